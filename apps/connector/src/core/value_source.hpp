@@ -1,0 +1,158 @@
+// The cursor the typed-record reader walks. Three front ends implement it:
+// JSON text (streaming, with line and column), an in-memory JSON value
+// (nlohmann::json) and a YAML node. Record readers are written once against
+// this interface and behave alike on all three; only the wording of a few
+// syntax-level failures and the position suffix differ by front end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace kelm::core {
+
+enum class ValueKind : std::uint8_t { null, boolean, integer, floating, string, sequence, map };
+
+// A number as the front end read it. Integers stay exact: `i64` for negative
+// values, `u64` for the rest; anything else is a 64-bit float.
+struct Number {
+    enum class Kind : std::uint8_t { i64, u64, f64 };
+    Kind kind = Kind::u64;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double f = 0.0;
+
+    static Number of_i64(std::int64_t v) { return v < 0 ? Number{Kind::i64, v, 0, 0.0} : Number{Kind::u64, 0, static_cast<std::uint64_t>(v), 0.0}; }
+    static Number of_u64(std::uint64_t v) { return Number{Kind::u64, 0, v, 0.0}; }
+    static Number of_f64(double v) { return Number{Kind::f64, 0, 0, v}; }
+    double as_f64() const { return kind == Kind::f64 ? f : kind == Kind::i64 ? static_cast<double>(i) : static_cast<double>(u); }
+};
+
+// The head of an enumeration word as it may be written: a plain string
+// ("block"), a one-member object whose value is the content ({"block":null}),
+// or a YAML tag (`!block`, content after the tag). `has_content` is false only
+// for the plain string form.
+struct VariantHead {
+    std::string word;
+    bool has_content = false;
+};
+
+class ValueSource;
+
+// A value taken out of a document so that several readers can try it in turn
+// (untagged choices, choices tagged by a member). Each `open()` starts a fresh
+// cursor at the value; errors from it carry the position where the value ended
+// in the original text, if any.
+class BufferedValue {
+public:
+    virtual ~BufferedValue() = default;
+    virtual std::unique_ptr<ValueSource> open() const = 0;
+};
+
+class ValueSource {
+public:
+    virtual ~ValueSource() = default;
+
+    // Kind of the value at the cursor, not consuming it. A YAML tagged value
+    // reports the kind of its content; `tag()` tells the tag.
+    virtual Result<ValueKind> peek() = 0;
+    // YAML only: the tag of the value at the cursor, with its leading "!"
+    // (none for untagged values and for the JSON front ends).
+    virtual std::optional<std::string> tag() { return std::nullopt; }
+
+    // Scalars. Each consumes the value at the cursor; a value of another kind
+    // fails with "invalid type: <found>, expected <expected>".
+    virtual Result<void> read_null(std::string_view expected) = 0;
+    virtual Result<bool> read_bool(std::string_view expected) = 0;
+    virtual Result<Number> read_number(std::string_view expected) = 0;
+    virtual Result<std::string> read_string(std::string_view expected) = 0;
+
+    // Maps: `begin_map`, then `next_key` until it gives none; after each key
+    // exactly one value is read or skipped. A key that is not a string fails
+    // ("key must be a string" in JSON text).
+    virtual Result<void> begin_map(std::string_view expected) = 0;
+    virtual Result<std::optional<std::string>> next_key() = 0;
+
+    // Sequences: `begin_seq`, then `next_element` until it gives false, each
+    // true followed by reading or skipping one element.
+    virtual Result<void> begin_seq(std::string_view expected) = 0;
+    virtual Result<bool> next_element() = 0;
+    // Array forms of records: after `count` elements the record takes no
+    // more. Closes the sequence, or fails when elements remain: JSON text
+    // "trailing characters" (or "trailing comma" before the closing bracket),
+    // a JSON value or YAML "invalid length N, expected fewer elements in array"
+    // with N the sequence's length.
+    virtual Result<void> end_seq_early(std::size_t count) = 0;
+
+    // Enumeration words and externally tagged choices. After a head with
+    // content, the content is read (or `read_null("unit")` for a unit word),
+    // then `end_variant` closes the form. Wrong shapes fail with the front
+    // end's wording (JSON text "expected value"; a JSON value "invalid type:
+    // <found>, expected string or map" and "invalid value: map, expected map
+    // with a single key").
+    virtual Result<VariantHead> begin_variant(std::string_view expected) = 0;
+    virtual Result<void> end_variant() = 0;
+
+    // Consume and discard the value at the cursor, whatever it holds.
+    virtual Result<void> skip() = 0;
+    // Consume the value at the cursor as a JSON value: objects keep each key
+    // once (the last occurrence wins) in byte order; whole numbers within the
+    // 64-bit ranges stay integers.
+    virtual Result<nlohmann::json> read_json() = 0;
+    // Consume the value at the cursor so that it can be read again from the
+    // start (see BufferedValue).
+    virtual Result<std::unique_ptr<BufferedValue>> buffer() = 0;
+
+    // Consume the value at the cursor and return
+    // "invalid type: <found>, expected <expected>" for it.
+    virtual Error invalid_type(std::string_view expected) = 0;
+    // An error raised by a reader at the current position: the JSON text
+    // front end appends " at line L column C"; every front end records the
+    // current path.
+    virtual Error error(std::string message) = 0;
+
+    // The path of the value at the cursor, kept by the record readers:
+    // member names joined by ".", "[n]" for array elements.
+    void push_key(std::string_view key) { path_.push_back(Step{std::string(key), 0, false}); }
+    void push_index(std::size_t index) { path_.push_back(Step{{}, index, true}); }
+    void pop_path() {
+        if (!path_.empty()) path_.pop_back();
+    }
+    std::string path() const {
+        std::string out;
+        for (const auto& s : path_) {
+            if (s.is_index) {
+                out += '[';
+                out += std::to_string(s.index);
+                out += ']';
+            } else {
+                if (!out.empty()) out += '.';
+                out += s.key;
+            }
+        }
+        return out;
+    }
+
+protected:
+    struct Step {
+        std::string key;
+        std::size_t index = 0;
+        bool is_index = false;
+    };
+    std::vector<Step> path_;
+};
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map": what invalid-type messages say was found.
+std::string describe_number(const Number& n);
+std::string describe_string(std::string_view s);
+
+}  // namespace kelm::core

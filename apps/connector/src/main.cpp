@@ -1,0 +1,12 @@
+// kelm-loom: the connector service's entry point.
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::printf("kelm-loom %s\n", KELM_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "kelm-loom %s: the service does not run in this build yet; try --version\n", KELM_VERSION);
+    return 2;
+}

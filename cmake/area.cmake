@@ -1,0 +1,60 @@
+# kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [PCH <headers...>])
+#
+# One static library per area folder: every .cpp in the folder except
+# *_test.cpp (unit tests, one test binary per area) and *_fuzz.cpp (fuzz
+# targets, built by scripts/fuzz.sh in a clang tree and replayed over their
+# seed corpora as ordinary tests otherwise).
+function(kelm_area)
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
+  set(lib_sources "")
+  set(test_sources "")
+  set(fuzz_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources "${src}")
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources "${src}")
+    else()
+      list(APPEND lib_sources "${src}")
+    endif()
+  endforeach()
+
+  set(lib kelm_${A_NAME})
+  add_library(${lib} STATIC ${lib_sources})
+  target_include_directories(${lib} PUBLIC "${KELM_SRC_ROOT}")
+  target_compile_options(${lib} PRIVATE ${KELM_WARNINGS})
+  target_link_libraries(${lib} PUBLIC ${A_DEPS})
+  if(A_PCH)
+    target_precompile_headers(${lib} PRIVATE ${A_PCH})
+  endif()
+
+  if(KELM_TESTS AND test_sources AND NOT KELM_FUZZ)
+    add_executable(${lib}_tests ${test_sources})
+    target_compile_options(${lib}_tests PRIVATE ${KELM_WARNINGS})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${lib}_tests PRIVATE
+      KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}")
+    if(A_PCH)
+      target_precompile_headers(${lib}_tests PRIVATE ${A_PCH} <gtest/gtest.h>)
+    endif()
+    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
+  endif()
+
+  foreach(src IN LISTS fuzz_sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    if(KELM_FUZZ)
+      add_executable(${stem} "${src}")
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${stem} PRIVATE ${lib})
+    elseif(KELM_TESTS)
+      # Without libFuzzer the target still builds and runs over its seed
+      # inputs, so it never rots between fuzzing sessions.
+      add_executable(${stem}_replay "${src}" "${KELM_SRC_ROOT}/../test_support/fuzz_replay_main.cpp")
+      target_link_libraries(${stem}_replay PRIVATE ${lib})
+      add_test(NAME ${stem}_replay COMMAND ${stem}_replay "${KELM_FUZZ_SEEDS_${stem}}")
+      set_tests_properties(${stem}_replay PROPERTIES LABELS fuzz-replay)
+    endif()
+  endforeach()
+endfunction()

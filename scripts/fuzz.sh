@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# scripts/fuzz.sh NAME SECONDS
+# Builds the fuzz target NAME (json, yaml, ...) with clang and libFuzzer in
+# its own build tree and runs it for SECONDS, starting from its seed inputs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -ne 2 ]; then
+  echo "usage: scripts/fuzz.sh NAME SECONDS   (NAME: $(ls apps/connector/src/*/*_fuzz.cpp | xargs -n1 basename | sed 's/_reader_fuzz.cpp//;s/_fuzz.cpp//' | tr '\n' ' '))" >&2
+  exit 2
+fi
+name=$1
+seconds=$2
+
+scripts/install-deps.sh
+# clang 16 is the first packaged clang whose C++23 library support covers
+# std::expected with the system's libstdc++.
+if ! command -v clang++-16 >/dev/null; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
+fi
+
+target=${name}_reader_fuzz
+src=$(ls apps/connector/src/*/"${target}.cpp" 2>/dev/null || ls apps/connector/src/*/"${name}_fuzz.cpp" 2>/dev/null || true)
+if [ -z "$src" ]; then
+  echo "fuzz.sh: no fuzz target named $name" >&2
+  exit 2
+fi
+target=$(basename "$src" .cpp)
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DKELM_FUZZ=ON -DKELM_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target "$target" -j "$(nproc)"
+
+corpus=build/fuzz/corpus/$name
+mkdir -p "$corpus"
+seeds=()
+case $name in
+  json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
+  yaml) seeds=(examples) ;;
+esac
+exec "build/fuzz/apps/connector/$target" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"
