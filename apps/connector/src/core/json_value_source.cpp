@@ -10,6 +10,8 @@ struct JsonValueSource::Frame {
     const nlohmann::json* container = nullptr;
     nlohmann::json::const_iterator it;
     std::size_t index = 0;
+    // Set when the map is a list of entries in document order.
+    const std::vector<std::pair<std::string, nlohmann::json>>* entries = nullptr;
 };
 
 std::string describe_json(const nlohmann::json& v) {
@@ -58,6 +60,15 @@ JsonValueSource::JsonValueSource(OwnedTag, std::unique_ptr<nlohmann::json> owned
 std::unique_ptr<JsonValueSource> JsonValueSource::owning(nlohmann::json value) {
     return std::unique_ptr<JsonValueSource>(
         new JsonValueSource(OwnedTag{}, std::make_unique<nlohmann::json>(std::move(value))));
+}
+
+std::unique_ptr<JsonValueSource> JsonValueSource::of_entries(
+    std::vector<std::pair<std::string, nlohmann::json>> entries) {
+    auto object = std::make_unique<nlohmann::json>(nlohmann::json::object());
+    for (const auto& [k, v] : entries) (*object)[k] = v;
+    auto src = std::unique_ptr<JsonValueSource>(new JsonValueSource(OwnedTag{}, std::move(object)));
+    src->entries_ = std::make_unique<std::vector<std::pair<std::string, nlohmann::json>>>(std::move(entries));
+    return src;
 }
 
 JsonValueSource::~JsonValueSource() = default;
@@ -122,13 +133,26 @@ Result<void> JsonValueSource::begin_map(std::string_view expected) {
     auto v = take();
     if (!v) return fail(v.error());
     if (!(*v)->is_object()) return fail(error(type_message(**v, expected)));
-    frames_.push_back(Frame{*v, (*v)->cbegin(), 0});
+    if (entries_ && *v == owned_.get()) {
+        frames_.push_back(Frame{*v, {}, 0, entries_.get()});
+        return {};
+    }
+    frames_.push_back(Frame{*v, (*v)->cbegin(), 0, nullptr});
     return {};
 }
 
 Result<std::optional<std::string>> JsonValueSource::next_key() {
     if (frames_.empty() || !frames_.back().container->is_object()) return fail(error("no open map"));
     Frame& f = frames_.back();
+    if (f.entries != nullptr) {
+        if (f.index >= f.entries->size()) {
+            frames_.pop_back();
+            return std::optional<std::string>{};
+        }
+        const auto& entry = (*f.entries)[f.index++];
+        current_ = &entry.second;
+        return std::optional<std::string>{entry.first};
+    }
     if (f.it == f.container->cend()) {
         frames_.pop_back();
         return std::optional<std::string>{};
@@ -143,7 +167,7 @@ Result<void> JsonValueSource::begin_seq(std::string_view expected) {
     auto v = take();
     if (!v) return fail(v.error());
     if (!(*v)->is_array()) return fail(error(type_message(**v, expected)));
-    frames_.push_back(Frame{*v, {}, 0});
+    frames_.push_back(Frame{*v, {}, 0, nullptr});
     return {};
 }
 

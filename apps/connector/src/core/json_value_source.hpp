@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,9 @@ public:
     explicit JsonValueSource(const nlohmann::json& root);
     // Reads a value the source keeps for itself.
     static std::unique_ptr<JsonValueSource> owning(nlohmann::json value);
+    // Reads the entries as one map walked in the given order (repeated keys
+    // included); other uses of that map see it as an object, last entry winning.
+    static std::unique_ptr<JsonValueSource> of_entries(std::vector<std::pair<std::string, nlohmann::json>> entries);
     ~JsonValueSource() override;
 
     JsonValueSource(const JsonValueSource&) = delete;
@@ -54,6 +58,7 @@ private:
     Result<const nlohmann::json*> take();
 
     std::unique_ptr<nlohmann::json> owned_;
+    std::unique_ptr<std::vector<std::pair<std::string, nlohmann::json>>> entries_;
     const nlohmann::json* current_ = nullptr;
     std::vector<Frame> frames_;
 };
