@@ -28,7 +28,7 @@ T value_of(std::string_view text) {
 }
 
 struct ErrorCase {
-    std::string_view input;
+    std::string input;
     std::string_view message;
 };
 
@@ -111,7 +111,7 @@ TEST(RecordRead, IntegerWidths) {
 TEST(RecordRead, StrictNullsAreWrongTypesExceptForOptionals) {
     const std::string base = R"("machine":{"id":"m"},"source":"s","status":{"state":"idle"})";
     const ErrorCase cases[] = {
-        {R"({"axes":null,)" + base.substr(0) + "}", "axes: invalid type: null, expected a sequence"},
+        {R"({"axes":null,)" + base + "}", "axes: invalid type: null, expected a sequence"},
         {R"({"states":null,)" + base + "}", "states: invalid type: null, expected a map"},
         {R"({"machine":null,"source":"s","status":{"state":"idle"}})",
          "machine: invalid type: null, expected struct MachineRef"},
@@ -122,7 +122,7 @@ TEST(RecordRead, StrictNullsAreWrongTypesExceptForOptionals) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<Sample>(c.input), c.message) << c.input;
 
-    const auto s = value_of<Sample>(R"({"spindle":null,"machine":{"id":"m","name":null},)" + base.substr(22) + "}");
+    const auto s = value_of<Sample>(R"({"spindle":null,"machine":{"id":"m","name":null},"source":"s","status":{"state":"idle"}})");
     EXPECT_FALSE(s.spindle.has_value());
     EXPECT_FALSE(s.machine.name.has_value());
 }
