@@ -122,7 +122,8 @@ TEST(RecordRead, StrictNullsAreWrongTypesExceptForOptionals) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<Sample>(c.input), c.message) << c.input;
 
-    const auto s = value_of<Sample>(R"({"spindle":null,"machine":{"id":"m","name":null},"source":"s","status":{"state":"idle"}})");
+    const auto s =
+        value_of<Sample>(R"({"spindle":null,"machine":{"id":"m","name":null},"source":"s","status":{"state":"idle"}})");
     EXPECT_FALSE(s.spindle.has_value());
     EXPECT_FALSE(s.machine.name.has_value());
 }
@@ -191,12 +192,12 @@ TEST(RecordRead, EnumerationWords) {
     for (const auto& c : cases) EXPECT_EQ(error_of<Status>(c.input), c.message) << c.input;
     EXPECT_EQ(error_of<Connector>(R"({"push_queue":{"enabled":true,"on_full":"Block"}})"),
               "push_queue.on_full: unknown variant `Block`, expected `evict_oldest` or `block`");
-    EXPECT_EQ(error_of<Connector>(R"({"level":"medium"})"), "level: unknown variant `medium`, expected `low` or `high`");
+    EXPECT_EQ(error_of<Connector>(R"({"level":"medium"})"),
+              "level: unknown variant `medium`, expected `low` or `high`");
 }
 
 TEST(RecordRead, ChoiceTaggedByMember) {
-    EXPECT_EQ(value_of<Transport>(R"({"type":"serial","device":"/dev/ttyS0"})"),
-              Transport(Serial{"/dev/ttyS0", 9600}));
+    EXPECT_EQ(value_of<Transport>(R"({"type":"serial","device":"/dev/ttyS0"})"), Transport(Serial{"/dev/ttyS0", 9600}));
     EXPECT_EQ(value_of<Transport>(R"({"port":9100,"host":"h","type":"tcp"})"), Transport(Tcp{"h", 9100}));
     const ErrorCase cases[] = {
         {R"({"device":"d"})", "missing field `type`"},
@@ -249,11 +250,13 @@ TEST(RecordRead, ErrorsCarryThePathOfTheFailingValue) {
     const std::string nodes = R"({"id":"a","type":"t"},{"id":"b","type":"t"},{"id":"c","type":"t"},)";
     EXPECT_EQ(error_of<Body>(R"({"flow":{"nodes":[)" + nodes + R"({"id":5,"type":"x"}]}})"),
               "flow.nodes[3].id: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(error_of<Body>(R"({"flow":{"nodes":[)" + nodes + R"({"id":"d"}]}})"), "flow.nodes[3]: missing field `type`");
+    EXPECT_EQ(error_of<Body>(R"({"flow":{"nodes":[)" + nodes + R"({"id":"d"}]}})"),
+              "flow.nodes[3]: missing field `type`");
     EXPECT_EQ(error_of<Body>(R"({"flow":[]})"), "flow: invalid type: sequence, expected struct FlowDoc");
     EXPECT_EQ(error_of<Body>(R"({"flow":{"edges":{}}})"), "flow.edges: invalid type: map, expected a sequence");
     EXPECT_EQ(error_of<Body>(R"([])"), "invalid type: sequence, expected struct Body");
-    EXPECT_EQ(error_of<Body>(R"({"flow":{"nodes":[5]}})"), "flow.nodes[0]: invalid type: integer `5`, expected struct FlowNode");
+    EXPECT_EQ(error_of<Body>(R"({"flow":{"nodes":[5]}})"),
+              "flow.nodes[0]: invalid type: integer `5`, expected struct FlowNode");
 }
 
 }  // namespace

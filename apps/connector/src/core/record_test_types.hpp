@@ -207,10 +207,10 @@ struct RecordInfo<Sample> {
     static constexpr std::string_view name = "Telemetry";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
-        field("axes", &Sample::axes).skip_empty(),      field("machine", &Sample::machine).required(),
-        field("states", &Sample::states).skip_empty(),  field("spindle", &Sample::spindle),
-        field("source", &Sample::source).required(),    field("status", &Sample::status).required()};
+    static inline const auto fields =
+        std::tuple{field("axes", &Sample::axes).skip_empty(),     field("machine", &Sample::machine).required(),
+                   field("states", &Sample::states).skip_empty(), field("spindle", &Sample::spindle),
+                   field("source", &Sample::source).required(),   field("status", &Sample::status).required()};
 };
 
 template <>
@@ -226,8 +226,7 @@ template <>
 struct RecordInfo<Mcp> {
     static constexpr std::string_view name = "McpConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("enabled", &Mcp::enabled), field("read_only", &Mcp::read_only)};
+    static inline const auto fields = std::tuple{field("enabled", &Mcp::enabled), field("read_only", &Mcp::read_only)};
 };
 
 template <>
@@ -261,8 +260,8 @@ struct RecordInfo<Edge> {
     static constexpr std::string_view name = "FlowEdge";
     static constexpr auto extra = &Edge::extra;
     static inline const auto fields =
-        std::tuple{field("id", &Edge::id), field("from", &Edge::from).required(),
-                   field("from_port", &Edge::from_port), field("to", &Edge::to).required()};
+        std::tuple{field("id", &Edge::id), field("from", &Edge::from).required(), field("from_port", &Edge::from_port),
+                   field("to", &Edge::to).required()};
 };
 
 template <>
@@ -277,8 +276,8 @@ template <>
 struct RecordInfo<Doc> {
     static constexpr std::string_view name = "FlowDoc";
     static constexpr auto extra = &Doc::extra;
-    static inline const auto fields = std::tuple{field("flows", &Doc::flows).skip_empty(),
-                                                 field("nodes", &Doc::nodes), field("edges", &Doc::edges)};
+    static inline const auto fields =
+        std::tuple{field("flows", &Doc::flows).skip_empty(), field("nodes", &Doc::nodes), field("edges", &Doc::edges)};
 };
 
 template <>
