@@ -166,8 +166,7 @@ Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, 
         }
         if (ended) {
             if (!fill_default(f, obj)) {
-                failure = src.error(invalid_length(index, phrase.empty() ? std::string_view{} : phrase) + " with " +
-                                    std::to_string(count) + " elements");
+                failure = src.error(invalid_length(index, phrase) + " with " + std::to_string(count) + " elements");
                 failed = true;
             }
         } else {
