@@ -12,6 +12,12 @@
 #include "core/record_read.hpp"
 #include "core/record_write.hpp"
 
+// The JSON text front end lands separately; the entry point appears with it.
+#if __has_include("core/json_text_reader.hpp")
+#include "core/json_text_reader.hpp"
+#define KELM_RECORD_HAS_JSON_TEXT 1
+#endif
+
 namespace kelm::core {
 
 // Reads a T at the cursor of any front end. A record starts with its own
@@ -27,6 +33,19 @@ Result<T> read_json_value(const nlohmann::json& v) {
     auto src = record_detail::open_value(v);
     return read<T>(*src);
 }
+
+#ifdef KELM_RECORD_HAS_JSON_TEXT
+// Reads a T from JSON text: messages end with " at line L column C", and
+// only white space may follow the value.
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+    JsonTextSource src(text);
+    auto v = read<T>(src);
+    if (!v) return v;
+    if (auto r = src.finish(); !r) return fail(std::move(r.error()));
+    return v;
+}
+#endif
 
 // Compact JSON text of a T.
 template <class T>
