@@ -192,7 +192,10 @@ struct Field {
 
 template <class C, class M>
 Field<C, M> field(std::string_view key, M C::*member) {
-    return Field<C, M>{key, member};
+    Field<C, M> f;
+    f.key = key;
+    f.member = member;
+    return f;
 }
 
 template <class E>
