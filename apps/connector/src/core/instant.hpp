@@ -25,6 +25,18 @@ struct Instant {
     auto operator<=>(const Instant&) const = default;
 };
 
+// A proleptic Gregorian date; year 0 is 1 BC, negative years go further back.
+struct CivilDate {
+    std::int64_t year = 1970;
+    unsigned month = 1;  // 1..12
+    unsigned day = 1;    // 1..31
+    auto operator<=>(const CivilDate&) const = default;
+};
+
+// Days since 1970-01-01 of a valid civil date, and back.
+std::int64_t days_from_civil(const CivilDate& date);
+CivilDate civil_from_days(std::int64_t days);
+
 // "YYYY-MM-DDTHH:MM:SS" + fraction (.mmm / .uuuuuu / .nnnnnnnnn, the
 // shortest that holds the nanoseconds exactly, none when zero) + "Z".
 std::string format_rfc3339(const Instant& t);

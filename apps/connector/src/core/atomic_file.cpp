@@ -1,0 +1,137 @@
+// Atomic file replacement: exclusive temporary file, fsync, rename, fsync of
+// the directory, with a backup of the content being replaced.
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hash.hpp"
+
+namespace kelm::core {
+
+namespace {
+
+std::string os_reason(int err) {
+    return std::system_category().message(err);
+}
+
+Error step_failed(std::string_view step, const std::filesystem::path& file, int err) {
+    Error e(fmt::format("could not {} '{}'", step, file.string()));
+    e.caused_by(os_reason(err));
+    return e;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result; the destructor then does nothing.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    std::array<std::uint8_t, 8> buf{};
+    if (getrandom(buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size())) {
+        // Without the kernel's randomness the process id and a counter still
+        // keep names apart; O_EXCL catches the rest.
+        static std::atomic<std::uint64_t> counter{0};
+        const std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+        for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    return hex_encode(std::span<const std::uint8_t>(buf));
+}
+
+void backup_existing(const std::filesystem::path& path, unsigned mode) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.empty() || in.bad()) return;
+    bool is_json = false;
+    try {
+        is_json = nlohmann::json::accept(content);
+    } catch (...) {
+        is_json = false;
+    }
+    std::filesystem::path backup = path;
+    backup += is_json ? ".bak" : ".corruptbak";
+    Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return;
+    // An older backup may carry wider permissions than the file it copies.
+    (void)::fchmod(fd.get(), static_cast<mode_t>(mode & 0777u));
+    (void)write_all(fd.get(), content);
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOptions options) {
+    if (options.backup) backup_existing(path, options.mode);
+
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+
+    std::filesystem::path tmp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = dir / (path.filename().string() + ".tmp." + random_suffix());
+        raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.mode));
+        if (raw_fd >= 0 || errno != EEXIST) break;
+    }
+    if (raw_fd < 0) return fail(step_failed("create a temporary file for", path, errno));
+    Fd fd(raw_fd);
+
+    auto abandon = [&](std::string_view step, const std::filesystem::path& file, int err) {
+        ::unlink(tmp.c_str());
+        return fail(step_failed(step, file, err));
+    };
+
+    if (!write_all(fd.get(), bytes)) return abandon("write", tmp, errno);
+    if (::fsync(fd.get()) != 0) return abandon("sync", tmp, errno);
+    if (fd.close() != 0) return abandon("close", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("replace", path, errno);
+
+    // The rename itself is durable only once the directory is synced.
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return fail(step_failed("open directory", dir, errno));
+    if (::fsync(dir_fd.get()) != 0) return fail(step_failed("sync directory", dir, errno));
+    return {};
+}
+
+}  // namespace kelm::core

@@ -1,0 +1,30 @@
+// The one way the service replaces a file on disk: readers and a crash at
+// any moment see either the old or the new complete content, never a mix.
+// Documents that are replaced keep their previous content beside them.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelm::core {
+
+struct AtomicWriteOptions {
+    // Before replacing a non-empty file, copy its content to "<path>.bak"
+    // when it is JSON text, else to "<path>.corruptbak". A failed copy does
+    // not stop the write.
+    bool backup = true;
+    // Permission bits of the new file (and of the backup), before the umask;
+    // 0600 for files that hold secrets.
+    unsigned mode = 0644;
+};
+
+// Writes `bytes` to a new, exclusively created file beside `path`, syncs it,
+// renames it over `path` and syncs the directory. The first failing step
+// gives an error naming the step and the file, with the system's reason as
+// its cause; the temporary file is removed and `path` keeps its old content.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               AtomicWriteOptions options = {});
+
+}  // namespace kelm::core

@@ -1,0 +1,176 @@
+#include "core/atomic_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelm::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kelm-atomic-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static void put(const fs::path& p, std::string_view content) {
+        std::ofstream out(p, std::ios::binary);
+        out << content;
+    }
+    // Names in the directory, so a leftover temporary file shows.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, CreatesNewFileWithoutBackup) {
+    const auto path = dir_ / "flow.json";
+    ASSERT_TRUE(write_file_atomic(path, R"({"a":1})").has_value());
+    EXPECT_EQ(read(path), R"({"a":1})");
+    EXPECT_EQ(names(), std::vector<std::string>{"flow.json"});
+}
+
+TEST_F(AtomicFileTest, BackupDependsOnOldContent) {
+    const struct {
+        const char* old_content;
+        bool backup;
+        std::vector<std::string> files;
+    } cases[] = {
+        {R"({"version":1})", true, {"doc.json", "doc.json.bak"}},
+        {"  [1, 2]\n", true, {"doc.json", "doc.json.bak"}},
+        {R"({"version":1)", true, {"doc.json", "doc.json.corruptbak"}},
+        {"not json at all", true, {"doc.json", "doc.json.corruptbak"}},
+        {"", true, {"doc.json"}},
+        {R"({"version":1})", false, {"doc.json"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : names()) fs::remove(dir_ / name);
+        const auto path = dir_ / "doc.json";
+        put(path, c.old_content);
+        ASSERT_TRUE(write_file_atomic(path, "new", {.backup = c.backup}).has_value());
+        EXPECT_EQ(read(path), "new");
+        EXPECT_EQ(names(), c.files) << c.old_content;
+        if (c.files.size() == 2) {
+            EXPECT_EQ(read(dir_ / c.files[1]), c.old_content);
+        }
+    }
+}
+
+TEST_F(AtomicFileTest, ReplacingTwiceRefreshesTheBackup) {
+    const auto path = dir_ / "state.json";
+    ASSERT_TRUE(write_file_atomic(path, "[1]").has_value());
+    ASSERT_TRUE(write_file_atomic(path, "[2]").has_value());
+    ASSERT_TRUE(write_file_atomic(path, "[3]").has_value());
+    EXPECT_EQ(read(path), "[3]");
+    EXPECT_EQ(read(dir_ / "state.json.bak"), "[2]");
+}
+
+TEST_F(AtomicFileTest, ModeAppliesToFileAndBackup) {
+    const auto path = dir_ / "secrets.json";
+    const mode_t old_umask = ::umask(022);
+    ASSERT_TRUE(write_file_atomic(path, "{}", {.mode = 0600}).has_value());
+    ASSERT_TRUE(write_file_atomic(path, R"({"k":"v"})", {.mode = 0600}).has_value());
+    ASSERT_TRUE(write_file_atomic(dir_ / "plain.txt", "x").has_value());
+    ::umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir_ / "secrets.json.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir_ / "plain.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicFileTest, WritesLargeAndBinaryContent) {
+    std::string content(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+    const auto path = dir_ / "blob";
+    ASSERT_TRUE(write_file_atomic(path, content).has_value());
+    EXPECT_EQ(read(path), content);
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersNeverMixContent) {
+    // Each writer has its own temporary file, so the path always holds one
+    // writer's complete text.
+    const auto path = dir_ / "shared.json";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string content(4096, static_cast<char>('a' + w));
+            for (int i = 0; i < 25; ++i) {
+                if (!write_file_atomic(path, content, {.backup = false})) ++failures;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string final_content = read(path);
+    ASSERT_EQ(final_content.size(), 4096u);
+    EXPECT_EQ(final_content.find_first_not_of(final_content[0]), std::string::npos);
+    EXPECT_EQ(names(), std::vector<std::string>{"shared.json"});
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryFails) {
+    const auto path = dir_ / "absent" / "flow.json";
+    auto r = write_file_atomic(path, "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find((dir_ / "absent" / "flow.json").string()), std::string::npos) << r.error().message;
+    ASSERT_EQ(r.error().causes.size(), 1u);
+    EXPECT_EQ(r.error().causes[0], "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(AtomicFileTest, FailedRenameKeepsOldContentAndRemovesTemporaryFile) {
+    // A non-empty directory at the path cannot be replaced by a file.
+    const auto path = dir_ / "target";
+    fs::create_directory(path);
+    put(path / "inside", "old");
+    auto r = write_file_atomic(path, "new");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("could not replace"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(r.error().causes.empty());
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    EXPECT_EQ(read(path / "inside"), "old");
+}
+
+TEST_F(AtomicFileTest, ReadOnlyDirectoryKeepsOldContent) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    const auto path = dir_ / "flow.json";
+    put(path, R"({"old":true})");
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = write_file_atomic(path, R"({"new":true})");
+    fs::permissions(dir_, fs::perms::owner_all);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().causes, std::vector<std::string>{"Permission denied"});
+    EXPECT_EQ(read(path), R"({"old":true})");
+    EXPECT_EQ(names(), std::vector<std::string>{"flow.json"});
+}
+
+}  // namespace
+}  // namespace kelm::core

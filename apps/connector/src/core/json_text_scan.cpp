@@ -1,0 +1,419 @@
+// The lexical half of the JSON text reader: literals, numbers, strings with
+// their escapes and UTF-8 check, and whole values skipped or built as
+// nlohmann::json. The cursor-level operations live in json_text_reader.cpp.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text_reader.hpp"
+
+namespace kelm::core {
+
+namespace {
+
+// Bytes a string may hold as they are: everything from U+0020 to U+007F but
+// the quotation mark and the backslash. Anything else stops the fast scan.
+constexpr std::array<bool, 256> make_plain_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = false;
+    t['\\'] = false;
+    return t;
+}
+constexpr std::array<bool, 256> kPlain = make_plain_table();
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool in_range(unsigned char c, unsigned char lo, unsigned char hi) {
+    return c >= lo && c <= hi;
+}
+
+// Length of the well-formed UTF-8 sequence starting at `s` (whose first byte
+// is 0x80 or above), or 0 when it is malformed, overlong, a surrogate or
+// beyond U+10FFFF.
+std::size_t utf8_sequence_length(const unsigned char* s, std::size_t available) {
+    const unsigned char c = s[0];
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (in_range(c, 0xC2, 0xDF)) {
+        len = 2;
+    } else if (c == 0xE0) {
+        len = 3;
+        lo = 0xA0;
+    } else if (in_range(c, 0xE1, 0xEC) || c == 0xEE || c == 0xEF) {
+        len = 3;
+    } else if (c == 0xED) {
+        len = 3;
+        hi = 0x9F;
+    } else if (c == 0xF0) {
+        len = 4;
+        lo = 0x90;
+    } else if (in_range(c, 0xF1, 0xF3)) {
+        len = 4;
+    } else if (c == 0xF4) {
+        len = 4;
+        hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (available < len) return 0;
+    if (!in_range(s[1], lo, hi)) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (!in_range(s[i], 0x80, 0xBF)) return 0;
+    }
+    return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether a number that did not fit a double is too large (rather than too
+// small): the decimal exponent of its first significant digit decides. `tok`
+// is the number without its sign and holds at least one non-zero digit.
+bool magnitude_is_large(std::string_view tok) {
+    std::size_t i = 0;
+    std::int64_t int_digits = 0;
+    std::int64_t lead = 0;  // decimal exponent of the first non-zero digit
+    bool found = false;
+    for (; i < tok.size() && is_digit(tok[i]); ++i) {
+        if (!found && tok[i] != '0') {
+            found = true;
+            lead = int_digits;
+        }
+        ++int_digits;
+    }
+    if (found) lead = int_digits - 1 - lead;
+    if (i < tok.size() && tok[i] == '.') {
+        ++i;
+        std::int64_t place = 0;
+        for (; i < tok.size() && is_digit(tok[i]); ++i) {
+            --place;
+            if (!found && tok[i] != '0') {
+                found = true;
+                lead = place;
+            }
+        }
+    }
+    std::int64_t exp = 0;
+    if (i < tok.size() && (tok[i] == 'e' || tok[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) neg = tok[i++] == '-';
+        for (; i < tok.size() && is_digit(tok[i]); ++i) {
+            if (exp < 1'000'000'000) exp = exp * 10 + (tok[i] - '0');
+        }
+        if (neg) exp = -exp;
+    }
+    return lead + exp > 0;
+}
+
+}  // namespace
+
+Result<void> JsonTextSource::parse_ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (pos_ >= text_.size()) return fail(error_at("EOF while parsing a value", text_.size()));
+        if (text_[pos_++] != expected) return fail(error_here("expected ident"));
+    }
+    return {};
+}
+
+Result<Number> JsonTextSource::parse_number() {
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t start = pos_;
+    const bool negative = s[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+
+    std::uint64_t magnitude = 0;
+    bool is_float = false;
+    if (s[pos_] == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(s[pos_])) return fail(error_peek("invalid number"));
+    } else if (s[pos_] >= '1' && s[pos_] <= '9') {
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        for (; pos_ < n && is_digit(s[pos_]); ++pos_) {
+            const auto d = static_cast<std::uint64_t>(s[pos_] - '0');
+            if (magnitude > (kMax - d) / 10) {
+                is_float = true;  // too large for 64 bits: read as a float
+            } else {
+                magnitude = magnitude * 10 + d;
+            }
+        }
+    } else {
+        ++pos_;
+        return fail(error_here("invalid number"));
+    }
+
+    if (pos_ < n && s[pos_] == '.') {
+        ++pos_;
+        if (pos_ >= n) return fail(error_peek("EOF while parsing a value"));
+        if (!is_digit(s[pos_])) return fail(error_peek("invalid number"));
+        while (pos_ < n && is_digit(s[pos_])) ++pos_;
+        is_float = true;
+    }
+    if (pos_ < n && (s[pos_] == 'e' || s[pos_] == 'E')) {
+        ++pos_;
+        if (pos_ < n && (s[pos_] == '+' || s[pos_] == '-')) ++pos_;
+        if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+        if (!is_digit(s[pos_++])) return fail(error_here("invalid number"));
+        while (pos_ < n && is_digit(s[pos_])) ++pos_;
+        is_float = true;
+    }
+
+    if (!is_float) {
+        if (!negative) return Number::of_u64(magnitude);
+        // JSON's -0 has no integer form; it stays the float -0.0.
+        if (magnitude == 0) return Number::of_f64(-0.0);
+        constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+        if (magnitude < kMinMagnitude) return Number::of_i64(-static_cast<std::int64_t>(magnitude));
+        if (magnitude == kMinMagnitude) return Number::of_i64(std::numeric_limits<std::int64_t>::min());
+    }
+
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(s + start, s + pos_, value);
+    if (ec == std::errc::result_out_of_range) {
+        if (magnitude_is_large(text_.substr(start + (negative ? 1 : 0), pos_ - start - (negative ? 1 : 0)))) {
+            return fail(error_here("number out of range"));
+        }
+        value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{} || end != s + pos_) {
+        return fail(error_here("invalid number"));
+    }
+    if (std::isinf(value)) return fail(error_here("number out of range"));
+    return Number::of_f64(value);
+}
+
+Result<void> JsonTextSource::parse_escape() {
+    const std::size_t n = text_.size();
+    auto read_hex4 = [&]() -> Result<std::uint32_t> {
+        if (n - pos_ < 4) {
+            pos_ = n;
+            return fail(error_here("EOF while parsing a string"));
+        }
+        std::uint32_t v = 0;
+        bool ok = true;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+            ok = ok && h >= 0;
+            v = (v << 4) | static_cast<std::uint32_t>(h & 0xF);
+        }
+        pos_ += 4;
+        if (!ok) return fail(error_here("invalid escape"));
+        return v;
+    };
+
+    if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
+    switch (text_[pos_++]) {
+        case '"': scratch_ += '"'; return {};
+        case '\\': scratch_ += '\\'; return {};
+        case '/': scratch_ += '/'; return {};
+        case 'b': scratch_ += '\b'; return {};
+        case 'f': scratch_ += '\f'; return {};
+        case 'n': scratch_ += '\n'; return {};
+        case 'r': scratch_ += '\r'; return {};
+        case 't': scratch_ += '\t'; return {};
+        case 'u': break;
+        default: return fail(error_here("invalid escape"));
+    }
+    auto first = read_hex4();
+    if (!first) return fail(std::move(first.error()));
+    std::uint32_t cp = *first;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A leading surrogate must be followed at once by `\u` and a
+        // trailing one; together they name one code point.
+        for (char expected : {'\\', 'u'}) {
+            if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
+            if (text_[pos_++] != expected) return fail(error_here("unexpected end of hex escape"));
+        }
+        auto second = read_hex4();
+        if (!second) return fail(std::move(second.error()));
+        if (*second < 0xDC00 || *second > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+    }
+    append_utf8(scratch_, cp);
+    return {};
+}
+
+Result<std::string_view> JsonTextSource::parse_string() {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    ++pos_;  // the opening quotation mark
+    std::size_t run = pos_;
+    bool escaped = false;
+    for (;;) {
+        while (pos_ < n && kPlain[s[pos_]]) ++pos_;
+        if (pos_ >= n) return fail(error_at("EOF while parsing a string", n));
+        const unsigned char c = s[pos_];
+        if (c == '"') {
+            std::string_view out;
+            if (escaped) {
+                scratch_.append(text_.data() + run, pos_ - run);
+                out = scratch_;
+            } else {
+                out = text_.substr(run, pos_ - run);
+            }
+            ++pos_;
+            return out;
+        }
+        if (c == '\\') {
+            if (!escaped) {
+                scratch_.clear();
+                escaped = true;
+            }
+            scratch_.append(text_.data() + run, pos_ - run);
+            ++pos_;
+            if (auto r = parse_escape(); !r) return fail(std::move(r.error()));
+            run = pos_;
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        const std::size_t len = utf8_sequence_length(s + pos_, n - pos_);
+        if (len == 0) {
+            ++pos_;
+            return fail(error_here("invalid unicode code point"));
+        }
+        pos_ += len;
+    }
+}
+
+Result<void> JsonTextSource::skip_value() {
+    const int c = skip_ws();
+    switch (c) {
+        case -1: return fail(error_peek("EOF while parsing a value"));
+        case 'n': ++pos_; return parse_ident("ull");
+        case 't': ++pos_; return parse_ident("rue");
+        case 'f': ++pos_; return parse_ident("alse");
+        case '"': {
+            auto s = parse_string();
+            if (!s) return fail(std::move(s.error()));
+            return {};
+        }
+        case '[': {
+            if (auto r = open_container(); !r) return r;
+            for (;;) {
+                auto more = advance_element();
+                if (!more) return fail(std::move(more.error()));
+                if (!*more) return {};
+                if (auto r = skip_value(); !r) return r;
+            }
+        }
+        case '{': {
+            if (auto r = open_container(); !r) return r;
+            for (;;) {
+                auto more = advance_key();
+                if (!more) return fail(std::move(more.error()));
+                if (!*more) return {};
+                if (auto k = parse_string(); !k) return fail(std::move(k.error()));
+                if (auto r = parse_colon(); !r) return r;
+                if (auto r = skip_value(); !r) return r;
+            }
+        }
+        default:
+            if (c == '-' || is_digit(static_cast<char>(c))) {
+                auto num = parse_number();
+                if (!num) return fail(std::move(num.error()));
+                return {};
+            }
+            return fail(error_peek("expected value"));
+    }
+}
+
+Result<nlohmann::json> JsonTextSource::parse_value() {
+    const int c = skip_ws();
+    switch (c) {
+        case -1: return fail(error_peek("EOF while parsing a value"));
+        case 'n':
+            ++pos_;
+            if (auto r = parse_ident("ull"); !r) return fail(std::move(r.error()));
+            return nlohmann::json(nullptr);
+        case 't':
+            ++pos_;
+            if (auto r = parse_ident("rue"); !r) return fail(std::move(r.error()));
+            return nlohmann::json(true);
+        case 'f':
+            ++pos_;
+            if (auto r = parse_ident("alse"); !r) return fail(std::move(r.error()));
+            return nlohmann::json(false);
+        case '"': {
+            auto s = parse_string();
+            if (!s) return fail(std::move(s.error()));
+            return nlohmann::json(std::string(*s));
+        }
+        case '[': {
+            if (auto r = open_container(); !r) return fail(std::move(r.error()));
+            nlohmann::json out = nlohmann::json::array();
+            for (;;) {
+                auto more = advance_element();
+                if (!more) return fail(std::move(more.error()));
+                if (!*more) return out;
+                auto v = parse_value();
+                if (!v) return v;
+                out.push_back(std::move(*v));
+            }
+        }
+        case '{': {
+            if (auto r = open_container(); !r) return fail(std::move(r.error()));
+            nlohmann::json out = nlohmann::json::object();
+            auto& members = *out.get_ptr<nlohmann::json::object_t*>();
+            std::string key;
+            for (;;) {
+                auto more = advance_key();
+                if (!more) return fail(std::move(more.error()));
+                if (!*more) return out;
+                auto k = parse_string();
+                if (!k) return fail(std::move(k.error()));
+                key.assign(k->data(), k->size());
+                if (auto r = parse_colon(); !r) return fail(std::move(r.error()));
+                auto v = parse_value();
+                if (!v) return v;
+                members.insert_or_assign(key, std::move(*v));  // the last of a repeated key wins
+            }
+        }
+        default:
+            if (c == '-' || is_digit(static_cast<char>(c))) {
+                auto num = parse_number();
+                if (!num) return fail(std::move(num.error()));
+                switch (num->kind) {
+                    case Number::Kind::i64: return nlohmann::json(num->i);
+                    case Number::Kind::u64: return nlohmann::json(num->u);
+                    case Number::Kind::f64: return nlohmann::json(num->f);
+                }
+            }
+            return fail(error_peek("expected value"));
+    }
+}
+
+}  // namespace kelm::core

@@ -1,0 +1,275 @@
+// The service's JSON text writer: string escaping, the float spelling and the
+// streaming writer with compact and indented layouts.
+#include "core/json_writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::core {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Spells a finite double by the float rule (no NaN/infinity handling here).
+void append_finite_f64(std::string& out, double v) {
+    // Shortest round-trip digits in scientific form, e.g. "-1.5e-07".
+    std::array<char, 64> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+
+    bool negative = false;
+    if (!sci.empty() && sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    const auto e_pos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_pos);
+    std::string_view exp_text = sci.substr(e_pos + 1);
+
+    std::string digits;
+    digits.reserve(mantissa.size());
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    bool exp_negative = false;
+    std::size_t i = 0;
+    if (i < exp_text.size() && (exp_text[i] == '+' || exp_text[i] == '-')) {
+        exp_negative = exp_text[i] == '-';
+        ++i;
+    }
+    for (; i < exp_text.size(); ++i) exponent = exponent * 10 + (exp_text[i] - '0');
+    if (exp_negative) exponent = -exponent;
+
+    if (negative) out.push_back('-');
+    const int n = static_cast<int>(digits.size());
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent >= 0) {
+            const int int_len = exponent + 1;
+            if (n <= int_len) {
+                out.append(digits);
+                out.append(static_cast<std::size_t>(int_len - n), '0');
+                out.append(".0");
+            } else {
+                out.append(digits, 0, static_cast<std::size_t>(int_len));
+                out.push_back('.');
+                out.append(digits, static_cast<std::size_t>(int_len));
+            }
+        } else {
+            out.append("0.");
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits);
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    out.append(std::to_string(std::abs(exponent)));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!needs_escape(c)) continue;
+        out.append(s.data() + run_start, i - run_start);
+        run_start = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+                break;
+        }
+    }
+    out.append(s.data() + run_start, s.size() - run_start);
+    out.push_back('"');
+}
+
+void append_json_f64(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    append_finite_f64(out, v);
+}
+
+std::string format_f64(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::string out;
+    append_finite_f64(out, v);
+    return out;
+}
+
+JsonWriter::JsonWriter(std::string& out, int indent, int base_depth)
+    : out_(out), indent_(indent), base_depth_(base_depth) {}
+
+void JsonWriter::newline_indent(int depth) {
+    if (indent_ <= 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth * indent_), ' ');
+}
+
+void JsonWriter::before_value() {
+    if (pending_key_) {
+        pending_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    Frame& frame = stack_.back();
+    if (!frame.first) out_.push_back(',');
+    frame.first = false;
+    newline_indent(base_depth_ + static_cast<int>(stack_.size()));
+}
+
+void JsonWriter::null() {
+    before_value();
+    out_.append("null");
+}
+
+void JsonWriter::boolean(bool v) {
+    before_value();
+    out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::i64(std::int64_t v) {
+    before_value();
+    std::array<char, 24> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out_.append(buf.data(), res.ptr);
+}
+
+void JsonWriter::u64(std::uint64_t v) {
+    before_value();
+    std::array<char, 24> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out_.append(buf.data(), res.ptr);
+}
+
+void JsonWriter::f64(double v) {
+    before_value();
+    append_json_f64(out_, v);
+}
+
+void JsonWriter::string(std::string_view v) {
+    before_value();
+    append_json_string(out_, v);
+}
+
+void JsonWriter::raw(std::string_view json_text) {
+    before_value();
+    out_.append(json_text);
+}
+
+void JsonWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    stack_.push_back(Frame{});
+}
+
+void JsonWriter::key(std::string_view name) {
+    Frame& frame = stack_.back();
+    if (!frame.first) out_.push_back(',');
+    frame.first = false;
+    newline_indent(base_depth_ + static_cast<int>(stack_.size()));
+    append_json_string(out_, name);
+    out_.append(indent_ > 0 ? ": " : ":");
+    pending_key_ = true;
+}
+
+void JsonWriter::end_object() {
+    const bool empty = stack_.back().first;
+    stack_.pop_back();
+    if (!empty) newline_indent(base_depth_ + static_cast<int>(stack_.size()));
+    out_.push_back('}');
+}
+
+void JsonWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    stack_.push_back(Frame{});
+}
+
+void JsonWriter::end_array() {
+    const bool empty = stack_.back().first;
+    stack_.pop_back();
+    if (!empty) newline_indent(base_depth_ + static_cast<int>(stack_.size()));
+    out_.push_back(']');
+}
+
+void JsonWriter::value(const nlohmann::json& v) {
+    using Type = nlohmann::json::value_t;
+    switch (v.type()) {
+        case Type::null:
+        case Type::discarded: null(); return;
+        case Type::boolean: boolean(v.get<bool>()); return;
+        case Type::number_integer: i64(v.get<std::int64_t>()); return;
+        case Type::number_unsigned: u64(v.get<std::uint64_t>()); return;
+        case Type::number_float: f64(v.get<double>()); return;
+        case Type::string: string(v.get_ref<const std::string&>()); return;
+        case Type::array:
+            begin_array();
+            for (const auto& element : v) value(element);
+            end_array();
+            return;
+        case Type::object:
+            // nlohmann::json keeps members in a std::map, so iteration is
+            // already in byte order of the names.
+            begin_object();
+            for (const auto& [name, member] : v.items()) {
+                key(name);
+                value(member);
+            }
+            end_object();
+            return;
+        case Type::binary:
+            // Binary values never come from JSON text; write their bytes as
+            // an array of numbers so the text stays valid.
+            begin_array();
+            for (auto byte : v.get_binary()) u64(byte);
+            end_array();
+            return;
+    }
+}
+
+std::string to_json_text(const nlohmann::json& v) {
+    std::string out;
+    JsonWriter w(out);
+    w.value(v);
+    return out;
+}
+
+std::string to_pretty_json_text(const nlohmann::json& v) {
+    std::string out;
+    JsonWriter w(out, 2);
+    w.value(v);
+    return out;
+}
+
+}  // namespace kelm::core

@@ -1,0 +1,70 @@
+// Typed records: declare a record's fields once (record_field.hpp) and read
+// it from JSON text, a JSON value or YAML, or write it back, with the same
+// keys, defaults, null rules and messages everywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/record_field.hpp"
+#include "core/record_read.hpp"
+#include "core/record_write.hpp"
+
+// The JSON text front end lands separately; the entry point appears with it.
+#if __has_include("core/json_text_reader.hpp")
+#include "core/json_text_reader.hpp"
+#define KELM_RECORD_HAS_JSON_TEXT 1
+#endif
+
+namespace kelm::core {
+
+// Reads a T at the cursor of any front end. A record starts with its own
+// null policy; other types with the strict one.
+template <class T>
+Result<T> read(ValueSource& src) {
+    return read_value<T>(src, record_detail::null_policy_of<T>());
+}
+
+// Reads a T from an in-memory JSON value (messages carry no position).
+template <class T>
+Result<T> read_json_value(const nlohmann::json& v) {
+    auto src = record_detail::open_value(v);
+    return read<T>(*src);
+}
+
+#ifdef KELM_RECORD_HAS_JSON_TEXT
+// Reads a T from JSON text: messages end with " at line L column C", and
+// only white space may follow the value.
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+    JsonTextSource src(text);
+    auto v = read<T>(src);
+    if (!v) return v;
+    if (auto r = src.finish(); !r) return fail(std::move(r.error()));
+    return v;
+}
+#endif
+
+// Compact JSON text of a T.
+template <class T>
+void write(JsonWriter& w, const T& v) {
+    write_value(w, v);
+}
+
+template <class T>
+std::string write_json_text(const T& v) {
+    std::string out;
+    JsonWriter w(out);
+    write_value(w, v);
+    return out;
+}
+
+// The JSON value of a T: what reading its written text gives.
+template <class T>
+nlohmann::json to_json_value(const T& v) {
+    return record_detail::parse_written(write_json_text(v));
+}
+
+}  // namespace kelm::core

@@ -1,0 +1,28 @@
+// Small text helpers the whole service shares: trimming by Unicode white
+// space, blank tests, ASCII case folding and UTF-8 validation. Texts are
+// UTF-8 byte strings throughout.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelm::core {
+
+// `s` without the Unicode White_Space characters at either end (tab through
+// carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8 are kept.
+std::string_view trim_unicode(std::string_view s);
+
+// Empty after trimming Unicode white space ("" and "  \t" are blank).
+bool is_blank(std::string_view s);
+
+// ASCII letters lowered; every other byte, non-ASCII included, unchanged.
+std::string ascii_lower(std::string_view s);
+
+// Equal when ASCII letters are compared without regard to case.
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace kelm::core

@@ -1,0 +1,112 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::core {
+namespace {
+
+TEST(TrimUnicode, RemovesWhiteSpaceAtBothEnds) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"  abc  ", "abc"},
+        {"\t\n\v\f\r abc \r\n", "abc"},
+        {"a b", "a b"},
+        {"\xc2\x85"
+         "abc\xc2\xa0",
+         "abc"},
+        {"\xe1\x9a\x80"
+         "abc\xe2\x80\x80",
+         "abc"},
+        {"\xe2\x80\x8a"
+         "abc\xe2\x80\xa8\xe2\x80\xa9",
+         "abc"},
+        {"\xe2\x80\xaf\xe2\x81\x9f"
+         "abc\xe3\x80\x80",
+         "abc"},
+        {"\xe3\x80\x80 \xc2\xa0", ""},
+        // Inner white space stays.
+        {" a\xe3\x80\x80z ", "a\xe3\x80\x80z"},
+        // Not White_Space: zero-width space U+200B, word joiner U+2060, BOM U+FEFF, NUL.
+        {"\xe2\x80\x8b"
+         "a\xe2\x80\x8b",
+         "\xe2\x80\x8b"
+         "a\xe2\x80\x8b"},
+        {"\xe2\x81\xa0x", "\xe2\x81\xa0x"},
+        {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},
+        {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+        // A lone continuation byte looks like the tail of U+00A0 but is not.
+        {"x\xa0", "x\xa0"},
+        {"x\x85", "x\x85"},
+        // Non-space text ending in the bytes of a space tail keeps them.
+        {"\xc3\xa9", "\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(IsBlank, EmptyOrWhiteSpaceOnly) {
+    const struct {
+        std::string in;
+        bool blank;
+    } cases[] = {
+        {"", true},   {" ", true},    {"\t\r\n", true},        {"\xc2\xa0\xe3\x80\x80", true},
+        {"x", false}, {" x ", false}, {"\xe2\x80\x8b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_blank(c.in), c.blank) << c.in;
+}
+
+TEST(AsciiCase, LowersOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("AbC-Z_09@[`"), "abc-z_09@[`");
+    EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // É stays, only T is lowered
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"Content-Type", "content-type", true},
+        {"UTC", "utc", true},
+        {"", "", true},
+        {"a", "ab", false},
+        {"@", "`", false},
+        {"[", "{", false},
+        {"\xc3\x89", "\xc3\xa9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedOnly) {
+    const struct {
+        std::string in;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {std::string("\0", 1), true},
+        {"\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+        {"\xed\x9f\xbf", true},      // U+D7FF
+        {"\xee\x80\x80", true},      // U+E000
+        {"\x80", false},             // lone continuation
+        {"\xc3", false},             // truncated
+        {"\xe2\x82", false},
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xc1\xbf", false},          // overlong
+        {"\xe0\x9f\xbf", false},      // overlong three-byte
+        {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+        {"\xed\xa0\x80", false},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xff", false},
+        {"\xc3\x28", false},  // bad continuation
+        {"a\xe2\x82\xac\xe2\x28\xa1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace kelm::core
