@@ -107,6 +107,8 @@ TEST(FlowDocRead, ReportsTheFirstMissingMemberInDeclaredOrder) {
 TEST(FlowDocRead, RefusesValuesOfTheWrongKindNamingWhatWasExpected) {
     const TextCase cases[] = {
         {"[]", "invalid type: sequence, expected struct FlowDoc at line 1 column 1"},
+        {"{\n  \"nodes\": [\n    {\"id\": 5}\n  ]\n}",
+         "nodes[0].id: invalid type: integer `5`, expected a string at line 3 column 12"},
         {"\"doc\"", "invalid type: string \"doc\", expected struct FlowDoc at line 1 column 5"},
         {"null", "invalid type: null, expected struct FlowDoc at line 1 column 4"},
         {R"({"edges":{}})", "edges: invalid type: map, expected a sequence at line 1 column 10"},
