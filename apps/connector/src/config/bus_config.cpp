@@ -1,3 +1,7 @@
+// The record layer's templates need the complete JSON type before any
+// record header.
+#include <nlohmann/json.hpp>
+
 #include "config/bus_config.hpp"
 
 #include <limits>

@@ -7,9 +7,9 @@
 namespace kelm::config {
 namespace {
 
-using testing::read_yaml;
-using testing::yaml_error;
-using testing::yaml_value;
+using yaml_testing::read_yaml;
+using yaml_testing::yaml_error;
+using yaml_testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;

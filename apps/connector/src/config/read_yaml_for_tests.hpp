@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
 #include "core/yaml_document.hpp"
 #include "core/yaml_source.hpp"
 
-namespace kelm::config::testing {
+namespace kelm::config::yaml_testing {
 
 template <class T>
 Result<T> read_yaml(std::string_view text) {
@@ -38,4 +39,4 @@ std::string yaml_error(std::string_view text) {
     return r.error().with_path();
 }
 
-}  // namespace kelm::config::testing
+}  // namespace kelm::config::yaml_testing

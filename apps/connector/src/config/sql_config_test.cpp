@@ -7,8 +7,8 @@
 namespace kelm::config {
 namespace {
 
-using testing::yaml_error;
-using testing::yaml_value;
+using yaml_testing::yaml_error;
+using yaml_testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;
