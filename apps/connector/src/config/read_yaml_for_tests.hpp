@@ -1,4 +1,5 @@
-// Test helpers for configuration records: read a record from a small YAML
+// Test helpers for configuration records (include first: the record layer
+// needs the complete JSON type): read a record from a small YAML
 // text the way the loader hands a section to its reader, and show an error
 // as the operator sees it (path, message and position).
 #pragma once

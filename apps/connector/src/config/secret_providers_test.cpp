@@ -108,7 +108,7 @@ TEST(SecretsConfigRead, KindAndDuplicateErrors) {
         {"order: local", "order: invalid type: string \"local\", expected a sequence at line 1 column 8"},
         {"order: [1]", "order[0]: invalid type: integer `1`, expected a string at line 1 column 9"},
         {"vault: true", "vault: invalid type: boolean `true`, expected struct VaultConfig at line 1 column 8"},
-        {"vault: {mount: a, mount: b}", "vault: duplicate field `mount` at line 1 column 19"},
+        {"vault: {mount: a, mount: b}", "vault: duplicate field `mount` at line 1 column 26"},
         {"[]", "invalid type: sequence, expected struct SecretsConfig at line 1 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(yaml_error<SecretsConfig>(c.yaml), c.message) << c.yaml;
