@@ -20,8 +20,7 @@ TEST(AiConfigRead, DefaultsAndValues) {
     const auto on = yaml_value<AiConfig>("enabled: true\napi_key: ~\ntemperature: 2");
     EXPECT_TRUE(on.enabled);
     EXPECT_FALSE(on.api_key.has_value());
-    const auto full =
-        yaml_value<AiConfig>("base_url: ''\nmodel: ''\napi_key: ${OPENAI_KEY}\nmax_tokens: 4294967295");
+    const auto full = yaml_value<AiConfig>("base_url: ''\nmodel: ''\napi_key: ${OPENAI_KEY}\nmax_tokens: 4294967295");
     EXPECT_EQ(full.base_url, "");
     EXPECT_EQ(full.model, "");
     EXPECT_EQ(full.api_key, "${OPENAI_KEY}");

@@ -80,10 +80,9 @@ struct RecordInfo<config::AuthConfig> {
     using R = config::AuthConfig;
     static constexpr std::string_view name = "AuthConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("oidc", &R::oidc), field("token_login", &R::token_login),
-                   field("session_ttl_secs", &R::session_ttl_secs), field("secure_cookie", &R::secure_cookie),
-                   field("audit", &R::audit)};
+    static inline const auto fields = std::tuple{field("oidc", &R::oidc), field("token_login", &R::token_login),
+                                                 field("session_ttl_secs", &R::session_ttl_secs),
+                                                 field("secure_cookie", &R::secure_cookie), field("audit", &R::audit)};
 };
 
 }  // namespace kelm::core

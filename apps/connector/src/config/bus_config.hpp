@@ -99,9 +99,9 @@ struct RecordInfo<config::NatsStreamConfig> {
     using R = config::NatsStreamConfig;
     static constexpr std::string_view name = "NatsStreamConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("ingest_name", &R::ingest_name),
-                                                 field("telemetry_name", &R::telemetry_name),
-                                                 field("max_age", &R::max_age)};
+    static inline const auto fields =
+        std::tuple{field("ingest_name", &R::ingest_name), field("telemetry_name", &R::telemetry_name),
+                   field("max_age", &R::max_age)};
 };
 
 template <>
@@ -109,8 +109,9 @@ struct RecordInfo<config::NatsDevice> {
     using R = config::NatsDevice;
     static constexpr std::string_view name = "NatsDevice";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("id", &R::id).required(), field("subject", &R::subject).required(),
-                                                 field("data_type", &R::data_type), field("mode", &R::mode)};
+    static inline const auto fields =
+        std::tuple{field("id", &R::id).required(), field("subject", &R::subject).required(),
+                   field("data_type", &R::data_type), field("mode", &R::mode)};
 };
 
 template <>
@@ -118,14 +119,13 @@ struct RecordInfo<config::NatsConfig> {
     using R = config::NatsConfig;
     static constexpr std::string_view name = "NatsConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled),
-                   field("url", &R::url),
-                   field("creds_file", &R::creds_file),
-                   field("ingest_subject", &R::ingest_subject),
-                   field("telemetry_subject", &R::telemetry_subject),
-                   field("streams", &R::streams),
-                   field("devices", &R::devices)};
+    static inline const auto fields = std::tuple{field("enabled", &R::enabled),
+                                                 field("url", &R::url),
+                                                 field("creds_file", &R::creds_file),
+                                                 field("ingest_subject", &R::ingest_subject),
+                                                 field("telemetry_subject", &R::telemetry_subject),
+                                                 field("streams", &R::streams),
+                                                 field("devices", &R::devices)};
 };
 
 template <>
@@ -143,10 +143,10 @@ struct RecordInfo<config::MqttConfig> {
     using R = config::MqttConfig;
     static constexpr std::string_view name = "MqttConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled),     field("url", &R::url),         field("client_id", &R::client_id),
-                   field("username", &R::username),   field("password", &R::password), field("sources", &R::sources),
-                   field("sink_topic", &R::sink_topic)};
+    static inline const auto fields = std::tuple{field("enabled", &R::enabled),      field("url", &R::url),
+                                                 field("client_id", &R::client_id),  field("username", &R::username),
+                                                 field("password", &R::password),    field("sources", &R::sources),
+                                                 field("sink_topic", &R::sink_topic)};
 };
 
 }  // namespace kelm::core

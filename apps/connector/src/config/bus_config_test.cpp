@@ -66,7 +66,8 @@ TEST(NatsConfigRead, RefusesWrongKindsAndWords) {
          "devices[0].mode: unknown variant `Stream`, expected `latest` or `stream` at line 1 column 37"},
         {"devices: [{id: m, subject: s, mode: 1}]",
          "devices[0].mode: invalid type: integer `1`, expected enum IngestMode at line 1 column 37"},
-        {"devices: [{id: 7, subject: s}]", "devices[0].id: invalid type: integer `7`, expected a string at line 1 column 16"},
+        {"devices: [{id: 7, subject: s}]",
+         "devices[0].id: invalid type: integer `7`, expected a string at line 1 column 16"},
         {"[]", "invalid type: sequence, expected struct NatsConfig at line 1 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(yaml_error<NatsConfig>(c.yaml), c.message) << c.yaml;

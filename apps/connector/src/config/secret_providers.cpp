@@ -30,8 +30,7 @@ bool blank(const std::optional<std::string>& v) {
 // Every certificate of a PEM text, DER-encoded; none when the text holds no
 // certificate or anything that fails to parse.
 std::optional<std::vector<std::string>> parse_pem_certificates(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     if (!bio) return std::nullopt;
     std::vector<std::string> out;
     ERR_clear_error();
@@ -195,8 +194,7 @@ std::string secrets_fingerprint_text(const SecretsConfig& config) {
     return out;
 }
 
-Result<SecretProviders> SecretProviders::from_config(const SecretsConfig& config,
-                                                     const std::filesystem::path& data_dir,
+Result<SecretProviders> SecretProviders::from_config(const SecretsConfig& config, const std::filesystem::path& data_dir,
                                                      std::shared_ptr<const MasterKeyHandle> master_key) {
     SecretProviders set;
     if (config.vault) {

@@ -139,7 +139,8 @@ TEST(SecretProvidersSetUp, ChecksInOrder) {
         {"vault: {addr: 'HTTPS://vault', token: t}", "secrets.vault.addr must be an http(s) URL"},
         {"vault: {addr: 'ftp://vault', token: t}", "secrets.vault.addr must be an http(s) URL"},
         {"vault: {addr: '///', token: t}", "secrets.vault.addr must be an http(s) URL"},
-        {"vault: {addr: 'https://v'}", "secrets.vault needs `token` / `token_file`, or `role_id` + `secret_id` (AppRole)"},
+        {"vault: {addr: 'https://v'}",
+         "secrets.vault needs `token` / `token_file`, or `role_id` + `secret_id` (AppRole)"},
         {"vault: {addr: 'https://v', token: ' ', token_file: ''}",
          "secrets.vault needs `token` / `token_file`, or `role_id` + `secret_id` (AppRole)"},
         {"vault: {addr: 'https://v', role_id: ' '}",
@@ -241,9 +242,9 @@ TEST(SecretProvidersFingerprint, CoversSettingsDirectoryAndKeyId) {
 
     // Equal inputs, equal fingerprints; any change of input changes it.
     EXPECT_EQ(build(yaml, "/data", std::make_shared<FixedKey>("k1"))->fingerprint(), base);
-    EXPECT_NE(build("cache_ttl_secs: 61\norder: [local]\nvault: {addr: 'https://v/', token: t}", "/data", key)
-                  ->fingerprint(),
-              base);
+    EXPECT_NE(
+        build("cache_ttl_secs: 61\norder: [local]\nvault: {addr: 'https://v/', token: t}", "/data", key)->fingerprint(),
+        base);
     EXPECT_NE(build(yaml, "/data2", key)->fingerprint(), base);
     EXPECT_NE(build(yaml, "/data", std::make_shared<FixedKey>("k2"))->fingerprint(), base);
     EXPECT_NE(build(yaml, "/data", nullptr)->fingerprint(), base);

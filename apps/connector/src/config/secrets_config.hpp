@@ -65,8 +65,8 @@ struct RecordInfo<config::SecretsConfig> {
     using R = config::SecretsConfig;
     static constexpr std::string_view name = "SecretsConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("cache_ttl_secs", &R::cache_ttl_secs),
-                                                 field("order", &R::order), field("vault", &R::vault)};
+    static inline const auto fields =
+        std::tuple{field("cache_ttl_secs", &R::cache_ttl_secs), field("order", &R::order), field("vault", &R::vault)};
 };
 
 }  // namespace kelm::core

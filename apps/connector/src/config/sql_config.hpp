@@ -75,9 +75,9 @@ struct EnumInfo<config::PostgresSslMode> {
     static constexpr std::string_view name = "PostgresSslMode";
     // The underscore spellings are further forms of the hyphen ones; a mode
     // is written back with its first spelling.
-    static constexpr std::array words = {word(M::disable, "disable"),         word(M::prefer, "prefer"),
-                                         word(M::require, "require"),         word(M::verify_ca, "verify-ca"),
-                                         word(M::verify_ca, "verify_ca"),     word(M::verify_full, "verify-full"),
+    static constexpr std::array words = {word(M::disable, "disable"),        word(M::prefer, "prefer"),
+                                         word(M::require, "require"),        word(M::verify_ca, "verify-ca"),
+                                         word(M::verify_ca, "verify_ca"),    word(M::verify_full, "verify-full"),
                                          word(M::verify_full, "verify_full")};
 };
 
@@ -86,18 +86,17 @@ struct RecordInfo<config::SinkBatchConfig> {
     using R = config::SinkBatchConfig;
     static constexpr std::string_view name = "SinkBatchConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("sink_batch_rows", &R::sink_batch_rows), field("sink_batch_interval_ms", &R::sink_batch_interval_ms),
-                   field("max_backlog_rows", &R::max_backlog_rows), field("on_full", &R::on_full)};
+    static inline const auto fields = std::tuple{
+        field("sink_batch_rows", &R::sink_batch_rows), field("sink_batch_interval_ms", &R::sink_batch_interval_ms),
+        field("max_backlog_rows", &R::max_backlog_rows), field("on_full", &R::on_full)};
 };
 
 namespace sql_config_detail {
 // Both query records declare these fields (a PostgresQuery is a ClickHouseQuery).
 using Q = config::ClickHouseQuery;
-inline const auto query_fields =
-    std::tuple{field("id", &Q::id).required(),      field("name", &Q::name),
-               field("query", &Q::query).required(), field("interval_ms", &Q::interval_ms),
-               field("schedule", &Q::schedule),      field("cursor_column", &Q::cursor_column)};
+inline const auto query_fields = std::tuple{
+    field("id", &Q::id).required(),        field("name", &Q::name),         field("query", &Q::query).required(),
+    field("interval_ms", &Q::interval_ms), field("schedule", &Q::schedule), field("cursor_column", &Q::cursor_column)};
 }  // namespace sql_config_detail
 
 template <>
@@ -120,8 +119,9 @@ struct RecordInfo<config::ClickHouseConfig> {
     static constexpr std::string_view name = "ClickHouseConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled), field("url", &R::url),         field("database", &R::database),
-                   field("user", &R::user),       field("password", &R::password), field("sources", &R::sources),
+        std::tuple{field("enabled", &R::enabled),       field("url", &R::url),
+                   field("database", &R::database),     field("user", &R::user),
+                   field("password", &R::password),     field("sources", &R::sources),
                    field("sink_table", &R::sink_table), field("sink_batch", &R::sink_batch)};
 };
 
@@ -131,10 +131,10 @@ struct RecordInfo<config::PostgresConfig> {
     static constexpr std::string_view name = "PostgresConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled),         field("url", &R::url),
-                   field("sources", &R::sources),         field("sink_table", &R::sink_table),
-                   field("sink_batch", &R::sink_batch),   field("sslmode", &R::sslmode),
-                   field("ca_cert", &R::ca_cert),         field("client_cert", &R::client_cert),
+        std::tuple{field("enabled", &R::enabled),       field("url", &R::url),
+                   field("sources", &R::sources),       field("sink_table", &R::sink_table),
+                   field("sink_batch", &R::sink_batch), field("sslmode", &R::sslmode),
+                   field("ca_cert", &R::ca_cert),       field("client_cert", &R::client_cert),
                    field("client_key", &R::client_key)};
 };
 

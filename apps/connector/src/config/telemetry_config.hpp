@@ -103,16 +103,15 @@ struct RecordInfo<config::EmailAlertConfig> {
     using R = config::EmailAlertConfig;
     static constexpr std::string_view name = "EmailAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("smtp_host", &R::smtp_host).required(),
-                   field("smtp_port", &R::smtp_port),
-                   field("security", &R::security),
-                   field("username", &R::username),
-                   field("password", &R::password),
-                   field("from", &R::from).required(),
-                   field("to", &R::to).required(),
-                   field("subject_prefix", &R::subject_prefix),
-                   field("timeout_secs", &R::timeout_secs)};
+    static inline const auto fields = std::tuple{field("smtp_host", &R::smtp_host).required(),
+                                                 field("smtp_port", &R::smtp_port),
+                                                 field("security", &R::security),
+                                                 field("username", &R::username),
+                                                 field("password", &R::password),
+                                                 field("from", &R::from).required(),
+                                                 field("to", &R::to).required(),
+                                                 field("subject_prefix", &R::subject_prefix),
+                                                 field("timeout_secs", &R::timeout_secs)};
 };
 
 template <>
@@ -153,11 +152,13 @@ struct RecordInfo<config::AlertConfig> {
     using R = config::AlertConfig;
     static constexpr std::string_view name = "AlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("webhook_url", &R::webhook_url), field("telegram", &R::telegram),
-                   field("email", &R::email),             field("teams", &R::teams),
-                   field("whatsapp", &R::whatsapp),       field("on_failure", &R::on_failure),
-                   field("window_secs", &R::window_secs)};
+    static inline const auto fields = std::tuple{field("webhook_url", &R::webhook_url),
+                                                 field("telegram", &R::telegram),
+                                                 field("email", &R::email),
+                                                 field("teams", &R::teams),
+                                                 field("whatsapp", &R::whatsapp),
+                                                 field("on_failure", &R::on_failure),
+                                                 field("window_secs", &R::window_secs)};
 };
 
 template <>

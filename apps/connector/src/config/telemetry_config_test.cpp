@@ -32,8 +32,7 @@ TEST(TelemetryConfigRead, DefaultsAndOptionalChannels) {
 
 TEST(EmailAlertConfigRead, RequiredKeysDefaultsAndValues) {
     const auto e = yaml_value<EmailAlertConfig>("{smtp_host: mail, from: a@b.c, to: [x@y.z]}");
-    EXPECT_EQ(core::write_json_text(e),
-              R"({"smtp_host":"mail","security":"starttls","from":"a@b.c","to":["x@y.z"]})");
+    EXPECT_EQ(core::write_json_text(e), R"({"smtp_host":"mail","security":"starttls","from":"a@b.c","to":["x@y.z"]})");
     EXPECT_TRUE(yaml_value<EmailAlertConfig>("{smtp_host: m, from: f, to: ~}").to.empty());
     EXPECT_TRUE(yaml_value<EmailAlertConfig>("{smtp_host: m, from: f, to: []}").to.empty());
     const auto full = yaml_value<EmailAlertConfig>(R"(
@@ -92,8 +91,8 @@ window_secs: 10
               R"("template":"line_alert","params":["{title} at {time}"]})");
     EXPECT_FALSE(a.on_failure);
     EXPECT_EQ(yaml_value<TeamsAlertConfig>("webhook_url: u").format, TeamsFormat::card);
-    EXPECT_TRUE(yaml_value<WhatsAppAlertConfig>("{phone_number_id: '1', access_token: t, to: [], template: t}")
-                    .params.empty());
+    EXPECT_TRUE(
+        yaml_value<WhatsAppAlertConfig>("{phone_number_id: '1', access_token: t, to: [], template: t}").params.empty());
 
     const ErrorCase cases[] = {
         {"telegram: {bot_token: t, chat_id: -100200}",
