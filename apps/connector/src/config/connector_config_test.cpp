@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/ha_config.hpp"
 #include "config/section_test_support.hpp"
 
 namespace kelm::config {
@@ -9,13 +14,42 @@ namespace {
 
 using namespace kelm::config::testing;
 
-// The three sections as the top-level document carries them: `connector` and
-// `logging` fall back to their defaults, `storage` is optional.
+// The sections as the top-level document carries them: `connector` and
+// `logging` fall back to their defaults, `storage` and `ha` are optional.
 struct Sections {
     ConnectorConfig connector;
     LoggingConfig logging;
     std::optional<StorageConfig> storage;
+    std::optional<HaConfig> ha;
 };
+
+TEST(Sections, ConfigFragmentSetsEveryKey) {
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/parts/a.yaml";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto s = yaml_value<Sections>(text.str());
+    EXPECT_EQ(s.connector.name, "line-7-connector");
+    EXPECT_EQ(s.connector.health_check_port, 8088);
+    EXPECT_EQ(s.connector.push_headers.at("X-Line"), "7");
+    ASSERT_TRUE(s.connector.push_queue && s.connector.batch && s.connector.backfill && s.connector.preprocess &&
+                s.connector.health_report);
+    EXPECT_EQ(s.connector.push_queue->on_full, OverflowPolicy::block);
+    EXPECT_EQ(s.connector.batch->format, "kelmdesk");
+    EXPECT_EQ(s.connector.backfill->device_id, "press-1");
+    EXPECT_EQ(s.connector.preprocess->deadband->per_tag.at("spindle_speed").abs, 10.0);
+    EXPECT_EQ(s.connector.preprocess->aggregation->mode, AggregationMode::both);
+    EXPECT_EQ(s.connector.health_report->interval_secs, 120u);
+    EXPECT_TRUE(s.connector.mcp.read_only);
+    EXPECT_EQ(s.logging.level, "info,kelm_loom::pipeline=debug");
+    ASSERT_TRUE(s.storage.has_value());
+    EXPECT_EQ(s.storage->retention_days, 14u);
+    ASSERT_TRUE(s.ha.has_value());
+    EXPECT_EQ(s.ha->backend, HaBackend::nats);
+    EXPECT_EQ(s.ha->effective_renew_secs(), 10u);
+    EXPECT_EQ(s.ha->postgres_lock_key, 42);
+}
 
 }  // namespace
 }  // namespace kelm::config
@@ -26,8 +60,8 @@ struct RecordInfo<config::Sections> {
     using C = config::Sections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("connector", &C::connector), field("logging", &C::logging), field("storage", &C::storage)};
+    static inline const auto fields = std::tuple{field("connector", &C::connector), field("logging", &C::logging),
+                                                 field("storage", &C::storage), field("ha", &C::ha)};
 };
 }  // namespace kelm::core
 
@@ -104,30 +138,36 @@ TEST(ConnectorConfig, NullRules) {
         {"name: ~", "name: invalid type: null, expected a string at line 1 column 7"},
         {"bind_addr: ~", "bind_addr: invalid type: null, expected a string at line 1 column 12"},
         {"poll_interval_ms: ~", "poll_interval_ms: invalid type: null, expected u64 at line 1 column 19"},
-        {"allow_private_sources: ~", "allow_private_sources: invalid type: null, expected a boolean at line 1 column 24"},
+        {"allow_private_sources: ~",
+         "allow_private_sources: invalid type: null, expected a boolean at line 1 column 24"},
     });
 }
 
 TEST(ConnectorConfig, ValueKindsAndRanges) {
     expect_errors<ConnectorConfig>({
-        {"health_check_port: 70000", "health_check_port: invalid value: integer `70000`, expected u16 at line 1 column 20"},
+        {"health_check_port: 70000",
+         "health_check_port: invalid value: integer `70000`, expected u16 at line 1 column 20"},
         {"health_check_port: -1", "health_check_port: invalid value: integer `-1`, expected u16 at line 1 column 20"},
         {"health_check_port: \"8080\"",
          "health_check_port: invalid type: string \"8080\", expected u16 at line 1 column 20"},
         {"poll_interval_ms: -5", "poll_interval_ms: invalid value: integer `-5`, expected u64 at line 1 column 19"},
-        {"poll_interval_ms: 1.5", "poll_interval_ms: invalid type: floating point `1.5`, expected u64 at line 1 column 19"},
-        {"poll_interval_ms: 1.0", "poll_interval_ms: invalid type: floating point `1.0`, expected u64 at line 1 column 19"},
+        {"poll_interval_ms: 1.5",
+         "poll_interval_ms: invalid type: floating point `1.5`, expected u64 at line 1 column 19"},
+        {"poll_interval_ms: 1.0",
+         "poll_interval_ms: invalid type: floating point `1.0`, expected u64 at line 1 column 19"},
         {"allow_private_sources: \"false\"",
          "allow_private_sources: invalid type: string \"false\", expected a boolean at line 1 column 24"},
         {"name: 5", "name: invalid type: integer `5`, expected a string at line 1 column 7"},
         {"name: true", "name: invalid type: boolean `true`, expected a string at line 1 column 7"},
-        {"push_headers: {X-A: 5}", "push_headers.X-A: invalid type: integer `5`, expected a string at line 1 column 21"},
+        {"push_headers: {X-A: 5}",
+         "push_headers.X-A: invalid type: integer `5`, expected a string at line 1 column 21"},
         {"push_headers: [a]", "push_headers: invalid type: sequence, expected a map at line 1 column 15"},
         {"cors_origins: [a, 7]", "cors_origins[1]: invalid type: integer `7`, expected a string at line 1 column 19"},
         {"cors_origins: a", "cors_origins: invalid type: string \"a\", expected a sequence at line 1 column 15"},
         {"mcp: 5", "mcp: invalid type: integer `5`, expected struct McpConfig at line 1 column 6"},
         {"mcp: {enabled: yes}", "mcp.enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
-        {"push_queue: [true]", "push_queue: invalid type: sequence, expected struct PushQueueConfig at line 1 column 13"},
+        {"push_queue: [true]",
+         "push_queue: invalid type: sequence, expected struct PushQueueConfig at line 1 column 13"},
         {"name: a\nname: a", "duplicate field `name` at line 2 column 1"},
         {"mcp: {enabled: true, enabled: true}", "mcp: duplicate field `enabled` at line 1 column 22"},
         {"[]", "invalid type: sequence, expected struct ConnectorConfig at line 1 column 1"},
@@ -154,12 +194,14 @@ TEST(LoggingAndStorage, DefaultsAndErrors) {
     expect_values<LoggingConfig>({{"{}", R"({"level":"info"})"},
                                   {"~", R"({"level":"info"})"},
                                   {"level: debug,kelm_loom=trace", R"({"level":"debug,kelm_loom=trace"})"}});
-    expect_values<StorageConfig>({{"{}", R"({"retention_days":7,"max_size_mb":0})"},
-                                  {"retention_days: 30\nmax_size_mb: 1024", R"({"retention_days":30,"max_size_mb":1024})"}});
+    expect_values<StorageConfig>(
+        {{"{}", R"({"retention_days":7,"max_size_mb":0})"},
+         {"retention_days: 30\nmax_size_mb: 1024", R"({"retention_days":30,"max_size_mb":1024})"}});
     EXPECT_EQ(core::write_json_text(LoggingConfig{}), R"({"level":"info"})");
     EXPECT_EQ(core::write_json_text(StorageConfig{}), R"({"retention_days":7,"max_size_mb":0})");
-    expect_errors<LoggingConfig>({{"level: 3", "level: invalid type: integer `3`, expected a string at line 1 column 8"},
-                                  {"level: ~", "level: invalid type: null, expected a string at line 1 column 8"}});
+    expect_errors<LoggingConfig>(
+        {{"level: 3", "level: invalid type: integer `3`, expected a string at line 1 column 8"},
+         {"level: ~", "level: invalid type: null, expected a string at line 1 column 8"}});
     expect_errors<StorageConfig>({
         {"retention_days: -1", "retention_days: invalid value: integer `-1`, expected u64 at line 1 column 17"},
         {"max_size_mb: \"5\"", "max_size_mb: invalid type: string \"5\", expected u64 at line 1 column 14"},
@@ -188,9 +230,38 @@ TEST(Sections, AbsentAndNullSections) {
     EXPECT_EQ(tagged.storage->retention_days, 7u);
 
     expect_errors<Sections>({
-        {"connector: true", "connector: invalid type: boolean `true`, expected struct ConnectorConfig at line 1 column 12"},
+        {"connector: true",
+         "connector: invalid type: boolean `true`, expected struct ConnectorConfig at line 1 column 12"},
         {"logging: [a]", "logging: invalid type: sequence, expected struct LoggingConfig at line 1 column 10"},
     });
+}
+
+TEST(Sections, ConfigFragmentSetsEveryKey) {
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/parts/a.yaml";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto s = yaml_value<Sections>(text.str());
+    EXPECT_EQ(s.connector.name, "line-7-connector");
+    EXPECT_EQ(s.connector.health_check_port, 8088);
+    EXPECT_EQ(s.connector.push_headers.at("X-Line"), "7");
+    ASSERT_TRUE(s.connector.push_queue && s.connector.batch && s.connector.backfill && s.connector.preprocess &&
+                s.connector.health_report);
+    EXPECT_EQ(s.connector.push_queue->on_full, OverflowPolicy::block);
+    EXPECT_EQ(s.connector.batch->format, "kelmdesk");
+    EXPECT_EQ(s.connector.backfill->device_id, "press-1");
+    EXPECT_EQ(s.connector.preprocess->deadband->per_tag.at("spindle_speed").abs, 10.0);
+    EXPECT_EQ(s.connector.preprocess->aggregation->mode, AggregationMode::both);
+    EXPECT_EQ(s.connector.health_report->interval_secs, 120u);
+    EXPECT_TRUE(s.connector.mcp.read_only);
+    EXPECT_EQ(s.logging.level, "info,kelm_loom::pipeline=debug");
+    ASSERT_TRUE(s.storage.has_value());
+    EXPECT_EQ(s.storage->retention_days, 14u);
+    ASSERT_TRUE(s.ha.has_value());
+    EXPECT_EQ(s.ha->backend, HaBackend::nats);
+    EXPECT_EQ(s.ha->effective_renew_secs(), 10u);
+    EXPECT_EQ(s.ha->postgres_lock_key, 42);
 }
 
 }  // namespace

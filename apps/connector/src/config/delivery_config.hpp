@@ -91,8 +91,9 @@ struct RecordInfo<config::PushQueueConfig> {
     using C = config::PushQueueConfig;
     static constexpr std::string_view name = "PushQueueConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &C::enabled).required(),
-                                                 field("max_quota_mb", &C::max_quota_mb), field("on_full", &C::on_full)};
+    static inline const auto fields =
+        std::tuple{field("enabled", &C::enabled).required(), field("max_quota_mb", &C::max_quota_mb),
+                   field("on_full", &C::on_full)};
 };
 
 template <>
@@ -154,7 +155,8 @@ struct RecordInfo<config::PreProcessConfig> {
     using C = config::PreProcessConfig;
     static constexpr std::string_view name = "PreProcessConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("deadband", &C::deadband), field("aggregation", &C::aggregation)};
+    static inline const auto fields =
+        std::tuple{field("deadband", &C::deadband), field("aggregation", &C::aggregation)};
 };
 
 template <>

@@ -24,7 +24,8 @@ TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
          "on_full: unknown variant `Block`, expected `evict_oldest` or `block` at line 2 column 10"},
         {"enabled: true\non_full: drop",
          "on_full: unknown variant `drop`, expected `evict_oldest` or `block` at line 2 column 10"},
-        {"enabled: true\non_full: 1", "on_full: invalid type: integer `1`, expected enum OverflowPolicy at line 2 column 10"},
+        {"enabled: true\non_full: 1",
+         "on_full: invalid type: integer `1`, expected enum OverflowPolicy at line 2 column 10"},
         {"enabled: true\non_full: ~", "on_full: invalid type: null, expected enum OverflowPolicy at line 2 column 10"},
         {"enabled: true\non_full: block\non_full: block", "duplicate field `on_full` at line 3 column 1"},
         {"enabled: \"true\"", "enabled: invalid type: string \"true\", expected a boolean at line 1 column 10"},
@@ -44,14 +45,16 @@ TEST(BatchPushConfig, Defaults) {
         {"enabled: true", R"({"enabled":true,"max_records":100,"flush_interval_secs":5})"},
         {"enabled: true\nformat: anything\nendpoint: ~\napi_token: ~\nmax_records: 0",
          R"({"enabled":true,"format":"anything","max_records":0,"flush_interval_secs":5})"},
-        {"enabled: true\nformat: kelmdesk\nendpoint: https://t/api\napi_token: k\nmax_records: 10\nflush_interval_secs: 0",
+        {"enabled: true\nformat: kelmdesk\nendpoint: https://t/api\napi_token: k\nmax_records: "
+         "10\nflush_interval_secs: 0",
          R"({"enabled":true,"format":"kelmdesk","endpoint":"https://t/api","api_token":"k","max_records":10,)"
          R"("flush_interval_secs":0})"},
     });
     expect_errors<BatchPushConfig>({
         {"format: hmac", "missing field `enabled` at line 1 column 1"},
         {"enabled: true\nformat: 1", "format: invalid type: integer `1`, expected a string at line 2 column 9"},
-        {"enabled: true\nmax_records: -1", "max_records: invalid value: integer `-1`, expected u64 at line 2 column 14"},
+        {"enabled: true\nmax_records: -1",
+         "max_records: invalid value: integer `-1`, expected u64 at line 2 column 14"},
     });
 }
 

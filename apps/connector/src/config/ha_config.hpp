@@ -56,11 +56,14 @@ struct RecordInfo<config::HaConfig> {
     using C = config::HaConfig;
     static constexpr std::string_view name = "HaConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("enabled", &C::enabled),   field("node_id", &C::node_id),
-                   field("backend", &C::backend),   field("lease_ttl_secs", &C::lease_ttl_secs),
-                   field("renew_secs", &C::renew_secs), field("bucket", &C::bucket),
-                   field("key", &C::key),           field("postgres_lock_key", &C::postgres_lock_key)};
+    static inline const auto fields = std::tuple{field("enabled", &C::enabled),
+                                                 field("node_id", &C::node_id),
+                                                 field("backend", &C::backend),
+                                                 field("lease_ttl_secs", &C::lease_ttl_secs),
+                                                 field("renew_secs", &C::renew_secs),
+                                                 field("bucket", &C::bucket),
+                                                 field("key", &C::key),
+                                                 field("postgres_lock_key", &C::postgres_lock_key)};
 };
 
 }  // namespace kelm::core

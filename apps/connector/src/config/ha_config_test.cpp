@@ -43,7 +43,8 @@ TEST(HaConfig, ReadsEveryKey) {
 
 TEST(HaConfig, ReadingErrors) {
     expect_errors<HaConfig>({
-        {"backend: NATS", "backend: unknown variant `NATS`, expected one of `auto`, `nats`, `postgres` at line 1 column 10"},
+        {"backend: NATS",
+         "backend: unknown variant `NATS`, expected one of `auto`, `nats`, `postgres` at line 1 column 10"},
         {"backend: postgresql",
          "backend: unknown variant `postgresql`, expected one of `auto`, `nats`, `postgres` at line 1 column 10"},
         {"backend: 1", "backend: invalid type: integer `1`, expected enum HaBackend at line 1 column 10"},
@@ -64,9 +65,14 @@ TEST(HaConfig, EffectiveRenewInterval) {
         std::uint64_t renew;
     };
     const Case cases[] = {
-        {"lease_ttl_secs: 30", 10}, {"lease_ttl_secs: 2", 1},   {"lease_ttl_secs: 0", 1},
-        {"lease_ttl_secs: 16", 5},  {"{}", 5},                  {"lease_ttl_secs: 30\nrenew_secs: 0", 0},
-        {"renew_secs: 20", 20},     {"lease_ttl_secs: 30\nrenew_secs: ~", 10},
+        {"lease_ttl_secs: 30", 10},
+        {"lease_ttl_secs: 2", 1},
+        {"lease_ttl_secs: 0", 1},
+        {"lease_ttl_secs: 16", 5},
+        {"{}", 5},
+        {"lease_ttl_secs: 30\nrenew_secs: 0", 0},
+        {"renew_secs: 20", 20},
+        {"lease_ttl_secs: 30\nrenew_secs: ~", 10},
     };
     for (const auto& c : cases) EXPECT_EQ(yaml_value<HaConfig>(c.yaml).effective_renew_secs(), c.renew) << c.yaml;
 }

@@ -24,8 +24,8 @@ template <>
 struct RecordInfo<Owner> {
     static constexpr std::string_view name = "Owner";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("ttl", &Owner::ttl).required(), field("timeout", &Owner::timeout),
-                                                 field("host_key", &Owner::host_key)};
+    static inline const auto fields = std::tuple{
+        field("ttl", &Owner::ttl).required(), field("timeout", &Owner::timeout), field("host_key", &Owner::host_key)};
 };
 
 namespace {
@@ -89,8 +89,8 @@ TEST(Ttl, ShapesInOrderOnEveryFrontEnd) {
 TEST(Ttl, AnyOtherValueGivesOneMessage) {
     const std::string m = "data did not match any variant of untagged enum Ttl";
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"-5", "-5"},   {"1.5", "1.5"},         {"3600.0", "3600.0"}, {"true", "true"},
-        {"null", "~"},  {R"(["7d"])", "[7d]"},  {R"({"s":1})", "{s: 1}"},
+        {"-5", "-5"},  {"1.5", "1.5"},        {"3600.0", "3600.0"},     {"true", "true"},
+        {"null", "~"}, {R"(["7d"])", "[7d]"}, {R"({"s":1})", "{s: 1}"},
     };
     for (const auto& [json, yaml] : cases)
         EXPECT_EQ(errors_of<Ttl>(json, yaml), (std::vector<std::string>{m, m, m})) << json;
@@ -119,8 +119,7 @@ TEST(HostKeys, OneKeyOrAList) {
     }
     const std::string m = "data did not match any variant of untagged enum HostKeys";
     const std::pair<std::string_view, std::string_view> bad[] = {
-        {R"(["a",1])", "[a, 1]"}, {R"({"k":"a"})", "{k: a}"}, {"5", "5"},
-        {"null", "~"},            {R"(["a",null])", "[a, ~]"},
+        {R"(["a",1])", "[a, 1]"}, {R"({"k":"a"})", "{k: a}"}, {"5", "5"}, {"null", "~"}, {R"(["a",null])", "[a, ~]"},
     };
     for (const auto& [json, yaml] : bad)
         EXPECT_EQ(errors_of<HostKeys>(json, yaml), (std::vector<std::string>{m, m, m})) << json;
