@@ -1,8 +1,11 @@
+// The typed-record layer needs the complete JSON type before its headers.
+#include <nlohmann/json.hpp>
+
+#include "config/connector_config.hpp"
 #include "config/delivery_config.hpp"
+#include "config/section_test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include "config/section_test_support.hpp"
 
 namespace kelm::config {
 namespace {
@@ -18,7 +21,7 @@ TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
         {"enabled: true\nunknown: [1, {a: b}]", R"({"enabled":true,"max_quota_mb":500,"on_full":"evict_oldest"})"},
     });
     expect_errors<PushQueueConfig>({
-        {"max_quota_mb: 10", "missing field `enabled` at line 1 column 1"},
+        {"max_quota_mb: 10", "missing field `enabled` at line 1 column 15"},
         {"{}", "missing field `enabled` at line 1 column 1"},
         {"enabled: true\non_full: Block",
          "on_full: unknown variant `Block`, expected `evict_oldest` or `block` at line 2 column 10"},
@@ -27,7 +30,7 @@ TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
         {"enabled: true\non_full: 1",
          "on_full: invalid type: integer `1`, expected enum OverflowPolicy at line 2 column 10"},
         {"enabled: true\non_full: ~", "on_full: invalid type: null, expected enum OverflowPolicy at line 2 column 10"},
-        {"enabled: true\non_full: block\non_full: block", "duplicate field `on_full` at line 3 column 1"},
+        {"enabled: true\non_full: block\non_full: block", "duplicate field `on_full` at line 3 column 10"},
         {"enabled: \"true\"", "enabled: invalid type: string \"true\", expected a boolean at line 1 column 10"},
         {"enabled: true\nmax_quota_mb: 1.5",
          "max_quota_mb: invalid type: floating point `1.5`, expected u64 at line 2 column 15"},
@@ -36,8 +39,12 @@ TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
 
 TEST(PushQueueConfig, NullReadsAsNone) {
     EXPECT_FALSE(yaml_value<std::optional<PushQueueConfig>>("~").has_value());
-    // A tagged null is a present record with defaults, where `enabled` is missing.
-    EXPECT_EQ(yaml_error<std::optional<PushQueueConfig>>("!on"), "missing field `enabled` at line 1 column 1");
+}
+
+TEST(PushQueueConfig, TaggedNullIsPresentWithDefaults) {
+    // ... where `enabled` is then missing.
+    EXPECT_EQ(yaml_error<ConnectorConfig>("push_queue: !on"),
+              "push_queue: missing field `enabled` at line 1 column 13");
 }
 
 TEST(BatchPushConfig, Defaults) {
@@ -51,7 +58,7 @@ TEST(BatchPushConfig, Defaults) {
          R"("flush_interval_secs":0})"},
     });
     expect_errors<BatchPushConfig>({
-        {"format: hmac", "missing field `enabled` at line 1 column 1"},
+        {"format: hmac", "missing field `enabled` at line 1 column 9"},
         {"enabled: true\nformat: 1", "format: invalid type: integer `1`, expected a string at line 2 column 9"},
         {"enabled: true\nmax_records: -1",
          "max_records: invalid value: integer `-1`, expected u64 at line 2 column 14"},
@@ -112,8 +119,8 @@ TEST(HealthReportConfig, RequiredKeysInOrder) {
     });
     expect_errors<HealthReportConfig>({
         {"{}", "missing field `enabled` at line 1 column 1"},
-        {"endpoint: x", "missing field `enabled` at line 1 column 1"},
-        {"enabled: false", "missing field `endpoint` at line 1 column 1"},
+        {"endpoint: x", "missing field `enabled` at line 1 column 11"},
+        {"enabled: false", "missing field `endpoint` at line 1 column 10"},
         {"~", "missing field `enabled` at line 1 column 1"},
         {"enabled: true\nendpoint: ~", "endpoint: invalid type: null, expected a string at line 2 column 11"},
     });

@@ -1,3 +1,6 @@
+// The typed-record layer needs the complete JSON type before its headers.
+#include <nlohmann/json.hpp>
+
 #include "config/ha_config.hpp"
 
 #include <algorithm>

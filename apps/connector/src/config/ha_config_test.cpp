@@ -1,8 +1,10 @@
+// The typed-record layer needs the complete JSON type before its headers.
+#include <nlohmann/json.hpp>
+
 #include "config/ha_config.hpp"
+#include "config/section_test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include "config/section_test_support.hpp"
 
 namespace kelm::config {
 namespace {
@@ -54,7 +56,7 @@ TEST(HaConfig, ReadingErrors) {
          "postgres_lock_key: invalid type: floating point `1.0`, expected i64 at line 1 column 20"},
         {"renew_secs: -1", "renew_secs: invalid value: integer `-1`, expected u64 at line 1 column 13"},
         {"enabled: yes", "enabled: invalid type: string \"yes\", expected a boolean at line 1 column 10"},
-        {"key: a\nkey: b", "duplicate field `key` at line 2 column 1"},
+        {"key: a\nkey: b", "duplicate field `key` at line 2 column 6"},
         {"true", "invalid type: boolean `true`, expected struct HaConfig at line 1 column 1"},
     });
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/record.hpp"
 #include "core/yaml_document.hpp"
 #include "core/yaml_source.hpp"
@@ -15,9 +17,9 @@
 namespace kelm::config::testing {
 
 template <class T>
-core::Result<T> read_yaml(std::string_view text) {
+Result<T> read_yaml(std::string_view text) {
     auto doc = core::parse_yaml_document(text);
-    if (!doc) return core::fail(std::move(doc.error()));
+    if (!doc) return fail(std::move(doc.error()));
     core::YamlSource src(*doc);
     return core::read<T>(src);
 }

@@ -1,6 +1,7 @@
-#include "config/shared_entries.hpp"
-
+// The typed-record layer needs the complete JSON type before its headers.
 #include <nlohmann/json.hpp>
+
+#include "config/shared_entries.hpp"
 
 namespace kelm::config {
 

@@ -1,8 +1,8 @@
+#include <nlohmann/json.hpp>
+
 #include "config/shared_entries.hpp"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
 
@@ -55,7 +55,10 @@ TEST(SharedEntries, EntriesReplaceSameKeyAndKeepTheirForms) {
 
     json example = json::object();
     put_entry(example, "needs", Needs{{"modbus"}, "config.yaml", {}, {"erp"}});
-    EXPECT_EQ(text_of(example), R"({"needs":{"sources":["modbus"],"config":"config.yaml","env":[],"mocks":["erp"]}})");
+    // Inside a JSON object value the members sit in key order.
+    EXPECT_EQ(text_of(example), R"({"needs":{"config":"config.yaml","env":[],"mocks":["erp"],"sources":["modbus"]}})");
+    EXPECT_EQ(core::write_json_text(Needs{{"modbus"}, "config.yaml", {}, {"erp"}}),
+              R"({"sources":["modbus"],"config":"config.yaml","env":[],"mocks":["erp"]})");
 }
 
 TEST(SharedEntries, AppRecordKeyAndTimeOverwriteData) {
