@@ -223,7 +223,7 @@ TEST(Sections, ConfigFragmentSetsEveryKey) {
     EXPECT_EQ(s.connector.push_headers.at("X-Line"), "7");
     ASSERT_TRUE(s.connector.push_queue && s.connector.batch && s.connector.backfill && s.connector.preprocess &&
                 s.connector.health_report);
-    EXPECT_EQ(s.connector.push_queue->on_full, OverflowPolicy::block);
+    EXPECT_EQ(s.connector.push_queue->on_full, OverflowPolicy::Block);
     EXPECT_EQ(s.connector.batch->format, "kelmdesk");
     EXPECT_EQ(s.connector.backfill->device_id, "press-1");
     EXPECT_EQ(s.connector.preprocess->deadband->per_tag.at("spindle_speed").abs, 10.0);

@@ -19,7 +19,7 @@ namespace kelm::config {
 struct PushQueueConfig {
     bool enabled = false;
     std::uint64_t max_quota_mb = 500;
-    OverflowPolicy on_full = OverflowPolicy::evict_oldest;
+    OverflowPolicy on_full = OverflowPolicy::EvictOldest;
     bool operator==(const PushQueueConfig&) const = default;
 };
 

@@ -23,11 +23,7 @@ std::string invalid_type_message(std::string_view found, std::string_view expect
 
 JsonTextSource::JsonTextSource(std::string_view text) : text_(text) {}
 
-JsonTextSource::JsonTextSource(std::string_view text, std::string suffix)
-    : text_(text), fixed_suffix_(std::move(suffix)) {}
-
 std::string JsonTextSource::position_suffix(std::size_t consumed) const {
-    if (fixed_suffix_) return *fixed_suffix_;
     if (consumed > text_.size()) consumed = text_.size();
     if (consumed < line_cache_index_) {
         line_cache_index_ = 0;
@@ -295,27 +291,6 @@ Result<void> JsonTextSource::skip() {
 Result<nlohmann::json> JsonTextSource::read_json() {
     if (auto r = take_colon(); !r) return fail(std::move(r.error()));
     return parse_value();
-}
-
-// The text of one value, read again from its start by each `open()`.
-class JsonTextSource::Buffered : public BufferedValue {
-public:
-    Buffered(std::string text, std::string suffix) : text_(std::move(text)), suffix_(std::move(suffix)) {}
-    std::unique_ptr<ValueSource> open() const override {
-        return std::unique_ptr<ValueSource>(new JsonTextSource(text_, suffix_));
-    }
-
-private:
-    std::string text_;
-    std::string suffix_;
-};
-
-Result<std::unique_ptr<BufferedValue>> JsonTextSource::buffer() {
-    if (auto r = take_colon(); !r) return fail(std::move(r.error()));
-    skip_ws();
-    const std::size_t start = pos_;
-    if (auto r = skip_value(); !r) return fail(std::move(r.error()));
-    return std::make_unique<Buffered>(std::string(text_.substr(start, pos_ - start)), position_suffix(pos_));
 }
 
 Error JsonTextSource::invalid_type(std::string_view expected) {

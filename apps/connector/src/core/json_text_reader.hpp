@@ -51,12 +51,6 @@ public:
     std::string position_suffix(std::size_t consumed) const;
 
 private:
-    class Buffered;
-
-    // A source over a value taken out of a larger text: every error carries
-    // `suffix`, the position where the value ended in that text.
-    JsonTextSource(std::string_view text, std::string suffix);
-
     // Next byte after white space, not consumed; -1 at the end of the text.
     int skip_ws();
     // An error positioned after `consumed` bytes of the text.
@@ -103,8 +97,6 @@ private:
     mutable std::size_t line_cache_index_ = 0;
     mutable std::size_t line_cache_line_ = 1;
     mutable std::size_t line_cache_line_start_ = 0;
-    // Set for buffered values: the position suffix of every error.
-    std::optional<std::string> fixed_suffix_;
 };
 
 // The whole text as one JSON value, white space around it allowed; objects

@@ -319,25 +319,5 @@ TEST(JsonTestSuite, ParsingCases) {
     EXPECT_TRUE(saw_refused);
 }
 
-TEST(JsonTextBuffer, ReopensTheValueAndPositionsErrorsWhereItEnded) {
-    JsonTextSource src("{\"a\": [1, \"x\"] ,\n \"b\": 2}");
-    ASSERT_TRUE(src.begin_map("m"));
-    ASSERT_EQ(**src.next_key(), "a");
-    auto buffered = src.buffer();
-    ASSERT_TRUE(buffered) << buffered.error().message;
-    for (int pass = 0; pass < 2; ++pass) {
-        auto again = (*buffered)->open();
-        ASSERT_TRUE(again->begin_seq("s"));
-        ASSERT_TRUE(*again->next_element());
-        EXPECT_EQ(again->read_number("n")->u, 1u);
-        ASSERT_TRUE(*again->next_element());
-        EXPECT_EQ(again->read_number("u8").error().message,
-                  "invalid type: string \"x\", expected u8 at line 1 column 14");
-    }
-    // The outer cursor moved past the buffered value.
-    EXPECT_EQ(**src.next_key(), "b");
-    EXPECT_EQ(src.read_number("n")->u, 2u);
-}
-
 }  // namespace
 }  // namespace kelm::core
