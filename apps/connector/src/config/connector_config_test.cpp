@@ -131,7 +131,7 @@ TEST(ConnectorConfig, ValueKindsAndRanges) {
         {"poll_interval_ms: 1.0",
          "poll_interval_ms: invalid type: floating point `1.0`, expected u64 at line 1 column 19"},
         {"allow_private_sources: \"false\"",
-         "allow_private_sources: invalid type: string \"false\", expected a boolean at line 1 column 24"},
+         "allow_private_sources: invalid type: string, expected a boolean at line 1 column 24"},
         {"name: 5", "name: invalid type: integer `5`, expected a string at line 1 column 7"},
         {"name: true", "name: invalid type: boolean `true`, expected a string at line 1 column 7"},
         {"push_headers: {X-A: 5}",
