@@ -51,9 +51,9 @@ TEST(AdapterRecords, MappedStateFromNumericReading) {
         RunState state;
     };
     const Case cases[] = {
-        {0.0, RunState::idle},  {-0.0, RunState::idle},   {1.0, RunState::running}, {2.0, RunState::alarm},
-        {7.5, RunState::alarm}, {inf, RunState::alarm},   {1.5, RunState::idle},    {0.5, RunState::idle},
-        {-1.0, RunState::idle}, {nan, RunState::idle},    {-inf, RunState::idle},   {1.9999, RunState::idle},
+        {0.0, RunState::idle},  {-0.0, RunState::idle}, {1.0, RunState::running}, {2.0, RunState::alarm},
+        {7.5, RunState::alarm}, {inf, RunState::alarm}, {1.5, RunState::idle},    {0.5, RunState::idle},
+        {-1.0, RunState::idle}, {nan, RunState::idle},  {-inf, RunState::idle},   {1.9999, RunState::idle},
     };
     for (const auto& c : cases) {
         const auto m = apply_mapped_value("state", c.reading, "item", std::nullopt);
@@ -78,8 +78,7 @@ TEST(AdapterRecords, MappedTargets) {
         {"State", std::nullopt, {}},
         {"", std::nullopt, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(apply_mapped_value(c.target, -12.0, "X1", c.axis_name), c.expect) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(apply_mapped_value(c.target, -12.0, "X1", c.axis_name), c.expect) << c.target;
     // Nothing is checked about the reading.
     const auto nan = apply_mapped_value("spindleSpeed", std::nan(""), "s", std::nullopt);
     ASSERT_TRUE(nan.spindle_speed.has_value());

@@ -37,7 +37,9 @@ Result<RunState> run_state_from_word(std::string_view word);
 
 std::string_view data_quality_as_str(DataQuality quality);
 // The worse of the two (bad is worst).
-inline DataQuality worst_quality(DataQuality a, DataQuality b) { return a > b ? a : b; }
+inline DataQuality worst_quality(DataQuality a, DataQuality b) {
+    return a > b ? a : b;
+}
 
 struct MachineRef {
     std::string id;  // at least one character

@@ -39,8 +39,22 @@ private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
     std::string text() {
-        static const std::string pieces[] = {"", "a", "Z", "\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f",
-                                             "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "{", "axis.X"};
+        static const std::string pieces[] = {"",
+                                             "a",
+                                             "Z",
+                                             "\"",
+                                             "\\",
+                                             "/",
+                                             "\n",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80",
+                                             " ",
+                                             "{",
+                                             "axis.X"};
         std::string out;
         for (int i = pick(5); i > 0; --i) out += pieces[pick(16)];
         return out;

@@ -44,9 +44,8 @@ std::string encoded(const CanonicalMachineData& r) {
 }
 
 TEST(MachineRecordWrite, MinimalRecordLeavesOutEveryEmptyOrAbsentField) {
-    EXPECT_EQ(encoded(minimal()),
-              R"({"machine":{"id":"M1"},"source":"modbus","status":{"state":"running"},)"
-              R"("timestamp":"2024-05-01T08:00:00Z"})");
+    EXPECT_EQ(encoded(minimal()), R"({"machine":{"id":"M1"},"source":"modbus","status":{"state":"running"},)"
+                                  R"("timestamp":"2024-05-01T08:00:00Z"})");
 }
 
 TEST(MachineRecordWrite, EveryFieldSetInDeclaredOrder) {
@@ -74,8 +73,7 @@ TEST(MachineRecordWrite, MetadataAndValueQualityInKeyByteOrder) {
     r.value_quality.emplace("axis.X.position", DataQuality::uncertain);
     const std::string text = encoded(r);
     EXPECT_NE(text.find(R"("metadata":{"B":[],"a":{"y":null,"z":true},"b":1,"é":0.5})"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("valueQuality":{"axis.X.position":"uncertain","spindle.speed":"bad"})"),
-              std::string::npos)
+    EXPECT_NE(text.find(R"("valueQuality":{"axis.X.position":"uncertain","spindle.speed":"bad"})"), std::string::npos)
         << text;
 }
 
@@ -92,8 +90,8 @@ TEST(MachineRecordWrite, TimestampFractions) {
         {{kMay1At8, 123456789}, "2024-05-01T08:00:00.123456789Z"},
         // A leap second is carried as a nanosecond part above one second.
         {{1483228799, 1000000000}, "2016-12-31T23:59:60Z"},
-        {{-62198755200, 0}, "-0001-01-01T00:00:00Z"},
-        {{253402300800, 0}, "+10000-01-01T00:00:00Z"},
+        {{253402300799, 999999999}, "9999-12-31T23:59:59.999999999Z"},
+        {{-62167219200, 0}, "0000-01-01T00:00:00Z"},
     };
     for (const auto& c : cases) {
         auto r = minimal();
@@ -106,19 +104,39 @@ TEST(MachineRecordWrite, TimestampFractions) {
     }
 }
 
+// Years outside 0..9999 carry a sign; the lenient reader takes four-digit
+// years only, so such records are written but do not read back.
+TEST(MachineRecordWrite, YearsOutsideFourDigitsAreSigned) {
+    struct Case {
+        std::int64_t seconds;
+        std::string text;
+    };
+    const Case cases[] = {{-62198755200, "-0001-01-01T00:00:00Z"}, {253402300800, "+10000-01-01T00:00:00Z"}};
+    for (const auto& c : cases) {
+        auto r = minimal();
+        r.timestamp = Instant{c.seconds, 0};
+        const std::string text = encoded(r);
+        EXPECT_NE(text.find("\"timestamp\":\"" + c.text + "\""), std::string::npos) << text;
+        EXPECT_FALSE(decode_record_json(text).has_value()) << text;
+    }
+}
+
 TEST(MachineRecordWrite, FloatsByTheShortestRoundTripRule) {
     struct Case {
         double v;
         std::string text;
     };
     const Case cases[] = {
-        {8000.0, "8000.0"}, {12.5, "12.5"},  {0.0, "0.0"},     {-0.0, "-0.0"},         {0.00001, "0.00001"},
-        {1e16, "1e+16"},    {1.5e-7, "1.5e-7"}, {5e-324, "5e-324"}, {1e15, "1000000000000000.0"}, {0.1, "0.1"},
+        {8000.0, "8000.0"},           {12.5, "12.5"},  {0.0, "0.0"},       {-0.0, "-0.0"},
+        {0.00001, "0.00001"},         {1e16, "1e+16"}, {1.5e-7, "1.5e-7"}, {5e-324, "5e-324"},
+        {1e15, "1000000000000000.0"}, {0.1, "0.1"},
     };
     for (const auto& c : cases) {
         auto r = minimal();
         r.axes = {{"X", c.v, "mm"}};
-        EXPECT_NE(encoded(r).find(R"("position":)" + c.text + "}"), std::string::npos) << c.text;
+        EXPECT_NE(encoded(r).find(R"("position":)" + c.text + ","), std::string::npos) << c.text;
+        EXPECT_EQ(decode_record_json(encoded(r)).value().axes.at(0).position, c.v) << c.text;
+        EXPECT_EQ(std::signbit(decode_record_json(encoded(r)).value().axes.at(0).position), std::signbit(c.v));
     }
 }
 
@@ -138,8 +156,9 @@ TEST(MachineRecordWrite, NonFiniteFloatsAreWrittenAsNull) {
     r.axes = {{"X", nan, "mm"}, {"Y", -inf, "mm"}};
     r.spindle = TelemetrySpindle{inf, nan};
     const std::string text = encoded(r);
-    EXPECT_NE(text.find(R"("axes":[{"name":"X","position":null,"unit":"mm"},{"name":"Y","position":null,"unit":"mm"}])"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"("axes":[{"name":"X","position":null,"unit":"mm"},{"name":"Y","position":null,"unit":"mm"}])"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("spindle":{"load":null,"speed":null})"), std::string::npos) << text;
     EXPECT_EQ(record_to_json_value(r)["spindle"], json::parse(R"({"load":null,"speed":null})"));
@@ -186,7 +205,7 @@ TEST(MachineRecordWrite, StoredNonFiniteFloatsReadBackAsNaN) {
               "invalid type: null, expected f64");
     JsonTextSource nested(text);
     EXPECT_EQ(CanonicalMachineData::deserialize_json_str(nested).error().message,
-              "invalid type: null, expected f64 at line 1 column 27");
+              "invalid type: null, expected f64 at line 1 column 36");
     EXPECT_EQ(CanonicalMachineData::from_value(*value).error().message,
               "value is not valid CanonicalMachineData: invalid type: null, expected f64");
     // Still not a wrong-typed value in disguise: a string stays refused.

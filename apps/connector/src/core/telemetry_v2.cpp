@@ -154,8 +154,7 @@ CanonicalMachineData telemetry_v2_to_record(TelemetryV2 v2) {
         record.metadata.insert_or_assign("parameters", std::move(list));
     }
 
-    for (const auto& [name, q] : qualities)
-        record.quality = record.quality ? worst_quality(*record.quality, q) : q;
+    for (const auto& [name, q] : qualities) record.quality = record.quality ? worst_quality(*record.quality, q) : q;
     std::set<std::string_view> unmapped_names;
     for (const auto* p : unmapped) unmapped_names.insert(p->name);
     for (const auto& [name, q] : qualities) {

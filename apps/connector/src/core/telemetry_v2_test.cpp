@@ -100,8 +100,8 @@ TEST(FromValue, FlatShapesThatAreRefused) {
 }
 
 TEST(FromValue, FlatArrayFormsNeedEveryPosition) {
-    const json six = json::parse(
-        R"([["A1"],null,{},[["spindle.speed",null,null,"rpm",1200]],"s","2024-05-01T08:00:00Z"])");
+    const json six =
+        json::parse(R"([["A1"],null,{},[["spindle.speed",null,null,"rpm",1200]],"s","2024-05-01T08:00:00Z"])");
     const auto r = converted(six);
     EXPECT_EQ(r.machine.id, "A1");
     ASSERT_TRUE(r.spindle.has_value());
@@ -166,11 +166,11 @@ TEST(FromValue, MappedNamesSetRecordFields) {
 TEST(FromValue, UnmappedAndWrongKindParameters) {
     // Five mapped names with a value of the wrong kind are dropped; an axis
     // name with a non-number and every other name are kept under "parameters".
-    const auto r = converted(flat(
-        "[" + param("spindle.speed", R"("1500")") + "," + param("axis.X.position", R"("12.5")", R"(,"quality":"ok")") +
-            "," + param("temp", "1500", R"(,"timestamp":"2024-05-01T10:00:00.25+02:00")") + "," +
-            param("door", "true") + "," + param("axis.position", "1") + "]",
-        R"("metadata":{"parameters":"old","keep":1},)"));
+    const auto r = converted(flat("[" + param("spindle.speed", R"("1500")") + "," +
+                                      param("axis.X.position", R"("12.5")", R"(,"quality":"ok")") + "," +
+                                      param("temp", "1500", R"(,"timestamp":"2024-05-01T10:00:00.25+02:00")") + "," +
+                                      param("door", "true") + "," + param("axis.position", "1") + "]",
+                                  R"("metadata":{"parameters":"old","keep":1},)"));
     EXPECT_FALSE(r.spindle.has_value());
     EXPECT_TRUE(r.axes.empty());
     EXPECT_EQ(metadata_value(r),
@@ -256,10 +256,10 @@ TEST(FromValue, QualitiesGiveTheWorstAndTheExceptions) {
 }
 
 TEST(FromValue, ParameterQualities) {
-    auto v2 = read_telemetry_v2(flat(
-        "[" + param("a", "1", R"(,"quality":"  Good ")") + "," + param("b", "1") + "," +
-        param("c", "1", R"(,"quality":null)") + "," + param("d", "1", R"(,"quality":"UNKNOWN")") + "," +
-        param("e", "1", R"(,"quality":"b ad")") + "," + param("f", "1", R"(,"quality":"bad")") + "]"));
+    auto v2 = read_telemetry_v2(
+        flat("[" + param("a", "1", R"(,"quality":"  Good ")") + "," + param("b", "1") + "," +
+             param("c", "1", R"(,"quality":null)") + "," + param("d", "1", R"(,"quality":"UNKNOWN")") + "," +
+             param("e", "1", R"(,"quality":"b ad")") + "," + param("f", "1", R"(,"quality":"bad")") + "]"));
     ASSERT_TRUE(v2.has_value()) << v2.error().message;
     const std::vector<std::pair<std::string, DataQuality>> expect = {
         {"a", DataQuality::good}, {"d", DataQuality::uncertain}, {"f", DataQuality::bad}};
@@ -267,8 +267,8 @@ TEST(FromValue, ParameterQualities) {
 }
 
 TEST(FromValue, ValueKindsTriedBooleanNumberText) {
-    auto v2 = read_telemetry_v2(
-        flat("[" + param("a", "true") + "," + param("b", "-3") + "," + param("c", R"("42")") + "]"));
+    auto v2 =
+        read_telemetry_v2(flat("[" + param("a", "true") + "," + param("b", "-3") + "," + param("c", R"("42")") + "]"));
     ASSERT_TRUE(v2.has_value()) << v2.error().message;
     EXPECT_EQ(v2->parameters[0].value, TelemetryV2ParametersItemValue(true));
     EXPECT_EQ(v2->parameters[1].value, TelemetryV2ParametersItemValue(-3.0));
