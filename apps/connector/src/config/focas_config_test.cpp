@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "config/focas_config.hpp"
 
 #include <gtest/gtest.h>
