@@ -77,6 +77,8 @@ TEST(ModbusRegister, DefaultsAndValues) {
     };
     expect_written<ModbusRegister>(cases);
     EXPECT_EQ(yaml_value<ModbusRegister>("{address: 0, name: r, scale: 2}").scale, 2.0);
+    // No function given: the adapter picks one by type, so the reader keeps none.
+    EXPECT_EQ(yaml_value<ModbusRegister>("{address: 0, name: r, type: coil}").function, std::nullopt);
     // Non-finite scales read; the register checks refuse them.
     EXPECT_TRUE(std::isinf(yaml_value<ModbusRegister>("{address: 0, name: r, scale: .inf}").scale));
     const ErrorCase errors[] = {

@@ -90,6 +90,13 @@ TEST(OpcuaServerConfig, ReadsEveryKey) {
               R"("max_sessions":18446744073709551615})");
 }
 
+TEST(OpcuaServerConfig, LimitsOfZeroReadAndAreLeftToTheChecks) {
+    const auto s = yaml_value<OpcuaServerConfig>("{max_devices: 0, max_metadata_per_device: 0, max_sessions: 0}");
+    EXPECT_EQ(s.max_devices, 0u);
+    EXPECT_EQ(s.max_metadata_per_device, 0u);
+    EXPECT_EQ(s.max_sessions, 0u);
+}
+
 TEST(OpcuaServerConfig, Errors) {
     const ErrorCase cases[] = {
         {"{max_sessions: -1}", "max_sessions: invalid value: integer `-1`, expected u64"},
