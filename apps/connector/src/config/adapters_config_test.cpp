@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "config/adapters_config.hpp"
 
 #include <filesystem>
@@ -14,7 +12,7 @@
 namespace kelm::config {
 namespace {
 
-using namespace testing;
+using namespace adapters_testing;
 
 TEST(AdaptersConfig, AbsentOrNullSubSectionsAreNotConfigured) {
     const WrittenCase cases[] = {

@@ -3,24 +3,19 @@
 // and compare reading errors by path and message.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "core/record.hpp"
-#include "core/yaml_document.hpp"
-#include "core/yaml_source.hpp"
+#include "core/yaml_record.hpp"
 
-namespace kelm::config::testing {
+namespace kelm::config::adapters_testing {
 
 template <class T>
 Result<T> read_yaml(std::string_view text) {
-    auto doc = core::parse_yaml_document(text);
-    if (!doc) return fail(std::move(doc.error()));
-    core::YamlSource src(*doc);
-    return core::read<T>(src);
+    return core::read_yaml_text<T>(text);
 }
 
 // "path: message" without the trailing " at line L column C": the position
@@ -67,4 +62,4 @@ void expect_written(std::span<const WrittenCase> cases) {
     for (const auto& c : cases) EXPECT_EQ(yaml_written<T>(c.yaml), c.json) << c.yaml;
 }
 
-}  // namespace kelm::config::testing
+}  // namespace kelm::config::adapters_testing

@@ -1,7 +1,3 @@
-// The typed-record templates need the complete JSON type where they are
-// instantiated.
-#include <nlohmann/json.hpp>
-
 #include "config/focas_config.hpp"
 
 namespace kelm::core {

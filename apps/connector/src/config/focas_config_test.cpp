@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "config/focas_config.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +7,7 @@
 namespace kelm::config {
 namespace {
 
-using namespace testing;
+using namespace adapters_testing;
 
 TEST(FocasConfig, EmptyAndNullGiveDefaults) {
     const WrittenCase cases[] = {
@@ -88,7 +86,7 @@ TEST(FocasConfig, ValueKindsAndRanges) {
 
 TEST(FocasConfig, UnknownKeysAreSkippedWhateverTheyHold) {
     const auto c = yaml_value<FocasConfig>(
-        "{colour: [1, {a: b}], enabled: true, Enabled: '??', devices: [{id: m1, extra: !tag {x: 1}, port: 1}]}");
+        "{colour: [1, {a: b}], enabled: true, Enabled: '?!', devices: [{id: m1, extra: !tag {x: 1}, port: 1}]}");
     EXPECT_TRUE(c.enabled);
     ASSERT_EQ(c.devices.size(), 1u);
     EXPECT_EQ(c.devices[0].port, 1);

@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "config/opcua_client_config.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +7,7 @@
 namespace kelm::config {
 namespace {
 
-using namespace testing;
+using namespace adapters_testing;
 
 TEST(OpcuaAdapterConfig, EnabledIsRequired) {
     const WrittenCase cases[] = {

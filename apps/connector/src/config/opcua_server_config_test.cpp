@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "config/opcua_server_config.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +27,7 @@ struct RecordInfo<config::Top> {
 namespace kelm::config {
 namespace {
 
-using namespace testing;
+using namespace adapters_testing;
 
 constexpr std::string_view kDefaults =
     R"({"enabled":false,"endpoint":"opc.tcp://127.0.0.1:4840","application_name":"KelmLoom",)"
