@@ -107,7 +107,8 @@ TEST(OpcuaServerConfig, Errors) {
          "security_policies: invalid type: string \"Basic256Sha256\", expected a sequence"},
         {"{security_modes: [Sign, 1]}", "security_modes[1]: invalid type: integer `1`, expected a string"},
         {"{anonymous: yes}", "anonymous: invalid type: string \"yes\", expected a boolean"},
-        {"{users: [{name: a, password: 1234}]}", "users[0].password: invalid type: integer `1234`, expected a string"},
+        // A value under a secret's key is never echoed.
+        {"{users: [{name: a, password: 1234}]}", "users[0].password: invalid type: integer, expected a string"},
         {"{users: [{name: a, name: b}]}", "users[0]: duplicate field `name`"},
         {"{enabled: true, enabled: true}", "duplicate field `enabled`"},
         {"{users: {name: a}}", "users: invalid type: map, expected a sequence"},
