@@ -118,7 +118,9 @@ Aes256Key::Aes256Key(std::span<const std::uint8_t, 32> bytes) {
     std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 
-Aes256Key::~Aes256Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+Aes256Key::~Aes256Key() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 EnvLookup process_env() {
     return [](const std::string& name) -> std::optional<std::string> {
@@ -169,7 +171,9 @@ Result<MasterKey> MasterKey::from_secret(std::string_view secret) {
     return key;
 }
 
-Result<MasterKeyRef> MasterKey::read_env() { return read_env(process_env()); }
+Result<MasterKeyRef> MasterKey::read_env() {
+    return read_env(process_env());
+}
 
 Result<MasterKeyRef> MasterKey::read_env(const EnvLookup& env) {
     if (auto secret = present(env, "KELM_MASTER_KEY")) {
@@ -188,7 +192,9 @@ Result<MasterKeyRef> MasterKey::read_env(const EnvLookup& env) {
     return MasterKeyRef{};
 }
 
-Result<MasterKeyRef> MasterKey::load() { return load(process_env()); }
+Result<MasterKeyRef> MasterKey::load() {
+    return load(process_env());
+}
 
 Result<MasterKeyRef> MasterKey::load(const EnvLookup& env) {
     auto outcome = read_env(env);

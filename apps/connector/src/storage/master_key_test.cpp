@@ -27,7 +27,9 @@ std::vector<std::uint8_t> unhex(std::string_view hex) {
     return out;
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST(Hkdf, MatchesRfc5869Vectors) {
     struct Case {
@@ -92,12 +94,14 @@ TEST(MasterKeyDerivation, SecretRules) {
     const Case cases[] = {
         {"exactly 16 bytes", "0123456789abcdef", true, ""},
         {"15 bytes", "0123456789abcde", false, ""},
-        {"six three-byte characters", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac",
-         true, ""},
+        {"six three-byte characters", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", true,
+         ""},
         {"15 bytes padded with blanks", "   0123456789abcde   ", false, ""},
         {"trailing newline trimmed", "correct horse battery staple\n", true, "correct horse battery staple"},
-        {"surrounding blanks and NBSP trimmed", " \t\xc2\xa0" "correct horse battery staple \r\n", true,
-         "correct horse battery staple"},
+        {"surrounding blanks and NBSP trimmed",
+         " \t\xc2\xa0"
+         "correct horse battery staple \r\n",
+         true, "correct horse battery staple"},
         {"blank only", "    ", false, ""},
         {"hex form used as text", std::string(64, 'a'), true, ""},
     };
@@ -111,7 +115,9 @@ TEST(MasterKeyDerivation, SecretRules) {
         }
         EXPECT_EQ(key->key_id.size(), 8u);
         EXPECT_EQ(key->key_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-        if (!c.same_id_as.empty()) EXPECT_EQ(key->key_id, MasterKey::from_secret(c.same_id_as)->key_id);
+        if (!c.same_id_as.empty()) {
+            EXPECT_EQ(key->key_id, MasterKey::from_secret(c.same_id_as)->key_id);
+        }
     }
     EXPECT_NE(MasterKey::from_secret("0123456789abcdef")->key_id, MasterKey::from_secret("0123456789abcdeg")->key_id);
 }
@@ -205,7 +211,7 @@ TEST(MasterKeyLoad, LogsAndPublishesOnce) {
     auto second = MasterKey::load(fake_env({}));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, nullptr);
-    EXPECT_NE(log.str().find("warn kelm_loom::crypto KELM_MASTER_KEY is not set: dead letters, event history, the "
+    EXPECT_NE(log.str().find("warning kelm_loom::crypto KELM_MASTER_KEY is not set: dead letters, event history, the "
                              "push queue, job logs and stored history are written UNENCRYPTED"),
               std::string::npos);
     EXPECT_EQ(master_key()->key_id, "090fec27");

@@ -23,7 +23,9 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* uc(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 void fill_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
@@ -106,14 +108,13 @@ SealResult<std::string> open_sealed_bytes(const Aes256Key& key, std::string_view
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     CipherCtx c;
     int len = 0;
-    const bool ok =
-        c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes().data(), data) == 1 &&
-        EVP_DecryptUpdate(c.ctx, nullptr, &len, uc(label), static_cast<int>(label.size())) == 1 &&
-        EVP_DecryptUpdate(c.ctx, out, &len, data + kNonceLen, static_cast<int>(n)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, data + kNonceLen + n) == 1 &&
-        EVP_DecryptFinal_ex(c.ctx, out + len, &len) == 1;
+    const bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+                    EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes().data(), data) == 1 &&
+                    EVP_DecryptUpdate(c.ctx, nullptr, &len, uc(label), static_cast<int>(label.size())) == 1 &&
+                    EVP_DecryptUpdate(c.ctx, out, &len, data + kNonceLen, static_cast<int>(n)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, data + kNonceLen + n) == 1 &&
+                    EVP_DecryptFinal_ex(c.ctx, out + len, &len) == 1;
     if (!ok) return std::unexpected(SealError::corrupt());
     return plain;
 }

@@ -37,7 +37,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error db_error(sqlite3* db) {
+    return Error(sqlite3_errmsg(db));
+}
 
 Result<void> prepare(sqlite3* db, const std::string& sql, Stmt& stmt) {
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), stmt.out(), nullptr) != SQLITE_OK) {
@@ -85,7 +87,7 @@ Result<Batch> read_batch(sqlite3* db, std::string_view table, std::string_view c
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
         std::string value(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1)));
         if (!core::is_valid_utf8(value)) {
-            return fail(fmt::format("Conversion error from type Text at index: 1, invalid utf-8 sequence"));
+            return fail("Conversion error from type Text at index: 1, invalid utf-8 sequence");
         }
         batch.emplace_back(sqlite3_column_int64(stmt.get(), 0), std::move(value));
     }
