@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "config/transport_config.hpp"
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
+
 #include "core/record.hpp"
 
 namespace kelm::config {

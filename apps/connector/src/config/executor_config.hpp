@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
+
 #include "core/record.hpp"
 
 namespace kelm::config {

@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
 

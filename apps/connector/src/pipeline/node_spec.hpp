@@ -10,7 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
 #include "pipeline/nodes/transform_node_spec.hpp"

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
+
 #include "core/record.hpp"
 
 namespace kelm::pipeline::nodes {
