@@ -22,12 +22,15 @@ Result<T> read_yaml(std::string_view text) {
     return core::read<T>(src);
 }
 
-// The reading error with its path in front, or a marker when reading worked.
+// The reading error with its path in front and without the position suffix
+// (" at line L column C"), or a marker when reading worked.
 template <class T>
 std::string yaml_error(std::string_view text) {
     auto r = read_yaml<T>(text);
     if (r) return "<read without error>";
-    return r.error().with_path();
+    std::string out = r.error().with_path();
+    if (auto at = out.rfind(" at line "); at != std::string::npos) out.erase(at);
+    return out;
 }
 
 }  // namespace kelm::config::testing

@@ -337,11 +337,16 @@ Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
     constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Info::alternatives)>>;
     auto buffered = src.buffer();
     if (!buffered) return fail(std::move(buffered.error()));
+    // A front end that reopens the value at its own path (YAML) already
+    // names the full path; others start at the root and are rebased.
+    [[maybe_unused]] auto rebase = [&src](const ValueSource& inner, Error e) {
+        return inner.path().empty() ? under_path(src, std::move(e)) : std::move(e);
+    };
     if constexpr (is_tagged_choice<T>()) {
         static const std::string phrase = "internally tagged enum " + std::string(Info::name);
         auto probe = (*buffered)->open();
         auto word = read_tag(*probe, Info::tag, phrase);
-        if (!word) return fail(under_path(src, std::move(word.error())));
+        if (!word) return fail(rebase(*probe, std::move(word.error())));
         const auto& words = choice_words<T>();
         std::size_t index = count;
         for (std::size_t i = 0; i < words.size(); ++i)
@@ -349,7 +354,7 @@ Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
         if (index == count) return fail(src.error(unknown_variant(*word, words)));
         auto body = (*buffered)->open();
         auto v = read_alternative_at<T>(index, *body, nulls, Info::name);
-        if (!v) return fail(under_path(src, std::move(v.error())));
+        if (!v) return fail(rebase(*body, std::move(v.error())));
         return v;
     } else {
         for (std::size_t i = 0; i < count; ++i) {
