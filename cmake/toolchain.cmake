@@ -19,6 +19,9 @@ if(KELM_SANITIZE)
 endif()
 
 if(KELM_FUZZ)
+  # clang 16 implements everything std::expected needs but still reports an
+  # older __cpp_concepts value, for which GCC 12's library hides <expected>.
+  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -293,10 +293,6 @@ Result<nlohmann::json> JsonTextSource::read_json() {
     return parse_value();
 }
 
-Result<std::unique_ptr<BufferedValue>> JsonTextSource::buffer() {
-    return fail(error_here("buffering is not available"));
-}
-
 Error JsonTextSource::invalid_type(std::string_view expected) {
     if (auto r = take_colon(); !r) return std::move(r.error());
     const int c = skip_ws();

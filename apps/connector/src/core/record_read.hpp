@@ -17,6 +17,7 @@
 
 #include "core/record_field.hpp"
 #include "core/record_support.hpp"
+#include "core/secret_key.hpp"
 #include "core/value_source.hpp"
 
 namespace kelm::core {
@@ -117,6 +118,7 @@ template <class F>
 Result<void> read_field(ValueSource& src, const F& f, typename F::Class& obj, NullPolicy record_nulls) {
     using M = typename F::Member;
     const NullPolicy nulls = f.nulls.value_or(record_nulls);
+    const RedactFoundValues redact(is_secret_key(f.key));
     if (f.read_fn == nullptr) {
         auto v = read_value<M>(src, nulls);
         if (!v) return fail(std::move(v.error()));

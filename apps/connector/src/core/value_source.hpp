@@ -152,7 +152,24 @@ protected:
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map": what invalid-type messages say was found.
+// While a `RedactFoundValues` guard is alive on the thread, numbers and
+// strings are named by their kind only ("integer", "string").
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
+
+// Reading messages end up in logs, API replies and `--check-config` output;
+// a value found under a member that names a secret must not appear there.
+// The record reader holds this guard while it reads such a member.
+class RedactFoundValues {
+public:
+    explicit RedactFoundValues(bool active);
+    ~RedactFoundValues();
+    RedactFoundValues(const RedactFoundValues&) = delete;
+    RedactFoundValues& operator=(const RedactFoundValues&) = delete;
+
+private:
+    bool active_;
+};
+bool found_values_redacted();
 
 }  // namespace kelm::core
