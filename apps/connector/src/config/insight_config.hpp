@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/siem_config.hpp"
+#include "config/telemetry_config.hpp"
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,8 @@ struct ReportConfig {
     ReportSchedule schedule;
     // Empty: the `to` list of the SMTP settings in use.
     std::vector<std::string> recipients;
+    // None: the e-mail channel of the alert settings.
+    std::optional<EmailAlertConfig> email;
     std::optional<std::string> title;  // none or blank: the connector's name
     bool operator==(const ReportConfig&) const = default;
 };
@@ -100,7 +103,8 @@ struct RecordInfo<config::ReportConfig> {
     static constexpr std::string_view name = "ReportConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("timezone", &R::timezone), field("schedule", &R::schedule),
-                                                 field("recipients", &R::recipients), field("title", &R::title)};
+                                                 field("recipients", &R::recipients), field("email", &R::email),
+                                                 field("title", &R::title)};
 };
 
 template <>

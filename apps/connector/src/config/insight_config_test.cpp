@@ -59,6 +59,7 @@ report:
   schedule: {enabled: false, day_of_month: 31, hour: 99}
   recipients: [ops@example.com, "not a mailbox"]
   title: "  "
+  email: {smtp_host: mail.local, smtp_port: 0, username: u, from: "ops@example.com", to: []}
 )");
     EXPECT_TRUE(i.metrics.enabled);
     EXPECT_EQ(i.sla.evaluate_secs, 4u);
@@ -68,6 +69,13 @@ report:
     EXPECT_EQ(i.report.schedule.day_of_month, 31u);
     EXPECT_EQ(i.report.recipients, (std::vector<std::string>{"ops@example.com", "not a mailbox"}));
     EXPECT_EQ(i.report.title, "  ");
+    // The channel checks of the alert settings do not apply to the report's mail settings.
+    ASSERT_TRUE(i.report.email);
+    EXPECT_EQ(i.report.email->smtp_host, "mail.local");
+    EXPECT_EQ(i.report.email->smtp_port, 0);
+    EXPECT_FALSE(i.report.email->password);
+
+    EXPECT_FALSE(insight_of("report: {email: ~}").report.email);
 }
 
 TEST(InsightConfig, RefusesWrongKindsRangesAndRepeats) {
@@ -84,6 +92,8 @@ TEST(InsightConfig, RefusesWrongKindsRangesAndRepeats) {
         {"report: {timezone: ~}", "report.timezone: invalid type: null, expected a string"},
         {"report: {recipients: ops@example.com}",
          "report.recipients: invalid type: string \"ops@example.com\", expected a sequence"},
+        {"report: {email: {from: a@b.c, to: [a@b.c]}}", "report.email: missing field `smtp_host`"},
+        {"report: {email: [x]}", "report.email: invalid type: sequence, expected struct EmailAlertConfig"},
         {"report: {title: 5}", "report.title: invalid type: integer `5`, expected a string"},
         {"sla: {enabled: true, enabled: true}", "sla: duplicate field `enabled`"},
         {"metrics: {}\nmetrics: {}", "duplicate field `metrics`"},
