@@ -55,8 +55,8 @@ struct RecordInfo<config::ShiftConfig> {
     using R = config::ShiftConfig;
     static constexpr std::string_view name = "ShiftConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("name", &R::name).required(),
-                                                 field("start", &R::start).required(), field("end", &R::end).required()};
+    static inline const auto fields = std::tuple{
+        field("name", &R::name).required(), field("start", &R::start).required(), field("end", &R::end).required()};
 };
 
 template <>

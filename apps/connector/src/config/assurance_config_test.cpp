@@ -56,8 +56,8 @@ scanners:
     EXPECT_EQ(a.sweep_ms, 5u);
     EXPECT_EQ(a.alert_repeat_every, 0u);
     ASSERT_EQ(a.scanners.size(), 2u);
-    EXPECT_EQ(a.scanners[0], (ScannerConfig{"scan-1", std::nullopt, "L1", TcpTransport{"10.0.0.9", 2001}, 13, 0,
-                                            "]C1"}));
+    EXPECT_EQ(a.scanners[0],
+              (ScannerConfig{"scan-1", std::nullopt, "L1", TcpTransport{"10.0.0.9", 2001}, 13, 0, "]C1"}));
     const auto& s2 = a.scanners[1];
     EXPECT_EQ(s2.printer, "p1");
     EXPECT_EQ(s2.terminator, 10);
@@ -73,8 +73,7 @@ TEST(AssuranceConfig, RefusesWrongKindsMissingKeysAndRepeats) {
     const Case cases[] = {
         {"enabled: 'false'", "enabled: invalid type: string \"false\", expected a boolean"},
         {"sweep_ms: -5", "sweep_ms: invalid value: integer `-5`, expected u64"},
-        {"alert_repeat_every: 4294967296",
-         "alert_repeat_every: invalid value: integer `4294967296`, expected u32"},
+        {"alert_repeat_every: 4294967296", "alert_repeat_every: invalid value: integer `4294967296`, expected u32"},
         {"timezone: 7", "timezone: invalid type: integer `7`, expected a string"},
         {"shifts: {name: a}", "shifts: invalid type: map, expected a sequence"},
         {"shifts: [{name: a, start: '06:00'}]", "shifts[0]: missing field `end`"},

@@ -20,7 +20,7 @@ struct PipelineExecutorConfig {
     std::uint64_t queue_capacity = 2048;
     std::uint64_t total_deadline_ms = 30000;
     std::uint64_t max_node_steps = 10000;
-    std::uint64_t http_concurrency = 8;  // 0 counts as 1
+    std::uint64_t http_concurrency = 8;    // 0 counts as 1
     std::uint64_t http_timeout_ms = 3000;  // 0 counts as 1
     // Empty denies every host.
     std::vector<std::string> http_host_allowlist;

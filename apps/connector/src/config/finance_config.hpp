@@ -60,9 +60,9 @@ struct RecordInfo<config::DigestConfig> {
     using R = config::DigestConfig;
     static constexpr std::string_view name = "DigestConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &R::enabled), field("time", &R::time),
-                                                 field("timezone", &R::timezone),
-                                                 field("weekdays_only", &R::weekdays_only)};
+    static inline const auto fields =
+        std::tuple{field("enabled", &R::enabled), field("time", &R::time), field("timezone", &R::timezone),
+                   field("weekdays_only", &R::weekdays_only)};
 };
 
 template <>
@@ -87,9 +87,9 @@ struct RecordInfo<config::GoLiveConfig> {
     using R = config::GoLiveConfig;
     static constexpr std::string_view name = "GoLiveConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("approver_role", &R::approver_role),
-                                                 field("approver_users", &R::approver_users),
-                                                 field("ttl_hours", &R::ttl_hours)};
+    static inline const auto fields =
+        std::tuple{field("approver_role", &R::approver_role), field("approver_users", &R::approver_users),
+                   field("ttl_hours", &R::ttl_hours)};
 };
 
 template <>
@@ -97,8 +97,8 @@ struct RecordInfo<config::FinanceConfig> {
     using R = config::FinanceConfig;
     static constexpr std::string_view name = "FinanceConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("cases", &R::cases), field("approvals", &R::approvals),
-                                                 field("go_live", &R::go_live)};
+    static inline const auto fields =
+        std::tuple{field("cases", &R::cases), field("approvals", &R::approvals), field("go_live", &R::go_live)};
 };
 
 }  // namespace kelm::core

@@ -102,9 +102,9 @@ struct RecordInfo<config::ReportConfig> {
     using R = config::ReportConfig;
     static constexpr std::string_view name = "ReportConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("timezone", &R::timezone), field("schedule", &R::schedule),
-                                                 field("recipients", &R::recipients), field("email", &R::email),
-                                                 field("title", &R::title)};
+    static inline const auto fields =
+        std::tuple{field("timezone", &R::timezone), field("schedule", &R::schedule),
+                   field("recipients", &R::recipients), field("email", &R::email), field("title", &R::title)};
 };
 
 template <>

@@ -30,9 +30,8 @@ struct KeptSiemSink {
 };
 
 // Tagged by `kind`.
-using SiemSinkConfig =
-    std::variant<KeptSiemSink<SiemSinkKind::syslog>, KeptSiemSink<SiemSinkKind::splunk_hec>,
-                 KeptSiemSink<SiemSinkKind::elastic>, KeptSiemSink<SiemSinkKind::webhook>>;
+using SiemSinkConfig = std::variant<KeptSiemSink<SiemSinkKind::syslog>, KeptSiemSink<SiemSinkKind::splunk_hec>,
+                                    KeptSiemSink<SiemSinkKind::elastic>, KeptSiemSink<SiemSinkKind::webhook>>;
 
 // "syslog", "splunk_hec", "elastic" or "webhook".
 std::string_view siem_sink_kind(const SiemSinkConfig& s);
@@ -124,8 +123,8 @@ struct RecordInfo<config::BatchConfig> {
     using R = config::BatchConfig;
     static constexpr std::string_view name = "BatchConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("max_events", &R::max_events),
-                                                 field("max_bytes", &R::max_bytes), field("flush_secs", &R::flush_secs)};
+    static inline const auto fields = std::tuple{field("max_events", &R::max_events), field("max_bytes", &R::max_bytes),
+                                                 field("flush_secs", &R::flush_secs)};
 };
 
 template <>

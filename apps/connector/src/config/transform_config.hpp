@@ -78,8 +78,8 @@ struct RecordInfo<config::Edge> {
     using R = config::Edge;
     static constexpr std::string_view name = "Edge";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("from", &R::from).required(),
-                                                 field("from_port", &R::from_port), field("to", &R::to).required()};
+    static inline const auto fields = std::tuple{field("from", &R::from).required(), field("from_port", &R::from_port),
+                                                 field("to", &R::to).required()};
 };
 
 template <>

@@ -146,8 +146,7 @@ sources:
     EXPECT_EQ(*transform, (pipeline::TransformNodeSpec{"t1", std::nullopt, std::nullopt, "r", "drop"}));
     EXPECT_EQ(pipeline::node_kind(p->nodes[1]), pipeline::NodeKind::http);
     EXPECT_EQ(pipeline::node_kind(p->nodes[2]), pipeline::NodeKind::sink);
-    EXPECT_EQ(core::write_json_text(p->nodes[1]),
-              R"({"type":"http","id":"h1","openapi":"api#op","url":"https://x"})");
+    EXPECT_EQ(core::write_json_text(p->nodes[1]), R"({"type":"http","id":"h1","openapi":"api#op","url":"https://x"})");
     ASSERT_TRUE(p->edges);
     EXPECT_EQ(*p->edges, (std::vector<Edge>{{"t1", "out", "h1"}, {"h1", "err", "s1"}}));
 
@@ -186,8 +185,7 @@ TEST(TransformConfig, RefusesBadPipelines) {
          "sources[0].pipeline_inline.nodes[0]: invalid type: null, expected internally tagged enum NodeSpec"},
         {"nodes: {type: pass}", "sources[0].pipeline_inline.nodes: invalid type: map, expected a sequence"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(yaml_error<TransformConfig>(head + c.yaml), c.message) << c.yaml;
+    for (const auto& c : cases) EXPECT_EQ(yaml_error<TransformConfig>(head + c.yaml), c.message) << c.yaml;
 }
 
 TEST(PipelineExecutorConfig, EmptyMappingGivesEngineDefaults) {
@@ -222,9 +220,8 @@ openapi:
     EXPECT_EQ(t.executor->http_host_allowlist, (std::vector<std::string>{"Example.COM", " api.local"}));
     EXPECT_EQ(t.executor->http_env_allowlist, (std::vector<std::string>{"secret:erp_*", "HOME"}));
     ASSERT_TRUE(t.openapi);
-    EXPECT_EQ(t.openapi->specs,
-              (std::vector<OpenApiSpecConfig>{{"erp", "erp.JSON", std::nullopt},
-                                              {"remote", std::nullopt, "https://x/openapi.json"}}));
+    EXPECT_EQ(t.openapi->specs, (std::vector<OpenApiSpecConfig>{{"erp", "erp.JSON", std::nullopt},
+                                                                {"remote", std::nullopt, "https://x/openapi.json"}}));
 
     EXPECT_EQ(transform_of("executor: {trace_sample_rate: 0}").executor->trace_sample_rate, 0.0);
     EXPECT_EQ(transform_of("executor: {trace_sample_rate: -2.5}").executor->trace_sample_rate, -2.5);

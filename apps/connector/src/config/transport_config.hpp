@@ -72,10 +72,9 @@ template <>
 struct RecordInfo<config::SerialTransport> {
     using S = config::SerialTransport;
     static constexpr std::string_view name = "Serial";
-    static inline const auto fields =
-        std::tuple{field("path", &S::path).required(),   field("baud", &S::baud),
-                   field("data_bits", &S::data_bits),    field("parity", &S::parity),
-                   field("stop_bits", &S::stop_bits),    field("flow_control", &S::flow_control)};
+    static inline const auto fields = std::tuple{
+        field("path", &S::path).required(), field("baud", &S::baud),           field("data_bits", &S::data_bits),
+        field("parity", &S::parity),        field("stop_bits", &S::stop_bits), field("flow_control", &S::flow_control)};
 };
 
 template <>

@@ -73,13 +73,14 @@ using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;
 using VerifyNodeSpec = KeptNodeSettings<NodeKind::verify>;
 
 // Alternatives in NodeKind order.
-using NodeSpec =
-    std::variant<TransformNodeSpec, HttpNodeSpec, MapNodeSpec, FilterNodeSpec, BranchNodeSpec, SinkNodeSpec,
-                 PrinterNodeSpec, PassNodeSpec, DedupeNodeSpec, JoinNodeSpec, LedgerNodeSpec, ReconcileNodeSpec,
-                 EventNodeSpec, ValidateNodeSpec, LookupNodeSpec, SoapNodeSpec, SqlNodeSpec, EmailNodeSpec,
-                 SftpNodeSpec, ApproveNodeSpec, VerifyNodeSpec>;
+using NodeSpec = std::variant<TransformNodeSpec, HttpNodeSpec, MapNodeSpec, FilterNodeSpec, BranchNodeSpec,
+                              SinkNodeSpec, PrinterNodeSpec, PassNodeSpec, DedupeNodeSpec, JoinNodeSpec, LedgerNodeSpec,
+                              ReconcileNodeSpec, EventNodeSpec, ValidateNodeSpec, LookupNodeSpec, SoapNodeSpec,
+                              SqlNodeSpec, EmailNodeSpec, SftpNodeSpec, ApproveNodeSpec, VerifyNodeSpec>;
 
-inline NodeKind node_kind(const NodeSpec& spec) { return static_cast<NodeKind>(spec.index()); }
+inline NodeKind node_kind(const NodeSpec& spec) {
+    return static_cast<NodeKind>(spec.index());
+}
 // The `type` word of a kind ("transform", "http", ...).
 std::string_view node_kind_name(NodeKind kind);
 
@@ -101,16 +102,26 @@ struct ChoiceInfo<pipeline::NodeSpec> {
     static constexpr std::string_view name = "NodeSpec";
     static constexpr std::string_view tag = "type";
     static inline const auto alternatives = std::tuple{
-        alternative<pipeline::TransformNodeSpec>("transform"), alternative<pipeline::HttpNodeSpec>("http"),
-        alternative<pipeline::MapNodeSpec>("map"),             alternative<pipeline::FilterNodeSpec>("filter"),
-        alternative<pipeline::BranchNodeSpec>("branch"),       alternative<pipeline::SinkNodeSpec>("sink"),
-        alternative<pipeline::PrinterNodeSpec>("printer"),     alternative<pipeline::PassNodeSpec>("pass"),
-        alternative<pipeline::DedupeNodeSpec>("dedupe"),       alternative<pipeline::JoinNodeSpec>("join"),
-        alternative<pipeline::LedgerNodeSpec>("ledger"),       alternative<pipeline::ReconcileNodeSpec>("reconcile"),
-        alternative<pipeline::EventNodeSpec>("event"),         alternative<pipeline::ValidateNodeSpec>("validate"),
-        alternative<pipeline::LookupNodeSpec>("lookup"),       alternative<pipeline::SoapNodeSpec>("soap"),
-        alternative<pipeline::SqlNodeSpec>("sql"),             alternative<pipeline::EmailNodeSpec>("email"),
-        alternative<pipeline::SftpNodeSpec>("sftp"),           alternative<pipeline::ApproveNodeSpec>("approve"),
+        alternative<pipeline::TransformNodeSpec>("transform"),
+        alternative<pipeline::HttpNodeSpec>("http"),
+        alternative<pipeline::MapNodeSpec>("map"),
+        alternative<pipeline::FilterNodeSpec>("filter"),
+        alternative<pipeline::BranchNodeSpec>("branch"),
+        alternative<pipeline::SinkNodeSpec>("sink"),
+        alternative<pipeline::PrinterNodeSpec>("printer"),
+        alternative<pipeline::PassNodeSpec>("pass"),
+        alternative<pipeline::DedupeNodeSpec>("dedupe"),
+        alternative<pipeline::JoinNodeSpec>("join"),
+        alternative<pipeline::LedgerNodeSpec>("ledger"),
+        alternative<pipeline::ReconcileNodeSpec>("reconcile"),
+        alternative<pipeline::EventNodeSpec>("event"),
+        alternative<pipeline::ValidateNodeSpec>("validate"),
+        alternative<pipeline::LookupNodeSpec>("lookup"),
+        alternative<pipeline::SoapNodeSpec>("soap"),
+        alternative<pipeline::SqlNodeSpec>("sql"),
+        alternative<pipeline::EmailNodeSpec>("email"),
+        alternative<pipeline::SftpNodeSpec>("sftp"),
+        alternative<pipeline::ApproveNodeSpec>("approve"),
         alternative<pipeline::VerifyNodeSpec>("verify"),
     };
 };

@@ -21,13 +21,13 @@ Result<NodeSpec> from_yaml(const char* text) {
 
 TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
     const std::pair<NodeKind, std::string_view> rows[] = {
-        {NodeKind::transform, "transform"}, {NodeKind::http, "http"},       {NodeKind::map, "map"},
-        {NodeKind::filter, "filter"},       {NodeKind::branch, "branch"},   {NodeKind::sink, "sink"},
-        {NodeKind::printer, "printer"},     {NodeKind::pass, "pass"},       {NodeKind::dedupe, "dedupe"},
-        {NodeKind::join, "join"},           {NodeKind::ledger, "ledger"},   {NodeKind::reconcile, "reconcile"},
+        {NodeKind::transform, "transform"}, {NodeKind::http, "http"},         {NodeKind::map, "map"},
+        {NodeKind::filter, "filter"},       {NodeKind::branch, "branch"},     {NodeKind::sink, "sink"},
+        {NodeKind::printer, "printer"},     {NodeKind::pass, "pass"},         {NodeKind::dedupe, "dedupe"},
+        {NodeKind::join, "join"},           {NodeKind::ledger, "ledger"},     {NodeKind::reconcile, "reconcile"},
         {NodeKind::event, "event"},         {NodeKind::validate, "validate"}, {NodeKind::lookup, "lookup"},
-        {NodeKind::soap, "soap"},           {NodeKind::sql, "sql"},         {NodeKind::email, "email"},
-        {NodeKind::sftp, "sftp"},           {NodeKind::approve, "approve"}, {NodeKind::verify, "verify"},
+        {NodeKind::soap, "soap"},           {NodeKind::sql, "sql"},           {NodeKind::email, "email"},
+        {NodeKind::sftp, "sftp"},           {NodeKind::approve, "approve"},   {NodeKind::verify, "verify"},
     };
     for (const auto& [kind, word] : rows) {
         EXPECT_EQ(node_kind_name(kind), word);
