@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "config/transport_config.hpp"
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
+#include "config/transport_config.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {

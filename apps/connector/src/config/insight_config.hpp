@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "config/siem_config.hpp"
-#include "config/telemetry_config.hpp"
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
+#include "config/siem_config.hpp"
+#include "config/telemetry_config.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {
