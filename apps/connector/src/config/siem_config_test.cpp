@@ -1,0 +1,96 @@
+#include "config/siem_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/yaml_test_reader.hpp"
+
+namespace kelm::config {
+namespace {
+
+using testing::read_yaml;
+using testing::yaml_error;
+
+SiemConfig siem_of(const char* yaml) {
+    auto r = read_yaml<SiemConfig>(yaml);
+    EXPECT_TRUE(r) << yaml << ": " << (r ? "" : r.error().with_path());
+    return r ? std::move(*r) : SiemConfig{};
+}
+
+TEST(SiemConfig, ReadsSectionAndHandsSinkKeysOn) {
+    const auto s = siem_of(R"(
+enabled: true
+sources: {audit: true, alerts: false, logs: true}
+log_level: WARN
+host: edge-01
+queue_capacity: 9
+batch: {max_events: 0, max_bytes: 1023, flush_secs: 1}
+retry: {max_attempts: 3, initial_ms: 500, max_ms: 400}
+quue_capacity: 5
+sinks:
+  - kind: syslog
+    name: soc
+    address: "10.0.0.5:6514"
+    sources: [alerts, audits]
+    unknown_to_any_kind: 1
+  - {kind: webhook, url: "https://siem/ingest", name: " "}
+  - {kind: splunk_hec, url: "https://hec", token: t, sources: ~}
+)");
+    EXPECT_TRUE(s.enabled);
+    EXPECT_FALSE(s.sources.alerts);
+    EXPECT_EQ(s.log_level, "WARN");
+    EXPECT_EQ(s.host, "edge-01");
+    EXPECT_EQ(s.queue_capacity, 9u);
+    EXPECT_EQ(s.batch, (BatchConfig{0, 1023, 1}));
+    EXPECT_EQ(s.retry, (RetryConfig{3, 500, 400}));
+    ASSERT_EQ(s.sinks.size(), 3u);
+
+    const auto& syslog = s.sinks[0];
+    EXPECT_EQ(syslog.name, "soc");
+    EXPECT_EQ(syslog.sources, (std::vector<std::string>{"alerts", "audits"}));
+    EXPECT_EQ(siem_sink_kind(syslog.settings), "syslog");
+    // Every key but `name` and `sources` reaches the kind's reader.
+    EXPECT_EQ(core::write_json_text(syslog),
+              R"({"name":"soc","sources":["alerts","audits"],"kind":"syslog","address":"10.0.0.5:6514",)"
+              R"("unknown_to_any_kind":1})");
+    EXPECT_EQ(s.sinks[1].name, " ");
+    EXPECT_EQ(siem_sink_kind(s.sinks[1].settings), "webhook");
+    EXPECT_FALSE(s.sinks[2].sources);
+    EXPECT_EQ(siem_sink_kind(s.sinks[2].settings), "splunk_hec");
+}
+
+TEST(SiemConfig, NullSinksAreEmptyAndNestedNullsDefault) {
+    const auto s = siem_of("sinks: ~\nsources: ~\nbatch:\nretry:\n");
+    EXPECT_EQ(s, SiemConfig{});
+}
+
+TEST(SiemConfig, RefusesWrongShapes) {
+    struct Case {
+        const char* yaml;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sources: [audit]", "sources: invalid type: sequence, expected struct SiemSources"},
+        {"sources: {audit: 1}", "sources.audit: invalid type: integer `1`, expected a boolean"},
+        {"sinks: {kind: syslog}", "sinks: invalid type: map, expected a sequence"},
+        {"sinks: [syslog]", "sinks[0]: invalid type: string \"syslog\", expected struct SinkConfig"},
+        {"sinks: [{kind: syslog, name: a, name: b}]", "sinks[0]: duplicate field `name`"},
+        {"sinks: [{kind: syslog, sources: alerts}]",
+         "sinks[0].sources: invalid type: string \"alerts\", expected a sequence"},
+        {"sinks: [{kind: syslog, sources: [1]}]", "sinks[0].sources[0]: invalid type: integer `1`, expected a string"},
+        {"sinks: [{name: a}]", "sinks[0]: missing field `kind`"},
+        {"sinks: [{kind: kafka}]",
+         "sinks[0]: unknown variant `kafka`, expected one of `syslog`, `splunk_hec`, `elastic`, `webhook`"},
+        {"log_level: ~", "log_level: invalid type: null, expected a string"},
+        {"queue_capacity: -1", "queue_capacity: invalid value: integer `-1`, expected u64"},
+        {"retry: {max_attempts: 4294967296}", "retry.max_attempts: invalid value: integer `4294967296`, expected u32"},
+        {"batch: {max_bytes: '1024'}", "batch.max_bytes: invalid type: string \"1024\", expected u64"},
+        {"host: 5", "host: invalid type: integer `5`, expected a string"},
+        {"enabled: true\nenabled: false", "duplicate field `enabled`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(yaml_error<SiemConfig>(c.yaml), c.message) << c.yaml;
+}
+
+}  // namespace
+}  // namespace kelm::config
