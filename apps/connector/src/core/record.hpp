@@ -6,17 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+// Records may hold JSON values (kept members, free-form settings), whose
+// reading and writing needs the complete type.
+#include <nlohmann/json.hpp>
 
+#include "core/json_text_reader.hpp"
 #include "core/record_field.hpp"
 #include "core/record_read.hpp"
 #include "core/record_write.hpp"
-
-// The JSON text front end lands separately; the entry point appears with it.
-#if __has_include("core/json_text_reader.hpp")
-#include "core/json_text_reader.hpp"
-#define KELM_RECORD_HAS_JSON_TEXT 1
-#endif
 
 namespace kelm::core {
 
@@ -34,7 +31,6 @@ Result<T> read_json_value(const nlohmann::json& v) {
     return read<T>(*src);
 }
 
-#ifdef KELM_RECORD_HAS_JSON_TEXT
 // Reads a T from JSON text: messages end with " at line L column C", and
 // only white space may follow the value.
 template <class T>
@@ -45,7 +41,6 @@ Result<T> read_json_text(std::string_view text) {
     if (auto r = src.finish(); !r) return fail(std::move(r.error()));
     return v;
 }
-#endif
 
 // Compact JSON text of a T.
 template <class T>

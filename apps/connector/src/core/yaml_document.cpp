@@ -4,7 +4,11 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <sstream>
+
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 namespace kelm::core {
@@ -50,6 +54,46 @@ struct LimitWalk {
     }
 };
 
+// Notes where each document starts; the content is not needed.
+class DocumentStarts : public YAML::EventHandler {
+public:
+    std::vector<YAML::Mark> starts;
+
+    void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// Counts the documents of `text`, stopping early. yaml-cpp's own LoadAll
+// never ends on some malformed texts (a stray "," outside any flow
+// collection): the parser then yields empty documents without moving on. A
+// document starting where the previous one started is that case and is
+// reported as a syntax error.
+Result<std::size_t> count_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentStarts handler;
+    while (handler.starts.size() < 3 && parser.HandleNextDocument(handler)) {
+        const auto& starts = handler.starts;
+        if (starts.size() >= 2 && starts[starts.size() - 1].pos == starts[starts.size() - 2].pos) {
+            const YAML::Mark& m = starts.back();
+            std::size_t at_byte = static_cast<std::size_t>(m.pos) + (text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+            std::string what = at_byte < text.size() ? fmt::format("character '{}'", text[at_byte]) : "end of text";
+            return fail("unexpected " + what + " after the document" + at(m));
+        }
+    }
+    if (handler.starts.size() >= 2) {
+        return fail("expected a single YAML document, found a second one" + at(handler.starts[1]));
+    }
+    return handler.starts.size();
+}
+
 }  // namespace
 
 YamlDoc::YamlDoc(YAML::Node root, std::shared_ptr<const YamlText> text)
@@ -63,9 +107,13 @@ Result<void> check_yaml_tree(const YAML::Node& root) {
 }
 
 Result<std::optional<YamlDoc>> parse_yaml(std::string_view text) {
-    std::vector<YAML::Node> docs;
+    const std::string owned(text);
+    std::optional<YAML::Node> root;
     try {
-        docs = YAML::LoadAll(std::string(text));
+        auto count = count_documents(owned);
+        if (!count) return fail(std::move(count.error()));
+        if (*count == 0) return std::optional<YamlDoc>{};
+        root.emplace(YAML::Load(owned));
     } catch (const YAML::DeepRecursion& e) {
         return fail(too_deep(e.mark));
     } catch (const YAML::Exception& e) {
@@ -73,16 +121,12 @@ Result<std::optional<YamlDoc>> parse_yaml(std::string_view text) {
     } catch (const std::exception& e) {
         return fail(std::string("cannot parse YAML: ") + e.what());
     }
-    if (docs.empty()) return std::optional<YamlDoc>{};
-    if (docs.size() > 1) {
-        return fail("expected a single YAML document, found a second one" + at(docs[1].Mark()));
-    }
-    auto checked = check_yaml_tree(docs[0]);
+    auto checked = check_yaml_tree(*root);
     if (!checked) return fail(std::move(checked.error()));
     auto source = std::make_shared<YamlText>();
-    source->text = std::string(text);
+    source->text = owned;
     if (source->text.starts_with("\xEF\xBB\xBF")) source->bom = 3;
-    return std::optional<YamlDoc>(YamlDoc(std::move(docs[0]), std::move(source)));
+    return std::optional<YamlDoc>(YamlDoc(*root, std::move(source)));
 }
 
 Result<YamlDoc> parse_yaml_document(std::string_view text) {

@@ -55,7 +55,7 @@ TEST(YamlDocument, NoDocumentIsAnErrorWhenOneIsRequired) {
 TEST(YamlDocument, SecondDocumentIsRefusedWithItsPosition) {
     auto doc = parse_yaml("a: 1\n---\nb: 2\n");
     ASSERT_FALSE(doc);
-    EXPECT_EQ(doc.error().message, "expected a single YAML document, found a second one at line 3 column 1");
+    EXPECT_EQ(doc.error().message, "expected a single YAML document, found a second one at line 2 column 1");
     EXPECT_FALSE(parse_yaml("---\n---\n"));
 }
 
@@ -68,6 +68,11 @@ TEST(YamlDocument, SyntaxErrorsCarryThePosition) {
         {"a: 1\n b: 2\n", "illegal map value at line 2 column 3"},
         {"*nowhere\n", "the referenced anchor is not defined at line 1 column 1"},
         {"{a: [1\n", "end of sequence flow not found at line 2 column 1"},
+        // yaml-cpp on its own would loop forever on these.
+        {",", "unexpected character ',' after the document at line 1 column 1"},
+        {"[a],", "unexpected character ',' after the document at line 1 column 4"},
+        {"\"x\",\n", "unexpected character ',' after the document at line 1 column 4"},
+        {"# ~t\n- -! '\n,", "unexpected character ',' after the document at line 3 column 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,0 +1,88 @@
+// Settings of sign-in to the API: browser sessions, the token sign-in form,
+// audit log retention and the optional OpenID Connect single sign-on. Role
+// names stay text here; configuration validation checks them as roles.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace kelm::config {
+
+struct AuditConfig {
+    std::uint32_t retention_days = 1825;
+    bool operator==(const AuditConfig&) const = default;
+};
+
+struct OidcConfig {
+    std::string issuer;
+    std::string client_id;
+    std::string client_secret;
+    std::string token_auth = "basic";
+    std::vector<std::string> scopes = {"openid", "profile", "email"};
+    std::string role_claim = "roles";
+    std::map<std::string, std::string> role_map;
+    std::optional<std::string> default_role;
+    std::optional<std::string> redirect_url;
+    std::optional<std::string> provider_name;
+    bool require_mfa_for_admin = false;
+    std::vector<std::string> mfa_values = {"mfa"};
+    bool operator==(const OidcConfig&) const = default;
+};
+
+struct AuthConfig {
+    // None (absent or null): single sign-on is off.
+    std::optional<OidcConfig> oidc;
+    bool token_login = true;
+    std::uint64_t session_ttl_secs = 28800;
+    // None: the cookie is Secure when the request arrived over https.
+    std::optional<bool> secure_cookie;
+    AuditConfig audit;
+    bool operator==(const AuthConfig&) const = default;
+};
+
+}  // namespace kelm::config
+
+namespace kelm::core {
+
+template <>
+struct RecordInfo<config::AuditConfig> {
+    static constexpr std::string_view name = "AuditConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("retention_days", &config::AuditConfig::retention_days)};
+};
+
+template <>
+struct RecordInfo<config::OidcConfig> {
+    using R = config::OidcConfig;
+    static constexpr std::string_view name = "OidcConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("issuer", &R::issuer),
+                                                 field("client_id", &R::client_id),
+                                                 field("client_secret", &R::client_secret),
+                                                 field("token_auth", &R::token_auth),
+                                                 field("scopes", &R::scopes),
+                                                 field("role_claim", &R::role_claim),
+                                                 field("role_map", &R::role_map),
+                                                 field("default_role", &R::default_role),
+                                                 field("redirect_url", &R::redirect_url),
+                                                 field("provider_name", &R::provider_name),
+                                                 field("require_mfa_for_admin", &R::require_mfa_for_admin),
+                                                 field("mfa_values", &R::mfa_values)};
+};
+
+template <>
+struct RecordInfo<config::AuthConfig> {
+    using R = config::AuthConfig;
+    static constexpr std::string_view name = "AuthConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("oidc", &R::oidc), field("token_login", &R::token_login),
+                                                 field("session_ttl_secs", &R::session_ttl_secs),
+                                                 field("secure_cookie", &R::secure_cookie), field("audit", &R::audit)};
+};
+
+}  // namespace kelm::core

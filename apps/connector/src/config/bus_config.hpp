@@ -1,0 +1,152 @@
+// Settings of the two message-bus connections, `nats` and `mqtt`: each bus
+// is a source of machine readings (NATS devices, MQTT subscriptions) and a
+// sink that publishes telemetry. Also the start-up helpers that interpret the
+// texts these records keep as written (stream age, broker address).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+
+namespace kelm::config {
+
+// How a NATS device or MQTT subscription takes its messages: `latest` keeps
+// only the newest message per subject between two reads, `stream` hands on
+// every message.
+enum class IngestMode : std::uint8_t { latest, stream };
+
+struct NatsStreamConfig {
+    std::string ingest_name = "KELMDESK_INGEST";
+    std::string telemetry_name = "KELMDESK_TELEMETRY";
+    // Kept as text; parse_max_age interprets it when the streams are set up.
+    std::string max_age = "168h";
+    bool operator==(const NatsStreamConfig&) const = default;
+};
+
+struct NatsDevice {
+    std::string id;
+    std::string subject;
+    std::optional<std::string> data_type;
+    IngestMode mode = IngestMode::latest;
+    bool operator==(const NatsDevice&) const = default;
+};
+
+struct NatsConfig {
+    bool enabled = false;
+    std::string url = "nats://127.0.0.1:4222";
+    std::optional<std::string> creds_file;
+    std::string ingest_subject = "kelmdesk.ingest.>";
+    std::string telemetry_subject = "kelmdesk.telemetry";
+    NatsStreamConfig streams;
+    std::vector<NatsDevice> devices;
+    bool operator==(const NatsConfig&) const = default;
+};
+
+struct MqttSubscription {
+    std::string id;
+    std::optional<std::string> name;
+    std::string topic;
+    std::optional<std::string> data_type;
+    IngestMode mode = IngestMode::latest;
+    bool operator==(const MqttSubscription&) const = default;
+};
+
+struct MqttConfig {
+    bool enabled = false;
+    std::string url;
+    std::optional<std::string> client_id;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::vector<MqttSubscription> sources;
+    std::optional<std::string> sink_topic;
+    bool operator==(const MqttConfig&) const = default;
+};
+
+// Seconds of a stream age text such as "168h", "90m", "+7d". An empty (or
+// blank) text is 7 days.
+Result<std::uint64_t> parse_max_age(std::string_view text);
+
+// The broker connection derived from `mqtt.url` and `mqtt.client_id`.
+struct MqttClientOptions {
+    std::string host;
+    std::uint16_t port = 1883;
+    bool tls = false;
+    // Prefix of the client identifiers presented to the broker.
+    std::string client_id_prefix;
+    bool operator==(const MqttClientOptions&) const = default;
+};
+
+Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config);
+
+}  // namespace kelm::config
+
+namespace kelm::core {
+
+template <>
+struct EnumInfo<config::IngestMode> {
+    static constexpr std::string_view name = "IngestMode";
+    static constexpr std::array words = {word(config::IngestMode::latest, "latest"),
+                                         word(config::IngestMode::stream, "stream")};
+};
+
+template <>
+struct RecordInfo<config::NatsStreamConfig> {
+    using R = config::NatsStreamConfig;
+    static constexpr std::string_view name = "NatsStreamConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields =
+        std::tuple{field("ingest_name", &R::ingest_name), field("telemetry_name", &R::telemetry_name),
+                   field("max_age", &R::max_age)};
+};
+
+template <>
+struct RecordInfo<config::NatsDevice> {
+    using R = config::NatsDevice;
+    static constexpr std::string_view name = "NatsDevice";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields =
+        std::tuple{field("id", &R::id).required(), field("subject", &R::subject).required(),
+                   field("data_type", &R::data_type), field("mode", &R::mode)};
+};
+
+template <>
+struct RecordInfo<config::NatsConfig> {
+    using R = config::NatsConfig;
+    static constexpr std::string_view name = "NatsConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("enabled", &R::enabled),
+                                                 field("url", &R::url),
+                                                 field("creds_file", &R::creds_file),
+                                                 field("ingest_subject", &R::ingest_subject),
+                                                 field("telemetry_subject", &R::telemetry_subject),
+                                                 field("streams", &R::streams),
+                                                 field("devices", &R::devices)};
+};
+
+template <>
+struct RecordInfo<config::MqttSubscription> {
+    using R = config::MqttSubscription;
+    static constexpr std::string_view name = "MqttSubscription";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields =
+        std::tuple{field("id", &R::id).required(), field("name", &R::name), field("topic", &R::topic).required(),
+                   field("data_type", &R::data_type), field("mode", &R::mode)};
+};
+
+template <>
+struct RecordInfo<config::MqttConfig> {
+    using R = config::MqttConfig;
+    static constexpr std::string_view name = "MqttConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("enabled", &R::enabled),      field("url", &R::url),
+                                                 field("client_id", &R::client_id),  field("username", &R::username),
+                                                 field("password", &R::password),    field("sources", &R::sources),
+                                                 field("sink_topic", &R::sink_topic)};
+};
+
+}  // namespace kelm::core

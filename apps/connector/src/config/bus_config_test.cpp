@@ -1,0 +1,208 @@
+#include "config/read_yaml_for_tests.hpp"
+
+#include "config/bus_config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::config {
+namespace {
+
+using yaml_testing::read_yaml;
+using yaml_testing::yaml_error;
+using yaml_testing::yaml_value;
+
+struct ErrorCase {
+    std::string_view yaml;
+    std::string_view message;
+};
+
+TEST(NatsConfigRead, EmptySectionGivesDocumentedDefaults) {
+    constexpr std::string_view golden =
+        R"({"enabled":false,"url":"nats://127.0.0.1:4222","ingest_subject":"kelmdesk.ingest.>",)"
+        R"("telemetry_subject":"kelmdesk.telemetry","streams":{"ingest_name":"KELMDESK_INGEST",)"
+        R"("telemetry_name":"KELMDESK_TELEMETRY","max_age":"168h"},"devices":[]})";
+    EXPECT_EQ(core::write_json_text(NatsConfig{}), golden);
+    EXPECT_EQ(core::write_json_text(yaml_value<NatsConfig>("{}")), golden);
+    // Without `streams` and with `streams` empty or null: the same three values.
+    for (const auto* text : {"enabled: true", "streams: {}", "streams: ~", "streams:"})
+        EXPECT_EQ(yaml_value<NatsConfig>(text).streams, NatsStreamConfig{}) << text;
+    EXPECT_TRUE(yaml_value<NatsConfig>("devices: ~").devices.empty());
+}
+
+TEST(NatsConfigRead, KeepsWrittenValues) {
+    const auto c = yaml_value<NatsConfig>(R"(
+enabled: true
+url: "4222"
+creds_file: /etc/nats.creds
+streams: {ingest_name: IN}
+devices:
+  - {id: m1, subject: "plant.>", data_type: json, mode: stream}
+  - {id: m2, subject: "plant.m2", data_type: ~}
+last_will: {whatever: [1, 2]}
+)");
+    EXPECT_TRUE(c.enabled);
+    EXPECT_EQ(c.url, "4222");
+    EXPECT_EQ(c.creds_file, "/etc/nats.creds");
+    EXPECT_EQ(c.streams, (NatsStreamConfig{"IN", "KELMDESK_TELEMETRY", "168h"}));
+    ASSERT_EQ(c.devices.size(), 2u);
+    EXPECT_EQ(c.devices[0], (NatsDevice{"m1", "plant.>", "json", IngestMode::stream}));
+    EXPECT_EQ(c.devices[1], (NatsDevice{"m2", "plant.m2", std::nullopt, IngestMode::latest}));
+}
+
+TEST(NatsConfigRead, RefusesWrongKindsAndWords) {
+    const ErrorCase cases[] = {
+        {"url: 4222", "url: invalid type: integer `4222`, expected a string at line 1 column 6"},
+        {"enabled: \"true\"", "enabled: invalid type: string \"true\", expected a boolean at line 1 column 10"},
+        {"enabled: yes", "enabled: invalid type: string \"yes\", expected a boolean at line 1 column 10"},
+        {"url: ~", "url: invalid type: null, expected a string at line 1 column 6"},
+        {"url: a\nurl: a", "duplicate field `url` at line 2 column 6"},
+        {"streams: [a]", "streams: invalid type: sequence, expected struct NatsStreamConfig at line 1 column 10"},
+        {"streams: {max_age: 7}", "streams.max_age: invalid type: integer `7`, expected a string at line 1 column 20"},
+        {"devices: {}", "devices: invalid type: map, expected a sequence at line 1 column 10"},
+        {"devices: [{}]", "devices[0]: missing field `id` at line 1 column 11"},
+        {"devices: [{subject: s}]", "devices[0]: missing field `id` at line 1 column 21"},
+        {"devices: [{id: m}]", "devices[0]: missing field `subject` at line 1 column 16"},
+        {"devices: [{id: m, subject: s, mode: Stream}]",
+         "devices[0].mode: unknown variant `Stream`, expected `latest` or `stream` at line 1 column 37"},
+        {"devices: [{id: m, subject: s, mode: 1}]",
+         "devices[0].mode: invalid type: integer `1`, expected enum IngestMode at line 1 column 37"},
+        {"devices: [{id: 7, subject: s}]",
+         "devices[0].id: invalid type: integer `7`, expected a string at line 1 column 16"},
+        {"[]", "invalid type: sequence, expected struct NatsConfig at line 1 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(yaml_error<NatsConfig>(c.yaml), c.message) << c.yaml;
+}
+
+TEST(NatsConfigRead, SectionIsOptionalAtTopLevel) {
+    EXPECT_FALSE(yaml_value<std::optional<NatsConfig>>("~").has_value());
+    EXPECT_EQ(yaml_value<std::optional<NatsConfig>>("{}"), NatsConfig{});
+}
+
+TEST(IngestModeRead, WordsAndTaggedNull) {
+    EXPECT_EQ(yaml_value<NatsDevice>("{id: a, subject: s, mode: !stream}").mode, IngestMode::stream);
+    EXPECT_EQ(yaml_value<NatsDevice>("{id: a, subject: s, mode: latest}").mode, IngestMode::latest);
+    EXPECT_EQ(core::write_json_text(NatsDevice{"a", "s", std::nullopt, IngestMode::stream}),
+              R"({"id":"a","subject":"s","mode":"stream"})");
+}
+
+TEST(MqttConfigRead, EmptySectionGivesDocumentedDefaults) {
+    constexpr std::string_view golden = R"({"enabled":false,"url":"","sources":[]})";
+    EXPECT_EQ(core::write_json_text(MqttConfig{}), golden);
+    EXPECT_EQ(core::write_json_text(yaml_value<MqttConfig>("{}")), golden);
+    EXPECT_EQ(yaml_value<MqttConfig>("sources: ~\nlast_will: {topic: x}"), MqttConfig{});
+}
+
+TEST(MqttConfigRead, KeepsWrittenValuesAndRefusesBadOnes) {
+    const auto c = yaml_value<MqttConfig>(R"(
+enabled: true
+url: mqtts://broker:8884
+client_id: edge-1
+username: u
+password: ${MQTT_PASSWORD}
+sink_topic: out/telemetry
+sources:
+  - {id: press, name: Press, topic: "plant/+/state", data_type: number, mode: stream}
+  - {id: oven, topic: "oven/#"}
+)");
+    EXPECT_EQ(c.url, "mqtts://broker:8884");
+    EXPECT_EQ(c.client_id, "edge-1");
+    EXPECT_EQ(c.username, "u");
+    EXPECT_EQ(c.password, "${MQTT_PASSWORD}");
+    EXPECT_EQ(c.sink_topic, "out/telemetry");
+    ASSERT_EQ(c.sources.size(), 2u);
+    EXPECT_EQ(c.sources[0], (MqttSubscription{"press", "Press", "plant/+/state", "number", IngestMode::stream}));
+    EXPECT_EQ(c.sources[1], (MqttSubscription{"oven", std::nullopt, "oven/#", std::nullopt, IngestMode::latest}));
+
+    const ErrorCase cases[] = {
+        {"sources: [{}]", "sources[0]: missing field `id` at line 1 column 11"},
+        {"sources: [{id: a}]", "sources[0]: missing field `topic` at line 1 column 16"},
+        {"sources: [{id: a, topic: t, mode: STREAM}]",
+         "sources[0].mode: unknown variant `STREAM`, expected `latest` or `stream` at line 1 column 35"},
+        {"client_id: 5", "client_id: invalid type: integer `5`, expected a string at line 1 column 12"},
+        {"sources: [{id: a, topic: t, id: b}]", "sources[0]: duplicate field `id` at line 1 column 33"},
+    };
+    for (const auto& e : cases) EXPECT_EQ(yaml_error<MqttConfig>(e.yaml), e.message) << e.yaml;
+}
+
+TEST(ParseMaxAge, UnitsNumbersAndErrors) {
+    struct Case {
+        std::string_view text;
+        std::uint64_t seconds;
+        std::string_view message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"168h", 604800, ""},
+        {"90m", 5400, ""},
+        {"45s", 45, ""},
+        {"7d", 604800, ""},
+        {"  2h ", 7200, ""},
+        {"+3h", 10800, ""},
+        {"0s", 0, ""},
+        {"", 604800, ""},
+        {"   ", 604800, ""},
+        {"18446744073709551615s", 18446744073709551615ULL, ""},
+        {"2w", 0, "unsupported max_age unit 'w' in '2w' (use h/d/m/s)"},
+        {"5H", 0, "unsupported max_age unit 'H' in '5H' (use h/d/m/s)"},
+        {"12", 0, "unsupported max_age unit '2' in '12' (use h/d/m/s)"},
+        {"3µ", 0, "unsupported max_age unit 'µ' in '3µ' (use h/d/m/s)"},
+        {"h", 0, "invalid max_age number: 'h'"},
+        {"-5h", 0, "invalid max_age number: '-5h'"},
+        {"+h", 0, "invalid max_age number: '+h'"},
+        {"++5h", 0, "invalid max_age number: '++5h'"},
+        {"1.5h", 0, "invalid max_age number: '1.5h'"},
+        {"1 h", 0, "invalid max_age number: '1 h'"},
+        {"18446744073709551615m", 0, "max_age overflow: '18446744073709551615m'"},
+        {"18446744073709551616s", 0, "max_age overflow: '18446744073709551616s'"},
+        {"99999999999999999999999d", 0, "max_age overflow: '99999999999999999999999d'"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_max_age(c.text);
+        if (c.message.empty()) {
+            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
+            EXPECT_EQ(*r, c.seconds) << c.text;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().message, c.message);
+        }
+    }
+}
+
+TEST(MqttClientOptions, AddressAndClientIdPrefix) {
+    struct Case {
+        std::string_view url;
+        std::optional<std::string> client_id;
+        MqttClientOptions expected;
+    };
+    const Case cases[] = {
+        {"mqtt://broker", std::nullopt, {"broker", 1883, false, "kelmdesk"}},
+        {"mqtts://broker", std::nullopt, {"broker", 8883, true, "kelmdesk"}},
+        {"mqtts://broker:9000", "", {"broker", 9000, true, "kelmdesk"}},
+        {"broker:1884", "edge_1-a", {"broker", 1884, false, "edge_1-a"}},
+        {"10.0.0.5", "line 3/cell#2", {"10.0.0.5", 1883, false, "line-3-cell-2"}},
+        // More than five digits, or too large, is not a port.
+        {"host:123456", std::nullopt, {"host:123456", 1883, false, "kelmdesk"}},
+        {"host:70000", std::nullopt, {"host:70000", 1883, false, "kelmdesk"}},
+        {"MQTT://host", std::nullopt, {"MQTT://host", 1883, false, "kelmdesk"}},
+        // Forty characters are kept, each non-ASCII character as one '-'.
+        {"h", std::string(45, 'x'), {"h", 1883, false, std::string(40, 'x')}},
+        {"h", "é" + std::string(45, 'y'), {"h", 1883, false, "-" + std::string(39, 'y')}},
+    };
+    for (const auto& c : cases) {
+        MqttConfig config;
+        config.url = c.url;
+        config.client_id = c.client_id;
+        auto r = mqtt_client_options(config);
+        ASSERT_TRUE(r.has_value()) << c.url << ": " << r.error().message;
+        EXPECT_EQ(*r, c.expected) << c.url;
+    }
+    for (std::string_view url : {"", "mqtt://", "mqtts://:8883", ":1883"}) {
+        MqttConfig config;
+        config.url = url;
+        auto r = mqtt_client_options(config);
+        ASSERT_FALSE(r.has_value()) << url;
+        EXPECT_EQ(r.error().message, "empty broker host in '" + std::string(url) + "'");
+    }
+}
+
+}  // namespace
+}  // namespace kelm::config

@@ -1,0 +1,30 @@
+// Settings of the masking of personal data wherever the service shows data
+// (traces, dead letters, event and job logs): one list of mask entries,
+// presets, field-name patterns and "regex:" value patterns, kept as written.
+// The loader turns them into the process-wide masking patterns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace kelm::config {
+
+struct PrivacyConfig {
+    std::vector<std::string> mask;
+    bool operator==(const PrivacyConfig&) const = default;
+};
+
+}  // namespace kelm::config
+
+namespace kelm::core {
+
+template <>
+struct RecordInfo<config::PrivacyConfig> {
+    static constexpr std::string_view name = "PrivacyConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("mask", &config::PrivacyConfig::mask)};
+};
+
+}  // namespace kelm::core
