@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/record_field.hpp"
+#include "iam/role.hpp"
 
 namespace kelm::config {
 
@@ -45,6 +46,11 @@ struct PromotionConfig {
     // Lowest role that decides incoming promotions, as written; validation
     // reads it as a role name and accepts admin or editor only.
     std::string approver_role = "admin";
+
+    // `approver_role` read as a role name (trimmed, ASCII case folded); none
+    // when it names no role.
+    std::optional<iam::Role> approver() const;
+
     bool operator==(const PromotionConfig&) const = default;
 };
 

@@ -130,6 +130,29 @@ TEST(PromotionSections, TokenValueStaysOutOfMessages) {
     EXPECT_NE(message.find("promotion.targets[0].token: invalid type: integer"), std::string::npos) << message;
 }
 
+TEST(PromotionSections, ApproverRoleReadsAsARoleName) {
+    struct Case {
+        std::string_view written;
+        std::optional<iam::Role> role;
+    };
+    const Case cases[] = {
+        {"admin", iam::Role::Admin},
+        {" Editor ", iam::Role::Editor},
+        {"OPERATOR", iam::Role::Operator},
+        {"viewer", iam::Role::Viewer},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"superuser", std::nullopt},
+        {"edit or", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PromotionConfig p;
+        p.approver_role = std::string(c.written);
+        EXPECT_EQ(p.approver(), c.role) << c.written;
+    }
+    EXPECT_EQ(PromotionConfig{}.approver(), iam::Role::Admin);
+}
+
 TEST(PromotionSections, SameNamesInDifferentEntriesAndUnknownKeys) {
     // Repeated names are a validation matter, not a reading one.
     const auto p = yaml_value<PromotionConfig>(
