@@ -42,6 +42,19 @@ private:
     nlohmann::json value_;
 };
 
+// The entries of an entry-list source, buffered as such so that a reader
+// trying them again (a choice tagged by one of its members) still sees their
+// order and repeats.
+class BufferedEntries : public BufferedValue {
+public:
+    explicit BufferedEntries(std::vector<std::pair<std::string, nlohmann::json>> entries)
+        : entries_(std::move(entries)) {}
+    std::unique_ptr<ValueSource> open() const override { return JsonValueSource::of_entries(entries_); }
+
+private:
+    std::vector<std::pair<std::string, nlohmann::json>> entries_;
+};
+
 std::string type_message(const nlohmann::json& found, std::string_view expected) {
     std::string out = "invalid type: ";
     out += describe_json(found);
@@ -227,6 +240,8 @@ Result<nlohmann::json> JsonValueSource::read_json() {
 Result<std::unique_ptr<BufferedValue>> JsonValueSource::buffer() {
     auto v = take();
     if (!v) return fail(v.error());
+    if (entries_ && *v == owned_.get())
+        return std::unique_ptr<BufferedValue>(std::make_unique<BufferedEntries>(*entries_));
     return std::unique_ptr<BufferedValue>(std::make_unique<BufferedJsonValue>(**v));
 }
 

@@ -141,6 +141,19 @@ TEST(JsonValueSource, OwningAndEntryListSources) {
     EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "z"}));
     auto whole = JsonValueSource::of_entries(entries);
     EXPECT_EQ(whole->read_json().value(), json::parse(R"({"a":2,"z":3})"));
+
+    // Buffered as a whole, the entries open again in order with repeats.
+    auto buffered = JsonValueSource::of_entries(entries)->buffer();
+    ASSERT_TRUE(buffered.has_value());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto again = (*buffered)->open();
+        ASSERT_TRUE(again->begin_map("map"));
+        std::vector<std::string> walked;
+        while (auto k = again->next_key().value()) {
+            walked.push_back(*k + "=" + again->read_json().value().dump());
+        }
+        EXPECT_EQ(walked, (std::vector<std::string>{"z=1", "a=2", "z=3"}));
+    }
 }
 
 TEST(JsonValueSource, ErrorsCarryThePath) {

@@ -6,6 +6,8 @@
 
 #include "core/json_value_source.hpp"
 #include "core/record_test_types.hpp"
+#include "core/yaml_document.hpp"
+#include "core/yaml_source.hpp"
 
 namespace kelm::core {
 namespace {
@@ -234,6 +236,43 @@ TEST(RecordRead, HandsLeftoverEntriesToInnerReader) {
     EXPECT_EQ(error_of<std::vector<Printer>>(R"([{"name":"a","type":"serial","device":"d"},
                                                   {"name":"b","type":"serial","device":7}])"),
               "[1].device: invalid type: integer `7`, expected a string");
+}
+
+// The entries handed on keep their document order and repeats even when the
+// inner reader is a choice that reads them twice (once for its tag).
+TEST(RecordRead, HandedEntriesKeepOrderAndRepeatsThroughATaggedChoice) {
+    const ErrorCase cases[] = {
+        {R"({"name":"p","type":"tcp","host":5,"port":"x"})", "host: invalid type: integer `5`, expected a string"},
+        {R"({"port":"x","name":"p","host":5,"type":"tcp"})", "port: invalid type: string \"x\", expected u16"},
+        {R"({"name":"p","type":"tcp","host":"h","port":1,"type":"tcp"})", "duplicate field `type`"},
+        {R"({"host":"a","name":"p","type":"tcp","port":1,"host":"b"})", "duplicate field `host`"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json_text<Printer>(c.input);
+        ASSERT_FALSE(r.has_value()) << c.input;
+        const std::string message = r.error().with_path();
+        EXPECT_EQ(message.substr(0, message.find(" at line ")), c.message) << c.input;
+    }
+}
+
+// Errors inside a tagged choice name the path once, whatever the front end.
+TEST(RecordRead, ChoiceErrorsNameTheirPathOnceFromYaml) {
+    const ErrorCase cases[] = {
+        {"- type: tcp\n  host: h\n  port: 1\n- type: tcp\n  host: h\n  port: x",
+         "[1].port: invalid type: string \"x\", expected u16"},
+        {"- type: usb", "[0]: unknown variant `usb`, expected `tcp` or `serial`"},
+        {"- type: serial", "[0]: missing field `device`"},
+        {"- host: h", "[0]: missing field `type`"},
+    };
+    for (const auto& c : cases) {
+        auto doc = parse_yaml_document(c.input);
+        ASSERT_TRUE(doc.has_value());
+        YamlSource src(*doc);
+        auto r = read<std::vector<Transport>>(src);
+        ASSERT_FALSE(r.has_value()) << c.input;
+        const std::string message = r.error().with_path();
+        EXPECT_EQ(message.substr(0, message.find(" at line ")), c.message) << c.input;
+    }
 }
 
 TEST(RecordRead, KeepsUnknownMembers) {

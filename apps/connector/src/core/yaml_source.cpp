@@ -308,10 +308,11 @@ Result<std::unique_ptr<BufferedValue>> YamlSource::buffer() {
     auto item = take();
     if (!item) return fail(std::move(item.error()));
     auto text = text_;
-    auto path = path_;
     Item kept = *item;
+    // As in the other front ends, paths of a reopened value start at that
+    // value; the record reader puts the outer path in front.
     return std::unique_ptr<BufferedValue>(std::make_unique<BufferedYaml>(
-        [kept, text, path] { return std::unique_ptr<ValueSource>(new YamlSource(kept, text, path)); }));
+        [kept, text] { return std::unique_ptr<ValueSource>(new YamlSource(kept, text, {})); }));
 }
 
 Error YamlSource::invalid_type(std::string_view expected) {

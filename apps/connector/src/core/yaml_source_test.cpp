@@ -384,7 +384,7 @@ TEST(YamlSource, ReadJsonRefusesTagsAndNonStringKeys) {
     }
 }
 
-TEST(YamlSource, BufferedValueReadsAgainWithPathAndPosition) {
+TEST(YamlSource, BufferedValueReadsAgainWithPosition) {
     auto doc = doc_of("a: 1\nv: [x, 2]\n");
     YamlSource src(doc);
     ASSERT_TRUE(src.begin_map("map"));
@@ -399,7 +399,8 @@ TEST(YamlSource, BufferedValueReadsAgainWithPathAndPosition) {
         auto r = again->read_string("a string");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "invalid type: sequence, expected a string at line 2 column 4");
-        EXPECT_EQ(r.error().path, "v");
+        // Paths start at the buffered value; the reader puts "v" in front.
+        EXPECT_EQ(r.error().path, "");
     }
     auto again = (*buffered)->open();
     ASSERT_TRUE(again->begin_seq("seq"));
