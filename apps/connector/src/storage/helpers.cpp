@@ -2,8 +2,8 @@
 #include "storage/helpers.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 
@@ -13,8 +13,12 @@ namespace {
 
 constexpr std::string_view kVarPrefix = "var:";
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The identifier rule of flows and variables.
 bool is_valid_id(std::string_view id) {
@@ -44,7 +48,9 @@ char32_t next_char(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool is_control(char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); }
+bool is_control(char32_t cp) {
+    return cp <= 31 || (cp >= 127 && cp <= 159);
+}
 
 // Runs a statement without parameters and hands its one row to `read`.
 template <class Read>
@@ -78,7 +84,9 @@ std::optional<std::string> paren_detail(std::optional<std::string_view> text) {
     return fmt::format(" ({})", *text);
 }
 
-Error pi_feature_missing() { return Error("adapters.pi is enabled but this build lacks the `pi` feature"); }
+Error pi_feature_missing() {
+    return Error("adapters.pi is enabled but this build lacks the `pi` feature");
+}
 
 std::pair<std::uint16_t, nlohmann::json> api_error_json(std::uint16_t status, std::string message) {
     nlohmann::json body = nlohmann::json::object();
@@ -125,6 +133,8 @@ bool is_var_reference(std::string_view text) {
     return trimmed.starts_with(kVarPrefix) && is_valid_id(var_rest(text));
 }
 
-std::string var_reference_name(std::string_view text) { return std::string(var_rest(text)); }
+std::string var_reference_name(std::string_view text) {
+    return std::string(var_rest(text));
+}
 
 }  // namespace kelm::storage

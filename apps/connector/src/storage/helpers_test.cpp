@@ -6,9 +6,9 @@
 #include <list>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
 
@@ -77,7 +77,9 @@ TEST(CheckColumnName, LengthControlsAndSurroundingSpace) {
         {"plant\u3000", false},
         {"pl\tant", false},
         {"\t", false},
-        {"pl\x7f" "ant", false},
+        {"pl\x7f"
+         "ant",
+         false},
         {"pl\u0085ant", false},  // a C1 control character
         {"pl\u00a0ant", true},   // white space inside is allowed
         {"\u00a0plant", false},
@@ -140,8 +142,8 @@ TEST_F(PushQueueCountsTest, MissingTablesAreDatabaseErrors) {
 
 TEST(VarNamesOf, YieldsValidNamesInOrder) {
     const std::vector<std::string> texts = {
-        "var:gate",       " var: line_1 ", "VAR:upper",   "var:1st",     "var:has space", "var:",
-        "literal",        "var:gate",      "\tvar:\ta.b-c", "x var:late", "var:_ok",
+        "var:gate", " var: line_1 ", "VAR:upper",     "var:1st",    "var:has space", "var:",
+        "literal",  "var:gate",      "\tvar:\ta.b-c", "x var:late", "var:_ok",
     };
     std::vector<std::string> names;
     for (auto&& name : var_names_of(texts)) names.push_back(name);

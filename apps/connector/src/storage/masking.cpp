@@ -5,8 +5,8 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "config/privacy_config.hpp"
 #include "core/text.hpp"
@@ -17,10 +17,12 @@ namespace kelm::storage {
 namespace {
 
 constexpr std::string_view kPiiFields[] = {
-    "*email*",  "*e_mail*",    "*phone*",    "*mobile*",    "*msisdn*",    "*card_number*", "*card_no*", "*cardnumber*",
-    "pan",      "cvv",         "cvc",        "nik",         "ktp",         "*passport*",    "*npwp*",    "tax_id",
-    "date_of_birth", "dob",    "birth_date", "birthdate",   "full_name",   "first_name",    "last_name", "*account_no*",
-    "*account_number*", "*iban*", "address", "*street*",    "password",    "*passwd*",
+    "*email*",       "*e_mail*",      "*phone*",      "*mobile*",     "*msisdn*",
+    "*card_number*", "*card_no*",     "*cardnumber*", "pan",          "cvv",
+    "cvc",           "nik",           "ktp",          "*passport*",   "*npwp*",
+    "tax_id",        "date_of_birth", "dob",          "birth_date",   "birthdate",
+    "full_name",     "first_name",    "last_name",    "*account_no*", "*account_number*",
+    "*iban*",        "address",       "*street*",     "password",     "*passwd*",
 };
 
 constexpr std::string_view kPiiValues[] = {
@@ -253,11 +255,13 @@ void set_sensitive_path_lookup(SensitivePathLookup lookup) {
 }
 
 bool is_event_envelope(const nlohmann::json& value) {
-    return value.is_object() && value.contains("event_id") && value.contains("type") &&
-           value.contains("occurred_at") && value.contains("data");
+    return value.is_object() && value.contains("event_id") && value.contains("type") && value.contains("occurred_at") &&
+           value.contains("data");
 }
 
-void mask_field_path(nlohmann::json& value, const SensitivePath& path) { mask_steps(value, path, 0); }
+void mask_field_path(nlohmann::json& value, const SensitivePath& path) {
+    mask_steps(value, path, 0);
+}
 
 void redact_event_envelopes(nlohmann::json& value, std::size_t depth) {
     const auto lookup = current_lookup();

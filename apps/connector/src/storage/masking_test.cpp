@@ -56,7 +56,7 @@ TEST(MatchMaskPath, LastNamesAgainstGlobSegments) {
         {{"customer.tax_id"}, {"customer", "list", "tax_id"}, false},
         {{"customer.tax_id"}, {"tax_id"}, false},
         {{"nik"}, {"technician"}, false},
-        {{"*nik*"}, {"technician"}, true},
+        {{"*nik*"}, {"tech_NIK_no"}, true},
         {{"*email*"}, {"Email"}, true},
         {{"*email*"}, {"email"}, true},
         {{"e*l"}, {"email"}, true},
@@ -91,10 +91,12 @@ TEST(BuildPrivacyRules, Errors) {
     struct Case {
         std::vector<std::string> mask;
         std::string_view message_start;
+        // RE2's own description of the fault follows the start.
+        bool regex_error = true;
     };
     const Case cases[] = {
-        {{"@pii", "@PII"}, "privacy.mask: unknown preset '@PII' (@pii or @pii-values)"},
-        {{" @secrets "}, "privacy.mask: unknown preset '@secrets' (@pii or @pii-values)"},
+        {{"@pii", "@PII"}, "privacy.mask: unknown preset '@PII' (@pii or @pii-values)", false},
+        {{" @secrets "}, "privacy.mask: unknown preset '@secrets' (@pii or @pii-values)", false},
         {{"regex:["}, "privacy.mask: bad regex '[': "},
         // Patterns must run in linear time: no look-around, no back-references.
         {{"regex:(?=a)b"}, "privacy.mask: bad regex '(?=a)b': "},
@@ -103,8 +105,12 @@ TEST(BuildPrivacyRules, Errors) {
     for (const auto& c : cases) {
         const auto rules = build_privacy_rules(config::PrivacyConfig{c.mask});
         ASSERT_FALSE(rules.has_value()) << c.message_start;
-        EXPECT_TRUE(rules.error().message.starts_with(c.message_start)) << rules.error().message;
-        EXPECT_GT(rules.error().message.size(), c.message_start.size()) << "the regex error follows";
+        if (c.regex_error) {
+            EXPECT_TRUE(rules.error().message.starts_with(c.message_start)) << rules.error().message;
+            EXPECT_GT(rules.error().message.size(), c.message_start.size()) << rules.error().message;
+        } else {
+            EXPECT_EQ(rules.error().message, c.message_start);
+        }
     }
 }
 
@@ -139,7 +145,8 @@ TEST(RedactValueTree, FieldPatternsMaskWholeValues) {
         {R"({"customer":[{"tax_id":"01.234"},{"tax_id":7}]})", R"({"customer":[{"tax_id":"***"},{"tax_id":"***"}]})"},
         {R"({"customer":{"list":{"tax_id":"01.234"}}})", R"({"customer":{"list":{"tax_id":"01.234"}}})"},
         {R"({"tax_id":"01.234"})", R"({"tax_id":"01.234"})"},
-        {R"({"Email":null,"work_EMAIL":{"a":1},"emails":[1,2]})", R"({"Email":null,"work_EMAIL":"***","emails":"***"})"},
+        {R"({"Email":null,"work_EMAIL":{"a":1},"emails":[1,2]})",
+         R"({"Email":null,"work_EMAIL":"***","emails":"***"})"},
         {R"({"email_s3cr3t":"x","note":"has s3cr3t and s3cr3ts","n":12,"b":true})",
          R"({"email_s3cr3t":"***","note":"has *** and ***s","n":12,"b":true})"},
         {R"(["s3cr3t",["s3cr3t"],null])", R"(["***",["***"],null])"},
@@ -182,7 +189,8 @@ TEST(MaskFieldPath, StepsThroughMembersAndItems) {
         {{{"email"}}, R"({"email":"a@b.c","x":1})", R"({"email":"***","x":1})"},
         {{{"email"}}, R"({"email":null})", R"({"email":null})"},
         {{{"email"}}, R"({"x":1})", R"({"x":1})"},
-        {{{"lines"}, {{}, true}, {"holder"}}, R"({"lines":[{"holder":"A"},{"other":1},5]})",
+        {{{"lines"}, {{}, true}, {"holder"}},
+         R"({"lines":[{"holder":"A"},{"other":1},5]})",
          R"({"lines":[{"holder":"***"},{"other":1},5]})"},
         {{{"lines"}, {{}, true}}, R"({"lines":{"holder":"A"}})", R"({"lines":{"holder":"A"}})"},
         {{{"contact"}, {"phone"}}, R"({"contact":"n/a"})", R"({"contact":"n/a"})"},
@@ -212,7 +220,9 @@ protected:
     }
 
     static json envelope(json data, json type = "customer.created") {
-        return {{"event_id", "e1"}, {"type", std::move(type)}, {"occurred_at", "2024-01-01T00:00:00Z"},
+        return {{"event_id", "e1"},
+                {"type", std::move(type)},
+                {"occurred_at", "2024-01-01T00:00:00Z"},
                 {"data", std::move(data)}};
     }
     // The value nested `levels` arrays deep.

@@ -19,6 +19,22 @@ std::string json_escaped(std::string_view s) {
     return out.substr(1, out.size() - 2);
 }
 
+// The value and, when JSON escapes it, its escaped forms one and two levels
+// deep.
+std::vector<std::string> search_forms(const std::string& value) {
+    std::vector<std::string> forms{value};
+    std::string once = json_escaped(value);
+    if (once == value) return forms;
+    std::string twice = json_escaped(once);
+    forms.push_back(std::move(once));
+    forms.push_back(std::move(twice));
+    return forms;
+}
+
+bool longer_first(const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+}
+
 }  // namespace
 
 void SecretRegistry::add(std::string_view value) {
@@ -83,6 +99,7 @@ void SecretRegistry::insert_locked(const std::string& value, bool plain) {
     if (it == values_.end()) {
         make_room_locked();
         it = values_.try_emplace(value).first;
+        add_patterns_locked(value);
     }
     Entry& entry = it->second;
     if (plain) {
@@ -91,7 +108,6 @@ void SecretRegistry::insert_locked(const std::string& value, bool plain) {
     } else {
         ++entry.holders;
     }
-    rebuild_patterns_locked();
 }
 
 void SecretRegistry::unuse_locked(const std::string& value, bool plain_only) {
@@ -104,8 +120,8 @@ void SecretRegistry::unuse_locked(const std::string& value, bool plain_only) {
         --entry.holders;
     }
     if (entry.holders == 0 && !entry.plain) {
+        remove_patterns_locked(value);
         values_.erase(it);
-        rebuild_patterns_locked();
     }
 }
 
@@ -122,22 +138,24 @@ void SecretRegistry::make_room_locked() {
         // Everything left is current: the registry grows rather than
         // unmask a secret in use.
         if (oldest == values_.end()) return;
+        remove_patterns_locked(oldest->first);
         values_.erase(oldest);
     }
 }
 
-void SecretRegistry::rebuild_patterns_locked() {
-    patterns_.clear();
-    for (const auto& [value, entry] : values_) {
-        patterns_.push_back(value);
-        std::string once = json_escaped(value);
-        if (once == value) continue;
-        std::string twice = json_escaped(once);
-        patterns_.push_back(std::move(once));
-        patterns_.push_back(std::move(twice));
+void SecretRegistry::add_patterns_locked(const std::string& value) {
+    for (std::string& form : search_forms(value)) {
+        const auto at = std::upper_bound(patterns_.begin(), patterns_.end(), form, longer_first);
+        patterns_.insert(at, std::move(form));
     }
-    std::stable_sort(patterns_.begin(), patterns_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+void SecretRegistry::remove_patterns_locked(const std::string& value) {
+    for (const std::string& form : search_forms(value)) {
+        const auto [first, last] = std::equal_range(patterns_.begin(), patterns_.end(), form, longer_first);
+        const auto it = std::find(first, last, form);
+        if (it != last) patterns_.erase(it);
+    }
 }
 
 std::optional<std::string> SecretRegistry::scrub(std::string_view text) const {
@@ -167,13 +185,21 @@ SecretRegistry& secret_registry() {
     return registry;
 }
 
-void register_secret_value(std::string_view value) { secret_registry().add(value); }
+void register_secret_value(std::string_view value) {
+    secret_registry().add(value);
+}
 
-void unregister_secret_value(std::string_view value) { secret_registry().remove(value); }
+void unregister_secret_value(std::string_view value) {
+    secret_registry().remove(value);
+}
 
-void hold_secret_value(std::string_view holder, std::string_view value) { secret_registry().hold(holder, value); }
+void hold_secret_value(std::string_view holder, std::string_view value) {
+    secret_registry().hold(holder, value);
+}
 
-void release_secret_value(std::string_view holder) { secret_registry().release(holder); }
+void release_secret_value(std::string_view holder) {
+    secret_registry().release(holder);
+}
 
 std::string redact_secret_values(std::string text) {
     if (auto scrubbed = secret_registry().scrub(text)) return std::move(*scrubbed);

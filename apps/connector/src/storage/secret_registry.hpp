@@ -75,7 +75,8 @@ private:
     void insert_locked(const std::string& value, bool plain);
     void unuse_locked(const std::string& value, bool plain_only);
     void make_room_locked();
-    void rebuild_patterns_locked();
+    void add_patterns_locked(const std::string& value);
+    void remove_patterns_locked(const std::string& value);
 
     std::size_t bound_;
     mutable std::shared_mutex mutex_;

@@ -158,8 +158,8 @@ TEST(ProcessWideSecrets, ScrubTextsAndJsonStrings) {
 
     EXPECT_EQ(scrub_secrets("bad value 'held-wide-secret' at line 3"), "bad value '***' at line 3");
 
-    auto value = nlohmann::json::parse(
-        R"({"proc-wide-secret":["proc-wide-secret",{"n":1,"s":"a held-wide-secret"}],"t":true})");
+    auto value =
+        nlohmann::json::parse(R"({"proc-wide-secret":["proc-wide-secret",{"n":1,"s":"a held-wide-secret"}],"t":true})");
     redact_secret_values_in_json(value);
     EXPECT_EQ(value, nlohmann::json::parse(R"({"proc-wide-secret":["***",{"n":1,"s":"a ***"}],"t":true})"));
 

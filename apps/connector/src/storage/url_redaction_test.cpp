@@ -50,15 +50,15 @@ TEST(RedactUrl, MarkerSegments) {
 
 TEST(RedactUrl, TokenLikeSegments) {
     expect_cases({
-        {"https://h/a/abcdefgh1234567/v1", false, "https://h/a/abcdefgh1234567/v1"},    // 15 characters
-        {"https://h/a/abcdefgh12345678/v1", false, "https://h/a/***/v1"},              // 16, letters and digits
-        {"https://h/a/abcd-efgh_1234.56~x/v1", false, "https://h/a/***/v1"},           // unreserved punctuation
-        {"https://h/a/abcdefghijklmnop/v1", false, "https://h/a/abcdefghijklmnop/v1"},  // no digit
-        {"https://h/a/1234567890123456/v1", false, "https://h/a/1234567890123456/v1"},  // no letter
+        {"https://h/a/abcdefgh1234567/v1", false, "https://h/a/abcdefgh1234567/v1"},       // 15 characters
+        {"https://h/a/abcdefgh12345678/v1", false, "https://h/a/***/v1"},                  // 16, letters and digits
+        {"https://h/a/abcd-efgh_1234.56~x/v1", false, "https://h/a/***/v1"},               // unreserved punctuation
+        {"https://h/a/abcdefghijklmnop/v1", false, "https://h/a/abcdefghijklmnop/v1"},     // no digit
+        {"https://h/a/1234567890123456/v1", false, "https://h/a/1234567890123456/v1"},     // no letter
         {"https://h/a/abcdefghijklmnopabcdefghijklmnop/v1", false, "https://h/a/***/v1"},  // 32 letters
         {"https://h/a/abcdefghijklmnopabcdefghijklmno/v1", false, "https://h/a/abcdefghijklmnopabcdefghijklmno/v1"},
         {"https://h/a/abcdefgh12345678%41/v1", false, "https://h/a/abcdefgh12345678%41/v1"},  // "%" is reserved
-        {"https://h/a/abcdéfgh12345678/v1", false, "https://h/a/abcdéfgh12345678/v1"},       // not ASCII
+        {"https://h/a/abcdéfgh12345678/v1", false, "https://h/a/abcdéfgh12345678/v1"},        // not ASCII
         {"https://h/a/abcdefghijklmnopabcdéfghijklmnop/v1", false, "https://h/a/abcdefghijklmnopabcdéfghijklmnop/v1"},
     });
 }
