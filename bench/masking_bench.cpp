@@ -59,3 +59,5 @@ void RedactPushEndpoint(benchmark::State& state) {
 BENCHMARK(RedactPushEndpoint);
 
 }  // namespace
+
+BENCHMARK_MAIN();

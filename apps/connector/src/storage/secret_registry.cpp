@@ -2,6 +2,7 @@
 #include "storage/secret_registry.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,13 @@ std::vector<std::string> search_forms(const std::string& value) {
 
 bool longer_first(const std::string& a, const std::string& b) {
     return a.size() > b.size();
+}
+
+// The first four bytes of a form (every form is at least that long).
+std::uint32_t prefix_of(std::string_view s) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, s.data(), sizeof key);
+    return key;
 }
 
 }  // namespace
@@ -145,6 +153,7 @@ void SecretRegistry::make_room_locked() {
 
 void SecretRegistry::add_patterns_locked(const std::string& value) {
     for (std::string& form : search_forms(value)) {
+        ++prefixes_[prefix_of(form)];
         const auto at = std::upper_bound(patterns_.begin(), patterns_.end(), form, longer_first);
         patterns_.insert(at, std::move(form));
     }
@@ -154,12 +163,26 @@ void SecretRegistry::remove_patterns_locked(const std::string& value) {
     for (const std::string& form : search_forms(value)) {
         const auto [first, last] = std::equal_range(patterns_.begin(), patterns_.end(), form, longer_first);
         const auto it = std::find(first, last, form);
-        if (it != last) patterns_.erase(it);
+        if (it == last) continue;
+        patterns_.erase(it);
+        const auto prefix = prefixes_.find(prefix_of(form));
+        if (prefix != prefixes_.end() && --prefix->second == 0) prefixes_.erase(prefix);
     }
+}
+
+bool SecretRegistry::may_hold_a_value_locked(std::string_view text) const {
+    if (prefixes_.empty() || text.size() < kMinValueBytes) return false;
+    for (std::size_t i = 0; i + kMinValueBytes <= text.size(); ++i) {
+        if (prefixes_.contains(prefix_of(text.substr(i)))) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> SecretRegistry::scrub(std::string_view text) const {
     std::shared_lock lock(mutex_);
+    // Most texts hold no secret: one pass over the text rules that out
+    // without a search per registered value.
+    if (!may_hold_a_value_locked(text)) return std::nullopt;
     std::optional<std::string> out;
     for (const std::string& pattern : patterns_) {
         const std::string_view current = out ? std::string_view(*out) : text;

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -77,6 +78,7 @@ private:
     void make_room_locked();
     void add_patterns_locked(const std::string& value);
     void remove_patterns_locked(const std::string& value);
+    bool may_hold_a_value_locked(std::string_view text) const;
 
     std::size_t bound_;
     mutable std::shared_mutex mutex_;
@@ -85,6 +87,8 @@ private:
     // Every form searched for, longest first, so that a value that contains
     // another registered value is masked whole.
     std::vector<std::string> patterns_;
+    // How many forms begin with each four-byte prefix.
+    std::unordered_map<std::uint32_t, std::size_t> prefixes_;
     std::atomic<std::uint64_t> sequence_{0};
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace kelm::storage {
@@ -143,6 +146,31 @@ TEST(SecretRegistry, DefaultBoundKeepsEarlierValuesWhenFull) {
     EXPECT_EQ(scrubbed(registry, "database-password"), "***");
     EXPECT_FALSE(registry.contains("value-0"));
     EXPECT_TRUE(registry.contains("value-" + std::to_string(SecretRegistry::kDefaultBound + 9)));
+}
+
+// Rotation and plain registrations at the bound on other threads never
+// unmask the value a holder keeps, and never tear a scrub.
+TEST(SecretRegistry, ConcurrentChangesKeepHeldValueMasked) {
+    SecretRegistry registry(64);
+    registry.hold("vault:token", "steady-token");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::string value = "value-" + std::to_string(w) + "-" + std::to_string(i);
+                registry.add(value);
+                registry.hold("rotating-" + std::to_string(w), value + "-held");
+                if (i % 3 == 0) registry.remove(value);
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(scrubbed(registry, "auth steady-token end"), "auth *** end");
+    }
+    stop = true;
+    for (auto& writer : writers) writer.join();
+    EXPECT_LE(registry.size(), 64u);
 }
 
 TEST(ProcessWideSecrets, ScrubTextsAndJsonStrings) {
