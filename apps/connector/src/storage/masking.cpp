@@ -1,0 +1,279 @@
+// Field, value and event-envelope masking of JSON values.
+#include "storage/masking.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <nlohmann/json.hpp>
+
+#include "config/privacy_config.hpp"
+#include "core/text.hpp"
+#include "storage/secret_registry.hpp"
+
+namespace kelm::storage {
+
+namespace {
+
+constexpr std::string_view kPiiFields[] = {
+    "*email*",       "*e_mail*",      "*phone*",      "*mobile*",     "*msisdn*",
+    "*card_number*", "*card_no*",     "*cardnumber*", "pan",          "cvv",
+    "cvc",           "nik",           "ktp",          "*passport*",   "*npwp*",
+    "tax_id",        "date_of_birth", "dob",          "birth_date",   "birthdate",
+    "full_name",     "first_name",    "last_name",    "*account_no*", "*account_number*",
+    "*iban*",        "address",       "*street*",     "password",     "*passwd*",
+};
+
+constexpr std::string_view kPiiValues[] = {
+    R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})",
+    R"(\b\d{4}[ -]\d{4}[ -]\d{4}[ -]\d{1,7}\b)",
+    R"(\b\d{16}\b)",
+    R"(\+\d[\d \-]{7,14}\d)",
+    R"(\b08\d{8,11}\b)",
+};
+
+// Nesting below this depth is not searched for envelopes.
+constexpr std::size_t kMaxEnvelopeDepth = 8;
+
+Result<std::shared_ptr<const re2::RE2>> compile(std::string_view pattern) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!re->ok()) return fail(fmt::format("privacy.mask: bad regex '{}': {}", pattern, re->error()));
+    return re;
+}
+
+// "*" matches any run of characters; every other character itself.
+bool glob_match(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+struct RulesSlot {
+    std::shared_mutex mutex;
+    std::shared_ptr<const PrivacyRules> rules = std::make_shared<const PrivacyRules>();
+};
+
+RulesSlot& rules_slot() {
+    static RulesSlot slot;
+    return slot;
+}
+
+struct LookupSlot {
+    std::shared_mutex mutex;
+    std::shared_ptr<const SensitivePathLookup> lookup;
+};
+
+LookupSlot& lookup_slot() {
+    static LookupSlot slot;
+    return slot;
+}
+
+std::shared_ptr<const SensitivePathLookup> current_lookup() {
+    auto& slot = lookup_slot();
+    std::shared_lock lock(slot.mutex);
+    return slot.lookup;
+}
+
+void mask_steps(nlohmann::json& value, const SensitivePath& path, std::size_t at) {
+    if (at == path.size()) {
+        if (!value.is_null()) value = std::string(kMaskWord);
+        return;
+    }
+    const SensitiveStep& step = path[at];
+    if (step.every_item) {
+        if (!value.is_array()) return;
+        for (auto& item : value) mask_steps(item, path, at + 1);
+        return;
+    }
+    if (!value.is_object()) return;
+    const auto it = value.find(step.member);
+    if (it != value.end()) mask_steps(*it, path, at + 1);
+}
+
+void collect_sensitive(const nlohmann::json& schema, SensitivePath& prefix, std::vector<SensitivePath>& out) {
+    if (!schema.is_object()) return;
+    if (const auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+        for (const auto& [name, sub] : props->items()) {
+            prefix.push_back({name, false});
+            const auto flag = sub.is_object() ? sub.find("x-sensitive") : sub.end();
+            if (sub.is_object() && flag != sub.end() && flag->is_boolean() && flag->get<bool>()) {
+                out.push_back(prefix);
+            } else {
+                collect_sensitive(sub, prefix, out);
+            }
+            prefix.pop_back();
+        }
+    }
+    if (const auto items = schema.find("items"); items != schema.end() && items->is_object()) {
+        prefix.push_back({{}, true});
+        collect_sensitive(*items, prefix, out);
+        prefix.pop_back();
+    }
+}
+
+void redact_envelopes_with(const SensitivePathLookup* lookup, nlohmann::json& value, std::size_t depth) {
+    if (depth > kMaxEnvelopeDepth) return;
+    if (value.is_array()) {
+        for (auto& item : value) redact_envelopes_with(lookup, item, depth + 1);
+        return;
+    }
+    if (!value.is_object()) return;
+    if (lookup != nullptr && is_event_envelope(value)) {
+        const auto& type = value["type"];
+        if (type.is_string()) {
+            if (const auto paths = (*lookup)(type.get_ref<const std::string&>())) {
+                auto& data = value["data"];
+                for (const auto& path : *paths) mask_field_path(data, path);
+            }
+        }
+    }
+    for (auto& [name, member] : value.items()) redact_envelopes_with(lookup, member, depth + 1);
+}
+
+}  // namespace
+
+void add_mask_field(std::vector<FieldPattern>& patterns, std::string_view text) {
+    FieldPattern pattern;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t dot = text.find('.', from);
+        if (dot == std::string_view::npos) dot = text.size();
+        if (dot > from) pattern.push_back(core::ascii_lower(text.substr(from, dot - from)));
+        from = dot + 1;
+    }
+    if (!pattern.empty()) patterns.push_back(std::move(pattern));
+}
+
+bool match_mask_path(const std::vector<FieldPattern>& patterns, const std::vector<std::string>& key_path) {
+    for (const auto& pattern : patterns) {
+        if (pattern.size() > key_path.size()) continue;
+        const std::size_t offset = key_path.size() - pattern.size();
+        bool all = true;
+        for (std::size_t i = 0; i < pattern.size() && all; ++i) {
+            all = glob_match(pattern[i], core::ascii_lower(key_path[offset + i]));
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+Result<PrivacyRules> build_privacy_rules(const config::PrivacyConfig& config) {
+    PrivacyRules rules;
+    for (const std::string& raw : config.mask) {
+        const std::string_view entry = core::trim_unicode(raw);
+        if (entry.empty()) continue;
+        if (entry == "@pii") {
+            for (std::string_view field : kPiiFields) add_mask_field(rules.field_patterns, field);
+        } else if (entry == "@pii-values") {
+            for (std::string_view pattern : kPiiValues) {
+                auto re = compile(pattern);
+                if (!re) return std::unexpected(std::move(re.error()));
+                rules.value_patterns.push_back(std::move(*re));
+            }
+        } else if (entry.starts_with('@')) {
+            return fail(fmt::format("privacy.mask: unknown preset '{}' (@pii or @pii-values)", entry));
+        } else if (entry.starts_with("regex:")) {
+            auto re = compile(entry.substr(6));
+            if (!re) return std::unexpected(std::move(re.error()));
+            rules.value_patterns.push_back(std::move(*re));
+        } else {
+            add_mask_field(rules.field_patterns, entry);
+        }
+    }
+    return rules;
+}
+
+void set_privacy_rules(PrivacyRules rules) {
+    auto fresh = std::make_shared<const PrivacyRules>(std::move(rules));
+    auto& slot = rules_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.rules.swap(fresh);
+    // The previous rules are let go outside the lock (with `fresh`).
+    lock.unlock();
+}
+
+std::shared_ptr<const PrivacyRules> privacy_rules() {
+    auto& slot = rules_slot();
+    std::shared_lock lock(slot.mutex);
+    return slot.rules;
+}
+
+void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::vector<std::string>& key_path) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        for (const auto& re : rules.value_patterns) {
+            if (!re2::RE2::PartialMatch(text, *re)) continue;
+            re2::RE2::GlobalReplace(&text, *re, "***");
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) redact_value_tree(rules, item, key_path);
+    } else if (value.is_object()) {
+        for (auto& [name, member] : value.items()) {
+            key_path.push_back(name);
+            if (!member.is_null() && match_mask_path(rules.field_patterns, key_path)) {
+                member = std::string(kMaskWord);
+            } else {
+                redact_value_tree(rules, member, key_path);
+            }
+            key_path.pop_back();
+        }
+    }
+}
+
+std::vector<SensitivePath> sensitive_paths_of_schema(const nlohmann::json& schema) {
+    std::vector<SensitivePath> out;
+    SensitivePath prefix;
+    collect_sensitive(schema, prefix, out);
+    return out;
+}
+
+void set_sensitive_path_lookup(SensitivePathLookup lookup) {
+    auto fresh = lookup ? std::make_shared<const SensitivePathLookup>(std::move(lookup)) : nullptr;
+    auto& slot = lookup_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.lookup.swap(fresh);
+}
+
+bool is_event_envelope(const nlohmann::json& value) {
+    return value.is_object() && value.contains("event_id") && value.contains("type") && value.contains("occurred_at") &&
+           value.contains("data");
+}
+
+void mask_field_path(nlohmann::json& value, const SensitivePath& path) {
+    mask_steps(value, path, 0);
+}
+
+void redact_event_envelopes(nlohmann::json& value, std::size_t depth) {
+    const auto lookup = current_lookup();
+    redact_envelopes_with(lookup.get(), value, depth);
+}
+
+void redact_value(nlohmann::json& value) {
+    redact_event_envelopes(value, 0);
+    const auto rules = privacy_rules();
+    std::vector<std::string> key_path;
+    redact_value_tree(*rules, value, key_path);
+    redact_secret_values_in_json(value);
+}
+
+}  // namespace kelm::storage

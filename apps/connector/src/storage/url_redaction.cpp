@@ -1,0 +1,152 @@
+// URL credential redaction.
+#include "storage/url_redaction.hpp"
+
+#include <vector>
+
+#include "core/secret_key.hpp"
+#include "core/text.hpp"
+#include "storage/secret_registry.hpp"
+
+namespace kelm::storage {
+
+namespace {
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_unreserved(char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find(sep, from);
+        pieces.emplace_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return pieces;
+        from = at + 1;
+    }
+}
+
+std::string join(const std::vector<std::string>& pieces, char sep) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += sep;
+        out += pieces[i];
+    }
+    return out;
+}
+
+// The segment after one of these carries a token.
+bool is_marker_segment(std::string_view segment) {
+    for (std::string_view marker : {"hook", "hooks", "token", "receive", "webhook"}) {
+        if (core::eq_ignore_ascii_case(segment, marker)) return true;
+    }
+    return false;
+}
+
+// An identifier or token: long, URL-safe, with both letters and digits.
+bool looks_like_token(std::string_view s) {
+    bool letter = false;
+    bool digit = false;
+    for (char c : s) {
+        if (!is_unreserved(c)) return false;
+        letter = letter || is_ascii_letter(c);
+        digit = digit || is_ascii_digit(c);
+    }
+    return s.size() >= 16 && letter && digit;
+}
+
+bool is_long_alphanumeric(std::string_view s) {
+    if (s.size() < 32) return false;
+    for (char c : s) {
+        if (!is_ascii_letter(c) && !is_ascii_digit(c)) return false;
+    }
+    return true;
+}
+
+void mask_segments(std::vector<std::string>& segments, bool mask_last_segment) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        std::string& segment = segments[i];
+        if (segment.empty() || segment == kMaskWord) continue;
+        if ((i > 0 && is_marker_segment(segments[i - 1])) || looks_like_token(segment) ||
+            is_long_alphanumeric(segment) || (mask_last_segment && i + 1 == segments.size())) {
+            segment = kMaskWord;
+        }
+    }
+}
+
+std::string redact_path(std::string_view path, bool mask_last_segment) {
+    auto segments = split(path, '/');
+    mask_segments(segments, mask_last_segment);
+    return join(segments, '/');
+}
+
+// A pair with "=" and a secret-looking name keeps only its name.
+bool mask_pair(std::string& pair) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || !core::is_secret_key(std::string_view(pair).substr(0, eq))) return false;
+    pair.resize(eq + 1);
+    pair += kMaskWord;
+    return true;
+}
+
+std::string redact_query(std::string_view query) {
+    auto pairs = split(query, '&');
+    for (auto& pair : pairs) mask_pair(pair);
+    return join(pairs, '&');
+}
+
+// Fragments carry credentials in query form (OAuth "#access_token=...") or
+// in path form (client-side routes such as "#/hooks/<token>").
+std::string redact_fragment(std::string_view fragment) {
+    auto pieces = split(fragment, '&');
+    for (auto& piece : pieces) {
+        if (!mask_pair(piece)) piece = redact_path(piece, false);
+    }
+    return join(pieces, '&');
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url, bool mask_last_segment) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const std::size_t authority_begin = scheme_end + 3;
+    std::size_t authority_end = url.find_first_of("/?#", authority_begin);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
+    std::string_view remainder = url.substr(authority_end);
+
+    std::string out(url.substr(0, authority_begin));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        out += kMaskWord;
+        out += authority.substr(at);
+    } else {
+        out += authority;
+    }
+
+    std::string_view fragment;
+    const std::size_t hash = remainder.find('#');
+    if (hash != std::string_view::npos) {
+        fragment = remainder.substr(hash + 1);
+        remainder = remainder.substr(0, hash);
+    }
+    const std::size_t question = remainder.find('?');
+    out += redact_path(remainder.substr(0, question), mask_last_segment);
+    if (question != std::string_view::npos) {
+        out += '?';
+        out += redact_query(remainder.substr(question + 1));
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        out += redact_fragment(fragment);
+    }
+    return out;
+}
+
+}  // namespace kelm::storage

@@ -1,0 +1,118 @@
+#include "storage/url_redaction.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::storage {
+namespace {
+
+struct UrlCase {
+    std::string_view url;
+    bool mask_last;
+    std::string_view expected;
+};
+
+void expect_cases(const std::vector<UrlCase>& cases) {
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_url(c.url, c.mask_last), c.expected) << c.url << " mask_last=" << c.mask_last;
+}
+
+TEST(RedactUrl, UserInformation) {
+    expect_cases({
+        {"https://user:pw@example.com:8443/api", false, "https://***@example.com:8443/api"},
+        {"https://a@b:c@host/x", false, "https://***@host/x"},
+        {"https://@host", false, "https://***@host"},
+        {"mqtt://user@broker:1883", false, "mqtt://***@broker:1883"},
+        // An "@" after the authority is not user information.
+        {"https://host/path@x?q=a@b", false, "https://host/path@x?q=a@b"},
+        {"https://host:443", false, "https://host:443"},
+        {"https://host?token=x", false, "https://host?token=***"},
+    });
+}
+
+TEST(RedactUrl, MarkerSegments) {
+    expect_cases({
+        {"https://app.example.com/api/inbound-webhooks/receive/abc", true,
+         "https://app.example.com/api/inbound-webhooks/receive/***"},
+        {"https://app.example.com/api/inbound-webhooks/receive/abc", false,
+         "https://app.example.com/api/inbound-webhooks/receive/***"},
+        {"https://h/Hooks/abc/x", false, "https://h/Hooks/***/x"},
+        {"https://h/HOOK/a", false, "https://h/HOOK/***"},
+        {"https://h/token/a/b", false, "https://h/token/***/b"},
+        {"https://h/webhook/a", false, "https://h/webhook/***"},
+        // The segment after a masked one is judged by the other rules only.
+        {"https://h/hooks/token/abc", false, "https://h/hooks/***/abc"},
+        {"https://h/hooks//abc", false, "https://h/hooks//abc"},
+        {"https://h/hooks/***/abc", false, "https://h/hooks/***/abc"},
+        {"https://h/receives/abc", false, "https://h/receives/abc"},
+        {"https://h/hooks", true, "https://h/***"},
+    });
+}
+
+TEST(RedactUrl, TokenLikeSegments) {
+    expect_cases({
+        {"https://h/a/abcdefgh1234567/v1", false, "https://h/a/abcdefgh1234567/v1"},       // 15 characters
+        {"https://h/a/abcdefgh12345678/v1", false, "https://h/a/***/v1"},                  // 16, letters and digits
+        {"https://h/a/abcd-efgh_1234.56~x/v1", false, "https://h/a/***/v1"},               // unreserved punctuation
+        {"https://h/a/abcdefghijklmnop/v1", false, "https://h/a/abcdefghijklmnop/v1"},     // no digit
+        {"https://h/a/1234567890123456/v1", false, "https://h/a/1234567890123456/v1"},     // no letter
+        {"https://h/a/abcdefghijklmnopabcdefghijklmnop/v1", false, "https://h/a/***/v1"},  // 32 letters
+        {"https://h/a/abcdefghijklmnopabcdefghijklmno/v1", false, "https://h/a/abcdefghijklmnopabcdefghijklmno/v1"},
+        {"https://h/a/abcdefgh12345678%41/v1", false, "https://h/a/abcdefgh12345678%41/v1"},  // "%" is reserved
+        {"https://h/a/abcdéfgh12345678/v1", false, "https://h/a/abcdéfgh12345678/v1"},        // not ASCII
+        {"https://h/a/abcdefghijklmnopabcdéfghijklmnop/v1", false, "https://h/a/abcdefghijklmnopabcdéfghijklmnop/v1"},
+    });
+}
+
+TEST(RedactUrl, LastSegmentFlag) {
+    expect_cases({
+        {"https://h/api/v2", true, "https://h/api/***"},
+        {"https://h/api/v2", false, "https://h/api/v2"},
+        {"https://h/api/v2/", true, "https://h/api/v2/"},
+        {"https://h/api/v2?x=1", true, "https://h/api/***?x=1"},
+        {"https://h", true, "https://h"},
+        {"https://h/", true, "https://h/"},
+    });
+}
+
+TEST(RedactUrl, QueryParameters) {
+    expect_cases({
+        {"https://h/p?api_key=abc&page=2", false, "https://h/p?api_key=***&page=2"},
+        {"https://h/p?access_token=abc", false, "https://h/p?access_token=***"},
+        {"https://h/p?Password=a=b&key=k&monkey=m", false, "https://h/p?Password=***&key=***&monkey=m"},
+        {"https://h/p?token", false, "https://h/p?token"},
+        {"https://h/p?token=", false, "https://h/p?token=***"},
+        {"https://h/p?&&secret=1&", false, "https://h/p?&&secret=***&"},
+        {"https://h/p?", false, "https://h/p?"},
+        {"https://h/p?a=1?token=2", false, "https://h/p?a=1?token=2"},
+        {"https://h/p?x=1&a%5Ftoken=2", false, "https://h/p?x=1&a%5Ftoken=***"},
+    });
+}
+
+TEST(RedactUrl, FragmentCredentials) {
+    expect_cases({
+        {"https://h/cb#access_token=abc&state=xyz", false, "https://h/cb#access_token=***&state=xyz"},
+        {"https://h/cb?page=1#id_token=abc", false, "https://h/cb?page=1#id_token=***"},
+        {"https://h/cb?page=1#top", true, "https://h/***?page=1#top"},
+        {"https://h#secret=1", false, "https://h#secret=***"},
+        {"https://h/app#/hooks/abc", false, "https://h/app#/hooks/***"},
+        {"https://h/app#/x/abcdefgh12345678", false, "https://h/app#/x/***"},
+        {"https://h/app#frag?token=1", false, "https://h/app#frag?token=***"},
+        {"https://h/app#", false, "https://h/app#"},
+        // The last-segment flag belongs to the path, not to the fragment.
+        {"https://h/a/b#c", true, "https://h/a/***#c"},
+    });
+}
+
+TEST(RedactUrl, TextsWithoutSchemeSeparatorComeBackUnchanged) {
+    expect_cases({
+        {"", true, ""},
+        {"user:pw@host:5432", true, "user:pw@host:5432"},
+        {"host:1883/hooks/abc?token=1", true, "host:1883/hooks/abc?token=1"},
+        {"not a url", true, "not a url"},
+        {"://", true, "://"},
+        {"x://", false, "x://"},
+    });
+}
+
+}  // namespace
+}  // namespace kelm::storage
