@@ -52,7 +52,9 @@ TEST(Role, ParseTrimsAndFoldsAsciiCase) {
     for (const auto& c : cases) {
         const auto r = Role::parse(c.text);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << '"' << c.text << '"';
-        if (r) EXPECT_EQ(r->value, *c.expected) << c.text;
+        if (r) {
+            EXPECT_EQ(r->value, *c.expected) << c.text;
+        }
     }
 }
 

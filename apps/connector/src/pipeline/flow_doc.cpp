@@ -21,6 +21,34 @@ Result<FlowDoc> without_path(Result<FlowDoc> r) {
 
 }  // namespace
 
+FlowMeta::FlowMeta() = default;
+FlowMeta::~FlowMeta() = default;
+FlowMeta::FlowMeta(const FlowMeta&) = default;
+FlowMeta::FlowMeta(FlowMeta&&) noexcept = default;
+FlowMeta& FlowMeta::operator=(const FlowMeta&) = default;
+FlowMeta& FlowMeta::operator=(FlowMeta&&) noexcept = default;
+
+FlowNode::FlowNode() = default;
+FlowNode::~FlowNode() = default;
+FlowNode::FlowNode(const FlowNode&) = default;
+FlowNode::FlowNode(FlowNode&&) noexcept = default;
+FlowNode& FlowNode::operator=(const FlowNode&) = default;
+FlowNode& FlowNode::operator=(FlowNode&&) noexcept = default;
+
+FlowEdge::FlowEdge() = default;
+FlowEdge::~FlowEdge() = default;
+FlowEdge::FlowEdge(const FlowEdge&) = default;
+FlowEdge::FlowEdge(FlowEdge&&) noexcept = default;
+FlowEdge& FlowEdge::operator=(const FlowEdge&) = default;
+FlowEdge& FlowEdge::operator=(FlowEdge&&) noexcept = default;
+
+FlowDoc::FlowDoc() = default;
+FlowDoc::~FlowDoc() = default;
+FlowDoc::FlowDoc(const FlowDoc&) = default;
+FlowDoc::FlowDoc(FlowDoc&&) noexcept = default;
+FlowDoc& FlowDoc::operator=(const FlowDoc&) = default;
+FlowDoc& FlowDoc::operator=(FlowDoc&&) noexcept = default;
+
 std::string FlowDoc::to_pretty_json(int depth) const {
     std::string out;
     core::JsonWriter w(out, 2, depth);

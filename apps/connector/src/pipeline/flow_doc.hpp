@@ -32,6 +32,15 @@ struct FlowMeta {
     std::string name;
     std::optional<bool> disabled;
     JsonMembers extra;
+
+    // Defined where the JSON value type is complete, so that code holding
+    // documents needs only the forward declaration.
+    FlowMeta();
+    ~FlowMeta();
+    FlowMeta(const FlowMeta&);
+    FlowMeta(FlowMeta&&) noexcept;
+    FlowMeta& operator=(const FlowMeta&);
+    FlowMeta& operator=(FlowMeta&&) noexcept;
 };
 
 // One node; its settings, including the `flow` member naming its tab, live
@@ -40,6 +49,13 @@ struct FlowNode {
     std::string id;
     std::string type;
     JsonMembers extra;
+
+    FlowNode();
+    ~FlowNode();
+    FlowNode(const FlowNode&);
+    FlowNode(FlowNode&&) noexcept;
+    FlowNode& operator=(const FlowNode&);
+    FlowNode& operator=(FlowNode&&) noexcept;
 };
 
 // A connection from an output port of one node to another node.
@@ -49,6 +65,13 @@ struct FlowEdge {
     std::string from_port = "out";
     std::string to;
     JsonMembers extra;
+
+    FlowEdge();
+    ~FlowEdge();
+    FlowEdge(const FlowEdge&);
+    FlowEdge(FlowEdge&&) noexcept;
+    FlowEdge& operator=(const FlowEdge&);
+    FlowEdge& operator=(FlowEdge&&) noexcept;
 };
 
 struct FlowDoc {
@@ -56,6 +79,13 @@ struct FlowDoc {
     std::vector<FlowNode> nodes;
     std::vector<FlowEdge> edges;
     JsonMembers extra;
+
+    FlowDoc();
+    ~FlowDoc();
+    FlowDoc(const FlowDoc&);
+    FlowDoc(FlowDoc&&) noexcept;
+    FlowDoc& operator=(const FlowDoc&);
+    FlowDoc& operator=(FlowDoc&&) noexcept;
 
     // Indented text (two spaces a level). `depth` is the indentation depth of
     // an enclosing indented object whose member value the text becomes; its
