@@ -52,6 +52,11 @@ public:
         std::lock_guard lock(mutex_);
         deny_issued_ = deny;
     }
+    // Reads of this secret are refused with 403, whatever the token.
+    void forbid(const std::string& path, const std::string& mount = "secret") {
+        std::lock_guard lock(mutex_);
+        forbidden_.insert("/v1/" + mount + "/data/" + path);
+    }
     // Answers every request with this reply instead.
     void override_with(std::optional<CannedReply> reply) {
         std::lock_guard lock(mutex_);
@@ -74,7 +79,7 @@ private:
         if (r.method != "GET") return json_reply(405, {{"errors", nlohmann::json::array()}});
         const auto token = r.headers.find("x-vault-token");
         if (token == r.headers.end() || !tokens_.contains(token->second) ||
-            (deny_issued_ && token->second.starts_with("hvs.issued-")))
+            (deny_issued_ && token->second.starts_with("hvs.issued-")) || forbidden_.contains(r.target))
             return json_reply(403, {{"errors", {"permission denied"}}});
         const auto it = secrets_.find(r.target);
         if (it == secrets_.end()) return json_reply(404, {{"errors", nlohmann::json::array()}});
@@ -106,6 +111,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, nlohmann::json> secrets_;
     std::set<std::string> tokens_;
+    std::set<std::string> forbidden_;
     std::string role_id_, secret_id_, approle_mount_ = "approle";
     nlohmann::json lease_;
     bool deny_issued_ = false;
