@@ -73,7 +73,7 @@ VaultClient::VaultClient(config::VaultSettings settings, SecretRegistrar registr
     : settings_(std::move(settings)), registrar_(std::move(registrar)), now_(std::move(now)) {}
 
 std::string VaultClient::secret_url(std::string_view name) const {
-    const std::string_view prefix = trim_slashes(settings_.prefix.value_or(""));
+    const std::string_view prefix = settings_.prefix ? trim_slashes(*settings_.prefix) : std::string_view();
     const std::string raw = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
     std::string path;
     std::size_t start = 0;

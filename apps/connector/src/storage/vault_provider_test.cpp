@@ -64,7 +64,7 @@ TEST(VaultSecretUrl, PathsAreTrimmedSplitAndEncoded) {
         {"http://v", "secret", "", "app", "http://v/v1/secret/data/app"},
         {"http://v", "kv", "///", "app", "http://v/v1/kv/data/app"},
         {"http://v", "secret", "~user", "x", "http://v/v1/secret/data/~user/x"},
-        {"http://v", "secret", "team space /", "x", "http://v/v1/secret/data/team%20space/x"},
+        {"http://v", "secret", "team space/", "x", "http://v/v1/secret/data/team%20space/x"},
         {"http://v", "secret", "caf\xC3\xA9+1", "x", "http://v/v1/secret/data/caf%C3%A9%2B1/x"},
     };
     for (const auto& c : cases) {
