@@ -44,7 +44,9 @@ enum class UnknownKeys : std::uint8_t {
 //       static inline const auto fields = std::tuple{
 //           field("id", &MachineRef::id).required().reader(read_non_empty_string),
 //           field("name", &MachineRef::name)};
-//       // optional: unknown_keys, null_policy, array_form, extra, hand_on
+//       // optional: unknown_keys, null_policy, array_form, extra, hand_on,
+//       // array_form_complete (a short array fails even where the missing
+//       // fields are optional)
 //   };
 // Fields that are neither required nor given a default keep the value the
 // record's default member initialiser gives them.
@@ -94,6 +96,20 @@ concept CustomValue = requires(ValueSource& src, JsonWriter& w, const T& v) {
     { ValueCodec<T>::read(src) } -> std::same_as<Result<T>>;
     ValueCodec<T>::write(w, v);
 };
+
+// Whether the layer reads and writes T by itself. A field of any other type
+// (a leaf whose text form belongs to that one field) gives its own reader and
+// writer.
+template <class T>
+inline constexpr bool layer_codec_v = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                                      std::is_same_v<T, nlohmann::json> || CustomValue<T> || Record<T> ||
+                                      EnumWord<T> || Choice<T>;
+template <class T>
+inline constexpr bool layer_codec_v<std::optional<T>> = layer_codec_v<T>;
+template <class T>
+inline constexpr bool layer_codec_v<std::vector<T>> = layer_codec_v<T>;
+template <class T, class C>
+inline constexpr bool layer_codec_v<std::map<std::string, T, C>> = layer_codec_v<T>;
 
 template <class T>
 struct OptionalInner {

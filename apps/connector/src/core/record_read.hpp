@@ -55,6 +55,15 @@ constexpr bool array_form_of() {
         return false;
 }
 
+// An array form that must hold every field, optional ones as null.
+template <class T>
+constexpr bool array_form_complete_of() {
+    if constexpr (requires { RecordInfo<T>::array_form_complete; })
+        return RecordInfo<T>::array_form_complete;
+    else
+        return false;
+}
+
 template <class T>
 constexpr std::size_t field_count() {
     return std::tuple_size_v<std::remove_cvref_t<decltype(RecordInfo<T>::fields)>>;
@@ -120,10 +129,14 @@ Result<void> read_field(ValueSource& src, const F& f, typename F::Class& obj, Nu
     const NullPolicy nulls = f.nulls.value_or(record_nulls);
     const RedactFoundValues redact(is_secret_key(f.key));
     if (f.read_fn == nullptr) {
-        auto v = read_value<M>(src, nulls);
-        if (!v) return fail(std::move(v.error()));
-        obj.*f.member = std::move(*v);
-        return {};
+        if constexpr (layer_codec_v<M>) {
+            auto v = read_value<M>(src, nulls);
+            if (!v) return fail(std::move(v.error()));
+            obj.*f.member = std::move(*v);
+            return {};
+        } else {
+            return fail(src.error("no reader declared for field `" + std::string(f.key) + "`"));
+        }
     }
     if constexpr (is_optional_v<M>) {
         auto null = at_plain_null(src);
@@ -167,7 +180,7 @@ Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, 
             ended = !*more;
         }
         if (ended) {
-            if (!fill_default(f, obj)) {
+            if (array_form_complete_of<T>() || !fill_default(f, obj)) {
                 failure = src.error(invalid_length(index, phrase) + " with " + std::to_string(count) + " elements");
                 failed = true;
             }
@@ -413,6 +426,13 @@ Result<T> read_value(ValueSource& src, NullPolicy nulls) {
         auto kind = src.peek();
         if (!kind) return fail(std::move(kind.error()));
         if (*kind == ValueKind::null) {
+            if constexpr (std::is_same_v<Inner, double>) {
+                if (src.null_float_as_nan()) {
+                    auto v = record_detail::read_f64(src);
+                    if (!v) return fail(std::move(v.error()));
+                    return T{*v};
+                }
+            }
             // A tagged null names a word or stands for a record with defaults.
             if (!(reads_tagged_null<Inner>() && src.tag().has_value())) {
                 if (auto r = src.read_null("option"); !r) return fail(std::move(r.error()));

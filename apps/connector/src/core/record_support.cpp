@@ -1,5 +1,7 @@
 #include "core/record_support.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_value_source.hpp"
@@ -27,6 +29,14 @@ Result<std::string> read_string(ValueSource& src) {
 }
 
 Result<double> read_f64(ValueSource& src) {
+    if (src.null_float_as_nan()) {
+        auto null = at_plain_null(src);
+        if (!null) return fail(std::move(null.error()));
+        if (*null) {
+            if (auto r = src.read_null("f64"); !r) return fail(std::move(r.error()));
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+    }
     auto n = src.read_number("f64");
     if (!n) return fail(std::move(n.error()));
     return n->as_f64();

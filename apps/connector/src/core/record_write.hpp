@@ -46,7 +46,10 @@ void write_field(JsonWriter& w, const F& f, const typename F::Class& obj) {
             f.write_fn(w, v);
         return;
     }
-    write_value(w, v);
+    if constexpr (layer_codec_v<M>)
+        write_value(w, v);
+    else
+        w.null();  // a declaration without its writer
 }
 
 template <class T>

@@ -141,6 +141,12 @@ public:
         return out;
     }
 
+    // Set by readers of the service's own stored text, whose writer puts null
+    // where a float was NaN or infinite: a null float then reads as NaN instead
+    // of failing, so that such a record stays readable.
+    void set_null_float_as_nan(bool on) { null_float_as_nan_ = on; }
+    bool null_float_as_nan() const { return null_float_as_nan_; }
+
 protected:
     struct Step {
         std::string key;
@@ -148,6 +154,7 @@ protected:
         bool is_index = false;
     };
     std::vector<Step> path_;
+    bool null_float_as_nan_ = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -1,0 +1,167 @@
+// JSON forms of the canonical machine record: the one-pass text writer, the
+// streaming text reader, the JSON value readers and the JSON value builder,
+// all derived from the field declarations in machine_record_fields.hpp.
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text_reader.hpp"
+#include "core/json_value.hpp"
+#include "core/json_value_source.hpp"
+#include "core/json_writer.hpp"
+#include "core/machine_record.hpp"
+#include "core/machine_record_fields.hpp"
+#include "core/record.hpp"
+
+namespace kelm::core {
+
+std::string_view run_state_as_str(RunState state) {
+    for (const auto& w : EnumInfo<RunState>::words)
+        if (w.value == state) return w.text;
+    return "unknown";
+}
+
+Result<RunState> run_state_parse(std::string_view text) {
+    for (const auto& w : EnumInfo<RunState>::words)
+        if (w.text == text) return w.value;
+    return fail("invalid value");
+}
+
+Result<RunState> run_state_from_word(std::string_view word) {
+    for (const auto& w : EnumInfo<RunState>::words)
+        if (w.text == word) return w.value;
+    return fail(record_detail::unknown_variant(word, record_detail::enum_words<RunState>()));
+}
+
+std::string_view data_quality_as_str(DataQuality quality) {
+    for (const auto& w : EnumInfo<DataQuality>::words)
+        if (w.value == quality) return w.text;
+    return "bad";
+}
+
+CanonicalMachineData::CanonicalMachineData() = default;
+CanonicalMachineData::~CanonicalMachineData() = default;
+CanonicalMachineData::CanonicalMachineData(const CanonicalMachineData&) = default;
+CanonicalMachineData::CanonicalMachineData(CanonicalMachineData&&) noexcept = default;
+CanonicalMachineData& CanonicalMachineData::operator=(const CanonicalMachineData&) = default;
+CanonicalMachineData& CanonicalMachineData::operator=(CanonicalMachineData&&) noexcept = default;
+
+bool CanonicalMachineData::operator==(const CanonicalMachineData& other) const {
+    if (metadata.size() != other.metadata.size()) return false;
+    for (auto a = metadata.begin(), b = other.metadata.begin(); a != metadata.end(); ++a, ++b)
+        if (a->first != b->first || !json_equal(a->second, b->second)) return false;
+    return axes == other.axes && machine == other.machine && quality == other.quality && source == other.source &&
+           spindle == other.spindle && status == other.status && timestamp == other.timestamp &&
+           value_quality == other.value_quality;
+}
+
+Result<Instant> read_record_timestamp(ValueSource& src) {
+    auto text = src.read_string("an RFC 3339 formatted date and time string");
+    if (!text) return fail(std::move(text.error()));
+    auto t = parse_rfc3339_lenient(*text);
+    if (!t) return fail(src.error(std::move(t.error().message)));
+    return *t;
+}
+
+void write_record_timestamp(JsonWriter& w, const Instant& t) {
+    w.string(format_rfc3339(t));
+}
+
+Result<void> append_record_json(std::string& out, const CanonicalMachineData& record) {
+    JsonWriter w(out);
+    write(w, record);
+    return {};
+}
+
+Result<std::string> encode_record_json(const CanonicalMachineData& record) {
+    std::string out;
+    out.reserve(256);
+    if (auto r = append_record_json(out, record); !r) return fail(std::move(r.error()));
+    return out;
+}
+
+Result<CanonicalMachineData> decode_record_json(std::string_view bytes) {
+    JsonTextSource src(bytes);
+    src.set_null_float_as_nan(true);
+    auto record = read<CanonicalMachineData>(src);
+    if (!record) return record;
+    if (auto r = src.finish(); !r) return fail(std::move(r.error()));
+    return record;
+}
+
+Result<CanonicalMachineData> CanonicalMachineData::deserialize_value(const nlohmann::json& value) {
+    JsonValueSource src(value);
+    return read<CanonicalMachineData>(src);
+}
+
+Result<CanonicalMachineData> CanonicalMachineData::deserialize_value_owned(nlohmann::json&& value) {
+    auto src = JsonValueSource::owning(std::move(value));
+    return read<CanonicalMachineData>(*src);
+}
+
+Result<std::optional<CanonicalMachineData>> CanonicalMachineData::deserialize_json_str(ValueSource& src) {
+    return read_value<std::optional<CanonicalMachineData>>(src, NullPolicy::strict);
+}
+
+namespace {
+
+nlohmann::json float_value(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+}
+
+}  // namespace
+
+nlohmann::json record_to_json_value(const CanonicalMachineData& record) {
+    nlohmann::json out = nlohmann::json::object();
+    if (!record.axes.empty()) {
+        nlohmann::json axes = nlohmann::json::array();
+        for (const auto& a : record.axes)
+            axes.push_back({{"name", a.name}, {"position", float_value(a.position)}, {"unit", a.unit}});
+        out["axes"] = std::move(axes);
+    }
+    nlohmann::json machine = {{"id", record.machine.id}};
+    if (record.machine.name) machine["name"] = *record.machine.name;
+    out["machine"] = std::move(machine);
+    if (!record.metadata.empty()) {
+        nlohmann::json metadata = nlohmann::json::object();
+        for (const auto& [k, v] : record.metadata) metadata[k] = v;
+        out["metadata"] = std::move(metadata);
+    }
+    if (record.quality) out["quality"] = data_quality_as_str(*record.quality);
+    out["source"] = record.source;
+    if (record.spindle) {
+        nlohmann::json spindle = {{"speed", float_value(record.spindle->speed)}};
+        if (record.spindle->load) spindle["load"] = float_value(*record.spindle->load);
+        out["spindle"] = std::move(spindle);
+    }
+    nlohmann::json status = {{"state", run_state_as_str(record.status.state)}};
+    if (record.status.alarm_code) status["alarmCode"] = *record.status.alarm_code;
+    if (record.status.alarm_message) status["alarmMessage"] = *record.status.alarm_message;
+    out["status"] = std::move(status);
+    out["timestamp"] = format_rfc3339(record.timestamp);
+    if (!record.value_quality.empty()) {
+        nlohmann::json vq = nlohmann::json::object();
+        for (const auto& [k, q] : record.value_quality) vq[k] = data_quality_as_str(q);
+        out["valueQuality"] = std::move(vq);
+    }
+    return out;
+}
+
+std::optional<nlohmann::json> strip_reserved_keys(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    bool reserved = false;
+    for (const auto& [k, v] : value.items())
+        if (!k.empty() && k.front() == '_') {
+            reserved = true;
+            break;
+        }
+    if (!reserved) return std::nullopt;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : value.items())
+        if (k.empty() || k.front() != '_') out[k] = v;
+    return out;
+}
+
+}  // namespace kelm::core
