@@ -66,7 +66,7 @@ Result<std::optional<std::string>> ask_local(const config::SecretProviders& prov
     config::SecretProvider* local = providers.provider(SecretProviderKind::local);
     if (local == nullptr) return std::optional<std::string>();
     auto value = local->fetch(ref.name, std::nullopt, ref.display());
-    if (value && *value) register_resolved_secret(**value);
+    if (value && *value) register_resolved_secret("local:" + ref.name, **value);
     return value;
 }
 
@@ -82,9 +82,9 @@ void set_secret_registrar(SecretRegistrar registrar) {
     registrar_slot() = std::move(registrar);
 }
 
-void register_resolved_secret(std::string_view value) {
+void register_resolved_secret(std::string_view holder, std::string_view value) {
     std::shared_lock lock(registrar_mutex());
-    if (registrar_slot()) registrar_slot()(value);
+    if (registrar_slot()) registrar_slot()(holder, value);
 }
 
 void attach_secret_providers(config::SecretProviders& providers, std::unique_ptr<LocalSecrets> local,
@@ -123,7 +123,7 @@ Result<std::string> resolve(const config::SecretProviders& providers, const Secr
             return fail(std::move(value.error()));
         }
         if (!*value) continue;
-        register_resolved_secret(**value);
+        register_resolved_secret("vault:" + key, **value);
         providers.cache().store(key, **value, now_of(now));
         return std::move(**value);
     }

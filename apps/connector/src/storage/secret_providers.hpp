@@ -45,7 +45,7 @@ public:
 // so that it is masked wherever it could later be shown. The start-up points
 // it at the mask registry; unset, values are not registered.
 void set_secret_registrar(SecretRegistrar registrar);
-void register_resolved_secret(std::string_view value);
+void register_resolved_secret(std::string_view holder, std::string_view value);
 
 // Attaches the Vault client for the set's Vault settings (when it has any)
 // and `local` as the local store.

@@ -189,14 +189,18 @@ TEST_F(SecretResolution, FailuresAreNotCachedAndTtlZeroCachesNothing) {
 
 TEST_F(SecretResolution, EveryObtainedValueIsRegisteredForMasking) {
     std::vector<std::string> registered;
-    set_secret_registrar([&](std::string_view v) { registered.emplace_back(v); });
+    set_secret_registrar([&](std::string_view holder, std::string_view v) {
+        registered.emplace_back(std::string(holder) + "=" + std::string(v));
+    });
     auto set = make_providers({}, vault.addr(), local_values);
     EXPECT_EQ(resolve_text(*set.providers, "secret:x"), "local-x");
     EXPECT_EQ(resolve_text(*set.providers, "secret:vonly"), "vault-vonly");
+    EXPECT_EQ(resolve_text(*set.providers, "secret:vault:k#f"), "field");
     EXPECT_EQ(blocking_text(*set.providers, "secret:localonly"), "local-only");
     EXPECT_EQ(resolve_text(*set.providers, "secret:nothing").substr(0, 9), "error 404");
     set_secret_registrar(nullptr);
-    EXPECT_EQ(registered, (std::vector<std::string>{"local-x", "vault-vonly", "local-only"}));
+    EXPECT_EQ(registered, (std::vector<std::string>{"local:x=local-x", "vault:vonly=vault-vonly", "vault:k#f=field",
+                                                    "local:localonly=local-only"}));
 }
 
 TEST_F(SecretResolution, BlockingResolutionAnswersLocalAndCachedValuesWithoutVault) {

@@ -131,7 +131,7 @@ Result<std::string> VaultClient::approle_login(const HttpClient& client) {
     if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty())
         return fail(secret_other("vault AppRole login returned no client_token"));
     std::string client_token = token->get<std::string>();
-    if (registrar_) registrar_(client_token);
+    if (registrar_) registrar_("vault token " + settings_.addr, client_token);
 
     const nlohmann::json lease = auth->contains("lease_duration") ? (*auth)["lease_duration"] : nlohmann::json();
     held_ = HeldToken{client_token, now_() + token_renew_delay(lease)};

@@ -20,8 +20,11 @@
 namespace kelm::storage {
 
 // Called with every secret value and token obtained, so that it is masked
-// wherever it could be shown.
-using SecretRegistrar = std::function<void(std::string_view)>;
+// wherever it could be shown. `holder` names what keeps the value ("vault
+// token https://vault:8200", "vault:erp#token"): a holder's new value makes
+// its previous one unnecessary, so the mask set stays bounded without ever
+// dropping a value still in use.
+using SecretRegistrar = std::function<void(std::string_view holder, std::string_view value)>;
 
 class VaultClient final : public config::SecretProvider {
 public:

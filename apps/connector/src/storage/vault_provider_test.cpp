@@ -236,7 +236,11 @@ TEST(VaultAppRole, LoginWireFormatAndTokenReuse) {
     std::vector<std::string> registered;
     FakeClock clock;
     VaultClient client(
-        s, [&](std::string_view v) { registered.emplace_back(v); }, clock.fn());
+        s,
+        [&](std::string_view holder, std::string_view v) {
+            registered.emplace_back(std::string(holder) + "=" + std::string(v));
+        },
+        clock.fn());
 
     EXPECT_EQ(read_text(client, "secret:vault:app"), "v");
     EXPECT_EQ(read_text(client, "secret:vault:app"), "v");
@@ -249,7 +253,7 @@ TEST(VaultAppRole, LoginWireFormatAndTokenReuse) {
     EXPECT_EQ(seen[0].headers.at("x-vault-namespace"), "ns1");
     EXPECT_EQ(seen[1].headers.at("x-vault-token"), "hvs.issued-1");
     EXPECT_EQ(seen[2].headers.at("x-vault-token"), "hvs.issued-1");
-    EXPECT_EQ(registered, std::vector<std::string>{"hvs.issued-1"});
+    EXPECT_EQ(registered, std::vector<std::string>{"vault token " + vault.addr() + "=hvs.issued-1"});
 }
 
 TEST(VaultAppRole, TokenIsReplacedAtFourFifthsOfItsLease) {
