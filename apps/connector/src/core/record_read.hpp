@@ -356,7 +356,7 @@ Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
         static const std::string phrase = "internally tagged enum " + std::string(Info::name);
         auto probe = (*buffered)->open();
         auto word = read_tag(*probe, Info::tag, phrase);
-        if (!word) return fail(under_path(src, std::move(word.error())));
+        if (!word) return fail(under_path_of_opened(src, *probe, std::move(word.error())));
         const auto& words = choice_words<T>();
         std::size_t index = count;
         for (std::size_t i = 0; i < words.size(); ++i)
@@ -364,7 +364,7 @@ Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
         if (index == count) return fail(src.error(unknown_variant(*word, words)));
         auto body = (*buffered)->open();
         auto v = read_alternative_at<T>(index, *body, nulls, Info::name);
-        if (!v) return fail(under_path(src, std::move(v.error())));
+        if (!v) return fail(under_path_of_opened(src, *body, std::move(v.error())));
         return v;
     } else {
         for (std::size_t i = 0; i < count; ++i) {

@@ -126,6 +126,11 @@ Error under_path(const ValueSource& outer, Error e) {
     return e;
 }
 
+Error under_path_of_opened(const ValueSource& outer, const ValueSource& opened, Error e) {
+    if (!opened.path().empty()) return e;
+    return under_path(outer, std::move(e));
+}
+
 Result<bool> at_plain_null(ValueSource& src) {
     auto kind = src.peek();
     if (!kind) return fail(std::move(kind.error()));

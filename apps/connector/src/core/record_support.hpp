@@ -39,6 +39,10 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 // Rebases an error raised by a nested source (a buffered value opened on its
 // own) under the path the outer source stands at.
 Error under_path(const ValueSource& outer, Error e);
+// As under_path for an error raised by a cursor opened on a buffered value;
+// front ends whose opened cursors already stand at the value's path (YAML)
+// keep the error as it is, so the path is never given twice.
+Error under_path_of_opened(const ValueSource& outer, const ValueSource& opened, Error e);
 
 // True when the value at the cursor is null without a YAML tag (a tagged null
 // names an enumeration word or an optional record present with defaults).

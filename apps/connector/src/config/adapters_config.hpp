@@ -1,0 +1,49 @@
+// The `adapters` section of the configuration: one optional sub-section per
+// polled machine-source kind. An absent or null sub-section means the kind is
+// not configured; a present one is built only when it is enabled.
+#pragma once
+
+#include <optional>
+
+#include "config/ethernetip_config.hpp"
+#include "config/focas_config.hpp"
+#include "config/http_source_config.hpp"
+#include "config/modbus_config.hpp"
+#include "config/mtconnect_config.hpp"
+#include "config/opcua_client_config.hpp"
+#include "config/pi_config.hpp"
+#include "core/record.hpp"
+
+namespace kelm::config {
+
+struct AdaptersConfig {
+    std::optional<ModbusAdapterConfig> modbus;
+    std::optional<OpcuaAdapterConfig> opcua;
+    std::optional<HttpAdapterConfig> http;
+    std::optional<FocasConfig> focas;
+    std::optional<MtConnectConfig> mtconnect;
+    std::optional<EthernetIpAdapterConfig> ethernetip;
+    std::optional<PiAdapterConfig> pi;
+    bool operator==(const AdaptersConfig&) const = default;
+};
+
+}  // namespace kelm::config
+
+namespace kelm::core {
+
+template <>
+struct RecordInfo<config::AdaptersConfig> {
+    using R = config::AdaptersConfig;
+    static constexpr std::string_view name = "AdaptersConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{
+        field("modbus", &R::modbus), field("opcua", &R::opcua),         field("http", &R::http),
+        field("focas", &R::focas),   field("mtconnect", &R::mtconnect), field("ethernetip", &R::ethernetip),
+        field("pi", &R::pi),
+    };
+};
+
+extern template Result<config::AdaptersConfig> read_value<config::AdaptersConfig>(ValueSource&, NullPolicy);
+extern template void write_value<config::AdaptersConfig>(JsonWriter&, const config::AdaptersConfig&);
+
+}  // namespace kelm::core

@@ -1,0 +1,70 @@
+// Settings of the HTTP poll adapter (`adapters.http`) and of one polled
+// endpoint, `HttpSource`. Sources added at run time arrive as JSON and read
+// through the same declaration.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace kelm::config {
+
+struct HttpSource {
+    std::string id;
+    std::optional<std::string> name;
+    std::string url;
+    std::uint64_t interval_ms = 10000;
+    // Upper-cased before use; none means GET.
+    std::optional<std::string> method;
+    std::optional<std::map<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    // Cron expression in UTC; one that does not parse leaves `interval_ms`.
+    std::optional<std::string> schedule;
+    bool operator==(const HttpSource&) const = default;
+};
+
+struct HttpAdapterConfig {
+    bool enabled = false;
+    std::vector<HttpSource> sources;
+    bool operator==(const HttpAdapterConfig&) const = default;
+};
+
+}  // namespace kelm::config
+
+namespace kelm::core {
+
+template <>
+struct RecordInfo<config::HttpSource> {
+    using R = config::HttpSource;
+    static constexpr std::string_view name = "HttpSource";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{
+        field("id", &R::id).required(),   field("name", &R::name),
+        field("url", &R::url).required(), field("interval_ms", &R::interval_ms),
+        field("method", &R::method),      field("headers", &R::headers),
+        field("body", &R::body),          field("schedule", &R::schedule),
+    };
+};
+
+template <>
+struct RecordInfo<config::HttpAdapterConfig> {
+    using R = config::HttpAdapterConfig;
+    static constexpr std::string_view name = "HttpAdapterConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{
+        // Unlike the other poll adapters, this one must say whether it runs.
+        field("enabled", &R::enabled).required(),
+        field("sources", &R::sources),
+    };
+};
+
+extern template Result<config::HttpSource> read_value<config::HttpSource>(ValueSource&, NullPolicy);
+extern template void write_value<config::HttpSource>(JsonWriter&, const config::HttpSource&);
+extern template Result<config::HttpAdapterConfig> read_value<config::HttpAdapterConfig>(ValueSource&, NullPolicy);
+extern template void write_value<config::HttpAdapterConfig>(JsonWriter&, const config::HttpAdapterConfig&);
+
+}  // namespace kelm::core
