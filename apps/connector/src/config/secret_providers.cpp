@@ -146,6 +146,7 @@ std::optional<std::string> SecretCache::lookup(const std::string& key, Clock::ti
 void SecretCache::store(const std::string& key, std::string value, Clock::time_point now) {
     if (ttl_.count() == 0) return;
     std::lock_guard lock(mutex_);
+    if (entries_.size() > kPurgeAbove) std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
     entries_.insert_or_assign(key, Entry{std::move(value), now + ttl_});
 }
 

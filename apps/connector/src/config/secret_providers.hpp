@@ -49,12 +49,18 @@ struct VaultSettings {
     VaultLogin login = VaultLogin::token;
 };
 
-// One source of secret values, asked by path within the provider. The local
-// encrypted file and the Vault client implement it in the storage area.
+// One source of secret values. The local encrypted file and the Vault client
+// implement it in the storage area.
 class SecretProvider {
 public:
     virtual ~SecretProvider() = default;
-    virtual Result<std::string> fetch(std::string_view path) = 0;
+    // The value of secret `name` (field `key` where the provider has fields);
+    // nothing when the provider does not hold it. An error's `status` gives
+    // its kind as the secrets API answers it: 404 not found, 409 no master
+    // key, 400 invalid, 500 anything else. `reference` is the reference as
+    // messages show it.
+    virtual Result<std::optional<std::string>> fetch(std::string_view name, const std::optional<std::string>& key,
+                                                     std::string_view reference) = 0;
 };
 
 // Values read from Vault, each kept until the provider set's cache time has
@@ -67,7 +73,11 @@ public:
     explicit SecretCache(std::uint64_t ttl_secs);
 
     std::optional<std::string> lookup(const std::string& key, Clock::time_point now) const;
+    // Past kPurgeAbove entries, expired ones are dropped first; live entries
+    // are never dropped, so the map may grow beyond that while all are live.
     void store(const std::string& key, std::string value, Clock::time_point now);
+    std::uint64_t ttl_secs() const { return static_cast<std::uint64_t>(ttl_.count()); }
+    static constexpr std::size_t kPurgeAbove = 1024;
     std::size_t size() const;
 
 private:

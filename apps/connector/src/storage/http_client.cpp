@@ -1,0 +1,298 @@
+#include "storage/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "core/base64.hpp"
+#include "core/http_syntax.hpp"
+
+namespace kelm::storage {
+namespace {
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+EasyHandle new_easy() {
+    return EasyHandle(curl_easy_init(), &curl_easy_cleanup);
+}
+
+// The CA bundle libcurl uses when nothing else is set. CURLOPT_CAINFO_BLOB
+// replaces that bundle, so extra roots are added to a copy of it.
+std::string default_ca_bundle(CURL* easy) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Result<void> check(CURLcode code, std::string_view what) {
+    if (code == CURLE_OK) return {};
+    return fail(Error(std::string(what)).caused_by(curl_easy_strerror(code)));
+}
+
+// Applies every setting of a client to one easy handle; an option libcurl
+// refuses fails the whole set-up.
+Result<void> apply_options(CURL* easy, const HttpClientOptions& options, const std::string& ca_blob) {
+    if (auto r = check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "no-signal option"); !r) return r;
+    if (auto r = check(curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, std::string(kTls12Ciphers).c_str()),
+                       "TLS 1.2 cipher suites");
+        !r)
+        return r;
+    if (auto r = check(curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, std::string(kTls13Ciphers).c_str()),
+                       "TLS 1.3 cipher suites");
+        !r)
+        return r;
+    if (auto r = check(curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, std::string(kTlsGroups).c_str()), "TLS groups");
+        !r)
+        return r;
+    if (auto r = check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L),
+                       "redirect option");
+        !r)
+        return r;
+    if (options.request_timeout) {
+        const long ms = static_cast<long>(options.request_timeout->count());
+        if (ms <= 0) return fail("request time-out must be positive");
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms), "request time-out"); !r) return r;
+    }
+    if (options.connect_timeout) {
+        const long ms = static_cast<long>(options.connect_timeout->count());
+        if (ms <= 0) return fail("connect time-out must be positive");
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms), "connect time-out"); !r) return r;
+    }
+    if (!ca_blob.empty()) {
+        curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob), "extra trusted roots"); !r) return r;
+    }
+    return {};
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+TransportFailure classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return TransportFailure::timed_out;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::connection_failed;
+        default: return TransportFailure::request_failed;
+    }
+}
+
+}  // namespace
+
+void ensure_tls_provider() {
+    static std::once_flag once;
+    // curl_global_init sets up OpenSSL's default provider for the process;
+    // when something else did so first, its outcome does not matter.
+    std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view transport_failure_text(TransportFailure kind) {
+    switch (kind) {
+        case TransportFailure::timed_out: return "timed out";
+        case TransportFailure::connection_failed: return "connection failed";
+        case TransportFailure::request_failed: break;
+    }
+    return "request failed";
+}
+
+std::string der_to_pem(const std::vector<std::string>& certificates_der) {
+    std::string out;
+    for (const auto& der : certificates_der) {
+        const std::string b64 = core::base64_encode(der);
+        out += "-----BEGIN CERTIFICATE-----\n";
+        for (std::size_t i = 0; i < b64.size(); i += 64) {
+            out.append(b64, i, 64);
+            out += '\n';
+        }
+        out += "-----END CERTIFICATE-----\n";
+    }
+    return out;
+}
+
+Result<HttpClientRef> HttpClient::build(HttpClientOptions options) {
+    ensure_tls_provider();
+    EasyHandle probe = new_easy();
+    if (!probe) return fail("cannot create an HTTP handle");
+    std::string ca_blob;
+    if (!options.extra_roots_der.empty()) {
+        ca_blob = default_ca_bundle(probe.get());
+        if (!ca_blob.empty() && ca_blob.back() != '\n') ca_blob += '\n';
+        ca_blob += der_to_pem(options.extra_roots_der);
+    }
+    if (auto applied = apply_options(probe.get(), options, ca_blob); !applied) return fail(std::move(applied.error()));
+    return HttpClientRef(new HttpClient(std::move(options), std::move(ca_blob)));
+}
+
+HttpOutcome HttpClient::send(const HttpRequest& request) const {
+    HttpOutcome out;
+    EasyHandle easy = new_easy();
+    if (!easy) {
+        out.detail = "cannot create an HTTP handle";
+        return out;
+    }
+    if (auto applied = apply_options(easy.get(), options_, ca_blob_); !applied) {
+        out.detail = applied.error().chain();
+        return out;
+    }
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (!core::is_valid_header_name(name) || !core::is_valid_header_value(value)) {
+            out.detail = "invalid header " + name;
+            return out;
+        }
+        // "Name;" sends a header with an empty value; "Name:" would drop it.
+        if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+            out.detail = "out of memory";
+            return out;
+        }
+    }
+    // No "Expect: 100-continue" round trip before small bodies.
+    if (!add_header("Expect:")) {
+        out.detail = "out of memory";
+        return out;
+    }
+    std::string body;
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        out.failure = classify(code);
+        out.detail = curl_easy_strerror(code);
+        return out;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    out.response = HttpResponse{static_cast<int>(status), std::move(body)};
+    return out;
+}
+
+Result<HttpClientRef> http_client() {
+    HttpClientOptions options;
+    options.request_timeout = std::chrono::seconds(30);
+    options.connect_timeout = std::chrono::seconds(5);
+    return HttpClient::build(std::move(options));
+}
+
+Result<HttpClientRef> build_http_client() {
+    HttpClientOptions options;
+    options.request_timeout = std::chrono::seconds(10);
+    options.connect_timeout = std::chrono::seconds(10);
+    return HttpClient::build(std::move(options));
+}
+
+Result<HttpClientRef> alert_http_client() {
+    // A failed first build is not kept, so a later call may still succeed.
+    static std::mutex mutex;
+    static HttpClientRef shared;
+    std::lock_guard lock(mutex);
+    if (shared) return shared;
+    HttpClientOptions options;
+    options.request_timeout = std::chrono::seconds(10);
+    auto built = HttpClient::build(std::move(options));
+    if (built) shared = *built;
+    return built;
+}
+
+HttpClientOptions client_builder() {
+    ensure_tls_provider();
+    return HttpClientOptions{};
+}
+
+std::string_view status_reason(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string status_text(int status) {
+    return std::to_string(status) + " " + std::string(status_reason(status));
+}
+
+}  // namespace kelm::storage

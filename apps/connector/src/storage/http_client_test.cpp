@@ -1,0 +1,169 @@
+#include "storage/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/base64.hpp"
+#include "storage/loopback_http_server.hpp"
+
+namespace kelm::storage {
+namespace {
+
+using testing::CannedReply;
+using testing::LoopbackHttpServer;
+using testing::SeenRequest;
+
+TEST(HttpStatusText, StandardPhrasesOrUnknown) {
+    const std::pair<int, std::string> cases[] = {
+        {200, "200 OK"},
+        {307, "307 Temporary Redirect"},
+        {400, "400 Bad Request"},
+        {403, "403 Forbidden"},
+        {404, "404 Not Found"},
+        {418, "418 I'm a teapot"},
+        {503, "503 Service Unavailable"},
+        {299, "299 <unknown status code>"},
+        {599, "599 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
+}
+
+TEST(HttpClientRoots, DerCertificatesBecomePemBlocks) {
+    const std::string body =
+        "MIIBRjCB+aADAgECAhQid8aJ/Q8Z9pdxf+8KI+HuPMC3yzAFBgMrZXAwGDEWMBQG\n"
+        "A1UEAwwNdmF1bHQtdGVzdC1jYTAgFw0yNjEyMTYyMjEzMzdaGA8yMTI2MTEyMjIy\n"
+        "MTMzN1owGDEWMBQGA1UEAwwNdmF1bHQtdGVzdC1jYTAqMAUGAytlcAMhAHcXRzaF\n"
+        "giEuk90YfRdST+wjbd9F6uSK0fmxZTXWH8FMo1MwUTAdBgNVHQ4EFgQUyHZRhMic\n"
+        "4Ny6PVnOBI+3rY/8iXowHwYDVR0jBBgwFoAUyHZRhMic4Ny6PVnOBI+3rY/8iXow\n"
+        "DwYDVR0TAQH/BAUwAwEB/zAFBgMrZXADQQBvxoTbOieqdIG8yQCmJh5bAtJLM6Xl\n"
+        "7tNyYHR9+9kxuZoRce9mGz8v477w06Lj1Oc48aatke2eEmaSOHFy/fMA\n";
+    std::string joined;
+    for (char c : body)
+        if (c != '\n') joined += c;
+    const auto der = core::base64_decode(joined);
+    ASSERT_TRUE(der);
+    const std::string der_text(der->begin(), der->end());
+    const std::string block = "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n";
+    EXPECT_EQ(der_to_pem({der_text}), block);
+    EXPECT_EQ(der_to_pem({der_text, der_text}), block + block);
+    EXPECT_EQ(der_to_pem({}), "");
+
+    // Extra roots join the system bundle rather than replacing it.
+    HttpClientOptions options;
+    options.extra_roots_der = {der_text};
+    EXPECT_TRUE(HttpClient::build(options));
+}
+
+TEST(HttpClientBuild, ConstructorsCarryTheirTimeOuts) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        Result<HttpClientRef> client;
+        std::optional<milliseconds> request, connect;
+    };
+    Case cases[] = {
+        {"http_client", http_client(), seconds(30), seconds(5)},
+        {"build_http_client", build_http_client(), seconds(10), seconds(10)},
+        {"alert_http_client", alert_http_client(), seconds(10), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.client) << c.name;
+        EXPECT_EQ((*c.client)->options().request_timeout, c.request) << c.name;
+        EXPECT_EQ((*c.client)->options().connect_timeout, c.connect) << c.name;
+        EXPECT_TRUE((*c.client)->options().follow_redirects) << c.name;
+    }
+    // Two callers of http_client get two clients; the alert client is one.
+    EXPECT_NE(*http_client(), *http_client());
+    EXPECT_EQ(*alert_http_client(), *alert_http_client());
+    const HttpClientOptions builder = client_builder();
+    EXPECT_FALSE(builder.request_timeout);
+    EXPECT_FALSE(builder.connect_timeout);
+}
+
+TEST(HttpClientBuild, TimeOutsThatCannotBeSetAreAnError) {
+    for (auto bad : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
+        HttpClientOptions request;
+        request.request_timeout = bad;
+        auto r = HttpClient::build(request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "request time-out must be positive");
+        HttpClientOptions connect;
+        connect.connect_timeout = bad;
+        auto c = HttpClient::build(connect);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message, "connect time-out must be positive");
+    }
+}
+
+TEST(HttpClientSend, RequestsReachTheServerAsSent) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        return CannedReply{r.method == "POST" ? 201 : 200, "reply to " + r.method};
+    });
+    auto client = http_client();
+    ASSERT_TRUE(client);
+    HttpRequest post;
+    post.method = "POST";
+    post.url = server.url() + "/in?x=1";
+    post.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+    post.body = R"({"a":1})";
+    const auto posted = (*client)->send(post);
+    ASSERT_TRUE(posted.response) << posted.detail;
+    EXPECT_EQ(posted.response->status, 201);
+    EXPECT_EQ(posted.response->body, "reply to POST");
+
+    HttpRequest put{"PUT", server.url() + "/p", {}, std::string("data")};
+    ASSERT_TRUE((*client)->send(put).response);
+    HttpRequest get{"GET", server.url() + "/g", {}, std::nullopt};
+    EXPECT_EQ((*client)->send(get).response->body, "reply to GET");
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/in?x=1");
+    EXPECT_EQ(seen[0].body, R"({"a":1})");
+    EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(seen[0].headers.at("x-empty"), "");
+    EXPECT_FALSE(seen[0].headers.contains("expect"));
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].body, "data");
+    EXPECT_EQ(seen[2].method, "GET");
+}
+
+TEST(HttpClientSend, TransportFailures) {
+    LoopbackHttpServer silent([](const SeenRequest&) { return CannedReply{.hang = true}; });
+    HttpClientOptions options;
+    options.request_timeout = std::chrono::milliseconds(200);
+    auto client = HttpClient::build(options);
+    ASSERT_TRUE(client);
+    const auto hung = (*client)->send(HttpRequest{"GET", silent.url(), {}, {}});
+    EXPECT_FALSE(hung.response);
+    EXPECT_EQ(hung.failure, TransportFailure::timed_out);
+
+    std::string closed_url;
+    {
+        LoopbackHttpServer gone([](const SeenRequest&) { return CannedReply{}; });
+        closed_url = gone.url();
+    }
+    const auto refused = (*client)->send(HttpRequest{"GET", closed_url, {}, {}});
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.failure, TransportFailure::connection_failed);
+
+    const auto bad_header = (*client)->send(HttpRequest{"GET", silent.url(), {{"X-Token", "a\nb"}}, {}});
+    EXPECT_FALSE(bad_header.response);
+    EXPECT_EQ(bad_header.failure, TransportFailure::request_failed);
+
+    EXPECT_EQ(transport_failure_text(TransportFailure::timed_out), "timed out");
+    EXPECT_EQ(transport_failure_text(TransportFailure::connection_failed), "connection failed");
+    EXPECT_EQ(transport_failure_text(TransportFailure::request_failed), "request failed");
+}
+
+TEST(HttpClientTls, ConcurrentSetUpIsSafe) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([] { ensure_tls_provider(); });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(http_client());
+}
+
+}  // namespace
+}  // namespace kelm::storage
