@@ -1,0 +1,73 @@
+// The whole configuration: one member per top-level key of config.yaml, each
+// holding the record of its section. Reading it is a declaration like every
+// other record; the loader substitutes references before, and validates
+// across sections after.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/adapters_config.hpp"
+#include "config/ai_config.hpp"
+#include "config/assurance_config.hpp"
+#include "config/auth_config.hpp"
+#include "config/bus_config.hpp"
+#include "config/connector_config.hpp"
+#include "config/environment_config.hpp"
+#include "config/finance_config.hpp"
+#include "config/ha_config.hpp"
+#include "config/insight_config.hpp"
+#include "config/opcua_server_config.hpp"
+#include "config/printer_config.hpp"
+#include "config/privacy_config.hpp"
+#include "config/promotion_config.hpp"
+#include "config/secrets_config.hpp"
+#include "config/sql_config.hpp"
+#include "config/telemetry_config.hpp"
+#include "config/transform_config.hpp"
+#include "core/error.hpp"
+#include "core/value_source.hpp"
+
+namespace kelm::config {
+
+struct AppConfig {
+    ConnectorConfig connector;
+    AdaptersConfig adapters;
+    LoggingConfig logging;
+    std::optional<NatsConfig> nats;
+    std::optional<MqttConfig> mqtt;
+    std::optional<TransformConfig> transform;
+    std::optional<ClickHouseConfig> clickhouse;
+    std::optional<PostgresConfig> postgres;
+    std::optional<TelemetryConfig> telemetry;
+    std::optional<AiConfig> ai;
+    AuthConfig auth;
+    SecretsConfig secrets;
+    PrivacyConfig privacy;
+    std::optional<StorageConfig> storage;
+    std::optional<HaConfig> ha;
+    std::optional<OpcuaServerConfig> opcua_server;
+    std::vector<PrinterConfig> printers;
+    std::optional<EnvironmentConfig> environment;
+    Vars vars;
+    VersionsConfig versions;
+    PromotionConfig promotion;
+    GitConfig git;
+    InsightConfig insight;
+    AssuranceConfig assurance;
+    FinanceConfig finance;
+    PackagesConfig packages;
+
+    // The configuration of an empty file (`AppConfig::default` in the
+    // system's words): section defaults, optional sections unset, and
+    // `connector.health_check_port` 3000.
+    static AppConfig defaults();
+};
+
+// Reads the top-level mapping, already substituted. Unknown top-level keys
+// are dropped unread; a repeated key is refused; an empty document (null)
+// reads as an empty mapping.
+Result<AppConfig> config_from_yaml_value(core::ValueSource& top);
+
+}  // namespace kelm::config
