@@ -159,9 +159,12 @@ TEST_F(BackfillTest, ChunksPacingAndCompletion) {
         {1234, 0, {500, 500, 234}, {}},
         {600, 3, {500, 100}, {ms(166667)}},
     };
-    for (const auto& c : cases) {
-        SideDb(path).exec("DELETE FROM telemetry");
-        std::filesystem::remove(meta_path);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        // Fresh files per case: row ids and checkpoints start over.
+        path = (dir / fmt::format("data-{}.db", i)).string();
+        meta_path = (dir / fmt::format("push-{}.db", i)).string();
+        store = TelemetryStore::open(path, nullptr).value();
         sleeps.clear();
         add(c.rows);
         auto q = std::make_shared<FakeQueue>(meta_path);
@@ -192,18 +195,21 @@ TEST_F(BackfillTest, ChunksPacingAndCompletion) {
 }
 
 TEST_F(BackfillTest, RowsSharingATimestampAcrossChunkBoundariesAreEachReplayedOnce) {
-    add(1100, 0);  // every row at kT0
+    // Every row at kT0, told apart by metadata "n".
+    std::vector<TelemetryRow> rows;
+    for (int i = 0; i < 1100; ++i) {
+        auto r = testing::record_at("m", kT0);
+        r.metadata["n"] = i;
+        rows.push_back(raw_row("m", kT0, core::encode_record_json(r).value()));
+    }
+    ASSERT_TRUE(store.insert_batch(rows));
     auto q = std::make_shared<FakeQueue>(meta_path);
     Backfill backfill(record_sleep);
     auto status = replay(backfill, window(), q);
     EXPECT_EQ(q->chunks_, (std::vector<std::size_t>{500, 500, 100}));
-    std::set<std::string> seen;
-    for (const auto& r : q->stored_) seen.insert(r.machine.id + "/" + std::to_string(r.timestamp.unix_millis()));
     EXPECT_EQ(status.replayed, 1100u);
-    // Every stored row has its own id: check via the store the replay order.
-    auto all = store.range_after(kT0, kT0, {}, std::nullopt, 2000).value();
-    ASSERT_EQ(all.size(), 1100u);
-    EXPECT_EQ(q->stored_.size(), all.size());
+    ASSERT_EQ(q->stored_.size(), 1100u);
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(q->stored_[i].metadata.at("n"), nlohmann::json(i)) << i;
 }
 
 TEST_F(BackfillTest, RowsThatDoNotDecodeAreSkippedAndTheRestAreMarkedAsReplayed) {
