@@ -1,0 +1,401 @@
+#include "storage/backfill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/delivery_config.hpp"
+#include "storage/backfill_api.hpp"
+#include "storage/secrets_test_support.hpp"
+#include "storage/telemetry_test_support.hpp"
+
+namespace kelm::storage {
+namespace {
+
+using testing::LogCapture;
+using testing::raw_row;
+using testing::row_at;
+using testing::SideDb;
+using testing::TempDir;
+
+constexpr std::string_view kStart = "2024-01-01T00:00:00Z";
+constexpr std::string_view kEnd = "2024-02-01T00:00:00Z";
+constexpr std::int64_t kT0 = 1704067200000;  // kStart
+
+// The push queue as the replay sees it: records stored in memory, push_meta
+// in a real SQLite file so checkpoints outlive the queue object, and scripted
+// refusals and depths.
+class FakeQueue : public BackfillQueue {
+public:
+    explicit FakeQueue(const std::string& meta_path) : meta_(meta_path) {
+        meta_.exec("CREATE TABLE IF NOT EXISTS push_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)");
+    }
+
+    std::int64_t depth() const override {
+        std::lock_guard lock(mu_);
+        if (depths_.empty()) return 0;
+        auto d = depths_.front();
+        depths_.erase(depths_.begin());
+        return d;
+    }
+
+    std::expected<void, PushError> enqueue_push(std::vector<core::CanonicalMachineData> records) override {
+        std::lock_guard lock(mu_);
+        ++calls_;
+        if (auto it = refusals_.find(calls_); it != refusals_.end()) return std::unexpected(it->second);
+        chunks_.push_back(records.size());
+        for (auto& r : records) stored_.push_back(std::move(r));
+        return {};
+    }
+
+    Result<std::optional<std::int64_t>> get_meta(const std::string& key) override {
+        auto v = meta_.column("SELECT value FROM push_meta WHERE key = '" + key + "'");
+        if (v.empty()) return std::optional<std::int64_t>();
+        return std::optional<std::int64_t>(std::stoll(v[0]));
+    }
+
+    Result<void> set_meta(const std::string& key, std::int64_t value) override {
+        if (meta_fails_) return fail("meta store read-only");
+        meta_.exec("INSERT INTO push_meta (key, value) VALUES ('" + key + "', " + std::to_string(value) +
+                   ") ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        return {};
+    }
+
+    // The n-th call (from 1) of enqueue_push is refused.
+    std::map<int, PushError> refusals_;
+    mutable std::vector<std::int64_t> depths_;
+    bool meta_fails_ = false;
+    std::vector<std::size_t> chunks_;
+    std::vector<core::CanonicalMachineData> stored_;
+    SideDb meta_;
+
+private:
+    mutable std::mutex mu_;
+    int calls_ = 0;
+};
+
+class BackfillTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = (dir / "data.db").string();
+    std::string meta_path = (dir / "push_queue.db").string();
+    TelemetryStore store = TelemetryStore::open(path, nullptr).value();
+    std::mutex sleeps_mu;
+    std::vector<std::chrono::milliseconds> sleeps;
+    BackfillSleep record_sleep = [this](std::chrono::milliseconds d, std::stop_token) {
+        std::lock_guard lock(sleeps_mu);
+        sleeps.push_back(d);
+        return true;
+    };
+
+    config::BackfillConfig window(std::uint64_t rate = 1000, std::optional<std::string> device = std::nullopt) {
+        config::BackfillConfig c;
+        c.start = std::string(kStart);
+        c.end = std::string(kEnd);
+        c.max_records_per_sec = rate;
+        c.device_id = std::move(device);
+        return c;
+    }
+
+    void add(int count, std::int64_t ts_ms_step = 1) {
+        std::vector<TelemetryRow> rows;
+        for (int i = 0; i < count; ++i) rows.push_back(row_at("m", kT0 + i * ts_ms_step));
+        ASSERT_TRUE(store.insert_batch(rows));
+    }
+
+    BackfillStatus replay(Backfill& backfill, const config::BackfillConfig& c, std::shared_ptr<FakeQueue> q) {
+        backfill.start(c, store, q);
+        backfill.wait();
+        return backfill.status().value();
+    }
+};
+
+std::string ms_text(std::int64_t ms) {
+    return core::format_rfc3339_offset(core::Instant::from_unix_millis(ms));
+}
+
+TEST(BackfillKeys, CheckpointKeyAndTimestampParsing) {
+    EXPECT_EQ(backfill_checkpoint_key(std::string(kStart), std::string(kEnd), "press-1"),
+              "backfill_cp2:2024-01-01T00:00:00Z:2024-02-01T00:00:00Z:press-1");
+    EXPECT_EQ(backfill_checkpoint_key("a", "b", std::nullopt), "backfill_cp2:a:b");
+    struct Case {
+        std::string text;
+        Result<std::int64_t> ms;
+    };
+    const std::vector<Case> cases = {
+        {"2024-01-01T00:00:00Z", kT0},
+        {"  2024-01-01T01:00:00.9999+01:00\n", kT0 + 999},
+        {"1969-12-31T23:59:59.5Z", -500},
+        {"2024-01-01", fail("'2024-01-01' is not an RFC 3339 timestamp")},
+        {" yesterday ", fail("' yesterday ' is not an RFC 3339 timestamp")},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_timestamp_ms(c.text);
+        ASSERT_EQ(got.has_value(), c.ms.has_value()) << c.text;
+        if (got)
+            EXPECT_EQ(*got, *c.ms) << c.text;
+        else
+            EXPECT_EQ(got.error().message, c.ms.error().message);
+    }
+}
+
+TEST_F(BackfillTest, ChunksPacingAndCompletion) {
+    struct Case {
+        int rows;
+        std::uint64_t rate;
+        std::vector<std::size_t> chunks;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    using ms = std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        {0, 1000, {}, {}},
+        {1000, 1000, {500, 500}, {ms(500), ms(500)}},
+        {1234, 1000, {500, 500, 234}, {ms(500), ms(500)}},
+        {1234, 100, {500, 500, 234}, {ms(5000), ms(5000)}},
+        {1234, 0, {500, 500, 234}, {}},
+        {600, 3, {500, 100}, {ms(166667)}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        // Fresh files per case: row ids and checkpoints start over.
+        path = (dir / fmt::format("data-{}.db", i)).string();
+        meta_path = (dir / fmt::format("push-{}.db", i)).string();
+        store = TelemetryStore::open(path, nullptr).value();
+        sleeps.clear();
+        add(c.rows);
+        auto q = std::make_shared<FakeQueue>(meta_path);
+        LogCapture log("kelm_loom::backfill");
+        Backfill backfill(record_sleep);
+        auto status = replay(backfill, window(c.rate), q);
+        const std::string what = fmt::format("{} rows at {}", c.rows, c.rate);
+        EXPECT_EQ(q->chunks_, c.chunks) << what;
+        EXPECT_EQ(sleeps, c.pauses) << what;
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "info: Backfill replay started",
+                                   fmt::format("info: Backfill complete: {} records replayed", c.rows),
+                               }))
+            << what;
+        EXPECT_FALSE(status.running);
+        EXPECT_EQ(status.replayed, static_cast<std::uint64_t>(c.rows));
+        EXPECT_EQ(status.error, std::nullopt);
+        const std::string base = backfill_checkpoint_key(std::string(kStart), std::string(kEnd), std::nullopt);
+        if (c.rows == 0) {
+            EXPECT_EQ(q->meta_.count("push_meta"), 0) << what;
+            EXPECT_EQ(status.checkpoint, std::nullopt);
+        } else {
+            EXPECT_EQ(q->get_meta(base + ":ts").value(), kT0 + c.rows - 1) << what;
+            EXPECT_EQ(q->get_meta(base + ":id").value(), c.rows) << what;
+            EXPECT_EQ(status.checkpoint, ms_text(kT0 + c.rows - 1));
+        }
+    }
+}
+
+TEST_F(BackfillTest, RowsSharingATimestampAcrossChunkBoundariesAreEachReplayedOnce) {
+    // Every row at kT0, told apart by metadata "n".
+    std::vector<TelemetryRow> rows;
+    for (int i = 0; i < 1100; ++i) {
+        auto r = testing::record_at("m", kT0);
+        r.metadata["n"] = i;
+        rows.push_back(raw_row("m", kT0, core::encode_record_json(r).value()));
+    }
+    ASSERT_TRUE(store.insert_batch(rows));
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(), q);
+    EXPECT_EQ(q->chunks_, (std::vector<std::size_t>{500, 500, 100}));
+    EXPECT_EQ(status.replayed, 1100u);
+    ASSERT_EQ(q->stored_.size(), 1100u);
+    for (int i = 0; i < 1100; ++i) ASSERT_EQ(q->stored_[i].metadata.at("n"), nlohmann::json(i)) << i;
+}
+
+TEST_F(BackfillTest, RowsThatDoNotDecodeAreSkippedAndTheRestAreMarkedAsReplayed) {
+    auto marked = testing::record_at("m", kT0 + 3);
+    marked.metadata["backfill"] = "no";
+    marked.metadata["line"] = 4;
+    ASSERT_TRUE(store.insert_batch(
+        std::vector{row_at("m", kT0), raw_row("m", kT0 + 1, "not json"), raw_row("m", kT0 + 2, R"({"machine":{}})"),
+                    raw_row("m", kT0 + 3, core::encode_record_json(marked).value()), raw_row("m", kT0 + 4, "[]")}));
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(), q);
+    ASSERT_EQ(q->stored_.size(), 2u);
+    for (const auto& r : q->stored_) EXPECT_EQ(r.metadata.at("backfill"), nlohmann::json(true));
+    EXPECT_EQ(q->stored_[1].metadata.at("line"), nlohmann::json(4));
+    EXPECT_EQ(status.replayed, 2u);
+    // The cursor moved past the undecodable last row.
+    const std::string base = backfill_checkpoint_key(std::string(kStart), std::string(kEnd), std::nullopt);
+    EXPECT_EQ(q->get_meta(base + ":id").value(), 5);
+    EXPECT_EQ(status.checkpoint, ms_text(kT0 + 4));
+}
+
+TEST_F(BackfillTest, AFailedChunkStopsWithTheCheckpointKeptAndTheNextStartResumes) {
+    add(1234);
+    auto first = std::make_shared<FakeQueue>(meta_path);
+    first->refusals_[3] = PushError{false, "push worker gone"};
+    {
+        LogCapture log("kelm_loom::backfill");
+        Backfill backfill(record_sleep);
+        auto status = replay(backfill, window(), first);
+        EXPECT_EQ(status, (BackfillStatus{false, std::string(kStart), std::string(kEnd), ms_text(kT0 + 999), 1000,
+                                          "push worker gone"}));
+        EXPECT_EQ(log.lines().back(),
+                  "error: Backfill could not persist a chunk: push worker gone; stopping (checkpoint kept)");
+        auto reply = BackfillApi::status({}, backfill);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, nlohmann::json::parse(R"({"running":false,"start":"2024-01-01T00:00:00Z",
+            "end":"2024-02-01T00:00:00Z","checkpoint":"2024-01-01T00:00:00.999+00:00","replayed":1000,
+            "error":"push worker gone"})"));
+    }
+    // A new queue object over the same push_meta file: as after a restart.
+    auto second = std::make_shared<FakeQueue>(meta_path);
+    LogCapture log("kelm_loom::backfill");
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(), second);
+    EXPECT_EQ(second->chunks_, std::vector<std::size_t>{234});
+    EXPECT_EQ(second->stored_.front().timestamp.unix_millis(), kT0 + 1000);
+    EXPECT_EQ(status.replayed, 234u);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info: Backfill replay started",
+                               "info: Backfill resuming from checkpoint 2024-01-01T00:00:00.999+00:00",
+                               "info: Backfill complete: 234 records replayed",
+                           }));
+    // A completed window is not replayed again.
+    auto third = std::make_shared<FakeQueue>(meta_path);
+    EXPECT_EQ(replay(backfill, window(), third).replayed, 0u);
+    EXPECT_TRUE(third->chunks_.empty());
+}
+
+TEST_F(BackfillTest, AStopDuringAPauseKeepsTheCheckpointAndAStartResumesFromIt) {
+    add(1234);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::atomic<bool> pausing{false};
+    // The first pause lasts until the stop.
+    BackfillSleep hold = [&](std::chrono::milliseconds, std::stop_token stop) {
+        pausing = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        return !stop.stop_requested();
+    };
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    LogCapture log("kelm_loom::backfill");
+    Backfill backfill(hold);
+    backfill.start(window(), store, q);
+    while (!pausing) std::this_thread::yield();
+    EXPECT_TRUE(BackfillApi::status({}, backfill).body.at("running").get<bool>());
+    backfill.stop();
+    auto status = backfill.status().value();
+    EXPECT_EQ(status,
+              (BackfillStatus{false, std::string(kStart), std::string(kEnd), ms_text(kT0 + 499), 500, std::nullopt}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"info: Backfill replay started"});
+
+    Backfill again(record_sleep);
+    auto resumed = replay(again, window(), q);
+    EXPECT_EQ(q->chunks_, (std::vector<std::size_t>{500, 500, 234}));
+    EXPECT_EQ(resumed.replayed, 734u);
+    EXPECT_EQ(q->stored_[500].timestamp.unix_millis(), kT0 + 500);
+}
+
+TEST_F(BackfillTest, AFullQueueUnderBlockAndADeepQueueAreWaitedOut) {
+    add(10);
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    q->refusals_[1] = PushError{true, "push queue is full (on_full: block): record refused, retry later"};
+    q->refusals_[2] = q->refusals_[1];
+    q->depths_ = {20001, 25000, 20000};
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(), q);
+    using std::chrono::seconds;
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{seconds(1), seconds(1), seconds(1), seconds(1)}));
+    EXPECT_EQ(q->chunks_, std::vector<std::size_t>{10});
+    EXPECT_EQ(status.replayed, 10u);
+}
+
+TEST_F(BackfillTest, ReplayStopsAtABadWindowAndWarnsOnACheckpointWriteFailure) {
+    add(3);
+    {
+        auto q = std::make_shared<FakeQueue>(meta_path);
+        LogCapture log("kelm_loom::backfill");
+        Backfill backfill(record_sleep);
+        auto c = window();
+        c.end = "next month";
+        auto status = replay(backfill, c, q);
+        EXPECT_EQ(status.error, "'next month' is not an RFC 3339 timestamp");
+        EXPECT_FALSE(status.running);
+        EXPECT_EQ(log.lines().back(),
+                  "error: Backfill range query failed: 'next month' is not an RFC 3339 timestamp; stopping "
+                  "(checkpoint kept)");
+    }
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    q->meta_fails_ = true;
+    LogCapture log("kelm_loom::backfill");
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(), q);
+    EXPECT_EQ(status.replayed, 3u);
+    EXPECT_EQ(status.error, std::nullopt);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info: Backfill replay started",
+                               "warning: Backfill checkpoint write failed: meta store read-only (replay continues)",
+                               "info: Backfill complete: 3 records replayed",
+                           }));
+}
+
+TEST_F(BackfillTest, OnlyTheConfiguredDeviceIsReplayed) {
+    ASSERT_TRUE(store.insert_batch(std::vector{row_at("a", kT0), row_at("b", kT0 + 1), row_at("a", kT0 + 2)}));
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(1000, "a"), q);
+    EXPECT_EQ(status.replayed, 2u);
+    EXPECT_TRUE(q->get_meta(backfill_checkpoint_key(std::string(kStart), std::string(kEnd), "a") + ":ts").value());
+}
+
+TEST_F(BackfillTest, ASecondStartWhileRunningOnlyWarns) {
+    add(600);
+    std::atomic<bool> pausing{false};
+    BackfillSleep hold = [&](std::chrono::milliseconds, std::stop_token stop) {
+        pausing = true;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        return false;
+    };
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    LogCapture log("kelm_loom::backfill");
+    Backfill backfill(hold);
+    backfill.start(window(), store, q);
+    while (!pausing) std::this_thread::yield();
+    backfill.start(window(5), store, q);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"info: Backfill replay started",
+                                                     "warning: Backfill already running; ignoring new request"}));
+    backfill.stop();
+}
+
+TEST(BackfillApiTest, StatusBeforeAnyReplayAndDeviceListWithoutAStore) {
+    Backfill backfill;
+    auto reply = BackfillApi::status({}, backfill);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, nlohmann::json::parse(
+                              R"({"running":false,"start":"","end":"","checkpoint":null,"replayed":0,"error":null})"));
+    auto devices = DataApi::history_devices({}, nullptr);
+    EXPECT_EQ(devices.status, 200);
+    EXPECT_EQ(devices.body, nlohmann::json::parse(R"({"error":"Storage not configured"})"));
+}
+
+TEST_F(BackfillTest, DeviceListIsDistinctAndAscending) {
+    ASSERT_TRUE(store.insert_batch(
+        std::vector{row_at("press-2", 1), row_at("lathe", 2), row_at("press-2", 3), row_at("Press-1", 4)}));
+    auto reply = DataApi::history_devices({}, &store);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, nlohmann::json::parse(R"({"devices":["Press-1","lathe","press-2"]})"));
+    SideDb(path).exec("DROP TABLE telemetry");
+    auto failed = DataApi::history_devices({}, &store);
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body, nlohmann::json::parse(R"({"error":"no such table: telemetry"})"));
+}
+
+}  // namespace
+}  // namespace kelm::storage

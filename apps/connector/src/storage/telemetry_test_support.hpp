@@ -1,0 +1,112 @@
+// Test helpers for the telemetry store, history writer, retention and
+// backfill tests: records and rows at chosen times, a second connection to
+// look at data.db from outside, and a capture of one logger's lines.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "core/machine_record.hpp"
+#include "storage/storage_log.hpp"
+#include "storage/telemetry_store.hpp"
+
+namespace kelm::storage::testing {
+
+inline core::CanonicalMachineData record_at(const std::string& device, std::int64_t ts_ms,
+                                            core::RunState state = core::RunState::running) {
+    core::CanonicalMachineData r;
+    r.machine.id = device;
+    r.source = "test";
+    r.status.state = state;
+    r.timestamp = core::Instant::from_unix_millis(ts_ms);
+    return r;
+}
+
+// A plain row holding the record's JSON.
+inline TelemetryRow row_at(const std::string& device, std::int64_t ts_ms) {
+    auto r = record_at(device, ts_ms);
+    return TelemetryRow{device, "test", "", "\"running\"", core::encode_record_json(r).value(), ts_ms};
+}
+
+// A plain row with an arbitrary payload.
+inline TelemetryRow raw_row(const std::string& device, std::int64_t ts_ms, std::string data_json) {
+    return TelemetryRow{device, "test", "", "\"running\"", std::move(data_json), ts_ms};
+}
+
+// An independent connection to a database file.
+class SideDb {
+public:
+    explicit SideDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+    ~SideDb() { sqlite3_close_v2(db_); }
+    SideDb(const SideDb&) = delete;
+    SideDb& operator=(const SideDb&) = delete;
+
+    void exec(const std::string& sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string m = msg != nullptr ? msg : "?";
+            sqlite3_free(msg);
+            throw std::runtime_error(m + " in " + sql);
+        }
+    }
+    // The first column of every row, as text.
+    std::vector<std::string> column(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            out.emplace_back(t != nullptr ? t : "<null>");
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+    std::int64_t count(const std::string& table = "telemetry") {
+        return std::stoll(column("SELECT COUNT(*) FROM " + table).at(0));
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Collects the lines one named logger writes while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& logger) : logger_(storage_logger(logger)), sink_(std::make_shared<Sink>()) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // "level: message" lines in order.
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(sink_->mu);
+        return sink_->lines;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        mutable std::mutex mu;
+        std::vector<std::string> lines;
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::lock_guard lock(mu);
+            lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data(),
+                                        spdlog::level::to_string_view(msg.level).size()) +
+                            ": " + std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+    };
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace kelm::storage::testing
