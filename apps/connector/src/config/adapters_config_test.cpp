@@ -86,7 +86,7 @@ namespace kelm::config {
 namespace {
 
 std::string read_fragment() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/parts/b.yaml";
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     std::ostringstream text;

@@ -212,7 +212,7 @@ TEST(Sections, AbsentAndNullSections) {
 }
 
 TEST(Sections, ConfigFragmentSetsEveryKey) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/parts/a.yaml";
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     std::stringstream text;

@@ -305,7 +305,7 @@ TEST(PrinterConfigJson, ReadingErrors) {
 // Every key of the sections this fragment owns, set once; the lead joins the
 // fragments into the full configuration example.
 TEST(ConfigFragment, ReleaseAndPrinterSectionsReadFromTheFragment) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/parts/e.yaml";
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
     std::ifstream in(path);
     ASSERT_TRUE(in.good()) << path;
     std::stringstream text;

@@ -51,7 +51,7 @@ namespace kelm::config {
 namespace {
 
 std::string fragment_text() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/parts/c.yaml";
+    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     std::stringstream text;
