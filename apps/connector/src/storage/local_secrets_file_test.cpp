@@ -109,7 +109,11 @@ TEST(LocalSecretsResolution, KeyAndFileStates) {
 
 TEST(LocalSecretsResolution, ValuesStayMaskedWhileStored) {
     TempDir dir;
+    // The registrar start-up installs; put back afterwards even when a check fails.
     set_secret_registrar(&hold_secret_value);
+    struct Unset {
+        ~Unset() { set_secret_registrar(nullptr); }
+    } unset;
     auto set = local_set(dir, test_key());
     ASSERT_TRUE(set);
     LocalSecrets* local = local_secrets(*set);
@@ -125,7 +129,6 @@ TEST(LocalSecretsResolution, ValuesStayMaskedWhileStored) {
     EXPECT_TRUE(secret_registry().contains(second));
     ASSERT_EQ(local->remove("masked"), true);
     EXPECT_FALSE(secret_registry().contains(second));
-    set_secret_registrar(nullptr);
 }
 
 class SecretsApiWithFile : public ::testing::Test {
