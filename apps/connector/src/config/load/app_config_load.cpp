@@ -1,0 +1,165 @@
+#include "config/load/app_config_load.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/load/app_config_validate.hpp"
+#include "config/load/config_refs.hpp"
+#include "config/load/load_steps.hpp"
+#include "config/load/secret_store_setup.hpp"
+#include "config/load/state_dir.hpp"
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "core/yaml_document.hpp"
+#include "core/yaml_node.hpp"
+#include "core/yaml_source.hpp"
+#include "storage/masking.hpp"
+#include "storage/master_key.hpp"
+#include "storage/secret_providers.hpp"
+#include "storage/secret_registry.hpp"
+
+namespace kelm::config {
+namespace {
+
+Result<std::string> read_config_text(const std::filesystem::path& path) {
+    const auto failed = [&](std::string cause) {
+        Error error(fmt::format(
+            "Failed to read config file '{}' (pass the path as the first argument; see config.example.yaml)",
+            path.string()));
+        error.caused_by(std::move(cause));
+        return fail(std::move(error));
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return failed(std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return failed(std::strerror(errno));
+    if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+    return text;
+}
+
+// The value under `key` of a mapping, through tags; nothing when the node is
+// no mapping or has no such key.
+std::optional<YAML::Node> entry_of(const YAML::Node& map, std::string_view key) {
+    if (!map.IsMap()) return std::nullopt;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it->first.IsScalar() && it->first.Scalar() == key) return std::optional<YAML::Node>(it->second);
+    }
+    return std::nullopt;
+}
+
+bool is_absent(const YAML::Node& node) {
+    return !node.IsDefined() || node.IsNull();
+}
+
+// The configured state directory: the substituted value when it is text.
+std::optional<std::string> configured_data_dir(const std::optional<YAML::Node>& node,
+                                               const std::shared_ptr<const core::YamlText>& text) {
+    if (!node || !node->IsScalar()) return std::nullopt;
+    auto typed = core::inspect_yaml(*node, text.get(), -1);
+    if (!typed || typed->kind != core::ValueKind::string) return std::nullopt;
+    return node->Scalar();
+}
+
+Result<SecretsConfig> read_secrets(const std::optional<YAML::Node>& node,
+                                   const std::shared_ptr<const core::YamlText>& text) {
+    if (!node || is_absent(*node)) return SecretsConfig{};
+    core::YamlSource src(*node, text);
+    auto secrets = core::read<SecretsConfig>(src);
+    if (!secrets) {
+        Error error("secrets");
+        error.caused_by(secrets.error().with_path());
+        return fail(std::move(error));
+    }
+    return secrets;
+}
+
+// Everything up to and including the masks and overrides; the caller scrubs
+// whatever error comes out.
+Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
+    auto text = read_config_text(path);
+    if (!text) return fail(std::move(text.error()));
+
+    // The provider settings come first, from a tree of their own, because
+    // every other reference may need the providers they configure.
+    auto first = core::parse_yaml_document(*text);
+    if (!first) return fail(std::move(first.error()));
+    const YAML::Node& first_root = first->root();
+    // Built in place: assigning one YAML::Node over another would rewrite
+    // the node it refers to.
+    const std::optional<YAML::Node> data_dir_node = [&]() -> std::optional<YAML::Node> {
+        auto connector = entry_of(first_root, "connector");
+        if (!connector) return std::nullopt;
+        return entry_of(*connector, "data_dir");
+    }();
+    const std::optional<YAML::Node> secrets_node = entry_of(first_root, "secrets");
+    const SecretResolver refuse = [](std::string_view body) { return storage::refuse_secret_ref(body); };
+    if (data_dir_node) {
+        if (auto r = substitute_config_refs(*data_dir_node, refuse, "connector.data_dir"); !r) return fail(r.error());
+    }
+    if (secrets_node) {
+        if (auto r = substitute_config_refs(*secrets_node, refuse, "secrets"); !r) return fail(r.error());
+    }
+    auto secrets = read_secrets(secrets_node, first->text());
+    if (!secrets) return fail(std::move(secrets.error()));
+    const std::filesystem::path state_dir = resolve_state_dir(configured_data_dir(data_dir_node, first->text()), path);
+
+    auto master_key = storage::MasterKey::read_env();
+    if (!master_key) return fail(std::move(master_key.error()));
+    auto built = build_secret_store(*secrets, state_dir, *master_key);
+    if (!built) return fail(std::move(built.error()));
+    const storage::ProvidersRef store = storage::install_secret_providers(std::move(*built));
+
+    auto second = core::parse_yaml_document(*text);
+    if (!second) return fail(std::move(second.error()));
+    const SecretResolver resolve_secret = [&store](std::string_view body) -> Result<std::string> {
+        auto value = storage::resolve_config_secret_ref(*store, body);
+        // Whatever the configuration pulls from a provider is masked
+        // wherever it could be shown later, errors of this load included.
+        if (value) storage::register_secret_value(*value);
+        return value;
+    };
+    if (auto r = substitute_config_refs(second->root(), resolve_secret, ""); !r) return fail(r.error());
+
+    YAML::Node& root = second->root();
+    if (root.IsMap() && root.Tag() != "?") root.SetTag("?");
+    core::YamlSource top(*second);
+    auto config = config_from_yaml_value(top);
+    if (!config) return config;
+
+    migrate_legacy_transform_script(*config);
+    if (config->connector.health_check_port == 0) config->connector.health_check_port = kDefaultApiPort;
+    if (auto r = normalise_backfill_window(config->connector); !r) return fail(std::move(r.error()));
+    if (auto r = validate_app_config(*config); !r) return fail(std::move(r.error()));
+    config->connector.data_dir = state_dir.string();
+
+    auto rules = storage::build_privacy_rules(config->privacy);
+    if (!rules) return fail(std::move(rules.error()));
+    storage::set_privacy_rules(std::move(*rules));
+
+    apply_env_overrides(config->connector);
+    return config;
+}
+
+Error scrubbed(Error error) {
+    error.message = storage::scrub_secrets(error.message);
+    error.path = storage::scrub_secrets(error.path);
+    for (auto& cause : error.causes) cause = storage::scrub_secrets(cause);
+    return error;
+}
+
+}  // namespace
+
+Result<AppConfig> load_app_config(const std::filesystem::path& path) {
+    auto config = load_unscrubbed(path);
+    if (!config) return fail(scrubbed(std::move(config.error())));
+    return config;
+}
+
+}  // namespace kelm::config

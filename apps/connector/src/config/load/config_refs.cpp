@@ -1,0 +1,137 @@
+#include "config/load/config_refs.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/text.hpp"
+
+namespace kelm::config {
+namespace {
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_env_name(std::string_view name) {
+    if (name.empty() || !(is_ascii_letter(name[0]) || name[0] == '_')) return false;
+    for (char c : name) {
+        if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '_')) return false;
+    }
+    return true;
+}
+
+bool is_secret_body(std::string_view body) {
+    const std::string_view trimmed = core::trim_unicode(body);
+    return trimmed.size() >= 7 && trimmed.starts_with("secret:");
+}
+
+Result<std::string> env_value(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || !core::is_valid_utf8(value)) {
+        return fail(fmt::format("Environment variable {} required but not set", name));
+    }
+    return std::string(value);
+}
+
+// The text of a mapping key, through tags; "?" when the key is no text.
+std::string key_text(const YAML::Node& key) {
+    if (key.IsScalar()) return key.Scalar();
+    return "?";
+}
+
+std::string child_path(const std::string& parent, const std::string& key) {
+    return parent.empty() ? key : parent + "." + key;
+}
+
+}  // namespace
+
+Result<std::string> substitute_refs_in_text(std::string_view text, const SecretResolver& resolve) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '$') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '$') {
+            out += '$';
+            i += 2;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '{') {
+            const std::size_t close = text.find('}', i + 2);
+            if (close != std::string_view::npos) {
+                const std::string_view body = text.substr(i + 2, close - (i + 2));
+                if (is_secret_body(body)) {
+                    auto value = resolve(body);
+                    if (!value) return fail(std::move(value.error()));
+                    out += *value;
+                    i = close + 1;
+                    continue;
+                }
+                if (is_env_name(body)) {
+                    auto value = env_value(std::string(body));
+                    if (!value) return fail(std::move(value.error()));
+                    out += *value;
+                    i = close + 1;
+                    continue;
+                }
+            }
+        }
+        // Not a reference this stage resolves: the "$" stays as written.
+        out += '$';
+        ++i;
+    }
+    return out;
+}
+
+Result<void> substitute_config_refs(YAML::Node node, const SecretResolver& resolve, const std::string& path) {
+    switch (node.Type()) {
+        case YAML::NodeType::Map:
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                const std::string key = key_text(it->first);
+                if (key == "script" || key == "script_inline" || key == "pipeline_inline") continue;
+                auto walked = substitute_config_refs(it->second, resolve, child_path(path, key));
+                if (!walked) return walked;
+            }
+            return {};
+        case YAML::NodeType::Sequence: {
+            std::size_t index = 0;
+            for (auto it = node.begin(); it != node.end(); ++it, ++index) {
+                auto walked = substitute_config_refs(*it, resolve, fmt::format("{}[{}]", path, index));
+                if (!walked) return walked;
+            }
+        }
+            return {};
+        case YAML::NodeType::Scalar: {
+            const std::string& text = node.Scalar();
+            if (text.find('$') == std::string::npos) return {};
+            auto substituted = substitute_refs_in_text(text, resolve);
+            if (!substituted) {
+                Error error(fmt::format("config key `{}`", path));
+                error.caused_by(substituted.error().chain());
+                return fail(std::move(error));
+            }
+            // An untagged scalar would be typed again from its new content;
+            // a substituted value is text whatever it spells.
+            const bool plain = node.Tag() == "?";
+            // Assigning a text (not a node) rewrites the scalar in place.
+            node = *substituted;
+            if (plain) node.SetTag("!");
+            return {};
+        }
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined: return {};
+    }
+    return {};
+}
+
+}  // namespace kelm::config

@@ -1,0 +1,65 @@
+#include "config/load/load_steps.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/load/config_log.hpp"
+#include "config/load/state_dir.hpp"
+#include "core/instant.hpp"
+#include "core/text.hpp"
+
+namespace kelm::config {
+namespace {
+
+Result<void> normalise_window_end(std::optional<std::string>& value, std::string_view field) {
+    if (!value) return {};
+    if (core::is_blank(*value)) {
+        value.reset();
+        return {};
+    }
+    std::string text(core::trim_unicode(*value));
+    // A blank may stand between the date and the time of day.
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    auto instant = core::parse_rfc3339_strict(text);
+    if (!instant) {
+        return fail(fmt::format("connector.backfill.{} is not an RFC 3339 timestamp ('{}'): {}", field, *value,
+                                instant.error().message));
+    }
+    value = core::format_rfc3339_millis(*instant);
+    return {};
+}
+
+}  // namespace
+
+bool migrate_legacy_transform_script(AppConfig& config) {
+    if (!config.transform) return false;
+    TransformConfig& transform = *config.transform;
+    if (transform.default_route || (!transform.script && !transform.script_inline)) return false;
+    RouteConfig route;
+    route.script = std::exchange(transform.script, std::nullopt);
+    route.script_inline = std::exchange(transform.script_inline, std::nullopt);
+    transform.default_route = std::move(route);
+    config_logger()->info("Migrating legacy transform.script → transform.default");
+    return true;
+}
+
+Result<void> normalise_backfill_window(ConnectorConfig& connector) {
+    if (!connector.backfill) return {};
+    BackfillConfig& window = *connector.backfill;
+    if (auto r = normalise_window_end(window.start, "start"); !r) return r;
+    if (auto r = normalise_window_end(window.end, "end"); !r) return r;
+    // Both are now in one fixed-width UTC form, so text order is time order.
+    if (window.start && window.end && *window.start > *window.end) {
+        return fail("connector.backfill.start must not be after end");
+    }
+    return {};
+}
+
+void apply_env_overrides(ConnectorConfig& connector) {
+    if (auto bind = env_override("KELM_BIND_ADDR")) connector.bind_addr = std::move(*bind);
+    if (auto token = env_override("KELM_API_TOKEN")) connector.api_token = std::move(*token);
+}
+
+}  // namespace kelm::config

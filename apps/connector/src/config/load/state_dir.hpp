@@ -1,0 +1,35 @@
+// The state directory every stored file of the service lives in: choosing
+// it, proving it writable at start-up, and the API token issued on the first
+// start when none is configured.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kelm::config {
+
+inline constexpr const char* kApiTokenFileName = "api_token";
+
+// The value of an override variable when it is set, valid UTF-8 and not
+// blank (returned untrimmed); nothing otherwise.
+std::optional<std::string> env_override(const char* name);
+
+// KELM_DATA_DIR when it counts, else the configured directory when it is
+// not blank (used as written), else the configuration file's directory
+// ("." for a bare file name); made absolute against the working directory
+// when that works.
+std::filesystem::path resolve_state_dir(const std::optional<std::string>& configured,
+                                        const std::filesystem::path& config_path);
+
+// Creates the directory with its parents and proves it writable with a
+// short-lived ".kelm-write-test-{pid}" file.
+Result<void> prepare_state_dir(const std::filesystem::path& dir);
+
+// The configured token trimmed when it is not blank; else the token kept in
+// "api_token" in `dir`; else a new random token, written there owner-only.
+Result<std::string> ensure_api_token(const std::optional<std::string>& configured, const std::filesystem::path& dir);
+
+}  // namespace kelm::config
