@@ -1,5 +1,5 @@
 // JSON forms that several subsystems share: the lookup-table definition,
-// what an example needs, the refused lines of a CSV import, a FOCAS probe
+// the origin of a promotion bundle, what an example needs, the refused lines of a CSV import, a FOCAS probe
 // item's result, the push queue's fill level, app collection records, and
 // the test for a second edge making the same connection in a shared draft.
 #pragma once
@@ -54,6 +54,20 @@ struct ProbeData {
     bool operator==(const ProbeData&) const = default;
 };
 
+// Where a promotion bundle comes from: the sending instance, its
+// environment and the flow version it carries. Keys outside its set are
+// skipped on reading.
+struct BundleSource {
+    std::string name;
+    std::string environment;
+    std::uint64_t version = 0;
+    std::string hash;
+    std::string created_at;
+    std::optional<std::string> message;
+    std::optional<std::string> actor;
+    bool operator==(const BundleSource&) const = default;
+};
+
 // Fill level of the push queue, as its status reports it.
 enum class CapacityLevel : std::uint8_t { ok, high, full };
 
@@ -92,6 +106,19 @@ struct RecordInfo<config::LookupSchema> {
     static inline const auto fields =
         std::tuple{field("name", &C::name).required(), field("kind", &C::kind).required(),
                    field("description", &C::description), field("owner", &C::owner), field("columns", &C::columns)};
+};
+
+template <>
+struct RecordInfo<config::BundleSource> {
+    using C = config::BundleSource;
+    static constexpr std::string_view name = "BundleSource";
+    static inline const auto fields = std::tuple{field("name", &C::name).required(),
+                                                 field("environment", &C::environment).required(),
+                                                 field("version", &C::version).required(),
+                                                 field("hash", &C::hash).required(),
+                                                 field("created_at", &C::created_at).required(),
+                                                 field("message", &C::message),
+                                                 field("actor", &C::actor)};
 };
 
 template <>

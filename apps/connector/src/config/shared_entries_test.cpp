@@ -35,6 +35,39 @@ TEST(LookupSchema, KeySetIsExactAndOthersAreSkipped) {
     EXPECT_EQ(bad.error().with_path(), "kind: unknown variant `Codelist`, expected `codelist` or `xref`");
 }
 
+TEST(BundleSource, KeySetIsExactAndOthersAreSkipped) {
+    auto s = core::read_json_text<BundleSource>(
+        R"({"name":"plant-a","Name":"x","environment":"staging","version":12,"hash":"ab12","signature":"s",)"
+        R"("created_at":"2026-03-01T10:00:00Z","message":"release","actor":"ops@plant"})");
+    ASSERT_TRUE(s) << s.error().with_path();
+    EXPECT_EQ(core::write_json_text(*s),
+              R"({"name":"plant-a","environment":"staging","version":12,"hash":"ab12",)"
+              R"("created_at":"2026-03-01T10:00:00Z","message":"release","actor":"ops@plant"})");
+
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"name":"a","environment":"e","version":1,"hash":"h"})", "missing field `created_at`"},
+        {R"({"environment":"e","hash":"h"})", "missing field `name`"},
+        {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+        {R"({"name":"a","environment":"e","version":"1","hash":"h","created_at":"t"})",
+         "version: invalid type: string \"1\", expected u64"},
+        {R"({"name":"a","environment":"e","version":-1,"hash":"h","created_at":"t"})",
+         "version: invalid value: integer `-1`, expected u64"},
+        {R"({"name":"a","environment":"e","version":1,"hash":"h","created_at":"t","actor":5})",
+         "actor: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = core::read_json_text<BundleSource>(c.json);
+        ASSERT_FALSE(r) << c.json;
+        std::string got = r.error().with_path();
+        if (auto at = got.rfind(" at line "); at != std::string::npos) got.erase(at);
+        EXPECT_EQ(got, c.message) << c.json;
+    }
+}
+
 TEST(SharedEntries, EntriesReplaceSameKeyAndKeepTheirForms) {
     json owner = json::parse(R"({"ok":true,"errors":"old"})");
     put_entry(owner, "errors", std::vector<ImportLineError>{});

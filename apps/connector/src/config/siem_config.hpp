@@ -4,6 +4,7 @@
 // other key, in document order, to the sink-kind reader.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,17 +22,55 @@ namespace kelm::config {
 
 enum class SiemSinkKind : std::uint8_t { syslog, splunk_hec, elastic, webhook };
 
-// The settings of one sink kind, kept as written until that kind's own
-// record is declared: the members other than `kind`, by key.
-template <SiemSinkKind K>
-struct KeptSiemSink {
-    std::map<std::string, nlohmann::json> members;
-    bool operator==(const KeptSiemSink&) const = default;
+enum class SyslogProtocol : std::uint8_t { udp, tcp, tls };
+enum class SyslogFraming : std::uint8_t { octet_counting, newline };
+enum class WebhookFormat : std::uint8_t { ndjson, json_array };
+
+// A syslog receiver. Whether `address` is host:port, `facility` a known
+// facility and `framing` meaningful for the protocol is checked after
+// reading, with the section's other checks.
+struct SyslogSink {
+    std::string address;
+    SyslogProtocol protocol = SyslogProtocol::tcp;
+    SyslogFraming framing = SyslogFraming::octet_counting;
+    std::string facility = "local0";
+    std::string app_name = "kelm-loom";
+    std::optional<std::string> ca_cert;  // PEM file of the trusted CAs, for tls
+    bool operator==(const SyslogSink&) const = default;
 };
 
-// Tagged by `kind`.
-using SiemSinkConfig = std::variant<KeptSiemSink<SiemSinkKind::syslog>, KeptSiemSink<SiemSinkKind::splunk_hec>,
-                                    KeptSiemSink<SiemSinkKind::elastic>, KeptSiemSink<SiemSinkKind::webhook>>;
+// A Splunk HTTP event collector. The exporter fills in an absent `source`
+// and `sourcetype`.
+struct SplunkHecSink {
+    std::string url;
+    std::string token;
+    std::optional<std::string> index;
+    std::optional<std::string> source;
+    std::optional<std::string> sourcetype;
+    bool operator==(const SplunkHecSink&) const = default;
+};
+
+// An Elasticsearch bulk endpoint; `api_key` or `username` with `password`
+// authenticate, which the section's checks decide, not the reader.
+struct ElasticSink {
+    std::string url;
+    std::string index = "kelm-loom";
+    std::optional<std::string> api_key;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    bool operator==(const ElasticSink&) const = default;
+};
+
+// A plain HTTP endpoint taking batches as NDJSON or as one JSON array.
+struct WebhookSink {
+    std::string url;
+    WebhookFormat format = WebhookFormat::ndjson;
+    std::map<std::string, std::string> headers;
+    bool operator==(const WebhookSink&) const = default;
+};
+
+// Tagged by `kind`; a key a kind does not know is skipped.
+using SiemSinkConfig = std::variant<SyslogSink, SplunkHecSink, ElasticSink, WebhookSink>;
 
 // "syslog", "splunk_hec", "elastic" or "webhook".
 std::string_view siem_sink_kind(const SiemSinkConfig& s);
@@ -80,23 +119,75 @@ struct SiemConfig {
 
 namespace kelm::core {
 
-template <config::SiemSinkKind K>
-struct RecordInfo<config::KeptSiemSink<K>> {
-    static constexpr std::string_view name = "SiemSinkConfig";
-    static constexpr auto extra = &config::KeptSiemSink<K>::members;
-    static inline const auto fields = std::tuple{};
+template <>
+struct EnumInfo<config::SyslogProtocol> {
+    using E = config::SyslogProtocol;
+    static constexpr std::string_view name = "SyslogProtocol";
+    static constexpr std::array words = {word(E::udp, "udp"), word(E::tcp, "tcp"), word(E::tls, "tls")};
+};
+
+template <>
+struct EnumInfo<config::SyslogFraming> {
+    using E = config::SyslogFraming;
+    static constexpr std::string_view name = "SyslogFraming";
+    static constexpr std::array words = {word(E::octet_counting, "octet_counting"), word(E::newline, "newline")};
+};
+
+template <>
+struct EnumInfo<config::WebhookFormat> {
+    using E = config::WebhookFormat;
+    static constexpr std::string_view name = "WebhookFormat";
+    static constexpr std::array words = {word(E::ndjson, "ndjson"), word(E::json_array, "json_array")};
+};
+
+template <>
+struct RecordInfo<config::SyslogSink> {
+    using R = config::SyslogSink;
+    static constexpr std::string_view name = "Syslog";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{
+        field("address", &R::address).required(), field("protocol", &R::protocol), field("framing", &R::framing),
+        field("facility", &R::facility),          field("app_name", &R::app_name), field("ca_cert", &R::ca_cert)};
+};
+
+template <>
+struct RecordInfo<config::SplunkHecSink> {
+    using R = config::SplunkHecSink;
+    static constexpr std::string_view name = "SplunkHec";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields =
+        std::tuple{field("url", &R::url).required(), field("token", &R::token).required(), field("index", &R::index),
+                   field("source", &R::source), field("sourcetype", &R::sourcetype)};
+};
+
+template <>
+struct RecordInfo<config::ElasticSink> {
+    using R = config::ElasticSink;
+    static constexpr std::string_view name = "Elastic";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields =
+        std::tuple{field("url", &R::url).required(), field("index", &R::index), field("api_key", &R::api_key),
+                   field("username", &R::username), field("password", &R::password)};
+};
+
+template <>
+struct RecordInfo<config::WebhookSink> {
+    using R = config::WebhookSink;
+    static constexpr std::string_view name = "Webhook";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields =
+        std::tuple{field("url", &R::url).required(), field("format", &R::format), field("headers", &R::headers)};
 };
 
 template <>
 struct ChoiceInfo<config::SiemSinkConfig> {
-    using K = config::SiemSinkKind;
     static constexpr std::string_view name = "SiemSinkConfig";
     static constexpr std::string_view tag = "kind";
     static inline const auto alternatives = std::tuple{
-        alternative<config::KeptSiemSink<K::syslog>>("syslog"),
-        alternative<config::KeptSiemSink<K::splunk_hec>>("splunk_hec"),
-        alternative<config::KeptSiemSink<K::elastic>>("elastic"),
-        alternative<config::KeptSiemSink<K::webhook>>("webhook"),
+        alternative<config::SyslogSink>("syslog"),
+        alternative<config::SplunkHecSink>("splunk_hec"),
+        alternative<config::ElasticSink>("elastic"),
+        alternative<config::WebhookSink>("webhook"),
     };
 };
 
