@@ -37,6 +37,7 @@ mkdir -p "$corpus"
 seeds=()
 case $name in
   json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
-  yaml) seeds=(examples) ;;
+  yaml) seeds=(examples tests/data/config) ;;
+  flow_doc) seeds=(apps/connector/src/pipeline/fuzz_seeds) ;;
 esac
 exec "build/fuzz/apps/connector/$target" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"
