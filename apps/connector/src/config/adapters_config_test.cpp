@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
+
 #include "config/adapters_test_support.hpp"
 #include "config/opcua_server_config.hpp"
 
@@ -85,17 +87,8 @@ struct RecordInfo<config::FragmentSections> {
 namespace kelm::config {
 namespace {
 
-std::string read_fragment() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
-    const auto s = yaml_value<FragmentSections>(read_fragment());
+    const auto s = yaml_value<FragmentSections>(test_support::full_config_text());
     const auto& a = s.adapters;
 
     ASSERT_TRUE(a.modbus && a.modbus->devices.size() == 1);

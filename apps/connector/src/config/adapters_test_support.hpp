@@ -3,6 +3,8 @@
 // and compare reading errors by path and message.
 #pragma once
 
+#include "config/config_test_support.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,27 +15,13 @@
 
 namespace kelm::config::adapters_testing {
 
-template <class T>
-Result<T> read_yaml(std::string_view text) {
-    return core::read_yaml_text<T>(text);
-}
+using test_support::read_yaml;
+using test_support::yaml_value;
 
-// "path: message" without the trailing " at line L column C": the position
-// is the YAML front end's business, the path and wording are the reader's.
+// These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    if (r) return "<read without error>";
-    std::string msg = r.error().with_path();
-    if (auto at = msg.rfind(" at line "); at != std::string::npos) msg.resize(at);
-    return msg;
-}
-
-template <class T>
-T yaml_value(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    EXPECT_TRUE(r.has_value()) << text << "\n -> " << (r ? "" : r.error().with_path());
-    return r ? std::move(*r) : T{};
+    return test_support::yaml_error_without_position<T>(text);
 }
 
 // The written JSON text of what a YAML text reads as.

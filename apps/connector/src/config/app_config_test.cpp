@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
+
 #include "core/record.hpp"
 #include "core/yaml_record.hpp"
 
@@ -86,17 +88,8 @@ TEST(AppConfigRead, RefusesMisshapenTopLevel) {
     }
 }
 
-std::string full_config_text() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(AppConfigRead, FullConfigurationReadsEverySection) {
-    auto r = read_config(full_config_text());
+    auto r = read_config(test_support::full_config_text());
     ASSERT_TRUE(r) << r.error().with_path();
     const auto& c = *r;
     EXPECT_EQ(c.connector.name, "line-7-connector");

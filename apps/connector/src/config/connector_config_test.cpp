@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,12 +214,8 @@ TEST(Sections, AbsentAndNullSections) {
 }
 
 TEST(Sections, ConfigFragmentSetsEveryKey) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto s = yaml_value<Sections>(text.str());
+    const std::string full_text = test_support::full_config_text();
+    const auto s = yaml_value<Sections>(full_text);
     EXPECT_EQ(s.connector.name, "line-7-connector");
     EXPECT_EQ(s.connector.health_check_port, 8088);
     EXPECT_EQ(s.connector.push_headers.at("X-Line"), "7");

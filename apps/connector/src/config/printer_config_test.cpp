@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -305,13 +307,9 @@ TEST(PrinterConfigJson, ReadingErrors) {
 // Every key of the sections this fragment owns, set once; the lead joins the
 // fragments into the full configuration example.
 TEST(ConfigFragment, ReleaseAndPrinterSectionsReadFromTheFragment) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
-    std::ifstream in(path);
-    ASSERT_TRUE(in.good()) << path;
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string full_text = test_support::full_config_text();
 
-    const auto release = release_testing::read_yaml<release_testing::ReleaseSections>(text.str());
+    const auto release = release_testing::read_yaml<release_testing::ReleaseSections>(full_text);
     ASSERT_TRUE(release.has_value()) << release.error().with_path();
     ASSERT_TRUE(release->environment.has_value());
     EXPECT_EQ(release->environment->name, "staging");
@@ -326,7 +324,7 @@ TEST(ConfigFragment, ReleaseAndPrinterSectionsReadFromTheFragment) {
     ASSERT_EQ(release->packages.trusted_publishers.size(), 1u);
     EXPECT_EQ(release->packages.trusted_publishers[0].id, "acme-1");
 
-    const auto printers = release_testing::read_yaml<PrinterSections>(text.str());
+    const auto printers = release_testing::read_yaml<PrinterSections>(full_text);
     ASSERT_TRUE(printers.has_value()) << printers.error().with_path();
     ASSERT_EQ(printers->printers.size(), 9u);
     // One printer of each family, in table order.

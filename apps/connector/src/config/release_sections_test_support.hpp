@@ -4,6 +4,8 @@
 // git, promotion and packages sections with their top-level rules.
 #pragma once
 
+#include "config/config_test_support.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,38 +23,14 @@
 
 namespace kelm::config::release_testing {
 
-template <class T>
-Result<T> read_yaml(std::string_view text) {
-    auto doc = core::parse_yaml_document(text);
-    if (!doc) return fail(std::move(doc.error()));
-    core::YamlSource src(*doc);
-    return core::read<T>(src);
-}
+using test_support::read_yaml;
+using test_support::without_position;
+using test_support::yaml_value;
 
-// YAML messages end with the position of the value; tables compare the rest.
-inline std::string without_position(std::string message) {
-    const auto at = message.rfind(" at line ");
-    if (at != std::string::npos) message.erase(at);
-    return message;
-}
-
-// The reading error with its path in front and without its position, or a
-// marker when reading worked.
+// These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    if (r) return "<read without error>";
-    return without_position(r.error().with_path());
-}
-
-template <class T>
-T yaml_value(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    if (!r) {
-        ADD_FAILURE() << text << ": " << r.error().with_path();
-        return T{};
-    }
-    return std::move(*r);
+    return test_support::yaml_error_without_position<T>(text);
 }
 
 struct ReleaseSections {

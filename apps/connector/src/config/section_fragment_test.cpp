@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
+
 #include "config/ai_config.hpp"
 #include "config/auth_config.hpp"
 #include "config/bus_config.hpp"
@@ -50,17 +52,8 @@ struct RecordInfo<config::Sections> {
 namespace kelm::config {
 namespace {
 
-std::string fragment_text() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(SectionFragment, EveryKeySetReadsWithoutError) {
-    const auto s = yaml_testing::yaml_value<Sections>(fragment_text());
+    const auto s = yaml_testing::yaml_value<Sections>(test_support::full_config_text());
 
     EXPECT_EQ(s.secrets.cache_ttl_secs, 120u);
     ASSERT_TRUE(s.secrets.vault.has_value());

@@ -3,6 +3,8 @@
 // sees it ("path: message at line L column C").
 #pragma once
 
+#include "config/config_test_support.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -16,27 +18,9 @@
 
 namespace kelm::config::testing {
 
-template <class T>
-Result<T> read_yaml(std::string_view text) {
-    auto doc = core::parse_yaml_document(text);
-    if (!doc) return fail(std::move(doc.error()));
-    core::YamlSource src(*doc);
-    return core::read<T>(src);
-}
-
-template <class T>
-std::string yaml_error(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    if (r) return "<read without error>";
-    return r.error().with_path();
-}
-
-template <class T>
-T yaml_value(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    EXPECT_TRUE(r.has_value()) << text << "\n-> " << (r ? "" : r.error().with_path());
-    return r ? std::move(*r) : T{};
-}
+using test_support::read_yaml;
+using test_support::yaml_error;
+using test_support::yaml_value;
 
 // A text and the error it must give.
 struct ErrorCase {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_support.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "config/assurance_config.hpp"
@@ -42,17 +44,8 @@ struct RecordInfo<config::FragmentSections> {
 namespace kelm::config {
 namespace {
 
-std::string fragment_text() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(TransformInsightFinanceAssuranceFragment, EveryKeySetReadsWithoutError) {
-    auto read = testing::read_yaml<FragmentSections>(fragment_text());
+    auto read = testing::read_yaml<FragmentSections>(test_support::full_config_text());
     ASSERT_TRUE(read) << read.error().with_path();
     const auto& s = *read;
 

@@ -2,6 +2,8 @@
 // configuration loader hands a section's value to its reader.
 #pragma once
 
+#include "config/config_test_support.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -14,23 +16,12 @@
 
 namespace kelm::config::testing {
 
-template <class T>
-Result<T> read_yaml(std::string_view text) {
-    auto doc = core::parse_yaml_document(text);
-    if (!doc) return fail(std::move(doc.error()));
-    core::YamlSource src(*doc);
-    return core::read<T>(src);
-}
+using test_support::read_yaml;
 
-// The reading error with its path in front and without the position suffix
-// (" at line L column C"), or a marker when reading worked.
+// These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    auto r = read_yaml<T>(text);
-    if (r) return "<read without error>";
-    std::string out = r.error().with_path();
-    if (auto at = out.rfind(" at line "); at != std::string::npos) out.erase(at);
-    return out;
+    return test_support::yaml_error_without_position<T>(text);
 }
 
 }  // namespace kelm::config::testing
