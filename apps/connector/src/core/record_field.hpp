@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/secret_key.hpp"
 
 namespace kelm::core {
 
@@ -101,9 +102,9 @@ concept CustomValue = requires(ValueSource& src, JsonWriter& w, const T& v) {
 // (a leaf whose text form belongs to that one field) gives its own reader and
 // writer.
 template <class T>
-inline constexpr bool layer_codec_v = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-                                      std::is_same_v<T, nlohmann::json> || CustomValue<T> || Record<T> ||
-                                      EnumWord<T> || Choice<T>;
+inline constexpr bool layer_codec_v =
+    std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, nlohmann::json> || CustomValue<T> ||
+    Record<T> || EnumWord<T> || Choice<T>;
 template <class T>
 inline constexpr bool layer_codec_v<std::optional<T>> = layer_codec_v<T>;
 template <class T>
@@ -141,6 +142,9 @@ struct Field {
 
     std::string_view key;
     M C::*member = nullptr;
+    // The key names a secret: reading messages leave its value out. Decided
+    // once, when the record is declared, not on every read.
+    bool names_secret = false;
     std::array<std::string_view, 3> aliases{};
     std::uint8_t alias_count = 0;
     bool is_required = false;
@@ -211,6 +215,7 @@ Field<C, M> field(std::string_view key, M C::*member) {
     Field<C, M> f;
     f.key = key;
     f.member = member;
+    f.names_secret = is_secret_key(key);
     return f;
 }
 

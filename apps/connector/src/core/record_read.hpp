@@ -17,7 +17,6 @@
 
 #include "core/record_field.hpp"
 #include "core/record_support.hpp"
-#include "core/secret_key.hpp"
 #include "core/value_source.hpp"
 
 namespace kelm::core {
@@ -127,7 +126,7 @@ template <class F>
 Result<void> read_field(ValueSource& src, const F& f, typename F::Class& obj, NullPolicy record_nulls) {
     using M = typename F::Member;
     const NullPolicy nulls = f.nulls.value_or(record_nulls);
-    const RedactFoundValues redact(is_secret_key(f.key));
+    const RedactFoundValues redact(f.names_secret);
     if (f.read_fn == nullptr) {
         if constexpr (layer_codec_v<M>) {
             auto v = read_value<M>(src, nulls);
