@@ -14,3 +14,9 @@ endif()
 if(KELM_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Asio/Beast for the HTTP server and runtime, Boost.URL for URL syntax.
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+# IANA time zones for schedules (date::date-tz reads the system tzdata).
+find_package(date REQUIRED)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -1,0 +1,133 @@
+// The plain request and reply that the HTTP server hands to the rest of the
+// service. Handlers, the router and the access middleware see only these
+// types; Boost.Beast stays inside the server.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelm::http {
+
+struct Header {
+    std::string name;  // as received or as it will be sent
+    std::string value;
+};
+
+// Typed values that layers attach to a request (request id, audit context,
+// identity): one slot per type.
+class Extensions {
+public:
+    template <class T>
+    void insert(T value) {
+        slots_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    T* get() {
+        auto it = slots_.find(std::type_index(typeid(T)));
+        return it == slots_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    template <class T>
+    const T* get() const {
+        auto it = slots_.find(std::type_index(typeid(T)));
+        return it == slots_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+private:
+    std::unordered_map<std::type_index, std::any> slots_;
+};
+
+struct Request {
+    std::string method;           // "GET", as received
+    std::string target;           // the raw request target, undecoded
+    std::vector<Header> headers;  // in arrival order
+    std::string body;             // empty until the body has been read
+    std::string peer_address;     // the connection's peer IP address as text
+    std::uint16_t peer_port = 0;
+    bool websocket_upgrade = false;  // the header asks for a WebSocket upgrade
+    Extensions extensions;
+
+    // First header of that name, compared ASCII case-insensitively.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    // Every value of that name, in arrival order.
+    [[nodiscard]] std::vector<std::string_view> headers_named(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+
+    // Replaces every header of that name (ASCII case-insensitive) by one.
+    void set_header(std::string_view name, std::string value);
+    void add_header(std::string name, std::string value);
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+
+    static Response json(int status, std::string body);   // application/json
+    static Response text(int status, std::string body);   // text/plain; charset=utf-8
+};
+
+// A body written piece by piece (server-sent events for /mcp). `next` returns
+// the next chunk, or nothing when the body is complete. The server calls it
+// from its own executor; a handler that waits for data must not block a
+// thread (the callable is polled through the awaitable the server gives it).
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // Waits for the next chunk; an empty optional ends the body. `deliver`
+    // is called exactly once per call, possibly from another thread.
+    virtual void next(std::function<void(std::optional<std::string>)> deliver) = 0;
+    // The client went away or the server is shutting down.
+    virtual void cancel() {}
+};
+
+struct StreamingResponse {
+    int status = 200;
+    std::vector<Header> headers;
+    std::shared_ptr<BodyStream> body;
+};
+
+// The server side of one open WebSocket, as a session sees it. Sends are
+// queued and may be called from any thread.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+    virtual void send_text(std::string message) = 0;
+    virtual void send_binary(std::string message) = 0;
+    virtual void send_ping(std::string payload) = 0;
+    // Starts the closing handshake with this status code and reason.
+    virtual void close(std::uint16_t code, std::string reason) = 0;
+};
+
+// What a WebSocket route gives the server. Messages are at most 4 MiB; a
+// larger one closes the socket with 1009.
+class WebSocketSession {
+public:
+    virtual ~WebSocketSession() = default;
+    virtual void on_open(std::shared_ptr<WebSocketConnection> connection) = 0;
+    virtual void on_text(std::string message) = 0;
+    virtual void on_binary(std::string message) { (void)message; }
+    virtual void on_ping(std::string_view payload) { (void)payload; }
+    virtual void on_pong(std::string_view payload) { (void)payload; }
+    // The socket is closed (by either side, or the server shutting down with
+    // 1001); no send after this reaches the peer.
+    virtual void on_close(std::uint16_t code) = 0;
+};
+
+struct WebSocketUpgrade {
+    std::vector<Header> headers;  // extra headers on the 101 reply
+    std::shared_ptr<WebSocketSession> session;
+};
+
+using Reply = std::variant<Response, StreamingResponse, WebSocketUpgrade>;
+
+}  // namespace kelm::http

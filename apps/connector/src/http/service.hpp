@@ -1,0 +1,37 @@
+// What the HTTP server calls for every request: the router with its
+// middleware implements it. The server reads the header, asks `on_head`,
+// and reads the body only when `on_head` lets it, under the limit it gives,
+// so a refused request (401, 404, 405) never has its body read and an
+// unauthenticated oversized request gets 401, not 413.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+#include "http/http_message.hpp"
+
+namespace kelm::http {
+
+struct HeadDecision {
+    // Set: answer with this at once; the body is not read and the
+    // connection is closed after the reply if a body was announced.
+    std::optional<Reply> reply;
+    // Otherwise read at most this many body bytes; more is answered 413
+    // with `Connection: close`.
+    std::size_t body_limit = 1024 * 1024;
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+    // Called with the header only (`request.body` is empty). May attach
+    // extensions to the request for `handle`. `done` is called exactly once,
+    // possibly from another thread.
+    virtual void on_head(Request& request, std::function<void(HeadDecision)> done) = 0;
+    // Called with the whole body read. `done` is called exactly once,
+    // possibly from another thread; the request stays alive until then.
+    virtual void handle(Request& request, std::function<void(Reply)> done) = 0;
+};
+
+}  // namespace kelm::http
