@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include <fmt/format.h>
+
 #include "api/access_guard.hpp"
 #include "api/http_util.hpp"
 #include "api/raw_target.hpp"
