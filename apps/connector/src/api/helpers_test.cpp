@@ -53,7 +53,10 @@ TEST(PathParams, ListsBracedSegments) {
     EXPECT_EQ(two[1]["name"], "param2");
     EXPECT_TRUE(path_parameters("/api/flow").empty());
     EXPECT_TRUE(path_parameters("/a/{x/y}/{").empty());
-    EXPECT_TRUE(path_parameters("/a/{}").empty());
+    // "{}" is two bytes with both braces: listed, with an empty name.
+    const auto unnamed = path_parameters("/a/{}");
+    ASSERT_EQ(unnamed.size(), 1u);
+    EXPECT_EQ(unnamed[0]["name"], "");
 }
 
 TEST(ApiError, BodyIsErrorThenOk) {

@@ -46,7 +46,9 @@ TEST(RawTarget, Cases) {
         EXPECT_EQ(got->path, c.path);
         EXPECT_EQ(got->query, c.query);
         EXPECT_EQ(got->authority.has_value(), c.authority.has_value());
-        if (got->authority && c.authority) EXPECT_EQ(*got->authority, *c.authority);
+        if (got->authority && c.authority) {
+            EXPECT_EQ(*got->authority, *c.authority);
+        }
     }
 }
 

@@ -166,8 +166,12 @@ TEST(Router, MatchingAndFallback) {
         auto request = make_request(c.method, c.target, c.headers);
         const Exchange ex = exchange(*router, request);
         EXPECT_EQ(ex.response.status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(ex.response.body, c.body);
-        if (c.status == 405) EXPECT_EQ(header_of(ex.response, "allow"), "GET,HEAD,PUT");
+        if (!c.body.empty()) {
+            EXPECT_EQ(ex.response.body, c.body);
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(header_of(ex.response, "allow"), "GET,HEAD,PUT");
+        }
     }
 }
 
