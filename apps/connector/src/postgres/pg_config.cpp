@@ -21,13 +21,12 @@ namespace {
 void drop_libpq_environment() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::set<std::string> names = {"PGSERVICE",   "PGSERVICEFILE", "PGSYSCONFDIR", "PGDATESTYLE",
-                                       "PGTZ",        "PGGEQO",        "PGREALM",      "PGHOSTADDR",
-                                       "PGPASSWORD",  "PGPASSFILE",    "PGSSLCRLDIR",  "PGREQUIREPEER",
-                                       "PGSSLMODE",   "PGHOST",        "PGPORT",       "PGUSER",
-                                       "PGDATABASE",  "PGOPTIONS",     "PGAPPNAME",    "PGCLIENTENCODING",
-                                       "PGSSLSNI",    "PGGSSENCMODE",  "PGKRBSRVNAME", "PGGSSLIB",
-                                       "PGTARGETSESSIONATTRS"};
+        std::set<std::string> names = {
+            "PGSERVICE",   "PGSERVICEFILE", "PGSYSCONFDIR", "PGDATESTYLE", "PGTZ",
+            "PGGEQO",      "PGREALM",       "PGHOSTADDR",   "PGPASSWORD",  "PGPASSFILE",
+            "PGSSLCRLDIR", "PGREQUIREPEER", "PGSSLMODE",    "PGHOST",      "PGPORT",
+            "PGUSER",      "PGDATABASE",    "PGOPTIONS",    "PGAPPNAME",   "PGCLIENTENCODING",
+            "PGSSLSNI",    "PGGSSENCMODE",  "PGKRBSRVNAME", "PGGSSLIB",    "PGTARGETSESSIONATTRS"};
         if (PQconninfoOption* defaults = PQconndefaults()) {
             for (const PQconninfoOption* o = defaults; o->keyword; ++o) {
                 if (o->envvar) names.insert(o->envvar);

@@ -16,7 +16,9 @@ namespace {
 using detail::code_point_at;
 using detail::is_unicode_space;
 
-std::unexpected<Error> parse_error(const std::string& cause) { return fail("invalid connection string: " + cause); }
+std::unexpected<Error> parse_error(const std::string& cause) {
+    return fail("invalid connection string: " + cause);
+}
 
 std::unexpected<Error> invalid_value(std::string_view key) {
     return parse_error(fmt::format("invalid value for option `{}`", key));

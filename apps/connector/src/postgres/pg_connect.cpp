@@ -50,7 +50,9 @@ const char* channel_binding_word(PgChannelBinding b) {
     }
 }
 
-bool is_unix_socket(const PgHostTarget& t) { return !t.hostaddr && t.host && t.host->starts_with('/'); }
+bool is_unix_socket(const PgHostTarget& t) {
+    return !t.hostaddr && t.host && t.host->starts_with('/');
+}
 
 struct Attempt {
     PGconn* conn = nullptr;
@@ -132,10 +134,12 @@ TlsAnswer ask_tls(int fd, Clock::time_point deadline) {
 }  // namespace
 
 Result<std::vector<PgHostTarget>> host_targets(const PgConnSettings& s) {
-    if (s.hosts.empty() && s.hostaddrs.empty()) return fail("invalid configuration: both host and hostaddr are missing");
+    if (s.hosts.empty() && s.hostaddrs.empty())
+        return fail("invalid configuration: both host and hostaddr are missing");
     if (!s.hosts.empty() && !s.hostaddrs.empty() && s.hosts.size() != s.hostaddrs.size()) {
-        return fail(fmt::format("invalid configuration: number of hosts ({}) is different from number of hostaddrs ({})",
-                                s.hosts.size(), s.hostaddrs.size()));
+        return fail(
+            fmt::format("invalid configuration: number of hosts ({}) is different from number of hostaddrs ({})",
+                        s.hosts.size(), s.hostaddrs.size()));
     }
     const std::size_t count = std::max(s.hosts.size(), s.hostaddrs.size());
     if (s.ports.size() > 1 && s.ports.size() != count) return fail("invalid configuration: invalid number of ports");
@@ -209,9 +213,9 @@ TlsAnswer probe_tls(const PgHostTarget& t, Clock::time_point deadline) {
 }
 
 Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& tls, Clock::time_point deadline) {
-    if (!s.user) return fail("invalid configuration: user missing");
     auto targets = host_targets(s);
     if (!targets) return std::unexpected(targets.error());
+    if (!s.user) return fail("invalid configuration: user missing");
     if (s.load_balance_hosts == PgLoadBalanceHosts::random) {
         thread_local std::mt19937 rng{std::random_device{}()};
         std::shuffle(targets->begin(), targets->end(), rng);

@@ -56,7 +56,9 @@ PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
     return *this;
 }
 
-PgConnection::~PgConnection() { release(); }
+PgConnection::~PgConnection() {
+    release();
+}
 
 void PgConnection::release() {
     if (!conn_ || !pool_) return;
@@ -113,8 +115,12 @@ PgPoolStatus PgPool::status() const {
     return {state_->size, state_->idle.size(), state_->limits.max_size};
 }
 
-const PgConnSettings& PgPool::settings() const { return state_->settings; }
+const PgConnSettings& PgPool::settings() const {
+    return state_->settings;
+}
 
-bool PgPool::uses_tls() const { return state_->tls.mode != config::PostgresSslMode::disable; }
+bool PgPool::uses_tls() const {
+    return state_->tls.mode != config::PostgresSslMode::disable;
+}
 
 }  // namespace kelm::postgres

@@ -97,8 +97,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
         if (scan.matched > 0 && i + scan.matched == bytes.size()) {
             return fmt::format("incomplete utf-8 byte sequence from index {}", i);
         }
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", scan.matched == 0 ? 1 : scan.matched,
-                           i);
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", scan.matched == 0 ? 1 : scan.matched, i);
     }
     return std::nullopt;
 }

@@ -149,7 +149,9 @@ Result<ClientPair> read_client_pair(const std::string& cert_path, const std::str
 Result<std::shared_ptr<MemoryFile>> MemoryFile::create(std::string_view name, std::string_view bytes) {
     const std::string label = "kelm-pg-" + std::string(name);
     const int fd = memfd_create(label.c_str(), MFD_CLOEXEC);
-    const auto os_error = [&] { return Error("postgres: cannot hold TLS material in memory").caused_by(std::strerror(errno)); };
+    const auto os_error = [&] {
+        return Error("postgres: cannot hold TLS material in memory").caused_by(std::strerror(errno));
+    };
     if (fd < 0) return fail(os_error());
     std::shared_ptr<MemoryFile> file(new MemoryFile(fd));
     // libpq refuses a key file that others may read.
@@ -166,7 +168,9 @@ Result<std::shared_ptr<MemoryFile>> MemoryFile::create(std::string_view name, st
 
 MemoryFile::MemoryFile(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
 
-MemoryFile::~MemoryFile() { close(fd_); }
+MemoryFile::~MemoryFile() {
+    close(fd_);
+}
 
 Result<PgTlsMaterial> build_tls_material(const PgTlsRequest& request) {
     PgTlsMaterial out;

@@ -31,7 +31,9 @@ std::string percent_decode_param(std::string_view raw) {
     return detail::utf8_lossy(detail::percent_decode_bytes(raw));
 }
 
-Error postgres_url_error(std::string message) { return Error("postgres.url: " + std::move(message)); }
+Error postgres_url_error(std::string message) {
+    return Error("postgres.url: " + std::move(message));
+}
 
 bool is_postgres_url(std::string_view text) {
     return text.starts_with("postgres://") || text.starts_with("postgresql://");
@@ -77,7 +79,8 @@ Result<PgTlsRequest> merge_tls_settings(const config::PostgresConfig& section) {
                     const auto mode = sslmode_word(word);
                     if (!mode) {
                         return fail(postgres_url_error(fmt::format(
-                            "invalid sslmode `{}` (expected disable, prefer, require, verify-ca or verify-full)", word)));
+                            "invalid sslmode `{}` (expected disable, prefer, require, verify-ca or verify-full)",
+                            word)));
                     }
                     req.sslmode = *mode;
                 } else {
