@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/modbus_config.hpp"
+#include "config/transport_config.hpp"
 #include "core/error.hpp"
 
 namespace kelm::config {
@@ -50,8 +51,6 @@ struct ReadBatch {
 };
 
 using ReadPlan = std::vector<ReadBatch>;
-
-enum class Parity : std::uint8_t { none, odd, even };
 
 struct SerialLine {
     Parity parity = Parity::none;

@@ -8,7 +8,10 @@
 
 namespace kelm::printer {
 
-// Success or the first failure.
+// The family's own option rules; the message does not name the printer.
+Result<void> validate_printer_protocol(const proto::ProtocolSettings& settings);
+
+// Success or the first failure, always naming the printer.
 Result<void> validate_printer_config(const config::PrinterConfig& printer);
 
 }  // namespace kelm::printer
