@@ -1,6 +1,8 @@
 // The PostgreSQL connection-string reader (URL and keyword/value forms).
 #include "postgres/pg_conn_string.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 
 #include <charconv>

@@ -58,7 +58,7 @@ TEST(ParsePgConnString, Errors) {
     const std::pair<std::string, std::string> cases[] = {
         {"password='abc", "unterminated quoted connection parameter value"},
         {"postgres://db/p?application_name", "unterminated parameter"},
-        {"postgres://db/p?a=1&b", "unterminated parameter"},
+        {"postgres://db/p?user=x&b", "unterminated parameter"},
         {"host db", "unexpected character at byte 5: expected `=` but got `d`"},
         {"host=db user\xC3\xA9x", "unexpected EOF"},
         {"host", "unexpected EOF"},

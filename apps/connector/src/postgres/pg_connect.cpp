@@ -1,6 +1,10 @@
 // Opening one libpq connection from the pool's settings.
 #include "postgres/pg_connect.hpp"
 
+#include "postgres/pg_environment.hpp"
+
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -11,7 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
+
+#include <spdlog/spdlog.h>
 
 namespace kelm::postgres::detail {
 
@@ -19,6 +26,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using M = config::PostgresSslMode;
+
+std::shared_ptr<spdlog::logger> pg_logger() {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    if (auto existing = spdlog::get("kelm_loom::postgres")) return existing;
+    auto logger = spdlog::default_logger()->clone("kelm_loom::postgres");
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+// Server notices go to the log rather than to standard error.
+void log_notice(void*, const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    pg_logger()->debug("server notice: {}", text);
+}
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -71,6 +94,7 @@ Attempt attempt_once(const Keywords& keywords, Clock::time_point deadline) {
     values.push_back(nullptr);
     PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
     if (!conn) return {nullptr, "out of memory", false};
+    PQsetNoticeProcessor(conn, log_notice, nullptr);
     if (PQstatus(conn) == CONNECTION_BAD) {
         Attempt a{nullptr, trimmed_message(PQerrorMessage(conn)), false};
         PQfinish(conn);
@@ -213,6 +237,7 @@ TlsAnswer probe_tls(const PgHostTarget& t, Clock::time_point deadline) {
 }
 
 Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& tls, Clock::time_point deadline) {
+    drop_libpq_environment();
     auto targets = host_targets(s);
     if (!targets) return std::unexpected(targets.error());
     if (!s.user) return fail("invalid configuration: user missing");
@@ -223,6 +248,9 @@ Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& t
     std::vector<std::string> reasons;
     for (const auto& t : *targets) {
         if (Clock::now() >= deadline) break;
+        // Host and port only: the password never reaches the log.
+        pg_logger()->debug("opening a PostgreSQL connection to {}:{}", t.host ? *t.host : t.hostaddr.value_or(""),
+                           t.port);
         Attempt a = attempt_once(libpq_keywords(s, tls, t, TlsAttempt::tls), deadline);
         // `prefer` goes on in plain text only when the server says no to
         // TLS; a certificate that fails its check ends the attempt.

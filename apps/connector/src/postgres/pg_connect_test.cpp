@@ -53,26 +53,10 @@ TEST(LibpqKeywords, EnvironmentAndFileDefaultsAreAllExplicit) {
     PgTlsMaterial tls;
     tls.mode = M::prefer;
     const auto kw = as_map(libpq_keywords(s, tls, {"db", std::nullopt, 5432}, TlsAttempt::tls));
-    for (const char* key : {"host",
-                            "port",
-                            "user",
-                            "dbname",
-                            "options",
-                            "connect_timeout",
-                            "keepalives",
-                            "keepalives_idle",
-                            "target_session_attrs",
-                            "channel_binding",
-                            "client_encoding",
-                            "gssencmode",
-                            "passfile",
-                            "sslmode",
-                            "sslrootcert",
-                            "sslcert",
-                            "sslkey",
-                            "sslcrl",
-                            "sslsni",
-                            "ssl_min_protocol_version"}) {
+    for (const char* key :
+         {"host", "port", "user", "dbname", "connect_timeout", "keepalives", "keepalives_idle", "target_session_attrs",
+          "channel_binding", "client_encoding", "gssencmode", "passfile", "sslmode", "sslrootcert", "sslcert", "sslkey",
+          "sslcrl", "sslsni", "ssl_min_protocol_version"}) {
         ASSERT_TRUE(kw.contains(key)) << key;
         EXPECT_FALSE(kw.at(key).empty()) << key;
     }

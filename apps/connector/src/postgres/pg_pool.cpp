@@ -1,6 +1,8 @@
 // The shared PostgreSQL connection pool.
 #include "postgres/pg_pool.hpp"
 
+#include <fmt/format.h>
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -24,7 +26,9 @@ bool still_open(PGconn* conn) {
     if (PQstatus(conn) != CONNECTION_OK) return false;
     pollfd pfd{PQsocket(conn), POLLIN, 0};
     if (pfd.fd < 0) return false;
-    if (poll(&pfd, 1, 0) > 0) {
+    // A server that ends a session sends its reason and then closes: read
+    // until nothing is pending, so that the close itself is seen.
+    for (int i = 0; i < 16 && poll(&pfd, 1, 0) > 0; ++i) {
         if (PQconsumeInput(conn) == 0) return false;
         while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
     }

@@ -148,7 +148,9 @@ TEST_F(PgPeer, EveryTlsMode) {
     for (const auto& c : cases) {
         auto r = connect(c.config);
         EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "connected" : r.error().chain());
-        if (r && c.ok) EXPECT_EQ(*r, c.tls) << c.name;
+        if (r && c.ok) {
+            EXPECT_EQ(*r, c.tls) << c.name;
+        }
     }
 }
 
@@ -235,12 +237,11 @@ TEST_F(PgPeer, PoolLimitsAndReturns) {
 
     // A connection the server ended is not handed out again.
     auto victim = pool->get();
-    ASSERT_TRUE(victim);
+    auto killer = pool->get();
+    ASSERT_TRUE(victim && killer);
     const int pid = PQbackendPID(victim->native());
     { auto done = std::move(*victim); }
     {
-        auto killer = pool->get();
-        ASSERT_TRUE(killer);
         EXPECT_EQ(query_one(killer->native(), fmt::format("SELECT pg_terminate_backend({})::text", pid).c_str()),
                   "true");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

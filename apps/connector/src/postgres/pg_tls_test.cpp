@@ -37,7 +37,7 @@ protected:
             " && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -out client.crt" +
             " && openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out other.key" +
             " && openssl ec -in client.key -out client.sec1.key" + " && cat ca.crt client.key > mixed.pem";
-        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 

@@ -1,6 +1,8 @@
 // Merging the TLS settings of the `postgres` section with those of its URL.
 #include "postgres/pg_url_params.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "core/text.hpp"
