@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -138,6 +139,7 @@ TEST_F(PgPeer, EveryTlsMode) {
         {"prefer accepts any certificate", section("127.0.0.1", M::prefer), true, true},
         {"require accepts any certificate", section("127.0.0.1", M::require), true, true},
         {"require with the CA ignores the host name", section("127.0.0.1", M::require, ca), true, true},
+        {"prefer with the CA ignores the host name", section("127.0.0.1", M::prefer, ca), true, true},
         {"verify-ca ignores the host name", section("127.0.0.1", M::verify_ca, ca), true, true},
         {"verify-full", section("localhost", M::verify_full, ca), true, true},
         {"verify-full with a wrong host name", section("127.0.0.1", M::verify_full, ca), false, false},
@@ -150,6 +152,10 @@ TEST_F(PgPeer, EveryTlsMode) {
         EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "connected" : r.error().chain());
         if (r && c.ok) {
             EXPECT_EQ(*r, c.tls) << c.name;
+        }
+        // Refused for the certificate, not for some other reason.
+        if (!r && !c.ok) {
+            EXPECT_NE(r.error().chain().find("certificate"), std::string::npos) << c.name << ": " << r.error().chain();
         }
     }
 }
@@ -171,6 +177,17 @@ TEST_F(PgPeer, UrlSettingsWinAndForcedOptionsApply) {
     auto conn2 = with_options->get();
     ASSERT_TRUE(conn2) << conn2.error().chain();
     EXPECT_EQ(query_one(conn2->native(), "SHOW statement_timeout"), "0");
+}
+
+TEST_F(PgPeer, LaterHostsAreTriedInEitherOrder) {
+    config::PostgresConfig c = section("localhost", M::require);
+    c.url = fmt::format("postgres://{}:{}@127.0.0.1:1,localhost:{}/postgres?load_balance_hosts=random",
+                        env_["PG_PEER_USER"], env_["PG_PEER_PASSWORD"], env_["PG_PEER_PORT"]);
+    for (int i = 0; i < 4; ++i) {
+        auto r = connect(c);
+        ASSERT_TRUE(r) << r.error().chain();
+        EXPECT_TRUE(*r);
+    }
 }
 
 TEST_F(PgPeer, ClientCertificateIsPresented) {
@@ -266,6 +283,39 @@ TEST(PgPool, UnreachableServerFailsOnFirstDemand) {
     auto no_user = build_postgres_config(c);
     ASSERT_TRUE(no_user);
     EXPECT_EQ(no_user->get().error().message, "invalid configuration: user missing");
+}
+
+}  // namespace
+}  // namespace kelm::postgres
+
+namespace kelm::postgres {
+namespace {
+
+TEST_F(PgPeer, ConcurrentUsersShareAtMostEightConnections) {
+    auto pool = build_postgres_config(section("localhost", M::require));
+    ASSERT_TRUE(pool);
+    std::atomic<int> failures{0};
+    std::atomic<std::size_t> most{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 12; ++t) {
+        users.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto conn = pool->get();
+                if (!conn) {
+                    ++failures;
+                    continue;
+                }
+                std::size_t seen = pool->status().size;
+                for (std::size_t prev = most.load(); seen > prev && !most.compare_exchange_weak(prev, seen);) {
+                }
+                if (query_one(conn->native(), "SELECT pg_sleep(0.02)::text") != "") ++failures;
+            }
+        });
+    }
+    for (auto& u : users) u.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(most.load(), 8u);
+    EXPECT_GE(most.load(), 2u);
 }
 
 }  // namespace
