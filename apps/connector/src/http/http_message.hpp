@@ -23,6 +23,9 @@ struct Header {
     std::string value;
 };
 
+// HTTP field names compare ASCII case-insensitively.
+[[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
+
 // Typed values that layers attach to a request (request id, audit context,
 // identity): one slot per type.
 class Extensions {
