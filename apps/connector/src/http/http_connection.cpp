@@ -91,6 +91,7 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     bool ok = true;
     for (;;) {
         auto chunk = co_await await_callback<std::optional<std::string>>(
+            c.stream.get_executor(),
             [body](std::function<void(std::optional<std::string>)> deliver) { body->next(std::move(deliver)); });
         if (!chunk) break;
         if (chunk->empty()) continue;
@@ -107,7 +108,9 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     co_return !ec;
 }
 
-Response plain(int status, std::string text) { return Response::text(status, std::move(text)); }
+Response plain(int status, std::string text) {
+    return Response::text(status, std::move(text));
+}
 
 }  // namespace
 
@@ -155,7 +158,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
 
         Request request = to_request(parser.get(), peer);
         HeadDecision decision = co_await await_callback<HeadDecision>(
-            [svc = core->service, &request](std::function<void(HeadDecision)> done) {
+            c.stream.get_executor(), [svc = core->service, &request](std::function<void(HeadDecision)> done) {
                 svc->on_head(request, std::move(done));
             });
 
@@ -193,10 +196,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                 }
             }
             request.body = std::move(parser.get().body());
-            reply = co_await await_callback<Reply>(
-                [svc = core->service, &request](std::function<void(Reply)> done) {
-                    svc->handle(request, std::move(done));
-                });
+            reply = co_await await_callback<Reply>(c.stream.get_executor(),
+                                                   [svc = core->service, &request](std::function<void(Reply)> done) {
+                                                       svc->handle(request, std::move(done));
+                                                   });
         }
 
         if (c.stopping) keep_alive = false;

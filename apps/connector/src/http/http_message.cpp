@@ -22,9 +22,13 @@ std::optional<std::string_view> first_named(const std::vector<Header>& headers, 
 
 }  // namespace
 
-bool header_name_equals(std::string_view a, std::string_view b) { return same_name(a, b); }
+bool header_name_equals(std::string_view a, std::string_view b) {
+    return same_name(a, b);
+}
 
-std::optional<std::string_view> Request::header(std::string_view name) const { return first_named(headers, name); }
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    return first_named(headers, name);
+}
 
 std::vector<std::string_view> Request::headers_named(std::string_view name) const {
     std::vector<std::string_view> out;
@@ -42,7 +46,9 @@ void Response::add_header(std::string name, std::string value) {
     headers.push_back(Header{std::move(name), std::move(value)});
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const { return first_named(headers, name); }
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    return first_named(headers, name);
+}
 
 Response Response::json(int status, std::string body) {
     Response r;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <any>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +75,8 @@ struct Response {
     void add_header(std::string name, std::string value);
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 
-    static Response json(int status, std::string body);   // application/json
-    static Response text(int status, std::string body);   // text/plain; charset=utf-8
+    static Response json(int status, std::string body);  // application/json
+    static Response text(int status, std::string body);  // text/plain; charset=utf-8
 };
 
 // A body written piece by piece (server-sent events for /mcp). `next` returns

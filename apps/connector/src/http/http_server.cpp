@@ -68,8 +68,8 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
 
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
     for (;;) {
-        auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->io),
-                                                                  asio::as_tuple(use_awaitable));
+        auto [ec, socket] =
+            co_await core->acceptor.async_accept(asio::make_strand(core->io), asio::as_tuple(use_awaitable));
         if (ec) {
             {
                 std::lock_guard lock(core->mu);

@@ -81,8 +81,8 @@ public:
             }).detach();
             in_flight.set_value();
         } else {
-            done(Response::text(200, fmt::format("{} {} body={} peer={}", r.method, r.target, r.body.size(),
-                                                 r.peer_address)));
+            done(Response::text(
+                200, fmt::format("{} {} body={} peer={}", r.method, r.target, r.body.size(), r.peer_address)));
         }
     }
     std::atomic<int> heads{0}, handled{0};

@@ -52,8 +52,8 @@ private:
 namespace kelm::http {
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-    Core(asio::io_context& io, std::shared_ptr<Service> svc, ServerLimits lim)
-        : io(io), acceptor(asio::make_strand(io)), service(std::move(svc)), limits(lim) {}
+    Core(detail::asio::io_context& io, std::shared_ptr<Service> svc, ServerLimits lim)
+        : io(io), acceptor(detail::asio::make_strand(io)), service(std::move(svc)), limits(lim) {}
 
     detail::asio::io_context& io;
     detail::tcp::acceptor acceptor;
@@ -84,9 +84,9 @@ asio::awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std:
 // Awaits a callback-style operation whose `done` may be called once from any
 // thread; the coroutine resumes on its own executor.
 template <class T, class Start>
-asio::awaitable<T> await_callback(Start start) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+auto await_callback(asio::any_io_executor ex, Start start) {
+    // A plain function (not a coroutine): the operation object owns `start`.
+    return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
         [ex, start = std::move(start)](auto handler) mutable {
             using H = decltype(handler);
             auto shared = std::make_shared<std::optional<H>>(std::move(handler));

@@ -46,15 +46,17 @@ public:
                 }
                 case Kind::ping: {
                     if (out.data.size() > 125) out.data.resize(125);
-                    auto [pec] = co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()),
-                                                        tuple_awaitable);
+                    auto [pec] =
+                        co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()), tuple_awaitable);
                     ec = pec;
                     break;
                 }
                 case Kind::close: {
                     close_sent_ = true;
                     if (out.data.size() > 123) out.data.resize(123);
-                    auto [cec] = co_await ws.async_close(websocket::close_reason(out.code, out.data), tuple_awaitable);
+                    auto [cec] = co_await ws.async_close(
+                        websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                        tuple_awaitable);
                     ec = cec;
                     break;
                 }

@@ -22,13 +22,16 @@ Run run(std::vector<std::string> args) {
     return Run{r, out.str(), err.str()};
 }
 
-int status(const Run& r) { return std::holds_alternative<ExitNow>(r.result) ? std::get<ExitNow>(r.result).status : -1; }
+int status(const Run& r) {
+    return std::holds_alternative<ExitNow>(r.result) ? std::get<ExitNow>(r.result).status : -1;
+}
 
 TEST(ServiceUsage, EndsWithTheLogFilterLineAndOneEmptyLine) {
     std::string_view u = kServiceUsage;
     ASSERT_TRUE(u.starts_with("kelm-loom — industrial edge connector\n\nUSAGE:\n"));
-    ASSERT_TRUE(u.ends_with("    KELM_API_TOKEN   API bearer token (overrides connector.api_token)\n"
-                            "    KELM_LOG         Log filter (overrides logging.level)\n\n"));
+    ASSERT_TRUE(
+        u.ends_with("    KELM_API_TOKEN   API bearer token (overrides connector.api_token)\n"
+                    "    KELM_LOG         Log filter (overrides logging.level)\n\n"));
     // The variable's description starts in the column of the others.
     auto api = u.find("    KELM_API_TOKEN   API");
     auto log = u.find("    KELM_LOG         Log");
@@ -100,8 +103,14 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
     };
     const Case cases[] = {
         {{"export"}, 2, "", "export: --dir is required\n\n" + ex + "\n"},
-        {{"export", "--dir", "r", "--version", "x1"}, 2, "", "export: --version needs a version number\n\n" + ex + "\n"},
-        {{"export", "--dir", "r", "--version", "-1"}, 2, "", "export: --version needs a version number\n\n" + ex + "\n"},
+        {{"export", "--dir", "r", "--version", "x1"},
+         2,
+         "",
+         "export: --version needs a version number\n\n" + ex + "\n"},
+        {{"export", "--dir", "r", "--version", "-1"},
+         2,
+         "",
+         "export: --version needs a version number\n\n" + ex + "\n"},
         {{"export", "--dir", "r", "--version", "18446744073709551616"},
          2,
          "",
@@ -137,13 +146,12 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
 
 TEST(OfflineTools, ImportTokenFromEnvironmentAndTheCommandLineWarning) {
     auto with_env = [](std::optional<std::string> value) {
-        return [value](const char* name) {
-            return std::string_view(name) == "KELM_LOOM_TOKEN" ? value : std::nullopt;
-        };
+        return [value](const char* name) { return std::string_view(name) == "KELM_LOOM_TOKEN" ? value : std::nullopt; };
     };
     const std::string warning =
         "import: warning: --token shows the API token to every user of this machine; set KELM_LOOM_TOKEN instead\n";
-    const std::string refused = "import: --url needs --token (or $KELM_LOOM_TOKEN)\n\n" + std::string(kImportUsage) + "\n";
+    const std::string refused =
+        "import: --url needs --token (or $KELM_LOOM_TOKEN)\n\n" + std::string(kImportUsage) + "\n";
     struct Case {
         std::vector<std::string> args;
         std::optional<std::string> env;

@@ -75,8 +75,7 @@ int run_export_command(std::span<const std::string> args, std::ostream& out, std
     auto options = parse_cli_options(args, kOptions, {});
     if (!options) return usage_error("export", options.error().message, kExportUsage, err);
     if (!options->values.contains("dir")) return usage_error("export", "--dir is required", kExportUsage, err);
-    if (auto v = options->values.find("version");
-        v != options->values.end() && !read_unsigned(v->second, UINT64_MAX)) {
+    if (auto v = options->values.find("version"); v != options->values.end() && !read_unsigned(v->second, UINT64_MAX)) {
         return usage_error("export", "--version needs a version number", kExportUsage, err);
     }
     return not_available("export", err);

@@ -72,7 +72,8 @@ Variables come from the config's `vars:`, <data-dir>/vars.json and <repo>/vars.j
   --data-dir <dir>   data dir; default: config's, then $KELM_DATA_DIR, then the working directory
 )";
 
-const std::string_view kFocasSimUsage = R"(kelm-loom focas-sim — a built-in Fanuc CNC for demos (FOCAS/Ethernet, no Fanuc library)
+const std::string_view kFocasSimUsage =
+    R"(kelm-loom focas-sim — a built-in Fanuc CNC for demos (FOCAS/Ethernet, no Fanuc library)
 
 USAGE:
     kelm-loom focas-sim [--port 8193] [--bind 127.0.0.1] [--profile 31i|0i] [--idle]
