@@ -18,6 +18,7 @@
 #include "http/http_server.hpp"
 #include "startup/health_service.hpp"
 #include "startup/logging.hpp"
+#include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
 #include "storage/master_key.hpp"
 
@@ -94,11 +95,25 @@ Result<void> run_service(const ServiceOptions& options) {
     const std::string address = http::listen_address(bind_addr, cfg.connector.health_check_port);
     log->info("KelmLoom starting: '{}' on {}", cfg.connector.name, address);
 
-    // Features whose failure stops the service but which this build lacks.
-    if (auto r = check_unbuilt_required_features(cfg); !r) return fail(r.error());
+    // Outputs, the connector runtime, SIEM export, high availability and the
+    // OPC UA server, in this order; what this build lacks warns or, where its
+    // failure would stop the service, stops it.
     warn_unbuilt_optional_outputs(cfg);
+    if (auto r = check_push_queue(cfg); !r) return fail(r.error());
+    start_siem_export(cfg, {});
+    if (auto r = check_high_availability(cfg); !r) return fail(r.error());
+    if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
 
     Runtime runtime;
+    // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
+    // before the listener is announced.
+    std::promise<void> stop;
+    asio::signal_set signals(runtime.io, SIGINT, SIGTERM);
+    signals.async_wait([&stop, log](const boost::system::error_code& ec, int) {
+        if (ec) return;  // cancelled: the start-up failed before serving
+        log->info("Received Ctrl+C — shutting down");
+        stop.set_value();
+    });
     // The router slot: the health route until the API router is wired.
     auto bound = http::HttpServer::bind(runtime.io, address, std::make_shared<HealthService>());
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
@@ -106,13 +121,6 @@ Result<void> run_service(const ServiceOptions& options) {
     log->info("HTTP server listening on {}", address);
     server->start();
 
-    // SIGINT and SIGTERM are both the console's Ctrl+C.
-    std::promise<void> stop;
-    asio::signal_set signals(runtime.io, SIGINT, SIGTERM);
-    signals.async_wait([&stop, log](const boost::system::error_code&, int) {
-        log->info("Received Ctrl+C — shutting down");
-        stop.set_value();
-    });
     stop.get_future().wait();
 
     // Ordered shutdown.

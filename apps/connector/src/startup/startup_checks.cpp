@@ -76,20 +76,22 @@ int check_config(const std::string& path, std::ostream& out, std::ostream& err) 
     return 0;
 }
 
-Result<void> check_unbuilt_required_features(const config::AppConfig& cfg) {
-    if (cfg.connector.push_queue && cfg.connector.push_queue->enabled) {
-        Error e("durable push queue is enabled (connector.push_queue)");
-        return fail(e.caused_by(kNotBuilt));
-    }
-    if (cfg.ha && cfg.ha->enabled) {
-        Error e("high availability is enabled (ha.enabled)");
-        return fail(e.caused_by(kNotBuilt));
-    }
-    if (cfg.opcua_server && cfg.opcua_server->enabled) {
-        Error e("cannot start the OPC-UA server (opcua_server)");
-        return fail(e.caused_by(kNotBuilt));
-    }
-    return {};
+Result<void> check_push_queue(const config::AppConfig& cfg) {
+    if (!cfg.connector.push_queue || !cfg.connector.push_queue->enabled) return {};
+    Error e("durable push queue is enabled (connector.push_queue)");
+    return fail(e.caused_by(kNotBuilt));
+}
+
+Result<void> check_high_availability(const config::AppConfig& cfg) {
+    if (!cfg.ha || !cfg.ha->enabled) return {};
+    Error e("high availability is enabled (ha.enabled)");
+    return fail(e.caused_by(kNotBuilt));
+}
+
+Result<void> check_opcua_server(const config::AppConfig& cfg) {
+    if (!cfg.opcua_server || !cfg.opcua_server->enabled) return {};
+    Error e("cannot start the OPC-UA server (opcua_server)");
+    return fail(e.caused_by(kNotBuilt));
 }
 
 void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
@@ -98,7 +100,6 @@ void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
         log->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", kNotBuilt);
     if (cfg.nats && cfg.nats->enabled)
         log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
-    if (cfg.insight.siem.enabled) log->warn("SIEM export not started: {}", kNotBuilt);
 }
 
 }  // namespace kelm::startup

@@ -27,10 +27,12 @@ std::optional<std::filesystem::path> state_dir();
 // "Config INVALID: ..." on `err` and 1.
 int check_config(const std::string& path, std::ostream& out, std::ostream& err);
 
-// `ha.enabled`, `opcua_server.enabled` and `connector.push_queue.enabled`
-// name subsystems whose failure stops the service; without them the
-// start-up cannot honour the setting.
-Result<void> check_unbuilt_required_features(const config::AppConfig& cfg);
+// `connector.push_queue.enabled`, `ha.enabled` and `opcua_server.enabled`
+// name subsystems whose failure stops the service; this build cannot honour
+// them, so each stops the start-up at its place in the order.
+Result<void> check_push_queue(const config::AppConfig& cfg);
+Result<void> check_high_availability(const config::AppConfig& cfg);
+Result<void> check_opcua_server(const config::AppConfig& cfg);
 // Optional outputs this build lacks: one warning each.
 void warn_unbuilt_optional_outputs(const config::AppConfig& cfg);
 
