@@ -1,6 +1,7 @@
 // The subcommand table and the service's own options.
 #include "startup/command_line.hpp"
 
+#include <cstdlib>
 #include <ostream>
 #include <vector>
 

@@ -1,6 +1,8 @@
 // Filtering by target and the console sink.
 #include "startup/logging.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>

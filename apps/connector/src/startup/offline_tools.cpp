@@ -3,6 +3,7 @@
 // they say so.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <ostream>
 
 #include "startup/command_line.hpp"
