@@ -90,9 +90,9 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     c.on_stop = [body] { body->cancel(); };
     bool ok = true;
     for (;;) {
-        auto chunk = co_await await_callback<std::optional<std::string>>(
-            c.stream.get_executor(),
-            [body](std::function<void(std::optional<std::string>)> deliver) { body->next(std::move(deliver)); });
+        auto pending = std::make_shared<Pending<std::optional<std::string>>>(c.stream.get_executor());
+        body->next(pending->deliver());
+        auto chunk = co_await pending->wait();
         if (!chunk) break;
         if (chunk->empty()) continue;
         auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
@@ -157,10 +157,9 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         bool keep_alive = parser.get().keep_alive();
 
         Request request = to_request(parser.get(), peer);
-        HeadDecision decision = co_await await_callback<HeadDecision>(
-            c.stream.get_executor(), [svc = core->service, &request](std::function<void(HeadDecision)> done) {
-                svc->on_head(request, std::move(done));
-            });
+        auto head = std::make_shared<Pending<HeadDecision>>(c.stream.get_executor());
+        core->service->on_head(request, head->deliver());
+        HeadDecision decision = co_await head->wait();
 
         std::optional<Reply> reply;
         if (decision.reply) {
@@ -196,10 +195,9 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                 }
             }
             request.body = std::move(parser.get().body());
-            reply = co_await await_callback<Reply>(c.stream.get_executor(),
-                                                   [svc = core->service, &request](std::function<void(Reply)> done) {
-                                                       svc->handle(request, std::move(done));
-                                                   });
+            auto handled = std::make_shared<Pending<Reply>>(c.stream.get_executor());
+            core->service->handle(request, handled->deliver());
+            reply = co_await handled->wait();
         }
 
         if (c.stopping) keep_alive = false;

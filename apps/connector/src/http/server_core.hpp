@@ -83,25 +83,34 @@ asio::awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std:
 
 // Awaits a callback-style operation whose `done` may be called once from any
 // thread; the coroutine resumes on its own executor.
-template <class T, class Start>
-auto await_callback(asio::any_io_executor ex, Start start) {
-    // A plain function (not a coroutine): the operation object owns `start`.
-    return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-        [ex, start = std::move(start)](auto handler) mutable {
-            using H = decltype(handler);
-            auto shared = std::make_shared<std::optional<H>>(std::move(handler));
-            start([ex, shared](T value) mutable {
-                asio::post(ex, [shared, value = std::move(value)]() mutable {
-                    if (*shared) {
-                        auto h = std::move(**shared);
-                        shared->reset();
-                        std::move(h)(std::move(value));
-                    }
-                });
+// The result of a callback-style operation whose `deliver` may be called
+// once from any thread; `wait` resumes on the connection's executor. The
+// callback is handed out before the co_await, so no capturing temporary
+// lives inside the awaited expression.
+template <class T>
+class Pending : public std::enable_shared_from_this<Pending<T>> {
+public:
+    explicit Pending(asio::any_io_executor ex) : ex_(ex), timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+
+    std::function<void(T)> deliver() {
+        return [self = this->shared_from_this()](T value) {
+            asio::post(self->ex_, [self, value = std::move(value)]() mutable {
+                self->value_ = std::move(value);
+                self->timer_.cancel();
             });
-        },
-        asio::use_awaitable);
-}
+        };
+    }
+
+    asio::awaitable<T> wait() {
+        while (!value_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return std::move(*value_);
+    }
+
+private:
+    asio::any_io_executor ex_;
+    asio::steady_timer timer_;
+    std::optional<T> value_;
+};
 
 }  // namespace detail
 }  // namespace kelm::http

@@ -112,11 +112,15 @@ awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::share
         for (const auto& h : headers) res.set(h.name, h.value);
     }));
     auto session = upgrade.session;
-    ws.control_callback([session](websocket::frame_type kind, beast::string_view payload) {
-        std::string_view p(payload.data(), payload.size());
-        if (kind == websocket::frame_type::ping) session->on_ping(p);
-        if (kind == websocket::frame_type::pong) session->on_pong(p);
-    });
+    // Weak: the session usually keeps the connection, which owns this callback.
+    ws.control_callback(
+        [weak = std::weak_ptr<WebSocketSession>(session)](websocket::frame_type kind, beast::string_view payload) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::string_view p(payload.data(), payload.size());
+            if (kind == websocket::frame_type::ping) s->on_ping(p);
+            if (kind == websocket::frame_type::pong) s->on_pong(p);
+        });
 
     auto [aec] = co_await ws.async_accept(request, tuple_awaitable);
     if (aec) {
@@ -153,6 +157,7 @@ awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::share
         }
     }
     sock->finish();
+    ws.control_callback();
     conn->on_stop = nullptr;
     session->on_close(code);
     boost::system::error_code ec;
