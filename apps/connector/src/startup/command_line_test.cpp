@@ -33,9 +33,9 @@ TEST(ServiceUsage, EndsWithTheLogFilterLineAndOneEmptyLine) {
         u.ends_with("    KELM_API_TOKEN   API bearer token (overrides connector.api_token)\n"
                     "    KELM_LOG         Log filter (overrides logging.level)\n\n"));
     // The variable's description starts in the column of the others.
-    auto api = u.find("    KELM_API_TOKEN   API");
+    auto api = u.find("    KELM_API_TOKEN   API bearer");
     auto log = u.find("    KELM_LOG         Log");
-    EXPECT_EQ(u.find("API", api) - api, u.find("Log filter", log) - log);
+    EXPECT_EQ(u.find("API bearer", api) - api, u.find("Log filter", log) - log);
 }
 
 TEST(CommandLine, ExitPathsWriteTheirTextsAndStatus) {

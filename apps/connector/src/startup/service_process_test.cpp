@@ -88,6 +88,9 @@ protected:
     }
 
     void start(const std::vector<std::string>& args) {
+        // A previous run's output must not be mistaken for this one's.
+        fs::remove(dir / "stdout");
+        fs::remove(dir / "stderr");
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -146,7 +149,7 @@ TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient)
 
         // A keep-alive client that made one request and then stays idle.
         int fd = connect_to(port);
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << read_file(dir / "stdout") << port;
         std::string req = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
         ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
         char buf[4096];
