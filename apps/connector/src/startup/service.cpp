@@ -12,13 +12,17 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "config/load/app_config_load.hpp"
 #include "config/load/state_dir.hpp"
 #include "http/http_server.hpp"
-#include "startup/health_service.hpp"
+#include "scheduler/scheduler_driver.hpp"
+#include "startup/api_wiring.hpp"
 #include "startup/logging.hpp"
+#include "startup/runtime_phase.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
 #include "storage/master_key.hpp"
@@ -96,16 +100,25 @@ Result<void> run_service(const ServiceOptions& options) {
     const std::string address = http::listen_address(bind_addr, cfg.connector.health_check_port);
     log->info("KelmLoom starting: '{}' on {}", cfg.connector.name, address);
 
-    // Outputs, the connector runtime, SIEM export, high availability and the
-    // OPC UA server, in this order; what this build lacks warns or, where its
-    // failure would stop the service, stops it.
-    warn_unbuilt_optional_outputs(cfg);
+    // Sources, local store, outputs, the connector runtime, SIEM export, high
+    // availability and the OPC UA server, in this order; what this build
+    // lacks warns or, where its failure would stop the service, stops it.
     if (auto r = check_push_queue(cfg); !r) return fail(r.error());
+    warn_unbuilt_optional_outputs(cfg);
+    auto built = build_runtime(cfg, state_dir, options.config_path);
+    if (!built) return fail(built.error());
+    RuntimeParts parts = std::move(*built);
     start_siem_export(cfg, {});
     if (auto r = check_high_availability(cfg); !r) return fail(r.error());
     if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
 
     Runtime runtime;
+    scheduler::SchedulerDriver cron(runtime.io, parts.scheduler);
+    cron.start();
+    // Without high availability this node is the active instance from the
+    // start.
+    start_active_instance(*parts.connector);
+
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
     std::promise<void> stop;
@@ -115,8 +128,10 @@ Result<void> run_service(const ServiceOptions& options) {
         log->info("Received Ctrl+C — shutting down");
         stop.set_value();
     });
-    // The router slot: the health route until the API router is wired.
-    auto bound = http::HttpServer::bind(runtime.io, address, std::make_shared<HealthService>());
+    // Blocking handler work (SQLite) runs off the server's threads.
+    asio::thread_pool blocking_pool(4);
+    auto router = build_api_router(cfg, *token, parts, blocking_pool);
+    auto bound = http::HttpServer::bind(runtime.io, address, router);
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
     auto& server = *bound;
     log->info("HTTP server listening on {}", address);
@@ -124,9 +139,13 @@ Result<void> run_service(const ServiceOptions& options) {
 
     stop.get_future().wait();
 
-    // Ordered shutdown.
+    // Ordered shutdown: the listener stops taking work first, then the cron
+    // jobs and the runtime stop, then the server gets its last 2 s.
     server->shutdown();
+    cron.stop();
+    shutdown_runtime(parts);
     server->wait(2s);
+    blocking_pool.join();
     log->info("Shutdown complete");
     return {};
 }

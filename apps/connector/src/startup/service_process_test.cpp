@@ -155,7 +155,10 @@ TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient)
         char buf[4096];
         ssize_t n = ::read(fd, buf, sizeof buf);
         ASSERT_GT(n, 0);
-        EXPECT_TRUE(std::string(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200"));
+        const std::string answer(buf, static_cast<std::size_t>(n));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        // Answered by the API router, which tags every reply with its id.
+        EXPECT_NE(answer.find("x-request-id: req_"), std::string::npos) << answer;
 
         ::kill(pid, sig);
         EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
@@ -163,15 +166,51 @@ TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient)
 
         std::string log = read_file(dir / "stdout");
         auto listening = log.find(fmt::format("HTTP server listening on 127.0.0.1:{}", port));
+        auto starting = log.find("Starting connector 'example': 0 adapters, ");
         auto received = log.find("Received Ctrl+C — shutting down");
+        auto stopped = log.find("Connector stopped (");
         auto complete = log.find("Shutdown complete");
+        EXPECT_NE(starting, std::string::npos) << log;
         EXPECT_NE(listening, std::string::npos) << log;
         EXPECT_NE(received, std::string::npos) << log;
+        EXPECT_NE(stopped, std::string::npos) << log;
         EXPECT_NE(complete, std::string::npos) << log;
+        EXPECT_LT(starting, listening);
         EXPECT_LT(listening, received);
-        EXPECT_LT(received, complete);
+        EXPECT_LT(received, stopped);
+        EXPECT_LT(stopped, complete);
         // The first start stored a token; the state directory holds it.
         EXPECT_EQ(read_file(dir / "data" / "api_token").size(), 65u);
+    }
+}
+
+TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) {
+    const std::string sources = R"([{"kind":"inject","id":"tick","payload":{"rpm":1}},)"
+                                R"({"kind":"postgres","id":"q","query":"select 1"}])";
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "sources.runtime.json") << sources;
+    // A kind whose client this build lacks keeps its place in the list.
+    const auto config = write_config("adapters:\n  opcua:\n    enabled: true\n    endpoints: []\n");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        start({config.string()});
+        ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+        std::string log = read_file(dir / "stdout");
+        EXPECT_NE(log.find("Loaded 2 runtime source(s) from"), std::string::npos) << log;
+        // The PostgreSQL query cannot start without PostgreSQL; the skip
+        // names its key.
+        EXPECT_NE(log.find("Skipping persisted runtime source 'postgres:q': "), std::string::npos) << log;
+        EXPECT_NE(log.find("Failed to start adapter opcua-main: opcua adapter is not available in this build"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Starting connector 'example': 2 adapters, "), std::string::npos) << log;
+        EXPECT_NE(log.find("Connector stopped ("), std::string::npos) << log;
+        // Nothing the operator added is lost across the restart.
+        std::string kept = read_file(dir / "data" / "sources.runtime.json");
+        EXPECT_NE(kept.find("\"tick\""), std::string::npos) << kept;
+        EXPECT_NE(kept.find("\"q\""), std::string::npos) << kept;
     }
 }
 

@@ -1,0 +1,21 @@
+// The HTTP listener's service: the API router with the access settings of
+// the configuration, the runtime's stores and a pool for blocking work.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/router.hpp"
+#include "config/app_config.hpp"
+#include "startup/runtime_phase.hpp"
+
+namespace kelm::startup {
+
+// `api_token` is the token in force (configured or generated on first run);
+// the pool must outlive the router's last request.
+std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
+                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking);
+
+}  // namespace kelm::startup

@@ -1,0 +1,121 @@
+// Record producers, the connector runtime and its ordered stop.
+#include "startup/runtime_phase.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "adapters/runtime_source.hpp"
+#include "connector/schedule_hooks.hpp"
+#include "postgres/pg_pool.hpp"
+#include "scheduler/scheduler.hpp"
+#include "startup/build_adapters.hpp"
+#include "startup/logging.hpp"
+#include "startup/unbuilt_adapter.hpp"
+#include "storage/telemetry_store.hpp"
+
+namespace kelm::startup {
+namespace {
+
+// PostgreSQL: the pool when the section is enabled and valid. Its query
+// sources keep their place in the adapter list; their client is not part of
+// this build.
+bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
+    if (!cfg.postgres || !cfg.postgres->enabled) return false;
+    auto pool = postgres::build_postgres_config(*cfg.postgres);
+    if (!pool) {
+        logger("kelm_loom")->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
+        return false;
+    }
+    for (auto& g : group_queries("postgres", cfg.postgres->sources))
+        adapters.push_back(std::make_unique<UnbuiltAdapter>(g.name, "postgres", std::move(g.ids), g.schedule));
+    return true;
+}
+
+std::shared_ptr<storage::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
+    const std::string path = (data_dir / "data.db").string();
+    auto store = storage::TelemetryStore::open(path);
+    auto log = logger("kelm_loom");
+    if (!store) {
+        log->error("SQLite storage unavailable: {}. History, backfill and the storage sink are disabled.",
+                   store.error().chain());
+        return nullptr;
+    }
+    log->info("SQLite storage initialized ({})", path);
+    return std::make_shared<storage::TelemetryStore>(std::move(*store));
+}
+
+}  // namespace
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+    struct Unit {
+        std::uint64_t size;
+        int digits;
+        const char* name;
+    };
+    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+    for (const auto& u : units) {
+        if (ns < u.size && u.size != 1) continue;
+        const std::uint64_t whole = ns / u.size;
+        if (u.digits == 0) return fmt::format("{}{}", whole, u.name);
+        std::string frac = fmt::format("{:0{}}", ns % u.size, u.digits);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        return frac.empty() ? fmt::format("{}{}", whole, u.name) : fmt::format("{}.{}{}", whole, frac, u.name);
+    }
+    return "0ns";
+}
+
+Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& config_path) {
+    RuntimeParts parts;
+    AdapterList adapters = build_adapters(cfg);
+    const bool postgres_ready = prepare_postgres(cfg, adapters);
+    parts.hub = std::make_shared<connector::DataHub>();
+    parts.store = open_store(data_dir);
+
+    connector::ConnectorInputs in;
+    in.connector = cfg.connector;
+    in.data_dir = data_dir;
+    if (cfg.mqtt) in.mqtt = *cfg.mqtt;
+    if (cfg.clickhouse) in.clickhouse = *cfg.clickhouse;
+    if (postgres_ready) in.postgres = *cfg.postgres;
+    in.adapters = std::move(adapters);
+    in.hub = parts.hub;
+    in.sinks.local_store = parts.store;
+    auto created = connector::Connector::create(std::move(in));
+    if (!created) return fail(created.error());
+    parts.connector = std::shared_ptr<connector::Connector>(std::move(*created));
+
+    // The cron scheduler, then the sources added at run time: a scheduled
+    // source registers with the scheduler as it is restored.
+    parts.scheduler = std::make_shared<scheduler::Scheduler>();
+    parts.connector->set_config_path(config_path);
+    parts.connector->set_schedule_hooks(connector::schedule_hooks_for(parts.scheduler));
+    parts.connector->restore_runtime_sources(adapters::load_runtime_sources(parts.connector->runtime_sources_path()));
+    return parts;
+}
+
+void start_active_instance(connector::Connector& connector) {
+    auto log = logger("kelm_loom::connector");
+    if (connector.running()) {
+        log->warn("Connector already running");
+        return;
+    }
+    log->info("Starting connector '{}': {} adapters, {}ms poll interval, {}ms read deadline", connector.name(),
+              connector.adapter_count(), connector.timing().poll_interval_ms(), connector.timing().read_timeout_ms());
+    connector.start();
+}
+
+void shutdown_runtime(RuntimeParts& parts) {
+    const auto started = std::chrono::steady_clock::now();
+    if (parts.scheduler) {
+        auto log = logger("kelm_loom::scheduler");
+        for (const auto& name : parts.scheduler->clear()) log->debug("cron aborted on shutdown: {}", name);
+    }
+    if (!parts.connector) return;
+    parts.connector->shutdown();
+    logger("kelm_loom::connector")
+        ->info("Connector stopped ({})", format_elapsed(std::chrono::steady_clock::now() - started));
+}
+
+}  // namespace kelm::startup
