@@ -119,9 +119,9 @@ std::optional<std::uint8_t> parse_syslog_facility(std::string_view text) {
 }
 
 std::optional<std::string> check_sink_url(std::string_view url) {
-    auto scheme = absolute_url_scheme(url);
-    if (!scheme) return "invalid URL: " + scheme.error().message;
-    if (*scheme != "http" && *scheme != "https") return "URL must be http(s)";
+    auto parsed = parse_absolute_url(url);
+    if (!parsed) return "invalid URL: " + parsed.error().message;
+    if (parsed->scheme != "http" && parsed->scheme != "https") return "URL must be http(s)";
     return std::nullopt;
 }
 

@@ -38,8 +38,7 @@ TEST(SiemValidate, SectionLimits) {
         {"{enabled: true, retry: {max_attempts: 0}, sinks: [{kind: syslog, address: 'c:514'}]}", kRetry},
         {"{enabled: true, retry: {initial_ms: 0}, sinks: [{kind: syslog, address: 'c:514'}]}", kRetry},
         {"{enabled: true, retry: {initial_ms: 10, max_ms: 9}, sinks: [{kind: syslog, address: 'c:514'}]}", kRetry},
-        {"{enabled: true, retry: {initial_ms: 10, max_ms: 10}, sinks: [{kind: syslog, address: 'c:514'}]}",
-         "<passes>"},
+        {"{enabled: true, retry: {initial_ms: 10, max_ms: 10}, sinks: [{kind: syslog, address: 'c:514'}]}", "<passes>"},
     };
     for (const auto& c : cases) EXPECT_EQ(siem_outcome(c.yaml), c.expected) << c.yaml;
 }
@@ -69,8 +68,7 @@ TEST(SiemValidate, SinkRows) {
          "sinks[0] (syslog-1): app_name must be 1-48 printable ASCII characters without spaces"},
         {"[{kind: syslog, address: 'c:514', app_name: ''}]",
          "sinks[0] (syslog-1): app_name must be 1-48 printable ASCII characters without spaces"},
-        {"[{kind: syslog, address: 'c:514', app_name: aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeee}]",
-         "<passes>"},
+        {"[{kind: syslog, address: 'c:514', app_name: aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeee}]", "<passes>"},
         {"[{kind: syslog, address: 'c:514', app_name: aaaaaaaaaabbbbbbbbbbccccccccccddddddddddeeeeeeeef}]",
          "sinks[0] (syslog-1): app_name must be 1-48 printable ASCII characters without spaces"},
         {"[{kind: syslog, address: 'c:514', protocol: udp, framing: newline}]",
@@ -109,9 +107,10 @@ TEST(SiemValidate, Facilities) {
         std::optional<std::uint8_t> code;
     };
     const Case cases[] = {
-        {"kern", 0},      {"USER", 1},         {"authpriv", 10}, {"ftp", 11},      {" Local3 ", 19},
-        {"local0", 16},   {"local7", 23},      {"16", 16},       {"0", 0},         {"23", 23},
-        {"24", std::nullopt}, {"local8", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"local", std::nullopt},
+        {"kern", 0},        {"USER", 1},          {"authpriv", 10},        {"ftp", 11},
+        {" Local3 ", 19},   {"local0", 16},       {"local7", 23},          {"16", 16},
+        {"0", 0},           {"23", 23},           {"24", std::nullopt},    {"local8", std::nullopt},
+        {"", std::nullopt}, {"-1", std::nullopt}, {"local", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_syslog_facility(c.text), c.code) << c.text;
 }

@@ -11,6 +11,8 @@
 #include "config/load/config_log.hpp"
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
+#include "opcua_server/server_checks.hpp"
+#include "printer/printer_checks.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -48,7 +50,9 @@ Result<void> check_sink_list(std::string_view label, const std::vector<std::stri
 Result<void> check_printers(const AppConfig& c) {
     std::set<std::string_view> ids;
     for (const auto& p : c.printers) {
-        // GAP(borrowed checks): the printer's own settings.
+        if (auto r = printer::validate_printer_config(p); !r) {
+            return fail(fmt::format("printers: {}", r.error().message));
+        }
         if (!ids.insert(p.id).second) return fail(fmt::format("printers: duplicate printer id '{}'", p.id));
     }
     return {};
@@ -80,9 +84,7 @@ Result<void> check_transform(const AppConfig& c) {
 }
 
 Result<void> check_opcua_server(const AppConfig& c) {
-    (void)c;
-    // GAP(borrowed checks): the OPC UA server's exposure.
-    return {};
+    return opcua_server::check_opcua_server_config(c);
 }
 
 }  // namespace kelm::config::validation

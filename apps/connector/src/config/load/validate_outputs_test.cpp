@@ -20,8 +20,9 @@ TEST(ValidateTransform, OnErrorAndSinkNames) {
         {"kafka on default", "transform: {default: {sinks: [hub, kafka]}}",
          "transform.default.sinks has unknown sink name(s) [\"kafka\"] (expected "
          "hub/push/nats/mqtt/storage/clickhouse/postgres)"},
-        {"two unknown on a source", "transform: {sources: [{key: 'modbus:*', sinks: [hub]}, {key: 'http:m1', sinks: "
-                                    "[' kafka', hub, s3]}]}",
+        {"two unknown on a source",
+         "transform: {sources: [{key: 'modbus:*', sinks: [hub]}, {key: 'http:m1', sinks: "
+         "[' kafka', hub, s3]}]}",
          "transform.sources[http:m1].sinks has unknown sink name(s) [\" kafka\", \"s3\"] (expected "
          "hub/push/nats/mqtt/storage/clickhouse/postgres)"},
         {"source without key", "transform: {sources: [{sinks: [x]}]}",

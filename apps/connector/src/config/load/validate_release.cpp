@@ -8,7 +8,11 @@
 
 #include "config/load/validate_steps.hpp"
 #include "config/url_check.hpp"
+#include "connector/var_value.hpp"
 #include "core/text.hpp"
+#include "packages/public_key.hpp"
+#include "pipeline/id_rule.hpp"
+#include "release/public_key.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -65,9 +69,14 @@ Result<void> check_versions_and_vars(const AppConfig& c) {
         return fail("versions.keep must be >= 1 (omit it to keep every version)");
     }
     for (const auto& [name, value] : c.vars) {
-        // GAP(borrowed checks): the variable name and value rules.
-        (void)name;
-        (void)value;
+        if (!pipeline::is_valid_id(name)) {
+            return fail(fmt::format(
+                "vars.{}: a variable name is a letter or '_' followed by letters, digits, '_', '.' or '-' (at most 64)",
+                name));
+        }
+        if (auto r = connector::check_var_value(value); !r) {
+            return fail(fmt::format("vars.{}: {}", name, r.error().message));
+        }
     }
     return {};
 }
@@ -82,7 +91,9 @@ Result<void> check_promotion(const AppConfig& c) {
         if (!sources.insert(s.name).second) {
             return fail(fmt::format("promotion.trusted_sources: duplicate source '{}'", s.name));
         }
-        // GAP(borrowed checks): the source's public key.
+        if (auto key = release::decode_public_key(s.public_key); !key) {
+            return fail(fmt::format("promotion.trusted_sources['{}'].public_key: {}", s.name, key.error().message));
+        }
     }
     std::set<std::string_view> targets;
     for (const auto& t : p.targets) {
@@ -106,9 +117,11 @@ Result<void> check_git(const AppConfig& c) {
 Result<void> check_packages(const AppConfig& c) {
     const auto& p = c.packages;
     if (!core::is_blank(p.catalogue_url)) {
-        auto scheme = absolute_url_scheme(core::trim_unicode(p.catalogue_url));
-        if (!scheme) return fail(fmt::format("packages.catalogue_url: {}", scheme.error().message));
-        if (*scheme != "http" && *scheme != "https") return fail("packages.catalogue_url must be an http(s) URL");
+        auto url = parse_absolute_url(core::trim_unicode(p.catalogue_url));
+        if (!url) return fail(fmt::format("packages.catalogue_url: {}", url.error().message));
+        if (url->scheme != "http" && url->scheme != "https") {
+            return fail("packages.catalogue_url must be an http(s) URL");
+        }
     }
     std::set<std::string_view> ids;
     for (const auto& t : p.trusted_publishers) {
@@ -120,7 +133,9 @@ Result<void> check_packages(const AppConfig& c) {
             return fail(fmt::format("packages.trusted_publishers: id '{}' is the embedded KelmCo key", t.id));
         }
         if (!ids.insert(t.id).second) return fail(fmt::format("packages.trusted_publishers: duplicate id '{}'", t.id));
-        // GAP(borrowed checks): the publisher's public key.
+        if (auto key = packages::parse_public_key(t.public_key); !key) {
+            return fail(fmt::format("packages.trusted_publishers '{}': public_key {}", t.id, key.error().message));
+        }
     }
     return {};
 }

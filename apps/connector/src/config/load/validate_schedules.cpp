@@ -8,9 +8,11 @@
 
 #include <set>
 
-#include "config/load/mailbox.hpp"
+#include "assurance/shift_bounds.hpp"
 #include "config/load/validate_steps.hpp"
+#include "config/mailbox.hpp"
 #include "core/text.hpp"
+#include "finance/hh_mm.hpp"
 #include "iam/role.hpp"
 
 namespace kelm::config::validation {
@@ -26,7 +28,9 @@ bool is_iana_zone(std::string_view name) {
 
 Result<void> check_finance(const AppConfig& c) {
     const auto& f = c.finance;
-    // GAP(borrowed checks): the digest time of day.
+    if (!finance::parse_hh_mm(f.cases.digest.time)) {
+        return fail(fmt::format("finance.cases.digest.time must be HH:MM (24 h), got '{}'", f.cases.digest.time));
+    }
     if (const auto& tz = f.cases.digest.timezone; tz && !core::is_blank(*tz)) {
         const std::string_view zone = core::trim_unicode(*tz);
         if (!is_iana_zone(zone)) {
@@ -49,7 +53,8 @@ Result<void> check_finance(const AppConfig& c) {
 
 Result<void> check_alerts(const AppConfig& c) {
     if (!c.telemetry || !c.telemetry->alerts) return {};
-    // GAP(borrowed checks): the alert channels.
+    if (auto r = c.telemetry->alerts->validate(); !r)
+        return fail(fmt::format("telemetry.alerts: {}", r.error().message));
     return {};
 }
 
@@ -78,12 +83,12 @@ Result<void> check_report_schedule(const AppConfig& c) {
     const auto& recipients = r.recipients.empty() ? mail->to : r.recipients;
     if (recipients.empty()) return insight_fail("insight.report.schedule has no recipients");
     for (const auto& address : recipients) {
-        if (auto reason = mailbox_error(address)) {
-            return insight_fail(fmt::format("insight.report mailbox '{}': {}", address, *reason));
+        if (auto m = parse_mailbox(address); !m) {
+            return insight_fail(fmt::format("insight.report mailbox '{}': {}", address, m.error().message));
         }
     }
-    if (auto reason = mailbox_error(mail->from)) {
-        return insight_fail(fmt::format("insight.report mailbox '{}': {}", mail->from, *reason));
+    if (auto m = parse_mailbox(mail->from); !m) {
+        return insight_fail(fmt::format("insight.report mailbox '{}': {}", mail->from, m.error().message));
     }
     return {};
 }
@@ -143,8 +148,11 @@ Result<void> check_assurance(const AppConfig& c) {
         if (core::is_blank(shift.name) || !shifts.insert(shift.name).second) {
             return assurance_fail(fmt::format("assurance.shifts: name '{}' is empty or listed twice", shift.name));
         }
-        // GAP(borrowed checks): the shift's start and end times of day, and
-        // the same-time test on what they give.
+        auto bounds = assurance::assurance_shift_bounds(shift);
+        if (!bounds) return assurance_fail(bounds.error().message);
+        if (bounds->start == bounds->end) {
+            return assurance_fail(fmt::format("assurance shift '{}': start and end are the same time", shift.name));
+        }
     }
     if (a.sweep_ms < 10) return assurance_fail("assurance.sweep_ms must be at least 10");
     if (a.alert_repeat_every == 0) return assurance_fail("assurance.alert_repeat_every must be at least 1");

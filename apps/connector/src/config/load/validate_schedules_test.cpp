@@ -54,7 +54,8 @@ TEST(ValidateInsight, SlaAndReport) {
         {"window 2881", "insight: {sla: {window_minutes: 2881, minute_retention_hours: 48}}",
          "insight: insight.sla.window_minutes is longer than the minute retention"},
         {"window 2880", "insight: {sla: {window_minutes: 2880, minute_retention_hours: 48}}", "<passes>"},
-        {"report zone", "insight: {report: {timezone: ' UTC'}}", "insight: insight.report.timezone ' UTC' is not an IANA zone"},
+        {"report zone", "insight: {report: {timezone: ' UTC'}}",
+         "insight: insight.report.timezone ' UTC' is not an IANA zone"},
         {"day 29", "insight: {report: {schedule: {enabled: true, day_of_month: 29}}}", kSchedule},
         {"day 0", "insight: {report: {schedule: {enabled: true, day_of_month: 0}}}", kSchedule},
         {"hour 24", "insight: {report: {schedule: {enabled: true, hour: 24}}}", kSchedule},
@@ -90,15 +91,18 @@ TEST(ValidateInsight, SiemMessageIsPrefixed) {
 
 TEST(ValidateAssurance, ZoneShiftsScanners) {
     const Row rows[] = {
-        {"zone", "assurance: {timezone: europe/berlin}", "assurance: assurance.timezone 'europe/berlin' is not an IANA zone"},
+        {"zone", "assurance: {timezone: europe/berlin}",
+         "assurance: assurance.timezone 'europe/berlin' is not an IANA zone"},
         {"blank shift", "assurance: {shifts: [{name: ' ', start: '06:00', end: '14:00'}]}",
          "assurance: assurance.shifts: name ' ' is empty or listed twice"},
         {"sweep 9", "assurance: {sweep_ms: 9}", "assurance: assurance.sweep_ms must be at least 10"},
-        {"repeat 0", "assurance: {alert_repeat_every: 0}", "assurance: assurance.alert_repeat_every must be at least 1"},
+        {"repeat 0", "assurance: {alert_repeat_every: 0}",
+         "assurance: assurance.alert_repeat_every must be at least 1"},
         {"blank scanner", "assurance: {scanners: [{id: '', line: l, transport: {kind: tcp, host: h, port: 1}}]}",
          "assurance: assurance.scanners: id '' is empty or listed twice"},
-        {"twice", "assurance: {scanners: [{id: s, line: l, transport: {kind: tcp, host: h, port: 1}}, {id: s, line: l, "
-                  "transport: {kind: tcp, host: h, port: 1}}]}",
+        {"twice",
+         "assurance: {scanners: [{id: s, line: l, transport: {kind: tcp, host: h, port: 1}}, {id: s, line: l, "
+         "transport: {kind: tcp, host: h, port: 1}}]}",
          "assurance: assurance.scanners: id 's' is empty or listed twice"},
         {"no target", "assurance: {scanners: [{id: s, transport: {kind: tcp, host: h, port: 1}}]}",
          "assurance: assurance scanner 's': set `printer` and/or `line`"},

@@ -6,6 +6,7 @@
 
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
+#include "storage/pi_feature.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -34,7 +35,7 @@ Result<void> check_modbus(const ModbusAdapterConfig& m) {
             return fail(fmt::format("Modbus TCP device {} missing host", d.id));
         }
         if (d.registers.empty()) return fail(fmt::format("Modbus device {} has no registers", d.id));
-        // GAP(borrowed checks): the device's register rules.
+        if (auto r = d.validate(); !r) return r;
     }
     return {};
 }
@@ -60,8 +61,7 @@ Result<void> check_opcua(const OpcuaAdapterConfig& o) {
         if (e.endpoint.empty()) return fail(fmt::format("OPC-UA endpoint {} missing endpoint URL", e.id));
         if (e.nodes.empty()) return fail(fmt::format("OPC-UA endpoint {} has no nodes", e.id));
     }
-    // GAP(borrowed checks): the endpoint and node checks of the whole list.
-    return {};
+    return OpcuaAdapterConfig::check_endpoints(o.endpoints);
 }
 
 Result<void> check_focas(const FocasConfig& f) {
@@ -103,7 +103,8 @@ bool any_empty_id(const List& list) {
 
 Result<void> check_machine_sources(const AppConfig& c) {
     const auto& a = c.adapters;
-    // GAP(borrowed checks): the build's answer for an enabled PI adapter.
+    // This build has no PI Web API client: an enabled PI section is refused.
+    if (on(a.pi)) return fail(storage::pi_feature_error());
     if (on(a.modbus)) {
         if (auto r = check_modbus(*a.modbus); !r) return r;
     }
