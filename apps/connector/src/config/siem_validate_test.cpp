@@ -1,5 +1,6 @@
 // The SIEM section's checks, sink labels, syslog facilities and sink URLs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config_test_support.hpp"
 #include "config/siem_config.hpp"
