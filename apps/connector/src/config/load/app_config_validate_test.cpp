@@ -21,7 +21,11 @@ TEST(AppConfigValidate, ShippedConfigurationsPass) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(outcome("{}", text.str()), "<passes>");
-    EXPECT_EQ(outcome("{}", test_support::full_config_text()), "<passes>");
+    // The loader would substitute this reference; read raw it is no URL.
+    std::string full = test_support::full_config_text();
+    const std::string teams = "${TEAMS_WEBHOOK_URL}";
+    full.replace(full.find(teams), teams.size(), "https://teams.example/hook");
+    EXPECT_EQ(outcome("{}", full), "<passes>");
 }
 
 TEST(AppConfigValidate, EarlierStepWins) {
@@ -57,9 +61,10 @@ TEST(AppConfigValidate, EarlierStepWins) {
         {"finance before packages", "finance: {go_live: {ttl_hours: 0}}\npackages: {catalogue_url: 'ftp://x'}",
          "finance.go_live.ttl_hours must be 1-8760"},
         {"packages before delivery",
-         "packages: {catalogue_url: 'ftp://x'}\nconnector: {health_report: {enabled: true}}",
+         "packages: {catalogue_url: 'ftp://x'}\nconnector: {health_report: {enabled: true, endpoint: ''}}",
          "packages.catalogue_url must be an http(s) URL"},
-        {"delivery before insight", "connector: {health_report: {enabled: true}}\ninsight: {sla: {flush_secs: 0}}",
+        {"delivery before insight",
+         "connector: {health_report: {enabled: true, endpoint: ''}}\ninsight: {sla: {flush_secs: 0}}",
          "connector.health_report.endpoint is required when enabled"},
         {"insight before assurance", "insight: {sla: {flush_secs: 0}}\nassurance: {sweep_ms: 1}",
          "insight: insight.sla: flush_secs >= 1, evaluate_secs >= 5, window_minutes >= 1, min_requests >= 1"},

@@ -47,7 +47,7 @@ TEST(ValidateBorrowed, PrefixedMessages) {
          "assurance: {shifts: [{name: a, start: '06:00', end: '14:00'}, {name: a, start: '14:00', end: "
          "'22:00'}]}",
          "assurance: assurance.shifts: name 'a' is empty or listed twice"},
-        {"pi enabled", "adapters: {pi: {enabled: true, base_url: 'https://pi', auth: {kind: bearer, token: t}}}",
+        {"pi enabled", "adapters: {pi: {enabled: true, base_url: 'https://pi', auth: {mode: bearer, token: t}}}",
          "adapters.pi is enabled but this build lacks the `pi` feature"},
         {"modbus register",
          "adapters: {modbus: {enabled: true, devices: [{id: m, host: h, registers: [{address: 1, "

@@ -109,10 +109,10 @@ TEST(ValidateDelivery, QueueHealthReportAndBatch) {
         "volatile queue cannot apply backpressure)";
     constexpr std::string_view kFormat = "connector.batch.format must be 'hmac' or 'kelmdesk' (got 'HMAC')";
     const Row rows[] = {
-        {"block on a disabled queue", "connector: {push_queue: {on_full: block}}", kBlock},
+        {"block on a disabled queue", "connector: {push_queue: {enabled: false, on_full: block}}", kBlock},
         {"block without quota", "connector: {push_queue: {enabled: true, max_quota_mb: 0, on_full: block}}", kBlock},
         {"block on a bounded queue", "connector: {push_queue: {enabled: true, on_full: block}}", "<passes>"},
-        {"health report without endpoint", "connector: {health_report: {enabled: true}}",
+        {"health report without endpoint", "connector: {health_report: {enabled: true, endpoint: ''}}",
          "connector.health_report.endpoint is required when enabled"},
         {"hmac batch of 0", "connector: {batch: {enabled: true, endpoint: 'https://b', max_records: 0}}",
          "connector.batch.max_records must be > 0"},

@@ -45,7 +45,9 @@ inline Result<AppConfig> read_config(std::string_view yaml) {
 
 // "<passes>", the validation message, or the reading error marked as such.
 inline std::string outcome(std::string_view over, std::string_view base = kBase) {
-    const std::string text = merged_text(base, over);
+    // Re-emitting would drop quotes ("7" becomes 7), so a whole file is read as
+    // written.
+    const std::string text = over == "{}" ? std::string(base) : merged_text(base, over);
     auto config = read_config(text);
     if (!config) return "<does not read> " + config.error().with_path() + "\n" + text;
     auto r = config->validate();
