@@ -15,7 +15,7 @@ namespace {
 using validate_testing::outcome;
 
 TEST(AppConfigValidate, ShippedConfigurationsPass) {
-    const auto examples = std::filesystem::path(__FILE__).parent_path() / "../../../../../examples/config.yaml";
+    const auto examples = std::filesystem::path(KELM_SOURCE_DIR) / "examples/config.yaml";
     std::ifstream in(examples);
     ASSERT_TRUE(in.good()) << examples;
     std::stringstream text;
