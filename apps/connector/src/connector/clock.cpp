@@ -1,6 +1,8 @@
 // The system clock and the manual clock of the runtime's loops.
 #include "connector/clock.hpp"
 
+#include <algorithm>
+
 namespace kelm::connector {
 
 void Wakeup::notify() {
@@ -19,7 +21,12 @@ std::int64_t SystemClock::now_ms() const {
 bool SystemClock::wait_until(std::int64_t deadline_ms, Wakeup& wake) {
     // Waits on the steady clock so that a change of the wall clock neither
     // stretches nor cuts the wait.
-    const auto remaining = std::chrono::milliseconds(std::max<std::int64_t>(0, deadline_ms - now_ms()));
+    // A wait without an end (a scheduled adapter waits only for its trigger)
+    // is cut into hours: a steady-clock time point cannot hold "never", and
+    // every caller re-checks its condition after a wake-up.
+    constexpr std::int64_t kLongestWaitMs = 3'600'000;
+    const auto remaining =
+        std::chrono::milliseconds(std::clamp<std::int64_t>(deadline_ms - now_ms(), 0, kLongestWaitMs));
     const auto until = std::chrono::steady_clock::now() + remaining;
     std::unique_lock lock(wake.mu_);
     const bool woken = wake.cv_.wait_until(lock, until, [&] { return wake.fired_; });

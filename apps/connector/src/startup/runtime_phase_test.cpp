@@ -68,7 +68,8 @@ TEST_F(RuntimePhase, RestoresRunTimeSourcesKeepsTheListAndOpensTheStore) {
 }
 
 TEST_F(RuntimePhase, InvalidPostgresSettingsOnlyTurnPostgresOff) {
-    cfg_.postgres.emplace().enabled = true;  // no host or URL: the pool cannot be built
+    cfg_.postgres.emplace().enabled = true;
+    cfg_.postgres->url = "postgres://u@h/db?sslnegotiation=direct";  // refused by this client
     cfg_.postgres->sources.emplace_back().id = "q";
     auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
     ASSERT_TRUE(parts.has_value()) << parts.error().message;
