@@ -190,7 +190,9 @@ TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) 
     fs::create_directories(dir / "data");
     std::ofstream(dir / "data" / "sources.runtime.json") << sources;
     // A kind whose client this build lacks keeps its place in the list.
-    const auto config = write_config("adapters:\n  opcua:\n    enabled: true\n    endpoints: []\n");
+    const auto config = write_config(
+        "adapters:\n  mtconnect:\n    enabled: true\n    devices:\n      - id: lathe\n        agent_url: "
+        "http://127.0.0.1:5000\n");
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         start({config.string()});
@@ -202,7 +204,7 @@ TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) 
         // The PostgreSQL query cannot start without PostgreSQL; the skip
         // names its key.
         EXPECT_NE(log.find("Skipping persisted runtime source 'postgres:q': "), std::string::npos) << log;
-        EXPECT_NE(log.find("Failed to start adapter opcua-main: opcua adapter is not available in this build"),
+        EXPECT_NE(log.find("Failed to start adapter mtconnect-main: mtconnect adapter is not available in this build"),
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("Starting connector 'example': 2 adapters, "), std::string::npos) << log;
