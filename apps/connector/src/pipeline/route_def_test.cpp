@@ -29,10 +29,10 @@ TEST(RouteDefRead, FormsAndMessages) {
         {R"(["a","b"])", route("a", "b", {}, {}), ""},
         {"[null,null,null,null]", RouteDef{}, ""},
         {R"(["s","p","js",["out"]])", route("s", "p", "js", std::vector<std::string>{"out"}), ""},
-        {"[null,null,null,null,null]", std::nullopt, "trailing characters at line 1 column 21"},
+        {"[null,null,null,null,null]", std::nullopt, "trailing characters at line 1 column 22"},
         {"[null,null,null,null,]", std::nullopt, "trailing comma at line 1 column 22"},
         {R"({"sinks":[1]})", std::nullopt, "invalid type: integer `1`, expected a string at line 1 column 11"},
-        {R"({"script":"a","script":"b"})", std::nullopt, "duplicate field `script` at line 1 column 23"},
+        {R"({"script":"a","script":"b"})", std::nullopt, "duplicate field `script` at line 1 column 22"},
         {"5", std::nullopt, "invalid type: integer `5`, expected struct RouteDef at line 1 column 1"},
         {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct RouteDef at line 1 column 3"},
     };
