@@ -26,7 +26,7 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Run {
+struct LoomRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -34,7 +34,7 @@ struct Run {
 
 // Runs the built executable in `cwd` with standard output and standard
 // error captured apart.
-Run run_loom(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture_dir) {
+LoomRun run_loom(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture_dir) {
     const fs::path out_file = capture_dir / "stdout.txt";
     const fs::path err_file = capture_dir / "stderr.txt";
     std::vector<std::string> argv_text = {KELM_LOOM_BINARY};
@@ -50,7 +50,7 @@ Run run_loom(const std::vector<std::string>& args, const fs::path& cwd, const fs
         ::execv(argv[0], argv.data());
         ::_exit(121);
     }
-    Run run;
+    LoomRun run;
     int wstatus = 0;
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     run.out = read_file(out_file);
@@ -77,7 +77,7 @@ protected:
 
 TEST_F(CheckConfigCommand, ExampleConfigurationPrintsTheConfirmationLine) {
     const fs::path example = fs::path(KELM_EXAMPLES_DIR) / "config.yaml";
-    const Run run = run_loom({"--check-config", example.string()}, work, capture);
+    const LoomRun run = run_loom({"--check-config", example.string()}, work, capture);
     EXPECT_EQ(run.status, 0) << run.err;
     // The example keeps its state in ./data, taken against the working
     // directory; it names no push endpoint.
@@ -111,7 +111,7 @@ TEST_F(CheckConfigCommand, LinesAndExitStatusForEachOutcome) {
     };
     for (const auto& c : cases) {
         const fs::path file = tmp.write(c.name + ".yaml", c.yaml);
-        const Run run = run_loom({"--check-config", file.string()}, work, capture);
+        const LoomRun run = run_loom({"--check-config", file.string()}, work, capture);
         EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, c.out) << c.name;
         if (c.err.empty() && c.status == 1) {
@@ -128,7 +128,7 @@ TEST_F(CheckConfigCommand, PathIsTheLastArgumentAndDefaultsToConfigYaml) {
     tmp.write("work/config.yaml", "connector:\n  name: default-file\n  data_dir: /srv/d\n");
     const fs::path other = tmp.write("other.yaml", "connector:\n  name: other\n  data_dir: /srv/o\n");
 
-    Run run = run_loom({"--check-config"}, work, capture);
+    LoomRun run = run_loom({"--check-config"}, work, capture);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Config OK: connector 'default-file' \u2192 , data dir /srv/d\n");
 
@@ -148,7 +148,7 @@ TEST_F(CheckConfigCommand, LogLinesOfTheLoadStayOffStandardOutput) {
     // The legacy script move logs an info line while loading.
     const fs::path file =
         tmp.write("legacy.yaml", "connector:\n  name: legacy\n  data_dir: /srv/l\ntransform:\n  script: x\n");
-    const Run run = run_loom({"--check-config", file.string()}, work, capture);
+    const LoomRun run = run_loom({"--check-config", file.string()}, work, capture);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Config OK: connector 'legacy' \u2192 , data dir /srv/l\n");
     EXPECT_EQ(run.err, "");
