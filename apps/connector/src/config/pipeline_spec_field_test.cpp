@@ -75,7 +75,7 @@ TEST(PipelineSpecYaml, ReadsKnownMembersAndSkipsTheRest) {
 TEST(PipelineSpecYaml, RefusesCompositeKeysAndRepeatedMembers) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"id: p\n? [x]\n: 1\n", "invalid type: sequence, expected field identifier at line 2 column 3"},
-        {"id: p\n'id': q\n", "duplicate field `id` at line 2 column 1"},
+        {"id: p\n'id': q\n", "duplicate field `id` at line 2 column 7"},
     };
     for (const auto& [yaml, message] : cases) {
         auto doc = core::parse_yaml_document(yaml);

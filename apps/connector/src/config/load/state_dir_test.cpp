@@ -30,7 +30,9 @@ TEST(PathTextLossy, ReplacesEachIllFormedPartWithTheReplacementCharacter) {
         {"/srv/data", "/srv/data"},
         {"/srv/d\xC3\xA4ta/\xE2\x82\xAC/\xF0\x9F\x98\x80", "/srv/d\xC3\xA4ta/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
         {"/srv/\xFF", "/srv/" + r},
-        {"/a\xFF\xFE" "b", "/a" + r + r + "b"},
+        {"/a\xFF\xFE"
+         "b",
+         "/a" + r + r + "b"},
         // A truncated sequence is one replacement, the byte after it kept.
         {"/a\xE2\x82/b", "/a" + r + "/b"},
         {"/a\xF0\x9F\x98", "/a" + r},
