@@ -17,7 +17,21 @@ packages=(
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the dashboard's build and browser test, the HTTP load test
+  nodejs npm chromium wrk
 )
+
+# The C++ build embeds the dashboard's build output (web/dist), so it is built
+# here, before CMake runs; `npm ci` installs exactly what the lockfile pins.
+build_dashboard() {
+  local web
+  web="$(dirname "$0")/../web"
+  if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund >/dev/null)
+  fi
+  (cd "$web" && npm run --silent build >/dev/null)
+  echo "install-deps: dashboard built"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +42,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
+  build_dashboard
   exit 0
 fi
 
@@ -44,3 +59,4 @@ if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-rec
 fi
 rm -f "$log"
 echo "install-deps: done"
+build_dashboard

@@ -13,8 +13,8 @@ json stats_json(const EngineCounters& engine) {
     json latency = json::object();
     for (std::size_t i = 0; i < kLatencyKinds.size(); ++i) {
         const LatencyBucket& b = engine.latency[i];
-        latency[kLatencyKinds[i]] =
-            json{{"avg_us", b.count == 0 ? std::uint64_t{0} : b.sum_us / b.count}, {"count", b.count}, {"max_us", b.max_us}};
+        latency[kLatencyKinds[i]] = json{
+            {"avg_us", b.count == 0 ? std::uint64_t{0} : b.sum_us / b.count}, {"count", b.count}, {"max_us", b.max_us}};
     }
     return json{{"backpressure_lost", s.backpressure_lost},
                 {"backpressured", s.backpressured},
@@ -61,11 +61,12 @@ json engine_summary(const EngineCounters& engine) {
     std::sort(hooks.begin(), hooks.end(), [](const HookSummary* a, const HookSummary* b) { return a->name < b->name; });
     json webhooks = json::array();
     for (const HookSummary* h : hooks) webhooks.push_back(hook_json(*h));
-    return json{{"caps", json{{"max_node_steps", engine.max_node_steps}, {"total_deadline_ms", engine.total_deadline_ms}}},
-                {"drops", engine.drops},
-                {"flow_version", engine.flow_version},
-                {"stats", stats_json(engine)},
-                {"webhooks", std::move(webhooks)}};
+    return json{
+        {"caps", json{{"max_node_steps", engine.max_node_steps}, {"total_deadline_ms", engine.total_deadline_ms}}},
+        {"drops", engine.drops},
+        {"flow_version", engine.flow_version},
+        {"stats", stats_json(engine)},
+        {"webhooks", std::move(webhooks)}};
 }
 
 }  // namespace kelm::api

@@ -18,7 +18,9 @@ json finite_or_null(const std::optional<double>& value) {
     return value && std::isfinite(*value) ? json(*value) : json(nullptr);
 }
 
-json disabled() { return json{{"enabled", false}}; }
+json disabled() {
+    return json{{"enabled", false}};
+}
 
 const char* role_word(const HaView& ha) {
     if (!ha.leader()) return "standby";
@@ -26,20 +28,27 @@ const char* role_word(const HaView& ha) {
 }
 
 json adapter_json(const AdapterHealth& a) {
-    return json{{"connected", a.connected},        {"data_points", a.data_points},
-                {"id", a.id},                      {"last_error", or_null(a.last_error)},
-                {"last_read", or_null(a.last_read)}, {"type", a.type}};
+    return json{{"connected", a.connected},
+                {"data_points", a.data_points},
+                {"id", a.id},
+                {"last_error", or_null(a.last_error)},
+                {"last_read", or_null(a.last_read)},
+                {"type", a.type}};
 }
 
 json sink_json(const SinkHealth& s) {
-    return json{{"backlog", or_null(s.backlog)},       {"blocked", s.blocked},
-                {"connected", s.connected},             {"dropped", s.dropped},
-                {"last_error", or_null(s.last_error)}, {"name", s.name},
+    return json{{"backlog", or_null(s.backlog)},
+                {"blocked", s.blocked},
+                {"connected", s.connected},
+                {"dropped", s.dropped},
+                {"last_error", or_null(s.last_error)},
+                {"name", s.name},
                 {"published", s.published}};
 }
 
 json poller_json(const PollerHealth& p) {
-    return json{{"alive", p.alive}, {"last_panic", or_null(p.last_panic)}, {"panics", p.panics}, {"stalled", p.stalled}};
+    return json{
+        {"alive", p.alive}, {"last_panic", or_null(p.last_panic)}, {"panics", p.panics}, {"stalled", p.stalled}};
 }
 
 json push_queue_json(const PushQueueHealth& queue, const std::optional<PushBacklog>& backlog) {
@@ -78,17 +87,16 @@ json ha_json(const HaView* ha) {
 
 json queue_level_to_json(CapacityLevel level) {
     switch (level) {
-        case CapacityLevel::ok:
-            return "ok";
-        case CapacityLevel::high:
-            return "high";
-        case CapacityLevel::full:
-            return "full";
+        case CapacityLevel::ok: return "ok";
+        case CapacityLevel::high: return "high";
+        case CapacityLevel::full: return "full";
     }
     return "ok";
 }
 
-bool overall_health(const HealthSource& source) { return source.poller_status().alive; }
+bool overall_health(const HealthSource& source) {
+    return source.poller_status().alive;
+}
 
 ApiReply ready_reply(const HaView* ha, bool base_ready) {
     json body;
@@ -144,8 +152,9 @@ json HealthApi::status(const HealthSource& source) {
     out["running"] = source.running();
     out["poller_alive"] = overall_health(source);
     out["adapters"] = source.adapter_count();
-    out["buffer_size"] =
-        source.durable_queue() ? std::uint64_t{0} : static_cast<std::uint64_t>(std::max<std::int64_t>(0, source.waiting_records()));
+    out["buffer_size"] = source.durable_queue()
+                             ? std::uint64_t{0}
+                             : static_cast<std::uint64_t>(std::max<std::int64_t>(0, source.waiting_records()));
     out["push_queue"] = std::move(push_queue);
     out["poller_status"] = poller_json(poller);
     out["push_status"] = queue.as_json;

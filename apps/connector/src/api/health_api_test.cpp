@@ -14,7 +14,9 @@ namespace {
 using testing::FakeHa;
 using testing::FakeHealth;
 
-std::string text(const nlohmann::json& body) { return core::to_json_text(body); }
+std::string text(const nlohmann::json& body) {
+    return core::to_json_text(body);
+}
 
 TEST(HealthApi, HealthBodyAndTimestampFraction) {
     FakeHealth source;
@@ -51,7 +53,8 @@ TEST(HealthApi, ReadinessVerdicts) {
         {"standby", 1, false, true, true, std::pair{false, false}, 503, R"({"ready":false,"role":"standby"})"},
         {"promoting", 1, false, true, true, std::pair{true, false}, 503, R"({"ready":false,"role":"promoting"})"},
         {"active", 1, false, true, true, std::pair{true, true}, 200, R"({"ready":true,"role":"active"})"},
-        {"active, not running", 1, false, true, false, std::pair{true, true}, 503, R"({"ready":false,"role":"active"})"},
+        {"active, not running", 1, false, true, false, std::pair{true, true}, 503,
+         R"({"ready":false,"role":"active"})"},
     };
     for (const ReadyCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -101,8 +104,8 @@ TEST(HealthApi, StatusOfAFullConnector) {
     source.adapters = {{"press-1", "modbus", true, "2026-01-02T03:04:05Z", std::nullopt, 42},
                        {"oven", "opcua", false, std::nullopt, "timed out", 0}};
     source.poller = {false, 3, "oven: boom", {"press-1"}};
-    source.queue = {nlohmann::json{{"quota_bytes", 1024}}, "block", 1024, std::nullopt, true, 7, 2,
-                    CapacityLevel::high};
+    source.queue = {
+        nlohmann::json{{"quota_bytes", 1024}}, "block", 1024, std::nullopt, true, 7, 2, CapacityLevel::high};
     source.sinks = {{"push", 10, 1, true, std::nullopt, 5, 0}, {"nats", 3, 0, false, "down", std::nullopt, 4}};
     source.backlog = PushBacklog{9, std::numeric_limits<double>::infinity()};
     source.durable = true;
@@ -207,7 +210,8 @@ TEST(HealthRoutes, MountedOnTheRouter) {
     EXPECT_EQ(nlohmann::json::parse(s.response.body)["name"], "line-7");
 
     auto report = make_request("GET", "/api/health/report", {bearer()});
-    EXPECT_EQ(exchange(*router, report).response.body, R"({"adapters":1,"backlog":null,"name":"line-7","running":true})");
+    EXPECT_EQ(exchange(*router, report).response.body,
+              R"({"adapters":1,"backlog":null,"name":"line-7","running":true})");
 }
 
 }  // namespace

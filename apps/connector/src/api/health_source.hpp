@@ -70,14 +70,13 @@ struct LatencyBucket {
 };
 
 struct ExecutorCounters {
-    std::uint64_t enqueued = 0, completed = 0, queue_depth = 0, unrouted = 0, rejected_closed = 0,
-                  step_limit_kills = 0, deadline_kills = 0, node_timeouts = 0, node_failures = 0, unwired_drops = 0,
-                  terminal_unrouted = 0, panics = 0, error_routed = 0, compensations = 0, backpressured = 0,
-                  backpressure_lost = 0;
+    std::uint64_t enqueued = 0, completed = 0, queue_depth = 0, unrouted = 0, rejected_closed = 0, step_limit_kills = 0,
+                  deadline_kills = 0, node_timeouts = 0, node_failures = 0, unwired_drops = 0, terminal_unrouted = 0,
+                  panics = 0, error_routed = 0, compensations = 0, backpressured = 0, backpressure_lost = 0;
 };
 
 // The node kinds whose runs are timed, in the engine's bucket order.
-inline constexpr std::array<const char*, 7> kLatencyKinds = {"transform", "http", "map", "filter",
+inline constexpr std::array<const char*, 7> kLatencyKinds = {"transform", "http", "map",    "filter",
                                                              "branch",    "sink", "printer"};
 
 struct HookSummary {

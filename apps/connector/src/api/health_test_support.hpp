@@ -47,7 +47,9 @@ struct FakeHealth : HealthSource {
     std::shared_ptr<const HaView> ha() const override { return ha_; }
     std::optional<nlohmann::json> opcua_server_status() const override { return opcua; }
     nlohmann::json health_report(const HealthReportInputs& in) const override {
-        return nlohmann::json{{"name", in.name}, {"running", in.running}, {"adapters", in.adapters.size()},
+        return nlohmann::json{{"name", in.name},
+                              {"running", in.running},
+                              {"adapters", in.adapters.size()},
                               {"backlog", in.backlog ? nlohmann::json(in.backlog->depth) : nlohmann::json(nullptr)}};
     }
 };

@@ -10,8 +10,7 @@
 namespace kelm::api {
 namespace {
 
-constexpr std::array<double, 13> kBucketBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                  1,     2.5,  5,     10,   30,  60};
+constexpr std::array<double, 13> kBucketBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
 struct Family {
     SeriesKind kind;

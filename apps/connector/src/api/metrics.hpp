@@ -48,10 +48,10 @@ struct SiemSinkCounters {
 
 // One request's copy of every source, each taken under its own lock.
 struct MetricsSnapshot {
-    std::vector<SlaBreach> breaches;                      // sorted by flow id, metric
-    std::optional<std::vector<SiemSinkCounters>> siem;    // none: SIEM export not set up
-    std::optional<std::vector<SeriesTotal>> series;       // none: no insight store
-    std::map<std::string, std::string> flow_names;        // flow id -> display name
+    std::vector<SlaBreach> breaches;                    // sorted by flow id, metric
+    std::optional<std::vector<SiemSinkCounters>> siem;  // none: SIEM export not set up
+    std::optional<std::vector<SeriesTotal>> series;     // none: no insight store
+    std::map<std::string, std::string> flow_names;      // flow id -> display name
 };
 
 // The process-wide sources; start-up implements it.

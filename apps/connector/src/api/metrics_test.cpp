@@ -56,29 +56,42 @@ TEST(Metrics, GoldenPage) {
     const std::string expected =
         "# HELP kelm_loom_runs_total Total source records run through a flow\n"
         "# TYPE kelm_loom_runs_total counter\n"
-        "kelm_loom_runs_total{" + run + "} 3\n"
+        "kelm_loom_runs_total{" +
+        run +
+        "} 3\n"
         "# HELP kelm_loom_run_errors_total Failed attempts of source records run through a flow (retries included)\n"
         "# TYPE kelm_loom_run_errors_total counter\n"
-        "kelm_loom_run_errors_total{" + run + "} 0\n"
-        "# HELP kelm_loom_run_retries_total Transient failures that asked for a retry (source records run through a flow)\n"
+        "kelm_loom_run_errors_total{" +
+        run +
+        "} 0\n"
+        "# HELP kelm_loom_run_retries_total Transient failures that asked for a retry (source records run through a "
+        "flow)\n"
         "# TYPE kelm_loom_run_retries_total counter\n"
-        "kelm_loom_run_retries_total{" + run + "} 2\n"
+        "kelm_loom_run_retries_total{" +
+        run +
+        "} 2\n"
         "# HELP kelm_loom_run_duration_seconds Latency of source records run through a flow\n"
         "# TYPE kelm_loom_run_duration_seconds histogram\n" +
         buckets("kelm_loom_run_duration_seconds", run, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 3, "0.009") +
         "# HELP kelm_loom_system_calls_total Total calls to an external system\n"
         "# TYPE kelm_loom_system_calls_total counter\n"
-        "kelm_loom_system_calls_total{" + sys + "} 2\n"
+        "kelm_loom_system_calls_total{" +
+        sys +
+        "} 2\n"
         "# HELP kelm_loom_system_call_errors_total Failed attempts of calls to an external system (retries included)\n"
         "# TYPE kelm_loom_system_call_errors_total counter\n"
-        "kelm_loom_system_call_errors_total{" + sys + "} 1\n"
-        "# HELP kelm_loom_system_call_retries_total Transient failures that asked for a retry (calls to an external system)\n"
+        "kelm_loom_system_call_errors_total{" +
+        sys +
+        "} 1\n"
+        "# HELP kelm_loom_system_call_retries_total Transient failures that asked for a retry (calls to an external "
+        "system)\n"
         "# TYPE kelm_loom_system_call_retries_total counter\n"
-        "kelm_loom_system_call_retries_total{" + sys + "} 0\n"
+        "kelm_loom_system_call_retries_total{" +
+        sys +
+        "} 0\n"
         "# HELP kelm_loom_system_call_duration_seconds Latency of calls to an external system\n"
         "# TYPE kelm_loom_system_call_duration_seconds histogram\n" +
-        buckets("kelm_loom_system_call_duration_seconds", sys, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2,
-                "70.0049") +
+        buckets("kelm_loom_system_call_duration_seconds", sys, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, "70.0049") +
         "# HELP kelm_loom_sla_breach 1 while a flow is out of its SLA target\n"
         "# TYPE kelm_loom_sla_breach gauge\n"
         "kelm_loom_sla_breach{flow=\"pos\",metric=\"latency_p95\"} 1\n"
@@ -100,7 +113,8 @@ TEST(Metrics, GoldenPage) {
 TEST(Metrics, SwitchedOffAndEmpty) {
     FixedMetrics source;
     source.on = false;
-    for (const MetricsSource* s : {static_cast<const MetricsSource*>(&source), static_cast<const MetricsSource*>(nullptr)}) {
+    for (const MetricsSource* s :
+         {static_cast<const MetricsSource*>(&source), static_cast<const MetricsSource*>(nullptr)}) {
         const http::Response off = metrics_response(s);
         EXPECT_EQ(off.status, 404);
         EXPECT_EQ(off.body, "metrics are off: set insight.metrics.enabled\n");
@@ -130,7 +144,7 @@ TEST(Metrics, BucketEdges) {
         std::uint64_t us;
         std::string first_bound_holding;  // smallest le whose bucket counts it
     };
-    const std::vector<Case> cases = {{0, "0.005"}, {1, "0.005"}, {4'860, "0.005"}, {4'900, "0.01"},
+    const std::vector<Case> cases = {{0, "0.005"},    {1, "0.005"},         {4'860, "0.005"},  {4'900, "0.01"},
                                      {9'700, "0.01"}, {60'000'000, "+Inf"}, {1'000'000, "2.5"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.us);

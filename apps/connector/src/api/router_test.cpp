@@ -78,10 +78,16 @@ TEST(RouteTable, BodyLimitsWhereTheyDifferFromTheDefault) {
 // 405 with the path's Allow.
 TEST(RouterTable, EveryRouteThroughTheRouter) {
     auto router = make_router();
-    const std::set<std::string> mounted = {"GET /api/secrets", "PUT /api/secrets/{name}", "DELETE /api/secrets/{name}",
-                                           "GET /api/history/devices", "GET /api/backfill",
-                                           "GET /api/health", "GET /api/ready", "GET /api/status",
-                                           "GET /api/health/report", "GET /metrics"};
+    const std::set<std::string> mounted = {"GET /api/secrets",
+                                           "PUT /api/secrets/{name}",
+                                           "DELETE /api/secrets/{name}",
+                                           "GET /api/history/devices",
+                                           "GET /api/backfill",
+                                           "GET /api/health",
+                                           "GET /api/ready",
+                                           "GET /api/status",
+                                           "GET /api/health/report",
+                                           "GET /metrics"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
