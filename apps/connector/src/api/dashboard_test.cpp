@@ -71,9 +71,11 @@ TEST_F(DashboardTable, ServesFilesAndFallsBackToIndex) {
         SCOPED_TRACE(c.path);
         const http::Response r = serve_dashboard(c.path, rows);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.header("content-type").value_or(""), c.content_type);
+        EXPECT_EQ(testing::header_of(r, "content-type"), c.content_type);
         EXPECT_EQ(r.body, c.body.empty() ? index : c.body);
-        if (c.status == 200) EXPECT_EQ(r.headers.size(), 1u);  // content-type alone: no encoding, no caching
+        if (c.status == 200) {
+            EXPECT_EQ(r.headers.size(), 1u);  // content-type alone: no encoding, no caching
+        }
     }
 }
 
@@ -133,7 +135,7 @@ TEST(EmbeddedDashboard, TheShippedTable) {
     const http::Response index = serve_dashboard("/");
     EXPECT_EQ(index.status, 200);
     EXPECT_NE(index.body.find("/favicon.svg"), std::string::npos);
-    EXPECT_EQ(serve_dashboard("/favicon.svg").header("content-type").value_or(""), "image/svg+xml");
+    EXPECT_EQ(testing::header_of(serve_dashboard("/favicon.svg"), "content-type"), "image/svg+xml");
 }
 
 // Through the router: the fallback needs no credentials, answers every method,

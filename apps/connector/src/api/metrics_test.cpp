@@ -106,7 +106,7 @@ TEST(Metrics, GoldenPage) {
         "kelm_loom_siem_retries_total{sink=\"syslog-1\",kind=\"syslog\"} 2\n";
     const http::Response r = metrics_response(&source);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; version=0.0.4");
+    EXPECT_EQ(testing::header_of(r, "content-type"), "text/plain; version=0.0.4");
     EXPECT_EQ(r.body, expected);
 }
 
@@ -119,7 +119,7 @@ TEST(Metrics, SwitchedOffAndEmpty) {
         EXPECT_EQ(off.status, 404);
         EXPECT_EQ(off.body, "metrics are off: set insight.metrics.enabled\n");
         EXPECT_EQ(off.body.size(), 45u);
-        EXPECT_EQ(off.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(testing::header_of(off, "content-type"), "text/plain; charset=utf-8");
     }
     source.on = true;
     source.data.siem = std::vector<SiemSinkCounters>{};  // set up, but no sink

@@ -157,7 +157,7 @@ TEST(Router, MatchingAndFallback) {
          {bearer()},
          503,
          R"({"error":"GET /api/events/asyncapi is not available yet","ok":false})"},
-        {"HEAD", "/api/health", {}, 503, ""},
+        {"HEAD", "/api/health", {}, 200, ""},  // public; no connector attached is still alive
         // One raw path for guard, rule and router: none of these reaches the
         // secrets handler without the guard having checked it.
         {"GET", "/%61pi/secrets", {}, 200, "dashboard /%61pi/secrets"},
