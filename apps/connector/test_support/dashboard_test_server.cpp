@@ -34,7 +34,7 @@ struct RunningConnector : kelm::api::HealthSource {
     std::optional<kelm::api::EngineCounters> engine() const override { return std::nullopt; }
     std::shared_ptr<const kelm::api::HaView> ha() const override { return nullptr; }
     std::optional<nlohmann::json> opcua_server_status() const override { return std::nullopt; }
-    nlohmann::json health_report(const kelm::api::HealthReportInputs&) const override { return {}; }
+    std::optional<nlohmann::json> health_report(const kelm::api::HealthReportInputs&) const override { return {}; }
 };
 
 }  // namespace

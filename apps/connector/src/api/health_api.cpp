@@ -129,7 +129,7 @@ ApiReply HealthApi::ready(const HealthSource* source) {
     bool base = false;
     {
         auto lock = source->read_lock();
-        const bool has_work = source->adapter_count() > 0 || source->engine().has_value();
+        const bool has_work = source->adapter_count() > 0 || source->has_engine();
         base = has_work && overall_health(*source) && source->running();
     }
     return ready_reply(ha.get(), base);
@@ -174,7 +174,9 @@ ApiReply HealthApi::report(const HealthSource& source) {
     inputs.name = source.name();
     inputs.running = source.running();
     inputs.adapters = source.adapter_statuses();
-    return ApiReply{200, source.health_report(inputs)};
+    auto report = source.health_report(inputs);
+    if (!report) return api_error(503, "the health report is not available yet");
+    return ApiReply{200, std::move(*report)};
 }
 
 }  // namespace kelm::api

@@ -212,6 +212,12 @@ TEST(HealthRoutes, MountedOnTheRouter) {
     auto report = make_request("GET", "/api/health/report", {bearer()});
     EXPECT_EQ(exchange(*router, report).response.body,
               R"({"adapters":1,"backlog":null,"name":"line-7","running":true})");
+
+    source->has_report_builder = false;
+    auto unbuilt = make_request("GET", "/api/health/report", {bearer()});
+    const auto u = exchange(*router, unbuilt);
+    EXPECT_EQ(u.response.status, 503);
+    EXPECT_EQ(u.response.body, R"({"error":"the health report is not available yet","ok":false})");
 }
 
 }  // namespace

@@ -156,12 +156,15 @@ public:
     virtual std::int64_t waiting_records() const = 0;
     // None before the flow engine has started.
     virtual std::optional<EngineCounters> engine() const = 0;
+    // Whether the flow engine runs, when its counters cannot be read.
+    virtual bool has_engine() const { return engine().has_value(); }
     // Null without high availability.
     virtual std::shared_ptr<const HaView> ha() const = 0;
     // The running OPC UA server's status object; none when there is none.
     virtual std::optional<nlohmann::json> opcua_server_status() const = 0;
-    // The edge health report built from these inputs.
-    virtual nlohmann::json health_report(const HealthReportInputs& inputs) const = 0;
+    // The edge health report built from these inputs; none while the
+    // service has no report builder.
+    virtual std::optional<nlohmann::json> health_report(const HealthReportInputs& inputs) const = 0;
 };
 
 }  // namespace kelm::api

@@ -27,6 +27,7 @@ struct FakeHealth : HealthSource {
     std::optional<EngineCounters> engine_;
     std::shared_ptr<FakeHa> ha_;
     std::optional<nlohmann::json> opcua;
+    bool has_report_builder = true;
     mutable int locks_taken = 0;
 
     std::shared_ptr<void> read_lock() const override {
@@ -46,7 +47,8 @@ struct FakeHealth : HealthSource {
     std::optional<EngineCounters> engine() const override { return engine_; }
     std::shared_ptr<const HaView> ha() const override { return ha_; }
     std::optional<nlohmann::json> opcua_server_status() const override { return opcua; }
-    nlohmann::json health_report(const HealthReportInputs& in) const override {
+    std::optional<nlohmann::json> health_report(const HealthReportInputs& in) const override {
+        if (!has_report_builder) return std::nullopt;
         return nlohmann::json{{"name", in.name},
                               {"running", in.running},
                               {"adapters", in.adapters.size()},
