@@ -20,7 +20,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the dashboard's build and browser test, the HTTP load test
-  nodejs npm chromium wrk
+  # (npm comes with the nodejs package of the machine's Node 20)
+  nodejs chromium wrk
 )
 
 # The C++ build embeds the dashboard's build output (web/dist), so it is built
