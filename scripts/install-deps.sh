@@ -19,7 +19,22 @@ packages=(
   postgresql-15 openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the dashboard's build and browser test, the HTTP load test
+  # (npm comes with the nodejs package of the machine's Node 20)
+  nodejs chromium wrk
 )
+
+# The C++ build embeds the dashboard's build output (web/dist), so it is built
+# here, before CMake runs; `npm ci` installs exactly what the lockfile pins.
+build_dashboard() {
+  local web
+  web="$(dirname "$0")/../web"
+  if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund >/dev/null)
+  fi
+  (cd "$web" && npm run --silent build >/dev/null)
+  echo "install-deps: dashboard built"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,6 +45,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
+  build_dashboard
   exit 0
 fi
 
@@ -46,3 +62,4 @@ if ! { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-rec
 fi
 rm -f "$log"
 echo "install-deps: done"
+build_dashboard

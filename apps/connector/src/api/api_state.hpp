@@ -8,6 +8,8 @@
 #include <shared_mutex>
 
 #include "api/api_types.hpp"
+#include "api/health_source.hpp"
+#include "api/metrics.hpp"
 
 namespace kelm::pipeline {
 class PipelineExecutor;
@@ -41,6 +43,11 @@ struct ApiStateData {
     // The local history and its backfill, when storage is configured.
     std::shared_ptr<const storage::TelemetryStore> telemetry;
     std::shared_ptr<const storage::Backfill> backfill;
+    // What health, readiness and status read; null until the connector
+    // runtime is attached.
+    std::shared_ptr<const HealthSource> health;
+    // The sources of GET /metrics; null answers as if metrics were off.
+    std::shared_ptr<const MetricsSource> metrics;
 };
 
 // One shared handle; every route group holds its own reference.

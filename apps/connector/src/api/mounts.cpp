@@ -4,7 +4,9 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "api/health_api.hpp"
 #include "api/http_util.hpp"
+#include "api/metrics.hpp"
 #include "api/request_readers.hpp"
 #include "api/router.hpp"
 #include "storage/backfill.hpp"
@@ -34,12 +36,46 @@ Handler blocking(std::function<void(std::function<void()>)> runner, std::functio
     };
 }
 
+template <class T>
+std::shared_ptr<const T> slot_of(const ApiState& state, std::shared_ptr<const T> ApiStateData::*slot) {
+    if (!state) return nullptr;
+    std::shared_lock lock(state->lock);
+    return state.get()->*slot;
+}
+
+// The health routes: liveness and readiness answer without a connector,
+// status and report wait for it.
+void mount_health(Router& router, const std::function<void(Result<void>)>& must) {
+    must(router.mount("GET", "/api/health", [](RouteCall& call, ReplyFn done) {
+        auto source = slot_of(call.state, &ApiStateData::health);
+        done(to_response(HealthApi::health(source.get(), core::Instant::now())));
+    }));
+    must(router.mount("GET", "/api/ready", [](RouteCall& call, ReplyFn done) {
+        auto source = slot_of(call.state, &ApiStateData::health);
+        done(to_response(HealthApi::ready(source.get())));
+    }));
+    must(router.mount("GET", "/api/status", [](RouteCall& call, ReplyFn done) {
+        auto source = slot_of(call.state, &ApiStateData::health);
+        if (!source) return done(to_response(api_error(503, "the connector is not running yet")));
+        done(to_response(ApiReply{200, HealthApi::status(*source)}));
+    }));
+    must(router.mount("GET", "/api/health/report", [](RouteCall& call, ReplyFn done) {
+        auto source = slot_of(call.state, &ApiStateData::health);
+        if (!source) return done(to_response(api_error(503, "the connector is not running yet")));
+        done(to_response(HealthApi::report(*source)));
+    }));
+    must(router.mount("GET", "/metrics", [](RouteCall& call, ReplyFn done) {
+        auto source = slot_of(call.state, &ApiStateData::metrics);
+        done(metrics_response(source.get()));
+    }));
+}
+
 }  // namespace
 
 std::shared_ptr<Router> build_router(RouterOptions options) {
     auto runner = options.blocking;
     auto router = std::make_shared<Router>(std::move(options));
-    auto must = [](Result<void> mounted) {
+    const std::function<void(Result<void>)> must = [](Result<void> mounted) {
         // The patterns below are the table's own; a miss is a programming error.
         if (!mounted) throw std::logic_error(mounted.error().message);
     };
@@ -68,6 +104,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
                            std::shared_lock lock(call.state->lock);
                            return storage::BackfillApi::status(to_api_request(call), *call.state->backfill);
                        })));
+    mount_health(*router, must);
     return router;
 }
 

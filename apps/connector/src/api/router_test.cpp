@@ -78,8 +78,16 @@ TEST(RouteTable, BodyLimitsWhereTheyDifferFromTheDefault) {
 // 405 with the path's Allow.
 TEST(RouterTable, EveryRouteThroughTheRouter) {
     auto router = make_router();
-    const std::set<std::string> mounted = {"GET /api/secrets", "PUT /api/secrets/{name}", "DELETE /api/secrets/{name}",
-                                           "GET /api/history/devices", "GET /api/backfill"};
+    const std::set<std::string> mounted = {"GET /api/secrets",
+                                           "PUT /api/secrets/{name}",
+                                           "DELETE /api/secrets/{name}",
+                                           "GET /api/history/devices",
+                                           "GET /api/backfill",
+                                           "GET /api/health",
+                                           "GET /api/ready",
+                                           "GET /api/status",
+                                           "GET /api/health/report",
+                                           "GET /metrics"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
@@ -149,7 +157,7 @@ TEST(Router, MatchingAndFallback) {
          {bearer()},
          503,
          R"({"error":"GET /api/events/asyncapi is not available yet","ok":false})"},
-        {"HEAD", "/api/health", {}, 503, ""},
+        {"HEAD", "/api/health", {}, 200, ""},  // public; no connector attached is still alive
         // One raw path for guard, rule and router: none of these reaches the
         // secrets handler without the guard having checked it.
         {"GET", "/%61pi/secrets", {}, 200, "dashboard /%61pi/secrets"},

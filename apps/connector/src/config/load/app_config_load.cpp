@@ -136,7 +136,7 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (config->connector.health_check_port == 0) config->connector.health_check_port = kDefaultApiPort;
     if (auto r = normalise_backfill_window(config->connector); !r) return fail(std::move(r.error()));
     if (auto r = config->validate(); !r) return fail(std::move(r.error()));
-    config->connector.data_dir = state_dir.string();
+    config->connector.data_dir = path_text_lossy(state_dir);
 
     auto rules = storage::build_privacy_rules(config->privacy);
     if (!rules) return fail(std::move(rules.error()));

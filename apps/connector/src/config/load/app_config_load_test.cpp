@@ -69,6 +69,15 @@ TEST_F(LoadTest, EmptyDocumentReadsAsDefaultsWhichLackAName) {
     }
 }
 
+TEST_F(LoadTest, StateDirOutsideUnicodeIsRecordedWithReplacementCharacters) {
+    // The folder of the configuration file is the state directory here; its
+    // name is not valid UTF-8, the record's text must be.
+    const auto file = tmp.write("site\xFF/config.yaml", "connector:\n  name: x\n");
+    auto config = load_app_config(file);
+    ASSERT_TRUE(config.has_value()) << config.error().chain();
+    EXPECT_EQ(config->connector.data_dir, tmp.path().string() + "/site\xEF\xBF\xBD");
+}
+
 TEST_F(LoadTest, TextsWithoutExactlyOneDocumentAreRefused) {
     for (const char* text : {"", "# only a comment\n", "a: 1\n---\nb: 2\n", "a: [1\n"}) {
         auto config = load(text);
