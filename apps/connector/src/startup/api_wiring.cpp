@@ -3,7 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "http/http_message.hpp"
+#include "api/connector_health.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
@@ -17,17 +17,15 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;
+    // Health, readiness and status read the runtime; the parts this build
+    // lacks (push queue, sinks, engine) read as absent.
+    state->health = api::make_connector_health(parts.connector);
 
     api::RouterOptions options;
     options.state = state;
     options.security = std::move(security);
     options.blocking = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
-    auto router = api::build_router(std::move(options));
-    // Liveness answers until the health handlers are mounted with the router.
-    (void)router->mount("GET", "/api/health", [](api::RouteCall&, api::ReplyFn done) {
-        done(http::Response::json(200, R"({"status":"ok"})"));
-    });
-    return router;
+    return api::build_router(std::move(options));
 }
 
 }  // namespace kelm::startup

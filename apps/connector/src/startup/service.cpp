@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "config/load/app_config_load.hpp"
+#include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
 #include "http/http_server.hpp"
 #include "scheduler/scheduler_driver.hpp"
@@ -157,7 +158,10 @@ int kelm_main(std::span<const std::string> args) {
         return exit->status;
     }
     const auto& options = std::get<ServiceOptions>(line);
-    if (options.check_only) return check_config(options.config_path, std::cout, std::cerr);
+    if (options.check_only) {
+        std::cout.flush();
+        return config::run_check_config(options.config_path);
+    }
     auto result = run_service(options);
     if (!result) {
         std::cerr << error_report(result.error());

@@ -65,16 +65,6 @@ std::optional<std::filesystem::path> state_dir() {
     return state_dir_slot;
 }
 
-int check_config(const std::string& path, std::ostream& out, std::ostream& err) {
-    auto cfg = config::load_app_config(path);
-    if (!cfg) {
-        err << "Config INVALID: " << config::load_error_line(cfg.error()) << "\n";
-        return 1;
-    }
-    out << config::check_config_ok_line(*cfg) << "\n";
-    return 0;
-}
-
 Result<void> check_push_queue(const config::AppConfig& cfg) {
     if (!cfg.connector.push_queue || !cfg.connector.push_queue->enabled) return {};
     Error e("durable push queue is enabled (connector.push_queue)");
@@ -95,10 +85,16 @@ Result<void> check_opcua_server(const config::AppConfig& cfg) {
 
 void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
     auto log = logger("kelm_loom");
-    if (cfg.postgres && cfg.postgres->enabled)
-        log->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", kNotBuilt);
     if (cfg.nats && cfg.nats->enabled)
         log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
+    if (cfg.mqtt && cfg.mqtt->enabled && cfg.mqtt->sink_topic)
+        log->warn("MQTT sink unavailable: {}. Running without MQTT outbound.", kNotBuilt);
+    if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table)
+        log->warn("ClickHouse sink unavailable: {}. Running without CH outbound.", kNotBuilt);
+    // The PostgreSQL pool itself is built with the sources; only its sink is
+    // missing.
+    if (cfg.postgres && cfg.postgres->enabled && cfg.postgres->sink_table)
+        log->warn("Postgres sink unavailable: {}.", kNotBuilt);
 }
 
 }  // namespace kelm::startup

@@ -23,10 +23,6 @@ bool is_loopback(std::string_view bind_addr);
 void record_state_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> state_dir();
 
-// Loads and validates; "Config OK: ..." on `out` and 0, or
-// "Config INVALID: ..." on `err` and 1.
-int check_config(const std::string& path, std::ostream& out, std::ostream& err);
-
 // `connector.push_queue.enabled`, `ha.enabled` and `opcua_server.enabled`
 // name subsystems whose failure stops the service; this build cannot honour
 // them, so each stops the start-up at its place in the order.
