@@ -10,6 +10,7 @@
 #include "scheduler/scheduler.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
+#include "startup/startup_checks.hpp"
 #include "startup/unbuilt_adapter.hpp"
 #include "storage/telemetry_store.hpp"
 
@@ -72,6 +73,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     const bool postgres_ready = prepare_postgres(cfg, adapters);
     parts.hub = std::make_shared<connector::DataHub>();
     parts.store = open_store(data_dir);
+    // The outbound sinks come next; none is part of this build yet.
+    warn_unbuilt_optional_outputs(cfg);
 
     connector::ConnectorInputs in;
     in.connector = cfg.connector;

@@ -105,7 +105,6 @@ Result<void> run_service(const ServiceOptions& options) {
     // availability and the OPC UA server, in this order; what this build
     // lacks warns or, where its failure would stop the service, stops it.
     if (auto r = check_push_queue(cfg); !r) return fail(r.error());
-    warn_unbuilt_optional_outputs(cfg);
     auto built = build_runtime(cfg, state_dir, options.config_path);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
