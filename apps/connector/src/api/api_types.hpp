@@ -26,7 +26,10 @@ struct ApiResult {
     nlohmann::json body;
 };
 
-// The error form of every API reply: {"ok":false,"error":message}.
+// A handler's answer under the name the route groups use.
+using ApiReply = ApiResult;
+
+// The error form of every API reply: {"error":message,"ok":false}.
 inline ApiResult api_error(int status, std::string message) {
     return ApiResult{status, nlohmann::json{{"ok", false}, {"error", std::move(message)}}};
 }

@@ -1,7 +1,9 @@
 #include "core/atomic_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -170,6 +172,32 @@ TEST_F(AtomicFileTest, ReadOnlyDirectoryKeepsOldContent) {
     EXPECT_EQ(r.error().causes, std::vector<std::string>{"Permission denied"});
     EXPECT_EQ(read(path), R"({"old":true})");
     EXPECT_EQ(names(), std::vector<std::string>{"flow.json"});
+}
+
+TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverTorn) {
+    // A child replaces the file over and over with two large contents and is
+    // killed at random moments; whatever step it was in, the path must hold
+    // one of the two complete contents.
+    const auto path = dir_ / "state.json";
+    const std::string first = "[\"" + std::string(512 * 1024, 'a') + "\"]";
+    const std::string second = "[\"" + std::string(300 * 1024, 'b') + "\"]";
+    ASSERT_TRUE(write_file_atomic(path, first).has_value());
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    for (int round = 0; round < 40; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::uint64_t i = 0;; ++i) (void)write_file_atomic(path, (i % 2 == 0) ? second : first);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const std::string now = read(path);
+        ASSERT_TRUE(now == first || now == second) << "round " << round << ": torn file of " << now.size() << " bytes";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The state every route-group handler receives: the connector runtime's
+// engine slots behind a read-write lock, and the reach to the flow engine and
+// its release management, answering 503 while either has not started.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+
+#include "api/api_types.hpp"
+
+namespace kelm::pipeline {
+class PipelineExecutor;
+class ReleaseManager;
+}  // namespace kelm::pipeline
+
+namespace kelm::storage {
+class Backfill;
+class TelemetryStore;
+}  // namespace kelm::storage
+
+namespace kelm::api {
+
+// What the API reaches of the connector runtime. The runtime implements it;
+// each call copies a reference under the slot's own lock and returns at once.
+class EngineSlots {
+public:
+    virtual ~EngineSlots() = default;
+    // The running flow engine, or null before it has started.
+    virtual std::shared_ptr<pipeline::PipelineExecutor> executor() const = 0;
+    // The engine's release management, or null until it has started.
+    virtual std::shared_ptr<pipeline::ReleaseManager> release_manager(
+        const std::shared_ptr<pipeline::PipelineExecutor>& executor) const = 0;
+};
+
+struct ApiStateData {
+    // Readers take it shared and never hold it across slow work.
+    mutable std::shared_mutex lock;
+    // Null until the connector runtime is attached.
+    std::shared_ptr<const EngineSlots> engine;
+    // The local history and its backfill, when storage is configured.
+    std::shared_ptr<const storage::TelemetryStore> telemetry;
+    std::shared_ptr<const storage::Backfill> backfill;
+};
+
+// One shared handle; every route group holds its own reference.
+using ApiState = std::shared_ptr<ApiStateData>;
+
+// 503 "pipeline executor not installed" while the flow engine is not running.
+std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> require_executor(const ApiState& state);
+
+// require_executor's refusal unchanged, then 503 "release management is not
+// initialised" while release management has not started.
+std::expected<std::shared_ptr<pipeline::ReleaseManager>, ApiReply> require_release(const ApiState& state);
+
+}  // namespace kelm::api

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "api/api_state.hpp"
+#include "api/path_params.hpp"
+#include "api/text_clean.hpp"
+#include "core/json_writer.hpp"
+
+namespace kelm::api {
+namespace {
+
+TEST(CleanLine, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"two\twords\n", "twowords"},
+        {"\t\n", "unknown"},
+        {"", "unknown"},
+        {std::string(100, 'a'), std::string(64, 'a')},
+        {"Привет café", "Привет café"},
+        {"a\xC2\x85"
+         "b",
+         "ab"},
+        {"  padded  ", "padded"},
+        // The cut counts characters, not bytes.
+        {std::string(70, 'x').replace(0, 0, "\xD0\x96"), "\xD0\x96" + std::string(63, 'x')},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(clean_line(in), out) << in;
+}
+
+TEST(CleanNote, Cases) {
+    EXPECT_EQ(clean_note(std::string("line one\nline two")), "line one line two");
+    EXPECT_EQ(clean_note(std::string("   ")), std::nullopt);
+    EXPECT_EQ(clean_note(std::nullopt), std::nullopt);
+    EXPECT_EQ(clean_note(std::string(600, 'n')), std::string(500, 'n'));
+    // Trimming comes before the cut, so a cut note can end in a space.
+    const std::string spaced = " " + std::string(499, 'a') + " tail";
+    EXPECT_EQ(clean_note(spaced), std::string(499, 'a') + " ");
+    EXPECT_EQ(clean_note(std::string("\x01\x02")), std::nullopt);
+}
+
+TEST(PathParams, NamesAnonymousSegmentsPerPath) {
+    EXPECT_EQ(name_anonymous_params("/api/hooks/{name}"), "/api/hooks/{name}");
+    EXPECT_EQ(name_anonymous_params("/a/{}/b/{}"), "/a/{param1}/b/{param2}");
+    EXPECT_EQ(name_anonymous_params("/c/{}"), "/c/{param1}");
+    EXPECT_EQ(name_anonymous_params("/a/{}/"), "/a/{param1}/");
+}
+
+TEST(PathParams, ListsBracedSegments) {
+    const auto one = path_parameters("/api/hooks/{name}");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(core::to_json_text(one[0]), R"({"in":"path","name":"name","required":true,"schema":{"type":"string"}})");
+    const auto two = path_parameters(name_anonymous_params("/a/{}/{}"));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0]["name"], "param1");
+    EXPECT_EQ(two[1]["name"], "param2");
+    EXPECT_TRUE(path_parameters("/api/flow").empty());
+    EXPECT_TRUE(path_parameters("/a/{x/y}/{").empty());
+    // "{}" is two bytes with both braces: listed, with an empty name.
+    const auto unnamed = path_parameters("/a/{}");
+    ASSERT_EQ(unnamed.size(), 1u);
+    EXPECT_EQ(unnamed[0]["name"], "");
+}
+
+TEST(ApiError, BodyIsErrorThenOk) {
+    EXPECT_EQ(core::to_json_text(api_error(503, "pipeline executor not installed").body),
+              R"({"error":"pipeline executor not installed","ok":false})");
+}
+
+class FakeEngine : public EngineSlots {
+public:
+    std::shared_ptr<pipeline::PipelineExecutor> exec;
+    std::shared_ptr<pipeline::ReleaseManager> release;
+    std::shared_ptr<pipeline::PipelineExecutor> executor() const override { return exec; }
+    std::shared_ptr<pipeline::ReleaseManager> release_manager(
+        const std::shared_ptr<pipeline::PipelineExecutor>&) const override {
+        return release;
+    }
+};
+
+TEST(RequireExecutor, AnswersWhileSlotsAreEmpty) {
+    auto state = std::make_shared<ApiStateData>();
+    auto engine = std::make_shared<FakeEngine>();
+    // The engine types stay opaque here: an aliasing pointer stands in.
+    auto owner = std::make_shared<int>(0);
+    ASSERT_FALSE(require_executor(state));
+    EXPECT_EQ(require_executor(state).error().status, 503);
+
+    state->engine = engine;
+    auto refused = require_release(state);
+    ASSERT_FALSE(refused);
+    // Before the engine runs, release routes give the executor's text.
+    EXPECT_EQ(refused.error().body["error"], "pipeline executor not installed");
+
+    engine->exec =
+        std::shared_ptr<pipeline::PipelineExecutor>(owner, reinterpret_cast<pipeline::PipelineExecutor*>(owner.get()));
+    EXPECT_TRUE(require_executor(state));
+    refused = require_release(state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 503);
+    EXPECT_EQ(refused.error().body["error"], "release management is not initialised");
+
+    engine->release =
+        std::shared_ptr<pipeline::ReleaseManager>(owner, reinterpret_cast<pipeline::ReleaseManager*>(owner.get()));
+    EXPECT_TRUE(require_release(state));
+}
+
+}  // namespace
+}  // namespace kelm::api

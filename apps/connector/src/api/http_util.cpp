@@ -1,0 +1,64 @@
+#include "api/http_util.hpp"
+
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+
+namespace kelm::api {
+
+std::optional<std::string_view> find_header(const std::vector<http::Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (core::eq_ignore_ascii_case(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> find_headers(const std::vector<http::Header>& headers, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const auto& h : headers)
+        if (core::eq_ignore_ascii_case(h.name, name)) out.emplace_back(h.value);
+    return out;
+}
+
+void put_header(std::vector<http::Header>& headers, std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const http::Header& h) { return core::eq_ignore_ascii_case(h.name, name); });
+    headers.push_back(http::Header{std::string(name), std::move(value)});
+}
+
+bool is_visible_ascii(std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+http::Response json_response(int status, const nlohmann::json& body) {
+    http::Response r;
+    r.status = status;
+    r.headers.push_back({"content-type", "application/json"});
+    r.body = core::to_json_text(body);
+    return r;
+}
+
+http::Response text_response(int status, std::string body) {
+    http::Response r;
+    r.status = status;
+    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+    r.body = std::move(body);
+    return r;
+}
+
+http::Response to_response(const ApiReply& reply) {
+    return json_response(reply.status, reply.body);
+}
+
+http::Response auth_error(int status, std::string_view message) {
+    http::Response r = json_response(status, nlohmann::json{{"error", std::string(message)}});
+    if (status == 401) r.headers.push_back({"www-authenticate", "Bearer"});
+    return r;
+}
+
+std::vector<http::Header>& reply_headers(http::Reply& reply) {
+    return std::visit([](auto& r) -> std::vector<http::Header>& { return r.headers; }, reply);
+}
+
+}  // namespace kelm::api

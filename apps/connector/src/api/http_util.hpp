@@ -1,0 +1,35 @@
+// Header lookups and reply builders the router's layers share, over the
+// plain request and reply model of the HTTP server.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_types.hpp"
+#include "http/http_message.hpp"
+
+namespace kelm::api {
+
+// First header of that name, ASCII case-insensitive.
+std::optional<std::string_view> find_header(const std::vector<http::Header>& headers, std::string_view name);
+std::vector<std::string_view> find_headers(const std::vector<http::Header>& headers, std::string_view name);
+// Replaces every header of that name by one.
+void put_header(std::vector<http::Header>& headers, std::string_view name, std::string value);
+
+// Only visible ASCII (0x21-0x7E), spaces and tabs.
+bool is_visible_ascii(std::string_view value);
+
+http::Response json_response(int status, const nlohmann::json& body);
+// "text/plain; charset=utf-8"
+http::Response text_response(int status, std::string body);
+http::Response to_response(const ApiReply& reply);
+// {"error": message} alone, as the access checks and the fallback answer;
+// 401 adds `www-authenticate: Bearer`.
+http::Response auth_error(int status, std::string_view message);
+
+// The headers of any reply kind, for the layers that add to every reply.
+std::vector<http::Header>& reply_headers(http::Reply& reply);
+
+}  // namespace kelm::api

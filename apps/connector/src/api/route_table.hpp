@@ -1,0 +1,69 @@
+// Every method route of the HTTP listener with its route group and request
+// body limit, the path matching the router relies on, and which paths the
+// access checks guard.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelm::api {
+
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;        // 2 MiB
+inline constexpr std::size_t kAppsBodyLimit = 1'048'576;           // 1 MiB
+inline constexpr std::size_t kPackagesBodyLimit = 0x810000;        // 8 MiB + 64 KiB
+inline constexpr std::size_t kLookupImportBodyLimit = 33'554'432;  // 32 MiB
+inline constexpr std::size_t kPromotionsBodyLimit = 34'603'008;    // 33 MiB
+
+struct RouteDef {
+    int group;                    // 1 to 34 in merge order; 33 is /metrics
+    std::string_view group_name;  // "api/flow", "metrics"
+    std::string_view method;      // "GET", "POST", "PUT", "PATCH", "DELETE"
+    std::string_view pattern;     // literal segments, {name} and {*rest}
+    std::size_t body_limit;
+};
+
+// The 198 method routes in registration order.
+std::span<const RouteDef> route_table();
+
+// Whether the access checks guard a raw path: /api, /mcp, /metrics, /mock
+// and everything below /api/, /mcp/ and /mock/. Bytes, case-sensitive.
+bool is_auth_path(std::string_view path);
+
+// A path that matched one of the route table's patterns.
+struct PathMatch {
+    std::size_t path_index = 0;  // into RouteMatcher::paths()
+    // Captured segments by capture name, still percent-encoded.
+    std::vector<std::pair<std::string_view, std::string_view>> params;
+};
+
+// Matches raw paths against the table's distinct patterns: at each segment
+// a literal beats {name}, which beats {*rest}; captures need non-empty text;
+// a trailing slash makes another path.
+class RouteMatcher {
+public:
+    struct PathEntry {
+        std::string_view pattern;
+        std::vector<std::string_view> segments;  // after the leading '/'
+        std::vector<std::size_t> routes;         // into route_table(), registration order
+    };
+
+    explicit RouteMatcher(std::span<const RouteDef> routes);
+
+    std::optional<PathMatch> match(std::string_view path) const;
+    const std::vector<PathEntry>& paths() const { return paths_; }
+    // The route of a method on a matched path; HEAD falls back to GET.
+    std::optional<std::size_t> route_for(std::size_t path_index, std::string_view method) const;
+    // "GET,HEAD,PUT": the path's methods in registration order, HEAD after GET.
+    std::string allow_header(std::size_t path_index) const;
+
+private:
+    std::span<const RouteDef> routes_;
+    std::vector<PathEntry> paths_;
+};
+
+}  // namespace kelm::api

@@ -1,0 +1,165 @@
+#include "api/router.hpp"
+
+#include <fmt/format.h>
+
+#include "api/access_guard.hpp"
+#include "api/http_util.hpp"
+#include "api/raw_target.hpp"
+#include "api/request_readers.hpp"
+
+namespace kelm::api {
+namespace {
+
+// What on_head decided for `handle`, kept on the request.
+struct RoutedRequest {
+    enum class Kind { Route, Mcp, Fallback } kind = Kind::Fallback;
+    std::size_t route = 0;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string path;
+    std::string query;
+    bool head = false;
+};
+
+http::Response not_found() {
+    return json_response(404, nlohmann::json{{"error", "not found"}});
+}
+
+bool under(std::string_view path, std::string_view root) {
+    return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+}  // namespace
+
+const std::string* RouteCall::param(std::string_view name) const {
+    for (const auto& [key, value] : params)
+        if (key == name) return &value;
+    return nullptr;
+}
+
+Router::Router(RouterOptions options)
+    : options_(std::move(options)), matcher_(route_table()), handlers_(route_table().size()) {
+    if (!options_.security) options_.security = std::make_shared<ApiSecurity>();
+    cors_ = CorsPolicy::build(options_.security->cors_origins);
+    if (!options_.mcp_enabled) options_.mcp.reset();
+    const auto routes = route_table();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const RouteDef& route = routes[i];
+        // Until a route's handler is mounted it answers with the API's error.
+        handlers_[i] = [&route](RouteCall&, ReplyFn done) {
+            done(to_response(api_error(503, fmt::format("{} {} is not available yet", route.method, route.pattern))));
+        };
+    }
+}
+
+Result<void> Router::mount(std::string_view method, std::string_view pattern, Handler handler) {
+    const auto routes = route_table();
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (routes[i].method == method && routes[i].pattern == pattern) {
+            handlers_[i] = std::move(handler);
+            return {};
+        }
+    }
+    return fail(fmt::format("no route {} {} in the route table", method, pattern));
+}
+
+void Router::finish(const http::Request& request, http::Reply& reply) const {
+    auto& headers = reply_headers(reply);
+    if (const auto* id = request.extensions.get<RequestId>()) put_header(headers, "x-request-id", id->value);
+    if (cors_) cors_->decorate(request, headers);
+}
+
+void Router::on_head(http::Request& request, std::function<void(http::HeadDecision)> done) {
+    auto answer = [&](http::Response response) {
+        http::Reply reply = std::move(response);
+        finish(request, reply);
+        done(http::HeadDecision{std::move(reply), kDefaultBodyLimit});
+    };
+    if (cors_) {
+        if (auto preflight = cors_->preflight(request)) {
+            http::Reply reply = std::move(*preflight);
+            done(http::HeadDecision{std::move(reply), kDefaultBodyLimit});
+            return;
+        }
+    }
+    request.extensions.insert(RequestId{request_id_for(request)});
+    request.extensions.insert(std::make_shared<AuditCtx>());
+
+    auto target = read_raw_target(request.target);
+    if (!target) return answer(text_response(400, "Invalid request target: " + target.error().message));
+
+    GuardOutcome guard = access_check(*options_.security, request, *target);
+    if (guard.refusal) return answer(std::move(*guard.refusal));
+    if (guard.identity) request.extensions.insert(std::move(*guard.identity));
+    request.extensions.insert(options_.security);
+
+    if (options_.standby_gate) {
+        if (auto standby = options_.standby_gate(request)) return answer(std::move(*standby));
+    }
+
+    RoutedRequest routed;
+    routed.path = std::string(target->path);
+    routed.query = std::string(target->query);
+    routed.head = request.method == "HEAD";
+    std::size_t limit = kDefaultBodyLimit;
+    if (options_.mcp && under(target->path, "/mcp")) {
+        routed.kind = RoutedRequest::Kind::Mcp;
+        request.extensions.insert(std::move(routed));
+        // The endpoint sees its own paths, "/mcp" removed.
+        std::string rest(request.target.substr(request.target.find("/mcp") + 4));
+        if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+        request.target = std::move(rest);
+        options_.mcp->on_head(request, std::move(done));
+        return;
+    }
+    if (auto match = matcher_.match(target->path)) {
+        const auto route = matcher_.route_for(match->path_index, request.method);
+        if (!route) {
+            http::Response refused;
+            refused.status = 405;
+            refused.headers.push_back({"allow", matcher_.allow_header(match->path_index)});
+            return answer(std::move(refused));
+        }
+        for (const auto& [name, raw] : match->params) {
+            auto value = decode_path_segment(name, raw);
+            if (!value) return answer(std::move(value.error()));
+            routed.params.emplace_back(std::string(name), std::move(*value));
+        }
+        routed.kind = RoutedRequest::Kind::Route;
+        routed.route = *route;
+        limit = route_table()[*route].body_limit;
+    }
+    request.extensions.insert(std::move(routed));
+    done(http::HeadDecision{std::nullopt, limit});
+}
+
+void Router::handle(http::Request& request, std::function<void(http::Reply)> done) {
+    const RoutedRequest* routed = request.extensions.get<RoutedRequest>();
+    if (routed == nullptr) {
+        http::Reply reply = text_response(500, "the request was not routed");
+        finish(request, reply);
+        return done(std::move(reply));
+    }
+    const bool head = routed->head;
+    ReplyFn reply_fn = [this, &request, head, done = std::move(done)](http::Reply reply) {
+        if (head) {
+            if (auto* r = std::get_if<http::Response>(&reply)) r->body.clear();
+        }
+        finish(request, reply);
+        done(std::move(reply));
+    };
+    switch (routed->kind) {
+        case RoutedRequest::Kind::Mcp: options_.mcp->handle(request, std::move(reply_fn)); return;
+        case RoutedRequest::Kind::Fallback:
+            if (under(routed->path, "/api") || under(routed->path, "/mcp") || !options_.dashboard)
+                return reply_fn(not_found());
+            options_.dashboard(request, routed->path, std::move(reply_fn));
+            return;
+        case RoutedRequest::Kind::Route: break;
+    }
+    auto call = std::make_shared<RouteCall>(
+        RouteCall{request, route_table()[routed->route], routed->params, routed->query, options_.state});
+    const Handler& handler = handlers_[routed->route];
+    handler(*call, [call, reply_fn = std::move(reply_fn)](http::Reply reply) { reply_fn(std::move(reply)); });
+}
+
+}  // namespace kelm::api

@@ -1,0 +1,82 @@
+// The HTTP listener's router: every route of the route table, the MCP mount
+// and the dashboard fallback, wrapped in CORS, the request id, the access
+// guard, the shared access settings and the standby gate. The server asks
+// `on_head` with the header only, so refusals and body limits are decided
+// before a body is read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api_state.hpp"
+#include "api/cors.hpp"
+#include "api/request_context.hpp"
+#include "api/route_table.hpp"
+#include "core/error.hpp"
+#include "http/service.hpp"
+
+namespace kelm::api {
+
+using ReplyFn = std::function<void(http::Reply)>;
+
+// What a route handler gets besides the request itself.
+struct RouteCall {
+    http::Request& request;
+    const RouteDef& route;
+    // Captured segments by capture name, percent-decoded.
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string query;  // raw, after '?'
+    ApiState state;
+
+    const std::string* param(std::string_view name) const;
+};
+
+using Handler = std::function<void(RouteCall& call, ReplyFn done)>;
+
+struct RouterOptions {
+    ApiState state;
+    ApiSecurityRef security;
+    bool mcp_enabled = false;
+    bool mcp_read_only = false;
+    // The MCP endpoint, mounted at /mcp (prefix removed) when enabled.
+    std::shared_ptr<http::Service> mcp;
+    // Answers for the requests a standby node does not serve; installed only
+    // when high availability is configured.
+    std::function<std::optional<http::Response>(const http::Request&)> standby_gate;
+    // Every path no route matches, after the access checks; the raw path is
+    // the request's. Unset: 404 {"error":"not found"}.
+    std::function<void(http::Request&, std::string_view raw_path, ReplyFn)> dashboard;
+    // Runs blocking handler work (SQLite); unset: inline.
+    std::function<void(std::function<void()>)> blocking;
+};
+
+class Router : public http::Service {
+public:
+    explicit Router(RouterOptions options);
+
+    // Gives a route of the table its handler; only while building.
+    Result<void> mount(std::string_view method, std::string_view pattern, Handler handler);
+
+    void on_head(http::Request& request, std::function<void(http::HeadDecision)> done) override;
+    void handle(http::Request& request, std::function<void(http::Reply)> done) override;
+
+    const RouteMatcher& matcher() const { return matcher_; }
+
+private:
+    void finish(const http::Request& request, http::Reply& reply) const;
+
+    RouterOptions options_;
+    std::optional<CorsPolicy> cors_;
+    RouteMatcher matcher_;
+    std::vector<Handler> handlers_;  // by route_table() index
+};
+
+// Builds the router once at start-up and mounts the handlers that exist.
+std::shared_ptr<Router> build_router(RouterOptions options);
+
+}  // namespace kelm::api

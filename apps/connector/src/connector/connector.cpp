@@ -1,0 +1,166 @@
+// Construction of the runtime, its start and shutdown, the executor slot and
+// the status views health reads.
+#include "connector/connector.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "adapters/adapters_log.hpp"
+#include "connector/inject_adapter.hpp"
+
+namespace kelm::connector {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return adapters::module_logger("kelm_loom::connector");
+}
+
+RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqtt, bool has_clickhouse,
+                                      bool has_postgres) {
+    return [clock, has_mqtt, has_clickhouse,
+            has_postgres](const adapters::RuntimeSource& source) -> Result<std::unique_ptr<adapters::SourceAdapter>> {
+        if (const auto* inject = std::get_if<adapters::InjectSource>(&source))
+            return std::make_unique<InjectAdapter>(*inject, clock);
+        const auto kind = adapters::runtime_source_kind(source);
+        if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
+        if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
+        if (kind == "clickhouse" && !has_clickhouse) return fail("clickhouse config required for runtime source");
+        return fail(fmt::format("{} sources are not available in this build", kind));
+    };
+}
+
+}  // namespace
+
+Connector::Connector(ConnectorInputs& in)
+    : config_(std::move(in.connector)),
+      data_dir_(std::move(in.data_dir)),
+      mqtt_(std::move(in.mqtt)),
+      clickhouse_(std::move(in.clickhouse)),
+      postgres_(std::move(in.postgres)),
+      hub_(in.hub ? std::move(in.hub) : std::make_shared<DataHub>()),
+      sinks_(std::move(in.sinks)),
+      clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
+      timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
+      runtime_sources_path_(data_dir_ / std::string(adapters::kRuntimeSourcesFile)) {
+    factory_ = in.runtime_factory
+                   ? std::move(in.runtime_factory)
+                   : default_factory(clock_, mqtt_.has_value(), clickhouse_.has_value(), postgres_.has_value());
+}
+
+Result<std::unique_ptr<Connector>> Connector::create(ConnectorInputs inputs) {
+    const auto& queue = inputs.connector.push_queue;
+    if (queue && queue->enabled) {
+        // The durable queue is not part of this build: refusing is safer
+        // than running without the durability the configuration asks for.
+        const auto path = inputs.data_dir / "push_queue.db";
+        return fail(fmt::format("durable push queue is enabled (connector.push_queue) but {} cannot be opened: {}",
+                                path.string(), "not available in this build"));
+    }
+    log()->warn(
+        "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
+        "overflows (set connector.push_queue.enabled: true)");
+    auto adapters_in = std::move(inputs.adapters);
+    std::unique_ptr<Connector> c(new Connector(inputs));
+    for (auto& a : adapters_in) c->slots_.push_back(c->make_slot(std::move(a)));
+    return c;
+}
+
+Connector::~Connector() {
+    shutdown();
+    std::unique_lock lock(mu_);
+    slots_.clear();
+}
+
+std::unique_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<adapters::SourceAdapter> adapter) {
+    return std::make_unique<AdapterSlot>(
+        std::move(adapter),
+        [this](const std::string& name, adapters::AckedRecord record) { handoff(name, std::move(record)); }, timing_,
+        clock_);
+}
+
+void Connector::handoff(const std::string& adapter_name, adapters::AckedRecord record) {
+    auto engine = executor();
+    if (!engine) {
+        // Nothing can take the record yet; its acknowledgement (dropped
+        // here) asks a redelivering source to try again.
+        log()->debug("Adapter {}: no flow engine yet, record dropped", adapter_name);
+        return;
+    }
+    engine->dispatch_connector_record(std::move(record.record), std::move(record.ack));
+}
+
+std::filesystem::path Connector::config_path() const {
+    std::shared_lock lock(mu_);
+    return config_path_;
+}
+
+void Connector::set_config_path(std::filesystem::path path) {
+    std::unique_lock lock(mu_);
+    config_path_ = std::move(path);
+}
+
+void Connector::set_schedule_hooks(ScheduleHooks hooks) {
+    std::unique_lock lock(mu_);
+    schedule_hooks_ = std::move(hooks);
+}
+
+std::shared_ptr<PipelineExecutor> Connector::executor() const {
+    std::shared_lock lock(executor_mu_);
+    return executor_;
+}
+
+void Connector::set_executor(std::shared_ptr<PipelineExecutor> executor) {
+    std::unique_lock lock(executor_mu_);
+    executor_ = std::move(executor);
+}
+
+void Connector::start() {
+    std::shared_lock lock(mu_);
+    running_.store(true);
+    for (auto& slot : slots_) slot->start_task();
+}
+
+void Connector::shutdown() {
+    running_.store(false);
+    std::shared_lock lock(mu_);
+    for (auto& slot : slots_) slot->stop_task();
+}
+
+std::size_t Connector::adapter_count() const {
+    std::shared_lock lock(mu_);
+    return slots_.size();
+}
+
+std::vector<adapters::AdapterStatus> Connector::adapter_statuses() const {
+    std::shared_lock lock(mu_);
+    std::vector<adapters::AdapterStatus> out;
+    out.reserve(slots_.size());
+    for (const auto& slot : slots_) out.push_back(slot->status());
+    return out;
+}
+
+PollerStatus Connector::poller_status() const {
+    std::shared_lock lock(mu_);
+    PollerStatus st;
+    const bool running = running_.load();
+    const std::int64_t now = clock_->now_ms();
+    const std::uint64_t limit =
+        std::max<std::uint64_t>(60'000, 3 * (timing_->poll_interval_ms() + timing_->read_timeout_ms()));
+    for (const auto& slot : slots_) {
+        const PollLoopState s = slot->loop_state();
+        st.panics += s.panics;
+        if (s.last_panic) st.last_panic = fmt::format("{}: {}", slot->name(), *s.last_panic);
+        if (s.restarting) st.alive = false;
+        if (running && !slot->schedule() && s.last_cycle_ms > 0 && now - s.last_cycle_ms > 0 &&
+            static_cast<std::uint64_t>(now - s.last_cycle_ms) > limit) {
+            st.stalled.push_back(slot->name());
+            st.alive = false;
+        }
+    }
+    return st;
+}
+
+}  // namespace kelm::connector

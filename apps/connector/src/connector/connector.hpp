@@ -1,0 +1,149 @@
+// The connector runtime: the adapter slots and their poll loops, the poll
+// timing, the running flag, the executor slot the flow engine fills, the
+// live hub, the sink handles and the sources added at run time.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/runtime_source.hpp"
+#include "adapters/source_adapter.hpp"
+#include "config/bus_config.hpp"
+#include "config/connector_config.hpp"
+#include "config/sql_config.hpp"
+#include "connector/adapter_slot.hpp"
+#include "connector/clock.hpp"
+#include "connector/data_hub.hpp"
+#include "connector/pipeline_executor.hpp"
+#include "core/error.hpp"
+
+namespace kelm::connector {
+
+// Handles of the outbound sinks, each absent until its sink is built.
+struct SinkHandles {
+    std::shared_ptr<void> nats;
+    std::shared_ptr<void> mqtt;
+    std::shared_ptr<void> local_store;
+    std::shared_ptr<void> clickhouse;
+    std::shared_ptr<void> postgres;
+};
+
+// Builds the adapter of a run-time source. The default builds inject
+// sources and refuses the other kinds until their adapters are built.
+using RuntimeAdapterFactory =
+    std::function<Result<std::unique_ptr<adapters::SourceAdapter>>(const adapters::RuntimeSource&)>;
+
+// The cron scheduler as the runtime uses it: register a named schedule that
+// fires `fire`, or drop it. Start-up connects these to the scheduler.
+struct ScheduleHooks {
+    std::function<Result<void>(const std::string& key, const std::string& expr, std::function<void()> fire)> add;
+    std::function<void(const std::string& key)> remove;
+};
+
+struct ConnectorInputs {
+    config::ConnectorConfig connector;
+    std::filesystem::path data_dir;
+    std::optional<config::MqttConfig> mqtt;
+    std::optional<config::ClickHouseConfig> clickhouse;
+    std::optional<config::PostgresConfig> postgres;
+    std::vector<std::unique_ptr<adapters::SourceAdapter>> adapters;
+    std::shared_ptr<DataHub> hub;
+    SinkHandles sinks;
+    // Defaults to the system clock.
+    std::shared_ptr<Clock> clock;
+    // Defaults to the built-in factory (inject sources).
+    RuntimeAdapterFactory runtime_factory;
+};
+
+struct PollerStatus {
+    bool alive = true;
+    std::uint64_t panics = 0;
+    std::optional<std::string> last_panic;
+    std::vector<std::string> stalled;
+};
+
+class Connector {
+public:
+    // Builds the idle runtime: slots exist, no poll loop runs.
+    static Result<std::unique_ptr<Connector>> create(ConnectorInputs inputs);
+    ~Connector();
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    const std::string& name() const { return config_.name; }
+    const config::ConnectorConfig& config() const { return config_; }
+    PollTiming& timing() { return *timing_; }
+    const std::shared_ptr<DataHub>& hub() const { return hub_; }
+    const SinkHandles& sink_handles() const { return sinks_; }
+    const std::filesystem::path& runtime_sources_path() const { return runtime_sources_path_; }
+
+    std::filesystem::path config_path() const;
+    void set_config_path(std::filesystem::path path);
+    void set_schedule_hooks(ScheduleHooks hooks);
+
+    std::shared_ptr<PipelineExecutor> executor() const;
+    void set_executor(std::shared_ptr<PipelineExecutor> executor);
+
+    bool running() const { return running_.load(); }
+    // The active instance: starts every adapter and its poll loop.
+    void start();
+    // Ordered shutdown: ends every poll loop and stops every adapter.
+    void shutdown();
+
+    std::size_t adapter_count() const;
+    std::vector<adapters::AdapterStatus> adapter_statuses() const;
+    PollerStatus poller_status() const;
+
+    // ---- Run-time sources ----
+    // Checks, builds and starts one source, then saves the list.
+    Result<adapters::SourceStatus> add_runtime_source(adapters::RuntimeSource source);
+    // Stops and forgets the source with the key; false when there is none.
+    bool remove_runtime_source(std::string_view key);
+    // Writes the list to `sources.runtime.json`; failures are logged.
+    void save_runtime_sources() const;
+    // Starts each source of a loaded list; one that fails is skipped.
+    void restore_runtime_sources(std::vector<adapters::RuntimeSource> sources);
+    std::vector<adapters::RuntimeSource> runtime_sources() const;
+    // The per-source status of every slot, in slot order.
+    std::vector<adapters::SourceStatus> snapshot() const;
+    // Fires an inject source once: its record goes to the flow engine.
+    Result<void> inject(std::string_view key);
+
+private:
+    explicit Connector(ConnectorInputs& inputs);
+    void handoff(const std::string& adapter_name, adapters::AckedRecord record);
+    std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<adapters::SourceAdapter> adapter);
+    Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const adapters::RuntimeSource& source);
+
+    config::ConnectorConfig config_;
+    std::filesystem::path data_dir_;
+    std::optional<config::MqttConfig> mqtt_;
+    std::optional<config::ClickHouseConfig> clickhouse_;
+    std::optional<config::PostgresConfig> postgres_;
+    std::shared_ptr<DataHub> hub_;
+    SinkHandles sinks_;
+    std::shared_ptr<Clock> clock_;
+    RuntimeAdapterFactory factory_;
+    std::shared_ptr<PollTiming> timing_;
+    std::filesystem::path runtime_sources_path_;
+
+    mutable std::shared_mutex mu_;  // slots, run-time list, config path, hooks
+    std::vector<std::unique_ptr<AdapterSlot>> slots_;
+    std::vector<adapters::RuntimeSource> runtime_sources_;
+    std::filesystem::path config_path_;
+    ScheduleHooks schedule_hooks_;
+
+    mutable std::shared_mutex executor_mu_;
+    std::shared_ptr<PipelineExecutor> executor_;
+
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace kelm::connector

@@ -1,0 +1,133 @@
+#include "connector/connector.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "connector/test_adapters.hpp"
+
+namespace kelm::connector {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RecordingExecutor;
+
+class ConnectorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kelm-conn-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<Connector> make(std::optional<config::MqttConfig> mqtt = std::nullopt) {
+        ConnectorInputs in;
+        in.connector.name = "edge";
+        in.data_dir = dir_;
+        in.clock = clock_;
+        in.mqtt = std::move(mqtt);
+        auto c = Connector::create(std::move(in));
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    }
+    static adapters::RuntimeSource source(const char* json) {
+        auto s = adapters::read_runtime_source_text(json);
+        EXPECT_TRUE(s.has_value()) << json;
+        return *s;
+    }
+    std::string file() const {
+        std::ifstream in(dir_ / "sources.runtime.json", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(ConnectorTest, EnabledPushQueueStopsConstruction) {
+    ConnectorInputs in;
+    in.data_dir = dir_;
+    in.connector.push_queue = config::PushQueueConfig{.enabled = true};
+    auto c = Connector::create(std::move(in));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message, "durable push queue is enabled (connector.push_queue) but " +
+                                     (dir_ / "push_queue.db").string() +
+                                     " cannot be opened: not available in this build");
+    EXPECT_FALSE(fs::exists(dir_ / "push_queue.db"));
+}
+
+TEST_F(ConnectorTest, RuntimeSourcesSurviveARestart) {
+    {
+        auto c = make();
+        ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":{"rpm":1}})")));
+        ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"b","payload":{"rpm":2}})")));
+        EXPECT_TRUE(c->remove_runtime_source("inject:a"));
+        EXPECT_FALSE(c->remove_runtime_source("inject:a"));
+    }
+    EXPECT_NE(file().find("\"name\": null"), std::string::npos) << file();
+    auto c = make();
+    c->restore_runtime_sources(adapters::load_runtime_sources(c->runtime_sources_path()));
+    const auto list = c->runtime_sources();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(adapters::runtime_source_key(list[0]), "inject:b");
+    const auto snap = c->snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0].key(), "inject:b");
+    EXPECT_EQ(c->adapter_statuses()[0].id, "rt:inject:b");
+}
+
+TEST_F(ConnectorTest, AddRefusals) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":1})")));
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"({"kind":"inject","id":"a","payload":2})", "source 'inject:a' already exists"},
+        {R"({"kind":"inject","id":" ","payload":2})", "inject source id must be non-empty"},
+        {R"({"kind":"mqtt","id":"m","topic":"t"})", "mqtt config required for runtime source"},
+        {R"({"kind":"postgres","id":"p","query":"select 1"})", "postgres pool required for runtime source"},
+        {R"({"kind":"clickhouse","id":"q","query":"select 1"})", "clickhouse config required for runtime source"},
+    };
+    for (const auto& k : cases) {
+        auto r = c->add_runtime_source(source(k.json));
+        ASSERT_FALSE(r.has_value()) << k.json;
+        EXPECT_EQ(r.error().message, k.message);
+    }
+    EXPECT_EQ(c->runtime_sources().size(), 1u);
+}
+
+TEST_F(ConnectorTest, RestoreSkipsAFailingSourceButKeepsItListed) {
+    auto c = make();
+    c->restore_runtime_sources(
+        {source(R"({"kind":"mqtt","id":"m","topic":"t"})"), source(R"({"kind":"inject","id":"b","payload":1})")});
+    EXPECT_EQ(c->adapter_count(), 1u);
+    EXPECT_EQ(c->runtime_sources().size(), 2u);
+}
+
+TEST_F(ConnectorTest, InjectReachesTheExecutor) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(source(
+        R"({"kind":"inject","id":"t","payload":{"machine":{"id":"m7"},"source":"test","status":{"state":"running"},"timestamp":"2024-01-01T00:00:00Z"}})")));
+    EXPECT_EQ(c->inject("inject:t").error().message, "pipeline executor not installed");
+    auto engine = std::make_shared<RecordingExecutor>();
+    c->set_executor(engine);
+    auto r = c->inject("inject:t");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const auto got = engine->records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].machine.id, "m7");
+    for (const char* key : {"inject:nope", "http:t", "t"}) {
+        auto e = c->inject(key);
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().message, fmt::format("'{}' is not an inject source", key));
+    }
+}
+
+}  // namespace
+}  // namespace kelm::connector

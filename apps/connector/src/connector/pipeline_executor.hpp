@@ -1,0 +1,22 @@
+// What the runtime needs of the flow engine: a door for records polled from
+// adapters and injected through the sources API. The engine implements it
+// and start-up places it in the connector's executor slot.
+#pragma once
+
+#include <optional>
+
+#include "core/ack.hpp"
+#include "core/machine_record.hpp"
+
+namespace kelm::connector {
+
+class PipelineExecutor {
+public:
+    virtual ~PipelineExecutor() = default;
+    // Routes and queues one record; may hold the caller while the flow is
+    // full (the back-pressure a polled device gets). The outcome travels only
+    // through `ack`, when the source gave one.
+    virtual void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack) = 0;
+};
+
+}  // namespace kelm::connector

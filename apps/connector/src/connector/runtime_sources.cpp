@@ -1,0 +1,168 @@
+// Sources added while the service runs: start, remove, persist, restore and
+// the inject door.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "adapters/adapters_log.hpp"
+#include "connector/connector.hpp"
+#include "connector/inject_adapter.hpp"
+#include "core/atomic_file.hpp"
+
+namespace kelm::connector {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return adapters::module_logger("kelm_loom::connector");
+}
+
+bool is_runtime_slot(const AdapterSlot& slot) {
+    return slot.name().starts_with("rt:");
+}
+
+void persist(const std::filesystem::path& path, const std::string& text) {
+    if (auto r = core::write_file_atomic(path, text); !r)
+        log()->warn("Failed to persist runtime sources: {}", r.error().chain());
+}
+
+bool slot_serves(const AdapterSlot& slot, std::string_view key) {
+    for (const auto& s : slot.sources())
+        if (s.key() == key) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const adapters::RuntimeSource& source) {
+    auto adapter = factory_(source);
+    if (!adapter) return std::unexpected(std::move(adapter.error()));
+    auto slot = make_slot(std::move(*adapter));
+    if (running_.load()) slot->start_task();
+    if (slot->sources().empty()) {
+        slot->stop_task();
+        return fail("runtime source produced no source ref");
+    }
+    return slot;
+}
+
+Result<adapters::SourceStatus> Connector::add_runtime_source(adapters::RuntimeSource source) {
+    if (auto v = adapters::validate_runtime_source(source); !v) return std::unexpected(std::move(v.error()));
+    const std::string key = adapters::runtime_source_key(source);
+    std::unique_lock lock(mu_);
+    for (const auto& slot : slots_)
+        if (slot_serves(*slot, key)) return fail(fmt::format("source '{}' already exists", key));
+    for (const auto& s : runtime_sources_)
+        if (adapters::runtime_source_key(s) == key) return fail(fmt::format("source '{}' already exists", key));
+    auto slot = start_runtime_slot(source);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    adapters::SourceStatus status = (*slot)->sources().front();
+    AdapterSlot* raw = slot->get();
+    slots_.push_back(std::move(*slot));
+    runtime_sources_.push_back(source);
+    const std::string text = adapters::write_runtime_sources(runtime_sources_);
+    if (auto schedule = adapters::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+        if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+            log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+    }
+    lock.unlock();
+    persist(runtime_sources_path_, text);
+    log()->info("Added runtime source '{}'", key);
+    return status;
+}
+
+bool Connector::remove_runtime_source(std::string_view key) {
+    std::unique_ptr<AdapterSlot> removed;
+    std::string text;
+    {
+        std::unique_lock lock(mu_);
+        auto it = std::find_if(runtime_sources_.begin(), runtime_sources_.end(),
+                               [&](const auto& s) { return adapters::runtime_source_key(s) == key; });
+        if (it == runtime_sources_.end()) return false;
+        runtime_sources_.erase(it);
+        for (auto& slot : slots_) {
+            if (is_runtime_slot(*slot) && slot_serves(*slot, key)) {
+                removed = std::move(slot);
+                slot = std::move(slots_.back());
+                slots_.pop_back();
+                break;
+            }
+        }
+        if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
+        text = adapters::write_runtime_sources(runtime_sources_);
+    }
+    if (removed) removed->stop_task();
+    persist(runtime_sources_path_, text);
+    log()->info("Removed runtime source '{}'", key);
+    return true;
+}
+
+void Connector::save_runtime_sources() const {
+    std::string text;
+    {
+        std::shared_lock lock(mu_);
+        text = adapters::write_runtime_sources(runtime_sources_);
+    }
+    persist(runtime_sources_path_, text);
+}
+
+void Connector::restore_runtime_sources(std::vector<adapters::RuntimeSource> sources) {
+    std::unique_lock lock(mu_);
+    for (auto& source : sources) {
+        const std::string key = adapters::runtime_source_key(source);
+        auto valid = adapters::validate_runtime_source(source);
+        Result<std::unique_ptr<AdapterSlot>> slot =
+            valid ? start_runtime_slot(source) : std::unexpected(std::move(valid.error()));
+        if (!slot) {
+            log()->error("Skipping persisted runtime source '{}': {}", key, slot.error().chain());
+        } else {
+            AdapterSlot* raw = slot->get();
+            slots_.push_back(std::move(*slot));
+            if (auto schedule = adapters::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+                if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+                    log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+            }
+        }
+        // A source that cannot start now (a missing connection, a device
+        // setting this build refuses) stays in the list, so the next save
+        // does not erase what the operator added.
+        runtime_sources_.push_back(std::move(source));
+    }
+}
+
+std::vector<adapters::RuntimeSource> Connector::runtime_sources() const {
+    std::shared_lock lock(mu_);
+    return runtime_sources_;
+}
+
+std::vector<adapters::SourceStatus> Connector::snapshot() const {
+    std::shared_lock lock(mu_);
+    std::vector<adapters::SourceStatus> out;
+    for (const auto& slot : slots_) {
+        auto s = slot->sources();
+        out.insert(out.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    }
+    return out;
+}
+
+Result<void> Connector::inject(std::string_view key) {
+    std::shared_lock lock(mu_);
+    const adapters::InjectSource* source = nullptr;
+    for (const auto& s : runtime_sources_)
+        if (adapters::runtime_source_key(s) == key) source = std::get_if<adapters::InjectSource>(&s);
+    AdapterSlot* slot = nullptr;
+    if (source != nullptr)
+        for (const auto& sl : slots_)
+            if (is_runtime_slot(*sl) && slot_serves(*sl, key)) slot = sl.get();
+    if (source == nullptr || slot == nullptr) return fail(fmt::format("'{}' is not an inject source", key));
+    if (slot->busy()) return fail(fmt::format("source '{}' is busy; try again", key));
+    auto record = InjectAdapter(*source, clock_).fire();
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto engine = executor();
+    if (!engine) return fail("pipeline executor not installed");
+    engine->dispatch_connector_record(std::move(*record), std::nullopt);
+    return {};
+}
+
+}  // namespace kelm::connector

@@ -1,0 +1,38 @@
+// The authenticated caller of one API request, as the access guard hands it
+// to handlers (a request extension): how it signed in, its name for the
+// audit log and its role.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "iam/role.hpp"
+
+namespace kelm::iam {
+
+struct Identity {
+    // A browser session, a named API token, or the configured API token.
+    enum class Kind { User, Token, Legacy };
+    Kind kind = Kind::Legacy;
+    std::string name;
+    std::optional<std::string> email;
+    Role role;
+    // A browser session's CSRF value; absent for both token kinds.
+    std::optional<std::string> csrf;
+    std::int64_t session_expires_at = 0;  // Unix milliseconds, sessions only
+    bool mfa = false;
+
+    // "user", "token" or "legacy", as the audit log's actor kind.
+    static std::string_view kind_word(Kind kind) {
+        switch (kind) {
+            case Kind::User: return "user";
+            case Kind::Token: return "token";
+            case Kind::Legacy: break;
+        }
+        return "legacy";
+    }
+};
+
+}  // namespace kelm::iam
