@@ -54,6 +54,7 @@ private:
     std::bitset<13> months_;         // bits 1..12
     std::bitset<7> days_of_week_;    // 0 = Sunday
     std::bitset<kMaxYear - kMinYear + 1> years_;
+    bool any_year_ = true;  // no year field: every year matches
     bool dom_restricted_ = false;
     bool dow_restricted_ = false;
 };
