@@ -103,11 +103,16 @@ api::ApiResult AuditApi::list(AuditLog& log, const AuditQueryParams& params) {
 
 http::Response AuditApi::export_csv(AuditLog& log, const AuditQueryParams& params) {
     auto rows = log.query(audit_filter(params, 10000, 100000));
-    if (!rows) return http::Response::json(500, nlohmann::json{{"error", rows.error().message}}.dump());
     http::Response reply;
+    if (!rows) {
+        reply.status = 500;
+        reply.headers.push_back({"content-type", "application/json"});
+        reply.body = nlohmann::json{{"error", rows.error().message}}.dump();
+        return reply;
+    }
     reply.status = 200;
-    reply.set_header("content-type", "text/csv; charset=utf-8");
-    reply.set_header("content-disposition", "attachment; filename=\"audit.csv\"");
+    reply.headers.push_back({"content-type", "text/csv; charset=utf-8"});
+    reply.headers.push_back({"content-disposition", "attachment; filename=\"audit.csv\""});
     reply.body = audit_csv(*rows);
     return reply;
 }
