@@ -15,6 +15,8 @@ packages=(
   libmosquitto-dev libnats-dev libpq-dev libmodbus-dev libpugixml-dev
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
   libmozjs-102-dev libzstd-dev zlib1g-dev
+  # test peers
+  postgresql-15 openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )

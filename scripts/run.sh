@@ -8,4 +8,4 @@ scripts/install-deps.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF >/dev/null
 cmake --build build/release --target kelm-loom -j "$(nproc)"
-exec build/release/apps/connector/kelm-loom --version
+exec build/release/apps/connector/kelm-loom examples/config.yaml

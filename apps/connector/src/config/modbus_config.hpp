@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {
@@ -48,6 +49,11 @@ struct ModbusDevice {
     std::optional<std::string> word_order;
     std::optional<std::string> byte_order;
     std::vector<ModbusRegister> registers;
+
+    // The connection settings, then every register rule of the read plan;
+    // the first failure (config/modbus_plan.hpp builds the plan).
+    Result<void> validate() const;
+
     bool operator==(const ModbusDevice&) const = default;
 };
 

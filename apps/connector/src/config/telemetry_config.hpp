@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {
@@ -68,6 +69,11 @@ struct AlertConfig {
     std::optional<WhatsAppAlertConfig> whatsapp;
     bool on_failure = true;
     std::uint64_t window_secs = 300;
+
+    // The pacing window, then each channel's settings in declaration order;
+    // the first failure (checked when the configuration loads).
+    Result<void> validate() const;
+
     bool operator==(const AlertConfig&) const = default;
 };
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <any>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +22,9 @@ struct Header {
     std::string name;  // as received or as it will be sent
     std::string value;
 };
+
+// HTTP field names compare ASCII case-insensitively.
+[[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
 
 // Typed values that layers attach to a request (request id, audit context,
 // identity): one slot per type.
@@ -72,8 +75,8 @@ struct Response {
     void add_header(std::string name, std::string value);
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 
-    static Response json(int status, std::string body);   // application/json
-    static Response text(int status, std::string body);   // text/plain; charset=utf-8
+    static Response json(int status, std::string body);  // application/json
+    static Response text(int status, std::string body);  // text/plain; charset=utf-8
 };
 
 // A body written piece by piece (server-sent events for /mcp). `next` returns

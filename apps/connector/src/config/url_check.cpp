@@ -1,0 +1,65 @@
+#include "config/url_check.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "core/text.hpp"
+
+namespace kelm::config {
+
+namespace {
+
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The scheme of an absolute URL ("scheme:" at the front), lower case, or
+// empty for a relative reference.
+std::string scheme_of(std::string_view text) {
+    if (text.empty() || !is_ascii_alpha(text.front())) return {};
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return core::ascii_lower(text.substr(0, i));
+        if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+std::string reason_of(CURLUcode code) {
+    switch (code) {
+        case CURLUE_NO_HOST: return "empty host";
+        case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
+        case CURLUE_BAD_HOSTNAME: return "invalid domain character";
+        case CURLUE_BAD_IPV6: return "invalid IPv6 address";
+        default: return curl_url_strerror(code);
+    }
+}
+
+}  // namespace
+
+Result<UrlParts> parse_absolute_url(std::string_view text) {
+    text = core::trim_unicode(text);
+    UrlParts parts;
+    parts.scheme = scheme_of(text);
+    if (parts.scheme.empty()) return fail("relative URL without a base");
+    if (parts.scheme != "http" && parts.scheme != "https") {
+        // Only the schemes the HTTP client speaks are parsed further; callers
+        // refuse the others by their scheme.
+        return parts;
+    }
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return fail("out of memory");
+    const std::string owned(text);
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+        return fail(reason_of(code));
+    }
+    char* host = nullptr;
+    if (auto code = curl_url_get(url.get(), CURLUPART_HOST, &host, 0); code != CURLUE_OK) return fail(reason_of(code));
+    parts.host = host;
+    curl_free(host);
+    if (parts.host.empty()) return fail("empty host");
+    return parts;
+}
+
+}  // namespace kelm::config

@@ -1,0 +1,231 @@
+// One HTTP/1.1 connection: keep-alive loop, header first, the service's
+// decision, then the body under the limit it gives, then the reply (plain,
+// chunked stream or WebSocket upgrade).
+#include <spdlog/spdlog.h>
+
+#include "http/server_core.hpp"
+
+namespace kelm::http::detail {
+namespace {
+
+namespace http = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using RawRequest = http::request<http::string_body>;
+
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+Request to_request(const RawRequest& raw, const tcp::endpoint& peer) {
+    Request r;
+    r.method = std::string(raw.method_string());
+    r.target = std::string(raw.target());
+    for (const auto& f : raw) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+    r.peer_address = peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
+                         ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
+                         : peer.address().to_string();
+    r.peer_port = peer.port();
+    r.websocket_upgrade = beast::websocket::is_upgrade(raw);
+    return r;
+}
+
+// Headers the server owns: framing and connection management.
+bool server_owned(std::string_view name) {
+    return header_name_equals(name, "content-length") || header_name_equals(name, "transfer-encoding") ||
+           header_name_equals(name, "connection");
+}
+
+template <class Message>
+void copy_headers(Message& m, const std::vector<Header>& headers) {
+    for (const auto& h : headers)
+        if (!server_owned(h.name)) m.insert(h.name, h.value);
+}
+
+// After a reply that ends the connection: stop sending, then read and drop
+// what the client still sends for a moment, so that closing does not reset
+// the connection before the client has read the reply.
+awaitable<void> lingering_close(Connection& c) {
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink{};
+    std::size_t dropped = 0;
+    c.stream.expires_after(std::chrono::seconds(1));
+    while (!ec && dropped < 64 * 1024 * 1024) {
+        auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+        ec = rec;
+        dropped += n;
+    }
+    c.stream.socket().close(ec);
+}
+
+awaitable<bool> write_response(Connection& c, Response res, unsigned version, bool head_only, bool keep_alive) {
+    if (head_only) {
+        http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+        copy_headers(out, res.headers);
+        out.content_length(res.body.size());
+        out.keep_alive(keep_alive);
+        auto [ec, n] = co_await http::async_write(c.stream, out, tuple_awaitable);
+        co_return !ec;
+    }
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    copy_headers(out, res.headers);
+    out.body() = std::move(res.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(c.stream, out, tuple_awaitable);
+    co_return !ec;
+}
+
+awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned version, bool keep_alive) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    copy_headers(out, res.headers);
+    out.keep_alive(keep_alive);
+    out.chunked(true);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [hec, hn] = co_await http::async_write_header(c.stream, sr, tuple_awaitable);
+    auto body = res.body;
+    if (hec || !body) {
+        if (body) body->cancel();
+        co_return false;
+    }
+    c.on_stop = [body] { body->cancel(); };
+    bool ok = true;
+    for (;;) {
+        auto pending = std::make_shared<Pending<std::optional<std::string>>>(c.stream.get_executor());
+        body->next(pending->deliver());
+        auto chunk = co_await pending->wait();
+        if (!chunk) break;
+        if (chunk->empty()) continue;
+        auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
+        if (ec) {
+            body->cancel();
+            ok = false;
+            break;
+        }
+    }
+    c.on_stop = nullptr;
+    if (!ok) co_return false;
+    auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), tuple_awaitable);
+    co_return !ec;
+}
+
+Response plain(int status, std::string text) {
+    return Response::text(status, std::move(text));
+}
+
+}  // namespace
+
+awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn) {
+    auto id = core->add(conn);
+    if (!id) {
+        boost::system::error_code ec;
+        conn->stream.socket().close(ec);
+        co_return;
+    }
+    struct Unregister {
+        std::shared_ptr<HttpServer::Core> core;
+        std::uint64_t id;
+        ~Unregister() { core->remove(id); }
+    } unregister{core, *id};
+
+    auto& c = *conn;
+    boost::system::error_code pec;
+    const auto peer = c.stream.socket().remote_endpoint(pec);
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (c.stopping) break;
+        c.phase = Connection::Phase::idle;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(core->limits.header_max));
+        // The body limit is the route's, known only after the header.
+        parser.body_limit(boost::none);
+        c.stream.expires_after(core->limits.idle_keep_alive);
+        auto [rec, rn] = co_await http::async_read_header(c.stream, buffer, parser, tuple_awaitable);
+        if (rec) {
+            bool malformed = rec.category() == http::make_error_code(http::error::bad_target).category() &&
+                             rec != http::error::end_of_stream && rec != http::error::partial_message;
+            if (malformed && !c.stopping) {
+                c.phase = Connection::Phase::busy;
+                co_await write_response(c, plain(400, "bad request"), 11, false, false);
+                co_await lingering_close(c);
+            }
+            break;
+        }
+        c.phase = Connection::Phase::busy;
+        c.stream.expires_never();
+        const unsigned version = parser.get().version();
+        const bool head_only = parser.get().method() == http::verb::head;
+        bool keep_alive = parser.get().keep_alive();
+
+        Request request = to_request(parser.get(), peer);
+        auto head = std::make_shared<Pending<HeadDecision>>(c.stream.get_executor());
+        core->service->on_head(request, head->deliver());
+        HeadDecision decision = co_await head->wait();
+
+        std::optional<Reply> reply;
+        if (decision.reply) {
+            reply = std::move(*decision.reply);
+            // The announced body is never read; the connection cannot be reused.
+            if (!parser.is_done()) keep_alive = false;
+        } else {
+            const auto limit = decision.body_limit;
+            if (!parser.is_done()) {
+                auto announced = parser.content_length();
+                bool too_large = announced && *announced > limit;
+                if (!too_large) {
+                    auto expect = parser.get()[http::field::expect];
+                    if (beast::iequals(expect, "100-continue")) {
+                        http::response<http::empty_body> cont{http::status::continue_, version};
+                        co_await http::async_write(c.stream, cont, tuple_awaitable);
+                    }
+                    parser.body_limit(limit);
+                    c.stream.expires_after(core->limits.body_read);
+                    auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, tuple_awaitable);
+                    c.stream.expires_never();
+                    if (bec == http::error::body_limit) {
+                        too_large = true;
+                    } else if (bec) {
+                        break;
+                    }
+                }
+                if (too_large) {
+                    auto res = plain(413, "request body too large");
+                    co_await write_response(c, std::move(res), version, head_only, false);
+                    co_await lingering_close(c);
+                    break;
+                }
+            }
+            request.body = std::move(parser.get().body());
+            auto handled = std::make_shared<Pending<Reply>>(c.stream.get_executor());
+            core->service->handle(request, handled->deliver());
+            reply = co_await handled->wait();
+        }
+
+        if (c.stopping) keep_alive = false;
+        bool ok = false;
+        if (auto* res = std::get_if<Response>(&*reply)) {
+            ok = co_await write_response(c, std::move(*res), version, head_only, keep_alive);
+        } else if (auto* st = std::get_if<StreamingResponse>(&*reply)) {
+            ok = co_await write_stream(c, std::move(*st), version, keep_alive);
+            if (c.stopping) keep_alive = false;
+        } else {
+            auto& up = std::get<WebSocketUpgrade>(*reply);
+            if (!request.websocket_upgrade || !up.session) {
+                co_await write_response(c, plain(400, "expected a WebSocket upgrade"), version, false, false);
+                co_await lingering_close(c);
+                break;
+            }
+            co_await run_websocket(core, conn, parser.release(), std::move(up));
+            co_return;
+        }
+        if (!ok) break;
+        if (!keep_alive) {
+            co_await lingering_close(c);
+            break;
+        }
+    }
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c.stream.socket().close(ec);
+}
+
+}  // namespace kelm::http::detail

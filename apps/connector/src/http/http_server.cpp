@@ -1,0 +1,179 @@
+// The listener and the bookkeeping of open connections: binding, the
+// accept loop, and the graceful stop with its bounded wait.
+#include "http/http_server.hpp"
+
+#include <fmt/format.h>
+
+#include "http/server_core.hpp"
+
+namespace kelm::http {
+
+using detail::asio::awaitable;
+using detail::asio::use_awaitable;
+namespace asio = detail::asio;
+using detail::tcp;
+
+namespace detail {
+
+void Connection::post_stop() {
+    asio::post(stream.get_executor(), [self = shared_from_this()] { self->stop(); });
+}
+
+void Connection::post_force_close() {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+        self->stopping = true;
+        boost::system::error_code ec;
+        if (self->socket) self->socket->close(ec);
+    });
+}
+
+void Connection::stop() {
+    if (stopping) return;
+    stopping = true;
+    if (phase == Phase::idle) {
+        boost::system::error_code ec;
+        if (socket) socket->close(ec);
+    } else if (on_stop) {
+        on_stop();
+    }
+}
+
+}  // namespace detail
+
+std::optional<std::uint64_t> HttpServer::Core::add(const std::shared_ptr<detail::Connection>& c) {
+    std::lock_guard lock(mu);
+    if (stopping) return std::nullopt;
+    auto id = next_id++;
+    connections.emplace(id, c);
+    return id;
+}
+
+void HttpServer::Core::remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    connections.erase(id);
+    cv.notify_all();
+}
+
+namespace {
+
+// Splits "host:port" / "[v6]:port"; the host keeps no brackets.
+bool split_host_port(std::string_view text, std::string& host, std::string& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(text.substr(0, colon));
+    port = std::string(text.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return !port.empty();
+}
+
+awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
+    for (;;) {
+        auto [ec, socket] =
+            co_await core->acceptor.async_accept(asio::make_strand(core->io), asio::as_tuple(use_awaitable));
+        if (ec) {
+            {
+                std::lock_guard lock(core->mu);
+                if (core->stopping || !core->acceptor.is_open()) break;
+            }
+            // Out of descriptors and the like: give the system a moment.
+            asio::steady_timer pause(core->io, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(use_awaitable));
+            continue;
+        }
+        auto conn = std::make_shared<detail::Connection>(tcp::socket(std::move(socket)));
+        conn->socket = &conn->stream.socket();
+        auto ex = conn->stream.get_executor();
+        asio::co_spawn(ex, detail::run_http_connection(core, conn), asio::detached);
+    }
+    std::lock_guard lock(core->mu);
+    core->accepting = false;
+    core->cv.notify_all();
+}
+
+}  // namespace
+
+std::string listen_address(std::string_view bind_addr, std::uint16_t port) {
+    if (bind_addr.find(':') != std::string_view::npos && !bind_addr.starts_with('['))
+        return fmt::format("[{}]:{}", bind_addr, port);
+    return fmt::format("{}:{}", bind_addr, port);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, std::string_view address,
+                                                     std::shared_ptr<Service> service, ServerLimits limits) {
+    std::unique_ptr<HttpServer> server(new HttpServer());
+    server->core_ = std::make_shared<Core>(io, std::move(service), limits);
+    std::string host, port;
+    if (!split_host_port(address, host, port)) return fail("invalid socket address");
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return fail(ec.message());
+    std::string last_error = "could not resolve to any address";
+    for (const auto& entry : results) {
+        auto& acc = server->core_->acceptor;
+        boost::system::error_code bec;
+        acc.open(entry.endpoint().protocol(), bec);
+        if (!bec) acc.set_option(asio::socket_base::reuse_address(true), bec);
+        if (!bec) acc.bind(entry.endpoint(), bec);
+        if (!bec) acc.listen(asio::socket_base::max_listen_connections, bec);
+        if (!bec) return server;
+        last_error = fmt::format("{} (os error {})", bec.message(), bec.value());
+        boost::system::error_code ignored;
+        acc.close(ignored);
+    }
+    return fail(last_error);
+}
+
+HttpServer::~HttpServer() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mu);
+    boost::system::error_code ec;
+    if (!core_->accepting) core_->acceptor.close(ec);
+}
+
+std::uint16_t HttpServer::port() const {
+    boost::system::error_code ec;
+    auto ep = core_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void HttpServer::start() {
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->accepting || core_->stopping) return;
+        core_->accepting = true;
+    }
+    asio::co_spawn(core_->acceptor.get_executor(), accept_loop(core_), asio::detached);
+}
+
+void HttpServer::shutdown() {
+    std::vector<std::shared_ptr<detail::Connection>> open;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->stopping) return;
+        core_->stopping = true;
+        for (auto& [id, weak] : core_->connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    asio::post(core_->acceptor.get_executor(), [core = core_] {
+        boost::system::error_code ec;
+        core->acceptor.close(ec);
+    });
+    for (auto& c : open) c->post_stop();
+}
+
+bool HttpServer::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(core_->mu);
+    bool done = core_->cv.wait_for(lock, limit, [&] { return core_->connections.empty() && !core_->accepting; });
+    if (done) return true;
+    for (auto& [id, weak] : core_->connections)
+        if (auto c = weak.lock()) c->post_force_close();
+    return false;
+}
+
+std::size_t HttpServer::open_connections() const {
+    std::lock_guard lock(core_->mu);
+    return core_->connections.size();
+}
+
+}  // namespace kelm::http

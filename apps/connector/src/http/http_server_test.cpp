@@ -1,0 +1,320 @@
+// The HTTP server against real clients on loopback: keep-alive, the header
+// decision before the body, body limits, chunked streams, WebSockets and the
+// graceful stop.
+#include "http/http_server.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kelm::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class EchoSession : public WebSocketSession {
+public:
+    void on_open(std::shared_ptr<WebSocketConnection> c) override { conn = std::move(c); }
+    void on_text(std::string m) override {
+        if (m == "ping me") {
+            conn->send_ping("srv");
+            return;
+        }
+        conn->send_text("echo:" + std::to_string(m.size()));
+    }
+    void on_ping(std::string_view p) override { pings.push_back(std::string(p)); }
+    void on_pong(std::string_view p) override { pongs.push_back(std::string(p)); }
+    void on_close(std::uint16_t code) override { closed.set_value(code); }
+
+    std::shared_ptr<WebSocketConnection> conn;
+    std::vector<std::string> pings, pongs;
+    std::promise<std::uint16_t> closed;
+};
+
+class ChunkStream : public BodyStream {
+public:
+    void next(std::function<void(std::optional<std::string>)> deliver) override {
+        if (i < 3) {
+            deliver("part" + std::to_string(i++));
+        } else {
+            deliver(std::nullopt);
+        }
+    }
+    int i = 0;
+};
+
+// Routes by target; counts what the server asked of it.
+class TestService : public Service {
+public:
+    void on_head(Request& r, std::function<void(HeadDecision)> done) override {
+        ++heads;
+        HeadDecision d;
+        if (r.target == "/secret" && !r.header("Authorization")) {
+            d.reply = Response::json(401, R"({"error":"unauthorized"})");
+        } else if (r.target == "/small") {
+            d.body_limit = 16;
+        }
+        done(std::move(d));
+    }
+    void handle(Request& r, std::function<void(Reply)> done) override {
+        ++handled;
+        if (r.target == "/stream") {
+            done(StreamingResponse{200, {{"content-type", "text/event-stream"}}, std::make_shared<ChunkStream>()});
+        } else if (r.target == "/ws") {
+            done(WebSocketUpgrade{{{"x-test", "yes"}}, echo});
+        } else if (r.target == "/slow") {
+            // Answered from another thread once the test lets it go.
+            std::thread([this, done = std::move(done)] {
+                release.get_future().wait();
+                done(Response::text(200, "slow done"));
+            }).detach();
+            in_flight.set_value();
+        } else {
+            done(Response::text(
+                200, fmt::format("{} {} body={} peer={}", r.method, r.target, r.body.size(), r.peer_address)));
+        }
+    }
+    std::atomic<int> heads{0}, handled{0};
+    std::shared_ptr<EchoSession> echo = std::make_shared<EchoSession>();
+    std::promise<void> in_flight, release;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = std::make_shared<TestService>();
+        auto bound = HttpServer::bind(io, "127.0.0.1:0", service);
+        ASSERT_TRUE(bound.has_value()) << bound.error().message;
+        server = std::move(*bound);
+        server->start();
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    void TearDown() override {
+        if (server) {
+            server->shutdown();
+            server->wait(2s);
+        }
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    tcp::socket connect() {
+        tcp::socket s(client_io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        return s;
+    }
+    bhttp::response<bhttp::string_body> roundtrip(tcp::socket& s, bhttp::request<bhttp::string_body> req) {
+        req.set(bhttp::field::host, "localhost");
+        req.prepare_payload();
+        bhttp::write(s, req);
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buffer, res);
+        return res;
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+    asio::io_context client_io;
+    beast::flat_buffer buffer;
+    std::shared_ptr<TestService> service;
+    std::unique_ptr<HttpServer> server;
+    std::vector<std::thread> threads;
+};
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    auto s = connect();
+    for (int i = 0; i < 3; ++i) {
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/echo?x=%20", 11};
+        req.body() = "abc";
+        auto res = roundtrip(s, req);
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(), "POST /echo?x=%20 body=3 peer=127.0.0.1");
+        EXPECT_TRUE(res.keep_alive());
+    }
+    EXPECT_EQ(service->handled.load(), 3);
+}
+
+TEST_F(HttpServerTest, RefusalOnTheHeaderNeverReadsTheBodyAndClosesTheConnection) {
+    auto s = connect();
+    // A large body is announced but never sent: the reply must come anyway.
+    std::string head =
+        "POST /secret HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\nContent-Type: application/json\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer, res);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), R"({"error":"unauthorized"})");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_EQ(service->handled.load(), 0);
+}
+
+TEST_F(HttpServerTest, BodyOverTheRouteLimitIs413WithConnectionClose) {
+    struct Case {
+        const char* name;
+        bool chunked;
+    };
+    for (const Case& c : {Case{"announced length", false}, Case{"chunked body", true}}) {
+        SCOPED_TRACE(c.name);
+        auto s = connect();
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/small", 11};
+        req.set(bhttp::field::host, "x");
+        req.body() = std::string(100, 'a');
+        if (c.chunked) {
+            req.chunked(true);
+        } else {
+            req.prepare_payload();
+        }
+        bhttp::write(s, req);
+        bhttp::response<bhttp::string_body> res;
+        beast::flat_buffer b;
+        bhttp::read(s, b, res);
+        EXPECT_EQ(res.result_int(), 413);
+        EXPECT_FALSE(res.keep_alive());
+    }
+    EXPECT_EQ(service->handled.load(), 0);
+    // Within the limit the same route is served.
+    auto s = connect();
+    bhttp::request<bhttp::string_body> ok{bhttp::verb::post, "/small", 11};
+    ok.body() = std::string(16, 'a');
+    EXPECT_EQ(roundtrip(s, ok).result_int(), 200);
+}
+
+TEST_F(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSaysSo) {
+    // The default decision allows 1 MiB; a body of exactly that passes.
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/echo", 11};
+    req.body() = std::string(1024 * 1024, 'z');
+    auto res = roundtrip(s, req);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "POST /echo body=1048576 peer=127.0.0.1");
+}
+
+TEST_F(HttpServerTest, StreamingReplyIsChunked) {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/stream", 11};
+    auto res = roundtrip(s, req);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.chunked());
+    EXPECT_EQ(res.body(), "part0part1part2");
+    // The connection stays usable afterwards.
+    bhttp::request<bhttp::string_body> again{bhttp::verb::get, "/again", 11};
+    EXPECT_EQ(roundtrip(s, again).result_int(), 200);
+}
+
+TEST_F(HttpServerTest, WebSocketEchoWithPingPongAndOversizedMessage) {
+    websocket::stream<tcp::socket> ws(connect());
+    websocket::response_type handshake;
+    ws.handshake(handshake, "localhost", "/ws");
+    EXPECT_EQ(handshake["x-test"], "yes");
+    ws.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:5");
+
+    // The client pings; the session sees it and Beast answers with a pong.
+    ws.ping("cli");
+    // The session pings; the client answers and the session sees the pong.
+    ws.write(asio::buffer(std::string("ping me")));
+    // A 4 MiB message is within the limit.
+    ws.write(asio::buffer(std::string(4 * 1024 * 1024, 'x')));
+    b.clear();
+    ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:4194304");
+    // One more round trip: the pong has reached the server by then.
+    ws.write(asio::buffer(std::string("again")));
+    b.clear();
+    ws.read(b);
+    EXPECT_EQ(service->echo->pings, std::vector<std::string>{"cli"});
+    EXPECT_EQ(service->echo->pongs, std::vector<std::string>{"srv"});
+
+    // One byte more closes with 1009.
+    boost::system::error_code ec;
+    ws.write(asio::buffer(std::string(4 * 1024 * 1024 + 1, 'x')), ec);
+    b.clear();
+    ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, 1009);
+    auto closed = service->echo->closed.get_future();
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(closed.get(), 1009);
+}
+
+TEST_F(HttpServerTest, GracefulStopDropsIdleAnswersInFlightAndClosesWebSockets) {
+    auto idle = connect();
+    {
+        bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/first", 11};
+        ASSERT_EQ(roundtrip(idle, req).result_int(), 200);
+    }
+    auto busy = connect();
+    bhttp::request<bhttp::string_body> slow{bhttp::verb::get, "/slow", 11};
+    slow.set(bhttp::field::host, "x");
+    bhttp::write(busy, slow);
+    service->in_flight.get_future().wait();
+
+    websocket::stream<tcp::socket> ws(connect());
+    ws.handshake("localhost", "/ws");
+
+    server->shutdown();
+
+    // The idle keep-alive connection is closed at once.
+    char byte;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+
+    // The WebSocket gets 1001.
+    beast::flat_buffer wb;
+    ws.read(wb, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, 1001);
+
+    // New connections are not served.
+    tcp::socket late(client_io);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()), ec);
+    if (!ec) {
+        late.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec);
+    }
+
+    // The request in flight is still answered, with Connection: close.
+    service->release.set_value();
+    bhttp::response<bhttp::string_body> res;
+    beast::flat_buffer rb;
+    bhttp::read(busy, rb, res);
+    EXPECT_EQ(res.body(), "slow done");
+    EXPECT_FALSE(res.keep_alive());
+
+    EXPECT_TRUE(server->wait(2s));
+    EXPECT_EQ(server->open_connections(), 0u);
+}
+
+TEST(ListenAddress, Ipv6HostsAreBracketed) {
+    EXPECT_EQ(listen_address("127.0.0.1", 3000), "127.0.0.1:3000");
+    EXPECT_EQ(listen_address("::1", 3000), "[::1]:3000");
+    EXPECT_EQ(listen_address("[::1]", 3000), "[::1]:3000");
+    EXPECT_EQ(listen_address("localhost", 80), "localhost:80");
+}
+
+TEST(HttpServerBind, PortInUseAndUnresolvableAddressFail) {
+    asio::io_context io;
+    auto first = HttpServer::bind(io, "127.0.0.1:0", nullptr);
+    ASSERT_TRUE(first.has_value());
+    auto second = HttpServer::bind(io, fmt::format("127.0.0.1:{}", (*first)->port()), nullptr);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
+    EXPECT_FALSE(HttpServer::bind(io, "no-such-host.invalid:80", nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace kelm::http

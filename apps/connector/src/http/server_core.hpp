@@ -1,0 +1,116 @@
+// Inside the HTTP server: the shared core that owns the listener and knows
+// every open connection, and the connection coroutines. Only the server's
+// own .cpp files include this header (it pulls in Beast and Asio).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/http_server.hpp"
+
+namespace kelm::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// One open connection as the core sees it. Every member runs on the
+// connection's strand; the core reaches it through `post_stop` and
+// `post_force_close`.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class Phase { idle, busy, websocket };
+
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+    void post_stop();
+    void post_force_close();
+
+    beast::tcp_stream stream;
+    Phase phase = Phase::idle;
+    bool stopping = false;
+    // The socket to close when forced; the WebSocket moves the stream.
+    tcp::socket* socket = nullptr;
+    std::function<void()> on_stop;  // set while a stream or WebSocket runs
+
+private:
+    void stop();
+};
+
+}  // namespace kelm::http::detail
+
+namespace kelm::http {
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+    Core(detail::asio::io_context& io, std::shared_ptr<Service> svc, ServerLimits lim)
+        : io(io), acceptor(detail::asio::make_strand(io)), service(std::move(svc)), limits(lim) {}
+
+    detail::asio::io_context& io;
+    detail::tcp::acceptor acceptor;
+    std::shared_ptr<Service> service;
+    ServerLimits limits;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::uint64_t, std::weak_ptr<detail::Connection>> connections;
+    std::uint64_t next_id = 1;
+    bool stopping = false;
+    bool accepting = false;
+
+    // Registers a new connection; none when the server is stopping.
+    std::optional<std::uint64_t> add(const std::shared_ptr<detail::Connection>& c);
+    void remove(std::uint64_t id);
+};
+
+namespace detail {
+
+asio::awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn);
+
+// Runs an upgraded connection until the socket closes. `request` is the
+// upgrade request, `upgrade` the route's session and extra headers.
+asio::awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
+                                    beast::http::request<beast::http::string_body> request, WebSocketUpgrade upgrade);
+
+// Awaits a callback-style operation whose `done` may be called once from any
+// thread; the coroutine resumes on its own executor.
+// The result of a callback-style operation whose `deliver` may be called
+// once from any thread; `wait` resumes on the connection's executor. The
+// callback is handed out before the co_await, so no capturing temporary
+// lives inside the awaited expression.
+template <class T>
+class Pending : public std::enable_shared_from_this<Pending<T>> {
+public:
+    explicit Pending(asio::any_io_executor ex) : ex_(ex), timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+
+    std::function<void(T)> deliver() {
+        return [self = this->shared_from_this()](T value) {
+            asio::post(self->ex_, [self, value = std::move(value)]() mutable {
+                self->value_ = std::move(value);
+                self->timer_.cancel();
+            });
+        };
+    }
+
+    asio::awaitable<T> wait() {
+        while (!value_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return std::move(*value_);
+    }
+
+private:
+    asio::any_io_executor ex_;
+    asio::steady_timer timer_;
+    std::optional<T> value_;
+};
+
+}  // namespace detail
+}  // namespace kelm::http

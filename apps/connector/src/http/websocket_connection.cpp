@@ -1,0 +1,168 @@
+// An upgraded connection: the handshake with the route's extra headers, a
+// reader that hands messages, pings and pongs to the session, and a writer
+// that sends what the session queues from any thread, one frame at a time.
+#include <deque>
+
+#include "http/server_core.hpp"
+
+namespace kelm::http::detail {
+namespace {
+
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+
+class ServerWebSocket : public WebSocketConnection, public std::enable_shared_from_this<ServerWebSocket> {
+public:
+    explicit ServerWebSocket(beast::tcp_stream stream)
+        : ws(std::move(stream)), signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+
+    void send_text(std::string message) override { enqueue(Kind::text, std::move(message)); }
+    void send_binary(std::string message) override { enqueue(Kind::binary, std::move(message)); }
+    void send_ping(std::string payload) override { enqueue(Kind::ping, std::move(payload)); }
+    void close(std::uint16_t code, std::string reason) override { enqueue(Kind::close, std::move(reason), code); }
+
+    // Runs on the strand until the reader has ended.
+    awaitable<void> writer() {
+        auto self = shared_from_this();
+        while (!finished_) {
+            if (queue_.empty()) {
+                co_await signal_.async_wait(tuple_awaitable);
+                continue;
+            }
+            auto out = std::move(queue_.front());
+            queue_.pop_front();
+            if (close_sent_) continue;
+            boost::system::error_code ec;
+            switch (out.kind) {
+                case Kind::text:
+                case Kind::binary: {
+                    ws.text(out.kind == Kind::text);
+                    auto [wec, n] = co_await ws.async_write(asio::buffer(out.data), tuple_awaitable);
+                    ec = wec;
+                    break;
+                }
+                case Kind::ping: {
+                    if (out.data.size() > 125) out.data.resize(125);
+                    auto [pec] =
+                        co_await ws.async_ping(websocket::ping_data(out.data.data(), out.data.size()), tuple_awaitable);
+                    ec = pec;
+                    break;
+                }
+                case Kind::close: {
+                    close_sent_ = true;
+                    if (out.data.size() > 123) out.data.resize(123);
+                    auto [cec] = co_await ws.async_close(
+                        websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                        tuple_awaitable);
+                    ec = cec;
+                    break;
+                }
+            }
+            if (ec) {
+                queue_.clear();
+                close_sent_ = true;
+            }
+        }
+    }
+
+    void finish() {
+        finished_ = true;
+        signal_.cancel();
+    }
+
+    websocket::stream<beast::tcp_stream> ws;
+
+private:
+    enum class Kind { text, binary, ping, close };
+    struct Outgoing {
+        Kind kind;
+        std::string data;
+        std::uint16_t code = 0;
+    };
+
+    void enqueue(Kind kind, std::string data, std::uint16_t code = 0) {
+        asio::post(ws.get_executor(), [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
+            if (self->finished_) return;
+            self->queue_.push_back(Outgoing{kind, std::move(data), code});
+            self->signal_.cancel_one();
+        });
+    }
+
+    asio::steady_timer signal_;
+    std::deque<Outgoing> queue_;
+    bool finished_ = false;
+    bool close_sent_ = false;
+};
+
+}  // namespace
+
+awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
+                              http::request<http::string_body> request, WebSocketUpgrade upgrade) {
+    conn->stream.expires_never();
+    auto sock = std::make_shared<ServerWebSocket>(std::move(conn->stream));
+    conn->socket = &sock->ws.next_layer().socket();
+    conn->phase = Connection::Phase::websocket;
+    auto& ws = sock->ws;
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(core->limits.websocket_message_max);
+    ws.set_option(websocket::stream_base::decorator([headers = upgrade.headers](websocket::response_type& res) {
+        for (const auto& h : headers) res.set(h.name, h.value);
+    }));
+    auto session = upgrade.session;
+    // Weak: the session usually keeps the connection, which owns this callback.
+    ws.control_callback(
+        [weak = std::weak_ptr<WebSocketSession>(session)](websocket::frame_type kind, beast::string_view payload) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::string_view p(payload.data(), payload.size());
+            if (kind == websocket::frame_type::ping) s->on_ping(p);
+            if (kind == websocket::frame_type::pong) s->on_pong(p);
+        });
+
+    auto [aec] = co_await ws.async_accept(request, tuple_awaitable);
+    if (aec) {
+        boost::system::error_code ec;
+        conn->socket->close(ec);
+        conn->socket = nullptr;
+        co_return;
+    }
+    conn->on_stop = [weak = std::weak_ptr<ServerWebSocket>(sock)] {
+        if (auto s = weak.lock()) s->close(1001, "server shutting down");
+    };
+    session->on_open(sock);
+    if (conn->stopping) sock->close(1001, "server shutting down");
+    asio::co_spawn(ws.get_executor(), sock->writer(), asio::detached);
+
+    std::uint16_t code = 1006;
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+        if (ec) {
+            if (ec == websocket::error::closed) {
+                code = ws.reason().code;
+                if (code == 0) code = 1005;
+            } else if (ec == websocket::error::message_too_big) {
+                code = 1009;
+            }
+            break;
+        }
+        auto text = beast::buffers_to_string(buffer.data());
+        if (ws.got_text()) {
+            session->on_text(std::move(text));
+        } else {
+            session->on_binary(std::move(text));
+        }
+    }
+    sock->finish();
+    ws.control_callback();
+    conn->on_stop = nullptr;
+    session->on_close(code);
+    boost::system::error_code ec;
+    ws.next_layer().socket().close(ec);
+    conn->socket = nullptr;
+}
+
+}  // namespace kelm::http::detail

@@ -1,0 +1,79 @@
+// The subcommand table and the service's own options.
+#include "startup/command_line.hpp"
+
+#include <cstdlib>
+#include <ostream>
+#include <vector>
+
+#include "startup/usage_texts.hpp"
+#include "storage/secret_command.hpp"
+
+namespace kelm::startup {
+namespace {
+
+using Args = std::span<const std::string>;
+using Runner = std::function<int(Args, std::ostream&, std::ostream&)>;
+
+struct SubcommandRow {
+    std::string_view name;
+    Runner run;
+};
+
+std::optional<std::string> process_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Matched against the first argument exactly. Subcommands whose tool is not
+// part of this build answer that, with the usage-error status.
+const std::vector<SubcommandRow>& subcommands() {
+    static const std::vector<SubcommandRow> rows = {
+        {"secret", [](Args a, std::ostream&, std::ostream&) { return storage::run_secret_cli(a); }},
+        {"export", run_export_command},
+        {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
+        {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},
+        {"promotion", [](Args, std::ostream&, std::ostream& e) { return not_available("promotion", e); }},
+        {"package", [](Args, std::ostream&, std::ostream& e) { return not_available("package", e); }},
+        {"focas-sim", run_focas_sim_command},
+        {"focas-probe", [](Args, std::ostream&, std::ostream& e) { return not_available("focas-probe", e); }},
+    };
+    return rows;
+}
+
+}  // namespace
+
+int not_available(std::string_view name, std::ostream& err) {
+    err << name << ": not available in this build\n";
+    err.flush();
+    return 2;
+}
+
+CommandLine read_command_line(Args args, std::ostream& out, std::ostream& err) {
+    if (!args.empty()) {
+        for (const auto& row : subcommands()) {
+            if (args[0] == row.name) return ExitNow{row.run(args.subspan(1), out, err)};
+        }
+    }
+    ServiceOptions options;
+    for (const auto& arg : args) {
+        if (arg == "-h" || arg == "--help") {
+            out << kServiceUsage;
+            return ExitNow{0};
+        }
+        if (arg == "-V" || arg == "--version") {
+            out << kVersionLine;
+            return ExitNow{0};
+        }
+        if (arg == "--check-config") {
+            options.check_only = true;
+        } else if (arg.starts_with("-")) {
+            err << "unknown option '" << arg << "'\n\n" << kServiceUsage << "\n";
+            return ExitNow{2};
+        } else {
+            options.config_path = arg;
+        }
+    }
+    return options;
+}
+
+}  // namespace kelm::startup

@@ -1,0 +1,176 @@
+// The command line: every usage text byte for byte, the exit statuses and
+// which argument decides.
+#include "startup/command_line.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "startup/usage_texts.hpp"
+
+namespace kelm::startup {
+namespace {
+
+struct Run {
+    CommandLine result;
+    std::string out, err;
+};
+
+Run run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    auto r = read_command_line(args, out, err);
+    return Run{r, out.str(), err.str()};
+}
+
+int status(const Run& r) {
+    return std::holds_alternative<ExitNow>(r.result) ? std::get<ExitNow>(r.result).status : -1;
+}
+
+TEST(ServiceUsage, EndsWithTheLogFilterLineAndOneEmptyLine) {
+    std::string_view u = kServiceUsage;
+    ASSERT_TRUE(u.starts_with("kelm-loom — industrial edge connector\n\nUSAGE:\n"));
+    ASSERT_TRUE(
+        u.ends_with("    KELM_API_TOKEN   API bearer token (overrides connector.api_token)\n"
+                    "    KELM_LOG         Log filter (overrides logging.level)\n\n"));
+    // The variable's description starts in the column of the others.
+    auto api = u.find("    KELM_API_TOKEN   API bearer");
+    auto log = u.find("    KELM_LOG         Log");
+    EXPECT_EQ(u.find("API bearer", api) - api, u.find("Log filter", log) - log);
+}
+
+TEST(CommandLine, ExitPathsWriteTheirTextsAndStatus) {
+    const std::string unknown_x = std::string("unknown option '-x'\n\n") + std::string(kServiceUsage) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, std::string(kServiceUsage), ""},
+        {{"-h"}, 0, std::string(kServiceUsage), ""},
+        {{"--check-config", "-h"}, 0, std::string(kServiceUsage), ""},
+        {{"-V"}, 0, "kelm-loom 2.2.0\n", ""},
+        // Version ends the reading: the unknown option after it is never seen.
+        {{"--version", "-x"}, 0, "kelm-loom 2.2.0\n", ""},
+        {{"a.yaml", "-V", "--help"}, 0, "kelm-loom 2.2.0\n", ""},
+        {{"-x", "-h"}, 2, "", unknown_x},
+        {{"--verbose"}, 2, "", std::string("unknown option '--verbose'\n\n") + std::string(kServiceUsage) + "\n"},
+        {{"test"}, 2, "", "test: not available in this build\n"},
+        {{"promotion", "keygen"}, 2, "", "promotion: not available in this build\n"},
+        {{"package", "--help"}, 2, "", "package: not available in this build\n"},
+        {{"focas-probe"}, 2, "", "focas-probe: not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = run(c.args);
+        EXPECT_EQ(status(r), c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(CommandLine, PlainStartOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+        bool check;
+    };
+    const Case cases[] = {
+        {{}, "config.yaml", false},
+        {{"a.yaml", "b.yaml"}, "b.yaml", false},
+        {{""}, "", false},
+        {{"foo"}, "foo", false},  // names no subcommand: a path
+        {{"Secret"}, "Secret", false},
+        {{"--check-config", "x.yaml"}, "x.yaml", true},
+        {{"x.yaml", "--check-config"}, "x.yaml", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = run(c.args);
+        ASSERT_TRUE(std::holds_alternative<ServiceOptions>(r.result));
+        EXPECT_EQ(std::get<ServiceOptions>(r.result).config_path, c.path);
+        EXPECT_EQ(std::get<ServiceOptions>(r.result).check_only, c.check);
+        EXPECT_EQ(r.out + r.err, "");
+    }
+}
+
+TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
+    const std::string ex(kExportUsage), im(kImportUsage), fs(kFocasSimUsage);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"export"}, 2, "", "export: --dir is required\n\n" + ex + "\n"},
+        {{"export", "--dir", "r", "--version", "x1"},
+         2,
+         "",
+         "export: --version needs a version number\n\n" + ex + "\n"},
+        {{"export", "--dir", "r", "--version", "-1"},
+         2,
+         "",
+         "export: --version needs a version number\n\n" + ex + "\n"},
+        {{"export", "--dir", "r", "--version", "18446744073709551616"},
+         2,
+         "",
+         "export: --version needs a version number\n\n" + ex + "\n"},
+        {{"export", "--dir", "r", "--help"}, 0, ex, ""},
+        {{"export", "r"}, 2, "", "export: unexpected argument 'r'\n\n" + ex + "\n"},
+        {{"export", "--bogus", "1"}, 2, "", "export: unknown option '--bogus'\n\n" + ex + "\n"},
+        {{"export", "--dir"}, 2, "", "export: --dir needs a value\n\n" + ex + "\n"},
+        {{"export", "--dir=r", "--version", "+7"}, 2, "", "export: not available in this build\n"},
+        {{"import", "-h", "--bogus"}, 0, im, ""},
+        {{"import"}, 2, "", "import: --dir is required\n\n" + im + "\n"},
+        {{"import", "--dir", "r", "--dry-run=1"}, 2, "", "import: unknown option '--dry-run'\n\n" + im + "\n"},
+        {{"import", "--dir", "r", "--url", "http://x"},
+         2,
+         "",
+         "import: --url needs --token (or $KELM_LOOM_TOKEN)\n\n" + im + "\n"},
+        {{"import", "--dir", "r", "--url", "http://x", "--dry-run"}, 2, "", "import: not available in this build\n"},
+        {{"focas-sim", "--help"}, 0, fs, ""},
+        {{"focas-sim", "--port", "70000"}, 2, "", "--port must be a number 0-65535, got '70000'\n"},
+        {{"focas-sim", "--profile", "0I"}, 2, "", "--profile must be 31i or 0i, got '0I'\n"},
+        {{"focas-sim", "--port"}, 2, "", "--port needs a value\n\n" + fs + "\n"},
+        {{"focas-sim", "--fast"}, 2, "", "unknown option '--fast'\n\n" + fs + "\n"},
+        {{"focas-sim", "--port", "+0", "--profile", "0i", "--idle"}, 2, "", "focas-sim: not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto r = run(c.args);
+        EXPECT_EQ(status(r), c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(OfflineTools, ImportTokenFromEnvironmentAndTheCommandLineWarning) {
+    auto with_env = [](std::optional<std::string> value) {
+        return [value](const char* name) { return std::string_view(name) == "KELM_LOOM_TOKEN" ? value : std::nullopt; };
+    };
+    const std::string warning =
+        "import: warning: --token shows the API token to every user of this machine; set KELM_LOOM_TOKEN instead\n";
+    const std::string refused =
+        "import: --url needs --token (or $KELM_LOOM_TOKEN)\n\n" + std::string(kImportUsage) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--dir", "r", "--url", "u"}, "tok", "import: not available in this build\n"},
+        {{"--dir", "r", "--url", "u"}, "  ", refused},
+        {{"--dir", "r", "--url", "u", "--token", "t"}, std::nullopt, warning + "import: not available in this build\n"},
+        // A blank --token does not fall back to the variable.
+        {{"--dir", "r", "--url", "u", "--token", " "}, "tok", warning + refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::ostringstream out, err;
+        EXPECT_EQ(run_import_command(c.args, out, err, with_env(c.env)), 2);
+        EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+}  // namespace
+}  // namespace kelm::startup

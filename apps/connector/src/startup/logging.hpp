@@ -1,0 +1,57 @@
+// The service's log output: one line per event on standard output (UTC
+// time, level, target, message), filtered by target from KELM_LOG or from
+// `logging.level`, coloured unless NO_COLOR is set.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/common.h>
+
+#include "core/error.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace kelm::startup {
+
+// Directives "level" or "target=level"; a bare word that is no level
+// enables that target completely. Targets match by prefix, the longest wins;
+// an event no directive matches is not written.
+class LogFilter {
+public:
+    struct Directive {
+        std::string target;  // empty: every target
+        spdlog::level::level_enum level;
+    };
+    // Every directive must parse.
+    static Result<LogFilter> parse(std::string_view text);
+    // "warn,kelm_loom=" + level, skipping (and reporting on `ignored`) the
+    // directives that do not parse.
+    static LogFilter from_config(std::string_view configured_level, std::vector<std::string>* ignored);
+    // The filter in force: the variable's value when it is set and parses
+    // whole, else the configuration's.
+    static LogFilter choose(const std::optional<std::string>& variable, std::string_view configured_level,
+                            std::vector<std::string>* ignored);
+
+    bool enabled(std::string_view target, spdlog::level::level_enum level) const;
+    // The lowest level any directive lets through (for the loggers' cheap check).
+    spdlog::level::level_enum lowest() const;
+
+private:
+    std::vector<Directive> directives_;
+};
+
+// Installs the filter and the console output once per process; later calls
+// change nothing. `ignoring ...` lines for bad configured directives go to
+// standard error.
+void init_logging(std::string_view configured_level);
+
+// The logger of one target ("kelm_loom", "kelm_loom::scheduler").
+std::shared_ptr<spdlog::logger> logger(const std::string& target);
+
+}  // namespace kelm::startup

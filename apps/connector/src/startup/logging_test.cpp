@@ -1,0 +1,71 @@
+// The log filter: the variable wins only when every directive parses; the
+// configured level governs the service's own targets, others from warn.
+#include "startup/logging.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::startup {
+namespace {
+
+using L = spdlog::level::level_enum;
+
+TEST(LogFilter, ChoosesBetweenTheVariableAndTheConfiguredLevel) {
+    struct Probe {
+        const char* target;
+        L level;
+        bool written;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> variable;
+        const char* configured;
+        std::vector<Probe> probes;
+        std::vector<std::string> ignored;
+    };
+    const std::vector<Case> cases = {
+        {"configured level with spaces",
+         std::nullopt,
+         " debug ",
+         {{"kelm_loom", L::debug, true},
+          {"kelm_loom::scheduler", L::debug, true},
+          {"kelm_loom", L::trace, false},
+          {"hyper", L::info, false},
+          {"hyper", L::warn, true}},
+         {}},
+        {"variable with two directives",
+         "kelm_loom=trace,warn",
+         "error",
+         {{"kelm_loom::x", L::trace, true}, {"other", L::info, false}, {"other", L::warn, true}},
+         {}},
+        {"variable with a bad directive is ignored whole",
+         "kelm_loom=trace,x=loud",
+         "info",
+         {{"kelm_loom", L::trace, false}, {"kelm_loom", L::info, true}},
+         {}},
+        {"empty variable writes nothing", "", "debug", {{"kelm_loom", L::err, false}, {"x", L::err, false}}, {}},
+        {"bad configured level is skipped and reported",
+         std::nullopt,
+         "verbose",
+         {{"kelm_loom", L::info, false}, {"kelm_loom", L::warn, true}, {"x", L::warn, true}},
+         {"ignoring `kelm_loom=verbose`: error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
+          "\"info\", \"debug\", \"trace\", or a number 0-5"}},
+        {"longest target wins",
+         "info,kelm_loom=warn,kelm_loom::api=debug",
+         "info",
+         {{"kelm_loom::api::x", L::debug, true}, {"kelm_loom::core", L::info, false}, {"tower", L::info, true}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ignored;
+        auto f = LogFilter::choose(c.variable, c.configured, &ignored);
+        for (const auto& p : c.probes) {
+            SCOPED_TRACE(p.target);
+            EXPECT_EQ(f.enabled(p.target, p.level), p.written);
+        }
+        EXPECT_EQ(ignored, c.ignored);
+    }
+}
+
+}  // namespace
+}  // namespace kelm::startup

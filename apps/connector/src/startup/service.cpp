@@ -1,0 +1,150 @@
+// Start-up phases, serving and the ordered shutdown. Subsystems this build
+// does not carry keep their place in the order: the fatal ones stop the
+// start-up with a clear message, the optional ones warn.
+#include "startup/service.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "config/load/app_config_load.hpp"
+#include "config/load/state_dir.hpp"
+#include "http/http_server.hpp"
+#include "startup/health_service.hpp"
+#include "startup/logging.hpp"
+#include "startup/siem_startup.hpp"
+#include "startup/startup_checks.hpp"
+#include "storage/master_key.hpp"
+
+namespace kelm::startup {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The runtime: one io_context run by one thread per logical processor.
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(io)) {
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+Error with_cause(std::string message, const Error& cause) {
+    Error e(std::move(message));
+    e.causes.push_back(cause.message);
+    for (const auto& c : cause.causes) e.causes.push_back(c);
+    return e;
+}
+
+}  // namespace
+
+std::string error_report(const Error& error) {
+    std::string out = "Error: " + error.message + "\n";
+    if (error.causes.empty()) return out;
+    out += "\nCaused by:\n";
+    if (error.causes.size() == 1) return out + "    " + error.causes.front() + "\n";
+    for (std::size_t i = 0; i < error.causes.size(); ++i) out += fmt::format("    {}: {}\n", i, error.causes[i]);
+    return out;
+}
+
+Result<void> run_service(const ServiceOptions& options) {
+    // Configuration, then logging: nothing is logged before this point.
+    auto loaded = config::load_app_config(options.config_path);
+    if (!loaded) return fail(loaded.error());
+    const config::AppConfig& cfg = *loaded;
+    init_logging(cfg.logging.level);
+    auto log = logger("kelm_loom");
+
+    // State directory.
+    const std::filesystem::path state_dir = cfg.connector.data_dir.value_or(".");
+    if (auto r = config::prepare_state_dir(state_dir); !r) return fail(r.error());
+    record_state_dir(state_dir);
+    log->info("State directory: {}", state_dir.string());
+
+    // Master key.
+    if (auto key = storage::MasterKey::load(); !key) return fail(key.error());
+
+    // API token, exposure warning and the announcement.
+    auto token = config::ensure_api_token(cfg.connector.api_token, state_dir);
+    if (!token) return fail(token.error());
+    const std::string bind_addr = trim_ascii(cfg.connector.bind_addr);
+    if (!is_loopback(bind_addr)) {
+        log->warn(
+            "API bound to {}: reachable from the network. Every /api/* route except /api/health and /api/ready "
+            "requires the bearer token; put TLS in front (reverse proxy) before exposing it beyond a trusted LAN.",
+            bind_addr);
+    }
+    const std::string address = http::listen_address(bind_addr, cfg.connector.health_check_port);
+    log->info("KelmLoom starting: '{}' on {}", cfg.connector.name, address);
+
+    // Outputs, the connector runtime, SIEM export, high availability and the
+    // OPC UA server, in this order; what this build lacks warns or, where its
+    // failure would stop the service, stops it.
+    warn_unbuilt_optional_outputs(cfg);
+    if (auto r = check_push_queue(cfg); !r) return fail(r.error());
+    start_siem_export(cfg, {});
+    if (auto r = check_high_availability(cfg); !r) return fail(r.error());
+    if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
+
+    Runtime runtime;
+    // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
+    // before the listener is announced.
+    std::promise<void> stop;
+    asio::signal_set signals(runtime.io, SIGINT, SIGTERM);
+    signals.async_wait([&stop, log](const boost::system::error_code& ec, int) {
+        if (ec) return;  // cancelled: the start-up failed before serving
+        log->info("Received Ctrl+C — shutting down");
+        stop.set_value();
+    });
+    // The router slot: the health route until the API router is wired.
+    auto bound = http::HttpServer::bind(runtime.io, address, std::make_shared<HealthService>());
+    if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
+    auto& server = *bound;
+    log->info("HTTP server listening on {}", address);
+    server->start();
+
+    stop.get_future().wait();
+
+    // Ordered shutdown.
+    server->shutdown();
+    server->wait(2s);
+    log->info("Shutdown complete");
+    return {};
+}
+
+int kelm_main(std::span<const std::string> args) {
+    auto line = read_command_line(args, std::cout, std::cerr);
+    if (auto* exit = std::get_if<ExitNow>(&line)) {
+        std::cout.flush();
+        return exit->status;
+    }
+    const auto& options = std::get<ServiceOptions>(line);
+    if (options.check_only) return check_config(options.config_path, std::cout, std::cerr);
+    auto result = run_service(options);
+    if (!result) {
+        std::cerr << error_report(result.error());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kelm::startup

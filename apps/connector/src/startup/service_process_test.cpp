@@ -1,0 +1,230 @@
+// The built service as a child process: it starts on a copy of the example
+// configuration, serves, and shuts down in order on SIGINT and SIGTERM with
+// an idle keep-alive client attached; each start-up failure that stops the
+// service exits 1 with its first line.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / fmt::format("kelm-startup-{}-{}", ::getpid(), counter++);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        port = free_port();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    // The example configuration with this test's port and data directory.
+    fs::path write_config(const std::string& extra = "") {
+        std::string text = read_file(fs::path(KELM_EXAMPLES_DIR) / "config.yaml");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        };
+        replace("health_check_port: 3000", fmt::format("health_check_port: {}", port));
+        replace("data_dir: ./data", fmt::format("data_dir: {}", (dir / "data").string()));
+        fs::path p = dir / "config.yaml";
+        std::ofstream(p) << text << extra;
+        return p;
+    }
+
+    void start(const std::vector<std::string>& args) {
+        // A previous run's output must not be mistaken for this one's.
+        fs::remove(dir / "stdout");
+        fs::remove(dir / "stderr");
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("KELM_LOG");
+            ::unsetenv("KELM_DATA_DIR");
+            ::unsetenv("KELM_BIND_ADDR");
+            ::unsetenv("KELM_API_TOKEN");
+            ::unsetenv("KELM_MASTER_KEY");
+            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(KELM_LOOM_BINARY, argv.data());
+            ::_exit(127);
+        }
+    }
+
+    // The exit status, or -1 when the process did not end in time.
+    int wait_exit(std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_file(dir / "stdout").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    static inline int counter = 0;
+    fs::path dir;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        start({write_config().string()});
+        ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+
+        // A keep-alive client that made one request and then stays idle.
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << read_file(dir / "stdout") << port;
+        std::string req = "GET /api/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(std::string(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200"));
+
+        ::kill(pid, sig);
+        EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+        ::close(fd);
+
+        std::string log = read_file(dir / "stdout");
+        auto listening = log.find(fmt::format("HTTP server listening on 127.0.0.1:{}", port));
+        auto received = log.find("Received Ctrl+C — shutting down");
+        auto complete = log.find("Shutdown complete");
+        EXPECT_NE(listening, std::string::npos) << log;
+        EXPECT_NE(received, std::string::npos) << log;
+        EXPECT_NE(complete, std::string::npos) << log;
+        EXPECT_LT(listening, received);
+        EXPECT_LT(received, complete);
+        // The first start stored a token; the state directory holds it.
+        EXPECT_EQ(read_file(dir / "data" / "api_token").size(), 65u);
+    }
+}
+
+TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
+    // Keeps the port taken for the bind failure.
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(blocker, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    const int taken = ntohs(a.sin_port);
+
+    struct Case {
+        std::string name;
+        std::function<std::vector<std::string>()> args;
+        std::string first_line;
+    };
+    const std::vector<Case> cases = {
+        {"missing configuration", [&] { return std::vector<std::string>{(dir / "missing.yaml").string()}; },
+         fmt::format("Error: Failed to read config file '{}' (pass the path as the first argument; see "
+                     "config.example.yaml)",
+                     (dir / "missing.yaml").string())},
+        {"port in use",
+         [&] {
+             port = taken;
+             return std::vector<std::string>{write_config().string()};
+         },
+         fmt::format("Error: cannot bind HTTP server to 127.0.0.1:{}", taken)},
+        {"OPC UA server",
+         [&] { return std::vector<std::string>{write_config("opcua_server:\n  enabled: true\n").string()}; },
+         "Error: cannot start the OPC-UA server (opcua_server)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.args());
+        EXPECT_EQ(wait_exit(60s), 1);
+        std::string err = read_file(dir / "stderr");
+        EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << err;
+    }
+    ::close(blocker);
+}
+
+TEST_F(ServiceProcess, StateDirectoryThatCannotBeCreatedStopsTheStartUp) {
+    std::ofstream(dir / "file") << "x";
+    std::string text = fmt::format("connector:\n  name: x\n  health_check_port: {}\n  data_dir: {}\n", port,
+                                   (dir / "file" / "sub").string());
+    std::ofstream(dir / "c.yaml") << text;
+    start({(dir / "c.yaml").string()});
+    EXPECT_EQ(wait_exit(60s), 1);
+    EXPECT_TRUE(read_file(dir / "stderr").starts_with("Error: ")) << read_file(dir / "stderr");
+}
+
+}  // namespace

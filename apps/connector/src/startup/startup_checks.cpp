@@ -1,0 +1,105 @@
+// Small start-up steps shared by the phases.
+#include "startup/startup_checks.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <ostream>
+
+#include <spdlog/spdlog.h>
+
+#include "config/load/app_config_load.hpp"
+#include "startup/logging.hpp"
+#include "storage/url_redaction.hpp"
+
+namespace kelm::startup {
+namespace {
+
+std::mutex state_dir_mu;
+std::optional<std::filesystem::path> state_dir_slot;
+
+constexpr const char* kNotBuilt = "not available in this build";
+
+}  // namespace
+
+std::string trim_ascii(std::string_view s) {
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+bool is_loopback(std::string_view bind_addr) {
+    std::string a = trim_ascii(bind_addr);
+    if (!a.empty() && a.front() == '[') a.erase(0, 1);
+    if (!a.empty() && a.back() == ']') a.pop_back();
+    std::string lower = a;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "localhost" || lower == "::1") return true;
+    // An IPv4 address (four decimal octets) whose first byte is 127.
+    int parts = 0, value = -1;
+    bool first_is_127 = false;
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        if (i == a.size() || a[i] == '.') {
+            if (value < 0 || value > 255) return false;
+            if (parts == 0) first_is_127 = value == 127;
+            ++parts;
+            value = -1;
+        } else if (a[i] >= '0' && a[i] <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (a[i] - '0');
+            if (value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && first_is_127;
+}
+
+void record_state_dir(const std::filesystem::path& dir) {
+    std::lock_guard lock(state_dir_mu);
+    if (!state_dir_slot) state_dir_slot = dir;
+}
+
+std::optional<std::filesystem::path> state_dir() {
+    std::lock_guard lock(state_dir_mu);
+    return state_dir_slot;
+}
+
+int check_config(const std::string& path, std::ostream& out, std::ostream& err) {
+    auto cfg = config::load_app_config(path);
+    if (!cfg) {
+        err << "Config INVALID: " << cfg.error().chain() << "\n";
+        return 1;
+    }
+    out << "Config OK: connector '" << cfg->connector.name << "' → "
+        << storage::redact_url(cfg->connector.push_endpoint, false) << ", data dir "
+        << cfg->connector.data_dir.value_or(".") << "\n";
+    return 0;
+}
+
+Result<void> check_push_queue(const config::AppConfig& cfg) {
+    if (!cfg.connector.push_queue || !cfg.connector.push_queue->enabled) return {};
+    Error e("durable push queue is enabled (connector.push_queue)");
+    return fail(e.caused_by(kNotBuilt));
+}
+
+Result<void> check_high_availability(const config::AppConfig& cfg) {
+    if (!cfg.ha || !cfg.ha->enabled) return {};
+    Error e("high availability is enabled (ha.enabled)");
+    return fail(e.caused_by(kNotBuilt));
+}
+
+Result<void> check_opcua_server(const config::AppConfig& cfg) {
+    if (!cfg.opcua_server || !cfg.opcua_server->enabled) return {};
+    Error e("cannot start the OPC-UA server (opcua_server)");
+    return fail(e.caused_by(kNotBuilt));
+}
+
+void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
+    auto log = logger("kelm_loom");
+    if (cfg.postgres && cfg.postgres->enabled)
+        log->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", kNotBuilt);
+    if (cfg.nats && cfg.nats->enabled)
+        log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
+}
+
+}  // namespace kelm::startup

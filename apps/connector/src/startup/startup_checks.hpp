@@ -1,0 +1,39 @@
+// Small steps of the start-up: the loopback test of the bind address, the
+// process-wide state-directory slot, `--check-config`, and the settings whose
+// subsystem this build does not carry.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "core/error.hpp"
+
+namespace kelm::startup {
+
+std::string trim_ascii(std::string_view s);
+
+// "localhost" in any case, 127.x.y.z or ::1, brackets at either end removed.
+bool is_loopback(std::string_view bind_addr);
+
+// Set once; a second setting is ignored.
+void record_state_dir(const std::filesystem::path& dir);
+std::optional<std::filesystem::path> state_dir();
+
+// Loads and validates; "Config OK: ..." on `out` and 0, or
+// "Config INVALID: ..." on `err` and 1.
+int check_config(const std::string& path, std::ostream& out, std::ostream& err);
+
+// `connector.push_queue.enabled`, `ha.enabled` and `opcua_server.enabled`
+// name subsystems whose failure stops the service; this build cannot honour
+// them, so each stops the start-up at its place in the order.
+Result<void> check_push_queue(const config::AppConfig& cfg);
+Result<void> check_high_availability(const config::AppConfig& cfg);
+Result<void> check_opcua_server(const config::AppConfig& cfg);
+// Optional outputs this build lacks: one warning each.
+void warn_unbuilt_optional_outputs(const config::AppConfig& cfg);
+
+}  // namespace kelm::startup
