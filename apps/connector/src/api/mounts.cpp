@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/http_util.hpp"
+#include "api/identity_mounts.hpp"
 #include "api/request_readers.hpp"
 #include "api/router.hpp"
 #include "storage/backfill.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
                            std::shared_lock lock(call.state->lock);
                            return storage::BackfillApi::status(to_api_request(call), *call.state->backfill);
                        })));
+    mount_identity_routes(*router, runner);
     return router;
 }
 

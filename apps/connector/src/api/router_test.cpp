@@ -78,8 +78,18 @@ TEST(RouteTable, BodyLimitsWhereTheyDifferFromTheDefault) {
 // 405 with the path's Allow.
 TEST(RouterTable, EveryRouteThroughTheRouter) {
     auto router = make_router();
-    const std::set<std::string> mounted = {"GET /api/secrets", "PUT /api/secrets/{name}", "DELETE /api/secrets/{name}",
-                                           "GET /api/history/devices", "GET /api/backfill"};
+    const std::set<std::string> mounted = {"GET /api/secrets",
+                                           "PUT /api/secrets/{name}",
+                                           "DELETE /api/secrets/{name}",
+                                           "GET /api/history/devices",
+                                           "GET /api/backfill",
+                                           "GET /api/auth/users",
+                                           "PUT /api/auth/users/{id}",
+                                           "GET /api/auth/tokens",
+                                           "POST /api/auth/tokens",
+                                           "DELETE /api/auth/tokens/{id}",
+                                           "GET /api/audit",
+                                           "GET /api/audit/csv"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
