@@ -44,8 +44,10 @@ function(kelm_area)
     add_executable(${lib}_tests ${test_sources})
     target_compile_options(${lib}_tests PRIVATE ${KELM_WARNINGS})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Tests find the checkout's files through KELM_SOURCE_DIR, never through
+    # __FILE__ (a compiler cache may rewrite it into a relative path).
     target_compile_definitions(${lib}_tests PRIVATE
-      KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}")
+      KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}" KELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(A_PCH)
       target_precompile_headers(${lib}_tests PRIVATE ${A_PCH} <gtest/gtest.h>)
     endif()

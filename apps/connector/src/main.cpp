@@ -1,12 +1,19 @@
 // kelm-loom: the connector service's entry point.
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "startup/service.hpp"
 
 int main(int argc, char** argv) {
+    // Until logging is set up from the configuration, nothing may log to
+    // standard output: `--check-config` prints exactly one line there.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         return kelm::startup::kelm_main(args);

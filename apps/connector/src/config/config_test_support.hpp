@@ -50,7 +50,7 @@ T yaml_value(std::string_view text) {
 
 // tests/data/config/full.yaml.
 inline std::string full_config_text() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/config/full.yaml";
+    const auto path = std::filesystem::path(KELM_SOURCE_DIR) / "tests/data/config/full.yaml";
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     std::stringstream text;

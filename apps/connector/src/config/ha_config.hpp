@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/error.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {
@@ -17,6 +18,11 @@ namespace kelm::config {
 // Where the lease lives; `auto` picks NATS when that section is enabled,
 // else PostgreSQL.
 enum class HaBackend : std::uint8_t { auto_select, nats, postgres };
+
+// The lease store an enabled section ends up with.
+enum class LeaseBackend : std::uint8_t { nats, postgres };
+
+struct AppConfig;
 
 // The ASCII text "KELMLOOM" read as a big-endian 64-bit integer.
 inline constexpr std::int64_t kDefaultPostgresLockKey = 0x4B454C4D4C4F4F4D;
@@ -37,6 +43,13 @@ struct HaConfig {
     // `renew_secs` when given, else a third of the lease lifetime (whole
     // seconds), never below 1.
     std::uint64_t effective_renew_secs() const;
+
+    // Success when `ha` is absent or off; otherwise the first timing, name
+    // or lease-store problem of the section.
+    static Result<void> validate(const AppConfig& config);
+    // The lease store of an enabled section, from `backend` and the `nats`
+    // and `postgres` sections.
+    static Result<LeaseBackend> check_backend(const AppConfig& config);
 };
 
 }  // namespace kelm::config

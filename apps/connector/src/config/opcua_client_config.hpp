@@ -59,6 +59,10 @@ struct OpcuaAdapterConfig {
     bool enabled = false;
     std::vector<OpcuaEndpoint> endpoints;
     bool operator==(const OpcuaAdapterConfig&) const = default;
+
+    // Each endpoint's own checks in order, then a repeated id:
+    // "duplicate opcua endpoint id '<id>'".
+    static Result<void> check_endpoints(const std::vector<OpcuaEndpoint>& endpoints);
 };
 
 }  // namespace kelm::config

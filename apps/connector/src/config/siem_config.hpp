@@ -80,6 +80,10 @@ struct SinkConfig {
     std::optional<std::vector<std::string>> sources;
     SiemSinkConfig settings;
     bool operator==(const SinkConfig&) const = default;
+
+    // The sink's name in messages and metrics: `name` as written when it is
+    // not blank, else the kind word, "-" and `position` + 1 ("syslog-1").
+    std::string label(std::size_t position) const;
 };
 
 struct SiemSources {
@@ -113,7 +117,20 @@ struct SiemConfig {
     RetryConfig retry;
     std::vector<SinkConfig> sinks;
     bool operator==(const SiemConfig&) const = default;
+
+    // None when the section passes (an export that is off always passes);
+    // otherwise the first problem, sink problems prefixed with
+    // "sinks[<position>] (<label>): ".
+    std::optional<std::string> validate() const;
 };
+
+// The syslog facility code of a name (kern ... ftp, local0 ... local7, any
+// letter case, surrounding white space ignored) or of a number 0 to 23.
+std::optional<std::uint8_t> parse_syslog_facility(std::string_view text);
+
+// None when `url` is an absolute http or https URL (scheme in any case);
+// otherwise "invalid URL: <reason>" or "URL must be http(s)".
+std::optional<std::string> check_sink_url(std::string_view url);
 
 }  // namespace kelm::config
 

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using M = config::PostgresSslMode;
 
-const fs::path kPeerScript = fs::path(__FILE__).parent_path() / "../../../../scripts/peers/postgres.sh";
+const fs::path kPeerScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/postgres.sh";
 
 // Runs the peer script with an argument vector and returns its standard
 // output, or nothing with the exit status when it failed.

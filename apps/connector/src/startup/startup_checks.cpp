@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/load/app_config_load.hpp"
+#include "config/load/check_config.hpp"
 #include "startup/logging.hpp"
 #include "storage/url_redaction.hpp"
 
@@ -67,12 +68,10 @@ std::optional<std::filesystem::path> state_dir() {
 int check_config(const std::string& path, std::ostream& out, std::ostream& err) {
     auto cfg = config::load_app_config(path);
     if (!cfg) {
-        err << "Config INVALID: " << cfg.error().chain() << "\n";
+        err << "Config INVALID: " << config::load_error_line(cfg.error()) << "\n";
         return 1;
     }
-    out << "Config OK: connector '" << cfg->connector.name << "' → "
-        << storage::redact_url(cfg->connector.push_endpoint, false) << ", data dir "
-        << cfg->connector.data_dir.value_or(".") << "\n";
+    out << config::check_config_ok_line(*cfg) << "\n";
     return 0;
 }
 

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "config/load/app_config_validate.hpp"
 #include "config/load/config_refs.hpp"
 #include "config/load/load_steps.hpp"
 #include "config/load/secret_store_setup.hpp"
@@ -136,8 +135,8 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     migrate_legacy_transform_script(*config);
     if (config->connector.health_check_port == 0) config->connector.health_check_port = kDefaultApiPort;
     if (auto r = normalise_backfill_window(config->connector); !r) return fail(std::move(r.error()));
-    if (auto r = validate_app_config(*config); !r) return fail(std::move(r.error()));
-    config->connector.data_dir = state_dir.string();
+    if (auto r = config->validate(); !r) return fail(std::move(r.error()));
+    config->connector.data_dir = path_text_lossy(state_dir);
 
     auto rules = storage::build_privacy_rules(config->privacy);
     if (!rules) return fail(std::move(rules.error()));

@@ -33,7 +33,24 @@ protected:
     }
     void TearDown() override { storage::clear_secret_providers(); }
 
-    Result<AppConfig> load(std::string_view yaml) { return load_app_config(tmp.write("config.yaml", yaml)); }
+    // Validation needs a connector name; these tests are about loading, so
+    // every file is given one (in its own `connector` section when it has
+    // one) unless it is an empty document.
+    static std::string with_name(std::string_view yaml) {
+        std::string text(yaml);
+        if (auto at = text.find("connector: {}"); at != std::string::npos) {
+            return text.replace(at, 13, "connector: {name: t}");
+        }
+        if (auto at = text.find("connector:\n"); at != std::string::npos && (at == 0 || text[at - 1] == '\n')) {
+            return text.insert(at + 11, "  name: t\n");
+        }
+        if (text.find_first_not_of(" \n") == std::string::npos || text.starts_with("---") || text == "null\n" ||
+            text.starts_with("#")) {
+            return text;
+        }
+        return text + "\nconnector:\n  name: t\n";
+    }
+    Result<AppConfig> load(std::string_view yaml) { return load_app_config(tmp.write("config.yaml", with_name(yaml))); }
 
     std::string load_error(std::string_view yaml) {
         auto r = load(yaml);
@@ -45,14 +62,20 @@ protected:
     EnvGuard env;
 };
 
-TEST_F(LoadTest, EmptyDocumentGivesDefaultsWithStateDirAndPort) {
+TEST_F(LoadTest, EmptyDocumentReadsAsDefaultsWhichLackAName) {
+    // The defaults read, and validation then asks for the connector's name.
     for (const char* text : {"---\n", "null\n", "# comment\n---\n"}) {
-        auto config = load(text);
-        ASSERT_TRUE(config.has_value()) << text << config.error().chain();
-        EXPECT_EQ(config->connector.health_check_port, 3000) << text;
-        EXPECT_EQ(config->connector.data_dir, tmp.path().string());
-        EXPECT_EQ(config->connector.bind_addr, AppConfig::defaults().connector.bind_addr);
+        EXPECT_EQ(load_error(text), "connector.name is required") << text;
     }
+}
+
+TEST_F(LoadTest, StateDirOutsideUnicodeIsRecordedWithReplacementCharacters) {
+    // The folder of the configuration file is the state directory here; its
+    // name is not valid UTF-8, the record's text must be.
+    const auto file = tmp.write("site\xFF/config.yaml", "connector:\n  name: x\n");
+    auto config = load_app_config(file);
+    ASSERT_TRUE(config.has_value()) << config.error().chain();
+    EXPECT_EQ(config->connector.data_dir, tmp.path().string() + "/site\xEF\xBF\xBD");
 }
 
 TEST_F(LoadTest, TextsWithoutExactlyOneDocumentAreRefused) {
@@ -275,7 +298,9 @@ TEST_F(LoadTest, PrivacyMasksInstalled) {
 }
 
 TEST_F(LoadTest, BackfillWindowNormalisedBeforeReturn) {
-    auto config = load("connector:\n  backfill:\n    start: '2024-01-02T03:04:05+07:00'\n    end: '   '\n");
+    auto config = load(
+        "connector:\n  push_endpoint: https://p\n  hmac_secret: s\n  backfill:\n    start: "
+        "'2024-01-02T03:04:05+07:00'\n    end: '   '\n");
     ASSERT_TRUE(config.has_value()) << config.error().chain();
     ASSERT_TRUE(config->connector.backfill.has_value());
     EXPECT_EQ(config->connector.backfill->start, "2024-01-01T20:04:05.000Z");

@@ -24,6 +24,10 @@ std::optional<std::string> env_override(const char* name);
 std::filesystem::path resolve_state_dir(const std::optional<std::string>& configured,
                                         const std::filesystem::path& config_path);
 
+// The path as UTF-8 text for the record: every ill-formed byte sequence
+// (each maximal invalid subpart) becomes U+FFFD, the rest is kept as it is.
+std::string path_text_lossy(const std::filesystem::path& path);
+
 // Creates the directory with its parents and proves it writable with a
 // short-lived ".kelm-write-test-{pid}" file.
 Result<void> prepare_state_dir(const std::filesystem::path& dir);

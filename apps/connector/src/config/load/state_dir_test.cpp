@@ -24,6 +24,27 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+TEST(PathTextLossy, ReplacesEachIllFormedPartWithTheReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/srv/data", "/srv/data"},
+        {"/srv/d\xC3\xA4ta/\xE2\x82\xAC/\xF0\x9F\x98\x80", "/srv/d\xC3\xA4ta/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
+        {"/srv/\xFF", "/srv/" + r},
+        {"/a\xFF\xFE"
+         "b",
+         "/a" + r + r + "b"},
+        // A truncated sequence is one replacement, the byte after it kept.
+        {"/a\xE2\x82/b", "/a" + r + "/b"},
+        {"/a\xF0\x9F\x98", "/a" + r},
+        // Overlong forms and surrogates are ill-formed from their second byte.
+        {"/\xC0\xAF", "/" + r + r},
+        {"/\xED\xA0\x80", "/" + r + r + r},
+        {"/\xF4\x90\x80\x80", "/" + r + r + r + r},
+        {"/\x80x", "/" + r + "x"},
+    };
+    for (const auto& [raw, expected] : cases) EXPECT_EQ(path_text_lossy(fs::path(raw)), expected) << raw;
+}
+
 TEST(ResolveStateDir, ChoosesEnvThenConfiguredThenConfigFolder) {
     const fs::path cwd = fs::current_path();
     struct Case {

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/load/app_config_load.hpp"
+#include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
 #include "core/text.hpp"
 #include "core/yaml_document.hpp"
@@ -42,10 +43,6 @@ std::optional<std::string> file_data_dir(const std::filesystem::path& config_pat
     return node->Scalar();
 }
 
-std::string one_line(const Error& error) {
-    return error.path.empty() ? error.chain() : error.path + ": " + error.chain();
-}
-
 }  // namespace
 
 std::filesystem::path resolve_cli_data_dir(const std::optional<std::string>& explicit_dir,
@@ -63,7 +60,7 @@ Result<ResolvedDataDir> resolve_data_dir(const DataDirArgs& args) {
     ResolvedDataDir out;
     if (args.config) {
         auto loaded = load_app_config(*args.config);
-        if (!loaded) return fail(fmt::format("{}: {}", *args.config, one_line(loaded.error())));
+        if (!loaded) return fail(fmt::format("{}: {}", *args.config, load_error_line(loaded.error())));
         out.config = std::move(*loaded);
     }
     if (args.data_dir) {

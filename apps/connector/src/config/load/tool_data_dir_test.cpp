@@ -65,7 +65,7 @@ TEST_F(ToolDataDirTest, CliDirectoryFromArgumentFileOrFolder) {
 TEST_F(ToolDataDirTest, DataDirOfExportAndImport) {
     TempDir state;
     env.set("KELM_T_DATA", state.path().string());
-    const std::string config = tmp.write("config.yaml", "connector:\n  data_dir: ${KELM_T_DATA}\n").string();
+    const std::string config = tmp.write("config.yaml", "connector:\n  name: t\n  data_dir: ${KELM_T_DATA}\n").string();
 
     auto none = resolve_data_dir({});
     ASSERT_TRUE(none.has_value());
