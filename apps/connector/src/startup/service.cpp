@@ -17,6 +17,7 @@
 #include "config/load/app_config_load.hpp"
 #include "config/load/state_dir.hpp"
 #include "http/http_server.hpp"
+#include "iam/store/identity_stores.hpp"
 #include "startup/health_service.hpp"
 #include "startup/logging.hpp"
 #include "startup/siem_startup.hpp"
@@ -104,6 +105,12 @@ Result<void> run_service(const ServiceOptions& options) {
     start_siem_export(cfg, {});
     if (auto r = check_high_availability(cfg); !r) return fail(r.error());
     if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
+
+    // Identity stores: auth.db and audit.db must open; their retention pass
+    // runs at once and then hourly until shutdown.
+    auto identity = iam::open_identity_stores(state_dir, storage::master_key());
+    if (!identity) return fail(identity.error());
+    iam::IdentityPurgeTask identity_purge(*identity, cfg.auth.audit.retention_days);
 
     Runtime runtime;
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
