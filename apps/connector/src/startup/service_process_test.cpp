@@ -204,7 +204,7 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
          },
          fmt::format("Error: cannot bind HTTP server to 127.0.0.1:{}", taken)},
         {"OPC UA server",
-         [&] { return std::vector<std::string>{write_config("opcua_server:\n  enabled: true\n").string()}; },
+         [&] { return std::vector<std::string>{write_config("opcua_server:\n  enabled: true\n  anonymous: true\n").string()}; },
          "Error: cannot start the OPC-UA server (opcua_server)"},
         {"identity stores",
          [&] {
