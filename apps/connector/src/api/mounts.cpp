@@ -6,6 +6,7 @@
 
 #include "api/health_api.hpp"
 #include "api/http_util.hpp"
+#include "api/identity_mounts.hpp"
 #include "api/metrics.hpp"
 #include "api/request_readers.hpp"
 #include "api/router.hpp"
@@ -105,6 +106,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
                            return storage::BackfillApi::status(to_api_request(call), *call.state->backfill);
                        })));
     mount_health(*router, must);
+    mount_identity_routes(*router, runner);
     return router;
 }
 

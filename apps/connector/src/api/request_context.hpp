@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_message.hpp"
+#include "iam/store/identity_stores.hpp"
 
 namespace kelm::api {
 
@@ -45,6 +46,8 @@ struct ApiSecurity {
     std::string api_token;                  // the configured API token; empty: none
     // Whether a mock service of that name exists and is public; unset: none is.
     std::function<bool(std::string_view name)> is_public_mock;
+    // auth.db and audit.db once the start-up has opened them; empty before.
+    iam::IdentityStores identity;
 };
 using ApiSecurityRef = std::shared_ptr<const ApiSecurity>;
 

@@ -87,7 +87,14 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/ready",
                                            "GET /api/status",
                                            "GET /api/health/report",
-                                           "GET /metrics"};
+                                           "GET /metrics",
+                                           "GET /api/auth/users",
+                                           "PUT /api/auth/users/{id}",
+                                           "GET /api/auth/tokens",
+                                           "POST /api/auth/tokens",
+                                           "DELETE /api/auth/tokens/{id}",
+                                           "GET /api/audit",
+                                           "GET /api/audit/csv"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -35,7 +35,7 @@ struct SchedulerDriver::Impl : std::enable_shared_from_this<Impl> {
             auto self = weak.lock();
             if (!self) return;
             {
-                std::lock_guard lock(self->mu);
+                std::lock_guard running_lock(self->mu);
                 if (!self->running) return;
             }
             self->scheduler->tick(self->scheduler->now());

@@ -9,11 +9,13 @@
 namespace kelm::startup {
 
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
-                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking) {
+                                              iam::IdentityStores identity, const RuntimeParts& parts,
+                                              boost::asio::thread_pool& blocking) {
     auto security = std::make_shared<api::ApiSecurity>();
     security->bind_addr = trim_ascii(cfg.connector.bind_addr);
     security->cors_origins = cfg.connector.cors_origins;
     security->api_token = api_token;
+    security->identity = std::move(identity);
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;

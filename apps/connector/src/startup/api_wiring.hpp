@@ -9,6 +9,7 @@
 
 #include "api/router.hpp"
 #include "config/app_config.hpp"
+#include "iam/store/identity_stores.hpp"
 #include "startup/runtime_phase.hpp"
 
 namespace kelm::startup {
@@ -16,6 +17,7 @@ namespace kelm::startup {
 // `api_token` is the token in force (configured or generated on first run);
 // the pool must outlive the router's last request.
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
-                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking);
+                                              iam::IdentityStores identity, const RuntimeParts& parts,
+                                              boost::asio::thread_pool& blocking);
 
 }  // namespace kelm::startup

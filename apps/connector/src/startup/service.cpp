@@ -20,6 +20,7 @@
 #include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
 #include "http/http_server.hpp"
+#include "iam/store/identity_stores.hpp"
 #include "scheduler/scheduler_driver.hpp"
 #include "startup/api_wiring.hpp"
 #include "startup/logging.hpp"
@@ -112,6 +113,12 @@ Result<void> run_service(const ServiceOptions& options) {
     if (auto r = check_high_availability(cfg); !r) return fail(r.error());
     if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
 
+    // Identity stores: auth.db and audit.db must open; their retention pass
+    // runs at once and then hourly until shutdown.
+    auto identity = iam::open_identity_stores(state_dir, storage::master_key());
+    if (!identity) return fail(identity.error());
+    iam::IdentityPurgeTask identity_purge(*identity, cfg.auth.audit.retention_days);
+
     Runtime runtime;
     scheduler::SchedulerDriver cron(runtime.io, parts.scheduler);
     cron.start();
@@ -130,7 +137,7 @@ Result<void> run_service(const ServiceOptions& options) {
     });
     // Blocking handler work (SQLite) runs off the server's threads.
     asio::thread_pool blocking_pool(4);
-    auto router = build_api_router(cfg, *token, parts, blocking_pool);
+    auto router = build_api_router(cfg, *token, *identity, parts, blocking_pool);
     auto bound = http::HttpServer::bind(runtime.io, address, router);
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
     auto& server = *bound;

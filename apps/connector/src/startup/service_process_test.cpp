@@ -250,6 +250,15 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
                  write_config("opcua_server:\n  enabled: true\n  anonymous: true\n").string()};
          },
          "Error: cannot start the OPC-UA server (opcua_server)"},
+        {"identity stores",
+         [&] {
+             // An earlier start made the file; a directory in its place is
+             // no database.
+             for (const char* f : {"audit.db", "audit.db-wal", "audit.db-shm"}) fs::remove(dir / "data" / f);
+             fs::create_directories(dir / "data" / "audit.db");
+             return std::vector<std::string>{write_config().string()};
+         },
+         "Error: cannot open the identity stores (auth.db / audit.db)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,166 @@
+// The browser-session half of the identity store: sessions keyed by the hash
+// of their id, and the provider refresh token that never rests in the clear.
+#include <limits>
+
+#include "core/hash.hpp"
+#include "iam/request_text.hpp"
+#include "iam/store/iam_store.hpp"
+#include "storage/sealed.hpp"
+
+namespace kelm::iam {
+namespace {
+
+// The associated data of a sealed refresh token: where it lives.
+constexpr std::string_view kRefreshLabel = "sessions.refresh_token";
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+    return a + b;
+}
+
+}  // namespace
+
+std::optional<std::string> IamStore::stored_refresh_token(const std::string& id_hash,
+                                                          const std::optional<std::string>& plain) {
+    if (!plain) return std::nullopt;
+    if (key_) return storage::seal_text(key_->data_key, key_->key_id, kRefreshLabel, *plain);
+    std::lock_guard lock(memory_mu_);
+    memory_refresh_[id_hash] = *plain;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> IamStore::opened_refresh_token(const std::string& id_hash,
+                                                                  std::optional<std::string> stored) {
+    if (!stored) {
+        std::lock_guard lock(memory_mu_);
+        const auto it = memory_refresh_.find(id_hash);
+        if (it == memory_refresh_.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
+    }
+    auto opened = storage::open_sealed_text(key_.get(), kRefreshLabel, std::move(*stored));
+    if (!opened) return fail(opened.error().to_error());
+    return std::optional<std::string>(std::move(*opened));
+}
+
+Result<CreatedSession> IamStore::create_session(const std::string& user_id, std::int64_t lifetime_ms,
+                                                std::optional<std::int64_t> token_exp,
+                                                std::optional<std::string> refresh_token, bool mfa) {
+    CreatedSession out{random_token(32), random_token(24), 0};
+    const std::int64_t now = now_unix_millis();
+    out.expires_at = saturating_add(now, lifetime_ms);
+    const std::string id_hash = core::sha256_hex(out.id);
+    const auto stored = stored_refresh_token(id_hash, refresh_token);
+
+    std::lock_guard lock(db_->mutex());
+    auto s = Stmt::prepare(db_->handle(),
+                           "INSERT INTO sessions (id_hash, user_id, csrf, created_at, expires_at, token_exp, "
+                           "refresh_token, mfa) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, id_hash)
+        .bind(2, user_id)
+        .bind(3, out.csrf)
+        .bind(4, now)
+        .bind(5, out.expires_at)
+        .bind(6, token_exp)
+        .bind(7, stored)
+        .bind(8, std::int64_t{mfa ? 1 : 0});
+    if (auto r = s->run(); !r) {
+        std::lock_guard mem(memory_mu_);
+        memory_refresh_.erase(id_hash);
+        return fail(std::move(r.error()));
+    }
+    return out;
+}
+
+Result<void> IamStore::refresh_session(const std::string& id_hash, const std::string& user_id,
+                                       std::optional<std::int64_t> token_exp, std::optional<std::string> refresh_token,
+                                       bool mfa, std::optional<Role> idp_role) {
+    const auto stored = stored_refresh_token(id_hash, refresh_token);
+    {
+        std::lock_guard lock(db_->mutex());
+        auto s = Stmt::prepare(db_->handle(),
+                               "UPDATE sessions SET token_exp = ?2, refresh_token = COALESCE(?3, refresh_token), "
+                               "mfa = ?4 WHERE id_hash = ?1");
+        if (!s) return fail(std::move(s.error()));
+        s->bind(1, id_hash).bind(2, token_exp).bind(3, stored).bind(4, std::int64_t{mfa ? 1 : 0});
+        if (auto r = s->run(); !r) return fail(std::move(r.error()));
+    }
+    if (!idp_role) return {};
+    std::lock_guard lock(db_->mutex());
+    auto s = Stmt::prepare(db_->handle(), "UPDATE users SET idp_role = ?2 WHERE id = ?1");
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, user_id).bind(2, idp_role->as_str());
+    return s->run();
+}
+
+Result<std::optional<IamStore::SessionUser>> IamStore::session_user(const std::string& id_hash) {
+    std::optional<std::string> stored_refresh;
+    SessionUser out;
+    {
+        std::lock_guard lock(db_->mutex());
+        auto s = Stmt::prepare(db_->handle(),
+                               "SELECT user_id, csrf, expires_at, token_exp, refresh_token, mfa FROM sessions "
+                               "WHERE id_hash = ?1");
+        if (!s) return fail(std::move(s.error()));
+        s->bind(1, id_hash);
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return std::optional<SessionUser>();
+        out.session.id_hash = id_hash;
+        out.session.user_id = s->text(0);
+        out.session.csrf = s->text(1);
+        out.session.expires_at = s->int64(2);
+        out.session.token_exp = s->opt_int64(3);
+        stored_refresh = s->opt_text(4);
+        out.session.mfa = s->int64(5) != 0;
+        auto user = detail::user_by_id(db_->handle(), out.session.user_id);
+        if (!user) return fail(std::move(user.error()));
+        if (!*user) return std::optional<SessionUser>();
+        out.user = std::move(**user);
+    }
+    auto refresh = opened_refresh_token(id_hash, std::move(stored_refresh));
+    if (!refresh) return fail(std::move(refresh.error()));
+    out.session.refresh_token = std::move(*refresh);
+    return std::optional<SessionUser>(std::move(out));
+}
+
+Result<void> IamStore::delete_session(const std::string& id_hash) {
+    {
+        std::lock_guard mem(memory_mu_);
+        memory_refresh_.erase(id_hash);
+    }
+    std::lock_guard lock(db_->mutex());
+    auto s = Stmt::prepare(db_->handle(), "DELETE FROM sessions WHERE id_hash = ?1");
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, id_hash);
+    return s->run();
+}
+
+Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
+    std::lock_guard lock(db_->mutex());
+    bool remembers = false;
+    {
+        std::lock_guard mem(memory_mu_);
+        remembers = !memory_refresh_.empty();
+    }
+    if (remembers) {
+        // Forget the in-memory refresh tokens of the sessions about to go.
+        auto ended = Stmt::prepare(db_->handle(), "SELECT id_hash FROM sessions WHERE expires_at <= ?1");
+        if (!ended) return fail(std::move(ended.error()));
+        ended->bind(1, now);
+        for (;;) {
+            auto row = ended->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            std::lock_guard mem(memory_mu_);
+            memory_refresh_.erase(ended->text(0));
+        }
+    }
+    auto s = Stmt::prepare(db_->handle(), "DELETE FROM sessions WHERE expires_at <= ?1");
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, now);
+    if (auto r = s->run(); !r) return fail(std::move(r.error()));
+    return db_->changes();
+}
+
+}  // namespace kelm::iam

@@ -1,0 +1,332 @@
+#include "iam/store/iam_store.hpp"
+
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "iam/request_text.hpp"
+
+namespace kelm::iam {
+
+const std::string_view kAuthSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    id TEXT PRIMARY KEY,
+    subject TEXT NOT NULL UNIQUE,
+    email TEXT,
+    name TEXT,
+    idp_role TEXT,
+    role_override TEXT,
+    disabled INTEGER NOT NULL DEFAULT 0,
+    last_login_at INTEGER,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tokens (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    prefix TEXT NOT NULL,
+    hash TEXT NOT NULL UNIQUE,
+    role TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    created_by TEXT NOT NULL,
+    expires_at INTEGER,
+    last_used_at INTEGER,
+    revoked_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    id_hash TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    csrf TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    token_exp INTEGER,
+    refresh_token TEXT,
+    mfa INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_exp ON sessions(expires_at);
+PRAGMA journal_mode=WAL;
+)sql";
+
+namespace detail {
+
+std::string iam_sql(std::string_view head, std::string_view tail) {
+    std::string out(head);
+    out += tail;
+    return out;
+}
+
+IamUser read_user(const Stmt& s) {
+    auto role = [](const std::optional<std::string>& word) -> std::optional<Role> {
+        if (!word) return std::nullopt;
+        return Role::parse(*word);
+    };
+    IamUser u;
+    u.id = s.text(0);
+    u.subject = s.text(1);
+    u.email = s.opt_text(2);
+    u.name = s.opt_text(3);
+    u.idp_role = role(s.opt_text(4));
+    u.role_override = role(s.opt_text(5));
+    u.disabled = s.int64(6) != 0;
+    u.last_login_at = s.opt_int64(7);
+    u.created_at = s.int64(8);
+    return u;
+}
+
+Result<std::optional<IamUser>> user_by_id(sqlite3* db, const std::string& id) {
+    auto s = Stmt::prepare(db, iam_sql(kUserColumns, " FROM users WHERE id = ?1"));
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, id);
+    auto row = s->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<IamUser>();
+    return std::optional<IamUser>(read_user(*s));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::iam_sql;
+
+ApiToken read_token(const Stmt& s) {
+    ApiToken t;
+    t.id = s.text(0);
+    t.name = s.text(1);
+    t.prefix = s.text(2);
+    t.role = Role::parse(s.text(3)).value_or(Role::Viewer);
+    t.created_at = s.int64(4);
+    t.created_by = s.text(5);
+    t.expires_at = s.opt_int64(6);
+    t.last_used_at = s.opt_int64(7);
+    t.revoked_at = s.opt_int64(8);
+    return t;
+}
+
+Result<std::optional<ApiToken>> token_where(sqlite3* db, std::string_view tail, const std::string& value) {
+    auto s = Stmt::prepare(db, iam_sql(detail::kTokenColumns, tail));
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, value);
+    auto row = s->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<ApiToken>();
+    return std::optional<ApiToken>(read_token(*s));
+}
+
+Error invalid(std::string message) {
+    Error e(std::move(message));
+    e.status = kTokenRequestInvalid;
+    return e;
+}
+
+// 1 to 64 Unicode scalar values, none of them a C0 or C1 control or DEL.
+bool valid_token_name(std::string_view name) {
+    if (name.empty() || !core::is_valid_utf8(name)) return false;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < name.size(); ++chars) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b < 0x20 || b == 0x7F) return false;
+        // U+0080..U+009F are encoded as C2 80..C2 9F.
+        if (b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+        i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    }
+    return chars <= 64;
+}
+
+nlohmann::json opt_json(const std::optional<std::int64_t>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+}
+nlohmann::json opt_json(const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+}
+nlohmann::json opt_json(const std::optional<Role>& r) {
+    return r ? nlohmann::json(r->as_str()) : nlohmann::json();
+}
+
+}  // namespace
+
+Role IamUser::effective_role() const {
+    return role_override.value_or(idp_role.value_or(Role::Viewer));
+}
+
+nlohmann::json api_token_to_json(const ApiToken& t) {
+    return nlohmann::json{{"id", t.id},
+                          {"name", t.name},
+                          {"prefix", t.prefix},
+                          {"role", t.role.as_str()},
+                          {"created_at", t.created_at},
+                          {"created_by", t.created_by},
+                          {"expires_at", opt_json(t.expires_at)},
+                          {"last_used_at", opt_json(t.last_used_at)},
+                          {"revoked_at", opt_json(t.revoked_at)}};
+}
+
+nlohmann::json user_view(const IamUser& u) {
+    return nlohmann::json{{"id", u.id},
+                          {"subject", u.subject},
+                          {"email", opt_json(u.email)},
+                          {"name", opt_json(u.name)},
+                          {"role", u.effective_role().as_str()},
+                          {"idp_role", opt_json(u.idp_role)},
+                          {"role_override", opt_json(u.role_override)},
+                          {"disabled", u.disabled},
+                          {"last_login_at", opt_json(u.last_login_at)},
+                          {"created_at", u.created_at}};
+}
+
+IamStore::IamStore(std::shared_ptr<SqliteDb> db, storage::MasterKeyRef key)
+    : db_(std::move(db)), key_(std::move(key)) {}
+
+Result<std::vector<IamUser>> IamStore::list_users() {
+    std::lock_guard lock(db_->mutex());
+    auto s = Stmt::prepare(
+        db_->handle(),
+        iam_sql(detail::kUserColumns, " FROM users ORDER BY COALESCE(name, email, subject) COLLATE NOCASE"));
+    if (!s) return fail(std::move(s.error()));
+    std::vector<IamUser> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        out.push_back(detail::read_user(*s));
+    }
+}
+
+Result<std::optional<IamUser>> IamStore::update_user(const std::string& id,
+                                                     std::optional<RoleOverrideChange> role_override,
+                                                     std::optional<bool> disabled) {
+    {
+        std::lock_guard lock(db_->mutex());
+        sqlite3* db = db_->handle();
+        if (role_override) {
+            auto s = Stmt::prepare(db, "UPDATE users SET role_override = ?2 WHERE id = ?1");
+            if (!s) return fail(std::move(s.error()));
+            s->bind(1, id);
+            if (role_override->role)
+                s->bind(2, role_override->role->as_str());
+            else
+                s->bind_null(2);
+            if (auto r = s->run(); !r) return fail(std::move(r.error()));
+        }
+        if (disabled) {
+            auto s = Stmt::prepare(db, "UPDATE users SET disabled = ?2 WHERE id = ?1");
+            if (!s) return fail(std::move(s.error()));
+            s->bind(1, id).bind(2, std::int64_t{*disabled ? 1 : 0});
+            if (auto r = s->run(); !r) return fail(std::move(r.error()));
+            if (*disabled) {
+                auto d = Stmt::prepare(db, "DELETE FROM sessions WHERE user_id = ?1");
+                if (!d) return fail(std::move(d.error()));
+                d->bind(1, id);
+                if (auto r = d->run(); !r) return fail(std::move(r.error()));
+            }
+        }
+    }
+    std::lock_guard lock(db_->mutex());
+    return detail::user_by_id(db_->handle(), id);
+}
+
+Result<IamUser> IamStore::upsert_login_user(const std::string& subject, const std::optional<std::string>& email,
+                                            const std::optional<std::string>& name, Role idp_role) {
+    std::lock_guard lock(db_->mutex());
+    sqlite3* db = db_->handle();
+    const std::int64_t now = now_unix_millis();
+    auto find = Stmt::prepare(db, "SELECT id FROM users WHERE subject = ?1");
+    if (!find) return fail(std::move(find.error()));
+    find->bind(1, subject);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    std::string id;
+    if (*row) {
+        id = find->text(0);
+        auto s = Stmt::prepare(
+            db, "UPDATE users SET email = ?2, name = ?3, idp_role = ?4, last_login_at = ?5 WHERE id = ?1");
+        if (!s) return fail(std::move(s.error()));
+        s->bind(1, id).bind(2, email).bind(3, name).bind(4, idp_role.as_str()).bind(5, now);
+        if (auto r = s->run(); !r) return fail(std::move(r.error()));
+    } else {
+        id = random_token(12);
+        auto s = Stmt::prepare(db,
+                               "INSERT INTO users (id, subject, email, name, idp_role, last_login_at, created_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
+        if (!s) return fail(std::move(s.error()));
+        s->bind(1, id).bind(2, subject).bind(3, email).bind(4, name).bind(5, idp_role.as_str()).bind(6, now);
+        if (auto r = s->run(); !r) return fail(std::move(r.error()));
+    }
+    auto user = detail::user_by_id(db, id);
+    if (!user) return fail(std::move(user.error()));
+    if (!*user) return fail("user row vanished after it was written");
+    return std::move(**user);
+}
+
+Result<std::vector<ApiToken>> IamStore::list_tokens() {
+    std::lock_guard lock(db_->mutex());
+    auto s = Stmt::prepare(db_->handle(), iam_sql(detail::kTokenColumns, " FROM tokens ORDER BY created_at DESC"));
+    if (!s) return fail(std::move(s.error()));
+    std::vector<ApiToken> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        out.push_back(read_token(*s));
+    }
+}
+
+Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role, const std::string& created_by,
+                                            std::optional<std::int64_t> expires_at) {
+    const std::string name(core::trim_unicode(raw_name));
+    if (!valid_token_name(name)) return fail(invalid("token name must be 1-64 characters without control characters"));
+    const std::string plain = std::string(kTokenPrefix) + random_token(32);
+    const std::string id = random_token(9);
+    const std::string prefix = plain.substr(0, 10);
+
+    std::lock_guard lock(db_->mutex());
+    sqlite3* db = db_->handle();
+    auto dup = Stmt::prepare(db, "SELECT id FROM tokens WHERE name = ?1 AND revoked_at IS NULL");
+    if (!dup) return fail(std::move(dup.error()));
+    dup->bind(1, name);
+    auto row = dup->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row) return fail(invalid("an active token named '" + name + "' already exists"));
+
+    auto ins = Stmt::prepare(db,
+                             "INSERT INTO tokens (id, name, prefix, hash, role, created_at, created_by, expires_at) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!ins) return fail(std::move(ins.error()));
+    ins->bind(1, id)
+        .bind(2, name)
+        .bind(3, prefix)
+        .bind(4, core::sha256_hex(plain))
+        .bind(5, role.as_str())
+        .bind(6, now_unix_millis())
+        .bind(7, created_by)
+        .bind(8, expires_at);
+    if (auto r = ins->run(); !r) return fail(std::move(r.error()));
+    auto token = token_where(db, " FROM tokens WHERE id = ?1", id);
+    if (!token) return fail(std::move(token.error()));
+    if (!*token) return fail("token row vanished after it was written");
+    return CreatedToken{std::move(**token), plain};
+}
+
+Result<std::optional<ApiToken>> IamStore::find_token_by_hash(const std::string& hash) {
+    std::lock_guard lock(db_->mutex());
+    return token_where(db_->handle(), " FROM tokens WHERE hash = ?1", hash);
+}
+
+Result<void> IamStore::touch_token(const std::string& id, std::int64_t at) {
+    std::lock_guard lock(db_->mutex());
+    auto s = Stmt::prepare(db_->handle(), "UPDATE tokens SET last_used_at = ?2 WHERE id = ?1");
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, id).bind(2, at);
+    return s->run();
+}
+
+Result<std::optional<ApiToken>> IamStore::revoke_token(const std::string& id) {
+    {
+        std::lock_guard lock(db_->mutex());
+        auto s = Stmt::prepare(db_->handle(), "UPDATE tokens SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
+        if (!s) return fail(std::move(s.error()));
+        s->bind(1, id).bind(2, now_unix_millis());
+        if (auto r = s->run(); !r) return fail(std::move(r.error()));
+    }
+    std::lock_guard lock(db_->mutex());
+    return token_where(db_->handle(), " FROM tokens WHERE id = ?1", id);
+}
+
+}  // namespace kelm::iam

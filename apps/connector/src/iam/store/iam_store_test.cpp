@@ -1,0 +1,264 @@
+#include "iam/store/iam_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "iam/store/store_test_support.hpp"
+#include "storage/master_key.hpp"
+
+namespace kelm::iam {
+namespace {
+
+using testing::StoresFixture;
+
+class IamStoreTest : public StoresFixture {};
+
+TEST_F(IamStoreTest, MintedTokenIsFoundOnlyByTheHashOfItsPlainText) {
+    auto made = store().create_token("  ci bot  ", Role::Editor, "ana", std::nullopt);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->plain.size(), 47u);
+    EXPECT_TRUE(made->plain.starts_with("klx_"));
+    EXPECT_EQ(made->info.prefix, made->plain.substr(0, 10));
+    EXPECT_EQ(made->info.name, "ci bot");
+    EXPECT_EQ(made->info.id.size(), 12u);
+    EXPECT_EQ(made->info.created_by, "ana");
+    EXPECT_EQ(made->info.role, Role::Editor);
+
+    auto found = store().find_token_by_hash(core::sha256_hex(made->plain));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, made->info.id);
+    auto other = store().find_token_by_hash(core::sha256_hex(made->plain + "x"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+
+    // The plain token is nowhere in the file.
+    Stmt s = *Stmt::prepare(store().db().handle(), "SELECT hash FROM tokens");
+    ASSERT_TRUE(*s.step());
+    EXPECT_EQ(s.text(0), core::sha256_hex(made->plain));
+}
+
+TEST_F(IamStoreTest, TokenNameRules) {
+    const std::string name_message = "token name must be 1-64 characters without control characters";
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    std::string umlauts;
+    for (int i = 0; i < 64; ++i) umlauts += "\xC3\xA4";  // ä
+    const Case cases[] = {
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {umlauts, true},
+        {umlauts + "b", false},
+        {"tab\there", false},
+        {"del\x7F", false},
+        {"c1\xC2\x85x", false},
+        {"   ", false},
+        {"", false},
+        {"\xC2\xA0 nbsp-trimmed \xE2\x80\x83", true},
+    };
+    for (const auto& c : cases) {
+        auto made = store().create_token(c.name, Role::Viewer, "ana", std::nullopt);
+        EXPECT_EQ(made.has_value(), c.accepted) << c.name;
+        if (!made) {
+            EXPECT_EQ(made.error().message, name_message);
+            EXPECT_EQ(made.error().status, kTokenRequestInvalid);
+        }
+    }
+}
+
+TEST_F(IamStoreTest, OnlyRevocationFreesANameAndRevokingTwiceKeepsTheFirstTime) {
+    const std::int64_t past = now_unix_millis() - 1000;
+    auto first = store().create_token("agent", Role::Operator, "ana", past);  // already expired
+    ASSERT_TRUE(first);
+    auto again = store().create_token(" agent ", Role::Operator, "ana", std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "an active token named 'agent' already exists");
+    EXPECT_EQ(again.error().status, kTokenRequestInvalid);
+
+    auto revoked = store().revoke_token(first->info.id);
+    ASSERT_TRUE(revoked && *revoked);
+    ASSERT_TRUE((*revoked)->revoked_at);
+    const auto when = *(*revoked)->revoked_at;
+    auto twice = store().revoke_token(first->info.id);
+    ASSERT_TRUE(twice && *twice);
+    EXPECT_EQ((*twice)->revoked_at, when);
+    auto unknown = store().revoke_token("nope");
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+
+    ASSERT_TRUE(store().create_token("agent", Role::Operator, "ana", std::nullopt));
+    auto all = store().list_tokens();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(IamStoreTest, StoreFailureWhileCreatingIsNotARequestError) {
+    ASSERT_EQ(exec(store().db(), "DROP TABLE tokens"), "");
+    auto made = store().create_token("agent", Role::Viewer, "ana", std::nullopt);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().status, 0);
+}
+
+TEST_F(IamStoreTest, TouchRecordsTheGivenTime) {
+    auto made = store().create_token("agent", Role::Viewer, "ana", std::nullopt);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(store().touch_token(made->info.id, 1234));
+    auto found = store().find_token_by_hash(core::sha256_hex(made->plain));
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->last_used_at, 1234);
+}
+
+TEST_F(IamStoreTest, TokenJsonHasNineMembersInKeyOrderAndNoHash) {
+    auto made = store().create_token("agent", Role::Admin, "ana", std::nullopt);
+    ASSERT_TRUE(made);
+    const auto json = api_token_to_json(made->info);
+    EXPECT_EQ(json.size(), 9u);
+    EXPECT_FALSE(json.contains("hash"));
+    EXPECT_TRUE(json["expires_at"].is_null());
+    EXPECT_EQ(json["role"], "admin");
+    EXPECT_EQ(json.begin().key(), "created_at");
+}
+
+TEST_F(IamStoreTest, SecondSignInKeepsIdentityAndAdministratorChoices) {
+    auto first = store().upsert_login_user("sub-1", "a@x", "Ana", Role::Editor);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id.size(), 16u);
+    ASSERT_TRUE(store().update_user(first->id, RoleOverrideChange{Role::Admin}, std::nullopt));
+    auto second = store().upsert_login_user("sub-1", std::nullopt, "Ana B", Role::Viewer);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, first->id);
+    EXPECT_EQ(second->created_at, first->created_at);
+    EXPECT_EQ(second->role_override, Role::Admin);
+    EXPECT_FALSE(second->email);
+    EXPECT_EQ(second->idp_role, Role::Viewer);
+    EXPECT_EQ(user_view(*second)["role"], "admin");
+
+    auto cleared = store().update_user(first->id, RoleOverrideChange{std::nullopt}, std::nullopt);
+    ASSERT_TRUE(cleared && *cleared);
+    EXPECT_FALSE((*cleared)->role_override);
+    EXPECT_EQ(user_view(**cleared)["role"], "viewer");
+    auto unknown = store().update_user("nope", std::nullopt, true);
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+}
+
+TEST_F(IamStoreTest, UsersAreListedByNameThenEmailThenSubjectIgnoringCase) {
+    ASSERT_TRUE(store().upsert_login_user("zed", std::nullopt, std::nullopt, Role::Viewer));
+    ASSERT_TRUE(store().upsert_login_user("s2", "bob@x", std::nullopt, Role::Viewer));
+    ASSERT_TRUE(store().upsert_login_user("s3", std::nullopt, "alice", Role::Viewer));
+    ASSERT_TRUE(store().upsert_login_user("s4", std::nullopt, "Carl", Role::Viewer));
+    auto users = store().list_users();
+    ASSERT_TRUE(users);
+    std::vector<std::string> subjects;
+    for (const auto& u : *users) subjects.push_back(u.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"s3", "s2", "s4", "zed"}));
+}
+
+TEST_F(IamStoreTest, DisablingEndsEverySessionAndEnablingRestoresNone) {
+    auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+    ASSERT_TRUE(user);
+    auto s1 = store().create_session(user->id, 60'000, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(s1);
+    ASSERT_TRUE(store().create_session(user->id, 60'000, std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(store().update_user(user->id, std::nullopt, true));
+    auto gone = store().session_user(core::sha256_hex(s1->id));
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    auto enabled = store().update_user(user->id, std::nullopt, false);
+    ASSERT_TRUE(enabled && *enabled);
+    EXPECT_FALSE((*enabled)->disabled);
+    EXPECT_FALSE(*store().session_user(core::sha256_hex(s1->id)));
+}
+
+TEST_F(IamStoreTest, SessionRoundTripAndRefreshKeepsOrClears) {
+    auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+    ASSERT_TRUE(user);
+    auto made = store().create_session(user->id, std::numeric_limits<std::int64_t>::max(), 99, "rt-1", true);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->id.size(), 43u);
+    EXPECT_EQ(made->csrf.size(), 32u);
+    EXPECT_EQ(made->expires_at, std::numeric_limits<std::int64_t>::max());  // saturated
+    const std::string hash = core::sha256_hex(made->id);
+
+    auto read = store().session_user(hash);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->session.refresh_token, "rt-1");
+    EXPECT_EQ((*read)->session.token_exp, 99);
+    EXPECT_TRUE((*read)->session.mfa);
+    EXPECT_EQ((*read)->user.id, user->id);
+
+    ASSERT_TRUE(store().refresh_session(hash, user->id, std::nullopt, std::nullopt, false, Role::Admin));
+    read = store().session_user(hash);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->session.refresh_token, "rt-1");
+    EXPECT_FALSE((*read)->session.token_exp);
+    EXPECT_FALSE((*read)->session.mfa);
+    EXPECT_EQ((*read)->user.idp_role, Role::Admin);
+
+    ASSERT_TRUE(store().delete_session(hash));
+    EXPECT_FALSE(*store().session_user(hash));
+}
+
+// Without a master key the refresh token never reaches the file; with one it
+// rests sealed.
+TEST_F(IamStoreTest, RefreshTokenNeverRestsInTheClear) {
+    auto stored = [this](const std::string& hash) {
+        Stmt s = *Stmt::prepare(store().db().handle(), "SELECT refresh_token FROM sessions WHERE id_hash = ?1");
+        s.bind(1, hash);
+        EXPECT_TRUE(*s.step());
+        return s.opt_text(0);
+    };
+    auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+    ASSERT_TRUE(user);
+    auto plain = store().create_session(user->id, 60'000, std::nullopt, "rt-memory", false);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(stored(core::sha256_hex(plain->id)));
+    EXPECT_EQ((*store().session_user(core::sha256_hex(plain->id)))->session.refresh_token, "rt-memory");
+
+    // A restart forgets it: the session then has no refresh token.
+    auto key = storage::MasterKey::from_secret("0123456789abcdef-master");
+    ASSERT_TRUE(key);
+    open(std::make_shared<storage::MasterKey>(*key));
+    EXPECT_FALSE((*store().session_user(core::sha256_hex(plain->id)))->session.refresh_token);
+
+    auto sealed = store().create_session(user->id, 60'000, std::nullopt, "rt-sealed", false);
+    ASSERT_TRUE(sealed);
+    const auto raw = stored(core::sha256_hex(sealed->id));
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->starts_with("enc1:"));
+    EXPECT_EQ((*store().session_user(core::sha256_hex(sealed->id)))->session.refresh_token, "rt-sealed");
+
+    // A value written unsealed before a key existed still reads.
+    ASSERT_EQ(exec(store().db(), "UPDATE sessions SET refresh_token = 'legacy' WHERE id_hash = '" +
+                                     core::sha256_hex(plain->id) + "'"),
+              "");
+    EXPECT_EQ((*store().session_user(core::sha256_hex(plain->id)))->session.refresh_token, "legacy");
+}
+
+TEST_F(IamStoreTest, PurgeEndsSessionsAtOrBeforeNow) {
+    auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+    ASSERT_TRUE(user);
+    auto ended = store().create_session(user->id, 0, std::nullopt, "rt", false);
+    auto live = store().create_session(user->id, 3'600'000, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(ended && live);
+    auto removed = store().purge_sessions(ended->expires_at);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 1);
+    EXPECT_FALSE(*store().session_user(core::sha256_hex(ended->id)));
+    EXPECT_TRUE(*store().session_user(core::sha256_hex(live->id)));
+}
+
+TEST_F(IamStoreTest, AFileThatIsNotADatabaseFailsWithTheStartUpMessage) {
+    stores_ = {};
+    std::filesystem::remove(dir_ / "audit.db");
+    std::filesystem::create_directory(dir_ / "audit.db");
+    auto opened = open_identity_stores(dir_, nullptr);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "cannot open the identity stores (auth.db / audit.db)");
+    ASSERT_FALSE(opened.error().causes.empty());
+    EXPECT_EQ(opened.error().causes.front(), "cannot open " + (dir_ / "audit.db").string());
+}
+
+}  // namespace
+}  // namespace kelm::iam

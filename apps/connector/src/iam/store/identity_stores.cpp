@@ -1,0 +1,75 @@
+#include "iam/store/identity_stores.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "iam/store/iam_log.hpp"
+
+namespace kelm::iam {
+
+Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_dir, storage::MasterKeyRef key) {
+    auto outer = [](Error cause) {
+        Error e{std::string(kIdentityStoresFailed)};
+        e.causes.push_back(cause.message);
+        for (auto& c : cause.causes) e.causes.push_back(std::move(c));
+        return fail(std::move(e));
+    };
+    auto auth = SqliteDb::open((data_dir / "auth.db").string(), kAuthSchema);
+    if (!auth) return outer(std::move(auth.error()));
+    auto audit = SqliteDb::open((data_dir / "audit.db").string(), kAuditSchema);
+    if (!audit) return outer(std::move(audit.error()));
+    if (key)
+        iam_logger()->info("provider refresh tokens are sealed in auth.db with the master key");
+    else
+        iam_logger()->info(
+            "no master key: provider refresh tokens are kept in memory only, so sessions are not refreshed after a "
+            "restart");
+    return IdentityStores{std::make_shared<IamStore>(std::move(*auth), std::move(key)),
+                          std::make_shared<AuditLog>(std::move(*audit))};
+}
+
+void retention_sweep(const IdentityStores& stores, std::uint32_t retention_days) {
+    if (stores.audit) {
+        auto removed = stores.audit->purge(retention_days, now_unix_millis());
+        if (!removed)
+            iam_logger()->warn("audit retention failed: {}", removed.error().message);
+        else if (*removed > 0)
+            iam_logger()->info("audit retention: removed {} rows older than {} days", *removed, retention_days);
+    }
+    if (stores.store) {
+        auto ended = stores.store->purge_sessions(now_unix_millis());
+        if (!ended) iam_logger()->warn("session cleanup failed: {}", ended.error().message);
+    }
+}
+
+IdentityPurgeTask::IdentityPurgeTask(IdentityStores stores, std::uint32_t retention_days,
+                                     std::chrono::milliseconds interval)
+    : stores_(std::move(stores)), retention_days_(retention_days), interval_(interval) {
+    thread_ = std::thread([this] { run(); });
+}
+
+IdentityPurgeTask::~IdentityPurgeTask() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+std::uint64_t IdentityPurgeTask::passes() const {
+    std::lock_guard lock(mu_);
+    return passes_;
+}
+
+void IdentityPurgeTask::run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+        lock.unlock();
+        retention_sweep(stores_, retention_days_);
+        lock.lock();
+        ++passes_;
+        wake_.wait_for(lock, interval_, [this] { return stop_; });
+    }
+}
+
+}  // namespace kelm::iam

@@ -1,0 +1,62 @@
+// The identity stores as the start-up opens them: auth.db and audit.db in
+// the data directory, each behind its own lock, and the hourly retention
+// pass that trims the audit log and ends expired sessions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/error.hpp"
+#include "iam/store/audit_log.hpp"
+#include "iam/store/iam_store.hpp"
+
+namespace kelm::iam {
+
+inline constexpr std::string_view kIdentityStoresFailed = "cannot open the identity stores (auth.db / audit.db)";
+
+struct IdentityStores {
+    std::shared_ptr<IamStore> store;
+    std::shared_ptr<AuditLog> audit;
+};
+
+// Opens auth.db, then audit.db, running each schema batch. Failure: the
+// message above, caused by "cannot open <path>" or SQLite's message. Logs
+// once whether provider refresh tokens are sealed on disk or kept in memory.
+Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_dir, storage::MasterKeyRef key);
+
+// One retention pass: the audit rows older than the window, then the ended
+// sessions. Never fails outward; failures are logged as warnings.
+void retention_sweep(const IdentityStores& stores, std::uint32_t retention_days);
+
+// Runs retention_sweep on its own thread: at once, then every interval,
+// until destroyed.
+class IdentityPurgeTask {
+public:
+    IdentityPurgeTask(IdentityStores stores, std::uint32_t retention_days,
+                      std::chrono::milliseconds interval = std::chrono::hours(1));
+    IdentityPurgeTask(const IdentityPurgeTask&) = delete;
+    IdentityPurgeTask& operator=(const IdentityPurgeTask&) = delete;
+    ~IdentityPurgeTask();
+
+    // Passes finished so far.
+    std::uint64_t passes() const;
+
+private:
+    void run();
+
+    IdentityStores stores_;
+    std::uint32_t retention_days_;
+    std::chrono::milliseconds interval_;
+    mutable std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::uint64_t passes_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace kelm::iam

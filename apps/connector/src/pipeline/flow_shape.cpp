@@ -1,0 +1,81 @@
+// Tracking which nodes may receive a frame that is no longer a machine
+// record.
+#include "pipeline/flow_shape.hpp"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace kelm::pipeline {
+
+namespace {
+
+// The two blank runs are part of the message as users have always seen it.
+constexpr const char* kShapeWarning =
+    "{} node needs a canonical machine record but is fed by a map/http node that                      changes the "
+    "frame shape; it will fail at runtime unless a JS transform                      restores the shape first";
+
+bool word_is(const std::optional<std::string>& text, std::string_view word) {
+    return text && core::ascii_lower(core::trim_unicode(*text)) == word;
+}
+
+template <class Kept>
+std::optional<std::string> string_member(const Kept& spec, const char* key) {
+    auto it = spec.members.find(key);
+    if (it == spec.members.end() || !it->second.is_string()) return std::nullopt;
+    return it->second.template get<std::string>();
+}
+
+bool is_dsl_transform(const NodeSpec& node) {
+    const auto* t = std::get_if<TransformNodeSpec>(&node);
+    return t && word_is(t->backend, "dsl");
+}
+
+// A call node replaces the frame with the answer unless it merges it in.
+template <class Kept>
+bool replaces_frame(const Kept& spec) {
+    return !word_is(string_member(spec, "merge"), "merge");
+}
+
+}  // namespace
+
+void flow_shape_warnings(const PipelineInput& input, const std::vector<std::string>& order,
+                         std::vector<FlowWarning>& warnings) {
+    std::map<std::string, const NodeSpec*, std::less<>> by_id;
+    for (const auto& n : input.nodes) by_id.try_emplace(node_spec_id(n), &n);
+    std::multimap<std::string_view, std::string_view> targets;
+    for (const auto& e : input.edges) targets.emplace(e.from, e.to);
+
+    std::set<std::string, std::less<>> marked;
+    for (const auto& id : order) {
+        auto found = by_id.find(id);
+        if (found == by_id.end()) continue;
+        const NodeSpec& node = *found->second;
+        const bool is_marked = marked.contains(id);
+        const NodeKind kind = node_kind(node);
+        if (is_marked && (kind == NodeKind::filter || kind == NodeKind::branch || is_dsl_transform(node))) {
+            warnings.push_back(
+                FlowWarning::on_node(id, fmt::format(fmt::runtime(kShapeWarning), node_kind_name(kind))));
+        }
+        bool reshapes = false;
+        if (kind == NodeKind::map) {
+            reshapes = true;
+        } else if (const auto* http = std::get_if<HttpNodeSpec>(&node)) {
+            reshapes = replaces_frame(*http);
+        } else if (const auto* soap = std::get_if<SoapNodeSpec>(&node)) {
+            reshapes = replaces_frame(*soap);
+        } else if (is_marked) {
+            // A JavaScript transform restores the shape; everything else
+            // passes the reshaped frame on.
+            reshapes = !(kind == NodeKind::transform && !is_dsl_transform(node));
+        }
+        if (!reshapes) continue;
+        auto [lo, hi] = targets.equal_range(id);
+        for (auto it = lo; it != hi; ++it) marked.emplace(it->second);
+    }
+}
+
+}  // namespace kelm::pipeline
