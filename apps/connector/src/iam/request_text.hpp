@@ -17,8 +17,4 @@ std::string random_token(std::size_t bytes);
 // The bytes are read as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string decode_query_value(std::string_view text);
 
-// Invalid UTF-8 replaced by U+FFFD, one per maximal ill-formed part, as a
-// lossy UTF-8 reading does.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kelm::iam

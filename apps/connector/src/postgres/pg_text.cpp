@@ -69,23 +69,6 @@ std::string percent_decode_bytes(std::string_view raw) {
     return bytes;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const SequenceScan scan = scan_sequence(bytes, i);
-        if (scan.matched == scan.wanted) {
-            out.append(bytes.substr(i, scan.matched));
-            i += scan.matched;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += scan.matched == 0 ? 1 : scan.matched;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> utf8_error(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

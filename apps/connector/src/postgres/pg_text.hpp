@@ -13,9 +13,6 @@ namespace kelm::postgres::detail {
 // "%" and two hex digits become that byte; every other byte is kept.
 std::string percent_decode_bytes(std::string_view raw);
 
-// Each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Nothing when `bytes` is valid UTF-8, else why not ("invalid utf-8 sequence
 // of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3").
 std::optional<std::string> utf8_error(std::string_view bytes);

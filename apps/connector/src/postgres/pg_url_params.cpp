@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "postgres/pg_text.hpp"
 
 namespace kelm::postgres {
@@ -30,7 +31,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 }  // namespace
 
 std::string percent_decode_param(std::string_view raw) {
-    return detail::utf8_lossy(detail::percent_decode_bytes(raw));
+    return core::utf8_lossy(detail::percent_decode_bytes(raw));
 }
 
 Error postgres_url_error(std::string message) {

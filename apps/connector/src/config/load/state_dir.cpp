@@ -17,6 +17,7 @@
 #include "config/load/config_log.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kelm::config {
 namespace {
@@ -93,52 +94,7 @@ std::filesystem::path resolve_state_dir(const std::optional<std::string>& config
 }
 
 std::string path_text_lossy(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const unsigned char lead = byte(i);
-        std::size_t need = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;   // no overlong forms
-            if (lead == 0xED) high = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;   // no overlong forms
-            if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        }
-        std::size_t len = 1;
-        bool whole = need > 0;
-        for (std::size_t k = 0; whole && k < need; ++k) {
-            const std::size_t at = i + 1 + k;
-            const unsigned char lo = k == 0 ? low : 0x80;
-            const unsigned char hi = k == 0 ? high : 0xBF;
-            if (at >= raw.size() || byte(at) < lo || byte(at) > hi) {
-                whole = false;
-            } else {
-                ++len;
-            }
-        }
-        if (whole) {
-            out.append(raw, i, len);
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += len;
-    }
-    return out;
+    return core::utf8_lossy(path.native());
 }
 
 Result<void> prepare_state_dir(const std::filesystem::path& dir) {
