@@ -97,7 +97,8 @@ TEST_F(CheckConfigCommand, LinesAndExitStatusForEachOutcome) {
     const std::vector<Case> cases = {
         {"credentials hidden",
          "connector:\n  name: line-1\n  data_dir: " + dir.string() +
-             "\n  push_endpoint: https://user:pw@example.com/api/inbound-webhooks/receive/tok\n",
+             "\n  push_endpoint: https://user:pw@example.com/api/inbound-webhooks/receive/tok\n"
+             "  hmac_secret: test-signing-secret\n",
          0,
          "Config OK: connector 'line-1' \u2192 https://***@example.com/api/inbound-webhooks/receive/***, data dir " +
              dir.string() + "\n",
