@@ -1,5 +1,6 @@
 // Opening one libpq connection from the pool's settings.
 #include "postgres/pg_connect.hpp"
+#include "core/module_logger.hpp"
 
 #include "postgres/pg_environment.hpp"
 
@@ -28,12 +29,7 @@ using Clock = std::chrono::steady_clock;
 using M = config::PostgresSslMode;
 
 std::shared_ptr<spdlog::logger> pg_logger() {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get("kelm_loom::postgres")) return existing;
-    auto logger = spdlog::default_logger()->clone("kelm_loom::postgres");
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger("kelm_loom::postgres");
 }
 
 // Server notices go to the log rather than to standard error.

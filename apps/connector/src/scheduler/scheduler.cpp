@@ -1,5 +1,6 @@
 // The job table of the scheduler and the firing of due jobs.
 #include "scheduler/scheduler.hpp"
+#include "core/module_logger.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -12,13 +13,7 @@
 namespace kelm::scheduler {
 
 std::shared_ptr<spdlog::logger> scheduler_logger() {
-    static std::mutex mu;
-    static constexpr const char* kName = "kelm_loom::scheduler";
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto logger = spdlog::default_logger()->clone(kName);
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger("kelm_loom::scheduler");
 }
 
 struct Scheduler::Job {

@@ -1,5 +1,6 @@
 // Filtering by target and the console sink.
 #include "startup/logging.hpp"
+#include "core/module_logger.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -177,12 +178,7 @@ void init_logging(std::string_view configured_level) {
 }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& target) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get(target)) return existing;
-    auto made = spdlog::default_logger()->clone(target);
-    spdlog::register_logger(made);
-    return made;
+    return core::module_logger(target);
 }
 
 }  // namespace kelm::startup

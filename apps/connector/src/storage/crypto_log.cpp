@@ -1,5 +1,6 @@
 // Lazily registered "kelm_loom::crypto" logger.
 #include "storage/crypto_log.hpp"
+#include "core/module_logger.hpp"
 
 #include <mutex>
 
@@ -8,13 +9,7 @@
 namespace kelm::storage {
 
 std::shared_ptr<spdlog::logger> crypto_logger() {
-    static std::mutex mu;
-    static constexpr const char* kName = "kelm_loom::crypto";
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto logger = spdlog::default_logger()->clone(kName);
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger("kelm_loom::crypto");
 }
 
 }  // namespace kelm::storage

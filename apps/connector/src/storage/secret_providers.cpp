@@ -1,4 +1,5 @@
 #include "storage/secret_providers.hpp"
+#include "core/module_logger.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -29,13 +30,7 @@ ProvidersRef& slot() {
 }
 
 std::shared_ptr<spdlog::logger> secrets_logger() {
-    static std::mutex mu;
-    static constexpr const char* kName = "kelm_loom::secrets";
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto logger = spdlog::default_logger()->clone(kName);
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger("kelm_loom::secrets");
 }
 
 SecretClock::time_point now_of(const NowFn& now) {

@@ -1,5 +1,6 @@
 // Lazily registered loggers of the storage code.
 #include "storage/storage_log.hpp"
+#include "core/module_logger.hpp"
 
 #include <mutex>
 
@@ -8,12 +9,7 @@
 namespace kelm::storage {
 
 std::shared_ptr<spdlog::logger> storage_logger(const std::string& name) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get(name)) return existing;
-    auto logger = spdlog::default_logger()->clone(name);
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger(name);
 }
 
 }  // namespace kelm::storage

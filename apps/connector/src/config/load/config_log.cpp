@@ -1,4 +1,5 @@
 #include "config/load/config_log.hpp"
+#include "core/module_logger.hpp"
 
 #include <mutex>
 
@@ -7,13 +8,7 @@
 namespace kelm::config {
 
 std::shared_ptr<spdlog::logger> config_logger() {
-    static constexpr const char* kName = "kelm_loom::config";
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto logger = spdlog::default_logger()->clone(kName);
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger("kelm_loom::config");
 }
 
 }  // namespace kelm::config

@@ -1,4 +1,5 @@
 #include "iam/store/iam_log.hpp"
+#include "core/module_logger.hpp"
 
 #include <mutex>
 
@@ -7,12 +8,7 @@
 namespace kelm::iam {
 
 std::shared_ptr<spdlog::logger> iam_logger() {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto existing = spdlog::get("kelm_loom::iam")) return existing;
-    auto logger = spdlog::default_logger()->clone("kelm_loom::iam");
-    spdlog::register_logger(logger);
-    return logger;
+    return core::module_logger("kelm_loom::iam");
 }
 
 }  // namespace kelm::iam
