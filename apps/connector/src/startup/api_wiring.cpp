@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "api/connector_health.hpp"
+#include "api/dashboard.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
@@ -27,6 +28,10 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     options.state = state;
     options.security = std::move(security);
     options.blocking = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    // Paths outside /api and /mcp are the embedded dashboard's.
+    options.dashboard = [](http::Request&, std::string_view raw_path, api::ReplyFn done) {
+        done(api::serve_dashboard(raw_path));
+    };
     return api::build_router(std::move(options));
 }
 

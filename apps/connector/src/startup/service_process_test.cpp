@@ -184,6 +184,29 @@ TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient)
     }
 }
 
+// The service itself serves the embedded dashboard: the root and a
+// client-side route both get index.html.
+TEST_F(ServiceProcess, ServesTheDashboardOutsideTheApi) {
+    start({write_config().string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    for (const char* path : {"/", "/flows"}) {
+        SCOPED_TRACE(path);
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
+        ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("text/html"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("<!doctype html>"), std::string::npos) << answer.substr(0, 300);
+    }
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+}
+
 TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) {
     const std::string sources = R"([{"kind":"inject","id":"tick","payload":{"rpm":1}},)"
                                 R"({"kind":"postgres","id":"q","query":"select 1"}])";
