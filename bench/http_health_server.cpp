@@ -14,29 +14,7 @@
 
 #include "api/router.hpp"
 #include "beast_router_loop.hpp"
-
-namespace {
-
-// A connector that is running and healthy, with one adapter.
-struct HealthyConnector : kelm::api::HealthSource {
-    std::shared_ptr<void> read_lock() const override { return nullptr; }
-    std::string name() const override { return "bench"; }
-    bool running() const override { return true; }
-    std::size_t adapter_count() const override { return 1; }
-    std::vector<kelm::api::AdapterHealth> adapter_statuses() const override { return {{"a", "inject"}}; }
-    kelm::api::PollerHealth poller_status() const override { return {}; }
-    kelm::api::PushQueueHealth push_queue_status() const override { return {}; }
-    std::vector<kelm::api::SinkHealth> sink_statuses() const override { return {}; }
-    std::optional<kelm::api::PushBacklog> push_backlog() const override { return std::nullopt; }
-    bool durable_queue() const override { return false; }
-    std::int64_t waiting_records() const override { return 0; }
-    std::optional<kelm::api::EngineCounters> engine() const override { return std::nullopt; }
-    std::shared_ptr<const kelm::api::HaView> ha() const override { return nullptr; }
-    std::optional<nlohmann::json> opcua_server_status() const override { return std::nullopt; }
-    std::optional<nlohmann::json> health_report(const kelm::api::HealthReportInputs&) const override { return {}; }
-};
-
-}  // namespace
+#include "healthy_connector.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 3 || (std::string(argv[1]) != "bare" && std::string(argv[1]) != "router")) {
@@ -53,7 +31,7 @@ int main(int argc, char** argv) {
         security->bind_addr = "127.0.0.1";
         options.security = security;
         options.state = std::make_shared<kelm::api::ApiStateData>();
-        options.state->health = std::make_shared<HealthyConnector>();
+        options.state->health = std::make_shared<kelm::test_support::HealthyConnector>("bench");
         router = kelm::api::build_router(std::move(options));
     }
     kelm::test_support::serve_forever(router.get(), port, threads, argv[1]);

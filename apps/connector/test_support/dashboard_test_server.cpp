@@ -13,31 +13,7 @@
 #include "api/dashboard.hpp"
 #include "api/router.hpp"
 #include "beast_router_loop.hpp"
-
-namespace {
-
-struct RunningConnector : kelm::api::HealthSource {
-    std::string name_;
-    std::shared_ptr<void> read_lock() const override { return nullptr; }
-    std::string name() const override { return name_; }
-    bool running() const override { return true; }
-    std::size_t adapter_count() const override { return 1; }
-    std::vector<kelm::api::AdapterHealth> adapter_statuses() const override {
-        return {{"press-1", "inject", true, std::nullopt, std::nullopt, 0}};
-    }
-    kelm::api::PollerHealth poller_status() const override { return {}; }
-    kelm::api::PushQueueHealth push_queue_status() const override { return {}; }
-    std::vector<kelm::api::SinkHealth> sink_statuses() const override { return {}; }
-    std::optional<kelm::api::PushBacklog> push_backlog() const override { return std::nullopt; }
-    bool durable_queue() const override { return false; }
-    std::int64_t waiting_records() const override { return 0; }
-    std::optional<kelm::api::EngineCounters> engine() const override { return std::nullopt; }
-    std::shared_ptr<const kelm::api::HaView> ha() const override { return nullptr; }
-    std::optional<nlohmann::json> opcua_server_status() const override { return std::nullopt; }
-    std::optional<nlohmann::json> health_report(const kelm::api::HealthReportInputs&) const override { return {}; }
-};
-
-}  // namespace
+#include "healthy_connector.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -51,8 +27,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelm_dashboard_test_server: %s\n", e.what());
         return 1;
     }
-    auto source = std::make_shared<RunningConnector>();
-    source->name_ = connector["name"].as<std::string>("kelm-loom");
+    auto source =
+        std::make_shared<kelm::test_support::HealthyConnector>(connector["name"].as<std::string>("kelm-loom"));
     auto security = std::make_shared<kelm::api::ApiSecurity>();
     security->bind_addr = connector["bind_addr"].as<std::string>("127.0.0.1");
     security->api_token = connector["api_token"].as<std::string>("");
