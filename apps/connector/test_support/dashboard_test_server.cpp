@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         std::make_shared<kelm::test_support::HealthyConnector>(connector["name"].as<std::string>("kelm-loom"));
     auto security = std::make_shared<kelm::api::ApiSecurity>();
     security->bind_addr = connector["bind_addr"].as<std::string>("127.0.0.1");
-    security->api_token = connector["api_token"].as<std::string>("");
+    security->iam->api_token = connector["api_token"].as<std::string>("");
 
     kelm::api::RouterOptions options;
     options.security = security;

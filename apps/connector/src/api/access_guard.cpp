@@ -54,7 +54,7 @@ bool token_matches(std::string_view presented, std::string_view configured) {
 }
 
 std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::string_view token) {
-    if (security.api_token.empty() || !token_matches(token, security.api_token)) return std::nullopt;
+    if (security.iam->api_token.empty() || !token_matches(token, security.iam->api_token)) return std::nullopt;
     iam::Identity id;
     id.kind = iam::Identity::Kind::Legacy;
     id.name = "api-token";

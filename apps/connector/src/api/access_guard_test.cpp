@@ -31,7 +31,7 @@ void run(const ApiSecurity& security, const std::vector<GuardCase>& cases) {
 ApiSecurity loopback() {
     ApiSecurity s;
     s.bind_addr = "127.0.0.1";
-    s.api_token = "abc+d";
+    s.iam->api_token = "abc+d";
     s.cors_origins = {"https://ui.example.com:8443/"};
     s.is_public_mock = [](std::string_view name) { return name == "billing"; };
     return s;
@@ -106,7 +106,7 @@ TEST(AccessGuard, Credentials) {
     EXPECT_EQ(out.identity->kind, iam::Identity::Kind::Legacy);
 
     ApiSecurity no_token = loopback();
-    no_token.api_token.clear();
+    no_token.iam = std::make_shared<iam::IamState>();
     run(no_token,
         {{"empty configured token never matches", "GET", "/api/status", {{"Authorization", "Bearer "}}, 401}});
 }

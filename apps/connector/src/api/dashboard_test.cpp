@@ -145,7 +145,7 @@ TEST_F(DashboardTable, AsTheRouterFallback) {
     RouterOptions options;
     auto security = std::make_shared<ApiSecurity>();
     security->bind_addr = "127.0.0.1";
-    security->api_token = kToken;
+    security->iam->api_token = kToken;
     options.security = security;
     options.state = std::make_shared<ApiStateData>();
     options.dashboard = [this](http::Request&, std::string_view raw, ReplyFn done) {

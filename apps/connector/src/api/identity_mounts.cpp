@@ -15,9 +15,10 @@ using Runner = std::function<void(std::function<void()>)>;
 
 const iam::IdentityStores* stores_of(const http::Request& request) {
     const auto* security = request.extensions.get<ApiSecurityRef>();
-    if (security == nullptr || !*security || !(*security)->identity.store || !(*security)->identity.audit)
-        return nullptr;
-    return &(*security)->identity;
+    if (security == nullptr || !*security) return nullptr;
+    const iam::IdentityStores& stores = (*security)->iam->stores;
+    if (!stores.store || !stores.audit) return nullptr;
+    return &stores;
 }
 
 http::Response not_open() {

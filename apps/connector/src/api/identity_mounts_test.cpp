@@ -27,8 +27,8 @@ protected:
         RouterOptions options;
         auto security = std::make_shared<ApiSecurity>();
         security->bind_addr = "127.0.0.1";
-        security->api_token = kToken;
-        security->identity = stores_;
+        security->iam->api_token = kToken;
+        security->iam->stores = stores_;
         options.security = security;
         options.state = std::make_shared<ApiStateData>();
         router_ = build_router(std::move(options));

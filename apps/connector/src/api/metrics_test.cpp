@@ -183,7 +183,7 @@ TEST(Metrics, MountedOnTheRouter) {
     RouterOptions options;
     auto security = std::make_shared<ApiSecurity>();
     security->bind_addr = "127.0.0.1";
-    security->api_token = kToken;
+    security->iam->api_token = kToken;
     options.security = security;
     options.state = std::make_shared<ApiStateData>();
     options.state->metrics = source;

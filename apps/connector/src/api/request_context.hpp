@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_message.hpp"
-#include "iam/store/identity_stores.hpp"
+#include "iam/session/iam_state.hpp"
 
 namespace kelm::api {
 
@@ -43,11 +43,11 @@ using AuditCtxRef = std::shared_ptr<AuditCtx>;
 struct ApiSecurity {
     std::string bind_addr;                  // connector.bind_addr
     std::vector<std::string> cors_origins;  // connector.cors_origins, as configured
-    std::string api_token;                  // the configured API token; empty: none
     // Whether a mock service of that name exists and is public; unset: none is.
     std::function<bool(std::string_view name)> is_public_mock;
-    // auth.db and audit.db once the start-up has opened them; empty before.
-    iam::IdentityStores identity;
+    // The configured API token, the identity stores and single sign-on;
+    // never null (a default state has no token and no stores).
+    iam::IamStateRef iam = std::make_shared<iam::IamState>();
 };
 using ApiSecurityRef = std::shared_ptr<const ApiSecurity>;
 

@@ -135,7 +135,7 @@ TEST(Router, MatchingAndFallback) {
     RouterOptions options;
     auto security = std::make_shared<ApiSecurity>();
     security->bind_addr = "127.0.0.1";
-    security->api_token = kToken;
+    security->iam->api_token = kToken;
     options.security = security;
     options.dashboard = [](http::Request&, std::string_view raw, ReplyFn done) {
         done(text_response(200, "dashboard " + std::string(raw)));

@@ -15,8 +15,9 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     auto security = std::make_shared<api::ApiSecurity>();
     security->bind_addr = trim_ascii(cfg.connector.bind_addr);
     security->cors_origins = cfg.connector.cors_origins;
-    security->api_token = api_token;
-    security->identity = std::move(identity);
+    security->iam->api_token = api_token;
+    security->iam->stores = std::move(identity);
+    security->iam->auth = cfg.auth;
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;

@@ -1,0 +1,87 @@
+// The connector's side of OpenID Connect towards one identity provider:
+// discovery and key set, both cached for an hour and refreshed on demand,
+// id_token signature checks, form requests to the token endpoint, and the
+// sign-ins that have been started but not yet come back. Every provider
+// request is bounded by a 10 s time-out and never follows a redirect.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/auth_config.hpp"
+#include "core/error.hpp"
+#include "iam/store/jwt.hpp"
+
+namespace kelm::iam {
+
+struct ProviderMetadata {
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+    std::string jwks_uri;
+};
+
+// A sign-in the login start has sent to the provider, keyed by its state.
+struct PendingLogin {
+    std::string nonce;
+    std::string code_verifier;
+    std::string return_to;
+    std::string redirect_uri;
+    std::int64_t created_at = 0;  // Unix ms
+};
+
+inline constexpr std::int64_t kPendingLoginLifetimeMs = 600'000;
+inline constexpr std::size_t kPendingLoginLimit = 2048;
+
+// The URL text of one discovery member: https, or http to a loopback host.
+Result<std::string> discovery_url_field(const nlohmann::json& document, std::string_view field);
+
+// "auth (<name>): <setting>: <message>".
+std::string auth_setting_error_text(std::string_view name, std::string_view setting, std::string message);
+
+class OidcClient {
+public:
+    using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+    // Fails with "cannot build the OIDC HTTP client" and the client's error.
+    static Result<std::shared_ptr<OidcClient>> create(config::OidcConfig settings);
+
+    const config::OidcConfig& settings() const { return settings_; }
+
+    Result<std::shared_ptr<const ProviderMetadata>> discover();
+    Result<std::shared_ptr<const std::vector<Jwk>>> signing_keys(bool force);
+    // The verified token's claims; the caller checks them afterwards.
+    Result<nlohmann::json> verify_id_token(std::string_view id_token);
+    // A successful reply's JSON (null when the body was not JSON).
+    Result<nlohmann::json> token_request(const ProviderMetadata& metadata, FormPairs form);
+
+    // Prunes entries of 600 s or more, evicts the oldest at 2048, inserts.
+    void add_pending_login(std::string state, PendingLogin login);
+    // Removes and returns the entry (expired or not; the caller judges age).
+    std::optional<PendingLogin> take_pending_login(const std::string& state);
+
+private:
+    explicit OidcClient(config::OidcConfig settings);
+
+    config::OidcConfig settings_;
+
+    std::shared_mutex discovery_mu_;
+    std::optional<std::pair<std::int64_t, std::shared_ptr<const ProviderMetadata>>> discovery_;
+    std::shared_mutex keys_mu_;
+    std::optional<std::pair<std::int64_t, std::shared_ptr<const std::vector<Jwk>>>> keys_;
+    std::mutex forced_mu_;
+    std::int64_t last_forced_refresh_ = 0;
+    std::mutex pending_mu_;
+    std::map<std::string, PendingLogin> pending_;
+};
+
+}  // namespace kelm::iam
