@@ -36,6 +36,15 @@ build_dashboard() {
   echo "install-deps: dashboard built"
 }
 
+# The OpenID Connect provider the sign-in tests start (scripts/peers/oidc.sh).
+install_oidc_peer() {
+  local peer
+  peer="$(dirname "$0")/peers/oidc"
+  if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+    (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -46,6 +55,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
   build_dashboard
+  install_oidc_peer
   exit 0
 fi
 
@@ -63,3 +73,4 @@ fi
 rm -f "$log"
 echo "install-deps: done"
 build_dashboard
+install_oidc_peer
