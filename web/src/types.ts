@@ -36,3 +36,21 @@ export interface HealthReply {
   status: "ok" | "degraded";
   timestamp: string;
 }
+
+// GET /api/auth/config: the ways of signing in, asked before anybody has.
+export interface AuthConfigReply {
+  oidc: { enabled: boolean; login_url: string; provider?: string };
+  token_login: boolean;
+}
+
+// GET /api/auth/me: who the service takes the caller for. `csrf` and
+// `session_expires_at` come only with a browser session.
+export interface MeReply {
+  kind: "user" | "token" | "legacy";
+  name: string;
+  email?: string;
+  role: "viewer" | "operator" | "editor" | "admin";
+  mfa: boolean;
+  csrf?: string;
+  session_expires_at?: number;
+}
