@@ -13,6 +13,8 @@
 # OIDC_PEER_ID_TOKEN_ALG (RS256 or ES256, RS256), OIDC_PEER_PORT (free port).
 # Test users, chosen by name on the sign-in form: admin-mfa (admin, signs in
 # with MFA), admin (admin, no MFA), editor, viewer, norole (no role claim).
+# DIR/provider.log holds one line per request and one "grant.success
+# <grant_type>" line per token reply, so a test can see which grants were used.
 # Exits 77 when Node.js or the provider's npm packages are not installed
 # (scripts/install-deps.sh installs them).
 set -euo pipefail

@@ -222,6 +222,8 @@ server.listen(Number.parseInt(env.OIDC_PEER_PORT || "0", 10), "127.0.0.1", () =>
   const provider = new Provider(issuer, configuration());
   provider.on("server_error", (ctx, err) => console.error("server_error:", err));
   provider.on("grant.error", (ctx, err) => console.error("grant.error:", err.message, err.error_description ?? ""));
+  // Tests read these lines to see which grants a relying party used.
+  provider.on("grant.success", (ctx) => console.log(`grant.success ${ctx.oidc.params.grant_type}`));
   const callback = provider.callback();
   server.on("request", (req, res) => {
     console.log(`${req.method} ${req.url}`);
