@@ -343,9 +343,15 @@ try {
     oidc: { enabled: true, login_url: "/api/auth/oidc/login", provider: PROVIDER },
     token_login: true,
   });
-  await fullSignIn(browser, base, peer);
-  await refusedSignIns(browser, base);
-  await mappedRoles(browser, base);
+  // Each scenario runs in its own browser context; one that breaks off does
+  // not hide the others' results.
+  for (const [label, scenario] of [
+    ["sign-in as the MFA admin", () => fullSignIn(browser, base, peer)],
+    ["refused sign-ins", () => refusedSignIns(browser, base)],
+    ["mapped roles", () => mappedRoles(browser, base)],
+  ]) {
+    await scenario().catch((err) => check(label, false, String(err && err.stack ? err.stack : err)));
+  }
 } catch (err) {
   check("browser run", false, String(err && err.stack ? err.stack : err));
 }
