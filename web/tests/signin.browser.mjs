@@ -12,7 +12,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
@@ -31,7 +31,7 @@ function skip(reason) {
 }
 
 if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed`);
-const binary = process.argv[2];
+const binary = process.argv[2] && resolve(process.argv[2]);
 if (!binary) {
   console.error("usage: node signin.browser.mjs <kelm-loom>");
   process.exit(2);
@@ -123,6 +123,7 @@ function startService(config, dir) {
     };
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
+    child.on("error", reject);
     child.on("exit", (code) => reject(new Error(`kelm-loom exited with ${code}:\n${out}`)));
     setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000);
   });
