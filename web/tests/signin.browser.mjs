@@ -316,6 +316,43 @@ async function mappedRoles(browser, base) {
   }
 }
 
+// What the sign-ins above must have left in the audit log, read through the
+// API with the token the service generated on its first run.
+const MFA_REFUSAL = REFUSALS[0].message.replace("Sign-in failed: ", "");
+const NO_ROLE = REFUSALS[1].message.replace("Sign-in failed: ", "");
+const CANCELLED = REFUSALS[2].message.replace("Sign-in failed: ", "");
+const AUDITED = [
+  ["the MFA admin's sign-in", { action: "auth.login", result: "ok", actor: "Ada Admin", detail: { via: "oidc", role: "admin", mfa: true } }],
+  ["the CSRF refusals", { action: "auth.csrf", result: "denied", actor: "Ada Admin", status: 403 }],
+  ["the token made with the session", { action: "token.create", result: "ok", actor: "Ada Admin", actor_kind: "user" }],
+  ["the sign-out", { action: "auth.logout", result: "ok", actor: "Ada Admin" }],
+  ["the admin refused for MFA", { action: "auth.login", result: "denied", actor: "Alan Admin", detail: { via: "oidc", error: MFA_REFUSAL } }],
+  ["the user without a role", { action: "auth.login", result: "denied", actor: "Nora Nobody", detail: { via: "oidc", error: NO_ROLE } }],
+  ["the cancelled login", { action: "auth.login", result: "denied", actor: "anonymous", detail: { via: "oidc", error: CANCELLED } }],
+];
+
+// JSON text with object members sorted, so that equal values compare equal
+// whatever order their members came in.
+const canonical = (value) =>
+  JSON.stringify(value, (key, v) =>
+    v && typeof v === "object" && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v,
+  );
+
+// Every member named in `want` has exactly that value in the entry.
+function matches(entry, want) {
+  return Object.entries(want).every(([key, value]) => canonical(entry[key]) === canonical(value));
+}
+
+async function auditTrail(base, dir) {
+  const token = readFileSync(join(dir, "data", "api_token"), "utf8").trim();
+  const reply = await fetch(`${base}/api/audit?limit=1000`, { headers: { Authorization: `Bearer ${token}` } });
+  const entries = (await reply.json())?.entries ?? [];
+  check("the audit log can be read with the generated token", reply.status === 200 && entries.length > 0, String(reply.status));
+  for (const [label, want] of AUDITED) {
+    check(`audit log: ${label}`, entries.some((e) => matches(e, want)), JSON.stringify(want));
+  }
+}
+
 const dir = mkdtempSync(join(tmpdir(), "kelm-signin-"));
 let peer;
 let service;
@@ -350,6 +387,7 @@ try {
     ["sign-in as the MFA admin", () => fullSignIn(browser, base, peer)],
     ["refused sign-ins", () => refusedSignIns(browser, base)],
     ["mapped roles", () => mappedRoles(browser, base)],
+    ["audit trail", () => auditTrail(base, dir)],
   ]) {
     await scenario().catch((err) => check(label, false, String(err && err.stack ? err.stack : err)));
   }
