@@ -307,6 +307,25 @@ TEST_F(SigninTest, CallbackSuccessOpensASession) {
               "/?auth_error=Sign-in+failed%3A+the+login+attempt+expired+or+was+not+started+here%3B+try+again");
 }
 
+TEST_F(SigninTest, ProxyHintMakesBothCallbackCookiesSecure) {
+    const std::vector<http::Header> proxied = {{"X-Forwarded-Proto", "https"}, {"Host", "127.0.0.1:8080"}};
+    const Started s = login("", proxied);
+    EXPECT_TRUE(set_cookies(s.reply).at(0).ends_with("; Secure"));
+    const auto location = header_or_none(s.reply, "location");
+    EXPECT_NE(location.find("redirect_uri=https%3A%2F%2F127.0.0.1%3A8080%2Fapi%2Fauth%2Foidc%2Fcallback"),
+              std::string::npos)
+        << location;
+    token_reply(claims(s));
+    auto headers = proxied;
+    headers.push_back({"Cookie", "kelm_oidc_state=" + s.state});
+    const auto done = get("/api/auth/oidc/callback?code=c&state=" + s.state, headers);
+    const auto cookies = set_cookies(done);
+    ASSERT_EQ(cookies.size(), 2u) << header_or_none(done, "location");
+    EXPECT_TRUE(cookies[0].starts_with("kelm_session=") && cookies[0].ends_with("; Secure")) << cookies[0];
+    EXPECT_EQ(cookies[1], "kelm_oidc_state=; Path=/api/auth/oidc; Max-Age=0; HttpOnly; SameSite=Lax; Secure");
+    EXPECT_EQ(query_pairs(provider_.last("/token").body).at(2).second, "https://127.0.0.1:8080/api/auth/oidc/callback");
+}
+
 TEST_F(SigninTest, CallbackRefusals) {
     struct Case {
         const char* name;
