@@ -55,7 +55,16 @@ Handler blocking_route(Runner runner, std::function<http::Response(RouteCall&, c
     return [runner = std::move(runner), body = std::move(body)](RouteCall& call, ReplyFn done) {
         const ApiSecurity* security = security_of(call.request);
         if (security == nullptr) return done(missing_extension("ApiSecurity"));
-        auto work = [&call, security, body, done = std::move(done)]() mutable { done(body(call, *security)); };
+        auto work = [&call, security, body, done = std::move(done)]() mutable {
+            // Nothing thrown below may escape into the pool's thread.
+            http::Response reply;
+            try {
+                reply = body(call, *security);
+            } catch (const std::exception&) {
+                reply = json_response(500, nlohmann::json{{"error", "internal error"}});
+            }
+            done(std::move(reply));
+        };
         if (runner)
             runner(std::move(work));
         else
