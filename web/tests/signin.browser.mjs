@@ -67,12 +67,12 @@ function freePort() {
   });
 }
 
-function startPeer(redirectUri) {
+// `alg` signs the id_tokens; the provider's key set always holds an RS256
+// and an ES256 key, so the service must pick the key by its id.
+function startPeer(redirectUri, alg) {
   const run = spawnSync(PEER, ["start", redirectUri], {
     encoding: "utf8",
-    // ES256 id_tokens: the key set also holds an RS256 key, so the service
-    // must pick the key by its id and check an ECDSA signature.
-    env: { ...process.env, OIDC_PEER_ID_TOKEN_ALG: "ES256", OIDC_PEER_ACCESS_TTL: "2" },
+    env: { ...process.env, OIDC_PEER_ID_TOKEN_ALG: alg, OIDC_PEER_ACCESS_TTL: "2" },
   });
   if (run.status === 77) skip(run.stderr.trim());
   if (run.status !== 0) throw new Error(`oidc.sh start failed: ${run.stderr}`);
@@ -168,7 +168,7 @@ async function signIn(page, base, user, { cancel = false } = {}) {
     await page.fill("#login", user);
     await page.locator("#submit").click();
   }
-  await page.waitForURL((url) => url.href.startsWith(base) && !url.pathname.startsWith("/api/"), { timeout: 15_000 });
+  await page.waitForURL((url) => url.origin === base && !url.pathname.startsWith("/api/"), { timeout: 15_000 });
   page.off("response", watch);
   return callback;
 }
@@ -353,15 +353,22 @@ async function auditTrail(base, dir) {
   }
 }
 
-const dir = mkdtempSync(join(tmpdir(), "kelm-signin-"));
-let peer;
-let service;
+// One provider and one service, each in the temporary directory `dir`.
+const pairs = [];
+async function startPair(alg) {
+  const pair = { alg, dir: mkdtempSync(join(tmpdir(), "kelm-signin-")) };
+  pairs.push(pair);
+  const port = await freePort();
+  pair.base = `http://127.0.0.1:${port}`;
+  pair.peer = startPeer(`${pair.base}/api/auth/oidc/callback`, alg);
+  pair.service = await startService(writeConfig(pair.dir, port, pair.peer), pair.dir);
+  return pair;
+}
+
 let browser;
 try {
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  peer = startPeer(`${base}/api/auth/oidc/callback`);
-  service = await startService(writeConfig(dir, port, peer), dir);
+  // The first provider before the browser: a missing provider skips the test.
+  const es = await startPair("ES256");
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -376,18 +383,22 @@ try {
       "--disable-sync",
     ],
   });
-  const config = await (await fetch(`${base}/api/auth/config`)).json();
+  const config = await (await fetch(`${es.base}/api/auth/config`)).json();
   checkEqual("/api/auth/config names the provider", config, {
     oidc: { enabled: true, login_url: "/api/auth/oidc/login", provider: PROVIDER },
     token_login: true,
   });
   // Each scenario runs in its own browser context; one that breaks off does
-  // not hide the others' results.
+  // not hide the others' results. The roles below admin sign in with RS256
+  // id_tokens, everything else with ES256 ones.
   for (const [label, scenario] of [
-    ["sign-in as the MFA admin", () => fullSignIn(browser, base, peer)],
-    ["refused sign-ins", () => refusedSignIns(browser, base)],
-    ["mapped roles", () => mappedRoles(browser, base)],
-    ["audit trail", () => auditTrail(base, dir)],
+    ["sign-in as the MFA admin", () => fullSignIn(browser, es.base, es.peer)],
+    ["refused sign-ins", () => refusedSignIns(browser, es.base)],
+    ["audit trail", () => auditTrail(es.base, es.dir)],
+    ["mapped roles", async () => {
+      const rs = await startPair("RS256");
+      await mappedRoles(browser, rs.base);
+    }],
   ]) {
     await scenario().catch((err) => check(label, false, String(err && err.stack ? err.stack : err)));
   }
@@ -395,14 +406,18 @@ try {
   check("browser run", false, String(err && err.stack ? err.stack : err));
 }
 const failed = checks.filter((c) => !c.ok);
-try {
-  if (failed.length > 0 && service) console.log(`--- kelm-loom output\n${service.output()}`);
-  if (failed.length > 0 && peer) console.log(`--- provider log\n${readFileSync(join(peer.OIDC_PEER_DIR, "provider.log"), "utf8")}`);
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (service) service.child.kill();
-  if (peer) spawnSync(PEER, ["stop", peer.OIDC_PEER_DIR]);
-  rmSync(dir, { recursive: true, force: true });
+if (browser) await browser.close().catch(() => {});
+for (const { alg, dir, peer, service } of pairs) {
+  try {
+    if (failed.length > 0 && service) console.log(`--- kelm-loom output (${alg})\n${service.output()}`);
+    if (failed.length > 0 && peer) {
+      console.log(`--- provider log (${alg})\n${readFileSync(join(peer.OIDC_PEER_DIR, "provider.log"), "utf8")}`);
+    }
+  } finally {
+    if (service) service.child.kill();
+    if (peer) spawnSync(PEER, ["stop", peer.OIDC_PEER_DIR]);
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 console.log(failed.length === 0 ? "all checks passed" : `FAILED: ${failed.map((c) => c.label).join("; ")}`);
 process.exit(failed.length === 0 ? 0 : 1);
