@@ -10,6 +10,7 @@
 #include "api/metrics.hpp"
 #include "api/request_readers.hpp"
 #include "api/router.hpp"
+#include "api/signin_routes.hpp"
 #include "storage/backfill.hpp"
 #include "storage/backfill_api.hpp"
 #include "storage/secrets_api.hpp"
@@ -107,6 +108,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
                        })));
     mount_health(*router, must);
     mount_identity_routes(*router, runner);
+    mount_signin_routes(*router, runner);
     return router;
 }
 

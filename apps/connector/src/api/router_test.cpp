@@ -94,7 +94,12 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/auth/tokens",
                                            "DELETE /api/auth/tokens/{id}",
                                            "GET /api/audit",
-                                           "GET /api/audit/csv"};
+                                           "GET /api/audit/csv",
+                                           "GET /api/auth/config",
+                                           "GET /api/auth/me",
+                                           "POST /api/auth/logout",
+                                           "GET /api/auth/oidc/login",
+                                           "GET /api/auth/oidc/callback"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

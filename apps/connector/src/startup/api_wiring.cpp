@@ -10,14 +10,15 @@
 namespace kelm::startup {
 
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
-                                              iam::IdentityStores identity, const RuntimeParts& parts,
-                                              boost::asio::thread_pool& blocking) {
+                                              iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
+                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking) {
     auto security = std::make_shared<api::ApiSecurity>();
     security->bind_addr = trim_ascii(cfg.connector.bind_addr);
     security->cors_origins = cfg.connector.cors_origins;
     security->iam->api_token = api_token;
     security->iam->stores = std::move(identity);
     security->iam->auth = cfg.auth;
+    security->iam->oidc = std::move(oidc);
     // Validation has refused any entry that is not an address or block.
     if (auto proxies = core::IpBlockList::parse(cfg.auth.trusted_proxies, "auth.trusted_proxies"))
         security->trusted_proxies = std::move(*proxies);

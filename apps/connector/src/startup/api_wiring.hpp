@@ -15,9 +15,10 @@
 namespace kelm::startup {
 
 // `api_token` is the token in force (configured or generated on first run);
-// the pool must outlive the router's last request.
+// `oidc` is set when single sign-on is configured; the pool must outlive the
+// router's last request.
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
-                                              iam::IdentityStores identity, const RuntimeParts& parts,
-                                              boost::asio::thread_pool& blocking);
+                                              iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
+                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking);
 
 }  // namespace kelm::startup

@@ -20,6 +20,7 @@
 #include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
 #include "http/http_server.hpp"
+#include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
 #include "scheduler/scheduler_driver.hpp"
 #include "startup/api_wiring.hpp"
@@ -117,7 +118,16 @@ Result<void> run_service(const ServiceOptions& options) {
     // runs at once and then hourly until shutdown.
     auto identity = iam::open_identity_stores(state_dir, storage::master_key());
     if (!identity) return fail(identity.error());
+    // Single sign-on's provider client (10 s per request, no redirects) is
+    // part of the identity state: without it the service does not start.
+    std::shared_ptr<iam::OidcClient> oidc;
+    if (cfg.auth.oidc) {
+        auto client = iam::OidcClient::create(*cfg.auth.oidc);
+        if (!client) return fail(with_cause(std::string(iam::kIdentityStoresFailed), client.error()));
+        oidc = std::move(*client);
+    }
     iam::IdentityPurgeTask identity_purge(*identity, cfg.auth.audit.retention_days);
+    if (oidc) log->info("OIDC single sign-on enabled (auth.oidc)");
 
     Runtime runtime;
     scheduler::SchedulerDriver cron(runtime.io, parts.scheduler);
@@ -137,7 +147,7 @@ Result<void> run_service(const ServiceOptions& options) {
     });
     // Blocking handler work (SQLite) runs off the server's threads.
     asio::thread_pool blocking_pool(4);
-    auto router = build_api_router(cfg, *token, *identity, parts, blocking_pool);
+    auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool);
     auto bound = http::HttpServer::bind(runtime.io, address, router);
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
     auto& server = *bound;

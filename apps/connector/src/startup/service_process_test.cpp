@@ -207,6 +207,43 @@ TEST_F(ServiceProcess, ServesTheDashboardOutsideTheApi) {
     EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
 }
 
+// With auth.oidc the provider client is built at start-up and reachable
+// from the sign-in routes: a provider that is down sends the browser back
+// to the sign-in page with the reason.
+TEST_F(ServiceProcess, SingleSignOnClientIsBuiltAtStartUp) {
+    const int dead = free_port();
+    start({write_config(fmt::format("auth:\n"
+                                    "  oidc:\n"
+                                    "    issuer: http://127.0.0.1:{}\n"
+                                    "    client_id: kelm\n"
+                                    "    default_role: viewer\n",
+                                    dead))
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    EXPECT_NE(read_file(dir / "stdout").find("OIDC single sign-on enabled (auth.oidc)"), std::string::npos);
+    auto get = [&](const char* path) {
+        int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
+        EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer;
+    };
+    const std::string config = get("/api/auth/config");
+    EXPECT_TRUE(config.starts_with("HTTP/1.1 200")) << config;
+    EXPECT_NE(config.find(fmt::format(R"("provider":"127.0.0.1:{}")", dead)), std::string::npos) << config;
+    const std::string login = get("/api/auth/oidc/login");
+    EXPECT_TRUE(login.starts_with("HTTP/1.1 302")) << login;
+    EXPECT_NE(login.find("/?auth_error=Single+sign-on+is+unavailable%3A+cannot+reach+the+identity+provider+%28"),
+              std::string::npos)
+        << login;
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+}
+
 TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) {
     const std::string sources = R"([{"kind":"inject","id":"tick","payload":{"rpm":1}},)"
                                 R"({"kind":"postgres","id":"q","query":"select 1"}])";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "config/auth_config.hpp"
 #include "core/error.hpp"
 #include "iam/store/jwt.hpp"
+#include "storage/http_client.hpp"
 
 namespace kelm::iam {
 
@@ -48,14 +50,21 @@ Result<std::string> discovery_url_field(const nlohmann::json& document, std::str
 // "auth (<name>): <setting>: <message>".
 std::string auth_setting_error_text(std::string_view name, std::string_view setting, std::string message);
 
+inline constexpr std::int64_t kProviderCacheMaxAgeMs = 3'599'999;
+inline constexpr std::int64_t kForcedKeyRefreshGapMs = 29'999;
+
 class OidcClient {
 public:
     using FormPairs = std::vector<std::pair<std::string, std::string>>;
+    // Unix milliseconds; tests replace it to age the caches.
+    using Clock = std::function<std::int64_t()>;
 
     // Fails with "cannot build the OIDC HTTP client" and the client's error.
-    static Result<std::shared_ptr<OidcClient>> create(config::OidcConfig settings);
+    // An unset clock reads the system clock.
+    static Result<std::shared_ptr<OidcClient>> create(config::OidcConfig settings, Clock clock = {});
 
     const config::OidcConfig& settings() const { return settings_; }
+    std::int64_t now_ms() const { return clock_(); }
 
     Result<std::shared_ptr<const ProviderMetadata>> discover();
     Result<std::shared_ptr<const std::vector<Jwk>>> signing_keys(bool force);
@@ -64,15 +73,21 @@ public:
     // A successful reply's JSON (null when the body was not JSON).
     Result<nlohmann::json> token_request(const ProviderMetadata& metadata, FormPairs form);
 
-    // Prunes entries of 600 s or more, evicts the oldest at 2048, inserts.
+    // Prunes entries of 600 s or more, evicts the oldest at 2048, inserts
+    // the login stamped with the client clock's now.
     void add_pending_login(std::string state, PendingLogin login);
     // Removes and returns the entry (expired or not; the caller judges age).
     std::optional<PendingLogin> take_pending_login(const std::string& state);
 
 private:
-    explicit OidcClient(config::OidcConfig settings);
+    OidcClient(config::OidcConfig settings, Clock clock, storage::HttpClientRef http);
+
+    Result<std::shared_ptr<const ProviderMetadata>> fetch_metadata();
+    Result<std::shared_ptr<const std::vector<Jwk>>> fetch_keys();
 
     config::OidcConfig settings_;
+    Clock clock_;
+    storage::HttpClientRef http_;
 
     std::shared_mutex discovery_mu_;
     std::optional<std::pair<std::int64_t, std::shared_ptr<const ProviderMetadata>>> discovery_;
