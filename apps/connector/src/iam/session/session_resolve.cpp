@@ -86,7 +86,7 @@ RefreshOutcome refresh_session_locked(IamState& state, const std::string& id_has
 
     auto refreshed = refresh_with_provider(state, session, clock);
     if (!refreshed) {
-        iam_logger()->info("OIDC refresh failed, ending the session: {}", refreshed.error().message);
+        iam_logger()->info("OIDC refresh failed, ending the session: {}", refreshed.error().chain());
         end_session(state, id_hash);
         return RefreshOutcome::Refused;
     }
