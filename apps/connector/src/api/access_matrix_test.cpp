@@ -138,5 +138,31 @@ TEST_F(AccessMatrix, PathsWithoutARuleNeedAdmin) {
     EXPECT_EQ(rows[0]["detail"], nlohmann::json({{"required_role", "admin"}}));
 }
 
+TEST_F(AccessMatrix, FixedRulesAheadOfTheTable) {
+    security_->is_public_mock = [](std::string_view name) { return name == "billing"; };
+    router();
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string role;  // empty: no credentials
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/mock/billing/x", "", 200},  // public
+        {"GET", "/mock/ledger/x", "", 401},
+        {"DELETE", "/mock/ledger/x", "viewer", 403},
+        {"DELETE", "/mock/ledger/x", "operator", 200},
+        {"POST", "/mcp", "", 401},
+        {"POST", "/mcp", "viewer", 404},  // no MCP endpoint mounted here
+        {"GET", "/mcp/anything", "viewer", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " as " + c.role);
+        std::vector<http::Header> headers;
+        if (!c.role.empty()) headers.push_back(bearer_of(tokens_.at(c.role)));
+        EXPECT_EQ(send(c.method, c.path, headers).status, c.status);
+    }
+}
+
 }  // namespace
 }  // namespace kelm::api
