@@ -55,10 +55,10 @@ protected:
         return c;
     }
     void token_reply(const nlohmann::json& body, int status = 200) { provider_->set_json("/token", body, status); }
-    // A due session: a refresh token and an access token that ran out.
+    // A due session: a refresh token and an access token that ends now.
     CreatedSession due_session(Role role = Role::Operator, bool mfa = false) {
         const auto u = user("sub-1", "a@x", "Ana", role);
-        return session(u, now_ - 1, "rt-1", mfa);
+        return session(u, now_, "rt-1", mfa);
     }
     bool logged(const std::string& text) {
         for (const auto& line : log_->last_formatted())
