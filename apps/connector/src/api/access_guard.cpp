@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/client_address.hpp"
+#include "api/credentials.hpp"
 #include "api/http_util.hpp"
 #include "api/route_table.hpp"
 #include "core/hash.hpp"
@@ -14,9 +16,6 @@
 
 namespace kelm::api {
 namespace {
-
-constexpr std::string_view kWebSocketTokenPaths[] = {"/api/ws/live", "/api/ws/flow", "/api/ws/events",
-                                                     "/api/ws/collab"};
 
 std::string_view strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -48,47 +47,6 @@ bool origin_allowed(const ApiSecurity& security, std::string_view origin, std::o
     return core::eq_ignore_ascii_case(after_scheme(origin, true), *host);
 }
 
-// Same time for every pair of equal length; different lengths differ.
-bool token_matches(std::string_view presented, std::string_view configured) {
-    return core::constant_time_equal(presented, configured);
-}
-
-std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::string_view token) {
-    if (security.iam->api_token.empty() || !token_matches(token, security.iam->api_token)) return std::nullopt;
-    iam::Identity id;
-    id.kind = iam::Identity::Kind::Legacy;
-    id.name = "api-token";
-    id.role = iam::Role::Admin;
-    return id;
-}
-
-// First credential source present wins; an unusable one is final.
-std::optional<iam::Identity> find_identity(const ApiSecurity& security, const http::Request& request,
-                                           const RawTarget& target) {
-    if (const auto auth = find_header(request.headers, "authorization")) {
-        const std::string_view value = *auth;
-        if (is_visible_ascii(value) && value.size() >= 7 && core::eq_ignore_ascii_case(value.substr(0, 7), "bearer "))
-            return resolve_token(security, core::trim_unicode(value.substr(7)));
-    }
-    const bool socket_path = std::find(std::begin(kWebSocketTokenPaths), std::end(kWebSocketTokenPaths), target.path) !=
-                             std::end(kWebSocketTokenPaths);
-    if (socket_path && !target.query.empty()) {
-        std::string_view rest = target.query;
-        while (true) {
-            const std::size_t amp = rest.find('&');
-            const std::string_view pair = rest.substr(0, amp);
-            const std::size_t eq = pair.find('=');
-            if (eq != std::string_view::npos && pair.substr(0, eq) == "token")
-                return resolve_token(security, iam::decode_query_value(pair.substr(eq + 1)));
-            if (amp == std::string_view::npos) break;
-            rest.remove_prefix(amp + 1);
-        }
-    }
-    // Browser sessions need the identity store; until it is in place a
-    // session cookie identifies nobody.
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view authority_host(std::string_view text) {
@@ -117,19 +75,20 @@ bool is_loopback_bind(std::string_view bind_addr) {
     return false;
 }
 
-GuardOutcome access_check(const ApiSecurity& security, const http::Request& request, const RawTarget& target) {
+GuardPlan plan_access(const ApiSecurity& security, const http::Request& request, const RawTarget& target) {
+    GuardPlan plan;
     const std::string_view path = target.path;
     const std::string_view method = request.method;
 
     // Webhooks authenticate by their signature, in their handler.
     if (method == "POST" && path.starts_with("/api/hooks/")) {
         const std::string_view name = path.substr(11);
-        if (!name.empty() && name.find('/') == std::string_view::npos) return {};
+        if (!name.empty() && name.find('/') == std::string_view::npos) return plan;
     }
     if (path.starts_with("/mock/")) {
         std::string_view name = path.substr(6);
         name = name.substr(0, name.find('/'));
-        if (!name.empty() && security.is_public_mock && security.is_public_mock(name)) return {};
+        if (!name.empty() && security.is_public_mock && security.is_public_mock(name)) return plan;
     }
 
     const bool guarded = is_auth_path(path);
@@ -140,30 +99,101 @@ GuardOutcome access_check(const ApiSecurity& security, const http::Request& requ
     if (target.authority) host = target.authority;
     if (guarded || origin) {
         if (is_loopback_bind(security.bind_addr)) {
-            if (!host || !is_visible_ascii(*host) || !host_allowed(security, *host))
-                return {auth_error(403, "forbidden host"), std::nullopt};
+            if (!host || !is_visible_ascii(*host) || !host_allowed(security, *host)) {
+                plan.refusal = auth_error(403, "forbidden host");
+                return plan;
+            }
         }
-        if (origin && !origin_allowed(security, *origin, host))
-            return {auth_error(403, "forbidden origin"), std::nullopt};
+        if (origin && !origin_allowed(security, *origin, host)) {
+            plan.refusal = auth_error(403, "forbidden origin");
+            return plan;
+        }
     }
-    if (!guarded) return {};
+    if (!guarded) return plan;
 
-    const auto rule = iam::RouteRule::lookup(method, path);
-    if (rule && rule->is_public()) return {};
-    const iam::Role required = rule ? *rule->min_role : iam::Role(iam::Role::Admin);
+    auto rule = iam::RouteRule::lookup(method, path);
+    if (rule && rule->is_public()) return plan;
+    plan.needs_caller = true;
+    plan.required = rule ? *rule->min_role : iam::Role(iam::Role::Admin);
+    if (rule) {
+        plan.action = std::move(rule->action);
+        plan.params = std::move(rule->params);
+    }
+    return plan;
+}
 
-    auto identity = find_identity(security, request, target);
-    if (!identity) return {auth_error(401, "unauthorized"), std::nullopt};
-    if (identity->role < required) {
-        const std::string required_word(required.as_str());
+namespace {
+
+bool is_safe_method(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+AuditFacts facts_of(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
+                    const GuardPlan& plan) {
+    AuditFacts facts;
+    if (!plan.params.empty()) {
+        std::string joined;
+        for (const auto& param : plan.params) {
+            if (!joined.empty()) joined += '/';
+            joined += iam::decode_query_value(param);
+        }
+        facts.target = std::move(joined);
+    }
+    if (const auto* id = request.extensions.get<RequestId>()) facts.request_id = id->value;
+    facts.method = request.method;
+    facts.path = std::string(target.path);
+    facts.ip = client_address(request, security.trusted_proxies);
+    return facts;
+}
+
+void record(const ApiSecurity& security, iam::AuditEvent event) {
+    if (security.iam->stores.audit) security.iam->stores.audit->record(std::move(event));
+}
+
+}  // namespace
+
+GuardOutcome check_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
+                          const GuardPlan& plan) {
+    GuardOutcome out;
+    auto identity = find_caller(security, request, target);
+    if (!identity) {
+        out.refusal = auth_error(401, "unauthorized");
+        return out;
+    }
+    if (identity->role < plan.required) {
+        const std::string required_word(plan.required.as_str());
         const std::string role_word(identity->role.as_str());
-        return {json_response(403, nlohmann::json{{"error", "this action requires the " + required_word +
-                                                                " role (you are " + role_word + ")"},
-                                                  {"required_role", required_word},
-                                                  {"role", role_word}}),
-                std::nullopt};
+        record(security, audit_request(*identity, plan.action.empty() ? "access.denied" : plan.action, "denied", 403,
+                                       nlohmann::json{{"required_role", required_word}},
+                                       facts_of(security, request, target, plan)));
+        out.refusal = json_response(403, nlohmann::json{{"error", "this action requires the " + required_word +
+                                                                      " role (you are " + role_word + ")"},
+                                                        {"required_role", required_word},
+                                                        {"role", role_word}});
+        return out;
     }
-    return {std::nullopt, std::move(identity)};
+    if (identity->csrf && !is_safe_method(request.method)) {
+        std::string_view presented;
+        if (const auto header = find_header(request.headers, "x-kelm-csrf"); header && is_visible_ascii(*header))
+            presented = *header;
+        if (!core::constant_time_equal(presented, *identity->csrf)) {
+            record(security, audit_request(*identity, "auth.csrf", "denied", 403, std::nullopt,
+                                           facts_of(security, request, target, plan)));
+            out.refusal = auth_error(403, "missing or invalid X-Kelm-CSRF header");
+            return out;
+        }
+    }
+    if (!plan.action.empty())
+        out.audit = PendingAudit{*identity, plan.action, facts_of(security, request, target, plan)};
+    out.identity = std::move(identity);
+    return out;
+}
+
+GuardOutcome access_check(const ApiSecurity& security, const http::Request& request, const RawTarget& target) {
+    GuardPlan plan = plan_access(security, request, target);
+    if (plan.refusal) return {std::move(plan.refusal), std::nullopt, std::nullopt};
+    if (!plan.needs_caller) return {};
+    return check_caller(security, request, target, plan);
 }
 
 }  // namespace kelm::api

@@ -3,6 +3,7 @@
 // extensions.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ip_block.hpp"
 #include "http/http_message.hpp"
 #include "iam/session/iam_state.hpp"
 
@@ -48,6 +50,12 @@ struct ApiSecurity {
     // The configured API token, the identity stores and single sign-on;
     // never null (a default state has no token and no stores).
     iam::IamStateRef iam = std::make_shared<iam::IamState>();
+    // auth.trusted_proxies: the only peers whose forwarding headers name the
+    // audited client.
+    core::IpBlockList trusted_proxies;
+    // Unix milliseconds for token expiry and sessions; unset: the system
+    // clock.
+    std::function<std::int64_t()> clock;
 };
 using ApiSecurityRef = std::shared_ptr<const ApiSecurity>;
 

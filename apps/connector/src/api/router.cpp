@@ -68,6 +68,27 @@ void Router::finish(const http::Request& request, http::Reply& reply) const {
     if (cors_) cors_->decorate(request, headers);
 }
 
+void Router::run_blocking(std::function<void()> work) const {
+    if (options_.blocking)
+        options_.blocking(std::move(work));
+    else
+        work();
+}
+
+void Router::send_audited(http::Request& request, http::Reply reply, std::function<void(http::Reply)> done) {
+    const PendingAudit* pending = request.extensions.get<PendingAudit>();
+    if (pending == nullptr || !options_.security->iam->stores.audit) return done(std::move(reply));
+    auto* ctx_ref = request.extensions.get<AuditCtxRef>();
+    iam::AuditEvent event = audit_passed(*pending, reply_status(reply), ctx_ref ? ctx_ref->get() : nullptr);
+    // The row is written before the reply leaves.
+    auto held = std::make_shared<http::Reply>(std::move(reply));
+    auto audit = options_.security->iam->stores.audit;
+    run_blocking([audit, event = std::move(event), held, done = std::move(done)]() mutable {
+        audit->record(std::move(event));
+        done(std::move(*held));
+    });
+}
+
 void Router::on_head(http::Request& request, std::function<void(http::HeadDecision)> done) {
     auto answer = [&](http::Response response) {
         http::Reply reply = std::move(response);
@@ -87,9 +108,34 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
     auto target = read_raw_target(request.target);
     if (!target) return answer(text_response(400, "Invalid request target: " + target.error().message));
 
-    GuardOutcome guard = access_check(*options_.security, request, *target);
-    if (guard.refusal) return answer(std::move(*guard.refusal));
-    if (guard.identity) request.extensions.insert(std::move(*guard.identity));
+    GuardPlan plan = plan_access(*options_.security, request, *target);
+    if (plan.refusal) return answer(std::move(*plan.refusal));
+    if (!plan.needs_caller) return route_head(request, *target, std::move(done));
+
+    // Named tokens and sessions live in auth.db: never on an I/O thread.
+    run_blocking([this, &request, target = *target, plan = std::move(plan), done = std::move(done)]() mutable {
+        GuardOutcome guard = check_caller(*options_.security, request, target, plan);
+        if (guard.refusal) {
+            http::Reply reply = std::move(*guard.refusal);
+            finish(request, reply);
+            return done(http::HeadDecision{std::move(reply), kDefaultBodyLimit});
+        }
+        request.extensions.insert(std::move(*guard.identity));
+        if (guard.audit) request.extensions.insert(std::move(*guard.audit));
+        route_head(request, target, std::move(done));
+    });
+}
+
+void Router::route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done) {
+    // Answers from here on belong to an admitted request: audited like the
+    // handler's.
+    auto answer = [&](http::Response response) {
+        http::Reply reply = std::move(response);
+        finish(request, reply);
+        send_audited(request, std::move(reply), [done](http::Reply r) {
+            done(http::HeadDecision{std::move(r), kDefaultBodyLimit});
+        });
+    };
     request.extensions.insert(options_.security);
 
     if (options_.standby_gate) {
@@ -97,11 +143,11 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
     }
 
     RoutedRequest routed;
-    routed.path = std::string(target->path);
-    routed.query = std::string(target->query);
+    routed.path = std::string(target.path);
+    routed.query = std::string(target.query);
     routed.head = request.method == "HEAD";
     std::size_t limit = kDefaultBodyLimit;
-    if (options_.mcp && under(target->path, "/mcp")) {
+    if (options_.mcp && under(target.path, "/mcp")) {
         routed.kind = RoutedRequest::Kind::Mcp;
         request.extensions.insert(std::move(routed));
         // The endpoint sees its own paths, "/mcp" removed.
@@ -111,7 +157,7 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
         options_.mcp->on_head(request, std::move(done));
         return;
     }
-    if (auto match = matcher_.match(target->path)) {
+    if (auto match = matcher_.match(target.path)) {
         const auto route = matcher_.route_for(match->path_index, request.method);
         if (!route) {
             http::Response refused;
@@ -145,7 +191,7 @@ void Router::handle(http::Request& request, std::function<void(http::Reply)> don
             if (auto* r = std::get_if<http::Response>(&reply)) r->body.clear();
         }
         finish(request, reply);
-        done(std::move(reply));
+        send_audited(request, std::move(reply), done);
     };
     switch (routed->kind) {
         case RoutedRequest::Kind::Mcp: options_.mcp->handle(request, std::move(reply_fn)); return;

@@ -15,6 +15,7 @@
 
 #include "api/api_state.hpp"
 #include "api/cors.hpp"
+#include "api/raw_target.hpp"
 #include "api/request_context.hpp"
 #include "api/route_table.hpp"
 #include "core/error.hpp"
@@ -51,7 +52,9 @@ struct RouterOptions {
     // Every path no route matches, after the access checks; the raw path is
     // the request's. Unset: 404 {"error":"not found"}.
     std::function<void(http::Request&, std::string_view raw_path, ReplyFn)> dashboard;
-    // Runs blocking handler work (SQLite); unset: inline.
+    // Runs blocking work (SQLite, provider calls) off the server's I/O
+    // threads: handler work, credential checks and audit writes; unset:
+    // inline.
     std::function<void(std::function<void()>)> blocking;
 };
 
@@ -69,6 +72,12 @@ public:
 
 private:
     void finish(const http::Request& request, http::Reply& reply) const;
+    // Everything after the access checks: the standby gate and routing.
+    void route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done);
+    // Sends a reply of an admitted request, writing its audit event first
+    // when its route is audited.
+    void send_audited(http::Request& request, http::Reply reply, std::function<void(http::Reply)> done);
+    void run_blocking(std::function<void()> work) const;
 
     RouterOptions options_;
     std::optional<CorsPolicy> cors_;

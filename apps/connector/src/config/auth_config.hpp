@@ -42,6 +42,9 @@ struct AuthConfig {
     // None: the cookie is Secure when the request arrived over https.
     std::optional<bool> secure_cookie;
     AuditConfig audit;
+    // Peers (addresses or CIDR blocks) whose X-Forwarded-For / X-Real-IP
+    // name the client; empty: the connection's peer is the client.
+    std::vector<std::string> trusted_proxies;
     bool operator==(const AuthConfig&) const = default;
 };
 
@@ -80,9 +83,12 @@ struct RecordInfo<config::AuthConfig> {
     using R = config::AuthConfig;
     static constexpr std::string_view name = "AuthConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("oidc", &R::oidc), field("token_login", &R::token_login),
+    static inline const auto fields = std::tuple{field("oidc", &R::oidc),
+                                                 field("token_login", &R::token_login),
                                                  field("session_ttl_secs", &R::session_ttl_secs),
-                                                 field("secure_cookie", &R::secure_cookie), field("audit", &R::audit)};
+                                                 field("secure_cookie", &R::secure_cookie),
+                                                 field("audit", &R::audit),
+                                                 field("trusted_proxies", &R::trusted_proxies).skip_empty()};
 };
 
 }  // namespace kelm::core

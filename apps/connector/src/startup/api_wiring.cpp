@@ -19,6 +19,9 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     security->iam->stores = std::move(identity);
     security->iam->auth = cfg.auth;
     security->iam->oidc = std::move(oidc);
+    // Validation has refused any entry that is not an address or block.
+    if (auto proxies = core::IpBlockList::parse(cfg.auth.trusted_proxies, "auth.trusted_proxies"))
+        security->trusted_proxies = std::move(*proxies);
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;

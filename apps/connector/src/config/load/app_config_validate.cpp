@@ -14,12 +14,13 @@ Result<void> check_ha(const AppConfig& c) {
     return HaConfig::validate(c);
 }
 
-constexpr std::array<Step, 21> kSteps = {
+constexpr std::array<Step, 22> kSteps = {
     validation::check_connector_basics,
     validation::check_push_endpoint,
     validation::check_push_headers,
     validation::check_api_listener,
     validation::check_oidc,
+    validation::check_trusted_proxies,
     validation::check_environment,
     validation::check_versions_and_vars,
     validation::check_promotion,

@@ -1,12 +1,13 @@
 // Checks of single sign-on: the provider's addresses must be https except
 // for a provider on this machine, and the role settings must let someone
-// log in.
+// log in; and of the proxies trusted to name the client.
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "config/load/local_http_url.hpp"
 #include "config/load/validate_steps.hpp"
+#include "core/ip_block.hpp"
 #include "core/text.hpp"
 #include "iam/role.hpp"
 
@@ -40,6 +41,14 @@ Result<void> check_oidc(const AppConfig& c) {
     if (o.redirect_url && !o.redirect_url->starts_with("https://") && !is_local_http_url(*o.redirect_url)) {
         return fail("auth.oidc.redirect_url must be https (http only for localhost)");
     }
+    return {};
+}
+
+// Only these peers may name the client in X-Forwarded-For / X-Real-IP, so an
+// entry that is not an address or block must stop the start, not be skipped.
+Result<void> check_trusted_proxies(const AppConfig& c) {
+    auto list = core::IpBlockList::parse(c.auth.trusted_proxies, "auth.trusted_proxies");
+    if (!list) return fail(std::move(list.error()));
     return {};
 }
 

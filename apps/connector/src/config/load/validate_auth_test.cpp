@@ -84,5 +84,20 @@ TEST(ValidateOidc, EveryRow) {
     expect_rows(no_default);
 }
 
+TEST(ValidateTrustedProxies, EveryEntryIsAnAddressOrBlock) {
+    const Row rows[] = {
+        {"none", "{}", "<passes>"},
+        {"addresses and blocks", "auth: {trusted_proxies: ['10.0.0.0/8', '::1', '192.168.1.7', 'fd00::/8']}",
+         "<passes>"},
+        {"host name", "auth: {trusted_proxies: ['10.0.0.1', 'proxy.internal']}",
+         "auth.trusted_proxies[1]: 'proxy.internal' is not an IP address or CIDR block"},
+        {"prefix too long", "auth: {trusted_proxies: ['10.0.0.0/40']}",
+         "auth.trusted_proxies[0]: '10.0.0.0/40': the prefix length must be 0 to 32"},
+        {"empty entry", "auth: {trusted_proxies: ['']}",
+         "auth.trusted_proxies[0]: '' is not an IP address or CIDR block"},
+    };
+    expect_rows(rows);
+}
+
 }  // namespace
 }  // namespace kelm::config

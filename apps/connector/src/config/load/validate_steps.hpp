@@ -14,6 +14,7 @@ Result<void> check_push_endpoint(const AppConfig& c);
 Result<void> check_push_headers(const AppConfig& c);
 Result<void> check_api_listener(const AppConfig& c);
 Result<void> check_oidc(const AppConfig& c);
+Result<void> check_trusted_proxies(const AppConfig& c);
 Result<void> check_environment(const AppConfig& c);
 Result<void> check_versions_and_vars(const AppConfig& c);
 Result<void> check_promotion(const AppConfig& c);

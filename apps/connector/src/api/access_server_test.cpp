@@ -1,0 +1,211 @@
+// The access checks behind the real HTTP server on a loopback socket, with
+// credential checks and audit writes on a blocking pool as in the service:
+// Host and Origin refusals, a WebSocket upgrade from a foreign Origin, the
+// CSRF header, and the audit row in place before the reply arrives.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/guard_test_support.hpp"
+#include "http/http_server.hpp"
+
+namespace kelm::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class QuietSession : public http::WebSocketSession {
+public:
+    void on_open(std::shared_ptr<http::WebSocketConnection> c) override { c->send_text("hello"); }
+    void on_text(std::string) override {}
+    void on_close(std::uint16_t) override {}
+};
+
+class AccessOverHttp : public testing::GuardFixture {
+protected:
+    void SetUp() override {
+        GuardFixture::SetUp();
+        security_->clock = {};
+        RouterOptions options;
+        options.security = security_;
+        options.state = std::make_shared<ApiStateData>();
+        options.blocking = [this](std::function<void()> work) { asio::post(pool_, std::move(work)); };
+        router_ = std::make_shared<Router>(std::move(options));
+        for (const auto& route : route_table()) {
+            Handler h = [](RouteCall& call, ReplyFn done) {
+                if (call.request.websocket_upgrade)
+                    return done(http::WebSocketUpgrade{{}, std::make_shared<QuietSession>()});
+                done(text_response(200, "reached"));
+            };
+            ASSERT_TRUE(router_->mount(route.method, route.pattern, std::move(h)));
+        }
+        auto bound = http::HttpServer::bind(io_, "127.0.0.1:0", router_);
+        ASSERT_TRUE(bound) << bound.error().message;
+        server_ = std::move(*bound);
+        server_->start();
+        thread_ = std::thread([this] { io_.run(); });
+        host_ = "127.0.0.1:" + std::to_string(server_->port());
+    }
+    void TearDown() override {
+        server_->shutdown();
+        server_->wait(2s);
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        pool_.join();
+        GuardFixture::TearDown();
+    }
+
+    bhttp::response<bhttp::string_body> call(bhttp::verb verb, const std::string& target,
+                                             std::vector<http::Header> headers, bool with_host = true) {
+        asio::io_context client;
+        tcp::socket s(client);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        bhttp::request<bhttp::string_body> req{verb, target, 11};
+        if (with_host) req.set(bhttp::field::host, host_);
+        for (const auto& h : headers) req.insert(h.name, h.value);
+        req.prepare_payload();
+        bhttp::write(s, req);
+        beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buffer, res);
+        return res;
+    }
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    asio::thread_pool pool_{2};
+    std::unique_ptr<http::HttpServer> server_;
+    std::thread thread_;
+    std::string host_;
+};
+
+TEST_F(AccessOverHttp, HostOriginAndCredentials) {
+    const std::string token = tokens_.at("admin");
+    const std::string same_origin = "http://" + host_;
+    struct Case {
+        std::string what;
+        bhttp::verb verb;
+        std::string target;
+        std::vector<http::Header> headers;
+        int status;
+        std::string body;  // empty: not checked
+    };
+    const Case cases[] = {
+        {"foreign host",
+         bhttp::verb::get,
+         "/api/status",
+         {{"Host", "evil.example"}, bearer_of(token)},
+         403,
+         R"({"error":"forbidden host"})"},
+        {"foreign origin",
+         bhttp::verb::get,
+         "/api/status",
+         {{"Host", host_}, {"Origin", "https://evil.example"}, bearer_of(token)},
+         403,
+         R"({"error":"forbidden origin"})"},
+        {"same origin",
+         bhttp::verb::get,
+         "/api/status",
+         {{"Host", host_}, {"Origin", same_origin}, bearer_of(token)},
+         200,
+         "reached"},
+        {"no credentials", bhttp::verb::get, "/api/status", {{"Host", host_}}, 401, R"({"error":"unauthorized"})"},
+        {"webhook from anywhere",
+         bhttp::verb::post,
+         "/api/hooks/erp",
+         {{"Host", "evil.example"}, {"Origin", "https://evil.example"}},
+         200,
+         "reached"},
+        {"dashboard asset without origin", bhttp::verb::get, "/assets/x.js", {{"Host", "evil.example"}}, 404, ""},
+        {"dashboard asset, foreign origin",
+         bhttp::verb::get,
+         "/assets/x.js",
+         {{"Host", host_}, {"Origin", "https://evil.example"}},
+         403,
+         R"({"error":"forbidden origin"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto res = call(c.verb, c.target, c.headers, false);
+        EXPECT_EQ(res.result_int(), c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(res.body(), c.body);
+        }
+        EXPECT_EQ(!res[bhttp::field::www_authenticate].empty(), c.status == 401);
+        EXPECT_FALSE(res["x-request-id"].empty());
+    }
+}
+
+TEST_F(AccessOverHttp, WebSocketUpgradeFromAForeignOriginIsRefused) {
+    const std::string target = "/api/ws/flow?token=" + tokens_.at("viewer");
+    auto upgrade = [&](const std::string& origin) {
+        asio::io_context client;
+        websocket::stream<tcp::socket> ws(client);
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        ws.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(bhttp::field::origin, origin); }));
+        websocket::response_type res;
+        beast::error_code ec;
+        ws.handshake(res, host_, target, ec);
+        std::string first;
+        if (!ec) {
+            beast::flat_buffer buffer;
+            ws.read(buffer);
+            first = beast::buffers_to_string(buffer.data());
+            ws.close(websocket::close_code::normal);
+        }
+        return std::make_pair(res, first);
+    };
+    const auto [refused, nothing] = upgrade("https://evil.example");
+    EXPECT_EQ(refused.result_int(), 403);
+    EXPECT_EQ(refused.body(), R"({"error":"forbidden origin"})");
+    EXPECT_EQ(nothing, "");
+
+    const auto [accepted, hello] = upgrade("http://" + host_);
+    EXPECT_EQ(accepted.result_int(), 101);
+    EXPECT_EQ(hello, "hello");
+}
+
+TEST_F(AccessOverHttp, CsrfAndTheAuditRowBeforeTheReply) {
+    auto user = store().upsert_login_user("sub", "u@x", "Una", iam::Role::Editor);
+    ASSERT_TRUE(user);
+    auto session = store().create_session(user->id, 3'600'000, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(session);
+    const http::Header cookie{"Cookie", "kelm_session=" + session->id};
+    const http::Header host{"Host", host_};
+
+    auto refused = call(bhttp::verb::put, "/api/flow", {host, cookie}, false);
+    EXPECT_EQ(refused.result_int(), 403);
+    EXPECT_EQ(refused.body(), R"({"error":"missing or invalid X-Kelm-CSRF header"})");
+    auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["action"], "auth.csrf");
+    EXPECT_EQ(rows[0]["ip"], "127.0.0.1");
+
+    auto passed = call(bhttp::verb::put, "/api/flow", {host, cookie, {"X-Kelm-CSRF", session->csrf}}, false);
+    EXPECT_EQ(passed.result_int(), 200);
+    // Written before the reply left: no waiting here.
+    rows = audit_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["action"], "flow.deploy");
+    EXPECT_EQ(rows[0]["result"], "ok");
+    EXPECT_EQ(rows[0]["actor"], "Una");
+    EXPECT_EQ(rows[0]["request_id"], std::string(passed["x-request-id"]));
+
+    EXPECT_EQ(call(bhttp::verb::get, "/api/flow", {host, cookie}, false).result_int(), 200);
+}
+
+}  // namespace
+}  // namespace kelm::api

@@ -1,0 +1,33 @@
+// Who is calling a guarded route: the first credential source the request
+// carries (a bearer header, a WebSocket query token, the session cookie)
+// decides, and an unusable one is final. Named tokens and sessions are read
+// from auth.db, so this runs where blocking work may run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "api/raw_target.hpp"
+#include "api/request_context.hpp"
+#include "http/http_message.hpp"
+#include "iam/identity.hpp"
+
+namespace kelm::api {
+
+// The configured API token (constant time), else a live "klx_" named token
+// looked up by its SHA-256; a use is written back at most once a minute per
+// token.
+std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::string_view token);
+
+// The caller of a guarded request, or none (the guard answers 401).
+std::optional<iam::Identity> find_caller(const ApiSecurity& security, const http::Request& request,
+                                         const RawTarget& target);
+
+// The value of the first non-empty "kelm_session" cookie, if any.
+std::optional<std::string_view> session_cookie(const http::Request& request);
+
+// Unix milliseconds by the security record's clock.
+std::int64_t guard_now(const ApiSecurity& security);
+
+}  // namespace kelm::api

@@ -1,0 +1,161 @@
+#include "iam/session/session_resolve.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <mutex>
+
+#include "core/hash.hpp"
+#include "iam/store/iam_log.hpp"
+#include "iam/store/sqlite_db.hpp"
+
+namespace kelm::iam {
+namespace {
+
+constexpr std::int64_t kMinTokenLifetimeSecs = 30;
+constexpr std::int64_t kMaxTokenLifetimeSecs = 86'400;
+constexpr std::int64_t kDefaultTokenLifetimeMs = 3'600'000;
+
+std::int64_t now_of(const MillisClock& clock) {
+    return clock ? clock() : now_unix_millis();
+}
+
+std::optional<IamStore::SessionUser> read_session(IamState& state, const std::string& id_hash) {
+    auto row = state.stores.store->session_user(id_hash);
+    if (!row) return std::nullopt;
+    return std::move(*row);
+}
+
+bool refresh_due(const SessionRecord& session, std::int64_t now) {
+    return session.refresh_token && session.token_exp && *session.token_exp <= now;
+}
+
+// What a successful refresh writes back.
+struct Refreshed {
+    std::int64_t token_exp = 0;
+    std::optional<std::string> refresh_token;
+    bool mfa = false;
+    std::optional<Role> role;
+};
+
+// Renews the provider's tokens with the session's refresh token and checks
+// what the provider now says about the user.
+Result<Refreshed> refresh_with_provider(IamState& state, const SessionRecord& session, const MillisClock& clock) {
+    OidcClient& client = *state.oidc;
+    const auto& settings = *state.auth.oidc;
+    auto metadata = client.discover();
+    if (!metadata) return fail(std::move(metadata.error()));
+    auto reply =
+        client.token_request(**metadata, {{"grant_type", "refresh_token"}, {"refresh_token", *session.refresh_token}});
+    if (!reply) return fail(std::move(reply.error()));
+
+    Refreshed out;
+    out.mfa = session.mfa;
+    const bool is_object = reply->is_object();
+    if (is_object && reply->contains("id_token") && (*reply)["id_token"].is_string()) {
+        auto claims = client.verify_id_token((*reply)["id_token"].get_ref<const std::string&>());
+        if (!claims) return fail(std::move(claims.error()));
+        if (auto ok = verify_id_token_claims(*claims, client.settings().issuer, client.settings().client_id,
+                                             std::nullopt, now_of(clock) / 1000);
+            !ok) {
+            return fail(std::move(ok.error()));
+        }
+        out.role = role_from_claims(settings, *claims);
+        if (!out.role) return fail("the provider no longer grants a role");
+        out.mfa = amr_has_mfa(settings, *claims);
+    }
+    out.token_exp = now_of(clock) + refreshed_token_lifetime_ms(*reply);
+    if (is_object && reply->contains("refresh_token") && (*reply)["refresh_token"].is_string())
+        out.refresh_token = (*reply)["refresh_token"].get<std::string>();
+    return out;
+}
+
+enum class RefreshOutcome { Current, Refused };
+
+// The refresh under the process-wide lock, after a second read: a request
+// that waited while another refreshed the same session finds it current.
+RefreshOutcome refresh_session_locked(IamState& state, const std::string& id_hash, std::int64_t now,
+                                      const MillisClock& clock) {
+    std::lock_guard lock(state.refresh_mu);
+    const auto again = read_session(state, id_hash);
+    if (!again) return RefreshOutcome::Refused;
+    const SessionRecord& session = again->session;
+    if (!session.token_exp || *session.token_exp > now) return RefreshOutcome::Current;
+    if (!state.auth.oidc || !state.oidc || !session.refresh_token) return RefreshOutcome::Refused;
+
+    auto refreshed = refresh_with_provider(state, session, clock);
+    if (!refreshed) {
+        iam_logger()->info("OIDC refresh failed, ending the session: {}", refreshed.error().chain());
+        end_session(state, id_hash);
+        return RefreshOutcome::Refused;
+    }
+    // A failed write leaves the old values; the next request refreshes again.
+    (void)state.stores.store->refresh_session(id_hash, session.user_id, refreshed->token_exp,
+                                              std::move(refreshed->refresh_token), refreshed->mfa, refreshed->role);
+    return RefreshOutcome::Current;
+}
+
+Identity identity_of(const IamState& state, const IamStore::SessionUser& row) {
+    const IamUser& user = row.user;
+    Identity id;
+    id.kind = Identity::Kind::User;
+    if (user.name && !user.name->empty())
+        id.name = *user.name;
+    else if (user.email && !user.email->empty())
+        id.name = *user.email;
+    else
+        id.name = user.subject;
+    id.email = user.email;
+    id.role = user.effective_role();
+    // An administrator who signed in without a second factor acts as editor.
+    if (state.auth.oidc && state.auth.oidc->require_mfa_for_admin && id.role == Role::Admin && !row.session.mfa)
+        id.role = Role::Editor;
+    id.csrf = row.session.csrf;
+    id.session_expires_at = row.session.expires_at;
+    id.mfa = row.session.mfa;
+    return id;
+}
+
+}  // namespace
+
+std::int64_t refreshed_token_lifetime_ms(const nlohmann::json& reply) {
+    if (!reply.is_object()) return kDefaultTokenLifetimeMs;
+    const auto it = reply.find("expires_in");
+    if (it == reply.end() || !it->is_number_integer()) return kDefaultTokenLifetimeMs;
+    std::int64_t secs = 0;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return kDefaultTokenLifetimeMs;
+        secs = static_cast<std::int64_t>(value);
+    } else {
+        secs = it->get<std::int64_t>();
+    }
+    return std::clamp(secs, kMinTokenLifetimeSecs, kMaxTokenLifetimeSecs) * 1000;
+}
+
+void end_session(IamState& state, const std::string& id_hash) {
+    if (!state.stores.store) return;
+    (void)state.stores.store->delete_session(id_hash);
+}
+
+std::optional<Identity> resolve_session(IamState& state, std::string_view cookie_value, const MillisClock& clock) {
+    if (!state.stores.store) return std::nullopt;
+    const std::string id_hash = core::sha256_hex(cookie_value);
+    const auto first = read_session(state, id_hash);
+    if (!first) return std::nullopt;
+    const std::int64_t now = now_of(clock);
+    if (first->session.expires_at <= now || first->user.disabled) {
+        end_session(state, id_hash);
+        return std::nullopt;
+    }
+    if (refresh_due(first->session, now)) {
+        if (refresh_session_locked(state, id_hash, now, clock) == RefreshOutcome::Refused) return std::nullopt;
+    }
+    const auto last = read_session(state, id_hash);
+    if (!last || last->user.disabled) return std::nullopt;
+    return identity_of(state, *last);
+}
+
+}  // namespace kelm::iam
