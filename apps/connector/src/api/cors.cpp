@@ -11,14 +11,6 @@ constexpr const char* kAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
 constexpr const char* kAllowHeaders = "authorization,content-type,x-kelm-csrf,x-request-id";
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 
-bool is_header_value(std::string_view v) {
-    for (const char c : v) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<CorsPolicy> CorsPolicy::build(const std::vector<std::string>& configured) {

@@ -61,4 +61,12 @@ std::vector<http::Header>& reply_headers(http::Reply& reply) {
     return std::visit([](auto& r) -> std::vector<http::Header>& { return r.headers; }, reply);
 }
 
+bool is_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace kelm::api

@@ -20,6 +20,8 @@ void put_header(std::vector<http::Header>& headers, std::string_view name, std::
 
 // Only visible ASCII (0x21-0x7E), spaces and tabs.
 bool is_visible_ascii(std::string_view value);
+// No control byte (0-8, 10-31, 127): the text may be sent as a header value.
+bool is_header_value(std::string_view value);
 
 http::Response json_response(int status, const nlohmann::json& body);
 // "text/plain; charset=utf-8"

@@ -1,12 +1,12 @@
 #include "api/oidc_callback.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "api/http_util.hpp"
 #include "api/signin_cookies.hpp"
 #include "core/hash.hpp"
+#include "iam/session/session_resolve.hpp"
 #include "iam/store/jwt.hpp"
 
 namespace kelm::api {
@@ -44,23 +44,6 @@ std::optional<std::string> string_claim(const nlohmann::json& claims, const char
     return it->get<std::string>();
 }
 
-// expires_in in seconds as the provider gave it; none when it is not a whole
-// number of the signed 64-bit range.
-std::optional<std::int64_t> whole_seconds(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(kMaxI64)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 http::Response sso_not_configured() {
@@ -73,10 +56,8 @@ ProviderRefresh provider_refresh(const nlohmann::json& token_reply, std::int64_t
     const auto it = token_reply.find("refresh_token");
     if (it == token_reply.end() || !it->is_string()) return out;
     out.refresh_token = it->get<std::string>();
-    std::int64_t seconds = 3600;
-    if (const auto exp = token_reply.find("expires_in"); exp != token_reply.end())
-        if (auto whole = whole_seconds(*exp)) seconds = std::clamp<std::int64_t>(*whole, 30, 86400);
-    out.token_exp = now_ms + seconds * 1000;
+    // The same lifetime rule as a later refresh of the session.
+    out.token_exp = now_ms + iam::refreshed_token_lifetime_ms(token_reply);
     return out;
 }
 

@@ -2,47 +2,17 @@
 
 #include <limits>
 
+#include "api/http_util.hpp"
+#include "core/text.hpp"
 #include "iam/oidc/form_encode.hpp"
 
 namespace kelm::api {
 namespace {
 
-bool tab_or_printable(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-    }
-    return true;
-}
-
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::optional<std::string_view> first_header(const std::vector<http::Header>& headers, std::string_view name) {
-    for (const auto& header : headers)
-        if (http::header_name_equals(header.name, name)) return std::string_view(header.value);
-    return std::nullopt;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Bytes 0-8, 10-31 and 127 cannot appear in a header value.
-bool has_header_control(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -58,7 +28,7 @@ std::string cookie_header(std::string_view name, std::string_view value, std::st
 
 std::optional<std::string> cookie_value(const std::vector<http::Header>& headers, std::string_view name) {
     for (const auto& header : headers) {
-        if (!http::header_name_equals(header.name, "cookie") || !tab_or_printable(header.value)) continue;
+        if (!http::header_name_equals(header.name, "cookie") || !is_visible_ascii(header.value)) continue;
         std::string_view rest = header.value;
         while (true) {
             const auto semi = rest.find(';');
@@ -73,16 +43,16 @@ std::optional<std::string> cookie_value(const std::vector<http::Header>& headers
 }
 
 bool forwarded_https(const std::vector<http::Header>& headers) {
-    const auto proto = first_header(headers, "x-forwarded-proto");
-    if (!proto || !tab_or_printable(*proto)) return false;
-    return iequals_ascii(trim_blanks(proto->substr(0, proto->find(','))), "https");
+    const auto proto = find_header(headers, "x-forwarded-proto");
+    if (!proto || !is_visible_ascii(*proto)) return false;
+    return core::eq_ignore_ascii_case(trim_blanks(proto->substr(0, proto->find(','))), "https");
 }
 
 std::string oidc_redirect_uri(const config::AuthConfig& auth, const std::vector<http::Header>& headers) {
     if (auth.oidc && auth.oidc->redirect_url) return *auth.oidc->redirect_url;
-    const auto host = first_header(headers, "host");
+    const auto host = find_header(headers, "host");
     std::string out = forwarded_https(headers) ? "https://" : "http://";
-    out += host && tab_or_printable(*host) ? std::string(*host) : std::string("localhost");
+    out += host && is_visible_ascii(*host) ? std::string(*host) : std::string("localhost");
     out += kCallbackPath;
     return out;
 }
@@ -106,7 +76,7 @@ std::int64_t session_max_age(std::uint64_t session_ttl_secs) {
 http::Response redirect_no_store(std::string_view location) {
     http::Response reply;
     reply.status = 302;
-    if (!has_header_control(location)) reply.add_header("location", std::string(location));
+    if (is_header_value(location)) reply.add_header("location", std::string(location));
     reply.add_header("cache-control", "no-store");
     return reply;
 }
