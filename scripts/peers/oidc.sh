@@ -11,8 +11,9 @@
 # Optional environment: OIDC_PEER_CLIENT_ID (kelm-test), OIDC_PEER_CLIENT_SECRET
 # (kelm-test-secret), OIDC_PEER_ACCESS_TTL (access-token seconds, 5),
 # OIDC_PEER_ID_TOKEN_ALG (RS256 or ES256, RS256), OIDC_PEER_PORT (free port).
-# Test users, chosen by name on the sign-in form: admin-mfa (admin, signs in
-# with MFA), admin (admin, no MFA), editor, viewer, norole (no role claim).
+# Test users, chosen by name on the sign-in form, with their "roles" claim:
+# admin-mfa (kelm-admin, "mfa" in amr), admin (kelm-admin, no MFA), editor
+# (kelm-editor), viewer (kelm-viewer and an unmapped group), norole (no claim).
 # DIR/provider.log holds one line per request and one "grant.success
 # <grant_type>" line per token reply, so a test can see which grants were used.
 # Exits 77 when Node.js or the provider's npm packages are not installed
