@@ -356,11 +356,12 @@ async function auditTrail(base, dir) {
 // One provider and one service, each in the temporary directory `dir`.
 const pairs = [];
 async function startPair(alg) {
-  const pair = { alg, dir: mkdtempSync(join(tmpdir(), "kelm-signin-")) };
-  pairs.push(pair);
   const port = await freePort();
-  pair.base = `http://127.0.0.1:${port}`;
-  pair.peer = startPeer(`${pair.base}/api/auth/oidc/callback`, alg);
+  const base = `http://127.0.0.1:${port}`;
+  // First the provider: when it is not installed the test ends here, skipped.
+  const pair = { alg, base, peer: startPeer(`${base}/api/auth/oidc/callback`, alg) };
+  pairs.push(pair);
+  pair.dir = mkdtempSync(join(tmpdir(), "kelm-signin-"));
   pair.service = await startService(writeConfig(pair.dir, port, pair.peer), pair.dir);
   return pair;
 }
@@ -416,7 +417,7 @@ for (const { alg, dir, peer, service } of pairs) {
   } finally {
     if (service) service.child.kill();
     if (peer) spawnSync(PEER, ["stop", peer.OIDC_PEER_DIR]);
-    rmSync(dir, { recursive: true, force: true });
+    if (dir) rmSync(dir, { recursive: true, force: true });
   }
 }
 console.log(failed.length === 0 ? "all checks passed" : `FAILED: ${failed.map((c) => c.label).join("; ")}`);
