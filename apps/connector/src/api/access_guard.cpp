@@ -44,7 +44,7 @@ bool origin_allowed(const ApiSecurity& security, std::string_view origin, std::o
         if (core::eq_ignore_ascii_case(trimmed, strip_trailing_slashes(configured))) return true;
     // A same-origin browser request: the origin's authority is the Host.
     if (!host || !is_visible_ascii(*host)) return false;
-    return core::eq_ignore_ascii_case(after_scheme(origin, true), *host);
+    return core::eq_ignore_ascii_case(after_scheme(trimmed, true), *host);
 }
 
 }  // namespace
