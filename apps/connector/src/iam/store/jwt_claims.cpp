@@ -67,7 +67,6 @@ std::vector<std::string> texts_of(const nlohmann::json& value) {
 
 Result<void> verify_id_token_claims(const nlohmann::json& claims, std::string_view issuer, std::string_view client_id,
                                     const std::optional<std::string>& expected_nonce, std::int64_t now_secs) {
-    if (!claims.is_object()) return fail("id_token has no exp");
     const std::string iss = text_claim(claims, "iss");
     if (without_trailing_slashes(iss) != without_trailing_slashes(issuer))
         return fail("id_token issuer '" + std::string(without_trailing_slashes(iss)) +
@@ -77,7 +76,7 @@ Result<void> verify_id_token_claims(const nlohmann::json& claims, std::string_vi
     if (!exp) return fail("id_token has no exp");
     // exp + 60 without overflow: expired when now - 60 >= exp.
     if (now_secs - 60 >= *exp) return fail("id_token is expired");
-    if (const auto nbf = whole_number(claims, "nbf"); nbf && *nbf - 60 > now_secs)
+    if (const auto nbf = whole_number(claims, "nbf"); nbf && *nbf > now_secs + 60)
         return fail("id_token is not valid yet");
     if (expected_nonce) {
         const auto it = claims.find("nonce");

@@ -267,8 +267,11 @@ TEST(IdTokenClaimsTest, ChecksInOrder) {
         {"exp now - 59", with({{"exp", now - 59}}), ""},
         {"nbf now + 61", with({{"nbf", now + 61}}), "id_token is not valid yet"},
         {"nbf now + 60", with({{"nbf", now + 60}}), ""},
+        {"nbf far in the past", with({{"nbf", INT64_MIN}}), ""},
         {"replayed nonce", with({{"nonce", "n0"}}), "id_token nonce does not match this login"},
         {"no subject", with({{"sub", ""}}), "id_token has no subject"},
+        {"claims not an object", nlohmann::json::array({"https://idp"}),
+         "id_token issuer '' is not the configured issuer"},
     };
     for (const auto& c : cases) {
         auto checked = verify_id_token_claims(c.claims, "https://idp", "app", std::string("n1"), now);
