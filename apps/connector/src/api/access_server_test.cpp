@@ -68,13 +68,15 @@ protected:
     }
 
     bhttp::response<bhttp::string_body> call(bhttp::verb verb, const std::string& target,
-                                             std::vector<http::Header> headers, bool with_host = true) {
+                                             std::vector<http::Header> headers, bool with_host = true,
+                                             std::string body = {}) {
         asio::io_context client;
         tcp::socket s(client);
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
         bhttp::request<bhttp::string_body> req{verb, target, 11};
         if (with_host) req.set(bhttp::field::host, host_);
         for (const auto& h : headers) req.insert(h.name, h.value);
+        req.body() = std::move(body);
         req.prepare_payload();
         bhttp::write(s, req);
         beast::flat_buffer buffer;
@@ -205,6 +207,23 @@ TEST_F(AccessOverHttp, CsrfAndTheAuditRowBeforeTheReply) {
     EXPECT_EQ(rows[0]["request_id"], std::string(passed["x-request-id"]));
 
     EXPECT_EQ(call(bhttp::verb::get, "/api/flow", {host, cookie}, false).result_int(), 200);
+}
+
+TEST_F(AccessOverHttp, AnOversizedBodyOnAnAuditedRouteIsAuditedWithItsRequestId) {
+    std::size_t limit = 0;
+    for (const auto& route : route_table())
+        if (route.method == "PUT" && route.pattern == "/api/flow") limit = route.body_limit;
+    ASSERT_GT(limit, 0u);
+    const auto res = call(bhttp::verb::put, "/api/flow", {{"Host", host_}, bearer_of(tokens_.at("admin"))}, false,
+                          std::string(limit + 1, 'x'));
+    EXPECT_EQ(res.result_int(), 413);
+    ASSERT_FALSE(res["x-request-id"].empty());
+    const auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["action"], "flow.deploy");
+    EXPECT_EQ(rows[0]["result"], "error");
+    EXPECT_EQ(rows[0]["status"], 413);
+    EXPECT_EQ(rows[0]["request_id"], std::string(res["x-request-id"]));
 }
 
 }  // namespace

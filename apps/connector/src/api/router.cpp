@@ -208,4 +208,12 @@ void Router::handle(http::Request& request, std::function<void(http::Reply)> don
     handler(*call, [call, reply_fn = std::move(reply_fn)](http::Reply reply) { reply_fn(std::move(reply)); });
 }
 
+void Router::on_body_too_large(http::Request& request, http::Response response,
+                               std::function<void(http::Response)> done) {
+    http::Reply reply = std::move(response);
+    finish(request, reply);
+    send_audited(request, std::move(reply),
+                 [done = std::move(done)](http::Reply r) { done(std::move(std::get<http::Response>(r))); });
+}
+
 }  // namespace kelm::api

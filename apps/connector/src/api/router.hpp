@@ -67,6 +67,9 @@ public:
 
     void on_head(http::Request& request, std::function<void(http::HeadDecision)> done) override;
     void handle(http::Request& request, std::function<void(http::Reply)> done) override;
+    // The 413 of an admitted request carries its request id and is audited.
+    void on_body_too_large(http::Request& request, http::Response response,
+                           std::function<void(http::Response)> done) override;
 
     const RouteMatcher& matcher() const { return matcher_; }
 

@@ -188,7 +188,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     }
                 }
                 if (too_large) {
-                    auto res = plain(413, "request body too large");
+                    auto finished = std::make_shared<Pending<Response>>(c.stream.get_executor());
+                    core->service->on_body_too_large(request, plain(413, "request body too large"),
+                                                     finished->deliver());
+                    auto res = co_await finished->wait();
                     co_await write_response(c, std::move(res), version, head_only, false);
                     co_await lingering_close(c);
                     break;

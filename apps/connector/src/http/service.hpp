@@ -32,6 +32,13 @@ public:
     // Called with the whole body read. `done` is called exactly once,
     // possibly from another thread; the request stays alive until then.
     virtual void handle(Request& request, std::function<void(Reply)> done) = 0;
+    // Called instead of `handle` when the body is over the limit `on_head`
+    // gave, with the server's 413; the service may finish it (its headers,
+    // its audit row). `done` is called exactly once with a plain response.
+    virtual void on_body_too_large(Request& request, Response response, std::function<void(Response)> done) {
+        (void)request;
+        done(std::move(response));
+    }
 };
 
 }  // namespace kelm::http
