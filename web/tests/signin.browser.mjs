@@ -14,9 +14,9 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
+import { CHROMIUM, CHROMIUM_ARGS } from "./chromium.mjs";
 import { fileURLToPath } from "node:url";
 
-const CHROMIUM = "/usr/bin/chromium";
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
 const PEER = join(ROOT, "scripts/peers/oidc.sh");
 const PROVIDER = "Test IdP";
@@ -373,16 +373,7 @@ try {
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: CHROMIUM_ARGS,
   });
   const config = await (await fetch(`${es.base}/api/auth/config`)).json();
   checkEqual("/api/auth/config names the provider", config, {
