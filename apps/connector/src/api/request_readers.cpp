@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: ";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 template <class N>
 std::expected<std::optional<N>, Refusal> query_number(const QueryValues& values, std::string_view key) {
     const auto it = values.find(key);
@@ -107,16 +100,7 @@ std::expected<std::optional<std::int64_t>, Refusal> query_i64(const QueryValues&
 }
 
 std::expected<std::string, Refusal> decode_path_segment(std::string_view name, std::string_view raw) {
-    std::string bytes;
-    bytes.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-            i += 2;
-        } else {
-            bytes += raw[i];
-        }
-    }
+    std::string bytes = core::percent_decode(raw);
     if (!core::is_valid_utf8(bytes))
         return std::unexpected(text_response(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
     return bytes;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text_reader.hpp"
+#include "core/text.hpp"
 
 namespace kelm::core {
 
@@ -86,13 +87,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Whether a number that did not fit a double is too large (rather than too
@@ -222,7 +216,7 @@ Result<void> JsonTextSource::parse_escape() {
         std::uint32_t v = 0;
         bool ok = true;
         for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+            const int h = hex_digit_value(text_[pos_ + static_cast<std::size_t>(i)]);
             ok = ok && h >= 0;
             v = (v << 4) | static_cast<std::uint32_t>(h & 0xF);
         }

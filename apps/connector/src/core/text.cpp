@@ -123,4 +123,30 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view raw, bool plus_as_space) {
+    std::string bytes;
+    bytes.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '%' && i + 2 < raw.size()) {
+            const int hi = hex_digit_value(raw[i + 1]);
+            const int lo = hex_digit_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        bytes += (plus_as_space && c == '+') ? ' ' : c;
+    }
+    return bytes;
+}
+
 }  // namespace kelm::core

@@ -25,4 +25,12 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// Every "%XX" with two hex digits replaced by its byte; a '%' without two
+// digits after it stays as it is. With `plus_as_space`, '+' becomes ' '
+// (form and query encoding). The result is bytes, not checked as UTF-8.
+std::string percent_decode(std::string_view raw, bool plus_as_space = false);
+
 }  // namespace kelm::core

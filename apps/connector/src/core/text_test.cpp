@@ -108,5 +108,26 @@ TEST(IsValidUtf8, AcceptsWellFormedOnly) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
 }
 
+TEST(Text, PercentDecode) {
+    struct Case {
+        std::string_view in;
+        bool plus_as_space;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"a%41b", false, "aAb"},
+        {"%2f%2F", false, "//"},
+        {"%00", false, std::string_view("\0", 1)},
+        {"%e2%82%AC", false, "\xe2\x82\xac"},
+        {"100%", false, "100%"},      // no digits after '%'
+        {"%4", false, "%4"},          // one digit only
+        {"%zz%4g", false, "%zz%4g"},  // not hex
+        {"%%41", false, "%A"},        // the first '%' stays, the second decodes
+        {"a+b%2B", false, "a+b+"},
+        {"a+b%2B", true, "a b+"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_as_space), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kelm::core

@@ -8,19 +8,10 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace kelm::iam {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string random_token(std::size_t bytes) {
     std::vector<unsigned char> buffer(bytes);
@@ -39,20 +30,7 @@ std::string random_token(std::size_t bytes) {
 }
 
 std::string decode_query_value(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else if (c == '+') {
-            bytes += ' ';
-        } else {
-            bytes += c;
-        }
-    }
-    return core::utf8_lossy(bytes);
+    return core::utf8_lossy(core::percent_decode(text, true));
 }
 
 }  // namespace kelm::iam

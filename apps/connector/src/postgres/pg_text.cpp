@@ -3,16 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kelm::postgres::detail {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // How many bytes at `i` belong to a well-formed UTF-8 sequence (its full
 // length when complete) and whether it is complete.
@@ -52,21 +47,7 @@ SequenceScan scan_sequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string percent_decode_bytes(std::string_view raw) {
-    std::string bytes;
-    bytes.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = hex_value(raw[i + 1]);
-            const int lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += raw[i];
-    }
-    return bytes;
+    return core::percent_decode(raw);
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

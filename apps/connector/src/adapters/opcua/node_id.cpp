@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 
 namespace kelm::adapters::opcua {
 
@@ -20,20 +21,13 @@ bool read_decimal(std::string_view text, T& out) {
     return ec == std::errc{} && end == text.data() + text.size();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads `count` hex digits from the front of `text` into `out`.
 template <class T>
 bool take_hex(std::string_view& text, std::size_t count, T& out) {
     if (text.size() < count) return false;
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        int digit = hex_value(text[i]);
+        int digit = core::hex_digit_value(text[i]);
         if (digit < 0) return false;
         value = value * 16 + static_cast<std::uint64_t>(digit);
     }
