@@ -11,18 +11,14 @@
 
 namespace kelm::postgres {
 
-namespace {
-
-std::string openssl_reason() {
+std::string openssl_reason(std::string_view when_none) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
-    if (code == 0) return "malformed PEM block";
+    if (code == 0) return std::string(when_none);
     char buffer[256];
     ERR_error_string_n(code, buffer, sizeof buffer);
     return buffer;
 }
-
-}  // namespace
 
 Result<std::vector<DerCertificate>> read_pem_certificates(const std::filesystem::path& path, std::string_view setting) {
     std::string pem;
@@ -61,7 +57,7 @@ Result<std::vector<DerCertificate>> read_pem_certificates(const std::filesystem:
                 break;
             }
             Error error(fmt::format("postgres.{}: invalid PEM in {}", setting, path.string()));
-            return fail(std::move(error.caused_by(openssl_reason())));
+            return fail(std::move(error.caused_by(openssl_reason("malformed PEM block"))));
         }
         const std::string_view kind(name);
         if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +19,9 @@ using DerCertificate = std::vector<std::uint8_t>;
 // {path}", "... invalid PEM in {path}" (each with the reason as its cause) and
 // "... no certificates in {path}".
 Result<std::vector<DerCertificate>> read_pem_certificates(const std::filesystem::path& path, std::string_view setting);
+
+// The oldest queued OpenSSL error as text, the queue cleared; `when_none`
+// when nothing was queued.
+std::string openssl_reason(std::string_view when_none);
 
 }  // namespace kelm::postgres

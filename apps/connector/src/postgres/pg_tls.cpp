@@ -24,12 +24,7 @@ namespace {
 using M = config::PostgresSslMode;
 
 std::string openssl_reason() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown TLS library error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
+    return postgres::openssl_reason("unknown TLS library error");
 }
 
 struct BioFree {
