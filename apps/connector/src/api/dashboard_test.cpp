@@ -142,12 +142,7 @@ TEST(EmbeddedDashboard, TheShippedTable) {
 // and sends the file decompressed whatever encoding the client accepts.
 TEST_F(DashboardTable, AsTheRouterFallback) {
     using namespace testing;
-    RouterOptions options;
-    auto security = std::make_shared<ApiSecurity>();
-    security->bind_addr = "127.0.0.1";
-    security->iam->api_token = kToken;
-    options.security = security;
-    options.state = std::make_shared<ApiStateData>();
+    RouterOptions options = router_options();
     options.dashboard = [this](http::Request&, std::string_view raw, ReplyFn done) {
         done(serve_dashboard(raw, rows));
     };

@@ -184,12 +184,7 @@ TEST(HealthRoutes, MountedOnTheRouter) {
     using namespace testing;
     auto source = std::make_shared<FakeHealth>();
     source->adapters.resize(1);
-    RouterOptions options;
-    auto security = std::make_shared<ApiSecurity>();
-    security->bind_addr = "127.0.0.1";
-    security->iam->api_token = kToken;
-    options.security = security;
-    options.state = std::make_shared<ApiStateData>();
+    RouterOptions options = router_options();
     options.state->health = source;
     auto router = build_router(std::move(options));
 

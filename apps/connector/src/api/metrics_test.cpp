@@ -180,12 +180,7 @@ TEST(Metrics, FloatsWithoutExponent) {
 TEST(Metrics, MountedOnTheRouter) {
     using namespace testing;
     auto source = std::make_shared<FixedMetrics>();
-    RouterOptions options;
-    auto security = std::make_shared<ApiSecurity>();
-    security->bind_addr = "127.0.0.1";
-    security->iam->api_token = kToken;
-    options.security = security;
-    options.state = std::make_shared<ApiStateData>();
+    RouterOptions options = router_options();
     options.state->metrics = source;
     auto router = build_router(std::move(options));
     auto request = make_request("GET", "/metrics", {bearer()});

@@ -59,8 +59,8 @@ inline Exchange exchange(Router& router, http::Request& request) {
     return out;
 }
 
-inline std::shared_ptr<Router> make_router(std::vector<std::string> cors = {}, std::string bind = "127.0.0.1",
-                                           bool mcp = false) {
+// Router options with the test token configured and an empty state.
+inline RouterOptions router_options(std::vector<std::string> cors = {}, std::string bind = "127.0.0.1") {
     RouterOptions options;
     auto security = std::make_shared<ApiSecurity>();
     security->bind_addr = std::move(bind);
@@ -68,6 +68,12 @@ inline std::shared_ptr<Router> make_router(std::vector<std::string> cors = {}, s
     security->iam->api_token = kToken;
     options.security = security;
     options.state = std::make_shared<ApiStateData>();
+    return options;
+}
+
+inline std::shared_ptr<Router> make_router(std::vector<std::string> cors = {}, std::string bind = "127.0.0.1",
+                                           bool mcp = false) {
+    RouterOptions options = router_options(std::move(cors), std::move(bind));
     options.mcp_enabled = mcp;
     return build_router(std::move(options));
 }
