@@ -189,11 +189,4 @@ GuardOutcome check_caller(const ApiSecurity& security, const http::Request& requ
     return out;
 }
 
-GuardOutcome access_check(const ApiSecurity& security, const http::Request& request, const RawTarget& target) {
-    GuardPlan plan = plan_access(security, request, target);
-    if (plan.refusal) return {std::move(plan.refusal), std::nullopt, std::nullopt};
-    if (!plan.needs_caller) return {};
-    return check_caller(security, request, target, plan);
-}
-
 }  // namespace kelm::api

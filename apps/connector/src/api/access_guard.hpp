@@ -48,9 +48,6 @@ struct GuardOutcome {
 GuardOutcome check_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
                           const GuardPlan& plan);
 
-// Both steps in one, for callers where blocking is fine.
-GuardOutcome access_check(const ApiSecurity& security, const http::Request& request, const RawTarget& target);
-
 // The host of a Host value or URL authority: cut at the first '/'; the text
 // inside brackets; a trailing ":digits" removed when it is the only ':'.
 std::string_view authority_host(std::string_view text);

@@ -9,6 +9,14 @@ namespace {
 
 using testing::make_request;
 
+// Both guard steps in one, blocking inline as the router does on its pool.
+GuardOutcome access_check(const ApiSecurity& security, const http::Request& request, const RawTarget& target) {
+    GuardPlan plan = plan_access(security, request, target);
+    if (plan.refusal) return {std::move(plan.refusal), std::nullopt, std::nullopt};
+    if (!plan.needs_caller) return {};
+    return check_caller(security, request, target, plan);
+}
+
 struct GuardCase {
     std::string name;
     std::string method;
