@@ -1,0 +1,125 @@
+// The one SQLite layer of the service: each store keeps one connection per
+// database file behind a lock; a holder of the lock prepares statements
+// (statement.hpp), runs batches and opens transactions.
+//
+// Failure policy: every call that can fail returns Result<>, whose message is
+// SQLite's own text. A holder that fails with an error never disables the
+// connection for later holders (a transaction it left uncommitted is rolled
+// back when dropped). Only a holder that leaves by an exception poisons the
+// connection, since the data it guarded may be half-changed: every later
+// lock() is then refused with "DB lock poisoned: ...".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "db/statement.hpp"
+
+struct sqlite3;
+
+namespace kelm::db {
+
+class Connection;
+
+// A statement the connection prepared once and keeps; reset, with every
+// value unbound, when the use ends so the next user finds it clean.
+class StatementUse {
+public:
+    explicit StatementUse(Statement& statement) : statement_(&statement) {}
+    StatementUse(StatementUse&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    StatementUse& operator=(StatementUse&&) = delete;
+    StatementUse(const StatementUse&) = delete;
+    ~StatementUse() {
+        if (statement_ != nullptr) statement_->reset();
+    }
+    Statement& operator*() const { return *statement_; }
+    Statement* operator->() const { return statement_; }
+
+private:
+    Statement* statement_;
+};
+
+// A transaction, rolled back when dropped unless committed.
+class Transaction {
+public:
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    // On failure the transaction stays open and is rolled back when dropped.
+    Result<void> commit();
+
+private:
+    friend class Lock;
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;  // null once committed or moved from
+};
+
+// The connection held by one caller; the next caller waits until it is
+// dropped (or unlock() is called).
+class Lock {
+public:
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    ~Lock();
+
+    Result<Statement> prepare(std::string_view sql) const;
+    // The statement for `sql` prepared on first use and kept for the life of
+    // the connection.
+    Result<StatementUse> cached(std::string_view sql) const;
+    // Runs a batch of statements that return no rows, separated by ";".
+    Result<void> exec(std::string_view sql) const;
+    // "BEGIN"; the transaction must end before the lock does.
+    Result<Transaction> begin() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    // Ends the hold early.
+    void unlock();
+
+private:
+    friend class Connection;
+    explicit Lock(Connection& owner);
+
+    Connection* owner_;
+    std::unique_lock<std::mutex> guard_;
+    int exceptions_;
+};
+
+class Connection {
+public:
+    // Opens (creating) the file with a 5 s busy timeout, then runs `schema`,
+    // a batch that also sets the journal mode (stores use
+    // "PRAGMA journal_mode=WAL"). Errors: "cannot open <path>" caused by
+    // SQLite's message, or the schema's SQLite message.
+    static Result<std::shared_ptr<Connection>> open(const std::string& path, std::string_view schema = {});
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Waits for the connection; refused when an earlier holder left by an
+    // exception (see the failure policy above).
+    Result<Lock> lock();
+
+private:
+    friend class Lock;
+    explicit Connection(sqlite3* db) : db_(db) {}
+
+    sqlite3* db_;
+    std::mutex mu_;
+    bool poisoned_ = false;
+    // Only touched under the lock.
+    std::map<std::string, Statement, std::less<>> cached_;
+};
+
+}  // namespace kelm::db

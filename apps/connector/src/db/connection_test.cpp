@@ -1,0 +1,178 @@
+#include "db/connection.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelm::db {
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("kelm-db-test-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir_);
+        auto opened = Connection::open(path(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER);"
+                                               "PRAGMA journal_mode=WAL;");
+        ASSERT_TRUE(opened) << opened.error().chain();
+        conn_ = std::move(*opened);
+    }
+    void TearDown() override {
+        conn_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path() const { return (dir_ / "test.db").string(); }
+
+    std::int64_t count() {
+        auto lock = conn_->lock().value();
+        auto s = lock.prepare("SELECT COUNT(*) FROM t").value();
+        EXPECT_TRUE(s.step_row());
+        return s.int64(0);
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, OpenFailuresNameThePathOrCarrySqlitesMessage) {
+    const std::string missing = (dir_ / "missing" / "x.db").string();
+    auto no_dir = Connection::open(missing);
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().message, "cannot open " + missing);
+    EXPECT_EQ(no_dir.error().causes, std::vector<std::string>{"unable to open database file"});
+
+    auto bad_schema = Connection::open((dir_ / "other.db").string(), "CREATE TABLE broken (");
+    ASSERT_FALSE(bad_schema);
+    EXPECT_EQ(bad_schema.error().message, "incomplete input");
+    EXPECT_TRUE(bad_schema.error().causes.empty());
+
+    // The schema's journal mode holds.
+    auto lock = conn_->lock().value();
+    auto mode = lock.prepare("PRAGMA journal_mode").value();
+    ASSERT_TRUE(mode.step_row());
+    EXPECT_EQ(mode.text(0), "wal");
+}
+
+TEST_F(ConnectionTest, BindsByNumberAndReadsColumnsByIndex) {
+    auto lock = conn_->lock().value();
+    auto insert = lock.prepare("INSERT INTO t (id, v, n) VALUES (?1, ?2, ?3)").value();
+    const std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(insert.bind(1, std::int64_t{1}).bind(2, with_nul).bind(3, std::int64_t{-7}).run());
+    insert.reset();
+    ASSERT_TRUE(insert.bind(1, std::int64_t{2})
+                    .bind(2, std::optional<std::string>())
+                    .bind(3, std::optional<std::int64_t>())
+                    .run());
+    EXPECT_EQ(lock.changes(), 1);
+
+    auto read = lock.prepare("SELECT v, n, id * 1.5, x'00' FROM t ORDER BY id").value();
+    ASSERT_EQ(read.step(), true);
+    EXPECT_EQ(read.text(0), with_nul);
+    EXPECT_EQ(read.opt_int64(1), -7);
+    EXPECT_EQ(read.type(0), ColumnType::text);
+    EXPECT_EQ(read.type(1), ColumnType::integer);
+    EXPECT_EQ(read.type(2), ColumnType::real);
+    EXPECT_EQ(read.type(3), ColumnType::blob);
+    ASSERT_EQ(read.step(), true);
+    EXPECT_TRUE(read.is_null(0));
+    EXPECT_EQ(read.type(0), ColumnType::null);
+    EXPECT_EQ(read.text(0), "");
+    EXPECT_EQ(read.opt_text(0), std::nullopt);
+    EXPECT_EQ(read.opt_int64(1), std::nullopt);
+    EXPECT_EQ(read.step(), false);
+}
+
+TEST_F(ConnectionTest, StatementErrorsAreSqlitesMessages) {
+    auto lock = conn_->lock().value();
+    auto missing = lock.prepare("SELECT * FROM nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "no such table: nope");
+    EXPECT_EQ(lock.exec("INSERT INTO t (id) VALUES (1); INSERT INTO t (id) VALUES (1)").error().message,
+              "UNIQUE constraint failed: t.id");
+    auto dup = lock.prepare("INSERT INTO t (id) VALUES (1)").value();
+    EXPECT_EQ(dup.run().error().message, "UNIQUE constraint failed: t.id");
+    auto none = lock.prepare("SELECT id FROM t WHERE id = 99").value();
+    EXPECT_FALSE(none.step_row());
+}
+
+TEST_F(ConnectionTest, CachedStatementsComeBackResetWithNothingBound) {
+    auto lock = conn_->lock().value();
+    constexpr std::string_view kInsert = "INSERT INTO t (id, v) VALUES (?1, ?2)";
+    {
+        auto use = lock.cached(kInsert).value();
+        ASSERT_TRUE(use->bind(1, std::int64_t{1}).bind_view(2, "first").run());
+    }
+    {
+        auto use = lock.cached(kInsert).value();
+        ASSERT_TRUE(use->bind(1, std::int64_t{2}).run());
+    }
+    auto read = lock.prepare("SELECT v FROM t ORDER BY id").value();
+    ASSERT_TRUE(read.step_row());
+    EXPECT_EQ(read.text(0), "first");
+    ASSERT_TRUE(read.step_row());
+    EXPECT_TRUE(read.is_null(0));
+    EXPECT_FALSE(lock.cached("SELECT nothing FROM nowhere"));
+}
+
+TEST_F(ConnectionTest, ATransactionRollsBackUnlessCommitted) {
+    {
+        auto lock = conn_->lock().value();
+        auto tx = lock.begin().value();
+        ASSERT_TRUE(lock.exec("INSERT INTO t (id) VALUES (1)"));
+    }
+    EXPECT_EQ(count(), 0);
+    {
+        auto lock = conn_->lock().value();
+        auto tx = lock.begin().value();
+        ASSERT_TRUE(lock.exec("INSERT INTO t (id) VALUES (1)"));
+        ASSERT_TRUE(tx.commit());
+    }
+    EXPECT_EQ(count(), 1);
+    auto lock = conn_->lock().value();
+    auto tx = lock.begin().value();
+    EXPECT_EQ(lock.begin().error().message, "cannot start a transaction within a transaction");
+}
+
+TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) {
+    {
+        auto lock = conn_->lock().value();
+        EXPECT_FALSE(lock.exec("not sql"));
+    }
+    EXPECT_EQ(count(), 0);
+    try {
+        auto lock = conn_->lock().value();
+        throw std::runtime_error("failed while holding the connection");
+    } catch (const std::runtime_error&) {
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto again = conn_->lock();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "DB lock poisoned: poisoned lock: another task failed inside");
+    }
+}
+
+TEST_F(ConnectionTest, OneHolderAtATimeUntilUnlocked) {
+    auto lock = conn_->lock().value();
+    std::atomic<bool> held{false};
+    std::thread other([&] {
+        auto second = conn_->lock().value();
+        held = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(held);
+    lock.unlock();
+    other.join();
+    EXPECT_TRUE(held);
+    // A lock moved from gives up nothing twice.
+    auto first = conn_->lock().value();
+    Lock moved(std::move(first));
+    EXPECT_TRUE(moved.exec("SELECT 1"));
+}
+
+}  // namespace
+}  // namespace kelm::db

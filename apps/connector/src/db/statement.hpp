@@ -1,0 +1,65 @@
+// A prepared SQLite statement: values bound by number (from 1), columns read
+// by index (from 0). Statements come from a held connection (connection.hpp)
+// and are used only while it is held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+struct sqlite3_stmt;
+
+namespace kelm::db {
+
+enum class ColumnType : std::uint8_t { integer, real, text, blob, null };
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    // Finalises the statement.
+    ~Statement();
+
+    // The text is copied.
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind_null(int index);
+    // NULL for none.
+    Statement& bind(int index, const std::optional<std::string>& text);
+    Statement& bind(int index, const std::optional<std::int64_t>& value);
+    // Without a copy, for hot paths: the text must stay alive until the
+    // statement is reset or dropped.
+    Statement& bind_view(int index, std::string_view text);
+
+    // True with a row, false when done; SQLite's message otherwise.
+    Result<bool> step();
+    // Steps to the next row; SQLite's message when there is none.
+    Result<void> step_row();
+    // Steps until done.
+    Result<void> run();
+    // Back to the start with every value unbound, ready for the next use.
+    void reset();
+
+    ColumnType type(int column) const;
+    bool is_null(int column) const;
+    // The column's bytes; empty for NULL.
+    std::string text(int column) const;
+    std::optional<std::string> opt_text(int column) const;
+    std::int64_t int64(int column) const;
+    std::optional<std::int64_t> opt_int64(int column) const;
+
+private:
+    friend class Lock;
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace kelm::db
