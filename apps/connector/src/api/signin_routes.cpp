@@ -8,13 +8,13 @@
 #include "api/oidc_callback.hpp"
 #include "api/request_readers.hpp"
 #include "api/signin_cookies.hpp"
-#include "config/url_check.hpp"
 #include "core/base64.hpp"
 #include "core/hash.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "iam/oidc/form_encode.hpp"
 #include "iam/request_text.hpp"
+#include "net/url_check.hpp"
 
 namespace kelm::api {
 namespace {
@@ -147,7 +147,7 @@ http::Response oidc_login_start(const ApiSecurity& security, const std::vector<h
     oidc->add_pending_login(state, iam::PendingLogin{nonce, verifier, landing, redirect_uri, 0});
 
     const std::string& endpoint = (*metadata)->authorization_endpoint;
-    if (auto parsed = config::parse_absolute_url(endpoint); !parsed)
+    if (auto parsed = net::parse_absolute_url(endpoint); !parsed)
         return unavailable(Error("bad authorization_endpoint").caused_by(parsed.error().message));
     std::string scope;
     for (const auto& s : settings.scopes) scope += (scope.empty() ? "" : " ") + s;

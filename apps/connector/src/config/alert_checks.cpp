@@ -5,8 +5,8 @@
 
 #include "config/mailbox.hpp"
 #include "config/telemetry_config.hpp"
-#include "config/url_check.hpp"
 #include "core/text.hpp"
+#include "net/url_check.hpp"
 
 namespace kelm::config {
 
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 9> alert_placeholders = {"title", "detail
                                                                 "error", "count",  "invocation_id", "time"};
 
 Result<void> check_http_url(std::string_view name, std::string_view value) {
-    auto url = parse_absolute_url(value);
+    auto url = net::parse_absolute_url(value);
     if (!url) return fail(fmt::format("{}: invalid URL: {}", name, url.error().message));
     if (url->scheme != "http" && url->scheme != "https") return fail(fmt::format("{}: URL must be http(s)", name));
     return {};

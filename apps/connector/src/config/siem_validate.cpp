@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "config/siem_config.hpp"
-#include "config/url_check.hpp"
 #include "core/text.hpp"
+#include "net/url_check.hpp"
 
 namespace kelm::config {
 namespace {
@@ -119,7 +119,7 @@ std::optional<std::uint8_t> parse_syslog_facility(std::string_view text) {
 }
 
 std::optional<std::string> check_sink_url(std::string_view url) {
-    auto parsed = parse_absolute_url(url);
+    auto parsed = net::parse_absolute_url(url);
     if (!parsed) return "invalid URL: " + parsed.error().message;
     if (parsed->scheme != "http" && parsed->scheme != "https") return "URL must be http(s)";
     return std::nullopt;

@@ -89,12 +89,12 @@ std::string VaultClient::secret_url(std::string_view name) const {
     return settings_.addr + "/v1/" + std::string(trim_slashes(settings_.mount)) + "/data/" + path;
 }
 
-Result<HttpClientRef> VaultClient::new_client() const {
-    HttpClientOptions options;
+Result<net::HttpClientRef> VaultClient::new_client() const {
+    net::HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(std::max<std::uint64_t>(settings_.timeout_secs, 1));
     options.follow_redirects = false;
     options.extra_roots_der = settings_.ca_certs;
-    auto client = HttpClient::build(std::move(options));
+    auto client = net::HttpClient::build(std::move(options));
     if (!client) return fail(secret_other("vault client: " + client.error().chain()));
     return client;
 }
@@ -104,8 +104,8 @@ std::vector<std::pair<std::string, std::string>> VaultClient::namespace_header()
     return {{"X-Vault-Namespace", *settings_.namespace_}};
 }
 
-Result<std::string> VaultClient::approle_login(const HttpClient& client) {
-    HttpRequest request;
+Result<std::string> VaultClient::approle_login(const net::HttpClient& client) {
+    net::HttpRequest request;
     request.method = "POST";
     request.url = settings_.addr + "/v1/auth/" + std::string(trim_slashes(settings_.approle_mount)) + "/login";
     request.headers = namespace_header();
@@ -115,13 +115,13 @@ Result<std::string> VaultClient::approle_login(const HttpClient& client) {
     body["secret_id"] = settings_.secret_id.value_or("");
     request.body = core::to_json_text(body);
 
-    const HttpOutcome outcome = client.send(request);
+    const net::HttpOutcome outcome = client.send(request);
     if (!outcome.response)
         return fail(
-            secret_other("vault AppRole login failed: " + std::string(transport_failure_text(outcome.failure))));
-    const HttpResponse& response = *outcome.response;
+            secret_other("vault AppRole login failed: " + std::string(net::transport_failure_text(outcome.failure))));
+    const net::HttpResponse& response = *outcome.response;
     if (response.status < 200 || response.status > 299)
-        return fail(secret_other("vault AppRole login refused (HTTP " + status_text(response.status) +
+        return fail(secret_other("vault AppRole login refused (HTTP " + net::status_text(response.status) +
                                  "): check role_id / secret_id"));
     auto reply = core::parse_json_text(response.body);
     if (!reply) return fail(secret_other("vault AppRole login: unreadable response"));
@@ -138,7 +138,7 @@ Result<std::string> VaultClient::approle_login(const HttpClient& client) {
     return client_token;
 }
 
-Result<std::string> VaultClient::token(const HttpClient& client, bool force) {
+Result<std::string> VaultClient::token(const net::HttpClient& client, bool force) {
     if (settings_.token) {
         const std::string_view t = core::trim_unicode(*settings_.token);
         if (!t.empty()) return std::string(t);
@@ -161,15 +161,15 @@ Result<std::string> VaultClient::read(const SecretRef& ref, std::string_view ref
     const std::string ref_text(reference);
     bool retried = false;
     while (true) {
-        HttpRequest request;
+        net::HttpRequest request;
         request.url = url;
         request.headers.emplace_back("X-Vault-Token", *token_text);
         for (auto& h : namespace_header()) request.headers.push_back(std::move(h));
-        const HttpOutcome outcome = (*client)->send(request);
+        const net::HttpOutcome outcome = (*client)->send(request);
         if (!outcome.response)
             return fail(secret_other("vault read of " + ref_text +
-                                     " failed: " + std::string(transport_failure_text(outcome.failure))));
-        const HttpResponse& response = *outcome.response;
+                                     " failed: " + std::string(net::transport_failure_text(outcome.failure))));
+        const net::HttpResponse& response = *outcome.response;
         if (response.status == 403 && !retried && present(settings_.role_id)) {
             retried = true;
             token_text = token(**client, true);
@@ -178,8 +178,8 @@ Result<std::string> VaultClient::read(const SecretRef& ref, std::string_view ref
         }
         if (response.status == 404) return fail(secret_not_found(ref_text + " not found in vault"));
         if (response.status < 200 || response.status > 299)
-            return fail(secret_other("vault refused to read " + ref_text + " (HTTP " + status_text(response.status) +
-                                     "): check the token's policy"));
+            return fail(secret_other("vault refused to read " + ref_text + " (HTTP " +
+                                     net::status_text(response.status) + "): check the token's policy"));
 
         auto reply = core::parse_json_text(response.body);
         if (!reply) return fail(secret_other("vault returned an unreadable response for " + ref_text));

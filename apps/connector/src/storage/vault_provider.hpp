@@ -14,7 +14,7 @@
 
 #include "config/secret_providers.hpp"
 #include "core/error.hpp"
-#include "storage/http_client.hpp"
+#include "net/http_client.hpp"
 #include "storage/secret_ref.hpp"
 
 namespace kelm::storage {
@@ -38,8 +38,8 @@ public:
     Result<std::string> read(const SecretRef& ref, std::string_view reference);
     // The token to send; `force` makes an AppRole login even when a token
     // is held. Errors are always of the kind Other.
-    Result<std::string> token(const HttpClient& client, bool force);
-    Result<std::string> approle_login(const HttpClient& client);
+    Result<std::string> token(const net::HttpClient& client, bool force);
+    Result<std::string> approle_login(const net::HttpClient& client);
 
     // "{addr}/v1/{mount}/data/{prefix/NAME}", each path segment encoded.
     std::string secret_url(std::string_view name) const;
@@ -55,7 +55,7 @@ private:
         Clock::time_point renew_at;
     };
 
-    Result<HttpClientRef> new_client() const;
+    Result<net::HttpClientRef> new_client() const;
     std::vector<std::pair<std::string, std::string>> namespace_header() const;
 
     config::VaultSettings settings_;

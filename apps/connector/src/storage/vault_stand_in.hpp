@@ -12,9 +12,13 @@
 #include <set>
 #include <string>
 
-#include "storage/loopback_http_server.hpp"
+#include "net/loopback_http_server.hpp"
 
 namespace kelm::storage::testing {
+
+using net::testing::CannedReply;
+using net::testing::LoopbackHttpServer;
+using net::testing::SeenRequest;
 
 class VaultStandIn {
 public:

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "config/load/local_http_url.hpp"
 #include "config/load/validate_steps.hpp"
 #include "core/ip_block.hpp"
 #include "core/text.hpp"
 #include "iam/role.hpp"
+#include "net/local_http_url.hpp"
 
 namespace kelm::config::validation {
 
@@ -19,7 +19,7 @@ Result<void> check_oidc(const AppConfig& c) {
     if (core::is_blank(o.issuer)) return fail("auth.oidc.issuer is required");
     if (core::is_blank(o.client_id)) return fail("auth.oidc.client_id is required");
     const std::string_view issuer = core::trim_unicode(o.issuer);
-    if (!issuer.starts_with("https://") && !is_local_http_url(issuer)) {
+    if (!issuer.starts_with("https://") && !net::is_local_http_url(issuer)) {
         return fail("auth.oidc.issuer must be an https URL (http is allowed for localhost only)");
     }
     if (o.token_auth != "basic" && o.token_auth != "post") return fail("auth.oidc.token_auth must be basic or post");
@@ -38,7 +38,7 @@ Result<void> check_oidc(const AppConfig& c) {
     if (!o.default_role && o.role_map.empty()) {
         return fail("auth.oidc needs role_map and/or default_role, otherwise nobody could log in");
     }
-    if (o.redirect_url && !o.redirect_url->starts_with("https://") && !is_local_http_url(*o.redirect_url)) {
+    if (o.redirect_url && !o.redirect_url->starts_with("https://") && !net::is_local_http_url(*o.redirect_url)) {
         return fail("auth.oidc.redirect_url must be https (http only for localhost)");
     }
     return {};

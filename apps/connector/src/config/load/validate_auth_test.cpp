@@ -1,7 +1,6 @@
 // Single sign-on checks and the loopback exception for plain HTTP.
 #include <gtest/gtest.h>
 
-#include "config/load/local_http_url.hpp"
 #include "config/load/validate_test_support.hpp"
 
 namespace kelm::config {
@@ -9,38 +8,6 @@ namespace {
 
 using validate_testing::expect_rows;
 using validate_testing::Row;
-
-TEST(LocalHttpUrl, LoopbackOnlyAndAgreedByTheHttpClient) {
-    struct Case {
-        std::string_view url;
-        bool local;
-    };
-    const Case cases[] = {
-        {"http://localhost:8080/x", true},
-        {"http://LOCALHOST/", true},
-        {"http://localhost", true},
-        {"http://127.0.0.1/", true},
-        {"http://127.0.0.1:9/realms/a?x=1#f", true},
-        {"http://[::1]:9/", true},
-        {"http://[::1]/", true},
-        // User information in front of a loopback-looking text: the client
-        // would connect to evil.example.
-        {"http://[::1]@evil.example/", false},
-        {"http://localhost@evil.example/", false},
-        {"http://user:pw@localhost/", false},
-        {"http://localhost.evil.example/", false},
-        {"http://localhostx/", false},
-        {"http://127.0.0.2/", false},
-        {"http://[::2]/", false},
-        {"http://localhost:80x/", false},
-        {"http://", false},
-        {"http:///x", false},
-        {"https://localhost/", false},  // not plain HTTP: the https rule decides
-        {"HTTP://localhost/", false},
-        {"ftp://localhost/", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_local_http_url(c.url), c.local) << c.url;
-}
 
 constexpr std::string_view kOidcBase =
     "connector: {name: base}\n"

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "config/load/validate_steps.hpp"
-#include "config/url_check.hpp"
 #include "connector/var_value.hpp"
 #include "core/text.hpp"
+#include "net/url_check.hpp"
 #include "packages/public_key.hpp"
 #include "pipeline/id_rule.hpp"
 #include "release/public_key.hpp"
@@ -117,7 +117,7 @@ Result<void> check_git(const AppConfig& c) {
 Result<void> check_packages(const AppConfig& c) {
     const auto& p = c.packages;
     if (!core::is_blank(p.catalogue_url)) {
-        auto url = parse_absolute_url(core::trim_unicode(p.catalogue_url));
+        auto url = net::parse_absolute_url(core::trim_unicode(p.catalogue_url));
         if (!url) return fail(fmt::format("packages.catalogue_url: {}", url.error().message));
         if (url->scheme != "http" && url->scheme != "https") {
             return fail("packages.catalogue_url must be an http(s) URL");

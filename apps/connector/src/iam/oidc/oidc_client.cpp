@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "config/load/local_http_url.hpp"
 #include "core/base64.hpp"
 #include "core/json_text_reader.hpp"
 #include "iam/oidc/form_encode.hpp"
+#include "net/local_http_url.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -24,9 +24,9 @@ std::int64_t system_now_ms() {
 }
 
 // libcurl's own words for a request that got no answer.
-std::string transport_reason(const storage::HttpOutcome& outcome) {
+std::string transport_reason(const net::HttpOutcome& outcome) {
     if (!outcome.detail.empty()) return outcome.detail;
-    return std::string(storage::transport_failure_text(outcome.failure));
+    return std::string(net::transport_failure_text(outcome.failure));
 }
 
 bool is_http_error(int status) {
@@ -34,7 +34,7 @@ bool is_http_error(int status) {
 }
 
 std::string status_error(int status) {
-    return "HTTP status " + storage::status_text(status);
+    return "HTTP status " + net::status_text(status);
 }
 
 }  // namespace
@@ -44,18 +44,18 @@ Result<std::string> discovery_url_field(const nlohmann::json& document, std::str
     if (!document.is_object() || it == document.end() || !it->is_string())
         return fail("discovery document has no " + std::string(field));
     const std::string& url = it->get_ref<const std::string&>();
-    if (url.starts_with("https://") || config::is_local_http_url(url)) return url;
+    if (url.starts_with("https://") || net::is_local_http_url(url)) return url;
     return fail("discovery " + std::string(field) + " must be https");
 }
 
-OidcClient::OidcClient(config::OidcConfig settings, Clock clock, storage::HttpClientRef http)
+OidcClient::OidcClient(config::OidcConfig settings, Clock clock, net::HttpClientRef http)
     : settings_(std::move(settings)), clock_(std::move(clock)), http_(std::move(http)) {}
 
 Result<std::shared_ptr<OidcClient>> OidcClient::create(config::OidcConfig settings, Clock clock) {
-    storage::HttpClientOptions options = storage::client_builder();
+    net::HttpClientOptions options = net::client_builder();
     options.request_timeout = std::chrono::seconds(10);
     options.follow_redirects = false;
-    auto http = storage::HttpClient::build(std::move(options));
+    auto http = net::HttpClient::build(std::move(options));
     if (!http) return fail(Error("cannot build the OIDC HTTP client").caused_by(http.error().chain()));
     if (!clock) clock = system_now_ms;
     return std::shared_ptr<OidcClient>(new OidcClient(std::move(settings), std::move(clock), std::move(*http)));
@@ -81,11 +81,11 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcClient::discover() {
 
 Result<std::shared_ptr<const ProviderMetadata>> OidcClient::fetch_metadata() {
     const std::string issuer = without_trailing_slashes(settings_.issuer);
-    storage::HttpRequest request;
+    net::HttpRequest request;
     request.url = issuer + "/.well-known/openid-configuration";
-    const storage::HttpOutcome outcome = http_->send(request);
+    const net::HttpOutcome outcome = http_->send(request);
     if (!outcome.response) return fail("cannot reach the identity provider (" + transport_reason(outcome) + ")");
-    const storage::HttpResponse& response = *outcome.response;
+    const net::HttpResponse& response = *outcome.response;
     if (is_http_error(response.status))
         return fail(Error("identity provider discovery failed").caused_by(status_error(response.status)));
     auto document = core::parse_json_text(response.body);
@@ -137,12 +137,12 @@ Result<std::shared_ptr<const std::vector<Jwk>>> OidcClient::signing_keys(bool fo
 Result<std::shared_ptr<const std::vector<Jwk>>> OidcClient::fetch_keys() {
     auto metadata = discover();
     if (!metadata) return fail(std::move(metadata.error()));
-    storage::HttpRequest request;
+    net::HttpRequest request;
     request.url = (*metadata)->jwks_uri;
-    const storage::HttpOutcome outcome = http_->send(request);
+    const net::HttpOutcome outcome = http_->send(request);
     if (!outcome.response)
         return fail(Error("cannot fetch the provider's signing keys").caused_by(transport_reason(outcome)));
-    const storage::HttpResponse& response = *outcome.response;
+    const net::HttpResponse& response = *outcome.response;
     if (is_http_error(response.status))
         return fail(Error("provider JWKS request failed").caused_by(status_error(response.status)));
     auto document = core::parse_json_text(response.body);
@@ -167,7 +167,7 @@ Result<nlohmann::json> OidcClient::verify_id_token(std::string_view id_token) {
 }
 
 Result<nlohmann::json> OidcClient::token_request(const ProviderMetadata& metadata, FormPairs form) {
-    storage::HttpRequest request;
+    net::HttpRequest request;
     request.method = "POST";
     request.url = metadata.token_endpoint;
     if (settings_.client_secret.empty()) {
@@ -181,10 +181,10 @@ Result<nlohmann::json> OidcClient::token_request(const ProviderMetadata& metadat
     }
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = form_encode_pairs(form);
-    const storage::HttpOutcome outcome = http_->send(request);
+    const net::HttpOutcome outcome = http_->send(request);
     if (!outcome.response)
         return fail(Error("cannot reach the provider's token endpoint").caused_by(transport_reason(outcome)));
-    const storage::HttpResponse& response = *outcome.response;
+    const net::HttpResponse& response = *outcome.response;
     auto parsed = core::parse_json_text(response.body);
     nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
     if (response.status < 200 || response.status > 299) {
@@ -193,8 +193,8 @@ Result<nlohmann::json> OidcClient::token_request(const ProviderMetadata& metadat
             const auto it = body.find("error");
             if (it != body.end() && it->is_string()) code = it->get<std::string>();
         }
-        return fail("the identity provider refused the request (" + storage::status_text(response.status) + ": " +
-                    code + ")");
+        return fail("the identity provider refused the request (" + net::status_text(response.status) + ": " + code +
+                    ")");
     }
     return body;
 }

@@ -22,7 +22,7 @@
 #include "config/auth_config.hpp"
 #include "core/error.hpp"
 #include "iam/store/jwt.hpp"
-#include "storage/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace kelm::iam {
 
@@ -80,14 +80,14 @@ public:
     std::optional<PendingLogin> take_pending_login(const std::string& state);
 
 private:
-    OidcClient(config::OidcConfig settings, Clock clock, storage::HttpClientRef http);
+    OidcClient(config::OidcConfig settings, Clock clock, net::HttpClientRef http);
 
     Result<std::shared_ptr<const ProviderMetadata>> fetch_metadata();
     Result<std::shared_ptr<const std::vector<Jwk>>> fetch_keys();
 
     config::OidcConfig settings_;
     Clock clock_;
-    storage::HttpClientRef http_;
+    net::HttpClientRef http_;
 
     std::shared_mutex discovery_mu_;
     std::optional<std::pair<std::int64_t, std::shared_ptr<const ProviderMetadata>>> discovery_;

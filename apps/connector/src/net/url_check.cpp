@@ -1,4 +1,4 @@
-#include "config/url_check.hpp"
+#include "net/url_check.hpp"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 
-namespace kelm::config {
+namespace kelm::net {
 
 namespace {
 
@@ -62,4 +62,4 @@ Result<UrlParts> parse_absolute_url(std::string_view text) {
     return parts;
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::net

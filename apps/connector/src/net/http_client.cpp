@@ -1,4 +1,4 @@
-#include "storage/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include "core/base64.hpp"
 #include "core/http_syntax.hpp"
 
-namespace kelm::storage {
+namespace kelm::net {
 namespace {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -295,4 +295,4 @@ std::string status_text(int status) {
     return std::to_string(status) + " " + std::string(status_reason(status));
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::net

@@ -1,13 +1,13 @@
-#include "storage/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/base64.hpp"
-#include "storage/loopback_http_server.hpp"
+#include "net/loopback_http_server.hpp"
 
-namespace kelm::storage {
+namespace kelm::net {
 namespace {
 
 using testing::CannedReply;
@@ -166,4 +166,4 @@ TEST(HttpClientTls, ConcurrentSetUpIsSafe) {
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::net

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace kelm::config {
+namespace kelm::net {
 
 struct UrlParts {
     std::string scheme;  // lower case
@@ -18,4 +18,4 @@ struct UrlParts {
 // Parses an absolute URL; the error is the parser's reason.
 Result<UrlParts> parse_absolute_url(std::string_view text);
 
-}  // namespace kelm::config
+}  // namespace kelm::net

@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 
-namespace kelm::storage {
+namespace kelm::net {
 
 // Installs the TLS cryptography for the whole process once; later and
 // concurrent calls return when the first has finished. Every code that
@@ -104,4 +104,4 @@ std::string_view status_reason(int status);
 // "403 Forbidden".
 std::string status_text(int status);
 
-}  // namespace kelm::storage
+}  // namespace kelm::net

@@ -18,7 +18,7 @@
 
 #include "core/text.hpp"
 
-namespace kelm::storage::testing {
+namespace kelm::net::testing {
 
 struct SeenRequest {
     std::string method;
@@ -149,4 +149,4 @@ private:
     std::vector<SeenRequest> seen_;
 };
 
-}  // namespace kelm::storage::testing
+}  // namespace kelm::net::testing

@@ -1,4 +1,4 @@
-#include "config/load/local_http_url.hpp"
+#include "net/local_http_url.hpp"
 
 #include <memory>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 
-namespace kelm::config {
+namespace kelm::net {
 namespace {
 
 bool all_ascii_digits(std::string_view s) {
@@ -88,4 +88,4 @@ bool is_local_http_url(std::string_view url) {
     return connected && core::eq_ignore_ascii_case(*connected, *host);
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::net

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kelm::config {
+namespace kelm::net {
 
 // True for "http://" (lower case) URLs whose host is localhost (any case),
 // 127.0.0.1 or [::1]. The host is found by a small text rule and must also
@@ -12,4 +12,4 @@ namespace kelm::config {
 // information in front of it: "http://[::1]@evil.example/" is not local.
 bool is_local_http_url(std::string_view url);
 
-}  // namespace kelm::config
+}  // namespace kelm::net
