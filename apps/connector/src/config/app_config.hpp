@@ -22,13 +22,13 @@
 #include "config/printer_config.hpp"
 #include "config/privacy_config.hpp"
 #include "config/promotion_config.hpp"
-#include "config/secrets_config.hpp"
 #include "config/sql_config.hpp"
 #include "config/telemetry_config.hpp"
 #include "config/transform_config.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "core/value_source.hpp"
+#include "secrets/secrets_settings.hpp"
 
 namespace kelm::config {
 
@@ -44,7 +44,7 @@ struct AppConfig {
     std::optional<TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;
-    SecretsConfig secrets;
+    secrets::SecretsConfig secrets;
     PrivacyConfig privacy;
     std::optional<StorageConfig> storage;
     std::optional<HaConfig> ha;

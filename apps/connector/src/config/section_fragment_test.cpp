@@ -12,9 +12,9 @@
 #include "config/auth_config.hpp"
 #include "config/bus_config.hpp"
 #include "config/privacy_config.hpp"
-#include "config/secret_providers.hpp"
 #include "config/sql_config.hpp"
 #include "config/telemetry_config.hpp"
+#include "secrets/provider_settings.hpp"
 
 namespace kelm::config {
 namespace {
@@ -29,7 +29,7 @@ struct Sections {
     std::optional<TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;
-    SecretsConfig secrets;
+    secrets::SecretsConfig secrets;
     PrivacyConfig privacy;
 };
 
@@ -95,9 +95,9 @@ TEST(SectionFragment, EveryKeySetReadsWithoutError) {
 
     // The secrets section passes the provider set-up apart from its CA file,
     // which does not exist on a test machine.
-    SecretsConfig secrets = s.secrets;
+    secrets::SecretsConfig secrets = s.secrets;
     secrets.vault->ca_cert.reset();
-    EXPECT_TRUE(SecretProviders::from_config(secrets, "/var/lib/kelm", nullptr).has_value());
+    EXPECT_TRUE(secrets::SecretProviders::from_config(secrets, "/var/lib/kelm", nullptr).has_value());
 }
 
 }  // namespace

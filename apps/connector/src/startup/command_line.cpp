@@ -5,8 +5,8 @@
 #include <ostream>
 #include <vector>
 
+#include "secrets/secret_command.hpp"
 #include "startup/usage_texts.hpp"
-#include "storage/secret_command.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::string> process_env(const char* name) {
 // part of this build answer that, with the usage-error status.
 const std::vector<SubcommandRow>& subcommands() {
     static const std::vector<SubcommandRow> rows = {
-        {"secret", [](Args a, std::ostream&, std::ostream&) { return storage::run_secret_cli(a); }},
+        {"secret", [](Args a, std::ostream&, std::ostream&) { return secrets::run_secret_cli(a); }},
         {"export", run_export_command},
         {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
         {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},

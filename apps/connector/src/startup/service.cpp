@@ -23,12 +23,12 @@
 #include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
 #include "scheduler/scheduler_driver.hpp"
+#include "secrets/master_key.hpp"
 #include "startup/api_wiring.hpp"
 #include "startup/logging.hpp"
 #include "startup/runtime_phase.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
-#include "storage/master_key.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -88,7 +88,7 @@ Result<void> run_service(const ServiceOptions& options) {
     log->info("State directory: {}", state_dir.string());
 
     // Master key.
-    if (auto key = storage::MasterKey::load(); !key) return fail(key.error());
+    if (auto key = secrets::MasterKey::load(); !key) return fail(key.error());
 
     // API token, exposure warning and the announcement.
     auto token = config::ensure_api_token(cfg.connector.api_token, state_dir);
@@ -116,7 +116,7 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // Identity stores: auth.db and audit.db must open; their retention pass
     // runs at once and then hourly until shutdown.
-    auto identity = iam::open_identity_stores(state_dir, storage::master_key());
+    auto identity = iam::open_identity_stores(state_dir, secrets::master_key());
     if (!identity) return fail(identity.error());
     // Single sign-on's provider client (10 s per request, no redirects) is
     // part of the identity state: without it the service does not start.

@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "config/delivery_config.hpp"
+#include "secrets/secrets_test_support.hpp"
 #include "storage/backfill_api.hpp"
-#include "storage/secrets_test_support.hpp"
 #include "storage/telemetry_test_support.hpp"
 
 namespace kelm::storage {
 namespace {
 
+using secrets::testing::TempDir;
 using testing::LogCapture;
 using testing::raw_row;
 using testing::row_at;
 using testing::SideDb;
-using testing::TempDir;
 
 constexpr std::string_view kStart = "2024-01-01T00:00:00Z";
 constexpr std::string_view kEnd = "2024-02-01T00:00:00Z";

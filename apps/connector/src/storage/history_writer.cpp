@@ -9,7 +9,7 @@
 
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
-#include "storage/sealed.hpp"
+#include "secrets/sealed.hpp"
 #include "storage/storage_log.hpp"
 
 namespace kelm::storage {
@@ -102,7 +102,8 @@ void HistoryWriter::run(HistoryQueue& queue, const BatchInsert& insert) {
     }
 }
 
-Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData& record, const MasterKey* key) {
+Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData& record,
+                                               const secrets::MasterKey* key) {
     auto json = core::encode_record_json(record);
     if (!json) return fail(std::move(json.error()));
     TelemetryRow row;
@@ -111,7 +112,7 @@ Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData&
     row.timestamp = core::format_rfc3339_offset(record.timestamp);
     row.state = fmt::format("\"{}\"", core::run_state_as_str(record.status.state));
     row.data_json =
-        key != nullptr ? seal_text(key->data_key, key->key_id, kTelemetryDataLabel, *json) : std::move(*json);
+        key != nullptr ? secrets::seal_text(key->data_key, key->key_id, kTelemetryDataLabel, *json) : std::move(*json);
     row.ts_ms = record.timestamp.unix_millis();
     return row;
 }

@@ -66,6 +66,6 @@ struct HistoryWriter {
 // The row of one record: RFC 3339 UTC time with "+00:00", the run state as
 // its JSON string (quotes included), the compact record JSON sealed under
 // the store's label when a key is given, and the time in Unix milliseconds.
-Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData& record, const MasterKey* key);
+Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData& record, const secrets::MasterKey* key);
 
 }  // namespace kelm::storage

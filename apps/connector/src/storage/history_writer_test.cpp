@@ -6,19 +6,19 @@
 #include <thread>
 
 #include "core/machine_record.hpp"
-#include "storage/sealed.hpp"
-#include "storage/secrets_test_support.hpp"
+#include "secrets/sealed.hpp"
+#include "secrets/secrets_test_support.hpp"
 #include "storage/telemetry_db.hpp"
 #include "storage/telemetry_test_support.hpp"
 
 namespace kelm::storage {
 namespace {
 
+using secrets::testing::TempDir;
 using testing::LogCapture;
 using testing::record_at;
 using testing::row_at;
 using testing::SideDb;
-using testing::TempDir;
 
 class HistoryWriterTest : public ::testing::Test {
 protected:
@@ -126,7 +126,7 @@ TEST_F(HistoryWriterTest, WithAKeyThePayloadIsSealedUnderTheStoreLabel) {
     auto record = record_at("press-1", 42);
     auto row = telemetry_row_from_record(record, key.get()).value();
     EXPECT_TRUE(row.data_json.starts_with("enc1:" + key->key_id + ":"));
-    EXPECT_EQ(open_sealed_text(key.get(), kTelemetryDataLabel, row.data_json).value(),
+    EXPECT_EQ(secrets::open_sealed_text(key.get(), kTelemetryDataLabel, row.data_json).value(),
               core::encode_record_json(record).value());
 }
 

@@ -10,7 +10,7 @@
 
 #include "config/privacy_config.hpp"
 #include "core/text.hpp"
-#include "storage/secret_registry.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::storage {
 
@@ -96,7 +96,7 @@ std::shared_ptr<const SensitivePathLookup> current_lookup() {
 
 void mask_steps(nlohmann::json& value, const SensitivePath& path, std::size_t at) {
     if (at == path.size()) {
-        if (!value.is_null()) value = std::string(kMaskWord);
+        if (!value.is_null()) value = std::string(secrets::kMaskWord);
         return;
     }
     const SensitiveStep& step = path[at];
@@ -231,7 +231,7 @@ void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::ve
         for (auto& [name, member] : value.items()) {
             key_path.push_back(name);
             if (!member.is_null() && match_mask_path(rules.field_patterns, key_path)) {
-                member = std::string(kMaskWord);
+                member = std::string(secrets::kMaskWord);
             } else {
                 redact_value_tree(rules, member, key_path);
             }
@@ -273,7 +273,7 @@ void redact_value(nlohmann::json& value) {
     const auto rules = privacy_rules();
     std::vector<std::string> key_path;
     redact_value_tree(*rules, value, key_path);
-    redact_secret_values_in_json(value);
+    secrets::redact_secret_values_in_json(value);
 }
 
 }  // namespace kelm::storage

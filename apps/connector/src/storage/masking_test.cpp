@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/privacy_config.hpp"
-#include "storage/secret_registry.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::storage {
 namespace {
@@ -216,7 +216,7 @@ protected:
     void TearDown() override {
         set_sensitive_path_lookup(nullptr);
         set_privacy_rules({});
-        release_secret_value("test:masking");
+        secrets::release_secret_value("test:masking");
     }
 
     static json envelope(json data, json type = "customer.created") {
@@ -259,7 +259,7 @@ TEST_F(RedactValueTest, EnvelopesInsideEnvelopesAreMasked) {
 
 TEST_F(RedactValueTest, EnvelopesBelowDepthEightKeepTheirFieldsButOtherRulesStillApply) {
     set_privacy_rules(rules_of({"name", "regex:Ann"}));
-    hold_secret_value("test:masking", "inner@b.c");
+    secrets::hold_secret_value("test:masking", "inner@b.c");
     for (const int depth : {8, 9}) {
         auto value = nested(envelope({{"email", "inner@b.c"}, {"name", "Bob"}, {"note", "Ann and a@b.c"}}), depth);
         redact_value(value);
@@ -270,7 +270,7 @@ TEST_F(RedactValueTest, EnvelopesBelowDepthEightKeepTheirFieldsButOtherRulesStil
         // registry still catches this value.
         EXPECT_EQ(data["email"], "***") << depth;
     }
-    release_secret_value("test:masking");
+    secrets::release_secret_value("test:masking");
     for (const int depth : {8, 9}) {
         auto value = nested(envelope({{"email", "a@b.c"}}), depth);
         redact_value(value);
@@ -294,7 +294,7 @@ TEST_F(RedactValueTest, UnknownTypesAndNonEnvelopesMaskOnlyByRules) {
 }
 
 TEST_F(RedactValueTest, SecretsInsideJsonTextInsideStrings) {
-    hold_secret_value("test:masking", "tok\"en-value");
+    secrets::hold_secret_value("test:masking", "tok\"en-value");
     // A dead letter whose payload is JSON text that itself carries JSON text.
     json inner = {{"auth", "Bearer tok\"en-value"}};
     json outer = {{"request", inner.dump()}};

@@ -4,17 +4,17 @@
 
 #include <limits>
 
-#include "storage/secrets_test_support.hpp"
+#include "secrets/secrets_test_support.hpp"
 #include "storage/telemetry_db.hpp"
 #include "storage/telemetry_test_support.hpp"
 
 namespace kelm::storage {
 namespace {
 
+using secrets::testing::TempDir;
 using testing::LogCapture;
 using testing::raw_row;
 using testing::SideDb;
-using testing::TempDir;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 1'750'000'000'000;

@@ -32,27 +32,27 @@ std::string path_name(const api::ApiRequest& request) {
 
 // The local store of the installed set; without one the set was built
 // without a store, which is a start-up fault.
-std::variant<LocalSecrets*, api::ApiResult> require_local() {
+std::variant<secrets::LocalSecrets*, api::ApiResult> require_local() {
     auto providers = require_secrets();
     if (auto* reply = std::get_if<api::ApiResult>(&providers)) return std::move(*reply);
-    LocalSecrets* local = local_secrets(*std::get<ProvidersRef>(providers));
+    secrets::LocalSecrets* local = secrets::local_secrets(*std::get<secrets::ProvidersRef>(providers));
     if (local == nullptr) return api::api_error(500, "the local secrets store is not attached");
     return local;
 }
 
 }  // namespace
 
-std::variant<ProvidersRef, api::ApiResult> require_secrets() {
-    ProvidersRef providers = current_secret_providers();
+std::variant<secrets::ProvidersRef, api::ApiResult> require_secrets() {
+    secrets::ProvidersRef providers = secrets::current_secret_providers();
     if (!providers) return api::api_error(503, "secrets are not initialised");
     return providers;
 }
 
 api::ApiResult secret_error_reply(const Error& error) {
     switch (error.status) {
-        case kSecretNotFound: return api::api_error(404, error.message);
-        case kSecretNoMasterKey: return api::api_error(409, std::string(kNoMasterKeyMessage));
-        case kSecretInvalid: return api::api_error(400, error.message);
+        case secrets::kSecretNotFound: return api::api_error(404, error.message);
+        case secrets::kSecretNoMasterKey: return api::api_error(409, std::string(secrets::kNoMasterKeyMessage));
+        case secrets::kSecretInvalid: return api::api_error(400, error.message);
         default: return api::api_error(500, error.message);
     }
 }
@@ -60,8 +60,8 @@ api::ApiResult secret_error_reply(const Error& error) {
 api::ApiResult SecretsApi::list() {
     auto providers = require_secrets();
     if (auto* reply = std::get_if<api::ApiResult>(&providers)) return std::move(*reply);
-    const config::SecretProviders& set = *std::get<ProvidersRef>(providers);
-    LocalSecrets* local = local_secrets(set);
+    const secrets::SecretProviders& set = *std::get<secrets::ProvidersRef>(providers);
+    secrets::LocalSecrets* local = secrets::local_secrets(set);
     if (local == nullptr) return api::api_error(500, "the local secrets store is not attached");
     auto items = local->list();
     if (!items) return secret_error_reply(items.error());
@@ -80,7 +80,7 @@ api::ApiResult SecretsApi::set(const api::ApiRequest& request) {
     if (!body) return api::api_error(400, body.error().with_path());
     auto local = require_local();
     if (auto* reply = std::get_if<api::ApiResult>(&local)) return std::move(*reply);
-    auto replaced = std::get<LocalSecrets*>(local)->put(name, body->value);
+    auto replaced = std::get<secrets::LocalSecrets*>(local)->put(name, body->value);
     if (!replaced) return secret_error_reply(replaced.error());
     return api::ApiResult{200, nlohmann::json{{"ok", true}, {"name", name}, {"replaced", *replaced}}};
 }
@@ -89,7 +89,7 @@ api::ApiResult SecretsApi::remove(const api::ApiRequest& request) {
     const std::string name = path_name(request);
     auto local = require_local();
     if (auto* reply = std::get_if<api::ApiResult>(&local)) return std::move(*reply);
-    auto existed = std::get<LocalSecrets*>(local)->remove(name);
+    auto existed = std::get<secrets::LocalSecrets*>(local)->remove(name);
     if (!existed) return secret_error_reply(existed.error());
     if (!*existed) return api::api_error(404, "no local secret named '" + name + "'");
     return api::ApiResult{200, nlohmann::json{{"ok", true}, {"name", name}}};

@@ -6,12 +6,12 @@
 #include <variant>
 
 #include "api/api_types.hpp"
-#include "storage/secret_providers.hpp"
+#include "secrets/secret_providers.hpp"
 
 namespace kelm::storage {
 
 // The installed providers, or the 503 reply "secrets are not initialised".
-std::variant<ProvidersRef, api::ApiResult> require_secrets();
+std::variant<secrets::ProvidersRef, api::ApiResult> require_secrets();
 
 // A secret error as an API reply: its kind gives the status.
 api::ApiResult secret_error_reply(const Error& error);

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 // A local store in memory with the store's rules reduced to what the
 // handlers pass on: names and values come back as given, errors as queued.
-class MemoryStore final : public LocalSecrets {
+class MemoryStore final : public secrets::LocalSecrets {
 public:
     std::map<std::string, std::string> values;
     std::optional<Error> next_error;
@@ -22,9 +22,9 @@ public:
         if (auto it = values.find(std::string(name)); it != values.end()) return std::optional(it->second);
         return std::optional<std::string>();
     }
-    Result<std::vector<LocalSecretItem>> list() override {
+    Result<std::vector<secrets::LocalSecretItem>> list() override {
         if (auto e = take_error()) return fail(*e);
-        std::vector<LocalSecretItem> out;
+        std::vector<secrets::LocalSecretItem> out;
         for (const auto& [name, _] : values) out.push_back({name, "2026-01-02T03:04:05Z"});
         return out;
     }
@@ -51,23 +51,23 @@ private:
 class SecretsApiTest : public ::testing::Test {
 protected:
     void install(bool with_vault) {
-        config::SecretsConfig cfg;
+        secrets::SecretsConfig cfg;
         if (with_vault) {
-            config::VaultConfig v;
+            secrets::VaultConfig v;
             v.addr = "https://vault.example:8200";
             v.token = "t";
             cfg.vault = v;
         }
-        auto built = config::SecretProviders::from_config(cfg, "/data", nullptr);
+        auto built = secrets::SecretProviders::from_config(cfg, "/data", nullptr);
         ASSERT_TRUE(built);
-        auto providers = std::make_shared<config::SecretProviders>(std::move(*built));
+        auto providers = std::make_shared<secrets::SecretProviders>(std::move(*built));
         auto local = std::make_unique<MemoryStore>();
         store = local.get();
-        attach_secret_providers(*providers, std::move(local));
-        clear_secret_providers();
-        install_secret_providers(providers);
+        secrets::attach_secret_providers(*providers, std::move(local));
+        secrets::clear_secret_providers();
+        secrets::install_secret_providers(providers);
     }
-    void TearDown() override { clear_secret_providers(); }
+    void TearDown() override { secrets::clear_secret_providers(); }
 
     static ApiRequest named(std::string name, std::string body = "") {
         ApiRequest r;
@@ -86,7 +86,7 @@ void expect_reply(const ApiResult& got, int status, const json& body) {
 }
 
 TEST_F(SecretsApiTest, NotInitialisedAfterTheBodyIsRead) {
-    clear_secret_providers();
+    secrets::clear_secret_providers();
     const json unavailable = {{"ok", false}, {"error", "secrets are not initialised"}};
     expect_reply(SecretsApi::list(), 503, unavailable);
     expect_reply(SecretsApi::set(named("a", R"({"value":"v"})")), 503, unavailable);
@@ -150,10 +150,10 @@ TEST_F(SecretsApiTest, StoreErrorsByKind) {
         std::string message;
     };
     const Case cases[] = {
-        {secret_not_found("gone"), 404, "gone"},
-        {secret_other("/data/secrets.enc is corrupt"), 500, "/data/secrets.enc is corrupt"},
-        {secret_no_master_key(), 409, std::string(kNoMasterKeyMessage)},
-        {secret_invalid("secret name 'a..b' is invalid: use letters, digits and _ . - / (at most 128)"), 400,
+        {secrets::secret_not_found("gone"), 404, "gone"},
+        {secrets::secret_other("/data/secrets.enc is corrupt"), 500, "/data/secrets.enc is corrupt"},
+        {secrets::secret_no_master_key(), 409, std::string(secrets::kNoMasterKeyMessage)},
+        {secrets::secret_invalid("secret name 'a..b' is invalid: use letters, digits and _ . - / (at most 128)"), 400,
          "secret name 'a..b' is invalid: use letters, digits and _ . - / (at most 128)"},
     };
     for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/machine_record.hpp"
+#include "secrets/sealed.hpp"
 #include "storage/history_writer.hpp"
-#include "storage/sealed.hpp"
 #include "storage/storage_log.hpp"
 #include "storage/telemetry_db.hpp"
 
@@ -19,7 +19,7 @@ namespace kelm::storage {
 
 struct TelemetryStore::Shared {
     std::shared_ptr<TelemetryDb> db;
-    MasterKeyRef key;
+    secrets::MasterKeyRef key;
     std::atomic<std::uint64_t> shed{0};
     // Absent without a writer.
     std::shared_ptr<HistoryQueue> queue;
@@ -90,7 +90,7 @@ Result<bool> has_ts_ms_column(sqlite3* db) {
     }
 }
 
-Result<void> prepare_schema(sqlite3* db, const MasterKey* key) {
+Result<void> prepare_schema(sqlite3* db, const secrets::MasterKey* key) {
     if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(sqlite_error(db));
     if (auto r = sql_exec(db, kCreateSchema); !r) return r;
     auto has = has_ts_ms_column(db);
@@ -102,7 +102,7 @@ Result<void> prepare_schema(sqlite3* db, const MasterKey* key) {
         }
     }
     if (auto r = sql_exec(db, kIndexes); !r) return r;
-    if (auto r = seal_existing_rows(key, db, "telemetry", "data_json"); !r) return fail(std::move(r.error()));
+    if (auto r = secrets::seal_existing_rows(key, db, "telemetry", "data_json"); !r) return fail(std::move(r.error()));
     return {};
 }
 
@@ -126,7 +126,7 @@ std::optional<Result<StoredTelemetry>> TelemetryRowReader::next() {
     }
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
     std::string stored = text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 2))) : "";
-    auto opened = open_sealed_text(key_, kTelemetryDataLabel, std::move(stored));
+    auto opened = secrets::open_sealed_text(key_, kTelemetryDataLabel, std::move(stored));
     if (!opened) {
         done_ = true;
         return Result<StoredTelemetry>(fail(opened.error().to_error()));
@@ -135,15 +135,16 @@ std::optional<Result<StoredTelemetry>> TelemetryRowReader::next() {
         StoredTelemetry{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), std::move(*opened)});
 }
 
-TelemetryRowReader open_telemetry_data_json(sqlite3_stmt* statement, const MasterKey* key) {
+TelemetryRowReader open_telemetry_data_json(sqlite3_stmt* statement, const secrets::MasterKey* key) {
     return TelemetryRowReader(statement, key);
 }
 
 Result<TelemetryStore> TelemetryStore::open(const std::string& path) {
-    return open(path, master_key(), {});
+    return open(path, secrets::master_key(), {});
 }
 
-Result<TelemetryStore> TelemetryStore::open(const std::string& path, MasterKeyRef key, TelemetryOpenOptions options) {
+Result<TelemetryStore> TelemetryStore::open(const std::string& path, secrets::MasterKeyRef key,
+                                            TelemetryOpenOptions options) {
     sqlite3* raw = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -222,7 +223,7 @@ Result<std::vector<nlohmann::json>> TelemetryStore::latest_records(std::uint64_t
         auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
         std::string stored =
             text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0))) : "";
-        auto opened = open_sealed_text(shared_->key.get(), kTelemetryDataLabel, std::move(stored));
+        auto opened = secrets::open_sealed_text(shared_->key.get(), kTelemetryDataLabel, std::move(stored));
         if (!opened) return fail(opened.error().to_error());
         auto value = core::parse_json_text(*opened);
         if (value) out.push_back(std::move(*value));
@@ -230,7 +231,7 @@ Result<std::vector<nlohmann::json>> TelemetryStore::latest_records(std::uint64_t
     return out;
 }
 
-Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(TelemetryDb& connection, const MasterKey* key,
+Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(TelemetryDb& connection, const secrets::MasterKey* key,
                                                                  std::int64_t from, std::int64_t to,
                                                                  TelemetryCursor cursor,
                                                                  const std::optional<std::string>& device_id,
@@ -314,7 +315,7 @@ TelemetryDb& TelemetryStore::connection() const {
     return *shared_->db;
 }
 
-const MasterKeyRef& TelemetryStore::key() const {
+const secrets::MasterKeyRef& TelemetryStore::key() const {
     return shared_->key;
 }
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "storage/master_key.hpp"
+#include "secrets/master_key.hpp"
 
 struct sqlite3_stmt;
 
@@ -65,19 +65,19 @@ struct TelemetryCursor {
 // after the first error it yields nothing more.
 class TelemetryRowReader {
 public:
-    TelemetryRowReader(sqlite3_stmt* statement, const MasterKey* key) : stmt_(statement), key_(key) {}
+    TelemetryRowReader(sqlite3_stmt* statement, const secrets::MasterKey* key) : stmt_(statement), key_(key) {}
     // A row, none at the end, or the error (once).
     std::optional<Result<StoredTelemetry>> next();
 
 private:
     sqlite3_stmt* stmt_;
-    const MasterKey* key_;
+    const secrets::MasterKey* key_;
     bool done_ = false;
 };
 
 // The row reader over a prepared range statement: columns ts_ms, id and
 // data_json.
-TelemetryRowReader open_telemetry_data_json(sqlite3_stmt* statement, const MasterKey* key);
+TelemetryRowReader open_telemetry_data_json(sqlite3_stmt* statement, const secrets::MasterKey* key);
 
 struct TelemetryOpenOptions {
     // Start the history writer thread with a bounded write queue; without it
@@ -92,7 +92,8 @@ public:
     // payloads into sealed ones with a key, and refuses sealed payloads
     // without one. The one-argument form takes the process-wide key.
     static Result<TelemetryStore> open(const std::string& path);
-    static Result<TelemetryStore> open(const std::string& path, MasterKeyRef key, TelemetryOpenOptions options = {});
+    static Result<TelemetryStore> open(const std::string& path, secrets::MasterKeyRef key,
+                                       TelemetryOpenOptions options = {});
 
     // Inserts the rows in one transaction: all of them or none.
     static Result<void> insert_batch(TelemetryDb& connection, std::span<const TelemetryRow> rows);
@@ -104,7 +105,7 @@ public:
 
     // Rows with from <= ts_ms <= to (and the device when given) strictly
     // after the cursor, in (ts_ms, id) order, at most `limit`.
-    static Result<std::vector<StoredTelemetry>> range_after(TelemetryDb& connection, const MasterKey* key,
+    static Result<std::vector<StoredTelemetry>> range_after(TelemetryDb& connection, const secrets::MasterKey* key,
                                                             std::int64_t from, std::int64_t to, TelemetryCursor cursor,
                                                             const std::optional<std::string>& device_id,
                                                             std::int64_t limit);
@@ -128,7 +129,7 @@ public:
     // Rows refused by write since the store was opened.
     std::uint64_t shed_count() const;
     TelemetryDb& connection() const;
-    const MasterKeyRef& key() const;
+    const secrets::MasterKeyRef& key() const;
 
 private:
     struct Shared;

@@ -4,19 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/sealed.hpp"
-#include "storage/secrets_test_support.hpp"
+#include "secrets/sealed.hpp"
+#include "secrets/secrets_test_support.hpp"
 #include "storage/telemetry_db.hpp"
 #include "storage/telemetry_test_support.hpp"
 
 namespace kelm::storage {
 namespace {
 
-using testing::key_from;
+using secrets::testing::key_from;
+using secrets::testing::TempDir;
 using testing::raw_row;
 using testing::row_at;
 using testing::SideDb;
-using testing::TempDir;
 
 constexpr std::string_view kSecretA = "correct horse battery staple one";
 constexpr std::string_view kSecretB = "another master secret entirely";
@@ -152,8 +152,8 @@ TEST_F(TelemetryStoreTest, ARowSealedUnderAnotherKeyFailsTheWholeRead) {
     auto b = key_from(kSecretB);
     {
         auto store = TelemetryStore::open(path, a).value();
-        ASSERT_TRUE(store.insert_batch(
-            std::vector{raw_row("a", 1, seal_text(a->data_key, a->key_id, kTelemetryDataLabel, R"({"n":1})"))}));
+        ASSERT_TRUE(store.insert_batch(std::vector{
+            raw_row("a", 1, secrets::seal_text(a->data_key, a->key_id, kTelemetryDataLabel, R"({"n":1})"))}));
     }
     auto other = TelemetryStore::open(path, b).value();
     EXPECT_FALSE(other.latest_records(10));

@@ -5,7 +5,7 @@
 
 #include "core/secret_key.hpp"
 #include "core/text.hpp"
-#include "storage/secret_registry.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::storage {
 
@@ -72,10 +72,10 @@ bool is_long_alphanumeric(std::string_view s) {
 void mask_segments(std::vector<std::string>& segments, bool mask_last_segment) {
     for (std::size_t i = 0; i < segments.size(); ++i) {
         std::string& segment = segments[i];
-        if (segment.empty() || segment == kMaskWord) continue;
+        if (segment.empty() || segment == secrets::kMaskWord) continue;
         if ((i > 0 && is_marker_segment(segments[i - 1])) || looks_like_token(segment) ||
             is_long_alphanumeric(segment) || (mask_last_segment && i + 1 == segments.size())) {
-            segment = kMaskWord;
+            segment = secrets::kMaskWord;
         }
     }
 }
@@ -91,7 +91,7 @@ bool mask_pair(std::string& pair) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string::npos || !core::is_secret_key(std::string_view(pair).substr(0, eq))) return false;
     pair.resize(eq + 1);
-    pair += kMaskWord;
+    pair += secrets::kMaskWord;
     return true;
 }
 
@@ -124,7 +124,7 @@ std::string redact_url(std::string_view url, bool mask_last_segment) {
 
     std::string out(url.substr(0, authority_begin));
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        out += kMaskWord;
+        out += secrets::kMaskWord;
         out += authority.substr(at);
     } else {
         out += authority;

@@ -19,10 +19,10 @@
 #include "core/yaml_document.hpp"
 #include "core/yaml_node.hpp"
 #include "core/yaml_source.hpp"
+#include "secrets/master_key.hpp"
+#include "secrets/secret_providers.hpp"
+#include "secrets/secret_registry.hpp"
 #include "storage/masking.hpp"
-#include "storage/master_key.hpp"
-#include "storage/secret_providers.hpp"
-#include "storage/secret_registry.hpp"
 
 namespace kelm::config {
 namespace {
@@ -66,11 +66,11 @@ std::optional<std::string> configured_data_dir(const std::optional<YAML::Node>& 
     return node->Scalar();
 }
 
-Result<SecretsConfig> read_secrets(const std::optional<YAML::Node>& node,
-                                   const std::shared_ptr<const core::YamlText>& text) {
-    if (!node || is_absent(*node)) return SecretsConfig{};
+Result<secrets::SecretsConfig> read_secrets(const std::optional<YAML::Node>& node,
+                                            const std::shared_ptr<const core::YamlText>& text) {
+    if (!node || is_absent(*node)) return secrets::SecretsConfig{};
     core::YamlSource src(*node, text);
-    auto secrets = core::read<SecretsConfig>(src);
+    auto secrets = core::read<secrets::SecretsConfig>(src);
     if (!secrets) {
         Error error("secrets");
         error.caused_by(secrets.error().with_path());
@@ -98,7 +98,7 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
         return entry_of(*connector, "data_dir");
     }();
     const std::optional<YAML::Node> secrets_node = entry_of(first_root, "secrets");
-    const SecretResolver refuse = [](std::string_view body) { return storage::refuse_secret_ref(body); };
+    const SecretResolver refuse = [](std::string_view body) { return secrets::refuse_secret_ref(body); };
     if (data_dir_node) {
         if (auto r = substitute_config_refs(*data_dir_node, refuse, "connector.data_dir"); !r) return fail(r.error());
     }
@@ -109,19 +109,19 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (!secrets) return fail(std::move(secrets.error()));
     const std::filesystem::path state_dir = resolve_state_dir(configured_data_dir(data_dir_node, first->text()), path);
 
-    auto master_key = storage::MasterKey::read_env();
+    auto master_key = secrets::MasterKey::read_env();
     if (!master_key) return fail(std::move(master_key.error()));
     auto built = build_secret_store(*secrets, state_dir, *master_key);
     if (!built) return fail(std::move(built.error()));
-    const storage::ProvidersRef store = storage::install_secret_providers(std::move(*built));
+    const secrets::ProvidersRef store = secrets::install_secret_providers(std::move(*built));
 
     auto second = core::parse_yaml_document(*text);
     if (!second) return fail(std::move(second.error()));
     const SecretResolver resolve_secret = [&store](std::string_view body) -> Result<std::string> {
-        auto value = storage::resolve_config_secret_ref(*store, body);
+        auto value = secrets::resolve_config_secret_ref(*store, body);
         // Whatever the configuration pulls from a provider is masked
         // wherever it could be shown later, errors of this load included.
-        if (value) storage::register_secret_value(*value);
+        if (value) secrets::register_secret_value(*value);
         return value;
     };
     if (auto r = substitute_config_refs(second->root(), resolve_secret, ""); !r) return fail(r.error());
@@ -147,9 +147,9 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
 }
 
 Error scrubbed(Error error) {
-    error.message = storage::scrub_secrets(error.message);
-    error.path = storage::scrub_secrets(error.path);
-    for (auto& cause : error.causes) cause = storage::scrub_secrets(cause);
+    error.message = secrets::scrub_secrets(error.message);
+    error.path = secrets::scrub_secrets(error.path);
+    for (auto& cause : error.causes) cause = secrets::scrub_secrets(cause);
     return error;
 }
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "config/load/load_test_support.hpp"
+#include "secrets/master_key.hpp"
+#include "secrets/secret_providers.hpp"
+#include "secrets/secrets_file.hpp"
 #include "storage/masking.hpp"
-#include "storage/master_key.hpp"
-#include "storage/secret_providers.hpp"
-#include "storage/secrets_file.hpp"
 
 namespace kelm::config {
 namespace {
@@ -29,9 +29,9 @@ protected:
                                  "KELM_MASTER_KEY_FILE", "CREDENTIALS_DIRECTORY"}) {
             env.set(name, std::nullopt);
         }
-        storage::clear_secret_providers();
+        secrets::clear_secret_providers();
     }
-    void TearDown() override { storage::clear_secret_providers(); }
+    void TearDown() override { secrets::clear_secret_providers(); }
 
     // Validation needs a connector name; these tests are about loading, so
     // every file is given one (in its own `connector` section when it has
@@ -183,10 +183,10 @@ protected:
     void SetUp() override {
         LoadTest::SetUp();
         env.set("KELM_MASTER_KEY", kMasterSecret);
-        auto key = storage::MasterKey::from_secret(kMasterSecret);
+        auto key = secrets::MasterKey::from_secret(kMasterSecret);
         ASSERT_TRUE(key.has_value());
-        storage::SecretStore store(tmp.path() / "secrets.enc", std::make_shared<const storage::MasterKey>(*key));
-        ASSERT_TRUE(storage::put_local_secret(store, "port_secret", kValue).has_value());
+        secrets::SecretStore store(tmp.path() / "secrets.enc", std::make_shared<const secrets::MasterKey>(*key));
+        ASSERT_TRUE(secrets::put_local_secret(store, "port_secret", kValue).has_value());
     }
     static constexpr const char* kValue = "hunter2-loader-secret";
 };
@@ -195,7 +195,7 @@ TEST_F(LocalSecretLoadTest, ResolvedThroughTheLocalFile) {
     auto config = load("connector:\n  api_token: \"${secret:port_secret}\"\n");
     ASSERT_TRUE(config.has_value()) << config.error().chain();
     EXPECT_EQ(config->connector.api_token, kValue);
-    ASSERT_NE(storage::current_secret_providers(), nullptr);
+    ASSERT_NE(secrets::current_secret_providers(), nullptr);
 }
 
 TEST_F(LocalSecretLoadTest, SecretValueNeverEchoedInAnError) {
@@ -206,11 +206,11 @@ TEST_F(LocalSecretLoadTest, SecretValueNeverEchoedInAnError) {
 
 TEST_F(LocalSecretLoadTest, EqualSettingsKeepTheInstalledStore) {
     ASSERT_TRUE(load("connector: {}\n").has_value());
-    const auto first = storage::current_secret_providers();
+    const auto first = secrets::current_secret_providers();
     ASSERT_TRUE(load("connector: {}\n").has_value());
-    EXPECT_EQ(storage::current_secret_providers(), first);
+    EXPECT_EQ(secrets::current_secret_providers(), first);
     ASSERT_TRUE(load("secrets:\n  cache_ttl_secs: 5\n").has_value());
-    EXPECT_NE(storage::current_secret_providers(), first);
+    EXPECT_NE(secrets::current_secret_providers(), first);
 }
 
 TEST_F(LoadTest, LegacyTransformScriptMoves) {

@@ -5,16 +5,17 @@
 
 #include <filesystem>
 
-#include "config/secrets_config.hpp"
 #include "core/error.hpp"
-#include "storage/master_key.hpp"
-#include "storage/secret_providers.hpp"
+#include "secrets/master_key.hpp"
+#include "secrets/secret_providers.hpp"
+#include "secrets/secrets_settings.hpp"
 
 namespace kelm::config {
 
 // The set, not installed yet. Values the local file loads are registered for
 // scrubbing.
-Result<storage::ProvidersRef> build_secret_store(const SecretsConfig& secrets, const std::filesystem::path& state_dir,
-                                                 const storage::MasterKeyRef& master_key);
+Result<secrets::ProvidersRef> build_secret_store(const secrets::SecretsConfig& secrets,
+                                                 const std::filesystem::path& state_dir,
+                                                 const secrets::MasterKeyRef& master_key);
 
 }  // namespace kelm::config

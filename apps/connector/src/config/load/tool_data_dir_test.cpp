@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/load/load_test_support.hpp"
-#include "storage/secret_providers.hpp"
+#include "secrets/secret_providers.hpp"
 
 namespace kelm::config {
 namespace {
@@ -24,7 +24,7 @@ protected:
             env.set(name, std::nullopt);
         }
     }
-    void TearDown() override { storage::clear_secret_providers(); }
+    void TearDown() override { secrets::clear_secret_providers(); }
 
     TempDir tmp;
     EnvGuard env;

@@ -6,8 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "iam/store/iam_log.hpp"
+#include "secrets/secret_registry.hpp"
 #include "storage/masking.hpp"
-#include "storage/secret_registry.hpp"
 
 namespace kelm::iam {
 
@@ -105,7 +105,7 @@ std::pair<std::string, std::vector<AuditBind>> build_audit_query(const AuditFilt
 }
 
 std::optional<nlohmann::json> mask_audit_detail(nlohmann::json detail) {
-    storage::redact_secret_values_in_json(detail);
+    secrets::redact_secret_values_in_json(detail);
     storage::redact_value(detail);
     if (!detail.is_object()) return std::nullopt;
     return detail;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "iam/store/store_test_support.hpp"
-#include "storage/secret_registry.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -143,7 +143,7 @@ TEST(AuditQueryTest, PlaceholdersAreNumberedPerValueAndTheLimitIsClamped) {
 }
 
 TEST_F(AuditLogTest, DetailIsMaskedAndAnEmptyDetailIsStoredAsNull) {
-    storage::register_secret_value("hunter2-secret");
+    secrets::register_secret_value("hunter2-secret");
     std::vector<AuditSiemOffer> offers;
     audit().set_siem_sink([&](AuditSiemOffer offer) { offers.push_back(std::move(offer)); });
     AuditEvent e;
@@ -158,7 +158,7 @@ TEST_F(AuditLogTest, DetailIsMaskedAndAnEmptyDetailIsStoredAsNull) {
     e.result = "denied";
     e.target = "";
     audit().record(e);
-    storage::unregister_secret_value("hunter2-secret");
+    secrets::unregister_secret_value("hunter2-secret");
 
     auto rows = audit().query(AuditFilter{});
     ASSERT_TRUE(rows);

@@ -5,7 +5,7 @@
 #include "core/hash.hpp"
 #include "iam/request_text.hpp"
 #include "iam/store/iam_store.hpp"
-#include "storage/sealed.hpp"
+#include "secrets/sealed.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -23,7 +23,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 std::optional<std::string> IamStore::stored_refresh_token(const std::string& id_hash,
                                                           const std::optional<std::string>& plain) {
     if (!plain) return std::nullopt;
-    if (key_) return storage::seal_text(key_->data_key, key_->key_id, kRefreshLabel, *plain);
+    if (key_) return secrets::seal_text(key_->data_key, key_->key_id, kRefreshLabel, *plain);
     std::lock_guard lock(memory_mu_);
     memory_refresh_[id_hash] = *plain;
     return std::nullopt;
@@ -37,7 +37,7 @@ Result<std::optional<std::string>> IamStore::opened_refresh_token(const std::str
         if (it == memory_refresh_.end()) return std::optional<std::string>();
         return std::optional<std::string>(it->second);
     }
-    auto opened = storage::open_sealed_text(key_.get(), kRefreshLabel, std::move(*stored));
+    auto opened = secrets::open_sealed_text(key_.get(), kRefreshLabel, std::move(*stored));
     if (!opened) return fail(opened.error().to_error());
     return std::optional<std::string>(std::move(*opened));
 }

@@ -171,7 +171,7 @@ nlohmann::json user_view(const IamUser& u) {
                           {"created_at", u.created_at}};
 }
 
-IamStore::IamStore(std::shared_ptr<SqliteDb> db, storage::MasterKeyRef key)
+IamStore::IamStore(std::shared_ptr<SqliteDb> db, secrets::MasterKeyRef key)
     : db_(std::move(db)), key_(std::move(key)) {}
 
 Result<std::vector<IamUser>> IamStore::list_users() {

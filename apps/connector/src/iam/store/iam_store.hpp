@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "iam/role.hpp"
 #include "iam/store/sqlite_db.hpp"
-#include "storage/master_key.hpp"
+#include "secrets/master_key.hpp"
 
 namespace kelm::iam {
 
@@ -103,7 +103,7 @@ Result<std::optional<IamUser>> user_by_id(sqlite3* db, const std::string& id);
 class IamStore {
 public:
     // `key` may be null: refresh tokens then stay in memory only.
-    IamStore(std::shared_ptr<SqliteDb> db, storage::MasterKeyRef key);
+    IamStore(std::shared_ptr<SqliteDb> db, secrets::MasterKeyRef key);
 
     Result<std::vector<IamUser>> list_users();
     Result<std::optional<IamUser>> update_user(const std::string& id, std::optional<RoleOverrideChange> role_override,
@@ -148,7 +148,7 @@ private:
                                                             std::optional<std::string> stored);
 
     std::shared_ptr<SqliteDb> db_;
-    storage::MasterKeyRef key_;
+    secrets::MasterKeyRef key_;
     std::mutex memory_mu_;
     std::map<std::string, std::string> memory_refresh_;  // by id hash, only without a key
 };

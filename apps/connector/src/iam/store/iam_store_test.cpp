@@ -4,7 +4,7 @@
 
 #include "core/hash.hpp"
 #include "iam/store/store_test_support.hpp"
-#include "storage/master_key.hpp"
+#include "secrets/master_key.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -217,9 +217,9 @@ TEST_F(IamStoreTest, RefreshTokenNeverRestsInTheClear) {
     EXPECT_EQ((*store().session_user(core::sha256_hex(plain->id)))->session.refresh_token, "rt-memory");
 
     // A restart forgets it: the session then has no refresh token.
-    auto key = storage::MasterKey::from_secret("0123456789abcdef-master");
+    auto key = secrets::MasterKey::from_secret("0123456789abcdef-master");
     ASSERT_TRUE(key);
-    open(std::make_shared<storage::MasterKey>(*key));
+    open(std::make_shared<secrets::MasterKey>(*key));
     EXPECT_FALSE((*store().session_user(core::sha256_hex(plain->id)))->session.refresh_token);
 
     auto sealed = store().create_session(user->id, 60'000, std::nullopt, "rt-sealed", false);

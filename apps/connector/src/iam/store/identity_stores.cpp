@@ -6,7 +6,7 @@
 
 namespace kelm::iam {
 
-Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_dir, storage::MasterKeyRef key) {
+Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_dir, secrets::MasterKeyRef key) {
     auto outer = [](Error cause) {
         Error e{std::string(kIdentityStoresFailed)};
         e.causes.push_back(cause.message);

@@ -27,7 +27,7 @@ struct IdentityStores {
 // Opens auth.db, then audit.db, running each schema batch. Failure: the
 // message above, caused by "cannot open <path>" or SQLite's message. Logs
 // once whether provider refresh tokens are sealed on disk or kept in memory.
-Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_dir, storage::MasterKeyRef key);
+Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_dir, secrets::MasterKeyRef key);
 
 // One retention pass: the audit rows older than the window, then the ended
 // sessions. Never fails outward; failures are logged as warnings.

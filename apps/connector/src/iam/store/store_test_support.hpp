@@ -24,7 +24,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    void open(storage::MasterKeyRef key) {
+    void open(secrets::MasterKeyRef key) {
         stores_ = {};
         auto opened = open_identity_stores(dir_, std::move(key));
         ASSERT_TRUE(opened) << opened.error().chain();

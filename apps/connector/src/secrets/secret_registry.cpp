@@ -1,0 +1,246 @@
+// The secret-value registry and the scrubbing of texts and JSON values.
+#include "secrets/secret_registry.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_writer.hpp"
+
+namespace kelm::secrets {
+
+namespace {
+
+// The content of the JSON string that holds `s`, without the quotes.
+std::string json_escaped(std::string_view s) {
+    std::string out;
+    core::append_json_string(out, s);
+    return out.substr(1, out.size() - 2);
+}
+
+// The value and, when JSON escapes it, its escaped forms one and two levels
+// deep.
+std::vector<std::string> search_forms(const std::string& value) {
+    std::vector<std::string> forms{value};
+    std::string once = json_escaped(value);
+    if (once == value) return forms;
+    std::string twice = json_escaped(once);
+    forms.push_back(std::move(once));
+    forms.push_back(std::move(twice));
+    return forms;
+}
+
+bool longer_first(const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+}
+
+// The first four bytes of a form (every form is at least that long).
+std::uint32_t prefix_of(std::string_view s) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, s.data(), sizeof key);
+    return key;
+}
+
+}  // namespace
+
+void SecretRegistry::add(std::string_view value) {
+    if (value.size() < kMinValueBytes) return;
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = values_.find(value);
+        if (it != values_.end() && it->second.plain) {
+            it->second.added.store(++sequence_, std::memory_order_relaxed);
+            return;
+        }
+    }
+    std::unique_lock lock(mutex_);
+    insert_locked(std::string(value), true);
+}
+
+void SecretRegistry::remove(std::string_view value) {
+    std::unique_lock lock(mutex_);
+    unuse_locked(std::string(value), true);
+}
+
+void SecretRegistry::hold(std::string_view holder, std::string_view value) {
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = holders_.find(holder);
+        if (it != holders_.end() && it->second == value) return;
+    }
+    std::unique_lock lock(mutex_);
+    const auto it = holders_.find(holder);
+    if (it != holders_.end()) {
+        if (it->second == value) return;
+        const std::string previous = std::move(it->second);
+        holders_.erase(it);
+        unuse_locked(previous, false);
+    }
+    if (value.size() < kMinValueBytes) return;
+    holders_.emplace(std::string(holder), std::string(value));
+    insert_locked(std::string(value), false);
+}
+
+void SecretRegistry::release(std::string_view holder) {
+    std::unique_lock lock(mutex_);
+    const auto it = holders_.find(holder);
+    if (it == holders_.end()) return;
+    const std::string previous = std::move(it->second);
+    holders_.erase(it);
+    unuse_locked(previous, false);
+}
+
+bool SecretRegistry::contains(std::string_view value) const {
+    std::shared_lock lock(mutex_);
+    return values_.contains(value);
+}
+
+std::size_t SecretRegistry::size() const {
+    std::shared_lock lock(mutex_);
+    return values_.size();
+}
+
+void SecretRegistry::insert_locked(const std::string& value, bool plain) {
+    auto it = values_.find(value);
+    if (it == values_.end()) {
+        make_room_locked();
+        it = values_.try_emplace(value).first;
+        add_patterns_locked(value);
+    }
+    Entry& entry = it->second;
+    if (plain) {
+        entry.plain = true;
+        entry.added.store(++sequence_, std::memory_order_relaxed);
+    } else {
+        ++entry.holders;
+    }
+}
+
+void SecretRegistry::unuse_locked(const std::string& value, bool plain_only) {
+    const auto it = values_.find(value);
+    if (it == values_.end()) return;
+    Entry& entry = it->second;
+    if (plain_only) {
+        entry.plain = false;
+    } else if (entry.holders > 0) {
+        --entry.holders;
+    }
+    if (entry.holders == 0 && !entry.plain) {
+        remove_patterns_locked(value);
+        values_.erase(it);
+    }
+}
+
+void SecretRegistry::make_room_locked() {
+    while (values_.size() >= bound_) {
+        auto oldest = values_.end();
+        for (auto it = values_.begin(); it != values_.end(); ++it) {
+            if (it->second.holders > 0) continue;
+            if (oldest == values_.end() || it->second.added.load(std::memory_order_relaxed) <
+                                               oldest->second.added.load(std::memory_order_relaxed)) {
+                oldest = it;
+            }
+        }
+        // Everything left is current: the registry grows rather than
+        // unmask a secret in use.
+        if (oldest == values_.end()) return;
+        remove_patterns_locked(oldest->first);
+        values_.erase(oldest);
+    }
+}
+
+void SecretRegistry::add_patterns_locked(const std::string& value) {
+    for (std::string& form : search_forms(value)) {
+        ++prefixes_[prefix_of(form)];
+        const auto at = std::upper_bound(patterns_.begin(), patterns_.end(), form, longer_first);
+        patterns_.insert(at, std::move(form));
+    }
+}
+
+void SecretRegistry::remove_patterns_locked(const std::string& value) {
+    for (const std::string& form : search_forms(value)) {
+        const auto [first, last] = std::equal_range(patterns_.begin(), patterns_.end(), form, longer_first);
+        const auto it = std::find(first, last, form);
+        if (it == last) continue;
+        patterns_.erase(it);
+        const auto prefix = prefixes_.find(prefix_of(form));
+        if (prefix != prefixes_.end() && --prefix->second == 0) prefixes_.erase(prefix);
+    }
+}
+
+bool SecretRegistry::may_hold_a_value_locked(std::string_view text) const {
+    if (prefixes_.empty() || text.size() < kMinValueBytes) return false;
+    for (std::size_t i = 0; i + kMinValueBytes <= text.size(); ++i) {
+        if (prefixes_.contains(prefix_of(text.substr(i)))) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> SecretRegistry::scrub(std::string_view text) const {
+    std::shared_lock lock(mutex_);
+    // Most texts hold no secret: one pass over the text rules that out
+    // without a search per registered value.
+    if (!may_hold_a_value_locked(text)) return std::nullopt;
+    std::optional<std::string> out;
+    for (const std::string& pattern : patterns_) {
+        const std::string_view current = out ? std::string_view(*out) : text;
+        std::size_t at = current.find(pattern);
+        if (at == std::string_view::npos) continue;
+        std::string next;
+        next.reserve(current.size());
+        std::size_t from = 0;
+        while (at != std::string_view::npos) {
+            next.append(current, from, at - from);
+            next.append(kMaskWord);
+            from = at + pattern.size();
+            at = current.find(pattern, from);
+        }
+        next.append(current, from);
+        out = std::move(next);
+    }
+    return out;
+}
+
+SecretRegistry& secret_registry() {
+    static SecretRegistry registry;
+    return registry;
+}
+
+void register_secret_value(std::string_view value) {
+    secret_registry().add(value);
+}
+
+void unregister_secret_value(std::string_view value) {
+    secret_registry().remove(value);
+}
+
+void hold_secret_value(std::string_view holder, std::string_view value) {
+    secret_registry().hold(holder, value);
+}
+
+void release_secret_value(std::string_view holder) {
+    secret_registry().release(holder);
+}
+
+std::string redact_secret_values(std::string text) {
+    if (auto scrubbed = secret_registry().scrub(text)) return std::move(*scrubbed);
+    return text;
+}
+
+void redact_secret_values_in_json(nlohmann::json& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        if (auto scrubbed = secret_registry().scrub(text)) text = std::move(*scrubbed);
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& item : value) redact_secret_values_in_json(item);
+    }
+}
+
+std::string scrub_secrets(std::string_view message) {
+    if (auto scrubbed = secret_registry().scrub(message)) return std::move(*scrubbed);
+    return std::string(message);
+}
+
+}  // namespace kelm::secrets
