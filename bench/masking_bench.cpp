@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "config/privacy_config.hpp"
-#include "storage/masking.hpp"
-#include "storage/secret_registry.hpp"
-#include "storage/url_redaction.hpp"
+#include "privacy/masking.hpp"
+#include "privacy/privacy_settings.hpp"
+#include "privacy/url_redaction.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ const std::string kLogLine =
     "(upstream said: {\"error\":\"timeout\",\"request_id\":\"a8f3c2\"}) for device M-0042";
 
 void ScrubLineRegistryOfSize(benchmark::State& state) {
-    kelm::storage::SecretRegistry registry;
+    kelm::secrets::SecretRegistry registry;
     for (std::int64_t i = 0; i < state.range(0); ++i) registry.add("secret-value-" + std::to_string(i));
     for (auto _ : state) {
         auto scrubbed = registry.scrub(kLogLine);
@@ -29,22 +29,22 @@ void ScrubLineRegistryOfSize(benchmark::State& state) {
 BENCHMARK(ScrubLineRegistryOfSize)->Arg(0)->Arg(16)->Arg(2048);
 
 void RedactRecordWithPiiPresets(benchmark::State& state) {
-    auto rules = kelm::storage::build_privacy_rules(kelm::config::PrivacyConfig{{"@pii", "@pii-values"}});
+    auto rules = kelm::privacy::build_privacy_rules(kelm::privacy::PrivacyConfig{{"@pii", "@pii-values"}});
     if (!rules) {
         state.SkipWithError(rules.error().message.c_str());
         return;
     }
-    kelm::storage::set_privacy_rules(std::move(*rules));
+    kelm::privacy::set_privacy_rules(std::move(*rules));
     const auto record = nlohmann::json::parse(
         R"({"machine":{"id":"M-0042","operator":{"full_name":"Ann Lee","email":"ann@example.com"}},)"
         R"("status":{"state":"running","note":"call +62 812 3456 7890"},"spindle":{"load":37.5,"speed":8000.0},)"
         R"("axes":[{"name":"X","position":12.5},{"name":"Y","position":-3.25}]})");
     for (auto _ : state) {
         auto value = record;
-        kelm::storage::redact_value(value);
+        kelm::privacy::redact_value(value);
         benchmark::DoNotOptimize(value);
     }
-    kelm::storage::set_privacy_rules({});
+    kelm::privacy::set_privacy_rules({});
 }
 BENCHMARK(RedactRecordWithPiiPresets);
 
@@ -52,7 +52,7 @@ void RedactPushEndpoint(benchmark::State& state) {
     const std::string url =
         "https://user:pw@app.example.com:8443/api/inbound-webhooks/receive/3f9a7c1e5b2d4f60a8c7?api_key=k&page=2";
     for (auto _ : state) {
-        auto shown = kelm::storage::redact_url(url, true);
+        auto shown = kelm::privacy::redact_url(url, true);
         benchmark::DoNotOptimize(shown);
     }
 }

@@ -20,7 +20,6 @@
 #include "config/insight_config.hpp"
 #include "config/opcua_server_config.hpp"
 #include "config/printer_config.hpp"
-#include "config/privacy_config.hpp"
 #include "config/promotion_config.hpp"
 #include "config/sql_config.hpp"
 #include "config/telemetry_config.hpp"
@@ -28,6 +27,7 @@
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "core/value_source.hpp"
+#include "privacy/privacy_settings.hpp"
 #include "secrets/secrets_settings.hpp"
 
 namespace kelm::config {
@@ -45,7 +45,7 @@ struct AppConfig {
     std::optional<AiConfig> ai;
     AuthConfig auth;
     secrets::SecretsConfig secrets;
-    PrivacyConfig privacy;
+    privacy::PrivacyConfig privacy;
     std::optional<StorageConfig> storage;
     std::optional<HaConfig> ha;
     std::optional<OpcuaServerConfig> opcua_server;

@@ -11,9 +11,9 @@
 #include "config/ai_config.hpp"
 #include "config/auth_config.hpp"
 #include "config/bus_config.hpp"
-#include "config/privacy_config.hpp"
 #include "config/sql_config.hpp"
 #include "config/telemetry_config.hpp"
+#include "privacy/privacy_settings.hpp"
 #include "secrets/provider_settings.hpp"
 
 namespace kelm::config {
@@ -30,7 +30,7 @@ struct Sections {
     std::optional<AiConfig> ai;
     AuthConfig auth;
     secrets::SecretsConfig secrets;
-    PrivacyConfig privacy;
+    privacy::PrivacyConfig privacy;
 };
 
 }  // namespace

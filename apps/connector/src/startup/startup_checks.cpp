@@ -9,8 +9,8 @@
 
 #include "config/load/app_config_load.hpp"
 #include "config/load/check_config.hpp"
+#include "privacy/url_redaction.hpp"
 #include "startup/logging.hpp"
-#include "storage/url_redaction.hpp"
 
 namespace kelm::startup {
 namespace {

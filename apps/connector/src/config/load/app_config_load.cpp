@@ -19,10 +19,10 @@
 #include "core/yaml_document.hpp"
 #include "core/yaml_node.hpp"
 #include "core/yaml_source.hpp"
+#include "privacy/masking.hpp"
 #include "secrets/master_key.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secret_registry.hpp"
-#include "storage/masking.hpp"
 
 namespace kelm::config {
 namespace {
@@ -138,9 +138,9 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (auto r = config->validate(); !r) return fail(std::move(r.error()));
     config->connector.data_dir = path_text_lossy(state_dir);
 
-    auto rules = storage::build_privacy_rules(config->privacy);
+    auto rules = privacy::build_privacy_rules(config->privacy);
     if (!rules) return fail(std::move(rules.error()));
-    storage::set_privacy_rules(std::move(*rules));
+    privacy::set_privacy_rules(std::move(*rules));
 
     apply_env_overrides(config->connector);
     return config;

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "config/load/load_test_support.hpp"
+#include "privacy/masking.hpp"
 #include "secrets/master_key.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secrets_file.hpp"
-#include "storage/masking.hpp"
 
 namespace kelm::config {
 namespace {
@@ -283,18 +283,18 @@ TEST_F(LoadTest, EnvironmentOverridesOfBindAddressAndToken) {
 TEST_F(LoadTest, PrivacyMasksInstalled) {
     auto config = load("privacy:\n  mask: ['@pii', ' regex:^\\d+$ ', token, '  ']\n");
     ASSERT_TRUE(config.has_value()) << config.error().chain();
-    auto rules = storage::privacy_rules();
+    auto rules = privacy::privacy_rules();
     ASSERT_NE(rules, nullptr);
     EXPECT_EQ(rules->field_patterns.size(), 31U);
-    EXPECT_EQ(rules->field_patterns.back(), storage::FieldPattern{"token"});
+    EXPECT_EQ(rules->field_patterns.back(), privacy::FieldPattern{"token"});
     EXPECT_EQ(rules->value_patterns.size(), 1U);
 
     // A failing load leaves the masks it found in place.
     EXPECT_EQ(load_error("privacy:\n  mask: ['@PII']\n"), "privacy.mask: unknown preset '@PII' (@pii or @pii-values)");
-    EXPECT_EQ(storage::privacy_rules(), rules);
+    EXPECT_EQ(privacy::privacy_rules(), rules);
 
     ASSERT_TRUE(load("connector: {}\n").has_value());
-    EXPECT_TRUE(storage::privacy_rules()->field_patterns.empty());
+    EXPECT_TRUE(privacy::privacy_rules()->field_patterns.empty());
 }
 
 TEST_F(LoadTest, BackfillWindowNormalisedBeforeReturn) {

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "config/load/app_config_load.hpp"
-#include "storage/url_redaction.hpp"
+#include "privacy/url_redaction.hpp"
 
 namespace kelm::config {
 
 std::string check_config_ok_line(const AppConfig& config) {
     const ConnectorConfig& connector = config.connector;
     return fmt::format("Config OK: connector '{}' \u2192 {}, data dir {}", connector.name,
-                       storage::redact_url(connector.push_endpoint, true), connector.data_dir.value_or("."));
+                       privacy::redact_url(connector.push_endpoint, true), connector.data_dir.value_or("."));
 }
 
 std::string load_error_line(const Error& error) {

@@ -6,8 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "iam/store/iam_log.hpp"
+#include "privacy/masking.hpp"
 #include "secrets/secret_registry.hpp"
-#include "storage/masking.hpp"
 
 namespace kelm::iam {
 
@@ -106,7 +106,7 @@ std::pair<std::string, std::vector<AuditBind>> build_audit_query(const AuditFilt
 
 std::optional<nlohmann::json> mask_audit_detail(nlohmann::json detail) {
     secrets::redact_secret_values_in_json(detail);
-    storage::redact_value(detail);
+    privacy::redact_value(detail);
     if (!detail.is_object()) return std::nullopt;
     return detail;
 }

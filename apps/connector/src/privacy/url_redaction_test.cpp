@@ -1,8 +1,8 @@
-#include "storage/url_redaction.hpp"
+#include "privacy/url_redaction.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::storage {
+namespace kelm::privacy {
 namespace {
 
 struct UrlCase {
@@ -115,4 +115,4 @@ TEST(RedactUrl, TextsWithoutSchemeSeparatorComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::privacy

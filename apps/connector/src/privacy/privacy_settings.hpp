@@ -9,22 +9,22 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::privacy {
 
 struct PrivacyConfig {
     std::vector<std::string> mask;
     bool operator==(const PrivacyConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::privacy
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::PrivacyConfig> {
+struct RecordInfo<privacy::PrivacyConfig> {
     static constexpr std::string_view name = "PrivacyConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("mask", &config::PrivacyConfig::mask)};
+    static inline const auto fields = std::tuple{field("mask", &privacy::PrivacyConfig::mask)};
 };
 
 }  // namespace kelm::core

@@ -19,11 +19,9 @@ namespace re2 {
 class RE2;
 }
 
-namespace kelm::config {
-struct PrivacyConfig;
-}
+namespace kelm::privacy {
 
-namespace kelm::storage {
+struct PrivacyConfig;
 
 // Lower-case ASCII segments, "*" matching any run of characters.
 using FieldPattern = std::vector<std::string>;
@@ -46,7 +44,7 @@ bool match_mask_path(const std::vector<FieldPattern>& patterns, const std::vecto
 // "regex:" value patterns (RE2 syntax, linear time) and field patterns.
 // Errors: "privacy.mask: unknown preset '{}' (@pii or @pii-values)",
 // "privacy.mask: bad regex '{}': {}".
-Result<PrivacyRules> build_privacy_rules(const config::PrivacyConfig& config);
+Result<PrivacyRules> build_privacy_rules(const PrivacyConfig& config);
 
 // Installs the process-wide rules; a walk that holds the previous rules
 // finishes with them.
@@ -92,4 +90,4 @@ void redact_event_envelopes(nlohmann::json& value, std::size_t depth = 0);
 // privacy rules, then the registered secret values.
 void redact_value(nlohmann::json& value);
 
-}  // namespace kelm::storage
+}  // namespace kelm::privacy

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::storage {
+namespace kelm::privacy {
 
 // No URL parser is involved and nothing is decoded: the text is split at
 // "://", the authority's last "@", "?", "&", "=" and "/". A text without
@@ -15,4 +15,4 @@ namespace kelm::storage {
 // and the other pieces as path segments (without the last-segment rule).
 std::string redact_url(std::string_view url, bool mask_last_segment);
 
-}  // namespace kelm::storage
+}  // namespace kelm::privacy

@@ -1,5 +1,5 @@
 // URL credential redaction.
-#include "storage/url_redaction.hpp"
+#include "privacy/url_redaction.hpp"
 
 #include <vector>
 
@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "secrets/secret_registry.hpp"
 
-namespace kelm::storage {
+namespace kelm::privacy {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::string redact_url(std::string_view url, bool mask_last_segment) {
     return out;
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::privacy

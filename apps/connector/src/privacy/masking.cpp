@@ -1,5 +1,5 @@
 // Field, value and event-envelope masking of JSON values.
-#include "storage/masking.hpp"
+#include "privacy/masking.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -8,11 +8,11 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include "config/privacy_config.hpp"
 #include "core/text.hpp"
+#include "privacy/privacy_settings.hpp"
 #include "secrets/secret_registry.hpp"
 
-namespace kelm::storage {
+namespace kelm::privacy {
 
 namespace {
 
@@ -177,7 +177,7 @@ bool match_mask_path(const std::vector<FieldPattern>& patterns, const std::vecto
     return false;
 }
 
-Result<PrivacyRules> build_privacy_rules(const config::PrivacyConfig& config) {
+Result<PrivacyRules> build_privacy_rules(const PrivacyConfig& config) {
     PrivacyRules rules;
     for (const std::string& raw : config.mask) {
         const std::string_view entry = core::trim_unicode(raw);
@@ -276,4 +276,4 @@ void redact_value(nlohmann::json& value) {
     secrets::redact_secret_values_in_json(value);
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::privacy

@@ -1,19 +1,19 @@
-#include "storage/masking.hpp"
+#include "privacy/masking.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "config/privacy_config.hpp"
+#include "privacy/privacy_settings.hpp"
 #include "secrets/secret_registry.hpp"
 
-namespace kelm::storage {
+namespace kelm::privacy {
 namespace {
 
 using nlohmann::json;
 
 PrivacyRules rules_of(std::vector<std::string> mask) {
-    auto rules = build_privacy_rules(config::PrivacyConfig{std::move(mask)});
+    auto rules = build_privacy_rules(PrivacyConfig{std::move(mask)});
     EXPECT_TRUE(rules.has_value()) << rules.error().message;
     return rules ? std::move(*rules) : PrivacyRules{};
 }
@@ -103,7 +103,7 @@ TEST(BuildPrivacyRules, Errors) {
         {{"regex:(a)\\1"}, "privacy.mask: bad regex '(a)\\1': "},
     };
     for (const auto& c : cases) {
-        const auto rules = build_privacy_rules(config::PrivacyConfig{c.mask});
+        const auto rules = build_privacy_rules(PrivacyConfig{c.mask});
         ASSERT_FALSE(rules.has_value()) << c.message_start;
         if (c.regex_error) {
             EXPECT_TRUE(rules.error().message.starts_with(c.message_start)) << rules.error().message;
@@ -318,4 +318,4 @@ TEST_F(RedactValueTest, WalkKeepsTheRulesItStartedWith) {
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::privacy

@@ -1,14 +1,14 @@
 #include "config/read_yaml_for_tests.hpp"
 
-#include "config/privacy_config.hpp"
+#include "privacy/privacy_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::privacy {
 namespace {
 
-using yaml_testing::yaml_error;
-using yaml_testing::yaml_value;
+using config::yaml_testing::yaml_error;
+using config::yaml_testing::yaml_value;
 
 TEST(PrivacyConfigRead, MaskListAsWritten) {
     EXPECT_EQ(core::write_json_text(PrivacyConfig{}), R"({"mask":[]})");
@@ -36,4 +36,4 @@ TEST(PrivacyConfigRead, MaskMustBeAListOfStrings) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::privacy
