@@ -1,5 +1,6 @@
 // Test helpers for the key, sealing and secrets tests: a temporary directory
-// removed afterwards, a fake environment, and file reading and writing.
+// removed afterwards, a fake environment, file reading and writing, and a
+// provider set over a local secrets file.
 #pragma once
 
 #include <unistd.h>
@@ -12,7 +13,12 @@
 #include <random>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "storage/local_secrets_file.hpp"
 #include "storage/master_key.hpp"
+#include "storage/sealed.hpp"
+#include "storage/secret_providers.hpp"
 
 namespace kelm::storage::testing {
 
@@ -59,6 +65,40 @@ inline MasterKeyRef key_from(std::string_view secret) {
     auto key = MasterKey::from_secret(secret);
     if (!key) return nullptr;
     return std::make_shared<const MasterKey>(std::move(*key));
+}
+
+inline const MasterKeyRef& test_key() {
+    static const MasterKeyRef key = key_from("correct horse battery staple");
+    return key;
+}
+
+// Providers that read only the local file in `dir`.
+inline std::shared_ptr<config::SecretProviders> local_set(const TempDir& dir, MasterKeyRef key) {
+    config::SecretsConfig cfg;
+    cfg.order = {"local"};
+    auto built = build_secret_providers(cfg, dir.path(), std::move(key));
+    EXPECT_TRUE(built) << built.error().message;
+    return built ? *built : nullptr;
+}
+
+inline std::string outcome(const Result<std::string>& r) {
+    return r ? *r : "error " + std::to_string(r.error().status) + ": " + r.error().message;
+}
+
+// The same reference through the asynchronous and the blocking resolution,
+// which must agree.
+inline std::string resolved(const config::SecretProviders& set, std::string_view text) {
+    const auto ref = SecretRef::parse(text);
+    EXPECT_TRUE(ref) << text;
+    if (!ref) return "unparsed";
+    const std::string direct = outcome(resolve(set, *ref));
+    EXPECT_EQ(outcome(resolve_blocking(set, *ref)), direct) << text;
+    return direct;
+}
+
+// How a file written under a key fails to read without one.
+inline std::string no_key_read_error(const TempDir& dir) {
+    return (dir / "secrets.enc").string() + ": " + SealError::no_key().message();
 }
 
 }  // namespace kelm::storage::testing
