@@ -13,6 +13,7 @@
 #include "api/request_context.hpp"
 #include "http/http_message.hpp"
 #include "iam/identity.hpp"
+#include "iam/oidc/token_reply.hpp"
 
 namespace kelm::api::routes {
 
@@ -58,14 +59,14 @@ http::Response oidc_callback(const ApiSecurity& security, const std::vector<http
 // The JSON 404 of both sign-in routes when single sign-on is off.
 http::Response sso_not_configured();
 
-// The provider's refresh data from a token reply: the refresh token when it
-// is a string, and the provider token's end (now + expires_in clamped to
-// 30..86400 s, 3600 when missing or unreadable).
+// What a session keeps of the token reply: the refresh token, and with it
+// the provider token's end (now + the reply's lifetime); neither without a
+// refresh token.
 struct ProviderRefresh {
     std::optional<std::string> refresh_token;
     std::optional<std::int64_t> token_exp;  // Unix ms
 };
-ProviderRefresh provider_refresh(const nlohmann::json& token_reply, std::int64_t now_ms);
+ProviderRefresh provider_refresh(const iam::TokenReply& reply, std::int64_t now_ms);
 
 // The five routes; provider and store work runs on the blocking pool.
 void mount_signin_routes(RouteMount& mount);

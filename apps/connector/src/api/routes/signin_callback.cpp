@@ -7,7 +7,6 @@
 #include "api/routes/signin.hpp"
 #include "api/signin_cookies.hpp"
 #include "core/hash.hpp"
-#include "iam/session/session_resolve.hpp"
 #include "iam/store/jwt.hpp"
 
 namespace kelm::api::routes {
@@ -51,14 +50,12 @@ http::Response sso_not_configured() {
     return to_response(iam_error(404, "single sign-on is not configured (auth.oidc)"));
 }
 
-ProviderRefresh provider_refresh(const nlohmann::json& token_reply, std::int64_t now_ms) {
+ProviderRefresh provider_refresh(const iam::TokenReply& reply, std::int64_t now_ms) {
     ProviderRefresh out;
-    if (!token_reply.is_object()) return out;
-    const auto it = token_reply.find("refresh_token");
-    if (it == token_reply.end() || !it->is_string()) return out;
-    out.refresh_token = it->get<std::string>();
+    if (!reply.refresh_token) return out;
+    out.refresh_token = reply.refresh_token;
     // The same lifetime rule as a later refresh of the session.
-    out.token_exp = now_ms + iam::refreshed_token_lifetime_ms(token_reply);
+    out.token_exp = now_ms + reply.lifetime_ms;
     return out;
 }
 
@@ -89,14 +86,13 @@ http::Response oidc_callback(const ApiSecurity& security, const std::vector<http
 
     auto metadata = oidc->discover();
     if (!metadata) return refuse(anonymous, metadata.error().chain());
-    auto reply = oidc->token_request(**metadata, {{"grant_type", "authorization_code"},
-                                                  {"code", *query.code},
-                                                  {"redirect_uri", pending->redirect_uri},
-                                                  {"code_verifier", pending->code_verifier}});
+    auto reply = oidc->request_tokens(**metadata, {{"grant_type", "authorization_code"},
+                                                   {"code", *query.code},
+                                                   {"redirect_uri", pending->redirect_uri},
+                                                   {"code_verifier", pending->code_verifier}});
     if (!reply) return refuse(anonymous, reply.error().chain());
-    const auto id_token = reply->is_object() ? string_claim(*reply, "id_token") : std::nullopt;
-    if (!id_token) return refuse(anonymous, "the provider returned no id_token");
-    auto claims = oidc->verify_id_token(*id_token);
+    if (!reply->id_token) return refuse(anonymous, "the provider returned no id_token");
+    auto claims = oidc->verify_id_token(*reply->id_token);
     if (!claims) return refuse(anonymous, claims.error().chain());
     const std::int64_t now = oidc->now_ms();
     if (auto checked =

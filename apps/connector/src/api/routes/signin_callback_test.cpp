@@ -218,7 +218,7 @@ TEST(SigninViews, ProviderRefresh) {
         {{{"refresh_token", "r"}, {"expires_in", 600}}, "r", 600},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto got = provider_refresh(cases[i].reply, 1000);
+        const auto got = provider_refresh(iam::read_token_reply(cases[i].reply), 1000);
         EXPECT_EQ(got.refresh_token, cases[i].token) << i;
         EXPECT_EQ(got.token_exp,
                   cases[i].exp_secs ? std::optional<std::int64_t>(1000 + *cases[i].exp_secs * 1000) : std::nullopt)
