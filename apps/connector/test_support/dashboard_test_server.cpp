@@ -11,7 +11,7 @@
 #include <string>
 
 #include "api/dashboard.hpp"
-#include "api/router.hpp"
+#include "api/routes/routes.hpp"
 #include "beast_router_loop.hpp"
 #include "healthy_connector.hpp"
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     options.dashboard = [](kelm::http::Request&, std::string_view raw, kelm::api::ReplyFn done) {
         done(kelm::api::serve_dashboard(raw));
     };
-    auto router = kelm::api::build_router(std::move(options));
+    auto router = kelm::api::routes::build_router(std::move(options));
     const auto port = static_cast<unsigned short>(argc > 2 ? std::atoi(argv[2]) : 0);
     kelm::test_support::serve_forever(router.get(), port, 2, "dashboard");
 }

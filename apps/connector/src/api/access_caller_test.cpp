@@ -3,8 +3,8 @@
 // row of each refused or audited request.
 #include <gtest/gtest.h>
 
+#include "api/api_test_support.hpp"
 #include "api/client_address.hpp"
-#include "api/guard_test_support.hpp"
 #include "core/hash.hpp"
 
 namespace kelm::api {

@@ -166,10 +166,11 @@ GuardOutcome check_caller(const ApiSecurity& security, const http::Request& requ
         record(security, audit_request(*identity, plan.action.empty() ? "access.denied" : plan.action, "denied", 403,
                                        nlohmann::json{{"required_role", required_word}},
                                        facts_of(security, request, target, plan)));
-        out.refusal = json_response(403, nlohmann::json{{"error", "this action requires the " + required_word +
-                                                                      " role (you are " + role_word + ")"},
-                                                        {"required_role", required_word},
-                                                        {"role", role_word}});
+        ApiReply refused =
+            iam_error(403, "this action requires the " + required_word + " role (you are " + role_word + ")");
+        refused.body["required_role"] = required_word;
+        refused.body["role"] = role_word;
+        out.refusal = to_response(refused);
         return out;
     }
     if (identity->csrf && !is_safe_method(request.method)) {

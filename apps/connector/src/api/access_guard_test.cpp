@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/router_test_support.hpp"
+#include "api/api_test_support.hpp"
 
 namespace kelm::api {
 namespace {

@@ -3,7 +3,7 @@
 // checked here.
 #include <gtest/gtest.h>
 
-#include "api/guard_test_support.hpp"
+#include "api/api_test_support.hpp"
 #include "iam/route_rule.hpp"
 
 namespace kelm::api {

@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/guard_test_support.hpp"
+#include "api/api_test_support.hpp"
 #include "http/http_server.hpp"
 
 namespace kelm::api {

@@ -9,7 +9,7 @@
 
 #include "api/api_types.hpp"
 #include "api/health_source.hpp"
-#include "api/metrics.hpp"
+#include "api/metrics_source.hpp"
 
 namespace kelm::pipeline {
 class PipelineExecutor;

@@ -1,37 +1,33 @@
-// The plain request and result that API handlers work on, so that handlers
-// are written and tested without the HTTP server; the router maps its
-// requests onto these and these onto its replies.
+// The JSON answer of a route handler, so that handlers are written and
+// tested without the HTTP server; the router turns it into its reply. The
+// API's two error bodies are built here and nowhere else.
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace kelm::api {
 
-struct ApiRequest {
-    std::string method;
-    // Path parameters by name, already percent-decoded.
-    std::map<std::string, std::string> params;
-    // Query parameters by name, already percent-decoded.
-    std::map<std::string, std::string> query;
-    std::string body;
-    // The signed-in caller; empty when none.
-    std::string principal;
-};
-
-struct ApiResult {
+struct ApiReply {
     int status = 200;
     nlohmann::json body;
 };
 
-// A handler's answer under the name the route groups use.
-using ApiReply = ApiResult;
+// {"error":message,"ok":false}: the error of the route groups (secrets,
+// health, status and report, the engine's routes) and of a route whose
+// handler is not mounted.
+inline ApiReply api_error(int status, std::string message) {
+    return ApiReply{status, nlohmann::json{{"ok", false}, {"error", std::move(message)}}};
+}
 
-// The error form of every API reply: {"error":message,"ok":false}.
-inline ApiResult api_error(int status, std::string message) {
-    return ApiResult{status, nlohmann::json{{"ok", false}, {"error", std::move(message)}}};
+// {"error":message}, without `ok`: the error of the access side (the access
+// checks, whose role refusal adds the two roles, and the sign-in, users,
+// tokens and audit routes), of the fallback 404, and the history device
+// list's answer, with 200, when it has no store or the store fails.
+inline ApiReply iam_error(int status, std::string message) {
+    return ApiReply{status, nlohmann::json{{"error", std::move(message)}}};
 }
 
 }  // namespace kelm::api

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/health_api.hpp"
+#include "api/routes/health.hpp"
 #include "connector/connector.hpp"
 #include "connector/test_adapters.hpp"
 #include "core/json_writer.hpp"
@@ -16,6 +16,7 @@ namespace kelm::api {
 namespace {
 
 namespace fs = std::filesystem;
+using routes::HealthApi;
 
 // The health routes over a real connector runtime: not ready before start,
 // ready once it runs with a flow engine, and the parts not built yet read as

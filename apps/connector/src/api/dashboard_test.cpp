@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "api/router_test_support.hpp"
+#include "api/api_test_support.hpp"
 
 namespace kelm::api {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(DashboardTable, AsTheRouterFallback) {
     options.dashboard = [this](http::Request&, std::string_view raw, ReplyFn done) {
         done(serve_dashboard(raw, rows));
     };
-    auto router = build_router(std::move(options));
+    auto router = routes::build_router(std::move(options));
     for (const std::string encoding : {"deflate", "zstd", "identity", "gzip, deflate, br, zstd"}) {
         SCOPED_TRACE(encoding);
         auto request = make_request("GET", "/assets/index-Ab12Cd34.js", {{"Accept-Encoding", encoding}});

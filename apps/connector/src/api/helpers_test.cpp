@@ -64,6 +64,15 @@ TEST(ApiError, BodyIsErrorThenOk) {
               R"({"error":"pipeline executor not installed","ok":false})");
 }
 
+TEST(IamError, BodyHoldsOnlyTheMessage) {
+    const std::string borrowed = "quote \" backslash \\ tab \t nul \x01";
+    const auto [status, body] = iam_error(400, borrowed);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(core::to_json_text(body), R"({"error":"quote \" backslash \\ tab \t nul \u0001"})");
+    EXPECT_EQ(iam_error(404, std::string("single sign-on is not configured")).body,
+              nlohmann::json({{"error", "single sign-on is not configured"}}));
+}
+
 class FakeEngine : public EngineSlots {
 public:
     std::shared_ptr<pipeline::PipelineExecutor> exec;

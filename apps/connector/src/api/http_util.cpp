@@ -52,7 +52,7 @@ http::Response to_response(const ApiReply& reply) {
 }
 
 http::Response auth_error(int status, std::string_view message) {
-    http::Response r = json_response(status, nlohmann::json{{"error", std::string(message)}});
+    http::Response r = to_response(iam_error(status, std::string(message)));
     if (status == 401) r.headers.push_back({"www-authenticate", "Bearer"});
     return r;
 }

@@ -21,7 +21,7 @@ struct RoutedRequest {
 };
 
 http::Response not_found() {
-    return json_response(404, nlohmann::json{{"error", "not found"}});
+    return to_response(iam_error(404, "not found"));
 }
 
 bool under(std::string_view path, std::string_view root) {

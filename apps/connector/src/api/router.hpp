@@ -39,6 +39,9 @@ struct RouteCall {
 
 using Handler = std::function<void(RouteCall& call, ReplyFn done)>;
 
+// Runs blocking work (SQLite, provider calls) off the server's I/O threads.
+using BlockingRunner = std::function<void(std::function<void()>)>;
+
 struct RouterOptions {
     ApiState state;
     ApiSecurityRef security;
@@ -52,10 +55,9 @@ struct RouterOptions {
     // Every path no route matches, after the access checks; the raw path is
     // the request's. Unset: 404 {"error":"not found"}.
     std::function<void(http::Request&, std::string_view raw_path, ReplyFn)> dashboard;
-    // Runs blocking work (SQLite, provider calls) off the server's I/O
-    // threads: handler work, credential checks and audit writes; unset:
-    // inline.
-    std::function<void(std::function<void()>)> blocking;
+    // Runs handler work, credential checks and audit writes off the I/O
+    // threads; unset: inline.
+    BlockingRunner blocking;
 };
 
 class Router : public http::Service {
@@ -73,6 +75,10 @@ public:
 
     const RouteMatcher& matcher() const { return matcher_; }
 
+    // The one way work leaves the I/O thread: the options' runner, or inline
+    // without one.
+    void run_blocking(std::function<void()> work) const;
+
 private:
     void finish(const http::Request& request, http::Reply& reply) const;
     // Everything after the access checks: the standby gate and routing.
@@ -80,15 +86,11 @@ private:
     // Sends a reply of an admitted request, writing its audit event first
     // when its route is audited.
     void send_audited(http::Request& request, http::Reply reply, std::function<void(http::Reply)> done);
-    void run_blocking(std::function<void()> work) const;
 
     RouterOptions options_;
     std::optional<CorsPolicy> cors_;
     RouteMatcher matcher_;
     std::vector<Handler> handlers_;  // by route_table() index
 };
-
-// Builds the router once at start-up and mounts the handlers that exist.
-std::shared_ptr<Router> build_router(RouterOptions options);
 
 }  // namespace kelm::api

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "api/router_test_support.hpp"
+#include "api/api_test_support.hpp"
 #include "iam/route_rule.hpp"
 
 namespace kelm::api {
@@ -145,7 +145,7 @@ TEST(Router, MatchingAndFallback) {
     options.dashboard = [](http::Request&, std::string_view raw, ReplyFn done) {
         done(text_response(200, "dashboard " + std::string(raw)));
     };
-    auto router = build_router(std::move(options));
+    auto router = routes::build_router(std::move(options));
     const std::vector<RouterCase> cases = {
         {"PATCH", "/api/flow", {bearer()}, 405, ""},
         {"GET", "/api/flow/", {bearer()}, 404, R"({"error":"not found"})"},

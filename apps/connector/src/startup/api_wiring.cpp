@@ -5,6 +5,7 @@
 
 #include "api/connector_health.hpp"
 #include "api/dashboard.hpp"
+#include "api/routes/routes.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
@@ -37,7 +38,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     options.dashboard = [](http::Request&, std::string_view raw_path, api::ReplyFn done) {
         done(api::serve_dashboard(raw_path));
     };
-    return api::build_router(std::move(options));
+    return api::routes::build_router(std::move(options));
 }
 
 }  // namespace kelm::startup

@@ -10,7 +10,6 @@
 
 #include "config/delivery_config.hpp"
 #include "secrets/secrets_test_support.hpp"
-#include "storage/backfill_api.hpp"
 #include "storage/telemetry_test_support.hpp"
 
 namespace kelm::storage {
@@ -244,11 +243,6 @@ TEST_F(BackfillTest, AFailedChunkStopsWithTheCheckpointKeptAndTheNextStartResume
                                           "push worker gone"}));
         EXPECT_EQ(log.lines().back(),
                   "error: Backfill could not persist a chunk: push worker gone; stopping (checkpoint kept)");
-        auto reply = BackfillApi::status({}, backfill);
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, nlohmann::json::parse(R"({"running":false,"start":"2024-01-01T00:00:00Z",
-            "end":"2024-02-01T00:00:00Z","checkpoint":"2024-01-01T00:00:00.999+00:00","replayed":1000,
-            "error":"push worker gone"})"));
     }
     // A new queue object over the same push_meta file: as after a restart.
     auto second = std::make_shared<FakeQueue>(meta_path);
@@ -286,7 +280,7 @@ TEST_F(BackfillTest, AStopDuringAPauseKeepsTheCheckpointAndAStartResumesFromIt) 
     Backfill backfill(hold);
     backfill.start(window(), store, q);
     while (!pausing) std::this_thread::yield();
-    EXPECT_TRUE(BackfillApi::status({}, backfill).body.at("running").get<bool>());
+    EXPECT_TRUE(backfill.status().value().running);
     backfill.stop();
     auto status = backfill.status().value();
     EXPECT_EQ(status,
@@ -372,29 +366,6 @@ TEST_F(BackfillTest, ASecondStartWhileRunningOnlyWarns) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"info: Backfill replay started",
                                                      "warning: Backfill already running; ignoring new request"}));
     backfill.stop();
-}
-
-TEST(BackfillApiTest, StatusBeforeAnyReplayAndDeviceListWithoutAStore) {
-    Backfill backfill;
-    auto reply = BackfillApi::status({}, backfill);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, nlohmann::json::parse(
-                              R"({"running":false,"start":"","end":"","checkpoint":null,"replayed":0,"error":null})"));
-    auto devices = DataApi::history_devices({}, nullptr);
-    EXPECT_EQ(devices.status, 200);
-    EXPECT_EQ(devices.body, nlohmann::json::parse(R"({"error":"Storage not configured"})"));
-}
-
-TEST_F(BackfillTest, DeviceListIsDistinctAndAscending) {
-    ASSERT_TRUE(store.insert_batch(
-        std::vector{row_at("press-2", 1), row_at("lathe", 2), row_at("press-2", 3), row_at("Press-1", 4)}));
-    auto reply = DataApi::history_devices({}, &store);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, nlohmann::json::parse(R"({"devices":["Press-1","lathe","press-2"]})"));
-    SideDb(path).exec("DROP TABLE telemetry");
-    auto failed = DataApi::history_devices({}, &store);
-    EXPECT_EQ(failed.status, 200);
-    EXPECT_EQ(failed.body, nlohmann::json::parse(R"({"error":"no such table: telemetry"})"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 
@@ -86,12 +85,6 @@ std::optional<std::string> paren_detail(std::optional<std::string_view> text) {
 
 Error pi_feature_missing() {
     return Error("adapters.pi is enabled but this build lacks the `pi` feature");
-}
-
-std::pair<std::uint16_t, nlohmann::json> api_error_json(std::uint16_t status, std::string message) {
-    nlohmann::json body = nlohmann::json::object();
-    body["error"] = std::move(message);
-    return {status, std::move(body)};
 }
 
 Result<void> check_column_name(std::string_view name) {

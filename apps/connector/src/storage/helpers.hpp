@@ -1,5 +1,5 @@
 // Small stateless helpers other areas call: blank-text and message helpers,
-// the API error body, lookup-table column names, the push queue's opening
+// lookup-table column names, the push queue's opening
 // counts and the variable names in "var:" references.
 #pragma once
 
@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 
@@ -27,9 +25,6 @@ std::optional<std::string> paren_detail(std::optional<std::string_view> text);
 
 // The configuration check's error for an enabled `adapters.pi` section.
 Error pi_feature_missing();
-
-// The status with the body {"error": message}.
-std::pair<std::uint16_t, nlohmann::json> api_error_json(std::uint16_t status, std::string message);
 
 inline constexpr std::size_t kMaxColumnNameChars = 64;
 

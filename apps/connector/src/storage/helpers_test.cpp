@@ -47,15 +47,6 @@ TEST(PiFeatureMissing, Message) {
     EXPECT_EQ(error.message.size(), 60u);
 }
 
-TEST(ApiErrorJson, BodyHoldsOnlyTheMessage) {
-    const std::string borrowed = "quote \" backslash \\ tab \t nul \x01";
-    const auto [status, body] = api_error_json(400, borrowed);
-    EXPECT_EQ(status, 400);
-    EXPECT_EQ(core::to_json_text(body), R"({"error":"quote \" backslash \\ tab \t nul \u0001"})");
-    EXPECT_EQ(api_error_json(404, std::string("single sign-on is not configured")).second,
-              nlohmann::json({{"error", "single sign-on is not configured"}}));
-}
-
 TEST(CheckColumnName, LengthControlsAndSurroundingSpace) {
     const std::string letters64(64, 'a');
     std::string two_byte64;

@@ -199,6 +199,12 @@ Result<nlohmann::json> OidcClient::token_request(const ProviderMetadata& metadat
     return body;
 }
 
+Result<TokenReply> OidcClient::request_tokens(const ProviderMetadata& metadata, FormPairs form) {
+    auto reply = token_request(metadata, std::move(form));
+    if (!reply) return fail(std::move(reply.error()));
+    return read_token_reply(*reply);
+}
+
 void OidcClient::add_pending_login(std::string state, PendingLogin login) {
     std::lock_guard lock(pending_mu_);
     const std::int64_t now = clock_();

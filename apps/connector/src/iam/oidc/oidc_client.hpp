@@ -21,6 +21,7 @@
 
 #include "config/auth_config.hpp"
 #include "core/error.hpp"
+#include "iam/oidc/token_reply.hpp"
 #include "iam/store/jwt.hpp"
 #include "net/http_client.hpp"
 
@@ -72,6 +73,9 @@ public:
     Result<nlohmann::json> verify_id_token(std::string_view id_token);
     // A successful reply's JSON (null when the body was not JSON).
     Result<nlohmann::json> token_request(const ProviderMetadata& metadata, FormPairs form);
+    // The token request with its successful reply read once, the one way
+    // sign-in and session refresh take tokens from the provider.
+    Result<TokenReply> request_tokens(const ProviderMetadata& metadata, FormPairs form);
 
     // Prunes entries of 600 s or more, evicts the oldest at 2048, inserts
     // the login stamped with the client clock's now.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <limits>
 #include <mutex>
 
 #include "core/hash.hpp"
@@ -12,10 +11,6 @@
 
 namespace kelm::iam {
 namespace {
-
-constexpr std::int64_t kMinTokenLifetimeSecs = 30;
-constexpr std::int64_t kMaxTokenLifetimeSecs = 86'400;
-constexpr std::int64_t kDefaultTokenLifetimeMs = 3'600'000;
 
 std::int64_t now_of(const MillisClock& clock) {
     return clock ? clock() : now_unix_millis();
@@ -47,14 +42,13 @@ Result<Refreshed> refresh_with_provider(IamState& state, const SessionRecord& se
     auto metadata = client.discover();
     if (!metadata) return fail(std::move(metadata.error()));
     auto reply =
-        client.token_request(**metadata, {{"grant_type", "refresh_token"}, {"refresh_token", *session.refresh_token}});
+        client.request_tokens(**metadata, {{"grant_type", "refresh_token"}, {"refresh_token", *session.refresh_token}});
     if (!reply) return fail(std::move(reply.error()));
 
     Refreshed out;
     out.mfa = session.mfa;
-    const bool is_object = reply->is_object();
-    if (is_object && reply->contains("id_token") && (*reply)["id_token"].is_string()) {
-        auto claims = client.verify_id_token((*reply)["id_token"].get_ref<const std::string&>());
+    if (reply->id_token) {
+        auto claims = client.verify_id_token(*reply->id_token);
         if (!claims) return fail(std::move(claims.error()));
         if (auto ok = verify_id_token_claims(*claims, client.settings().issuer, client.settings().client_id,
                                              std::nullopt, now_of(clock) / 1000);
@@ -65,9 +59,8 @@ Result<Refreshed> refresh_with_provider(IamState& state, const SessionRecord& se
         if (!out.role) return fail("the provider no longer grants a role");
         out.mfa = amr_has_mfa(settings, *claims);
     }
-    out.token_exp = now_of(clock) + refreshed_token_lifetime_ms(*reply);
-    if (is_object && reply->contains("refresh_token") && (*reply)["refresh_token"].is_string())
-        out.refresh_token = (*reply)["refresh_token"].get<std::string>();
+    out.token_exp = now_of(clock) + reply->lifetime_ms;
+    out.refresh_token = std::move(reply->refresh_token);
     return out;
 }
 
@@ -118,22 +111,6 @@ Identity identity_of(const IamState& state, const IamStore::SessionUser& row) {
 }
 
 }  // namespace
-
-std::int64_t refreshed_token_lifetime_ms(const nlohmann::json& reply) {
-    if (!reply.is_object()) return kDefaultTokenLifetimeMs;
-    const auto it = reply.find("expires_in");
-    if (it == reply.end() || !it->is_number_integer()) return kDefaultTokenLifetimeMs;
-    std::int64_t secs = 0;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return kDefaultTokenLifetimeMs;
-        secs = static_cast<std::int64_t>(value);
-    } else {
-        secs = it->get<std::int64_t>();
-    }
-    return std::clamp(secs, kMinTokenLifetimeSecs, kMaxTokenLifetimeSecs) * 1000;
-}
 
 void end_session(IamState& state, const std::string& id_hash) {
     if (!state.stores.store) return;

@@ -25,9 +25,4 @@ std::optional<Identity> resolve_session(IamState& state, std::string_view cookie
 // Deletes the session row; failures are ignored.
 void end_session(IamState& state, const std::string& id_hash);
 
-// The lifetime a token reply's `expires_in` gives the provider's access
-// token, in milliseconds: 30 s to one day, one hour when it is not an
-// integer.
-std::int64_t refreshed_token_lifetime_ms(const nlohmann::json& reply);
-
 }  // namespace kelm::iam

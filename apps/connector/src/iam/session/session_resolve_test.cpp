@@ -106,29 +106,5 @@ TEST_F(ResolveSession, DueRefreshWithoutSingleSignOnRefusesButKeepsTheSession) {
     EXPECT_TRUE(resolve_session(*state_, current.id, clock));
 }
 
-TEST(RefreshedTokenLifetime, ClampedOrAnHour) {
-    struct Case {
-        const char* reply;
-        std::int64_t ms;
-    };
-    const Case cases[] = {
-        {R"({"expires_in":10})", 30'000},
-        {R"({"expires_in":-5})", 30'000},
-        {R"({"expires_in":30})", 30'000},
-        {R"({"expires_in":600})", 600'000},
-        {R"({"expires_in":86400})", 86'400'000},
-        {R"({"expires_in":100000})", 86'400'000},
-        {R"({"expires_in":9223372036854775807})", 86'400'000},
-        {R"({"expires_in":9223372036854775808})", 3'600'000},
-        {R"({"expires_in":3600.5})", 3'600'000},
-        {R"({"expires_in":60.0})", 3'600'000},
-        {R"({"expires_in":"60"})", 3'600'000},
-        {R"({"expires_in":null})", 3'600'000},
-        {R"({})", 3'600'000},
-        {R"(null)", 3'600'000},
-    };
-    for (const auto& c : cases) EXPECT_EQ(refreshed_token_lifetime_ms(nlohmann::json::parse(c.reply)), c.ms) << c.reply;
-}
-
 }  // namespace
 }  // namespace kelm::iam

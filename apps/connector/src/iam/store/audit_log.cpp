@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/json_text_reader.hpp"
 #include "iam/store/iam_log.hpp"
 #include "privacy/masking.hpp"
 #include "secrets/secret_registry.hpp"
@@ -64,8 +65,8 @@ nlohmann::json row_json(const Stmt& s) {
     auto num = [&](int c) { return s.is_null(c) ? nlohmann::json() : nlohmann::json(s.int64(c)); };
     nlohmann::json detail;
     if (auto raw = s.opt_text(13)) {
-        detail = nlohmann::json::parse(*raw, nullptr, false);
-        if (detail.is_discarded()) detail = nullptr;
+        auto parsed = core::parse_json_text(*raw);
+        if (parsed) detail = std::move(*parsed);
     }
     return nlohmann::json{
         {"id", s.int64(0)}, {"ts", s.int64(1)},           {"actor", text(2)},   {"actor_kind", text(3)},

@@ -13,6 +13,7 @@
 #include <openssl/param_build.h>
 
 #include "core/base64.hpp"
+#include "core/json_text_reader.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -45,9 +46,9 @@ std::optional<Bytes> b64url(std::string_view text) {
 std::optional<nlohmann::json> b64url_json(std::string_view text) {
     auto bytes = b64url(text);
     if (!bytes) return std::nullopt;
-    auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (json.is_discarded()) return std::nullopt;
-    return json;
+    auto json = core::parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!json) return std::nullopt;
+    return std::move(*json);
 }
 
 PkeyPtr key_from_params(const char* type, OSSL_PARAM_BLD* bld) {

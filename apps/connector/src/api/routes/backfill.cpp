@@ -1,0 +1,44 @@
+#include "api/routes/backfill.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_util.hpp"
+#include "api/routes/route_mount.hpp"
+
+namespace kelm::api::routes {
+namespace {
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+ApiReply BackfillApi::status(const std::optional<storage::BackfillStatus>& status) {
+    const storage::BackfillStatus s = status.value_or(storage::BackfillStatus{});
+    nlohmann::json body = nlohmann::json::object();
+    body["running"] = s.running;
+    body["start"] = s.start;
+    body["end"] = s.end;
+    body["checkpoint"] = optional_text(s.checkpoint);
+    body["replayed"] = s.replayed;
+    body["error"] = optional_text(s.error);
+    return ApiReply{200, std::move(body)};
+}
+
+void mount_backfill_routes(RouteMount& mount) {
+    mount.blocking("GET", "/api/backfill", [](RouteCall& call) {
+        // No replay configured: the form of a replay that never ran.
+        std::optional<storage::BackfillStatus> status;
+        if (call.state) {
+            std::shared_lock lock(call.state->lock);
+            if (call.state->backfill) status = call.state->backfill->status();
+        }
+        return to_response(BackfillApi::status(status));
+    });
+}
+
+}  // namespace kelm::api::routes

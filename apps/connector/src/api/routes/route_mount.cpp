@@ -1,0 +1,63 @@
+#include "api/routes/route_mount.hpp"
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "api/http_util.hpp"
+#include "api/request_context.hpp"
+
+namespace kelm::api::routes {
+namespace {
+
+// Nothing a handler throws may escape into the server's or the pool's
+// threads.
+http::Response answer(const RouteWork& work, RouteCall& call) {
+    try {
+        return work(call);
+    } catch (const std::exception&) {
+        return to_response(iam_error(500, "internal error"));
+    }
+}
+
+}  // namespace
+
+void RouteMount::at_once(std::string_view method, std::string_view pattern, RouteWork work) {
+    mount(method, pattern, false, std::move(work));
+}
+
+void RouteMount::blocking(std::string_view method, std::string_view pattern, RouteWork work) {
+    mount(method, pattern, true, std::move(work));
+}
+
+void RouteMount::mount(std::string_view method, std::string_view pattern, bool on_pool, RouteWork work) {
+    auto shared = std::make_shared<const RouteWork>(std::move(work));
+    Handler handler = [router = &router_, on_pool, shared](RouteCall& call, ReplyFn done) {
+        if (!on_pool) return done(answer(*shared, call));
+        router->run_blocking([&call, shared, done = std::move(done)] { done(answer(*shared, call)); });
+    };
+    if (auto mounted = router_.mount(method, pattern, std::move(handler)); !mounted)
+        throw std::logic_error(mounted.error().message);
+}
+
+std::string path_value(const RouteCall& call, std::string_view name) {
+    const std::string* value = call.param(name);
+    return value == nullptr ? std::string() : *value;
+}
+
+std::expected<const iam::IdentityStores*, http::Response> identity_stores(const RouteCall& call) {
+    const auto* security = call.request.extensions.get<ApiSecurityRef>();
+    if (security != nullptr && *security) {
+        const iam::IdentityStores& stores = (*security)->iam->stores;
+        if (stores.store && stores.audit) return &stores;
+    }
+    return std::unexpected(to_response(iam_error(503, "identity stores are not open")));
+}
+
+void add_to_audit(const RouteCall& call, const nlohmann::json& detail) {
+    const auto* ctx = call.request.extensions.get<AuditCtxRef>();
+    if (ctx == nullptr || !*ctx) return;
+    for (const auto& [key, value] : detail.items()) (*ctx)->set(key, value);
+}
+
+}  // namespace kelm::api::routes

@@ -1,0 +1,65 @@
+// How a route group mounts its handlers. A handler is a plain function of
+// typed values (path values, the body's record, the store it works on, the
+// audit detail it adds to) answering an ApiReply, or an http::Response where
+// the reply is not JSON. Each group ends with `mount_<group>_routes`: one line
+// per route on a RouteMount, whose work reads the RouteCall, calls the
+// handler and says whether it runs at once or on the blocking pool.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/router.hpp"
+
+namespace kelm::iam {
+struct IdentityStores;
+}
+
+namespace kelm::api::routes {
+
+// A route's work for one request.
+using RouteWork = std::function<http::Response(RouteCall&)>;
+
+class RouteMount {
+public:
+    explicit RouteMount(Router& router) : router_(router) {}
+
+    // Work that never blocks: answers on the I/O thread.
+    void at_once(std::string_view method, std::string_view pattern, RouteWork work);
+    // Work that may block (SQLite, provider calls): runs through the
+    // router's blocking runner.
+    void blocking(std::string_view method, std::string_view pattern, RouteWork work);
+
+private:
+    // A pattern the route table lacks is a programming error: it throws.
+    void mount(std::string_view method, std::string_view pattern, bool on_pool, RouteWork work);
+
+    Router& router_;
+};
+
+// The value of a captured path segment; empty when the pattern has none of
+// that name.
+std::string path_value(const RouteCall& call, std::string_view name);
+
+// A slot of the shared state, copied under its lock; null without a state.
+template <class T>
+std::shared_ptr<const T> state_slot(const ApiState& state, std::shared_ptr<const T> ApiStateData::*slot) {
+    if (!state) return nullptr;
+    std::shared_lock lock(state->lock);
+    return state.get()->*slot;
+}
+
+// The identity stores, or 503 {"error":"identity stores are not open"}.
+std::expected<const iam::IdentityStores*, http::Response> identity_stores(const RouteCall& call);
+
+// Adds a handler's members to the request's audit detail.
+void add_to_audit(const RouteCall& call, const nlohmann::json& detail);
+
+}  // namespace kelm::api::routes

@@ -1,0 +1,31 @@
+#include "api/routes/routes.hpp"
+
+#include "api/routes/audit.hpp"
+#include "api/routes/backfill.hpp"
+#include "api/routes/health.hpp"
+#include "api/routes/history.hpp"
+#include "api/routes/metrics.hpp"
+#include "api/routes/route_mount.hpp"
+#include "api/routes/secrets.hpp"
+#include "api/routes/signin.hpp"
+#include "api/routes/tokens.hpp"
+#include "api/routes/users.hpp"
+
+namespace kelm::api::routes {
+
+std::shared_ptr<Router> build_router(RouterOptions options) {
+    auto router = std::make_shared<Router>(std::move(options));
+    RouteMount mount(*router);
+    mount_health_routes(mount);
+    mount_metrics_routes(mount);
+    mount_secrets_routes(mount);
+    mount_history_routes(mount);
+    mount_backfill_routes(mount);
+    mount_users_routes(mount);
+    mount_tokens_routes(mount);
+    mount_audit_routes(mount);
+    mount_signin_routes(mount);
+    return router;
+}
+
+}  // namespace kelm::api::routes

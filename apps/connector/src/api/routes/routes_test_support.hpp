@@ -1,0 +1,245 @@
+// The route groups' test helpers: a `HealthSource` and `HaView` whose
+// answers the tests set field by field; the router over identity stores in a
+// fresh directory; and the sign-in fixture: those stores, a loopback identity
+// provider with one RS256 key, a provider client on a clock the test moves,
+// and the router around them.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "api/api_test_support.hpp"
+#include "api/health_source.hpp"
+#include "api/routes/routes.hpp"
+#include "api/signin_cookies.hpp"
+#include "iam/oidc/oidc_test_support.hpp"
+#include "iam/request_text.hpp"
+
+namespace kelm::api::testing {
+
+struct FakeHa : HaView {
+    HaStatus fields;
+    bool leader() const override { return fields.leader_flag; }
+    bool serving() const override { return fields.serving; }
+    HaStatus status() const override { return fields; }
+};
+
+struct FakeHealth : HealthSource {
+    std::string name_ = "line-7";
+    bool running_ = true;
+    std::vector<AdapterHealth> adapters;
+    PollerHealth poller;
+    PushQueueHealth queue;
+    std::vector<SinkHealth> sinks;
+    std::optional<PushBacklog> backlog;
+    bool durable = false;
+    std::int64_t waiting = 0;
+    std::optional<EngineCounters> engine_;
+    std::shared_ptr<FakeHa> ha_;
+    std::optional<nlohmann::json> opcua;
+    bool has_report_builder = true;
+    mutable int locks_taken = 0;
+
+    std::shared_ptr<void> read_lock() const override {
+        ++locks_taken;
+        return nullptr;
+    }
+    std::string name() const override { return name_; }
+    bool running() const override { return running_; }
+    std::size_t adapter_count() const override { return adapters.size(); }
+    std::vector<AdapterHealth> adapter_statuses() const override { return adapters; }
+    PollerHealth poller_status() const override { return poller; }
+    PushQueueHealth push_queue_status() const override { return queue; }
+    std::vector<SinkHealth> sink_statuses() const override { return sinks; }
+    std::optional<PushBacklog> push_backlog() const override { return backlog; }
+    bool durable_queue() const override { return durable; }
+    std::int64_t waiting_records() const override { return waiting; }
+    std::optional<EngineCounters> engine() const override { return engine_; }
+    std::shared_ptr<const HaView> ha() const override { return ha_; }
+    std::optional<nlohmann::json> opcua_server_status() const override { return opcua; }
+    std::optional<nlohmann::json> health_report(const HealthReportInputs& in) const override {
+        if (!has_report_builder) return std::nullopt;
+        return nlohmann::json{{"name", in.name},
+                              {"running", in.running},
+                              {"adapters", in.adapters.size()},
+                              {"backlog", in.backlog ? nlohmann::json(in.backlog->depth) : nlohmann::json(nullptr)}};
+    }
+};
+
+// The router over identity stores in a fresh directory, called with the
+// API token.
+class IdentityRoutesTest : public iam::testing::StoresFixture {
+protected:
+    void SetUp() override {
+        StoresFixture::SetUp();
+        RouterOptions options;
+        auto security = std::make_shared<ApiSecurity>();
+        security->bind_addr = "127.0.0.1";
+        security->iam->api_token = kToken;
+        security->iam->stores = stores_;
+        options.security = security;
+        options.state = std::make_shared<ApiStateData>();
+        router_ = routes::build_router(std::move(options));
+    }
+    void TearDown() override {
+        router_.reset();
+        StoresFixture::TearDown();
+    }
+    http::Response call(std::string method, std::string target, std::string body = {}) {
+        std::vector<http::Header> headers = {bearer()};
+        if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+        auto request = make_request(std::move(method), std::move(target), std::move(headers), std::move(body));
+        return exchange(*router_, request).response;
+    }
+
+    std::shared_ptr<Router> router_;
+};
+
+using iam::testing::FakeProvider;
+using iam::testing::RsaSigner;
+
+// The identity store stamps sessions with the system clock; the provider
+// client's clock starts there and moves only when a case moves it.
+inline const std::int64_t kT0 = iam::now_unix_millis();
+
+inline std::string header_or_none(const http::Response& r, std::string_view name) {
+    auto h = find_header(r.headers, name);
+    return h ? std::string(*h) : std::string("<none>");
+}
+
+inline std::vector<std::string> set_cookies(const http::Response& r) {
+    std::vector<std::string> out;
+    for (const auto& h : r.headers)
+        if (http::header_name_equals(h.name, "set-cookie")) out.push_back(h.value);
+    return out;
+}
+
+// The decoded pairs of a query text, in order.
+inline std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        out.emplace_back(iam::decode_query_value(pair.substr(0, eq)),
+                         eq == std::string_view::npos ? "" : iam::decode_query_value(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+inline std::string pair_value(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key) {
+    for (const auto& [k, v] : pairs)
+        if (k == key) return v;
+    return "<absent>";
+}
+
+// What a started login left in the browser and at the provider.
+struct Started {
+    http::Response reply;
+    std::string state;
+    std::string nonce;
+    std::string challenge;
+};
+
+// Public members: the refusal table's steps reach them through a reference.
+class SigninTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("kelm-signin-" + iam::random_token(9));
+        std::filesystem::create_directories(dir_);
+        auto stores = iam::open_identity_stores(dir_, nullptr);
+        ASSERT_TRUE(stores) << stores.error().chain();
+        stores_ = *stores;
+        provider_.serve_standard({&signer_});
+        oidc_.issuer = provider_.base();
+        oidc_.client_id = "kelm";
+        oidc_.client_secret = "secret";
+        oidc_.role_claim = "roles";
+        oidc_.role_map = {{"kelm-admin", "admin"}, {"kelm-viewer", "viewer"}};
+        oidc_.require_mfa_for_admin = true;
+        build();
+    }
+    void TearDown() override {
+        router_.reset();
+        security_.reset();
+        stores_ = {};
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // (Re)builds the security state and router from oidc_ and auth_.
+    void build(bool with_oidc = true) {
+        auto security = std::make_shared<ApiSecurity>();
+        security->bind_addr = "127.0.0.1";
+        security->iam->api_token = testing::kToken;
+        security->iam->stores = stores_;
+        security->iam->auth = auth_;
+        if (with_oidc) {
+            security->iam->auth.oidc = oidc_;
+            auto client = iam::OidcClient::create(oidc_, [n = now_] { return n->load(); });
+            ASSERT_TRUE(client) << client.error().chain();
+            security->iam->oidc = *client;
+        }
+        security_ = security;
+        RouterOptions options;
+        options.security = security;
+        options.state = std::make_shared<ApiStateData>();
+        router_ = routes::build_router(std::move(options));
+    }
+    http::Response get(const std::string& target, std::vector<http::Header> headers = {}) {
+        auto request = make_request("GET", target, std::move(headers));
+        return exchange(*router_, request).response;
+    }
+    Started login(const std::string& query = "", std::vector<http::Header> headers = {}) {
+        Started s;
+        s.reply = get("/api/auth/oidc/login" + query, std::move(headers));
+        const std::string location = header_or_none(s.reply, "location");
+        const auto pairs = query_pairs(std::string_view(location).substr(location.find('?') + 1));
+        s.state = pair_value(pairs, "state");
+        s.nonce = pair_value(pairs, "nonce");
+        s.challenge = pair_value(pairs, "code_challenge");
+        return s;
+    }
+    nlohmann::json claims(const Started& s, nlohmann::json extra = nlohmann::json::object()) const {
+        nlohmann::json c = {{"iss", provider_.base()},          {"aud", "kelm"},           {"sub", "user-1"},
+                            {"exp", now_->load() / 1000 + 300}, {"nonce", s.nonce},        {"name", "Ana"},
+                            {"email", "ana@example.com"},       {"roles", {"kelm-viewer"}}};
+        c.update(extra);
+        return c;
+    }
+    void token_reply(const nlohmann::json& claims, nlohmann::json extra = nlohmann::json::object()) {
+        nlohmann::json reply = {{"id_token", signer_.sign(claims)}, {"token_type", "Bearer"}};
+        reply.update(extra);
+        provider_.set_json("/token", reply);
+    }
+    http::Response callback(const std::string& query, const std::optional<std::string>& state_cookie) {
+        std::vector<http::Header> headers;
+        if (state_cookie) headers.push_back({"Cookie", std::string(kStateCookie) + "=" + *state_cookie});
+        return get("/api/auth/oidc/callback" + query, std::move(headers));
+    }
+    http::Response finish(const Started& s) { return callback("?code=c1&state=" + s.state, s.state); }
+
+    std::vector<nlohmann::json> logins() {
+        iam::AuditFilter filter;
+        filter.action = "auth.login";
+        auto rows = stores_.audit->query(filter);
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows ? *rows : std::vector<nlohmann::json>{};
+    }
+
+    std::filesystem::path dir_;
+    iam::IdentityStores stores_;
+    FakeProvider provider_;
+    RsaSigner signer_{"k1"};
+    std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(kT0);
+    config::OidcConfig oidc_;
+    config::AuthConfig auth_;
+    std::shared_ptr<ApiSecurity> security_;
+    std::shared_ptr<Router> router_;
+};
+}  // namespace kelm::api::testing
