@@ -23,7 +23,7 @@
 #include "config/promotion_config.hpp"
 #include "config/sql_config.hpp"
 #include "config/telemetry_config.hpp"
-#include "config/transform_config.hpp"
+#include "pipeline/transform_settings.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "core/value_source.hpp"
@@ -38,7 +38,7 @@ struct AppConfig {
     LoggingConfig logging;
     std::optional<NatsConfig> nats;
     std::optional<MqttConfig> mqtt;
-    std::optional<TransformConfig> transform;
+    std::optional<pipeline::TransformConfig> transform;
     std::optional<ClickHouseConfig> clickhouse;
     std::optional<PostgresConfig> postgres;
     std::optional<TelemetryConfig> telemetry;

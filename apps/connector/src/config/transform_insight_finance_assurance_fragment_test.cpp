@@ -14,14 +14,14 @@
 #include "config/assurance_config.hpp"
 #include "config/finance_config.hpp"
 #include "config/insight_config.hpp"
-#include "config/transform_config.hpp"
+#include "pipeline/transform_settings.hpp"
 #include "config/yaml_test_reader.hpp"
 
 namespace kelm::config {
 namespace {
 
 struct FragmentSections {
-    std::optional<TransformConfig> transform;
+    std::optional<pipeline::TransformConfig> transform;
     InsightConfig insight;
     FinanceConfig finance;
     AssuranceConfig assurance;

@@ -30,7 +30,7 @@ std::optional<std::string> string_member(const Kept& spec, const char* key) {
 }
 
 bool is_dsl_transform(const NodeSpec& node) {
-    const auto* t = std::get_if<TransformNodeSpec>(&node);
+    const auto* t = std::get_if<nodes::TransformNodeSpec>(&node);
     return t && word_is(t->backend, "dsl");
 }
 
@@ -43,7 +43,7 @@ bool replaces_frame(const Kept& spec) {
 }  // namespace
 
 void flow_shape_warnings(const PipelineInput& input, const std::vector<std::string>& order,
-                         std::vector<FlowWarning>& warnings) {
+                         std::vector<model::FlowWarning>& warnings) {
     std::map<std::string, const NodeSpec*, std::less<>> by_id;
     for (const auto& n : input.nodes) by_id.try_emplace(node_spec_id(n), &n);
     std::multimap<std::string_view, std::string_view> targets;
@@ -55,22 +55,22 @@ void flow_shape_warnings(const PipelineInput& input, const std::vector<std::stri
         if (found == by_id.end()) continue;
         const NodeSpec& node = *found->second;
         const bool is_marked = marked.contains(id);
-        const NodeKind kind = node_kind(node);
-        if (is_marked && (kind == NodeKind::filter || kind == NodeKind::branch || is_dsl_transform(node))) {
+        const nodes::NodeKind kind = nodes::node_kind(node);
+        if (is_marked && (kind == nodes::NodeKind::filter || kind == nodes::NodeKind::branch || is_dsl_transform(node))) {
             warnings.push_back(
-                FlowWarning::on_node(id, fmt::format(fmt::runtime(kShapeWarning), node_kind_name(kind))));
+                model::FlowWarning::on_node(id, fmt::format(fmt::runtime(kShapeWarning), nodes::node_kind_name(kind))));
         }
         bool reshapes = false;
-        if (kind == NodeKind::map) {
+        if (kind == nodes::NodeKind::map) {
             reshapes = true;
-        } else if (const auto* http = std::get_if<HttpNodeSpec>(&node)) {
+        } else if (const auto* http = std::get_if<nodes::HttpNodeSpec>(&node)) {
             reshapes = replaces_frame(*http);
-        } else if (const auto* soap = std::get_if<SoapNodeSpec>(&node)) {
+        } else if (const auto* soap = std::get_if<nodes::SoapNodeSpec>(&node)) {
             reshapes = replaces_frame(*soap);
         } else if (is_marked) {
             // A JavaScript transform restores the shape; everything else
             // passes the reshaped frame on.
-            reshapes = !(kind == NodeKind::transform && !is_dsl_transform(node));
+            reshapes = !(kind == nodes::NodeKind::transform && !is_dsl_transform(node));
         }
         if (!reshapes) continue;
         auto [lo, hi] = targets.equal_range(id);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/flow_issue.hpp"
+#include "pipeline/model/flow_issue.hpp"
 #include "pipeline/pipeline_spec.hpp"
 
 namespace kelm::pipeline {
@@ -14,6 +14,6 @@ namespace kelm::pipeline {
 // Walks `order` (a topological order of `input`) and appends one warning per
 // filter, branch or DSL transform node that a reshaped frame reaches.
 void flow_shape_warnings(const PipelineInput& input, const std::vector<std::string>& order,
-                         std::vector<FlowWarning>& warnings);
+                         std::vector<model::FlowWarning>& warnings);
 
 }  // namespace kelm::pipeline

@@ -11,6 +11,7 @@ namespace {
 using testing::edge;
 using testing::node;
 using testing::pipeline;
+using model::FlowWarning;
 
 std::string shape_message(std::string_view kind) {
     const std::string gap(22, ' ');

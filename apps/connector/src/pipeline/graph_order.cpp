@@ -31,7 +31,7 @@ std::map<std::string_view, std::vector<const Edge*>> outgoing(const PipelineInpu
 }  // namespace
 
 std::optional<std::uint64_t> map_node_max(const NodeSpec& node) {
-    const auto* map = std::get_if<MapNodeSpec>(&node);
+    const auto* map = std::get_if<nodes::MapNodeSpec>(&node);
     if (!map) return std::nullopt;
     auto it = map->members.find("max");
     if (it == map->members.end()) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> map_node_max(const NodeSpec& node) {
     return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, PipelineGraphError> topological_order(const PipelineInput& input) {
+std::expected<std::vector<std::string>, model::PipelineGraphError> topological_order(const PipelineInput& input) {
     std::map<std::string, std::size_t, std::less<>> incoming;
     std::vector<std::string> ids;
     ids.reserve(input.nodes.size());
@@ -71,7 +71,7 @@ std::expected<std::vector<std::string>, PipelineGraphError> topological_order(co
         }
         order.push_back(std::move(id));
     }
-    if (order.size() < input.nodes.size()) return std::unexpected(PipelineGraphError::cycle());
+    if (order.size() < input.nodes.size()) return std::unexpected(model::PipelineGraphError::cycle());
     return order;
 }
 

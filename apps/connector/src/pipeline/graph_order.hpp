@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "pipeline/graph_error.hpp"
+#include "pipeline/model/graph_error.hpp"
 #include "pipeline/pipeline_spec.hpp"
 
 namespace kelm::pipeline {
@@ -17,7 +17,7 @@ namespace kelm::pipeline {
 // each node once all edges ending at it (of any port, repeats counted) have
 // been passed. A cycle, or an edge into a node from outside the list, leaves
 // nodes out and gives the cycle error.
-std::expected<std::vector<std::string>, PipelineGraphError> topological_order(const PipelineInput& input);
+std::expected<std::vector<std::string>, model::PipelineGraphError> topological_order(const PipelineInput& input);
 
 // The number of nodes on the longest path from a node without incoming
 // edges to the entry (1 when the entry has none or is unknown).

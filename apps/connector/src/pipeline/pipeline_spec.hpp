@@ -2,28 +2,48 @@
 // receives records first, the nodes and the edges between them. Pipelines
 // written in the configuration (or in pipeline files) leave id, entry and
 // edges out; `PipelineSpec::to_flow` fills them in.
+//
+// pipeline/ is the engine's level: what needs the node kind table
+// (pipeline/nodes/) sits here, what node kinds read sits in the flow model
+// below them (pipeline/model/).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The configured form of a pipeline and its edges are plain records of the
-// transform section; the flow model reads them but needs nothing else of
-// the configuration area.
-#include "config/transform_config.hpp"
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "core/record.hpp"
-#include "pipeline/node_spec.hpp"
+#include "pipeline/nodes/node_spec.hpp"
 
 namespace kelm::pipeline {
 
+using nodes::NodeSpec;
+
 // A connection from an output port (`from_port`, "out" unless given) of one
 // node to another node.
-using Edge = config::Edge;
-// A pipeline as configured: id, entry and edges may be left out.
-using PipelineSpecConfig = config::PipelineSpec;
+struct Edge {
+    std::string from;
+    std::string from_port = "out";
+    std::string to;
+    bool operator==(const Edge&) const = default;
+};
+
+// A pipeline as configured (in the transform section or a pipeline file):
+// id, entry and edges may be left out.
+struct PipelineSpecConfig {
+    std::optional<std::string> id;     // none: the name its user gives it
+    std::optional<std::string> entry;  // none: the first node
+    std::vector<NodeSpec> nodes;
+    // None or empty: the nodes chained in list order from port "out".
+    std::optional<std::vector<Edge>> edges;
+    bool operator==(const PipelineSpecConfig&) const = default;
+};
 
 struct PipelineSpec {
     std::string id;
@@ -56,6 +76,24 @@ struct PipelineInput {
 }  // namespace kelm::pipeline
 
 namespace kelm::core {
+
+template <>
+struct RecordInfo<pipeline::Edge> {
+    using R = pipeline::Edge;
+    static constexpr std::string_view name = "Edge";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("from", &R::from).required(), field("from_port", &R::from_port),
+                                                 field("to", &R::to).required()};
+};
+
+template <>
+struct RecordInfo<pipeline::PipelineSpecConfig> {
+    using R = pipeline::PipelineSpecConfig;
+    static constexpr std::string_view name = "PipelineSpec";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("id", &R::id), field("entry", &R::entry),
+                                                 field("nodes", &R::nodes), field("edges", &R::edges)};
+};
 
 // In JSON every member is required: "missing field `{}`" names the first one
 // missing in the order id, entry, nodes, edges.

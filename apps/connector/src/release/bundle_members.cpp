@@ -48,14 +48,4 @@ Result<void> write_lookup_data_member(nlohmann::json& object, const std::vector<
     return {};
 }
 
-BundleField BundleField::visit_str(std::string_view name) {
-    static constexpr std::pair<std::string_view, Value> kNames[] = {
-        {"source", source},           {"flow", flow}, {"catalogue", catalogue}, {"lookups", lookups},
-        {"lookup_data", lookup_data}, {"apps", apps},
-    };
-    for (const auto& [known, value] : kNames)
-        if (known == name) return value;
-    return ignore;
-}
-
 }  // namespace kelm::release

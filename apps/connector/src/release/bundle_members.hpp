@@ -4,7 +4,6 @@
 // event catalogue, the lookup-table schemas and the lookup rows.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,19 +43,6 @@ Result<void> write_lookups_member(nlohmann::json& object, const std::vector<conf
 // Called only when the bundle carries lookup rows: the member is absent, not
 // null or empty, otherwise.
 Result<void> write_lookup_data_member(nlohmann::json& object, const std::vector<LookupTableData>& tables);
-
-// The members of a received bundle, matched exactly (letter case included);
-// any other name is ignored and its value skipped.
-struct BundleField {
-    enum Value : std::uint8_t { source, flow, catalogue, lookups, lookup_data, apps, ignore };
-    Value value = ignore;
-
-    constexpr BundleField() = default;
-    constexpr BundleField(Value v) : value(v) {}        // NOLINT(google-explicit-constructor): used as the enum
-    constexpr operator Value() const { return value; }  // NOLINT(google-explicit-constructor)
-
-    static BundleField visit_str(std::string_view name);
-};
 
 }  // namespace kelm::release
 

@@ -82,22 +82,6 @@ TEST(BundleMembers, InsertingAgainReplacesTheMember) {
     EXPECT_EQ(core::to_json_text(defs), R"({"catalogue":[]})");
 }
 
-TEST(BundleField, NamesMatchExactly) {
-    const std::vector<std::pair<std::string, BundleField::Value>> cases = {
-        {"source", BundleField::source},
-        {"flow", BundleField::flow},
-        {"catalogue", BundleField::catalogue},
-        {"lookups", BundleField::lookups},
-        {"lookup_data", BundleField::lookup_data},
-        {"apps", BundleField::apps},
-        {"Flow", BundleField::ignore},
-        {"lookup", BundleField::ignore},
-        {"signature", BundleField::ignore},
-        {"", BundleField::ignore},
-    };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(BundleField::visit_str(name).value, expected) << name;
-}
-
 TEST(LookupTableData, ReadsBackWhatWasWritten) {
     json bundle = json::object();
     const LookupTableData table{"shifts", {LookupRow{"A", {{"n", json(2)}}}}};

@@ -230,7 +230,7 @@ TEST_F(LoadTest, LegacyTransformScriptMoves) {
         auto config = load(c.yaml);
         ASSERT_TRUE(config.has_value()) << c.yaml << config.error().chain();
         ASSERT_TRUE(config->transform && config->transform->default_route) << c.yaml;
-        const RouteConfig& route = *config->transform->default_route;
+        const pipeline::RouteConfig& route = *config->transform->default_route;
         EXPECT_EQ(route.script, c.script) << c.yaml;
         EXPECT_EQ(route.script_inline, c.script_inline) << c.yaml;
         EXPECT_FALSE(route.backend.has_value());

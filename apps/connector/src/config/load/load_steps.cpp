@@ -35,9 +35,9 @@ Result<void> normalise_window_end(std::optional<std::string>& value, std::string
 
 bool migrate_legacy_transform_script(AppConfig& config) {
     if (!config.transform) return false;
-    TransformConfig& transform = *config.transform;
+    pipeline::TransformConfig& transform = *config.transform;
     if (transform.default_route || (!transform.script && !transform.script_inline)) return false;
-    RouteConfig route;
+    pipeline::RouteConfig route;
     route.script = std::exchange(transform.script, std::nullopt);
     route.script_inline = std::exchange(transform.script_inline, std::nullopt);
     transform.default_route = std::move(route);

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "net/url_check.hpp"
 #include "packages/public_key.hpp"
-#include "pipeline/id_rule.hpp"
+#include "pipeline/model/id_rule.hpp"
 #include "release/public_key.hpp"
 
 namespace kelm::config::validation {
@@ -69,7 +69,7 @@ Result<void> check_versions_and_vars(const AppConfig& c) {
         return fail("versions.keep must be >= 1 (omit it to keep every version)");
     }
     for (const auto& [name, value] : c.vars) {
-        if (!pipeline::is_valid_id(name)) {
+        if (!pipeline::model::is_valid_id(name)) {
             return fail(fmt::format(
                 "vars.{}: a variable name is a letter or '_' followed by letters, digits, '_', '.' or '-' (at most 64)",
                 name));

@@ -1,0 +1,33 @@
+// The canonical order of a flow document's nodes, used when the document is
+// exported to files and imported back, so that the same flow always gives
+// the same files: nodes grouped by the position of their flow (tab) in the
+// document's flow list, then by id, byte by byte.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/model/flow_doc.hpp"
+
+namespace kelm::pipeline::model {
+
+// Flow id to its position in the document's flow list.
+using FlowPositions = std::map<std::string, std::size_t, std::less<>>;
+
+// Positions in list order; a repeated id keeps its first position.
+FlowPositions flow_positions(const std::vector<FlowMeta>& flows);
+
+// The position of the node's flow: its `flow` member when that is a string,
+// else `default_flow`; an id the map lacks gives the largest std::size_t,
+// after every listed flow.
+std::size_t node_flow_id(const FlowPositions& positions, std::string_view default_flow, const JsonMembers& fields);
+
+// Stable sort by (flow position, id compared byte by byte); nodes equal on
+// both keep their relative order.
+void sort_nodes(std::vector<FlowNode>& nodes, const FlowPositions& positions, std::string_view default_flow);
+
+}  // namespace kelm::pipeline::model

@@ -1,0 +1,131 @@
+// The node kind table: the typed settings of one node of a pipeline, a
+// choice tagged by `type` with one alternative per node kind, listed once in
+// the table below. Each kind folder under pipeline/nodes/ owns its settings
+// record; the table sits above them and below the engine. A kind whose
+// settings record is not declared yet keeps its members as written, so that
+// they are carried through and written back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
+
+#include "core/record.hpp"
+#include "pipeline/nodes/transform/transform_settings.hpp"
+
+namespace kelm::pipeline::nodes {
+
+// In the order of the kind table.
+enum class NodeKind : std::uint8_t {
+    transform,
+    http,
+    map,
+    filter,
+    branch,
+    sink,
+    printer,
+    pass,
+    dedupe,
+    join,
+    ledger,
+    reconcile,
+    event,
+    validate,
+    lookup,
+    soap,
+    sql,
+    email,
+    sftp,
+    approve,
+    verify,
+};
+
+// The members of a node kind's settings, other than `type`, by key.
+template <NodeKind K>
+struct KeptNodeSettings {
+    std::map<std::string, nlohmann::json> members;
+    bool operator==(const KeptNodeSettings&) const = default;
+};
+
+using transform::TransformNodeSpec;
+using HttpNodeSpec = KeptNodeSettings<NodeKind::http>;
+using MapNodeSpec = KeptNodeSettings<NodeKind::map>;
+using FilterNodeSpec = KeptNodeSettings<NodeKind::filter>;
+using BranchNodeSpec = KeptNodeSettings<NodeKind::branch>;
+using SinkNodeSpec = KeptNodeSettings<NodeKind::sink>;
+using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
+using PassNodeSpec = KeptNodeSettings<NodeKind::pass>;
+using DedupeNodeSpec = KeptNodeSettings<NodeKind::dedupe>;
+using JoinNodeSpec = KeptNodeSettings<NodeKind::join>;
+using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
+using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
+using EventNodeSpec = KeptNodeSettings<NodeKind::event>;
+using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
+using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
+using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
+using SqlNodeSpec = KeptNodeSettings<NodeKind::sql>;
+using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
+using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
+using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;
+using VerifyNodeSpec = KeptNodeSettings<NodeKind::verify>;
+
+// Alternatives in NodeKind order.
+using NodeSpec = std::variant<TransformNodeSpec, HttpNodeSpec, MapNodeSpec, FilterNodeSpec, BranchNodeSpec,
+                              SinkNodeSpec, PrinterNodeSpec, PassNodeSpec, DedupeNodeSpec, JoinNodeSpec, LedgerNodeSpec,
+                              ReconcileNodeSpec, EventNodeSpec, ValidateNodeSpec, LookupNodeSpec, SoapNodeSpec,
+                              SqlNodeSpec, EmailNodeSpec, SftpNodeSpec, ApproveNodeSpec, VerifyNodeSpec>;
+
+inline NodeKind node_kind(const NodeSpec& spec) {
+    return static_cast<NodeKind>(spec.index());
+}
+// The `type` word of a kind ("transform", "http", ...).
+std::string_view node_kind_name(NodeKind kind);
+
+}  // namespace kelm::pipeline::nodes
+
+namespace kelm::core {
+
+template <pipeline::nodes::NodeKind K>
+struct RecordInfo<pipeline::nodes::KeptNodeSettings<K>> {
+    static constexpr std::string_view name = "NodeSettings";
+    static constexpr auto extra = &pipeline::nodes::KeptNodeSettings<K>::members;
+    static inline const auto fields = std::tuple{};
+};
+
+// The kind table: one row per node kind, its `type` word and the record
+// that reads its settings.
+template <>
+struct ChoiceInfo<pipeline::nodes::NodeSpec> {
+    static constexpr std::string_view name = "NodeSpec";
+    static constexpr std::string_view tag = "type";
+    static inline const auto alternatives = std::tuple{
+        alternative<pipeline::nodes::TransformNodeSpec>("transform"),
+        alternative<pipeline::nodes::HttpNodeSpec>("http"),
+        alternative<pipeline::nodes::MapNodeSpec>("map"),
+        alternative<pipeline::nodes::FilterNodeSpec>("filter"),
+        alternative<pipeline::nodes::BranchNodeSpec>("branch"),
+        alternative<pipeline::nodes::SinkNodeSpec>("sink"),
+        alternative<pipeline::nodes::PrinterNodeSpec>("printer"),
+        alternative<pipeline::nodes::PassNodeSpec>("pass"),
+        alternative<pipeline::nodes::DedupeNodeSpec>("dedupe"),
+        alternative<pipeline::nodes::JoinNodeSpec>("join"),
+        alternative<pipeline::nodes::LedgerNodeSpec>("ledger"),
+        alternative<pipeline::nodes::ReconcileNodeSpec>("reconcile"),
+        alternative<pipeline::nodes::EventNodeSpec>("event"),
+        alternative<pipeline::nodes::ValidateNodeSpec>("validate"),
+        alternative<pipeline::nodes::LookupNodeSpec>("lookup"),
+        alternative<pipeline::nodes::SoapNodeSpec>("soap"),
+        alternative<pipeline::nodes::SqlNodeSpec>("sql"),
+        alternative<pipeline::nodes::EmailNodeSpec>("email"),
+        alternative<pipeline::nodes::SftpNodeSpec>("sftp"),
+        alternative<pipeline::nodes::ApproveNodeSpec>("approve"),
+        alternative<pipeline::nodes::VerifyNodeSpec>("verify"),
+    };
+};
+
+}  // namespace kelm::core
