@@ -1,7 +1,7 @@
 // Defaults of the source adapter contract.
-#include "adapters/source_adapter.hpp"
+#include "sources/source_adapter.hpp"
 
-namespace kelm::adapters {
+namespace kelm::sources {
 
 SourceAdapter::~SourceAdapter() = default;
 
@@ -26,4 +26,4 @@ std::shared_ptr<void> SourceAdapter::handle() const {
     return nullptr;
 }
 
-}  // namespace kelm::adapters
+}  // namespace kelm::sources

@@ -1,6 +1,7 @@
-// Settings that shape the push delivery: the durable queue, batching, the
-// replay of stored history, thinning of the push path (deadband and
-// aggregation) and periodic health reports. Each is optional in `connector`.
+// Settings of the push sink that shape its delivery: the durable queue,
+// batching, the replay of stored history, thinning of the push path (deadband
+// and aggregation) and periodic health reports. Each is optional in
+// `connector`, which also holds the push target and its signing secret.
 #pragma once
 
 #include <array>
@@ -11,10 +12,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "config/overflow_policy.hpp"
 #include "core/record.hpp"
+#include "sinks/overflow_policy.hpp"
 
-namespace kelm::config {
+namespace kelm::sinks::push {
 
 struct PushQueueConfig {
     bool enabled = false;
@@ -82,13 +83,13 @@ struct HealthReportConfig {
     bool operator==(const HealthReportConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sinks::push
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::PushQueueConfig> {
-    using C = config::PushQueueConfig;
+struct RecordInfo<sinks::push::PushQueueConfig> {
+    using C = sinks::push::PushQueueConfig;
     static constexpr std::string_view name = "PushQueueConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -97,8 +98,8 @@ struct RecordInfo<config::PushQueueConfig> {
 };
 
 template <>
-struct RecordInfo<config::BatchPushConfig> {
-    using C = config::BatchPushConfig;
+struct RecordInfo<sinks::push::BatchPushConfig> {
+    using C = sinks::push::BatchPushConfig;
     static constexpr std::string_view name = "BatchPushConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -108,8 +109,8 @@ struct RecordInfo<config::BatchPushConfig> {
 };
 
 template <>
-struct RecordInfo<config::BackfillConfig> {
-    using C = config::BackfillConfig;
+struct RecordInfo<sinks::push::BackfillConfig> {
+    using C = sinks::push::BackfillConfig;
     static constexpr std::string_view name = "BackfillConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -118,16 +119,16 @@ struct RecordInfo<config::BackfillConfig> {
 };
 
 template <>
-struct RecordInfo<config::DeadbandRule> {
-    using C = config::DeadbandRule;
+struct RecordInfo<sinks::push::DeadbandRule> {
+    using C = sinks::push::DeadbandRule;
     static constexpr std::string_view name = "DeadbandRule";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("abs", &C::abs), field("pct", &C::pct)};
 };
 
 template <>
-struct RecordInfo<config::DeadbandConfig> {
-    using C = config::DeadbandConfig;
+struct RecordInfo<sinks::push::DeadbandConfig> {
+    using C = sinks::push::DeadbandConfig;
     static constexpr std::string_view name = "DeadbandConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -135,24 +136,24 @@ struct RecordInfo<config::DeadbandConfig> {
 };
 
 template <>
-struct EnumInfo<config::AggregationMode> {
+struct EnumInfo<sinks::push::AggregationMode> {
     static constexpr std::string_view name = "AggregationMode";
-    static constexpr std::array words = {word(config::AggregationMode::raw, "raw"),
-                                         word(config::AggregationMode::agg, "agg"),
-                                         word(config::AggregationMode::both, "both")};
+    static constexpr std::array words = {word(sinks::push::AggregationMode::raw, "raw"),
+                                         word(sinks::push::AggregationMode::agg, "agg"),
+                                         word(sinks::push::AggregationMode::both, "both")};
 };
 
 template <>
-struct RecordInfo<config::AggregationConfig> {
-    using C = config::AggregationConfig;
+struct RecordInfo<sinks::push::AggregationConfig> {
+    using C = sinks::push::AggregationConfig;
     static constexpr std::string_view name = "AggregationConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("interval_secs", &C::interval_secs), field("mode", &C::mode)};
 };
 
 template <>
-struct RecordInfo<config::PreProcessConfig> {
-    using C = config::PreProcessConfig;
+struct RecordInfo<sinks::push::PreProcessConfig> {
+    using C = sinks::push::PreProcessConfig;
     static constexpr std::string_view name = "PreProcessConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -160,13 +161,24 @@ struct RecordInfo<config::PreProcessConfig> {
 };
 
 template <>
-struct RecordInfo<config::HealthReportConfig> {
-    using C = config::HealthReportConfig;
+struct RecordInfo<sinks::push::HealthReportConfig> {
+    using C = sinks::push::HealthReportConfig;
     static constexpr std::string_view name = "HealthReportConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
         std::tuple{field("enabled", &C::enabled).required(), field("endpoint", &C::endpoint).required(),
                    field("bearer_token", &C::bearer_token), field("interval_secs", &C::interval_secs)};
 };
+
+extern template Result<sinks::push::PushQueueConfig> read_value<sinks::push::PushQueueConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sinks::push::PushQueueConfig>(JsonWriter&, const sinks::push::PushQueueConfig&);
+extern template Result<sinks::push::BatchPushConfig> read_value<sinks::push::BatchPushConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sinks::push::BatchPushConfig>(JsonWriter&, const sinks::push::BatchPushConfig&);
+extern template Result<sinks::push::BackfillConfig> read_value<sinks::push::BackfillConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sinks::push::BackfillConfig>(JsonWriter&, const sinks::push::BackfillConfig&);
+extern template Result<sinks::push::PreProcessConfig> read_value<sinks::push::PreProcessConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sinks::push::PreProcessConfig>(JsonWriter&, const sinks::push::PreProcessConfig&);
+extern template Result<sinks::push::HealthReportConfig> read_value<sinks::push::HealthReportConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sinks::push::HealthReportConfig>(JsonWriter&, const sinks::push::HealthReportConfig&);
 
 }  // namespace kelm::core

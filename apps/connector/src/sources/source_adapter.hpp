@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/machine_record.hpp"
 
-namespace kelm::adapters {
+namespace kelm::sources {
 
 // Live status of an adapter, a device of it or one of its sources.
 // `source` is the kind word ("modbus", "http", "inject", ...) and forms, with
@@ -73,4 +73,7 @@ public:
     virtual std::shared_ptr<void> handle() const;
 };
 
-}  // namespace kelm::adapters
+// The adapters the connector runtime owns and polls, in their fixed order.
+using AdapterList = std::vector<std::unique_ptr<SourceAdapter>>;
+
+}  // namespace kelm::sources

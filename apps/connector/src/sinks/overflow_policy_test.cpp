@@ -1,4 +1,4 @@
-#include "config/overflow_policy.hpp"
+#include "sinks/overflow_policy.hpp"
 
 #include <string>
 
@@ -11,7 +11,7 @@
 #include "core/yaml_document.hpp"
 #include "core/yaml_source.hpp"
 
-namespace kelm::config {
+namespace kelm::sinks {
 
 // A queue section as the push queue and the batching sinks declare theirs.
 struct QueueSection {
@@ -19,19 +19,19 @@ struct QueueSection {
     OverflowPolicy on_full = OverflowPolicy::EvictOldest;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sinks
 
 namespace kelm::core {
 template <>
-struct RecordInfo<config::QueueSection> {
+struct RecordInfo<sinks::QueueSection> {
     static constexpr std::string_view name = "PushQueueConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &config::QueueSection::enabled), field("on_full", &config::QueueSection::on_full)};
+        std::tuple{field("enabled", &sinks::QueueSection::enabled), field("on_full", &sinks::QueueSection::on_full)};
 };
 }  // namespace kelm::core
 
-namespace kelm::config {
+namespace kelm::sinks {
 namespace {
 
 // The section read from YAML text: the policy's word, or the error with its path.
@@ -113,4 +113,4 @@ TEST(OverflowPolicy, FromJsonValuesAndWritten) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sinks

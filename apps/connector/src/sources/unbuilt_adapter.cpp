@@ -1,9 +1,9 @@
 // A configured source kind without its client in this build.
-#include "startup/unbuilt_adapter.hpp"
+#include "sources/unbuilt_adapter.hpp"
 
 #include <fmt/format.h>
 
-namespace kelm::startup {
+namespace kelm::sources {
 
 std::string unbuilt_adapter_error(std::string_view kind) {
     return fmt::format("{} adapter is not available in this build", kind);
@@ -21,8 +21,8 @@ Result<void> UnbuiltAdapter::start() {
     return fail(error_);
 }
 
-adapters::AdapterDescriptor UnbuiltAdapter::descriptor() const {
-    adapters::AdapterDescriptor d;
+AdapterDescriptor UnbuiltAdapter::descriptor() const {
+    AdapterDescriptor d;
     d.source = kind_;
     d.id = name_;
     d.connected = false;
@@ -30,11 +30,11 @@ adapters::AdapterDescriptor UnbuiltAdapter::descriptor() const {
     return d;
 }
 
-std::vector<adapters::DeviceDescriptor> UnbuiltAdapter::device_descriptors() const {
-    std::vector<adapters::DeviceDescriptor> out;
+std::vector<DeviceDescriptor> UnbuiltAdapter::device_descriptors() const {
+    std::vector<DeviceDescriptor> out;
     out.reserve(devices_.size());
     for (const auto& id : devices_) {
-        adapters::DeviceDescriptor d;
+        DeviceDescriptor d;
         d.source = kind_;
         d.id = id;
         d.connected = false;
@@ -44,4 +44,4 @@ std::vector<adapters::DeviceDescriptor> UnbuiltAdapter::device_descriptors() con
     return out;
 }
 
-}  // namespace kelm::startup
+}  // namespace kelm::sources

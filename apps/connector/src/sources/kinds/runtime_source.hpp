@@ -20,7 +20,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 
-namespace kelm::adapters {
+namespace kelm::sources::kinds {
 
 // A fixed JSON payload the runtime feeds into the flow: when fired through
 // the sources API, every `interval_ms` when that is above 0, or on its
@@ -66,13 +66,13 @@ std::string write_runtime_sources(const std::vector<RuntimeSource>& sources);
 // list after the warning "Failed to parse {path}: {error}".
 std::vector<RuntimeSource> load_runtime_sources(const std::filesystem::path& path);
 
-}  // namespace kelm::adapters
+}  // namespace kelm::sources::kinds
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<adapters::InjectSource> {
-    using R = adapters::InjectSource;
+struct RecordInfo<sources::kinds::InjectSource> {
+    using R = sources::kinds::InjectSource;
     static constexpr std::string_view name = "InjectSource";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -83,11 +83,11 @@ struct RecordInfo<adapters::InjectSource> {
 };
 
 template <>
-struct ChoiceInfo<adapters::RuntimeSource> {
+struct ChoiceInfo<sources::kinds::RuntimeSource> {
     static constexpr std::string_view name = "RuntimeSource";
     static constexpr std::string_view tag = "kind";
     static inline const auto alternatives = std::tuple{
-        alternative<config::HttpSource>("http"),        alternative<adapters::InjectSource>("inject"),
+        alternative<config::HttpSource>("http"),        alternative<sources::kinds::InjectSource>("inject"),
         alternative<config::ModbusDevice>("modbus"),    alternative<config::EthernetIpDevice>("ethernetip"),
         alternative<config::MqttSubscription>("mqtt"),  alternative<config::ClickHouseQuery>("clickhouse"),
         alternative<config::PostgresQuery>("postgres"),

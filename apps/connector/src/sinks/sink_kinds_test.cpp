@@ -1,23 +1,26 @@
-// The sink name table (every accepted name of every family), unknown names,
-// and the warnings for sink nodes whose family is not configured.
-#include "pipeline/sink_kinds.hpp"
+// The sink name table (every accepted name of every family) and unknown
+// names.
+#include "sinks/sink_kinds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <nlohmann/json.hpp>
 
-#include "pipeline/pipeline_log.hpp"
+#include "core/module_logger.hpp"
 
-namespace kelm::pipeline {
+namespace kelm::sinks {
 namespace {
+
+std::shared_ptr<spdlog::logger> flow_log() {
+    return core::module_logger("kelm_loom::pipeline");
+}
 
 // Collects the flow model's log lines while alive.
 class LogLines {
 public:
-    LogLines() : sink_(std::make_shared<Sink>()) { pipeline_logger()->sinks().push_back(sink_); }
-    ~LogLines() { std::erase(pipeline_logger()->sinks(), sink_); }
+    LogLines() : sink_(std::make_shared<Sink>()) { flow_log()->sinks().push_back(sink_); }
+    ~LogLines() { std::erase(flow_log()->sinks(), sink_); }
     std::vector<std::string> lines() const { return sink_->lines; }
 
 private:
@@ -87,35 +90,5 @@ TEST(SinkKinds, WordsInFamilyOrder) {
     for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(sink_kind_word(static_cast<SinkKind>(i)), words[i]);
 }
 
-FlowNode flow_node(std::string id, std::string type, nlohmann::json extra = nlohmann::json::object()) {
-    FlowNode n;
-    n.id = std::move(id);
-    n.type = std::move(type);
-    for (auto& [k, v] : extra.items()) n.extra[k] = v;
-    return n;
-}
-
-TEST(SinkKinds, UnconfiguredSinkWarnings) {
-    const std::vector<FlowNode> nodes = {
-        flow_node("s1", "sink", {{"sink", "MQTT"}}),                      // not available: warned, as written
-        flow_node("s2", "sink", {{"sink", "nats"}}),                      // available
-        flow_node("s3", "sink", {{"sink", "pg"}, {"disabled", true}}),    // disabled
-        flow_node("s4", "sink", {{"sink", "pg"}, {"disabled", "true"}}),  // only the boolean disables
-        flow_node("s5", "sink", {{"sink", "kafka"}}),                     // unknown: no family, no warning here
-        flow_node("s6", "sink"),                                          // no target
-        flow_node("t1", "transform", {{"sink", "mqtt"}}),                 // not a sink node
-        flow_node("s7", "sink", {{"sink", 5}}),                           // not a text
-    };
-    const std::vector<std::string> available = {"hub", "nats"};
-    auto w = unconfigured_sink_warnings(nodes, available);
-    EXPECT_EQ(w,
-              (std::vector<FlowWarning>{
-                  FlowWarning::on_node(
-                      "s1", "sink 'MQTT' is not configured on this connector: records reaching this node are skipped"),
-                  FlowWarning::on_node(
-                      "s4", "sink 'pg' is not configured on this connector: records reaching this node are skipped"),
-              }));
-}
-
 }  // namespace
-}  // namespace kelm::pipeline
+}  // namespace kelm::sinks

@@ -10,8 +10,8 @@ namespace spdlog {
 class logger;
 }
 
-namespace kelm::adapters {
+namespace kelm::sources {
 
 std::shared_ptr<spdlog::logger> module_logger(const std::string& name);
 
-}  // namespace kelm::adapters
+}  // namespace kelm::sources

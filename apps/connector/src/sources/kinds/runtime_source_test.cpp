@@ -1,4 +1,4 @@
-#include "adapters/runtime_source.hpp"
+#include "sources/kinds/runtime_source.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelm::adapters {
+namespace kelm::sources::kinds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST_F(LoadRuntimeSourcesTest, MissingBlankAndBadDocumentsGiveEmptyLists) {
 }
 
 }  // namespace
-}  // namespace kelm::adapters
+}  // namespace kelm::sources::kinds

@@ -1,16 +1,12 @@
-// The sink name table and the sink node warnings.
-#include "pipeline/sink_kinds.hpp"
+// The sink name table.
+#include "sinks/sink_kinds.hpp"
 
-#include <algorithm>
-#include <utility>
-
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
-#include "pipeline/pipeline_log.hpp"
 
-namespace kelm::pipeline {
+namespace kelm::sinks {
 
 namespace {
 
@@ -40,6 +36,11 @@ constexpr std::array<SinkAlias, 18> kSinkAliases = {{
     {"timescale", SinkKind::postgres},
     {"pg", SinkKind::postgres},
 }};
+
+// Unknown names are findings about a flow: they go to the flow model's target.
+std::shared_ptr<spdlog::logger> flow_logger() {
+    return core::module_logger("kelm_loom::pipeline");
+}
 
 constexpr std::array<std::string_view, 7> kWords = {"hub", "push", "nats", "mqtt", "storage", "clickhouse", "postgres"};
 
@@ -95,34 +96,11 @@ SinkKinds sink_kind_flags(std::span<const std::string> names) {
         if (auto kind = sink_kind_of(name)) {
             out.set(*kind);
         } else {
-            pipeline_logger()->warn("Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)",
+            flow_logger()->warn("Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)",
                                     core::ascii_lower(core::trim_unicode(name)));
         }
     }
     return out;
 }
 
-std::vector<FlowWarning> unconfigured_sink_warnings(const std::vector<FlowNode>& nodes,
-                                                    std::span<const std::string> available) {
-    std::vector<FlowWarning> out;
-    for (const auto& node : nodes) {
-        if (node.type != "sink") continue;
-        if (auto d = node.extra.find("disabled");
-            d != node.extra.end() && d->second.is_boolean() && d->second.get<bool>())
-            continue;
-        auto s = node.extra.find("sink");
-        if (s == node.extra.end() || !s->second.is_string()) continue;
-        const std::string sink = s->second.get<std::string>();
-        auto first = sink_kind_flags(std::span<const std::string>(&sink, 1)).first();
-        if (!first) continue;
-        const auto word = sink_kind_word(*first);
-        if (std::find(available.begin(), available.end(), word) != available.end()) continue;
-        out.push_back(FlowWarning::on_node(
-            node.id,
-            fmt::format("sink '{}' is not configured on this connector: records reaching this node are skipped",
-                        sink)));
-    }
-    return out;
-}
-
-}  // namespace kelm::pipeline
+}  // namespace kelm::sinks

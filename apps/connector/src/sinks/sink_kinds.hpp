@@ -1,6 +1,6 @@
-// The sink families a sink node's names select, and the warnings for sink
-// nodes whose family this connector has not configured. Each family has a
-// few accepted names; the table below is the one place they are listed.
+// The sink families a sink node's names select. Each family has a few
+// accepted names; the table in sink_kinds.cpp is the one place they are
+// listed.
 #pragma once
 
 #include <array>
@@ -9,12 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "pipeline/flow_doc.hpp"
-#include "pipeline/flow_issue.hpp"
-
-namespace kelm::pipeline {
+namespace kelm::sinks {
 
 // In the order the families are always listed.
 enum class SinkKind : std::uint8_t { hub, push, nats, mqtt, storage, clickhouse, postgres };
@@ -50,11 +46,4 @@ std::optional<SinkKind> sink_kind_of(std::string_view name);
 // "Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)".
 SinkKinds sink_kind_flags(std::span<const std::string> names);
 
-// For each sink node (in document order) that is not disabled and whose
-// `sink` text names a family missing from `available` (family words): "sink
-// '{}' is not configured on this connector: records reaching this node are
-// skipped", on that node.
-std::vector<FlowWarning> unconfigured_sink_warnings(const std::vector<FlowNode>& nodes,
-                                                    std::span<const std::string> available);
-
-}  // namespace kelm::pipeline
+}  // namespace kelm::sinks

@@ -1,10 +1,10 @@
-#include "config/overflow_policy.hpp"
+#include "sinks/overflow_policy.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sinks {
 
 Result<OverflowPolicy> OverflowPolicy::deserialize(core::ValueSource& src) {
     static const std::string phrase = "enum OverflowPolicy";
@@ -21,11 +21,11 @@ std::string_view OverflowPolicy::as_str() const {
     return core::EnumInfo<OverflowPolicy>::words[value].text;
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::sinks
 
 namespace kelm::core {
 
-void ValueCodec<config::OverflowPolicy>::write(JsonWriter& w, const config::OverflowPolicy& v) {
+void ValueCodec<sinks::OverflowPolicy>::write(JsonWriter& w, const sinks::OverflowPolicy& v) {
     w.string(v.as_str());
 }
 

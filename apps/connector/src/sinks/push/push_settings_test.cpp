@@ -1,13 +1,12 @@
 // The typed-record layer needs the complete JSON type before its headers.
 #include <nlohmann/json.hpp>
 
-#include "config/connector_config.hpp"
-#include "config/delivery_config.hpp"
 #include "config/section_test_support.hpp"
+#include "sinks/push/push_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::sinks::push {
 namespace {
 
 using namespace kelm::config::testing;
@@ -39,12 +38,6 @@ TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
 
 TEST(PushQueueConfig, NullReadsAsNone) {
     EXPECT_FALSE(yaml_value<std::optional<PushQueueConfig>>("~").has_value());
-}
-
-TEST(PushQueueConfig, TaggedNullIsPresentWithDefaults) {
-    // ... where `enabled` is then missing.
-    EXPECT_EQ(yaml_error<ConnectorConfig>("push_queue: !on"),
-              "push_queue: missing field `enabled` at line 1 column 13");
 }
 
 TEST(BatchPushConfig, Defaults) {
@@ -127,4 +120,4 @@ TEST(HealthReportConfig, RequiredKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sinks::push

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 
-namespace kelm::config {
+namespace kelm::sinks {
 
 struct OverflowPolicy {
     // EvictOldest is what a section without `on_full` takes.
@@ -29,22 +29,22 @@ struct OverflowPolicy {
     std::string_view as_str() const;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sinks
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::OverflowPolicy> {
+struct EnumInfo<sinks::OverflowPolicy> {
     static constexpr std::string_view name = "OverflowPolicy";
-    static constexpr std::array words = {word(config::OverflowPolicy::EvictOldest, "evict_oldest"),
-                                         word(config::OverflowPolicy::Block, "block")};
+    static constexpr std::array words = {word(sinks::OverflowPolicy::EvictOldest, "evict_oldest"),
+                                         word(sinks::OverflowPolicy::Block, "block")};
 };
 
 // Section records holding an OverflowPolicy read it through `deserialize`.
 template <>
-struct ValueCodec<config::OverflowPolicy> {
-    static Result<config::OverflowPolicy> read(ValueSource& src) { return config::OverflowPolicy::deserialize(src); }
-    static void write(JsonWriter& w, const config::OverflowPolicy& v);
+struct ValueCodec<sinks::OverflowPolicy> {
+    static Result<sinks::OverflowPolicy> read(ValueSource& src) { return sinks::OverflowPolicy::deserialize(src); }
+    static void write(JsonWriter& w, const sinks::OverflowPolicy& v);
 };
 
 }  // namespace kelm::core

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/source_adapter.hpp"
+#include "sources/source_adapter.hpp"
 
-namespace kelm::startup {
+namespace kelm::sources {
 
 // "{kind} adapter is not available in this build".
 std::string unbuilt_adapter_error(std::string_view kind);
 
-class UnbuiltAdapter : public adapters::SourceAdapter {
+class UnbuiltAdapter : public SourceAdapter {
 public:
     // `kind` is the kind word ("opcua", "modbus", ...), `devices` the ids of
     // the configured devices, endpoints or queries, in file order.
@@ -26,9 +26,9 @@ public:
     Result<void> start() override;
     Result<void> stop() override { return {}; }
     // Nothing to read; the reason stays in the status.
-    Result<adapters::Records> poll() override { return adapters::Records{}; }
-    adapters::AdapterDescriptor descriptor() const override;
-    std::vector<adapters::DeviceDescriptor> device_descriptors() const override;
+    Result<Records> poll() override { return Records{}; }
+    AdapterDescriptor descriptor() const override;
+    std::vector<DeviceDescriptor> device_descriptors() const override;
     std::optional<std::string> schedule() const override { return schedule_; }
 
 private:
@@ -39,4 +39,4 @@ private:
     std::string error_;
 };
 
-}  // namespace kelm::startup
+}  // namespace kelm::sources

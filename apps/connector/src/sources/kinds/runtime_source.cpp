@@ -1,5 +1,5 @@
 // Reading, naming, checking and writing run-time sources.
-#include "adapters/runtime_source.hpp"
+#include "sources/kinds/runtime_source.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "adapters/adapters_log.hpp"
+#include "sources/sources_log.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
-namespace kelm::adapters {
+namespace kelm::sources::kinds {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::vector<RuntimeSource> load_runtime_sources(const std::filesystem::path& pat
     return std::move(*list);
 }
 
-}  // namespace kelm::adapters
+}  // namespace kelm::sources::kinds
