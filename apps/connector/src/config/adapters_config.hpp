@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "config/ethernetip_config.hpp"
+#include "sources/ethernetip/ethernetip_settings.hpp"
 #include "config/focas_config.hpp"
 #include "config/http_source_config.hpp"
-#include "config/modbus_config.hpp"
+#include "sources/modbus/modbus_settings.hpp"
 #include "config/mtconnect_config.hpp"
 #include "config/opcua_client_config.hpp"
 #include "config/pi_config.hpp"
@@ -17,12 +17,12 @@
 namespace kelm::config {
 
 struct AdaptersConfig {
-    std::optional<ModbusAdapterConfig> modbus;
+    std::optional<sources::modbus::ModbusAdapterConfig> modbus;
     std::optional<OpcuaAdapterConfig> opcua;
     std::optional<HttpAdapterConfig> http;
     std::optional<FocasConfig> focas;
     std::optional<MtConnectConfig> mtconnect;
-    std::optional<EthernetIpAdapterConfig> ethernetip;
+    std::optional<sources::ethernetip::EthernetIpAdapterConfig> ethernetip;
     std::optional<PiAdapterConfig> pi;
     bool operator==(const AdaptersConfig&) const = default;
 };

@@ -8,13 +8,13 @@
 
 #include "config/config_test_support.hpp"
 
-#include "config/adapters_test_support.hpp"
+#include "sources/settings_test_support.hpp"
 #include "config/opcua_server_config.hpp"
 
 namespace kelm::config {
 namespace {
 
-using namespace adapters_testing;
+using namespace sources::settings_testing;
 
 TEST(AdaptersConfig, AbsentOrNullSubSectionsAreNotConfigured) {
     const WrittenCase cases[] = {

@@ -29,8 +29,8 @@ void add_section(AdapterList& out, const std::optional<Section>& section, Items 
 AdapterList build_adapters(const config::AppConfig& cfg) {
     AdapterList out;
     const auto& a = cfg.adapters;
-    add_section(out, a.modbus, &config::ModbusAdapterConfig::devices, "modbus-main", "modbus");
-    add_section(out, a.ethernetip, &config::EthernetIpAdapterConfig::devices, "ethernetip-main", "ethernetip");
+    add_section(out, a.modbus, &sources::modbus::ModbusAdapterConfig::devices, "modbus-main", "modbus");
+    add_section(out, a.ethernetip, &sources::ethernetip::EthernetIpAdapterConfig::devices, "ethernetip-main", "ethernetip");
     add_section(out, a.opcua, &config::OpcuaAdapterConfig::endpoints, "opcua-main", "opcua");
     add_section(out, a.http, &config::HttpAdapterConfig::sources, "http-main", "http");
     add_section(out, a.focas, &config::FocasConfig::devices, "focas-main", "focas");

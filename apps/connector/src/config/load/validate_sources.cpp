@@ -6,6 +6,8 @@
 
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
+#include "sources/ethernetip/ethernetip_checks.hpp"
+#include "sources/modbus/modbus_checks.hpp"
 #include "storage/pi_feature.hpp"
 
 namespace kelm::config::validation {
@@ -17,41 +19,6 @@ constexpr std::string_view kNatsIngestPrefix = "kelmdesk.ingest.";
 template <class Section>
 bool on(const std::optional<Section>& s) {
     return s && s->enabled;
-}
-
-Result<void> check_modbus(const ModbusAdapterConfig& m) {
-    if (m.devices.empty()) return fail("At least one Modbus device required when enabled");
-    for (const auto& d : m.devices) {
-        if (d.id.empty()) return fail("Modbus device id is required");
-        if (d.transport != "tcp" && d.transport != "rtu") {
-            return fail(fmt::format("Modbus device {} transport must be 'tcp' or 'rtu' (got '{}')", d.id, d.transport));
-        }
-        if (d.transport == "rtu") {
-            if (!d.serial_port || d.serial_port->empty()) {
-                return fail(fmt::format("Modbus RTU device {} missing serial_port", d.id));
-            }
-            if (!d.baud_rate) return fail(fmt::format("Modbus RTU device {} missing baud_rate", d.id));
-        } else if (d.host.empty()) {
-            return fail(fmt::format("Modbus TCP device {} missing host", d.id));
-        }
-        if (d.registers.empty()) return fail(fmt::format("Modbus device {} has no registers", d.id));
-        if (auto r = d.validate(); !r) return r;
-    }
-    return {};
-}
-
-Result<void> check_ethernetip(const EthernetIpAdapterConfig& e) {
-    if (e.devices.empty()) return fail("At least one EtherNet/IP device required when enabled");
-    for (const auto& d : e.devices) {
-        if (d.id.empty()) return fail("EtherNet/IP device id is required");
-        if (d.host.empty()) return fail(fmt::format("EtherNet/IP device {} missing host", d.id));
-        if (d.tags.empty()) return fail(fmt::format("EtherNet/IP device {} has no tags", d.id));
-        for (const auto& t : d.tags) {
-            if (t.name.empty()) return fail("EtherNet/IP tag name is required");
-            if (t.alias.empty()) return fail("EtherNet/IP tag alias is required");
-        }
-    }
-    return {};
 }
 
 Result<void> check_opcua(const OpcuaAdapterConfig& o) {
@@ -106,10 +73,10 @@ Result<void> check_machine_sources(const AppConfig& c) {
     // This build has no PI Web API client: an enabled PI section is refused.
     if (on(a.pi)) return fail(storage::pi_feature_error());
     if (on(a.modbus)) {
-        if (auto r = check_modbus(*a.modbus); !r) return r;
+        if (auto r = sources::modbus::check_modbus_section(*a.modbus); !r) return r;
     }
     if (on(a.ethernetip)) {
-        if (auto r = check_ethernetip(*a.ethernetip); !r) return r;
+        if (auto r = sources::ethernetip::check_ethernetip_section(*a.ethernetip); !r) return r;
     }
     if (on(a.opcua)) {
         if (auto r = check_opcua(*a.opcua); !r) return r;

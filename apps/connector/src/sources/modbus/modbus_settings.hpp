@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::modbus {
 
 struct ModbusRegister {
     std::uint16_t address = 0;
@@ -51,7 +51,7 @@ struct ModbusDevice {
     std::vector<ModbusRegister> registers;
 
     // The connection settings, then every register rule of the read plan;
-    // the first failure (config/modbus_plan.hpp builds the plan).
+    // the first failure (modbus_plan.hpp builds the plan).
     Result<void> validate() const;
 
     bool operator==(const ModbusDevice&) const = default;
@@ -63,13 +63,13 @@ struct ModbusAdapterConfig {
     bool operator==(const ModbusAdapterConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::modbus
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::ModbusRegister> {
-    using R = config::ModbusRegister;
+struct RecordInfo<sources::modbus::ModbusRegister> {
+    using R = sources::modbus::ModbusRegister;
     static constexpr std::string_view name = "ModbusRegister";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -88,8 +88,8 @@ struct RecordInfo<config::ModbusRegister> {
 };
 
 template <>
-struct RecordInfo<config::ModbusDevice> {
-    using R = config::ModbusDevice;
+struct RecordInfo<sources::modbus::ModbusDevice> {
+    using R = sources::modbus::ModbusDevice;
     static constexpr std::string_view name = "ModbusDevice";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -113,8 +113,8 @@ struct RecordInfo<config::ModbusDevice> {
 };
 
 template <>
-struct RecordInfo<config::ModbusAdapterConfig> {
-    using R = config::ModbusAdapterConfig;
+struct RecordInfo<sources::modbus::ModbusAdapterConfig> {
+    using R = sources::modbus::ModbusAdapterConfig;
     static constexpr std::string_view name = "ModbusAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -123,9 +123,9 @@ struct RecordInfo<config::ModbusAdapterConfig> {
     };
 };
 
-extern template Result<config::ModbusDevice> read_value<config::ModbusDevice>(ValueSource&, NullPolicy);
-extern template void write_value<config::ModbusDevice>(JsonWriter&, const config::ModbusDevice&);
-extern template Result<config::ModbusAdapterConfig> read_value<config::ModbusAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::ModbusAdapterConfig>(JsonWriter&, const config::ModbusAdapterConfig&);
+extern template Result<sources::modbus::ModbusDevice> read_value<sources::modbus::ModbusDevice>(ValueSource&, NullPolicy);
+extern template void write_value<sources::modbus::ModbusDevice>(JsonWriter&, const sources::modbus::ModbusDevice&);
+extern template Result<sources::modbus::ModbusAdapterConfig> read_value<sources::modbus::ModbusAdapterConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::modbus::ModbusAdapterConfig>(JsonWriter&, const sources::modbus::ModbusAdapterConfig&);
 
 }  // namespace kelm::core

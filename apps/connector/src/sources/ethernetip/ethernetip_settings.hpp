@@ -10,7 +10,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::ethernetip {
 
 struct EthernetIpTag {
     std::string name;
@@ -39,13 +39,13 @@ struct EthernetIpAdapterConfig {
     bool operator==(const EthernetIpAdapterConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::ethernetip
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::EthernetIpTag> {
-    using R = config::EthernetIpTag;
+struct RecordInfo<sources::ethernetip::EthernetIpTag> {
+    using R = sources::ethernetip::EthernetIpTag;
     static constexpr std::string_view name = "EthernetIpTag";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -55,8 +55,8 @@ struct RecordInfo<config::EthernetIpTag> {
 };
 
 template <>
-struct RecordInfo<config::EthernetIpDevice> {
-    using R = config::EthernetIpDevice;
+struct RecordInfo<sources::ethernetip::EthernetIpDevice> {
+    using R = sources::ethernetip::EthernetIpDevice;
     static constexpr std::string_view name = "EthernetIpDevice";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -71,8 +71,8 @@ struct RecordInfo<config::EthernetIpDevice> {
 };
 
 template <>
-struct RecordInfo<config::EthernetIpAdapterConfig> {
-    using R = config::EthernetIpAdapterConfig;
+struct RecordInfo<sources::ethernetip::EthernetIpAdapterConfig> {
+    using R = sources::ethernetip::EthernetIpAdapterConfig;
     static constexpr std::string_view name = "EthernetIpAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -81,10 +81,10 @@ struct RecordInfo<config::EthernetIpAdapterConfig> {
     };
 };
 
-extern template Result<config::EthernetIpDevice> read_value<config::EthernetIpDevice>(ValueSource&, NullPolicy);
-extern template void write_value<config::EthernetIpDevice>(JsonWriter&, const config::EthernetIpDevice&);
-extern template Result<config::EthernetIpAdapterConfig> read_value<config::EthernetIpAdapterConfig>(ValueSource&,
+extern template Result<sources::ethernetip::EthernetIpDevice> read_value<sources::ethernetip::EthernetIpDevice>(ValueSource&, NullPolicy);
+extern template void write_value<sources::ethernetip::EthernetIpDevice>(JsonWriter&, const sources::ethernetip::EthernetIpDevice&);
+extern template Result<sources::ethernetip::EthernetIpAdapterConfig> read_value<sources::ethernetip::EthernetIpAdapterConfig>(ValueSource&,
                                                                                                     NullPolicy);
-extern template void write_value<config::EthernetIpAdapterConfig>(JsonWriter&, const config::EthernetIpAdapterConfig&);
+extern template void write_value<sources::ethernetip::EthernetIpAdapterConfig>(JsonWriter&, const sources::ethernetip::EthernetIpAdapterConfig&);
 
 }  // namespace kelm::core

@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/modbus_config.hpp"
-#include "config/transport_config.hpp"
 #include "core/error.hpp"
+#include "sources/modbus/modbus_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::modbus {
 
 enum class RegisterType : std::uint8_t {
     uint16,
@@ -52,6 +51,9 @@ struct ReadBatch {
 
 using ReadPlan = std::vector<ReadBatch>;
 
+// The parity of an RTU line.
+enum class Parity : std::uint8_t { none, even, odd };
+
 struct SerialLine {
     Parity parity = Parity::none;
     std::uint8_t data_bits = 8;
@@ -69,4 +71,4 @@ Result<SerialLine> parse_serial_line(const ModbusDevice& device);
 
 Result<ReadPlan> build_read_plan(const ModbusDevice& device);
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::modbus

@@ -1,10 +1,10 @@
-#include "config/modbus_plan.hpp"
+#include "sources/modbus/modbus_plan.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::sources::modbus {
 namespace {
 
 ModbusRegister reg(std::string name, std::uint16_t address, std::string type = "uint16") {
@@ -197,4 +197,4 @@ TEST(BuildReadPlan, GroupsRegistersIntoRequests) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::modbus

@@ -1,13 +1,13 @@
-#include "config/ethernetip_config.hpp"
+#include "sources/ethernetip/ethernetip_settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config/adapters_test_support.hpp"
+#include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::ethernetip {
 namespace {
 
-using namespace adapters_testing;
+using namespace sources::settings_testing;
 
 TEST(EthernetIpAdapterConfig, ReadsWithDefaults) {
     const WrittenCase cases[] = {
@@ -55,4 +55,4 @@ TEST(EthernetIpDevice, JsonTwin) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::ethernetip

@@ -1,13 +1,13 @@
-#include "config/modbus_config.hpp"
+#include "sources/modbus/modbus_settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config/adapters_test_support.hpp"
+#include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::modbus {
 namespace {
 
-using namespace adapters_testing;
+using namespace sources::settings_testing;
 
 TEST(ModbusAdapterConfig, EnabledIsRequired) {
     const WrittenCase cases[] = {
@@ -106,4 +106,4 @@ TEST(ModbusDevice, JsonTwin) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::modbus

@@ -1,4 +1,4 @@
-#include "config/modbus_plan.hpp"
+#include "sources/modbus/modbus_plan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::modbus {
 
 namespace {
 
@@ -226,4 +226,4 @@ Result<void> ModbusDevice::validate() const {
     return {};
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::modbus

@@ -1,4 +1,4 @@
-// Helpers of the machine-source settings tests: read a record from a small
+// Helpers of the source kinds' settings tests: read a record from a small
 // YAML text the way the configuration loader hands a section to its reader,
 // and compare reading errors by path and message.
 #pragma once
@@ -13,15 +13,15 @@
 
 #include "core/yaml_record.hpp"
 
-namespace kelm::config::adapters_testing {
+namespace kelm::sources::settings_testing {
 
-using test_support::read_yaml;
-using test_support::yaml_value;
+using config::test_support::read_yaml;
+using config::test_support::yaml_value;
 
 // These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    return test_support::yaml_error_without_position<T>(text);
+    return config::test_support::yaml_error_without_position<T>(text);
 }
 
 // The written JSON text of what a YAML text reads as.
@@ -50,4 +50,4 @@ void expect_written(std::span<const WrittenCase> cases) {
     for (const auto& c : cases) EXPECT_EQ(yaml_written<T>(c.yaml), c.json) << c.yaml;
 }
 
-}  // namespace kelm::config::adapters_testing
+}  // namespace kelm::sources::settings_testing
