@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "sources/ethernetip/ethernetip_settings.hpp"
-#include "config/focas_config.hpp"
+#include "sources/focas/focas_settings.hpp"
 #include "config/http_source_config.hpp"
 #include "sources/modbus/modbus_settings.hpp"
 #include "config/mtconnect_config.hpp"
-#include "config/opcua_client_config.hpp"
+#include "sources/opcua/opcua_settings.hpp"
 #include "config/pi_config.hpp"
 #include "core/record.hpp"
 
@@ -18,9 +18,9 @@ namespace kelm::config {
 
 struct AdaptersConfig {
     std::optional<sources::modbus::ModbusAdapterConfig> modbus;
-    std::optional<OpcuaAdapterConfig> opcua;
+    std::optional<sources::opcua::OpcuaAdapterConfig> opcua;
     std::optional<HttpAdapterConfig> http;
-    std::optional<FocasConfig> focas;
+    std::optional<sources::focas::FocasConfig> focas;
     std::optional<MtConnectConfig> mtconnect;
     std::optional<sources::ethernetip::EthernetIpAdapterConfig> ethernetip;
     std::optional<PiAdapterConfig> pi;

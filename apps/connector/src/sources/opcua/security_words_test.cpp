@@ -1,8 +1,8 @@
-#include "adapters/opcua/security_words.hpp"
+#include "sources/opcua/security_words.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 namespace {
 
 TEST(SecurityWords, NormalisingDropsBlanksDashesUnderscoresAndFoldsAscii) {
@@ -69,4 +69,4 @@ TEST(SecurityWords, WordsAreTheNormalisedSpellingsAndParseBack) {
 }
 
 }  // namespace
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

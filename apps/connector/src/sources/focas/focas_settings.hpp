@@ -11,7 +11,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::focas {
 
 // Which backend reads the controls.
 enum class FocasMode : std::uint8_t { automatic, native, library };
@@ -36,21 +36,21 @@ struct FocasConfig {
     bool operator==(const FocasConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::focas
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::FocasMode> {
+struct EnumInfo<sources::focas::FocasMode> {
     static constexpr std::string_view name = "FocasMode";
-    static constexpr std::array words = {word(config::FocasMode::automatic, "auto"),
-                                         word(config::FocasMode::native, "native"),
-                                         word(config::FocasMode::library, "library")};
+    static constexpr std::array words = {word(sources::focas::FocasMode::automatic, "auto"),
+                                         word(sources::focas::FocasMode::native, "native"),
+                                         word(sources::focas::FocasMode::library, "library")};
 };
 
 template <>
-struct RecordInfo<config::FocasDevice> {
-    using R = config::FocasDevice;
+struct RecordInfo<sources::focas::FocasDevice> {
+    using R = sources::focas::FocasDevice;
     static constexpr std::string_view name = "FocasDevice";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -66,8 +66,8 @@ struct RecordInfo<config::FocasDevice> {
 };
 
 template <>
-struct RecordInfo<config::FocasConfig> {
-    using R = config::FocasConfig;
+struct RecordInfo<sources::focas::FocasConfig> {
+    using R = sources::focas::FocasConfig;
     static constexpr std::string_view name = "FocasConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -79,7 +79,7 @@ struct RecordInfo<config::FocasConfig> {
     };
 };
 
-extern template Result<config::FocasConfig> read_value<config::FocasConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::FocasConfig>(JsonWriter&, const config::FocasConfig&);
+extern template Result<sources::focas::FocasConfig> read_value<sources::focas::FocasConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::focas::FocasConfig>(JsonWriter&, const sources::focas::FocasConfig&);
 
 }  // namespace kelm::core

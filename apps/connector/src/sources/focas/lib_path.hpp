@@ -7,10 +7,10 @@
 
 #include "core/error.hpp"
 
-namespace kelm::adapters::focas {
+namespace kelm::sources::focas {
 
 // Refuses, in this order: an empty path, a NUL byte, a ".." anywhere in the
 // path, and a path that does not end in ".dll" or ".so" (case as written).
 Result<void> check_focas_lib_path(std::string_view path);
 
-}  // namespace kelm::adapters::focas
+}  // namespace kelm::sources::focas

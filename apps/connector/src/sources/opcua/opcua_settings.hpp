@@ -1,7 +1,7 @@
 // Settings of the OPC UA client adapter (`adapters.opcua`): the servers read
 // by polling or through a subscription and the variables read from each.
 // Security words, credentials and the subscribe-only keys are checked after
-// reading (adapters/opcua/security_words.hpp holds the security words); keys
+// reading (security_words.hpp holds the security words); keys
 // whose default the adapter applies stay none here.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::opcua {
 
 enum class OpcuaReadMode : std::uint8_t { poll, subscribe };
 
@@ -59,33 +59,29 @@ struct OpcuaAdapterConfig {
     bool enabled = false;
     std::vector<OpcuaEndpoint> endpoints;
     bool operator==(const OpcuaAdapterConfig&) const = default;
-
-    // Each endpoint's own checks in order, then a repeated id:
-    // "duplicate opcua endpoint id '<id>'".
-    static Result<void> check_endpoints(const std::vector<OpcuaEndpoint>& endpoints);
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::opcua
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::OpcuaReadMode> {
+struct EnumInfo<sources::opcua::OpcuaReadMode> {
     static constexpr std::string_view name = "OpcuaReadMode";
-    static constexpr std::array words = {word(config::OpcuaReadMode::poll, "poll"),
-                                         word(config::OpcuaReadMode::subscribe, "subscribe")};
+    static constexpr std::array words = {word(sources::opcua::OpcuaReadMode::poll, "poll"),
+                                         word(sources::opcua::OpcuaReadMode::subscribe, "subscribe")};
 };
 
 template <>
-struct EnumInfo<config::OpcuaDeadbandKind> {
+struct EnumInfo<sources::opcua::OpcuaDeadbandKind> {
     static constexpr std::string_view name = "OpcuaDeadbandKind";
-    static constexpr std::array words = {word(config::OpcuaDeadbandKind::absolute, "absolute"),
-                                         word(config::OpcuaDeadbandKind::percent, "percent")};
+    static constexpr std::array words = {word(sources::opcua::OpcuaDeadbandKind::absolute, "absolute"),
+                                         word(sources::opcua::OpcuaDeadbandKind::percent, "percent")};
 };
 
 template <>
-struct RecordInfo<config::OpcuaDeadband> {
-    using R = config::OpcuaDeadband;
+struct RecordInfo<sources::opcua::OpcuaDeadband> {
+    using R = sources::opcua::OpcuaDeadband;
     static constexpr std::string_view name = "OpcuaDeadband";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -95,8 +91,8 @@ struct RecordInfo<config::OpcuaDeadband> {
 };
 
 template <>
-struct RecordInfo<config::OpcuaNode> {
-    using R = config::OpcuaNode;
+struct RecordInfo<sources::opcua::OpcuaNode> {
+    using R = sources::opcua::OpcuaNode;
     static constexpr std::string_view name = "OpcuaNode";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -111,8 +107,8 @@ struct RecordInfo<config::OpcuaNode> {
 };
 
 template <>
-struct RecordInfo<config::OpcuaEndpoint> {
-    using R = config::OpcuaEndpoint;
+struct RecordInfo<sources::opcua::OpcuaEndpoint> {
+    using R = sources::opcua::OpcuaEndpoint;
     static constexpr std::string_view name = "OpcuaEndpoint";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -136,8 +132,8 @@ struct RecordInfo<config::OpcuaEndpoint> {
 };
 
 template <>
-struct RecordInfo<config::OpcuaAdapterConfig> {
-    using R = config::OpcuaAdapterConfig;
+struct RecordInfo<sources::opcua::OpcuaAdapterConfig> {
+    using R = sources::opcua::OpcuaAdapterConfig;
     static constexpr std::string_view name = "OpcuaAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -146,7 +142,7 @@ struct RecordInfo<config::OpcuaAdapterConfig> {
     };
 };
 
-extern template Result<config::OpcuaAdapterConfig> read_value<config::OpcuaAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::OpcuaAdapterConfig>(JsonWriter&, const config::OpcuaAdapterConfig&);
+extern template Result<sources::opcua::OpcuaAdapterConfig> read_value<sources::opcua::OpcuaAdapterConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::opcua::OpcuaAdapterConfig>(JsonWriter&, const sources::opcua::OpcuaAdapterConfig&);
 
 }  // namespace kelm::core

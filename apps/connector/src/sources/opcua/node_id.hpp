@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 
 struct Guid {
     std::uint32_t data1 = 0;
@@ -42,4 +42,4 @@ Result<NodeId> parse_node_id(std::string_view text);
 // The standard text form; namespace 0 is written without "ns=0;".
 std::string format_node_id(const NodeId& id);
 
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

@@ -1,4 +1,4 @@
-#include "adapters/opcua/node_id.hpp"
+#include "sources/opcua/node_id.hpp"
 
 #include <charconv>
 
@@ -7,7 +7,7 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string format_node_id(const NodeId& id) {
     return out;
 }
 
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

@@ -1,10 +1,10 @@
-#include "config/opcua_client_config.hpp"
+#include "sources/opcua/opcua_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::opcua {
 namespace {
 
 using namespace sources::settings_testing;
@@ -107,4 +107,4 @@ TEST(OpcuaNode, SubscriptionSettings) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::opcua

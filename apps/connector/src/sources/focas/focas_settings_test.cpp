@@ -1,10 +1,10 @@
-#include "config/focas_config.hpp"
+#include "sources/focas/focas_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::focas {
 namespace {
 
 using namespace sources::settings_testing;
@@ -100,4 +100,4 @@ TEST(FocasConfig, TagsAreLookedThrough) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::focas

@@ -1,8 +1,8 @@
-#include "adapters/focas/lib_path.hpp"
+#include "sources/focas/lib_path.hpp"
 
 #include <string>
 
-namespace kelm::adapters::focas {
+namespace kelm::sources::focas {
 
 Result<void> check_focas_lib_path(std::string_view path) {
     if (path.empty()) return fail("lib_path is empty");
@@ -14,4 +14,4 @@ Result<void> check_focas_lib_path(std::string_view path) {
     return {};
 }
 
-}  // namespace kelm::adapters::focas
+}  // namespace kelm::sources::focas

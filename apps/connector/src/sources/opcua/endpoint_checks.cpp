@@ -1,4 +1,4 @@
-#include "adapters/opcua/endpoint_checks.hpp"
+#include "sources/opcua/endpoint_checks.hpp"
 
 #include <cmath>
 #include <set>
@@ -7,11 +7,11 @@
 
 #include "core/text.hpp"
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 
 namespace {
 
-bool subscribe_options_set(const config::OpcuaEndpoint& endpoint) {
+bool subscribe_options_set(const OpcuaEndpoint& endpoint) {
     if (endpoint.publishing_interval_ms) return true;
     for (const auto& node : endpoint.nodes) {
         if (node.sampling_interval_ms || node.deadband || node.queue_size) return true;
@@ -19,14 +19,14 @@ bool subscribe_options_set(const config::OpcuaEndpoint& endpoint) {
     return false;
 }
 
-bool deadband_in_range(const config::OpcuaDeadband& deadband) {
+bool deadband_in_range(const OpcuaDeadband& deadband) {
     if (!std::isfinite(deadband.value) || deadband.value < 0.0) return false;
-    return deadband.type != config::OpcuaDeadbandKind::percent || deadband.value <= 100.0;
+    return deadband.type != OpcuaDeadbandKind::percent || deadband.value <= 100.0;
 }
 
 }  // namespace
 
-Result<std::vector<NodeId>> resolve_opcua_nodes(const config::OpcuaEndpoint& endpoint) {
+Result<std::vector<NodeId>> resolve_opcua_nodes(const OpcuaEndpoint& endpoint) {
     std::set<std::string_view> aliases;
     std::vector<NodeId> ids;
     ids.reserve(endpoint.nodes.size());
@@ -48,7 +48,7 @@ Result<std::vector<NodeId>> resolve_opcua_nodes(const config::OpcuaEndpoint& end
     return ids;
 }
 
-Result<EndpointSecurity> resolve_endpoint_security(const config::OpcuaEndpoint& endpoint) {
+Result<EndpointSecurity> resolve_endpoint_security(const OpcuaEndpoint& endpoint) {
     EndpointSecurity security;
     const std::string policy_word = normalize_security_word(endpoint.security.value_or(""));
     if (!policy_word.empty()) {
@@ -80,7 +80,7 @@ Result<EndpointSecurity> resolve_endpoint_security(const config::OpcuaEndpoint& 
     return security;
 }
 
-Result<std::optional<UserCredentials>> check_endpoint_credentials(const config::OpcuaEndpoint& endpoint,
+Result<std::optional<UserCredentials>> check_endpoint_credentials(const OpcuaEndpoint& endpoint,
                                                                   bool policy_is_none) {
     if (!endpoint.username && !endpoint.password) return std::optional<UserCredentials>{};
     if (!endpoint.username || !endpoint.password) {
@@ -95,7 +95,7 @@ Result<std::optional<UserCredentials>> check_endpoint_credentials(const config::
     return std::optional<UserCredentials>{UserCredentials{*endpoint.username, *endpoint.password}};
 }
 
-Result<void> check_opcua_endpoints(const config::OpcuaEndpoint& endpoint) {
+Result<void> check_opcua_endpoints(const OpcuaEndpoint& endpoint) {
     if (core::is_blank(endpoint.id)) return fail("opcua endpoint id must be non-empty");
     const std::string_view url = core::trim_unicode(endpoint.endpoint);
     if (url.size() < 10 || !url.starts_with("opc.tcp://")) {
@@ -113,7 +113,7 @@ Result<void> check_opcua_endpoints(const config::OpcuaEndpoint& endpoint) {
     if (!credentials) return fail(std::move(credentials.error()));
     auto nodes = resolve_opcua_nodes(endpoint);
     if (!nodes) return fail(std::move(nodes.error()));
-    if (endpoint.mode != config::OpcuaReadMode::subscribe) {
+    if (endpoint.mode != OpcuaReadMode::subscribe) {
         if (subscribe_options_set(endpoint)) {
             return fail(
                 fmt::format("endpoint '{}': publishing_interval_ms, sampling_interval_ms, deadband and "
@@ -139,7 +139,7 @@ Result<void> check_opcua_endpoints(const config::OpcuaEndpoint& endpoint) {
     return {};
 }
 
-Result<void> check_opcua_adapter_endpoints(const std::vector<config::OpcuaEndpoint>& endpoints) {
+Result<void> check_opcua_adapter_endpoints(const std::vector<OpcuaEndpoint>& endpoints) {
     std::set<std::string_view> ids;
     for (const auto& endpoint : endpoints) {
         if (auto checked = check_opcua_endpoints(endpoint); !checked) return checked;
@@ -150,4 +150,4 @@ Result<void> check_opcua_adapter_endpoints(const std::vector<config::OpcuaEndpoi
     return {};
 }
 
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

@@ -1,10 +1,10 @@
-#include "adapters/focas/lib_path.hpp"
+#include "sources/focas/lib_path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kelm::adapters::focas {
+namespace kelm::sources::focas {
 namespace {
 
 using namespace std::string_literals;
@@ -41,4 +41,4 @@ TEST(CheckFocasLibPath, RefusesWithTheFirstProblem) {
 }
 
 }  // namespace
-}  // namespace kelm::adapters::focas
+}  // namespace kelm::sources::focas

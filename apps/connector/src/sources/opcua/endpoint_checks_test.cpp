@@ -1,21 +1,21 @@
-#include "adapters/opcua/endpoint_checks.hpp"
+#include "sources/opcua/endpoint_checks.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 namespace {
 
-config::OpcuaNode node(std::string node_id, std::string alias) {
-    config::OpcuaNode n;
+OpcuaNode node(std::string node_id, std::string alias) {
+    OpcuaNode n;
     n.node_id = std::move(node_id);
     n.alias = std::move(alias);
     return n;
 }
 
-config::OpcuaEndpoint endpoint() {
-    config::OpcuaEndpoint e;
+OpcuaEndpoint endpoint() {
+    OpcuaEndpoint e;
     e.id = "press-1";
     e.endpoint = "opc.tcp://10.0.0.5:4840";
     e.nodes = {node("ns=2;s=Speed", "speed"), node("ns=3;i=1001", "state")};
@@ -59,12 +59,12 @@ TEST(ResolveOpcuaNodes, ReturnsNodeIdsInOrder) {
     ASSERT_EQ(ids->size(), 4u);
     EXPECT_EQ((*ids)[0], (NodeId{2, std::string("Speed")}));
     EXPECT_EQ((*ids)[2], (NodeId{2, std::string("Speed")}));
-    EXPECT_TRUE(resolve_opcua_nodes(config::OpcuaEndpoint{}).value().empty());
+    EXPECT_TRUE(resolve_opcua_nodes(OpcuaEndpoint{}).value().empty());
 }
 
 TEST(ResolveOpcuaNodes, RefusesTheFirstBadNode) {
     struct Case {
-        std::vector<config::OpcuaNode> nodes;
+        std::vector<OpcuaNode> nodes;
         std::string message;
     };
     const Case cases[] = {
@@ -86,7 +86,7 @@ TEST(ResolveOpcuaNodes, RefusesTheFirstBadNode) {
 }
 
 TEST(CheckOpcuaEndpoints, AcceptsSoundEndpoints) {
-    const std::function<void(config::OpcuaEndpoint&)> edits[] = {
+    const std::function<void(OpcuaEndpoint&)> edits[] = {
         [](auto&) {},
         [](auto& e) { e.endpoint = "  opc.tcp://host:4840  "; },
         [](auto& e) { e.security = "Basic256-SHA256"; },
@@ -104,14 +104,14 @@ TEST(CheckOpcuaEndpoints, AcceptsSoundEndpoints) {
             e.password = "pw";
             e.allow_insecure_credentials = true;
         },
-        [](auto& e) { e.mode = config::OpcuaReadMode::subscribe; },
+        [](auto& e) { e.mode = OpcuaReadMode::subscribe; },
         [](auto& e) {
-            e.mode = config::OpcuaReadMode::subscribe;
+            e.mode = OpcuaReadMode::subscribe;
             e.publishing_interval_ms = 250;
             e.nodes[0].queue_size = 1;
             e.nodes[0].sampling_interval_ms = 0;
-            e.nodes[0].deadband = config::OpcuaDeadband{config::OpcuaDeadbandKind::percent, 100.0};
-            e.nodes[1].deadband = config::OpcuaDeadband{config::OpcuaDeadbandKind::absolute, 1e300};
+            e.nodes[0].deadband = OpcuaDeadband{OpcuaDeadbandKind::percent, 100.0};
+            e.nodes[1].deadband = OpcuaDeadband{OpcuaDeadbandKind::absolute, 1e300};
         },
     };
     for (std::size_t i = 0; i < std::size(edits); ++i) {
@@ -123,12 +123,12 @@ TEST(CheckOpcuaEndpoints, AcceptsSoundEndpoints) {
 }
 
 TEST(CheckOpcuaEndpoints, RefusesWithEachMessage) {
-    using E = config::OpcuaEndpoint;
+    using E = OpcuaEndpoint;
     struct Case {
         std::function<void(E&)> edit;
         std::string message;
     };
-    const auto subscribe = [](E& e) { e.mode = config::OpcuaReadMode::subscribe; };
+    const auto subscribe = [](E& e) { e.mode = OpcuaReadMode::subscribe; };
     const Case cases[] = {
         {[](E& e) { e.id = "  "; }, "opcua endpoint id must be non-empty"},
         {[](E& e) { e.endpoint = "OPC.TCP://host:4840"; }, "endpoint 'press-1': endpoint must start with opc.tcp://"},
@@ -186,12 +186,12 @@ TEST(CheckOpcuaEndpoints, RefusesWithEachMessage) {
          "endpoint 'press-1': node 'state': queue_size must be at least 1"},
         {[&](E& e) {
              subscribe(e);
-             e.nodes[0].deadband = config::OpcuaDeadband{config::OpcuaDeadbandKind::percent, 100.5};
+             e.nodes[0].deadband = OpcuaDeadband{OpcuaDeadbandKind::percent, 100.5};
          },
          "endpoint 'press-1': node 'speed': deadband value 100.5 out of range (absolute >= 0, percent 0-100)"},
         {[&](E& e) {
              subscribe(e);
-             e.nodes[0].deadband = config::OpcuaDeadband{config::OpcuaDeadbandKind::absolute, -1.0};
+             e.nodes[0].deadband = OpcuaDeadband{OpcuaDeadbandKind::absolute, -1.0};
          },
          "endpoint 'press-1': node 'speed': deadband value -1 out of range (absolute >= 0, percent 0-100)"},
     };
@@ -218,4 +218,4 @@ TEST(CheckOpcuaAdapterEndpoints, ARepeatedIdCountsOnlyAfterTheEndpointsOwnChecks
 }
 
 }  // namespace
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

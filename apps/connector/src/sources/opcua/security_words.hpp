@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 
 enum class SecurityPolicy : std::uint8_t {
     none,
@@ -37,4 +37,4 @@ std::optional<SecurityMode> parse_security_mode(std::string_view text);
 std::string_view security_policy_word(SecurityPolicy policy);
 std::string_view security_mode_word(SecurityMode mode);
 
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

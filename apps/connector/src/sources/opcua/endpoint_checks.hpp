@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "adapters/opcua/node_id.hpp"
-#include "adapters/opcua/security_words.hpp"
-#include "config/opcua_client_config.hpp"
 #include "core/error.hpp"
+#include "sources/opcua/node_id.hpp"
+#include "sources/opcua/opcua_settings.hpp"
+#include "sources/opcua/security_words.hpp"
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 
 struct EndpointSecurity {
     SecurityPolicy policy = SecurityPolicy::none;
@@ -28,19 +28,19 @@ struct UserCredentials {
 
 // The node ids of the endpoint's nodes in list order, or the first node's
 // failure: a blank alias, a repeated alias, or a node id that does not parse.
-Result<std::vector<NodeId>> resolve_opcua_nodes(const config::OpcuaEndpoint& endpoint);
+Result<std::vector<NodeId>> resolve_opcua_nodes(const OpcuaEndpoint& endpoint);
 
 // The policy and message security mode the endpoint asks for.
-Result<EndpointSecurity> resolve_endpoint_security(const config::OpcuaEndpoint& endpoint);
+Result<EndpointSecurity> resolve_endpoint_security(const OpcuaEndpoint& endpoint);
 
 // None without credentials, else the user name and password as written.
-Result<std::optional<UserCredentials>> check_endpoint_credentials(const config::OpcuaEndpoint& endpoint,
+Result<std::optional<UserCredentials>> check_endpoint_credentials(const OpcuaEndpoint& endpoint,
                                                                   bool policy_is_none);
 
 // Every rule of one endpoint, in order; the first failure.
-Result<void> check_opcua_endpoints(const config::OpcuaEndpoint& endpoint);
+Result<void> check_opcua_endpoints(const OpcuaEndpoint& endpoint);
 
 // Each endpoint in order, then its id against the ids before it.
-Result<void> check_opcua_adapter_endpoints(const std::vector<config::OpcuaEndpoint>& endpoints);
+Result<void> check_opcua_adapter_endpoints(const std::vector<OpcuaEndpoint>& endpoints);
 
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua

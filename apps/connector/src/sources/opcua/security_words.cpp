@@ -1,11 +1,11 @@
-#include "adapters/opcua/security_words.hpp"
+#include "sources/opcua/security_words.hpp"
 
 #include <array>
 #include <utility>
 
 #include "core/text.hpp"
 
-namespace kelm::adapters::opcua {
+namespace kelm::sources::opcua {
 namespace {
 
 constexpr std::array<std::pair<SecurityPolicy, std::string_view>, 6> kPolicies = {{
@@ -89,4 +89,4 @@ std::string_view security_mode_word(SecurityMode mode) {
     return {};
 }
 
-}  // namespace kelm::adapters::opcua
+}  // namespace kelm::sources::opcua
