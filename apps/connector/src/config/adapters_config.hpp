@@ -5,24 +5,24 @@
 
 #include <optional>
 
-#include "config/ethernetip_config.hpp"
-#include "config/focas_config.hpp"
+#include "sources/ethernetip/ethernetip_settings.hpp"
+#include "sources/focas/focas_settings.hpp"
 #include "config/http_source_config.hpp"
-#include "config/modbus_config.hpp"
+#include "sources/modbus/modbus_settings.hpp"
 #include "config/mtconnect_config.hpp"
-#include "config/opcua_client_config.hpp"
+#include "sources/opcua/opcua_settings.hpp"
 #include "config/pi_config.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {
 
 struct AdaptersConfig {
-    std::optional<ModbusAdapterConfig> modbus;
-    std::optional<OpcuaAdapterConfig> opcua;
+    std::optional<sources::modbus::ModbusAdapterConfig> modbus;
+    std::optional<sources::opcua::OpcuaAdapterConfig> opcua;
     std::optional<HttpAdapterConfig> http;
-    std::optional<FocasConfig> focas;
+    std::optional<sources::focas::FocasConfig> focas;
     std::optional<MtConnectConfig> mtconnect;
-    std::optional<EthernetIpAdapterConfig> ethernetip;
+    std::optional<sources::ethernetip::EthernetIpAdapterConfig> ethernetip;
     std::optional<PiAdapterConfig> pi;
     bool operator==(const AdaptersConfig&) const = default;
 };

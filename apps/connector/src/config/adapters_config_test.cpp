@@ -8,13 +8,13 @@
 
 #include "config/config_test_support.hpp"
 
-#include "config/adapters_test_support.hpp"
+#include "sources/settings_test_support.hpp"
 #include "config/opcua_server_config.hpp"
 
 namespace kelm::config {
 namespace {
 
-using namespace adapters_testing;
+using namespace sources::settings_testing;
 
 TEST(AdaptersConfig, AbsentOrNullSubSectionsAreNotConfigured) {
     const WrittenCase cases[] = {
@@ -103,9 +103,10 @@ TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
 
     ASSERT_TRUE(a.opcua && a.opcua->endpoints.size() == 1);
     const auto& ua = a.opcua->endpoints[0];
-    EXPECT_EQ(ua.mode, OpcuaReadMode::subscribe);
+    EXPECT_EQ(ua.mode, sources::opcua::OpcuaReadMode::subscribe);
     ASSERT_EQ(ua.nodes.size(), 1u);
-    EXPECT_EQ(ua.nodes[0].deadband, (OpcuaDeadband{OpcuaDeadbandKind::percent, 2.5}));
+    EXPECT_EQ(ua.nodes[0].deadband,
+              (sources::opcua::OpcuaDeadband{sources::opcua::OpcuaDeadbandKind::percent, 2.5}));
     EXPECT_EQ(ua.publishing_interval_ms, 1000u);
 
     ASSERT_TRUE(a.http && a.http->sources.size() == 1);
@@ -113,7 +114,7 @@ TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
     EXPECT_EQ(a.http->sources[0].body, R"({"unit":"kg"})");
 
     ASSERT_TRUE(a.focas.has_value());
-    EXPECT_EQ(a.focas->mode, FocasMode::native);
+    EXPECT_EQ(a.focas->mode, sources::focas::FocasMode::native);
     EXPECT_EQ(a.focas->lib_path, "/opt/fanuc/libfwlib32.so");
     ASSERT_EQ(a.focas->devices.size(), 1u);
     EXPECT_EQ(a.focas->devices[0].macros, (std::vector<std::uint32_t>{500, 501}));

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "config/delivery_config.hpp"
 #include "core/record.hpp"
+#include "sinks/push/push_settings.hpp"
 
 namespace kelm::config {
 
@@ -42,11 +42,11 @@ struct ConnectorConfig {
     bool allow_private_sources = true;
     std::optional<std::string> data_dir;
     std::uint64_t adapter_read_timeout_ms = 30000;
-    std::optional<PushQueueConfig> push_queue;
-    std::optional<BatchPushConfig> batch;
-    std::optional<BackfillConfig> backfill;
-    std::optional<PreProcessConfig> preprocess;
-    std::optional<HealthReportConfig> health_report;
+    std::optional<sinks::push::PushQueueConfig> push_queue;
+    std::optional<sinks::push::BatchPushConfig> batch;
+    std::optional<sinks::push::BackfillConfig> backfill;
+    std::optional<sinks::push::PreProcessConfig> preprocess;
+    std::optional<sinks::push::HealthReportConfig> health_report;
     McpConfig mcp;
     bool operator==(const ConnectorConfig&) const = default;
 };

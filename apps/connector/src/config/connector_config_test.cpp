@@ -167,6 +167,12 @@ TEST(ConnectorConfig, AcceptedForms) {
     EXPECT_EQ(yaml_value<ConnectorConfig>("Name: x").name, "");
 }
 
+TEST(PushQueueConfig, TaggedNullIsPresentWithDefaults) {
+    // ... where `enabled` is then missing.
+    EXPECT_EQ(yaml_error<ConnectorConfig>("push_queue: !on"),
+              "push_queue: missing field `enabled` at line 1 column 13");
+}
+
 TEST(LoggingAndStorage, DefaultsAndErrors) {
     expect_values<LoggingConfig>({{"{}", R"({"level":"info"})"},
                                   {"~", R"({"level":"info"})"},
@@ -221,11 +227,11 @@ TEST(Sections, ConfigFragmentSetsEveryKey) {
     EXPECT_EQ(s.connector.push_headers.at("X-Line"), "7");
     ASSERT_TRUE(s.connector.push_queue && s.connector.batch && s.connector.backfill && s.connector.preprocess &&
                 s.connector.health_report);
-    EXPECT_EQ(s.connector.push_queue->on_full, OverflowPolicy::Block);
+    EXPECT_EQ(s.connector.push_queue->on_full, sinks::OverflowPolicy::Block);
     EXPECT_EQ(s.connector.batch->format, "kelmdesk");
     EXPECT_EQ(s.connector.backfill->device_id, "press-1");
     EXPECT_EQ(s.connector.preprocess->deadband->per_tag.at("spindle_speed").abs, 10.0);
-    EXPECT_EQ(s.connector.preprocess->aggregation->mode, AggregationMode::both);
+    EXPECT_EQ(s.connector.preprocess->aggregation->mode, sinks::push::AggregationMode::both);
     EXPECT_EQ(s.connector.health_report->interval_secs, 120u);
     EXPECT_TRUE(s.connector.mcp.read_only);
     EXPECT_EQ(s.logging.level, "info,kelm_loom::pipeline=debug");

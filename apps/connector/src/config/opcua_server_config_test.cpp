@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/adapters_test_support.hpp"
+#include "sources/settings_test_support.hpp"
 
 namespace kelm::config {
 namespace {
@@ -27,7 +27,7 @@ struct RecordInfo<config::Top> {
 namespace kelm::config {
 namespace {
 
-using namespace adapters_testing;
+using namespace sources::settings_testing;
 
 constexpr std::string_view kDefaults =
     R"({"enabled":false,"endpoint":"opc.tcp://127.0.0.1:4840","application_name":"KelmLoom",)"

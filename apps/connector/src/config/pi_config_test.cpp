@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config/adapters_test_support.hpp"
+#include "sources/settings_test_support.hpp"
 
 namespace kelm::config {
 namespace {
 
-using namespace adapters_testing;
+using namespace sources::settings_testing;
 
 TEST(PiAdapterConfig, DefaultsAndPoints) {
     const WrittenCase cases[] = {

@@ -68,7 +68,7 @@ TEST(SectionFragment, EveryKeySetReadsWithoutError) {
     EXPECT_EQ(s.mqtt->sources.at(0).name, "Oven line");
 
     ASSERT_TRUE(s.clickhouse && s.postgres);
-    EXPECT_EQ(s.clickhouse->sink_batch.on_full, OverflowPolicy::Block);
+    EXPECT_EQ(s.clickhouse->sink_batch.on_full, sinks::OverflowPolicy::Block);
     EXPECT_EQ(s.clickhouse->sources.at(0).cursor_column, "ts");
     EXPECT_EQ(s.postgres->sslmode, PostgresSslMode::verify_full);
     EXPECT_EQ(s.postgres->sink_batch.max_backlog_rows, 5000u);

@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "config/overflow_policy.hpp"
 #include "core/record.hpp"
+#include "sinks/sink_batch.hpp"
 
 namespace kelm::config {
 
 // TLS use and certificate checking of the PostgreSQL connection.
 enum class PostgresSslMode : std::uint8_t { disable, prefer, require, verify_ca, verify_full };
-
-struct SinkBatchConfig {
-    std::uint64_t sink_batch_rows = 1000;
-    std::uint64_t sink_batch_interval_ms = 5000;
-    // Not set: the sink derives its cap from `sink_batch_rows`.
-    std::optional<std::uint64_t> max_backlog_rows;
-    OverflowPolicy on_full = OverflowPolicy::EvictOldest;
-    bool operator==(const SinkBatchConfig&) const = default;
-};
 
 // One polled query; ClickHouse and PostgreSQL queries share the keys.
 struct ClickHouseQuery {
@@ -48,7 +39,7 @@ struct ClickHouseConfig {
     std::optional<std::string> password;
     std::vector<ClickHouseQuery> sources;
     std::optional<std::string> sink_table;
-    SinkBatchConfig sink_batch;
+    sinks::SinkBatchConfig sink_batch;
     bool operator==(const ClickHouseConfig&) const = default;
 };
 
@@ -57,7 +48,7 @@ struct PostgresConfig {
     std::string url;
     std::vector<PostgresQuery> sources;
     std::optional<std::string> sink_table;
-    SinkBatchConfig sink_batch;
+    sinks::SinkBatchConfig sink_batch;
     PostgresSslMode sslmode = PostgresSslMode::prefer;
     std::optional<std::string> ca_cert;
     std::optional<std::string> client_cert;
@@ -79,16 +70,6 @@ struct EnumInfo<config::PostgresSslMode> {
                                          word(M::require, "require"),        word(M::verify_ca, "verify-ca"),
                                          word(M::verify_ca, "verify_ca"),    word(M::verify_full, "verify-full"),
                                          word(M::verify_full, "verify_full")};
-};
-
-template <>
-struct RecordInfo<config::SinkBatchConfig> {
-    using R = config::SinkBatchConfig;
-    static constexpr std::string_view name = "SinkBatchConfig";
-    static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
-        field("sink_batch_rows", &R::sink_batch_rows), field("sink_batch_interval_ms", &R::sink_batch_interval_ms),
-        field("max_backlog_rows", &R::max_backlog_rows), field("on_full", &R::on_full)};
 };
 
 namespace sql_config_detail {

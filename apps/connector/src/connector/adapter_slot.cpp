@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "adapters/adapters_log.hpp"
+#include "sources/sources_log.hpp"
 
 namespace kelm::connector {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return adapters::module_logger("kelm_loom::connector");
+    return sources::module_logger("kelm_loom::connector");
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ struct AdapterSlot::Worker {
     }
 };
 
-AdapterSlot::AdapterSlot(std::unique_ptr<adapters::SourceAdapter> adapter, RecordHandoff handoff,
+AdapterSlot::AdapterSlot(std::unique_ptr<sources::SourceAdapter> adapter, RecordHandoff handoff,
                          std::shared_ptr<PollTiming> timing, std::shared_ptr<Clock> clock)
     : adapter_(std::move(adapter)),
       handoff_(std::move(handoff)),
@@ -96,12 +96,12 @@ AdapterSlot::~AdapterSlot() {
     worker_->cv.notify_all();
 }
 
-adapters::AdapterStatus AdapterSlot::status() const {
+sources::AdapterStatus AdapterSlot::status() const {
     std::shared_lock lock(status_mu_);
     return status_;
 }
 
-std::vector<adapters::SourceStatus> AdapterSlot::sources() const {
+std::vector<sources::SourceStatus> AdapterSlot::sources() const {
     std::shared_lock lock(sources_mu_);
     return sources_;
 }
@@ -123,7 +123,7 @@ bool AdapterSlot::busy() const {
     return worker_->in_job || !worker_->jobs.empty();
 }
 
-bool AdapterSlot::run_bounded(std::function<void(adapters::SourceAdapter&)> job, std::uint64_t bound_ms,
+bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
                               std::optional<std::string>& crash) {
     struct Pending {
         std::mutex mu;
@@ -166,7 +166,7 @@ bool AdapterSlot::run_bounded(std::function<void(adapters::SourceAdapter&)> job,
     }
 }
 
-void AdapterSlot::refresh(const adapters::AdapterStatus& own, std::vector<adapters::SourceStatus> devices) {
+void AdapterSlot::refresh(const sources::AdapterStatus& own, std::vector<sources::SourceStatus> devices) {
     {
         std::unique_lock lock(status_mu_);
         status_ = own;
@@ -177,16 +177,16 @@ void AdapterSlot::refresh(const adapters::AdapterStatus& own, std::vector<adapte
 
 PollOutcome AdapterSlot::poll_once() {
     struct Out {
-        Result<std::vector<adapters::AckedRecord>> records = std::vector<adapters::AckedRecord>{};
-        adapters::AdapterStatus own;
-        std::vector<adapters::SourceStatus> devices;
+        Result<std::vector<sources::AckedRecord>> records = std::vector<sources::AckedRecord>{};
+        sources::AdapterStatus own;
+        std::vector<sources::SourceStatus> devices;
     };
     auto out = std::make_shared<Out>();
     const bool read_all = timing_->read_all();
     const std::uint64_t bound = std::max<std::uint64_t>(timing_->read_timeout_ms(), 1);
     std::optional<std::string> crash;
     const bool finished = run_bounded(
-        [out, read_all](adapters::SourceAdapter& a) {
+        [out, read_all](sources::SourceAdapter& a) {
             out->records = a.read_or_poll(read_all);
             out->own = a.descriptor();
             out->devices = a.device_descriptors();
@@ -253,10 +253,10 @@ void AdapterSlot::loop() {
 
 void AdapterSlot::start_task() {
     std::optional<std::string> crash;
-    auto own = std::make_shared<std::pair<adapters::AdapterStatus, std::vector<adapters::SourceStatus>>>();
+    auto own = std::make_shared<std::pair<sources::AdapterStatus, std::vector<sources::SourceStatus>>>();
     auto result = std::make_shared<Result<void>>();
     const bool finished = run_bounded(
-        [own, result](adapters::SourceAdapter& a) {
+        [own, result](sources::SourceAdapter& a) {
             *result = a.start();
             own->first = a.descriptor();
             own->second = a.device_descriptors();
@@ -283,7 +283,7 @@ void AdapterSlot::stop_task() {
     std::optional<std::string> crash;
     auto result = std::make_shared<Result<void>>();
     const bool finished =
-        run_bounded([result](adapters::SourceAdapter& a) { *result = a.stop(); }, kStartStopBoundMs, crash);
+        run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, kStartStopBoundMs, crash);
     if (!finished)
         log()->warn("Adapter {} stop timed out", name_);
     else if (crash)

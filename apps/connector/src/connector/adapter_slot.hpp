@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/source_adapter.hpp"
+#include "sources/source_adapter.hpp"
 #include "connector/clock.hpp"
 
 namespace kelm::connector {
@@ -46,7 +46,7 @@ private:
 };
 
 // Where a slot hands each record it read.
-using RecordHandoff = std::function<void(const std::string& adapter_name, adapters::AckedRecord record)>;
+using RecordHandoff = std::function<void(const std::string& adapter_name, sources::AckedRecord record)>;
 
 struct PollLoopState {
     std::uint64_t panics = 0;
@@ -66,7 +66,7 @@ public:
     static constexpr std::uint64_t kStartStopBoundMs = 10'000;
     static constexpr std::uint64_t kCrashBackoffMs = 5'000;
 
-    AdapterSlot(std::unique_ptr<adapters::SourceAdapter> adapter, RecordHandoff handoff,
+    AdapterSlot(std::unique_ptr<sources::SourceAdapter> adapter, RecordHandoff handoff,
                 std::shared_ptr<PollTiming> timing, std::shared_ptr<Clock> clock);
     AdapterSlot(const AdapterSlot&) = delete;
     AdapterSlot& operator=(const AdapterSlot&) = delete;
@@ -76,8 +76,8 @@ public:
     const std::string& name() const { return name_; }
     const std::optional<std::string>& schedule() const { return schedule_; }
 
-    adapters::AdapterStatus status() const;
-    std::vector<adapters::SourceStatus> sources() const;
+    sources::AdapterStatus status() const;
+    std::vector<sources::SourceStatus> sources() const;
     PollLoopState loop_state() const;
 
     // Starts the adapter within 10 s, then its poll loop.
@@ -93,15 +93,15 @@ public:
 
     // Runs `job` on the adapter's worker within `bound_ms`; false when the
     // bound passed first. `crash` receives the text of an escaping exception.
-    bool run_bounded(std::function<void(adapters::SourceAdapter&)> job, std::uint64_t bound_ms,
+    bool run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
                      std::optional<std::string>& crash);
 
 private:
     struct Worker;
     void loop();
-    void refresh(const adapters::AdapterStatus& own, std::vector<adapters::SourceStatus> devices);
+    void refresh(const sources::AdapterStatus& own, std::vector<sources::SourceStatus> devices);
 
-    std::shared_ptr<adapters::SourceAdapter> adapter_;
+    std::shared_ptr<sources::SourceAdapter> adapter_;
     std::string name_;
     std::optional<std::string> schedule_;
     RecordHandoff handoff_;
@@ -110,9 +110,9 @@ private:
     std::shared_ptr<Worker> worker_;
 
     mutable std::shared_mutex status_mu_;
-    adapters::AdapterStatus status_;
+    sources::AdapterStatus status_;
     mutable std::shared_mutex sources_mu_;
-    std::vector<adapters::SourceStatus> sources_;
+    std::vector<sources::SourceStatus> sources_;
 
     std::atomic<std::uint64_t> panics_{0};
     mutable std::mutex panic_mu_;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "adapters/adapters_log.hpp"
+#include "sources/sources_log.hpp"
 #include "connector/inject_adapter.hpp"
 
 namespace kelm::connector {
@@ -15,16 +15,16 @@ namespace kelm::connector {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return adapters::module_logger("kelm_loom::connector");
+    return sources::module_logger("kelm_loom::connector");
 }
 
 RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqtt, bool has_clickhouse,
                                       bool has_postgres) {
     return [clock, has_mqtt, has_clickhouse,
-            has_postgres](const adapters::RuntimeSource& source) -> Result<std::unique_ptr<adapters::SourceAdapter>> {
-        if (const auto* inject = std::get_if<adapters::InjectSource>(&source))
+            has_postgres](const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
+        if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
-        const auto kind = adapters::runtime_source_kind(source);
+        const auto kind = sources::kinds::runtime_source_kind(source);
         if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
         if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
         if (kind == "clickhouse" && !has_clickhouse) return fail("clickhouse config required for runtime source");
@@ -44,7 +44,7 @@ Connector::Connector(ConnectorInputs& in)
       sinks_(std::move(in.sinks)),
       clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
       timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
-      runtime_sources_path_(data_dir_ / std::string(adapters::kRuntimeSourcesFile)) {
+      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)) {
     factory_ = in.runtime_factory
                    ? std::move(in.runtime_factory)
                    : default_factory(clock_, mqtt_.has_value(), clickhouse_.has_value(), postgres_.has_value());
@@ -74,14 +74,14 @@ Connector::~Connector() {
     slots_.clear();
 }
 
-std::unique_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<adapters::SourceAdapter> adapter) {
+std::unique_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<sources::SourceAdapter> adapter) {
     return std::make_unique<AdapterSlot>(
         std::move(adapter),
-        [this](const std::string& name, adapters::AckedRecord record) { handoff(name, std::move(record)); }, timing_,
+        [this](const std::string& name, sources::AckedRecord record) { handoff(name, std::move(record)); }, timing_,
         clock_);
 }
 
-void Connector::handoff(const std::string& adapter_name, adapters::AckedRecord record) {
+void Connector::handoff(const std::string& adapter_name, sources::AckedRecord record) {
     auto engine = executor();
     if (!engine) {
         // Nothing can take the record yet; its acknowledgement (dropped
@@ -134,9 +134,9 @@ std::size_t Connector::adapter_count() const {
     return slots_.size();
 }
 
-std::vector<adapters::AdapterStatus> Connector::adapter_statuses() const {
+std::vector<sources::AdapterStatus> Connector::adapter_statuses() const {
     std::shared_lock lock(mu_);
-    std::vector<adapters::AdapterStatus> out;
+    std::vector<sources::AdapterStatus> out;
     out.reserve(slots_.size());
     for (const auto& slot : slots_) out.push_back(slot->status());
     return out;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/runtime_source.hpp"
-#include "adapters/source_adapter.hpp"
+#include "sources/kinds/runtime_source.hpp"
+#include "sources/source_adapter.hpp"
 #include "config/bus_config.hpp"
 #include "config/connector_config.hpp"
 #include "config/sql_config.hpp"
@@ -38,7 +38,7 @@ struct SinkHandles {
 // Builds the adapter of a run-time source. The default builds inject
 // sources and refuses the other kinds until their adapters are built.
 using RuntimeAdapterFactory =
-    std::function<Result<std::unique_ptr<adapters::SourceAdapter>>(const adapters::RuntimeSource&)>;
+    std::function<Result<std::unique_ptr<sources::SourceAdapter>>(const sources::kinds::RuntimeSource&)>;
 
 // The cron scheduler as the runtime uses it: register a named schedule that
 // fires `fire`, or drop it. Start-up connects these to the scheduler.
@@ -53,7 +53,7 @@ struct ConnectorInputs {
     std::optional<config::MqttConfig> mqtt;
     std::optional<config::ClickHouseConfig> clickhouse;
     std::optional<config::PostgresConfig> postgres;
-    std::vector<std::unique_ptr<adapters::SourceAdapter>> adapters;
+    std::vector<std::unique_ptr<sources::SourceAdapter>> adapters;
     std::shared_ptr<DataHub> hub;
     SinkHandles sinks;
     // Defaults to the system clock.
@@ -98,29 +98,29 @@ public:
     void shutdown();
 
     std::size_t adapter_count() const;
-    std::vector<adapters::AdapterStatus> adapter_statuses() const;
+    std::vector<sources::AdapterStatus> adapter_statuses() const;
     PollerStatus poller_status() const;
 
     // ---- Run-time sources ----
     // Checks, builds and starts one source, then saves the list.
-    Result<adapters::SourceStatus> add_runtime_source(adapters::RuntimeSource source);
+    Result<sources::SourceStatus> add_runtime_source(sources::kinds::RuntimeSource source);
     // Stops and forgets the source with the key; false when there is none.
     bool remove_runtime_source(std::string_view key);
     // Writes the list to `sources.runtime.json`; failures are logged.
     void save_runtime_sources() const;
     // Starts each source of a loaded list; one that fails is skipped.
-    void restore_runtime_sources(std::vector<adapters::RuntimeSource> sources);
-    std::vector<adapters::RuntimeSource> runtime_sources() const;
+    void restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources);
+    std::vector<sources::kinds::RuntimeSource> runtime_sources() const;
     // The per-source status of every slot, in slot order.
-    std::vector<adapters::SourceStatus> snapshot() const;
+    std::vector<sources::SourceStatus> snapshot() const;
     // Fires an inject source once: its record goes to the flow engine.
     Result<void> inject(std::string_view key);
 
 private:
     explicit Connector(ConnectorInputs& inputs);
-    void handoff(const std::string& adapter_name, adapters::AckedRecord record);
-    std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<adapters::SourceAdapter> adapter);
-    Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const adapters::RuntimeSource& source);
+    void handoff(const std::string& adapter_name, sources::AckedRecord record);
+    std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<sources::SourceAdapter> adapter);
+    Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const sources::kinds::RuntimeSource& source);
 
     config::ConnectorConfig config_;
     std::filesystem::path data_dir_;
@@ -136,7 +136,7 @@ private:
 
     mutable std::shared_mutex mu_;  // slots, run-time list, config path, hooks
     std::vector<std::unique_ptr<AdapterSlot>> slots_;
-    std::vector<adapters::RuntimeSource> runtime_sources_;
+    std::vector<sources::kinds::RuntimeSource> runtime_sources_;
     std::filesystem::path config_path_;
     ScheduleHooks schedule_hooks_;
 

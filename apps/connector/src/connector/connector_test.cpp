@@ -35,8 +35,8 @@ protected:
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
-    static adapters::RuntimeSource source(const char* json) {
-        auto s = adapters::read_runtime_source_text(json);
+    static sources::kinds::RuntimeSource source(const char* json) {
+        auto s = sources::kinds::read_runtime_source_text(json);
         EXPECT_TRUE(s.has_value()) << json;
         return *s;
     }
@@ -52,7 +52,7 @@ protected:
 TEST_F(ConnectorTest, EnabledPushQueueStopsConstruction) {
     ConnectorInputs in;
     in.data_dir = dir_;
-    in.connector.push_queue = config::PushQueueConfig{.enabled = true};
+    in.connector.push_queue = sinks::push::PushQueueConfig{.enabled = true};
     auto c = Connector::create(std::move(in));
     ASSERT_FALSE(c.has_value());
     EXPECT_EQ(c.error().message, "durable push queue is enabled (connector.push_queue) but " +
@@ -71,10 +71,10 @@ TEST_F(ConnectorTest, RuntimeSourcesSurviveARestart) {
     }
     EXPECT_NE(file().find("\"name\": null"), std::string::npos) << file();
     auto c = make();
-    c->restore_runtime_sources(adapters::load_runtime_sources(c->runtime_sources_path()));
+    c->restore_runtime_sources(sources::kinds::load_runtime_sources(c->runtime_sources_path()));
     const auto list = c->runtime_sources();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(adapters::runtime_source_key(list[0]), "inject:b");
+    EXPECT_EQ(sources::kinds::runtime_source_key(list[0]), "inject:b");
     const auto snap = c->snapshot();
     ASSERT_EQ(snap.size(), 1u);
     EXPECT_EQ(snap[0].key(), "inject:b");

@@ -5,7 +5,7 @@
 
 namespace kelm::connector {
 
-InjectAdapter::InjectAdapter(adapters::InjectSource source, std::shared_ptr<Clock> clock)
+InjectAdapter::InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock)
     : source_(std::move(source)), clock_(std::move(clock)) {}
 
 std::string InjectAdapter::name() const {
@@ -20,26 +20,26 @@ Result<core::CanonicalMachineData> InjectAdapter::fire() const {
     return record;
 }
 
-Result<adapters::Records> InjectAdapter::poll() {
-    if (source_.interval_ms == 0 || source_.schedule) return adapters::Records{};
+Result<sources::Records> InjectAdapter::poll() {
+    if (source_.interval_ms == 0 || source_.schedule) return sources::Records{};
     const std::int64_t now = clock_->now_ms();
     if (last_emit_ms_ != 0 && now - last_emit_ms_ < static_cast<std::int64_t>(source_.interval_ms))
-        return adapters::Records{};
+        return sources::Records{};
     last_emit_ms_ = now;
     return read();
 }
 
-Result<adapters::Records> InjectAdapter::read() {
+Result<sources::Records> InjectAdapter::read() {
     auto record = fire();
     if (!record) return std::unexpected(std::move(record.error()));
     emitted_.fetch_add(1);
-    adapters::Records out;
+    sources::Records out;
     out.push_back(std::move(*record));
     return out;
 }
 
-adapters::AdapterDescriptor InjectAdapter::descriptor() const {
-    adapters::AdapterStatus s;
+sources::AdapterDescriptor InjectAdapter::descriptor() const {
+    sources::AdapterStatus s;
     s.source = "inject";
     s.id = name();
     s.connected = true;
@@ -47,8 +47,8 @@ adapters::AdapterDescriptor InjectAdapter::descriptor() const {
     return s;
 }
 
-std::vector<adapters::DeviceDescriptor> InjectAdapter::device_descriptors() const {
-    adapters::AdapterStatus s;
+std::vector<sources::DeviceDescriptor> InjectAdapter::device_descriptors() const {
+    sources::AdapterStatus s;
     s.source = "inject";
     s.id = source_.id;
     s.connected = true;

@@ -5,15 +5,15 @@
 #include <atomic>
 #include <memory>
 
-#include "adapters/runtime_source.hpp"
-#include "adapters/source_adapter.hpp"
+#include "sources/kinds/runtime_source.hpp"
+#include "sources/source_adapter.hpp"
 #include "connector/clock.hpp"
 
 namespace kelm::connector {
 
-class InjectAdapter final : public adapters::SourceAdapter {
+class InjectAdapter final : public sources::SourceAdapter {
 public:
-    InjectAdapter(adapters::InjectSource source, std::shared_ptr<Clock> clock);
+    InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock);
 
     // The record the payload stands for: the payload read as a machine
     // record, with source "inject" and the source's id as machine id when the
@@ -24,15 +24,15 @@ public:
     Result<void> start() override { return {}; }
     Result<void> stop() override { return {}; }
     // A record when the repeat period has passed; nothing when it is 0.
-    Result<adapters::Records> poll() override;
-    adapters::AdapterDescriptor descriptor() const override;
-    std::vector<adapters::DeviceDescriptor> device_descriptors() const override;
+    Result<sources::Records> poll() override;
+    sources::AdapterDescriptor descriptor() const override;
+    std::vector<sources::DeviceDescriptor> device_descriptors() const override;
     std::optional<std::string> schedule() const override { return source_.schedule; }
     // A fire from the schedule: the record at once.
-    Result<adapters::Records> read() override;
+    Result<sources::Records> read() override;
 
 private:
-    adapters::InjectSource source_;
+    sources::kinds::InjectSource source_;
     std::shared_ptr<Clock> clock_;
     std::int64_t last_emit_ms_ = 0;
     std::atomic<std::uint64_t> emitted_{0};

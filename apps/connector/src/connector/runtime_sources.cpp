@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "adapters/adapters_log.hpp"
+#include "sources/sources_log.hpp"
 #include "connector/connector.hpp"
 #include "connector/inject_adapter.hpp"
 #include "core/atomic_file.hpp"
@@ -15,7 +15,7 @@ namespace kelm::connector {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return adapters::module_logger("kelm_loom::connector");
+    return sources::module_logger("kelm_loom::connector");
 }
 
 bool is_runtime_slot(const AdapterSlot& slot) {
@@ -35,7 +35,7 @@ bool slot_serves(const AdapterSlot& slot, std::string_view key) {
 
 }  // namespace
 
-Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const adapters::RuntimeSource& source) {
+Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const sources::kinds::RuntimeSource& source) {
     auto adapter = factory_(source);
     if (!adapter) return std::unexpected(std::move(adapter.error()));
     auto slot = make_slot(std::move(*adapter));
@@ -47,22 +47,22 @@ Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const adapter
     return slot;
 }
 
-Result<adapters::SourceStatus> Connector::add_runtime_source(adapters::RuntimeSource source) {
-    if (auto v = adapters::validate_runtime_source(source); !v) return std::unexpected(std::move(v.error()));
-    const std::string key = adapters::runtime_source_key(source);
+Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::RuntimeSource source) {
+    if (auto v = sources::kinds::validate_runtime_source(source); !v) return std::unexpected(std::move(v.error()));
+    const std::string key = sources::kinds::runtime_source_key(source);
     std::unique_lock lock(mu_);
     for (const auto& slot : slots_)
         if (slot_serves(*slot, key)) return fail(fmt::format("source '{}' already exists", key));
     for (const auto& s : runtime_sources_)
-        if (adapters::runtime_source_key(s) == key) return fail(fmt::format("source '{}' already exists", key));
+        if (sources::kinds::runtime_source_key(s) == key) return fail(fmt::format("source '{}' already exists", key));
     auto slot = start_runtime_slot(source);
     if (!slot) return std::unexpected(std::move(slot.error()));
-    adapters::SourceStatus status = (*slot)->sources().front();
+    sources::SourceStatus status = (*slot)->sources().front();
     AdapterSlot* raw = slot->get();
     slots_.push_back(std::move(*slot));
     runtime_sources_.push_back(source);
-    const std::string text = adapters::write_runtime_sources(runtime_sources_);
-    if (auto schedule = adapters::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+    const std::string text = sources::kinds::write_runtime_sources(runtime_sources_);
+    if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
         if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
             log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
@@ -78,7 +78,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
     {
         std::unique_lock lock(mu_);
         auto it = std::find_if(runtime_sources_.begin(), runtime_sources_.end(),
-                               [&](const auto& s) { return adapters::runtime_source_key(s) == key; });
+                               [&](const auto& s) { return sources::kinds::runtime_source_key(s) == key; });
         if (it == runtime_sources_.end()) return false;
         runtime_sources_.erase(it);
         for (auto& slot : slots_) {
@@ -90,7 +90,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
             }
         }
         if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
-        text = adapters::write_runtime_sources(runtime_sources_);
+        text = sources::kinds::write_runtime_sources(runtime_sources_);
     }
     if (removed) removed->stop_task();
     persist(runtime_sources_path_, text);
@@ -102,16 +102,16 @@ void Connector::save_runtime_sources() const {
     std::string text;
     {
         std::shared_lock lock(mu_);
-        text = adapters::write_runtime_sources(runtime_sources_);
+        text = sources::kinds::write_runtime_sources(runtime_sources_);
     }
     persist(runtime_sources_path_, text);
 }
 
-void Connector::restore_runtime_sources(std::vector<adapters::RuntimeSource> sources) {
+void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources) {
     std::unique_lock lock(mu_);
     for (auto& source : sources) {
-        const std::string key = adapters::runtime_source_key(source);
-        auto valid = adapters::validate_runtime_source(source);
+        const std::string key = sources::kinds::runtime_source_key(source);
+        auto valid = sources::kinds::validate_runtime_source(source);
         Result<std::unique_ptr<AdapterSlot>> slot =
             valid ? start_runtime_slot(source) : std::unexpected(std::move(valid.error()));
         if (!slot) {
@@ -119,7 +119,7 @@ void Connector::restore_runtime_sources(std::vector<adapters::RuntimeSource> sou
         } else {
             AdapterSlot* raw = slot->get();
             slots_.push_back(std::move(*slot));
-            if (auto schedule = adapters::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+            if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
                 if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
                     log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
             }
@@ -131,14 +131,14 @@ void Connector::restore_runtime_sources(std::vector<adapters::RuntimeSource> sou
     }
 }
 
-std::vector<adapters::RuntimeSource> Connector::runtime_sources() const {
+std::vector<sources::kinds::RuntimeSource> Connector::runtime_sources() const {
     std::shared_lock lock(mu_);
     return runtime_sources_;
 }
 
-std::vector<adapters::SourceStatus> Connector::snapshot() const {
+std::vector<sources::SourceStatus> Connector::snapshot() const {
     std::shared_lock lock(mu_);
-    std::vector<adapters::SourceStatus> out;
+    std::vector<sources::SourceStatus> out;
     for (const auto& slot : slots_) {
         auto s = slot->sources();
         out.insert(out.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
@@ -148,9 +148,9 @@ std::vector<adapters::SourceStatus> Connector::snapshot() const {
 
 Result<void> Connector::inject(std::string_view key) {
     std::shared_lock lock(mu_);
-    const adapters::InjectSource* source = nullptr;
+    const sources::kinds::InjectSource* source = nullptr;
     for (const auto& s : runtime_sources_)
-        if (adapters::runtime_source_key(s) == key) source = std::get_if<adapters::InjectSource>(&s);
+        if (sources::kinds::runtime_source_key(s) == key) source = std::get_if<sources::kinds::InjectSource>(&s);
     AdapterSlot* slot = nullptr;
     if (source != nullptr)
         for (const auto& sl : slots_)

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "adapters/source_adapter.hpp"
+#include "sources/source_adapter.hpp"
 #include "connector/pipeline_executor.hpp"
 
 namespace kelm::connector::testing_support {
 
 // Scripted adapter: each poll either returns one record, fails, throws, or
 // blocks until released.
-class ScriptedAdapter : public adapters::SourceAdapter {
+class ScriptedAdapter : public sources::SourceAdapter {
 public:
     enum class Mode { record, error, throws, block };
 
@@ -41,7 +41,7 @@ public:
         release();
         return {};
     }
-    Result<adapters::Records> poll() override {
+    Result<sources::Records> poll() override {
         std::unique_lock lock(mu_);
         ++polls_;
         switch (mode_) {
@@ -53,13 +53,13 @@ public:
         core::CanonicalMachineData r;
         r.source = "fake";
         r.machine.id = name_;
-        return adapters::Records{r};
+        return sources::Records{r};
     }
-    adapters::AdapterDescriptor descriptor() const override {
-        return adapters::AdapterStatus{"fake", name_, true, std::nullopt, std::nullopt, 0};
+    sources::AdapterDescriptor descriptor() const override {
+        return sources::AdapterStatus{"fake", name_, true, std::nullopt, std::nullopt, 0};
     }
-    std::vector<adapters::DeviceDescriptor> device_descriptors() const override {
-        return {adapters::AdapterStatus{"fake", name_ + "-dev", true, std::nullopt, std::nullopt, 0}};
+    std::vector<sources::DeviceDescriptor> device_descriptors() const override {
+        return {sources::AdapterStatus{"fake", name_ + "-dev", true, std::nullopt, std::nullopt, 0}};
     }
     std::optional<std::string> schedule() const override { return schedule_; }
 

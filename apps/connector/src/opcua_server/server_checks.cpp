@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "adapters/opcua/security_words.hpp"
+#include "sources/opcua/security_words.hpp"
 #include "core/text.hpp"
 
 namespace kelm::opcua_server {
@@ -92,7 +92,7 @@ bool is_loopback_host(std::string_view host) {
 Result<std::vector<ServerSecurityPolicy>> parse_security_policies(const std::vector<std::string>& entries) {
     std::vector<ServerSecurityPolicy> policies;
     for (const auto& entry : entries) {
-        const std::string word = adapters::opcua::normalize_security_word(entry);
+        const std::string word = sources::opcua::normalize_security_word(entry);
         ServerSecurityPolicy policy;
         if (word == "none") {
             policy = ServerSecurityPolicy::none;
@@ -118,7 +118,7 @@ Result<std::vector<ServerSecurityPolicy>> parse_security_policies(const std::vec
 Result<std::vector<ServerSecurityMode>> parse_security_modes(const std::vector<std::string>& entries) {
     std::vector<ServerSecurityMode> modes;
     for (const auto& entry : entries) {
-        const std::string word = adapters::opcua::normalize_security_word(entry);
+        const std::string word = sources::opcua::normalize_security_word(entry);
         ServerSecurityMode mode;
         if (word == "sign") {
             mode = ServerSecurityMode::sign;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "startup/unbuilt_adapter.hpp"
+#include "sources/unbuilt_adapter.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -21,7 +21,7 @@ template <typename Section, typename Items>
 void add_section(AdapterList& out, const std::optional<Section>& section, Items Section::*items, const char* name,
                  const char* kind) {
     if (!section || !section->enabled) return;
-    out.push_back(std::make_unique<UnbuiltAdapter>(name, kind, ids_of((*section).*items)));
+    out.push_back(std::make_unique<sources::UnbuiltAdapter>(name, kind, ids_of((*section).*items)));
 }
 
 }  // namespace
@@ -29,18 +29,18 @@ void add_section(AdapterList& out, const std::optional<Section>& section, Items 
 AdapterList build_adapters(const config::AppConfig& cfg) {
     AdapterList out;
     const auto& a = cfg.adapters;
-    add_section(out, a.modbus, &config::ModbusAdapterConfig::devices, "modbus-main", "modbus");
-    add_section(out, a.ethernetip, &config::EthernetIpAdapterConfig::devices, "ethernetip-main", "ethernetip");
-    add_section(out, a.opcua, &config::OpcuaAdapterConfig::endpoints, "opcua-main", "opcua");
+    add_section(out, a.modbus, &sources::modbus::ModbusAdapterConfig::devices, "modbus-main", "modbus");
+    add_section(out, a.ethernetip, &sources::ethernetip::EthernetIpAdapterConfig::devices, "ethernetip-main", "ethernetip");
+    add_section(out, a.opcua, &sources::opcua::OpcuaAdapterConfig::endpoints, "opcua-main", "opcua");
     add_section(out, a.http, &config::HttpAdapterConfig::sources, "http-main", "http");
-    add_section(out, a.focas, &config::FocasConfig::devices, "focas-main", "focas");
+    add_section(out, a.focas, &sources::focas::FocasConfig::devices, "focas-main", "focas");
     add_section(out, a.mtconnect, &config::MtConnectConfig::devices, "mtconnect-main", "mtconnect");
     add_section(out, cfg.nats, &config::NatsConfig::devices, "nats-main", "nats");
     if (cfg.mqtt && cfg.mqtt->enabled && !cfg.mqtt->sources.empty())
-        out.push_back(std::make_unique<UnbuiltAdapter>("mqtt-main", "mqtt", ids_of(cfg.mqtt->sources)));
+        out.push_back(std::make_unique<sources::UnbuiltAdapter>("mqtt-main", "mqtt", ids_of(cfg.mqtt->sources)));
     if (cfg.clickhouse && cfg.clickhouse->enabled && !cfg.clickhouse->sources.empty()) {
-        for (auto& g : group_queries("clickhouse", cfg.clickhouse->sources))
-            out.push_back(std::make_unique<UnbuiltAdapter>(g.name, "clickhouse", std::move(g.ids), g.schedule));
+        for (auto& g : sources::group_queries("clickhouse", cfg.clickhouse->sources))
+            out.push_back(std::make_unique<sources::UnbuiltAdapter>(g.name, "clickhouse", std::move(g.ids), g.schedule));
     }
     return out;
 }

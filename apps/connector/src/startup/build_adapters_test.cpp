@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/unbuilt_adapter.hpp"
+#include "sources/unbuilt_adapter.hpp"
 
 namespace kelm::startup {
 namespace {

@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "adapters/runtime_source.hpp"
+#include "sources/kinds/runtime_source.hpp"
 #include "connector/schedule_hooks.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sources/unbuilt_adapter.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
 #include "startup/startup_checks.hpp"
-#include "startup/unbuilt_adapter.hpp"
 #include "storage/telemetry_store.hpp"
 
 namespace kelm::startup {
@@ -27,8 +27,8 @@ bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
         logger("kelm_loom")->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
         return false;
     }
-    for (auto& g : group_queries("postgres", cfg.postgres->sources))
-        adapters.push_back(std::make_unique<UnbuiltAdapter>(g.name, "postgres", std::move(g.ids), g.schedule));
+    for (auto& g : sources::group_queries("postgres", cfg.postgres->sources))
+        adapters.push_back(std::make_unique<sources::UnbuiltAdapter>(g.name, "postgres", std::move(g.ids), g.schedule));
     return true;
 }
 
@@ -94,7 +94,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     parts.scheduler = std::make_shared<scheduler::Scheduler>();
     parts.connector->set_config_path(config_path);
     parts.connector->set_schedule_hooks(connector::schedule_hooks_for(parts.scheduler));
-    parts.connector->restore_runtime_sources(adapters::load_runtime_sources(parts.connector->runtime_sources_path()));
+    parts.connector->restore_runtime_sources(sources::kinds::load_runtime_sources(parts.connector->runtime_sources_path()));
     return parts;
 }
 

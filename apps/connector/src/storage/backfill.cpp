@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "config/delivery_config.hpp"
+#include "sinks/push/push_settings.hpp"
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
 #include "core/text.hpp"
@@ -168,7 +168,7 @@ Backfill::~Backfill() {
     stop();
 }
 
-void Backfill::start(const config::BackfillConfig& config, TelemetryStore store, std::shared_ptr<BackfillQueue> queue) {
+void Backfill::start(const sinks::push::BackfillConfig& config, TelemetryStore store, std::shared_ptr<BackfillQueue> queue) {
     ReplayJob job{config.start.value_or(""),  config.end.value_or(""), config.device_id,
                   config.max_records_per_sec, std::move(store),        std::move(queue)};
     {

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "storage/telemetry_store.hpp"
 
-namespace kelm::config {
+namespace kelm::sinks::push {
 struct BackfillConfig;
 }
 
@@ -83,7 +83,7 @@ public:
 
     // Starts a replay of the configured window (both ends set) unless one is
     // running ("Backfill already running; ignoring new request").
-    void start(const config::BackfillConfig& config, TelemetryStore store, std::shared_ptr<BackfillQueue> queue);
+    void start(const sinks::push::BackfillConfig& config, TelemetryStore store, std::shared_ptr<BackfillQueue> queue);
     // Stops the replay at its next wait; the checkpoint stays at the last
     // stored chunk and the status keeps its fields with `running` false.
     void stop();

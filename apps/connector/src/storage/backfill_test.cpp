@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/delivery_config.hpp"
 #include "secrets/secrets_test_support.hpp"
+#include "sinks/push/push_settings.hpp"
 #include "storage/telemetry_test_support.hpp"
 
 namespace kelm::storage {
@@ -91,8 +91,8 @@ protected:
         return true;
     };
 
-    config::BackfillConfig window(std::uint64_t rate = 1000, std::optional<std::string> device = std::nullopt) {
-        config::BackfillConfig c;
+    sinks::push::BackfillConfig window(std::uint64_t rate = 1000, std::optional<std::string> device = std::nullopt) {
+        sinks::push::BackfillConfig c;
         c.start = std::string(kStart);
         c.end = std::string(kEnd);
         c.max_records_per_sec = rate;
@@ -106,7 +106,7 @@ protected:
         ASSERT_TRUE(store.insert_batch(rows));
     }
 
-    BackfillStatus replay(Backfill& backfill, const config::BackfillConfig& c, std::shared_ptr<FakeQueue> q) {
+    BackfillStatus replay(Backfill& backfill, const sinks::push::BackfillConfig& c, std::shared_ptr<FakeQueue> q) {
         backfill.start(c, store, q);
         backfill.wait();
         return backfill.status().value();

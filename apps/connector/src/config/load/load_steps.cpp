@@ -47,7 +47,7 @@ bool migrate_legacy_transform_script(AppConfig& config) {
 
 Result<void> normalise_backfill_window(ConnectorConfig& connector) {
     if (!connector.backfill) return {};
-    BackfillConfig& window = *connector.backfill;
+    sinks::push::BackfillConfig& window = *connector.backfill;
     if (auto r = normalise_window_end(window.start, "start"); !r) return r;
     if (auto r = normalise_window_end(window.end, "end"); !r) return r;
     // Both are now in one fixed-width UTC form, so text order is time order.

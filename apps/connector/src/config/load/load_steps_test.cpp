@@ -30,7 +30,7 @@ TEST(NormaliseBackfillWindow, Cases) {
     };
     for (const auto& c : cases) {
         ConnectorConfig connector;
-        BackfillConfig window;
+        sinks::push::BackfillConfig window;
         window.start = c.start;
         window.end = c.end;
         connector.backfill.emplace(std::move(window));
@@ -60,7 +60,7 @@ TEST(NormaliseBackfillWindow, UnreadableTimesNameFieldAndValueAsWritten) {
     };
     for (const auto& c : cases) {
         ConnectorConfig connector;
-        BackfillConfig window;
+        sinks::push::BackfillConfig window;
         window.start = c.start;
         window.end = c.end;
         connector.backfill.emplace(std::move(window));

@@ -100,7 +100,7 @@ Result<void> check_api_listener(const AppConfig& c) {
 
 Result<void> check_delivery(const AppConfig& c) {
     const auto& k = c.connector;
-    if (k.push_queue && k.push_queue->on_full == OverflowPolicy::Block &&
+    if (k.push_queue && k.push_queue->on_full == sinks::OverflowPolicy::Block &&
         (!k.push_queue->enabled || k.push_queue->max_quota_mb == 0)) {
         return fail(
             "connector.push_queue.on_full: block needs push_queue.enabled: true and max_quota_mb > 0 (an unbounded "

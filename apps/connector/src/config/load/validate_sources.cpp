@@ -6,78 +6,20 @@
 
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
+#include "sources/ethernetip/ethernetip_checks.hpp"
+#include "sources/focas/focas_checks.hpp"
+#include "sources/modbus/modbus_checks.hpp"
+#include "sources/opcua/opcua_checks.hpp"
 #include "storage/pi_feature.hpp"
 
 namespace kelm::config::validation {
 namespace {
 
-constexpr std::size_t kMaxFocasMacros = 64;
 constexpr std::string_view kNatsIngestPrefix = "kelmdesk.ingest.";
 
 template <class Section>
 bool on(const std::optional<Section>& s) {
     return s && s->enabled;
-}
-
-Result<void> check_modbus(const ModbusAdapterConfig& m) {
-    if (m.devices.empty()) return fail("At least one Modbus device required when enabled");
-    for (const auto& d : m.devices) {
-        if (d.id.empty()) return fail("Modbus device id is required");
-        if (d.transport != "tcp" && d.transport != "rtu") {
-            return fail(fmt::format("Modbus device {} transport must be 'tcp' or 'rtu' (got '{}')", d.id, d.transport));
-        }
-        if (d.transport == "rtu") {
-            if (!d.serial_port || d.serial_port->empty()) {
-                return fail(fmt::format("Modbus RTU device {} missing serial_port", d.id));
-            }
-            if (!d.baud_rate) return fail(fmt::format("Modbus RTU device {} missing baud_rate", d.id));
-        } else if (d.host.empty()) {
-            return fail(fmt::format("Modbus TCP device {} missing host", d.id));
-        }
-        if (d.registers.empty()) return fail(fmt::format("Modbus device {} has no registers", d.id));
-        if (auto r = d.validate(); !r) return r;
-    }
-    return {};
-}
-
-Result<void> check_ethernetip(const EthernetIpAdapterConfig& e) {
-    if (e.devices.empty()) return fail("At least one EtherNet/IP device required when enabled");
-    for (const auto& d : e.devices) {
-        if (d.id.empty()) return fail("EtherNet/IP device id is required");
-        if (d.host.empty()) return fail(fmt::format("EtherNet/IP device {} missing host", d.id));
-        if (d.tags.empty()) return fail(fmt::format("EtherNet/IP device {} has no tags", d.id));
-        for (const auto& t : d.tags) {
-            if (t.name.empty()) return fail("EtherNet/IP tag name is required");
-            if (t.alias.empty()) return fail("EtherNet/IP tag alias is required");
-        }
-    }
-    return {};
-}
-
-Result<void> check_opcua(const OpcuaAdapterConfig& o) {
-    if (o.endpoints.empty()) return fail("At least one OPC-UA endpoint required when enabled");
-    for (const auto& e : o.endpoints) {
-        if (e.id.empty()) return fail("OPC-UA endpoint id is required");
-        if (e.endpoint.empty()) return fail(fmt::format("OPC-UA endpoint {} missing endpoint URL", e.id));
-        if (e.nodes.empty()) return fail(fmt::format("OPC-UA endpoint {} has no nodes", e.id));
-    }
-    return OpcuaAdapterConfig::check_endpoints(o.endpoints);
-}
-
-Result<void> check_focas(const FocasConfig& f) {
-    for (const auto& d : f.devices) {
-        if (d.id.empty()) return fail("FOCAS device id is required");
-        if (!d.simulator && core::is_blank(d.host)) {
-            return fail(fmt::format("FOCAS device {} needs a host (or simulator: true)", d.id));
-        }
-        if (std::ranges::find(d.macros, 0U) != d.macros.end()) {
-            return fail(fmt::format("FOCAS device {}: macro variable numbers start at 1", d.id));
-        }
-        if (d.macros.size() > kMaxFocasMacros) {
-            return fail(fmt::format("FOCAS device {}: at most 64 macro variables per poll", d.id));
-        }
-    }
-    return {};
 }
 
 Result<void> check_nats(const NatsConfig& n) {
@@ -106,17 +48,17 @@ Result<void> check_machine_sources(const AppConfig& c) {
     // This build has no PI Web API client: an enabled PI section is refused.
     if (on(a.pi)) return fail(storage::pi_feature_error());
     if (on(a.modbus)) {
-        if (auto r = check_modbus(*a.modbus); !r) return r;
+        if (auto r = sources::modbus::check_modbus_section(*a.modbus); !r) return r;
     }
     if (on(a.ethernetip)) {
-        if (auto r = check_ethernetip(*a.ethernetip); !r) return r;
+        if (auto r = sources::ethernetip::check_ethernetip_section(*a.ethernetip); !r) return r;
     }
     if (on(a.opcua)) {
-        if (auto r = check_opcua(*a.opcua); !r) return r;
+        if (auto r = sources::opcua::check_opcua_section(*a.opcua); !r) return r;
     }
     if (on(a.http) && any_empty_id(a.http->sources)) return fail("HTTP source id is required");
     if (on(a.focas)) {
-        if (auto r = check_focas(*a.focas); !r) return r;
+        if (auto r = sources::focas::check_focas_section(*a.focas); !r) return r;
     }
     if (on(a.mtconnect) && any_empty_id(a.mtconnect->devices)) return fail("MTConnect device id is required");
     return {};

@@ -1,0 +1,144 @@
+<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.cpp
+// The sink name table and the sink node warnings.
+#include "pipeline/model/sink_kinds.hpp"
+========
+// The sink name table.
+#include "sinks/sink_kinds.hpp"
+>>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.cpp
+
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
+#include "core/text.hpp"
+<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.cpp
+#include "pipeline/model/pipeline_log.hpp"
+
+namespace kelm::pipeline::model {
+========
+
+namespace kelm::sinks {
+>>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.cpp
+
+namespace {
+
+struct SinkAlias {
+    std::string_view name;
+    SinkKind kind;
+};
+
+// Every accepted name of every family.
+constexpr std::array<SinkAlias, 18> kSinkAliases = {{
+    {"hub", SinkKind::hub},
+    {"ws", SinkKind::hub},
+    {"websocket", SinkKind::hub},
+    {"push", SinkKind::push},
+    {"http", SinkKind::push},
+    {"webhook", SinkKind::push},
+    {"nats", SinkKind::nats},
+    {"jetstream", SinkKind::nats},
+    {"mqtt", SinkKind::mqtt},
+    {"storage", SinkKind::storage},
+    {"sqlite", SinkKind::storage},
+    {"db", SinkKind::storage},
+    {"clickhouse", SinkKind::clickhouse},
+    {"ch", SinkKind::clickhouse},
+    {"postgres", SinkKind::postgres},
+    {"postgresql", SinkKind::postgres},
+    {"timescale", SinkKind::postgres},
+    {"pg", SinkKind::postgres},
+}};
+
+// Unknown names are findings about a flow: they go to the flow model's target.
+std::shared_ptr<spdlog::logger> flow_logger() {
+    return core::module_logger("kelm_loom::pipeline");
+}
+
+constexpr std::array<std::string_view, 7> kWords = {"hub", "push", "nats", "mqtt", "storage", "clickhouse", "postgres"};
+
+}  // namespace
+
+bool SinkKinds::has(SinkKind kind) const {
+    switch (kind) {
+        case SinkKind::hub: return hub;
+        case SinkKind::push: return push;
+        case SinkKind::nats: return nats;
+        case SinkKind::mqtt: return mqtt;
+        case SinkKind::storage: return storage;
+        case SinkKind::clickhouse: return clickhouse;
+        case SinkKind::postgres: return postgres;
+    }
+    return false;
+}
+
+void SinkKinds::set(SinkKind kind) {
+    switch (kind) {
+        case SinkKind::hub: hub = true; break;
+        case SinkKind::push: push = true; break;
+        case SinkKind::nats: nats = true; break;
+        case SinkKind::mqtt: mqtt = true; break;
+        case SinkKind::storage: storage = true; break;
+        case SinkKind::clickhouse: clickhouse = true; break;
+        case SinkKind::postgres: postgres = true; break;
+    }
+}
+
+std::optional<SinkKind> SinkKinds::first() const {
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+        if (has(static_cast<SinkKind>(i))) return static_cast<SinkKind>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view sink_kind_word(SinkKind kind) {
+    return kWords[static_cast<std::size_t>(kind)];
+}
+
+std::optional<SinkKind> sink_kind_of(std::string_view name) {
+    const std::string key = core::ascii_lower(core::trim_unicode(name));
+    for (const auto& alias : kSinkAliases) {
+        if (alias.name == key) return alias.kind;
+    }
+    return std::nullopt;
+}
+
+SinkKinds sink_kind_flags(std::span<const std::string> names) {
+    SinkKinds out;
+    for (const auto& name : names) {
+        if (auto kind = sink_kind_of(name)) {
+            out.set(*kind);
+        } else {
+            flow_logger()->warn("Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)",
+                                    core::ascii_lower(core::trim_unicode(name)));
+        }
+    }
+    return out;
+}
+
+<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.cpp
+std::vector<FlowWarning> unconfigured_sink_warnings(const std::vector<FlowNode>& nodes,
+                                                    std::span<const std::string> available) {
+    std::vector<FlowWarning> out;
+    for (const auto& node : nodes) {
+        if (node.type != "sink") continue;
+        if (auto d = node.extra.find("disabled");
+            d != node.extra.end() && d->second.is_boolean() && d->second.get<bool>())
+            continue;
+        auto s = node.extra.find("sink");
+        if (s == node.extra.end() || !s->second.is_string()) continue;
+        const std::string sink = s->second.get<std::string>();
+        auto first = sink_kind_flags(std::span<const std::string>(&sink, 1)).first();
+        if (!first) continue;
+        const auto word = sink_kind_word(*first);
+        if (std::find(available.begin(), available.end(), word) != available.end()) continue;
+        out.push_back(FlowWarning::on_node(
+            node.id,
+            fmt::format("sink '{}' is not configured on this connector: records reaching this node are skipped",
+                        sink)));
+    }
+    return out;
+}
+
+}  // namespace kelm::pipeline::model
+========
+}  // namespace kelm::sinks
+>>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.cpp

@@ -1,0 +1,67 @@
+// The sink families a sink node's names select. Each family has a few
+// accepted names; the table in sink_kinds.cpp is the one place they are
+// listed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.hpp
+#include "pipeline/model/flow_doc.hpp"
+#include "pipeline/model/flow_issue.hpp"
+
+namespace kelm::pipeline::model {
+========
+namespace kelm::sinks {
+>>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.hpp
+
+// In the order the families are always listed.
+enum class SinkKind : std::uint8_t { hub, push, nats, mqtt, storage, clickhouse, postgres };
+
+// The flags of the families named, in the order of SinkKind.
+struct SinkKinds {
+    bool hub = false;
+    bool push = false;
+    bool nats = false;
+    bool mqtt = false;
+    bool storage = false;
+    bool clickhouse = false;
+    bool postgres = false;
+
+    bool has(SinkKind kind) const;
+    void set(SinkKind kind);
+    bool empty() const { return !(hub || push || nats || mqtt || storage || clickhouse || postgres); }
+    // The first family set, in SinkKind order.
+    std::optional<SinkKind> first() const;
+    bool operator==(const SinkKinds&) const = default;
+};
+
+// "hub", "push", ... as the families are named in settings and messages.
+std::string_view sink_kind_word(SinkKind kind);
+
+// The family a name selects once trimmed and lower-cased: "hub"/"ws"/
+// "websocket", "push"/"http"/"webhook", "nats"/"jetstream", "mqtt",
+// "storage"/"sqlite"/"db", "clickhouse"/"ch",
+// "postgres"/"postgresql"/"pg"/"timescale"; none for any other name.
+std::optional<SinkKind> sink_kind_of(std::string_view name);
+
+// The families `names` select. An unknown name sets nothing and logs at warn
+// "Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)".
+SinkKinds sink_kind_flags(std::span<const std::string> names);
+
+<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.hpp
+// For each sink node (in document order) that is not disabled and whose
+// `sink` text names a family missing from `available` (family words): "sink
+// '{}' is not configured on this connector: records reaching this node are
+// skipped", on that node.
+std::vector<FlowWarning> unconfigured_sink_warnings(const std::vector<FlowNode>& nodes,
+                                                    std::span<const std::string> available);
+
+}  // namespace kelm::pipeline::model
+========
+}  // namespace kelm::sinks
+>>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.hpp

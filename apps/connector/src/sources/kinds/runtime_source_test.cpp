@@ -1,0 +1,112 @@
+#include "sources/kinds/runtime_source.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace kelm::sources::kinds {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RuntimeSourceTest, KindIsFoundWhereverItStands) {
+    for (const char* text :
+         {R"({"kind":"inject","id":"t","payload":{"rpm":1}})", R"({"id":"t","payload":{"rpm":1},"kind":"inject"})"}) {
+        auto s = read_runtime_source_text(text);
+        ASSERT_TRUE(s.has_value()) << text << ": " << s.error().message;
+        EXPECT_EQ(runtime_source_key(*s), "inject:t");
+        EXPECT_EQ(runtime_adapter_name(*s), "rt:inject:t");
+    }
+}
+
+TEST(RuntimeSourceTest, RefusedForms) {
+    const struct {
+        const char* text;
+        const char* message_part;
+    } cases[] = {
+        {R"({"kind":"opcua","id":"x"})", "unknown variant `opcua`"},
+        {R"({"id":"x"})", "missing field `kind`"},
+        {R"({"kind":"inject","id":"x"})", "missing field `payload`"},
+        {R"({"kind":"http","id":"x"})", "missing field `url`"},
+    };
+    for (const auto& c : cases) {
+        auto s = read_runtime_source_text(c.text);
+        ASSERT_FALSE(s.has_value()) << c.text;
+        EXPECT_NE(s.error().message.find(c.message_part), std::string::npos) << s.error().message;
+    }
+}
+
+TEST(RuntimeSourceTest, BlankIdIsRefusedWithTheKindWord) {
+    auto s = read_runtime_source_text(R"({"kind":"modbus","id":"  "})");
+    ASSERT_TRUE(s.has_value());
+    auto v = validate_runtime_source(*s);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "modbus source id must be non-empty");
+}
+
+TEST(RuntimeSourceTest, DocumentLayoutWritesKindFirstAndAbsentValuesAsNull) {
+    auto s = read_runtime_source_text(R"({"kind":"inject","id":"t","payload":{"status":1,"machine":2}})");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(write_runtime_sources({*s}),
+              "[\n"
+              "  {\n"
+              "    \"kind\": \"inject\",\n"
+              "    \"id\": \"t\",\n"
+              "    \"name\": null,\n"
+              "    \"payload\": {\n"
+              "      \"machine\": 2,\n"
+              "      \"status\": 1\n"
+              "    },\n"
+              "    \"interval_ms\": 0,\n"
+              "    \"schedule\": null\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(write_runtime_sources({}), "[]");
+}
+
+TEST(RuntimeSourceTest, WrittenListReadsBackEqual) {
+    std::vector<RuntimeSource> list;
+    for (const char* text :
+         {R"({"kind":"http","id":"erp","url":"http://host/api","interval_ms":5000,"headers":{"a":"b"}})",
+          R"({"kind":"inject","id":"t","payload":null})", R"({"kind":"modbus","id":"m1","host":"10.0.0.2"})",
+          R"({"kind":"postgres","id":"q","query":"select 1","schedule":"0 * * * *"})"}) {
+        auto s = read_runtime_source_text(text);
+        ASSERT_TRUE(s.has_value()) << text;
+        list.push_back(*s);
+    }
+    auto back = read_runtime_sources_text(write_runtime_sources(list));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, list);
+    EXPECT_EQ(runtime_source_schedule(list[3]), "0 * * * *");
+}
+
+class LoadRuntimeSourcesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kelm-rtsrc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path put(std::string_view text) {
+        const auto p = dir_ / "sources.runtime.json";
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    fs::path dir_;
+};
+
+TEST_F(LoadRuntimeSourcesTest, MissingBlankAndBadDocumentsGiveEmptyLists) {
+    EXPECT_TRUE(load_runtime_sources(dir_ / "absent.json").empty());
+    for (const char* text : {"", "  \n\t ", "[]", "[] x", "{}", "\xEF\xBB\xBF[]",
+                             R"([{"kind":"inject","id":"a","payload":1},{"id":"b"}])"}) {
+        EXPECT_TRUE(load_runtime_sources(put(text)).empty()) << text;
+    }
+    EXPECT_EQ(load_runtime_sources(put(R"( [{"kind":"inject","id":"a","payload":1}] )")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelm::sources::kinds
