@@ -1,23 +1,12 @@
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.cpp
-// The sink name table and the sink node warnings.
-#include "pipeline/model/sink_kinds.hpp"
-========
 // The sink name table.
 #include "sinks/sink_kinds.hpp"
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.cpp
 
 #include <spdlog/spdlog.h>
 
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.cpp
-#include "pipeline/model/pipeline_log.hpp"
-
-namespace kelm::pipeline::model {
-========
 
 namespace kelm::sinks {
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.cpp
 
 namespace {
 
@@ -114,31 +103,4 @@ SinkKinds sink_kind_flags(std::span<const std::string> names) {
     return out;
 }
 
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.cpp
-std::vector<FlowWarning> unconfigured_sink_warnings(const std::vector<FlowNode>& nodes,
-                                                    std::span<const std::string> available) {
-    std::vector<FlowWarning> out;
-    for (const auto& node : nodes) {
-        if (node.type != "sink") continue;
-        if (auto d = node.extra.find("disabled");
-            d != node.extra.end() && d->second.is_boolean() && d->second.get<bool>())
-            continue;
-        auto s = node.extra.find("sink");
-        if (s == node.extra.end() || !s->second.is_string()) continue;
-        const std::string sink = s->second.get<std::string>();
-        auto first = sink_kind_flags(std::span<const std::string>(&sink, 1)).first();
-        if (!first) continue;
-        const auto word = sink_kind_word(*first);
-        if (std::find(available.begin(), available.end(), word) != available.end()) continue;
-        out.push_back(FlowWarning::on_node(
-            node.id,
-            fmt::format("sink '{}' is not configured on this connector: records reaching this node are skipped",
-                        sink)));
-    }
-    return out;
-}
-
-}  // namespace kelm::pipeline::model
-========
 }  // namespace kelm::sinks
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.cpp

@@ -10,14 +10,7 @@
 #include <string>
 #include <string_view>
 
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.hpp
-#include "pipeline/model/flow_doc.hpp"
-#include "pipeline/model/flow_issue.hpp"
-
-namespace kelm::pipeline::model {
-========
 namespace kelm::sinks {
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.hpp
 
 // In the order the families are always listed.
 enum class SinkKind : std::uint8_t { hub, push, nats, mqtt, storage, clickhouse, postgres };
@@ -53,15 +46,4 @@ std::optional<SinkKind> sink_kind_of(std::string_view name);
 // "Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)".
 SinkKinds sink_kind_flags(std::span<const std::string> names);
 
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds.hpp
-// For each sink node (in document order) that is not disabled and whose
-// `sink` text names a family missing from `available` (family words): "sink
-// '{}' is not configured on this connector: records reaching this node are
-// skipped", on that node.
-std::vector<FlowWarning> unconfigured_sink_warnings(const std::vector<FlowNode>& nodes,
-                                                    std::span<const std::string> available);
-
-}  // namespace kelm::pipeline::model
-========
 }  // namespace kelm::sinks
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds.hpp

@@ -1,27 +1,15 @@
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds_test.cpp
-// The sink name table (every accepted name of every family), unknown names,
-// and the warnings for sink nodes whose family is not configured.
-#include "pipeline/model/sink_kinds.hpp"
-========
 // The sink name table (every accepted name of every family) and unknown
 // names.
 #include "sinks/sink_kinds.hpp"
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds_test.cpp
 
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds_test.cpp
-#include "pipeline/model/pipeline_log.hpp"
-
-namespace kelm::pipeline::model {
-========
 #include "core/module_logger.hpp"
 
 namespace kelm::sinks {
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds_test.cpp
 namespace {
 
 std::shared_ptr<spdlog::logger> flow_log() {
@@ -103,8 +91,4 @@ TEST(SinkKinds, WordsInFamilyOrder) {
 }
 
 }  // namespace
-<<<<<<<< HEAD:apps/connector/src/pipeline/model/sink_kinds_test.cpp
-}  // namespace kelm::pipeline::model
-========
 }  // namespace kelm::sinks
->>>>>>>> wt-kinds:apps/connector/src/sinks/sink_kinds_test.cpp

@@ -9,9 +9,9 @@
 
 namespace kelm::sinks::kinds {
 
-std::vector<pipeline::FlowWarning> unconfigured_sink_warnings(const std::vector<pipeline::FlowNode>& nodes,
+std::vector<pipeline::model::FlowWarning> unconfigured_sink_warnings(const std::vector<pipeline::model::FlowNode>& nodes,
                                                               std::span<const std::string> available) {
-    std::vector<pipeline::FlowWarning> out;
+    std::vector<pipeline::model::FlowWarning> out;
     for (const auto& node : nodes) {
         if (node.type != "sink") continue;
         if (auto d = node.extra.find("disabled");
@@ -24,7 +24,7 @@ std::vector<pipeline::FlowWarning> unconfigured_sink_warnings(const std::vector<
         if (!first) continue;
         const auto word = sink_kind_word(*first);
         if (std::find(available.begin(), available.end(), word) != available.end()) continue;
-        out.push_back(pipeline::FlowWarning::on_node(
+        out.push_back(pipeline::model::FlowWarning::on_node(
             node.id,
             fmt::format("sink '{}' is not configured on this connector: records reaching this node are skipped",
                         sink)));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/flow_doc.hpp"
-#include "pipeline/flow_issue.hpp"
+#include "pipeline/model/flow_doc.hpp"
+#include "pipeline/model/flow_issue.hpp"
 
 namespace kelm::sinks::kinds {
 
@@ -16,7 +16,7 @@ namespace kelm::sinks::kinds {
 // `sink` text names a family missing from `available` (family words): "sink
 // '{}' is not configured on this connector: records reaching this node are
 // skipped", on that node.
-std::vector<pipeline::FlowWarning> unconfigured_sink_warnings(const std::vector<pipeline::FlowNode>& nodes,
+std::vector<pipeline::model::FlowWarning> unconfigured_sink_warnings(const std::vector<pipeline::model::FlowNode>& nodes,
                                                               std::span<const std::string> available);
 
 }  // namespace kelm::sinks::kinds

@@ -8,8 +8,8 @@
 namespace kelm::sinks::kinds {
 namespace {
 
-using pipeline::FlowNode;
-using pipeline::FlowWarning;
+using pipeline::model::FlowNode;
+using pipeline::model::FlowWarning;
 
 FlowNode flow_node(std::string id, std::string type, nlohmann::json extra = nlohmann::json::object()) {
     FlowNode n;
