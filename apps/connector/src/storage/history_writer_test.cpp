@@ -122,7 +122,7 @@ TEST_F(HistoryWriterTest, RowOfARecord) {
 }
 
 TEST_F(HistoryWriterTest, WithAKeyThePayloadIsSealedUnderTheStoreLabel) {
-    auto key = testing::key_from("correct horse battery staple one");
+    auto key = secrets::testing::key_from("correct horse battery staple one");
     auto record = record_at("press-1", 42);
     auto row = telemetry_row_from_record(record, key.get()).value();
     EXPECT_TRUE(row.data_json.starts_with("enc1:" + key->key_id + ":"));

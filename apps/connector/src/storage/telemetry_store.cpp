@@ -10,6 +10,7 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/machine_record.hpp"
+#include "db/connection.hpp"
 #include "secrets/sealed.hpp"
 #include "storage/history_writer.hpp"
 #include "storage/storage_log.hpp"
@@ -90,7 +91,18 @@ Result<bool> has_ts_ms_column(sqlite3* db) {
     }
 }
 
-Result<void> prepare_schema(sqlite3* db, const secrets::MasterKey* key) {
+// The sealing sweep speaks the shared SQLite layer, so it runs on a short-lived
+// connection of its own once the schema is committed.
+Result<void> seal_stored_rows(const std::string& path, const secrets::MasterKey* key) {
+    auto sweep = db::Connection::open(path);
+    if (!sweep) return fail(std::move(sweep.error()));
+    auto lock = (*sweep)->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    if (auto r = secrets::seal_existing_rows(key, *lock, "telemetry", "data_json"); !r) return fail(std::move(r.error()));
+    return {};
+}
+
+Result<void> prepare_schema(sqlite3* db, const std::string& path, const secrets::MasterKey* key) {
     if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(sqlite_error(db));
     if (auto r = sql_exec(db, kCreateSchema); !r) return r;
     auto has = has_ts_ms_column(db);
@@ -102,8 +114,7 @@ Result<void> prepare_schema(sqlite3* db, const secrets::MasterKey* key) {
         }
     }
     if (auto r = sql_exec(db, kIndexes); !r) return r;
-    if (auto r = secrets::seal_existing_rows(key, db, "telemetry", "data_json"); !r) return fail(std::move(r.error()));
-    return {};
+    return seal_stored_rows(path, key);
 }
 
 void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
@@ -155,7 +166,7 @@ Result<TelemetryStore> TelemetryStore::open(const std::string& path, secrets::Ma
         return fail(std::move(e));
     }
     auto db = std::make_shared<TelemetryDb>(raw);
-    if (auto r = prepare_schema(raw, key.get()); !r) return fail(std::move(r.error()));
+    if (auto r = prepare_schema(raw, path, key.get()); !r) return fail(std::move(r.error()));
 
     auto shared = std::make_shared<Shared>();
     shared->db = db;

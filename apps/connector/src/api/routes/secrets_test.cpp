@@ -67,16 +67,16 @@ private:
 class SecretsApiTest : public ::testing::Test {
 protected:
     void install(bool with_vault) {
-        config::SecretsConfig cfg;
+        secrets::SecretsConfig cfg;
         if (with_vault) {
-            config::VaultConfig v;
+            secrets::VaultConfig v;
             v.addr = "https://vault.example:8200";
             v.token = "t";
             cfg.vault = v;
         }
-        auto built = config::SecretProviders::from_config(cfg, "/data", nullptr);
+        auto built = secrets::SecretProviders::from_config(cfg, "/data", nullptr);
         ASSERT_TRUE(built);
-        auto providers = std::make_shared<config::SecretProviders>(std::move(*built));
+        auto providers = std::make_shared<secrets::SecretProviders>(std::move(*built));
         auto local = std::make_unique<MemoryStore>();
         store = local.get();
         attach_secret_providers(*providers, std::move(local));
