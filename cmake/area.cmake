@@ -1,11 +1,36 @@
-# kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [PCH <headers...>])
+# kelm_shared_pch(HEADERS <headers...> DEPS <libs...> TEST_DEPS <libs...>)
+#
+# Builds the precompiled headers every area reuses: one for the libraries and
+# one (with GoogleTest) for the test programs. One header per build instead of
+# one per target keeps a clean sanitizer build from compiling and storing the
+# same large .gch dozens of times. The PCH targets link the libraries every
+# area links (DEPS), so they compile with the same definitions as their users;
+# -Winvalid-pch reports any target whose flags drift from them.
+function(kelm_shared_pch)
+  cmake_parse_arguments(P "" "" "HEADERS;DEPS;TEST_DEPS" ${ARGN})
+  set(anchor "${CMAKE_CURRENT_BINARY_DIR}/generated/pch_anchor.cpp")
+  file(WRITE "${anchor}" "// Anchors the shared precompiled headers; holds no code.\n")
+  add_library(kelm_pch OBJECT "${anchor}")
+  target_compile_options(kelm_pch PRIVATE ${KELM_WARNINGS})
+  target_link_libraries(kelm_pch PRIVATE ${P_DEPS})
+  target_precompile_headers(kelm_pch PRIVATE ${P_HEADERS})
+  if(KELM_TESTS AND NOT KELM_FUZZ)
+    add_library(kelm_test_pch OBJECT "${anchor}")
+    target_compile_options(kelm_test_pch PRIVATE ${KELM_WARNINGS})
+    target_link_libraries(kelm_test_pch PRIVATE ${P_DEPS} ${P_TEST_DEPS})
+    target_precompile_headers(kelm_test_pch PRIVATE ${P_HEADERS} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>])
 #
 # One static library per area folder: every .cpp in the folder except
 # *_test.cpp (unit tests, one test binary per area) and *_fuzz.cpp (fuzz
 # targets, built by scripts/fuzz.sh in a clang tree and replayed over their
-# seed corpora as ordinary tests otherwise).
+# seed corpora as ordinary tests otherwise). The library and its tests reuse
+# the shared precompiled headers.
 function(kelm_area)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -36,9 +61,7 @@ function(kelm_area)
     endif()
   endforeach()
   target_link_libraries(${lib} PUBLIC ${deps})
-  if(A_PCH)
-    target_precompile_headers(${lib} PRIVATE ${A_PCH})
-  endif()
+  target_precompile_headers(${lib} REUSE_FROM kelm_pch)
 
   if(KELM_TESTS AND test_sources AND NOT KELM_FUZZ)
     add_executable(${lib}_tests ${test_sources})
@@ -48,9 +71,7 @@ function(kelm_area)
     # __FILE__ (a compiler cache may rewrite it into a relative path).
     target_compile_definitions(${lib}_tests PRIVATE
       KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}" KELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    if(A_PCH)
-      target_precompile_headers(${lib}_tests PRIVATE ${A_PCH} <gtest/gtest.h>)
-    endif()
+    target_precompile_headers(${lib}_tests REUSE_FROM kelm_test_pch)
     gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
   endif()
