@@ -22,21 +22,41 @@ function(kelm_shared_pch)
   endif()
 endfunction()
 
+# One GoogleTest program of an area, its tests carrying `label`. Uses the
+# caller's `lib` and `A_TEST_DEPS`.
+macro(kelm_area_tests target label)
+  add_executable(${target} ${ARGN})
+  target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests find the checkout's files through KELM_SOURCE_DIR, never through
+  # __FILE__ (a compiler cache may rewrite it into a relative path).
+  target_compile_definitions(${target} PRIVATE
+    KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}" KELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(${target} REUSE_FROM kelm_test_pch)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label} ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
+endmacro()
+
 # kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>])
 #
 # One static library per area folder: every .cpp in the folder except
-# *_test.cpp (unit tests, one test binary per area) and *_fuzz.cpp (fuzz
-# targets, built by scripts/fuzz.sh in a clang tree and replayed over their
-# seed corpora as ordinary tests otherwise). The library and its tests reuse
-# the shared precompiled headers.
+# *_test.cpp (unit tests, one test program per area, labelled `unit`),
+# *_peer_test.cpp (tests against a live peer such as PostgreSQL, a second
+# program labelled `peer`) and *_fuzz.cpp (fuzz targets, built by
+# scripts/fuzz.sh in a clang tree and replayed over their seed corpora as
+# ordinary tests otherwise). The library and its tests reuse the shared
+# precompiled headers.
 function(kelm_area)
   cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
+  set(peer_test_sources "")
   set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "_peer_test\\.cpp$")
+      list(APPEND peer_test_sources "${src}")
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources "${src}")
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources "${src}")
@@ -63,17 +83,13 @@ function(kelm_area)
   target_link_libraries(${lib} PUBLIC ${deps})
   target_precompile_headers(${lib} REUSE_FROM kelm_pch)
 
-  if(KELM_TESTS AND test_sources AND NOT KELM_FUZZ)
-    add_executable(${lib}_tests ${test_sources})
-    target_compile_options(${lib}_tests PRIVATE ${KELM_WARNINGS})
-    target_link_libraries(${lib}_tests PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    # Tests find the checkout's files through KELM_SOURCE_DIR, never through
-    # __FILE__ (a compiler cache may rewrite it into a relative path).
-    target_compile_definitions(${lib}_tests PRIVATE
-      KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}" KELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_precompile_headers(${lib}_tests REUSE_FROM kelm_test_pch)
-    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
+  if(KELM_TESTS AND NOT KELM_FUZZ)
+    if(test_sources)
+      kelm_area_tests(${lib}_tests unit ${test_sources})
+    endif()
+    if(peer_test_sources)
+      kelm_area_tests(${lib}_peer_tests peer ${peer_test_sources})
+    endif()
   endif()
 
   foreach(src IN LISTS fuzz_sources)

@@ -9,6 +9,11 @@ if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Every target is threaded, and one flag for all keeps the shared precompiled
+# headers valid everywhere (-pthread defines _REENTRANT, which they depend on).
+add_compile_options(-pthread)
+add_link_options(-pthread)
+
 set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers)
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using routes::HealthApi;
 
 // The health routes over a real connector runtime: not ready before start,
-// ready once it runs with a flow engine, and the parts not built yet read as
+// ready once it runs with a flow engine, and the parts it does not run read as
 // absent.
 TEST(ConnectorHealth, ReadsTheRuntime) {
     const fs::path dir = fs::temp_directory_path() /

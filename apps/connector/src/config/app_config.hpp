@@ -64,11 +64,6 @@ struct AppConfig {
     // system's words): section defaults, optional sections unset, and
     // `connector.health_check_port` 3000.
     static AppConfig defaults();
-
-    // The cross-section checks every load runs after reading: the first
-    // failed check's message, or success; two findings are only logged
-    // (target kelm_loom::config). Built with the loader (kelm_config_load).
-    Result<void> validate() const;
 };
 
 // Reads the top-level mapping, already substituted. Unknown top-level keys

@@ -1,5 +1,8 @@
 #include "core/yaml_document.hpp"
 
+#include "core/yaml_node.hpp"
+
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -144,6 +147,34 @@ TEST(YamlDocument, MappingsIterateInDocumentOrderWithRepeatedKeys) {
 TEST(YamlDocument, CheckTreeAppliesToTreesBuiltElsewhere) {
     EXPECT_TRUE(check_yaml_tree(YAML::Load("[[1]]")));
     EXPECT_FALSE(check_yaml_tree(YAML::Load(nested_flow(kYamlMaxDepth + 1))));
+}
+
+// Settings that must be read before the whole document is (the state
+// directory) are looked up by key path; only a plain string answers.
+TEST(YamlDocument, LooksUpAStringByKeyPath) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"connector:\n  data_dir: /var/lib/kelm\n", "/var/lib/kelm"},
+        {"connector:\n  data_dir: \"007\"\n", "007"},
+        {"!!str connector:\n  data_dir: here\n", "here"},
+        {"connector:\n  data_dir: 7\n", std::nullopt},
+        {"connector:\n  data_dir: ~\n", std::nullopt},
+        {"connector:\n  data_dir: [a]\n", std::nullopt},
+        {"connector: [data_dir]\n", std::nullopt},
+        {"connector:\n  other: x\n", std::nullopt},
+        {"- connector\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text: [" + c.text + "]");
+        auto doc = parse_yaml_document(c.text);
+        ASSERT_TRUE(doc) << doc.error().message;
+        const auto node = yaml_entry_at(doc->root(), {"connector", "data_dir"});
+        const auto value = node ? yaml_string(*node, doc->text().get(), -1) : std::nullopt;
+        EXPECT_EQ(value, c.found);
+    }
 }
 
 }  // namespace

@@ -178,4 +178,31 @@ std::string describe_yaml(const YAML::Node& node, const YamlValue& value) {
     return "value";
 }
 
+std::optional<YAML::Node> yaml_entry(const YAML::Node& map, std::string_view key) {
+    if (!map.IsMap()) return std::nullopt;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it->first.IsScalar() && it->first.Scalar() == key) return std::optional<YAML::Node>(it->second);
+    }
+    return std::nullopt;
+}
+
+std::optional<YAML::Node> yaml_entry_at(const YAML::Node& root, std::initializer_list<std::string_view> path) {
+    // Built in place at each step: assigning one YAML::Node over another
+    // would rewrite the node it refers to.
+    std::optional<YAML::Node> node(root);
+    for (std::string_view key : path) {
+        auto next = yaml_entry(*node, key);
+        if (!next) return std::nullopt;
+        node.emplace(*next);
+    }
+    return node;
+}
+
+std::optional<std::string> yaml_string(const YAML::Node& node, const YamlText* text, int parent_column) {
+    if (!node.IsScalar()) return std::nullopt;
+    auto typed = inspect_yaml(node, text, parent_column);
+    if (!typed || typed->kind != ValueKind::string) return std::nullopt;
+    return node.Scalar();
+}
+
 }  // namespace kelm::core

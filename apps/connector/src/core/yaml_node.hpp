@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <yaml-cpp/node/node.h>
 
@@ -49,5 +50,17 @@ std::string yaml_position(const YAML::Node& node);
 // What invalid-type messages say was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_yaml(const YAML::Node& node, const YamlValue& value);
+
+// The value under `key` of a mapping, matched on the key's text whatever its
+// tag; nothing when the node is no mapping or has no such key.
+std::optional<YAML::Node> yaml_entry(const YAML::Node& map, std::string_view key);
+
+// The value at a path of mapping keys (`{"connector", "data_dir"}`), as
+// yaml_entry takes each step.
+std::optional<YAML::Node> yaml_entry_at(const YAML::Node& root, std::initializer_list<std::string_view> path);
+
+// The text of a scalar that types as a string (not a number, boolean or
+// null); nothing for anything else.
+std::optional<std::string> yaml_string(const YAML::Node& node, const YamlText* text, int parent_column);
 
 }  // namespace kelm::core

@@ -79,16 +79,10 @@ std::optional<std::string> configured_data_dir(const std::filesystem::path& conf
     auto doc = core::parse_yaml_document(text);
     if (!doc) return std::nullopt;
     try {
-        const YAML::Node& root = doc->root();
-        if (!root.IsMap()) return std::nullopt;
-        const YAML::Node connector = root["connector"];
-        if (!connector || !connector.IsMap()) return std::nullopt;
-        const YAML::Node dir = connector["data_dir"];
-        if (!dir || !dir.IsScalar()) return std::nullopt;
-        auto typed = core::inspect_yaml(dir, doc->text().get(), 0);
-        if (!typed || typed->kind != core::ValueKind::string) return std::nullopt;
-        std::string value = dir.Scalar();
-        if (value.find("${") != std::string::npos) return std::nullopt;
+        const auto dir = core::yaml_entry_at(doc->root(), {"connector", "data_dir"});
+        if (!dir) return std::nullopt;
+        auto value = core::yaml_string(*dir, doc->text().get(), 0);
+        if (!value || value->find("${") != std::string::npos) return std::nullopt;
         return value;
     } catch (const YAML::Exception&) {
         return std::nullopt;

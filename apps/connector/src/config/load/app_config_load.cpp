@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/load/app_config_validate.hpp"
 #include "config/load/config_refs.hpp"
 #include "config/load/load_steps.hpp"
 #include "config/load/secret_store_setup.hpp"
@@ -43,27 +44,8 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
     return text;
 }
 
-// The value under `key` of a mapping, through tags; nothing when the node is
-// no mapping or has no such key.
-std::optional<YAML::Node> entry_of(const YAML::Node& map, std::string_view key) {
-    if (!map.IsMap()) return std::nullopt;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (it->first.IsScalar() && it->first.Scalar() == key) return std::optional<YAML::Node>(it->second);
-    }
-    return std::nullopt;
-}
-
 bool is_absent(const YAML::Node& node) {
     return !node.IsDefined() || node.IsNull();
-}
-
-// The configured state directory: the substituted value when it is text.
-std::optional<std::string> configured_data_dir(const std::optional<YAML::Node>& node,
-                                               const std::shared_ptr<const core::YamlText>& text) {
-    if (!node || !node->IsScalar()) return std::nullopt;
-    auto typed = core::inspect_yaml(*node, text.get(), -1);
-    if (!typed || typed->kind != core::ValueKind::string) return std::nullopt;
-    return node->Scalar();
 }
 
 Result<secrets::SecretsConfig> read_secrets(const std::optional<YAML::Node>& node,
@@ -90,14 +72,8 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     auto first = core::parse_yaml_document(*text);
     if (!first) return fail(std::move(first.error()));
     const YAML::Node& first_root = first->root();
-    // Built in place: assigning one YAML::Node over another would rewrite
-    // the node it refers to.
-    const std::optional<YAML::Node> data_dir_node = [&]() -> std::optional<YAML::Node> {
-        auto connector = entry_of(first_root, "connector");
-        if (!connector) return std::nullopt;
-        return entry_of(*connector, "data_dir");
-    }();
-    const std::optional<YAML::Node> secrets_node = entry_of(first_root, "secrets");
+    const std::optional<YAML::Node> data_dir_node = core::yaml_entry_at(first_root, {"connector", "data_dir"});
+    const std::optional<YAML::Node> secrets_node = core::yaml_entry(first_root, "secrets");
     const SecretResolver refuse = [](std::string_view body) { return secrets::refuse_secret_ref(body); };
     if (data_dir_node) {
         if (auto r = substitute_config_refs(*data_dir_node, refuse, "connector.data_dir"); !r) return fail(r.error());
@@ -107,7 +83,8 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     }
     auto secrets = read_secrets(secrets_node, first->text());
     if (!secrets) return fail(std::move(secrets.error()));
-    const std::filesystem::path state_dir = resolve_state_dir(configured_data_dir(data_dir_node, first->text()), path);
+    const std::filesystem::path state_dir = resolve_state_dir(
+        data_dir_node ? core::yaml_string(*data_dir_node, first->text().get(), -1) : std::nullopt, path);
 
     auto master_key = secrets::MasterKey::read_env();
     if (!master_key) return fail(std::move(master_key.error()));
@@ -135,7 +112,7 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     migrate_legacy_transform_script(*config);
     if (config->connector.health_check_port == 0) config->connector.health_check_port = kDefaultApiPort;
     if (auto r = normalise_backfill_window(config->connector); !r) return fail(std::move(r.error()));
-    if (auto r = config->validate(); !r) return fail(std::move(r.error()));
+    if (auto r = validate_app_config(*config); !r) return fail(std::move(r.error()));
     config->connector.data_dir = path_text_lossy(state_dir);
 
     auto rules = privacy::build_privacy_rules(config->privacy);

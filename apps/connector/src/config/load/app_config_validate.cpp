@@ -1,6 +1,8 @@
-// AppConfig::validate: the cross-section checks in their fixed order. The
-// order is part of the contract: a file with several faults always reports
-// the earliest one, so each step runs only when all before it passed.
+// The cross-section checks in their fixed order. The order is part of the
+// contract: a file with several faults always reports the earliest one, so
+// each step runs only when all before it passed.
+#include "config/load/app_config_validate.hpp"
+
 #include <array>
 
 #include "config/load/validate_steps.hpp"
@@ -41,9 +43,9 @@ constexpr std::array<Step, 22> kSteps = {
 
 }  // namespace
 
-Result<void> AppConfig::validate() const {
+Result<void> validate_app_config(const AppConfig& config) {
     for (const Step step : kSteps) {
-        if (auto r = step(*this); !r) return r;
+        if (auto r = step(config); !r) return r;
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/app_config.hpp"
+#include "config/load/app_config_validate.hpp"
 #include "core/yaml_record.hpp"
 
 namespace kelm::config::validate_testing {
@@ -50,7 +51,7 @@ inline std::string outcome(std::string_view over, std::string_view base = kBase)
     const std::string text = over == "{}" ? std::string(base) : merged_text(base, over);
     auto config = read_config(text);
     if (!config) return "<does not read> " + config.error().with_path() + "\n" + text;
-    auto r = config->validate();
+    auto r = validate_app_config(*config);
     return r ? std::string("<passes>") : r.error().message;
 }
 
