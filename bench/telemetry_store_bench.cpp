@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/machine_record.hpp"
-#include "storage/history_writer.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/history_writer.hpp"
+#include "telemetry/telemetry_store.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ void BM_TelemetryWriter(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto path = fresh_db("writer.db");
-        auto store = kelm::storage::TelemetryStore::open(path.string(), nullptr, {.start_writer = true}).value();
+        auto store = kelm::telemetry::TelemetryStore::open(path.string(), nullptr, {.start_writer = true}).value();
         state.ResumeTiming();
         for (const auto& r : recs) {
             // A full queue sheds; the figure counts rows that were written.
@@ -63,13 +63,13 @@ void BM_TelemetryWriter(benchmark::State& state) {
 void BM_PlainSqliteBatches(benchmark::State& state) {
     const auto recs = records();
     // The same rows, built before the clock starts.
-    std::vector<kelm::storage::TelemetryRow> rows;
-    for (const auto& r : recs) rows.push_back(kelm::storage::telemetry_row_from_record(r, nullptr).value());
+    std::vector<kelm::telemetry::TelemetryRow> rows;
+    for (const auto& r : recs) rows.push_back(kelm::telemetry::telemetry_row_from_record(r, nullptr).value());
     for (auto _ : state) {
         state.PauseTiming();
         auto path = fresh_db("plain.db");
         // Same schema, pragmas and indexes as the store.
-        { auto store = kelm::storage::TelemetryStore::open(path.string(), nullptr).value(); }
+        { auto store = kelm::telemetry::TelemetryStore::open(path.string(), nullptr).value(); }
         sqlite3* db = nullptr;
         sqlite3_open(path.c_str(), &db);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);

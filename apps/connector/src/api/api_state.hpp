@@ -16,10 +16,10 @@ class PipelineExecutor;
 class ReleaseManager;
 }  // namespace kelm::pipeline
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 class Backfill;
 class TelemetryStore;
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry
 
 namespace kelm::api {
 
@@ -41,8 +41,8 @@ struct ApiStateData {
     // Null until the connector runtime is attached.
     std::shared_ptr<const EngineSlots> engine;
     // The local history and its backfill, when storage is configured.
-    std::shared_ptr<const storage::TelemetryStore> telemetry;
-    std::shared_ptr<const storage::Backfill> backfill;
+    std::shared_ptr<const telemetry::TelemetryStore> telemetry;
+    std::shared_ptr<const telemetry::Backfill> backfill;
     // What health, readiness and status read; null until the connector
     // runtime is attached.
     std::shared_ptr<const HealthSource> health;

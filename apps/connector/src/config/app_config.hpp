@@ -22,13 +22,13 @@
 #include "config/printer_config.hpp"
 #include "config/promotion_config.hpp"
 #include "config/sql_config.hpp"
-#include "config/telemetry_config.hpp"
-#include "pipeline/transform_settings.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "core/value_source.hpp"
+#include "pipeline/transform_settings.hpp"
 #include "privacy/privacy_settings.hpp"
 #include "secrets/secrets_settings.hpp"
+#include "telemetry/telemetry_settings.hpp"
 
 namespace kelm::config {
 
@@ -41,7 +41,7 @@ struct AppConfig {
     std::optional<pipeline::TransformConfig> transform;
     std::optional<ClickHouseConfig> clickhouse;
     std::optional<PostgresConfig> postgres;
-    std::optional<TelemetryConfig> telemetry;
+    std::optional<telemetry::TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;
     secrets::SecretsConfig secrets;

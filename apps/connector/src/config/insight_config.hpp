@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/siem_config.hpp"
-#include "config/telemetry_config.hpp"
 #include "core/record.hpp"
+#include "telemetry/telemetry_settings.hpp"
 
 namespace kelm::config {
 
@@ -48,7 +48,7 @@ struct ReportConfig {
     // Empty: the `to` list of the SMTP settings in use.
     std::vector<std::string> recipients;
     // None: the e-mail channel of the alert settings.
-    std::optional<EmailAlertConfig> email;
+    std::optional<telemetry::EmailAlertConfig> email;
     std::optional<std::string> title;  // none or blank: the connector's name
     bool operator==(const ReportConfig&) const = default;
 };

@@ -12,9 +12,9 @@
 #include "config/auth_config.hpp"
 #include "config/bus_config.hpp"
 #include "config/sql_config.hpp"
-#include "config/telemetry_config.hpp"
 #include "privacy/privacy_settings.hpp"
 #include "secrets/provider_settings.hpp"
+#include "telemetry/telemetry_settings.hpp"
 
 namespace kelm::config {
 namespace {
@@ -26,7 +26,7 @@ struct Sections {
     std::optional<MqttConfig> mqtt;
     std::optional<ClickHouseConfig> clickhouse;
     std::optional<PostgresConfig> postgres;
-    std::optional<TelemetryConfig> telemetry;
+    std::optional<telemetry::TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;
     secrets::SecretsConfig secrets;
@@ -82,11 +82,11 @@ TEST(SectionFragment, EveryKeySetReadsWithoutError) {
     EXPECT_EQ(s.ai->max_tokens, 8192u);
 
     ASSERT_TRUE(s.telemetry && s.telemetry->alerts);
-    const AlertConfig& alerts = *s.telemetry->alerts;
+    const telemetry::AlertConfig& alerts = *s.telemetry->alerts;
     EXPECT_EQ(alerts.window_secs, 120u);
     ASSERT_TRUE(alerts.email && alerts.teams && alerts.whatsapp && alerts.telegram);
     EXPECT_EQ(alerts.email->smtp_port, 587u);
-    EXPECT_EQ(alerts.teams->format, TeamsFormat::text);
+    EXPECT_EQ(alerts.teams->format, telemetry::TeamsFormat::text);
     EXPECT_EQ(alerts.whatsapp->api_version, "v21.0");
     EXPECT_EQ(alerts.telegram->chat_id, "-1001234567890");
 

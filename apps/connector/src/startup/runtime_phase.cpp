@@ -12,7 +12,7 @@
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
 #include "startup/startup_checks.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -32,9 +32,9 @@ bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
     return true;
 }
 
-std::shared_ptr<storage::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
+std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
     const std::string path = (data_dir / "data.db").string();
-    auto store = storage::TelemetryStore::open(path);
+    auto store = telemetry::TelemetryStore::open(path);
     auto log = logger("kelm_loom");
     if (!store) {
         log->error("SQLite storage unavailable: {}. History, backfill and the storage sink are disabled.",
@@ -42,7 +42,7 @@ std::shared_ptr<storage::TelemetryStore> open_store(const std::filesystem::path&
         return nullptr;
     }
     log->info("SQLite storage initialized ({})", path);
-    return std::make_shared<storage::TelemetryStore>(std::move(*store));
+    return std::make_shared<telemetry::TelemetryStore>(std::move(*store));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace kelm::scheduler {
 class Scheduler;
 }
-namespace kelm::storage {
+namespace kelm::telemetry {
 class TelemetryStore;
 }
 
@@ -27,7 +27,7 @@ struct RuntimeParts {
     std::shared_ptr<connector::Connector> connector;
     std::shared_ptr<scheduler::Scheduler> scheduler;
     // Absent when `data.db` could not be opened.
-    std::shared_ptr<storage::TelemetryStore> store;
+    std::shared_ptr<telemetry::TelemetryStore> store;
     std::shared_ptr<connector::DataHub> hub;
 };
 

@@ -17,8 +17,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-ApiReply BackfillApi::status(const std::optional<storage::BackfillStatus>& status) {
-    const storage::BackfillStatus s = status.value_or(storage::BackfillStatus{});
+ApiReply BackfillApi::status(const std::optional<telemetry::BackfillStatus>& status) {
+    const telemetry::BackfillStatus s = status.value_or(telemetry::BackfillStatus{});
     nlohmann::json body = nlohmann::json::object();
     body["running"] = s.running;
     body["start"] = s.start;
@@ -32,7 +32,7 @@ ApiReply BackfillApi::status(const std::optional<storage::BackfillStatus>& statu
 void mount_backfill_routes(RouteMount& mount) {
     mount.blocking("GET", "/api/backfill", [](RouteCall& call) {
         // No replay configured: the form of a replay that never ran.
-        std::optional<storage::BackfillStatus> status;
+        std::optional<telemetry::BackfillStatus> status;
         if (call.state) {
             std::shared_lock lock(call.state->lock);
             if (call.state->backfill) status = call.state->backfill->status();

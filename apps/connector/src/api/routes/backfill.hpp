@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "api/api_types.hpp"
-#include "storage/backfill.hpp"
+#include "telemetry/backfill.hpp"
 
 namespace kelm::api::routes {
 
@@ -14,7 +14,7 @@ class RouteMount;
 struct BackfillApi {
     // 200 with running, start, end, checkpoint, replayed and error; before
     // any replay (no status) the empty form (false, "", "", null, 0, null).
-    static ApiReply status(const std::optional<storage::BackfillStatus>& status);
+    static ApiReply status(const std::optional<telemetry::BackfillStatus>& status);
 };
 
 void mount_backfill_routes(RouteMount& mount);

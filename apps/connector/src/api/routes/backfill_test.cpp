@@ -7,8 +7,8 @@
 namespace kelm::api::routes {
 namespace {
 
-using storage::Backfill;
-using storage::BackfillStatus;
+using telemetry::Backfill;
+using telemetry::BackfillStatus;
 
 TEST(BackfillApiTest, StatusBeforeAnyReplay) {
     Backfill backfill;

@@ -5,11 +5,11 @@
 
 #include "api/http_util.hpp"
 #include "api/routes/route_mount.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
 namespace kelm::api::routes {
 
-ApiReply HistoryApi::devices(const storage::TelemetryStore* store) {
+ApiReply HistoryApi::devices(const telemetry::TelemetryStore* store) {
     if (store == nullptr) return iam_error(200, "Storage not configured");
     auto ids = store->device_ids();
     if (!ids) return iam_error(200, ids.error().message);

@@ -4,7 +4,7 @@
 
 #include "api/api_types.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 class TelemetryStore;
 }
 
@@ -15,7 +15,7 @@ class RouteMount;
 struct HistoryApi {
     // 200 with {"devices": [...]} ascending, {"error": "Storage not
     // configured"} without a store, or {"error": message} on a failure.
-    static ApiReply devices(const storage::TelemetryStore* store);
+    static ApiReply devices(const telemetry::TelemetryStore* store);
 };
 
 void mount_history_routes(RouteMount& mount);

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/secrets_test_support.hpp"
-#include "storage/telemetry_test_support.hpp"
+#include "telemetry/telemetry_test_support.hpp"
 
 namespace kelm::api::routes {
 namespace {
 
-using storage::testing::row_at;
-using storage::testing::SideDb;
 using secrets::testing::TempDir;
+using telemetry::testing::row_at;
+using telemetry::testing::SideDb;
 
 TEST(HistoryApiTest, DeviceListWithoutAStore) {
     auto devices = HistoryApi::devices(nullptr);
@@ -23,7 +23,7 @@ TEST(HistoryApiTest, DeviceListWithoutAStore) {
 TEST(HistoryApiTest, DeviceListIsDistinctAndAscending) {
     TempDir dir;
     const std::string path = (dir / "data.db").string();
-    storage::TelemetryStore store = storage::TelemetryStore::open(path, nullptr).value();
+    telemetry::TelemetryStore store = telemetry::TelemetryStore::open(path, nullptr).value();
     ASSERT_TRUE(store.insert_batch(
         std::vector{row_at("press-2", 1), row_at("lathe", 2), row_at("press-2", 3), row_at("Press-1", 4)}));
     auto reply = HistoryApi::devices(&store);

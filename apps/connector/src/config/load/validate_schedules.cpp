@@ -10,10 +10,10 @@
 
 #include "assurance/shift_bounds.hpp"
 #include "config/load/validate_steps.hpp"
-#include "config/mailbox.hpp"
 #include "core/text.hpp"
 #include "finance/hh_mm.hpp"
 #include "iam/role.hpp"
+#include "telemetry/mailbox.hpp"
 
 namespace kelm::config::validation {
 
@@ -70,7 +70,7 @@ Result<void> check_report_schedule(const AppConfig& c) {
     if (r.schedule.day_of_month < 1 || r.schedule.day_of_month > 28 || r.schedule.hour > 23) {
         return insight_fail("insight.report.schedule: day_of_month 1..=28, hour 0..=23");
     }
-    const EmailAlertConfig* mail = nullptr;
+    const telemetry::EmailAlertConfig* mail = nullptr;
     if (r.email) {
         mail = &*r.email;
     } else if (c.telemetry && c.telemetry->alerts && c.telemetry->alerts->email) {
@@ -83,11 +83,11 @@ Result<void> check_report_schedule(const AppConfig& c) {
     const auto& recipients = r.recipients.empty() ? mail->to : r.recipients;
     if (recipients.empty()) return insight_fail("insight.report.schedule has no recipients");
     for (const auto& address : recipients) {
-        if (auto m = parse_mailbox(address); !m) {
+        if (auto m = telemetry::parse_mailbox(address); !m) {
             return insight_fail(fmt::format("insight.report mailbox '{}': {}", address, m.error().message));
         }
     }
-    if (auto m = parse_mailbox(mail->from); !m) {
+    if (auto m = telemetry::parse_mailbox(mail->from); !m) {
         return insight_fail(fmt::format("insight.report mailbox '{}': {}", mail->from, m.error().message));
     }
     return {};

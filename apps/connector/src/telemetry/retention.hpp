@@ -10,23 +10,17 @@
 #include <memory>
 
 #include "core/error.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
-namespace kelm::config {
-struct StorageConfig;
-}
+namespace kelm::telemetry {
 
-namespace kelm::storage {
-
+// The limits of the `storage` section (its retention_days and max_size_mb).
 struct RetentionLimits {
     // Whole days; 0 means no age limit.
     std::uint64_t retention_days = 7;
     // Mebibytes of pages in use; 0 means no size limit.
     std::uint64_t max_size_mb = 0;
 };
-
-// The limits of the `storage` section.
-RetentionLimits retention_limits(const config::StorageConfig& storage);
 
 inline constexpr std::int64_t kRetentionBatch = 10000;
 
@@ -65,4 +59,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

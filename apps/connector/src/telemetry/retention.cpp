@@ -1,5 +1,5 @@
 // Age and size cleanup of data.db and the hourly task that runs it.
-#include "storage/retention.hpp"
+#include "telemetry/retention.hpp"
 
 #include <condition_variable>
 #include <limits>
@@ -9,12 +9,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/connector_config.hpp"
 #include "core/instant.hpp"
-#include "storage/storage_log.hpp"
-#include "storage/telemetry_db.hpp"
+#include "telemetry/telemetry_db.hpp"
+#include "telemetry/telemetry_log.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 namespace {
 
@@ -72,10 +71,6 @@ Result<std::int64_t> delete_oldest_over(TelemetryDb& conn, std::int64_t cap) {
 
 }  // namespace
 
-RetentionLimits retention_limits(const config::StorageConfig& storage) {
-    return RetentionLimits{storage.retention_days, storage.max_size_mb};
-}
-
 std::int64_t retention_cutoff_ms(std::int64_t now_ms, std::uint64_t retention_days) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::uint64_t kDayMs = 86'400'000;
@@ -119,7 +114,7 @@ Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLim
     if (removed > 0) {
         if (auto lock = conn.lock())
             sqlite3_exec((*lock)->db(), "PRAGMA wal_checkpoint(PASSIVE);", nullptr, nullptr, nullptr);
-        storage_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
+        telemetry_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
     }
     return removed;
 }
@@ -141,7 +136,7 @@ RetentionTask::RetentionTask(TelemetryStore store, RetentionLimits limits, std::
         auto next = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
             auto r = prune_once(store, limits, core::Instant::now().unix_millis(), pause);
-            if (!r) storage_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
+            if (!r) telemetry_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
             next += period;
             std::unique_lock lock(st->mu);
             st->wake.wait_until(lock, stop, next, [] { return false; });
@@ -154,4 +149,4 @@ RetentionTask::~RetentionTask() {
     state_->thread.join();
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

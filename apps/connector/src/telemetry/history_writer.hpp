@@ -15,9 +15,9 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 // Answered once every row queued ahead of it was handed to the insert.
 using FlushReply = std::shared_ptr<std::promise<void>>;
@@ -68,4 +68,4 @@ struct HistoryWriter {
 // the store's label when a key is given, and the time in Unix milliseconds.
 Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData& record, const secrets::MasterKey* key);
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -26,7 +26,7 @@ namespace kelm::core {
 struct CanonicalMachineData;
 }
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 class TelemetryDb;
 class HistoryQueue;
@@ -137,4 +137,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -1,14 +1,14 @@
 #include "config/read_yaml_for_tests.hpp"
 
-#include "config/telemetry_config.hpp"
+#include "telemetry/telemetry_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::telemetry {
 namespace {
 
-using yaml_testing::yaml_error;
-using yaml_testing::yaml_value;
+using config::yaml_testing::yaml_error;
+using config::yaml_testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;
@@ -117,4 +117,4 @@ window_secs: 10
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::telemetry

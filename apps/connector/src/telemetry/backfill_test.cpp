@@ -1,4 +1,4 @@
-#include "storage/backfill.hpp"
+#include "telemetry/backfill.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "secrets/secrets_test_support.hpp"
-#include "sinks/push/push_settings.hpp"
-#include "storage/telemetry_test_support.hpp"
+#include "telemetry/telemetry_test_support.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 namespace {
 
 using secrets::testing::TempDir;
@@ -91,8 +90,8 @@ protected:
         return true;
     };
 
-    sinks::push::BackfillConfig window(std::uint64_t rate = 1000, std::optional<std::string> device = std::nullopt) {
-        sinks::push::BackfillConfig c;
+    BackfillWindow window(std::uint64_t rate = 1000, std::optional<std::string> device = std::nullopt) {
+        BackfillWindow c;
         c.start = std::string(kStart);
         c.end = std::string(kEnd);
         c.max_records_per_sec = rate;
@@ -106,7 +105,7 @@ protected:
         ASSERT_TRUE(store.insert_batch(rows));
     }
 
-    BackfillStatus replay(Backfill& backfill, const sinks::push::BackfillConfig& c, std::shared_ptr<FakeQueue> q) {
+    BackfillStatus replay(Backfill& backfill, const BackfillWindow& c, std::shared_ptr<FakeQueue> q) {
         backfill.start(c, store, q);
         backfill.wait();
         return backfill.status().value();
@@ -369,4 +368,4 @@ TEST_F(BackfillTest, ASecondStartWhileRunningOnlyWarns) {
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -1,4 +1,4 @@
-#include "storage/history_writer.hpp"
+#include "telemetry/history_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "core/machine_record.hpp"
 #include "secrets/sealed.hpp"
 #include "secrets/secrets_test_support.hpp"
-#include "storage/telemetry_db.hpp"
-#include "storage/telemetry_test_support.hpp"
+#include "telemetry/telemetry_db.hpp"
+#include "telemetry/telemetry_test_support.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 namespace {
 
 using secrets::testing::TempDir;
@@ -194,4 +194,4 @@ TEST_F(HistoryWriterTest, AFullQueueShedsEveryRowAndWarnsAtTheFirstAndEveryThous
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

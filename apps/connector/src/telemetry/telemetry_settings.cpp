@@ -3,12 +3,12 @@
 // rather than the first alert.
 #include <fmt/format.h>
 
-#include "config/mailbox.hpp"
-#include "config/telemetry_config.hpp"
 #include "core/text.hpp"
 #include "net/url_check.hpp"
+#include "telemetry/mailbox.hpp"
+#include "telemetry/telemetry_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::telemetry {
 
 namespace {
 
@@ -115,4 +115,4 @@ Result<void> AlertConfig::validate() const {
     return {};
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::telemetry

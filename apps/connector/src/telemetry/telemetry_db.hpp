@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 // The SQLite error of a connection as this service reports it.
 inline Error sqlite_error(sqlite3* db) {
@@ -128,4 +128,4 @@ private:
     bool poisoned_ = false;
 };
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

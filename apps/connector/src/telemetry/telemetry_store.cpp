@@ -1,7 +1,7 @@
 // Opening and migrating data.db, batch inserts, the newest-records and
 // time-range reads, the device list, and the write and flush paths that
 // feed the history writer.
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
 #include <thread>
 
@@ -12,11 +12,11 @@
 #include "core/machine_record.hpp"
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
-#include "storage/history_writer.hpp"
-#include "storage/storage_log.hpp"
-#include "storage/telemetry_db.hpp"
+#include "telemetry/history_writer.hpp"
+#include "telemetry/telemetry_db.hpp"
+#include "telemetry/telemetry_log.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 struct TelemetryStore::Shared {
     std::shared_ptr<TelemetryDb> db;
@@ -98,7 +98,8 @@ Result<void> seal_stored_rows(const std::string& path, const secrets::MasterKey*
     if (!sweep) return fail(std::move(sweep.error()));
     auto lock = (*sweep)->lock();
     if (!lock) return fail(std::move(lock.error()));
-    if (auto r = secrets::seal_existing_rows(key, *lock, "telemetry", "data_json"); !r) return fail(std::move(r.error()));
+    if (auto r = secrets::seal_existing_rows(key, *lock, "telemetry", "data_json"); !r)
+        return fail(std::move(r.error()));
     return {};
 }
 
@@ -305,7 +306,7 @@ Result<void> TelemetryStore::write(const core::CanonicalMachineData& record) con
     if (shared_->queue->try_push(std::move(*row)) == HistoryQueue::Push::ok) return {};
     const std::uint64_t n = shared_->shed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1 || n % 1000 == 0) {
-        storage_logger("kelm_loom::storage")->warn("Local history writer is backed up; {} record(s) shed so far", n);
+        telemetry_logger("kelm_loom::storage")->warn("Local history writer is backed up; {} record(s) shed so far", n);
     }
     return fail("storage write queue full");
 }
@@ -330,4 +331,4 @@ const secrets::MasterKeyRef& TelemetryStore::key() const {
     return shared_->key;
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

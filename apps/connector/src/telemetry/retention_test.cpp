@@ -1,14 +1,14 @@
-#include "storage/retention.hpp"
+#include "telemetry/retention.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "secrets/secrets_test_support.hpp"
-#include "storage/telemetry_db.hpp"
-#include "storage/telemetry_test_support.hpp"
+#include "telemetry/telemetry_db.hpp"
+#include "telemetry/telemetry_test_support.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 namespace {
 
 using secrets::testing::TempDir;
@@ -154,4 +154,4 @@ TEST_F(RetentionTest, TheTaskRunsAtOnceAndLogsFailures) {
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace kelm::config {
+namespace kelm::telemetry {
 
 struct Mailbox {
     std::optional<std::string> name;
@@ -21,4 +21,4 @@ struct Mailbox {
 // user", "invalid input", ...).
 Result<Mailbox> parse_mailbox(std::string_view text);
 
-}  // namespace kelm::config
+}  // namespace kelm::telemetry

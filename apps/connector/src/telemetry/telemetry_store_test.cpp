@@ -1,4 +1,4 @@
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include "secrets/sealed.hpp"
 #include "secrets/secrets_test_support.hpp"
-#include "storage/telemetry_db.hpp"
-#include "storage/telemetry_test_support.hpp"
+#include "telemetry/telemetry_db.hpp"
+#include "telemetry/telemetry_test_support.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 namespace {
 
 using secrets::testing::key_from;
@@ -200,4 +200,4 @@ TEST_F(TelemetryStoreTest, KeysetPagesNeitherLoseNorRepeatRowsSharingATimestamp)
 }
 
 }  // namespace
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

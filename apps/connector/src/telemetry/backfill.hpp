@@ -15,13 +15,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_store.hpp"
 
-namespace kelm::sinks::push {
-struct BackfillConfig;
-}
-
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 inline constexpr std::int64_t kBackfillChunk = 500;
 // Above this many waiting records the replay waits for the push queue.
@@ -69,6 +65,16 @@ Result<std::int64_t> parse_timestamp_ms(std::string_view text);
 std::string backfill_checkpoint_key(const std::string& start, const std::string& end,
                                     const std::optional<std::string>& device_id);
 
+// The window of one replay, as the loader normalised the `backfill` settings
+// of the push delivery: both ends RFC 3339, optionally one device, at most
+// `max_records_per_sec` records a second (0: no pacing).
+struct BackfillWindow {
+    std::string start;
+    std::string end;
+    std::optional<std::string> device_id;
+    std::uint64_t max_records_per_sec = 1000;
+};
+
 // Sleeps for the duration; false when the stop was requested first.
 using BackfillSleep = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 
@@ -81,9 +87,9 @@ public:
     Backfill(const Backfill&) = delete;
     Backfill& operator=(const Backfill&) = delete;
 
-    // Starts a replay of the configured window (both ends set) unless one is
-    // running ("Backfill already running; ignoring new request").
-    void start(const sinks::push::BackfillConfig& config, TelemetryStore store, std::shared_ptr<BackfillQueue> queue);
+    // Starts a replay of the window unless one is running ("Backfill already
+    // running; ignoring new request").
+    void start(const BackfillWindow& window, TelemetryStore store, std::shared_ptr<BackfillQueue> queue);
     // Stops the replay at its next wait; the checkpoint stays at the last
     // stored chunk and the status keeps its fields with `running` false.
     void stop();
@@ -97,4 +103,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -1,8 +1,8 @@
-#include "config/mailbox.hpp"
+#include "telemetry/mailbox.hpp"
 
 #include "core/text.hpp"
 
-namespace kelm::config {
+namespace kelm::telemetry {
 
 namespace {
 
@@ -72,4 +72,4 @@ Result<Mailbox> parse_mailbox(std::string_view text) {
     return mailbox;
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::telemetry

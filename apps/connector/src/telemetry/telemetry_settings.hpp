@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::telemetry {
 
 enum class SmtpSecurity : std::uint8_t { starttls, tls, none };
 enum class TeamsFormat : std::uint8_t { card, text };
@@ -85,28 +85,28 @@ struct TelemetryConfig {
     bool operator==(const TelemetryConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::telemetry
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::SmtpSecurity> {
+struct EnumInfo<telemetry::SmtpSecurity> {
     static constexpr std::string_view name = "SmtpSecurity";
-    static constexpr std::array words = {word(config::SmtpSecurity::starttls, "starttls"),
-                                         word(config::SmtpSecurity::tls, "tls"),
-                                         word(config::SmtpSecurity::none, "none")};
+    static constexpr std::array words = {word(telemetry::SmtpSecurity::starttls, "starttls"),
+                                         word(telemetry::SmtpSecurity::tls, "tls"),
+                                         word(telemetry::SmtpSecurity::none, "none")};
 };
 
 template <>
-struct EnumInfo<config::TeamsFormat> {
+struct EnumInfo<telemetry::TeamsFormat> {
     static constexpr std::string_view name = "TeamsFormat";
-    static constexpr std::array words = {word(config::TeamsFormat::card, "card"),
-                                         word(config::TeamsFormat::text, "text")};
+    static constexpr std::array words = {word(telemetry::TeamsFormat::card, "card"),
+                                         word(telemetry::TeamsFormat::text, "text")};
 };
 
 template <>
-struct RecordInfo<config::EmailAlertConfig> {
-    using R = config::EmailAlertConfig;
+struct RecordInfo<telemetry::EmailAlertConfig> {
+    using R = telemetry::EmailAlertConfig;
     static constexpr std::string_view name = "EmailAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("smtp_host", &R::smtp_host).required(),
@@ -121,8 +121,8 @@ struct RecordInfo<config::EmailAlertConfig> {
 };
 
 template <>
-struct RecordInfo<config::TelegramAlertConfig> {
-    using R = config::TelegramAlertConfig;
+struct RecordInfo<telemetry::TelegramAlertConfig> {
+    using R = telemetry::TelegramAlertConfig;
     static constexpr std::string_view name = "TelegramAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -130,8 +130,8 @@ struct RecordInfo<config::TelegramAlertConfig> {
 };
 
 template <>
-struct RecordInfo<config::TeamsAlertConfig> {
-    using R = config::TeamsAlertConfig;
+struct RecordInfo<telemetry::TeamsAlertConfig> {
+    using R = telemetry::TeamsAlertConfig;
     static constexpr std::string_view name = "TeamsAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -139,8 +139,8 @@ struct RecordInfo<config::TeamsAlertConfig> {
 };
 
 template <>
-struct RecordInfo<config::WhatsAppAlertConfig> {
-    using R = config::WhatsAppAlertConfig;
+struct RecordInfo<telemetry::WhatsAppAlertConfig> {
+    using R = telemetry::WhatsAppAlertConfig;
     static constexpr std::string_view name = "WhatsAppAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("phone_number_id", &R::phone_number_id).required(),
@@ -154,8 +154,8 @@ struct RecordInfo<config::WhatsAppAlertConfig> {
 };
 
 template <>
-struct RecordInfo<config::AlertConfig> {
-    using R = config::AlertConfig;
+struct RecordInfo<telemetry::AlertConfig> {
+    using R = telemetry::AlertConfig;
     static constexpr std::string_view name = "AlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("webhook_url", &R::webhook_url),
@@ -168,8 +168,8 @@ struct RecordInfo<config::AlertConfig> {
 };
 
 template <>
-struct RecordInfo<config::TelemetryConfig> {
-    using R = config::TelemetryConfig;
+struct RecordInfo<telemetry::TelemetryConfig> {
+    using R = telemetry::TelemetryConfig;
     static constexpr std::string_view name = "TelemetryConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/machine_record.hpp"
-#include "storage/storage_log.hpp"
-#include "storage/telemetry_store.hpp"
+#include "telemetry/telemetry_log.hpp"
+#include "telemetry/telemetry_store.hpp"
 
-namespace kelm::storage::testing {
+namespace kelm::telemetry::testing {
 
 inline core::CanonicalMachineData record_at(const std::string& device, std::int64_t ts_ms,
                                             core::RunState state = core::RunState::running) {
@@ -80,7 +80,8 @@ private:
 // Collects the lines one named logger writes while it lives.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& logger) : logger_(storage_logger(logger)), sink_(std::make_shared<Sink>()) {
+    explicit LogCapture(const std::string& logger)
+        : logger_(telemetry_logger(logger)), sink_(std::make_shared<Sink>()) {
         logger_->sinks().push_back(sink_);
     }
     ~LogCapture() { std::erase(logger_->sinks(), sink_); }
@@ -109,4 +110,4 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace kelm::storage::testing
+}  // namespace kelm::telemetry::testing

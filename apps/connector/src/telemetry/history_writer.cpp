@@ -1,5 +1,5 @@
 // The history writer's queue, its consumer loop and the row of a record.
-#include "storage/history_writer.hpp"
+#include "telemetry/history_writer.hpp"
 
 #include <exception>
 #include <vector>
@@ -10,9 +10,9 @@
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
 #include "secrets/sealed.hpp"
-#include "storage/storage_log.hpp"
+#include "telemetry/telemetry_log.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 HistoryQueue::Push HistoryQueue::try_push(HistoryMessage message) {
     {
@@ -67,7 +67,7 @@ void HistoryQueue::close() {
 }
 
 void HistoryWriter::run(HistoryQueue& queue, const BatchInsert& insert) {
-    auto log = storage_logger("kelm_loom::storage");
+    auto log = telemetry_logger("kelm_loom::storage");
     std::vector<TelemetryRow> batch;
     std::vector<FlushReply> replies;
     batch.reserve(kMaxBatch);
@@ -117,4 +117,4 @@ Result<TelemetryRow> telemetry_row_from_record(const core::CanonicalMachineData&
     return row;
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -1,5 +1,5 @@
 // The backfill replay task, its checkpoint and its shared status.
-#include "storage/backfill.hpp"
+#include "telemetry/backfill.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -10,21 +10,17 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "sinks/push/push_settings.hpp"
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
 #include "core/text.hpp"
-#include "storage/storage_log.hpp"
+#include "telemetry/telemetry_log.hpp"
 
-namespace kelm::storage {
+namespace kelm::telemetry {
 
 namespace {
 
 struct ReplayJob {
-    std::string start;
-    std::string end;
-    std::optional<std::string> device_id;
-    std::uint64_t max_records_per_sec = 1000;
+    BackfillWindow window;
     TelemetryStore store;
     std::shared_ptr<BackfillQueue> queue;
 };
@@ -78,8 +74,8 @@ std::string backfill_checkpoint_key(const std::string& start, const std::string&
 }
 
 void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
-    auto log = storage_logger("kelm_loom::backfill");
-    const std::string base = backfill_checkpoint_key(job.start, job.end, job.device_id);
+    auto log = telemetry_logger("kelm_loom::backfill");
+    const std::string base = backfill_checkpoint_key(job.window.start, job.window.end, job.window.device_id);
     TelemetryCursor cursor;
     if (auto ts = job.queue->get_meta(base + ":ts"); ts && *ts) {
         if (auto id = job.queue->get_meta(base + ":id"); id && *id) {
@@ -108,11 +104,11 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
             if (!sleep(std::chrono::seconds(1), stop)) return;
         }
         if (stop.stop_requested()) return;
-        auto from = parse_timestamp_ms(job.start);
+        auto from = parse_timestamp_ms(job.window.start);
         if (!from) return range_failed(from.error());
-        auto to = parse_timestamp_ms(job.end);
+        auto to = parse_timestamp_ms(job.window.end);
         if (!to) return range_failed(to.error());
-        auto chunk = job.store.range_after(*from, *to, cursor, job.device_id, kBackfillChunk);
+        auto chunk = job.store.range_after(*from, *to, cursor, job.window.device_id, kBackfillChunk);
         if (!chunk) return range_failed(chunk.error());
         if (chunk->empty()) {
             log->info("Backfill complete: {} records replayed", replayed);
@@ -152,9 +148,9 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
             log->info("Backfill complete: {} records replayed", replayed);
             return finish();
         }
-        if (job.max_records_per_sec != 0) {
-            const auto pause = std::chrono::milliseconds(std::llround(static_cast<double>(kBackfillChunk) * 1000.0 /
-                                                                      static_cast<double>(job.max_records_per_sec)));
+        if (job.window.max_records_per_sec != 0) {
+            const auto pause = std::chrono::milliseconds(std::llround(
+                static_cast<double>(kBackfillChunk) * 1000.0 / static_cast<double>(job.window.max_records_per_sec)));
             if (!sleep(pause, stop)) return;
         }
     }
@@ -168,16 +164,15 @@ Backfill::~Backfill() {
     stop();
 }
 
-void Backfill::start(const sinks::push::BackfillConfig& config, TelemetryStore store, std::shared_ptr<BackfillQueue> queue) {
-    ReplayJob job{config.start.value_or(""),  config.end.value_or(""), config.device_id,
-                  config.max_records_per_sec, std::move(store),        std::move(queue)};
+void Backfill::start(const BackfillWindow& window, TelemetryStore store, std::shared_ptr<BackfillQueue> queue) {
+    ReplayJob job{window, std::move(store), std::move(queue)};
     {
         std::unique_lock lock(state_->status_mu);
         if (state_->status && state_->status->running) {
-            storage_logger("kelm_loom::backfill")->warn("Backfill already running; ignoring new request");
+            telemetry_logger("kelm_loom::backfill")->warn("Backfill already running; ignoring new request");
             return;
         }
-        state_->status = BackfillStatus{true, job.start, job.end, std::nullopt, 0, std::nullopt};
+        state_->status = BackfillStatus{true, job.window.start, job.window.end, std::nullopt, 0, std::nullopt};
     }
     {
         std::lock_guard slot(state_->slot_mu);
@@ -187,7 +182,7 @@ void Backfill::start(const sinks::push::BackfillConfig& config, TelemetryStore s
         State* st = state_.get();
         state_->task = std::jthread([st, job = std::move(job)](std::stop_token stop) { st->run(job, stop); });
     }
-    storage_logger("kelm_loom::backfill")->info("Backfill replay started");
+    telemetry_logger("kelm_loom::backfill")->info("Backfill replay started");
 }
 
 void Backfill::stop() {
@@ -214,4 +209,4 @@ std::optional<BackfillStatus> Backfill::status() const {
     return state_->status;
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::telemetry

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/mailbox.hpp"
-#include "config/telemetry_config.hpp"
+#include "telemetry/mailbox.hpp"
+#include "telemetry/telemetry_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::telemetry {
 namespace {
 
 EmailAlertConfig email() {
@@ -173,4 +173,4 @@ TEST(ParseMailbox, ReadsAddressesAndGivesTheReason) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::telemetry
