@@ -7,11 +7,11 @@
 
 #include "sources/ethernetip/ethernetip_settings.hpp"
 #include "sources/focas/focas_settings.hpp"
-#include "config/http_source_config.hpp"
+#include "sources/http/http_settings.hpp"
 #include "sources/modbus/modbus_settings.hpp"
-#include "config/mtconnect_config.hpp"
+#include "sources/mtconnect/mtconnect_settings.hpp"
 #include "sources/opcua/opcua_settings.hpp"
-#include "config/pi_config.hpp"
+#include "sources/pi/pi_settings.hpp"
 #include "core/record.hpp"
 
 namespace kelm::config {
@@ -19,11 +19,11 @@ namespace kelm::config {
 struct AdaptersConfig {
     std::optional<sources::modbus::ModbusAdapterConfig> modbus;
     std::optional<sources::opcua::OpcuaAdapterConfig> opcua;
-    std::optional<HttpAdapterConfig> http;
+    std::optional<sources::http::HttpAdapterConfig> http;
     std::optional<sources::focas::FocasConfig> focas;
-    std::optional<MtConnectConfig> mtconnect;
+    std::optional<sources::mtconnect::MtConnectConfig> mtconnect;
     std::optional<sources::ethernetip::EthernetIpAdapterConfig> ethernetip;
-    std::optional<PiAdapterConfig> pi;
+    std::optional<sources::pi::PiAdapterConfig> pi;
     bool operator==(const AdaptersConfig&) const = default;
 };
 

@@ -129,8 +129,8 @@ TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
 
     ASSERT_TRUE(a.pi.has_value());
     EXPECT_FALSE(a.pi->enabled);
-    ASSERT_TRUE(std::holds_alternative<PiAuthEntra>(a.pi->auth));
-    EXPECT_EQ(std::get<PiAuthEntra>(a.pi->auth).scope, "api://pi/.default");
+    ASSERT_TRUE(std::holds_alternative<sources::pi::PiAuthEntra>(a.pi->auth));
+    EXPECT_EQ(std::get<sources::pi::PiAuthEntra>(a.pi->auth).scope, "api://pi/.default");
     ASSERT_EQ(a.pi->points.size(), 1u);
     EXPECT_EQ(a.pi->points[0].path, "\\\\pi-server\\flow1");
 

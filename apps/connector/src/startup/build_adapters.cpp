@@ -32,9 +32,9 @@ AdapterList build_adapters(const config::AppConfig& cfg) {
     add_section(out, a.modbus, &sources::modbus::ModbusAdapterConfig::devices, "modbus-main", "modbus");
     add_section(out, a.ethernetip, &sources::ethernetip::EthernetIpAdapterConfig::devices, "ethernetip-main", "ethernetip");
     add_section(out, a.opcua, &sources::opcua::OpcuaAdapterConfig::endpoints, "opcua-main", "opcua");
-    add_section(out, a.http, &config::HttpAdapterConfig::sources, "http-main", "http");
+    add_section(out, a.http, &sources::http::HttpAdapterConfig::sources, "http-main", "http");
     add_section(out, a.focas, &sources::focas::FocasConfig::devices, "focas-main", "focas");
-    add_section(out, a.mtconnect, &config::MtConnectConfig::devices, "mtconnect-main", "mtconnect");
+    add_section(out, a.mtconnect, &sources::mtconnect::MtConnectConfig::devices, "mtconnect-main", "mtconnect");
     add_section(out, cfg.nats, &config::NatsConfig::devices, "nats-main", "nats");
     if (cfg.mqtt && cfg.mqtt->enabled && !cfg.mqtt->sources.empty())
         out.push_back(std::make_unique<sources::UnbuiltAdapter>("mqtt-main", "mqtt", ids_of(cfg.mqtt->sources)));

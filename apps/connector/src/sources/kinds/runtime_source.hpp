@@ -14,7 +14,7 @@
 
 #include "config/bus_config.hpp"
 #include "sources/ethernetip/ethernetip_settings.hpp"
-#include "config/http_source_config.hpp"
+#include "sources/http/http_settings.hpp"
 #include "sources/modbus/modbus_settings.hpp"
 #include "config/sql_config.hpp"
 #include "core/error.hpp"
@@ -35,7 +35,7 @@ struct InjectSource {
 };
 
 // Alternatives in the order of the kind words.
-using RuntimeSource = std::variant<config::HttpSource, InjectSource, sources::modbus::ModbusDevice, sources::ethernetip::EthernetIpDevice,
+using RuntimeSource = std::variant<sources::http::HttpSource, InjectSource, sources::modbus::ModbusDevice, sources::ethernetip::EthernetIpDevice,
                                    config::MqttSubscription, config::ClickHouseQuery, config::PostgresQuery>;
 
 inline constexpr std::string_view kRuntimeSourcesFile = "sources.runtime.json";
@@ -87,7 +87,7 @@ struct ChoiceInfo<sources::kinds::RuntimeSource> {
     static constexpr std::string_view name = "RuntimeSource";
     static constexpr std::string_view tag = "kind";
     static inline const auto alternatives = std::tuple{
-        alternative<config::HttpSource>("http"),        alternative<sources::kinds::InjectSource>("inject"),
+        alternative<sources::http::HttpSource>("http"),        alternative<sources::kinds::InjectSource>("inject"),
         alternative<sources::modbus::ModbusDevice>("modbus"),    alternative<sources::ethernetip::EthernetIpDevice>("ethernetip"),
         alternative<config::MqttSubscription>("mqtt"),  alternative<config::ClickHouseQuery>("clickhouse"),
         alternative<config::PostgresQuery>("postgres"),

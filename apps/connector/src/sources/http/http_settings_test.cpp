@@ -1,10 +1,10 @@
-#include "config/http_source_config.hpp"
+#include "sources/http/http_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::http {
 namespace {
 
 using namespace sources::settings_testing;
@@ -86,4 +86,4 @@ TEST(HttpSource, JsonTwin) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::http

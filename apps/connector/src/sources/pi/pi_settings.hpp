@@ -11,7 +11,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::pi {
 
 struct PiAuthBasic {
     std::string username;
@@ -58,13 +58,13 @@ struct PiAdapterConfig {
     bool operator==(const PiAdapterConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::pi
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::PiAuthBasic> {
-    using R = config::PiAuthBasic;
+struct RecordInfo<sources::pi::PiAuthBasic> {
+    using R = sources::pi::PiAuthBasic;
     static constexpr std::string_view name = "Basic";
     static inline const auto fields = std::tuple{
         field("username", &R::username).required(),
@@ -73,8 +73,8 @@ struct RecordInfo<config::PiAuthBasic> {
 };
 
 template <>
-struct RecordInfo<config::PiAuthEntra> {
-    using R = config::PiAuthEntra;
+struct RecordInfo<sources::pi::PiAuthEntra> {
+    using R = sources::pi::PiAuthEntra;
     static constexpr std::string_view name = "Entra";
     static inline const auto fields = std::tuple{
         field("token_url", &R::token_url).required(),
@@ -85,30 +85,30 @@ struct RecordInfo<config::PiAuthEntra> {
 };
 
 template <>
-struct RecordInfo<config::PiAuthBearer> {
-    using R = config::PiAuthBearer;
+struct RecordInfo<sources::pi::PiAuthBearer> {
+    using R = sources::pi::PiAuthBearer;
     static constexpr std::string_view name = "Bearer";
     static inline const auto fields = std::tuple{field("token", &R::token).required()};
 };
 
 template <>
-struct RecordInfo<config::PiAuthWindows> {
+struct RecordInfo<sources::pi::PiAuthWindows> {
     static constexpr std::string_view name = "Windows";
     static inline const auto fields = std::tuple{};
 };
 
 template <>
-struct ChoiceInfo<config::PiAuth> {
+struct ChoiceInfo<sources::pi::PiAuth> {
     static constexpr std::string_view name = "PiAuth";
     static constexpr std::string_view tag = "mode";
     static inline const auto alternatives =
-        std::tuple{alternative<config::PiAuthBasic>("basic"), alternative<config::PiAuthEntra>("entra"),
-                   alternative<config::PiAuthBearer>("bearer"), alternative<config::PiAuthWindows>("windows")};
+        std::tuple{alternative<sources::pi::PiAuthBasic>("basic"), alternative<sources::pi::PiAuthEntra>("entra"),
+                   alternative<sources::pi::PiAuthBearer>("bearer"), alternative<sources::pi::PiAuthWindows>("windows")};
 };
 
 template <>
-struct RecordInfo<config::PiPoint> {
-    using R = config::PiPoint;
+struct RecordInfo<sources::pi::PiPoint> {
+    using R = sources::pi::PiPoint;
     static constexpr std::string_view name = "PiPoint";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -118,8 +118,8 @@ struct RecordInfo<config::PiPoint> {
 };
 
 template <>
-struct RecordInfo<config::PiAdapterConfig> {
-    using R = config::PiAdapterConfig;
+struct RecordInfo<sources::pi::PiAdapterConfig> {
+    using R = sources::pi::PiAdapterConfig;
     static constexpr std::string_view name = "PiAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -128,7 +128,7 @@ struct RecordInfo<config::PiAdapterConfig> {
     };
 };
 
-extern template Result<config::PiAdapterConfig> read_value<config::PiAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::PiAdapterConfig>(JsonWriter&, const config::PiAdapterConfig&);
+extern template Result<sources::pi::PiAdapterConfig> read_value<sources::pi::PiAdapterConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::pi::PiAdapterConfig>(JsonWriter&, const sources::pi::PiAdapterConfig&);
 
 }  // namespace kelm::core

@@ -1,10 +1,10 @@
-#include "config/mtconnect_config.hpp"
+#include "sources/mtconnect/mtconnect_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::mtconnect {
 namespace {
 
 using namespace sources::settings_testing;
@@ -40,4 +40,4 @@ TEST(MtConnectConfig, Errors) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::mtconnect

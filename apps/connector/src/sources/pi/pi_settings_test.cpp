@@ -1,10 +1,10 @@
-#include "config/pi_config.hpp"
+#include "sources/pi/pi_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::pi {
 namespace {
 
 using namespace sources::settings_testing;
@@ -31,7 +31,7 @@ TEST(PiAdapterConfig, DefaultsAndPoints) {
 TEST(PiAdapterConfig, AuthVariantsByMode) {
     struct Case {
         std::string yaml;
-        config::PiAuth auth;
+        sources::pi::PiAuth auth;
     };
     const Case cases[] = {
         {"{mode: basic, username: u, password: p}", PiAuthBasic{"u", "p"}},
@@ -63,4 +63,4 @@ TEST(PiAdapterConfig, AuthVariantsByMode) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::pi

@@ -11,7 +11,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::http {
 
 struct HttpSource {
     std::string id;
@@ -33,13 +33,13 @@ struct HttpAdapterConfig {
     bool operator==(const HttpAdapterConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::http
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::HttpSource> {
-    using R = config::HttpSource;
+struct RecordInfo<sources::http::HttpSource> {
+    using R = sources::http::HttpSource;
     static constexpr std::string_view name = "HttpSource";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -51,8 +51,8 @@ struct RecordInfo<config::HttpSource> {
 };
 
 template <>
-struct RecordInfo<config::HttpAdapterConfig> {
-    using R = config::HttpAdapterConfig;
+struct RecordInfo<sources::http::HttpAdapterConfig> {
+    using R = sources::http::HttpAdapterConfig;
     static constexpr std::string_view name = "HttpAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -62,9 +62,9 @@ struct RecordInfo<config::HttpAdapterConfig> {
     };
 };
 
-extern template Result<config::HttpSource> read_value<config::HttpSource>(ValueSource&, NullPolicy);
-extern template void write_value<config::HttpSource>(JsonWriter&, const config::HttpSource&);
-extern template Result<config::HttpAdapterConfig> read_value<config::HttpAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::HttpAdapterConfig>(JsonWriter&, const config::HttpAdapterConfig&);
+extern template Result<sources::http::HttpSource> read_value<sources::http::HttpSource>(ValueSource&, NullPolicy);
+extern template void write_value<sources::http::HttpSource>(JsonWriter&, const sources::http::HttpSource&);
+extern template Result<sources::http::HttpAdapterConfig> read_value<sources::http::HttpAdapterConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::http::HttpAdapterConfig>(JsonWriter&, const sources::http::HttpAdapterConfig&);
 
 }  // namespace kelm::core

@@ -10,7 +10,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::mtconnect {
 
 struct MtConnectDevice {
     std::string id;
@@ -27,13 +27,13 @@ struct MtConnectConfig {
     bool operator==(const MtConnectConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::mtconnect
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::MtConnectDevice> {
-    using R = config::MtConnectDevice;
+struct RecordInfo<sources::mtconnect::MtConnectDevice> {
+    using R = sources::mtconnect::MtConnectDevice;
     static constexpr std::string_view name = "MtConnectDevice";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -46,8 +46,8 @@ struct RecordInfo<config::MtConnectDevice> {
 };
 
 template <>
-struct RecordInfo<config::MtConnectConfig> {
-    using R = config::MtConnectConfig;
+struct RecordInfo<sources::mtconnect::MtConnectConfig> {
+    using R = sources::mtconnect::MtConnectConfig;
     static constexpr std::string_view name = "MtConnectConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -56,7 +56,7 @@ struct RecordInfo<config::MtConnectConfig> {
     };
 };
 
-extern template Result<config::MtConnectConfig> read_value<config::MtConnectConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::MtConnectConfig>(JsonWriter&, const config::MtConnectConfig&);
+extern template Result<sources::mtconnect::MtConnectConfig> read_value<sources::mtconnect::MtConnectConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::mtconnect::MtConnectConfig>(JsonWriter&, const sources::mtconnect::MtConnectConfig&);
 
 }  // namespace kelm::core
