@@ -45,9 +45,16 @@ endmacro()
 # program labelled `peer`) and *_fuzz.cpp (fuzz targets, built by
 # scripts/fuzz.sh in a clang tree and replayed over their seed corpora as
 # ordinary tests otherwise). The library and its tests reuse the shared
-# precompiled headers.
+# precompiled headers. Every area is recorded, with its DEPS and TEST_DEPS,
+# for the layering check below.
 function(kelm_area)
   cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(dir "${A_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  _kelm_json_list(deps_json ${A_DEPS})
+  _kelm_json_list(test_deps_json ${A_TEST_DEPS})
+  _kelm_layers_record("{\"kind\": \"area\", \"name\": \"kelm_${A_NAME}\", \"dir\": \"${dir}\", \"root\": \"${KELM_SRC_ROOT}\", \"deps\": ${deps_json}, \"test_deps\": ${test_deps_json}}")
+  set_property(GLOBAL APPEND PROPERTY KELM_AREA_TARGETS kelm_${A_NAME} kelm_${A_NAME}_tests kelm_${A_NAME}_peer_tests)
+  set_property(GLOBAL APPEND PROPERTY KELM_AREA_DIRECTORIES "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB all_sources CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -108,3 +115,79 @@ function(kelm_area)
     endif()
   endforeach()
 endfunction()
+
+# The declared layering, written to kelm_layers.jsonl in the build tree at
+# the end of configuration and checked by scripts/check_layers.py (the
+# `layers` test): one JSON object a line for each area (library, folder, DEPS,
+# TEST_DEPS), each other target of the areas' directories (its sources in the
+# checkout and the libraries it links) and each header kelm_embed_text
+# generates code for (it belongs to the target that gets the code).
+function(_kelm_json_list out)
+  set(items "")
+  foreach(item IN LISTS ARGN)
+    string(REPLACE "\\" "\\\\" item "${item}")
+    string(REPLACE "\"" "\\\"" item "${item}")
+    list(APPEND items "\"${item}\"")
+  endforeach()
+  list(JOIN items ", " joined)
+  set(${out} "[${joined}]" PARENT_SCOPE)
+endfunction()
+
+function(_kelm_layers_record line)
+  set_property(GLOBAL APPEND PROPERTY KELM_LAYER_RECORDS "${line}")
+endfunction()
+
+function(_kelm_write_layers)
+  get_property(records GLOBAL PROPERTY KELM_LAYER_RECORDS)
+  get_property(area_targets GLOBAL PROPERTY KELM_AREA_TARGETS)
+  get_property(directories GLOBAL PROPERTY KELM_AREA_DIRECTORIES)
+  list(REMOVE_DUPLICATES directories)
+  foreach(directory IN LISTS directories)
+    get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(target IN_LIST area_targets OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if(NOT links)
+        set(links "")
+      endif()
+      set(checked "")
+      foreach(src IN LISTS sources)
+        get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${source_dir}")
+        # Generated sources in the build tree are not checked.
+        string(FIND "${src}" "${PROJECT_BINARY_DIR}/" in_build)
+        string(FIND "${src}" "${PROJECT_SOURCE_DIR}/" in_source)
+        if(in_build EQUAL 0 OR NOT in_source EQUAL 0)
+          continue()
+        endif()
+        list(APPEND checked "${src}")
+      endforeach()
+      _kelm_json_list(sources_json ${checked})
+      _kelm_json_list(links_json ${links})
+      list(APPEND records "{\"kind\": \"target\", \"name\": \"${target}\", \"sources\": ${sources_json}, \"deps\": ${links_json}}")
+    endforeach()
+  endforeach()
+  list(JOIN records "\n" text)
+  file(WRITE "${PROJECT_BINARY_DIR}/kelm_layers.jsonl.tmp"
+    "{\"kind\": \"project\", \"source_dir\": \"${PROJECT_SOURCE_DIR}\"}\n${text}\n")
+  file(COPY_FILE "${PROJECT_BINARY_DIR}/kelm_layers.jsonl.tmp" "${PROJECT_BINARY_DIR}/kelm_layers.jsonl"
+    ONLY_IF_DIFFERENT)
+  file(REMOVE "${PROJECT_BINARY_DIR}/kelm_layers.jsonl.tmp")
+  if(KELM_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME layers COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_layers.py"
+      "${PROJECT_BINARY_DIR}/kelm_layers.jsonl")
+    add_test(NAME layers_selftest COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_layers_test.py")
+    set_tests_properties(layers layers_selftest PROPERTIES LABELS unit)
+  endif()
+endfunction()
+
+get_property(kelm_layers_deferred GLOBAL PROPERTY KELM_LAYERS_DEFERRED)
+if(NOT kelm_layers_deferred)
+  set_property(GLOBAL PROPERTY KELM_LAYERS_DEFERRED TRUE)
+  cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _kelm_write_layers)
+endif()

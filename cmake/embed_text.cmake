@@ -23,4 +23,6 @@ function(kelm_embed_text)
     VERBATIM)
   target_sources(${A_TARGET} PRIVATE "${out}")
   set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Whoever includes the header uses code of this target.
+  _kelm_layers_record("{\"kind\": \"generated\", \"header\": \"${A_HEADER}\", \"target\": \"${A_TARGET}\"}")
 endfunction()
