@@ -8,7 +8,6 @@
 #include "core/machine_record.hpp"
 #include "secrets/sealed.hpp"
 #include "secrets/secrets_test_support.hpp"
-#include "telemetry/telemetry_db.hpp"
 #include "telemetry/telemetry_test_support.hpp"
 
 namespace kelm::telemetry {
@@ -158,7 +157,7 @@ TEST_F(HistoryWriterTest, FlushGivesUpAfterItsWaitWhenTheWriterIsStuck) {
     const auto t0 = std::chrono::steady_clock::now();
     store.flush(std::chrono::milliseconds(50));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
-    lock.reset();
+    lock.unlock();
     store.flush();
     EXPECT_EQ(SideDb(path).count(), 1);
 }

@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/instant.hpp"
-#include "telemetry/telemetry_db.hpp"
+#include "db/connection.hpp"
 #include "telemetry/telemetry_log.hpp"
 
 namespace kelm::telemetry {
@@ -19,54 +19,49 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
-Result<std::int64_t> pragma_int(sqlite3* db, const char* sql) {
-    auto stmt = SqlStatement::prepare(db, sql);
+Result<std::int64_t> pragma_int(const db::Lock& lock, std::string_view sql) {
+    auto stmt = lock.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return fail(sqlite_error(db));
-    return sqlite3_column_int64(stmt->get(), 0);
+    if (auto r = stmt->step_row(); !r) return fail(std::move(r.error()));
+    return stmt->int64(0);
 }
 
-Result<std::int64_t> size_in_use(sqlite3* db) {
-    auto page_count = pragma_int(db, "PRAGMA page_count");
+Result<std::int64_t> size_in_use(const db::Lock& lock) {
+    auto page_count = pragma_int(lock, "PRAGMA page_count");
     if (!page_count) return page_count;
-    auto freelist = pragma_int(db, "PRAGMA freelist_count");
+    auto freelist = pragma_int(lock, "PRAGMA freelist_count");
     if (!freelist) return freelist;
-    auto page_size = pragma_int(db, "PRAGMA page_size");
+    auto page_size = pragma_int(lock, "PRAGMA page_size");
     if (!page_size) return page_size;
     return *page_size * (*page_count - *freelist);
 }
 
 // Runs one delete with its parameters bound by `bind`; the rows removed.
 template <class Bind>
-Result<std::int64_t> delete_batch(sqlite3* db, const char* sql, Bind bind) {
-    auto stmt = SqlStatement::prepare(db, sql);
+Result<std::int64_t> delete_batch(const db::Lock& lock, std::string_view sql, Bind bind) {
+    auto stmt = lock.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    bind(stmt->get());
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(sqlite_error(db));
-    return sqlite3_changes64(db);
+    bind(*stmt);
+    if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
+    return lock.changes();
 }
 
-Result<std::int64_t> delete_older(TelemetryDb& conn, std::int64_t cutoff) {
+Result<std::int64_t> delete_older(db::Connection& conn, std::int64_t cutoff) {
     auto lock = conn.lock();
     if (!lock) return fail(std::move(lock.error()));
-    return delete_batch((*lock)->db(),
-                        "DELETE FROM telemetry WHERE id IN (SELECT id FROM telemetry WHERE ts_ms < ?1 LIMIT ?2)",
-                        [&](sqlite3_stmt* s) {
-                            sqlite3_bind_int64(s, 1, cutoff);
-                            sqlite3_bind_int64(s, 2, kRetentionBatch);
-                        });
+    return delete_batch(*lock, "DELETE FROM telemetry WHERE id IN (SELECT id FROM telemetry WHERE ts_ms < ?1 LIMIT ?2)",
+                        [&](db::Statement& s) { s.bind(1, cutoff).bind(2, kRetentionBatch); });
 }
 
-Result<std::int64_t> delete_oldest_over(TelemetryDb& conn, std::int64_t cap) {
+Result<std::int64_t> delete_oldest_over(db::Connection& conn, std::int64_t cap) {
     auto lock = conn.lock();
     if (!lock) return fail(std::move(lock.error()));
-    sqlite3* db = (*lock)->db();
-    auto size = size_in_use(db);
+    auto size = size_in_use(*lock);
     if (!size) return fail(std::move(size.error()));
     if (*size <= cap) return 0;
     return delete_batch(
-        db, "DELETE FROM telemetry WHERE id IN (SELECT id FROM telemetry ORDER BY ts_ms ASC, id ASC LIMIT ?1)",
-        [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, kRetentionBatch); });
+        *lock, "DELETE FROM telemetry WHERE id IN (SELECT id FROM telemetry ORDER BY ts_ms ASC, id ASC LIMIT ?1)",
+        [&](db::Statement& s) { s.bind(1, kRetentionBatch); });
 }
 
 }  // namespace
@@ -83,7 +78,7 @@ std::int64_t retention_cutoff_ms(std::int64_t now_ms, std::uint64_t retention_da
 Result<std::int64_t> telemetry_size_bytes(const TelemetryStore& store) {
     auto lock = store.connection().lock();
     if (!lock) return fail(std::move(lock.error()));
-    return size_in_use((*lock)->db());
+    return size_in_use(*lock);
 }
 
 Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLimits& limits, std::int64_t now_ms,
@@ -112,8 +107,7 @@ Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLim
         }
     }
     if (removed > 0) {
-        if (auto lock = conn.lock())
-            sqlite3_exec((*lock)->db(), "PRAGMA wal_checkpoint(PASSIVE);", nullptr, nullptr, nullptr);
+        if (auto lock = conn.lock()) (void)lock->exec("PRAGMA wal_checkpoint(PASSIVE);");
         telemetry_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
     }
     return removed;

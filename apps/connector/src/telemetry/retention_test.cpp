@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "secrets/secrets_test_support.hpp"
-#include "telemetry/telemetry_db.hpp"
 #include "telemetry/telemetry_test_support.hpp"
 
 namespace kelm::telemetry {

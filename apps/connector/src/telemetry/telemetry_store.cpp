@@ -13,13 +13,12 @@
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
 #include "telemetry/history_writer.hpp"
-#include "telemetry/telemetry_db.hpp"
 #include "telemetry/telemetry_log.hpp"
 
 namespace kelm::telemetry {
 
 struct TelemetryStore::Shared {
-    std::shared_ptr<TelemetryDb> db;
+    std::shared_ptr<db::Connection> db;
     secrets::MasterKeyRef key;
     std::atomic<std::uint64_t> shed{0};
     // Absent without a writer.
@@ -56,11 +55,10 @@ constexpr const char* kCreateSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;";
 
+// Run inside one transaction.
 constexpr const char* kAddTsMs =
-    "BEGIN;"
     "ALTER TABLE telemetry ADD COLUMN ts_ms INTEGER NOT NULL DEFAULT 0;"
-    "UPDATE telemetry SET ts_ms = CAST(ROUND((julianday(timestamp) - 2440587.5) * 86400000.0) AS INTEGER);"
-    "COMMIT;";
+    "UPDATE telemetry SET ts_ms = CAST(ROUND((julianday(timestamp) - 2440587.5) * 86400000.0) AS INTEGER);";
 
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS idx_device_ts ON telemetry(device_id, ts_ms, id);"
@@ -79,75 +77,70 @@ constexpr std::string_view kRangeDevice =
     "SELECT ts_ms, id, data_json FROM telemetry WHERE device_id = ?1 AND ts_ms >= ?2 AND ts_ms <= ?3 "
     "AND (ts_ms > ?4 OR (ts_ms = ?4 AND id > ?5)) ORDER BY ts_ms ASC, id ASC LIMIT ?6";
 
-Result<bool> has_ts_ms_column(sqlite3* db) {
-    auto stmt = SqlStatement::prepare(db, "PRAGMA table_info(telemetry)");
+Result<bool> has_ts_ms_column(const db::Lock& lock) {
+    auto stmt = lock.prepare("PRAGMA table_info(telemetry)");
     if (!stmt) return fail(std::move(stmt.error()));
     for (;;) {
-        int rc = sqlite3_step(stmt->get());
-        if (rc == SQLITE_DONE) return false;
-        if (rc != SQLITE_ROW) return fail(sqlite_error(db));
-        auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
-        if (name != nullptr && std::string_view(name) == "ts_ms") return true;
+        auto row = stmt->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return false;
+        if (stmt->text(1) == "ts_ms") return true;
     }
 }
 
-// The sealing sweep speaks the shared SQLite layer, so it runs on a short-lived
-// connection of its own once the schema is committed.
-Result<void> seal_stored_rows(const std::string& path, const secrets::MasterKey* key) {
-    auto sweep = db::Connection::open(path);
-    if (!sweep) return fail(std::move(sweep.error()));
-    auto lock = (*sweep)->lock();
-    if (!lock) return fail(std::move(lock.error()));
-    if (auto r = secrets::seal_existing_rows(key, *lock, "telemetry", "data_json"); !r)
+// Runs on the fresh connection, after the tables exist: adds ts_ms to an
+// older layout, swaps the indexes, then seals (or, without a key, checks)
+// the stored payloads once the layout is committed.
+Result<void> prepare_schema(const db::Lock& lock, const secrets::MasterKey* key) {
+    auto has = has_ts_ms_column(lock);
+    if (!has) return fail(std::move(has.error()));
+    if (!*has) {
+        auto tx = lock.begin();
+        if (!tx) return fail(std::move(tx.error()));
+        if (auto r = lock.exec(kAddTsMs); !r) return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    if (auto r = lock.exec(kIndexes); !r) return r;
+    if (auto r = secrets::seal_existing_rows(key, lock, "telemetry", "data_json"); !r)
         return fail(std::move(r.error()));
     return {};
 }
 
-Result<void> prepare_schema(sqlite3* db, const std::string& path, const secrets::MasterKey* key) {
-    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(sqlite_error(db));
-    if (auto r = sql_exec(db, kCreateSchema); !r) return r;
-    auto has = has_ts_ms_column(db);
-    if (!has) return fail(std::move(has.error()));
-    if (!*has) {
-        if (auto r = sql_exec(db, kAddTsMs); !r) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return r;
-        }
-    }
-    if (auto r = sql_exec(db, kIndexes); !r) return r;
-    return seal_stored_rows(path, key);
+// The store names a file it cannot open in its own words, with SQLite's
+// reason as the cause; other failures keep SQLite's message.
+Error open_error(const std::string& path, Error e) {
+    if (e.message != "cannot open " + path) return e;
+    Error named("Failed to open SQLite database");
+    named.causes = std::move(e.causes);
+    return named;
 }
 
-void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+Error insert_error(Error cause) {
+    return Error("Failed to insert telemetry").caused_by(std::move(cause.message));
 }
 
 }  // namespace
 
 std::optional<Result<StoredTelemetry>> TelemetryRowReader::next() {
     if (done_) return std::nullopt;
-    auto* s = stmt_;
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
+    auto row = stmt_->step();
+    if (!row) {
+        done_ = true;
+        return Result<StoredTelemetry>(fail(std::move(row.error())));
+    }
+    if (!*row) {
         done_ = true;
         return std::nullopt;
     }
-    if (rc != SQLITE_ROW) {
-        done_ = true;
-        return Result<StoredTelemetry>(fail(sqlite_error(sqlite3_db_handle(s))));
-    }
-    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
-    std::string stored = text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 2))) : "";
-    auto opened = secrets::open_sealed_text(key_, kTelemetryDataLabel, std::move(stored));
+    auto opened = secrets::open_sealed_text(key_, kTelemetryDataLabel, stmt_->text(2));
     if (!opened) {
         done_ = true;
         return Result<StoredTelemetry>(fail(opened.error().to_error()));
     }
-    return Result<StoredTelemetry>(
-        StoredTelemetry{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), std::move(*opened)});
+    return Result<StoredTelemetry>(StoredTelemetry{stmt_->int64(0), stmt_->int64(1), std::move(*opened)});
 }
 
-TelemetryRowReader open_telemetry_data_json(sqlite3_stmt* statement, const secrets::MasterKey* key) {
+TelemetryRowReader open_telemetry_data_json(db::Statement& statement, const secrets::MasterKey* key) {
     return TelemetryRowReader(statement, key);
 }
 
@@ -157,59 +150,48 @@ Result<TelemetryStore> TelemetryStore::open(const std::string& path) {
 
 Result<TelemetryStore> TelemetryStore::open(const std::string& path, secrets::MasterKeyRef key,
                                             TelemetryOpenOptions options) {
-    sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        Error e("Failed to open SQLite database");
-        e.caused_by(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-        sqlite3_close_v2(raw);
-        return fail(std::move(e));
+    auto db = db::Connection::open(path, kCreateSchema);
+    if (!db) return fail(open_error(path, std::move(db.error())));
+    {
+        auto lock = (*db)->lock();
+        if (!lock) return fail(std::move(lock.error()));
+        if (auto r = prepare_schema(*lock, key.get()); !r) return fail(std::move(r.error()));
     }
-    auto db = std::make_shared<TelemetryDb>(raw);
-    if (auto r = prepare_schema(raw, path, key.get()); !r) return fail(std::move(r.error()));
 
     auto shared = std::make_shared<Shared>();
-    shared->db = db;
+    shared->db = *db;
     shared->key = std::move(key);
     if (options.start_writer) {
         shared->queue = std::make_shared<HistoryQueue>(options.queue_capacity);
-        shared->writer = std::thread([db, queue = shared->queue] {
-            HistoryWriter::run(*queue, [&db](std::span<const TelemetryRow> rows) { return insert_batch(*db, rows); });
+        shared->writer = std::thread([connection = *db, queue = shared->queue] {
+            HistoryWriter::run(
+                *queue, [&connection](std::span<const TelemetryRow> rows) { return insert_batch(*connection, rows); });
         });
     }
     return TelemetryStore(std::move(shared));
 }
 
-Result<void> TelemetryStore::insert_batch(TelemetryDb& connection, std::span<const TelemetryRow> rows) {
+Result<void> TelemetryStore::insert_batch(db::Connection& connection, std::span<const TelemetryRow> rows) {
     auto lock = connection.lock();
     if (!lock) return fail(std::move(lock.error()));
-    sqlite3* db = (*lock)->db();
-    if (auto r = sql_exec(db, "BEGIN DEFERRED"); !r) return r;
-    auto failed = [&](Error e) -> Result<void> {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return fail(std::move(e));
-    };
-    if (!connection.insert_) {
-        auto stmt = SqlStatement::prepare(db, kInsert);
-        if (!stmt) return failed(Error("Failed to insert telemetry").caused_by(stmt.error().message));
-        connection.insert_ = std::move(*stmt);
-    }
+    // Rolled back when dropped before the commit.
+    auto tx = lock->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    auto insert = lock->cached(kInsert);
+    if (!insert) return fail(insert_error(std::move(insert.error())));
+    db::Statement& s = **insert;
     for (const auto& row : rows) {
-        StatementUse use(connection.insert_.get());
-        auto* s = use.get();
-        bind_text(s, 1, row.device_id);
-        bind_text(s, 2, row.source);
-        bind_text(s, 3, row.timestamp);
-        bind_text(s, 4, row.state);
-        bind_text(s, 5, row.data_json);
-        sqlite3_bind_int64(s, 6, row.ts_ms);
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            return failed(Error("Failed to insert telemetry").caused_by(sqlite3_errmsg(db)));
-        }
+        s.bind_view(1, row.device_id)
+            .bind_view(2, row.source)
+            .bind_view(3, row.timestamp)
+            .bind_view(4, row.state)
+            .bind_view(5, row.data_json)
+            .bind(6, row.ts_ms);
+        auto done = s.run();
+        s.reset();
+        if (!done) return fail(insert_error(std::move(done.error())));
     }
-    if (auto r = sql_exec(db, "COMMIT"); !r) return failed(std::move(r.error()));
-    return {};
+    return tx->commit();
 }
 
 Result<void> TelemetryStore::insert_batch(std::span<const TelemetryRow> rows) const {
@@ -219,23 +201,18 @@ Result<void> TelemetryStore::insert_batch(std::span<const TelemetryRow> rows) co
 Result<std::vector<nlohmann::json>> TelemetryStore::latest_records(std::uint64_t limit) const {
     auto lock = shared_->db->lock();
     if (!lock) return fail(std::move(lock.error()));
-    sqlite3* db = (*lock)->db();
-    auto stmt = SqlStatement::prepare(db, "SELECT data_json FROM telemetry ORDER BY ts_ms DESC, id DESC LIMIT ?1");
+    auto stmt = lock->prepare("SELECT data_json FROM telemetry ORDER BY ts_ms DESC, id DESC LIMIT ?1");
     if (!stmt) return fail(std::move(stmt.error()));
     // A limit past the signed range reads as "no limit" to SQLite.
-    sqlite3_bind_int64(stmt->get(), 1,
-                       limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                           ? -1
-                           : static_cast<std::int64_t>(limit));
+    stmt->bind(1, limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                      ? std::int64_t{-1}
+                      : static_cast<std::int64_t>(limit));
     std::vector<nlohmann::json> out;
     for (;;) {
-        int rc = sqlite3_step(stmt->get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail(sqlite_error(db));
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-        std::string stored =
-            text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0))) : "";
-        auto opened = secrets::open_sealed_text(shared_->key.get(), kTelemetryDataLabel, std::move(stored));
+        auto row = stmt->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        auto opened = secrets::open_sealed_text(shared_->key.get(), kTelemetryDataLabel, stmt->text(0));
         if (!opened) return fail(opened.error().to_error());
         auto value = core::parse_json_text(*opened);
         if (value) out.push_back(std::move(*value));
@@ -243,29 +220,19 @@ Result<std::vector<nlohmann::json>> TelemetryStore::latest_records(std::uint64_t
     return out;
 }
 
-Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(TelemetryDb& connection, const secrets::MasterKey* key,
-                                                                 std::int64_t from, std::int64_t to,
-                                                                 TelemetryCursor cursor,
+Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(db::Connection& connection,
+                                                                 const secrets::MasterKey* key, std::int64_t from,
+                                                                 std::int64_t to, TelemetryCursor cursor,
                                                                  const std::optional<std::string>& device_id,
                                                                  std::int64_t limit) {
     auto lock = connection.lock();
     if (!lock) return fail(std::move(lock.error()));
-    sqlite3* db = (*lock)->db();
-    SqlStatement& cached = device_id ? connection.range_device_ : connection.range_all_;
-    if (!cached) {
-        auto stmt = SqlStatement::prepare(db, device_id ? kRangeDevice : kRangeAll);
-        if (!stmt) return fail(std::move(stmt.error()));
-        cached = std::move(*stmt);
-    }
-    StatementUse use(cached.get());
-    auto* s = use.get();
+    auto use = lock->cached(device_id ? kRangeDevice : kRangeAll);
+    if (!use) return fail(std::move(use.error()));
+    db::Statement& s = **use;
     int p = 1;
-    if (device_id) bind_text(s, p++, *device_id);
-    sqlite3_bind_int64(s, p++, from);
-    sqlite3_bind_int64(s, p++, to);
-    sqlite3_bind_int64(s, p++, cursor.ts_ms);
-    sqlite3_bind_int64(s, p++, cursor.id);
-    sqlite3_bind_int64(s, p++, limit);
+    if (device_id) s.bind_view(p++, *device_id);
+    s.bind(p++, from).bind(p++, to).bind(p++, cursor.ts_ms).bind(p++, cursor.id).bind(p++, limit);
     std::vector<StoredTelemetry> rows;
     auto reader = open_telemetry_data_json(s, key);
     while (auto row = reader.next()) {
@@ -285,18 +252,15 @@ Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(std::int64_t fr
 Result<std::vector<std::string>> TelemetryStore::device_ids() const {
     auto lock = shared_->db->lock();
     if (!lock) return fail(std::move(lock.error()));
-    sqlite3* db = (*lock)->db();
-    auto stmt = SqlStatement::prepare(db, "SELECT DISTINCT device_id FROM telemetry ORDER BY device_id");
+    auto stmt = lock->prepare("SELECT DISTINCT device_id FROM telemetry ORDER BY device_id");
     if (!stmt) return fail(std::move(stmt.error()));
     std::vector<std::string> ids;
     for (;;) {
-        int rc = sqlite3_step(stmt->get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail(sqlite_error(db));
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-        ids.emplace_back(text != nullptr ? text : "");
+        auto row = stmt->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return ids;
+        ids.push_back(stmt->text(0));
     }
-    return ids;
 }
 
 Result<void> TelemetryStore::write(const core::CanonicalMachineData& record) const {
@@ -323,7 +287,7 @@ std::uint64_t TelemetryStore::shed_count() const {
     return shared_->shed.load(std::memory_order_relaxed);
 }
 
-TelemetryDb& TelemetryStore::connection() const {
+db::Connection& TelemetryStore::connection() const {
     return *shared_->db;
 }
 

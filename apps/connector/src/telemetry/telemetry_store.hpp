@@ -20,15 +20,17 @@
 #include "core/error.hpp"
 #include "secrets/master_key.hpp"
 
-struct sqlite3_stmt;
-
 namespace kelm::core {
 struct CanonicalMachineData;
 }
 
+namespace kelm::db {
+class Connection;
+class Statement;
+}  // namespace kelm::db
+
 namespace kelm::telemetry {
 
-class TelemetryDb;
 class HistoryQueue;
 
 // The label under which data_json values are sealed.
@@ -65,19 +67,19 @@ struct TelemetryCursor {
 // after the first error it yields nothing more.
 class TelemetryRowReader {
 public:
-    TelemetryRowReader(sqlite3_stmt* statement, const secrets::MasterKey* key) : stmt_(statement), key_(key) {}
+    TelemetryRowReader(db::Statement& statement, const secrets::MasterKey* key) : stmt_(&statement), key_(key) {}
     // A row, none at the end, or the error (once).
     std::optional<Result<StoredTelemetry>> next();
 
 private:
-    sqlite3_stmt* stmt_;
+    db::Statement* stmt_;
     const secrets::MasterKey* key_;
     bool done_ = false;
 };
 
 // The row reader over a prepared range statement: columns ts_ms, id and
 // data_json.
-TelemetryRowReader open_telemetry_data_json(sqlite3_stmt* statement, const secrets::MasterKey* key);
+TelemetryRowReader open_telemetry_data_json(db::Statement& statement, const secrets::MasterKey* key);
 
 struct TelemetryOpenOptions {
     // Start the history writer thread with a bounded write queue; without it
@@ -96,7 +98,7 @@ public:
                                        TelemetryOpenOptions options = {});
 
     // Inserts the rows in one transaction: all of them or none.
-    static Result<void> insert_batch(TelemetryDb& connection, std::span<const TelemetryRow> rows);
+    static Result<void> insert_batch(db::Connection& connection, std::span<const TelemetryRow> rows);
     Result<void> insert_batch(std::span<const TelemetryRow> rows) const;
 
     // The newest records, newest first (ties: higher id first). Rows that are
@@ -105,7 +107,7 @@ public:
 
     // Rows with from <= ts_ms <= to (and the device when given) strictly
     // after the cursor, in (ts_ms, id) order, at most `limit`.
-    static Result<std::vector<StoredTelemetry>> range_after(TelemetryDb& connection, const secrets::MasterKey* key,
+    static Result<std::vector<StoredTelemetry>> range_after(db::Connection& connection, const secrets::MasterKey* key,
                                                             std::int64_t from, std::int64_t to, TelemetryCursor cursor,
                                                             const std::optional<std::string>& device_id,
                                                             std::int64_t limit);
@@ -128,7 +130,8 @@ public:
 
     // Rows refused by write since the store was opened.
     std::uint64_t shed_count() const;
-    TelemetryDb& connection() const;
+    // The store's one connection to data.db (db/connection.hpp).
+    db::Connection& connection() const;
     const secrets::MasterKeyRef& key() const;
 
 private:

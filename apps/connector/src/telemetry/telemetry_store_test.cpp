@@ -6,7 +6,6 @@
 
 #include "secrets/sealed.hpp"
 #include "secrets/secrets_test_support.hpp"
-#include "telemetry/telemetry_db.hpp"
 #include "telemetry/telemetry_test_support.hpp"
 
 namespace kelm::telemetry {

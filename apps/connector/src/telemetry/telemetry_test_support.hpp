@@ -3,10 +3,9 @@
 // look at data.db from outside, and a capture of one logger's lines.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/machine_record.hpp"
+#include "db/connection.hpp"
 #include "telemetry/telemetry_log.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -44,29 +44,19 @@ inline TelemetryRow raw_row(const std::string& device, std::int64_t ts_ms, std::
 // An independent connection to a database file.
 class SideDb {
 public:
-    explicit SideDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
-    ~SideDb() { sqlite3_close_v2(db_); }
-    SideDb(const SideDb&) = delete;
-    SideDb& operator=(const SideDb&) = delete;
+    explicit SideDb(const std::string& path) : db_(db::Connection::open(path).value()) {}
 
     void exec(const std::string& sql) {
-        char* msg = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-            std::string m = msg != nullptr ? msg : "?";
-            sqlite3_free(msg);
-            throw std::runtime_error(m + " in " + sql);
-        }
+        if (auto done = db_->lock().value().exec(sql); !done)
+            throw std::runtime_error(done.error().message + " in " + sql);
     }
     // The first column of every row, as text.
     std::vector<std::string> column(const std::string& sql) {
+        auto lock = db_->lock().value();
+        auto s = lock.prepare(sql);
+        if (!s) throw std::runtime_error(sql);
         std::vector<std::string> out;
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-            out.emplace_back(t != nullptr ? t : "<null>");
-        }
-        sqlite3_finalize(s);
+        while (s->step().value_or(false)) out.push_back(s->is_null(0) ? "<null>" : s->text(0));
         return out;
     }
     std::int64_t count(const std::string& table = "telemetry") {
@@ -74,7 +64,7 @@ public:
     }
 
 private:
-    sqlite3* db_ = nullptr;
+    std::shared_ptr<db::Connection> db_;
 };
 
 // Collects the lines one named logger writes while it lives.
