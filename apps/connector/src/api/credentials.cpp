@@ -4,10 +4,10 @@
 
 #include "api/http_util.hpp"
 #include "core/hash.hpp"
+#include "core/instant.hpp"
 #include "core/text.hpp"
 #include "iam/request_text.hpp"
 #include "iam/session/session_resolve.hpp"
-#include "iam/store/sqlite_db.hpp"
 
 namespace kelm::api {
 namespace {
@@ -55,7 +55,7 @@ std::optional<std::string_view> query_token(std::string_view query) {
 }  // namespace
 
 std::int64_t guard_now(const ApiSecurity& security) {
-    return security.clock ? security.clock() : iam::now_unix_millis();
+    return security.clock ? security.clock() : core::Instant::now().unix_millis();
 }
 
 std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::string_view token) {

@@ -16,6 +16,7 @@
 #include "api/health_source.hpp"
 #include "api/routes/routes.hpp"
 #include "api/signin_cookies.hpp"
+#include "core/instant.hpp"
 #include "iam/oidc/oidc_test_support.hpp"
 #include "iam/request_text.hpp"
 
@@ -104,7 +105,7 @@ using iam::testing::RsaSigner;
 
 // The identity store stamps sessions with the system clock; the provider
 // client's clock starts there and moves only when a case moves it.
-inline const std::int64_t kT0 = iam::now_unix_millis();
+inline const std::int64_t kT0 = core::Instant::now().unix_millis();
 
 inline std::string header_or_none(const http::Response& r, std::string_view name) {
     auto h = find_header(r.headers, name);

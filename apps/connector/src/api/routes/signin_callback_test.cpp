@@ -7,6 +7,7 @@
 
 #include "api/routes/routes_test_support.hpp"
 #include "core/hash.hpp"
+#include "core/instant.hpp"
 #include "iam/oidc/form_encode.hpp"
 
 namespace kelm::api::routes {
@@ -40,7 +41,7 @@ TEST_F(SigninTest, CallbackSuccessOpensASession) {
     EXPECT_EQ((*session)->user.idp_role, iam::Role::Admin);
     EXPECT_TRUE((*session)->session.mfa);
     EXPECT_GE((*session)->session.expires_at, kT0 + 3600 * 1000);
-    EXPECT_LE((*session)->session.expires_at, iam::now_unix_millis() + 3600 * 1000);
+    EXPECT_LE((*session)->session.expires_at, core::Instant::now().unix_millis() + 3600 * 1000);
     EXPECT_EQ((*session)->session.token_exp, kT0 + 30 * 1000);
     EXPECT_EQ((*session)->session.refresh_token, "rt");
 

@@ -191,7 +191,7 @@ TEST_F(SigninTest, LogoutEndsTheCookiesSession) {
     EXPECT_FALSE(*stores_.store->session_user(core::sha256_hex(id)));
 
     // A store that cannot delete changes nothing in the reply.
-    ASSERT_TRUE(stores_.store->db().exec("DROP TABLE sessions"));
+    ASSERT_TRUE(stores_.store->db().lock()->exec("DROP TABLE sessions"));
     const auto out = logout_reply(*security_, {{"Cookie", "kelm_session=" + id}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(set_cookies(out), std::vector<std::string>{plain});

@@ -3,6 +3,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/instant.hpp"
 #include "iam/identity.hpp"
 #include "iam/store/identity_stores.hpp"
 
@@ -61,7 +62,7 @@ void mount_tokens_routes(RouteMount& mount) {
         const auto* caller = call.request.extensions.get<iam::Identity>();
         const std::string creator = caller != nullptr ? caller->name : std::string("api-token");
         nlohmann::json audit = nlohmann::json::object();
-        auto reply = TokensApi::create(*(*stores)->store, *body, creator, iam::now_unix_millis(), audit);
+        auto reply = TokensApi::create(*(*stores)->store, *body, creator, core::Instant::now().unix_millis(), audit);
         add_to_audit(call, audit);
         return to_response(reply);
     });

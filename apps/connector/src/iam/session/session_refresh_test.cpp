@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/instant.hpp"
 #include "iam/oidc/oidc_test_support.hpp"
 #include "iam/session/session_resolve.hpp"
 #include "iam/session/session_test_support.hpp"
@@ -35,7 +36,7 @@ protected:
         state_->oidc = *client;
         log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         iam_logger()->sinks().push_back(log_);
-        now_ = now_unix_millis();
+        now_ = core::Instant::now().unix_millis();
         clock_ = [this] { return now_; };
     }
     void TearDown() override {

@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "core/hash.hpp"
+#include "core/instant.hpp"
 #include "iam/store/iam_log.hpp"
-#include "iam/store/sqlite_db.hpp"
 
 namespace kelm::iam {
 namespace {
 
 std::int64_t now_of(const MillisClock& clock) {
-    return clock ? clock() : now_unix_millis();
+    return clock ? clock() : core::Instant::now().unix_millis();
 }
 
 std::optional<IamStore::SessionUser> read_session(IamState& state, const std::string& id_hash) {

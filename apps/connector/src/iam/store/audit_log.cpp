@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "iam/store/iam_log.hpp"
 #include "privacy/masking.hpp"
@@ -60,7 +61,7 @@ std::string escape_like(std::string_view text) {
     return out;
 }
 
-nlohmann::json row_json(const Stmt& s) {
+nlohmann::json row_json(const db::Statement& s) {
     auto text = [&](int c) { return opt_json(s.opt_text(c)); };
     auto num = [&](int c) { return s.is_null(c) ? nlohmann::json() : nlohmann::json(s.int64(c)); };
     nlohmann::json detail;
@@ -146,13 +147,14 @@ void AuditLog::record(AuditEvent event) {
 Result<void> AuditLog::insert(const AuditEvent& e) {
     std::optional<std::string> detail;
     if (e.detail && e.detail->is_object() && !e.detail->empty()) detail = e.detail->dump();
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(),
-                           "INSERT INTO audit (ts, actor, actor_kind, role, action, target, result, status, "
-                           "request_id, method, path, ip, detail) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare(
+        "INSERT INTO audit (ts, actor, actor_kind, role, action, target, result, status, "
+        "request_id, method, path, ip, detail) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     if (!s) return fail(std::move(s.error()));
-    s->bind(1, now_unix_millis())
+    s->bind(1, core::Instant::now().unix_millis())
         .bind(2, e.actor)
         .bind(3, e.actor_kind)
         .bind(4, e.role)
@@ -170,8 +172,9 @@ Result<void> AuditLog::insert(const AuditEvent& e) {
 
 Result<std::vector<nlohmann::json>> AuditLog::query(const AuditFilter& filter) {
     auto [sql, values] = build_audit_query(filter);
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(), sql);
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare(sql);
     if (!s) return fail(std::move(s.error()));
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int n = static_cast<int>(i + 1);
@@ -191,18 +194,19 @@ Result<std::vector<nlohmann::json>> AuditLog::query(const AuditFilter& filter) {
 
 Result<std::int64_t> AuditLog::purge(std::uint32_t retention_days, std::int64_t now) {
     const std::int64_t cutoff = now - static_cast<std::int64_t>(retention_days) * 86'400'000;
-    std::lock_guard lock(db_->mutex());
-    auto meta = Stmt::prepare(db_->handle(),
-                              "INSERT INTO audit_meta (k, v) VALUES ('purge_before', ?1) "
-                              "ON CONFLICT(k) DO UPDATE SET v = MAX(v, excluded.v)");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto meta = lock->prepare(
+        "INSERT INTO audit_meta (k, v) VALUES ('purge_before', ?1) "
+        "ON CONFLICT(k) DO UPDATE SET v = MAX(v, excluded.v)");
     if (!meta) return fail(std::move(meta.error()));
     meta->bind(1, cutoff);
     if (auto r = meta->run(); !r) return fail(std::move(r.error()));
-    auto del = Stmt::prepare(db_->handle(), "DELETE FROM audit WHERE ts < ?1");
+    auto del = lock->prepare("DELETE FROM audit WHERE ts < ?1");
     if (!del) return fail(std::move(del.error()));
     del->bind(1, cutoff);
     if (auto r = del->run(); !r) return fail(std::move(r.error()));
-    return db_->changes();
+    return lock->changes();
 }
 
 }  // namespace kelm::iam

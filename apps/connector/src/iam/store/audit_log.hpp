@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "iam/store/sqlite_db.hpp"
+#include "db/connection.hpp"
 
 namespace kelm::iam {
 
@@ -75,7 +75,7 @@ AuditSiemOffer audit_siem_offer(const AuditEvent& masked);
 
 class AuditLog {
 public:
-    explicit AuditLog(std::shared_ptr<SqliteDb> db) : db_(std::move(db)) {}
+    explicit AuditLog(std::shared_ptr<db::Connection> db) : db_(std::move(db)) {}
 
     // Set once at start-up when a SIEM sink takes the audit stream; must not
     // block.
@@ -93,12 +93,12 @@ public:
     // it; returns the count removed.
     Result<std::int64_t> purge(std::uint32_t retention_days, std::int64_t now);
 
-    SqliteDb& db() { return *db_; }
+    db::Connection& db() { return *db_; }
 
 private:
     Result<void> insert(const AuditEvent& event);
 
-    std::shared_ptr<SqliteDb> db_;
+    std::shared_ptr<db::Connection> db_;
     std::function<void(AuditSiemOffer)> siem_;
 };
 

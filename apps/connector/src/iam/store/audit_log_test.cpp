@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/instant.hpp"
 #include "iam/store/store_test_support.hpp"
 #include "secrets/secret_registry.hpp"
 
@@ -28,7 +29,7 @@ protected:
         ASSERT_EQ(exec(audit().db(), "DROP TRIGGER audit_no_update; UPDATE audit SET ts = " + std::to_string(ts) +
                                          " WHERE id = " + std::to_string(id) + ";"),
                   "");
-        ASSERT_TRUE(audit().db().exec(kAuditSchema));
+        ASSERT_TRUE(audit().db().lock()->exec(kAuditSchema));
     }
     std::vector<std::int64_t> ids(const AuditFilter& filter) {
         auto rows = audit().query(filter);
@@ -53,7 +54,7 @@ TEST_F(AuditLogTest, TriggersRefuseUpdateAndDeleteInsideTheWindow) {
 TEST_F(AuditLogTest, RetentionPurgeDeletesOnlyRowsBelowARisingBoundary) {
     add("old", "a");
     add("new", "a");
-    const std::int64_t now = now_unix_millis();
+    const std::int64_t now = core::Instant::now().unix_millis();
     const std::int64_t day = 86'400'000;
     backdate(1, now - 1826 * day);
 
@@ -67,9 +68,12 @@ TEST_F(AuditLogTest, RetentionPurgeDeletesOnlyRowsBelowARisingBoundary) {
 
     // A longer retention never moves the boundary back.
     ASSERT_TRUE(audit().purge(3650, now));
-    Stmt s = *Stmt::prepare(audit().db().handle(), "SELECT v FROM audit_meta WHERE k = 'purge_before'");
-    ASSERT_TRUE(*s.step());
-    EXPECT_EQ(s.int64(0), now - 1825 * day);
+    {
+        auto lock = audit().db().lock().value();
+        db::Statement s = lock.prepare("SELECT v FROM audit_meta WHERE k = 'purge_before'").value();
+        ASSERT_TRUE(*s.step());
+        EXPECT_EQ(s.int64(0), now - 1825 * day);
+    }
 
     // A row that falls below the boundary may be deleted by hand.
     backdate(2, now - 1900 * day);

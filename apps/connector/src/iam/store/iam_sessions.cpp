@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/hash.hpp"
+#include "core/instant.hpp"
 #include "iam/request_text.hpp"
 #include "iam/store/iam_store.hpp"
 #include "secrets/sealed.hpp"
@@ -46,15 +47,16 @@ Result<CreatedSession> IamStore::create_session(const std::string& user_id, std:
                                                 std::optional<std::int64_t> token_exp,
                                                 std::optional<std::string> refresh_token, bool mfa) {
     CreatedSession out{random_token(32), random_token(24), 0};
-    const std::int64_t now = now_unix_millis();
+    const std::int64_t now = core::Instant::now().unix_millis();
     out.expires_at = saturating_add(now, lifetime_ms);
     const std::string id_hash = core::sha256_hex(out.id);
     const auto stored = stored_refresh_token(id_hash, refresh_token);
 
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(),
-                           "INSERT INTO sessions (id_hash, user_id, csrf, created_at, expires_at, token_exp, "
-                           "refresh_token, mfa) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare(
+        "INSERT INTO sessions (id_hash, user_id, csrf, created_at, expires_at, token_exp, "
+        "refresh_token, mfa) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, id_hash)
         .bind(2, user_id)
@@ -77,17 +79,19 @@ Result<void> IamStore::refresh_session(const std::string& id_hash, const std::st
                                        bool mfa, std::optional<Role> idp_role) {
     const auto stored = stored_refresh_token(id_hash, refresh_token);
     {
-        std::lock_guard lock(db_->mutex());
-        auto s = Stmt::prepare(db_->handle(),
-                               "UPDATE sessions SET token_exp = ?2, refresh_token = COALESCE(?3, refresh_token), "
-                               "mfa = ?4 WHERE id_hash = ?1");
+        auto lock = db_->lock();
+        if (!lock) return fail(std::move(lock.error()));
+        auto s = lock->prepare(
+            "UPDATE sessions SET token_exp = ?2, refresh_token = COALESCE(?3, refresh_token), "
+            "mfa = ?4 WHERE id_hash = ?1");
         if (!s) return fail(std::move(s.error()));
         s->bind(1, id_hash).bind(2, token_exp).bind(3, stored).bind(4, std::int64_t{mfa ? 1 : 0});
         if (auto r = s->run(); !r) return fail(std::move(r.error()));
     }
     if (!idp_role) return {};
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(), "UPDATE users SET idp_role = ?2 WHERE id = ?1");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare("UPDATE users SET idp_role = ?2 WHERE id = ?1");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, user_id).bind(2, idp_role->as_str());
     return s->run();
@@ -97,10 +101,11 @@ Result<std::optional<IamStore::SessionUser>> IamStore::session_user(const std::s
     std::optional<std::string> stored_refresh;
     SessionUser out;
     {
-        std::lock_guard lock(db_->mutex());
-        auto s = Stmt::prepare(db_->handle(),
-                               "SELECT user_id, csrf, expires_at, token_exp, refresh_token, mfa FROM sessions "
-                               "WHERE id_hash = ?1");
+        auto lock = db_->lock();
+        if (!lock) return fail(std::move(lock.error()));
+        auto s = lock->prepare(
+            "SELECT user_id, csrf, expires_at, token_exp, refresh_token, mfa FROM sessions "
+            "WHERE id_hash = ?1");
         if (!s) return fail(std::move(s.error()));
         s->bind(1, id_hash);
         auto row = s->step();
@@ -113,7 +118,7 @@ Result<std::optional<IamStore::SessionUser>> IamStore::session_user(const std::s
         out.session.token_exp = s->opt_int64(3);
         stored_refresh = s->opt_text(4);
         out.session.mfa = s->int64(5) != 0;
-        auto user = detail::user_by_id(db_->handle(), out.session.user_id);
+        auto user = detail::user_by_id(*lock, out.session.user_id);
         if (!user) return fail(std::move(user.error()));
         if (!*user) return std::optional<SessionUser>();
         out.user = std::move(**user);
@@ -129,15 +134,17 @@ Result<void> IamStore::delete_session(const std::string& id_hash) {
         std::lock_guard mem(memory_mu_);
         memory_refresh_.erase(id_hash);
     }
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(), "DELETE FROM sessions WHERE id_hash = ?1");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare("DELETE FROM sessions WHERE id_hash = ?1");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, id_hash);
     return s->run();
 }
 
 Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
-    std::lock_guard lock(db_->mutex());
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
     bool remembers = false;
     {
         std::lock_guard mem(memory_mu_);
@@ -145,7 +152,7 @@ Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
     }
     if (remembers) {
         // Forget the in-memory refresh tokens of the sessions about to go.
-        auto ended = Stmt::prepare(db_->handle(), "SELECT id_hash FROM sessions WHERE expires_at <= ?1");
+        auto ended = lock->prepare("SELECT id_hash FROM sessions WHERE expires_at <= ?1");
         if (!ended) return fail(std::move(ended.error()));
         ended->bind(1, now);
         for (;;) {
@@ -156,11 +163,11 @@ Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
             memory_refresh_.erase(ended->text(0));
         }
     }
-    auto s = Stmt::prepare(db_->handle(), "DELETE FROM sessions WHERE expires_at <= ?1");
+    auto s = lock->prepare("DELETE FROM sessions WHERE expires_at <= ?1");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, now);
     if (auto r = s->run(); !r) return fail(std::move(r.error()));
-    return db_->changes();
+    return lock->changes();
 }
 
 }  // namespace kelm::iam

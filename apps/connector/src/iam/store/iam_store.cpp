@@ -1,6 +1,7 @@
 #include "iam/store/iam_store.hpp"
 
 #include "core/hash.hpp"
+#include "core/instant.hpp"
 #include "core/text.hpp"
 #include "iam/request_text.hpp"
 
@@ -52,7 +53,7 @@ std::string iam_sql(std::string_view head, std::string_view tail) {
     return out;
 }
 
-IamUser read_user(const Stmt& s) {
+IamUser read_user(const db::Statement& s) {
     auto role = [](const std::optional<std::string>& word) -> std::optional<Role> {
         if (!word) return std::nullopt;
         return Role::parse(*word);
@@ -70,8 +71,8 @@ IamUser read_user(const Stmt& s) {
     return u;
 }
 
-Result<std::optional<IamUser>> user_by_id(sqlite3* db, const std::string& id) {
-    auto s = Stmt::prepare(db, iam_sql(kUserColumns, " FROM users WHERE id = ?1"));
+Result<std::optional<IamUser>> user_by_id(const db::Lock& lock, const std::string& id) {
+    auto s = lock.prepare(iam_sql(kUserColumns, " FROM users WHERE id = ?1"));
     if (!s) return fail(std::move(s.error()));
     s->bind(1, id);
     auto row = s->step();
@@ -86,7 +87,7 @@ namespace {
 
 using detail::iam_sql;
 
-ApiToken read_token(const Stmt& s) {
+ApiToken read_token(const db::Statement& s) {
     ApiToken t;
     t.id = s.text(0);
     t.name = s.text(1);
@@ -100,8 +101,8 @@ ApiToken read_token(const Stmt& s) {
     return t;
 }
 
-Result<std::optional<ApiToken>> token_where(sqlite3* db, std::string_view tail, const std::string& value) {
-    auto s = Stmt::prepare(db, iam_sql(detail::kTokenColumns, tail));
+Result<std::optional<ApiToken>> token_where(const db::Lock& lock, std::string_view tail, const std::string& value) {
+    auto s = lock.prepare(iam_sql(detail::kTokenColumns, tail));
     if (!s) return fail(std::move(s.error()));
     s->bind(1, value);
     auto row = s->step();
@@ -171,13 +172,13 @@ nlohmann::json user_view(const IamUser& u) {
                           {"created_at", u.created_at}};
 }
 
-IamStore::IamStore(std::shared_ptr<SqliteDb> db, secrets::MasterKeyRef key)
+IamStore::IamStore(std::shared_ptr<db::Connection> db, secrets::MasterKeyRef key)
     : db_(std::move(db)), key_(std::move(key)) {}
 
 Result<std::vector<IamUser>> IamStore::list_users() {
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(
-        db_->handle(),
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare(
         iam_sql(detail::kUserColumns, " FROM users ORDER BY COALESCE(name, email, subject) COLLATE NOCASE"));
     if (!s) return fail(std::move(s.error()));
     std::vector<IamUser> out;
@@ -193,10 +194,10 @@ Result<std::optional<IamUser>> IamStore::update_user(const std::string& id,
                                                      std::optional<RoleOverrideChange> role_override,
                                                      std::optional<bool> disabled) {
     {
-        std::lock_guard lock(db_->mutex());
-        sqlite3* db = db_->handle();
+        auto lock = db_->lock();
+        if (!lock) return fail(std::move(lock.error()));
         if (role_override) {
-            auto s = Stmt::prepare(db, "UPDATE users SET role_override = ?2 WHERE id = ?1");
+            auto s = lock->prepare("UPDATE users SET role_override = ?2 WHERE id = ?1");
             if (!s) return fail(std::move(s.error()));
             s->bind(1, id);
             if (role_override->role)
@@ -206,28 +207,32 @@ Result<std::optional<IamUser>> IamStore::update_user(const std::string& id,
             if (auto r = s->run(); !r) return fail(std::move(r.error()));
         }
         if (disabled) {
-            auto s = Stmt::prepare(db, "UPDATE users SET disabled = ?2 WHERE id = ?1");
+            auto s = lock->prepare("UPDATE users SET disabled = ?2 WHERE id = ?1");
             if (!s) return fail(std::move(s.error()));
             s->bind(1, id).bind(2, std::int64_t{*disabled ? 1 : 0});
             if (auto r = s->run(); !r) return fail(std::move(r.error()));
             if (*disabled) {
-                auto d = Stmt::prepare(db, "DELETE FROM sessions WHERE user_id = ?1");
+                auto d = lock->prepare("DELETE FROM sessions WHERE user_id = ?1");
                 if (!d) return fail(std::move(d.error()));
                 d->bind(1, id);
                 if (auto r = d->run(); !r) return fail(std::move(r.error()));
             }
         }
     }
-    std::lock_guard lock(db_->mutex());
-    return detail::user_by_id(db_->handle(), id);
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    return detail::user_by_id(*lock, id);
 }
 
 Result<IamUser> IamStore::upsert_login_user(const std::string& subject, const std::optional<std::string>& email,
                                             const std::optional<std::string>& name, Role idp_role) {
-    std::lock_guard lock(db_->mutex());
-    sqlite3* db = db_->handle();
-    const std::int64_t now = now_unix_millis();
-    auto find = Stmt::prepare(db, "SELECT id FROM users WHERE subject = ?1");
+    // The id of a new user is drawn before the connection is held: a holder
+    // that leaves by an exception would shut every later caller out of it.
+    std::string new_id = random_token(12);
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    const std::int64_t now = core::Instant::now().unix_millis();
+    auto find = lock->prepare("SELECT id FROM users WHERE subject = ?1");
     if (!find) return fail(std::move(find.error()));
     find->bind(1, subject);
     auto row = find->step();
@@ -235,29 +240,30 @@ Result<IamUser> IamStore::upsert_login_user(const std::string& subject, const st
     std::string id;
     if (*row) {
         id = find->text(0);
-        auto s = Stmt::prepare(
-            db, "UPDATE users SET email = ?2, name = ?3, idp_role = ?4, last_login_at = ?5 WHERE id = ?1");
+        auto s =
+            lock->prepare("UPDATE users SET email = ?2, name = ?3, idp_role = ?4, last_login_at = ?5 WHERE id = ?1");
         if (!s) return fail(std::move(s.error()));
         s->bind(1, id).bind(2, email).bind(3, name).bind(4, idp_role.as_str()).bind(5, now);
         if (auto r = s->run(); !r) return fail(std::move(r.error()));
     } else {
-        id = random_token(12);
-        auto s = Stmt::prepare(db,
-                               "INSERT INTO users (id, subject, email, name, idp_role, last_login_at, created_at) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
+        id = std::move(new_id);
+        auto s = lock->prepare(
+            "INSERT INTO users (id, subject, email, name, idp_role, last_login_at, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)");
         if (!s) return fail(std::move(s.error()));
         s->bind(1, id).bind(2, subject).bind(3, email).bind(4, name).bind(5, idp_role.as_str()).bind(6, now);
         if (auto r = s->run(); !r) return fail(std::move(r.error()));
     }
-    auto user = detail::user_by_id(db, id);
+    auto user = detail::user_by_id(*lock, id);
     if (!user) return fail(std::move(user.error()));
     if (!*user) return fail("user row vanished after it was written");
     return std::move(**user);
 }
 
 Result<std::vector<ApiToken>> IamStore::list_tokens() {
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(), iam_sql(detail::kTokenColumns, " FROM tokens ORDER BY created_at DESC"));
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare(iam_sql(detail::kTokenColumns, " FROM tokens ORDER BY created_at DESC"));
     if (!s) return fail(std::move(s.error()));
     std::vector<ApiToken> out;
     for (;;) {
@@ -276,42 +282,44 @@ Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role
     const std::string id = random_token(9);
     const std::string prefix = plain.substr(0, 10);
 
-    std::lock_guard lock(db_->mutex());
-    sqlite3* db = db_->handle();
-    auto dup = Stmt::prepare(db, "SELECT id FROM tokens WHERE name = ?1 AND revoked_at IS NULL");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto dup = lock->prepare("SELECT id FROM tokens WHERE name = ?1 AND revoked_at IS NULL");
     if (!dup) return fail(std::move(dup.error()));
     dup->bind(1, name);
     auto row = dup->step();
     if (!row) return fail(std::move(row.error()));
     if (*row) return fail(invalid("an active token named '" + name + "' already exists"));
 
-    auto ins = Stmt::prepare(db,
-                             "INSERT INTO tokens (id, name, prefix, hash, role, created_at, created_by, expires_at) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    auto ins = lock->prepare(
+        "INSERT INTO tokens (id, name, prefix, hash, role, created_at, created_by, expires_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!ins) return fail(std::move(ins.error()));
     ins->bind(1, id)
         .bind(2, name)
         .bind(3, prefix)
         .bind(4, core::sha256_hex(plain))
         .bind(5, role.as_str())
-        .bind(6, now_unix_millis())
+        .bind(6, core::Instant::now().unix_millis())
         .bind(7, created_by)
         .bind(8, expires_at);
     if (auto r = ins->run(); !r) return fail(std::move(r.error()));
-    auto token = token_where(db, " FROM tokens WHERE id = ?1", id);
+    auto token = token_where(*lock, " FROM tokens WHERE id = ?1", id);
     if (!token) return fail(std::move(token.error()));
     if (!*token) return fail("token row vanished after it was written");
     return CreatedToken{std::move(**token), plain};
 }
 
 Result<std::optional<ApiToken>> IamStore::find_token_by_hash(const std::string& hash) {
-    std::lock_guard lock(db_->mutex());
-    return token_where(db_->handle(), " FROM tokens WHERE hash = ?1", hash);
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    return token_where(*lock, " FROM tokens WHERE hash = ?1", hash);
 }
 
 Result<void> IamStore::touch_token(const std::string& id, std::int64_t at) {
-    std::lock_guard lock(db_->mutex());
-    auto s = Stmt::prepare(db_->handle(), "UPDATE tokens SET last_used_at = ?2 WHERE id = ?1");
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto s = lock->prepare("UPDATE tokens SET last_used_at = ?2 WHERE id = ?1");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, id).bind(2, at);
     return s->run();
@@ -319,14 +327,16 @@ Result<void> IamStore::touch_token(const std::string& id, std::int64_t at) {
 
 Result<std::optional<ApiToken>> IamStore::revoke_token(const std::string& id) {
     {
-        std::lock_guard lock(db_->mutex());
-        auto s = Stmt::prepare(db_->handle(), "UPDATE tokens SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
+        auto lock = db_->lock();
+        if (!lock) return fail(std::move(lock.error()));
+        auto s = lock->prepare("UPDATE tokens SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
         if (!s) return fail(std::move(s.error()));
-        s->bind(1, id).bind(2, now_unix_millis());
+        s->bind(1, id).bind(2, core::Instant::now().unix_millis());
         if (auto r = s->run(); !r) return fail(std::move(r.error()));
     }
-    std::lock_guard lock(db_->mutex());
-    return token_where(db_->handle(), " FROM tokens WHERE id = ?1", id);
+    auto lock = db_->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    return token_where(*lock, " FROM tokens WHERE id = ?1", id);
 }
 
 }  // namespace kelm::iam

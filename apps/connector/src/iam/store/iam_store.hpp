@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "db/connection.hpp"
 #include "iam/role.hpp"
-#include "iam/store/sqlite_db.hpp"
 #include "secrets/master_key.hpp"
 
 namespace kelm::iam {
@@ -96,14 +96,14 @@ inline constexpr std::string_view kUserColumns =
 inline constexpr std::string_view kTokenColumns =
     "SELECT id, name, prefix, role, created_at, created_by, expires_at, last_used_at, revoked_at";
 std::string iam_sql(std::string_view head, std::string_view tail);
-IamUser read_user(const Stmt& s);
-Result<std::optional<IamUser>> user_by_id(sqlite3* db, const std::string& id);
+IamUser read_user(const db::Statement& s);
+Result<std::optional<IamUser>> user_by_id(const db::Lock& lock, const std::string& id);
 }  // namespace detail
 
 class IamStore {
 public:
     // `key` may be null: refresh tokens then stay in memory only.
-    IamStore(std::shared_ptr<SqliteDb> db, secrets::MasterKeyRef key);
+    IamStore(std::shared_ptr<db::Connection> db, secrets::MasterKeyRef key);
 
     Result<std::vector<IamUser>> list_users();
     Result<std::optional<IamUser>> update_user(const std::string& id, std::optional<RoleOverrideChange> role_override,
@@ -137,7 +137,7 @@ public:
 
     // Whether refresh tokens are sealed on disk (a master key is loaded).
     bool seals_refresh_tokens() const { return key_ != nullptr; }
-    SqliteDb& db() { return *db_; }
+    db::Connection& db() { return *db_; }
 
 private:
     // What goes into the refresh_token column: sealed, or NULL while the
@@ -147,7 +147,7 @@ private:
     Result<std::optional<std::string>> opened_refresh_token(const std::string& id_hash,
                                                             std::optional<std::string> stored);
 
-    std::shared_ptr<SqliteDb> db_;
+    std::shared_ptr<db::Connection> db_;
     secrets::MasterKeyRef key_;
     std::mutex memory_mu_;
     std::map<std::string, std::string> memory_refresh_;  // by id hash, only without a key

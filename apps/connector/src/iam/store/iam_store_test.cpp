@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
+#include "core/instant.hpp"
 #include "iam/store/store_test_support.hpp"
 #include "secrets/master_key.hpp"
 
@@ -32,7 +33,8 @@ TEST_F(IamStoreTest, MintedTokenIsFoundOnlyByTheHashOfItsPlainText) {
     EXPECT_FALSE(*other);
 
     // The plain token is nowhere in the file.
-    Stmt s = *Stmt::prepare(store().db().handle(), "SELECT hash FROM tokens");
+    auto lock = store().db().lock().value();
+    db::Statement s = lock.prepare("SELECT hash FROM tokens").value();
     ASSERT_TRUE(*s.step());
     EXPECT_EQ(s.text(0), core::sha256_hex(made->plain));
 }
@@ -68,7 +70,7 @@ TEST_F(IamStoreTest, TokenNameRules) {
 }
 
 TEST_F(IamStoreTest, OnlyRevocationFreesANameAndRevokingTwiceKeepsTheFirstTime) {
-    const std::int64_t past = now_unix_millis() - 1000;
+    const std::int64_t past = core::Instant::now().unix_millis() - 1000;
     auto first = store().create_token("agent", Role::Operator, "ana", past);  // already expired
     ASSERT_TRUE(first);
     auto again = store().create_token(" agent ", Role::Operator, "ana", std::nullopt);
@@ -204,7 +206,8 @@ TEST_F(IamStoreTest, SessionRoundTripAndRefreshKeepsOrClears) {
 // rests sealed.
 TEST_F(IamStoreTest, RefreshTokenNeverRestsInTheClear) {
     auto stored = [this](const std::string& hash) {
-        Stmt s = *Stmt::prepare(store().db().handle(), "SELECT refresh_token FROM sessions WHERE id_hash = ?1");
+        auto lock = store().db().lock().value();
+        db::Statement s = lock.prepare("SELECT refresh_token FROM sessions WHERE id_hash = ?1").value();
         s.bind(1, hash);
         EXPECT_TRUE(*s.step());
         return s.opt_text(0);

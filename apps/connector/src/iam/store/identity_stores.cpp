@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/instant.hpp"
 #include "iam/store/iam_log.hpp"
 
 namespace kelm::iam {
@@ -13,9 +14,9 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
         for (auto& c : cause.causes) e.causes.push_back(std::move(c));
         return fail(std::move(e));
     };
-    auto auth = SqliteDb::open((data_dir / "auth.db").string(), kAuthSchema);
+    auto auth = db::Connection::open((data_dir / "auth.db").string(), kAuthSchema);
     if (!auth) return outer(std::move(auth.error()));
-    auto audit = SqliteDb::open((data_dir / "audit.db").string(), kAuditSchema);
+    auto audit = db::Connection::open((data_dir / "audit.db").string(), kAuditSchema);
     if (!audit) return outer(std::move(audit.error()));
     if (key)
         iam_logger()->info("provider refresh tokens are sealed in auth.db with the master key");
@@ -29,14 +30,14 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
 
 void retention_sweep(const IdentityStores& stores, std::uint32_t retention_days) {
     if (stores.audit) {
-        auto removed = stores.audit->purge(retention_days, now_unix_millis());
+        auto removed = stores.audit->purge(retention_days, core::Instant::now().unix_millis());
         if (!removed)
             iam_logger()->warn("audit retention failed: {}", removed.error().message);
         else if (*removed > 0)
             iam_logger()->info("audit retention: removed {} rows older than {} days", *removed, retention_days);
     }
     if (stores.store) {
-        auto ended = stores.store->purge_sessions(now_unix_millis());
+        auto ended = stores.store->purge_sessions(core::Instant::now().unix_millis());
         if (!ended) iam_logger()->warn("session cleanup failed: {}", ended.error().message);
     }
 }

@@ -35,8 +35,10 @@ protected:
 
     // Runs one statement on a store's connection, as any other client of the
     // file could; the SQLite message on failure.
-    static std::string exec(SqliteDb& db, const std::string& sql) {
-        auto done = db.exec(sql);
+    static std::string exec(db::Connection& db, const std::string& sql) {
+        auto lock = db.lock();
+        if (!lock) return lock.error().message;
+        auto done = lock->exec(sql);
         return done ? std::string() : done.error().message;
     }
 
