@@ -179,10 +179,12 @@ void Backfill::start(const BackfillWindow& window, TelemetryStore store, std::sh
         // A finished replay's thread only has its return left; wait for it
         // rather than stopping it.
         if (state_->task.joinable()) state_->task.join();
+        // Said before the thread starts: a short replay could otherwise
+        // report its completion first.
+        telemetry_logger("kelm_loom::backfill")->info("Backfill replay started");
         State* st = state_.get();
         state_->task = std::jthread([st, job = std::move(job)](std::stop_token stop) { st->run(job, stop); });
     }
-    telemetry_logger("kelm_loom::backfill")->info("Backfill replay started");
 }
 
 void Backfill::stop() {
