@@ -2,7 +2,6 @@
 #include "telemetry/backfill.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
+#include "core/periodic_task.hpp"
 #include "core/text.hpp"
 #include "telemetry/telemetry_log.hpp"
 
@@ -32,14 +32,6 @@ std::optional<std::string> time_text(std::int64_t ts_ms) {
     static const std::int64_t kMaxMs = (core::days_from_civil({262143, 12, 31}) + 1) * 86'400'000 - 1;
     if (ts_ms < kMinMs || ts_ms > kMaxMs) return std::nullopt;
     return core::format_rfc3339_offset(core::Instant::from_unix_millis(ts_ms));
-}
-
-bool default_sleep(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
 }
 
 }  // namespace
@@ -157,7 +149,7 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
 }
 
 Backfill::Backfill(BackfillSleep sleep) : state_(std::make_shared<State>()) {
-    state_->sleep = sleep ? std::move(sleep) : BackfillSleep(default_sleep);
+    state_->sleep = sleep ? std::move(sleep) : BackfillSleep(core::sleep_unless_stopped);
 }
 
 Backfill::~Backfill() {

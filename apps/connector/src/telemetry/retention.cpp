@@ -1,11 +1,8 @@
 // Age and size cleanup of data.db and the hourly task that runs it.
 #include "telemetry/retention.hpp"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -113,34 +110,11 @@ Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLim
     return removed;
 }
 
-struct RetentionTask::State {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::jthread thread;
-};
-
 RetentionTask::RetentionTask(TelemetryStore store, RetentionLimits limits, std::chrono::milliseconds period)
-    : state_(std::make_unique<State>()) {
-    State* st = state_.get();
-    st->thread = std::jthread([st, store = std::move(store), limits, period](std::stop_token stop) {
-        auto pause = [&] {
-            std::unique_lock lock(st->mu);
-            st->wake.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
-        };
-        auto next = std::chrono::steady_clock::now();
-        while (!stop.stop_requested()) {
-            auto r = prune_once(store, limits, core::Instant::now().unix_millis(), pause);
-            if (!r) telemetry_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
-            next += period;
-            std::unique_lock lock(st->mu);
-            st->wake.wait_until(lock, stop, next, [] { return false; });
-        }
-    });
-}
-
-RetentionTask::~RetentionTask() {
-    state_->thread.request_stop();
-    state_->thread.join();
-}
+    : task_(period, core::PeriodicTask::Pace::fixed_rate, [store = std::move(store), limits](std::stop_token stop) {
+          auto pause = [&stop] { (void)core::sleep_unless_stopped(std::chrono::milliseconds(20), stop); };
+          auto r = prune_once(store, limits, core::Instant::now().unix_millis(), pause);
+          if (!r) telemetry_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
+      }) {}
 
 }  // namespace kelm::telemetry

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "core/error.hpp"
+#include "core/periodic_task.hpp"
 #include "telemetry/telemetry_store.hpp"
 
 namespace kelm::telemetry {
@@ -50,13 +50,11 @@ class RetentionTask {
 public:
     RetentionTask(TelemetryStore store, RetentionLimits limits,
                   std::chrono::milliseconds period = std::chrono::hours(1));
-    ~RetentionTask();
     RetentionTask(const RetentionTask&) = delete;
     RetentionTask& operator=(const RetentionTask&) = delete;
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    core::PeriodicTask task_;
 };
 
 }  // namespace kelm::telemetry

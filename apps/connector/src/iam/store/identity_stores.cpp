@@ -44,33 +44,8 @@ void retention_sweep(const IdentityStores& stores, std::uint32_t retention_days)
 
 IdentityPurgeTask::IdentityPurgeTask(IdentityStores stores, std::uint32_t retention_days,
                                      std::chrono::milliseconds interval)
-    : stores_(std::move(stores)), retention_days_(retention_days), interval_(interval) {
-    thread_ = std::thread([this] { run(); });
-}
-
-IdentityPurgeTask::~IdentityPurgeTask() {
-    {
-        std::lock_guard lock(mu_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-}
-
-std::uint64_t IdentityPurgeTask::passes() const {
-    std::lock_guard lock(mu_);
-    return passes_;
-}
-
-void IdentityPurgeTask::run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-        lock.unlock();
-        retention_sweep(stores_, retention_days_);
-        lock.lock();
-        ++passes_;
-        wake_.wait_for(lock, interval_, [this] { return stop_; });
-    }
-}
+    : task_(
+          interval, core::PeriodicTask::Pace::fixed_delay,
+          [stores = std::move(stores), retention_days](std::stop_token) { retention_sweep(stores, retention_days); }) {}
 
 }  // namespace kelm::iam

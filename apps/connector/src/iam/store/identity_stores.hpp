@@ -4,14 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/error.hpp"
+#include "core/periodic_task.hpp"
 #include "iam/store/audit_log.hpp"
 #include "iam/store/iam_store.hpp"
 
@@ -33,30 +31,20 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
 // sessions. Never fails outward; failures are logged as warnings.
 void retention_sweep(const IdentityStores& stores, std::uint32_t retention_days);
 
-// Runs retention_sweep on its own thread: at once, then every interval,
-// until destroyed.
+// Runs retention_sweep on its own thread: at once, then an interval after
+// each pass ends, until destroyed.
 class IdentityPurgeTask {
 public:
     IdentityPurgeTask(IdentityStores stores, std::uint32_t retention_days,
                       std::chrono::milliseconds interval = std::chrono::hours(1));
     IdentityPurgeTask(const IdentityPurgeTask&) = delete;
     IdentityPurgeTask& operator=(const IdentityPurgeTask&) = delete;
-    ~IdentityPurgeTask();
 
     // Passes finished so far.
-    std::uint64_t passes() const;
+    std::uint64_t passes() const { return task_.runs(); }
 
 private:
-    void run();
-
-    IdentityStores stores_;
-    std::uint32_t retention_days_;
-    std::chrono::milliseconds interval_;
-    mutable std::mutex mu_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::uint64_t passes_ = 0;
-    std::thread thread_;
+    core::PeriodicTask task_;
 };
 
 }  // namespace kelm::iam
