@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "config/adapters_config.hpp"
+#include "sources/kinds/adapters_settings.hpp"
 #include "config/ai_config.hpp"
 #include "config/assurance_config.hpp"
 #include "config/auth_config.hpp"
-#include "config/bus_config.hpp"
+#include "bus/bus_settings.hpp"
 #include "config/connector_config.hpp"
 #include "config/environment_config.hpp"
 #include "config/finance_config.hpp"
@@ -21,7 +21,7 @@
 #include "config/opcua_server_config.hpp"
 #include "config/printer_config.hpp"
 #include "config/promotion_config.hpp"
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 #include "config/telemetry_config.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "core/error.hpp"
@@ -34,13 +34,13 @@ namespace kelm::config {
 
 struct AppConfig {
     ConnectorConfig connector;
-    AdaptersConfig adapters;
+    sources::kinds::AdaptersConfig adapters;
     LoggingConfig logging;
-    std::optional<NatsConfig> nats;
-    std::optional<MqttConfig> mqtt;
+    std::optional<bus::NatsConfig> nats;
+    std::optional<bus::MqttConfig> mqtt;
     std::optional<pipeline::TransformConfig> transform;
-    std::optional<ClickHouseConfig> clickhouse;
-    std::optional<PostgresConfig> postgres;
+    std::optional<postgres::ClickHouseConfig> clickhouse;
+    std::optional<postgres::PostgresConfig> postgres;
     std::optional<TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;
