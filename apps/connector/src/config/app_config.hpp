@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "config/adapters_config.hpp"
+#include "bus/bus_settings.hpp"
 #include "config/ai_config.hpp"
 #include "config/assurance_config.hpp"
 #include "config/auth_config.hpp"
-#include "config/bus_config.hpp"
 #include "config/connector_config.hpp"
 #include "config/environment_config.hpp"
 #include "config/finance_config.hpp"
@@ -21,26 +20,27 @@
 #include "config/opcua_server_config.hpp"
 #include "config/printer_config.hpp"
 #include "config/promotion_config.hpp"
-#include "config/sql_config.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "core/value_source.hpp"
 #include "pipeline/transform_settings.hpp"
+#include "postgres/sql_settings.hpp"
 #include "privacy/privacy_settings.hpp"
 #include "secrets/secrets_settings.hpp"
+#include "sources/kinds/adapters_settings.hpp"
 #include "telemetry/telemetry_settings.hpp"
 
 namespace kelm::config {
 
 struct AppConfig {
     ConnectorConfig connector;
-    AdaptersConfig adapters;
+    sources::kinds::AdaptersConfig adapters;
     LoggingConfig logging;
-    std::optional<NatsConfig> nats;
-    std::optional<MqttConfig> mqtt;
+    std::optional<bus::NatsConfig> nats;
+    std::optional<bus::MqttConfig> mqtt;
     std::optional<pipeline::TransformConfig> transform;
-    std::optional<ClickHouseConfig> clickhouse;
-    std::optional<PostgresConfig> postgres;
+    std::optional<postgres::ClickHouseConfig> clickhouse;
+    std::optional<postgres::PostgresConfig> postgres;
     std::optional<telemetry::TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;

@@ -58,7 +58,7 @@ TEST(AppConfigRead, MissingNullAndEmptySections) {
     }
     auto nats = read_config("nats: {}\n");
     ASSERT_TRUE(nats && nats->nats);
-    EXPECT_EQ(*nats->nats, NatsConfig{});
+    EXPECT_EQ(*nats->nats, bus::NatsConfig{});
     auto connector_null = read_config("connector:\n");
     ASSERT_TRUE(connector_null);
     // A present but empty connector section gives 0, which loading turns into 3000.

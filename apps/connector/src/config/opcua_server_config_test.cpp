@@ -123,5 +123,16 @@ TEST(OpcuaServerConfig, UnknownKeysSkippedUnread) {
     EXPECT_EQ(s.users[0], OpcuaServerUser{});
 }
 
+TEST(OpcuaServerConfig, ExampleFragmentReadsEveryKey) {
+    const auto s = yaml_value<Top>(test_support::full_config_text());
+    ASSERT_TRUE(s.opcua_server.has_value());
+    const auto& server = *s.opcua_server;
+    EXPECT_TRUE(server.enabled);
+    EXPECT_EQ(server.security_modes, (std::vector<std::string>{"SignAndEncrypt"}));
+    ASSERT_EQ(server.users.size(), 1u);
+    EXPECT_EQ(server.users[0].name, "scada");
+    EXPECT_EQ(server.max_sessions, 20u);
+}
+
 }  // namespace
 }  // namespace kelm::config

@@ -8,10 +8,10 @@
 
 #include "config/config_test_support.hpp"
 
+#include "bus/bus_settings.hpp"
 #include "config/ai_config.hpp"
 #include "config/auth_config.hpp"
-#include "config/bus_config.hpp"
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 #include "privacy/privacy_settings.hpp"
 #include "secrets/provider_settings.hpp"
 #include "telemetry/telemetry_settings.hpp"
@@ -22,10 +22,10 @@ namespace {
 // The top-level sections read by this family, declared the way the whole
 // configuration declares them; other top-level keys are skipped.
 struct Sections {
-    std::optional<NatsConfig> nats;
-    std::optional<MqttConfig> mqtt;
-    std::optional<ClickHouseConfig> clickhouse;
-    std::optional<PostgresConfig> postgres;
+    std::optional<bus::NatsConfig> nats;
+    std::optional<bus::MqttConfig> mqtt;
+    std::optional<postgres::ClickHouseConfig> clickhouse;
+    std::optional<postgres::PostgresConfig> postgres;
     std::optional<telemetry::TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
     AuthConfig auth;
@@ -63,14 +63,14 @@ TEST(SectionFragment, EveryKeySetReadsWithoutError) {
     ASSERT_TRUE(s.nats && s.mqtt);
     EXPECT_EQ(s.nats->streams.max_age, "72h");
     ASSERT_EQ(s.nats->devices.size(), 1u);
-    EXPECT_EQ(s.nats->devices[0].mode, IngestMode::stream);
+    EXPECT_EQ(s.nats->devices[0].mode, bus::IngestMode::stream);
     EXPECT_EQ(s.mqtt->sink_topic, "plant/telemetry");
     EXPECT_EQ(s.mqtt->sources.at(0).name, "Oven line");
 
     ASSERT_TRUE(s.clickhouse && s.postgres);
     EXPECT_EQ(s.clickhouse->sink_batch.on_full, sinks::OverflowPolicy::Block);
     EXPECT_EQ(s.clickhouse->sources.at(0).cursor_column, "ts");
-    EXPECT_EQ(s.postgres->sslmode, PostgresSslMode::verify_full);
+    EXPECT_EQ(s.postgres->sslmode, postgres::PostgresSslMode::verify_full);
     EXPECT_EQ(s.postgres->sink_batch.max_backlog_rows, 5000u);
 
     ASSERT_TRUE(s.auth.oidc.has_value());

@@ -15,9 +15,9 @@
 
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/source_adapter.hpp"
-#include "config/bus_config.hpp"
+#include "bus/bus_settings.hpp"
 #include "config/connector_config.hpp"
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 #include "connector/adapter_slot.hpp"
 #include "connector/clock.hpp"
 #include "connector/data_hub.hpp"
@@ -50,9 +50,9 @@ struct ScheduleHooks {
 struct ConnectorInputs {
     config::ConnectorConfig connector;
     std::filesystem::path data_dir;
-    std::optional<config::MqttConfig> mqtt;
-    std::optional<config::ClickHouseConfig> clickhouse;
-    std::optional<config::PostgresConfig> postgres;
+    std::optional<bus::MqttConfig> mqtt;
+    std::optional<postgres::ClickHouseConfig> clickhouse;
+    std::optional<postgres::PostgresConfig> postgres;
     std::vector<std::unique_ptr<sources::SourceAdapter>> adapters;
     std::shared_ptr<DataHub> hub;
     SinkHandles sinks;
@@ -124,9 +124,9 @@ private:
 
     config::ConnectorConfig config_;
     std::filesystem::path data_dir_;
-    std::optional<config::MqttConfig> mqtt_;
-    std::optional<config::ClickHouseConfig> clickhouse_;
-    std::optional<config::PostgresConfig> postgres_;
+    std::optional<bus::MqttConfig> mqtt_;
+    std::optional<postgres::ClickHouseConfig> clickhouse_;
+    std::optional<postgres::PostgresConfig> postgres_;
     std::shared_ptr<DataHub> hub_;
     SinkHandles sinks_;
     std::shared_ptr<Clock> clock_;

@@ -25,7 +25,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<Connector> make(std::optional<config::MqttConfig> mqtt = std::nullopt) {
+    std::unique_ptr<Connector> make(std::optional<bus::MqttConfig> mqtt = std::nullopt) {
         ConnectorInputs in;
         in.connector.name = "edge";
         in.data_dir = dir_;

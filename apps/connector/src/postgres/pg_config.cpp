@@ -5,11 +5,11 @@
 
 namespace kelm::postgres {
 
-Result<PgPool> build_postgres_config(const config::PostgresConfig& section) {
+Result<PgPool> build_postgres_config(const postgres::PostgresConfig& section) {
     return build_postgres_config(section, PgPoolLimits{});
 }
 
-Result<PgPool> build_postgres_config(const config::PostgresConfig& section, PgPoolLimits limits) {
+Result<PgPool> build_postgres_config(const postgres::PostgresConfig& section, PgPoolLimits limits) {
     auto request = merge_tls_settings(section);
     if (!request) return std::unexpected(request.error());
     auto settings = parse_pg_conn_string(request->conn_string);

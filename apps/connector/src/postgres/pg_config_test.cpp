@@ -7,10 +7,10 @@
 namespace kelm::postgres {
 namespace {
 
-using M = config::PostgresSslMode;
+using M = postgres::PostgresSslMode;
 
-config::PostgresConfig section(std::string url, M mode = M::prefer) {
-    config::PostgresConfig c;
+postgres::PostgresConfig section(std::string url, M mode = M::prefer) {
+    postgres::PostgresConfig c;
     c.url = std::move(url);
     c.sslmode = mode;
     return c;
@@ -52,7 +52,7 @@ TEST(BuildPostgresConfig, LoadBalancingAndNegotiation) {
 }
 
 TEST(BuildPostgresConfig, FirstFailureWins) {
-    const std::pair<config::PostgresConfig, std::string> cases[] = {
+    const std::pair<postgres::PostgresConfig, std::string> cases[] = {
         {section("host=db sslmode=disable"),
          "postgres.url: `sslmode` in a key=value connection string is not supported; use a postgres:// URL or the "
          "`sslmode` config field"},

@@ -26,7 +26,7 @@ namespace kelm::postgres::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using M = config::PostgresSslMode;
+using M = postgres::PostgresSslMode;
 
 std::shared_ptr<spdlog::logger> pg_logger() {
     return core::module_logger("kelm_loom::postgres");

@@ -9,7 +9,7 @@
 namespace kelm::postgres::detail {
 namespace {
 
-using M = config::PostgresSslMode;
+using M = postgres::PostgresSslMode;
 
 std::map<std::string, std::string> as_map(const Keywords& kw) {
     return {kw.begin(), kw.end()};

@@ -124,7 +124,7 @@ const PgConnSettings& PgPool::settings() const {
 }
 
 bool PgPool::uses_tls() const {
-    return state_->tls.mode != config::PostgresSslMode::disable;
+    return state_->tls.mode != postgres::PostgresSslMode::disable;
 }
 
 }  // namespace kelm::postgres

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 #include "core/error.hpp"
 #include "postgres/pg_conn_string.hpp"
 
@@ -81,8 +81,8 @@ private:
 // section and the URL, reads the connection string, forces the connect
 // timeout, keepalives and statement timeout, and reads the certificate and
 // key files. Opens no connection.
-Result<PgPool> build_postgres_config(const config::PostgresConfig& section);
+Result<PgPool> build_postgres_config(const postgres::PostgresConfig& section);
 // The same with other limits (tests).
-Result<PgPool> build_postgres_config(const config::PostgresConfig& section, PgPoolLimits limits);
+Result<PgPool> build_postgres_config(const postgres::PostgresConfig& section, PgPoolLimits limits);
 
 }  // namespace kelm::postgres

@@ -20,7 +20,7 @@ namespace kelm::postgres {
 namespace {
 
 namespace fs = std::filesystem;
-using M = config::PostgresSslMode;
+using M = postgres::PostgresSslMode;
 
 const fs::path kPeerScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/postgres.sh";
 
@@ -96,8 +96,8 @@ protected:
                            env_["PG_PEER_PORT"], extra);
     }
 
-    config::PostgresConfig section(const std::string& host, M mode, std::optional<std::string> ca = std::nullopt) {
-        config::PostgresConfig c;
+    postgres::PostgresConfig section(const std::string& host, M mode, std::optional<std::string> ca = std::nullopt) {
+        postgres::PostgresConfig c;
         c.enabled = true;
         c.url = url(host);
         c.sslmode = mode;
@@ -106,7 +106,7 @@ protected:
     }
 
     // Takes one connection; on success tells whether it is encrypted.
-    Result<bool> connect(const config::PostgresConfig& c) {
+    Result<bool> connect(const postgres::PostgresConfig& c) {
         auto pool = build_postgres_config(c);
         if (!pool) return std::unexpected(pool.error());
         auto conn = pool->get();
@@ -129,7 +129,7 @@ TEST_F(PgPeer, EveryTlsMode) {
     const std::string other = env_["PG_PEER_OTHER_CA"];
     struct Case {
         std::string name;
-        config::PostgresConfig config;
+        postgres::PostgresConfig config;
         bool ok;
         bool tls;
     };
@@ -161,7 +161,7 @@ TEST_F(PgPeer, EveryTlsMode) {
 }
 
 TEST_F(PgPeer, UrlSettingsWinAndForcedOptionsApply) {
-    config::PostgresConfig c = section("localhost", M::disable);
+    postgres::PostgresConfig c = section("localhost", M::disable);
     c.url = url("localhost", "?sslmode=verify-full&sslrootcert=" + env_["PG_PEER_CA"] + "&connect_timeout=60");
     auto pool = build_postgres_config(c);
     ASSERT_TRUE(pool) << pool.error().chain();
@@ -180,7 +180,7 @@ TEST_F(PgPeer, UrlSettingsWinAndForcedOptionsApply) {
 }
 
 TEST_F(PgPeer, LaterHostsAreTriedInEitherOrder) {
-    config::PostgresConfig c = section("localhost", M::require);
+    postgres::PostgresConfig c = section("localhost", M::require);
     c.url = fmt::format("postgres://{}:{}@127.0.0.1:1,localhost:{}/postgres?load_balance_hosts=random",
                         env_["PG_PEER_USER"], env_["PG_PEER_PASSWORD"], env_["PG_PEER_PORT"]);
     for (int i = 0; i < 4; ++i) {
@@ -191,7 +191,7 @@ TEST_F(PgPeer, LaterHostsAreTriedInEitherOrder) {
 }
 
 TEST_F(PgPeer, ClientCertificateIsPresented) {
-    config::PostgresConfig c = section("localhost", M::verify_full, env_["PG_PEER_CA"]);
+    postgres::PostgresConfig c = section("localhost", M::verify_full, env_["PG_PEER_CA"]);
     c.client_cert = env_["PG_PEER_CLIENT_CERT"];
     c.client_key = env_["PG_PEER_CLIENT_KEY"];
     auto pool = build_postgres_config(c);
@@ -269,14 +269,14 @@ TEST_F(PgPeer, PoolLimitsAndReturns) {
 }
 
 TEST(PgPool, UnreachableServerFailsOnFirstDemand) {
-    config::PostgresConfig c;
+    postgres::PostgresConfig c;
     c.url = "postgres://kelm:x@127.0.0.1:1/postgres";
     auto pool = build_postgres_config(c);
     ASSERT_TRUE(pool);
     auto conn = pool->get();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message, "postgres: cannot open a connection");
-    auto empty = build_postgres_config(config::PostgresConfig{});
+    auto empty = build_postgres_config(postgres::PostgresConfig{});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->get().error().message, "invalid configuration: both host and hostaddr are missing");
     c.url = "postgres://127.0.0.1:1/postgres";

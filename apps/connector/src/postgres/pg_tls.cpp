@@ -21,7 +21,7 @@ namespace kelm::postgres {
 
 namespace {
 
-using M = config::PostgresSslMode;
+using M = postgres::PostgresSslMode;
 
 std::string openssl_reason() {
     return postgres::openssl_reason("unknown TLS library error");

@@ -34,7 +34,7 @@ private:
 inline constexpr const char* kNoFilePath = "/proc/self/fd/-1";
 
 struct PgTlsMaterial {
-    config::PostgresSslMode mode = config::PostgresSslMode::prefer;
+    postgres::PostgresSslMode mode = postgres::PostgresSslMode::prefer;
     // Chain verification and whether the host name is compared; both off
     // means that any server certificate is accepted.
     bool verify_chain = false;

@@ -14,7 +14,7 @@ namespace kelm::postgres {
 namespace {
 
 namespace fs = std::filesystem;
-using M = config::PostgresSslMode;
+using M = postgres::PostgresSslMode;
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path);

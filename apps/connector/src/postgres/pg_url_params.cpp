@@ -13,8 +13,8 @@ namespace kelm::postgres {
 
 namespace {
 
-std::optional<config::PostgresSslMode> sslmode_word(std::string_view w) {
-    using M = config::PostgresSslMode;
+std::optional<postgres::PostgresSslMode> sslmode_word(std::string_view w) {
+    using M = postgres::PostgresSslMode;
     if (w == "disable") return M::disable;
     if (w == "prefer") return M::prefer;
     if (w == "require") return M::require;
@@ -42,7 +42,7 @@ bool is_postgres_url(std::string_view text) {
     return text.starts_with("postgres://") || text.starts_with("postgresql://");
 }
 
-Result<PgTlsRequest> merge_tls_settings(const config::PostgresConfig& section) {
+Result<PgTlsRequest> merge_tls_settings(const postgres::PostgresConfig& section) {
     PgTlsRequest req;
     req.sslmode = section.sslmode;
     req.ca_cert = non_empty(section.ca_cert);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 #include "core/error.hpp"
 
 namespace kelm::postgres {
@@ -22,7 +22,7 @@ Error postgres_url_error(std::string message);
 
 // What the section and the URL ask of TLS, before any file is read.
 struct PgTlsRequest {
-    config::PostgresSslMode sslmode = config::PostgresSslMode::prefer;
+    postgres::PostgresSslMode sslmode = postgres::PostgresSslMode::prefer;
     std::optional<std::string> ca_cert;
     std::optional<std::string> client_cert;
     std::optional<std::string> client_key;
@@ -34,7 +34,7 @@ struct PgTlsRequest {
 // Trims the URL, refuses `sslmode` in the keyword/value form, takes
 // `sslmode`, `sslrootcert`, `sslcert` and `sslkey` out of a URL's query and
 // checks that the client certificate and key come together.
-Result<PgTlsRequest> merge_tls_settings(const config::PostgresConfig& section);
+Result<PgTlsRequest> merge_tls_settings(const postgres::PostgresConfig& section);
 
 // True when the text is in the URL form ("postgres://" or "postgresql://",
 // letter case exact).

@@ -7,8 +7,8 @@
 namespace kelm::postgres {
 namespace {
 
-using config::PostgresConfig;
-using M = config::PostgresSslMode;
+using postgres::PostgresConfig;
+using M = postgres::PostgresSslMode;
 
 PostgresConfig section(std::string url) {
     PostgresConfig c;

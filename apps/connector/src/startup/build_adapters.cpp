@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/kinds/source_kinds.hpp"
 #include "sources/unbuilt_adapter.hpp"
 
 namespace kelm::startup {
@@ -28,14 +29,10 @@ void add_section(AdapterList& out, const std::optional<Section>& section, Items 
 
 AdapterList build_adapters(const config::AppConfig& cfg) {
     AdapterList out;
-    const auto& a = cfg.adapters;
-    add_section(out, a.modbus, &sources::modbus::ModbusAdapterConfig::devices, "modbus-main", "modbus");
-    add_section(out, a.ethernetip, &sources::ethernetip::EthernetIpAdapterConfig::devices, "ethernetip-main", "ethernetip");
-    add_section(out, a.opcua, &sources::opcua::OpcuaAdapterConfig::endpoints, "opcua-main", "opcua");
-    add_section(out, a.http, &sources::http::HttpAdapterConfig::sources, "http-main", "http");
-    add_section(out, a.focas, &sources::focas::FocasConfig::devices, "focas-main", "focas");
-    add_section(out, a.mtconnect, &sources::mtconnect::MtConnectConfig::devices, "mtconnect-main", "mtconnect");
-    add_section(out, cfg.nats, &config::NatsConfig::devices, "nats-main", "nats");
+    for (const auto& kind : sources::kinds::source_kinds()) {
+        if (kind.configured(cfg.adapters)) out.push_back(sources::kinds::build_source_adapter(kind, cfg.adapters));
+    }
+    add_section(out, cfg.nats, &bus::NatsConfig::devices, "nats-main", "nats");
     if (cfg.mqtt && cfg.mqtt->enabled && !cfg.mqtt->sources.empty())
         out.push_back(std::make_unique<sources::UnbuiltAdapter>("mqtt-main", "mqtt", ids_of(cfg.mqtt->sources)));
     if (cfg.clickhouse && cfg.clickhouse->enabled && !cfg.clickhouse->sources.empty()) {

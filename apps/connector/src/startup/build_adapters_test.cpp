@@ -13,8 +13,8 @@ std::vector<std::string> names(const AdapterList& list) {
     return out;
 }
 
-config::ClickHouseQuery query(std::string id, std::optional<std::string> schedule) {
-    config::ClickHouseQuery q;
+postgres::ClickHouseQuery query(std::string id, std::optional<std::string> schedule) {
+    postgres::ClickHouseQuery q;
     q.id = std::move(id);
     q.schedule = std::move(schedule);
     return q;

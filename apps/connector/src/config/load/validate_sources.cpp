@@ -6,10 +6,7 @@
 
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
-#include "sources/ethernetip/ethernetip_checks.hpp"
-#include "sources/focas/focas_checks.hpp"
-#include "sources/modbus/modbus_checks.hpp"
-#include "sources/opcua/opcua_checks.hpp"
+#include "sources/kinds/source_kinds.hpp"
 #include "storage/pi_feature.hpp"
 
 namespace kelm::config::validation {
@@ -22,7 +19,7 @@ bool on(const std::optional<Section>& s) {
     return s && s->enabled;
 }
 
-Result<void> check_nats(const NatsConfig& n) {
+Result<void> check_nats(const bus::NatsConfig& n) {
     if (n.url.empty()) return fail("nats.url is required when nats enabled");
     if (n.devices.empty()) return fail("At least one NATS device required when enabled");
     for (const auto& d : n.devices) {
@@ -47,20 +44,10 @@ Result<void> check_machine_sources(const AppConfig& c) {
     const auto& a = c.adapters;
     // This build has no PI Web API client: an enabled PI section is refused.
     if (on(a.pi)) return fail(storage::pi_feature_error());
-    if (on(a.modbus)) {
-        if (auto r = sources::modbus::check_modbus_section(*a.modbus); !r) return r;
+    for (const auto& kind : sources::kinds::source_kinds()) {
+        if (!kind.configured(a)) continue;
+        if (auto r = kind.check(a); !r) return r;
     }
-    if (on(a.ethernetip)) {
-        if (auto r = sources::ethernetip::check_ethernetip_section(*a.ethernetip); !r) return r;
-    }
-    if (on(a.opcua)) {
-        if (auto r = sources::opcua::check_opcua_section(*a.opcua); !r) return r;
-    }
-    if (on(a.http) && any_empty_id(a.http->sources)) return fail("HTTP source id is required");
-    if (on(a.focas)) {
-        if (auto r = sources::focas::check_focas_section(*a.focas); !r) return r;
-    }
-    if (on(a.mtconnect) && any_empty_id(a.mtconnect->devices)) return fail("MTConnect device id is required");
     return {};
 }
 

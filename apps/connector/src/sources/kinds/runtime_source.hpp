@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "config/bus_config.hpp"
+#include "bus/bus_settings.hpp"
 #include "sources/ethernetip/ethernetip_settings.hpp"
 #include "sources/http/http_settings.hpp"
 #include "sources/modbus/modbus_settings.hpp"
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
 
@@ -36,7 +36,7 @@ struct InjectSource {
 
 // Alternatives in the order of the kind words.
 using RuntimeSource = std::variant<sources::http::HttpSource, InjectSource, sources::modbus::ModbusDevice, sources::ethernetip::EthernetIpDevice,
-                                   config::MqttSubscription, config::ClickHouseQuery, config::PostgresQuery>;
+                                   bus::MqttSubscription, postgres::ClickHouseQuery, postgres::PostgresQuery>;
 
 inline constexpr std::string_view kRuntimeSourcesFile = "sources.runtime.json";
 
@@ -89,8 +89,8 @@ struct ChoiceInfo<sources::kinds::RuntimeSource> {
     static inline const auto alternatives = std::tuple{
         alternative<sources::http::HttpSource>("http"),        alternative<sources::kinds::InjectSource>("inject"),
         alternative<sources::modbus::ModbusDevice>("modbus"),    alternative<sources::ethernetip::EthernetIpDevice>("ethernetip"),
-        alternative<config::MqttSubscription>("mqtt"),  alternative<config::ClickHouseQuery>("clickhouse"),
-        alternative<config::PostgresQuery>("postgres"),
+        alternative<bus::MqttSubscription>("mqtt"),  alternative<postgres::ClickHouseQuery>("clickhouse"),
+        alternative<postgres::PostgresQuery>("postgres"),
     };
 };
 

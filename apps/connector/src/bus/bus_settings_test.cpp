@@ -1,15 +1,15 @@
 #include "config/read_yaml_for_tests.hpp"
 
-#include "config/bus_config.hpp"
+#include "bus/bus_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::bus {
 namespace {
 
-using yaml_testing::read_yaml;
-using yaml_testing::yaml_error;
-using yaml_testing::yaml_value;
+using config::yaml_testing::read_yaml;
+using config::yaml_testing::yaml_error;
+using config::yaml_testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;
@@ -205,4 +205,4 @@ TEST(MqttClientOptions, AddressAndClientIdPrefix) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::bus

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::bus {
 
 // How a NATS device or MQTT subscription takes its messages: `latest` keeps
 // only the newest message per subject between two reads, `stream` hands on
@@ -83,20 +83,20 @@ struct MqttClientOptions {
 
 Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config);
 
-}  // namespace kelm::config
+}  // namespace kelm::bus
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::IngestMode> {
+struct EnumInfo<bus::IngestMode> {
     static constexpr std::string_view name = "IngestMode";
-    static constexpr std::array words = {word(config::IngestMode::latest, "latest"),
-                                         word(config::IngestMode::stream, "stream")};
+    static constexpr std::array words = {word(bus::IngestMode::latest, "latest"),
+                                         word(bus::IngestMode::stream, "stream")};
 };
 
 template <>
-struct RecordInfo<config::NatsStreamConfig> {
-    using R = config::NatsStreamConfig;
+struct RecordInfo<bus::NatsStreamConfig> {
+    using R = bus::NatsStreamConfig;
     static constexpr std::string_view name = "NatsStreamConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -105,8 +105,8 @@ struct RecordInfo<config::NatsStreamConfig> {
 };
 
 template <>
-struct RecordInfo<config::NatsDevice> {
-    using R = config::NatsDevice;
+struct RecordInfo<bus::NatsDevice> {
+    using R = bus::NatsDevice;
     static constexpr std::string_view name = "NatsDevice";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -115,8 +115,8 @@ struct RecordInfo<config::NatsDevice> {
 };
 
 template <>
-struct RecordInfo<config::NatsConfig> {
-    using R = config::NatsConfig;
+struct RecordInfo<bus::NatsConfig> {
+    using R = bus::NatsConfig;
     static constexpr std::string_view name = "NatsConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("enabled", &R::enabled),
@@ -129,8 +129,8 @@ struct RecordInfo<config::NatsConfig> {
 };
 
 template <>
-struct RecordInfo<config::MqttSubscription> {
-    using R = config::MqttSubscription;
+struct RecordInfo<bus::MqttSubscription> {
+    using R = bus::MqttSubscription;
     static constexpr std::string_view name = "MqttSubscription";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -139,8 +139,8 @@ struct RecordInfo<config::MqttSubscription> {
 };
 
 template <>
-struct RecordInfo<config::MqttConfig> {
-    using R = config::MqttConfig;
+struct RecordInfo<bus::MqttConfig> {
+    using R = bus::MqttConfig;
     static constexpr std::string_view name = "MqttConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("enabled", &R::enabled),      field("url", &R::url),

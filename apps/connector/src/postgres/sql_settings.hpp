@@ -11,7 +11,7 @@
 #include "core/record.hpp"
 #include "sinks/sink_batch.hpp"
 
-namespace kelm::config {
+namespace kelm::postgres {
 
 // TLS use and certificate checking of the PostgreSQL connection.
 enum class PostgresSslMode : std::uint8_t { disable, prefer, require, verify_ca, verify_full };
@@ -56,13 +56,13 @@ struct PostgresConfig {
     bool operator==(const PostgresConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::postgres
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::PostgresSslMode> {
-    using M = config::PostgresSslMode;
+struct EnumInfo<postgres::PostgresSslMode> {
+    using M = postgres::PostgresSslMode;
     static constexpr std::string_view name = "PostgresSslMode";
     // The underscore spellings are further forms of the hyphen ones; a mode
     // is written back with its first spelling.
@@ -72,31 +72,31 @@ struct EnumInfo<config::PostgresSslMode> {
                                          word(M::verify_full, "verify_full")};
 };
 
-namespace sql_config_detail {
+namespace sql_settings_detail {
 // Both query records declare these fields (a PostgresQuery is a ClickHouseQuery).
-using Q = config::ClickHouseQuery;
+using Q = postgres::ClickHouseQuery;
 inline const auto query_fields = std::tuple{
     field("id", &Q::id).required(),        field("name", &Q::name),         field("query", &Q::query).required(),
     field("interval_ms", &Q::interval_ms), field("schedule", &Q::schedule), field("cursor_column", &Q::cursor_column)};
-}  // namespace sql_config_detail
+}  // namespace sql_settings_detail
 
 template <>
-struct RecordInfo<config::ClickHouseQuery> {
+struct RecordInfo<postgres::ClickHouseQuery> {
     static constexpr std::string_view name = "ClickHouseQuery";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto& fields = sql_config_detail::query_fields;
+    static inline const auto& fields = sql_settings_detail::query_fields;
 };
 
 template <>
-struct RecordInfo<config::PostgresQuery> {
+struct RecordInfo<postgres::PostgresQuery> {
     static constexpr std::string_view name = "PostgresQuery";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto& fields = sql_config_detail::query_fields;
+    static inline const auto& fields = sql_settings_detail::query_fields;
 };
 
 template <>
-struct RecordInfo<config::ClickHouseConfig> {
-    using R = config::ClickHouseConfig;
+struct RecordInfo<postgres::ClickHouseConfig> {
+    using R = postgres::ClickHouseConfig;
     static constexpr std::string_view name = "ClickHouseConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -107,8 +107,8 @@ struct RecordInfo<config::ClickHouseConfig> {
 };
 
 template <>
-struct RecordInfo<config::PostgresConfig> {
-    using R = config::PostgresConfig;
+struct RecordInfo<postgres::PostgresConfig> {
+    using R = postgres::PostgresConfig;
     static constexpr std::string_view name = "PostgresConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =

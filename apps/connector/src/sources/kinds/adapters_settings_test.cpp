@@ -1,4 +1,4 @@
-#include "config/adapters_config.hpp"
+#include "sources/kinds/adapters_settings.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +9,8 @@
 #include "config/config_test_support.hpp"
 
 #include "sources/settings_test_support.hpp"
-#include "config/opcua_server_config.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::kinds {
 namespace {
 
 using namespace sources::settings_testing;
@@ -64,31 +63,29 @@ TEST(AdaptersConfig, ErrorsCarryThePosition) {
 }
 
 // The fragment of the shared example configuration that sets every key of
-// these sections once.
+// the section once.
 struct FragmentSections {
     AdaptersConfig adapters;
-    std::optional<OpcuaServerConfig> opcua_server;
 };
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::kinds
 
 namespace kelm::core {
 template <>
-struct RecordInfo<config::FragmentSections> {
-    using R = config::FragmentSections;
+struct RecordInfo<sources::kinds::FragmentSections> {
+    using R = sources::kinds::FragmentSections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields =
-        std::tuple{field("adapters", &R::adapters), field("opcua_server", &R::opcua_server)};
+    static inline const auto fields = std::tuple{field("adapters", &R::adapters)};
 };
 }  // namespace kelm::core
 
-namespace kelm::config {
+namespace kelm::sources::kinds {
 namespace {
 
 TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
-    const auto s = yaml_value<FragmentSections>(test_support::full_config_text());
+    const auto s = yaml_value<FragmentSections>(config::test_support::full_config_text());
     const auto& a = s.adapters;
 
     ASSERT_TRUE(a.modbus && a.modbus->devices.size() == 1);
@@ -133,15 +130,7 @@ TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
     EXPECT_EQ(std::get<sources::pi::PiAuthEntra>(a.pi->auth).scope, "api://pi/.default");
     ASSERT_EQ(a.pi->points.size(), 1u);
     EXPECT_EQ(a.pi->points[0].path, "\\\\pi-server\\flow1");
-
-    ASSERT_TRUE(s.opcua_server.has_value());
-    const auto& server = *s.opcua_server;
-    EXPECT_TRUE(server.enabled);
-    EXPECT_EQ(server.security_modes, (std::vector<std::string>{"SignAndEncrypt"}));
-    ASSERT_EQ(server.users.size(), 1u);
-    EXPECT_EQ(server.users[0].name, "scada");
-    EXPECT_EQ(server.max_sessions, 20u);
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::sources::kinds

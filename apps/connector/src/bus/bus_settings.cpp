@@ -2,7 +2,7 @@
 // record header.
 #include <nlohmann/json.hpp>
 
-#include "config/bus_config.hpp"
+#include "bus/bus_settings.hpp"
 
 #include <limits>
 
@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 
-namespace kelm::config {
+namespace kelm::bus {
 namespace {
 
 bool is_continuation(char c) {
@@ -111,4 +111,4 @@ Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config) {
     return out;
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::bus

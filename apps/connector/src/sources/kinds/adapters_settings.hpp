@@ -14,7 +14,7 @@
 #include "sources/pi/pi_settings.hpp"
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::sources::kinds {
 
 struct AdaptersConfig {
     std::optional<sources::modbus::ModbusAdapterConfig> modbus;
@@ -27,13 +27,13 @@ struct AdaptersConfig {
     bool operator==(const AdaptersConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::sources::kinds
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::AdaptersConfig> {
-    using R = config::AdaptersConfig;
+struct RecordInfo<sources::kinds::AdaptersConfig> {
+    using R = sources::kinds::AdaptersConfig;
     static constexpr std::string_view name = "AdaptersConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -43,7 +43,7 @@ struct RecordInfo<config::AdaptersConfig> {
     };
 };
 
-extern template Result<config::AdaptersConfig> read_value<config::AdaptersConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::AdaptersConfig>(JsonWriter&, const config::AdaptersConfig&);
+extern template Result<sources::kinds::AdaptersConfig> read_value<sources::kinds::AdaptersConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::kinds::AdaptersConfig>(JsonWriter&, const sources::kinds::AdaptersConfig&);
 
 }  // namespace kelm::core

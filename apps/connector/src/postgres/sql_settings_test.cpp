@@ -1,14 +1,14 @@
 #include "config/read_yaml_for_tests.hpp"
 
-#include "config/sql_config.hpp"
+#include "postgres/sql_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::postgres {
 namespace {
 
-using yaml_testing::yaml_error;
-using yaml_testing::yaml_value;
+using config::yaml_testing::yaml_error;
+using config::yaml_testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;
@@ -126,4 +126,4 @@ unknown_key: [1, {a: 2}]
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::postgres
