@@ -10,7 +10,7 @@
 #include "sources/focas/focas_checks.hpp"
 #include "sources/modbus/modbus_checks.hpp"
 #include "sources/opcua/opcua_checks.hpp"
-#include "storage/pi_feature.hpp"
+#include "sources/pi/pi_feature.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -46,7 +46,7 @@ bool any_empty_id(const List& list) {
 Result<void> check_machine_sources(const AppConfig& c) {
     const auto& a = c.adapters;
     // This build has no PI Web API client: an enabled PI section is refused.
-    if (on(a.pi)) return fail(storage::pi_feature_error());
+    if (on(a.pi)) return fail(sources::pi::pi_feature_error());
     if (on(a.modbus)) {
         if (auto r = sources::modbus::check_modbus_section(*a.modbus); !r) return r;
     }
