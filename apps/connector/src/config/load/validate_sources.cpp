@@ -7,7 +7,7 @@
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
 #include "sources/kinds/source_kinds.hpp"
-#include "storage/pi_feature.hpp"
+#include "sources/pi/pi_feature.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -43,7 +43,7 @@ bool any_empty_id(const List& list) {
 Result<void> check_machine_sources(const AppConfig& c) {
     const auto& a = c.adapters;
     // This build has no PI Web API client: an enabled PI section is refused.
-    if (on(a.pi)) return fail(storage::pi_feature_error());
+    if (on(a.pi)) return fail(sources::pi::pi_feature_error());
     for (const auto& kind : sources::kinds::source_kinds()) {
         if (!kind.configured(a)) continue;
         if (auto r = kind.check(a); !r) return r;

@@ -1,9 +1,9 @@
-#include "storage/pi_feature.hpp"
+#include "sources/pi/pi_feature.hpp"
 
-namespace kelm::storage {
+namespace kelm::sources::pi {
 
 Error pi_feature_error() {
     return Error("adapters.pi is enabled but this build lacks the `pi` feature");
 }
 
-}  // namespace kelm::storage
+}  // namespace kelm::sources::pi

@@ -4,8 +4,8 @@
 
 #include "core/error.hpp"
 
-namespace kelm::storage {
+namespace kelm::sources::pi {
 
 Error pi_feature_error();
 
-}  // namespace kelm::storage
+}  // namespace kelm::sources::pi
