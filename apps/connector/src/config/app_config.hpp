@@ -10,16 +10,16 @@
 
 #include "sources/kinds/adapters_settings.hpp"
 #include "config/ai_config.hpp"
-#include "config/assurance_config.hpp"
-#include "config/auth_config.hpp"
+#include "assurance/assurance_settings.hpp"
+#include "iam/auth_settings.hpp"
 #include "bus/bus_settings.hpp"
 #include "config/connector_config.hpp"
 #include "config/environment_config.hpp"
 #include "config/finance_config.hpp"
 #include "config/ha_config.hpp"
 #include "config/insight_config.hpp"
-#include "config/opcua_server_config.hpp"
-#include "config/printer_config.hpp"
+#include "opcua_server/opcua_server_settings.hpp"
+#include "printer/printer_settings.hpp"
 #include "config/promotion_config.hpp"
 #include "postgres/sql_settings.hpp"
 #include "config/telemetry_config.hpp"
@@ -43,20 +43,20 @@ struct AppConfig {
     std::optional<postgres::PostgresConfig> postgres;
     std::optional<TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
-    AuthConfig auth;
+    iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;
     std::optional<StorageConfig> storage;
     std::optional<HaConfig> ha;
-    std::optional<OpcuaServerConfig> opcua_server;
-    std::vector<PrinterConfig> printers;
+    std::optional<opcua_server::OpcuaServerConfig> opcua_server;
+    std::vector<printer::PrinterConfig> printers;
     std::optional<EnvironmentConfig> environment;
     Vars vars;
     VersionsConfig versions;
     PromotionConfig promotion;
     GitConfig git;
     InsightConfig insight;
-    AssuranceConfig assurance;
+    assurance::AssuranceConfig assurance;
     FinanceConfig finance;
     PackagesConfig packages;
 

@@ -163,5 +163,26 @@ TEST(PromotionSections, SameNamesInDifferentEntriesAndUnknownKeys) {
     EXPECT_EQ(k.catalogue_url, " ");
 }
 
+// Every key of the release sections, set once in the full configuration
+// example.
+TEST(ConfigFragment, ReleaseSectionsReadFromTheFragment) {
+    const std::string full_text = test_support::full_config_text();
+
+    const auto release = release_testing::read_yaml<release_testing::ReleaseSections>(full_text);
+    ASSERT_TRUE(release.has_value()) << release.error().with_path();
+    ASSERT_TRUE(release->environment.has_value());
+    EXPECT_EQ(release->environment->name, "staging");
+    EXPECT_TRUE(release->environment->protected_);
+    EXPECT_EQ(release->vars.at("plant"), "leeds");
+    EXPECT_EQ(release->versions.keep, 50u);
+    EXPECT_EQ(release->git.repo, "/var/lib/kelm-loom/flows-repo");
+    EXPECT_EQ(release->promotion.approver_role, "editor");
+    ASSERT_EQ(release->promotion.targets.size(), 1u);
+    EXPECT_EQ(release->promotion.targets[0].environment, "prod");
+    EXPECT_TRUE(release->packages.allow_unsigned);
+    ASSERT_EQ(release->packages.trusted_publishers.size(), 1u);
+    EXPECT_EQ(release->packages.trusted_publishers[0].id, "acme-1");
+}
+
 }  // namespace
 }  // namespace kelm::config

@@ -9,7 +9,7 @@
 #include "config/config_test_support.hpp"
 
 #include "config/ai_config.hpp"
-#include "config/auth_config.hpp"
+#include "iam/auth_settings.hpp"
 #include "bus/bus_settings.hpp"
 #include "postgres/sql_settings.hpp"
 #include "config/telemetry_config.hpp"
@@ -28,7 +28,7 @@ struct Sections {
     std::optional<postgres::PostgresConfig> postgres;
     std::optional<TelemetryConfig> telemetry;
     std::optional<AiConfig> ai;
-    AuthConfig auth;
+    iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;
 };

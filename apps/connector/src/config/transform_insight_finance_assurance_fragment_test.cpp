@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/assurance_config.hpp"
+#include "assurance/assurance_settings.hpp"
 #include "config/finance_config.hpp"
 #include "config/insight_config.hpp"
 #include "pipeline/transform_settings.hpp"
@@ -24,7 +24,7 @@ struct FragmentSections {
     std::optional<pipeline::TransformConfig> transform;
     InsightConfig insight;
     FinanceConfig finance;
-    AssuranceConfig assurance;
+    assurance::AssuranceConfig assurance;
 };
 
 }  // namespace
@@ -79,7 +79,7 @@ TEST(TransformInsightFinanceAssuranceFragment, EveryKeySetReadsWithoutError) {
     ASSERT_EQ(s.assurance.scanners.size(), 1u);
     EXPECT_EQ(s.assurance.scanners[0].terminator, 13);
     EXPECT_EQ(s.assurance.scanners[0].transport,
-              TransportConfig(SerialTransport{"/dev/ttyUSB0", 115200, 8, Parity::even, 1, FlowControl::software}));
+              printer::TransportConfig(printer::SerialTransport{"/dev/ttyUSB0", 115200, 8, printer::Parity::even, 1, printer::FlowControl::software}));
 }
 
 }  // namespace

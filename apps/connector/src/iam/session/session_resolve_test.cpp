@@ -69,7 +69,7 @@ TEST_F(ResolveSession, NameRoleAndMfa) {
     int n = 0;  // the n-th case's user has the subject "subject-<n>"
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        config::OidcConfig oidc;
+        iam::OidcConfig oidc;
         oidc.require_mfa_for_admin = c.require_mfa;
         state_->auth.oidc = oidc;
         const auto u = user("subject-" + std::to_string(++n), c.email, c.name, c.idp_role.value_or(Role::Viewer));

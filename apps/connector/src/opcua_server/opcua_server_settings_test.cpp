@@ -1,10 +1,10 @@
-#include "config/opcua_server_config.hpp"
+#include "opcua_server/opcua_server_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include "sources/settings_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::opcua_server {
 namespace {
 
 // The section as the top-level record holds it.
@@ -13,18 +13,18 @@ struct Top {
 };
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::opcua_server
 
 namespace kelm::core {
 template <>
-struct RecordInfo<config::Top> {
+struct RecordInfo<opcua_server::Top> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("opcua_server", &config::Top::opcua_server)};
+    static inline const auto fields = std::tuple{field("opcua_server", &opcua_server::Top::opcua_server)};
 };
 }  // namespace kelm::core
 
-namespace kelm::config {
+namespace kelm::opcua_server {
 namespace {
 
 using namespace sources::settings_testing;
@@ -124,7 +124,7 @@ TEST(OpcuaServerConfig, UnknownKeysSkippedUnread) {
 }
 
 TEST(OpcuaServerConfig, ExampleFragmentReadsEveryKey) {
-    const auto s = yaml_value<Top>(test_support::full_config_text());
+    const auto s = yaml_value<Top>(config::test_support::full_config_text());
     ASSERT_TRUE(s.opcua_server.has_value());
     const auto& server = *s.opcua_server;
     EXPECT_TRUE(server.enabled);
@@ -135,4 +135,4 @@ TEST(OpcuaServerConfig, ExampleFragmentReadsEveryKey) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::opcua_server

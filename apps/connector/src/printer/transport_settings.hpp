@@ -13,7 +13,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::printer {
 
 enum class Parity : std::uint8_t { none, even, odd };
 enum class FlowControl : std::uint8_t { none, software, hardware };
@@ -42,35 +42,35 @@ using TransportConfig = std::variant<TcpTransport, SerialTransport>;
 // "tcp" or "serial".
 std::string_view transport_kind(const TransportConfig& t);
 
-}  // namespace kelm::config
+}  // namespace kelm::printer
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::Parity> {
+struct EnumInfo<printer::Parity> {
     static constexpr std::string_view name = "Parity";
-    static constexpr std::array words = {word(config::Parity::none, "none"), word(config::Parity::even, "even"),
-                                         word(config::Parity::odd, "odd")};
+    static constexpr std::array words = {word(printer::Parity::none, "none"), word(printer::Parity::even, "even"),
+                                         word(printer::Parity::odd, "odd")};
 };
 
 template <>
-struct EnumInfo<config::FlowControl> {
+struct EnumInfo<printer::FlowControl> {
     static constexpr std::string_view name = "FlowControl";
-    static constexpr std::array words = {word(config::FlowControl::none, "none"),
-                                         word(config::FlowControl::software, "software"),
-                                         word(config::FlowControl::hardware, "hardware")};
+    static constexpr std::array words = {word(printer::FlowControl::none, "none"),
+                                         word(printer::FlowControl::software, "software"),
+                                         word(printer::FlowControl::hardware, "hardware")};
 };
 
 template <>
-struct RecordInfo<config::TcpTransport> {
+struct RecordInfo<printer::TcpTransport> {
     static constexpr std::string_view name = "Tcp";
-    static inline const auto fields = std::tuple{field("host", &config::TcpTransport::host).required(),
-                                                 field("port", &config::TcpTransport::port).required()};
+    static inline const auto fields = std::tuple{field("host", &printer::TcpTransport::host).required(),
+                                                 field("port", &printer::TcpTransport::port).required()};
 };
 
 template <>
-struct RecordInfo<config::SerialTransport> {
-    using S = config::SerialTransport;
+struct RecordInfo<printer::SerialTransport> {
+    using S = printer::SerialTransport;
     static constexpr std::string_view name = "Serial";
     static inline const auto fields = std::tuple{
         field("path", &S::path).required(), field("baud", &S::baud),           field("data_bits", &S::data_bits),
@@ -78,11 +78,11 @@ struct RecordInfo<config::SerialTransport> {
 };
 
 template <>
-struct ChoiceInfo<config::TransportConfig> {
+struct ChoiceInfo<printer::TransportConfig> {
     static constexpr std::string_view name = "TransportConfig";
     static constexpr std::string_view tag = "kind";
     static inline const auto alternatives =
-        std::tuple{alternative<config::TcpTransport>("tcp"), alternative<config::SerialTransport>("serial")};
+        std::tuple{alternative<printer::TcpTransport>("tcp"), alternative<printer::SerialTransport>("serial")};
 };
 
 }  // namespace kelm::core

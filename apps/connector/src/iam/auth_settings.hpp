@@ -11,7 +11,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::iam {
 
 struct AuditConfig {
     std::uint32_t retention_days = 1825;
@@ -48,20 +48,20 @@ struct AuthConfig {
     bool operator==(const AuthConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::iam
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::AuditConfig> {
+struct RecordInfo<iam::AuditConfig> {
     static constexpr std::string_view name = "AuditConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("retention_days", &config::AuditConfig::retention_days)};
+    static inline const auto fields = std::tuple{field("retention_days", &iam::AuditConfig::retention_days)};
 };
 
 template <>
-struct RecordInfo<config::OidcConfig> {
-    using R = config::OidcConfig;
+struct RecordInfo<iam::OidcConfig> {
+    using R = iam::OidcConfig;
     static constexpr std::string_view name = "OidcConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("issuer", &R::issuer),
@@ -79,8 +79,8 @@ struct RecordInfo<config::OidcConfig> {
 };
 
 template <>
-struct RecordInfo<config::AuthConfig> {
-    using R = config::AuthConfig;
+struct RecordInfo<iam::AuthConfig> {
+    using R = iam::AuthConfig;
     static constexpr std::string_view name = "AuthConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("oidc", &R::oidc),

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "config/transport_config.hpp"
+#include "printer/transport_settings.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "printer/proto/printer_protocol.hpp"
 
-namespace kelm::config {
+namespace kelm::printer {
 
 enum class VerifyMethod : std::uint8_t {
     scan,     // a scanner or camera must report the job's code in time
@@ -39,7 +39,7 @@ struct PrinterConfig {
     std::optional<std::string> name;
     std::optional<std::string> line;
     bool enabled = true;
-    TransportConfig transport;
+    printer::TransportConfig transport;
     // Logical message name to the printer's own; a non-empty map is a
     // whitelist, an empty one passes names through.
     std::map<std::string, std::string> messages;
@@ -65,20 +65,20 @@ struct PrinterConfig {
     bool operator==(const PrinterConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::printer
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::VerifyMethod> {
+struct EnumInfo<printer::VerifyMethod> {
     static constexpr std::string_view name = "VerifyMethod";
-    static constexpr std::array words = {word(config::VerifyMethod::scan, "scan"),
-                                         word(config::VerifyMethod::printer, "printer")};
+    static constexpr std::array words = {word(printer::VerifyMethod::scan, "scan"),
+                                         word(printer::VerifyMethod::printer, "printer")};
 };
 
 template <>
-struct RecordInfo<config::VerifyOptions> {
-    using C = config::VerifyOptions;
+struct RecordInfo<printer::VerifyOptions> {
+    using C = printer::VerifyOptions;
     static constexpr std::string_view name = "VerifyOptions";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -86,8 +86,8 @@ struct RecordInfo<config::VerifyOptions> {
 };
 
 template <>
-struct RecordInfo<config::PrinterConfig> {
-    using C = config::PrinterConfig;
+struct RecordInfo<printer::PrinterConfig> {
+    using C = printer::PrinterConfig;
     static constexpr std::string_view name = "PrinterConfig";
     static constexpr auto null_policy = NullPolicy::config;
     // Keys not declared below go, in document order, to the family reader.

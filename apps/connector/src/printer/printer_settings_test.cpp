@@ -1,4 +1,4 @@
-#include "config/printer_config.hpp"
+#include "printer/printer_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/release_sections_test_support.hpp"
-
-namespace kelm::config {
+namespace kelm::printer {
 namespace {
 
 // The top-level `printers` list as the whole-configuration reader holds it.
@@ -24,26 +22,31 @@ struct PrinterSections {
 };
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::printer
 
 namespace kelm::core {
 template <>
-struct RecordInfo<config::PrinterSections> {
+struct RecordInfo<printer::PrinterSections> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("printers", &config::PrinterSections::printers)};
+    static inline const auto fields = std::tuple{field("printers", &printer::PrinterSections::printers)};
 };
 }  // namespace kelm::core
 
-namespace kelm::config {
+namespace kelm::printer {
 namespace {
 
 using printer::proto::HitachiOptions;
 using printer::proto::PrinterProtocol;
 using printer::proto::ZebraOptions;
-using release_testing::without_position;
-using release_testing::yaml_error;
-using release_testing::yaml_value;
+using config::test_support::without_position;
+using config::test_support::yaml_value;
+
+// These tables pin the wording, not the position.
+template <class T>
+std::string yaml_error(std::string_view text) {
+    return config::test_support::yaml_error_without_position<T>(text);
+}
 
 constexpr std::string_view kTcp = "transport: {kind: tcp, host: 10.0.0.5, port: 9100}\n";
 
@@ -304,27 +307,12 @@ TEST(PrinterConfigJson, ReadingErrors) {
     EXPECT_EQ(value.error().with_path(), "missing field `transport`");
 }
 
-// Every key of the sections this fragment owns, set once; the lead joins the
-// fragments into the full configuration example.
-TEST(ConfigFragment, ReleaseAndPrinterSectionsReadFromTheFragment) {
-    const std::string full_text = test_support::full_config_text();
+// Every key of the printers section, set once in the full configuration
+// example.
+TEST(ConfigFragment, PrinterSectionsReadFromTheFragment) {
+    const std::string full_text = config::test_support::full_config_text();
 
-    const auto release = release_testing::read_yaml<release_testing::ReleaseSections>(full_text);
-    ASSERT_TRUE(release.has_value()) << release.error().with_path();
-    ASSERT_TRUE(release->environment.has_value());
-    EXPECT_EQ(release->environment->name, "staging");
-    EXPECT_TRUE(release->environment->protected_);
-    EXPECT_EQ(release->vars.at("plant"), "leeds");
-    EXPECT_EQ(release->versions.keep, 50u);
-    EXPECT_EQ(release->git.repo, "/var/lib/kelm-loom/flows-repo");
-    EXPECT_EQ(release->promotion.approver_role, "editor");
-    ASSERT_EQ(release->promotion.targets.size(), 1u);
-    EXPECT_EQ(release->promotion.targets[0].environment, "prod");
-    EXPECT_TRUE(release->packages.allow_unsigned);
-    ASSERT_EQ(release->packages.trusted_publishers.size(), 1u);
-    EXPECT_EQ(release->packages.trusted_publishers[0].id, "acme-1");
-
-    const auto printers = release_testing::read_yaml<PrinterSections>(full_text);
+    const auto printers = config::test_support::read_yaml<PrinterSections>(full_text);
     ASSERT_TRUE(printers.has_value()) << printers.error().with_path();
     ASSERT_EQ(printers->printers.size(), 9u);
     // One printer of each family, in table order.
@@ -335,4 +323,4 @@ TEST(ConfigFragment, ReleaseAndPrinterSectionsReadFromTheFragment) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::printer

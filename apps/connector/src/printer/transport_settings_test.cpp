@@ -1,4 +1,4 @@
-#include "config/transport_config.hpp"
+#include "printer/transport_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include "config/yaml_test_reader.hpp"
 
-namespace kelm::config {
+namespace kelm::printer {
 namespace {
 
-using testing::read_yaml;
-using testing::yaml_error;
+using config::testing::read_yaml;
+using config::testing::yaml_error;
 
 TEST(TransportConfig, ReadsBothKindsWithSerialDefaults) {
     auto tcp = read_yaml<TransportConfig>("kind: tcp\nhost: printer1\nport: 9100\nbaud: 19200\n");
@@ -74,4 +74,4 @@ TEST(TransportConfig, JsonFormsReadAlike) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::printer

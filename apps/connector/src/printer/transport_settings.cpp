@@ -1,9 +1,9 @@
-#include "config/transport_config.hpp"
+#include "printer/transport_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::printer {
 
 std::string_view transport_kind(const TransportConfig& t) {
     return std::holds_alternative<TcpTransport>(t) ? "tcp" : "serial";
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::printer

@@ -1,14 +1,14 @@
 #include "config/read_yaml_for_tests.hpp"
 
-#include "config/auth_config.hpp"
+#include "iam/auth_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::iam {
 namespace {
 
-using yaml_testing::yaml_error;
-using yaml_testing::yaml_value;
+using config::yaml_testing::yaml_error;
+using config::yaml_testing::yaml_value;
 
 constexpr std::string_view kDefaultAuth =
     R"({"token_login":true,"session_ttl_secs":28800,"audit":{"retention_days":1825}})";
@@ -94,4 +94,4 @@ TEST(AuthConfigRead, ValueRules) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::iam

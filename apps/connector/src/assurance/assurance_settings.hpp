@@ -11,10 +11,10 @@
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
-#include "config/transport_config.hpp"
+#include "printer/transport_settings.hpp"
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::assurance {
 
 struct ShiftConfig {
     std::string name;
@@ -27,7 +27,7 @@ struct ScannerConfig {
     std::string id;
     std::optional<std::string> printer;
     std::optional<std::string> line;
-    TransportConfig transport;
+    printer::TransportConfig transport;
     std::uint8_t terminator = 10;  // a byte value, not a text
     std::uint64_t max_len = 512;
     std::optional<std::string> strip_prefix;
@@ -46,13 +46,13 @@ struct AssuranceConfig {
     bool operator==(const AssuranceConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::assurance
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::ShiftConfig> {
-    using R = config::ShiftConfig;
+struct RecordInfo<assurance::ShiftConfig> {
+    using R = assurance::ShiftConfig;
     static constexpr std::string_view name = "ShiftConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -60,8 +60,8 @@ struct RecordInfo<config::ShiftConfig> {
 };
 
 template <>
-struct RecordInfo<config::ScannerConfig> {
-    using R = config::ScannerConfig;
+struct RecordInfo<assurance::ScannerConfig> {
+    using R = assurance::ScannerConfig;
     static constexpr std::string_view name = "ScannerConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -76,8 +76,8 @@ struct RecordInfo<config::ScannerConfig> {
 };
 
 template <>
-struct RecordInfo<config::AssuranceConfig> {
-    using R = config::AssuranceConfig;
+struct RecordInfo<assurance::AssuranceConfig> {
+    using R = assurance::AssuranceConfig;
     static constexpr std::string_view name = "AssuranceConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{

@@ -1,9 +1,9 @@
-#include "config/printer_config.hpp"
+#include "printer/printer_settings.hpp"
 
 #include "core/record.hpp"
 #include "core/yaml_record.hpp"
 
-namespace kelm::config {
+namespace kelm::printer {
 
 Result<PrinterConfig> PrinterConfig::from_yaml(std::string_view text) {
     return core::read_yaml_text<PrinterConfig>(text);
@@ -17,4 +17,4 @@ Result<PrinterConfig> PrinterConfig::from_json_value(const nlohmann::json& value
     return core::read_json_value<PrinterConfig>(value);
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::printer

@@ -1,4 +1,4 @@
-#include "config/assurance_config.hpp"
+#include "assurance/assurance_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include "config/yaml_test_reader.hpp"
 
-namespace kelm::config {
+namespace kelm::assurance {
 namespace {
 
-using testing::read_yaml;
-using testing::yaml_error;
+using config::testing::read_yaml;
+using config::testing::yaml_error;
 
 AssuranceConfig assurance_of(const char* yaml) {
     auto r = read_yaml<AssuranceConfig>(yaml);
@@ -57,12 +57,12 @@ scanners:
     EXPECT_EQ(a.alert_repeat_every, 0u);
     ASSERT_EQ(a.scanners.size(), 2u);
     EXPECT_EQ(a.scanners[0],
-              (ScannerConfig{"scan-1", std::nullopt, "L1", TcpTransport{"10.0.0.9", 2001}, 13, 0, "]C1"}));
+              (ScannerConfig{"scan-1", std::nullopt, "L1", printer::TcpTransport{"10.0.0.9", 2001}, 13, 0, "]C1"}));
     const auto& s2 = a.scanners[1];
     EXPECT_EQ(s2.printer, "p1");
     EXPECT_EQ(s2.terminator, 10);
     EXPECT_EQ(s2.max_len, 512u);
-    EXPECT_EQ(s2.transport, TransportConfig(SerialTransport{"/dev/ttyUSB1", 115200}));
+    EXPECT_EQ(s2.transport, printer::TransportConfig(printer::SerialTransport{"/dev/ttyUSB1", 115200}));
 }
 
 TEST(AssuranceConfig, RefusesWrongKindsMissingKeysAndRepeats) {
@@ -98,4 +98,4 @@ TEST(AssuranceConfig, RefusesWrongKindsMissingKeysAndRepeats) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::assurance

@@ -11,7 +11,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::opcua_server {
 
 struct OpcuaServerUser {
     std::string name;
@@ -44,13 +44,13 @@ struct OpcuaServerConfig {
     bool operator==(const OpcuaServerConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::opcua_server
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::OpcuaServerUser> {
-    using R = config::OpcuaServerUser;
+struct RecordInfo<opcua_server::OpcuaServerUser> {
+    using R = opcua_server::OpcuaServerUser;
     static constexpr std::string_view name = "OpcuaServerUser";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -60,8 +60,8 @@ struct RecordInfo<config::OpcuaServerUser> {
 };
 
 template <>
-struct RecordInfo<config::OpcuaServerConfig> {
-    using R = config::OpcuaServerConfig;
+struct RecordInfo<opcua_server::OpcuaServerConfig> {
+    using R = opcua_server::OpcuaServerConfig;
     static constexpr std::string_view name = "OpcuaServerConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -84,7 +84,7 @@ struct RecordInfo<config::OpcuaServerConfig> {
     };
 };
 
-extern template Result<config::OpcuaServerConfig> read_value<config::OpcuaServerConfig>(ValueSource&, NullPolicy);
-extern template void write_value<config::OpcuaServerConfig>(JsonWriter&, const config::OpcuaServerConfig&);
+extern template Result<opcua_server::OpcuaServerConfig> read_value<opcua_server::OpcuaServerConfig>(ValueSource&, NullPolicy);
+extern template void write_value<opcua_server::OpcuaServerConfig>(JsonWriter&, const opcua_server::OpcuaServerConfig&);
 
 }  // namespace kelm::core
