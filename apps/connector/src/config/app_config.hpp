@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "sources/kinds/adapters_settings.hpp"
-#include "config/ai_config.hpp"
+#include "ai/ai_settings.hpp"
 #include "assurance/assurance_settings.hpp"
 #include "iam/auth_settings.hpp"
 #include "bus/bus_settings.hpp"
 #include "config/connector_config.hpp"
-#include "config/environment_config.hpp"
-#include "config/finance_config.hpp"
-#include "config/ha_config.hpp"
+#include "release/environment_settings.hpp"
+#include "finance/finance_settings.hpp"
+#include "ha/ha_settings.hpp"
 #include "config/insight_config.hpp"
 #include "opcua_server/opcua_server_settings.hpp"
 #include "printer/printer_settings.hpp"
-#include "config/promotion_config.hpp"
+#include "release/promotion_settings.hpp"
 #include "postgres/sql_settings.hpp"
 #include "config/telemetry_config.hpp"
 #include "pipeline/transform_settings.hpp"
@@ -42,23 +42,23 @@ struct AppConfig {
     std::optional<postgres::ClickHouseConfig> clickhouse;
     std::optional<postgres::PostgresConfig> postgres;
     std::optional<TelemetryConfig> telemetry;
-    std::optional<AiConfig> ai;
+    std::optional<ai::AiConfig> ai;
     iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;
     std::optional<StorageConfig> storage;
-    std::optional<HaConfig> ha;
+    std::optional<ha::HaConfig> ha;
     std::optional<opcua_server::OpcuaServerConfig> opcua_server;
     std::vector<printer::PrinterConfig> printers;
-    std::optional<EnvironmentConfig> environment;
-    Vars vars;
-    VersionsConfig versions;
-    PromotionConfig promotion;
-    GitConfig git;
+    std::optional<release::EnvironmentConfig> environment;
+    release::Vars vars;
+    release::VersionsConfig versions;
+    release::PromotionConfig promotion;
+    release::GitConfig git;
     InsightConfig insight;
     assurance::AssuranceConfig assurance;
-    FinanceConfig finance;
-    PackagesConfig packages;
+    finance::FinanceConfig finance;
+    release::PackagesConfig packages;
 
     // The configuration of an empty file (`AppConfig::default` in the
     // system's words): section defaults, optional sections unset, and

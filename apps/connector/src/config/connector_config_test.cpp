@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/ha_config.hpp"
+#include "ha/ha_settings.hpp"
 
 namespace kelm::config {
 namespace {
@@ -25,7 +25,7 @@ struct Sections {
     ConnectorConfig connector;
     LoggingConfig logging;
     std::optional<StorageConfig> storage;
-    std::optional<HaConfig> ha;
+    std::optional<ha::HaConfig> ha;
 };
 
 }  // namespace
@@ -238,7 +238,7 @@ TEST(Sections, ConfigFragmentSetsEveryKey) {
     ASSERT_TRUE(s.storage.has_value());
     EXPECT_EQ(s.storage->retention_days, 14u);
     ASSERT_TRUE(s.ha.has_value());
-    EXPECT_EQ(s.ha->backend, HaBackend::nats);
+    EXPECT_EQ(s.ha->backend, ha::HaBackend::nats);
     EXPECT_EQ(s.ha->effective_renew_secs(), 10u);
     EXPECT_EQ(s.ha->postgres_lock_key, 42);
 }

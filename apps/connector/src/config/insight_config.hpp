@@ -12,7 +12,7 @@
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
-#include "config/siem_config.hpp"
+#include "siem/siem_settings.hpp"
 #include "config/telemetry_config.hpp"
 #include "core/record.hpp"
 
@@ -56,7 +56,7 @@ struct ReportConfig {
 struct InsightConfig {
     MetricsConfig metrics;
     SlaConfig sla;
-    SiemConfig siem;
+    siem::SiemConfig siem;
     ReportConfig report;
     bool operator==(const InsightConfig&) const = default;
 };

@@ -8,7 +8,7 @@
 
 #include "config/config_test_support.hpp"
 
-#include "config/ai_config.hpp"
+#include "ai/ai_settings.hpp"
 #include "iam/auth_settings.hpp"
 #include "bus/bus_settings.hpp"
 #include "postgres/sql_settings.hpp"
@@ -27,7 +27,7 @@ struct Sections {
     std::optional<postgres::ClickHouseConfig> clickhouse;
     std::optional<postgres::PostgresConfig> postgres;
     std::optional<TelemetryConfig> telemetry;
-    std::optional<AiConfig> ai;
+    std::optional<ai::AiConfig> ai;
     iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assurance/assurance_settings.hpp"
-#include "config/finance_config.hpp"
+#include "finance/finance_settings.hpp"
 #include "config/insight_config.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "config/yaml_test_reader.hpp"
@@ -23,7 +23,7 @@ namespace {
 struct FragmentSections {
     std::optional<pipeline::TransformConfig> transform;
     InsightConfig insight;
-    FinanceConfig finance;
+    finance::FinanceConfig finance;
     assurance::AssuranceConfig assurance;
 };
 

@@ -1,12 +1,11 @@
-// Checks of the `ha` section that need the rest of the configuration: the
-// lease timing, the names the lease store accepts, and which store serves.
+// Checks of an enabled `ha` section: the lease timing, the names the lease
+// store accepts, and which of the stores on offer serves.
 #include <fmt/format.h>
 
-#include "config/app_config.hpp"
-#include "config/ha_config.hpp"
 #include "core/text.hpp"
+#include "ha/ha_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::ha {
 namespace {
 
 bool is_ascii_alnum(char c) {
@@ -29,21 +28,12 @@ bool is_valid_kv_key(std::string_view key) {
     return true;
 }
 
-bool nats_enabled(const AppConfig& config) {
-    return config.nats && config.nats->enabled;
-}
-
-bool postgres_usable(const AppConfig& config) {
-    return config.postgres && config.postgres->enabled && !core::is_blank(config.postgres->url);
-}
-
 }  // namespace
 
-Result<void> HaConfig::validate(const AppConfig& config) {
-    if (!config.ha || !config.ha->enabled) return {};
-    const HaConfig& ha = *config.ha;
-    const std::uint64_t ttl = ha.lease_ttl_secs;
-    const std::uint64_t renew = ha.effective_renew_secs();
+Result<void> HaConfig::validate(LeaseStores stores) const {
+    if (!enabled) return {};
+    const std::uint64_t ttl = lease_ttl_secs;
+    const std::uint64_t renew = effective_renew_secs();
     if (ttl < 2) return fail(fmt::format("ha.lease_ttl_secs must be >= 2 (got {})", ttl));
     if (renew == 0) return fail("ha.renew_secs must be >= 1");
     if (renew >= ttl) {
@@ -54,31 +44,31 @@ Result<void> HaConfig::validate(const AppConfig& config) {
         return fail(fmt::format(
             "ha.renew_secs ({}) must be below 3/4 of ha.lease_ttl_secs ({}), the self-fencing point", renew, ttl));
     }
-    if (ha.node_id && core::is_blank(*ha.node_id)) return fail("ha.node_id must not be empty");
-    if (!is_valid_bucket(ha.bucket)) {
-        return fail(fmt::format("ha.bucket '{}' may only use letters, digits, '-' and '_'", ha.bucket));
+    if (node_id && core::is_blank(*node_id)) return fail("ha.node_id must not be empty");
+    if (!is_valid_bucket(bucket)) {
+        return fail(fmt::format("ha.bucket '{}' may only use letters, digits, '-' and '_'", bucket));
     }
-    if (!is_valid_kv_key(ha.key)) return fail(fmt::format("ha.key '{}' is not a valid KV key", ha.key));
-    if (auto backend = check_backend(config); !backend) return fail(std::move(backend.error()));
+    if (!is_valid_kv_key(key)) return fail(fmt::format("ha.key '{}' is not a valid KV key", key));
+    if (auto chosen = check_backend(stores); !chosen) return fail(std::move(chosen.error()));
     return {};
 }
 
-Result<LeaseBackend> HaConfig::check_backend(const AppConfig& config) {
-    if (!config.ha || !config.ha->enabled) return fail("ha is not enabled");
-    switch (config.ha->backend) {
+Result<LeaseBackend> HaConfig::check_backend(LeaseStores stores) const {
+    if (!enabled) return fail("ha is not enabled");
+    switch (backend) {
         case HaBackend::nats:
-            if (nats_enabled(config)) return LeaseBackend::nats;
+            if (stores.nats) return LeaseBackend::nats;
             return fail("ha.backend: nats needs an enabled `nats:` section (url, creds)");
         case HaBackend::postgres:
-            if (postgres_usable(config)) return LeaseBackend::postgres;
+            if (stores.postgres) return LeaseBackend::postgres;
             return fail("ha.backend: postgres needs an enabled `postgres:` section with a url");
         case HaBackend::auto_select: break;
     }
-    if (nats_enabled(config)) return LeaseBackend::nats;
-    if (postgres_usable(config)) return LeaseBackend::postgres;
+    if (stores.nats) return LeaseBackend::nats;
+    if (stores.postgres) return LeaseBackend::postgres;
     return fail(
         "ha.enabled needs a lease store: enable the `nats:` section (JetStream KV) or the `postgres:` section "
         "(advisory lock), in a build with the matching feature");
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::ha

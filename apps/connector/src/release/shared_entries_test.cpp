@@ -1,12 +1,12 @@
 #include <nlohmann/json.hpp>
 
-#include "config/shared_entries.hpp"
+#include "release/shared_entries.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json_writer.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 namespace {
 
 using nlohmann::json;
@@ -131,4 +131,4 @@ TEST(DuplicateEdge, SameConnectionOnTheSamePort) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::release

@@ -1,13 +1,13 @@
-#include "config/environment_config.hpp"
+#include "release/environment_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "config/release_sections_test_support.hpp"
+#include "release/release_sections_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 namespace {
 
 using release_testing::ReleaseSections;
@@ -145,4 +145,4 @@ git:
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::release

@@ -1,4 +1,4 @@
-#include "config/finance_config.hpp"
+#include "finance/finance_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include "config/yaml_test_reader.hpp"
 
-namespace kelm::config {
+namespace kelm::finance {
 namespace {
 
-using testing::read_yaml;
-using testing::yaml_error;
+using config::testing::read_yaml;
+using config::testing::yaml_error;
 
 FinanceConfig finance_of(const char* yaml) {
     auto r = read_yaml<FinanceConfig>(yaml);
@@ -69,4 +69,4 @@ TEST(FinanceConfig, RefusesWrongKindsRangesAndRepeats) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::finance

@@ -1,9 +1,9 @@
-#include "config/promotion_config.hpp"
+#include "release/promotion_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 
 std::optional<iam::Role> PromotionConfig::approver() const {
     return iam::Role::parse(approver_role);
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::release

@@ -16,7 +16,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 
 enum class LookupKind : std::uint8_t { codelist, xref };
 
@@ -88,20 +88,20 @@ nlohmann::json app_record_object(const nlohmann::json& data, std::string_view ke
 bool is_duplicate_edge(const nlohmann::json& edges, std::string_view id, std::string_view from, std::string_view to,
                        std::string_view port);
 
-}  // namespace kelm::config
+}  // namespace kelm::release
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::LookupKind> {
+struct EnumInfo<release::LookupKind> {
     static constexpr std::string_view name = "LookupKind";
-    static constexpr std::array words = {word(config::LookupKind::codelist, "codelist"),
-                                         word(config::LookupKind::xref, "xref")};
+    static constexpr std::array words = {word(release::LookupKind::codelist, "codelist"),
+                                         word(release::LookupKind::xref, "xref")};
 };
 
 template <>
-struct RecordInfo<config::LookupSchema> {
-    using C = config::LookupSchema;
+struct RecordInfo<release::LookupSchema> {
+    using C = release::LookupSchema;
     static constexpr std::string_view name = "LookupSchema";
     static inline const auto fields =
         std::tuple{field("name", &C::name).required(), field("kind", &C::kind).required(),
@@ -109,8 +109,8 @@ struct RecordInfo<config::LookupSchema> {
 };
 
 template <>
-struct RecordInfo<config::BundleSource> {
-    using C = config::BundleSource;
+struct RecordInfo<release::BundleSource> {
+    using C = release::BundleSource;
     static constexpr std::string_view name = "BundleSource";
     static inline const auto fields = std::tuple{field("name", &C::name).required(),
                                                  field("environment", &C::environment).required(),
@@ -122,38 +122,38 @@ struct RecordInfo<config::BundleSource> {
 };
 
 template <>
-struct RecordInfo<config::Needs> {
-    using C = config::Needs;
+struct RecordInfo<release::Needs> {
+    using C = release::Needs;
     static constexpr std::string_view name = "Needs";
     static inline const auto fields = std::tuple{field("sources", &C::sources), field("config", &C::config),
                                                  field("env", &C::env), field("mocks", &C::mocks)};
 };
 
 template <>
-struct RecordInfo<config::ImportLineError> {
-    using C = config::ImportLineError;
+struct RecordInfo<release::ImportLineError> {
+    using C = release::ImportLineError;
     static constexpr std::string_view name = "ImportLineError";
     static inline const auto fields = std::tuple{field("line", &C::line), field("message", &C::message)};
 };
 
 template <>
-struct RecordInfo<config::ProbeData> {
-    using C = config::ProbeData;
+struct RecordInfo<release::ProbeData> {
+    using C = release::ProbeData;
     static constexpr std::string_view name = "ProbeData";
     static inline const auto fields = std::tuple{field("code", &C::code).write_null(), field("message", &C::message)};
 };
 
 template <>
-struct EnumInfo<config::CapacityLevel> {
+struct EnumInfo<release::CapacityLevel> {
     static constexpr std::string_view name = "CapacityLevel";
-    static constexpr std::array words = {word(config::CapacityLevel::ok, "ok"),
-                                         word(config::CapacityLevel::high, "high"),
-                                         word(config::CapacityLevel::full, "full")};
+    static constexpr std::array words = {word(release::CapacityLevel::ok, "ok"),
+                                         word(release::CapacityLevel::high, "high"),
+                                         word(release::CapacityLevel::full, "full")};
 };
 
 }  // namespace kelm::core
 
-namespace kelm::config {
+namespace kelm::release {
 
 namespace entry_detail {
 void put(nlohmann::json& owner, std::string_view key, nlohmann::json value);
@@ -164,4 +164,4 @@ void put_entry(nlohmann::json& owner, std::string_view key, const T& value) {
     entry_detail::put(owner, key, core::to_json_value(value));
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::release

@@ -18,7 +18,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::siem {
 
 enum class SiemSinkKind : std::uint8_t { syslog, splunk_hec, elastic, webhook };
 
@@ -132,34 +132,34 @@ std::optional<std::uint8_t> parse_syslog_facility(std::string_view text);
 // otherwise "invalid URL: <reason>" or "URL must be http(s)".
 std::optional<std::string> check_sink_url(std::string_view url);
 
-}  // namespace kelm::config
+}  // namespace kelm::siem
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::SyslogProtocol> {
-    using E = config::SyslogProtocol;
+struct EnumInfo<siem::SyslogProtocol> {
+    using E = siem::SyslogProtocol;
     static constexpr std::string_view name = "SyslogProtocol";
     static constexpr std::array words = {word(E::udp, "udp"), word(E::tcp, "tcp"), word(E::tls, "tls")};
 };
 
 template <>
-struct EnumInfo<config::SyslogFraming> {
-    using E = config::SyslogFraming;
+struct EnumInfo<siem::SyslogFraming> {
+    using E = siem::SyslogFraming;
     static constexpr std::string_view name = "SyslogFraming";
     static constexpr std::array words = {word(E::octet_counting, "octet_counting"), word(E::newline, "newline")};
 };
 
 template <>
-struct EnumInfo<config::WebhookFormat> {
-    using E = config::WebhookFormat;
+struct EnumInfo<siem::WebhookFormat> {
+    using E = siem::WebhookFormat;
     static constexpr std::string_view name = "WebhookFormat";
     static constexpr std::array words = {word(E::ndjson, "ndjson"), word(E::json_array, "json_array")};
 };
 
 template <>
-struct RecordInfo<config::SyslogSink> {
-    using R = config::SyslogSink;
+struct RecordInfo<siem::SyslogSink> {
+    using R = siem::SyslogSink;
     static constexpr std::string_view name = "Syslog";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -168,8 +168,8 @@ struct RecordInfo<config::SyslogSink> {
 };
 
 template <>
-struct RecordInfo<config::SplunkHecSink> {
-    using R = config::SplunkHecSink;
+struct RecordInfo<siem::SplunkHecSink> {
+    using R = siem::SplunkHecSink;
     static constexpr std::string_view name = "SplunkHec";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -178,8 +178,8 @@ struct RecordInfo<config::SplunkHecSink> {
 };
 
 template <>
-struct RecordInfo<config::ElasticSink> {
-    using R = config::ElasticSink;
+struct RecordInfo<siem::ElasticSink> {
+    using R = siem::ElasticSink;
     static constexpr std::string_view name = "Elastic";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -188,8 +188,8 @@ struct RecordInfo<config::ElasticSink> {
 };
 
 template <>
-struct RecordInfo<config::WebhookSink> {
-    using R = config::WebhookSink;
+struct RecordInfo<siem::WebhookSink> {
+    using R = siem::WebhookSink;
     static constexpr std::string_view name = "Webhook";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -197,20 +197,20 @@ struct RecordInfo<config::WebhookSink> {
 };
 
 template <>
-struct ChoiceInfo<config::SiemSinkConfig> {
+struct ChoiceInfo<siem::SiemSinkConfig> {
     static constexpr std::string_view name = "SiemSinkConfig";
     static constexpr std::string_view tag = "kind";
     static inline const auto alternatives = std::tuple{
-        alternative<config::SyslogSink>("syslog"),
-        alternative<config::SplunkHecSink>("splunk_hec"),
-        alternative<config::ElasticSink>("elastic"),
-        alternative<config::WebhookSink>("webhook"),
+        alternative<siem::SyslogSink>("syslog"),
+        alternative<siem::SplunkHecSink>("splunk_hec"),
+        alternative<siem::ElasticSink>("elastic"),
+        alternative<siem::WebhookSink>("webhook"),
     };
 };
 
 template <>
-struct RecordInfo<config::SinkConfig> {
-    using R = config::SinkConfig;
+struct RecordInfo<siem::SinkConfig> {
+    using R = siem::SinkConfig;
     static constexpr std::string_view name = "SinkConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static constexpr auto hand_on = &R::settings;
@@ -218,8 +218,8 @@ struct RecordInfo<config::SinkConfig> {
 };
 
 template <>
-struct RecordInfo<config::SiemSources> {
-    using R = config::SiemSources;
+struct RecordInfo<siem::SiemSources> {
+    using R = siem::SiemSources;
     static constexpr std::string_view name = "SiemSources";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -227,8 +227,8 @@ struct RecordInfo<config::SiemSources> {
 };
 
 template <>
-struct RecordInfo<config::BatchConfig> {
-    using R = config::BatchConfig;
+struct RecordInfo<siem::BatchConfig> {
+    using R = siem::BatchConfig;
     static constexpr std::string_view name = "BatchConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("max_events", &R::max_events), field("max_bytes", &R::max_bytes),
@@ -236,8 +236,8 @@ struct RecordInfo<config::BatchConfig> {
 };
 
 template <>
-struct RecordInfo<config::RetryConfig> {
-    using R = config::RetryConfig;
+struct RecordInfo<siem::RetryConfig> {
+    using R = siem::RetryConfig;
     static constexpr std::string_view name = "RetryConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("max_attempts", &R::max_attempts),
@@ -245,8 +245,8 @@ struct RecordInfo<config::RetryConfig> {
 };
 
 template <>
-struct RecordInfo<config::SiemConfig> {
-    using R = config::SiemConfig;
+struct RecordInfo<siem::SiemConfig> {
+    using R = siem::SiemConfig;
     static constexpr std::string_view name = "SiemConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{

@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_test_support.hpp"
-#include "config/siem_config.hpp"
+#include "siem/siem_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::siem {
 namespace {
 
 // The section from `yaml` (enabled, one valid syslog sink unless the row
 // writes its own `sinks`).
 std::string siem_outcome(std::string_view yaml) {
-    auto siem = test_support::read_yaml<SiemConfig>(yaml);
+    auto siem = config::test_support::read_yaml<SiemConfig>(yaml);
     if (!siem) return "<does not read> " + siem.error().with_path();
     auto problem = siem->validate();
     return problem ? *problem : "<passes>";
@@ -117,4 +117,4 @@ TEST(SiemValidate, Facilities) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::siem

@@ -15,22 +15,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/environment_config.hpp"
-#include "config/promotion_config.hpp"
+#include "release/environment_settings.hpp"
+#include "release/promotion_settings.hpp"
 #include "core/record.hpp"
 #include "core/yaml_document.hpp"
 #include "core/yaml_source.hpp"
 
-namespace kelm::config::release_testing {
+namespace kelm::release::release_testing {
 
-using test_support::read_yaml;
-using test_support::without_position;
-using test_support::yaml_value;
+using config::test_support::read_yaml;
+using config::test_support::without_position;
+using config::test_support::yaml_value;
 
 // These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    return test_support::yaml_error_without_position<T>(text);
+    return config::test_support::yaml_error_without_position<T>(text);
 }
 
 struct ReleaseSections {
@@ -42,13 +42,13 @@ struct ReleaseSections {
     PackagesConfig packages;
 };
 
-}  // namespace kelm::config::release_testing
+}  // namespace kelm::release::release_testing
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::release_testing::ReleaseSections> {
-    using C = config::release_testing::ReleaseSections;
+struct RecordInfo<release::release_testing::ReleaseSections> {
+    using C = release::release_testing::ReleaseSections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =

@@ -9,7 +9,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::ai {
 
 // The public address of OpenAI's version-1 API.
 inline constexpr std::string_view kDefaultAiBaseUrl = "https://api.openai.com/v1";
@@ -24,18 +24,21 @@ struct AiConfig {
     bool operator==(const AiConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::ai
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::AiConfig> {
-    using R = config::AiConfig;
+struct RecordInfo<ai::AiConfig> {
+    using R = ai::AiConfig;
     static constexpr std::string_view name = "AiConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
         std::tuple{field("enabled", &R::enabled), field("base_url", &R::base_url), field("model", &R::model),
                    field("api_key", &R::api_key), field("max_tokens", &R::max_tokens)};
 };
+
+extern template Result<ai::AiConfig> read_value<ai::AiConfig>(ValueSource&, NullPolicy);
+extern template void write_value<ai::AiConfig>(JsonWriter&, const ai::AiConfig&);
 
 }  // namespace kelm::core

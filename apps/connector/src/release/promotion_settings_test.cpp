@@ -1,13 +1,13 @@
-#include "config/promotion_config.hpp"
+#include "release/promotion_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "config/release_sections_test_support.hpp"
+#include "release/release_sections_test_support.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 namespace {
 
 using release_testing::ReleaseSections;
@@ -166,7 +166,7 @@ TEST(PromotionSections, SameNamesInDifferentEntriesAndUnknownKeys) {
 // Every key of the release sections, set once in the full configuration
 // example.
 TEST(ConfigFragment, ReleaseSectionsReadFromTheFragment) {
-    const std::string full_text = test_support::full_config_text();
+    const std::string full_text = config::test_support::full_config_text();
 
     const auto release = release_testing::read_yaml<release_testing::ReleaseSections>(full_text);
     ASSERT_TRUE(release.has_value()) << release.error().with_path();
@@ -185,4 +185,4 @@ TEST(ConfigFragment, ReleaseSectionsReadFromTheFragment) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::release

@@ -1,14 +1,14 @@
 #include "config/read_yaml_for_tests.hpp"
 
-#include "config/ai_config.hpp"
+#include "ai/ai_settings.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::ai {
 namespace {
 
-using yaml_testing::yaml_error;
-using yaml_testing::yaml_value;
+using config::yaml_testing::yaml_error;
+using config::yaml_testing::yaml_value;
 
 TEST(AiConfigRead, DefaultsAndValues) {
     constexpr std::string_view golden =
@@ -55,4 +55,4 @@ TEST(AiConfigRead, ValueRules) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::ai

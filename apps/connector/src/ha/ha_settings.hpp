@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::ha {
 
 // Where the lease lives; `auto` picks NATS when that section is enabled,
 // else PostgreSQL.
@@ -22,7 +22,11 @@ enum class HaBackend : std::uint8_t { auto_select, nats, postgres };
 // The lease store an enabled section ends up with.
 enum class LeaseBackend : std::uint8_t { nats, postgres };
 
-struct AppConfig;
+// The sections of the rest of the configuration that can hold the lease.
+struct LeaseStores {
+    bool nats = false;      // `nats` is enabled
+    bool postgres = false;  // `postgres` is enabled with a url
+};
 
 // The ASCII text "KELMLOOM" read as a big-endian 64-bit integer.
 inline constexpr std::int64_t kDefaultPostgresLockKey = 0x4B454C4D4C4F4F4D;
@@ -44,29 +48,29 @@ struct HaConfig {
     // seconds), never below 1.
     std::uint64_t effective_renew_secs() const;
 
-    // Success when `ha` is absent or off; otherwise the first timing, name
-    // or lease-store problem of the section.
-    static Result<void> validate(const AppConfig& config);
-    // The lease store of an enabled section, from `backend` and the `nats`
-    // and `postgres` sections.
-    static Result<LeaseBackend> check_backend(const AppConfig& config);
+    // Success when the section is off; otherwise the first timing, name or
+    // lease-store problem of the section.
+    Result<void> validate(LeaseStores stores) const;
+    // The lease store of an enabled section, from `backend` and the stores
+    // on offer.
+    Result<LeaseBackend> check_backend(LeaseStores stores) const;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::ha
 
 namespace kelm::core {
 
 template <>
-struct EnumInfo<config::HaBackend> {
+struct EnumInfo<ha::HaBackend> {
     static constexpr std::string_view name = "HaBackend";
-    static constexpr std::array words = {word(config::HaBackend::auto_select, "auto"),
-                                         word(config::HaBackend::nats, "nats"),
-                                         word(config::HaBackend::postgres, "postgres")};
+    static constexpr std::array words = {word(ha::HaBackend::auto_select, "auto"),
+                                         word(ha::HaBackend::nats, "nats"),
+                                         word(ha::HaBackend::postgres, "postgres")};
 };
 
 template <>
-struct RecordInfo<config::HaConfig> {
-    using C = config::HaConfig;
+struct RecordInfo<ha::HaConfig> {
+    using C = ha::HaConfig;
     static constexpr std::string_view name = "HaConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("enabled", &C::enabled),

@@ -1,4 +1,4 @@
-#include "config/event_type.hpp"
+#include "release/event_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelm::config {
+namespace kelm::release {
 namespace {
 
 // The reading error with its path in front and without the position suffix.
@@ -62,4 +62,4 @@ TEST(EventType, RefusesIncompleteOrRepeatedKeys) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::release

@@ -11,7 +11,7 @@
 
 #include "core/record_field.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 
 // Present only when the section is written as a mapping; without it the
 // instance has no environment and is unprotected.
@@ -42,13 +42,13 @@ struct GitConfig {
     bool operator==(const GitConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::release
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::EnvironmentConfig> {
-    using C = config::EnvironmentConfig;
+struct RecordInfo<release::EnvironmentConfig> {
+    using C = release::EnvironmentConfig;
     static constexpr std::string_view name = "EnvironmentConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -56,15 +56,15 @@ struct RecordInfo<config::EnvironmentConfig> {
 };
 
 template <>
-struct RecordInfo<config::VersionsConfig> {
+struct RecordInfo<release::VersionsConfig> {
     static constexpr std::string_view name = "VersionsConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("keep", &config::VersionsConfig::keep)};
+    static inline const auto fields = std::tuple{field("keep", &release::VersionsConfig::keep)};
 };
 
 template <>
-struct RecordInfo<config::GitConfig> {
-    using C = config::GitConfig;
+struct RecordInfo<release::GitConfig> {
+    using C = release::GitConfig;
     static constexpr std::string_view name = "GitConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("auto_commit", &C::auto_commit), field("repo", &C::repo)};

@@ -1,12 +1,12 @@
 // The typed-record layer needs the complete JSON type before its headers.
 #include <nlohmann/json.hpp>
 
-#include "config/ha_config.hpp"
+#include "ha/ha_settings.hpp"
 #include "config/section_test_support.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::config {
+namespace kelm::ha {
 namespace {
 
 using namespace kelm::config::testing;
@@ -79,4 +79,4 @@ TEST(HaConfig, EffectiveRenewInterval) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::ha

@@ -12,7 +12,7 @@
 #include "core/record_field.hpp"
 #include "iam/role.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 
 // An instance whose promotion bundles this instance accepts.
 struct TrustedSource {
@@ -75,13 +75,13 @@ struct PackagesConfig {
     bool operator==(const PackagesConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::release
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::TrustedSource> {
-    using C = config::TrustedSource;
+struct RecordInfo<release::TrustedSource> {
+    using C = release::TrustedSource;
     static constexpr std::string_view name = "TrustedSource";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -89,8 +89,8 @@ struct RecordInfo<config::TrustedSource> {
 };
 
 template <>
-struct RecordInfo<config::PromotionTarget> {
-    using C = config::PromotionTarget;
+struct RecordInfo<release::PromotionTarget> {
+    using C = release::PromotionTarget;
     static constexpr std::string_view name = "PromotionTarget";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("name", &C::name).required(), field("url", &C::url).required(),
@@ -98,8 +98,8 @@ struct RecordInfo<config::PromotionTarget> {
 };
 
 template <>
-struct RecordInfo<config::PromotionConfig> {
-    using C = config::PromotionConfig;
+struct RecordInfo<release::PromotionConfig> {
+    using C = release::PromotionConfig;
     static constexpr std::string_view name = "PromotionConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -108,8 +108,8 @@ struct RecordInfo<config::PromotionConfig> {
 };
 
 template <>
-struct RecordInfo<config::TrustedPublisher> {
-    using C = config::TrustedPublisher;
+struct RecordInfo<release::TrustedPublisher> {
+    using C = release::TrustedPublisher;
     static constexpr std::string_view name = "TrustedPublisher";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -117,8 +117,8 @@ struct RecordInfo<config::TrustedPublisher> {
 };
 
 template <>
-struct RecordInfo<config::PackagesConfig> {
-    using C = config::PackagesConfig;
+struct RecordInfo<release::PackagesConfig> {
+    using C = release::PackagesConfig;
     static constexpr std::string_view name = "PackagesConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =

@@ -13,7 +13,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::finance {
 
 struct DigestConfig {
     bool enabled = true;
@@ -51,13 +51,13 @@ struct FinanceConfig {
     bool operator==(const FinanceConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::finance
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::DigestConfig> {
-    using R = config::DigestConfig;
+struct RecordInfo<finance::DigestConfig> {
+    using R = finance::DigestConfig;
     static constexpr std::string_view name = "DigestConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -66,16 +66,16 @@ struct RecordInfo<config::DigestConfig> {
 };
 
 template <>
-struct RecordInfo<config::CasesConfig> {
-    using R = config::CasesConfig;
+struct RecordInfo<finance::CasesConfig> {
+    using R = finance::CasesConfig;
     static constexpr std::string_view name = "CasesConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("auto_clear", &R::auto_clear), field("digest", &R::digest)};
 };
 
 template <>
-struct RecordInfo<config::ApprovalsConfig> {
-    using R = config::ApprovalsConfig;
+struct RecordInfo<finance::ApprovalsConfig> {
+    using R = finance::ApprovalsConfig;
     static constexpr std::string_view name = "ApprovalsConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -83,8 +83,8 @@ struct RecordInfo<config::ApprovalsConfig> {
 };
 
 template <>
-struct RecordInfo<config::GoLiveConfig> {
-    using R = config::GoLiveConfig;
+struct RecordInfo<finance::GoLiveConfig> {
+    using R = finance::GoLiveConfig;
     static constexpr std::string_view name = "GoLiveConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
@@ -93,8 +93,8 @@ struct RecordInfo<config::GoLiveConfig> {
 };
 
 template <>
-struct RecordInfo<config::FinanceConfig> {
-    using R = config::FinanceConfig;
+struct RecordInfo<finance::FinanceConfig> {
+    using R = finance::FinanceConfig;
     static constexpr std::string_view name = "FinanceConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =

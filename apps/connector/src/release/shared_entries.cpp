@@ -1,9 +1,9 @@
 // The typed-record layer needs the complete JSON type before its headers.
 #include <nlohmann/json.hpp>
 
-#include "config/shared_entries.hpp"
+#include "release/shared_entries.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 
 namespace entry_detail {
 void put(nlohmann::json& owner, std::string_view key, nlohmann::json value) {
@@ -35,4 +35,4 @@ bool is_duplicate_edge(const nlohmann::json& edges, std::string_view id, std::st
     return false;
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::release

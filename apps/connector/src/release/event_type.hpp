@@ -13,7 +13,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::config {
+namespace kelm::release {
 
 struct EventType {
     std::string name;
@@ -29,13 +29,13 @@ struct EventTypeBatch {
     bool operator==(const EventTypeBatch&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::release
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::EventType> {
-    using C = config::EventType;
+struct RecordInfo<release::EventType> {
+    using C = release::EventType;
     static constexpr std::string_view name = "EventType";
     static inline const auto fields =
         std::tuple{field("name", &C::name).required(), field("description", &C::description).required(),
@@ -43,9 +43,9 @@ struct RecordInfo<config::EventType> {
 };
 
 template <>
-struct RecordInfo<config::EventTypeBatch> {
+struct RecordInfo<release::EventTypeBatch> {
     static constexpr std::string_view name = "EventTypeBatch";
-    static inline const auto fields = std::tuple{field("events", &config::EventTypeBatch::events).required()};
+    static inline const auto fields = std::tuple{field("events", &release::EventTypeBatch::events).required()};
 };
 
 }  // namespace kelm::core

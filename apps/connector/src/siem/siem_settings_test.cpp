@@ -1,4 +1,4 @@
-#include "config/siem_config.hpp"
+#include "siem/siem_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include "config/yaml_test_reader.hpp"
 
-namespace kelm::config {
+namespace kelm::siem {
 namespace {
 
-using testing::read_yaml;
-using testing::yaml_error;
+using config::testing::read_yaml;
+using config::testing::yaml_error;
 
 SiemConfig siem_of(const char* yaml) {
     auto r = read_yaml<SiemConfig>(yaml);
@@ -173,4 +173,4 @@ TEST(SiemSinkKinds, RefusesBadKindSettings) {
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::siem

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "config/siem_config.hpp"
+#include "siem/siem_settings.hpp"
 #include "core/text.hpp"
 #include "net/url_check.hpp"
 
-namespace kelm::config {
+namespace kelm::siem {
 namespace {
 
 // Digits only, no sign, value within `max`.
@@ -149,4 +149,4 @@ std::optional<std::string> SiemConfig::validate() const {
     return std::nullopt;
 }
 
-}  // namespace kelm::config
+}  // namespace kelm::siem

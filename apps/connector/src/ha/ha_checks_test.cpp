@@ -1,25 +1,18 @@
 // The HA section's timing, name and lease-store checks.
 #include <gtest/gtest.h>
 
-#include "config/app_config.hpp"
-#include "core/yaml_record.hpp"
+#include "config/config_test_support.hpp"
+#include "ha/ha_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::ha {
 namespace {
 
-Result<AppConfig> read_config(std::string_view yaml) {
-    auto src = core::open_yaml_text(yaml);
-    if (!src) return fail(std::move(src.error()));
-    return config_from_yaml_value(**src);
-}
-
-// The `ha` mapping from `ha_yaml`, with NATS enabled unless `extra` says
+// The `ha` mapping from `ha_yaml`, with NATS on offer unless `stores` says
 // otherwise, so only the row's own fault can fail.
-std::string ha_outcome(std::string_view ha_yaml, std::string_view extra = "nats: {enabled: true}\n") {
-    const std::string text = "ha: " + std::string(ha_yaml) + "\n" + std::string(extra);
-    auto config = read_config(text);
-    if (!config) return "<does not read> " + config.error().with_path();
-    auto r = HaConfig::validate(*config);
+std::string ha_outcome(std::string_view ha_yaml, LeaseStores stores = {.nats = true}) {
+    auto ha = config::test_support::read_yaml<HaConfig>(ha_yaml);
+    if (!ha) return "<does not read> " + ha.error().with_path();
+    auto r = ha->validate(stores);
     return r ? "<passes>" : r.error().message;
 }
 
@@ -53,42 +46,36 @@ TEST(HaValidate, TimingAndNames) {
     for (const auto& c : cases) EXPECT_EQ(ha_outcome(c.ha), c.expected) << c.ha;
 }
 
-TEST(HaValidate, LeaseStoreChoice) {
+TEST(HaValidate, BackendFromTheStoresOnOffer) {
     constexpr std::string_view kNone =
         "ha.enabled needs a lease store: enable the `nats:` section (JetStream KV) or the `postgres:` section "
         "(advisory lock), in a build with the matching feature";
     struct Case {
         std::string_view ha;
-        std::string_view others;
+        LeaseStores stores;
         std::string_view expected;
         std::optional<LeaseBackend> backend;
     };
     const Case cases[] = {
-        {"{enabled: true}", "nats: {enabled: true}\npostgres: {enabled: true, url: 'postgres://h/db'}\n", "<passes>",
-         LeaseBackend::nats},
-        {"{enabled: true}", "nats: {enabled: false}\npostgres: {enabled: true, url: 'postgres://h/db'}\n", "<passes>",
-         LeaseBackend::postgres},
-        {"{enabled: true}", "nats: {enabled: false}\npostgres: {enabled: true, url: '  '}\n", kNone, std::nullopt},
-        {"{enabled: true}", "", kNone, std::nullopt},
-        {"{enabled: true, backend: nats}", "nats: {enabled: false}\npostgres: {enabled: true, url: 'postgres://h'}\n",
+        {"{enabled: true}", {.nats = true, .postgres = true}, "<passes>", LeaseBackend::nats},
+        {"{enabled: true}", {.postgres = true}, "<passes>", LeaseBackend::postgres},
+        {"{enabled: true}", {}, kNone, std::nullopt},
+        {"{enabled: true, backend: nats}", {.postgres = true},
          "ha.backend: nats needs an enabled `nats:` section (url, creds)", std::nullopt},
-        {"{enabled: true, backend: postgres}", "postgres: {enabled: false, url: 'postgres://h'}\n",
+        {"{enabled: true, backend: postgres}", {.nats = true},
          "ha.backend: postgres needs an enabled `postgres:` section with a url", std::nullopt},
-        {"{enabled: true, backend: postgres}", "postgres: {enabled: true, url: 'postgres://h'}\n", "<passes>",
-         LeaseBackend::postgres},
+        {"{enabled: true, backend: postgres}", {.nats = true, .postgres = true}, "<passes>", LeaseBackend::postgres},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ha_outcome(c.ha, c.others), c.expected) << c.ha << " / " << c.others;
-        auto config = read_config("ha: " + std::string(c.ha) + "\n" + std::string(c.others));
-        ASSERT_TRUE(config);
-        auto backend = HaConfig::check_backend(*config);
-        EXPECT_EQ(backend ? std::optional(*backend) : std::nullopt, c.backend) << c.ha << " / " << c.others;
+        EXPECT_EQ(ha_outcome(c.ha, c.stores), c.expected) << c.ha;
+        const auto ha = config::test_support::yaml_value<HaConfig>(c.ha);
+        auto backend = ha.check_backend(c.stores);
+        EXPECT_EQ(backend ? std::optional(*backend) : std::nullopt, c.backend) << c.ha;
     }
-    auto off = read_config("ha: {enabled: false}\n");
-    ASSERT_TRUE(off);
-    EXPECT_EQ(HaConfig::check_backend(*off).error().message, "ha is not enabled");
-    EXPECT_EQ(HaConfig::check_backend(AppConfig::defaults()).error().message, "ha is not enabled");
+    const auto off = config::test_support::yaml_value<HaConfig>("{enabled: false}");
+    EXPECT_TRUE(off.validate({}).has_value());
+    EXPECT_EQ(off.check_backend({.nats = true}).error().message, "ha is not enabled");
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::ha
