@@ -13,7 +13,7 @@
 #include "assurance/assurance_settings.hpp"
 #include "iam/auth_settings.hpp"
 #include "bus/bus_settings.hpp"
-#include "config/connector_config.hpp"
+#include "connector/settings/connector_settings.hpp"
 #include "release/environment_settings.hpp"
 #include "finance/finance_settings.hpp"
 #include "ha/ha_settings.hpp"
@@ -33,9 +33,9 @@
 namespace kelm::config {
 
 struct AppConfig {
-    ConnectorConfig connector;
+    connector::ConnectorConfig connector;
     sources::kinds::AdaptersConfig adapters;
-    LoggingConfig logging;
+    connector::LoggingConfig logging;
     std::optional<bus::NatsConfig> nats;
     std::optional<bus::MqttConfig> mqtt;
     std::optional<pipeline::TransformConfig> transform;
@@ -46,7 +46,7 @@ struct AppConfig {
     iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;
-    std::optional<StorageConfig> storage;
+    std::optional<connector::StorageConfig> storage;
     std::optional<ha::HaConfig> ha;
     std::optional<opcua_server::OpcuaServerConfig> opcua_server;
     std::vector<printer::PrinterConfig> printers;

@@ -78,5 +78,33 @@ TEST(HaConfig, EffectiveRenewInterval) {
     for (const auto& c : cases) EXPECT_EQ(yaml_value<HaConfig>(c.yaml).effective_renew_secs(), c.renew) << c.yaml;
 }
 
+// The section as the top-level document carries it.
+struct Top {
+    std::optional<HaConfig> ha;
+};
+
+}  // namespace
+}  // namespace kelm::ha
+
+namespace kelm::core {
+template <>
+struct RecordInfo<ha::Top> {
+    static constexpr std::string_view name = "AppConfig";
+    static constexpr auto null_policy = NullPolicy::config;
+    static inline const auto fields = std::tuple{field("ha", &ha::Top::ha)};
+};
+}  // namespace kelm::core
+
+namespace kelm::ha {
+namespace {
+
+TEST(HaConfig, ConfigFragmentSetsEveryKey) {
+    const auto s = yaml_value<Top>(config::test_support::full_config_text());
+    ASSERT_TRUE(s.ha.has_value());
+    EXPECT_EQ(s.ha->backend, HaBackend::nats);
+    EXPECT_EQ(s.ha->effective_renew_secs(), 10u);
+    EXPECT_EQ(s.ha->postgres_lock_key, 42);
+}
+
 }  // namespace
 }  // namespace kelm::ha

@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/connector_config.hpp"
+#include "connector/settings/connector_settings.hpp"
 #include "core/instant.hpp"
 #include "storage/storage_log.hpp"
 #include "storage/telemetry_db.hpp"
@@ -72,7 +72,7 @@ Result<std::int64_t> delete_oldest_over(TelemetryDb& conn, std::int64_t cap) {
 
 }  // namespace
 
-RetentionLimits retention_limits(const config::StorageConfig& storage) {
+RetentionLimits retention_limits(const connector::StorageConfig& storage) {
     return RetentionLimits{storage.retention_days, storage.max_size_mb};
 }
 

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "storage/telemetry_store.hpp"
 
-namespace kelm::config {
+namespace kelm::connector {
 struct StorageConfig;
 }
 
@@ -26,7 +26,7 @@ struct RetentionLimits {
 };
 
 // The limits of the `storage` section.
-RetentionLimits retention_limits(const config::StorageConfig& storage);
+RetentionLimits retention_limits(const connector::StorageConfig& storage);
 
 inline constexpr std::int64_t kRetentionBatch = 10000;
 

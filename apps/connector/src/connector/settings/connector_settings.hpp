@@ -14,7 +14,7 @@
 #include "core/record.hpp"
 #include "sinks/push/push_settings.hpp"
 
-namespace kelm::config {
+namespace kelm::connector {
 
 struct McpConfig {
     bool enabled = true;
@@ -65,21 +65,21 @@ struct StorageConfig {
     bool operator==(const StorageConfig&) const = default;
 };
 
-}  // namespace kelm::config
+}  // namespace kelm::connector
 
 namespace kelm::core {
 
 template <>
-struct RecordInfo<config::McpConfig> {
-    using C = config::McpConfig;
+struct RecordInfo<connector::McpConfig> {
+    using C = connector::McpConfig;
     static constexpr std::string_view name = "McpConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("enabled", &C::enabled), field("read_only", &C::read_only)};
 };
 
 template <>
-struct RecordInfo<config::ConnectorConfig> {
-    using C = config::ConnectorConfig;
+struct RecordInfo<connector::ConnectorConfig> {
+    using C = connector::ConnectorConfig;
     static constexpr std::string_view name = "ConnectorConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{
@@ -106,20 +106,23 @@ struct RecordInfo<config::ConnectorConfig> {
 };
 
 template <>
-struct RecordInfo<config::LoggingConfig> {
-    using C = config::LoggingConfig;
+struct RecordInfo<connector::LoggingConfig> {
+    using C = connector::LoggingConfig;
     static constexpr std::string_view name = "LoggingConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("level", &C::level)};
 };
 
 template <>
-struct RecordInfo<config::StorageConfig> {
-    using C = config::StorageConfig;
+struct RecordInfo<connector::StorageConfig> {
+    using C = connector::StorageConfig;
     static constexpr std::string_view name = "StorageConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
         std::tuple{field("retention_days", &C::retention_days), field("max_size_mb", &C::max_size_mb)};
 };
+
+extern template Result<connector::ConnectorConfig> read_value<connector::ConnectorConfig>(ValueSource&, NullPolicy);
+extern template void write_value<connector::ConnectorConfig>(JsonWriter&, const connector::ConnectorConfig&);
 
 }  // namespace kelm::core

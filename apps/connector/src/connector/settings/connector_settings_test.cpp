@@ -1,7 +1,7 @@
 // The typed-record layer needs the complete JSON type before its headers.
 #include <nlohmann/json.hpp>
 
-#include "config/connector_config.hpp"
+#include "connector/settings/connector_settings.hpp"
 #include "config/section_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,37 +12,34 @@
 #include <fstream>
 #include <sstream>
 
-#include "ha/ha_settings.hpp"
-
-namespace kelm::config {
+namespace kelm::connector {
 namespace {
 
 using namespace kelm::config::testing;
 
 // The sections as the top-level document carries them: `connector` and
-// `logging` fall back to their defaults, `storage` and `ha` are optional.
+// `logging` fall back to their defaults, `storage` is optional.
 struct Sections {
     ConnectorConfig connector;
     LoggingConfig logging;
     std::optional<StorageConfig> storage;
-    std::optional<ha::HaConfig> ha;
 };
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::connector
 
 namespace kelm::core {
 template <>
-struct RecordInfo<config::Sections> {
-    using C = config::Sections;
+struct RecordInfo<connector::Sections> {
+    using C = connector::Sections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = std::tuple{field("connector", &C::connector), field("logging", &C::logging),
-                                                 field("storage", &C::storage), field("ha", &C::ha)};
+                                                 field("storage", &C::storage)};
 };
 }  // namespace kelm::core
 
-namespace kelm::config {
+namespace kelm::connector {
 namespace {
 
 constexpr std::string_view kReadDefaults =
@@ -220,7 +217,7 @@ TEST(Sections, AbsentAndNullSections) {
 }
 
 TEST(Sections, ConfigFragmentSetsEveryKey) {
-    const std::string full_text = test_support::full_config_text();
+    const std::string full_text = config::test_support::full_config_text();
     const auto s = yaml_value<Sections>(full_text);
     EXPECT_EQ(s.connector.name, "line-7-connector");
     EXPECT_EQ(s.connector.health_check_port, 8088);
@@ -237,11 +234,7 @@ TEST(Sections, ConfigFragmentSetsEveryKey) {
     EXPECT_EQ(s.logging.level, "info,kelm_loom::pipeline=debug");
     ASSERT_TRUE(s.storage.has_value());
     EXPECT_EQ(s.storage->retention_days, 14u);
-    ASSERT_TRUE(s.ha.has_value());
-    EXPECT_EQ(s.ha->backend, ha::HaBackend::nats);
-    EXPECT_EQ(s.ha->effective_renew_secs(), 10u);
-    EXPECT_EQ(s.ha->postgres_lock_key, 42);
 }
 
 }  // namespace
-}  // namespace kelm::config
+}  // namespace kelm::connector
