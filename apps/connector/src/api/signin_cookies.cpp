@@ -48,7 +48,7 @@ bool forwarded_https(const std::vector<http::Header>& headers) {
     return core::eq_ignore_ascii_case(trim_blanks(proto->substr(0, proto->find(','))), "https");
 }
 
-std::string oidc_redirect_uri(const config::AuthConfig& auth, const std::vector<http::Header>& headers) {
+std::string oidc_redirect_uri(const iam::AuthConfig& auth, const std::vector<http::Header>& headers) {
     if (auth.oidc && auth.oidc->redirect_url) return *auth.oidc->redirect_url;
     const auto host = find_header(headers, "host");
     std::string out = forwarded_https(headers) ? "https://" : "http://";
@@ -57,13 +57,13 @@ std::string oidc_redirect_uri(const config::AuthConfig& auth, const std::vector<
     return out;
 }
 
-bool signin_secure_flag(const config::AuthConfig& auth, std::string_view redirect_uri,
+bool signin_secure_flag(const iam::AuthConfig& auth, std::string_view redirect_uri,
                         const std::vector<http::Header>& headers) {
     if (auth.secure_cookie) return *auth.secure_cookie;
     return redirect_uri.starts_with("https://") || forwarded_https(headers);
 }
 
-bool signout_secure_flag(const config::AuthConfig& auth, const std::vector<http::Header>& headers) {
+bool signout_secure_flag(const iam::AuthConfig& auth, const std::vector<http::Header>& headers) {
     if (auth.secure_cookie) return *auth.secure_cookie;
     return forwarded_https(headers);
 }

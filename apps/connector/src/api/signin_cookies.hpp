@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/auth_config.hpp"
 #include "http/http_message.hpp"
+#include "iam/auth_settings.hpp"
 
 namespace kelm::api {
 
@@ -34,14 +34,14 @@ std::optional<std::string> cookie_value(const std::vector<http::Header>& headers
 bool forwarded_https(const std::vector<http::Header>& headers);
 
 // auth.oidc.redirect_url when set, else scheme://Host/api/auth/oidc/callback.
-std::string oidc_redirect_uri(const config::AuthConfig& auth, const std::vector<http::Header>& headers);
+std::string oidc_redirect_uri(const iam::AuthConfig& auth, const std::vector<http::Header>& headers);
 
 // The Secure flag of the login start and the callback: auth.secure_cookie
 // when set, else an https redirect URI, else the proxy's hint.
-bool signin_secure_flag(const config::AuthConfig& auth, std::string_view redirect_uri,
+bool signin_secure_flag(const iam::AuthConfig& auth, std::string_view redirect_uri,
                         const std::vector<http::Header>& headers);
 // The Secure flag of sign-out: auth.secure_cookie when set, else the hint.
-bool signout_secure_flag(const config::AuthConfig& auth, const std::vector<http::Header>& headers);
+bool signout_secure_flag(const iam::AuthConfig& auth, const std::vector<http::Header>& headers);
 
 // The session cookie's Max-Age: the session lifetime, capped at the largest
 // signed 64-bit number.

@@ -135,8 +135,8 @@ TEST(SigninCookies, RedirectUriAndSecureFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        config::AuthConfig auth;
-        auth.oidc = config::OidcConfig{};
+        iam::AuthConfig auth;
+        auth.oidc = iam::OidcConfig{};
         auth.oidc->redirect_url = c.redirect_url;
         auth.secure_cookie = c.secure_cookie;
         const std::string uri = oidc_redirect_uri(auth, c.headers);

@@ -37,7 +37,7 @@ std::optional<ClockTime> parse_clock(std::string_view text) {
     return ClockTime{*hour, *minute};
 }
 
-Result<ClockTime> bound(const config::ShiftConfig& shift, std::string_view setting, const std::string& value) {
+Result<ClockTime> bound(const assurance::ShiftConfig& shift, std::string_view setting, const std::string& value) {
     auto time = parse_clock(core::trim_unicode(value));
     if (!time) return fail(fmt::format("assurance shift '{}': {} '{}' is not HH:MM", shift.name, setting, value));
     return *time;
@@ -45,7 +45,7 @@ Result<ClockTime> bound(const config::ShiftConfig& shift, std::string_view setti
 
 }  // namespace
 
-Result<ShiftBounds> assurance_shift_bounds(const config::ShiftConfig& shift) {
+Result<ShiftBounds> assurance_shift_bounds(const assurance::ShiftConfig& shift) {
     auto start = bound(shift, "start", shift.start);
     if (!start) return fail(std::move(start.error()));
     auto end = bound(shift, "end", shift.end);

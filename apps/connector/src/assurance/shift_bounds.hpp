@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "config/assurance_config.hpp"
+#include "assurance/assurance_settings.hpp"
 #include "core/error.hpp"
 
 namespace kelm::assurance {
@@ -23,6 +23,6 @@ struct ShiftBounds {
 
 // Both bounds, each trimmed and read as "HH:MM"; the first that does not
 // read fails with a message naming the shift, the setting and the value.
-Result<ShiftBounds> assurance_shift_bounds(const config::ShiftConfig& shift);
+Result<ShiftBounds> assurance_shift_bounds(const assurance::ShiftConfig& shift);
 
 }  // namespace kelm::assurance

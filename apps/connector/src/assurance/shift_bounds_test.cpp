@@ -5,7 +5,7 @@
 namespace kelm::assurance {
 namespace {
 
-config::ShiftConfig shift(std::string start, std::string end) {
+assurance::ShiftConfig shift(std::string start, std::string end) {
     return {"night", std::move(start), std::move(end)};
 }
 

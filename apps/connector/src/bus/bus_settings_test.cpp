@@ -1,4 +1,4 @@
-#include "config/read_yaml_for_tests.hpp"
+#include "core/core_test_support.hpp"
 
 #include "bus/bus_settings.hpp"
 
@@ -7,9 +7,9 @@
 namespace kelm::bus {
 namespace {
 
-using config::yaml_testing::read_yaml;
-using config::yaml_testing::yaml_error;
-using config::yaml_testing::yaml_value;
+using core::testing::read_yaml;
+using core::testing::yaml_error;
+using core::testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;

@@ -8,24 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "ai/ai_settings.hpp"
+#include "assurance/assurance_settings.hpp"
 #include "bus/bus_settings.hpp"
-#include "config/ai_config.hpp"
-#include "config/assurance_config.hpp"
-#include "config/auth_config.hpp"
-#include "config/connector_config.hpp"
-#include "config/environment_config.hpp"
-#include "config/finance_config.hpp"
-#include "config/ha_config.hpp"
-#include "config/insight_config.hpp"
-#include "config/opcua_server_config.hpp"
-#include "config/printer_config.hpp"
-#include "config/promotion_config.hpp"
+#include "connector/settings/connector_settings.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 #include "core/value_source.hpp"
+#include "finance/finance_settings.hpp"
+#include "ha/ha_settings.hpp"
+#include "iam/auth_settings.hpp"
+#include "insight/insight_settings.hpp"
+#include "opcua_server/opcua_server_settings.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "postgres/sql_settings.hpp"
+#include "printer/printer_settings.hpp"
 #include "privacy/privacy_settings.hpp"
+#include "release/environment_settings.hpp"
+#include "release/promotion_settings.hpp"
 #include "secrets/secrets_settings.hpp"
 #include "sources/kinds/adapters_settings.hpp"
 #include "telemetry/telemetry_settings.hpp"
@@ -33,32 +33,32 @@
 namespace kelm::config {
 
 struct AppConfig {
-    ConnectorConfig connector;
+    connector::ConnectorConfig connector;
     sources::kinds::AdaptersConfig adapters;
-    LoggingConfig logging;
+    connector::LoggingConfig logging;
     std::optional<bus::NatsConfig> nats;
     std::optional<bus::MqttConfig> mqtt;
     std::optional<pipeline::TransformConfig> transform;
     std::optional<postgres::ClickHouseConfig> clickhouse;
     std::optional<postgres::PostgresConfig> postgres;
     std::optional<telemetry::TelemetryConfig> telemetry;
-    std::optional<AiConfig> ai;
-    AuthConfig auth;
+    std::optional<ai::AiConfig> ai;
+    iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;
-    std::optional<StorageConfig> storage;
-    std::optional<HaConfig> ha;
-    std::optional<OpcuaServerConfig> opcua_server;
-    std::vector<PrinterConfig> printers;
-    std::optional<EnvironmentConfig> environment;
-    Vars vars;
-    VersionsConfig versions;
-    PromotionConfig promotion;
-    GitConfig git;
-    InsightConfig insight;
-    AssuranceConfig assurance;
-    FinanceConfig finance;
-    PackagesConfig packages;
+    std::optional<connector::StorageConfig> storage;
+    std::optional<ha::HaConfig> ha;
+    std::optional<opcua_server::OpcuaServerConfig> opcua_server;
+    std::vector<printer::PrinterConfig> printers;
+    std::optional<release::EnvironmentConfig> environment;
+    release::Vars vars;
+    release::VersionsConfig versions;
+    release::PromotionConfig promotion;
+    release::GitConfig git;
+    insight::InsightConfig insight;
+    assurance::AssuranceConfig assurance;
+    finance::FinanceConfig finance;
+    release::PackagesConfig packages;
 
     // The configuration of an empty file (`AppConfig::default` in the
     // system's words): section defaults, optional sections unset, and

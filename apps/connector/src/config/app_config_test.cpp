@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.hpp"
+#include "core/core_test_support.hpp"
 
 #include "core/record.hpp"
 #include "core/yaml_record.hpp"
@@ -89,7 +89,7 @@ TEST(AppConfigRead, RefusesMisshapenTopLevel) {
 }
 
 TEST(AppConfigRead, FullConfigurationReadsEverySection) {
-    auto r = read_config(test_support::full_config_text());
+    auto r = read_config(core::testing::full_config_text());
     ASSERT_TRUE(r) << r.error().with_path();
     const auto& c = *r;
     EXPECT_EQ(c.connector.name, "line-7-connector");

@@ -1,4 +1,4 @@
-#include "config/read_yaml_for_tests.hpp"
+#include "core/core_test_support.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.hpp"
-
+#include "ai/ai_settings.hpp"
 #include "bus/bus_settings.hpp"
-#include "config/ai_config.hpp"
-#include "config/auth_config.hpp"
+#include "iam/auth_settings.hpp"
 #include "postgres/sql_settings.hpp"
 #include "privacy/privacy_settings.hpp"
 #include "secrets/provider_settings.hpp"
@@ -27,8 +25,8 @@ struct Sections {
     std::optional<postgres::ClickHouseConfig> clickhouse;
     std::optional<postgres::PostgresConfig> postgres;
     std::optional<telemetry::TelemetryConfig> telemetry;
-    std::optional<AiConfig> ai;
-    AuthConfig auth;
+    std::optional<ai::AiConfig> ai;
+    iam::AuthConfig auth;
     secrets::SecretsConfig secrets;
     privacy::PrivacyConfig privacy;
 };
@@ -53,7 +51,7 @@ namespace kelm::config {
 namespace {
 
 TEST(SectionFragment, EveryKeySetReadsWithoutError) {
-    const auto s = yaml_testing::yaml_value<Sections>(test_support::full_config_text());
+    const auto s = core::testing::yaml_value<Sections>(core::testing::full_config_text());
 
     EXPECT_EQ(s.secrets.cache_ttl_secs, 120u);
     ASSERT_TRUE(s.secrets.vault.has_value());

@@ -7,24 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.hpp"
+#include "core/core_test_support.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "config/assurance_config.hpp"
-#include "config/finance_config.hpp"
-#include "config/insight_config.hpp"
+#include "assurance/assurance_settings.hpp"
+#include "finance/finance_settings.hpp"
+#include "insight/insight_settings.hpp"
 #include "pipeline/transform_settings.hpp"
-#include "config/yaml_test_reader.hpp"
 
 namespace kelm::config {
 namespace {
 
 struct FragmentSections {
     std::optional<pipeline::TransformConfig> transform;
-    InsightConfig insight;
-    FinanceConfig finance;
-    AssuranceConfig assurance;
+    insight::InsightConfig insight;
+    finance::FinanceConfig finance;
+    assurance::AssuranceConfig assurance;
 };
 
 }  // namespace
@@ -45,7 +44,7 @@ namespace kelm::config {
 namespace {
 
 TEST(TransformInsightFinanceAssuranceFragment, EveryKeySetReadsWithoutError) {
-    auto read = testing::read_yaml<FragmentSections>(test_support::full_config_text());
+    auto read = core::testing::read_yaml<FragmentSections>(core::testing::full_config_text());
     ASSERT_TRUE(read) << read.error().with_path();
     const auto& s = *read;
 
@@ -79,7 +78,8 @@ TEST(TransformInsightFinanceAssuranceFragment, EveryKeySetReadsWithoutError) {
     ASSERT_EQ(s.assurance.scanners.size(), 1u);
     EXPECT_EQ(s.assurance.scanners[0].terminator, 13);
     EXPECT_EQ(s.assurance.scanners[0].transport,
-              TransportConfig(SerialTransport{"/dev/ttyUSB0", 115200, 8, Parity::even, 1, FlowControl::software}));
+              printer::TransportConfig(printer::SerialTransport{"/dev/ttyUSB0", 115200, 8, printer::Parity::even, 1,
+                                                                printer::FlowControl::software}));
 }
 
 }  // namespace

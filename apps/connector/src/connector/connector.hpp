@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "sources/kinds/runtime_source.hpp"
-#include "sources/source_adapter.hpp"
 #include "bus/bus_settings.hpp"
-#include "config/connector_config.hpp"
-#include "postgres/sql_settings.hpp"
 #include "connector/adapter_slot.hpp"
 #include "connector/clock.hpp"
 #include "connector/data_hub.hpp"
 #include "connector/pipeline_executor.hpp"
+#include "connector/settings/connector_settings.hpp"
 #include "core/error.hpp"
+#include "postgres/sql_settings.hpp"
+#include "sources/kinds/runtime_source.hpp"
+#include "sources/source_adapter.hpp"
 
 namespace kelm::connector {
 
@@ -48,7 +48,7 @@ struct ScheduleHooks {
 };
 
 struct ConnectorInputs {
-    config::ConnectorConfig connector;
+    ConnectorConfig connector;
     std::filesystem::path data_dir;
     std::optional<bus::MqttConfig> mqtt;
     std::optional<postgres::ClickHouseConfig> clickhouse;
@@ -78,7 +78,7 @@ public:
     Connector& operator=(const Connector&) = delete;
 
     const std::string& name() const { return config_.name; }
-    const config::ConnectorConfig& config() const { return config_; }
+    const ConnectorConfig& config() const { return config_; }
     PollTiming& timing() { return *timing_; }
     const std::shared_ptr<DataHub>& hub() const { return hub_; }
     const SinkHandles& sink_handles() const { return sinks_; }
@@ -122,7 +122,7 @@ private:
     std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<sources::SourceAdapter> adapter);
     Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const sources::kinds::RuntimeSource& source);
 
-    config::ConnectorConfig config_;
+    ConnectorConfig config_;
     std::filesystem::path data_dir_;
     std::optional<bus::MqttConfig> mqtt_;
     std::optional<postgres::ClickHouseConfig> clickhouse_;

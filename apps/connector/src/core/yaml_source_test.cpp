@@ -240,7 +240,9 @@ TEST(YamlSource, NonStringKeysAreRefused) {
         Result<std::optional<std::string>> key;
         do {
             key = src.next_key();
-            if (key && *key) ASSERT_TRUE(src.skip());
+            if (key && *key) {
+                ASSERT_TRUE(src.skip());
+            }
         } while (key && *key);
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error().message, c.message);
@@ -349,7 +351,9 @@ TEST(YamlSource, SequencesGiveEveryElementInOrder) {
         auto head = at.src.begin_variant("enum");
         ASSERT_TRUE(head);
         seen += head->word + (head->has_content ? "+" : "") + " ";
-        if (head->has_content) ASSERT_TRUE(at.src.read_null("unit"));
+        if (head->has_content) {
+            ASSERT_TRUE(at.src.read_null("unit"));
+        }
     }
     EXPECT_EQ(seen, "a b c+ ");
 }

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "sources/opcua/security_words.hpp"
 #include "core/text.hpp"
+#include "sources/opcua/security_words.hpp"
 
 namespace kelm::opcua_server {
 
@@ -133,7 +133,7 @@ Result<std::vector<ServerSecurityMode>> parse_security_modes(const std::vector<s
     return modes;
 }
 
-Result<void> validate_server_settings(const config::OpcuaServerConfig& server) {
+Result<void> validate_server_settings(const opcua_server::OpcuaServerConfig& server) {
     if (auto endpoint = opcua_server_endpoint_url(server.endpoint); !endpoint) return fail(std::move(endpoint.error()));
     auto policies = parse_security_policies(server.security_policies);
     if (!policies) return fail(std::move(policies.error()));
@@ -163,7 +163,7 @@ Result<void> validate_server_settings(const config::OpcuaServerConfig& server) {
     return {};
 }
 
-Result<std::vector<std::string>> check_server_exposure(const config::OpcuaServerConfig& server) {
+Result<std::vector<std::string>> check_server_exposure(const opcua_server::OpcuaServerConfig& server) {
     auto endpoint = opcua_server_endpoint_url(server.endpoint);
     if (!endpoint) return fail(std::move(endpoint.error()));
     auto policies = parse_security_policies(server.security_policies);
@@ -207,11 +207,10 @@ Result<std::vector<std::string>> check_server_exposure(const config::OpcuaServer
     return warnings;
 }
 
-Result<void> check_opcua_server_config(const config::AppConfig& config) {
-    if (!config.opcua_server || !config.opcua_server->enabled) return {};
-    if (auto valid = validate_server_settings(*config.opcua_server); !valid) return valid;
-    if (auto exposure = check_server_exposure(*config.opcua_server); !exposure)
-        return fail(std::move(exposure.error()));
+Result<void> check_opcua_server_config(const std::optional<OpcuaServerConfig>& server) {
+    if (!server || !server->enabled) return {};
+    if (auto valid = validate_server_settings(*server); !valid) return valid;
+    if (auto exposure = check_server_exposure(*server); !exposure) return fail(std::move(exposure.error()));
     return {};
 }
 

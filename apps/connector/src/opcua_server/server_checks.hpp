@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/app_config.hpp"
-#include "config/opcua_server_config.hpp"
+#include <optional>
+
 #include "core/error.hpp"
+#include "opcua_server/opcua_server_settings.hpp"
 
 namespace kelm::opcua_server {
 
@@ -39,14 +40,14 @@ Result<std::vector<ServerSecurityPolicy>> parse_security_policies(const std::vec
 Result<std::vector<ServerSecurityMode>> parse_security_modes(const std::vector<std::string>& entries);
 
 // The setting rules (names, limits, users); the first failure.
-Result<void> validate_server_settings(const config::OpcuaServerConfig& server);
+Result<void> validate_server_settings(const opcua_server::OpcuaServerConfig& server);
 
 // The exposure check: fails on an anonymous, reachable endpoint that anyone
 // could read; otherwise the warnings worth logging at start-up.
-Result<std::vector<std::string>> check_server_exposure(const config::OpcuaServerConfig& server);
+Result<std::vector<std::string>> check_server_exposure(const opcua_server::OpcuaServerConfig& server);
 
 // Succeeds when the server is absent or off; else the settings rules, then
 // the exposure check (its warnings are dropped).
-Result<void> check_opcua_server_config(const config::AppConfig& config);
+Result<void> check_opcua_server_config(const std::optional<OpcuaServerConfig>& server);
 
 }  // namespace kelm::opcua_server

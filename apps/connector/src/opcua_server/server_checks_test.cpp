@@ -7,7 +7,7 @@
 namespace kelm::opcua_server {
 namespace {
 
-using Server = config::OpcuaServerConfig;
+using Server = opcua_server::OpcuaServerConfig;
 
 Server server_with_user() {
     Server s;
@@ -213,24 +213,24 @@ TEST(CheckServerExposure, RefusesOrWarnsByTheTable) {
 }
 
 TEST(CheckOpcuaServerConfig, ActsOnlyOnAPresentEnabledServer) {
-    config::AppConfig app = config::AppConfig::defaults();
-    EXPECT_TRUE(check_opcua_server_config(app).has_value());
+    std::optional<Server> server;  // as the defaults leave it
+    EXPECT_TRUE(check_opcua_server_config(server).has_value());
 
     Server broken;  // no logins, network endpoint with anonymous None
     broken.endpoint = "opc.tcp://0.0.0.0:4840";
-    app.opcua_server = broken;
-    EXPECT_TRUE(check_opcua_server_config(app).has_value());  // not enabled
+    server = broken;
+    EXPECT_TRUE(check_opcua_server_config(server).has_value());  // not enabled
 
-    app.opcua_server->enabled = true;
-    EXPECT_EQ(check_opcua_server_config(app).error().message,
+    server->enabled = true;
+    EXPECT_EQ(check_opcua_server_config(server).error().message,
               "opcua_server needs a way to log in: set `anonymous: true` or list `users`");
 
-    app.opcua_server->anonymous = true;
-    app.opcua_server->security_policies = {"None"};
-    EXPECT_EQ(check_opcua_server_config(app).error().message, at(refused_none, "opc.tcp://0.0.0.0:4840"));
+    server->anonymous = true;
+    server->security_policies = {"None"};
+    EXPECT_EQ(check_opcua_server_config(server).error().message, at(refused_none, "opc.tcp://0.0.0.0:4840"));
 
-    app.opcua_server->allow_insecure = true;  // accepted; its warnings are dropped
-    EXPECT_TRUE(check_opcua_server_config(app).has_value());
+    server->allow_insecure = true;  // accepted; its warnings are dropped
+    EXPECT_TRUE(check_opcua_server_config(server).has_value());
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/yaml_test_reader.hpp"
+#include "core/core_test_support.hpp"
 
 namespace kelm::pipeline {
 namespace {
 
-using config::testing::read_yaml;
-using config::testing::yaml_error;
+using core::testing::read_yaml;
+using core::testing::yaml_error_without_position;
 
 struct ErrorCase {
     const char* yaml;
@@ -117,7 +117,7 @@ TEST(TransformConfig, RefusesWrongKindsAndRepeats) {
         {"default: {backend: js, backend: js}", "default: duplicate field `backend`"},
         {"[]", "invalid type: sequence, expected struct TransformConfig"},
     };
-    for (const auto& c : cases) EXPECT_EQ(yaml_error<TransformConfig>(c.yaml), c.message) << c.yaml;
+    for (const auto& c : cases) EXPECT_EQ(yaml_error_without_position<TransformConfig>(c.yaml), c.message) << c.yaml;
 }
 
 TEST(TransformConfig, InlinePipelineWithNodesAndEdges) {
@@ -185,7 +185,8 @@ TEST(TransformConfig, RefusesBadPipelines) {
          "sources[0].pipeline_inline.nodes[0]: invalid type: null, expected internally tagged enum NodeSpec"},
         {"nodes: {type: pass}", "sources[0].pipeline_inline.nodes: invalid type: map, expected a sequence"},
     };
-    for (const auto& c : cases) EXPECT_EQ(yaml_error<TransformConfig>(head + c.yaml), c.message) << c.yaml;
+    for (const auto& c : cases)
+        EXPECT_EQ(yaml_error_without_position<TransformConfig>(head + c.yaml), c.message) << c.yaml;
 }
 
 TEST(PipelineExecutorConfig, EmptyMappingGivesEngineDefaults) {
@@ -244,7 +245,7 @@ TEST(PipelineExecutorConfig, RefusesWrongKinds) {
          "openapi.specs[0].file: invalid type: integer `1`, expected a string"},
         {"openapi: {specs: {name: a}}", "openapi.specs: invalid type: map, expected a sequence"},
     };
-    for (const auto& c : cases) EXPECT_EQ(yaml_error<TransformConfig>(c.yaml), c.message) << c.yaml;
+    for (const auto& c : cases) EXPECT_EQ(yaml_error_without_position<TransformConfig>(c.yaml), c.message) << c.yaml;
 }
 
 TEST(TransformConfig, JsonReaderAgrees) {

@@ -65,14 +65,14 @@ Result<void> check_protocol(const proto::ProtocolSettings& settings) {
     return {};
 }
 
-Result<void> check_transport(const config::PrinterConfig& printer) {
-    if (const auto* tcp = std::get_if<config::TcpTransport>(&printer.transport)) {
+Result<void> check_transport(const printer::PrinterConfig& printer) {
+    if (const auto* tcp = std::get_if<printer::TcpTransport>(&printer.transport)) {
         if (core::is_blank(tcp->host) || tcp->port == 0) {
             return fail(fmt::format("printer '{}': tcp transport needs host and port", printer.id));
         }
         return {};
     }
-    const auto& serial = std::get<config::SerialTransport>(printer.transport);
+    const auto& serial = std::get<printer::SerialTransport>(printer.transport);
     if (core::is_blank(serial.path) || serial.baud == 0) {
         return fail(fmt::format("printer '{}': serial transport needs path and baud", printer.id));
     }
@@ -91,7 +91,7 @@ Result<void> validate_printer_protocol(const proto::ProtocolSettings& settings) 
     return check_protocol(settings);
 }
 
-Result<void> validate_printer_config(const config::PrinterConfig& printer) {
+Result<void> validate_printer_config(const printer::PrinterConfig& printer) {
     const auto& id = printer.id;
     if (core::is_blank(id) || id.size() > 64) return fail("printer id must be 1\u201364 characters");
     if (!only_name_bytes(id)) {
@@ -109,7 +109,7 @@ Result<void> validate_printer_config(const config::PrinterConfig& printer) {
         if (printer.verify->window_ms < 1 || printer.verify->window_ms > 3'600'000) {
             return fail(fmt::format("printer '{}': verify.window_ms must be 1..=3600000", id));
         }
-        if (printer.verify->scanner && printer.verify->method != config::VerifyMethod::scan) {
+        if (printer.verify->scanner && printer.verify->method != printer::VerifyMethod::scan) {
             return fail(fmt::format("printer '{}': verify.scanner needs verify.method: scan", id));
         }
     }

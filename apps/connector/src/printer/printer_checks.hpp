@@ -3,8 +3,8 @@
 // configuration validation, the run-time printers file and the printer API.
 #pragma once
 
-#include "config/printer_config.hpp"
 #include "core/error.hpp"
+#include "printer/printer_settings.hpp"
 
 namespace kelm::printer {
 
@@ -12,6 +12,6 @@ namespace kelm::printer {
 Result<void> validate_printer_protocol(const proto::ProtocolSettings& settings);
 
 // Success or the first failure, always naming the printer.
-Result<void> validate_printer_config(const config::PrinterConfig& printer);
+Result<void> validate_printer_config(const printer::PrinterConfig& printer);
 
 }  // namespace kelm::printer

@@ -7,18 +7,18 @@
 namespace kelm::printer {
 namespace {
 
-using P = config::PrinterConfig;
+using P = printer::PrinterConfig;
 
 P tcp_printer() {
     P p;
     p.id = "line1.zebra-01";
-    p.transport = config::TcpTransport{"10.0.0.20", 9100};
+    p.transport = printer::TcpTransport{"10.0.0.20", 9100};
     p.protocol = proto::ZebraOptions{};
     return p;
 }
 
-config::SerialTransport serial() {
-    config::SerialTransport s;
+printer::SerialTransport serial() {
+    printer::SerialTransport s;
     s.path = "/dev/ttyUSB0";
     return s;
 }
@@ -29,10 +29,10 @@ TEST(ValidatePrinterConfig, AcceptsSoundPrinters) {
         [](P& p) { p.id = std::string(64, 'a'); },
         [](P& p) { p.line = "L-1_a.b"; },
         [](P& p) {
-            p.verify = config::VerifyOptions{config::VerifyMethod::scan, 3'600'000, "scanner-1"};
+            p.verify = printer::VerifyOptions{printer::VerifyMethod::scan, 3'600'000, "scanner-1"};
         },
         [](P& p) {
-            p.verify = config::VerifyOptions{config::VerifyMethod::printer, 1, std::nullopt};
+            p.verify = printer::VerifyOptions{printer::VerifyMethod::printer, 1, std::nullopt};
         },
         [](P& p) { p.transport = serial(); },
         [](P& p) {
@@ -81,23 +81,23 @@ TEST(ValidatePrinterConfig, RefusesWithEachMessageInOrder) {
         {[](P& p) { p.timeout_ms = 0; }, "printer '" + id + "': timeouts must be non-zero"},
         {[](P& p) { p.connect_timeout_ms = 0; }, "printer '" + id + "': timeouts must be non-zero"},
         {[](P& p) {
-             p.verify = config::VerifyOptions{config::VerifyMethod::scan, 0, std::nullopt};
+             p.verify = printer::VerifyOptions{printer::VerifyMethod::scan, 0, std::nullopt};
          },
          "printer '" + id + "': verify.window_ms must be 1..=3600000"},
         {[](P& p) {
-             p.verify = config::VerifyOptions{config::VerifyMethod::scan, 3'600'001, std::nullopt};
+             p.verify = printer::VerifyOptions{printer::VerifyMethod::scan, 3'600'001, std::nullopt};
          },
          "printer '" + id + "': verify.window_ms must be 1..=3600000"},
         {[](P& p) {
-             p.verify = config::VerifyOptions{config::VerifyMethod::printer, 100, "scanner-1"};
+             p.verify = printer::VerifyOptions{printer::VerifyMethod::printer, 100, "scanner-1"};
          },
          "printer '" + id + "': verify.scanner needs verify.method: scan"},
         {[](P& p) {
-             p.transport = config::TcpTransport{" ", 9100};
+             p.transport = printer::TcpTransport{" ", 9100};
          },
          "printer '" + id + "': tcp transport needs host and port"},
         {[](P& p) {
-             p.transport = config::TcpTransport{"host", 0};
+             p.transport = printer::TcpTransport{"host", 0};
          },
          "printer '" + id + "': tcp transport needs host and port"},
         {[](P& p) {

@@ -26,11 +26,11 @@ nlohmann::json row_object(const LookupRow& row) {
 
 }  // namespace
 
-Result<void> write_catalogue_member(nlohmann::json& object, const std::vector<config::EventType>& events) {
+Result<void> write_catalogue_member(nlohmann::json& object, const std::vector<release::EventType>& events) {
     return write_list_member(object, "catalogue", events);
 }
 
-Result<void> write_lookups_member(nlohmann::json& object, const std::vector<config::LookupSchema>& schemas) {
+Result<void> write_lookups_member(nlohmann::json& object, const std::vector<release::LookupSchema>& schemas) {
     return write_list_member(object, "lookups", schemas);
 }
 

@@ -13,10 +13,10 @@
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
-#include "config/event_type.hpp"
-#include "config/shared_entries.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
+#include "release/event_type.hpp"
+#include "release/shared_entries.hpp"
 
 namespace kelm::release {
 
@@ -38,8 +38,8 @@ struct LookupTableData {
 // becomes one), replacing a member of that name. Elements keep list order;
 // every object inside is ordered by key. On an element's error nothing is
 // inserted.
-Result<void> write_catalogue_member(nlohmann::json& object, const std::vector<config::EventType>& events);
-Result<void> write_lookups_member(nlohmann::json& object, const std::vector<config::LookupSchema>& schemas);
+Result<void> write_catalogue_member(nlohmann::json& object, const std::vector<release::EventType>& events);
+Result<void> write_lookups_member(nlohmann::json& object, const std::vector<release::LookupSchema>& schemas);
 // Called only when the bundle carries lookup rows: the member is absent, not
 // null or empty, otherwise.
 Result<void> write_lookup_data_member(nlohmann::json& object, const std::vector<LookupTableData>& tables);

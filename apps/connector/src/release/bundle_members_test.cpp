@@ -13,8 +13,8 @@ namespace {
 using nlohmann::json;
 
 // Members deliberately given out of key order, with nested objects.
-config::EventType cycle_event() {
-    config::EventType event;
+release::EventType cycle_event() {
+    release::EventType event;
     event.name = "press.cycle";
     event.description = "one press cycle";
     event.owner = "ops";
@@ -27,8 +27,8 @@ config::EventType cycle_event() {
     return event;
 }
 
-config::LookupSchema shift_schema() {
-    return config::LookupSchema{"shifts", config::LookupKind::xref, "", "planning", {"to", "from"}};
+release::LookupSchema shift_schema() {
+    return release::LookupSchema{"shifts", release::LookupKind::xref, "", "planning", {"to", "from"}};
 }
 
 constexpr std::string_view kCatalogueText =

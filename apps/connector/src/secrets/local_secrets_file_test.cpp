@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "secrets/local_secrets_test_support.hpp"
 #include "secrets/secret_registry.hpp"
+#include "secrets/secrets_test_support.hpp"
 
 namespace kelm::secrets {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/read_yaml_for_tests.hpp"
+#include "core/core_test_support.hpp"
 
 #include "secrets/provider_settings.hpp"
 
@@ -11,8 +11,8 @@
 namespace kelm::secrets {
 namespace {
 
-using config::yaml_testing::yaml_error;
-using config::yaml_testing::yaml_value;
+using core::testing::yaml_error;
+using core::testing::yaml_value;
 
 constexpr std::string_view kCertificate = R"(-----BEGIN CERTIFICATE-----
 MIIBRjCB+aADAgECAhQid8aJ/Q8Z9pdxf+8KI+HuPMC3yzAFBgMrZXAwGDEWMBQG

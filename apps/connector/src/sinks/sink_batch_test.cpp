@@ -1,5 +1,5 @@
 // The batching settings of the row-inserting sinks, read on their own.
-#include "config/read_yaml_for_tests.hpp"
+#include "core/core_test_support.hpp"
 
 #include "sinks/sink_batch.hpp"
 
@@ -8,8 +8,8 @@
 namespace kelm::sinks {
 namespace {
 
-using config::yaml_testing::yaml_error;
-using config::yaml_testing::yaml_value;
+using core::testing::yaml_error;
+using core::testing::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;

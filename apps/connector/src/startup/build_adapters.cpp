@@ -1,5 +1,5 @@
-// The adapter list of the configuration. No client of these kinds is in this
-// build yet, so each configured kind keeps its place as a stand-in adapter.
+// The adapter list of the configuration. A configured kind whose client this
+// program lacks keeps its place as a stand-in adapter.
 #include "startup/build_adapters.hpp"
 
 #include <fmt/format.h>

@@ -73,7 +73,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     const bool postgres_ready = prepare_postgres(cfg, adapters);
     parts.hub = std::make_shared<connector::DataHub>();
     parts.store = open_store(data_dir);
-    // The outbound sinks come next; none is part of this build yet.
+    // Outbound sinks start here; each configured one this program lacks is
+    // named in a warning.
     warn_unbuilt_optional_outputs(cfg);
 
     connector::ConnectorInputs in;

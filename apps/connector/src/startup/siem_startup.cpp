@@ -22,20 +22,20 @@ bool blank(const std::optional<std::string>& s) {
     return !s || trim_ascii(*s).empty();
 }
 
-std::string sink_label(const config::SinkConfig& sink, std::size_t position) {
+std::string sink_label(const siem::SinkConfig& sink, std::size_t position) {
     if (!blank(sink.name)) return *sink.name;
-    return fmt::format("{}-{}", config::siem_sink_kind(sink.settings), position + 1);
+    return fmt::format("{}-{}", siem::siem_sink_kind(sink.settings), position + 1);
 }
 
-Result<SiemSinkPlan> plan_sink(const config::SinkConfig& sink, std::size_t position) {
+Result<SiemSinkPlan> plan_sink(const siem::SinkConfig& sink, std::size_t position) {
     SiemSinkPlan plan;
     plan.label = sink_label(sink, position);
-    plan.kind = std::string(config::siem_sink_kind(sink.settings));
-    if (const auto* s = std::get_if<config::SyslogSink>(&sink.settings)) {
+    plan.kind = std::string(siem::siem_sink_kind(sink.settings));
+    if (const auto* s = std::get_if<siem::SyslogSink>(&sink.settings)) {
         auto facility = parse_facility(s->facility);
         if (!facility) return fail(facility.error());
         plan.facility = *facility;
-    } else if (const auto* e = std::get_if<config::ElasticSink>(&sink.settings)) {
+    } else if (const auto* e = std::get_if<siem::ElasticSink>(&sink.settings)) {
         std::string url = e->url;
         while (url.ends_with('/')) url.pop_back();
         plan.bulk_url = url + "/_bulk";
@@ -44,7 +44,7 @@ Result<SiemSinkPlan> plan_sink(const config::SinkConfig& sink, std::size_t posit
         } else if (e->username && e->password) {
             plan.authorization = "Basic " + core::base64_encode(*e->username + ":" + *e->password);
         }
-    } else if (const auto* w = std::get_if<config::WebhookSink>(&sink.settings)) {
+    } else if (const auto* w = std::get_if<siem::WebhookSink>(&sink.settings)) {
         for (const auto& [name, value] : w->headers) {
             if (!core::is_valid_header_name(name)) return fail(fmt::format("header '{}': invalid header name", name));
             bool control =
@@ -102,7 +102,7 @@ Result<int> parse_facility(std::string_view text) {
     return fail(fmt::format("unknown facility '{}'", text));
 }
 
-Result<SiemPlan> plan_siem_export(const config::SiemConfig& siem, std::string_view connector_name,
+Result<SiemPlan> plan_siem_export(const siem::SiemConfig& siem, std::string_view connector_name,
                                   const HostSources& sources) {
     if (siem.sinks.empty()) return fail("insight.siem.sinks must not be empty when SIEM export is enabled");
     SiemPlan plan;

@@ -47,11 +47,11 @@ std::string choose_host_name(const std::optional<std::string>& configured, std::
 // RFC 5424 facility name (any case) or number 0-23.
 Result<int> parse_facility(std::string_view text);
 
-Result<SiemPlan> plan_siem_export(const config::SiemConfig& siem, std::string_view connector_name,
+Result<SiemPlan> plan_siem_export(const siem::SiemConfig& siem, std::string_view connector_name,
                                   const HostSources& sources);
 
 // The slot the SIEM subsystem fills: starts one worker per planned sink.
-using SiemWorkerStarter = std::function<Result<void>(const SiemPlan&, const config::SiemConfig&)>;
+using SiemWorkerStarter = std::function<Result<void>(const SiemPlan&, const siem::SiemConfig&)>;
 
 // The whole step: nothing when disabled; "SIEM export not started: {}" on
 // a failure; "SIEM export: ..." when planned.

@@ -41,22 +41,22 @@ TEST(SiemStartup, Facilities) {
     }
 }
 
-config::SinkConfig sink(config::SiemSinkConfig settings, std::optional<std::vector<std::string>> sources = {},
-                        std::optional<std::string> name = {}) {
-    return config::SinkConfig{std::move(name), std::move(sources), std::move(settings)};
+siem::SinkConfig sink(siem::SiemSinkConfig settings, std::optional<std::vector<std::string>> sources = {},
+                      std::optional<std::string> name = {}) {
+    return siem::SinkConfig{std::move(name), std::move(sources), std::move(settings)};
 }
 
 TEST(SiemStartup, LabelsStreamsAndSeverity) {
-    config::SiemConfig siem;
+    siem::SiemConfig siem;
     siem.enabled = true;
     siem.sources.alerts = false;
     siem.log_level = "debug";
-    config::ElasticSink elastic;
+    siem::ElasticSink elastic;
     elastic.url = "https://es.example//";
     elastic.username = "u";
     elastic.password = "p";
-    siem.sinks = {sink(config::SyslogSink{}), sink(elastic, std::vector<std::string>{"audit", "alerts"}, "  "),
-                  sink(config::WebhookSink{}, std::vector<std::string>{}, "hook")};
+    siem.sinks = {sink(siem::SyslogSink{}), sink(elastic, std::vector<std::string>{"audit", "alerts"}, "  "),
+                  sink(siem::WebhookSink{}, std::vector<std::string>{}, "hook")};
     auto plan = plan_siem_export(siem, "conn", fake_host({{"HOSTNAME", "h"}}));
     ASSERT_TRUE(plan.has_value()) << plan.error().message;
     ASSERT_EQ(plan->sinks.size(), 3u);
@@ -75,11 +75,11 @@ TEST(SiemStartup, LabelsStreamsAndSeverity) {
 }
 
 TEST(SiemStartup, BadWebhookHeaderStopsTheWholeExport) {
-    config::SiemConfig siem;
+    siem::SiemConfig siem;
     siem.enabled = true;
-    config::WebhookSink hook;
+    siem::WebhookSink hook;
     hook.headers = {{"X-Ok", "a\tb"}, {"X-Bad", "line\nfeed"}};
-    siem.sinks = {sink(config::SyslogSink{}), sink(hook)};
+    siem.sinks = {sink(siem::SyslogSink{}), sink(hook)};
     auto plan = plan_siem_export(siem, "conn", fake_host({}));
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error().message, "header 'X-Bad': failed to parse header value");

@@ -238,8 +238,8 @@ public:
     FakeProvider provider_;
     RsaSigner signer_{"k1"};
     std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(kT0);
-    config::OidcConfig oidc_;
-    config::AuthConfig auth_;
+    iam::OidcConfig oidc_;
+    iam::AuthConfig auth_;
     std::shared_ptr<ApiSecurity> security_;
     std::shared_ptr<Router> router_;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secrets/local_secrets_test_support.hpp"
+#include "secrets/secrets_test_support.hpp"
 
 namespace kelm::api::routes {
 namespace {

@@ -54,7 +54,7 @@ std::optional<std::string> take(QueryValues& values, const char* key) {
 
 }  // namespace
 
-std::string provider_label(const config::OidcConfig& oidc) {
+std::string provider_label(const iam::OidcConfig& oidc) {
     if (oidc.provider_name) {
         const std::string_view trimmed = core::trim_unicode(*oidc.provider_name);
         if (!trimmed.empty()) return std::string(trimmed);
@@ -67,7 +67,7 @@ std::string provider_label(const config::OidcConfig& oidc) {
     return std::string(rest.substr(0, rest.find('/')));
 }
 
-nlohmann::json auth_config_view(const config::AuthConfig& auth) {
+nlohmann::json auth_config_view(const iam::AuthConfig& auth) {
     nlohmann::json oidc = {{"enabled", auth.oidc.has_value()}, {"login_url", "/api/auth/oidc/login"}};
     if (auth.oidc) oidc["provider"] = provider_label(*auth.oidc);
     return {{"oidc", std::move(oidc)}, {"token_login", auth.token_login}};
@@ -101,8 +101,8 @@ http::Response oidc_login_start(const ApiSecurity& security, const std::vector<h
                                 const std::optional<std::string>& return_to) {
     const auto& oidc = security.iam->oidc;
     if (!oidc) return sso_not_configured();
-    const config::AuthConfig& auth = security.iam->auth;
-    const config::OidcConfig& settings = oidc->settings();
+    const iam::AuthConfig& auth = security.iam->auth;
+    const iam::OidcConfig& settings = oidc->settings();
     const std::string redirect_uri = oidc_redirect_uri(auth, headers);
     const bool secure = signin_secure_flag(auth, redirect_uri, headers);
     const std::string landing = normalize_return_to(return_to);

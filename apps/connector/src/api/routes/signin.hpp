@@ -21,10 +21,10 @@ class RouteMount;
 
 // The label of the provider on the sign-in page: provider_name, else the
 // host (and port) of the issuer.
-std::string provider_label(const config::OidcConfig& oidc);
+std::string provider_label(const iam::OidcConfig& oidc);
 
 // GET /api/auth/config: {"oidc": {...}, "token_login": bool}.
-nlohmann::json auth_config_view(const config::AuthConfig& auth);
+nlohmann::json auth_config_view(const iam::AuthConfig& auth);
 
 // GET /api/auth/me: the caller as the access guard saw it.
 nlohmann::json me_view(const iam::Identity& identity);

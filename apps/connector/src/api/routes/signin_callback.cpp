@@ -63,8 +63,8 @@ http::Response oidc_callback(const ApiSecurity& security, const std::vector<http
                              const std::string& request_id, const CallbackQuery& query) {
     const auto& oidc = security.iam->oidc;
     if (!oidc) return sso_not_configured();
-    const config::AuthConfig& auth = security.iam->auth;
-    const config::OidcConfig& settings = oidc->settings();
+    const iam::AuthConfig& auth = security.iam->auth;
+    const iam::OidcConfig& settings = oidc->settings();
     const bool secure = signin_secure_flag(auth, oidc_redirect_uri(auth, headers), headers);
     auto refuse = [&](const std::string& actor, const std::string& message) {
         return login_failure_reply(security, request_id, actor, message, secure);

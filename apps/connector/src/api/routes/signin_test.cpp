@@ -110,7 +110,7 @@ TEST_F(SigninTest, LoginStartFailures) {
 }
 
 TEST(SigninViews, AuthConfig) {
-    config::AuthConfig auth;
+    iam::AuthConfig auth;
     auth.token_login = false;
     EXPECT_EQ(auth_config_view(auth),
               (nlohmann::json{{"oidc", {{"enabled", false}, {"login_url", "/api/auth/oidc/login"}}},
@@ -123,7 +123,7 @@ TEST(SigninViews, AuthConfig) {
         {std::nullopt, "a://b://c/d", "b"},
     };
     for (const auto& [name, issuer, label] : labels) {
-        auth.oidc = config::OidcConfig{};
+        auth.oidc = iam::OidcConfig{};
         auth.oidc->provider_name = name;
         auth.oidc->issuer = issuer;
         EXPECT_EQ(auth_config_view(auth)["oidc"],

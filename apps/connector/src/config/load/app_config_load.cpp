@@ -110,7 +110,7 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (!config) return config;
 
     migrate_legacy_transform_script(*config);
-    if (config->connector.health_check_port == 0) config->connector.health_check_port = kDefaultApiPort;
+    if (config->connector.health_check_port == 0) config->connector.health_check_port = connector::kDefaultApiPort;
     if (auto r = normalise_backfill_window(config->connector); !r) return fail(std::move(r.error()));
     if (auto r = validate_app_config(*config); !r) return fail(std::move(r.error()));
     config->connector.data_dir = path_text_lossy(state_dir);

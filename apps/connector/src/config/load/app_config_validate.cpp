@@ -12,10 +12,6 @@ namespace {
 
 using Step = Result<void> (*)(const AppConfig&);
 
-Result<void> check_ha(const AppConfig& c) {
-    return HaConfig::validate(c);
-}
-
 constexpr std::array<Step, 22> kSteps = {
     validation::check_connector_basics,
     validation::check_push_endpoint,
@@ -37,7 +33,7 @@ constexpr std::array<Step, 22> kSteps = {
     validation::check_stream_sources,
     validation::check_printers,
     validation::check_transform,
-    check_ha,
+    validation::check_ha,
     validation::check_opcua_server,
 };
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.hpp"
-#include "config/load/validate_test_support.hpp"
+#include "config/load/load_test_support.hpp"
+#include "core/core_test_support.hpp"
 
 namespace kelm::config {
 namespace {
@@ -22,7 +22,7 @@ TEST(AppConfigValidate, ShippedConfigurationsPass) {
     text << in.rdbuf();
     EXPECT_EQ(outcome("{}", text.str()), "<passes>");
     // The loader would substitute this reference; read raw it is no URL.
-    std::string full = test_support::full_config_text();
+    std::string full = core::testing::full_config_text();
     const std::string teams = "${TEAMS_WEBHOOK_URL}";
     full.replace(full.find(teams), teams.size(), "https://teams.example/hook");
     EXPECT_EQ(outcome("{}", full), "<passes>");

@@ -10,7 +10,7 @@
 namespace kelm::config {
 
 std::string check_config_ok_line(const AppConfig& config) {
-    const ConnectorConfig& connector = config.connector;
+    const connector::ConnectorConfig& connector = config.connector;
     return fmt::format("Config OK: connector '{}' \u2192 {}, data dir {}", connector.name,
                        privacy::redact_url(connector.push_endpoint, true), connector.data_dir.value_or("."));
 }

@@ -45,7 +45,7 @@ bool migrate_legacy_transform_script(AppConfig& config) {
     return true;
 }
 
-Result<void> normalise_backfill_window(ConnectorConfig& connector) {
+Result<void> normalise_backfill_window(connector::ConnectorConfig& connector) {
     if (!connector.backfill) return {};
     sinks::push::BackfillConfig& window = *connector.backfill;
     if (auto r = normalise_window_end(window.start, "start"); !r) return r;
@@ -57,7 +57,7 @@ Result<void> normalise_backfill_window(ConnectorConfig& connector) {
     return {};
 }
 
-void apply_env_overrides(ConnectorConfig& connector) {
+void apply_env_overrides(connector::ConnectorConfig& connector) {
     if (auto bind = env_override("KELM_BIND_ADDR")) connector.bind_addr = std::move(*bind);
     if (auto token = env_override("KELM_API_TOKEN")) connector.api_token = std::move(*token);
 }

@@ -15,10 +15,10 @@ bool migrate_legacy_transform_script(AppConfig& config);
 
 // Blank window ends become unset; the others are read as RFC 3339 and
 // rewritten as UTC with milliseconds; a start after the end is refused.
-Result<void> normalise_backfill_window(ConnectorConfig& connector);
+Result<void> normalise_backfill_window(connector::ConnectorConfig& connector);
 
 // KELM_BIND_ADDR and KELM_API_TOKEN, when set, valid UTF-8 and not blank,
 // replace `connector.bind_addr` and `connector.api_token` as written.
-void apply_env_overrides(ConnectorConfig& connector);
+void apply_env_overrides(connector::ConnectorConfig& connector);
 
 }  // namespace kelm::config

@@ -29,7 +29,7 @@ TEST(NormaliseBackfillWindow, Cases) {
          "2024-01-01T10:00:00.000Z", ""},
     };
     for (const auto& c : cases) {
-        ConnectorConfig connector;
+        connector::ConnectorConfig connector;
         sinks::push::BackfillConfig window;
         window.start = c.start;
         window.end = c.end;
@@ -59,7 +59,7 @@ TEST(NormaliseBackfillWindow, UnreadableTimesNameFieldAndValueAsWritten) {
          "connector.backfill.start is not an RFC 3339 timestamp ('2024-01-01T00:00:00'): "},
     };
     for (const auto& c : cases) {
-        ConnectorConfig connector;
+        connector::ConnectorConfig connector;
         sinks::push::BackfillConfig window;
         window.start = c.start;
         window.end = c.end;

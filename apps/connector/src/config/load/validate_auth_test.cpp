@@ -1,7 +1,7 @@
 // Single sign-on checks and the loopback exception for plain HTTP.
 #include <gtest/gtest.h>
 
-#include "config/load/validate_test_support.hpp"
+#include "config/load/load_test_support.hpp"
 
 namespace kelm::config {
 namespace {

@@ -2,7 +2,7 @@
 // behind the step's prefix, or unchanged where the step adds none.
 #include <gtest/gtest.h>
 
-#include "config/load/validate_test_support.hpp"
+#include "config/load/load_test_support.hpp"
 
 namespace kelm::config {
 namespace {

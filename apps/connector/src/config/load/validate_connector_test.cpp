@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "config/load/load_test_support.hpp"
-#include "config/load/validate_test_support.hpp"
 
 namespace kelm::config {
 namespace {

@@ -84,7 +84,7 @@ Result<void> check_transform(const AppConfig& c) {
 }
 
 Result<void> check_opcua_server(const AppConfig& c) {
-    return opcua_server::check_opcua_server_config(c);
+    return opcua_server::check_opcua_server_config(c.opcua_server);
 }
 
 }  // namespace kelm::config::validation

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "config/load/load_test_support.hpp"
-#include "config/load/validate_test_support.hpp"
 
 namespace kelm::config {
 namespace {

@@ -1,7 +1,7 @@
 // Environment, versions and variables, promotion, git and package checks.
 #include <gtest/gtest.h>
 
-#include "config/load/validate_test_support.hpp"
+#include "config/load/load_test_support.hpp"
 
 namespace kelm::config {
 namespace {

@@ -120,14 +120,14 @@ Result<void> assurance_fail(std::string_view message) {
     return fail(fmt::format("assurance: {}", message));
 }
 
-Result<void> check_scanner(const ScannerConfig& s) {
+Result<void> check_scanner(const assurance::ScannerConfig& s) {
     if (!s.printer && !s.line)
         return assurance_fail(fmt::format("assurance scanner '{}': set `printer` and/or `line`", s.id));
-    if (const auto* tcp = std::get_if<TcpTransport>(&s.transport)) {
+    if (const auto* tcp = std::get_if<printer::TcpTransport>(&s.transport)) {
         if (core::is_blank(tcp->host) || tcp->port == 0) {
             return assurance_fail(fmt::format("assurance scanner '{}': tcp transport needs host and port", s.id));
         }
-    } else if (const auto* serial = std::get_if<SerialTransport>(&s.transport)) {
+    } else if (const auto* serial = std::get_if<printer::SerialTransport>(&s.transport)) {
         if (core::is_blank(serial->path) || serial->baud == 0) {
             return assurance_fail(fmt::format("assurance scanner '{}': serial transport needs path and baud", s.id));
         }

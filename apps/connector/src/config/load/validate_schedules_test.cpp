@@ -2,7 +2,7 @@
 // assurance checks.
 #include <gtest/gtest.h>
 
-#include "config/load/validate_test_support.hpp"
+#include "config/load/load_test_support.hpp"
 
 namespace kelm::config {
 namespace {

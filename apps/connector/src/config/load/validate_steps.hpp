@@ -29,7 +29,12 @@ Result<void> check_machine_sources(const AppConfig& c);
 Result<void> check_stream_sources(const AppConfig& c);
 Result<void> check_printers(const AppConfig& c);
 Result<void> check_transform(const AppConfig& c);
+Result<void> check_ha(const AppConfig& c);
 Result<void> check_opcua_server(const AppConfig& c);
+
+// The lease store an enabled `ha` section ends up with, from the `nats` and
+// `postgres` sections; fails when `ha` is absent or off.
+Result<ha::LeaseBackend> ha_lease_backend(const AppConfig& c);
 
 // A name of the IANA time-zone database, looked up as written.
 bool is_iana_zone(std::string_view name);

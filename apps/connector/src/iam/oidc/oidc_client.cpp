@@ -48,10 +48,10 @@ Result<std::string> discovery_url_field(const nlohmann::json& document, std::str
     return fail("discovery " + std::string(field) + " must be https");
 }
 
-OidcClient::OidcClient(config::OidcConfig settings, Clock clock, net::HttpClientRef http)
+OidcClient::OidcClient(iam::OidcConfig settings, Clock clock, net::HttpClientRef http)
     : settings_(std::move(settings)), clock_(std::move(clock)), http_(std::move(http)) {}
 
-Result<std::shared_ptr<OidcClient>> OidcClient::create(config::OidcConfig settings, Clock clock) {
+Result<std::shared_ptr<OidcClient>> OidcClient::create(iam::OidcConfig settings, Clock clock) {
     net::HttpClientOptions options = net::client_builder();
     options.request_timeout = std::chrono::seconds(10);
     options.follow_redirects = false;

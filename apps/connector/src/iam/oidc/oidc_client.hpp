@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/auth_config.hpp"
 #include "core/error.hpp"
+#include "iam/auth_settings.hpp"
 #include "iam/oidc/token_reply.hpp"
 #include "iam/store/jwt.hpp"
 #include "net/http_client.hpp"
@@ -62,9 +62,9 @@ public:
 
     // Fails with "cannot build the OIDC HTTP client" and the client's error.
     // An unset clock reads the system clock.
-    static Result<std::shared_ptr<OidcClient>> create(config::OidcConfig settings, Clock clock = {});
+    static Result<std::shared_ptr<OidcClient>> create(iam::OidcConfig settings, Clock clock = {});
 
-    const config::OidcConfig& settings() const { return settings_; }
+    const iam::OidcConfig& settings() const { return settings_; }
     std::int64_t now_ms() const { return clock_(); }
 
     Result<std::shared_ptr<const ProviderMetadata>> discover();
@@ -84,12 +84,12 @@ public:
     std::optional<PendingLogin> take_pending_login(const std::string& state);
 
 private:
-    OidcClient(config::OidcConfig settings, Clock clock, net::HttpClientRef http);
+    OidcClient(iam::OidcConfig settings, Clock clock, net::HttpClientRef http);
 
     Result<std::shared_ptr<const ProviderMetadata>> fetch_metadata();
     Result<std::shared_ptr<const std::vector<Jwk>>> fetch_keys();
 
-    config::OidcConfig settings_;
+    iam::OidcConfig settings_;
     Clock clock_;
     net::HttpClientRef http_;
 

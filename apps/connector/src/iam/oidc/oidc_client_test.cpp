@@ -21,7 +21,7 @@ constexpr const char* kDiscovery = "/.well-known/openid-configuration";
 struct Harness {
     FakeProvider provider;
     std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kT0);
-    config::OidcConfig settings;
+    iam::OidcConfig settings;
 
     Harness() {
         settings.issuer = provider.base();

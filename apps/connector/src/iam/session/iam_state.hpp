@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "config/auth_config.hpp"
+#include "iam/auth_settings.hpp"
 #include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
 
@@ -31,7 +31,7 @@ private:
 struct IamState {
     std::string api_token;  // empty: none configured
     IdentityStores stores;
-    config::AuthConfig auth;
+    iam::AuthConfig auth;
     std::shared_ptr<OidcClient> oidc;  // set when auth.oidc is configured
     TokenUseThrottle token_uses;
     std::mutex refresh_mu;  // held across one whole session refresh

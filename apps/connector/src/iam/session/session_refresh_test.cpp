@@ -24,7 +24,7 @@ protected:
         SessionFixture::SetUp();
         provider_ = std::make_unique<FakeProvider>();
         provider_->serve_standard({&signer_});
-        config::OidcConfig oidc;
+        iam::OidcConfig oidc;
         oidc.issuer = provider_->base();
         oidc.client_id = "kelm";
         oidc.client_secret = "shh";

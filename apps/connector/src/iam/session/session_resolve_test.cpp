@@ -69,13 +69,16 @@ TEST_F(ResolveSession, NameRoleAndMfa) {
     int n = 0;  // the n-th case's user has the subject "subject-<n>"
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        config::OidcConfig oidc;
+        iam::OidcConfig oidc;
         oidc.require_mfa_for_admin = c.require_mfa;
         state_->auth.oidc = oidc;
         const auto u = user("subject-" + std::to_string(++n), c.email, c.name, c.idp_role.value_or(Role::Viewer));
-        if (!c.idp_role)
+        if (!c.idp_role) {
             EXPECT_EQ(exec(store().db(), "UPDATE users SET idp_role = NULL WHERE id = '" + u.id + "'"), "");
-        if (c.override_role) ASSERT_TRUE(store().update_user(u.id, RoleOverrideChange{c.override_role}, std::nullopt));
+        }
+        if (c.override_role) {
+            ASSERT_TRUE(store().update_user(u.id, RoleOverrideChange{c.override_role}, std::nullopt));
+        }
         const auto s = session(u, std::nullopt, std::nullopt, c.mfa);
         const auto id = resolve_session(*state_, s.id);
         ASSERT_TRUE(id);

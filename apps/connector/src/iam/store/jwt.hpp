@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/auth_config.hpp"
 #include "core/error.hpp"
+#include "iam/auth_settings.hpp"
 #include "iam/role.hpp"
 
 namespace kelm::iam {
@@ -56,10 +56,10 @@ Result<void> verify_id_token_claims(const nlohmann::json& claims, std::string_vi
 
 // Whether an "amr" value is one of the configured multi-factor values,
 // ASCII case ignored.
-bool amr_has_mfa(const config::OidcConfig& oidc, const nlohmann::json& claims);
+bool amr_has_mfa(const iam::OidcConfig& oidc, const nlohmann::json& claims);
 
 // The highest role the role claim maps to, else the default role; none
 // refuses the user.
-std::optional<Role> role_from_claims(const config::OidcConfig& oidc, const nlohmann::json& claims);
+std::optional<Role> role_from_claims(const iam::OidcConfig& oidc, const nlohmann::json& claims);
 
 }  // namespace kelm::iam

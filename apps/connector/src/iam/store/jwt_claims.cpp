@@ -88,7 +88,7 @@ Result<void> verify_id_token_claims(const nlohmann::json& claims, std::string_vi
     return {};
 }
 
-bool amr_has_mfa(const config::OidcConfig& oidc, const nlohmann::json& claims) {
+bool amr_has_mfa(const iam::OidcConfig& oidc, const nlohmann::json& claims) {
     if (!claims.is_object()) return false;
     const auto it = claims.find("amr");
     if (it == claims.end()) return false;
@@ -100,7 +100,7 @@ bool amr_has_mfa(const config::OidcConfig& oidc, const nlohmann::json& claims) {
     return false;
 }
 
-std::optional<Role> role_from_claims(const config::OidcConfig& oidc, const nlohmann::json& claims) {
+std::optional<Role> role_from_claims(const iam::OidcConfig& oidc, const nlohmann::json& claims) {
     const nlohmann::json* value = nullptr;
     if (claims.is_object()) {
         if (const auto it = claims.find(oidc.role_claim); it != claims.end()) {

@@ -287,7 +287,7 @@ TEST(IdTokenClaimsTest, ChecksInOrder) {
 }
 
 TEST(IdTokenClaimsTest, RoleAndMfa) {
-    config::OidcConfig oidc;
+    iam::OidcConfig oidc;
     oidc.role_claim = "realm_access.roles";
     oidc.role_map = {{"reader", "viewer"}, {"boss", " Admin "}, {"odd", "king"}};
     const auto claims = nlohmann::json::parse(R"({"realm_access": {"roles": ["reader", 3, "boss"]}, "amr": "MFA"})");

@@ -1,7 +1,7 @@
 // The typed-record layer needs the complete JSON type before its headers.
 #include <nlohmann/json.hpp>
 
-#include "config/section_test_support.hpp"
+#include "core/core_test_support.hpp"
 #include "sinks/push/push_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 namespace kelm::sinks::push {
 namespace {
 
-using namespace kelm::config::testing;
+using namespace kelm::core::testing;
 
 TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
     expect_values<PushQueueConfig>({

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/settings_test_support.hpp"
+#include "sources/sources_test_support.hpp"
 
 namespace kelm::sources::focas {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.hpp"
+#include "core/core_test_support.hpp"
 
-#include "sources/settings_test_support.hpp"
+#include "sources/sources_test_support.hpp"
 
 namespace kelm::sources::kinds {
 namespace {
@@ -85,7 +85,7 @@ namespace kelm::sources::kinds {
 namespace {
 
 TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
-    const auto s = yaml_value<FragmentSections>(config::test_support::full_config_text());
+    const auto s = yaml_value<FragmentSections>(core::testing::full_config_text());
     const auto& a = s.adapters;
 
     ASSERT_TRUE(a.modbus && a.modbus->devices.size() == 1);
@@ -102,8 +102,7 @@ TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
     const auto& ua = a.opcua->endpoints[0];
     EXPECT_EQ(ua.mode, sources::opcua::OpcuaReadMode::subscribe);
     ASSERT_EQ(ua.nodes.size(), 1u);
-    EXPECT_EQ(ua.nodes[0].deadband,
-              (sources::opcua::OpcuaDeadband{sources::opcua::OpcuaDeadbandKind::percent, 2.5}));
+    EXPECT_EQ(ua.nodes[0].deadband, (sources::opcua::OpcuaDeadband{sources::opcua::OpcuaDeadbandKind::percent, 2.5}));
     EXPECT_EQ(ua.publishing_interval_ms, 1000u);
 
     ASSERT_TRUE(a.http && a.http->sources.size() == 1);

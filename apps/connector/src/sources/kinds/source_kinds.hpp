@@ -32,9 +32,8 @@ struct SourceKind {
 // build refuses an enabled PI section before the rows are walked.
 std::span<const SourceKind> source_kinds();
 
-// The adapter of a configured kind, named "<kind>-main". No client of these
-// kinds is in this build yet, so it is a stand-in that keeps the kind's place
-// and reports so.
+// The adapter of a configured kind, named "<kind>-main": a stand-in that
+// keeps the kind's place and reports that its client is not available.
 std::unique_ptr<SourceAdapter> build_source_adapter(const SourceKind& kind, const AdaptersConfig& adapters);
 
 }  // namespace kelm::sources::kinds
