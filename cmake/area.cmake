@@ -33,11 +33,26 @@ macro(kelm_area_tests target label)
   target_compile_definitions(${target} PRIVATE
     KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}" KELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${target} REUSE_FROM kelm_test_pch)
+  _kelm_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
 endmacro()
 
-# kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>])
+# Clean builds compile an area's files in batches (one translation unit per
+# batch), which saves parsing the same headers and instantiating the same
+# templates once per file. Files listed in an area's SEPARATE compile alone:
+# they declare names that would clash with their batch neighbours'.
+option(KELM_UNITY_BUILD "Compile each area's files in batches" ON)
+set(KELM_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch when KELM_UNITY_BUILD is on")
+
+function(_kelm_unity target)
+  if(KELM_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELM_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>]
+#           [SEPARATE <files...>])
 #
 # One static library per area folder: every .cpp in the folder except
 # *_test.cpp (unit tests, one test program per area, labelled `unit`),
@@ -48,8 +63,14 @@ endmacro()
 # precompiled headers. Every area is recorded, with its DEPS and TEST_DEPS,
 # for the layering check below.
 function(kelm_area)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS;SEPARATE" ${ARGN})
   get_filename_component(dir "${A_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(file IN LISTS A_SEPARATE)
+    if(NOT EXISTS "${dir}/${file}")
+      message(FATAL_ERROR "kelm_area(${A_NAME}): SEPARATE names ${file}, which is not in ${A_DIR}")
+    endif()
+    set_source_files_properties("${dir}/${file}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   _kelm_json_list(deps_json ${A_DEPS})
   _kelm_json_list(test_deps_json ${A_TEST_DEPS})
   _kelm_layers_record("{\"kind\": \"area\", \"name\": \"kelm_${A_NAME}\", \"dir\": \"${dir}\", \"root\": \"${KELM_SRC_ROOT}\", \"deps\": ${deps_json}, \"test_deps\": ${test_deps_json}}")
@@ -89,6 +110,7 @@ function(kelm_area)
   endforeach()
   target_link_libraries(${lib} PUBLIC ${deps})
   target_precompile_headers(${lib} REUSE_FROM kelm_pch)
+  _kelm_unity(${lib})
 
   if(KELM_TESTS AND NOT KELM_FUZZ)
     if(test_sources)

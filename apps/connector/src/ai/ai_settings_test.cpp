@@ -7,8 +7,8 @@
 namespace kelm::ai {
 namespace {
 
-using core::testing::yaml_error;
-using core::testing::yaml_value;
+using core::test_support::yaml_error;
+using core::test_support::yaml_value;
 
 TEST(AiConfigRead, DefaultsAndValues) {
     constexpr std::string_view golden =

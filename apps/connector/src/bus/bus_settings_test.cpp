@@ -7,9 +7,9 @@
 namespace kelm::bus {
 namespace {
 
-using core::testing::read_yaml;
-using core::testing::yaml_error;
-using core::testing::yaml_value;
+using core::test_support::read_yaml;
+using core::test_support::yaml_error;
+using core::test_support::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;

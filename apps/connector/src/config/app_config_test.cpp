@@ -89,7 +89,7 @@ TEST(AppConfigRead, RefusesMisshapenTopLevel) {
 }
 
 TEST(AppConfigRead, FullConfigurationReadsEverySection) {
-    auto r = read_config(core::testing::full_config_text());
+    auto r = read_config(core::test_support::full_config_text());
     ASSERT_TRUE(r) << r.error().with_path();
     const auto& c = *r;
     EXPECT_EQ(c.connector.name, "line-7-connector");

@@ -51,7 +51,7 @@ namespace kelm::config {
 namespace {
 
 TEST(SectionFragment, EveryKeySetReadsWithoutError) {
-    const auto s = core::testing::yaml_value<Sections>(core::testing::full_config_text());
+    const auto s = core::test_support::yaml_value<Sections>(core::test_support::full_config_text());
 
     EXPECT_EQ(s.secrets.cache_ttl_secs, 120u);
     ASSERT_TRUE(s.secrets.vault.has_value());

@@ -44,7 +44,7 @@ namespace kelm::config {
 namespace {
 
 TEST(TransformInsightFinanceAssuranceFragment, EveryKeySetReadsWithoutError) {
-    auto read = core::testing::read_yaml<FragmentSections>(core::testing::full_config_text());
+    auto read = core::test_support::read_yaml<FragmentSections>(core::test_support::full_config_text());
     ASSERT_TRUE(read) << read.error().with_path();
     const auto& s = *read;
 

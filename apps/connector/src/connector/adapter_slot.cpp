@@ -2,6 +2,8 @@
 // recovery.
 #include "connector/adapter_slot.hpp"
 
+#include "connector/connector_log.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,17 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "sources/sources_log.hpp"
-
 namespace kelm::connector {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-    return sources::module_logger("kelm_loom::connector");
-}
-
-}  // namespace
 
 std::string format_duration_ms(std::uint64_t ms) {
     if (ms < 1000) return fmt::format("{}ms", ms);
@@ -194,14 +186,14 @@ PollOutcome AdapterSlot::poll_once() {
         bound, crash);
     if (!finished) {
         const std::string d = format_duration_ms(bound);
-        log()->error("Adapter {} read timed out after {}", name_, d);
+        connector_log()->error("Adapter {} read timed out after {}", name_, d);
         std::unique_lock lock(status_mu_);
         status_.last_error = "read timed out after " + d;
         status_.connected = false;
         return PollOutcome::timed_out;
     }
     if (crash) {
-        log()->error("Adapter {} poll loop crashed: {}", name_, *crash);
+        connector_log()->error("Adapter {} poll loop crashed: {}", name_, *crash);
         {
             std::lock_guard lock(panic_mu_);
             last_panic_ = *crash;
@@ -211,7 +203,7 @@ PollOutcome AdapterSlot::poll_once() {
     }
     PollOutcome outcome = PollOutcome::ok;
     if (!out->records) {
-        log()->error("Adapter {} poll error: {}", name_, out->records.error().chain());
+        connector_log()->error("Adapter {} poll error: {}", name_, out->records.error().chain());
         outcome = PollOutcome::error;
     } else if (handoff_) {
         for (auto& r : *out->records) handoff_(name_, std::move(r));
@@ -263,11 +255,12 @@ void AdapterSlot::start_task() {
         },
         kStartStopBoundMs, crash);
     if (!finished) {
-        log()->error("Adapter {} start did not finish within {}", name_, format_duration_ms(kStartStopBoundMs));
+        connector_log()->error("Adapter {} start did not finish within {}", name_,
+                               format_duration_ms(kStartStopBoundMs));
     } else if (crash) {
-        log()->error("Failed to start adapter {}: {}", name_, *crash);
+        connector_log()->error("Failed to start adapter {}: {}", name_, *crash);
     } else {
-        if (!*result) log()->error("Failed to start adapter {}: {}", name_, result->error().chain());
+        if (!*result) connector_log()->error("Failed to start adapter {}: {}", name_, result->error().chain());
         refresh(own->first, std::move(own->second));
     }
     if (!loop_thread_.joinable()) {
@@ -285,11 +278,11 @@ void AdapterSlot::stop_task() {
     const bool finished =
         run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, kStartStopBoundMs, crash);
     if (!finished)
-        log()->warn("Adapter {} stop timed out", name_);
+        connector_log()->warn("Adapter {} stop timed out", name_);
     else if (crash)
-        log()->warn("Failed to stop adapter {}: {}", name_, *crash);
+        connector_log()->warn("Failed to stop adapter {}: {}", name_, *crash);
     else if (!*result)
-        log()->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
+        connector_log()->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
 }
 
 }  // namespace kelm::connector

@@ -2,26 +2,23 @@
 // the status views health reads.
 #include "connector/connector.hpp"
 
+#include "connector/connector_log.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "sources/sources_log.hpp"
 #include "connector/inject_adapter.hpp"
 
 namespace kelm::connector {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    return sources::module_logger("kelm_loom::connector");
-}
-
 RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqtt, bool has_clickhouse,
                                       bool has_postgres) {
-    return [clock, has_mqtt, has_clickhouse,
-            has_postgres](const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
+    return [clock, has_mqtt, has_clickhouse, has_postgres](
+               const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
         const auto kind = sources::kinds::runtime_source_kind(source);
@@ -59,7 +56,7 @@ Result<std::unique_ptr<Connector>> Connector::create(ConnectorInputs inputs) {
         return fail(fmt::format("durable push queue is enabled (connector.push_queue) but {} cannot be opened: {}",
                                 path.string(), "not available in this build"));
     }
-    log()->warn(
+    connector_log()->warn(
         "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
         "overflows (set connector.push_queue.enabled: true)");
     auto adapters_in = std::move(inputs.adapters);
@@ -86,7 +83,7 @@ void Connector::handoff(const std::string& adapter_name, sources::AckedRecord re
     if (!engine) {
         // Nothing can take the record yet; its acknowledgement (dropped
         // here) asks a redelivering source to try again.
-        log()->debug("Adapter {}: no flow engine yet, record dropped", adapter_name);
+        connector_log()->debug("Adapter {}: no flow engine yet, record dropped", adapter_name);
         return;
     }
     engine->dispatch_connector_record(std::move(record.record), std::move(record.ack));

@@ -2,10 +2,11 @@
 // the inject door.
 #include <algorithm>
 
+#include "connector/connector_log.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "sources/sources_log.hpp"
 #include "connector/connector.hpp"
 #include "connector/inject_adapter.hpp"
 #include "core/atomic_file.hpp"
@@ -14,17 +15,13 @@ namespace kelm::connector {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-    return sources::module_logger("kelm_loom::connector");
-}
-
 bool is_runtime_slot(const AdapterSlot& slot) {
     return slot.name().starts_with("rt:");
 }
 
 void persist(const std::filesystem::path& path, const std::string& text) {
     if (auto r = core::write_file_atomic(path, text); !r)
-        log()->warn("Failed to persist runtime sources: {}", r.error().chain());
+        connector_log()->warn("Failed to persist runtime sources: {}", r.error().chain());
 }
 
 bool slot_serves(const AdapterSlot& slot, std::string_view key) {
@@ -64,11 +61,11 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
     const std::string text = sources::kinds::write_runtime_sources(runtime_sources_);
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
         if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
-            log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+            connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
     lock.unlock();
     persist(runtime_sources_path_, text);
-    log()->info("Added runtime source '{}'", key);
+    connector_log()->info("Added runtime source '{}'", key);
     return status;
 }
 
@@ -94,7 +91,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
     }
     if (removed) removed->stop_task();
     persist(runtime_sources_path_, text);
-    log()->info("Removed runtime source '{}'", key);
+    connector_log()->info("Removed runtime source '{}'", key);
     return true;
 }
 
@@ -115,13 +112,13 @@ void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSourc
         Result<std::unique_ptr<AdapterSlot>> slot =
             valid ? start_runtime_slot(source) : std::unexpected(std::move(valid.error()));
         if (!slot) {
-            log()->error("Skipping persisted runtime source '{}': {}", key, slot.error().chain());
+            connector_log()->error("Skipping persisted runtime source '{}': {}", key, slot.error().chain());
         } else {
             AdapterSlot* raw = slot->get();
             slots_.push_back(std::move(*slot));
             if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
                 if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
-                    log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+                    connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
             }
         }
         // A source that cannot start now (a missing connection, a device

@@ -19,7 +19,7 @@
 #include "core/record.hpp"
 #include "core/yaml_record.hpp"
 
-namespace kelm::core::testing {
+namespace kelm::core::test_support {
 
 template <class T>
 Result<T> read_yaml(std::string_view text) {
@@ -95,4 +95,4 @@ inline std::string full_config_text() {
     return text.str();
 }
 
-}  // namespace kelm::core::testing
+}  // namespace kelm::core::test_support

@@ -14,7 +14,7 @@
 
 #include "core/record.hpp"
 
-namespace kelm::core::testing {
+namespace kelm::core::test_support {
 
 enum class RunState : std::uint8_t { running, idle, alarm };
 enum class Policy : std::uint8_t { evict_oldest, block };
@@ -142,11 +142,11 @@ struct Strict {
 };
 struct Empty {};
 
-}  // namespace kelm::core::testing
+}  // namespace kelm::core::test_support
 
 namespace kelm::core {
 
-using namespace kelm::core::testing;
+using namespace kelm::core::test_support;
 
 template <>
 struct EnumInfo<RunState> {

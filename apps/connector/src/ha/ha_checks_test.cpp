@@ -10,7 +10,7 @@ namespace {
 // The `ha` mapping from `ha_yaml`, with NATS on offer unless `stores` says
 // otherwise, so only the row's own fault can fail.
 std::string ha_outcome(std::string_view ha_yaml, LeaseStores stores = {.nats = true}) {
-    auto ha = core::testing::read_yaml<HaConfig>(ha_yaml);
+    auto ha = core::test_support::read_yaml<HaConfig>(ha_yaml);
     if (!ha) return "<does not read> " + ha.error().with_path();
     auto r = ha->validate(stores);
     return r ? "<passes>" : r.error().message;
@@ -72,11 +72,11 @@ TEST(HaValidate, BackendFromTheStoresOnOffer) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ha_outcome(c.ha, c.stores), c.expected) << c.ha;
-        const auto ha = core::testing::yaml_value<HaConfig>(c.ha);
+        const auto ha = core::test_support::yaml_value<HaConfig>(c.ha);
         auto backend = ha.check_backend(c.stores);
         EXPECT_EQ(backend ? std::optional(*backend) : std::nullopt, c.backend) << c.ha;
     }
-    const auto off = core::testing::yaml_value<HaConfig>("{enabled: false}");
+    const auto off = core::test_support::yaml_value<HaConfig>("{enabled: false}");
     EXPECT_TRUE(off.validate({}).has_value());
     EXPECT_EQ(off.check_backend({.nats = true}).error().message, "ha is not enabled");
 }

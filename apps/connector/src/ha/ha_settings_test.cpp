@@ -9,7 +9,7 @@
 namespace kelm::ha {
 namespace {
 
-using namespace kelm::core::testing;
+using namespace kelm::core::test_support;
 
 constexpr std::string_view kDefaults =
     R"({"enabled":false,"backend":"auto","lease_ttl_secs":15,"bucket":"kelm_loom_ha","key":"leader",)"
@@ -99,7 +99,7 @@ namespace kelm::ha {
 namespace {
 
 TEST(HaConfig, ConfigFragmentSetsEveryKey) {
-    const auto s = yaml_value<Top>(core::testing::full_config_text());
+    const auto s = yaml_value<Top>(core::test_support::full_config_text());
     ASSERT_TRUE(s.ha.has_value());
     EXPECT_EQ(s.ha->backend, HaBackend::nats);
     EXPECT_EQ(s.ha->effective_renew_secs(), 10u);

@@ -13,8 +13,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using RawRequest = http::request<http::string_body>;
 
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
-
 Request to_request(const RawRequest& raw, const tcp::endpoint& peer) {
     Request r;
     r.method = std::string(raw.method_string());

@@ -22,6 +22,10 @@ namespace kelm::http::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Completion token of the server's coroutines: results come back as a
+// tuple with the error code, so a failed read or write needs no exception.
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using tcp = asio::ip::tcp;
 
 // One open connection as the core sees it. Every member runs on the

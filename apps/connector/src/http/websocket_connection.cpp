@@ -12,7 +12,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::awaitable;
 using asio::use_awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 class ServerWebSocket : public WebSocketConnection, public std::enable_shared_from_this<ServerWebSocket> {
 public:

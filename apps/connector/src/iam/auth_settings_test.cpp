@@ -7,8 +7,8 @@
 namespace kelm::iam {
 namespace {
 
-using core::testing::yaml_error;
-using core::testing::yaml_value;
+using core::test_support::yaml_error;
+using core::test_support::yaml_value;
 
 constexpr std::string_view kDefaultAuth =
     R"({"token_login":true,"session_ttl_secs":28800,"audit":{"retention_days":1825}})";

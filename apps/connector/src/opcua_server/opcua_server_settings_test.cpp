@@ -124,7 +124,7 @@ TEST(OpcuaServerConfig, UnknownKeysSkippedUnread) {
 }
 
 TEST(OpcuaServerConfig, ExampleFragmentReadsEveryKey) {
-    const auto s = yaml_value<Top>(core::testing::full_config_text());
+    const auto s = yaml_value<Top>(core::test_support::full_config_text());
     ASSERT_TRUE(s.opcua_server.has_value());
     const auto& server = *s.opcua_server;
     EXPECT_TRUE(server.enabled);

@@ -10,7 +10,7 @@ namespace {
 using postgres::PostgresConfig;
 using M = postgres::PostgresSslMode;
 
-PostgresConfig section(std::string url) {
+PostgresConfig config_with_url(std::string url) {
     PostgresConfig c;
     c.url = std::move(url);
     return c;
@@ -50,7 +50,7 @@ TEST(MergeTlsSettings, UrlParametersAreTakenOut) {
         {"", M::prefer, ""},
     };
     for (const auto& c : cases) {
-        auto r = merge_tls_settings(section(c.url));
+        auto r = merge_tls_settings(config_with_url(c.url));
         ASSERT_TRUE(r) << c.url << ": " << r.error().message;
         EXPECT_EQ(r->sslmode, c.mode) << c.url;
         EXPECT_EQ(r->conn_string, c.passed_on) << c.url;
@@ -58,7 +58,7 @@ TEST(MergeTlsSettings, UrlParametersAreTakenOut) {
 }
 
 TEST(MergeTlsSettings, UrlFilesReplaceTheSectionsEvenWhenEmpty) {
-    PostgresConfig c = section("postgres://db/p?sslrootcert=%2Fa%20b.pem&sslcert=&sslkey=key.pem");
+    PostgresConfig c = config_with_url("postgres://db/p?sslrootcert=%2Fa%20b.pem&sslcert=&sslkey=key.pem");
     c.ca_cert = "/section-ca.pem";
     c.client_cert = "/section.crt";
     auto r = merge_tls_settings(c);
@@ -69,7 +69,7 @@ TEST(MergeTlsSettings, UrlFilesReplaceTheSectionsEvenWhenEmpty) {
 }
 
 TEST(MergeTlsSettings, EmptySectionPathsCountAsAbsent) {
-    PostgresConfig c = section("postgres://db/p");
+    PostgresConfig c = config_with_url("postgres://db/p");
     c.ca_cert = "";
     c.client_cert = "";
     c.client_key = "";
@@ -88,17 +88,17 @@ TEST(MergeTlsSettings, Failures) {
         PostgresConfig config;
         std::string message;
     };
-    PostgresConfig cert_only = section("postgres://db/p");
+    PostgresConfig cert_only = config_with_url("postgres://db/p");
     cert_only.client_cert = "c.pem";
     cert_only.client_key = "";
     cert_only.sslmode = M::disable;
-    PostgresConfig key_from_url = section("postgres://db/p?sslkey=k.pem");
+    PostgresConfig key_from_url = config_with_url("postgres://db/p?sslkey=k.pem");
     const Case cases[] = {
-        {section("host=db user=app sslmode=require"), kv_sslmode},
-        {section("host=db password=mysslmodepw"), kv_sslmode},
-        {section("postgres://db/plant?sslmode=Require"),
+        {config_with_url("host=db user=app sslmode=require"), kv_sslmode},
+        {config_with_url("host=db password=mysslmodepw"), kv_sslmode},
+        {config_with_url("postgres://db/plant?sslmode=Require"),
          "postgres.url: invalid sslmode `Require` (expected disable, prefer, require, verify-ca or verify-full)"},
-        {section("postgres://db/plant?sslmode"),
+        {config_with_url("postgres://db/plant?sslmode"),
          "postgres.url: invalid sslmode `` (expected disable, prefer, require, verify-ca or verify-full)"},
         {cert_only, pair},
         {key_from_url, pair},

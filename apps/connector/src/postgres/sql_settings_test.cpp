@@ -7,8 +7,8 @@
 namespace kelm::postgres {
 namespace {
 
-using core::testing::yaml_error;
-using core::testing::yaml_value;
+using core::test_support::yaml_error;
+using core::test_support::yaml_value;
 
 struct ErrorCase {
     std::string_view yaml;

@@ -36,8 +36,8 @@ struct RecordInfo<printer::PrinterSections> {
 namespace kelm::printer {
 namespace {
 
-using core::testing::without_position;
-using core::testing::yaml_value;
+using core::test_support::without_position;
+using core::test_support::yaml_value;
 using printer::proto::HitachiOptions;
 using printer::proto::PrinterProtocol;
 using printer::proto::ZebraOptions;
@@ -45,7 +45,7 @@ using printer::proto::ZebraOptions;
 // These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    return core::testing::yaml_error_without_position<T>(text);
+    return core::test_support::yaml_error_without_position<T>(text);
 }
 
 constexpr std::string_view kTcp = "transport: {kind: tcp, host: 10.0.0.5, port: 9100}\n";
@@ -310,9 +310,9 @@ TEST(PrinterConfigJson, ReadingErrors) {
 // Every key of the printers section, set once in the full configuration
 // example.
 TEST(ConfigFragment, PrinterSectionsReadFromTheFragment) {
-    const std::string full_text = core::testing::full_config_text();
+    const std::string full_text = core::test_support::full_config_text();
 
-    const auto printers = core::testing::read_yaml<PrinterSections>(full_text);
+    const auto printers = core::test_support::read_yaml<PrinterSections>(full_text);
     ASSERT_TRUE(printers.has_value()) << printers.error().with_path();
     ASSERT_EQ(printers->printers.size(), 9u);
     // One printer of each family, in table order.

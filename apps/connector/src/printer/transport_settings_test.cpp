@@ -9,8 +9,8 @@
 namespace kelm::printer {
 namespace {
 
-using core::testing::read_yaml;
-using core::testing::yaml_error_without_position;
+using core::test_support::read_yaml;
+using core::test_support::yaml_error_without_position;
 
 TEST(TransportConfig, ReadsBothKindsWithSerialDefaults) {
     auto tcp = read_yaml<TransportConfig>("kind: tcp\nhost: printer1\nport: 9100\nbaud: 19200\n");

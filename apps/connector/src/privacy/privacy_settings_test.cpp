@@ -7,8 +7,8 @@
 namespace kelm::privacy {
 namespace {
 
-using core::testing::yaml_error;
-using core::testing::yaml_value;
+using core::test_support::yaml_error;
+using core::test_support::yaml_value;
 
 TEST(PrivacyConfigRead, MaskListAsWritten) {
     EXPECT_EQ(core::write_json_text(PrivacyConfig{}), R"({"mask":[]})");

@@ -166,7 +166,7 @@ TEST(PromotionSections, SameNamesInDifferentEntriesAndUnknownKeys) {
 // Every key of the release sections, set once in the full configuration
 // example.
 TEST(ConfigFragment, ReleaseSectionsReadFromTheFragment) {
-    const std::string full_text = core::testing::full_config_text();
+    const std::string full_text = core::test_support::full_config_text();
 
     const auto release = release_testing::read_yaml<release_testing::ReleaseSections>(full_text);
     ASSERT_TRUE(release.has_value()) << release.error().with_path();

@@ -23,14 +23,14 @@
 
 namespace kelm::release::release_testing {
 
-using core::testing::read_yaml;
-using core::testing::without_position;
-using core::testing::yaml_value;
+using core::test_support::read_yaml;
+using core::test_support::without_position;
+using core::test_support::yaml_value;
 
 // These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    return core::testing::yaml_error_without_position<T>(text);
+    return core::test_support::yaml_error_without_position<T>(text);
 }
 
 struct ReleaseSections {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TimePoint at(std::string_view rfc3339) {
+TimePoint time_at(std::string_view rfc3339) {
     auto t = core::parse_rfc3339_strict(rfc3339);
     EXPECT_TRUE(t.has_value()) << rfc3339;
     return TimePoint{std::chrono::seconds{t->seconds}};
@@ -24,7 +24,7 @@ std::string text(TimePoint t) {
 }
 
 struct Fixture : ::testing::Test {
-    TimePoint clock = at("2024-01-01T00:00:30Z");
+    TimePoint clock = time_at("2024-01-01T00:00:30Z");
     Scheduler scheduler{[this] { return clock; }};
     std::vector<std::string> fired;
 
@@ -38,11 +38,11 @@ using SchedulerTest = Fixture;
 TEST_F(SchedulerTest, CronJobFiresOncePerFireTimeAndSkipsMissedOnes) {
     ASSERT_TRUE(scheduler.add_cron("plc-1", "*/10 * * * *", record("plc-1")));
     EXPECT_EQ(text(*scheduler.next_wakeup()), "2024-01-01T00:10:00Z");
-    EXPECT_EQ(scheduler.tick(at("2024-01-01T00:09:59Z")), 0u);
-    EXPECT_EQ(scheduler.tick(at("2024-01-01T00:10:00Z")), 1u);
-    EXPECT_EQ(scheduler.tick(at("2024-01-01T00:10:00Z")), 0u);
+    EXPECT_EQ(scheduler.tick(time_at("2024-01-01T00:09:59Z")), 0u);
+    EXPECT_EQ(scheduler.tick(time_at("2024-01-01T00:10:00Z")), 1u);
+    EXPECT_EQ(scheduler.tick(time_at("2024-01-01T00:10:00Z")), 0u);
     // Late by three fire times: one run, for the first missed time.
-    EXPECT_EQ(scheduler.tick(at("2024-01-01T00:45:00Z")), 1u);
+    EXPECT_EQ(scheduler.tick(time_at("2024-01-01T00:45:00Z")), 1u);
     EXPECT_EQ(text(*scheduler.next_wakeup()), "2024-01-01T00:50:00Z");
     EXPECT_EQ(fired, (std::vector<std::string>{"plc-1@2024-01-01T00:10:00Z", "plc-1@2024-01-01T00:20:00Z"}));
 }

@@ -11,8 +11,8 @@
 namespace kelm::secrets {
 namespace {
 
-using core::testing::yaml_error;
-using core::testing::yaml_value;
+using core::test_support::yaml_error;
+using core::test_support::yaml_value;
 
 constexpr std::string_view kCertificate = R"(-----BEGIN CERTIFICATE-----
 MIIBRjCB+aADAgECAhQid8aJ/Q8Z9pdxf+8KI+HuPMC3yzAFBgMrZXAwGDEWMBQG

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "secrets/secrets_test_support.hpp"
 #include "secrets/vault_stand_in.hpp"
 
 namespace kelm::secrets {
 namespace {
 
+using testing::outcome;
 using testing::VaultStandIn;
 
 // The local store as the resolution sees it: values by name, and names
@@ -65,10 +67,6 @@ Setup make_providers(std::vector<std::string> order, std::optional<std::string> 
     out.local = local.get();
     attach_secret_providers(*out.providers, std::move(local), now ? now : NowFn(&SecretClock::now));
     return out;
-}
-
-std::string outcome(const Result<std::string>& r) {
-    return r ? *r : "error " + std::to_string(r.error().status) + ": " + r.error().message;
 }
 
 std::string resolve_text(const SecretProviders& p, std::string_view text, const NowFn& now = {}) {

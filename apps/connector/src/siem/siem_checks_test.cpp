@@ -11,7 +11,7 @@ namespace {
 // The section from `yaml` (enabled, one valid syslog sink unless the row
 // writes its own `sinks`).
 std::string siem_outcome(std::string_view yaml) {
-    auto siem = core::testing::read_yaml<SiemConfig>(yaml);
+    auto siem = core::test_support::read_yaml<SiemConfig>(yaml);
     if (!siem) return "<does not read> " + siem.error().with_path();
     auto problem = siem->validate();
     return problem ? *problem : "<passes>";

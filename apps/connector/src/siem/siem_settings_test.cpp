@@ -9,8 +9,8 @@
 namespace kelm::siem {
 namespace {
 
-using core::testing::read_yaml;
-using core::testing::yaml_error_without_position;
+using core::test_support::read_yaml;
+using core::test_support::yaml_error_without_position;
 
 SiemConfig siem_of(const char* yaml) {
     auto r = read_yaml<SiemConfig>(yaml);

@@ -15,19 +15,19 @@
 
 namespace kelm::sources::settings_testing {
 
-using core::testing::read_yaml;
-using core::testing::yaml_value;
+using core::test_support::read_yaml;
+using core::test_support::yaml_value;
 
 // These tables pin the wording, not the position.
 template <class T>
 std::string yaml_error(std::string_view text) {
-    return core::testing::yaml_error_without_position<T>(text);
+    return core::test_support::yaml_error_without_position<T>(text);
 }
 
 // The written JSON text of what a YAML text reads as.
 template <class T>
 std::string yaml_written(std::string_view text) {
-    return core::testing::yaml_written<T>(text);
+    return core::test_support::yaml_written<T>(text);
 }
 
 struct ErrorCase {

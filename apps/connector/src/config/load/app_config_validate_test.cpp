@@ -22,7 +22,7 @@ TEST(AppConfigValidate, ShippedConfigurationsPass) {
     text << in.rdbuf();
     EXPECT_EQ(outcome("{}", text.str()), "<passes>");
     // The loader would substitute this reference; read raw it is no URL.
-    std::string full = core::testing::full_config_text();
+    std::string full = core::test_support::full_config_text();
     const std::string teams = "${TEAMS_WEBHOOK_URL}";
     full.replace(full.find(teams), teams.size(), "https://teams.example/hook");
     EXPECT_EQ(outcome("{}", full), "<passes>");

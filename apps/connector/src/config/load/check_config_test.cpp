@@ -17,14 +17,10 @@ namespace kelm::config {
 namespace {
 
 using load_testing::EnvGuard;
+using load_testing::read_file;
 using load_testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct LoomRun {
     int status = -1;

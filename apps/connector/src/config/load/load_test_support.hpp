@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,12 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A file's whole content, or "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Replaces the "kelm_loom::config" logger with one writing into a string for
 // the life of the object.

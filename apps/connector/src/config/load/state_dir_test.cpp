@@ -15,14 +15,10 @@ namespace {
 
 using load_testing::EnvGuard;
 using load_testing::LogCapture;
+using load_testing::read_file;
 using load_testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(PathTextLossy, ReplacesEachIllFormedPartWithTheReplacementCharacter) {
     const std::string r = "\xEF\xBF\xBD";

@@ -13,7 +13,7 @@
 namespace kelm::connector {
 namespace {
 
-using namespace kelm::core::testing;
+using namespace kelm::core::test_support;
 
 // The sections as the top-level document carries them: `connector` and
 // `logging` fall back to their defaults, `storage` is optional.
@@ -215,7 +215,7 @@ TEST(Sections, AbsentAndNullSections) {
 }
 
 TEST(Sections, ConfigFragmentSetsEveryKey) {
-    const std::string full_text = core::testing::full_config_text();
+    const std::string full_text = core::test_support::full_config_text();
     const auto s = yaml_value<Sections>(full_text);
     EXPECT_EQ(s.connector.name, "line-7-connector");
     EXPECT_EQ(s.connector.health_check_port, 8088);

@@ -1,5 +1,7 @@
 #include "iam/store/audit_log.hpp"
 
+#include "iam/store/optional_json.hpp"
+
 #include <algorithm>
 #include <exception>
 
@@ -43,10 +45,6 @@ PRAGMA journal_mode=WAL;
 )sql";
 
 namespace {
-
-nlohmann::json opt_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json();
-}
 
 // The target filter matches literally: backslashes doubled, then every
 // wildcard escaped.

@@ -1,5 +1,7 @@
 #include "iam/store/iam_store.hpp"
 
+#include "iam/store/optional_json.hpp"
+
 #include "core/hash.hpp"
 #include "core/instant.hpp"
 #include "core/text.hpp"
@@ -131,12 +133,6 @@ bool valid_token_name(std::string_view name) {
     return chars <= 64;
 }
 
-nlohmann::json opt_json(const std::optional<std::int64_t>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json();
-}
-nlohmann::json opt_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json();
-}
 nlohmann::json opt_json(const std::optional<Role>& r) {
     return r ? nlohmann::json(r->as_str()) : nlohmann::json();
 }

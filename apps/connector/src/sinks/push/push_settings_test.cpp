@@ -9,7 +9,7 @@
 namespace kelm::sinks::push {
 namespace {
 
-using namespace kelm::core::testing;
+using namespace kelm::core::test_support;
 
 TEST(PushQueueConfig, RequiresEnabledAndDefaultsTheRest) {
     expect_values<PushQueueConfig>({

@@ -85,7 +85,7 @@ namespace kelm::sources::kinds {
 namespace {
 
 TEST(AdaptersConfig, ExampleFragmentReadsEveryKey) {
-    const auto s = yaml_value<FragmentSections>(core::testing::full_config_text());
+    const auto s = yaml_value<FragmentSections>(core::test_support::full_config_text());
     const auto& a = s.adapters;
 
     ASSERT_TRUE(a.modbus && a.modbus->devices.size() == 1);
