@@ -31,8 +31,7 @@ TEST(DslTokenize, ReadsEveryKindOfToken) {
         {"true false null x_1 _y Abc", R"(Bool(true) Bool(false) Ident("null") Ident("x_1") Ident("_y") Ident("Abc"))"},
         {"trueish nulls", R"(Ident("trueish") Ident("nulls"))"},
         {"&& || == != >= <=", R"(Op("&&") Op("||") Op("==") Op("!=") Op(">=") Op("<="))"},
-        {"! ( ) * + - . / < >",
-         R"(Op("!") Op("(") Op(")") Op("*") Op("+") Op("-") Op(".") Op("/") Op("<") Op(">"))"},
+        {"! ( ) * + - . / < >", R"~(Op("!") Op("(") Op(")") Op("*") Op("+") Op("-") Op(".") Op("/") Op("<") Op(">"))~"},
         // Two-character operators are taken before single characters.
         {"a>=b!=!c", R"(Ident("a") Op(">=") Ident("b") Op("!=") Op("!") Ident("c"))"},
         {"<<=>", R"(Op("<") Op("<=") Op(">"))"},
@@ -66,7 +65,7 @@ TEST(DslTokenize, SeparatesPathSegmentsAtDots) {
         {"x . 1.5", R"(Ident("x") Op(".") Num(1.5))"},
         {"x. 1.5", R"(Ident("x") Op(".") Num(1.5))"},
         // Only identifiers and segments own the dot after them.
-        {"(1).5", R"(Op("(") Num(1) Op(")") Num(0.5))"},
+        {"(1).5", R"~(Op("(") Num(1) Op(")") Num(0.5))~"},
         {"\"s\".5", R"(Str("s") Num(0.5))"},
         {"1.5+.5", R"(Num(1.5) Op("+") Num(0.5))"},
     };
@@ -134,7 +133,7 @@ TEST(DslTokenDebug, EscapesTextContent) {
         DslToken token;
         const char* debug;
     } cases[] = {
-        {DslToken{.kind = DslTokenKind::Op, .text = ")"}, R"(Op(")"))"},
+        {DslToken{.kind = DslTokenKind::Op, .text = ")"}, R"~(Op(")"))~"},
         {DslToken{.kind = DslTokenKind::Bool, .flag = true}, "Bool(true)"},
         {DslToken{.kind = DslTokenKind::Bool, .flag = false}, "Bool(false)"},
         {DslToken{.kind = DslTokenKind::Num, .num = 2.5}, "Num(2.5)"},

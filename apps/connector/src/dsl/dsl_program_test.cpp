@@ -136,7 +136,7 @@ TEST(DslCompile, RefusesBadStatements) {
         {"set temp = )", std::string("line 1: cannot set `temp`") + cannot_set},
         // Lines count from 1, skipped lines included; the first error ends it.
         {"\n# c\nwhen a\nsett x", "line 4: unknown statement `sett`"},
-        {"when )\nbogus", R"(line 1: unexpected token Op(")"))"},
+        {"when )\nbogus", R"~(line 1: unexpected token Op(")"))~"},
         {"drop\r\nset metadata.x = 1\r\nwhen\r\n", "line 3: `when` needs an expression"},
     };
     for (const auto& c : cases) EXPECT_EQ(compile(c.text), "error: " + c.error) << c.text;
