@@ -39,5 +39,6 @@ case $name in
   json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
   yaml) seeds=(examples tests/data/config) ;;
   flow_doc) seeds=(apps/connector/src/pipeline/model/fuzz_seeds) ;;
+  dsl) seeds=(apps/connector/src/dsl/fuzz_seeds) ;;
 esac
 exec "build/fuzz/apps/connector/$target" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"

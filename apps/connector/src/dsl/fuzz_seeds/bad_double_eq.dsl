@@ -1,0 +1,1 @@
+set metadata.x == 1

@@ -1,0 +1,2 @@
+set metadata.x <= 1
+set temp = 1

@@ -1,0 +1,5 @@
+# comment
+
+   
+drop now
+when !(a || b) && -c <= 2 * (3 - 4) / 5

@@ -1,0 +1,2 @@
+when metadata.temp > 80 # hot
+set machine.id = status.alarmMessage

@@ -1,0 +1,4 @@
+WHEN x
+dropped
+when1
+sett y

@@ -1,0 +1,3 @@
+set status.alarmCode = "E" + metadata.code
+set status.alarm_message = null
+set machine.name = source

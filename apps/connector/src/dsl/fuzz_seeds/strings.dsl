@@ -1,0 +1,1 @@
+set metadata.x = "quote \" back \\ n\n"

@@ -1,0 +1,1 @@
+when status.state == "alarm" && metadata.temp > 80
