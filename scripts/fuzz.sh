@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -ne 2 ]; then
-  echo "usage: scripts/fuzz.sh NAME SECONDS   (NAME: $(ls apps/connector/src/*/*_fuzz.cpp | xargs -n1 basename | sed 's/_reader_fuzz.cpp//;s/_fuzz.cpp//' | tr '\n' ' '))" >&2
+  echo "usage: scripts/fuzz.sh NAME SECONDS   (NAME: $(find apps/connector/src -name '*_fuzz.cpp' -printf '%f\n' | sort | sed 's/_reader_fuzz.cpp//;s/_fuzz.cpp//' | tr '\n' ' '))" >&2
   exit 2
 fi
 name=$1
@@ -21,7 +21,8 @@ if ! command -v clang++-16 >/dev/null; then
 fi
 
 target=${name}_reader_fuzz
-src=$(ls apps/connector/src/*/"${target}.cpp" 2>/dev/null || ls apps/connector/src/*/"${name}_fuzz.cpp" 2>/dev/null || true)
+# Targets sit at any depth under src/ (pipeline/model/flow_doc_fuzz.cpp).
+src=$(find apps/connector/src \( -name "${target}.cpp" -o -name "${name}_fuzz.cpp" \) | head -n 1)
 if [ -z "$src" ]; then
   echo "fuzz.sh: no fuzz target named $name" >&2
   exit 2
