@@ -35,11 +35,12 @@ cmake --build build/fuzz --target "$target" -j "$(nproc)"
 
 corpus=build/fuzz/corpus/$name
 mkdir -p "$corpus"
+# A target's seeds sit in fuzz_seeds/ beside it; the readers of JSON and
+# YAML start from the conformance suite and the example configurations.
 seeds=()
 case $name in
   json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
   yaml) seeds=(examples tests/data/config) ;;
-  flow_doc) seeds=(apps/connector/src/pipeline/model/fuzz_seeds) ;;
-  dsl) seeds=(apps/connector/src/dsl/fuzz_seeds) ;;
+  *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
 exec "build/fuzz/apps/connector/$target" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"

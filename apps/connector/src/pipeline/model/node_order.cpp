@@ -7,6 +7,16 @@
 #include <nlohmann/json.hpp>
 
 namespace kelm::pipeline::model {
+namespace {
+
+// The node's `flow` member when it is a string, else `default_flow`.
+std::string_view flow_of(std::string_view default_flow, const JsonMembers& fields) {
+    if (auto it = fields.find("flow"); it != fields.end() && it->second.is_string())
+        return it->second.get_ref<const std::string&>();
+    return default_flow;
+}
+
+}  // namespace
 
 FlowPositions flow_positions(const std::vector<FlowMeta>& flows) {
     FlowPositions out;
@@ -15,11 +25,14 @@ FlowPositions flow_positions(const std::vector<FlowMeta>& flows) {
 }
 
 std::size_t node_flow_id(const FlowPositions& positions, std::string_view default_flow, const JsonMembers& fields) {
-    std::string_view flow = default_flow;
-    if (auto it = fields.find("flow"); it != fields.end() && it->second.is_string())
-        flow = it->second.get_ref<const std::string&>();
-    auto found = positions.find(flow);
+    auto found = positions.find(flow_of(default_flow, fields));
     return found == positions.end() ? std::numeric_limits<std::size_t>::max() : found->second;
+}
+
+bool node_in_flows(const FlowIdSet& flows, const FlowDoc& doc, const JsonMembers& fields) {
+    if (flows.empty()) return false;
+    const std::string_view first_flow = doc.flows.empty() ? std::string_view{} : std::string_view(doc.flows.front().id);
+    return flows.contains(flow_of(first_flow, fields));
 }
 
 void sort_nodes(std::vector<FlowNode>& nodes, const FlowPositions& positions, std::string_view default_flow) {

@@ -1,12 +1,14 @@
 // The canonical order of a flow document's nodes, used when the document is
 // exported to files and imported back, so that the same flow always gives
 // the same files: nodes grouped by the position of their flow (tab) in the
-// document's flow list, then by id, byte by byte.
+// document's flow list, then by id, byte by byte. Also which flow a node
+// belongs to, for the checks of sub-flows.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@ FlowPositions flow_positions(const std::vector<FlowMeta>& flows);
 // else `default_flow`; an id the map lacks gives the largest std::size_t,
 // after every listed flow.
 std::size_t node_flow_id(const FlowPositions& positions, std::string_view default_flow, const JsonMembers& fields);
+
+// A set of flow ids, looked up without copying the id.
+using FlowIdSet = std::set<std::string, std::less<>>;
+
+// True when the node's flow is in `flows`: its `flow` member when that is a
+// string, else the id of the document's first flow ("" without flows). An
+// empty set holds no flow.
+bool node_in_flows(const FlowIdSet& flows, const FlowDoc& doc, const JsonMembers& fields);
 
 // Stable sort by (flow position, id compared byte by byte); nodes equal on
 // both keep their relative order.

@@ -111,5 +111,35 @@ TEST(SortNodes, KeepsEveryMemberOfTheNodes) {
     EXPECT_EQ(nodes[1].extra.at("cfg"), json::parse(R"({"k":[1,2]})"));
 }
 
+TEST(NodeInFlows, TellsWhetherTheNodesFlowIsInTheSet) {
+    FlowDoc doc;
+    doc.flows = {flow("main"), flow("sub")};
+    FlowDoc without_flows;
+    struct Case {
+        const char* name;
+        const FlowDoc& doc;
+        FlowIdSet flows;
+        std::string_view flow_member;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"its flow member is in the set", doc, {"sub"}, R"("sub")", true},
+        {"its flow member is not in the set", doc, {"main"}, R"("sub")", false},
+        {"a flow member naming no listed flow still counts", doc, {"gone"}, R"("gone")", true},
+        {"no flow member: the first flow", doc, {"main"}, "", true},
+        {"no flow member, first flow not in the set", doc, {"sub"}, "", false},
+        {"a number counts as the first flow", doc, {"main"}, "7", true},
+        {"null counts as the first flow", doc, {"main"}, "null", true},
+        {"an empty set holds nothing", doc, {}, R"("sub")", false},
+        {"no flows: the flow with the empty id", without_flows, {""}, "", true},
+        {"no flows, a number: the empty id", without_flows, {""}, "1", true},
+        {"no flows, the empty id not in the set", without_flows, {"main"}, "", false},
+        {"the empty id as a flow member", doc, {""}, R"("")", true},
+        {"ids compare exactly", doc, {"Sub"}, R"("sub")", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(node_in_flows(c.flows, c.doc, node("n", c.flow_member).extra), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::model

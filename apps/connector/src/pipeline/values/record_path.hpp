@@ -1,0 +1,28 @@
+// Reading values out of a record by a dotted path, and the copy of a record
+// without the system's own `_` members. The integration nodes and the record
+// templates share these, so every node resolves a path the same way.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kelm::pipeline::values {
+
+// The value at `path`, or null when the path leads nowhere. The path is
+// split at every '.' (empty segments count, so "" is the one empty key); on
+// an object a segment is a key compared byte for byte, on an array it is an
+// index of decimal digits with one optional leading '+', below the length;
+// any segment on a scalar leads nowhere. A present null member is returned.
+// The walk does not allocate; the result points into `record`.
+const nlohmann::json* value_at_path(const nlohmann::json& record, std::string_view path);
+
+// The printer and email nodes call the same walk by this name.
+inline constexpr auto& value_at_path_2 = value_at_path;
+
+// A new object with every top-level member of `object` whose key does not
+// begin with '_' (the empty key stays); nested members are not filtered.
+// Anything but an object gives an empty object.
+nlohmann::json without_underscore_keys(const nlohmann::json& object);
+
+}  // namespace kelm::pipeline::values
