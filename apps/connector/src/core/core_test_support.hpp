@@ -118,16 +118,20 @@ void expect_forms(std::initializer_list<FormsCase> cases) {
     }
 }
 
-// A text that both front ends refuse with the same path and message.
+// A text that both front ends refuse with the same path and message, except
+// where JSON text has its own wording (an array too long for the record
+// leaves "trailing characters").
 struct FormsErrorCase {
     std::string_view text;
     std::string_view message;
+    std::string_view json_message = {};
 };
 
 template <class T>
 void expect_form_errors(std::initializer_list<FormsErrorCase> cases) {
     for (const auto& c : cases) {
-        EXPECT_EQ(json_error_without_position<T>(c.text), c.message) << "as JSON: " << c.text;
+        EXPECT_EQ(json_error_without_position<T>(c.text), c.json_message.empty() ? c.message : c.json_message)
+            << "as JSON: " << c.text;
         EXPECT_EQ(yaml_error_without_position<T>(c.text), c.message) << "as YAML: " << c.text;
     }
 }

@@ -40,7 +40,7 @@ TEST(EventNodeSpec, RefusesWithTheReadersMessages) {
          "occurred_at: invalid type: integer `1700000000`, expected a string"},
         {R"(["e"])", "invalid length 1, expected struct EventNodeSpec with 8 elements"},
         {R"(["e", "a.b", null, null, null, null, null, null, null])",
-         "invalid length 9, expected fewer elements in array"},
+         "invalid length 9, expected fewer elements in array", "trailing characters"},
     });
 }
 

@@ -29,7 +29,7 @@ TEST(FilterNodeSpec, RefusesWithTheReadersMessages) {
         {R"({"id": "f", "when": true})", "when: invalid type: boolean `true`, expected a string"},
         {R"({"id": "f", "when": null})", "when: invalid type: null, expected a string"},
         {R"(["f"])", "invalid length 1, expected struct FilterNodeSpec with 2 elements"},
-        {R"(["f", "true", "x"])", "invalid length 3, expected fewer elements in array"},
+        {R"(["f", "true", "x"])", "invalid length 3, expected fewer elements in array", "trailing characters"},
     });
 }
 

@@ -31,7 +31,8 @@ TEST(JoinNodeSpec, RefusesWithTheReadersMessages) {
         {R"({"id": "j", "timeout_ms": -5})", "timeout_ms: invalid value: integer `-5`, expected u64"},
         {R"({"id": "j", "merge": true})", "merge: invalid type: boolean `true`, expected a string"},
         {R"([])", "invalid length 0, expected struct JoinNodeSpec with 5 elements"},
-        {R"(["j", null, null, null, null, null])", "invalid length 6, expected fewer elements in array"},
+        {R"(["j", null, null, null, null, null])", "invalid length 6, expected fewer elements in array",
+         "trailing characters"},
     });
 }
 

@@ -32,7 +32,7 @@ TEST(MapNodeSpec, RefusesWithTheReadersMessages) {
         {R"({"id": "m", "over": "items", "max": "5"})", "max: invalid type: string \"5\", expected u64"},
         {R"({"id": "m", "over": ["items"]})", "over: invalid type: sequence, expected a string"},
         {R"(["m"])", "invalid length 1, expected struct MapNodeSpec with 3 elements"},
-        {R"(["m", "items", 3, 4])", "invalid length 4, expected fewer elements in array"},
+        {R"(["m", "items", 3, 4])", "invalid length 4, expected fewer elements in array", "trailing characters"},
     });
 }
 

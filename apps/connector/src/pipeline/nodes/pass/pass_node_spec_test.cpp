@@ -27,7 +27,7 @@ TEST(PassNodeSpec, RefusesWithTheReadersMessages) {
         {R"({"id": null})", "id: invalid type: null, expected a string"},
         {R"("p")", "invalid type: string \"p\", expected struct PassNodeSpec"},
         {R"([])", "invalid length 0, expected struct PassNodeSpec with 1 element"},
-        {R"(["p", "q"])", "invalid length 2, expected fewer elements in array"},
+        {R"(["p", "q"])", "invalid length 2, expected fewer elements in array", "trailing characters"},
     });
 }
 

@@ -50,7 +50,8 @@ TEST(TransformNodeSpec, RefusesWithTheReadersMessages) {
         {R"({"id": "t", "script": "a", "script": "b"})", "duplicate field `script`"},
         {R"({"id": "t", "on_error": 5})", "on_error: invalid type: integer `5`, expected a string"},
         {R"({"id": "t", "script_inline": ["keep x"]})", "script_inline: invalid type: sequence, expected a string"},
-        {R"(["t", null, null, null, null, null])", "invalid length 6, expected fewer elements in array"},
+        {R"(["t", null, null, null, null, null])", "invalid length 6, expected fewer elements in array",
+         "trailing characters"},
     });
 }
 
