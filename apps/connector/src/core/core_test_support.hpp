@@ -85,6 +85,57 @@ void expect_values(std::initializer_list<ValueCase> cases) {
     }
 }
 
+// The reading error of a JSON text with its path, without its position.
+template <class T>
+std::string json_error_without_position(std::string_view text) {
+    auto r = read_json_text<T>(text);
+    if (r) return "<read without error>";
+    return without_position(r.error().with_path());
+}
+
+// A text in JSON's own syntax, which YAML reads as a flow mapping, and the
+// compact JSON the record it gives writes back.
+struct FormsCase {
+    std::string_view text;
+    std::string_view written;
+};
+
+// Each text reads as JSON and as YAML into the same record, which writes
+// `written`; reading `written` gives that record again.
+template <class T>
+void expect_forms(std::initializer_list<FormsCase> cases) {
+    for (const auto& c : cases) {
+        auto from_json = read_json_text<T>(c.text);
+        auto from_yaml = read_yaml<T>(c.text);
+        ASSERT_TRUE(from_json.has_value()) << c.text << "\n-> " << from_json.error().with_path();
+        ASSERT_TRUE(from_yaml.has_value()) << c.text << "\n-> " << from_yaml.error().with_path();
+        EXPECT_TRUE(*from_yaml == *from_json) << c.text;
+        const std::string written = write_json_text(*from_json);
+        EXPECT_EQ(written, c.written) << c.text;
+        auto again = read_json_text<T>(written);
+        ASSERT_TRUE(again.has_value()) << written << "\n-> " << again.error().with_path();
+        EXPECT_TRUE(*again == *from_json) << written;
+    }
+}
+
+// A text that both front ends refuse with the same path and message, except
+// where JSON text has its own wording (an array too long for the record
+// leaves "trailing characters").
+struct FormsErrorCase {
+    std::string_view text;
+    std::string_view message;
+    std::string_view json_message = {};
+};
+
+template <class T>
+void expect_form_errors(std::initializer_list<FormsErrorCase> cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_error_without_position<T>(c.text), c.json_message.empty() ? c.message : c.json_message)
+            << "as JSON: " << c.text;
+        EXPECT_EQ(yaml_error_without_position<T>(c.text), c.message) << "as YAML: " << c.text;
+    }
+}
+
 // tests/data/config/full.yaml.
 inline std::string full_config_text() {
     const auto path = std::filesystem::path(KELM_SOURCE_DIR) / "tests/data/config/full.yaml";

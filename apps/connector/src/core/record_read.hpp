@@ -180,7 +180,8 @@ Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, 
         }
         if (ended) {
             if (array_form_complete_of<T>() || !fill_default(f, obj)) {
-                failure = src.error(invalid_length(index, phrase) + " with " + std::to_string(count) + " elements");
+                failure = src.error(invalid_length(index, phrase) + " with " + std::to_string(count) +
+                                    (count == 1 ? " element" : " elements"));
                 failed = true;
             }
         } else {

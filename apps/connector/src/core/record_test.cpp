@@ -174,6 +174,7 @@ TEST(RecordRead, ArrayForms) {
     for (const auto& c : cases) EXPECT_EQ(error_of<Status>(c.input), c.message) << c.input;
     EXPECT_EQ(error_of<Spindle>("[5]"), "invalid length 1, expected struct TelemetrySpindle with 2 elements");
     EXPECT_EQ(error_of<Ref>("[]"), "invalid length 0, expected struct MachineRef with 2 elements");
+    EXPECT_EQ(error_of<Label>("[]"), "invalid length 0, expected struct Label with 1 element");
     EXPECT_EQ(error_of<Ref>(R"([""])"), "[0]: shorter than 1 characters");
     // Records without the array form refuse sequences as a wrong type.
     EXPECT_EQ(error_of<Connector>("[]"), "invalid type: sequence, expected struct ConnectorConfig");

@@ -40,6 +40,12 @@ struct Spindle {
     bool operator==(const Spindle&) const = default;
 };
 
+// A record of one field: its length phrase is singular.
+struct Label {
+    std::string text;
+    bool operator==(const Label&) const = default;
+};
+
 struct Sample {
     std::vector<Spindle> axes;
     Ref machine;
@@ -200,6 +206,13 @@ struct RecordInfo<Spindle> {
     static constexpr bool array_form = true;
     static inline const auto fields =
         std::tuple{field("load", &Spindle::load), field("speed", &Spindle::speed).required()};
+};
+
+template <>
+struct RecordInfo<Label> {
+    static constexpr std::string_view name = "Label";
+    static constexpr bool array_form = true;
+    static inline const auto fields = std::tuple{field("text", &Label::text).required()};
 };
 
 template <>

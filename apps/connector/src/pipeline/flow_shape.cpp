@@ -31,7 +31,7 @@ std::optional<std::string> string_member(const Kept& spec, const char* key) {
 
 bool is_dsl_transform(const NodeSpec& node) {
     const auto* t = std::get_if<nodes::TransformNodeSpec>(&node);
-    return t && word_is(t->backend, "dsl");
+    return t && nodes::transform::transform_backend(*t) == nodes::transform::TransformBackend::dsl;
 }
 
 // A call node replaces the frame with the answer unless it merges it in.
@@ -56,7 +56,8 @@ void flow_shape_warnings(const PipelineInput& input, const std::vector<std::stri
         const NodeSpec& node = *found->second;
         const bool is_marked = marked.contains(id);
         const nodes::NodeKind kind = nodes::node_kind(node);
-        if (is_marked && (kind == nodes::NodeKind::filter || kind == nodes::NodeKind::branch || is_dsl_transform(node))) {
+        if (is_marked &&
+            (kind == nodes::NodeKind::filter || kind == nodes::NodeKind::branch || is_dsl_transform(node))) {
             warnings.push_back(
                 model::FlowWarning::on_node(id, fmt::format(fmt::runtime(kShapeWarning), nodes::node_kind_name(kind))));
         }

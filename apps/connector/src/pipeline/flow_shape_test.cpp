@@ -8,10 +8,10 @@
 namespace kelm::pipeline {
 namespace {
 
+using model::FlowWarning;
 using testing::edge;
 using testing::node;
 using testing::pipeline;
-using model::FlowWarning;
 
 std::string shape_message(std::string_view kind) {
     const std::string gap(22, ' ');
@@ -28,7 +28,8 @@ std::vector<FlowWarning> warnings_for(const PipelineSpec& p) {
 }
 
 TEST(FlowShapeWarnings, TextKeepsItsBlankRuns) {
-    auto p = pipeline("m", {node("map", "m", {{"max", 5}}), node("filter", "f")}, {edge("m", "f")});
+    auto p = pipeline("m", {node("map", "m", {{"over", "items"}, {"max", 5}}), node("filter", "f", {{"when", "true"}})},
+                      {edge("m", "f")});
     auto w = warnings_for(p);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0], FlowWarning::on_node("f", shape_message("filter")));
@@ -47,43 +48,48 @@ TEST(FlowShapeWarnings, WhatReshapesAndWhatRestores) {
     };
     const Case cases[] = {
         {"http without merge reshapes",
-         {node("http", "h"), node("branch", "b")},
+         {node("http", "h"), node("branch", "b", {{"branches", nlohmann::json::array()}})},
          {edge("h", "b")},
          {FlowWarning::on_node("b", shape_message("branch"))}},
         {"http merging its answer keeps the shape",
-         {node("http", "h", {{"merge", " Merge "}}), node("filter", "f")},
+         {node("http", "h", {{"merge", " Merge "}}), node("filter", "f", {{"when", "true"}})},
          {edge("h", "f")},
          {}},
         {"http with another merge word reshapes",
-         {node("http", "h", {{"merge", "replace"}}), node("filter", "f")},
+         {node("http", "h", {{"merge", "replace"}}), node("filter", "f", {{"when", "true"}})},
          {edge("h", "f")},
          {FlowWarning::on_node("f", shape_message("filter"))}},
         {"soap without merge reshapes",
-         {node("soap", "s"), node("filter", "f")},
+         {node("soap", "s"), node("filter", "f", {{"when", "true"}})},
          {edge("s", "f")},
          {FlowWarning::on_node("f", shape_message("filter"))}},
         {"a pass node carries the reshaped frame on, every port",
-         {node("map", "m"), node("pass", "p"), node("filter", "f"), node("branch", "b")},
+         {node("map", "m", {{"over", "items"}}), node("pass", "p"), node("filter", "f", {{"when", "true"}}),
+          node("branch", "b", {{"branches", nlohmann::json::array()}})},
          {edge("m", "p"), edge("p", "f"), edge("p", "b", "error")},
          {FlowWarning::on_node("f", shape_message("filter")), FlowWarning::on_node("b", shape_message("branch"))}},
         {"a JS transform restores the shape",
-         {node("map", "m"), node("transform", "t", {{"backend", "js"}}), node("filter", "f")},
+         {node("map", "m", {{"over", "items"}}), node("transform", "t", {{"backend", "js"}}),
+          node("filter", "f", {{"when", "true"}})},
          {edge("m", "t"), edge("t", "f")},
          {}},
         {"a transform without backend is JS",
-         {node("map", "m"), node("transform", "t"), node("filter", "f")},
+         {node("map", "m", {{"over", "items"}}), node("transform", "t"), node("filter", "f", {{"when", "true"}})},
          {edge("m", "t"), edge("t", "f")},
          {}},
         {"a DSL transform is warned about and does not restore",
-         {node("map", "m"), node("transform", "t", {{"backend", " DSL"}}), node("filter", "f")},
+         {node("map", "m", {{"over", "items"}}), node("transform", "t", {{"backend", " DSL"}}),
+          node("filter", "f", {{"when", "true"}})},
          {edge("m", "t"), edge("t", "f")},
          {FlowWarning::on_node("t", shape_message("transform")), FlowWarning::on_node("f", shape_message("filter"))}},
         {"a filter before the map is fine",
-         {node("filter", "f"), node("map", "m"), node("sink", "s")},
+         {node("filter", "f", {{"when", "true"}}), node("map", "m", {{"over", "items"}}),
+          node("sink", "s", {{"sinks", {"hub"}}})},
          {edge("f", "m"), edge("m", "s")},
          {}},
         {"one warning per node however many paths",
-         {node("map", "m1"), node("map", "m2"), node("filter", "f")},
+         {node("map", "m1", {{"over", "items"}}), node("map", "m2", {{"over", "items"}}),
+          node("filter", "f", {{"when", "true"}})},
          {edge("m1", "f"), edge("m2", "f"), edge("m1", "m2")},
          {FlowWarning::on_node("f", shape_message("filter"))}},
     };
@@ -94,7 +100,8 @@ TEST(FlowShapeWarnings, WhatReshapesAndWhatRestores) {
 }
 
 TEST(FlowShapeWarnings, AppendsToTheGivenList) {
-    auto p = pipeline("m", {node("map", "m"), node("filter", "f")}, {edge("m", "f")});
+    auto p = pipeline("m", {node("map", "m", {{"over", "items"}}), node("filter", "f", {{"when", "true"}})},
+                      {edge("m", "f")});
     std::vector<FlowWarning> warnings = {FlowWarning::on_flow("earlier")};
     flow_shape_warnings(PipelineInput::of(p), {"m", "f"}, warnings);
     ASSERT_EQ(warnings.size(), 2u);

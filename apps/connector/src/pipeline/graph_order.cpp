@@ -33,13 +33,7 @@ std::map<std::string_view, std::vector<const Edge*>> outgoing(const PipelineInpu
 std::optional<std::uint64_t> map_node_max(const NodeSpec& node) {
     const auto* map = std::get_if<nodes::MapNodeSpec>(&node);
     if (!map) return std::nullopt;
-    auto it = map->members.find("max");
-    if (it == map->members.end()) return std::nullopt;
-    const auto& max = it->second;
-    if (max.is_number_unsigned()) return max.get<std::uint64_t>();
-    if (max.is_number_integer() && max.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(max.get<std::int64_t>());
-    return std::nullopt;
+    return map->max;
 }
 
 std::expected<std::vector<std::string>, model::PipelineGraphError> topological_order(const PipelineInput& input) {

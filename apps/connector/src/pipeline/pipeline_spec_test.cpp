@@ -12,7 +12,8 @@ using testing::node;
 
 TEST(PipelineSpecToFlow, DefaultsForIdEntryAndEdges) {
     PipelineSpecConfig config;
-    config.nodes = {node("pass", "a"), node("filter", "b"), node("sink", "c")};
+    config.nodes = {node("pass", "a"), node("filter", "b", {{"when", "true"}}),
+                    node("sink", "c", {{"sinks", {"hub"}}})};
     auto p = PipelineSpec::to_flow("opcua:press-1", config);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->id, "opcua:press-1");

@@ -16,6 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/nodes/branch/branch_node_spec.hpp"
+#include "pipeline/nodes/event/event_node_spec.hpp"
+#include "pipeline/nodes/filter/filter_node_spec.hpp"
+#include "pipeline/nodes/join/join_node_spec.hpp"
+#include "pipeline/nodes/map/map_node_spec.hpp"
+#include "pipeline/nodes/pass/pass_node_spec.hpp"
+#include "pipeline/nodes/sink/sink_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
 
 namespace kelm::pipeline::nodes {
@@ -54,17 +61,17 @@ struct KeptNodeSettings {
 
 using transform::TransformNodeSpec;
 using HttpNodeSpec = KeptNodeSettings<NodeKind::http>;
-using MapNodeSpec = KeptNodeSettings<NodeKind::map>;
-using FilterNodeSpec = KeptNodeSettings<NodeKind::filter>;
-using BranchNodeSpec = KeptNodeSettings<NodeKind::branch>;
-using SinkNodeSpec = KeptNodeSettings<NodeKind::sink>;
+using branch::BranchNodeSpec;
+using filter::FilterNodeSpec;
+using map::MapNodeSpec;
+using sink::SinkNodeSpec;
 using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
-using PassNodeSpec = KeptNodeSettings<NodeKind::pass>;
+using pass::PassNodeSpec;
 using DedupeNodeSpec = KeptNodeSettings<NodeKind::dedupe>;
-using JoinNodeSpec = KeptNodeSettings<NodeKind::join>;
+using join::JoinNodeSpec;
 using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
 using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
-using EventNodeSpec = KeptNodeSettings<NodeKind::event>;
+using event::EventNodeSpec;
 using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
 using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
 using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;

@@ -10,6 +10,28 @@
 namespace kelm::pipeline::nodes {
 namespace {
 
+// A table whose one kind keeps its members as written, as kinds without a
+// settings record of their own do.
+using KeptOnly = std::variant<KeptNodeSettings<NodeKind::filter>>;
+
+}  // namespace
+}  // namespace kelm::pipeline::nodes
+
+namespace kelm::core {
+
+template <>
+struct ChoiceInfo<pipeline::nodes::KeptOnly> {
+    static constexpr std::string_view name = "NodeSpec";
+    static constexpr std::string_view tag = "type";
+    static inline const auto alternatives =
+        std::tuple{alternative<pipeline::nodes::KeptNodeSettings<pipeline::nodes::NodeKind::filter>>("filter")};
+};
+
+}  // namespace kelm::core
+
+namespace kelm::pipeline::nodes {
+namespace {
+
 using nlohmann::json;
 
 Result<NodeSpec> from_yaml(const char* text) {
@@ -20,22 +42,46 @@ Result<NodeSpec> from_yaml(const char* text) {
 }
 
 TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
-    const std::pair<NodeKind, std::string_view> rows[] = {
-        {NodeKind::transform, "transform"}, {NodeKind::http, "http"},         {NodeKind::map, "map"},
-        {NodeKind::filter, "filter"},       {NodeKind::branch, "branch"},     {NodeKind::sink, "sink"},
-        {NodeKind::printer, "printer"},     {NodeKind::pass, "pass"},         {NodeKind::dedupe, "dedupe"},
-        {NodeKind::join, "join"},           {NodeKind::ledger, "ledger"},     {NodeKind::reconcile, "reconcile"},
-        {NodeKind::event, "event"},         {NodeKind::validate, "validate"}, {NodeKind::lookup, "lookup"},
-        {NodeKind::soap, "soap"},           {NodeKind::sql, "sql"},           {NodeKind::email, "email"},
-        {NodeKind::sftp, "sftp"},           {NodeKind::approve, "approve"},   {NodeKind::verify, "verify"},
+    struct Row {
+        NodeKind kind;
+        std::string_view word;
+        // The members the kind requires besides `id`, in JSON syntax, which
+        // YAML reads alike.
+        std::string_view required = {};
     };
-    for (const auto& [kind, word] : rows) {
+    const Row rows[] = {
+        {NodeKind::transform, "transform"},
+        {NodeKind::http, "http"},
+        {NodeKind::map, "map", R"("over": "items")"},
+        {NodeKind::filter, "filter", R"("when": "true")"},
+        {NodeKind::branch, "branch", R"("branches": [])"},
+        {NodeKind::sink, "sink", R"("sinks": ["hub"])"},
+        {NodeKind::printer, "printer"},
+        {NodeKind::pass, "pass"},
+        {NodeKind::dedupe, "dedupe"},
+        {NodeKind::join, "join"},
+        {NodeKind::ledger, "ledger"},
+        {NodeKind::reconcile, "reconcile"},
+        {NodeKind::event, "event", R"("event_type": "order.placed")"},
+        {NodeKind::validate, "validate"},
+        {NodeKind::lookup, "lookup"},
+        {NodeKind::soap, "soap"},
+        {NodeKind::sql, "sql"},
+        {NodeKind::email, "email"},
+        {NodeKind::sftp, "sftp"},
+        {NodeKind::approve, "approve"},
+        {NodeKind::verify, "verify"},
+    };
+    for (const auto& [kind, word, required] : rows) {
         EXPECT_EQ(node_kind_name(kind), word);
         // Each word selects its own kind, from JSON and from YAML alike.
-        auto v = core::read_json_value<NodeSpec>(json{{"type", std::string(word)}, {"id", "n"}});
+        json object{{"type", std::string(word)}, {"id", "n"}};
+        if (!required.empty()) object.update(json::parse("{" + std::string(required) + "}"));
+        auto v = core::read_json_value<NodeSpec>(object);
         ASSERT_TRUE(v) << word << ": " << v.error().with_path();
         EXPECT_EQ(node_kind(*v), kind) << word;
-        auto y = from_yaml(("{type: " + std::string(word) + ", id: n}").c_str());
+        const std::string more = required.empty() ? std::string() : ", " + std::string(required);
+        auto y = from_yaml(("{type: " + std::string(word) + ", id: n" + more + "}").c_str());
         ASSERT_TRUE(y) << word << ": " << y.error().with_path();
         EXPECT_EQ(node_kind(*y), kind) << word;
     }
@@ -43,10 +89,10 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
 
 TEST(NodeSpec, KeepsSettingsOfKindsWithoutTheirOwnRecordAndWritesThemBack) {
     const auto text = R"({"when":"r.x > 1","id":"f","type":"filter","extra":{"a":[1,2.5,null]}})";
-    auto v = core::read_json_value<NodeSpec>(json::parse(text));
+    auto v = core::read_json_value<KeptOnly>(json::parse(text));
     ASSERT_TRUE(v) << v.error().with_path();
     EXPECT_EQ(core::write_json_text(*v), R"({"type":"filter","extra":{"a":[1,2.5,null]},"id":"f","when":"r.x > 1"})");
-    auto again = core::read_json_value<NodeSpec>(core::to_json_value(*v));
+    auto again = core::read_json_value<KeptOnly>(core::to_json_value(*v));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *v);
 }
@@ -60,6 +106,43 @@ TEST(NodeSpec, TransformSettingsReadTheirOwnMembers) {
     // Every member is written back, an absent one as null; unknown members are not kept.
     EXPECT_EQ(core::write_json_text(*v),
               R"({"type":"transform","id":"t","backend":"DSL","script":"a.js","script_inline":null,"on_error":null})");
+}
+
+// The data-shaping kinds read their own records through the table and are
+// written back tag first, without the node object's other members.
+TEST(NodeSpec, ShapingKindsReadTheirOwnRecords) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"type": "pass", "id": "p", "x": 10, "y": 20, "flow": "main"})", R"({"type":"pass","id":"p"})"},
+        {R"({"id": "f", "when": "t > 1", "type": "filter", "flow": "main"})",
+         R"({"type":"filter","id":"f","when":"t > 1"})"},
+        {R"({"type": "branch", "id": "b", "branches": [{"port": "hot", "when": "t > 1"}]})",
+         R"({"type":"branch","id":"b","branches":[{"port":"hot","when":"t > 1"}]})"},
+        {R"({"type": "map", "id": "m", "over": "items", "max": 10})",
+         R"({"type":"map","id":"m","over":"items","max":10})"},
+        {R"({"type": "join", "id": "j", "merge": "object", "timeout_ms": null})",
+         R"({"type":"join","id":"j","merge":"object"})"},
+        {R"({"type": "sink", "id": "s", "sinks": ["hub"], "x": 1})", R"({"type":"sink","id":"s","sinks":["hub"]})"},
+        {R"({"type": "event", "id": "e", "event_type": "order.placed", "subject": "${order.id}"})",
+         R"({"type":"event","id":"e","event_type":"order.placed","subject":"${order.id}"})"},
+    };
+    for (const auto& [text, written] : cases) {
+        auto v = core::read_json_text<NodeSpec>(text);
+        ASSERT_TRUE(v) << text << ": " << v.error().with_path();
+        EXPECT_EQ(core::write_json_text(*v), written) << text;
+        auto y = from_yaml(std::string(text).c_str());
+        ASSERT_TRUE(y) << text << ": " << y.error().with_path();
+        EXPECT_EQ(*y, *v) << text;
+    }
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {R"({"type": "sink", "id": "s", "sink": "hub"})", "missing field `sinks`"},
+        {R"({"type": "map", "id": "m", "over": "i", "max": 1.5})",
+         "max: invalid type: floating point `1.5`, expected u64"},
+        {R"({"type": "filter", "id": "f"})", "missing field `when`"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto v = core::read_json_value<NodeSpec>(json::parse(text));
+        EXPECT_EQ(v ? std::string("<read without error>") : v.error().with_path(), message) << text;
+    }
 }
 
 TEST(NodeSpec, RefusesUnknownOrMissingTypesAndBadTransformMembers) {

@@ -4,6 +4,7 @@
 // node is built, where unknown words fall back to JavaScript and passthrough.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,16 @@ struct TransformNodeSpec {
     std::optional<std::string> on_error;       // absent: "passthrough"
     bool operator==(const TransformNodeSpec&) const = default;
 };
+
+enum class TransformBackend : std::uint8_t { js, dsl };
+enum class TransformOnError : std::uint8_t { passthrough, drop, fail };
+
+// `backend` trimmed and lower-cased: "dsl" selects the DSL, anything else
+// (or none) JavaScript.
+TransformBackend transform_backend(const TransformNodeSpec& spec);
+// `on_error` trimmed and lower-cased: "drop" and "fail" select those, anything
+// else (or none) passthrough.
+TransformOnError transform_on_error(const TransformNodeSpec& spec);
 
 }  // namespace kelm::pipeline::nodes::transform
 
