@@ -16,7 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/nodes/dedupe/dedupe_node_spec.hpp"
+#include "pipeline/nodes/lookup/lookup_node_spec.hpp"
+#include "pipeline/nodes/sql/sql_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
+#include "pipeline/nodes/validate/validate_node_spec.hpp"
 
 namespace kelm::pipeline::nodes {
 
@@ -60,15 +64,15 @@ using BranchNodeSpec = KeptNodeSettings<NodeKind::branch>;
 using SinkNodeSpec = KeptNodeSettings<NodeKind::sink>;
 using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
 using PassNodeSpec = KeptNodeSettings<NodeKind::pass>;
-using DedupeNodeSpec = KeptNodeSettings<NodeKind::dedupe>;
+using dedupe::DedupeNodeSpec;
 using JoinNodeSpec = KeptNodeSettings<NodeKind::join>;
 using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
 using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
 using EventNodeSpec = KeptNodeSettings<NodeKind::event>;
-using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
-using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
+using lookup::LookupNodeSpec;
+using validate::ValidateNodeSpec;
 using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
-using SqlNodeSpec = KeptNodeSettings<NodeKind::sql>;
+using sql::SqlNodeSpec;
 using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
 using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
 using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;

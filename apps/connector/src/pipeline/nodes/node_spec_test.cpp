@@ -32,10 +32,17 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
     for (const auto& [kind, word] : rows) {
         EXPECT_EQ(node_kind_name(kind), word);
         // Each word selects its own kind, from JSON and from YAML alike.
-        auto v = core::read_json_value<NodeSpec>(json{{"type", std::string(word)}, {"id", "n"}});
+        // With the members some kinds require; the others pass them unread or keep them.
+        auto v = core::read_json_value<NodeSpec>(json{{"type", std::string(word)},
+                                                      {"id", "n"},
+                                                      {"key", "${k}"},
+                                                      {"table", "t"},
+                                                      {"schema", "s"},
+                                                      {"query", "SELECT 1"}});
         ASSERT_TRUE(v) << word << ": " << v.error().with_path();
         EXPECT_EQ(node_kind(*v), kind) << word;
-        auto y = from_yaml(("{type: " + std::string(word) + ", id: n}").c_str());
+        auto y = from_yaml(
+            ("{type: " + std::string(word) + ", id: n, key: '${k}', table: t, schema: s, query: SELECT 1}").c_str());
         ASSERT_TRUE(y) << word << ": " << y.error().with_path();
         EXPECT_EQ(node_kind(*y), kind) << word;
     }
@@ -60,6 +67,28 @@ TEST(NodeSpec, TransformSettingsReadTheirOwnMembers) {
     // Every member is written back, an absent one as null; unknown members are not kept.
     EXPECT_EQ(core::write_json_text(*v),
               R"({"type":"transform","id":"t","backend":"DSL","script":"a.js","script_inline":null,"on_error":null})");
+}
+
+TEST(NodeSpec, ShapingKindsReadTheirOwnRecordsAndWriteTheTagFirst) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{type: dedupe, id: d, key: '${k}', x: 1}", R"({"type":"dedupe","id":"d","key":"${k}","on_missing":"fail"})"},
+        {"{type: lookup, id: l, table: t, key: k, into: e}",
+         R"({"type":"lookup","id":"l","table":"t","key":"k","into":"e","on_missing":"fail"})"},
+        {"{type: validate, id: v, schema: s}",
+         R"({"type":"validate","id":"v","schema":"s","on_invalid":"quarantine"})"},
+        {"{type: sql, id: q, query: SELECT 1, mode: ~}", R"({"type":"sql","id":"q","query":"SELECT 1"})"},
+    };
+    for (const auto& [yaml, written] : cases) {
+        auto v = from_yaml(yaml);
+        ASSERT_TRUE(v) << yaml << ": " << v.error().with_path();
+        EXPECT_EQ(core::write_json_text(*v), written);
+        auto again = core::read_json_value<NodeSpec>(core::to_json_value(*v));
+        ASSERT_TRUE(again) << written;
+        EXPECT_EQ(*again, *v);
+    }
+    auto missing = core::read_json_value<NodeSpec>(json{{"type", "lookup"}, {"id", "l"}, {"key", "k"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().with_path(), "missing field `table`");
 }
 
 TEST(NodeSpec, RefusesUnknownOrMissingTypesAndBadTransformMembers) {
