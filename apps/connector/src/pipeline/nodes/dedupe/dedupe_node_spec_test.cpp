@@ -33,9 +33,9 @@ TEST(DedupeNodeSpec, ReadsBothFormsAndWritesOnlyGivenOptionalMembersBack) {
 
 TEST(DedupeNodeSpec, RefusesMissingDuplicateAndUnknownValues) {
     expect_errors<DedupeNodeSpec>({
-        {"{key: '${k}'}", "missing field `id` at line 1 column 1"},
-        {"{id: d}", "missing field `key` at line 1 column 1"},
-        {"{id: d, key: '${k}', key: '${j}'}", "duplicate field `key` at line 1 column 21"},
+        {"{key: '${k}'}", "missing field `id` at line 1 column 7"},
+        {"{id: d}", "missing field `key` at line 1 column 6"},
+        {"{id: d, key: '${k}', key: '${j}'}", "duplicate field `key` at line 1 column 27"},
         {"{id: d, key: '${k}', on_missing: drop}",
          "on_missing: unknown variant `drop`, expected `fail` or `pass` at line 1 column 34"},
         {"{id: d, key: '${k}', on_missing: Pass}",
@@ -43,15 +43,16 @@ TEST(DedupeNodeSpec, RefusesMissingDuplicateAndUnknownValues) {
     });
     // The reader's own type errors, shown without their position.
     expect_errors_without_position<DedupeNodeSpec>({
-        {"{id: d, key: '${k}', on_missing: ~}", "on_missing: invalid type: unit value, expected enum OnMissing"},
+        {"{id: d, key: '${k}', on_missing: ~}", "on_missing: invalid type: null, expected enum OnMissing"},
         {"{id: d, key: '${k}', ttl: -5}", "ttl: data did not match any variant of untagged enum Ttl"},
         {"{id: d, key: '${k}', ttl: 1.5}", "ttl: data did not match any variant of untagged enum Ttl"},
-        {"{id: d, key: 7}", "key: invalid type: integer `7`, expected a string"},
+        // `key` reads like a secret's name: the message leaves the value out.
+        {"{id: d, key: 7}", "key: invalid type: integer, expected a string"},
         {"{id: d, key: '${k}', scope: [a]}", "scope: invalid type: sequence, expected a string"},
     });
     auto json_dup = core::read_json_text<DedupeNodeSpec>(R"({"id":"d","key":"${k}","ttl":1,"ttl":2})");
     ASSERT_FALSE(json_dup);
-    EXPECT_EQ(json_dup.error().with_path(), "duplicate field `ttl` at line 1 column 35");
+    EXPECT_EQ(json_dup.error().with_path(), "duplicate field `ttl` at line 1 column 36");
 }
 
 TEST(DedupeNodeSpec, ScopeIsTrimmedBoundedAndFallsBackToTheNodeId) {

@@ -42,18 +42,20 @@ TEST(LookupNodeSpec, ReadsBothFormsAndWritesOnlyGivenOptionalMembersBack) {
 }
 
 TEST(LookupNodeSpec, ASetPathGivenTwiceKeepsTheLastColumn) {
-    auto spec = core::read_json_text<LookupNodeSpec>(R"({"id":"l","table":"t","key":"k","set":{"a":"x","a":"y"}})");
-    ASSERT_TRUE(spec) << spec.error().with_path();
-    ASSERT_TRUE(spec->set);
-    EXPECT_EQ(*spec->set, (std::map<std::string, std::string>{{"a", "y"}}));
+    auto json = core::read_json_text<LookupNodeSpec>(R"({"id":"l","table":"t","key":"k","set":{"a":"x","a":"y"}})");
+    auto yaml = core::test_support::read_yaml<LookupNodeSpec>("{id: l, table: t, key: k, set: {a: x, a: y}}");
+    for (const auto* spec : {&json, &yaml}) {
+        ASSERT_TRUE(*spec) << spec->error().with_path();
+        EXPECT_EQ((*spec)->set, (std::map<std::string, std::string>{{"a", "y"}}));
+    }
 }
 
 TEST(LookupNodeSpec, RefusesMissingDuplicateAndUnknownValues) {
     expect_errors<LookupNodeSpec>({
-        {"{table: t, key: k}", "missing field `id` at line 1 column 1"},
-        {"{id: l, key: k}", "missing field `table` at line 1 column 1"},
-        {"{id: l, table: t}", "missing field `key` at line 1 column 1"},
-        {"{id: l, table: t, key: k, table: u}", "duplicate field `table` at line 1 column 27"},
+        {"{table: t, key: k}", "missing field `id` at line 1 column 17"},
+        {"{id: l, key: k}", "missing field `table` at line 1 column 14"},
+        {"{id: l, table: t}", "missing field `key` at line 1 column 16"},
+        {"{id: l, table: t, key: k, table: u}", "duplicate field `table` at line 1 column 34"},
         {"{id: l, table: t, key: k, on_missing: Default}",
          "on_missing: unknown variant `Default`, expected one of `fail`, `pass`, `default` at line 1 column 39"},
         {"{id: l, table: t, key: k, on_missing: skip}",
@@ -61,8 +63,7 @@ TEST(LookupNodeSpec, RefusesMissingDuplicateAndUnknownValues) {
     });
     // The reader's own type errors, shown without their position.
     expect_errors_without_position<LookupNodeSpec>({
-        {"{id: l, table: t, key: k, on_missing: ~}",
-         "on_missing: invalid type: unit value, expected enum LookupOnMissing"},
+        {"{id: l, table: t, key: k, on_missing: ~}", "on_missing: invalid type: null, expected enum LookupOnMissing"},
         {"{id: l, table: t, key: k, on_missing: true}",
          "on_missing: invalid type: boolean `true`, expected enum LookupOnMissing"},
         {"{id: l, table: t, key: k, on_missing: [fail]}",

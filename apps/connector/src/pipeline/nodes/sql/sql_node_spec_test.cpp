@@ -35,9 +35,9 @@ TEST(SqlNodeSpec, ReadsBothFormsAndWritesOnlyGivenMembersBack) {
 
 TEST(SqlNodeSpec, RefusesMissingDuplicateAndMistypedMembers) {
     expect_errors<SqlNodeSpec>({
-        {"{query: x}", "missing field `id` at line 1 column 1"},
-        {"{id: q}", "missing field `query` at line 1 column 1"},
-        {"{id: q, query: x, query: y}", "duplicate field `query` at line 1 column 19"},
+        {"{query: x}", "missing field `id` at line 1 column 9"},
+        {"{id: q}", "missing field `query` at line 1 column 6"},
+        {"{id: q, query: x, query: y}", "duplicate field `query` at line 1 column 26"},
     });
     expect_errors_without_position<SqlNodeSpec>({
         {"{id: q, query: x, max_rows: -1}", "max_rows: invalid value: integer `-1`, expected u64"},

@@ -61,7 +61,8 @@ TEST(CompileSqlQuery, TrimsTrailingSemicolonsAndNeedsAStatement) {
         // Only semicolons are removed one after another; a blank between stops it.
         {"SELECT 1; ;", kOneStatement},
         {"", kRequired},
-        {"  ; ;; ", kRequired},
+        {"  ;; ", kRequired},
+        {" ; ;", kOneStatement},
         {"\u00a0;\u3000", kRequired},
     });
 }

@@ -29,14 +29,14 @@ TEST(ValidateNodeSpec, ReadsBothFormsAndWritesPathOnlyWhenGiven) {
 
 TEST(ValidateNodeSpec, RefusesMissingDuplicateAndUnknownValues) {
     expect_errors<ValidateNodeSpec>({
-        {"{schema: s}", "missing field `id` at line 1 column 1"},
-        {"{id: v}", "missing field `schema` at line 1 column 1"},
-        {"{id: v, schema: s, schema: t}", "duplicate field `schema` at line 1 column 20"},
+        {"{schema: s}", "missing field `id` at line 1 column 10"},
+        {"{id: v}", "missing field `schema` at line 1 column 6"},
+        {"{id: v, schema: s, schema: t}", "duplicate field `schema` at line 1 column 28"},
         {"{id: v, schema: s, on_invalid: reject}",
          "on_invalid: unknown variant `reject`, expected `quarantine` or `drop` at line 1 column 32"},
     });
     expect_errors_without_position<ValidateNodeSpec>({
-        {"{id: v, schema: s, on_invalid: ~}", "on_invalid: invalid type: unit value, expected enum OnInvalid"},
+        {"{id: v, schema: s, on_invalid: ~}", "on_invalid: invalid type: null, expected enum OnInvalid"},
         {"{id: v, schema: 3}", "schema: invalid type: integer `3`, expected a string"},
     });
 }
