@@ -76,6 +76,12 @@ void expect_errors(std::initializer_list<ErrorCase> cases) {
     for (const auto& c : cases) EXPECT_EQ(yaml_error<T>(c.yaml), c.message) << c.yaml;
 }
 
+// As expect_errors, for messages pinned without their position.
+template <class T>
+void expect_errors_without_position(std::initializer_list<ErrorCase> cases) {
+    for (const auto& c : cases) EXPECT_EQ(yaml_error_without_position<T>(c.yaml), c.message) << c.yaml;
+}
+
 template <class T>
 void expect_values(std::initializer_list<ValueCase> cases) {
     for (const auto& c : cases) {
@@ -133,6 +139,18 @@ void expect_form_errors(std::initializer_list<FormsErrorCase> cases) {
         EXPECT_EQ(json_error_without_position<T>(c.text), c.json_message.empty() ? c.message : c.json_message)
             << "as JSON: " << c.text;
         EXPECT_EQ(yaml_error_without_position<T>(c.text), c.message) << "as YAML: " << c.text;
+    }
+}
+
+// As expect_values; then each written text, read as JSON, writes back the
+// same text: what the flow document holds reads back unchanged.
+template <class T>
+void expect_round_trips(std::initializer_list<ValueCase> cases) {
+    expect_values<T>(cases);
+    for (const auto& c : cases) {
+        auto r = read_json_text<T>(c.json);
+        ASSERT_TRUE(r.has_value()) << c.json << "\n-> " << r.error().with_path();
+        EXPECT_EQ(write_json_text(*r), c.json);
     }
 }
 

@@ -17,13 +17,17 @@
 
 #include "core/record.hpp"
 #include "pipeline/nodes/branch/branch_node_spec.hpp"
+#include "pipeline/nodes/dedupe/dedupe_node_spec.hpp"
 #include "pipeline/nodes/event/event_node_spec.hpp"
 #include "pipeline/nodes/filter/filter_node_spec.hpp"
 #include "pipeline/nodes/join/join_node_spec.hpp"
+#include "pipeline/nodes/lookup/lookup_node_spec.hpp"
 #include "pipeline/nodes/map/map_node_spec.hpp"
 #include "pipeline/nodes/pass/pass_node_spec.hpp"
 #include "pipeline/nodes/sink/sink_node_spec.hpp"
+#include "pipeline/nodes/sql/sql_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
+#include "pipeline/nodes/validate/validate_node_spec.hpp"
 
 namespace kelm::pipeline::nodes {
 
@@ -67,15 +71,15 @@ using map::MapNodeSpec;
 using sink::SinkNodeSpec;
 using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
 using pass::PassNodeSpec;
-using DedupeNodeSpec = KeptNodeSettings<NodeKind::dedupe>;
+using dedupe::DedupeNodeSpec;
 using join::JoinNodeSpec;
 using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
 using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
 using event::EventNodeSpec;
-using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
-using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
+using lookup::LookupNodeSpec;
+using validate::ValidateNodeSpec;
 using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
-using SqlNodeSpec = KeptNodeSettings<NodeKind::sql>;
+using sql::SqlNodeSpec;
 using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
 using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
 using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;

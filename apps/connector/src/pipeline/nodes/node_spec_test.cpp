@@ -58,15 +58,15 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
         {NodeKind::sink, "sink", R"("sinks": ["hub"])"},
         {NodeKind::printer, "printer"},
         {NodeKind::pass, "pass"},
-        {NodeKind::dedupe, "dedupe"},
+        {NodeKind::dedupe, "dedupe", R"("key": "${k}")"},
         {NodeKind::join, "join"},
         {NodeKind::ledger, "ledger"},
         {NodeKind::reconcile, "reconcile"},
         {NodeKind::event, "event", R"("event_type": "order.placed")"},
-        {NodeKind::validate, "validate"},
-        {NodeKind::lookup, "lookup"},
+        {NodeKind::validate, "validate", R"("schema": "s")"},
+        {NodeKind::lookup, "lookup", R"("table": "t", "key": "k")"},
         {NodeKind::soap, "soap"},
-        {NodeKind::sql, "sql"},
+        {NodeKind::sql, "sql", R"("query": "SELECT 1")"},
         {NodeKind::email, "email"},
         {NodeKind::sftp, "sftp"},
         {NodeKind::approve, "approve"},
@@ -143,6 +143,28 @@ TEST(NodeSpec, ShapingKindsReadTheirOwnRecords) {
         auto v = core::read_json_value<NodeSpec>(json::parse(text));
         EXPECT_EQ(v ? std::string("<read without error>") : v.error().with_path(), message) << text;
     }
+}
+
+TEST(NodeSpec, DedupeLookupValidateAndSqlReadTheirOwnRecordsAndWriteTheTagFirst) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{type: dedupe, id: d, key: '${k}', x: 1}", R"({"type":"dedupe","id":"d","key":"${k}","on_missing":"fail"})"},
+        {"{type: lookup, id: l, table: t, key: k, into: e}",
+         R"({"type":"lookup","id":"l","table":"t","key":"k","into":"e","on_missing":"fail"})"},
+        {"{type: validate, id: v, schema: s}",
+         R"({"type":"validate","id":"v","schema":"s","on_invalid":"quarantine"})"},
+        {"{type: sql, id: q, query: SELECT 1, mode: ~}", R"({"type":"sql","id":"q","query":"SELECT 1"})"},
+    };
+    for (const auto& [yaml, written] : cases) {
+        auto v = from_yaml(yaml);
+        ASSERT_TRUE(v) << yaml << ": " << v.error().with_path();
+        EXPECT_EQ(core::write_json_text(*v), written);
+        auto again = core::read_json_value<NodeSpec>(core::to_json_value(*v));
+        ASSERT_TRUE(again) << written;
+        EXPECT_EQ(*again, *v);
+    }
+    auto missing = core::read_json_value<NodeSpec>(json{{"type", "lookup"}, {"id", "l"}, {"key", "k"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().with_path(), "missing field `table`");
 }
 
 TEST(NodeSpec, RefusesUnknownOrMissingTypesAndBadTransformMembers) {

@@ -1,0 +1,1 @@
+SELECT $tag$x$tag$; $1

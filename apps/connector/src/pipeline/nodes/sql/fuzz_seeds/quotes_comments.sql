@@ -1,0 +1,2 @@
+SELECT 'O''Brien', "a;b" -- ${c}
+/* ${d */ ${secret:db/pass} ${var:site}
