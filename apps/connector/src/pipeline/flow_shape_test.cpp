@@ -8,10 +8,10 @@
 namespace kelm::pipeline {
 namespace {
 
+using model::FlowWarning;
 using testing::edge;
 using testing::node;
 using testing::pipeline;
-using model::FlowWarning;
 
 std::string shape_message(std::string_view kind) {
     const std::string gap(22, ' ');
@@ -47,19 +47,19 @@ TEST(FlowShapeWarnings, WhatReshapesAndWhatRestores) {
     };
     const Case cases[] = {
         {"http without merge reshapes",
-         {node("http", "h"), node("branch", "b")},
+         {node("http", "h", {{"url", "https://x"}}), node("branch", "b")},
          {edge("h", "b")},
          {FlowWarning::on_node("b", shape_message("branch"))}},
         {"http merging its answer keeps the shape",
-         {node("http", "h", {{"merge", " Merge "}}), node("filter", "f")},
+         {node("http", "h", {{"url", "https://x"}, {"merge", " Merge "}}), node("filter", "f")},
          {edge("h", "f")},
          {}},
         {"http with another merge word reshapes",
-         {node("http", "h", {{"merge", "replace"}}), node("filter", "f")},
+         {node("http", "h", {{"url", "https://x"}, {"merge", "replace"}}), node("filter", "f")},
          {edge("h", "f")},
          {FlowWarning::on_node("f", shape_message("filter"))}},
         {"soap without merge reshapes",
-         {node("soap", "s"), node("filter", "f")},
+         {node("soap", "s", {{"url", "https://x"}, {"body", "<Ping/>"}}), node("filter", "f")},
          {edge("s", "f")},
          {FlowWarning::on_node("f", shape_message("filter"))}},
         {"a pass node carries the reshaped frame on, every port",

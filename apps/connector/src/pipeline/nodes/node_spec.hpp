@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/nodes/http/http_node_spec.hpp"
+#include "pipeline/nodes/soap/soap_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
 
 namespace kelm::pipeline::nodes {
@@ -52,8 +54,8 @@ struct KeptNodeSettings {
     bool operator==(const KeptNodeSettings&) const = default;
 };
 
+using http::HttpNodeSpec;
 using transform::TransformNodeSpec;
-using HttpNodeSpec = KeptNodeSettings<NodeKind::http>;
 using MapNodeSpec = KeptNodeSettings<NodeKind::map>;
 using FilterNodeSpec = KeptNodeSettings<NodeKind::filter>;
 using BranchNodeSpec = KeptNodeSettings<NodeKind::branch>;
@@ -67,7 +69,7 @@ using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
 using EventNodeSpec = KeptNodeSettings<NodeKind::event>;
 using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
 using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
-using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
+using soap::SoapNodeSpec;
 using SqlNodeSpec = KeptNodeSettings<NodeKind::sql>;
 using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
 using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;

@@ -31,11 +31,13 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
     };
     for (const auto& [kind, word] : rows) {
         EXPECT_EQ(node_kind_name(kind), word);
-        // Each word selects its own kind, from JSON and from YAML alike.
-        auto v = core::read_json_value<NodeSpec>(json{{"type", std::string(word)}, {"id", "n"}});
+        // Each word selects its own kind, from JSON and from YAML alike; the
+        // members some kinds require are given to every kind.
+        auto v = core::read_json_value<NodeSpec>(
+            json{{"type", std::string(word)}, {"id", "n"}, {"url", "u"}, {"body", "b"}});
         ASSERT_TRUE(v) << word << ": " << v.error().with_path();
         EXPECT_EQ(node_kind(*v), kind) << word;
-        auto y = from_yaml(("{type: " + std::string(word) + ", id: n}").c_str());
+        auto y = from_yaml(("{type: " + std::string(word) + ", id: n, url: u, body: b}").c_str());
         ASSERT_TRUE(y) << word << ": " << y.error().with_path();
         EXPECT_EQ(node_kind(*y), kind) << word;
     }
