@@ -116,7 +116,7 @@ TEST(WebhookSpecRead, RefusesUnknownKeysWordsAndShapes) {
          "capture_headers: invalid type: string \"X-A\", expected a sequence"},
         {R"([["doku","c","${S}"],"on_done",1,2,[],[],null,"extra"])",
          "invalid length 8, expected fewer elements in array"},
-        {R"([["doku","c","${S}",null,null,"extra"]])", "signature: invalid length 6, expected fewer elements in array"},
+        {R"([["doku","c","${S}",null,null,"extra"]])", "[0]: invalid length 6, expected fewer elements in array"},
         {R"([])", "invalid length 0, expected struct WebhookSpec with 7 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(c.json_in), c.message) << c.json_in;

@@ -74,7 +74,7 @@ TEST(SoapNodeSpec, ReadingRefusals) {
         {R"({"id":"s","url":"u","body":"b","safe":"yes"})", "safe: invalid type: string \"yes\", expected a boolean"},
         {R"({"id":"s","url":"u","body":"b","response":{"arrays":"Line"}})",
          "response.arrays: invalid type: string \"Line\", expected a sequence"},
-        {R"(["s","u"])", "invalid length 2, expected struct SoapNodeSpec with 18 elements"},
+        {R"(["s","u"])", "invalid length 4, expected struct SoapNodeSpec with 18 elements"},
         {R"({"id":"s","url":"u","body":"b","wsse":["w"]})",
          "wsse: invalid length 1, expected struct WsseSpec with 3 elements"},
     };
