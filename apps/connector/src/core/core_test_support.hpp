@@ -154,6 +154,29 @@ void expect_round_trips(std::initializer_list<ValueCase> cases) {
     }
 }
 
+// A JSON text, a YAML text saying the same, and the compact JSON the record
+// they give is written as.
+struct JsonYamlFormsCase {
+    std::string_view json;
+    std::string_view yaml;
+    std::string_view written;
+};
+
+// Both texts read as the same record, written as expected; what is written
+// reads back as that record.
+template <class T>
+void expect_json_yaml_forms(std::initializer_list<JsonYamlFormsCase> cases) {
+    for (const auto& c : cases) {
+        auto from_json = read_json_text<T>(c.json);
+        ASSERT_TRUE(from_json.has_value()) << c.json << "\n-> " << from_json.error().with_path();
+        EXPECT_EQ(write_json_text(*from_json), c.written) << c.json;
+        EXPECT_EQ(yaml_value<T>(c.yaml), *from_json) << c.yaml;
+        auto again = read_json_text<T>(c.written);
+        ASSERT_TRUE(again.has_value()) << c.written << "\n-> " << again.error().with_path();
+        EXPECT_EQ(*again, *from_json) << c.written;
+    }
+}
+
 // tests/data/config/full.yaml.
 inline std::string full_config_text() {
     const auto path = std::filesystem::path(KELM_SOURCE_DIR) / "tests/data/config/full.yaml";

@@ -106,6 +106,25 @@ constexpr bool is_tagged_choice() {
     };
 }
 
+// A tagged choice that also takes the alternative's position as its tag.
+template <class T>
+constexpr bool tag_by_position_of() {
+    if constexpr (requires { ChoiceInfo<T>::tag_by_position; })
+        return ChoiceInfo<T>::tag_by_position;
+    else
+        return false;
+}
+
+// A tagged choice that may also be written as an array: the tag first, then
+// the alternative's fields in declared order.
+template <class T>
+constexpr bool choice_array_form_of() {
+    if constexpr (requires { ChoiceInfo<T>::array_form; })
+        return ChoiceInfo<T>::array_form;
+    else
+        return false;
+}
+
 // Index of the field that `key` names (main spelling or alias), or -1.
 template <class T>
 int find_field(std::string_view key) {
@@ -160,8 +179,11 @@ bool fill_default(const F& f, typename F::Class& obj) {
     return true;
 }
 
+// `first_index`: the position of the first field's element in the array
+// (1 when a choice's tag comes first), for the paths of errors.
 template <class T>
-Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, NullPolicy nulls) {
+Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, NullPolicy nulls,
+                             std::size_t first_index = 0) {
     constexpr std::size_t count = field_count<T>();
     std::size_t index = 0;
     bool ended = false;
@@ -185,7 +207,7 @@ Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, 
                 failed = true;
             }
         } else {
-            PathStep step(src, index);
+            PathStep step(src, first_index + index);
             if (auto r = read_field(src, f, obj, nulls); !r) {
                 failure = std::move(r.error());
                 failed = true;
@@ -324,20 +346,33 @@ Result<E> read_enum(ValueSource& src) {
     return *value;
 }
 
+// `in_array`: the cursor stands inside the array form after the tag, and the
+// alternative's fields follow as elements.
 template <class T, std::size_t I = 0>
-Result<T> read_alternative_at(std::size_t index, ValueSource& src, NullPolicy nulls, std::string_view choice) {
+Result<T> read_alternative_at(std::size_t index, ValueSource& src, NullPolicy nulls, std::string_view choice,
+                              bool in_array = false) {
     using Alts = std::remove_cvref_t<decltype(ChoiceInfo<T>::alternatives)>;
     if constexpr (I >= std::tuple_size_v<Alts>) {
         return fail(src.error("no such variant"));
     } else {
         using A = typename std::tuple_element_t<I, Alts>::Type;
-        if (index != I) return read_alternative_at<T, I + 1>(index, src, nulls, choice);
+        if (index != I) return read_alternative_at<T, I + 1>(index, src, nulls, choice, in_array);
         Result<A> v;
         if constexpr (Record<A> && is_tagged_choice<T>()) {
             // Records of a tagged choice name themselves after the choice.
             const std::string phrase =
                 "struct variant " + std::string(choice) + "::" + std::string(RecordInfo<A>::name);
-            v = read_record<A>(src, nulls, RecordOptions{phrase, ChoiceInfo<T>::tag});
+            if (in_array) {
+                A obj{};
+                if (auto r = read_array_form(src, obj, phrase, null_policy_of<A>(), 1); !r)
+                    v = fail(std::move(r.error()));
+                else
+                    v = std::move(obj);
+            } else {
+                v = read_record<A>(src, nulls, RecordOptions{phrase, ChoiceInfo<T>::tag});
+            }
+        } else if (in_array) {
+            return fail(src.error("invalid type: sequence, expected " + std::string(choice)));
         } else {
             v = read_value<A>(src, nulls);
         }
@@ -346,24 +381,50 @@ Result<T> read_alternative_at(std::size_t index, ValueSource& src, NullPolicy nu
     }
 }
 
+// The array form of a tagged choice: the tag, then the alternative's fields.
+template <class T>
+Result<T> read_choice_array(ValueSource& src, NullPolicy nulls, std::string_view phrase) {
+    if (auto r = src.begin_seq(phrase); !r) return fail(std::move(r.error()));
+    auto more = src.next_element();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return fail(src.error(invalid_length(0, phrase)));
+    Result<TagValue> tag;
+    {
+        PathStep step(src, std::size_t{0});
+        tag = read_tag_value(src, tag_by_position_of<T>());
+    }
+    if (!tag) return fail(std::move(tag.error()));
+    auto index = tag_index(src, *tag, choice_words<T>());
+    if (!index) return fail(std::move(index.error()));
+    return read_alternative_at<T>(*index, src, nulls, ChoiceInfo<T>::name, true);
+}
+
 template <class T>
 Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
     using Info = ChoiceInfo<T>;
-    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Info::alternatives)>>;
+    [[maybe_unused]] constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Info::alternatives)>>;
     auto buffered = src.buffer();
     if (!buffered) return fail(std::move(buffered.error()));
     if constexpr (is_tagged_choice<T>()) {
         static const std::string phrase = "internally tagged enum " + std::string(Info::name);
-        auto probe = (*buffered)->open();
-        auto word = read_tag(*probe, Info::tag, phrase);
-        if (!word) return fail(under_path_of_opened(src, *probe, std::move(word.error())));
         const auto& words = choice_words<T>();
-        std::size_t index = count;
-        for (std::size_t i = 0; i < words.size(); ++i)
-            if (words[i] == *word) index = i;
-        if (index == count) return fail(src.error(unknown_variant(*word, words)));
+        if constexpr (choice_array_form_of<T>()) {
+            auto body = (*buffered)->open();
+            auto kind = body->peek();
+            if (!kind) return fail(under_path_of_opened(src, *body, std::move(kind.error())));
+            if (*kind == ValueKind::sequence) {
+                auto v = read_choice_array<T>(*body, nulls, phrase);
+                if (!v) return fail(under_path_of_opened(src, *body, std::move(v.error())));
+                return v;
+            }
+        }
+        auto probe = (*buffered)->open();
+        auto tag = read_tag(*probe, Info::tag, phrase, tag_by_position_of<T>());
+        if (!tag) return fail(under_path_of_opened(src, *probe, std::move(tag.error())));
+        auto index = tag_index(src, *tag, words);
+        if (!index) return fail(std::move(index.error()));
         auto body = (*buffered)->open();
-        auto v = read_alternative_at<T>(index, *body, nulls, Info::name);
+        auto v = read_alternative_at<T>(*index, *body, nulls, Info::name);
         if (!v) return fail(under_path_of_opened(src, *body, std::move(v.error())));
         return v;
     } else {

@@ -137,9 +137,24 @@ Result<bool> at_plain_null(ValueSource& src) {
     return *kind == ValueKind::null && !src.tag().has_value();
 }
 
-Result<std::string> read_tag(ValueSource& src, std::string_view tag, std::string_view phrase) {
+Result<TagValue> read_tag_value(ValueSource& src, bool by_position) {
+    if (by_position) {
+        auto kind = src.peek();
+        if (!kind) return fail(std::move(kind.error()));
+        if (*kind == ValueKind::integer) {
+            auto n = src.read_number("variant identifier");
+            if (!n) return fail(std::move(n.error()));
+            return TagValue{{}, *n};
+        }
+    }
+    auto w = src.read_string("variant identifier");
+    if (!w) return fail(std::move(w.error()));
+    return TagValue{std::move(*w), std::nullopt};
+}
+
+Result<TagValue> read_tag(ValueSource& src, std::string_view tag, std::string_view phrase, bool by_position) {
     if (auto r = src.begin_map(phrase); !r) return fail(std::move(r.error()));
-    std::optional<std::string> word;
+    std::optional<TagValue> value;
     while (true) {
         auto key = src.next_key();
         if (!key) return fail(std::move(key.error()));
@@ -148,14 +163,26 @@ Result<std::string> read_tag(ValueSource& src, std::string_view tag, std::string
             if (auto r = src.skip(); !r) return fail(std::move(r.error()));
             continue;
         }
-        if (word) return fail(src.error(duplicate_field(tag)));
+        if (value) return fail(src.error(duplicate_field(tag)));
         PathStep step(src, **key);
-        auto w = src.read_string("variant identifier");
-        if (!w) return fail(std::move(w.error()));
-        word = std::move(*w);
+        auto v = read_tag_value(src, by_position);
+        if (!v) return fail(std::move(v.error()));
+        value = std::move(*v);
     }
-    if (!word) return fail(src.error(missing_field(tag)));
-    return *word;
+    if (!value) return fail(src.error(missing_field(tag)));
+    return std::move(*value);
+}
+
+Result<std::size_t> tag_index(ValueSource& src, const TagValue& tag, std::span<const std::string_view> words) {
+    if (tag.position) {
+        const Number& n = *tag.position;
+        if (n.kind == Number::Kind::u64 && n.u < words.size()) return static_cast<std::size_t>(n.u);
+        return fail(src.error("invalid value: " + describe_number(n) + ", expected variant index 0 <= i < " +
+                              std::to_string(words.size())));
+    }
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (words[i] == tag.word) return i;
+    return fail(src.error(unknown_variant(tag.word, words)));
 }
 
 std::unique_ptr<ValueSource> open_entries(const Entries& entries) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,9 +49,23 @@ Error under_path_of_opened(const ValueSource& outer, const ValueSource& opened, 
 // names an enumeration word or an optional record present with defaults).
 Result<bool> at_plain_null(ValueSource& src);
 
+// The value of a choice's tag: its word or, where the choice also takes the
+// alternative's position in its table, that position as a number.
+struct TagValue {
+    std::string word;
+    std::optional<Number> position;
+};
+
+// The tag value at the cursor: a word, or with `by_position` also an integer.
+Result<TagValue> read_tag_value(ValueSource& src, bool by_position);
+
 // The tag member of a map read for a choice tagged by a member; the other
 // members are skipped. "missing field `tag`" when there is none.
-Result<std::string> read_tag(ValueSource& src, std::string_view tag, std::string_view phrase);
+Result<TagValue> read_tag(ValueSource& src, std::string_view tag, std::string_view phrase, bool by_position);
+
+// The alternative a tag value selects among `words`: an unknown word fails
+// with "unknown variant", a position past the end with "invalid value".
+Result<std::size_t> tag_index(ValueSource& src, const TagValue& tag, std::span<const std::string_view> words);
 
 // Map entries handed on to an inner reader, in document order.
 using Entries = std::vector<std::pair<std::string, nlohmann::json>>;

@@ -215,6 +215,30 @@ TEST(RecordRead, ChoiceTaggedByMember) {
     for (const auto& c : cases) EXPECT_EQ(error_of<Transport>(c.input), c.message) << c.input;
 }
 
+TEST(RecordRead, ChoiceTaggedByPositionOrWrittenAsArray) {
+    EXPECT_EQ(value_of<Link>(R"({"type":1,"host":"h","port":2})"), Link(Tcp{"h", 2}));
+    EXPECT_EQ(value_of<Link>(R"({"type":"tcp","host":"h","port":2})"), Link(Tcp{"h", 2}));
+    EXPECT_EQ(value_of<Link>(R"(["tcp","h",2])"), Link(Tcp{"h", 2}));
+    EXPECT_EQ(value_of<Link>(R"([0,"d"])"), Link(Serial{"d", 9600}));
+    EXPECT_EQ(value_of<Link>(R"(["serial","d",1200])"), Link(Serial{"d", 1200}));
+    const ErrorCase cases[] = {
+        {R"({"type":2,"host":"h"})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {R"({"type":-1})", "invalid value: integer `-1`, expected variant index 0 <= i < 2"},
+        {R"({"type":1.5})", "type: invalid type: floating point `1.5`, expected variant identifier"},
+        {R"({"type":"usb"})", "unknown variant `usb`, expected `serial` or `tcp`"},
+        {R"([])", "invalid length 0, expected internally tagged enum Link"},
+        {R"(["usb"])", "unknown variant `usb`, expected `serial` or `tcp`"},
+        {R"([7,"d"])", "invalid value: integer `7`, expected variant index 0 <= i < 2"},
+        {R"(["tcp","h"])", "invalid length 1, expected struct variant Link::Tcp with 2 elements"},
+        {R"(["serial","d",1,2])", "invalid length 4, expected fewer elements in array"},
+        {R"(["tcp",1,2])", "[1]: invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<Link>(c.input), c.message) << c.input;
+    // Choices that do not opt in keep the word-only map form.
+    EXPECT_EQ(error_of<Transport>(R"(["tcp","h",2])"),
+              "invalid type: sequence, expected internally tagged enum TransportConfig");
+}
+
 TEST(RecordRead, UntaggedChoiceTriesEachAlternativeInOrder) {
     EXPECT_EQ(value_of<Target>(R"({"host":"h","port":1})"), Target(Tcp{"h", 1}));
     EXPECT_EQ(value_of<Target>(R"("10.0.0.1")"), Target(std::string("10.0.0.1")));

@@ -142,6 +142,9 @@ struct Printer {
 
 // Untagged: a full endpoint record or a bare address.
 using Target = std::variant<Tcp, std::string>;
+// A choice that also takes its tag as a position and its array form (the tag
+// first); the alternatives in another order make it a type of its own.
+using Link = std::variant<Serial, Tcp>;
 
 struct Strict {
     std::string only;
@@ -319,6 +322,15 @@ struct ChoiceInfo<Transport> {
     static constexpr std::string_view name = "TransportConfig";
     static constexpr std::string_view tag = "type";
     static inline const auto alternatives = std::tuple{alternative<Tcp>("tcp"), alternative<Serial>("serial")};
+};
+
+template <>
+struct ChoiceInfo<Link> {
+    static constexpr std::string_view name = "Link";
+    static constexpr std::string_view tag = "type";
+    static constexpr bool tag_by_position = true;
+    static constexpr bool array_form = true;
+    static inline const auto alternatives = std::tuple{alternative<Serial>("serial"), alternative<Tcp>("tcp")};
 };
 
 template <>

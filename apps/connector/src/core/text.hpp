@@ -19,6 +19,9 @@ bool is_blank(std::string_view s);
 // ASCII letters lowered; every other byte, non-ASCII included, unchanged.
 std::string ascii_lower(std::string_view s);
 
+// ASCII letters raised; every other byte unchanged.
+std::string ascii_upper(std::string_view s);
+
 // Equal when ASCII letters are compared without regard to case.
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 

@@ -61,6 +61,8 @@ TEST(IsBlank, EmptyOrWhiteSpaceOnly) {
 TEST(AsciiCase, LowersOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lower("AbC-Z_09@[`"), "abc-z_09@[`");
     EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // É stays, only T is lowered
+    EXPECT_EQ(ascii_upper("aBc-z_09@[`{"), "ABC-Z_09@[`{");
+    EXPECT_EQ(ascii_upper("\xc3\xa9t\xc3\x89"), "\xc3\xa9T\xc3\x89");  // é stays, only t is raised
     const struct {
         const char* a;
         const char* b;

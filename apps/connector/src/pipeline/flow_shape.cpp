@@ -22,22 +22,14 @@ bool word_is(const std::optional<std::string>& text, std::string_view word) {
     return text && core::ascii_lower(core::trim_unicode(*text)) == word;
 }
 
-template <class Kept>
-std::optional<std::string> string_member(const Kept& spec, const char* key) {
-    auto it = spec.members.find(key);
-    if (it == spec.members.end() || !it->second.is_string()) return std::nullopt;
-    return it->second.template get<std::string>();
-}
-
 bool is_dsl_transform(const NodeSpec& node) {
     const auto* t = std::get_if<nodes::TransformNodeSpec>(&node);
     return t && nodes::transform::transform_backend(*t) == nodes::transform::TransformBackend::dsl;
 }
 
 // A call node replaces the frame with the answer unless it merges it in.
-template <class Kept>
-bool replaces_frame(const Kept& spec) {
-    return !word_is(string_member(spec, "merge"), "merge");
+bool replaces_frame(const std::optional<std::string>& merge) {
+    return !word_is(merge, "merge");
 }
 
 }  // namespace
@@ -65,9 +57,9 @@ void flow_shape_warnings(const PipelineInput& input, const std::vector<std::stri
         if (kind == nodes::NodeKind::map) {
             reshapes = true;
         } else if (const auto* http = std::get_if<nodes::HttpNodeSpec>(&node)) {
-            reshapes = replaces_frame(*http);
+            reshapes = replaces_frame(http->merge);
         } else if (const auto* soap = std::get_if<nodes::SoapNodeSpec>(&node)) {
-            reshapes = replaces_frame(*soap);
+            reshapes = replaces_frame(soap->merge);
         } else if (is_marked) {
             // A JavaScript transform restores the shape; everything else
             // passes the reshaped frame on.

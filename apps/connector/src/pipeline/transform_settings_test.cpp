@@ -146,7 +146,8 @@ sources:
     EXPECT_EQ(*transform, (nodes::TransformNodeSpec{"t1", std::nullopt, std::nullopt, "r", "drop"}));
     EXPECT_EQ(nodes::node_kind(p->nodes[1]), nodes::NodeKind::http);
     EXPECT_EQ(nodes::node_kind(p->nodes[2]), nodes::NodeKind::sink);
-    EXPECT_EQ(core::write_json_text(p->nodes[1]), R"({"type":"http","id":"h1","openapi":"api#op","url":"https://x"})");
+    EXPECT_EQ(core::write_json_text(p->nodes[1]),
+              R"({"type":"http","id":"h1","url":"https://x","method":"GET","openapi":"api#op"})");
     ASSERT_TRUE(p->edges);
     EXPECT_EQ(*p->edges, (std::vector<Edge>{{"t1", "out", "h1"}, {"h1", "err", "s1"}}));
 

@@ -73,6 +73,12 @@ std::string SecretRef::cache_key() const {
     return key ? name + "#" + *key : name;
 }
 
+bool is_secret_placeholder(std::string_view text) {
+    text = core::trim_unicode(text);
+    if (text.size() < 3 || !text.starts_with("${") || !text.ends_with("}")) return false;
+    return SecretRef::parse(text.substr(2, text.size() - 3)).has_value();
+}
+
 std::vector<std::string> secret_refs_in(std::string_view text) {
     // The pattern \$\{(secret:[^}]*)\} by hand: the group runs from
     // "secret:" to the first "}", line breaks included.

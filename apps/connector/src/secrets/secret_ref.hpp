@@ -55,6 +55,11 @@ struct SecretRef {
     bool operator==(const SecretRef&) const = default;
 };
 
+// True when the whole text, white space around it ignored, is one "${...}"
+// whose inside is a reference SecretRef::parse accepts ("${secret:db}",
+// "${ secret:vault:erp#password }"); nothing may stand before or after it.
+bool is_secret_placeholder(std::string_view text);
+
 // Every reference text ("secret:..." inside "${...}") of `text`, in order,
 // duplicates included, unparsed.
 std::vector<std::string> secret_refs_in(std::string_view text);

@@ -60,6 +60,31 @@ TEST(SecretRefParse, CacheKeyLeavesTheProviderOut) {
     EXPECT_EQ(SecretRef::parse("secret:x#k")->cache_key(), "x#k");
 }
 
+// A setting that must name a secret: exactly one placeholder, nothing around it.
+TEST(IsSecretPlaceholder, WholeTextIsOneSecretReference) {
+    struct Case {
+        std::string_view text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"${secret:db}", true},
+        {"  ${secret:db}\n", true},
+        {"${ secret:vault:erp#password }", true},
+        {"${secret:local}", true},
+        {"x${secret:db}", false},
+        {"${secret:db}x", false},
+        {"${secret:db} ${secret:db}", false},
+        {"${secret:local:erp#password}", false},
+        {"${Secret:db}", false},
+        {"${SFTP_PASSWORD}", false},
+        {"${var:db}", false},
+        {"${}", false},
+        {"${", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_secret_placeholder(c.text), c.want) << c.text;
+}
+
 TEST(SecretRefsIn, FindsEveryReferenceText) {
     struct Case {
         std::string text;

@@ -20,11 +20,13 @@
 #include "pipeline/nodes/dedupe/dedupe_node_spec.hpp"
 #include "pipeline/nodes/event/event_node_spec.hpp"
 #include "pipeline/nodes/filter/filter_node_spec.hpp"
+#include "pipeline/nodes/http/http_node_spec.hpp"
 #include "pipeline/nodes/join/join_node_spec.hpp"
 #include "pipeline/nodes/lookup/lookup_node_spec.hpp"
 #include "pipeline/nodes/map/map_node_spec.hpp"
 #include "pipeline/nodes/pass/pass_node_spec.hpp"
 #include "pipeline/nodes/sink/sink_node_spec.hpp"
+#include "pipeline/nodes/soap/soap_node_spec.hpp"
 #include "pipeline/nodes/sql/sql_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
 #include "pipeline/nodes/validate/validate_node_spec.hpp"
@@ -64,10 +66,10 @@ struct KeptNodeSettings {
 };
 
 using transform::TransformNodeSpec;
-using HttpNodeSpec = KeptNodeSettings<NodeKind::http>;
-using branch::BranchNodeSpec;
-using filter::FilterNodeSpec;
+using http::HttpNodeSpec;
 using map::MapNodeSpec;
+using filter::FilterNodeSpec;
+using branch::BranchNodeSpec;
 using sink::SinkNodeSpec;
 using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
 using pass::PassNodeSpec;
@@ -76,9 +78,9 @@ using join::JoinNodeSpec;
 using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
 using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
 using event::EventNodeSpec;
-using lookup::LookupNodeSpec;
 using validate::ValidateNodeSpec;
-using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
+using lookup::LookupNodeSpec;
+using soap::SoapNodeSpec;
 using sql::SqlNodeSpec;
 using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
 using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;

@@ -51,7 +51,7 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
     };
     const Row rows[] = {
         {NodeKind::transform, "transform"},
-        {NodeKind::http, "http"},
+        {NodeKind::http, "http", R"("url": "u")"},
         {NodeKind::map, "map", R"("over": "items")"},
         {NodeKind::filter, "filter", R"("when": "true")"},
         {NodeKind::branch, "branch", R"("branches": [])"},
@@ -65,7 +65,7 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
         {NodeKind::event, "event", R"("event_type": "order.placed")"},
         {NodeKind::validate, "validate", R"("schema": "s")"},
         {NodeKind::lookup, "lookup", R"("table": "t", "key": "k")"},
-        {NodeKind::soap, "soap"},
+        {NodeKind::soap, "soap", R"("url": "u", "body": "b")"},
         {NodeKind::sql, "sql", R"("query": "SELECT 1")"},
         {NodeKind::email, "email"},
         {NodeKind::sftp, "sftp"},
