@@ -16,7 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/nodes/approve/approve_node_spec.hpp"
+#include "pipeline/nodes/ledger/ledger_node_spec.hpp"
+#include "pipeline/nodes/printer/printer_node_spec.hpp"
+#include "pipeline/nodes/reconcile/reconcile_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
+#include "pipeline/nodes/verify/verify_node_spec.hpp"
 
 namespace kelm::pipeline::nodes {
 
@@ -58,12 +63,12 @@ using MapNodeSpec = KeptNodeSettings<NodeKind::map>;
 using FilterNodeSpec = KeptNodeSettings<NodeKind::filter>;
 using BranchNodeSpec = KeptNodeSettings<NodeKind::branch>;
 using SinkNodeSpec = KeptNodeSettings<NodeKind::sink>;
-using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
+using printer::PrinterNodeSpec;
 using PassNodeSpec = KeptNodeSettings<NodeKind::pass>;
 using DedupeNodeSpec = KeptNodeSettings<NodeKind::dedupe>;
 using JoinNodeSpec = KeptNodeSettings<NodeKind::join>;
-using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
-using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
+using ledger::LedgerNodeSpec;
+using reconcile::ReconcileNodeSpec;
 using EventNodeSpec = KeptNodeSettings<NodeKind::event>;
 using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
 using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
@@ -71,8 +76,8 @@ using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
 using SqlNodeSpec = KeptNodeSettings<NodeKind::sql>;
 using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
 using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
-using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;
-using VerifyNodeSpec = KeptNodeSettings<NodeKind::verify>;
+using approve::ApproveNodeSpec;
+using verify::VerifyNodeSpec;
 
 // Alternatives in NodeKind order.
 using NodeSpec = std::variant<TransformNodeSpec, HttpNodeSpec, MapNodeSpec, FilterNodeSpec, BranchNodeSpec,
