@@ -31,6 +31,7 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
     };
     // Members that a kind's own record requires beside `id`.
     const std::map<std::string_view, std::string> required = {
+        {"ledger", R"(, "ledger": "p", "side": "a", "key": "${id}")"},
         {"reconcile", R"(, "name": "r", "left": {"ledger": "p", "side": "a"}, "right": {"ledger": "p", "side": "b"})"},
         {"verify", R"(, "code": "${scan.code}")"},
     };
