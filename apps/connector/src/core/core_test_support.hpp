@@ -177,6 +177,60 @@ void expect_json_yaml_forms(std::initializer_list<JsonYamlFormsCase> cases) {
     }
 }
 
+// A text that reads alike as JSON and as YAML, and the compact JSON text of
+// the value written back as a JSON object value (keys in byte order).
+struct RoundTripCase {
+    std::string_view text;
+    std::string_view written;
+};
+
+// The compact text of a value written as a JSON object value.
+template <class T>
+std::string written_as_value(const T& v) {
+    return write_json_text(to_json_value(v));
+}
+
+// Each text reads through the JSON text reader and the YAML reader to the
+// same value, is written back as expected, and what is written reads back
+// to that value.
+template <class T>
+void expect_value_round_trips(std::initializer_list<RoundTripCase> cases) {
+    for (const auto& c : cases) {
+        auto from_json = read_json_text<T>(c.text);
+        ASSERT_TRUE(from_json.has_value()) << c.text << "\n-> " << from_json.error().with_path();
+        auto from_yaml = read_yaml<T>(c.text);
+        ASSERT_TRUE(from_yaml.has_value()) << c.text << "\n-> " << from_yaml.error().with_path();
+        EXPECT_TRUE(*from_json == *from_yaml) << c.text;
+        EXPECT_EQ(written_as_value(*from_json), c.written) << c.text;
+        auto again = read_json_value<T>(to_json_value(*from_json));
+        ASSERT_TRUE(again.has_value()) << c.written << "\n-> " << again.error().with_path();
+        EXPECT_TRUE(*again == *from_json) << c.written;
+    }
+}
+
+// The reading error of a text that is JSON and YAML alike, with its path and
+// without position, when both front ends give the same; else both.
+template <class T>
+std::string json_and_yaml_error(std::string_view text) {
+    auto from_json = read_json_text<T>(text);
+    const std::string json_error =
+        from_json ? std::string("<read without error>") : without_position(from_json.error().with_path());
+    const std::string yaml = yaml_error_without_position<T>(text);
+    return json_error == yaml ? yaml : "JSON: " + json_error + " | YAML: " + yaml;
+}
+
+// A text that is JSON and YAML alike and the error both must give, or
+// "JSON: <message> | YAML: <message>" where the front ends word it apart.
+struct BothErrorCase {
+    std::string_view text;
+    std::string_view message;  // path and message, no position
+};
+
+template <class T>
+void expect_json_and_yaml_errors(std::initializer_list<BothErrorCase> cases) {
+    for (const auto& c : cases) EXPECT_EQ(json_and_yaml_error<T>(c.text), c.message) << c.text;
+}
+
 // tests/data/config/full.yaml.
 inline std::string full_config_text() {
     const auto path = std::filesystem::path(KELM_SOURCE_DIR) / "tests/data/config/full.yaml";

@@ -1,6 +1,8 @@
 // Shared checks of node settings.
 #include "pipeline/model/setting_checks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/http_syntax.hpp"
@@ -27,6 +29,17 @@ Result<void> parse_field_path(std::string_view text) {
         start = dot + 1;
     }
     if (empty_segment) return fail(fmt::format("'{}' is not a dot-path like `order.cost_centre`", text));
+    return {};
+}
+
+Result<void> check_ledger_name(std::string_view key, std::string_view text) {
+    auto name_byte = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    };
+    if (text.empty() || text.size() > 64 || !std::all_of(text.begin(), text.end(), name_byte))
+        return fail(
+            fmt::format("`{}` must be 1-64 characters of letters, digits, '-', '_' or '.' (got '{}')", key, text));
     return {};
 }
 

@@ -1,5 +1,5 @@
 // Checks of single node settings shared by several node kinds: header
-// names, dot paths into a record, time zones.
+// names, dot paths into a record, time zones, ledger names.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,11 @@ Result<std::string> check_header_name(std::string_view key, std::string_view tex
 // dots (segments are not trimmed); fails with "'{text}' is not a dot-path
 // like `order.cost_centre`".
 Result<void> parse_field_path(std::string_view text);
+
+// A ledger, side or report name as written (not trimmed): 1 to 64 bytes,
+// each an ASCII letter, digit, '-', '_' or '.'; fails with "`{key}` must be
+// 1-64 characters of letters, digits, '-', '_' or '.' (got '{text}')".
+Result<void> check_ledger_name(std::string_view key, std::string_view text);
 
 // A `timezone` setting: absent or blank gives UTC, a trimmed IANA zone name
 // (exact, case matters) gives that zone; fails with "`timezone` '{trimmed}'

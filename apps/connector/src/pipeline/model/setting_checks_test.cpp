@@ -1,4 +1,4 @@
-// Header names, dot paths and time zones of node settings.
+// Header names, dot paths, ledger names and time zones of node settings.
 #include "pipeline/model/setting_checks.hpp"
 
 #include <date/tz.h>
@@ -24,6 +24,21 @@ TEST(ParseFieldPath, EverySegmentMustHoldSomething) {
         auto r = parse_field_path(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message, fmt::format("'{}' is not a dot-path like `order.cost_centre`", bad));
+    }
+}
+
+TEST(CheckLedgerName, TakesTheTextAsWritten) {
+    const std::string longest(64, 'a');
+    for (const std::string& ok : {std::string("payments"), std::string("A-z_0.9"), longest})
+        EXPECT_TRUE(check_ledger_name("ledger", ok)) << ok;
+    // Blanks are not trimmed away, and bytes outside ASCII are not letters.
+    for (const std::string& bad : {std::string(), std::string(" payments"), std::string("a b"), longest + "a",
+                                   std::string("caf\u00e9"), std::string("a/b")}) {
+        auto r = check_ledger_name("left.side", bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(
+            r.error().message,
+            fmt::format("`left.side` must be 1-64 characters of letters, digits, '-', '_' or '.' (got '{}')", bad));
     }
 }
 

@@ -16,20 +16,25 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/nodes/approve/approve_node_spec.hpp"
 #include "pipeline/nodes/branch/branch_node_spec.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node_spec.hpp"
 #include "pipeline/nodes/event/event_node_spec.hpp"
 #include "pipeline/nodes/filter/filter_node_spec.hpp"
 #include "pipeline/nodes/http/http_node_spec.hpp"
 #include "pipeline/nodes/join/join_node_spec.hpp"
+#include "pipeline/nodes/ledger/ledger_node_spec.hpp"
 #include "pipeline/nodes/lookup/lookup_node_spec.hpp"
 #include "pipeline/nodes/map/map_node_spec.hpp"
 #include "pipeline/nodes/pass/pass_node_spec.hpp"
+#include "pipeline/nodes/printer/printer_node_spec.hpp"
+#include "pipeline/nodes/reconcile/reconcile_node_spec.hpp"
 #include "pipeline/nodes/sink/sink_node_spec.hpp"
 #include "pipeline/nodes/soap/soap_node_spec.hpp"
 #include "pipeline/nodes/sql/sql_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
 #include "pipeline/nodes/validate/validate_node_spec.hpp"
+#include "pipeline/nodes/verify/verify_node_spec.hpp"
 
 namespace kelm::pipeline::nodes {
 
@@ -71,12 +76,12 @@ using map::MapNodeSpec;
 using filter::FilterNodeSpec;
 using branch::BranchNodeSpec;
 using sink::SinkNodeSpec;
-using PrinterNodeSpec = KeptNodeSettings<NodeKind::printer>;
+using printer::PrinterNodeSpec;
 using pass::PassNodeSpec;
 using dedupe::DedupeNodeSpec;
 using join::JoinNodeSpec;
-using LedgerNodeSpec = KeptNodeSettings<NodeKind::ledger>;
-using ReconcileNodeSpec = KeptNodeSettings<NodeKind::reconcile>;
+using ledger::LedgerNodeSpec;
+using reconcile::ReconcileNodeSpec;
 using event::EventNodeSpec;
 using validate::ValidateNodeSpec;
 using lookup::LookupNodeSpec;
@@ -84,8 +89,8 @@ using soap::SoapNodeSpec;
 using sql::SqlNodeSpec;
 using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
 using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
-using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;
-using VerifyNodeSpec = KeptNodeSettings<NodeKind::verify>;
+using approve::ApproveNodeSpec;
+using verify::VerifyNodeSpec;
 
 // Alternatives in NodeKind order.
 using NodeSpec = std::variant<TransformNodeSpec, HttpNodeSpec, MapNodeSpec, FilterNodeSpec, BranchNodeSpec,

@@ -60,8 +60,8 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
         {NodeKind::pass, "pass"},
         {NodeKind::dedupe, "dedupe", R"("key": "${k}")"},
         {NodeKind::join, "join"},
-        {NodeKind::ledger, "ledger"},
-        {NodeKind::reconcile, "reconcile"},
+        {NodeKind::ledger, "ledger", R"("ledger": "p", "side": "a", "key": "${id}")"},
+        {NodeKind::reconcile, "reconcile", R"("name": "r", "left": {"ledger": "p", "side": "a"}, "right": {"ledger": "p", "side": "b"})"},
         {NodeKind::event, "event", R"("event_type": "order.placed")"},
         {NodeKind::validate, "validate", R"("schema": "s")"},
         {NodeKind::lookup, "lookup", R"("table": "t", "key": "k")"},
@@ -70,10 +70,11 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
         {NodeKind::email, "email"},
         {NodeKind::sftp, "sftp"},
         {NodeKind::approve, "approve"},
-        {NodeKind::verify, "verify"},
+        {NodeKind::verify, "verify", R"("code": "${scan.code}")"},
     };
     for (const auto& [kind, word, required] : rows) {
         EXPECT_EQ(node_kind_name(kind), word);
+        const auto more = required.contains(word) ? required.at(word) : std::string();
         // Each word selects its own kind, from JSON and from YAML alike.
         json object{{"type", std::string(word)}, {"id", "n"}};
         if (!required.empty()) object.update(json::parse("{" + std::string(required) + "}"));
@@ -165,6 +166,61 @@ TEST(NodeSpec, DedupeLookupValidateAndSqlReadTheirOwnRecordsAndWriteTheTagFirst)
     auto missing = core::read_json_value<NodeSpec>(json{{"type", "lookup"}, {"id", "l"}, {"key", "k"}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().with_path(), "missing field `table`");
+}
+
+// Kinds with their own record are written as one JSON object value: `type`
+// and the kind's members with their keys in byte order, which read back.
+TEST(NodeSpec, IntegrationKindsWriteTheirOwnMembersBesideTheirType) {
+    struct Case {
+        NodeKind kind;
+        const char* input;
+        const char* written;
+    };
+    const Case cases[] = {
+        {NodeKind::printer, R"({"type":"printer","id":"p","printer":"z1","message":"FMT-3","copies":2})",
+         R"({"id":"p","message":"FMT-3","printer":"z1","type":"printer"})"},
+        {NodeKind::verify, R"({"type":"verify","id":"check","code":"${scan.code}"})",
+         R"({"code":"${scan.code}","fail_on":"never","id":"check","type":"verify"})"},
+        {NodeKind::ledger, R"({"type":"ledger","id":"l","ledger":"payments","side":"hub","key":"${id}"})",
+         R"({"id":"l","key":"${id}","ledger":"payments","on_missing":"fail","side":"hub","type":"ledger"})"},
+        {NodeKind::reconcile,
+         R"({"type":"reconcile","id":"recon","name":"doku-vs-netsuite","left":{"ledger":"payments","side":"doku"},)"
+         R"("right":{"side":"netsuite","ledger":"payments","x":1},"tolerance":0.01})",
+         R"({"alert":false,"emit":"always","id":"recon","ignore_case":false,"left":{"ledger":"payments",)"
+         R"("side":"doku"},"name":"doku-vs-netsuite","right":{"ledger":"payments","side":"netsuite"},)"
+         R"("tolerance":0.01,"type":"reconcile"})"},
+        {NodeKind::approve, R"({"type":"approve","id":"a","users":[],"timeout":"24h","escalate_after":3600})",
+         R"({"escalate_after":3600,"id":"a","timeout":"24h","type":"approve"})"},
+    };
+    for (const auto& c : cases) {
+        auto v = core::read_json_text<NodeSpec>(c.input);
+        ASSERT_TRUE(v) << c.input << ": " << v.error().with_path();
+        EXPECT_EQ(node_kind(*v), c.kind) << c.input;
+        const auto value = core::to_json_value(*v);
+        EXPECT_EQ(core::write_json_text(value), c.written);
+        auto again = core::read_json_value<NodeSpec>(value);
+        ASSERT_TRUE(again) << c.written << ": " << again.error().with_path();
+        EXPECT_EQ(*again, *v) << c.written;
+    }
+}
+
+// A kind's reading error reaches the caller with its path, the tag aside.
+TEST(NodeSpec, IntegrationKindsReportTheirOwnReadingErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"type":"reconcile","id":"r","left":{},"right":{}})", "missing field `name`"},
+        {R"({"type":"reconcile","id":"r","name":"n","left":{},"right":{},"emit":"Exceptions"})",
+         "emit: unknown variant `Exceptions`, expected `always` or `exceptions`"},
+        {R"({"type":"ledger","id":"l","ledger":"p","side":"s","key":"k","on_missing":"skip"})",
+         "on_missing: unknown variant `skip`, expected `fail` or `pass`"},
+        {R"({"type":"printer","line":"L1"})", "missing field `id`"},
+        {R"({"type":"verify","id":"v"})", "missing field `code`"},
+        {R"({"type":"approve","id":"a","timeout":1.5})",
+         "timeout: data did not match any variant of untagged enum Ttl"},
+    };
+    for (const auto& [input, message] : cases) {
+        auto v = core::read_json_value<NodeSpec>(json::parse(input));
+        EXPECT_EQ(v ? std::string("<read without error>") : v.error().with_path(), message) << input;
+    }
 }
 
 TEST(NodeSpec, RefusesUnknownOrMissingTypesAndBadTransformMembers) {
