@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/nodes/email/email_node_spec.hpp"
+#include "pipeline/nodes/sftp/sftp_node_spec.hpp"
 #include "pipeline/nodes/transform/transform_settings.hpp"
 
 namespace kelm::pipeline::nodes {
@@ -69,8 +71,8 @@ using ValidateNodeSpec = KeptNodeSettings<NodeKind::validate>;
 using LookupNodeSpec = KeptNodeSettings<NodeKind::lookup>;
 using SoapNodeSpec = KeptNodeSettings<NodeKind::soap>;
 using SqlNodeSpec = KeptNodeSettings<NodeKind::sql>;
-using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
-using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
+using email::EmailNodeSpec;
+using sftp::SftpNodeSpec;
 using ApproveNodeSpec = KeptNodeSettings<NodeKind::approve>;
 using VerifyNodeSpec = KeptNodeSettings<NodeKind::verify>;
 
