@@ -86,12 +86,12 @@ Result<void> check_sftp_conn(const sftp::SftpConn& conn, std::string_view label)
     if (!conn.password && !conn.private_key) {
         return fail(fmt::format("{}: sftp needs a `password` or a `private_key` (a ${{secret:…}} reference)", label));
     }
-    const std::pair<std::string_view, const std::optional<std::string>*> secrets[] = {
+    const std::pair<std::string_view, const std::optional<std::string>*> credentials[] = {
         {"sftp.password", &conn.password},
         {"sftp.private_key", &conn.private_key},
         {"sftp.passphrase", &conn.passphrase},
     };
-    for (const auto& [setting, value] : secrets) {
+    for (const auto& [setting, value] : credentials) {
         if (!*value) continue;
         if (auto r = check_secret_ref(label, setting, **value); !r) return r;
     }
