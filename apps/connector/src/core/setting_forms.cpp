@@ -7,4 +7,15 @@ std::vector<std::string> HostKeys::keys() const {
     return std::get<1>(*this);
 }
 
+bool is_sha256_fingerprint(std::string_view text) {
+    constexpr std::string_view prefix = "SHA256:";
+    if (!text.starts_with(prefix) || text.size() != prefix.size() + 43) return false;
+    for (char c : text.substr(prefix.size())) {
+        const bool base64 =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!base64) return false;
+    }
+    return true;
+}
+
 }  // namespace kelm::core

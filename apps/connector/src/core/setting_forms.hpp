@@ -31,6 +31,11 @@ struct HostKeys : std::variant<std::string, std::vector<std::string>> {
     std::vector<std::string> keys() const;
 };
 
+// A pinned key in the form SSH tools print: "SHA256:" and the 43 characters
+// of the unpadded standard Base64 digest, exactly as given (no trimming, no
+// "=" padding).
+bool is_sha256_fingerprint(std::string_view text);
+
 // Both are tried shape by shape in declared order; when no shape fits, the
 // error is only "data did not match any variant of untagged enum <name>".
 template <>

@@ -154,5 +154,33 @@ TEST(SettingForms, OptionalFormsInOwners) {
               "host_key: data did not match any variant of untagged enum HostKeys at line 2 column 11");
 }
 
+// The pinned-key form: exact prefix, exact length, standard alphabet only.
+TEST(SettingForms, Sha256FingerprintForm) {
+    const std::string digest(43, 'A');
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"SHA256:" + digest, true},
+        // Every letter case, digits, '+' and '/' (19 + 10 + 2 + 12 = 43 characters).
+        {"SHA256:" + std::string(19, 'z') + "0123456789+/abcdefghijkl", true},
+        {"SHA256:" + std::string(20, 'z') + "0123456789+/abcdefghijkl", false},
+        {"SHA256:" + digest + "=", false},
+        {"SHA256:" + digest.substr(1) + "=", false},
+        {"sha256:" + digest, false},
+        {"SHA256:" + digest.substr(1) + "-", false},
+        {"SHA256:" + digest.substr(1) + "_", false},
+        {" SHA256:" + digest.substr(1), false},
+        {"SHA256:" + digest + " ", false},
+        {"SHA256:" + digest.substr(1) + " ", false},
+        {"SHA256:" + digest.substr(1), false},
+        {"SHA256", false},
+        {"SHA256:", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_sha256_fingerprint(c.text), c.valid) << '"' << c.text << '"';
+}
+
 }  // namespace
 }  // namespace kelm::core

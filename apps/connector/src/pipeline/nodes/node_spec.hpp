@@ -19,6 +19,7 @@
 #include "pipeline/nodes/approve/approve_node_spec.hpp"
 #include "pipeline/nodes/branch/branch_node_spec.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node_spec.hpp"
+#include "pipeline/nodes/email/email_node_spec.hpp"
 #include "pipeline/nodes/event/event_node_spec.hpp"
 #include "pipeline/nodes/filter/filter_node_spec.hpp"
 #include "pipeline/nodes/http/http_node_spec.hpp"
@@ -29,6 +30,7 @@
 #include "pipeline/nodes/pass/pass_node_spec.hpp"
 #include "pipeline/nodes/printer/printer_node_spec.hpp"
 #include "pipeline/nodes/reconcile/reconcile_node_spec.hpp"
+#include "pipeline/nodes/sftp/sftp_node_spec.hpp"
 #include "pipeline/nodes/sink/sink_node_spec.hpp"
 #include "pipeline/nodes/soap/soap_node_spec.hpp"
 #include "pipeline/nodes/sql/sql_node_spec.hpp"
@@ -87,8 +89,8 @@ using validate::ValidateNodeSpec;
 using lookup::LookupNodeSpec;
 using soap::SoapNodeSpec;
 using sql::SqlNodeSpec;
-using EmailNodeSpec = KeptNodeSettings<NodeKind::email>;
-using SftpNodeSpec = KeptNodeSettings<NodeKind::sftp>;
+using email::EmailNodeSpec;
+using sftp::SftpNodeSpec;
 using approve::ApproveNodeSpec;
 using verify::VerifyNodeSpec;
 

@@ -1,5 +1,7 @@
 #include "pipeline/nodes/node_spec.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -67,8 +69,8 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
         {NodeKind::lookup, "lookup", R"("table": "t", "key": "k")"},
         {NodeKind::soap, "soap", R"("url": "u", "body": "b")"},
         {NodeKind::sql, "sql", R"("query": "SELECT 1")"},
-        {NodeKind::email, "email"},
-        {NodeKind::sftp, "sftp"},
+        {NodeKind::email, "email", R"("smtp": {"host": "h"}, "from": "f", "to": "t", "subject": "s")"},
+        {NodeKind::sftp, "sftp", R"("sftp": {"host": "h", "username": "u"}, "dir": "/", "filename": "f")"},
         {NodeKind::approve, "approve"},
         {NodeKind::verify, "verify", R"("code": "${scan.code}")"},
     };
@@ -251,6 +253,37 @@ TEST(NodeSpec, RefusesUnknownOrMissingTypesAndBadTransformMembers) {
     auto dup = from_yaml("{type: transform, id: t, script: a, script: b}");
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().message.starts_with("duplicate field `script`")) << dup.error().message;
+}
+
+// The email and sftp kinds read their own records under the tag and write
+// back beside it.
+TEST(NodeSpec, EmailAndSftpSettingsReadTheirOwnMembers) {
+    auto mail = from_yaml("{type: email, id: m, smtp: {host: h}, from: f, to: [a, b], subject: s, body: b, x: 1}");
+    ASSERT_TRUE(mail) << mail.error().with_path();
+    ASSERT_NE(std::get_if<EmailNodeSpec>(&*mail), nullptr);
+    EXPECT_EQ(core::to_json_value(*mail).dump(),
+              R"({"body":"b","from":"f","id":"m","smtp":{"host":"h"},"subject":"s","to":["a","b"],"type":"email"})");
+
+    auto upload = core::read_json_value<NodeSpec>(json::parse(
+        R"({"type":"sftp","id":"u","sftp":{"host":"h","username":"u","use_mock":true},"dir":"/","filename":"f"})"));
+    ASSERT_TRUE(upload) << upload.error().with_path();
+    ASSERT_NE(std::get_if<SftpNodeSpec>(&*upload), nullptr);
+    EXPECT_EQ(core::to_json_value(*upload).dump(),
+              R"({"dir":"/","filename":"f","id":"u","sftp":{"host":"h","mock":true,"username":"u"},"type":"sftp"})");
+    auto again = core::read_json_value<NodeSpec>(core::to_json_value(*upload));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *upload);
+
+    // A reading error names the field inside the kind's settings.
+    auto bad = core::read_json_value<NodeSpec>(
+        json::parse(R"({"type":"sftp","id":"u","sftp":{"host":"h"},"dir":"/","filename":"f"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().with_path(), "sftp: missing field `username`");
+    auto bad_mail = from_yaml("{type: email, id: m, smtp: {host: h}, from: f, to: 5, subject: s}");
+    ASSERT_FALSE(bad_mail);
+    EXPECT_TRUE(
+        bad_mail.error().with_path().starts_with("to: data did not match any variant of untagged enum Recipients"))
+        << bad_mail.error().with_path();
 }
 
 }  // namespace
