@@ -12,7 +12,7 @@
 namespace kelm::scheduler {
 namespace {
 
-std::chrono::system_clock::time_point at(std::string_view rfc3339) {
+std::chrono::system_clock::time_point upcoming_at(std::string_view rfc3339) {
     const auto t = core::parse_rfc3339_strict(rfc3339);
     EXPECT_TRUE(t.has_value()) << rfc3339;
     if (!t) return {};
@@ -27,7 +27,7 @@ std::string upcoming(std::string_view cron, const char* zone, std::string_view a
     const date::time_zone* z = zone ? find_zone(zone) : nullptr;
     if (zone && !z) return "no zone";
     std::string out;
-    for (const ZonedFireTime& f : cron_upcoming(*e, z, at(after), count)) {
+    for (const ZonedFireTime& f : cron_upcoming(*e, z, upcoming_at(after), count)) {
         if (!out.empty()) out += ", ";
         out += core::format_rfc3339_seconds(core::Instant{f.instant.time_since_epoch().count(), 0});
         out += " (" + std::to_string(f.offset.count() / 60) + ")";

@@ -10,7 +10,7 @@ namespace {
 using core::test_support::read_yaml;
 using nlohmann::json;
 
-std::string json_error(const char* text) {
+std::string csv_json_error(const char* text) {
     auto v = core::read_json_value<CsvOpts>(json::parse(text));
     return v ? "<read without error>" : v.error().with_path();
 }
@@ -63,7 +63,7 @@ TEST(CsvOpts, RefusesValuesOfTheWrongKind) {
         {R"({"skip_rows":1.5})", "skip_rows: invalid type: floating point `1.5`, expected u64"},
         {R"([";"])", "invalid type: sequence, expected struct CsvOpts"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_error(c.input), c.message) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(csv_json_error(c.input), c.message) << c.input;
     // YAML words other than true and false are texts, not booleans.
     EXPECT_EQ(core::test_support::yaml_error_without_position<CsvOpts>("header: yes"),
               "header: invalid type: string \"yes\", expected a boolean");

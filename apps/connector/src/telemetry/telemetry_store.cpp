@@ -230,9 +230,10 @@ Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(db::Connection&
     auto use = lock->cached(device_id ? kRangeDevice : kRangeAll);
     if (!use) return fail(std::move(use.error()));
     db::Statement& s = **use;
+    // Explicit positions: GCC warns on p++ repeated in one chained call.
     int p = 1;
     if (device_id) s.bind_view(p++, *device_id);
-    s.bind(p++, from).bind(p++, to).bind(p++, cursor.ts_ms).bind(p++, cursor.id).bind(p++, limit);
+    s.bind(p, from).bind(p + 1, to).bind(p + 2, cursor.ts_ms).bind(p + 3, cursor.id).bind(p + 4, limit);
     std::vector<StoredTelemetry> rows;
     auto reader = open_telemetry_data_json(s, key);
     while (auto row = reader.next()) {

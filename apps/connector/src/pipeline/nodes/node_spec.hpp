@@ -72,26 +72,26 @@ struct KeptNodeSettings {
     bool operator==(const KeptNodeSettings&) const = default;
 };
 
-using transform::TransformNodeSpec;
-using http::HttpNodeSpec;
-using map::MapNodeSpec;
-using filter::FilterNodeSpec;
+using approve::ApproveNodeSpec;
 using branch::BranchNodeSpec;
-using sink::SinkNodeSpec;
-using printer::PrinterNodeSpec;
-using pass::PassNodeSpec;
 using dedupe::DedupeNodeSpec;
+using email::EmailNodeSpec;
+using event::EventNodeSpec;
+using filter::FilterNodeSpec;
+using http::HttpNodeSpec;
 using join::JoinNodeSpec;
 using ledger::LedgerNodeSpec;
-using reconcile::ReconcileNodeSpec;
-using event::EventNodeSpec;
-using validate::ValidateNodeSpec;
 using lookup::LookupNodeSpec;
+using map::MapNodeSpec;
+using pass::PassNodeSpec;
+using printer::PrinterNodeSpec;
+using reconcile::ReconcileNodeSpec;
+using sftp::SftpNodeSpec;
+using sink::SinkNodeSpec;
 using soap::SoapNodeSpec;
 using sql::SqlNodeSpec;
-using email::EmailNodeSpec;
-using sftp::SftpNodeSpec;
-using approve::ApproveNodeSpec;
+using transform::TransformNodeSpec;
+using validate::ValidateNodeSpec;
 using verify::VerifyNodeSpec;
 
 // Alternatives in NodeKind order.

@@ -63,7 +63,8 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
         {NodeKind::dedupe, "dedupe", R"("key": "${k}")"},
         {NodeKind::join, "join"},
         {NodeKind::ledger, "ledger", R"("ledger": "p", "side": "a", "key": "${id}")"},
-        {NodeKind::reconcile, "reconcile", R"("name": "r", "left": {"ledger": "p", "side": "a"}, "right": {"ledger": "p", "side": "b"})"},
+        {NodeKind::reconcile, "reconcile",
+         R"("name": "r", "left": {"ledger": "p", "side": "a"}, "right": {"ledger": "p", "side": "b"})"},
         {NodeKind::event, "event", R"("event_type": "order.placed")"},
         {NodeKind::validate, "validate", R"("schema": "s")"},
         {NodeKind::lookup, "lookup", R"("table": "t", "key": "k")"},
@@ -76,7 +77,6 @@ TEST(NodeSpec, KindTableNamesEveryKindInOrder) {
     };
     for (const auto& [kind, word, required] : rows) {
         EXPECT_EQ(node_kind_name(kind), word);
-        const auto more = required.contains(word) ? required.at(word) : std::string();
         // Each word selects its own kind, from JSON and from YAML alike.
         json object{{"type", std::string(word)}, {"id", "n"}};
         if (!required.empty()) object.update(json::parse("{" + std::string(required) + "}"));

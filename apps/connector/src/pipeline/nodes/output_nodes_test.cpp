@@ -45,12 +45,12 @@ TEST(OutputNodes, SqlOnlyWhenItsModeIsExactlyExecute) {
         bool expected;
     };
     const Case cases[] = {
-        {R"({"type":"sql","id":"q"})", false},
-        {R"({"type":"sql","id":"q","mode":"query"})", false},
-        {R"({"type":"sql","id":"q","mode":"execute"})", true},
-        {R"({"type":"sql","id":"q","mode":"Execute"})", false},
-        {R"({"type":"sql","id":"q","mode":" execute"})", false},
-        {R"({"type":"sql","id":"q","mode":null})", false},
+        {R"({"type":"sql","query":"SELECT 1","id":"q"})", false},
+        {R"({"type":"sql","query":"SELECT 1","id":"q","mode":"query"})", false},
+        {R"({"type":"sql","query":"SELECT 1","id":"q","mode":"execute"})", true},
+        {R"({"type":"sql","query":"SELECT 1","id":"q","mode":"Execute"})", false},
+        {R"({"type":"sql","query":"SELECT 1","id":"q","mode":" execute"})", false},
+        {R"({"type":"sql","query":"SELECT 1","id":"q","mode":null})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_output_node(spec(c.node)), c.expected) << c.node;
 }
@@ -58,13 +58,13 @@ TEST(OutputNodes, SqlOnlyWhenItsModeIsExactlyExecute) {
 TEST(OutputNodes, IdsOfTheOutputNodesOfAFlow) {
     const std::vector<NodeSpec> flow = {
         spec(R"({"type":"transform","id":"t"})"),
-        spec(R"({"type":"filter","id":"f"})"),
-        spec(R"({"type":"sink","id":"s1"})"),
-        spec(R"({"type":"http","id":"h"})"),
-        spec(R"({"type":"sql","id":"q1","mode":"execute"})"),
-        spec(R"({"type":"sql","id":"q2","mode":"query"})"),
-        spec(R"({"type":"sink","id":"s1"})"),
-        spec(R"({"type":"event","id":"e"})"),
+        spec(R"({"type":"filter","id":"f","when":"true"})"),
+        spec(R"({"type":"sink","id":"s1","sinks":["hub"]})"),
+        spec(R"({"type":"http","id":"h","url":"https://x"})"),
+        spec(R"({"type":"sql","query":"SELECT 1","id":"q1","mode":"execute"})"),
+        spec(R"({"type":"sql","query":"SELECT 1","id":"q2","mode":"query"})"),
+        spec(R"({"type":"sink","id":"s1","sinks":["hub"]})"),
+        spec(R"({"type":"event","id":"e","event_type":"order.placed"})"),
         spec(R"({"type":"approve","id":"a"})"),
     };
     EXPECT_EQ(output_node_ids(flow), (std::unordered_set<std::string>{"s1", "h", "q1"}));
@@ -72,7 +72,8 @@ TEST(OutputNodes, IdsOfTheOutputNodesOfAFlow) {
 
 TEST(OutputNodes, AFlowOfTransformsAndFiltersHasNone) {
     EXPECT_TRUE(
-        output_node_ids({spec(R"({"type":"transform","id":"t"})"), spec(R"({"type":"filter","id":"f"})")}).empty());
+        output_node_ids({spec(R"({"type":"transform","id":"t"})"), spec(R"({"type":"filter","id":"f","when":"true"})")})
+            .empty());
     EXPECT_TRUE(output_node_ids({}).empty());
 }
 

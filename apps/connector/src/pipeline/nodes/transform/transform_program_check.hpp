@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "pipeline/nodes/transform/transform_settings.hpp"
 
 namespace kelm::pipeline::nodes::transform {
-
-enum class TransformBackend { dsl, js };
 
 // The limits of one JavaScript run, chosen by the caller.
 struct ScriptLimits {
