@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "pipeline/model/on_missing.hpp"
 
 namespace kelm::pipeline::nodes::ledger {
 
 // What a record whose key, day or amount cannot be read does: `fail` ends
-// it with a permanent failure, `pass` lets it through untallied.
-enum class OnMissing : std::uint8_t { fail, pass };
+// it with a permanent failure, `pass` lets it through untallied. The word is
+// the one the dedupe node shares.
+using model::OnMissing;
 
 struct LedgerNodeSpec {
     std::string id;
@@ -37,13 +39,6 @@ struct LedgerNodeSpec {
 }  // namespace kelm::pipeline::nodes::ledger
 
 namespace kelm::core {
-
-template <>
-struct EnumInfo<pipeline::nodes::ledger::OnMissing> {
-    static constexpr std::string_view name = "OnMissing";
-    static constexpr std::array words = {word(pipeline::nodes::ledger::OnMissing::fail, "fail"),
-                                         word(pipeline::nodes::ledger::OnMissing::pass, "pass")};
-};
 
 // Other members of the node object (its `type` among them) pass unread; the
 // members may also come as a list in declared order. Written back, absent
