@@ -99,6 +99,29 @@ std::string json_error_without_position(std::string_view text) {
     return without_position(r.error().with_path());
 }
 
+// A JSON text, a YAML text saying the same, and the compact JSON the record
+// they give is written as.
+struct JsonYamlFormsCase {
+    std::string_view json;
+    std::string_view yaml;
+    std::string_view written;
+};
+
+// Both texts read as the same record, written as expected; what is written
+// reads back as that record.
+template <class T>
+void expect_json_yaml_forms(std::initializer_list<JsonYamlFormsCase> cases) {
+    for (const auto& c : cases) {
+        auto from_json = read_json_text<T>(c.json);
+        ASSERT_TRUE(from_json.has_value()) << c.json << "\n-> " << from_json.error().with_path();
+        EXPECT_EQ(write_json_text(*from_json), c.written) << c.json;
+        EXPECT_EQ(yaml_value<T>(c.yaml), *from_json) << c.yaml;
+        auto again = read_json_text<T>(c.written);
+        ASSERT_TRUE(again.has_value()) << c.written << "\n-> " << again.error().with_path();
+        EXPECT_EQ(*again, *from_json) << c.written;
+    }
+}
+
 // A text in JSON's own syntax, which YAML reads as a flow mapping, and the
 // compact JSON the record it gives writes back.
 struct FormsCase {
@@ -106,22 +129,10 @@ struct FormsCase {
     std::string_view written;
 };
 
-// Each text reads as JSON and as YAML into the same record, which writes
-// `written`; reading `written` gives that record again.
+// As expect_json_yaml_forms, with one text read by both front ends.
 template <class T>
 void expect_forms(std::initializer_list<FormsCase> cases) {
-    for (const auto& c : cases) {
-        auto from_json = read_json_text<T>(c.text);
-        auto from_yaml = read_yaml<T>(c.text);
-        ASSERT_TRUE(from_json.has_value()) << c.text << "\n-> " << from_json.error().with_path();
-        ASSERT_TRUE(from_yaml.has_value()) << c.text << "\n-> " << from_yaml.error().with_path();
-        EXPECT_TRUE(*from_yaml == *from_json) << c.text;
-        const std::string written = write_json_text(*from_json);
-        EXPECT_EQ(written, c.written) << c.text;
-        auto again = read_json_text<T>(written);
-        ASSERT_TRUE(again.has_value()) << written << "\n-> " << again.error().with_path();
-        EXPECT_TRUE(*again == *from_json) << written;
-    }
+    for (const auto& c : cases) expect_json_yaml_forms<T>({{c.text, c.text, c.written}});
 }
 
 // A text that both front ends refuse with the same path and message, except
@@ -151,29 +162,6 @@ void expect_round_trips(std::initializer_list<ValueCase> cases) {
         auto r = read_json_text<T>(c.json);
         ASSERT_TRUE(r.has_value()) << c.json << "\n-> " << r.error().with_path();
         EXPECT_EQ(write_json_text(*r), c.json);
-    }
-}
-
-// A JSON text, a YAML text saying the same, and the compact JSON the record
-// they give is written as.
-struct JsonYamlFormsCase {
-    std::string_view json;
-    std::string_view yaml;
-    std::string_view written;
-};
-
-// Both texts read as the same record, written as expected; what is written
-// reads back as that record.
-template <class T>
-void expect_json_yaml_forms(std::initializer_list<JsonYamlFormsCase> cases) {
-    for (const auto& c : cases) {
-        auto from_json = read_json_text<T>(c.json);
-        ASSERT_TRUE(from_json.has_value()) << c.json << "\n-> " << from_json.error().with_path();
-        EXPECT_EQ(write_json_text(*from_json), c.written) << c.json;
-        EXPECT_EQ(yaml_value<T>(c.yaml), *from_json) << c.yaml;
-        auto again = read_json_text<T>(c.written);
-        ASSERT_TRUE(again.has_value()) << c.written << "\n-> " << again.error().with_path();
-        EXPECT_EQ(*again, *from_json) << c.written;
     }
 }
 
