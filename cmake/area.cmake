@@ -132,7 +132,8 @@ function(kelm_area)
       # inputs, so it never rots between fuzzing sessions.
       add_executable(${stem}_replay "${src}" "${KELM_SRC_ROOT}/../test_support/fuzz_replay_main.cpp")
       target_link_libraries(${stem}_replay PRIVATE ${lib})
-      add_test(NAME ${stem}_replay COMMAND ${stem}_replay "${KELM_FUZZ_SEEDS_${stem}}")
+      # A list of seed folders gives one argument each.
+      add_test(NAME ${stem}_replay COMMAND ${stem}_replay ${KELM_FUZZ_SEEDS_${stem}})
       set_tests_properties(${stem}_replay PROPERTIES LABELS fuzz-replay)
     endif()
   endforeach()

@@ -41,6 +41,8 @@ seeds=()
 case $name in
   json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
   yaml) seeds=(examples tests/data/config) ;;
+  # The checker starts from the document reader's seeds and its own.
+  flow_check) seeds=(apps/connector/src/pipeline/model/fuzz_seeds apps/connector/src/pipeline/check/fuzz_seeds) ;;
   *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
 exec "build/fuzz/apps/connector/$target" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"
