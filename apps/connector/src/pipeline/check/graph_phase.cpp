@@ -14,8 +14,8 @@ namespace {
 struct GraphMaps {
     ById<std::vector<std::string_view>> successors;
     ById<std::size_t> in_degree;
-    std::map<std::pair<std::string_view, std::string_view>, std::size_t> fan_out;
-    IdSet forks;  // maps, and nodes with a port wired to several nodes
+    ById<std::size_t> fan_out;  // by node id, NUL, port
+    IdHashSet forks;            // maps, and nodes with a port wired to several nodes
 };
 
 GraphMaps graph_maps(const ValidatorState& s) {
@@ -25,7 +25,7 @@ GraphMaps graph_maps(const ValidatorState& s) {
         if (node->type == "map") g.forks.insert(id);
     }
     for (const auto& edge : s.active_edges) {
-        if (++g.fan_out[{edge.from, edge.from_port}] > 1) g.forks.insert(edge.from);
+        if (++g.fan_out[edge.from + '\0' + edge.from_port] > 1) g.forks.insert(edge.from);
         g.successors[edge.from].push_back(edge.to);
         ++g.in_degree.find(edge.to)->second;
     }
@@ -36,7 +36,7 @@ GraphMaps graph_maps(const ValidatorState& s) {
 // a fork to it. Marking everything downstream of the forks once answers it
 // for every join together.
 void warn_joins_without_fork(ValidatorState& s, const GraphMaps& g) {
-    IdSet after_fork;
+    IdHashSet after_fork;
     std::deque<std::string_view> queue(g.forks.begin(), g.forks.end());
     while (!queue.empty()) {
         auto id = queue.front();
@@ -46,12 +46,15 @@ void warn_joins_without_fork(ValidatorState& s, const GraphMaps& g) {
         for (auto to : next->second)
             if (after_fork.emplace(to).second) queue.push_back(to);
     }
-    for (const auto& [id, node] : s.active_nodes)  // ascending ids
-        if (node->type == "join" && !after_fork.contains(id))
-            s.warning(FlowWarning::on_node(id,
-                                           "nothing forks upstream of this join (a `map`, or one port wired to "
-                                           "several nodes): it has no branches to wait for and passes its single "
-                                           "frame through"));
+    std::vector<std::string_view> lonely;
+    for (const auto& [id, node] : s.active_nodes)
+        if (node->type == "join" && !after_fork.contains(id)) lonely.push_back(id);
+    std::sort(lonely.begin(), lonely.end());
+    for (auto id : lonely)
+        s.warning(FlowWarning::on_node(std::string(id),
+                                       "nothing forks upstream of this join (a `map`, or one port wired to "
+                                       "several nodes): it has no branches to wait for and passes its single "
+                                       "frame through"));
 }
 
 void reject_loops(ValidatorState& s, const GraphMaps& g) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pipeline/check/flow_check.hpp"
@@ -33,8 +35,16 @@ private:
     std::set<Key> seen_;
 };
 
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
+// Node ids to what the phases know of them. Hashed: a large flow is looked
+// up many times per node.
 template <class V>
-using ById = std::map<std::string, V, std::less<>>;
+using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
+using IdHashSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 
 struct SourceRoute {
     const model::FlowNode* node;
