@@ -1,0 +1,30 @@
+#include "pipeline/nodes/dedupe/dedupe_node_check.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pipeline/model/setting_checks.hpp"
+#include "pipeline/nodes/dedupe/dedupe_ttl.hpp"
+
+namespace kelm::pipeline::nodes::dedupe {
+
+Result<PreparedDedupeSettings> check_dedupe_node(const DedupeNodeSpec& spec) {
+    PreparedDedupeSettings out;
+    auto key = model::parse_template_setting("key", spec.key);
+    if (!key) return fail(std::move(key.error()));
+    if (key->placeholder_count() == 0)
+        return fail(fmt::format("`key` '{}' has no ${{path}} placeholder: every record would share one key", spec.key));
+    out.key = std::move(*key);
+    if (spec.ttl) {
+        auto secs = parse_dedupe_ttl(*spec.ttl);
+        if (!secs) return fail(std::move(secs.error()));
+        out.ttl = std::chrono::seconds(*secs);
+    }
+    auto scope = dedupe_scope(spec);
+    if (!scope) return fail(std::move(scope.error()));
+    out.scope = std::move(*scope);
+    return out;
+}
+
+}  // namespace kelm::pipeline::nodes::dedupe
