@@ -1,0 +1,47 @@
+#include "pipeline/nodes/ledger/ledger_node_check.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pipeline/model/setting_checks.hpp"
+
+namespace kelm::pipeline::nodes::ledger {
+
+Result<PreparedLedgerSettings> check_ledger_node(const LedgerNodeSpec& spec) {
+    PreparedLedgerSettings out;
+    if (auto r = model::check_ledger_name("ledger", spec.ledger); !r) return fail(std::move(r.error()));
+    if (auto r = model::check_ledger_name("side", spec.side); !r) return fail(std::move(r.error()));
+
+    auto key = model::parse_template_setting("key", spec.key);
+    if (!key) return fail(std::move(key.error()));
+    if (key->placeholder_count() == 0)
+        return fail(fmt::format("`key` '{}' has no ${{path}} placeholder: every record would share one key", spec.key));
+    out.key = std::move(*key);
+
+    auto day = model::parse_optional_template("day", spec.day);
+    if (!day) return fail(std::move(day.error()));
+    if (*day && (*day)->placeholder_count() == 0)
+        return fail(fmt::format("`day` '{}' has no ${{path}} placeholder (omit it to use today)",
+                                *model::given_text(spec.day)));
+    out.day = std::move(*day);
+
+    auto reference = model::parse_optional_template("reference", spec.reference);
+    if (!reference) return fail(std::move(reference.error()));
+    out.reference = std::move(*reference);
+
+    // Checked as written; a blank amount counts as not given.
+    if (model::given_text(spec.amount))
+        if (auto r = model::check_field_path("`amount`: ", *spec.amount); !r) return fail(std::move(r.error()));
+
+    out.retention_days = spec.retention_days.value_or(kDefaultRetentionDays);
+    if (out.retention_days < 1 || out.retention_days > kMaxRetentionDays)
+        return fail(fmt::format("`retention_days` must be between 1 and {}", kMaxRetentionDays));
+
+    auto zone = model::timezone_error(spec.timezone);
+    if (!zone) return fail(std::move(zone.error()));
+    out.zone = *zone;
+    return out;
+}
+
+}  // namespace kelm::pipeline::nodes::ledger
