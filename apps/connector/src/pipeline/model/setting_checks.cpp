@@ -47,6 +47,13 @@ Result<Template> parse_template_setting(std::string_view name, std::string_view 
     return std::move(*parsed);
 }
 
+Result<Template> parse_placeholder_template(std::string_view name, std::string_view text, std::string_view tail) {
+    auto parsed = parse_template_setting(name, text);
+    if (parsed && parsed->placeholder_count() == 0)
+        return fail(fmt::format("`{}` '{}' has no ${{path}} placeholder{}", name, text, tail));
+    return parsed;
+}
+
 Result<std::optional<Template>> parse_optional_template(std::string_view name, const std::optional<std::string>& text) {
     auto given = given_text(text);
     if (!given) return std::optional<Template>{};

@@ -29,6 +29,11 @@ std::size_t text_chars(std::string_view text);
 // `text` parsed as a template; a parse failure reads "`{name}` {message}".
 Result<Template> parse_template_setting(std::string_view name, std::string_view text);
 
+// As parse_template_setting, for a template that must read the record: one
+// without a placeholder fails with "`{name}` '{text}' has no ${path}
+// placeholder{tail}", `tail` saying why it matters.
+Result<Template> parse_placeholder_template(std::string_view name, std::string_view text, std::string_view tail);
+
 // Not given: none; otherwise the trimmed text parsed as by
 // parse_template_setting. No placeholder is required.
 Result<std::optional<Template>> parse_optional_template(std::string_view name, const std::optional<std::string>& text);

@@ -105,6 +105,19 @@ TEST(ParseTemplateSetting, NamesTheSettingBeforeTheParseMessage) {
     EXPECT_EQ(empty.error().message, "`event_id` has an empty `${}` placeholder in 'a ${ } b'");
 }
 
+TEST(ParsePlaceholderTemplate, RefusesATemplateThatReadsNothing) {
+    auto key = parse_placeholder_template("key", "${a}-${b}", ": every record would share one key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->placeholder_count(), 2u);
+    auto plain = parse_placeholder_template("day", "2026-10-30", " (omit it to use today)");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "`day` '2026-10-30' has no ${path} placeholder (omit it to use today)");
+    // A parse failure comes first.
+    auto open = parse_placeholder_template("key", "id ${", ": x");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message, "`key` has an unterminated `${` in 'id ${'");
+}
+
 TEST(ParseOptionalTemplate, BlankIsNoneAndTheTrimmedTextIsParsed) {
     for (const std::optional<std::string>& blank : {std::optional<std::string>{}, std::optional<std::string>{" "}}) {
         auto r = parse_optional_template("title", blank);

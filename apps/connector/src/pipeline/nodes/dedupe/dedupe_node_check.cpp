@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "pipeline/model/setting_checks.hpp"
 #include "pipeline/nodes/dedupe/dedupe_ttl.hpp"
 
@@ -11,10 +9,8 @@ namespace kelm::pipeline::nodes::dedupe {
 
 Result<PreparedDedupeSettings> check_dedupe_node(const DedupeNodeSpec& spec) {
     PreparedDedupeSettings out;
-    auto key = model::parse_template_setting("key", spec.key);
+    auto key = model::parse_placeholder_template("key", spec.key, ": every record would share one key");
     if (!key) return fail(std::move(key.error()));
-    if (key->placeholder_count() == 0)
-        return fail(fmt::format("`key` '{}' has no ${{path}} placeholder: every record would share one key", spec.key));
     out.key = std::move(*key);
     if (spec.ttl) {
         auto secs = parse_dedupe_ttl(*spec.ttl);

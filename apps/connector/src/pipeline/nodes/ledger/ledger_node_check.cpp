@@ -13,18 +13,15 @@ Result<PreparedLedgerSettings> check_ledger_node(const LedgerNodeSpec& spec) {
     if (auto r = model::check_ledger_name("ledger", spec.ledger); !r) return fail(std::move(r.error()));
     if (auto r = model::check_ledger_name("side", spec.side); !r) return fail(std::move(r.error()));
 
-    auto key = model::parse_template_setting("key", spec.key);
+    auto key = model::parse_placeholder_template("key", spec.key, ": every record would share one key");
     if (!key) return fail(std::move(key.error()));
-    if (key->placeholder_count() == 0)
-        return fail(fmt::format("`key` '{}' has no ${{path}} placeholder: every record would share one key", spec.key));
     out.key = std::move(*key);
 
-    auto day = model::parse_optional_template("day", spec.day);
-    if (!day) return fail(std::move(day.error()));
-    if (*day && (*day)->placeholder_count() == 0)
-        return fail(fmt::format("`day` '{}' has no ${{path}} placeholder (omit it to use today)",
-                                *model::given_text(spec.day)));
-    out.day = std::move(*day);
+    if (auto given = model::given_text(spec.day)) {
+        auto day = model::parse_placeholder_template("day", *given, " (omit it to use today)");
+        if (!day) return fail(std::move(day.error()));
+        out.day = std::move(*day);
+    }
 
     auto reference = model::parse_optional_template("reference", spec.reference);
     if (!reference) return fail(std::move(reference.error()));

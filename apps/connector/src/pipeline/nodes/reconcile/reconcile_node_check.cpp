@@ -28,12 +28,11 @@ Result<PreparedReconcileSettings> check_reconcile_node(const ReconcileNodeSpec& 
     if (out.left.label == out.right.label)
         return fail(fmt::format("`left` and `right` are both called '{}': give them a `label`", out.left.label));
 
-    auto day = model::parse_optional_template("day", spec.day);
-    if (!day) return fail(std::move(day.error()));
-    if (*day && (*day)->placeholder_count() == 0)
-        return fail(fmt::format("`day` '{}' has no ${{path}} placeholder (omit it for yesterday)",
-                                *model::given_text(spec.day)));
-    out.day = std::move(*day);
+    if (auto given = model::given_text(spec.day)) {
+        auto day = model::parse_placeholder_template("day", *given, " (omit it for yesterday)");
+        if (!day) return fail(std::move(day.error()));
+        out.day = std::move(*day);
+    }
 
     const double tolerance = spec.tolerance.value_or(0.0);
     if (!std::isfinite(tolerance) || tolerance < 0 || tolerance > kMaxTolerance)

@@ -18,6 +18,18 @@ Result<PreparedReconcileSettings> check_json(std::string_view json_text) {
     return check_reconcile_node(*spec);
 }
 
+// Two ledger sides of one ledger, with the other settings absent.
+ReconcileNodeSpec two_sides() {
+    ReconcileNodeSpec spec;
+    spec.id = "r";
+    spec.name = "daily";
+    spec.left.ledger = "p";
+    spec.left.side = "a";
+    spec.right.ledger = "p";
+    spec.right.side = "b";
+    return spec;
+}
+
 std::string outcome(std::string_view json_text) {
     auto r = check_json(json_text);
     return r ? "ok" : r.error().message;
@@ -56,13 +68,7 @@ TEST(CheckReconcileNode, KeepsTheToleranceInMillionthsRoundedHalfAwayFromZero) {
         {0.01, 10000}, {0.0000005, 1}, {0.0000004, 0}, {1.5, 1500000}, {1e9, 1000000000000000}, {0, 0},
     };
     for (const auto& c : cases) {
-        ReconcileNodeSpec spec;
-        spec.id = "r";
-        spec.name = "daily";
-        spec.left.ledger = "p";
-        spec.left.side = "a";
-        spec.right.ledger = "p";
-        spec.right.side = "b";
+        ReconcileNodeSpec spec = two_sides();
         spec.tolerance = c.tolerance;
         auto r = check_reconcile_node(spec);
         ASSERT_TRUE(r) << c.tolerance << ": " << r.error().message;
@@ -131,13 +137,7 @@ TEST(CheckReconcileNode, RefusesWithTheFirstFailingRule) {
 
 // A value built in memory may hold what JSON text cannot.
 TEST(CheckReconcileNode, RefusesAToleranceThatIsNotFinite) {
-    ReconcileNodeSpec spec;
-    spec.id = "r";
-    spec.name = "daily";
-    spec.left.ledger = "p";
-    spec.left.side = "a";
-    spec.right.from = "rows";
-    spec.right.key = "id";
+    ReconcileNodeSpec spec = two_sides();
     for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         spec.tolerance = bad;
         auto r = check_reconcile_node(spec);
