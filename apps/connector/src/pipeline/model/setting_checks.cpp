@@ -2,6 +2,7 @@
 #include "pipeline/model/setting_checks.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,56 @@
 #include "scheduler/cron_expr.hpp"
 
 namespace kelm::pipeline::model {
+
+namespace {
+
+constexpr std::size_t kMaxDottedNameBytes = 96;
+
+bool lower_ascii(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+bool dotted_name_segment(std::string_view segment) {
+    if (segment.empty() || !lower_ascii(segment.front())) return false;
+    return std::all_of(segment.begin() + 1, segment.end(),
+                       [](char c) { return lower_ascii(c) || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+}  // namespace
+
+std::optional<std::string_view> given_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto trimmed = core::trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::size_t text_chars(std::string_view text) {
+    // Every byte but a continuation byte starts a character.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+Result<Template> parse_template_setting(std::string_view name, std::string_view text) {
+    auto parsed = Template::parse(text);
+    if (!parsed) return fail(fmt::format("`{}` {}", name, parsed.error().message));
+    return std::move(*parsed);
+}
+
+Result<Template> parse_placeholder_template(std::string_view name, std::string_view text, std::string_view tail) {
+    auto parsed = parse_template_setting(name, text);
+    if (parsed && parsed->placeholder_count() == 0)
+        return fail(fmt::format("`{}` '{}' has no ${{path}} placeholder{}", name, text, tail));
+    return parsed;
+}
+
+Result<std::optional<Template>> parse_optional_template(std::string_view name, const std::optional<std::string>& text) {
+    auto given = given_text(text);
+    if (!given) return std::optional<Template>{};
+    auto parsed = parse_template_setting(name, *given);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return std::optional<Template>(std::move(*parsed));
+}
 
 Result<std::string> check_header_name(std::string_view key, std::string_view text) {
     auto name = core::trim_unicode(text);
@@ -29,6 +80,11 @@ Result<void> parse_field_path(std::string_view text) {
         start = dot + 1;
     }
     if (empty_segment) return fail(fmt::format("'{}' is not a dot-path like `order.cost_centre`", text));
+    return {};
+}
+
+Result<void> check_field_path(std::string_view prefix, std::string_view text) {
+    if (auto r = parse_field_path(text); !r) return fail(fmt::format("{}{}", prefix, r.error().message));
     return {};
 }
 
@@ -64,6 +120,20 @@ Result<std::vector<std::string>> optional_path_segments(std::string_view name, c
         start = dot + 1;
     }
     return out;
+}
+
+bool check_dotted_name(std::string_view text) {
+    if (text.size() > kMaxDottedNameBytes) return false;
+    std::size_t segments = 0;
+    std::size_t start = 0;
+    for (;;) {
+        auto dot = text.find('.', start);
+        if (!dotted_name_segment(text.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+        ++segments;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return segments >= 2;
 }
 
 }  // namespace kelm::pipeline::model

@@ -1,4 +1,5 @@
-// Header names, dot paths, ledger names and time zones of node settings.
+// Given texts, templates, header names, dot paths, ledger and event type
+// names and time zones of node settings.
 #include "pipeline/model/setting_checks.hpp"
 
 #include <date/tz.h>
@@ -73,6 +74,99 @@ TEST(OptionalPathSegments, SplitsTheTrimmedText) {
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message, fmt::format("`pick` '{}' is not a dot path (empty segment)", bad));
     }
+}
+
+TEST(GivenText, BlankCountsAsNotGiven) {
+    EXPECT_EQ(given_text(std::nullopt), std::nullopt);
+    for (const char* blank : {"", "  ", "\t\u3000"}) EXPECT_EQ(given_text(std::string(blank)), std::nullopt) << blank;
+    EXPECT_EQ(given_text(std::string("\u00a0 a b \n")), "a b");
+}
+
+TEST(TextChars, CountsCharactersNotBytes) {
+    EXPECT_EQ(text_chars(""), 0u);
+    EXPECT_EQ(text_chars("abc"), 3u);
+    EXPECT_EQ(text_chars("caf\u00e9"), 4u);
+    EXPECT_EQ(text_chars("\u20ac\U0001F600"), 2u);
+}
+
+TEST(ParseTemplateSetting, NamesTheSettingBeforeTheParseMessage) {
+    auto key = parse_template_setting("key", "order ${order.id}");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->placeholder_count(), 1u);
+    // Taken as written: the blanks stay literal text.
+    auto spaced = parse_template_setting("key", " x ");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->parts(), (std::vector<TemplatePart>{{TemplatePart::Kind::literal, " x "}}));
+    auto open = parse_template_setting("key", "${order.id");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message, "`key` has an unterminated `${` in '${order.id'");
+    auto empty = parse_template_setting("event_id", "a ${ } b");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "`event_id` has an empty `${}` placeholder in 'a ${ } b'");
+}
+
+TEST(ParsePlaceholderTemplate, RefusesATemplateThatReadsNothing) {
+    auto key = parse_placeholder_template("key", "${a}-${b}", ": every record would share one key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->placeholder_count(), 2u);
+    auto plain = parse_placeholder_template("day", "2026-10-30", " (omit it to use today)");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "`day` '2026-10-30' has no ${path} placeholder (omit it to use today)");
+    // A parse failure comes first.
+    auto open = parse_placeholder_template("key", "id ${", ": x");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message, "`key` has an unterminated `${` in 'id ${'");
+}
+
+TEST(ParseOptionalTemplate, BlankIsNoneAndTheTrimmedTextIsParsed) {
+    for (const std::optional<std::string>& blank : {std::optional<std::string>{}, std::optional<std::string>{" "}}) {
+        auto r = parse_optional_template("title", blank);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, std::nullopt);
+    }
+    auto title = parse_optional_template("title", std::string("  Pay ${id}  "));
+    ASSERT_TRUE(title && *title);
+    EXPECT_EQ((*title)->parts(), (std::vector<TemplatePart>{{TemplatePart::Kind::literal, "Pay "},
+                                                            {TemplatePart::Kind::placeholder, "id"}}));
+    // No placeholder is required.
+    auto plain = parse_optional_template("summary", std::string("plain"));
+    ASSERT_TRUE(plain && *plain);
+    EXPECT_EQ((*plain)->placeholder_count(), 0u);
+    auto bad = parse_optional_template("summary", std::string(" ${a "));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "`summary` has an unterminated `${` in '${a'");
+}
+
+TEST(CheckFieldPath, PutsThePrefixBeforeTheDotPathMessage) {
+    EXPECT_TRUE(check_field_path("`into` ", "outlet.name"));
+    struct Case {
+        std::string_view prefix;
+        std::string_view text;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"`into` ", "a..b", "`into` 'a..b' is not a dot-path like `order.cost_centre`"},
+        {"`amount`: ", ".a", "`amount`: '.a' is not a dot-path like `order.cost_centre`"},
+        {"`set` target ", "", "`set` target '' is not a dot-path like `order.cost_centre`"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_field_path(c.prefix, c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(CheckDottedName, AcceptsOnlyLowerCaseSegmentedNames) {
+    const std::string longest = "a." + std::string(94, 'b');
+    for (const std::string& ok :
+         {std::string("payment.confirmed"), std::string("a.b.c"), std::string("order_v2.x_1"), longest})
+        EXPECT_TRUE(check_dotted_name(ok)) << ok;
+    for (const std::string& bad :
+         {std::string("Payment.confirmed"), std::string("payment"), std::string("payment..confirmed"),
+          std::string("payment.1st"), std::string(".payment.x"), std::string("payment.x."), std::string(""),
+          std::string("payment._x"), std::string("pay-ment.x"), std::string(" payment.x"), std::string("caf\u00e9.x"),
+          longest + "b"})
+        EXPECT_FALSE(check_dotted_name(bad)) << bad;
 }
 
 }  // namespace

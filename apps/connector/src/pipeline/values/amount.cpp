@@ -1,5 +1,6 @@
 #include "pipeline/values/amount.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -102,6 +103,13 @@ std::string micro_to_text(std::int64_t micro) {
     out += '.';
     out.append(digits, used);
     return out;
+}
+
+std::optional<std::string> normalize_currency_code(std::string_view text) {
+    const auto code = core::trim_unicode(text);
+    const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), ascii_letter)) return std::nullopt;
+    return core::ascii_upper(code);
 }
 
 }  // namespace kelm::pipeline::values

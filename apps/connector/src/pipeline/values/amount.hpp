@@ -1,11 +1,12 @@
 // Amounts as exact counts of micro-units (millionths of the currency unit,
 // signed 64-bit), so that two systems that booked the same payment compare
-// equal however each wrote the number.
+// equal however each wrote the number, and the currency codes beside them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,5 +21,9 @@ std::optional<std::int64_t> amount_to_micro(const nlohmann::json& value);
 
 // The shortest decimal text of an amount: "125000", "125000.5", "-0.000001".
 std::string micro_to_text(std::int64_t micro);
+
+// An ISO 4217 code as "USD": the trimmed text when it is exactly three ASCII
+// letters, upper-cased; none otherwise. Codes are not looked up in a list.
+std::optional<std::string> normalize_currency_code(std::string_view text);
 
 }  // namespace kelm::pipeline::values

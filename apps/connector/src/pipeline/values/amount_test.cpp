@@ -143,5 +143,26 @@ TEST(MicroToText, ReadsBackToTheSameAmount) {
         EXPECT_EQ(amount_to_micro(json(micro_to_text(micro))), micro) << micro;
 }
 
+TEST(NormalizeCurrencyCode, TakesExactlyThreeAsciiLetters) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"USD", "USD"},
+        {" usd ", "USD"},
+        {"\u00a0eUr\t", "EUR"},  // trimmed of Unicode white space
+        {"", std::nullopt},
+        {"US", std::nullopt},
+        {"EURO", std::nullopt},
+        {"U$D", std::nullopt},
+        {"840", std::nullopt},
+        {"U SD", std::nullopt},
+        // Three bytes that are not three ASCII letters.
+        {"\u00e9a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_currency_code(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::values

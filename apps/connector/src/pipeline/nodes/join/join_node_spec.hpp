@@ -1,19 +1,16 @@
 // Settings of a join node, which closes a fork: how the branches' results
 // are merged, what each contributes, where the merged value goes and how
 // long the fork may take. The flow engine does the joining; the node only
-// carries these settings, compiled once when the flow is built.
+// carries these settings, checked once when the flow is built.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
 
-#include "core/error.hpp"
 #include "core/record.hpp"
 
 namespace kelm::pipeline::nodes::join {
@@ -27,23 +24,8 @@ struct JoinNodeSpec {
     bool operator==(const JoinNodeSpec&) const = default;
 };
 
-enum class JoinMerge : std::uint8_t { array, object };
-
 inline constexpr std::uint64_t kJoinDefaultTimeoutMs = 10000;
 inline constexpr std::uint64_t kJoinMaxTimeoutMs = 600000;
-
-// What the engine applies when the join fires.
-struct JoinSettings {
-    std::vector<std::string> pick;  // empty: the whole record
-    std::vector<std::string> into;  // empty: the merged value becomes the record
-    std::chrono::milliseconds timeout{kJoinDefaultTimeoutMs};
-    JoinMerge merge = JoinMerge::array;
-    bool operator==(const JoinSettings&) const = default;
-};
-
-// Checks `merge`, `timeout_ms`, `pick` and `into` in that order; the first
-// failure is the error.
-Result<JoinSettings> compile_join_settings(const JoinNodeSpec& spec);
 
 }  // namespace kelm::pipeline::nodes::join
 

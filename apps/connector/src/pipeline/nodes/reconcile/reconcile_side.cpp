@@ -1,7 +1,5 @@
 #include "pipeline/nodes/reconcile/reconcile_side.hpp"
 
-#include <cstddef>
-
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -13,14 +11,6 @@ namespace {
 
 bool holds_something(const std::optional<std::string>& text) {
     return text && !core::is_blank(*text);
-}
-
-// Characters, not bytes: a label is free text shown in reports.
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 Result<std::string> checked_path(std::string_view name, std::string_view field, const std::string& text) {
@@ -61,7 +51,8 @@ Result<ReconcileSide> record_side(const SideSpec& spec, std::string_view name) {
 
 Result<CheckedSide> check_reconcile_side(const SideSpec& spec, std::string_view name, std::string_view default_label) {
     auto label = spec.label ? core::trim_unicode(*spec.label) : std::string_view{};
-    if (char_count(label) > 64) return fail(fmt::format("`{}.label` is longer than 64 characters", name));
+    // Characters, not bytes: a label is free text shown in reports.
+    if (model::text_chars(label) > 64) return fail(fmt::format("`{}.label` is longer than 64 characters", name));
 
     const bool ledger = holds_something(spec.ledger) || holds_something(spec.side);
     const bool record = holds_something(spec.from) || holds_something(spec.key);
