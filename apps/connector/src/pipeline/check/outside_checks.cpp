@@ -1,7 +1,16 @@
 // The checks the validator borrows from node and source kinds, each behind
 // one call so that the phases read the same whatever a kind checks.
 #include "pipeline/check/validator.hpp"
+#include "pipeline/model/sla_target.hpp"
+#include "pipeline/nodes/approve/approve_node_check.hpp"
+#include "pipeline/nodes/dedupe/dedupe_node_check.hpp"
+#include "pipeline/nodes/event/event_node_check.hpp"
+#include "pipeline/nodes/join/join_node_check.hpp"
+#include "pipeline/nodes/ledger/ledger_node_check.hpp"
+#include "pipeline/nodes/lookup/lookup_node_check.hpp"
+#include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
 #include "pipeline/nodes/sql/sql_query.hpp"
+#include "pipeline/nodes/validate/validate_node_check.hpp"
 
 namespace kelm::pipeline::check {
 
@@ -9,15 +18,61 @@ ExpandedFlow expand_subflows(const FlowDoc& doc) {
     return {doc, {}, {}};
 }
 
-std::optional<std::string> sla_error(const model::FlowMeta&) {
-    return std::nullopt;
+std::optional<std::string> sla_error(const model::FlowMeta& flow) {
+    auto sla = flow.extra.find("sla");
+    if (sla == flow.extra.end()) return std::nullopt;
+    auto target = model::SlaTarget::from_value(sla->second);
+    if (target) return std::nullopt;
+    return std::move(target.error().message);
 }
 
-std::optional<std::string> kind_check_error(const nodes::NodeSpec& spec) {
-    if (const auto* sql = std::get_if<nodes::SqlNodeSpec>(&spec)) {
-        if (auto compiled = nodes::sql::compile_sql_query(*sql); !compiled) return std::move(compiled.error().message);
+namespace {
+
+template <class T>
+std::optional<std::string> message_of(Result<T> checked) {
+    if (checked) return std::nullopt;
+    return std::move(checked.error().message);
+}
+
+// One overload per kind with checks of its own; every other kind passes.
+struct KindChecks {
+    std::optional<std::string> operator()(const nodes::DedupeNodeSpec& s) const {
+        return message_of(nodes::dedupe::check_dedupe_node(s));
     }
-    return std::nullopt;
+    std::optional<std::string> operator()(const nodes::JoinNodeSpec& s) const {
+        return message_of(nodes::join::check_join_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::LedgerNodeSpec& s) const {
+        return message_of(nodes::ledger::check_ledger_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::ReconcileNodeSpec& s) const {
+        return message_of(nodes::reconcile::check_reconcile_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::ApproveNodeSpec& s) const {
+        return message_of(nodes::approve::check_approve_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::EventNodeSpec& s) const {
+        return message_of(nodes::event::check_event_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::ValidateNodeSpec& s) const {
+        return message_of(nodes::validate::check_validate_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::LookupNodeSpec& s) const {
+        return message_of(nodes::lookup::check_lookup_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::SqlNodeSpec& s) const {
+        return message_of(nodes::sql::compile_sql_query(s));
+    }
+    template <class Other>
+    std::optional<std::string> operator()(const Other&) const {
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> kind_check_error(const nodes::NodeSpec& spec) {
+    return std::visit(KindChecks{}, spec);
 }
 
 std::optional<std::string> source_kind_error(const model::FlowNode&, std::string_view) {
