@@ -39,15 +39,15 @@ std::vector<std::string> available_sink_words(const OpenOutputs& outputs) {
     return words;
 }
 
-const nlohmann::json* setting(const FlowNode& node, const char* key) {
+const nlohmann::json* env_setting(const FlowNode& node, const char* key) {
     auto it = node.extra.find(key);
     return it == node.extra.end() ? nullptr : &it->second;
 }
 
 // A text naming something that exists now: not blank and not an environment
 // placeholder, which only resolves later.
-const std::string* usable_text(const FlowNode& node, const char* key) {
-    const auto* value = setting(node, key);
+const std::string* env_usable_text(const FlowNode& node, const char* key) {
+    const auto* value = env_setting(node, key);
     if (!value || !value->is_string()) return nullptr;
     const auto& text = value->get_ref<const std::string&>();
     if (core::is_blank(text) || text.find("${") != std::string::npos) return nullptr;
@@ -57,13 +57,13 @@ const std::string* usable_text(const FlowNode& node, const char* key) {
 void printer_warnings(const model::FlowDoc& doc, const PrinterDirectory& printers, std::vector<FlowWarning>& out) {
     for (const auto& node : doc.nodes) {
         if (node.type != "printer" || model::node_disabled(node)) continue;
-        if (const auto* name = usable_text(node, "printer"); name && !printers.has_printer(*name)) {
+        if (const auto* name = env_usable_text(node, "printer"); name && !printers.has_printer(*name)) {
             out.push_back(FlowWarning::on_node(
                 node.id,
                 fmt::format("printer '{}' is not configured on this connector: the node fails until it is added",
                             *name)));
         }
-        if (const auto* line = usable_text(node, "line"); line && !printers.has_enabled_printer_on_line(*line)) {
+        if (const auto* line = env_usable_text(node, "line"); line && !printers.has_enabled_printer_on_line(*line)) {
             out.push_back(FlowWarning::on_node(
                 node.id,
                 fmt::format("no enabled printer is on line '{}' yet: the node fails until one is added", *line)));
@@ -75,7 +75,7 @@ void lookup_warnings(const std::vector<const FlowNode*>& active, const LookupTab
                      std::vector<FlowWarning>& out) {
     for (const auto* node : active) {
         if (node->type != "lookup") continue;
-        const auto* table = setting(*node, "table");
+        const auto* table = env_setting(*node, "table");
         if (!table || !table->is_string() || table->get_ref<const std::string&>().empty()) continue;
         const auto& name = table->get_ref<const std::string&>();
         auto columns = lookups.table_columns(name);
@@ -90,7 +90,7 @@ void lookup_warnings(const std::vector<const FlowNode*>& active, const LookupTab
         }
         const std::set<std::string_view> have((*columns)->begin(), (*columns)->end());
         std::vector<std::string_view> missing;
-        if (const auto* set = setting(*node, "set"); set && set->is_object()) {
+        if (const auto* set = env_setting(*node, "set"); set && set->is_object()) {
             for (const auto& [key, column] : set->items()) {
                 if (column.is_string() && !have.contains(column.get_ref<const std::string&>())) {
                     missing.push_back(column.get_ref<const std::string&>());
@@ -122,7 +122,7 @@ void event_sink_warnings(const model::FlowDoc& doc, const std::vector<const Flow
             const auto at = queue.front();
             queue.pop_front();
             const auto& node = *by_id.at(at);
-            if (const auto* sink = setting(node, "sink"); node.type == "sink" && sink && sink->is_string()) {
+            if (const auto* sink = env_setting(node, "sink"); node.type == "sink" && sink && sink->is_string()) {
                 const auto& text = sink->get_ref<const std::string&>();
                 auto kind = sinks::sink_kind_of(text);
                 if (kind && *kind != sinks::SinkKind::storage && *kind != sinks::SinkKind::hub &&

@@ -17,7 +17,7 @@ model::FlowDoc env_doc(std::string_view yaml) {
     return core::test_support::yaml_value<model::FlowDoc>(yaml);
 }
 
-FlowWarning on(std::string node_id, std::string message) {
+FlowWarning env_warning(std::string node_id, std::string message) {
     return FlowWarning::on_node(std::move(node_id), std::move(message));
 }
 
@@ -50,7 +50,7 @@ std::string event_fed(std::string_view sink, std::string_view event) {
            "an http node for another system";
 }
 
-struct Printer {
+struct FakePrinter {
     std::string name;
     std::string line;
     bool enabled;
@@ -58,7 +58,7 @@ struct Printer {
 
 class FakePrinters : public PrinterDirectory {
 public:
-    std::vector<Printer> printers;
+    std::vector<FakePrinter> printers;
     bool has_printer(std::string_view name) const override {
         for (const auto& p : printers) {
             if (p.name == name) return true;
@@ -98,14 +98,14 @@ nodes:
   - {id: s8, type: sink, sink: mqtt}
 )");
     EXPECT_EQ(flow_environment_warnings({}, doc, nullptr, nullptr),
-              (Warnings{on("s1", not_configured("nats")), on("s3", not_configured(" PG ")),
-                        on("s6", not_configured("sqlite")), on("s7", not_configured("ch")),
-                        on("s8", not_configured("mqtt"))}));
+              (Warnings{env_warning("s1", not_configured("nats")), env_warning("s3", not_configured(" PG ")),
+                        env_warning("s6", not_configured("sqlite")), env_warning("s7", not_configured("ch")),
+                        env_warning("s8", not_configured("mqtt"))}));
     const OpenOutputs all{.storage = true, .nats = true, .mqtt = true, .clickhouse = true, .postgres = true};
     EXPECT_TRUE(flow_environment_warnings(all, doc, nullptr, nullptr).empty());
     const OpenOutputs some{.storage = true, .mqtt = true, .postgres = true};
     EXPECT_EQ(flow_environment_warnings(some, doc, nullptr, nullptr),
-              (Warnings{on("s1", not_configured("nats")), on("s7", not_configured("ch"))}));
+              (Warnings{env_warning("s1", not_configured("nats")), env_warning("s7", not_configured("ch"))}));
 }
 
 TEST(FlowEnvironment, PrintersAndLinesOnlyWithARegistry) {
@@ -128,8 +128,9 @@ nodes:
     FakePrinters printers;
     printers.printers = {{"P1", "L1", true}, {"P2", "L2", false}};
     EXPECT_EQ(flow_environment_warnings({}, doc, &printers, nullptr),
-              (Warnings{on("p2", no_printer("P9")), on("p3", no_line("L2")), on("p4", no_printer("P9")),
-                        on("p4", no_line("L3")), on("p7", no_printer("P9")), on("p9", no_printer(" P1"))}));
+              (Warnings{env_warning("p2", no_printer("P9")), env_warning("p3", no_line("L2")),
+                        env_warning("p4", no_printer("P9")), env_warning("p4", no_line("L3")),
+                        env_warning("p7", no_printer("P9")), env_warning("p9", no_printer(" P1"))}));
     EXPECT_TRUE(flow_environment_warnings({}, doc, nullptr, nullptr).empty());
 }
 
@@ -153,8 +154,8 @@ nodes:
     lookups.tables = {{"outlets", {"id", "name"}}};
     lookups.failing = "broken";
     EXPECT_EQ(flow_environment_warnings({}, doc, nullptr, &lookups),
-              (Warnings{on("l1", no_columns("outlets", "zone, region")), on("l2", no_table("ghosts")),
-                        on("l8", no_table(" outlets"))}));
+              (Warnings{env_warning("l1", no_columns("outlets", "zone, region")), env_warning("l2", no_table("ghosts")),
+                        env_warning("l8", no_table(" outlets"))}));
     EXPECT_TRUE(flow_environment_warnings({}, doc, nullptr, nullptr).empty());
 }
 
@@ -177,7 +178,7 @@ edges:
   - {from: t, to: sp}
   - {from: ev2, to: sp}
 )",
-         {on("sp", event_fed("push", "ev2"))}},
+         {env_warning("sp", event_fed("push", "ev2"))}},
         {"storage and hub take events; unknown sinks are not judged",
          R"(
 nodes:
@@ -227,7 +228,7 @@ edges:
   - {from: b, to: sm}
   - {from: a, to: sc}
 )",
-         {on("sc", event_fed("clickhouse", "ev")), on("sm", event_fed("mqtt", "ev"))}},
+         {env_warning("sc", event_fed("clickhouse", "ev")), env_warning("sm", event_fed("mqtt", "ev"))}},
     };
     const OpenOutputs all{.storage = true, .nats = true, .mqtt = true, .clickhouse = true, .postgres = true};
     for (const auto& c : cases) {
@@ -248,8 +249,8 @@ edges:
     FakePrinters printers;
     FakeLookups lookups;
     EXPECT_EQ(flow_environment_warnings({}, doc, &printers, &lookups),
-              (Warnings{on("sn", not_configured("nats")), on("pr", no_printer("P9")), on("lk", no_table("ghosts")),
-                        on("sn", event_fed("nats", "ev"))}));
+              (Warnings{env_warning("sn", not_configured("nats")), env_warning("pr", no_printer("P9")),
+                        env_warning("lk", no_table("ghosts")), env_warning("sn", event_fed("nats", "ev"))}));
 }
 
 }  // namespace
