@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/check/validator.hpp"
+#include "pipeline/control/subflow_check.hpp"
 #include "pipeline/model/flow_nodes.hpp"
 
 namespace kelm::pipeline::check {
@@ -53,7 +54,7 @@ void add_warning(std::vector<FlowWarning>& list, FlowWarning finding) {
 }
 
 FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env) {
-    auto expanded = expand_subflows(doc);
+    auto expanded = control::check_subflows(doc);
     auto result = validate_and_compile_flow(expanded.doc, env);
     IdSet edge_ids;
     for (const auto& e : doc.edges) edge_ids.insert(e.id);

@@ -68,7 +68,8 @@ TEST(GraphChecks, LoopsAndUnreachedNodes) {
                      {"id":"si","type":"subflow_in","flow":"sub"},{"id":"sf","type":"filter","when":"x","flow":"sub"}],
             "edges":[{"from":"m","to":"k"},{"from":"si","to":"sf"}]})",
          {"bad|-|invalid filter node: missing field `when`"},
-         {"m|-|not connected to any source: it never runs", "k|-|not connected to any source: it never runs",
+         {"si|-|sub-flow 'sub' is never called: add a `subflow` node (or a `compensate`) that names it",
+          "m|-|not connected to any source: it never runs", "k|-|not connected to any source: it never runs",
           "-|-|the flow has no source node: every record is unrouted and dropped"}},
         {"an empty document raises nothing", R"({"nodes":[],"edges":[]})", {}, {}},
     };

@@ -14,10 +14,6 @@
 
 namespace kelm::pipeline::check {
 
-ExpandedFlow expand_subflows(const FlowDoc& doc) {
-    return {doc, {}, {}};
-}
-
 std::optional<std::string> sla_error(const model::FlowMeta& flow) {
     auto sla = flow.extra.find("sla");
     if (sla == flow.extra.end()) return std::nullopt;

@@ -56,9 +56,10 @@ TEST(NodeSettingsChecks, GoldenFindings) {
             {"id":"k4","type":"sink","sink":5},{"id":"k5","type":"sink","sink":""},{"id":"k6","type":"sink"}],
             "edges":[{"from":"s","to":"k1"},{"from":"s","to":"k2"},{"from":"s","to":"k3"},{"from":"s","to":"k4"},
                      {"from":"s","to":"k5"},{"from":"s","to":"k6"}]})",
-         {"k2|-|unknown sink 'kafka' (expected push/storage/hub/nats/mqtt/clickhouse/postgres)",
-          "k3|-|sink node needs a target (`sink`)", "k4|-|sink node needs a target (`sink`)",
-          "k5|-|sink node needs a target (`sink`)", "k6|-|sink node needs a target (`sink`)"},
+         // The sub-flow pass reports missing targets first; the validator's equal findings merge into them.
+         {"k3|-|sink node needs a target (`sink`)", "k4|-|sink node needs a target (`sink`)",
+          "k5|-|sink node needs a target (`sink`)", "k6|-|sink node needs a target (`sink`)",
+          "k2|-|unknown sink 'kafka' (expected push/storage/hub/nats/mqtt/clickhouse/postgres)"},
          {}},
         {"transform scripts: blank, inline only",
          R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"t1","type":"transform","script":"  \t"},

@@ -109,15 +109,6 @@ void check_run_flags(ValidatorState& s);        // 6
 void check_graph(ValidatorState& s);            // 7
 void build_route_inputs(ValidatorState& s);     // 8
 
-// The sub-flow pass: the document with every sub-flow call inlined (copies
-// named "call::node"), and what that pass found.
-struct ExpandedFlow {
-    FlowDoc doc;
-    std::vector<FlowIssue> issues;
-    std::vector<FlowWarning> warnings;
-};
-ExpandedFlow expand_subflows(const FlowDoc& doc);
-
 // The validator: every phase over a document whose sub-flow calls are
 // already expanded.
 FlowCheckResult validate_and_compile_flow(const FlowDoc& doc, const FlowCheckEnv& env);

@@ -44,7 +44,7 @@ TEST(PortAndLinkChecks, GoldenFindings) {
           "sub-flow, or call the sub-flow with a `subflow` node",
           "in2|-|a sub-flow cannot contain link nodes: link across tabs with `link_out` / `link_in` outside the "
           "sub-flow, or call the sub-flow with a `subflow` node"},
-         {}},
+         {"in|-|sub-flow 'sub' is never called: add a `subflow` node (or a `compensate`) that names it"}},
     };
     for (const auto& c : cases) expect_golden(c);
 }
@@ -80,10 +80,14 @@ TEST(RunFlagChecks, GoldenFindingsAndAcceptedFlags) {
                        {"id":"h","type":"filter","when":"x","compensate":"note"},{"id":"note","type":"comment"}],
                       "edges":[{"from":"s","to":"a"},{"from":"a","to":"b"},{"from":"b","to":"c"},{"from":"c","to":"d"},
                                {"from":"d","to":"e"},{"from":"e","to":"g"},{"from":"g","to":"h"}]})",
-                   {"b|-|a node cannot compensate itself", "c|-|`compensate` 'far' is not a node of this flow",
-                    "c|-|`error_on` must be `all` or `fail`", "d|-|`compensate` 's' is not a node of this flow",
-                    "d|-|`error_on` must be `all` or `fail`", "e|-|`error_on` must be `all` or `fail`",
-                    "h|-|`compensate` 'note' is not a node of this flow"},
+                   // The sub-flow pass judges `compensate` first, sources included.
+                   {"s|-|`compensate` 'nope' is neither a node of flow 'main' (not a source) nor a flow",
+                    "b|-|a node cannot compensate itself",
+                    "c|-|`compensate` 'far' is neither a node of flow 'main' (not a source) nor a flow",
+                    "d|-|`compensate` 's' is neither a node of flow 'main' (not a source) nor a flow",
+                    "c|-|`compensate` 'far' is not a node of this flow", "c|-|`error_on` must be `all` or `fail`",
+                    "d|-|`compensate` 's' is not a node of this flow", "d|-|`error_on` must be `all` or `fail`",
+                    "e|-|`error_on` must be `all` or `fail`", "h|-|`compensate` 'note' is not a node of this flow"},
                    {"far|-|not connected to any source: it never runs"}});
 
     auto result = check_flow(testing::flow_doc(
