@@ -1,32 +1,23 @@
 #include "sources/webhook/webhook_check.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "pipeline/model/setting_checks.hpp"
+#include "pipeline/model/id_rule.hpp"
 #include "sources/webhook/webhook_rules.hpp"
 
 namespace kelm::sources::webhook {
 namespace {
-
-constexpr std::size_t kMaxNameBytes = 64;
-
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-}
 
 // The `{name}` of `webhook:{name}`.
 std::optional<std::string_view> webhook_name(std::string_view match) {
     const std::size_t colon = match.find(':');
     if (colon == std::string_view::npos || match.substr(0, colon) != "webhook") return std::nullopt;
     const std::string_view name = match.substr(colon + 1);
-    if (name.empty() || name.size() > kMaxNameBytes || name.front() == '.') return std::nullopt;
-    if (!std::all_of(name.begin(), name.end(), is_name_char)) return std::nullopt;
+    if (!pipeline::model::is_plain_name(name) || name.front() == '.') return std::nullopt;
     return name;
 }
 
