@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/model/flow_doc.hpp"
+#include "pipeline/model/model_test_support.hpp"
 
 namespace kelm::sources::poll::test_support {
 
@@ -31,11 +31,7 @@ inline nlohmann::json imap_object(const nlohmann::json& change = nlohmann::json:
 }
 
 inline pipeline::model::FlowNode source_node(const nlohmann::json& settings = nlohmann::json::object()) {
-    pipeline::model::FlowNode n;
-    n.id = "n7";
-    n.type = "source";
-    for (const auto& [key, value] : settings.items()) n.extra[key] = value;
-    return n;
+    return pipeline::model::test_support::flow_node("n7", "source", settings);
 }
 
 }  // namespace kelm::sources::poll::test_support

@@ -10,6 +10,7 @@
 #include "pipeline/model/conn_checks.hpp"
 #include "pipeline/model/setting_checks.hpp"
 #include "pipeline/model/source_label.hpp"
+#include "sftp/csv_opts.hpp"
 #include "sources/sftp/file_pattern.hpp"
 
 namespace kelm::sources::poll {

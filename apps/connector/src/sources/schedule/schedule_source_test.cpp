@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/instant.hpp"
+#include "pipeline/model/model_test_support.hpp"
 
 namespace kelm::sources::schedule {
 namespace {
@@ -10,11 +11,7 @@ namespace {
 using nlohmann::json;
 
 pipeline::model::FlowNode schedule_node(const json& settings) {
-    pipeline::model::FlowNode n;
-    n.id = "n3";
-    n.type = "source";
-    for (const auto& [key, value] : settings.items()) n.extra[key] = value;
-    return n;
+    return pipeline::model::test_support::flow_node("n3", "source", settings);
 }
 
 std::string outcome(const json& settings, std::string_view match = "schedule:nightly") {

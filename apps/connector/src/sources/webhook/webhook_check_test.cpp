@@ -6,10 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sources/webhook/webhook_test_support.hpp"
+
 namespace kelm::sources::webhook {
 namespace {
 
 using nlohmann::json;
+using test_support::doku;
+using test_support::globaltix;
+using test_support::hmac;
+using test_support::hook;
 
 constexpr std::string_view kSecretValue = "s3cr3t-value";
 
@@ -19,33 +25,13 @@ secrets::RefResolver table_resolver() {
         {"HOOK_SECRET", std::string(kSecretValue)},
         {"EMPTY_SECRET", ""},
         {"secret:doku_key", "doku-value"},
+        {"gt_secret", "globaltix-value"},
     };
     return [](std::string_view ref) -> std::optional<std::string> {
         const auto it = table.find(ref);
         if (it == table.end()) return std::nullopt;
         return it->second;
     };
-}
-
-json hmac(json extra = json::object()) {
-    json s{{"scheme", "hmac_sha256"}, {"header", "X-Signature"}, {"secret", "${HOOK_SECRET}"}};
-    s.update(extra);
-    return s;
-}
-json doku(json extra = json::object()) {
-    json s{{"scheme", "doku"}, {"client_id", "BRN-1"}, {"secret", "${secret:doku_key}"}};
-    s.update(extra);
-    return s;
-}
-json globaltix(json extra = json::object()) {
-    json s{{"scheme", "globaltix"}, {"secret", "${HOOK_SECRET}"}};
-    s.update(extra);
-    return s;
-}
-json hook(json signature, json extra = json::object()) {
-    json v{{"signature", std::move(signature)}};
-    v.update(extra);
-    return v;
 }
 
 pipeline::model::FlowNode source(const json& webhook) {
