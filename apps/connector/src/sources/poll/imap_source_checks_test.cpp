@@ -19,9 +19,7 @@ std::string outcome(const json& change) {
 }
 
 TEST(ImapSettingsCheck, RefusalsInCheckOrder) {
-    const std::string refs_only =
-        "' may only reference environment variables (${NAME}), secrets (${secret:name}) or "
-        "variables (${var:NAME}), got ";
+    const std::string refs_only = test_support::kRefsOnlyTail;
     const std::string secret = L +
                                ": 'password' is a secret and must be a single environment reference such as "
                                "${SFTP_PASSWORD} or a secret reference such as ${secret:sftp_password}; secrets "

@@ -10,6 +10,11 @@
 
 namespace kelm::sources::poll::test_support {
 
+// What follows the setting's name in the message of a bad reference.
+inline const std::string kRefsOnlyTail =
+    "' may only reference environment variables (${NAME}), secrets (${secret:name}) or variables (${var:NAME}), "
+    "got ";
+
 inline std::string fingerprint(char fill = 'A') {
     return "SHA256:" + std::string(43, fill);
 }

@@ -88,9 +88,7 @@ TEST(SftpAfter, ReadsTheActionOrDerivesIt) {
 // Each case breaks the good settings once; several faults at once show
 // which the check names first.
 TEST(SftpSettingsCheck, RefusalsInCheckOrder) {
-    const std::string refs_only =
-        "' may only reference environment variables (${NAME}), secrets (${secret:name}) or "
-        "variables (${var:NAME}), got ";
+    const std::string refs_only = test_support::kRefsOnlyTail;
     const std::string columns =
         L + ": every `fixed` column needs a name, a 1-based `start` and a `length` of at least 1";
     const json col{{"name", "id"}, {"start", 1}, {"length", 4}};
