@@ -297,4 +297,13 @@ const date::time_zone* find_zone(std::string_view name) {
     }
 }
 
+Result<const date::time_zone*> require_zone(std::string_view name) {
+    if (const auto* zone = find_zone(name)) return zone;
+    return fail(unknown_zone_message(name));
+}
+
+std::string unknown_zone_message(std::string_view name) {
+    return fmt::format("unknown time zone '{}' (use an IANA name such as Asia/Jakarta or UTC)", name);
+}
+
 }  // namespace kelm::scheduler

@@ -62,5 +62,9 @@ private:
 // The zone named exactly `name` in the system's IANA database (case matters),
 // or null when there is none. "UTC" is always found.
 const date::time_zone* find_zone(std::string_view name);
+// The same, failing with `unknown_zone_message(name)`.
+Result<const date::time_zone*> require_zone(std::string_view name);
+// "unknown time zone '<name>' (use an IANA name such as Asia/Jakarta or UTC)"
+std::string unknown_zone_message(std::string_view name);
 
 }  // namespace kelm::scheduler

@@ -184,6 +184,14 @@ TEST(CronExprTest, ZonesAreFoundByExactName) {
     EXPECT_EQ(find_zone("Mars/Olympus"), nullptr);
     EXPECT_EQ(find_zone(""), nullptr);
     EXPECT_EQ(find_zone("../../etc/passwd"), nullptr);
+
+    auto jakarta = require_zone("Asia/Jakarta");
+    ASSERT_TRUE(jakarta);
+    EXPECT_EQ(*jakarta, find_zone("Asia/Jakarta"));
+    auto unknown = require_zone("asia/jakarta");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message,
+              "unknown time zone 'asia/jakarta' (use an IANA name such as Asia/Jakarta or UTC)");
 }
 
 }  // namespace

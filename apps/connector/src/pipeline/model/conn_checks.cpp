@@ -19,20 +19,16 @@ bool is_env_name(std::string_view name) {
     });
 }
 
-bool is_secret_ref(std::string_view inner) {
-    return inner.starts_with("secret:") && secrets::SecretRef::parse(inner).has_value();
-}
-
 bool is_allowed_ref(std::string_view inner) {
     const std::string_view trimmed = core::trim_unicode(inner);
     if (trimmed.starts_with("secret:")) return secrets::SecretRef::parse(trimmed).has_value();
-    if (trimmed.starts_with("var:")) return is_valid_id(trimmed.substr(4));
+    if (trimmed.starts_with("var:")) return is_valid_id(core::trim_unicode(trimmed.substr(4)));
     return is_env_name(inner);
 }
 
 }  // namespace
 
-Result<void> check_bare_host(std::string_view label, std::string_view host) {
+Result<void> check_host_setting(std::string_view label, std::string_view host) {
     const std::string_view h = core::trim_unicode(host);
     if (h.empty()) return fail(fmt::format("{}: 'host' is required", label));
     const bool has_ref = h.find("${") != std::string_view::npos;
@@ -45,7 +41,7 @@ Result<void> check_bare_host(std::string_view label, std::string_view host) {
     return {};
 }
 
-Result<void> check_conn_text(std::string_view label, std::string_view setting, std::string_view text) {
+Result<void> check_setting_text(std::string_view label, std::string_view setting, std::string_view text) {
     if (text.find_first_of("\r\n") != std::string_view::npos)
         return fail(fmt::format("{}: '{}' contains a line break", label, setting));
     for (std::size_t at = text.find("${"); at != std::string_view::npos; at = text.find("${", at)) {
@@ -63,12 +59,10 @@ Result<void> check_conn_text(std::string_view label, std::string_view setting, s
     return {};
 }
 
-Result<void> check_secret_ref(std::string_view label, std::string_view setting, std::string_view text) {
+Result<void> check_secret_setting(std::string_view label, std::string_view setting, std::string_view text) {
     const std::string_view t = core::trim_unicode(text);
-    if (t.size() > 3 && t.starts_with("${") && t.ends_with('}')) {
-        const std::string_view inner = t.substr(2, t.size() - 3);
-        if (inner.find('}') == std::string_view::npos && (is_secret_ref(inner) || is_env_name(inner))) return {};
-    }
+    if (secrets::is_secret_placeholder(t)) return {};
+    if (t.size() > 3 && t.starts_with("${") && t.ends_with('}') && is_env_name(t.substr(2, t.size() - 3))) return {};
     return fail(
         fmt::format("{}: '{}' is a secret and must be a single environment reference such as "
                     "${{SFTP_PASSWORD}} or a secret reference such as ${{secret:sftp_password}}; secrets "
@@ -78,10 +72,10 @@ Result<void> check_secret_ref(std::string_view label, std::string_view setting, 
 
 Result<void> check_sftp_conn(const sftp::SftpConn& conn, std::string_view label) {
     if (conn.uses_mock()) return {};
-    if (auto r = check_bare_host(label, conn.host); !r) return r;
-    if (auto r = check_conn_text(label, "sftp.host", conn.host); !r) return r;
+    if (auto r = check_host_setting(label, conn.host); !r) return r;
+    if (auto r = check_setting_text(label, "sftp.host", conn.host); !r) return r;
     if (core::is_blank(conn.username)) return fail(fmt::format("{}: sftp.username is required", label));
-    if (auto r = check_conn_text(label, "sftp.username", conn.username); !r) return r;
+    if (auto r = check_setting_text(label, "sftp.username", conn.username); !r) return r;
     if (conn.port == 0u) return fail(fmt::format("{}: sftp.port must not be 0", label));
     if (!conn.password && !conn.private_key) {
         return fail(fmt::format("{}: sftp needs a `password` or a `private_key` (a ${{secret:…}} reference)", label));
@@ -93,7 +87,7 @@ Result<void> check_sftp_conn(const sftp::SftpConn& conn, std::string_view label)
     };
     for (const auto& [setting, value] : credentials) {
         if (!*value) continue;
-        if (auto r = check_secret_ref(label, setting, **value); !r) return r;
+        if (auto r = check_secret_setting(label, setting, **value); !r) return r;
     }
     if (conn.passphrase && !conn.private_key)
         return fail(fmt::format("{}: sftp.passphrase needs sftp.private_key", label));
@@ -106,9 +100,7 @@ Result<void> check_sftp_conn(const sftp::SftpConn& conn, std::string_view label)
             label));
     }
     for (const auto& key : keys) {
-        std::string_view fingerprint = core::trim_unicode(key);
-        while (fingerprint.ends_with('=')) fingerprint.remove_suffix(1);
-        if (!core::is_sha256_fingerprint(fingerprint)) {
+        if (!core::is_sha256_fingerprint(key)) {
             return fail(fmt::format(
                 "{}: sftp.host_key '{}' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)", label, key));
         }

@@ -35,7 +35,7 @@ TEST(ConnChecks, BareHost) {
         {"${secret:h}/x @y", "ok"},
         {"smtp://${SMTP_HOST}", kBare + "smtp://${SMTP_HOST}'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(check_bare_host("L", c.host)), c.outcome) << c.host;
+    for (const auto& c : cases) EXPECT_EQ(outcome(check_host_setting("L", c.host)), c.outcome) << c.host;
 }
 
 TEST(ConnChecks, ConnectionTextReferences) {
@@ -53,6 +53,8 @@ TEST(ConnChecks, ConnectionTextReferences) {
         {"${ secret:vault:erp/smtp#host }", "ok"},
         {"${var:mail_host}", "ok"},
         {"${ var:mail_host }", "ok"},
+        {"${var: mail_host }", "ok"},  // the name after `var:` is trimmed too
+        {"${ var: 1x }", only + "${ var: 1x }"},
         {"a\nb", "L: 'smtp.host' contains a line break"},
         {"a\rb ${bad}", "L: 'smtp.host' contains a line break"},
         {"${host}", only + "${host}"},
@@ -65,7 +67,7 @@ TEST(ConnChecks, ConnectionTextReferences) {
         // A reference that never closes is not a reference.
         {"${HOST", "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(check_conn_text("L", "smtp.host", c.text)), c.outcome) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(outcome(check_setting_text("L", "smtp.host", c.text)), c.outcome) << c.text;
 }
 
 TEST(ConnChecks, SecretsMustBeOneReference) {
@@ -80,6 +82,8 @@ TEST(ConnChecks, SecretsMustBeOneReference) {
         {"${secret:smtp}", true},
         {" ${SMTP_PASSWORD} ", true},
         {"${secret:vault:kv/app#pw}", true},
+        {"${ secret:smtp }", true},  // blanks inside the braces
+        {"${ SMTP_PASSWORD }", false},
         {"hunter2", false},
         {"", false},
         {"${smtp_password}", false},
@@ -91,7 +95,7 @@ TEST(ConnChecks, SecretsMustBeOneReference) {
         {"${A} ", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(check_secret_ref("L", "smtp.password", c.text)), c.ok ? "ok" : refused) << c.text;
+        EXPECT_EQ(outcome(check_secret_setting("L", "smtp.password", c.text)), c.ok ? "ok" : refused) << c.text;
 }
 
 std::string fingerprint(char fill = 'A') {
@@ -166,11 +170,22 @@ TEST(ConnChecks, SftpConnectionInOrder) {
          L + ": sftp.host_key is required: the SHA-256 fingerprint of the server's host key (SHA256:…). "
              "Trust-on-first-use is not supported; get it from the partner or `ssh-keyscan -t ed25519 <host> | "
              "ssh-keygen -lf -`"},
-        {"padded and spaced keys pass",
+        {"several keys pass",
          [](auto& c) {
-             c.host_key = core::HostKeys(std::vector<std::string>{" " + fingerprint('b') + "= ", fingerprint('+')});
+             c.host_key =
+                 core::HostKeys(std::vector<std::string>{fingerprint('b'), fingerprint('+'), fingerprint('/')});
          },
          "ok"},
+        // A pin is judged as written: no padding, no blanks, the prefix in capitals.
+        {"padded key", [](auto& c) { c.host_key = core::HostKeys(fingerprint('b') + "="); },
+         L + ": sftp.host_key '" + fingerprint('b') +
+             "=' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
+        {"spaced key", [](auto& c) { c.host_key = core::HostKeys(" " + fingerprint('b')); },
+         L + ": sftp.host_key ' " + fingerprint('b') +
+             "' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
+        {"lower-case prefix", [](auto& c) { c.host_key = core::HostKeys("sha256:" + std::string(43, 'A')); },
+         L + ": sftp.host_key 'sha256:" + std::string(43, 'A') +
+             "' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
         {"second key bad",
          [](auto& c) {
              c.host_key = core::HostKeys(std::vector<std::string>{fingerprint(), "MD5:aa:bb"});

@@ -22,4 +22,12 @@ bool is_valid_id(std::string_view name) {
     return true;
 }
 
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace kelm::pipeline::model

@@ -31,5 +31,26 @@ TEST(IsValidId, AcceptsAndRefusesByTheIdRule) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_id(c.name), c.valid) << c.name;
 }
 
+TEST(IsPlainName, AnyPositionTakesTheSameCharacters) {
+    struct Case {
+        std::string name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"a", true},
+        {"1a", true},
+        {".a", true},
+        {"-_.", true},
+        {std::string(64, '9'), true},
+        {std::string(65, '9'), false},
+        {"", false},
+        {"a b", false},
+        {"a:b", false},
+        {"a*", false},
+        {"a\xC3\xA9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_plain_name(c.name), c.plain) << c.name;
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::model

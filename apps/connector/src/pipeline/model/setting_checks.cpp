@@ -8,6 +8,7 @@
 
 #include "core/http_syntax.hpp"
 #include "core/text.hpp"
+#include "pipeline/model/id_rule.hpp"
 #include "scheduler/cron_expr.hpp"
 
 namespace kelm::pipeline::model {
@@ -89,11 +90,7 @@ Result<void> check_field_path(std::string_view prefix, std::string_view text) {
 }
 
 Result<void> check_ledger_name(std::string_view key, std::string_view text) {
-    auto name_byte = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-               c == '.';
-    };
-    if (text.empty() || text.size() > 64 || !std::all_of(text.begin(), text.end(), name_byte))
+    if (!is_plain_name(text))
         return fail(
             fmt::format("`{}` must be 1-64 characters of letters, digits, '-', '_' or '.' (got '{}')", key, text));
     return {};

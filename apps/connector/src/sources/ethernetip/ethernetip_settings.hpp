@@ -81,10 +81,13 @@ struct RecordInfo<sources::ethernetip::EthernetIpAdapterConfig> {
     };
 };
 
-extern template Result<sources::ethernetip::EthernetIpDevice> read_value<sources::ethernetip::EthernetIpDevice>(ValueSource&, NullPolicy);
-extern template void write_value<sources::ethernetip::EthernetIpDevice>(JsonWriter&, const sources::ethernetip::EthernetIpDevice&);
-extern template Result<sources::ethernetip::EthernetIpAdapterConfig> read_value<sources::ethernetip::EthernetIpAdapterConfig>(ValueSource&,
-                                                                                                    NullPolicy);
-extern template void write_value<sources::ethernetip::EthernetIpAdapterConfig>(JsonWriter&, const sources::ethernetip::EthernetIpAdapterConfig&);
+extern template Result<sources::ethernetip::EthernetIpDevice> read_value<sources::ethernetip::EthernetIpDevice>(
+    ValueSource&, NullPolicy);
+extern template void write_value<sources::ethernetip::EthernetIpDevice>(JsonWriter&,
+                                                                        const sources::ethernetip::EthernetIpDevice&);
+extern template Result<sources::ethernetip::EthernetIpAdapterConfig>
+read_value<sources::ethernetip::EthernetIpAdapterConfig>(ValueSource&, NullPolicy);
+extern template void write_value<sources::ethernetip::EthernetIpAdapterConfig>(
+    JsonWriter&, const sources::ethernetip::EthernetIpAdapterConfig&);
 
 }  // namespace kelm::core

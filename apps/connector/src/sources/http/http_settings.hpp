@@ -64,7 +64,9 @@ struct RecordInfo<sources::http::HttpAdapterConfig> {
 
 extern template Result<sources::http::HttpSource> read_value<sources::http::HttpSource>(ValueSource&, NullPolicy);
 extern template void write_value<sources::http::HttpSource>(JsonWriter&, const sources::http::HttpSource&);
-extern template Result<sources::http::HttpAdapterConfig> read_value<sources::http::HttpAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<sources::http::HttpAdapterConfig>(JsonWriter&, const sources::http::HttpAdapterConfig&);
+extern template Result<sources::http::HttpAdapterConfig> read_value<sources::http::HttpAdapterConfig>(ValueSource&,
+                                                                                                      NullPolicy);
+extern template void write_value<sources::http::HttpAdapterConfig>(JsonWriter&,
+                                                                   const sources::http::HttpAdapterConfig&);
 
 }  // namespace kelm::core

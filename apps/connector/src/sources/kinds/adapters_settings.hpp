@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/record.hpp"
 #include "sources/ethernetip/ethernetip_settings.hpp"
 #include "sources/focas/focas_settings.hpp"
 #include "sources/http/http_settings.hpp"
@@ -12,7 +13,6 @@
 #include "sources/mtconnect/mtconnect_settings.hpp"
 #include "sources/opcua/opcua_settings.hpp"
 #include "sources/pi/pi_settings.hpp"
-#include "core/record.hpp"
 
 namespace kelm::sources::kinds {
 
@@ -43,7 +43,8 @@ struct RecordInfo<sources::kinds::AdaptersConfig> {
     };
 };
 
-extern template Result<sources::kinds::AdaptersConfig> read_value<sources::kinds::AdaptersConfig>(ValueSource&, NullPolicy);
+extern template Result<sources::kinds::AdaptersConfig> read_value<sources::kinds::AdaptersConfig>(ValueSource&,
+                                                                                                  NullPolicy);
 extern template void write_value<sources::kinds::AdaptersConfig>(JsonWriter&, const sources::kinds::AdaptersConfig&);
 
 }  // namespace kelm::core

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "sources/sources_log.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "sources/sources_log.hpp"
 
 namespace kelm::sources::kinds {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "bus/bus_settings.hpp"
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "postgres/sql_settings.hpp"
 #include "sources/ethernetip/ethernetip_settings.hpp"
 #include "sources/http/http_settings.hpp"
 #include "sources/modbus/modbus_settings.hpp"
-#include "postgres/sql_settings.hpp"
-#include "core/error.hpp"
-#include "core/record.hpp"
 
 namespace kelm::sources::kinds {
 
@@ -35,8 +35,9 @@ struct InjectSource {
 };
 
 // Alternatives in the order of the kind words.
-using RuntimeSource = std::variant<sources::http::HttpSource, InjectSource, sources::modbus::ModbusDevice, sources::ethernetip::EthernetIpDevice,
-                                   bus::MqttSubscription, postgres::ClickHouseQuery, postgres::PostgresQuery>;
+using RuntimeSource = std::variant<sources::http::HttpSource, InjectSource, sources::modbus::ModbusDevice,
+                                   sources::ethernetip::EthernetIpDevice, bus::MqttSubscription,
+                                   postgres::ClickHouseQuery, postgres::PostgresQuery>;
 
 inline constexpr std::string_view kRuntimeSourcesFile = "sources.runtime.json";
 
@@ -87,9 +88,12 @@ struct ChoiceInfo<sources::kinds::RuntimeSource> {
     static constexpr std::string_view name = "RuntimeSource";
     static constexpr std::string_view tag = "kind";
     static inline const auto alternatives = std::tuple{
-        alternative<sources::http::HttpSource>("http"),        alternative<sources::kinds::InjectSource>("inject"),
-        alternative<sources::modbus::ModbusDevice>("modbus"),    alternative<sources::ethernetip::EthernetIpDevice>("ethernetip"),
-        alternative<bus::MqttSubscription>("mqtt"),  alternative<postgres::ClickHouseQuery>("clickhouse"),
+        alternative<sources::http::HttpSource>("http"),
+        alternative<sources::kinds::InjectSource>("inject"),
+        alternative<sources::modbus::ModbusDevice>("modbus"),
+        alternative<sources::ethernetip::EthernetIpDevice>("ethernetip"),
+        alternative<bus::MqttSubscription>("mqtt"),
+        alternative<postgres::ClickHouseQuery>("clickhouse"),
         alternative<postgres::PostgresQuery>("postgres"),
     };
 };

@@ -123,9 +123,12 @@ struct RecordInfo<sources::modbus::ModbusAdapterConfig> {
     };
 };
 
-extern template Result<sources::modbus::ModbusDevice> read_value<sources::modbus::ModbusDevice>(ValueSource&, NullPolicy);
+extern template Result<sources::modbus::ModbusDevice> read_value<sources::modbus::ModbusDevice>(ValueSource&,
+                                                                                                NullPolicy);
 extern template void write_value<sources::modbus::ModbusDevice>(JsonWriter&, const sources::modbus::ModbusDevice&);
-extern template Result<sources::modbus::ModbusAdapterConfig> read_value<sources::modbus::ModbusAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<sources::modbus::ModbusAdapterConfig>(JsonWriter&, const sources::modbus::ModbusAdapterConfig&);
+extern template Result<sources::modbus::ModbusAdapterConfig> read_value<sources::modbus::ModbusAdapterConfig>(
+    ValueSource&, NullPolicy);
+extern template void write_value<sources::modbus::ModbusAdapterConfig>(JsonWriter&,
+                                                                       const sources::modbus::ModbusAdapterConfig&);
 
 }  // namespace kelm::core

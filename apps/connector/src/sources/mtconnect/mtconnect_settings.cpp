@@ -2,7 +2,8 @@
 
 namespace kelm::core {
 
-template Result<sources::mtconnect::MtConnectConfig> read_value<sources::mtconnect::MtConnectConfig>(ValueSource&, NullPolicy);
+template Result<sources::mtconnect::MtConnectConfig> read_value<sources::mtconnect::MtConnectConfig>(ValueSource&,
+                                                                                                     NullPolicy);
 template void write_value<sources::mtconnect::MtConnectConfig>(JsonWriter&, const sources::mtconnect::MtConnectConfig&);
 
 }  // namespace kelm::core

@@ -56,7 +56,9 @@ struct RecordInfo<sources::mtconnect::MtConnectConfig> {
     };
 };
 
-extern template Result<sources::mtconnect::MtConnectConfig> read_value<sources::mtconnect::MtConnectConfig>(ValueSource&, NullPolicy);
-extern template void write_value<sources::mtconnect::MtConnectConfig>(JsonWriter&, const sources::mtconnect::MtConnectConfig&);
+extern template Result<sources::mtconnect::MtConnectConfig> read_value<sources::mtconnect::MtConnectConfig>(
+    ValueSource&, NullPolicy);
+extern template void write_value<sources::mtconnect::MtConnectConfig>(JsonWriter&,
+                                                                      const sources::mtconnect::MtConnectConfig&);
 
 }  // namespace kelm::core

@@ -80,8 +80,7 @@ Result<EndpointSecurity> resolve_endpoint_security(const OpcuaEndpoint& endpoint
     return security;
 }
 
-Result<std::optional<UserCredentials>> check_endpoint_credentials(const OpcuaEndpoint& endpoint,
-                                                                  bool policy_is_none) {
+Result<std::optional<UserCredentials>> check_endpoint_credentials(const OpcuaEndpoint& endpoint, bool policy_is_none) {
     if (!endpoint.username && !endpoint.password) return std::optional<UserCredentials>{};
     if (!endpoint.username || !endpoint.password) {
         return fail(fmt::format("endpoint '{}': username and password must be set together", endpoint.id));

@@ -34,8 +34,7 @@ Result<std::vector<NodeId>> resolve_opcua_nodes(const OpcuaEndpoint& endpoint);
 Result<EndpointSecurity> resolve_endpoint_security(const OpcuaEndpoint& endpoint);
 
 // None without credentials, else the user name and password as written.
-Result<std::optional<UserCredentials>> check_endpoint_credentials(const OpcuaEndpoint& endpoint,
-                                                                  bool policy_is_none);
+Result<std::optional<UserCredentials>> check_endpoint_credentials(const OpcuaEndpoint& endpoint, bool policy_is_none);
 
 // Every rule of one endpoint, in order; the first failure.
 Result<void> check_opcua_endpoints(const OpcuaEndpoint& endpoint);

@@ -2,7 +2,8 @@
 
 namespace kelm::core {
 
-template Result<sources::opcua::OpcuaAdapterConfig> read_value<sources::opcua::OpcuaAdapterConfig>(ValueSource&, NullPolicy);
+template Result<sources::opcua::OpcuaAdapterConfig> read_value<sources::opcua::OpcuaAdapterConfig>(ValueSource&,
+                                                                                                   NullPolicy);
 template void write_value<sources::opcua::OpcuaAdapterConfig>(JsonWriter&, const sources::opcua::OpcuaAdapterConfig&);
 
 }  // namespace kelm::core

@@ -142,7 +142,9 @@ struct RecordInfo<sources::opcua::OpcuaAdapterConfig> {
     };
 };
 
-extern template Result<sources::opcua::OpcuaAdapterConfig> read_value<sources::opcua::OpcuaAdapterConfig>(ValueSource&, NullPolicy);
-extern template void write_value<sources::opcua::OpcuaAdapterConfig>(JsonWriter&, const sources::opcua::OpcuaAdapterConfig&);
+extern template Result<sources::opcua::OpcuaAdapterConfig> read_value<sources::opcua::OpcuaAdapterConfig>(ValueSource&,
+                                                                                                          NullPolicy);
+extern template void write_value<sources::opcua::OpcuaAdapterConfig>(JsonWriter&,
+                                                                     const sources::opcua::OpcuaAdapterConfig&);
 
 }  // namespace kelm::core

@@ -101,9 +101,9 @@ template <>
 struct ChoiceInfo<sources::pi::PiAuth> {
     static constexpr std::string_view name = "PiAuth";
     static constexpr std::string_view tag = "mode";
-    static inline const auto alternatives =
-        std::tuple{alternative<sources::pi::PiAuthBasic>("basic"), alternative<sources::pi::PiAuthEntra>("entra"),
-                   alternative<sources::pi::PiAuthBearer>("bearer"), alternative<sources::pi::PiAuthWindows>("windows")};
+    static inline const auto alternatives = std::tuple{
+        alternative<sources::pi::PiAuthBasic>("basic"), alternative<sources::pi::PiAuthEntra>("entra"),
+        alternative<sources::pi::PiAuthBearer>("bearer"), alternative<sources::pi::PiAuthWindows>("windows")};
 };
 
 template <>

@@ -36,12 +36,12 @@ struct XmlOpts {
     bool operator==(const XmlOpts&) const = default;
 };
 
-// One column of the fixed format; the deploy check refuses a missing name,
-// start or length.
+// One column of the fixed format; every key is required, and the deploy
+// check refuses a blank name, a `start` or a `length` of 0.
 struct FixedColumn {
-    std::optional<std::string> name;
-    std::optional<std::uint64_t> start;   // 1-based character position
-    std::optional<std::uint64_t> length;  // characters
+    std::string name;
+    std::uint64_t start = 0;   // 1-based character position
+    std::uint64_t length = 0;  // characters
     bool operator==(const FixedColumn&) const = default;
 };
 
@@ -90,7 +90,8 @@ struct RecordInfo<sources::sftp::FixedColumn> {
     using R = sources::sftp::FixedColumn;
     static constexpr std::string_view name = "FixedColumn";
     static inline const auto fields =
-        std::tuple{field("name", &R::name), field("start", &R::start), field("length", &R::length)};
+        std::tuple{field("name", &R::name).required(), field("start", &R::start).required(),
+                   field("length", &R::length).required()};
 };
 
 // The keys that are not the source's own are handed to the connection's

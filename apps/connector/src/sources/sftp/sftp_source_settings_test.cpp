@@ -21,7 +21,8 @@ TEST(SftpSource, ReadsConnectionAndSourceKeysFromOneObject) {
         "host: files.example.com\nport: 2222\nusername: ${SFTP_USER}\npassword: ${secret:pw}\n"
         "host_key: ['SHA256:a', 'SHA256:b']\nuse_mock: false\ndir: /in\npattern: '*.csv'\nformat: CSV\n"
         "csv: {delimiter: ';', typed: true}\njson: {path: data.items}\nxml: {record_path: Orders.Order, typed: true}\n"
-        "fixed: [{name: id, start: 1, length: 4}, {start: 5}]\nafter: archive\narchive_dir: /done\n"
+        "fixed: [{name: id, start: 1, length: 4}, {name: qty, start: 5, length: 3}]\nafter: archive\narchive_dir: "
+        "/done\n"
         "error_dir: /bad\nmin_age_secs: 0\nmax_files: 10\nmax_file_bytes: 1024\nmax_records: 5\n"
         "interval_secs: 60\ncron: '*/5 * * * *'\ntimezone: 7\n";
     auto s = read_yaml<SftpSource>(yaml);
@@ -39,18 +40,19 @@ TEST(SftpSource, ReadsConnectionAndSourceKeysFromOneObject) {
     EXPECT_EQ(s->xml->record_path, "Orders.Order");
     ASSERT_EQ(s->fixed.size(), 2u);
     EXPECT_EQ(s->fixed[0], (FixedColumn{"id", 1, 4}));
-    EXPECT_EQ(s->fixed[1], (FixedColumn{std::nullopt, 5, std::nullopt}));
+    EXPECT_EQ(s->fixed[1], (FixedColumn{"qty", 5, 3}));
     EXPECT_EQ(s->max_records, 5u);
     EXPECT_TRUE(s->id.empty());
 
     // Written back as one object, the schedule keys left to the pollers.
-    EXPECT_EQ(core::to_json_value(*s).dump(),
-              R"({"after":"archive","archive_dir":"/done","csv":{"delimiter":";","typed":true},"dir":"/in",)"
-              R"("error_dir":"/bad","fixed":[{"length":4,"name":"id","start":1},{"start":5}],"format":"CSV",)"
-              R"("host":"files.example.com","host_key":["SHA256:a","SHA256:b"],"json":{"path":"data.items"},)"
-              R"("max_file_bytes":1024,"max_files":10,"max_records":5,"min_age_secs":0,"mock":false,)"
-              R"("password":"${secret:pw}","pattern":"*.csv","port":2222,"username":"${SFTP_USER}",)"
-              R"("xml":{"record_path":"Orders.Order","typed":true}})");
+    EXPECT_EQ(
+        core::to_json_value(*s).dump(),
+        R"({"after":"archive","archive_dir":"/done","csv":{"delimiter":";","typed":true},"dir":"/in",)"
+        R"("error_dir":"/bad","fixed":[{"length":4,"name":"id","start":1},{"length":3,"name":"qty","start":5}],"format":"CSV",)"
+        R"("host":"files.example.com","host_key":["SHA256:a","SHA256:b"],"json":{"path":"data.items"},)"
+        R"("max_file_bytes":1024,"max_files":10,"max_records":5,"min_age_secs":0,"mock":false,)"
+        R"("password":"${secret:pw}","pattern":"*.csv","port":2222,"username":"${SFTP_USER}",)"
+        R"("xml":{"record_path":"Orders.Order","typed":true}})");
     auto again = core::read_json_value<SftpSource>(core::to_json_value(*s));
     ASSERT_TRUE(again) << again.error().with_path();
     EXPECT_EQ(*again, *s);
@@ -84,6 +86,8 @@ TEST(SftpSource, RefusesBadSettingsNamingTheField) {
          "max_files: invalid value: integer `-1`, expected u64"},
         {R"({"host":"h","username":"u","dir":"/in","format":"fixed","fixed":[{"name":"a","start":"1"}]})",
          "fixed[0].start: invalid type: string \"1\", expected u64"},
+        {R"({"host":"h","username":"u","dir":"/in","format":"fixed","fixed":[{"name":"a","length":1}]})",
+         "fixed[0]: missing field `start`"},
         {R"({"host":"h","username":"u","dir":"/in","format":"xml","xml":{"typed":"yes"}})",
          "xml.typed: invalid type: string \"yes\", expected a boolean"},
         {R"({"host":"h","username":"u","dir":"/in","format":"json","json":"data"})",

@@ -40,4 +40,13 @@ struct WebhookRoute {
 Result<WebhookRoute> check_webhook_source(const pipeline::model::FlowNode& node, std::string_view match,
                                           const secrets::RefResolver& resolve_ref);
 
+// Why the signature secret named by `ref` (the text inside "${...}",
+// trimmed) gave no value; names the reference, never a value.
+std::string webhook_secret_error(std::string_view ref);
+
+// An `allow_ips` entry: an IPv4 or IPv6 address, optionally "/" and a prefix
+// length of at most 32 or 128. An IPv4-mapped IPv6 address counts as IPv4,
+// its prefix too. Host bits beyond the prefix are kept as written.
+std::optional<IpNetwork> parse_ip_network(std::string_view entry);
+
 }  // namespace kelm::sources::webhook

@@ -81,6 +81,12 @@ struct WebhookSpec {
     bool operator==(const WebhookSpec&) const = default;
 };
 
+// The reference a `signature.secret` setting names: the text inside one
+// "${...}" spanning the whole setting, trimmed, when it is a secret reference
+// or an environment variable name (ASCII letters, digits, '_'); none for a
+// literal secret or any other form.
+std::optional<std::string_view> secret_setting_ref(std::string_view secret);
+
 }  // namespace kelm::sources::webhook
 
 namespace kelm::core {

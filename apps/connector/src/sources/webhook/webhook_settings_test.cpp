@@ -4,10 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sources/webhook/webhook_test_support.hpp"
+
 namespace kelm::sources::webhook {
 namespace {
 
 using nlohmann::json;
+using test_support::doku;
+using test_support::globaltix;
+using test_support::hmac;
+using test_support::hook;
 
 std::string read_error(std::string_view text) {
     auto r = WebhookSpec::deserialize(json::parse(text));
@@ -18,27 +24,6 @@ WebhookSpec spec_of(const json& v) {
     auto r = WebhookSpec::deserialize(v);
     EXPECT_TRUE(r) << v.dump() << ": " << (r ? "" : r.error().message);
     return r ? *r : WebhookSpec{};
-}
-
-json hmac(json extra = json::object()) {
-    json s{{"scheme", "hmac_sha256"}, {"header", "X-Signature"}, {"secret", "${HOOK_SECRET}"}};
-    s.update(extra);
-    return s;
-}
-json doku(json extra = json::object()) {
-    json s{{"scheme", "doku"}, {"client_id", "BRN-1"}, {"secret", "${secret:doku_key}"}};
-    s.update(extra);
-    return s;
-}
-json globaltix(json extra = json::object()) {
-    json s{{"scheme", "globaltix"}, {"secret", "${ gt_secret }"}};
-    s.update(extra);
-    return s;
-}
-json hook(json signature, json extra = json::object()) {
-    json v{{"signature", std::move(signature)}};
-    v.update(extra);
-    return v;
 }
 
 std::string check_message(const json& v) {

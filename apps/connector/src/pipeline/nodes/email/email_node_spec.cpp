@@ -74,13 +74,13 @@ bool filled(const std::optional<std::string>& text) {
 }
 
 Result<void> check_smtp(const SmtpSpec& smtp, std::string_view prefix) {
-    if (auto r = model::check_bare_host(prefix, smtp.host); !r) return r;
-    if (auto r = model::check_conn_text(prefix, "smtp.host", smtp.host); !r) return r;
+    if (auto r = model::check_host_setting(prefix, smtp.host); !r) return r;
+    if (auto r = model::check_setting_text(prefix, "smtp.host", smtp.host); !r) return r;
     if (smtp.username) {
-        if (auto r = model::check_conn_text(prefix, "smtp.username", *smtp.username); !r) return r;
+        if (auto r = model::check_setting_text(prefix, "smtp.username", *smtp.username); !r) return r;
     }
     if (smtp.password) {
-        if (auto r = model::check_secret_ref(prefix, "smtp.password", *smtp.password); !r) return r;
+        if (auto r = model::check_secret_setting(prefix, "smtp.password", *smtp.password); !r) return r;
         if (!smtp.username) return fail(fmt::format("{}: smtp.password needs smtp.username", prefix));
     }
     if (auto r = parse_smtp_security(smtp.security, prefix); !r) return fail(std::move(r.error()));
