@@ -11,8 +11,20 @@
 #include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
 #include "pipeline/nodes/sql/sql_query.hpp"
 #include "pipeline/nodes/validate/validate_node_check.hpp"
+#include "sources/poll/poll_source.hpp"
+#include "sources/schedule/schedule_source.hpp"
 
 namespace kelm::pipeline::check {
+
+namespace {
+
+template <class T>
+std::optional<std::string> message_of(Result<T> checked) {
+    if (checked) return std::nullopt;
+    return std::move(checked.error().message);
+}
+
+}  // namespace
 
 std::optional<std::string> sla_error(const model::FlowMeta& flow) {
     auto sla = flow.extra.find("sla");
@@ -23,12 +35,6 @@ std::optional<std::string> sla_error(const model::FlowMeta& flow) {
 }
 
 namespace {
-
-template <class T>
-std::optional<std::string> message_of(Result<T> checked) {
-    if (checked) return std::nullopt;
-    return std::move(checked.error().message);
-}
 
 // One overload per kind with checks of its own; every other kind passes.
 struct KindChecks {
@@ -71,15 +77,11 @@ std::optional<std::string> kind_check_error(const nodes::NodeSpec& spec) {
     return std::visit(KindChecks{}, spec);
 }
 
-std::optional<std::string> source_kind_error(const model::FlowNode&, std::string_view) {
-    return std::nullopt;
+std::optional<std::string> source_kind_error(const model::FlowNode& node, std::string_view match) {
+    if (match.starts_with("schedule:")) {
+        if (auto err = message_of(sources::schedule::check_schedule_source(node, match))) return err;
+    }
+    return message_of(sources::poll::check_poll_source(node, match));
 }
 
 }  // namespace kelm::pipeline::check
-
-namespace kelm::sources::webhook {
-Result<WebhookRoute> check_webhook_source(const pipeline::model::FlowNode&, std::string_view,
-                                          const secrets::RefResolver&) {
-    return fail("webhook sources are not checked yet");
-}
-}  // namespace kelm::sources::webhook
