@@ -85,6 +85,14 @@ std::int64_t Lock::changes() const {
     return sqlite3_changes64(owner_->db_);
 }
 
+std::int64_t Lock::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(owner_->db_);
+}
+
+bool Lock::poisoned() const {
+    return owner_->poisoned_;
+}
+
 Result<std::shared_ptr<Connection>> Connection::open(const std::string& path, std::string_view schema) {
     sqlite3* raw = nullptr;
     // Every use holds the connection's own lock, so SQLite's is not needed.
@@ -110,8 +118,12 @@ Connection::~Connection() {
 
 Result<Lock> Connection::lock() {
     Lock held(*this);
-    if (poisoned_) return fail("DB lock poisoned: poisoned lock: another task failed inside");
+    if (poisoned_) return fail("DB lock poisoned: " + std::string(kPoisonedLockText));
     return held;
+}
+
+Lock Connection::lock_ignoring_poison() {
+    return Lock(*this);
 }
 
 }  // namespace kelm::db

@@ -28,6 +28,9 @@ namespace kelm::db {
 
 class Connection;
 
+// Why a poisoned connection is refused: the text after "DB lock poisoned: ".
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
 // A statement the connection prepared once and keeps; reset, with every
 // value unbound, when the use ends so the next user finds it clean.
 class StatementUse {
@@ -82,6 +85,10 @@ public:
     Result<Transaction> begin() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // The row id of the last successful INSERT.
+    std::int64_t last_insert_rowid() const;
+    // An earlier holder left by an exception.
+    bool poisoned() const;
 
     // Ends the hold early.
     void unlock();
@@ -110,6 +117,9 @@ public:
     // Waits for the connection; refused when an earlier holder left by an
     // exception (see the failure policy above).
     Result<Lock> lock();
+    // The connection even when poisoned, for stores whose writes must go on
+    // after a failed holder; poisoned() tells the holder.
+    Lock lock_ignoring_poison();
 
 private:
     friend class Lock;

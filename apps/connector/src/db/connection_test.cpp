@@ -16,8 +16,9 @@ protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("kelm-db-test-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
-        auto opened = Connection::open(path(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER);"
-                                               "PRAGMA journal_mode=WAL;");
+        auto opened = Connection::open(path(),
+                                       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER);"
+                                       "PRAGMA journal_mode=WAL;");
         ASSERT_TRUE(opened) << opened.error().chain();
         conn_ = std::move(*opened);
     }
@@ -144,6 +145,7 @@ TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) 
         EXPECT_FALSE(lock.exec("not sql"));
     }
     EXPECT_EQ(count(), 0);
+    EXPECT_FALSE(conn_->lock_ignoring_poison().poisoned());
     try {
         auto lock = conn_->lock().value();
         throw std::runtime_error("failed while holding the connection");
@@ -154,6 +156,11 @@ TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) 
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message, "DB lock poisoned: poisoned lock: another task failed inside");
     }
+    // A store that must keep writing still gets the connection, told of the mark.
+    auto anyway = conn_->lock_ignoring_poison();
+    EXPECT_TRUE(anyway.poisoned());
+    EXPECT_TRUE(anyway.exec("INSERT INTO t (v) VALUES ('after')"));
+    EXPECT_EQ(anyway.last_insert_rowid(), 1);
 }
 
 TEST_F(ConnectionTest, OneHolderAtATimeUntilUnlocked) {

@@ -14,6 +14,17 @@ Error statement_error(sqlite3_stmt* stmt) {
 
 }  // namespace
 
+std::string_view column_type_name(ColumnType type) {
+    switch (type) {
+        case ColumnType::integer: return "Integer";
+        case ColumnType::real: return "Real";
+        case ColumnType::blob: return "Blob";
+        case ColumnType::null: return "Null";
+        case ColumnType::text: break;
+    }
+    return "Text";
+}
+
 Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {

@@ -16,6 +16,9 @@ namespace kelm::db {
 
 enum class ColumnType : std::uint8_t { integer, real, text, blob, null };
 
+// "Integer", "Real", "Text", "Blob" or "Null", as column type errors name them.
+std::string_view column_type_name(ColumnType type);
+
 class Statement {
 public:
     Statement(Statement&& other) noexcept;

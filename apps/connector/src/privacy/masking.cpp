@@ -150,6 +150,13 @@ void redact_envelopes_with(const SensitivePathLookup* lookup, nlohmann::json& va
     for (auto& [name, member] : value.items()) redact_envelopes_with(lookup, member, depth + 1);
 }
 
+void mask_value_patterns(const PrivacyRules& rules, std::string& text) {
+    for (const auto& re : rules.value_patterns) {
+        if (!re2::RE2::PartialMatch(text, *re)) continue;
+        re2::RE2::GlobalReplace(&text, *re, "***");
+    }
+}
+
 }  // namespace
 
 void add_mask_field(std::vector<FieldPattern>& patterns, std::string_view text) {
@@ -220,11 +227,7 @@ std::shared_ptr<const PrivacyRules> privacy_rules() {
 
 void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::vector<std::string>& key_path) {
     if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        for (const auto& re : rules.value_patterns) {
-            if (!re2::RE2::PartialMatch(text, *re)) continue;
-            re2::RE2::GlobalReplace(&text, *re, "***");
-        }
+        mask_value_patterns(rules, value.get_ref<std::string&>());
     } else if (value.is_array()) {
         for (auto& item : value) redact_value_tree(rules, item, key_path);
     } else if (value.is_object()) {
@@ -274,6 +277,12 @@ void redact_value(nlohmann::json& value) {
     std::vector<std::string> key_path;
     redact_value_tree(*rules, value, key_path);
     secrets::redact_secret_values_in_json(value);
+}
+
+std::string redact_text(std::string text) {
+    text = secrets::redact_secret_values(std::move(text));
+    mask_value_patterns(*privacy_rules(), text);
+    return text;
 }
 
 }  // namespace kelm::privacy

@@ -90,4 +90,9 @@ void redact_event_envelopes(nlohmann::json& value, std::size_t depth = 0);
 // privacy rules, then the registered secret values.
 void redact_value(nlohmann::json& value);
 
+// A text about to be shown or kept for showing (a failure message): the
+// registered secret values, then each match of the value patterns, become
+// the mask word.
+std::string redact_text(std::string text);
+
 }  // namespace kelm::privacy

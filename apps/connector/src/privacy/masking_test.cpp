@@ -317,5 +317,15 @@ TEST_F(RedactValueTest, WalkKeepsTheRulesItStartedWith) {
     EXPECT_EQ(value, json::parse(R"({"email":"***","name":"***"})"));
 }
 
+TEST_F(RedactValueTest, TextLosesSecretValuesFirstThenValuePatterns) {
+    // The pattern would match inside the secret; the secret goes whole first.
+    set_privacy_rules(rules_of({"regex:[0-9]{4}"}));
+    secrets::hold_secret_value("test:masking", "pw-1234-x");
+    EXPECT_EQ(redact_text("login pw-1234-x refused, card 5555"), "login *** refused, card ***");
+    EXPECT_EQ(redact_text("nothing here"), "nothing here");
+    set_privacy_rules({});
+    EXPECT_EQ(redact_text("card 5555"), "card 5555");
+}
+
 }  // namespace
 }  // namespace kelm::privacy

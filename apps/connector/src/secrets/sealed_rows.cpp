@@ -23,17 +23,6 @@ constexpr int kBatchRows = 500;
 // GLOB compares case-sensitively, exactly as the readers do.
 constexpr std::string_view kSealedPattern = "enc1:*";
 
-const char* type_name(db::ColumnType type) {
-    switch (type) {
-        case db::ColumnType::integer: return "Integer";
-        case db::ColumnType::real: return "Real";
-        case db::ColumnType::blob: return "Blob";
-        case db::ColumnType::null: return "Null";
-        case db::ColumnType::text: break;
-    }
-    return "Text";
-}
-
 using Batch = std::vector<std::pair<std::int64_t, std::string>>;
 
 // One page of plain rows after `last`; fails on the first value that is not
@@ -52,7 +41,8 @@ Result<Batch> read_batch(const db::Lock& db, std::string_view table, std::string
         if (!*row) break;
         const auto type = stmt->type(1);
         if (type != db::ColumnType::text) {
-            return fail(fmt::format("Invalid column type {} at index: 1, name: {}", type_name(type), column));
+            return fail(
+                fmt::format("Invalid column type {} at index: 1, name: {}", db::column_type_name(type), column));
         }
         std::string value = stmt->text(1);
         if (!core::is_valid_utf8(value)) {
