@@ -12,7 +12,7 @@ using test_support::imap_object;
 using test_support::sftp_object;
 using test_support::source_node;
 
-std::string outcome(const json& settings, std::string_view match) {
+std::string poll_outcome(const json& settings, std::string_view match) {
     auto r = check_poll_source(source_node(settings), match);
     if (!r) return r.error().message;
     return *r ? "polling" : "not polling";
@@ -48,7 +48,7 @@ TEST(PollSourceCheck, RecognisesPollingMatches) {
         {"imap:in box", "imap id 'in box" + imap_id},
         {"imap:", "imap id '" + imap_id},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(both, c.match), c.outcome) << c.match;
+    for (const auto& c : cases) EXPECT_EQ(poll_outcome(both, c.match), c.outcome) << c.match;
 }
 
 TEST(PollSourceCheck, RefusalsInCheckOrder) {
@@ -165,7 +165,7 @@ TEST(PollSourceCheck, RefusalsInCheckOrder) {
          {{"imap", imap_object({{"security", "starttls"}})}},
          I + ": security \"starttls\" is not supported: use \"tls\" (port 993)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(c.settings, c.match), c.outcome) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(poll_outcome(c.settings, c.match), c.outcome) << c.what;
 }
 
 TEST(PollSourceCheck, SpecCarriesTheReadSettings) {

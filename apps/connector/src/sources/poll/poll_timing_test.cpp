@@ -9,18 +9,18 @@ namespace {
 
 using nlohmann::json;
 
-const std::string L = "sftp source 'n7'";
+const std::string kTimingLabel = "sftp source 'n7'";
 
-std::string outcome(const json& settings) {
-    auto t = PollTiming::from_settings(settings, L);
+std::string timing_outcome(const json& settings) {
+    auto t = PollTiming::from_settings(settings, kTimingLabel);
     if (!t) return t.error().message;
     if (t->cron) return "cron " + t->cron->cron + " in " + t->cron->timezone;
     return "every " + std::to_string(t->interval_secs);
 }
 
 TEST(PollTiming, IntervalOrCronFromTheSettings) {
-    const std::string whole = L + ": `interval_secs` must be a whole number of seconds";
-    const std::string range = L + ": `interval_secs` must be between 5 and 86400";
+    const std::string whole = kTimingLabel + ": `interval_secs` must be a whole number of seconds";
+    const std::string range = kTimingLabel + ": `interval_secs` must be between 5 and 86400";
     struct Case {
         json settings;
         std::string outcome;
@@ -39,9 +39,10 @@ TEST(PollTiming, IntervalOrCronFromTheSettings) {
         {json{{"interval_secs", -1}}, whole},
         {json{{"interval_secs", "60"}}, whole},
         {json{{"interval_secs", nullptr}}, whole},
-        {json{{"interval_secs", 60}, {"cron", "*/5 * * * *"}}, L + ": set `interval_secs` or `cron`, not both"},
+        {json{{"interval_secs", 60}, {"cron", "*/5 * * * *"}},
+         kTimingLabel + ": set `interval_secs` or `cron`, not both"},
         // Both named before the interval's own faults.
-        {json{{"interval_secs", "x"}, {"cron", "@daily"}}, L + ": set `interval_secs` or `cron`, not both"},
+        {json{{"interval_secs", "x"}, {"cron", "@daily"}}, kTimingLabel + ": set `interval_secs` or `cron`, not both"},
         // A cron that is not a filled text counts as absent.
         {json{{"interval_secs", 30}, {"cron", ""}}, "every 30"},
         {json{{"interval_secs", 30}, {"cron", "  "}}, "every 30"},
@@ -52,12 +53,12 @@ TEST(PollTiming, IntervalOrCronFromTheSettings) {
         {json{{"cron", "0 6 * * *"}, {"timezone", "   "}}, "cron 0 6 * * * in UTC"},
         {json{{"cron", "0 6 * * *"}, {"timezone", 7}}, "cron 0 6 * * * in UTC"},
         {json{{"cron", "0 6 * * *"}, {"timezone", "asia/jakarta"}},
-         L + ": unknown time zone 'asia/jakarta' (use an IANA name such as Asia/Jakarta or UTC)"},
+         kTimingLabel + ": unknown time zone 'asia/jakarta' (use an IANA name such as Asia/Jakarta or UTC)"},
         {json{{"cron", "61 * * * *"}, {"timezone", "asia/jakarta"}},
-         L + ": invalid cron expression '61 * * * *': minute value 61 is out of range 0-59"},
-        {json{{"cron", "0 0 1 1 * 2020"}}, L + ": cron '0 0 1 1 * 2020' has no upcoming fire time"},
+         kTimingLabel + ": invalid cron expression '61 * * * *': minute value 61 is out of range 0-59"},
+        {json{{"cron", "0 0 1 1 * 2020"}}, kTimingLabel + ": cron '0 0 1 1 * 2020' has no upcoming fire time"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(c.settings), c.outcome) << c.settings.dump();
+    for (const auto& c : cases) EXPECT_EQ(timing_outcome(c.settings), c.outcome) << c.settings.dump();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 using test_support::sftp_object;
 
-const std::string L = "sftp source 'n7'";
+const std::string kSftpLabel = "sftp source 'n7'";
 
 SftpSource read_sftp(const json& object) {
     auto s = core::read_json_value<SftpSource>(object);
@@ -18,8 +18,8 @@ SftpSource read_sftp(const json& object) {
     return s ? *s : SftpSource{};
 }
 
-std::string outcome(const json& change) {
-    auto r = check_sftp_settings(read_sftp(sftp_object(change)), L);
+std::string sftp_outcome(const json& change) {
+    auto r = check_sftp_settings(read_sftp(sftp_object(change)), kSftpLabel);
     return r ? "ok" : r.error().message;
 }
 
@@ -90,7 +90,7 @@ TEST(SftpAfter, ReadsTheActionOrDerivesIt) {
 TEST(SftpSettingsCheck, RefusalsInCheckOrder) {
     const std::string refs_only = test_support::kRefsOnlyTail;
     const std::string columns =
-        L + ": every `fixed` column needs a name, a 1-based `start` and a `length` of at least 1";
+        kSftpLabel + ": every `fixed` column needs a name, a 1-based `start` and a `length` of at least 1";
     const json col{{"name", "id"}, {"start", 1}, {"length", 4}};
     struct Case {
         const char* what;
@@ -102,83 +102,90 @@ TEST(SftpSettingsCheck, RefusalsInCheckOrder) {
         // The connection first.
         {"host with a scheme",
          {{"host", "sftp://h"}, {"dir", " "}},
-         L + ": 'host' must be a bare host name or address (no scheme, port or path), got 'sftp://h'"},
+         kSftpLabel + ": 'host' must be a bare host name or address (no scheme, port or path), got 'sftp://h'"},
         {"host with a port", {{"host", "sftp.example:22"}}, "ok"},
         {"host with a path",
          {{"host", "h/path"}},
-         L + ": 'host' must be a bare host name or address (no scheme, port or path), got 'h/path'"},
+         kSftpLabel + ": 'host' must be a bare host name or address (no scheme, port or path), got 'h/path'"},
         {"host with an at sign",
          {{"host", "me@h"}},
-         L + ": 'host' must be a bare host name or address (no scheme, port or path), got 'me@h'"},
+         kSftpLabel + ": 'host' must be a bare host name or address (no scheme, port or path), got 'me@h'"},
         {"host with a blank",
          {{"host", "h x"}},
-         L + ": 'host' must be a bare host name or address (no scheme, port or path), got 'h x'"},
+         kSftpLabel + ": 'host' must be a bare host name or address (no scheme, port or path), got 'h x'"},
         {"host reference", {{"host", "${SFTP_HOST}"}}, "ok"},
         {"scheme around a reference",
          {{"host", "${X}://h"}},
-         L + ": 'host' must be a bare host name or address (no scheme, port or path), got '${X}://h'"},
+         kSftpLabel + ": 'host' must be a bare host name or address (no scheme, port or path), got '${X}://h'"},
         {"secret reference password", {{"password", "${secret:sftp_pw}"}}, "ok"},
         {"literal password",
          {{"password", "hunter2"}},
-         L + ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
+         kSftpLabel +
+             ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
              "a secret reference such as ${secret:sftp_password}; secrets are never stored in the flow"},
         {"lower-case variable password",
          {{"password", "${sftp_pw}"}},
-         L + ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
+         kSftpLabel +
+             ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
              "a secret reference such as ${secret:sftp_password}; secrets are never stored in the flow"},
         {"two placeholders",
          {{"password", "${A}${B}"}},
-         L + ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
+         kSftpLabel +
+             ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
              "a secret reference such as ${secret:sftp_password}; secrets are never stored in the flow"},
         {"padded host key",
          {{"host_key", test_support::fingerprint() + "="}},
-         L + ": sftp.host_key '" + test_support::fingerprint() +
+         kSftpLabel + ": sftp.host_key '" + test_support::fingerprint() +
              "=' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
         {"mocked connection, nothing else set",
          {{"host", ""}, {"username", ""}, {"password", nullptr}, {"host_key", nullptr}, {"mock", true}},
          "ok"},
-        {"connection before dir", {{"username", " "}, {"dir", ""}}, L + ": sftp.username is required"},
+        {"connection before dir", {{"username", " "}, {"dir", ""}}, kSftpLabel + ": sftp.username is required"},
 
         // Folders
-        {"blank dir", {{"dir", " "}}, L + ": `dir` is required"},
+        {"blank dir", {{"dir", " "}}, kSftpLabel + ": `dir` is required"},
         {"dir reference", {{"dir", "/in/${var:SITE}"}}, "ok"},
-        {"bad dir reference", {{"dir", "/in/${site}"}}, L + ": 'dir" + refs_only + "${site}"},
-        {"dir line break", {{"dir", "/in\n"}}, L + ": 'dir' contains a line break"},
-        {"bad archive_dir", {{"archive_dir", "${x}"}}, L + ": 'archive_dir" + refs_only + "${x}"},
-        {"bad error_dir", {{"error_dir", "${y}"}}, L + ": 'error_dir" + refs_only + "${y}"},
+        {"bad dir reference", {{"dir", "/in/${site}"}}, kSftpLabel + ": 'dir" + refs_only + "${site}"},
+        {"dir line break", {{"dir", "/in\n"}}, kSftpLabel + ": 'dir' contains a line break"},
+        {"bad archive_dir", {{"archive_dir", "${x}"}}, kSftpLabel + ": 'archive_dir" + refs_only + "${x}"},
+        {"bad error_dir", {{"error_dir", "${y}"}}, kSftpLabel + ": 'error_dir" + refs_only + "${y}"},
         {"archive_dir before error_dir",
          {{"archive_dir", "${x}"}, {"error_dir", "${y}"}},
-         L + ": 'archive_dir" + refs_only + "${x}"},
-        {"folders before format", {{"error_dir", "${y}"}, {"format", "txt"}}, L + ": 'error_dir" + refs_only + "${y}"},
+         kSftpLabel + ": 'archive_dir" + refs_only + "${x}"},
+        {"folders before format",
+         {{"error_dir", "${y}"}, {"format", "txt"}},
+         kSftpLabel + ": 'error_dir" + refs_only + "${y}"},
 
         // Format and its options
         {"unknown format",
          {{"format", " json_array "}},
-         L + ": format must be csv, json, ndjson, xml, lines, fixed or raw, got ' json_array '"},
+         kSftpLabel + ": format must be csv, json, ndjson, xml, lines, fixed or raw, got ' json_array '"},
         {"CSV with blanks", {{"format", " CSV "}}, "ok"},
         {"bad delimiter",
          {{"csv", {{"delimiter", ";;"}}}},
-         L + ": csv.delimiter must be one character (or tab), got ';;'"},
-        {"blank csv column", {{"csv", {{"columns", {"a", " "}}}}}, L + ": csv.columns must list non-empty names"},
+         kSftpLabel + ": csv.delimiter must be one character (or tab), got ';;'"},
+        {"blank csv column",
+         {{"csv", {{"columns", {"a", " "}}}}},
+         kSftpLabel + ": csv.columns must list non-empty names"},
         {"csv options unused by json", {{"format", "json"}, {"csv", {{"delimiter", ";;"}}}}, "ok"},
         {"xml record path", {{"format", "xml"}, {"xml", {{"record_path", " Orders.Order "}}}}, "ok"},
         {"xml no record path", {{"format", "xml"}, {"xml", {{"typed", true}}}}, "ok"},
         {"xml empty segment",
          {{"format", "xml"}, {"xml", {{"record_path", "Orders..Order"}}}},
-         L + ": xml.record_path must be a dotted path such as Orders.Order"},
+         kSftpLabel + ": xml.record_path must be a dotted path such as Orders.Order"},
         {"xml blank path",
          {{"format", "xml"}, {"xml", {{"record_path", "  "}}}},
-         L + ": xml.record_path must be a dotted path such as Orders.Order"},
+         kSftpLabel + ": xml.record_path must be a dotted path such as Orders.Order"},
         {"xml trailing dot",
          {{"format", "xml"}, {"xml", {{"record_path", "Orders."}}}},
-         L + ": xml.record_path must be a dotted path such as Orders.Order"},
+         kSftpLabel + ": xml.record_path must be a dotted path such as Orders.Order"},
         {"fixed columns", {{"format", "fixed"}, {"fixed", {col}}}, "ok"},
         {"fixed without columns",
          {{"format", "fixed"}},
-         L + ": format fixed needs `fixed`: [{name, start, length}, …]"},
+         kSftpLabel + ": format fixed needs `fixed`: [{name, start, length}, …]"},
         {"fixed with an empty list",
          {{"format", "fixed"}, {"fixed", json::array()}},
-         L + ": format fixed needs `fixed`: [{name, start, length}, …]"},
+         kSftpLabel + ": format fixed needs `fixed`: [{name, start, length}, …]"},
         {"fixed start 0",
          {{"format", "fixed"}, {"fixed", {col, {{"name", "b"}, {"start", 0}, {"length", 1}}}}},
          columns},
@@ -193,36 +200,40 @@ TEST(SftpSettingsCheck, RefusalsInCheckOrder) {
         {"empty pattern", {{"pattern", ""}}, "ok"},
         {"options before pattern",
          {{"csv", {{"delimiter", ";;"}}}, {"pattern", "bad\xFF"}},
-         L + ": csv.delimiter must be one character (or tab), got ';;'"},
+         kSftpLabel + ": csv.delimiter must be one character (or tab), got ';;'"},
 
         // After
-        {"archive without folder", {{"after", "archive"}}, L + ": `after: archive` needs `archive_dir`"},
+        {"archive without folder", {{"after", "archive"}}, kSftpLabel + ": `after: archive` needs `archive_dir`"},
         {"archive with a blank folder",
          {{"after", "archive"}, {"archive_dir", "  "}},
-         L + ": `after: archive` needs `archive_dir`"},
+         kSftpLabel + ": `after: archive` needs `archive_dir`"},
         {"archive with folder", {{"after", "archive"}, {"archive_dir", "/done"}}, "ok"},
         {"capital Archive",
          {{"after", "Archive"}, {"archive_dir", "/done"}},
-         L + ": `after` must be archive, delete or keep, got 'Archive'"},
+         kSftpLabel + ": `after` must be archive, delete or keep, got 'Archive'"},
         {"delete", {{"after", "delete"}}, "ok"},
 
         // Limits
-        {"max_records 0", {{"max_records", 0}}, L + ": max_files, max_records and max_file_bytes must be at least 1"},
-        {"max_files 0", {{"max_files", 0}}, L + ": max_files, max_records and max_file_bytes must be at least 1"},
+        {"max_records 0",
+         {{"max_records", 0}},
+         kSftpLabel + ": max_files, max_records and max_file_bytes must be at least 1"},
+        {"max_files 0",
+         {{"max_files", 0}},
+         kSftpLabel + ": max_files, max_records and max_file_bytes must be at least 1"},
         {"max_file_bytes 0",
          {{"max_file_bytes", 0}},
-         L + ": max_files, max_records and max_file_bytes must be at least 1"},
+         kSftpLabel + ": max_files, max_records and max_file_bytes must be at least 1"},
         {"after before limits",
          {{"after", "move"}, {"max_files", 0}},
-         L + ": `after` must be archive, delete or keep, got 'move'"},
+         kSftpLabel + ": `after` must be archive, delete or keep, got 'move'"},
         {"limits of 1", {{"max_records", 1}, {"max_files", 1}, {"max_file_bytes", 1}, {"min_age_secs", 0}}, "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(c.change), c.outcome) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(sftp_outcome(c.change), c.outcome) << c.what;
 }
 
 TEST(SftpSettingsCheck, PatternErrorFollowsTheLabel) {
-    const std::string message = outcome({{"pattern", "bad\xFF*"}});
-    EXPECT_TRUE(message.starts_with(L + ": pattern 'bad\xFF*': ")) << message;
+    const std::string message = sftp_outcome({{"pattern", "bad\xFF*"}});
+    EXPECT_TRUE(message.starts_with(kSftpLabel + ": pattern 'bad\xFF*': ")) << message;
 }
 
 }  // namespace
