@@ -1,12 +1,10 @@
 #include "net/local_http_url.hpp"
 
-#include <memory>
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "core/text.hpp"
+#include "net/url_check.hpp"
 
 namespace kelm::net {
 namespace {
@@ -41,39 +39,14 @@ bool is_loopback_name(std::string_view host) {
     return core::eq_ignore_ascii_case(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-
-bool has_part(CURLU* h, CURLUPart part) {
-    char* value = nullptr;
-    const CURLUcode rc = curl_url_get(h, part, &value, 0);
-    curl_free(value);
-    return rc == CURLUE_OK;
-}
-
 // The host libcurl would connect to, brackets of an IPv6 address removed;
 // none when libcurl refuses the URL or finds user information.
 std::optional<std::string> curl_host_without_userinfo(std::string_view url) {
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return std::nullopt;
-    const std::string text(url);
-    if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    if (has_part(h.get(), CURLUPART_USER) || has_part(h.get(), CURLUPART_PASSWORD) ||
-        has_part(h.get(), CURLUPART_OPTIONS)) {
-        return std::nullopt;
-    }
-    char* host = nullptr;
-    if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-        curl_free(host);
-        return std::nullopt;
-    }
-    std::string result(host);
-    curl_free(host);
-    if (result.size() >= 2 && result.front() == '[' && result.back() == ']') {
-        result = result.substr(1, result.size() - 2);
-    }
-    return result;
+    auto parts = parse_absolute_url(url);
+    if (!parts || parts->has_userinfo || parts->host.empty()) return std::nullopt;
+    std::string host = std::move(parts->host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
 }
 
 }  // namespace

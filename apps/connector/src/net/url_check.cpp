@@ -1,6 +1,7 @@
 #include "net/url_check.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -36,6 +37,16 @@ std::string reason_of(CURLUcode code) {
     }
 }
 
+// One part of a parsed URL; none when the URL has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    const CURLUcode code = curl_url_get(url, part, &value, 0);
+    std::optional<std::string> out;
+    if (code == CURLUE_OK && value != nullptr) out = std::string(value);
+    curl_free(value);
+    return out;
+}
+
 }  // namespace
 
 Result<UrlParts> parse_absolute_url(std::string_view text) {
@@ -50,15 +61,25 @@ Result<UrlParts> parse_absolute_url(std::string_view text) {
     }
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (!url) return fail("out of memory");
+    // libcurl reads up to the first NUL byte; what it read is what `url`
+    // gives back, so a caller never sends the rest.
     const std::string owned(text);
     if (auto code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
         return fail(reason_of(code));
     }
     char* host = nullptr;
-    if (auto code = curl_url_get(url.get(), CURLUPART_HOST, &host, 0); code != CURLUE_OK) return fail(reason_of(code));
+    if (auto code = curl_url_get(url.get(), CURLUPART_HOST, &host, 0); code != CURLUE_OK) {
+        curl_free(host);
+        return fail(reason_of(code));
+    }
     parts.host = host;
     curl_free(host);
     if (parts.host.empty()) return fail("empty host");
+    auto whole = url_part(url.get(), CURLUPART_URL);
+    if (!whole) return fail("out of memory");
+    parts.url = std::move(*whole);
+    parts.has_userinfo = url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
+                         url_part(url.get(), CURLUPART_OPTIONS);
     return parts;
 }
 

@@ -20,6 +20,8 @@ TEST(SecretRefParse, Grammar) {
          "secret 'vault:erp/netsuite#token'"},
         {"secret:app#token", SecretRef{"app", "token", {}}, "secret 'app#token'"},
         {"secret:locale", SecretRef{"locale", {}, {}}, "secret 'locale'"},
+        {"secret:local", SecretRef{"local", {}, {}}, "secret 'local'"},
+        {"secret:vault:erp#password", SecretRef{"erp", "password", K::vault}, "secret 'vault:erp#password'"},
         {"secret:name  ", SecretRef{"name", {}, {}}, "secret 'name'"},
         {"\n secret:vault:a//b/ \t", SecretRef{"a//b/", {}, K::vault}, "secret 'vault:a//b/'"},
         {"secret:vault:x#a/../b.c-d_e", SecretRef{"x", "a/../b.c-d_e", K::vault}, "secret 'vault:x#a/../b.c-d_e'"},
@@ -39,6 +41,9 @@ TEST(SecretRefParse, Grammar) {
         {"secret:a#k y", std::nullopt, ""},
         {"secrets:a", std::nullopt, ""},
         {"SECRET:a", std::nullopt, ""},
+        {"Secret:db", std::nullopt, ""},
+        {"secret:erp#", std::nullopt, ""},
+        {"secret:vault:erp#pass word", std::nullopt, ""},
         {"env:a", std::nullopt, ""},
     };
     for (const auto& c : cases) {

@@ -4,11 +4,14 @@
 #include "pipeline/model/sla_target.hpp"
 #include "pipeline/nodes/approve/approve_node_check.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node_check.hpp"
+#include "pipeline/nodes/email/email_node_check.hpp"
 #include "pipeline/nodes/event/event_node_check.hpp"
 #include "pipeline/nodes/join/join_node_check.hpp"
 #include "pipeline/nodes/ledger/ledger_node_check.hpp"
 #include "pipeline/nodes/lookup/lookup_node_check.hpp"
 #include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
+#include "pipeline/nodes/sftp/sftp_node_check.hpp"
+#include "pipeline/nodes/soap/soap_node_check.hpp"
 #include "pipeline/nodes/sql/sql_query.hpp"
 #include "pipeline/nodes/validate/validate_node_check.hpp"
 #include "sources/poll/poll_source.hpp"
@@ -64,6 +67,15 @@ struct KindChecks {
     }
     std::optional<std::string> operator()(const nodes::SqlNodeSpec& s) const {
         return message_of(nodes::sql::compile_sql_query(s));
+    }
+    std::optional<std::string> operator()(const nodes::EmailNodeSpec& s) const {
+        return message_of(nodes::email::check_email_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::SftpNodeSpec& s) const {
+        return message_of(nodes::sftp::check_sftp_node(s));
+    }
+    std::optional<std::string> operator()(const nodes::SoapNodeSpec& s) const {
+        return message_of(nodes::soap::check_soap_node(s));
     }
     template <class Other>
     std::optional<std::string> operator()(const Other&) const {

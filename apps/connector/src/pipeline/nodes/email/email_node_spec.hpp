@@ -74,11 +74,6 @@ struct EmailNodeSpec {
 // "<prefix>: smtp.security must be starttls, tls or none, got '<trimmed>'".
 Result<SmtpSecurity> parse_smtp_security(const std::optional<std::string>& security, std::string_view prefix);
 
-// The deploy checks, in order: the SMTP connection, the bodies, the subject,
-// the recipients, then each attachment. The first failure, led by
-// "email node '<id>'".
-Result<void> check_email_node(const EmailNodeSpec& spec);
-
 }  // namespace kelm::pipeline::nodes::email
 
 namespace kelm::core {

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "net/host_allowlist.hpp"
 #include "pipeline/model/id_rule.hpp"
+#include "pipeline/nodes/soap/soap_node_check.hpp"
 
 namespace kelm::core {
 
@@ -35,14 +37,6 @@ bool is_mode_ref(std::string_view inner) {
     const std::string_view trimmed = core::trim_unicode(inner);
     if (trimmed.starts_with("var:")) return model::is_valid_id(core::trim_unicode(trimmed.substr(4)));
     return http_auth::is_env_name(inner);
-}
-
-// The sandbox host an entry names: trimmed, without leading "*." runs,
-// lower case.
-std::string bare_host(std::string_view entry) {
-    entry = core::trim_unicode(entry);
-    while (entry.starts_with("*.")) entry.remove_prefix(2);
-    return core::ascii_lower(entry);
 }
 
 }  // namespace
@@ -83,7 +77,8 @@ Result<HttpNodeConfig> HttpNodeSpec::check() const {
     }
 
     for (const auto& entry : sandbox_hosts) {
-        std::string host = bare_host(entry);
+        // Stored as the outbound allowlist stores its entries.
+        std::string host = net::host_allowlist_entry(entry);
         if (host.empty() || host.find_first_of(" /:") != std::string::npos)
             return refuse(
                 fmt::format("sandbox_hosts entry '{}' must be a bare host like 'erp-sandbox.api.example.com'", host));
@@ -116,8 +111,8 @@ Result<HttpNodeConfig> HttpNodeSpec::check() const {
     return out;
 }
 
-Result<HttpNodeConfig> check_soap_node(const soap::SoapNodeSpec& spec) {
-    auto call = spec.check();
+Result<HttpNodeConfig> compile_soap_node(const soap::SoapNodeSpec& spec) {
+    auto call = soap::check_soap_node(spec);
     if (!call) return fail(std::move(call.error()));
     HttpNodeSpec as_http;
     as_http.id = spec.id;

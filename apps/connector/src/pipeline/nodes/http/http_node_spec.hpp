@@ -1,7 +1,7 @@
 // Settings of an http node: one REST call per record. The settings are kept
 // as written; `check` validates them when a flow is compiled and gives the
 // normalised `HttpNodeConfig` the node's call works from. A soap node is
-// compiled through the same check (`check_soap_node`).
+// compiled through the same check (`compile_soap_node`).
 #pragma once
 
 #include <cstdint>
@@ -80,10 +80,11 @@ struct HttpNodeSpec {
     bool operator==(const HttpNodeSpec&) const = default;
 };
 
-// A soap node compiled as an http node that always posts: its own check,
-// then the http check on the settings it shares (whose message then names a
-// "soap node"), with the SOAP part and the `safe` flag added.
-Result<HttpNodeConfig> check_soap_node(const soap::SoapNodeSpec& spec);
+// A soap node compiled as an http node that always posts: its own check
+// (`soap::check_soap_node`), then the http check on the settings it shares
+// (whose message then names a "soap node"), with the SOAP part and the
+// `safe` flag added.
+Result<HttpNodeConfig> compile_soap_node(const soap::SoapNodeSpec& spec);
 
 }  // namespace kelm::pipeline::nodes::http
 

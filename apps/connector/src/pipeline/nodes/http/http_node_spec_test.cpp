@@ -187,16 +187,44 @@ TEST(HttpNodeSpecCheck, RefusalsInCheckOrder) {
     for (const auto& c : cases) EXPECT_EQ(check_message(node(c.extra)), c.message) << c.extra.dump();
 }
 
+// Trimmed and lower-cased before it is compared; the message quotes that.
+TEST(ParseHttpNodeMode, ThreeWords) {
+    struct Case {
+        const char* text;
+        std::optional<HttpNodeMode> mode;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"live", HttpNodeMode::live, ""},
+        {" Read_Only ", HttpNodeMode::read_only, ""},
+        {"SANDBOX_ONLY\t", HttpNodeMode::sandbox_only, ""},
+        {"", std::nullopt, ""},
+        {"  ", std::nullopt, ""},
+        {" Dry Run ", std::nullopt, "dry run"},
+        {"read-only", std::nullopt, "read-only"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_http_node_mode(c.text);
+        if (c.mode) {
+            EXPECT_EQ(r, *c.mode) << c.text;
+        } else {
+            EXPECT_EQ(r ? "" : r.error().message,
+                      std::string("unknown mode '") + c.quoted + "' (live | read_only | sandbox_only)")
+                << c.text;
+        }
+    }
+}
+
 // A soap node compiles through the http check: it always posts, and an http
 // message names it a soap node (only the first "http node").
-TEST(CheckSoapNode, SharedSettingsGoThroughTheHttpCheck) {
+TEST(CompileSoapNode, SharedSettingsGoThroughTheHttpCheck) {
     const json soap_node{{"id", "s1"},        {"url", "https://ws.example.com/soap"},
                          {"body", "<Ping/>"}, {"method", "DELETE"},
                          {"merge", "merge"},  {"safe", true},
                          {"use_mock", true},  {"headers", {{"X-A", "1"}}}};
     auto spec = core::read_json_value<soap::SoapNodeSpec>(soap_node);
     ASSERT_TRUE(spec) << spec.error().with_path();
-    auto config = check_soap_node(*spec);
+    auto config = compile_soap_node(*spec);
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->method, HttpMethod::post);
     EXPECT_EQ(config->body, std::nullopt);
@@ -224,7 +252,7 @@ TEST(CheckSoapNode, SharedSettingsGoThroughTheHttpCheck) {
         v.update(c.extra);
         auto s = core::read_json_value<soap::SoapNodeSpec>(v);
         ASSERT_TRUE(s) << s.error().with_path();
-        auto r = check_soap_node(*s);
+        auto r = compile_soap_node(*s);
         EXPECT_EQ(r ? "" : r.error().message, c.message) << v.dump();
     }
 }

@@ -1,7 +1,8 @@
 // Settings of an sftp node: where to upload one file per record (`dir` and
 // `filename` templates kept as written), how to lay it out (`format`,
 // `records`, `content`, `csv`) and what to do when the file exists; the
-// connection itself is an `SftpConn`. Checked before a flow deploys.
+// connection itself is an `SftpConn`. Checked before a flow deploys
+// (sftp_node_check.hpp).
 #pragma once
 
 #include <cstdint>
@@ -39,15 +40,6 @@ struct SftpNodeSpec {
     // Replace an existing file: `on_exists`, trimmed, is "overwrite".
     bool overwrites() const;
 };
-
-// `format` trimmed, compared case-sensitively; none or blank gives json;
-// nothing for any other word.
-std::optional<RecordsFormat> parse_records_format(const std::optional<std::string>& format);
-
-// The deploy checks, in order: the connection, `format`, `filename`, `dir`,
-// the text format's `content`, the CSV options and `on_exists`. The first
-// failure, led by "sftp node '<id>'".
-Result<void> check_sftp_node(const SftpNodeSpec& spec);
 
 }  // namespace kelm::pipeline::nodes::sftp
 

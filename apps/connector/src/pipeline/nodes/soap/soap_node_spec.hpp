@@ -1,7 +1,8 @@
 // Settings of a soap node: one SOAP 1.1 or 1.2 operation called per record,
 // with optional WS-Security credentials and the options that turn the XML
-// answer into JSON. Kept exactly as written; `check` applies the defaults
-// and builds the SOAP part of the compiled node.
+// answer into JSON. Kept exactly as written; `check_soap_node`
+// (soap_node_check.hpp) applies the defaults and builds the SOAP part of the
+// compiled node.
 #pragma once
 
 #include <cstdint>
@@ -93,10 +94,6 @@ struct SoapNodeSpec {
     std::optional<bool> safe;
     std::optional<bool> mock;
     std::optional<std::string> mock_service;
-
-    // The SOAP part of the compiled node, or the first failing rule's
-    // message ("soap node '<id>': ..."). Reads no environment or secret.
-    Result<SoapCall> check() const;
 
     bool operator==(const SoapNodeSpec&) const = default;
 };

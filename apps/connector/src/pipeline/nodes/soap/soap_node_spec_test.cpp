@@ -16,18 +16,6 @@ std::string json_error(std::string_view text) {
     return r ? "<read without error>" : r.error().with_path();
 }
 
-json node(json extra = json::object()) {
-    json v{{"id", "s1"}, {"url", "https://ws.example.com/soap"}, {"body", "<GetOrder/>"}};
-    v.update(extra);
-    return v;
-}
-
-Result<SoapCall> check(const json& v) {
-    auto spec = core::read_json_value<SoapNodeSpec>(v);
-    EXPECT_TRUE(spec) << v.dump() << ": " << (spec ? "" : spec.error().with_path());
-    return spec ? spec->check() : fail("unreadable");
-}
-
 TEST(SoapNodeSpec, DeclaresItsKeysInOrder) {
     EXPECT_EQ(core::record_detail::field_names<SoapNodeSpec>(),
               (std::vector<std::string_view>{"id", "url", "version", "action", "body", "header", "wsse", "headers",
@@ -82,87 +70,6 @@ TEST(SoapNodeSpec, ReadingRefusals) {
     EXPECT_EQ(core::test_support::yaml_error_without_position<SoapNodeSpec>(
                   "{id: s, url: u, body: b, use_mock: true, mock: false}"),
               "duplicate field `mock`");
-}
-
-TEST(SoapNodeSpecCheck, BuildsTheSoapCallWithDefaults) {
-    auto call = check(node());
-    ASSERT_TRUE(call) << call.error().message;
-    EXPECT_EQ(*call, (SoapCall{"<GetOrder/>", std::nullopt, std::nullopt, SoapVersion::v1_1, std::nullopt,
-                               ResponseOptions{}, true, OnFault::fail, "soap_response"}));
-
-    auto full = check(node({{"version", " 1.2 "},
-                            {"body", "  <GetOrder/>  "},
-                            {"action", "urn:get"},
-                            {"header", "  "},
-                            {"on_fault", " emit "},
-                            {"wsse", {{"username", "svc"}, {"password", " ${secret:soap_pw} "}}},
-                            {"response", {{"typed", true}, {"body_only", false}, {"arrays", {"Line"}}}}}));
-    ASSERT_TRUE(full) << full.error().message;
-    EXPECT_EQ(full->version, SoapVersion::v1_2);
-    EXPECT_EQ(full->body, "  <GetOrder/>  ");
-    EXPECT_EQ(full->action, "urn:get");
-    EXPECT_EQ(full->header, std::nullopt);
-    EXPECT_EQ(full->on_fault, OnFault::emit);
-    EXPECT_EQ(full->wsse, (WsseCredentials{"svc", " ${secret:soap_pw} ", std::nullopt, WssePasswordForm::text}));
-    EXPECT_EQ(full->response, (ResponseOptions{"@", "#text", {"Line"}, true, true}));
-    EXPECT_FALSE(full->body_only);
-
-    for (const auto& [version, want] : {std::pair<json, SoapVersion>{"", SoapVersion::v1_1},
-                                        {nullptr, SoapVersion::v1_1},
-                                        {"1.1", SoapVersion::v1_1}}) {
-        auto r = check(node({{"version", version}}));
-        ASSERT_TRUE(r) << version;
-        EXPECT_EQ(r->version, want);
-    }
-    auto digest = check(
-        node({{"wsse", {{"username", "${SOAP_USER}"}, {"password", "${SOAP_PW}"}, {"password_type", " digest "}}}}));
-    ASSERT_TRUE(digest) << digest.error().message;
-    EXPECT_EQ(digest->wsse->form, WssePasswordForm::digest);
-    EXPECT_EQ(digest->wsse->password_type, " digest ");
-}
-
-TEST(SoapNodeSpecCheck, RefusalsInCheckOrder) {
-    const std::string single =
-        "soap node 's1': wsse.password is a secret and must be a single environment reference such as "
-        "${SOAP_PASSWORD} or ${secret:soap_password}";
-    const std::string envelope =
-        "soap node 's1': `wsse` adds a <Header>, so `body` must be the content of <Body>, not a whole <Envelope>";
-    auto wsse = [](std::string password, json more = json::object()) {
-        json w{{"username", "svc"}, {"password", std::move(password)}};
-        w.update(more);
-        return json{{"wsse", w}};
-    };
-    struct Case {
-        json extra;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{{"version", " 1.0 "}, {"body", " "}}, "soap node 's1': version must be \"1.1\" or \"1.2\", got '1.0'"},
-        {{{"body", " \n "}, {"on_fault", "x"}}, "soap node 's1': `body` (the XML inside <Body>) is required"},
-        {{{"on_fault", "Emit"}}, "soap node 's1': on_fault must be \"fail\" or \"emit\", got 'Emit'"},
-        {wsse("${P}", {{"password_type", " Digest "}, {"username", ""}}),
-         "soap node 's1': wsse.password_type must be \"text\" or \"digest\", got 'Digest'"},
-        {wsse("literal", {{"username", "  "}}), "soap node 's1': wsse.username is required"},
-        {wsse("literal"), single},
-        {wsse("${soap_password}"), single},
-        {wsse("${A}${B}"), single},
-        {wsse("${var:SOAP_PW}"), single},
-        {wsse("x${SOAP_PW}"), single},
-        {wsse("${SOAP_PW}", {{"username", "svc-${site}"}}),
-         "soap node 's1': wsse: auth (basic): 'username' may only reference environment variables like "
-         "${NETSUITE_TOKEN_SECRET} or secrets like ${secret:netsuite_token}, got ${site}"},
-        {wsse("${SOAP_PW}", {{"username", "svc\nx"}}),
-         "soap node 's1': wsse: auth (basic): 'username' contains a line break"},
-        {json{{"wsse", {{"username", "svc"}, {"password", "${SOAP_PW}"}}},
-              {"body",
-               "<?xml version=\"1.0\"?>\n<soapenv:Envelope xmlns:soapenv=\"x\"><soapenv:Body/></soapenv:Envelope>"}},
-         envelope},
-        {json{{"body", "<?xml version=\"1.0\"?><s:Envelope/>"}}, ""},
-    };
-    for (const auto& c : cases) {
-        auto r = check(node(c.extra));
-        EXPECT_EQ(r ? "" : r.error().message, c.message) << c.extra.dump();
-    }
 }
 
 TEST(IsWholeEnvelope, RootElementNamedEnvelope) {
