@@ -218,13 +218,21 @@ std::shared_ptr<const PrivacyRules> privacy_rules() {
     return slot.rules;
 }
 
+std::optional<std::string> mask_text(const PrivacyRules& rules, std::string_view text) {
+    std::optional<std::string> masked;
+    for (const auto& re : rules.value_patterns) {
+        const std::string_view current = masked ? std::string_view(*masked) : text;
+        if (!re2::RE2::PartialMatch(current, *re)) continue;
+        if (!masked) masked.emplace(text);
+        re2::RE2::GlobalReplace(&*masked, *re, "***");
+    }
+    return masked;
+}
+
 void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::vector<std::string>& key_path) {
     if (value.is_string()) {
         auto& text = value.get_ref<std::string&>();
-        for (const auto& re : rules.value_patterns) {
-            if (!re2::RE2::PartialMatch(text, *re)) continue;
-            re2::RE2::GlobalReplace(&text, *re, "***");
-        }
+        if (auto masked = mask_text(rules, text)) text = std::move(*masked);
     } else if (value.is_array()) {
         for (auto& item : value) redact_value_tree(rules, item, key_path);
     } else if (value.is_object()) {

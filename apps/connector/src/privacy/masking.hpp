@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ Result<PrivacyRules> build_privacy_rules(const PrivacyConfig& config);
 void set_privacy_rules(PrivacyRules rules);
 // The current process-wide rules (empty until the first install).
 std::shared_ptr<const PrivacyRules> privacy_rules();
+
+// The text with every match of the value patterns replaced by the mask
+// word, or nothing when no pattern matched.
+std::optional<std::string> mask_text(const PrivacyRules& rules, std::string_view text);
 
 // Applies the field and value patterns to `value` in place. `key_path` is
 // the path of member names to `value`; it is the same again on return.

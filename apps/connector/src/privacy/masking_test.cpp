@@ -134,6 +134,25 @@ TEST(PiiValuePatterns, MaskPersonalDataInsideStrings) {
     for (const auto& c : cases) EXPECT_EQ(tree_masked(rules, json(c.text)), json(c.expected)) << c.text;
 }
 
+TEST(MaskText, ValuePatternsInOrderOrNothingWhenNoneMatched) {
+    // Field patterns never touch a plain text.
+    const auto rules = rules_of({"regex:SN-\\d+", "note", "regex:\\*\\*\\*-7"});
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing here", std::nullopt},
+        {"note", std::nullopt},
+        {"SN-1 and SN-22", "*** and ***"},
+        // The second pattern sees what the first one left.
+        {"SN-1-7", "***"},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_text(rules, c.text), c.expected) << c.text;
+    EXPECT_EQ(mask_text(PrivacyRules{}, "SN-1"), std::nullopt);
+}
+
 TEST(RedactValueTree, FieldPatternsMaskWholeValues) {
     const auto rules = rules_of({"customer.tax_id", "*email*", "regex:s3cr3t"});
     struct Case {
