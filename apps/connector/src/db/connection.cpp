@@ -108,6 +108,10 @@ Connection::~Connection() {
     sqlite3_close_v2(db_);
 }
 
+Lock Connection::lock_even_if_poisoned() {
+    return Lock(*this);
+}
+
 Result<Lock> Connection::lock() {
     Lock held(*this);
     if (poisoned_) return fail("DB lock poisoned: poisoned lock: another task failed inside");

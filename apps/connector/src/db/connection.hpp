@@ -7,7 +7,8 @@
 // connection for later holders (a transaction it left uncommitted is rolled
 // back when dropped). Only a holder that leaves by an exception poisons the
 // connection, since the data it guarded may be half-changed: every later
-// lock() is then refused with "DB lock poisoned: ...".
+// lock() is then refused with "DB lock poisoned: ..." (lock_even_if_poisoned
+// still gets it).
 #pragma once
 
 #include <cstdint>
@@ -110,6 +111,9 @@ public:
     // Waits for the connection; refused when an earlier holder left by an
     // exception (see the failure policy above).
     Result<Lock> lock();
+    // Waits for the connection even when it is poisoned, for the few steps
+    // that must go on regardless (releasing records that wait on a store).
+    Lock lock_even_if_poisoned();
 
 private:
     friend class Lock;

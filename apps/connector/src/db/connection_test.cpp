@@ -16,8 +16,9 @@ protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("kelm-db-test-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
-        auto opened = Connection::open(path(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER);"
-                                               "PRAGMA journal_mode=WAL;");
+        auto opened = Connection::open(path(),
+                                       "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER);"
+                                       "PRAGMA journal_mode=WAL;");
         ASSERT_TRUE(opened) << opened.error().chain();
         conn_ = std::move(*opened);
     }
@@ -154,6 +155,12 @@ TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) 
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().message, "DB lock poisoned: poisoned lock: another task failed inside");
     }
+    // Work that must go on regardless still gets the connection.
+    {
+        auto regardless = conn_->lock_even_if_poisoned();
+        EXPECT_TRUE(regardless.exec("INSERT INTO t (id) VALUES (1)"));
+    }
+    EXPECT_FALSE(conn_->lock());
 }
 
 TEST_F(ConnectionTest, OneHolderAtATimeUntilUnlocked) {
