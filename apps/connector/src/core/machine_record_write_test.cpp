@@ -1,6 +1,9 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -222,6 +225,66 @@ TEST(MachineRecordWrite, JsonValueHasTheTextsMembersAndOmissions) {
     // Floats stay floats in the value, integral ones included.
     auto r = full();
     EXPECT_TRUE(record_to_json_value(r)["spindle"]["speed"].is_number_float());
+}
+
+std::vector<std::string> member_names(const json& object) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : object.items()) names.push_back(name);
+    return names;
+}
+
+TEST(MachineRecordValue, OptionalPartsAreLeftOutAndMembersStaySorted) {
+    auto r = minimal();
+    r.quality = DataQuality::bad;
+    EXPECT_EQ(member_names(record_to_json_value(r)),
+              (std::vector<std::string>{"machine", "quality", "source", "status", "timestamp"}));
+
+    r.metadata.emplace("b", 1);
+    r.metadata.emplace("a", 2);
+    r.spindle = TelemetrySpindle{std::nullopt, 1200.0};
+    r.axes = {{"X", std::numeric_limits<double>::quiet_NaN(), "mm"}};
+    r.status.alarm_message = "door open";
+    const json v = record_to_json_value(r);
+    EXPECT_EQ(member_names(v), (std::vector<std::string>{"axes", "machine", "metadata", "quality", "source", "spindle",
+                                                         "status", "timestamp"}));
+    EXPECT_EQ(member_names(v["metadata"]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(v["spindle"], (json{{"speed", 1200.0}}));
+    EXPECT_TRUE(v["axes"][0]["position"].is_null());
+    EXPECT_EQ(v["status"], (json{{"alarmMessage", "door open"}, {"state", "running"}}));
+}
+
+TEST(MachineRecordValue, WordsAndTimestampFractions) {
+    const std::pair<DataQuality, const char*> qualities[] = {
+        {DataQuality::good, "good"}, {DataQuality::uncertain, "uncertain"}, {DataQuality::bad, "bad"}};
+    for (const auto& [quality, word] : qualities) {
+        auto r = minimal();
+        r.quality = quality;
+        r.value_quality.emplace("spindle.speed", quality);
+        const json v = record_to_json_value(r);
+        EXPECT_EQ(v["quality"], word);
+        EXPECT_EQ(v["valueQuality"], (json{{"spindle.speed", word}}));
+    }
+    const std::pair<RunState, const char*> states[] = {{RunState::running, "running"},
+                                                       {RunState::idle, "idle"},
+                                                       {RunState::alarm, "alarm"},
+                                                       {RunState::offline, "offline"},
+                                                       {RunState::unknown, "unknown"}};
+    for (const auto& [state, word] : states) {
+        auto r = minimal();
+        r.status.state = state;
+        EXPECT_EQ(record_to_json_value(r)["status"]["state"], word);
+    }
+    const std::pair<std::uint32_t, const char*> fractions[] = {
+        {0, "2024-05-01T08:00:00Z"},
+        {250'000'000, "2024-05-01T08:00:00.250Z"},
+        {1'000, "2024-05-01T08:00:00.000001Z"},
+        {1, "2024-05-01T08:00:00.000000001Z"},
+    };
+    for (const auto& [nanos, text] : fractions) {
+        auto r = minimal();
+        r.timestamp.nanos = nanos;
+        EXPECT_EQ(record_to_json_value(r)["timestamp"], text);
+    }
 }
 
 TEST(MachineRecordWords, RunStateParseAndFromWord) {

@@ -93,6 +93,25 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // A continuation byte (10xxxxxx) at the cut belongs to the character
+    // that starts before it.
+    while (end > 0 && (byte_at(text, end) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::string first_chars_or_ellipsis(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((byte_at(text, i) & 0xC0) == 0x80) continue;
+        if (chars == max_chars) return std::string(text.substr(0, i)) + "\u2026";
+        ++chars;
+    }
+    return std::string(text);
+}
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {

@@ -3,6 +3,7 @@
 // UTF-8 byte strings throughout.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// The longest start of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// The first `max_chars` characters (Unicode scalar values) of `text`,
+// followed by "\u2026" when the text is longer; a shorter text unchanged.
+std::string first_chars_or_ellipsis(std::string_view text, std::size_t max_chars);
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);

@@ -131,5 +131,42 @@ TEST(Text, PercentDecode) {
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_as_space), c.out) << c.in;
 }
 
+TEST(CutAtCharBoundary, NeverSplitsACharacter) {
+    struct Case {
+        std::string_view in;
+        std::size_t max_bytes;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"abc", 3, "abc"},
+        {"abc", 10, "abc"},
+        {"abcd", 3, "abc"},
+        {"ab\xe2\x82\xac", 3, "ab"},  // inside the euro sign: back to its first byte
+        {"ab\xe2\x82\xac", 4, "ab"},
+        {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80x", 2, ""},  // inside a four-byte character at the start
+        {"", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cut_at_char_boundary(c.in, c.max_bytes), c.out) << testing::PrintToString(c.in) << " " << c.max_bytes;
+}
+
+TEST(FirstCharsOrEllipsis, CountsCharactersNotBytes) {
+    struct Case {
+        std::string in;
+        std::size_t max_chars;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc\u2026"},
+        {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9\u2026"},
+        {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
+        {"", 0, ""},
+        {"a", 0, "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_chars_or_ellipsis(c.in, c.max_chars), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kelm::core

@@ -7,7 +7,8 @@
 // connection for later holders (a transaction it left uncommitted is rolled
 // back when dropped). Only a holder that leaves by an exception poisons the
 // connection, since the data it guarded may be half-changed: every later
-// lock() is then refused with "DB lock poisoned: ...".
+// lock() is then refused with "DB lock poisoned: ..." (lock_ignoring_poison
+// still gets it).
 #pragma once
 
 #include <cstdint>
@@ -117,8 +118,9 @@ public:
     // Waits for the connection; refused when an earlier holder left by an
     // exception (see the failure policy above).
     Result<Lock> lock();
-    // The connection even when poisoned, for stores whose writes must go on
-    // after a failed holder; poisoned() tells the holder.
+    // The connection even when poisoned, for store steps that must go on
+    // after a failed holder (trace and dead-letter writes, releasing records
+    // that wait on a store); poisoned() tells the holder.
     Lock lock_ignoring_poison();
 
 private:

@@ -157,10 +157,14 @@ TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) 
         EXPECT_EQ(again.error().message, "DB lock poisoned: poisoned lock: another task failed inside");
     }
     // A store that must keep writing still gets the connection, told of the mark.
-    auto anyway = conn_->lock_ignoring_poison();
-    EXPECT_TRUE(anyway.poisoned());
-    EXPECT_TRUE(anyway.exec("INSERT INTO t (v) VALUES ('after')"));
-    EXPECT_EQ(anyway.last_insert_rowid(), 1);
+    {
+        auto anyway = conn_->lock_ignoring_poison();
+        EXPECT_TRUE(anyway.poisoned());
+        EXPECT_TRUE(anyway.exec("INSERT INTO t (v) VALUES ('after')"));
+        EXPECT_EQ(anyway.last_insert_rowid(), 1);
+    }
+    // The mark stays: a plain lock is still refused afterwards.
+    EXPECT_FALSE(conn_->lock());
 }
 
 TEST_F(ConnectionTest, OneHolderAtATimeUntilUnlocked) {

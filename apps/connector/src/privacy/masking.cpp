@@ -150,14 +150,14 @@ void redact_envelopes_with(const SensitivePathLookup* lookup, nlohmann::json& va
     for (auto& [name, member] : value.items()) redact_envelopes_with(lookup, member, depth + 1);
 }
 
+}  // namespace
+
 void mask_value_patterns(const PrivacyRules& rules, std::string& text) {
     for (const auto& re : rules.value_patterns) {
         if (!re2::RE2::PartialMatch(text, *re)) continue;
         re2::RE2::GlobalReplace(&text, *re, "***");
     }
 }
-
-}  // namespace
 
 void add_mask_field(std::vector<FieldPattern>& patterns, std::string_view text) {
     FieldPattern pattern;

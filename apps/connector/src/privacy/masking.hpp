@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ Result<PrivacyRules> build_privacy_rules(const PrivacyConfig& config);
 void set_privacy_rules(PrivacyRules rules);
 // The current process-wide rules (empty until the first install).
 std::shared_ptr<const PrivacyRules> privacy_rules();
+
+// Replaces every match of the value patterns in `text` by the mask word, the
+// patterns in order (each sees what the earlier ones left).
+void mask_value_patterns(const PrivacyRules& rules, std::string& text);
 
 // Applies the field and value patterns to `value` in place. `key_path` is
 // the path of member names to `value`; it is the same again on return.

@@ -134,6 +134,29 @@ TEST(PiiValuePatterns, MaskPersonalDataInsideStrings) {
     for (const auto& c : cases) EXPECT_EQ(tree_masked(rules, json(c.text)), json(c.expected)) << c.text;
 }
 
+TEST(MaskValuePatterns, ValuePatternsInOrderAndPlainTextsUnchanged) {
+    // Field patterns never touch a plain text.
+    const auto rules = rules_of({"regex:SN-\\d+", "note", "regex:\\*\\*\\*-7"});
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const auto masked = [](const PrivacyRules& r, std::string text) {
+        mask_value_patterns(r, text);
+        return text;
+    };
+    const Case cases[] = {
+        {"nothing here", "nothing here"},
+        {"note", "note"},
+        {"SN-1 and SN-22", "*** and ***"},
+        // The second pattern sees what the first one left.
+        {"SN-1-7", "***"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(masked(rules, c.text), c.expected) << c.text;
+    EXPECT_EQ(masked(PrivacyRules{}, "SN-1"), "SN-1");
+}
+
 TEST(RedactValueTree, FieldPatternsMaskWholeValues) {
     const auto rules = rules_of({"customer.tax_id", "*email*", "regex:s3cr3t"});
     struct Case {

@@ -29,6 +29,7 @@ static_assert(kMasterKeySalt.size() == 23);
 static_assert(kKeyIdInfo.size() == 16);
 static_assert(kDataKeyInfo.size() == 22);
 static_assert(kSecretsFileKeyInfo.size() == 22);
+static_assert(kDigestKeyInfo.size() == 22);
 
 namespace {
 
@@ -165,10 +166,17 @@ Result<MasterKey> MasterKey::from_secret(std::string_view secret) {
     key.data_key = Aes256Key(std::span<const std::uint8_t, 32>(data.data(), 32));
     auto file = hkdf_expand(prk, kSecretsFileKeyInfo, 32);
     key.secrets_file_key = Aes256Key(std::span<const std::uint8_t, 32>(file.data(), 32));
+    auto digest = hkdf_expand(prk, kDigestKeyInfo, 32);
+    key.digest_key = Aes256Key(std::span<const std::uint8_t, 32>(digest.data(), 32));
     OPENSSL_cleanse(prk.data(), prk.size());
     OPENSSL_cleanse(data.data(), data.size());
     OPENSSL_cleanse(file.data(), file.size());
+    OPENSSL_cleanse(digest.data(), digest.size());
     return key;
+}
+
+std::array<std::uint8_t, 32> MasterKey::keyed_digest(std::string_view message) const {
+    return hmac_sha256(digest_key.bytes(), as_bytes(message));
 }
 
 Result<MasterKeyRef> MasterKey::read_env() {

@@ -1,6 +1,7 @@
 // The master key: the one secret every at-rest key derives from. It is read
-// from the environment (never the configuration file), turned into a key id
-// and two AES-256-GCM keys with HKDF-SHA-256, and published once per process.
+// from the environment (never the configuration file), turned into a key id,
+// two AES-256-GCM keys and a keyed-digest key with HKDF-SHA-256, and
+// published once per process.
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@ inline constexpr std::string_view kMasterKeySalt = "kelm-loom master key v1";
 inline constexpr std::string_view kKeyIdInfo = "kelm-loom key id";
 inline constexpr std::string_view kDataKeyInfo = "kelm-loom data at rest";
 inline constexpr std::string_view kSecretsFileKeyInfo = "kelm-loom secrets file";
+inline constexpr std::string_view kDigestKeyInfo = "kelm-loom keyed digest";
 
 // A 256-bit AES-GCM key, wiped when dropped.
 class Aes256Key {
@@ -58,6 +60,12 @@ public:
     Aes256Key data_key;
     // Seals the local secrets file.
     Aes256Key secrets_file_key;
+    // Keys the HMAC-SHA-256 digests that stand in for values a store must
+    // match but never reveal (dedupe keys).
+    Aes256Key digest_key;
+
+    // HMAC-SHA-256 of the message under `digest_key`.
+    std::array<std::uint8_t, 32> keyed_digest(std::string_view message) const;
 
     // Derives the key from the secret, trimmed of Unicode white space; at
     // least 16 bytes must remain. The text is used as it is (a hex secret is

@@ -65,9 +65,9 @@ TEST(Hkdf, ExpandGivesExactlyTheAskedLength) {
 }
 
 TEST(MasterKeyLabels, AreDistinct) {
-    const std::string_view labels[] = {kMasterKeySalt, kKeyIdInfo, kDataKeyInfo, kSecretsFileKeyInfo};
-    for (std::size_t i = 0; i < 4; ++i) {
-        for (std::size_t j = i + 1; j < 4; ++j) EXPECT_NE(labels[i], labels[j]);
+    const std::string_view labels[] = {kMasterKeySalt, kKeyIdInfo, kDataKeyInfo, kSecretsFileKeyInfo, kDigestKeyInfo};
+    for (std::size_t i = 0; i < 5; ++i) {
+        for (std::size_t j = i + 1; j < 5; ++j) EXPECT_NE(labels[i], labels[j]);
     }
 }
 
@@ -81,6 +81,12 @@ TEST(MasterKeyDerivation, GoldenKeysForAFixedSecret) {
               "d2966cf84599eac59306ac8860134c72b4f2e167c11229e84c468f8c56bd5293");
     EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->secrets_file_key.bytes())),
               "6fa5373e1a4b8d1202f1ac4fee7647f0429fd52bcf964cb59ff3942bd1faec2c");
+    EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->digest_key.bytes())),
+              "b0dbf8507648beb3af5a03cf61c374ae4504715ea89ed18817651459675bea7f");
+    // HMAC-SHA-256 under the digest key; a zero byte inside the message counts.
+    const auto digest = key->keyed_digest(std::string_view("dedupe\0abc", 10));
+    EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(digest)),
+              "22bed84cdf537e956408334edf104eef68cb3fe64face0877f7d27ff4dd518ef");
 }
 
 TEST(MasterKeyDerivation, SecretRules) {

@@ -1,0 +1,59 @@
+#include "core/alert.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
+
+namespace kelm::core {
+
+namespace {
+
+struct AlertSinkSlot {
+    std::shared_mutex mutex;
+    std::shared_ptr<AlertSink> sink;
+};
+
+AlertSinkSlot& alert_sink_slot() {
+    static AlertSinkSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+Alert Alert::make(std::string severity, std::string kind, std::string title, std::string message) {
+    Alert alert;
+    alert.severity = std::move(severity);
+    alert.kind = std::move(kind);
+    alert.title = std::move(title);
+    alert.message = std::move(message);
+    alert.time = Instant::now();
+    return alert;
+}
+
+void install_alert_sink(std::shared_ptr<AlertSink> sink) {
+    auto& slot = alert_sink_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.sink.swap(sink);
+    // The previous sink is let go outside the lock.
+    lock.unlock();
+}
+
+void emit_alert(Alert alert) {
+    std::shared_ptr<AlertSink> sink;
+    {
+        auto& slot = alert_sink_slot();
+        std::shared_lock lock(slot.mutex);
+        sink = slot.sink;
+    }
+    if (sink) {
+        sink->take(std::move(alert));
+        return;
+    }
+    module_logger("kelm_loom::alerts")
+        ->warn("alert {} ({}): {}: {}", alert.kind, alert.severity, alert.title, alert.message);
+}
+
+}  // namespace kelm::core

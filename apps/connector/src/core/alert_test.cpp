@@ -1,0 +1,44 @@
+#include "core/alert.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelm::core {
+namespace {
+
+class KeepingSink : public AlertSink {
+public:
+    void take(Alert alert) override { kept.push_back(std::move(alert)); }
+    std::vector<Alert> kept;
+};
+
+TEST(Alert, MakeStampsTheTimeAndLeavesTheRestEmpty) {
+    const auto before = Instant::now();
+    const auto a = Alert::make("warning", "queue_high", "title", "line one\nline two");
+    EXPECT_EQ(a.severity, "warning");
+    EXPECT_EQ(a.kind, "queue_high");
+    EXPECT_EQ(a.title, "title");
+    EXPECT_EQ(a.message, "line one\nline two");
+    EXPECT_TRUE(a.details.empty());
+    EXPECT_FALSE(a.sink);
+    EXPECT_FALSE(a.error);
+    EXPECT_EQ(a.value, 0.0);
+    EXPECT_GE(a.time, before);
+    EXPECT_LE(a.time, Instant::now());
+}
+
+TEST(Alert, EmitGoesToTheInstalledSinkUntilItIsRemoved) {
+    auto sink = std::make_shared<KeepingSink>();
+    install_alert_sink(sink);
+    emit_alert(Alert::make("critical", "record_loss", "a", "b"));
+    install_alert_sink(nullptr);
+    // Without a sink the alert is only logged.
+    emit_alert(Alert::make("critical", "record_loss", "c", "d"));
+    ASSERT_EQ(sink->kept.size(), 1u);
+    EXPECT_EQ(sink->kept[0].title, "a");
+}
+
+}  // namespace
+}  // namespace kelm::core
