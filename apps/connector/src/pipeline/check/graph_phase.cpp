@@ -32,20 +32,29 @@ GraphMaps graph_maps(const ValidatorState& s) {
     return g;
 }
 
-// A join needs a fork somewhere upstream: some path of at least one wire from
-// a fork to it. Marking everything downstream of the forks once answers it
-// for every join together.
-void warn_joins_without_fork(ValidatorState& s, const GraphMaps& g) {
-    IdHashSet after_fork;
-    std::deque<std::string_view> queue(g.forks.begin(), g.forks.end());
+// Walks the wires breadth first from the queued nodes, adding to `seen`
+// every node met that it does not hold yet; `found` receives each one.
+template <class Seen, class OnFound>
+void walk_from(const GraphMaps& g, std::deque<std::string_view> queue, Seen& seen, OnFound&& found) {
     while (!queue.empty()) {
         auto id = queue.front();
         queue.pop_front();
         auto next = g.successors.find(id);
         if (next == g.successors.end()) continue;
         for (auto to : next->second)
-            if (after_fork.emplace(to).second) queue.push_back(to);
+            if (seen.emplace(to).second) {
+                found(to);
+                queue.push_back(to);
+            }
     }
+}
+
+// A join needs a fork somewhere upstream: some path of at least one wire from
+// a fork to it. Marking everything downstream of the forks once answers it
+// for every join together.
+void warn_joins_without_fork(ValidatorState& s, const GraphMaps& g) {
+    IdHashSet after_fork;
+    walk_from(g, std::deque<std::string_view>(g.forks.begin(), g.forks.end()), after_fork, [](std::string_view) {});
     std::vector<std::string_view> lonely;
     for (const auto& [id, node] : s.active_nodes)
         if (node->type == "join" && !after_fork.contains(id)) lonely.push_back(id);
@@ -79,23 +88,6 @@ void reject_loops(ValidatorState& s, const GraphMaps& g) {
                                   ? "the flow contains a cycle through this node: links count as wires, so a link "
                                     "back to an upstream `link_in` loops the record"
                                   : "the flow contains a cycle through this node");
-    }
-}
-
-// Adds to `reached` everything `from` leads to, breadth first; `found`
-// receives each node added.
-template <class OnFound>
-void walk_from(const GraphMaps& g, std::deque<std::string_view> queue, IdSet& seen, OnFound&& found) {
-    while (!queue.empty()) {
-        auto id = queue.front();
-        queue.pop_front();
-        auto next = g.successors.find(id);
-        if (next == g.successors.end()) continue;
-        for (auto to : next->second)
-            if (seen.emplace(to).second) {
-                found(to);
-                queue.push_back(to);
-            }
     }
 }
 
