@@ -1,0 +1,39 @@
+// A record value shared between the steps that read it and copied only when
+// one of them changes it, so that fan-out, dead-letter copies and debug
+// samples of an unchanged record cost a reference count, not a deep copy.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::pipeline::records {
+
+class SharedValue {
+public:
+    SharedValue() : value_(std::make_shared<const nlohmann::json>()) {}
+    explicit SharedValue(nlohmann::json value) : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
+
+    const nlohmann::json& get() const { return *value_; }
+    const nlohmann::json* operator->() const { return value_.get(); }
+    const nlohmann::json& operator*() const { return *value_; }
+
+    // The value to change in place: copied first when anyone else holds it.
+    // Only the holder of this handle can add holders, so a count of one
+    // cannot grow while the edit is under way.
+    nlohmann::json& edit() {
+        if (value_.use_count() != 1) value_ = std::make_shared<const nlohmann::json>(*value_);
+        return const_cast<nlohmann::json&>(*value_);
+    }
+
+    // Replaces the value without copying the old one.
+    void set(nlohmann::json value) { value_ = std::make_shared<const nlohmann::json>(std::move(value)); }
+
+    // Whether both handles share one stored value (no copy was made).
+    bool shares_with(const SharedValue& other) const { return value_ == other.value_; }
+
+private:
+    std::shared_ptr<const nlohmann::json> value_;
+};
+
+}  // namespace kelm::pipeline::records
