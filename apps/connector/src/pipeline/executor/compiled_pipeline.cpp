@@ -1,0 +1,1 @@
+#include "pipeline/executor/compiled_pipeline.hpp"
