@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!route.reached.contains(edge.from) || !route.reached.contains(edge.to))
                 fault("route wire outside what it reaches", edge.from + " -> " + edge.to);
     }
-    for (const auto& f : result.issues)
-        if (f.message.find("s3cr3t-value") != std::string::npos) fault("secret value in a finding", f.message);
+    // A resolved secret never reaches a finding, unless the document itself
+    // spells it out.
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (text.find("s3cr3t-value") == std::string_view::npos)
+        for (const auto& f : result.issues)
+            if (f.message.find("s3cr3t-value") != std::string::npos) fault("secret value in a finding", f.message);
     return 0;
 }
