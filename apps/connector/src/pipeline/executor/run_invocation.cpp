@@ -32,13 +32,33 @@ struct StepEnd {
     std::string timeout;
 };
 
+// A step's own end, as a value: the race below must not mistake an outcome
+// variant for one of its own alternatives, nor wait out the bound when the
+// node threw.
+struct Finished {
+    std::optional<NodeOutcome> outcome;
+    std::exception_ptr thrown;
+};
+
+asio::awaitable<Finished> finished(asio::awaitable<NodeOutcome> step) {
+    Finished end;
+    try {
+        end.outcome = co_await std::move(step);
+    } catch (...) {
+        end.thrown = std::current_exception();
+    }
+    co_return end;
+}
+
 // Races the step against its bound; the loser is cancelled, so a node that
 // ran out of time stops at its next suspension point.
 asio::awaitable<std::optional<NodeOutcome>> within(asio::awaitable<NodeOutcome> step, SteadyTime until) {
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return std::nullopt;
+    auto first = co_await (finished(std::move(step)) || timer.async_wait(asio::use_awaitable));
+    if (first.index() != 0) co_return std::nullopt;
+    auto& end = std::get<0>(first);
+    if (end.thrown) std::rethrow_exception(end.thrown);
+    co_return std::move(end.outcome);
 }
 
 asio::awaitable<StepEnd> run_step(const records::PipelineNode& node, std::string_view node_id, std::string_view kind,
