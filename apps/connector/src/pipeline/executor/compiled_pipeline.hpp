@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pipeline/model/node_step.hpp"
 #include "pipeline/pipeline_spec.hpp"
 #include "pipeline/records/pipeline_node.hpp"
 
@@ -32,6 +33,9 @@ struct NodeSlot {
     std::unique_ptr<records::PipelineNode> node;
     std::atomic<std::uint64_t> counter{0};
     bool error_on_fail = false;
+    // The node's live counters, shared by every pipeline holding the node
+    // and kept across deploys; none where nothing is counted.
+    std::shared_ptr<model::NodeStats> stats;
 
     // The wires of a port; null when the port has none.
     const PortEdges* port(std::string_view name) const {

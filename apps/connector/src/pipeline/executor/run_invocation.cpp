@@ -1,0 +1,404 @@
+#include "pipeline/executor/run_invocation.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/module_logger.hpp"
+#include "pipeline/model/node_step.hpp"
+#include "privacy/masking.hpp"
+
+namespace kelm::pipeline::executor {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using records::NodeOutcome;
+namespace outcome = records::outcome;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> run_log() {
+    return core::module_logger("kelm_loom::pipeline::executor");
+}
+
+// What awaiting a step gave: the node's outcome, or the time-out message
+// when its bound passed first.
+struct StepEnd {
+    std::optional<NodeOutcome> outcome;
+    std::string timeout;
+};
+
+// A step's own end, as a value: the race below must not mistake an outcome
+// variant for one of its own alternatives, nor wait out the bound when the
+// node threw.
+struct Finished {
+    std::optional<NodeOutcome> outcome;
+    std::exception_ptr thrown;
+};
+
+asio::awaitable<Finished> finished(asio::awaitable<NodeOutcome> step) {
+    Finished end;
+    try {
+        end.outcome = co_await std::move(step);
+    } catch (...) {
+        end.thrown = std::current_exception();
+    }
+    co_return end;
+}
+
+// Races the step against its bound; the loser is cancelled, so a node that
+// ran out of time stops at its next suspension point.
+asio::awaitable<std::optional<NodeOutcome>> within(asio::awaitable<NodeOutcome> step, SteadyTime until) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    auto first = co_await (finished(std::move(step)) || timer.async_wait(asio::use_awaitable));
+    if (first.index() != 0) co_return std::nullopt;
+    auto& end = std::get<0>(first);
+    if (end.thrown) std::rethrow_exception(end.thrown);
+    co_return std::move(end.outcome);
+}
+
+asio::awaitable<StepEnd> run_step(const records::PipelineNode& node, std::string_view node_id, std::string_view kind,
+                                  Frame frame, records::StepContext& ctx) {
+    StepEnd end;
+    if (node.untimed()) {
+        end.outcome = co_await node.process(std::move(frame), ctx);
+        co_return end;
+    }
+    if (node.executor_timeout()) {
+        const auto bound = node.timeout().value_or(std::chrono::milliseconds(ctx.limits.default_node_timeout_ms));
+        auto step = node.process(std::move(frame), ctx);
+        end.outcome = co_await within(std::move(step), std::chrono::steady_clock::now() + bound);
+        if (!end.outcome)
+            end.timeout = fmt::format("node '{}' ({}) timed out after {}ms", node_id, kind, bound.count());
+        co_return end;
+    }
+    end.outcome = co_await within(node.process(std::move(frame), ctx), ctx.deadline);
+    if (!end.outcome)
+        end.timeout = fmt::format("node '{}' ({}) exceeded the invocation deadline of {}ms", node_id, kind,
+                                  ctx.limits.total_deadline_ms);
+    co_return end;
+}
+
+// The node's own last entry on a trail, if any.
+const TraceEntry* own_last_entry(const std::vector<TraceEntry>& trail, std::string_view node_id) {
+    for (auto it = trail.rbegin(); it != trail.rend(); ++it)
+        if (it->node_id == node_id) return &*it;
+    return nullptr;
+}
+
+void note_output(model::NodeStats* stats, std::uint64_t frames, std::uint64_t latency_us) {
+    if (stats == nullptr) return;
+    stats->out.fetch_add(frames, std::memory_order_relaxed);
+    stats->total_us.fetch_add(latency_us, std::memory_order_relaxed);
+    stats->last_ts.store(core::Instant::now().unix_millis(), std::memory_order_relaxed);
+}
+
+enum class Kill { StepLimit, Deadline };
+
+// One step being run: the item's place in the flow and what it still holds.
+struct Step {
+    WorkItem item;
+    std::optional<core::Ack> ack;
+    const NodeSlot* slot = nullptr;
+    std::string kind;
+    std::uint64_t latency_us = 0;
+
+    model::NodeStepRefs refs(model::DebugSampler* debug) const {
+        model::NodeStepRefs r;
+        r.node_id = item.target;
+        r.stats = slot->stats.get();
+        r.debug = debug;
+        return r;
+    }
+};
+
+void kill_invocation(Invocation& inv, Step& step, Kill kill, std::uint64_t steps, const records::StepContext& ctx) {
+    const bool limit = kill == Kill::StepLimit;
+    const auto queued = inv.queue.size() + 1;
+    if (limit) {
+        run_log()->error("pipeline step limit exceeded ({} > {}); killing invocation {} ({} queued frame(s) discarded)",
+                         steps, ctx.limits.max_node_steps, inv.id, queued);
+    } else {
+        run_log()->error("pipeline deadline of {} ms exceeded; killing invocation {} ({} queued frame(s) discarded)",
+                         ctx.limits.total_deadline_ms, inv.id, queued);
+    }
+    const std::string text = limit ? "step limit exceeded" : "invocation deadline exceeded";
+    auto* stats = inv.stats();
+    if (stats != nullptr) stats->count_loss(limit ? stats->step_limit_kills : stats->deadline_kills);
+    model::record_node_failure(step.refs(inv.services().debug.get()), text, 0);
+    if (limit)
+        ++inv.failures;
+    else
+        ++inv.retries;
+    if (stats != nullptr) {
+        report_pipeline_failure({limit ? "step_limit" : "deadline", inv.pipeline().name(), step.item.target, step.kind,
+                                 inv.source, inv.machine_id, text, inv.id});
+    }
+    inv.keep_trail(std::move(step.item.frame.trace));
+    const auto verdict = limit ? Verdict::Failed : Verdict::Retry;
+    if (step.ack) {
+        step.ack->set_error(text);
+        step.ack->settle(verdict);
+    }
+    inv.settle(verdict, false);
+}
+
+// Routes the frames of a Continue, ContinueAfter or Emit. Each pair is
+// (port, frame); the step's reference settles done, or failed when a frame
+// met an unwired port. Only frames that continue on "out" may end there as
+// the flow's terminal output; an emitted port without wires is a loss.
+void route_outputs(Invocation& inv, Step& step, std::vector<std::pair<std::string_view, Frame>> outputs,
+                   bool continued) {
+    auto* stats = inv.stats();
+    auto* debug = inv.services().debug.get();
+    const auto& node_id = step.item.target;
+
+    std::uint64_t fanout = 0;
+    std::uint64_t leaving = 0;
+    std::vector<const PortEdges*> wires;
+    wires.reserve(outputs.size());
+    for (const auto& [port, frame] : outputs) {
+        const auto* edges = step.slot->port(port);
+        if (edges != nullptr && edges->targets.empty()) edges = nullptr;
+        wires.push_back(edges);
+        // A frame on "out" without wires still leaves the node, as the
+        // flow's terminal output.
+        if (edges != nullptr || continued) ++leaving;
+        if (edges != nullptr) fanout += edges->targets.size();
+    }
+    note_output(step.slot->stats.get(), leaving, step.latency_us);
+
+    if (step.slot->compensate && !step.item.undo) {
+        for (const auto& [port, frame] : outputs) {
+            auto kept = frame.clone();
+            kept.ack.reset();
+            inv.completed.push_back({std::move(kept), node_id, *step.slot->compensate});
+        }
+    }
+
+    const auto fork = inv.open_fork(fanout);
+    std::uint32_t branch = 0;
+    Verdict verdict = Verdict::Done;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto& [port, frame] = outputs[i];
+        const auto* edges = wires[i];
+        if (debug != nullptr && (edges != nullptr || continued)) debug->debug_sample(node_id, "out", *frame.value, "");
+        if (edges == nullptr && !continued) {
+            if (stats != nullptr) stats->count_loss(stats->unwired_drops);
+            run_log()->warn("pipeline: node '{}' port '{}' is unwired; frame dropped", node_id, port);
+            inv.keep_trail(std::move(frame.trace));
+            verdict = Verdict::Failed;
+            continue;
+        }
+        if (step.ack && step.ack->wants_output()) step.ack->store_output(frame.value.get());
+        if (edges == nullptr) {
+            if (stats != nullptr) stats->terminal_unrouted.fetch_add(1, std::memory_order_relaxed);
+            inv.keep_trail(std::move(frame.trace));
+            continue;
+        }
+        frame.ack = step.ack ? std::optional<core::Ack>(step.ack->add_part()) : std::nullopt;
+        inv.enqueue_edges(node_id, edges->targets, std::move(frame), step.item.forks, fork, branch, step.item.undo);
+    }
+    if (step.ack) step.ack->settle(verdict);
+}
+
+void end_with_drop(Invocation& inv, Step& step, outcome::Drop drop) {
+    const auto& node_id = step.item.target;
+    const auto* own = own_last_entry(drop.trace, node_id);
+    const bool delivered = step.kind == "sink" && (own == nullptr || own->status == model::TraceStatus::Ok);
+    note_output(step.slot->stats.get(), delivered ? 1 : 0, step.latency_us);
+    if (auto* debug = inv.services().debug.get(); debug != nullptr && !delivered)
+        debug->debug_sample(node_id, "drop", nullptr, own != nullptr && own->message ? *own->message : "");
+    inv.keep_trail(std::move(drop.trace));
+    if (step.ack) step.ack->settle(Verdict::Done);
+}
+
+StepFailure failure_of(Step& step, std::optional<Frame> error_copy, std::optional<LetterCopy> letter,
+                       std::string_view stage, std::string message) {
+    StepFailure f;
+    f.ack = std::move(step.ack);
+    f.error_copy = std::move(error_copy);
+    f.letter = std::move(letter);
+    f.node_id = step.item.target;
+    f.kind = step.kind;
+    f.stage = stage;
+    f.message = std::move(message);
+    f.forks = std::move(step.item.forks);
+    f.verdict = stage == "fail" ? Verdict::Failed : Verdict::Retry;
+    f.undo = step.item.undo;
+    return f;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation& inv, std::string start,
+                                                        records::StepContext& ctx) {
+    {
+        WorkItem first;
+        first.frame = std::move(frame);
+        first.target = std::move(start);
+        inv.queue.push_back(std::move(first));
+    }
+    auto* stats = inv.stats();
+    auto* debug = inv.services().debug.get();
+    auto* insight = inv.services().insight.get();
+
+    for (;;) {
+        if (inv.queue.empty()) {
+            if (inv.fire_next_join()) continue;
+            break;
+        }
+        Step step;
+        step.item = std::move(inv.queue.front());
+        inv.queue.pop_front();
+        step.ack = std::exchange(step.item.frame.ack, std::nullopt);
+        step.slot = inv.pipeline().slot(step.item.target);
+        if (step.slot == nullptr || !step.slot->node) {
+            run_log()->warn("pipeline: node '{}' missing at runtime", step.item.target);
+            inv.keep_trail(std::move(step.item.frame.trace));
+            if (step.ack) step.ack->settle(Verdict::Retry);
+            continue;
+        }
+        const auto& node = *step.slot->node;
+        step.kind = std::string(node.kind());
+        const auto& node_id = step.item.target;
+
+        if (!step.item.precomputed) {
+            const auto steps = ctx.steps.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (steps > ctx.limits.max_node_steps) {
+                kill_invocation(inv, step, Kill::StepLimit, steps, ctx);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= ctx.deadline) {
+                kill_invocation(inv, step, Kill::Deadline, steps, ctx);
+                break;
+            }
+            if (step.slot->stats) step.slot->stats->in.fetch_add(1, std::memory_order_relaxed);
+            if (debug != nullptr) debug->debug_sample(node_id, "in", *step.item.frame.value, "");
+            if (node.as_join() != nullptr) {
+                inv.add_join_arrival(std::move(step.item), std::move(step.ack));
+                continue;
+            }
+        }
+
+        std::optional<LetterCopy> letter;
+        if (inv.keep_inputs && !step.item.precomputed && step.kind != "pass") {
+            const auto& f = step.item.frame;
+            letter = LetterCopy{f.value, f.origin, f.replay_of, f.ts};
+        }
+        const bool merged = step.item.precomputed && step.item.precomputed->kind == JoinResult::Kind::Merged;
+        std::optional<Frame> error_copy;
+        if (const auto* error_port = step.slot->port("error");
+            !merged && error_port != nullptr && !error_port->targets.empty())
+            error_copy = step.item.frame.clone();
+
+        const auto started = std::chrono::steady_clock::now();
+        StepEnd end;
+        if (step.item.precomputed) {
+            auto& fired = *step.item.precomputed;
+            switch (fired.kind) {
+                case JoinResult::Kind::Merged: {
+                    std::vector<Frame> frames;
+                    frames.push_back(std::move(step.item.frame));
+                    end.outcome = outcome::Continue{std::move(frames)};
+                    break;
+                }
+                case JoinResult::Kind::Failed:
+                    end.outcome = outcome::Fail{std::move(fired.message), std::move(step.item.frame.trace)};
+                    break;
+                case JoinResult::Kind::TimedOut:
+                    inv.keep_trail(std::move(step.item.frame.trace));
+                    end.timeout = std::move(fired.message);
+                    break;
+            }
+        } else {
+            end = co_await run_step(node, node_id, step.kind, std::move(step.item.frame), ctx);
+        }
+        step.latency_us = micros_since(started);
+        if (stats != nullptr) stats->note_latency(step.kind, step.latency_us);
+
+        if (!end.outcome) {
+            run_log()->warn("{}", end.timeout);
+            if (stats != nullptr) stats->count_loss(stats->node_timeouts);
+            inv.trace.push_back(
+                TraceEntry{node_id, step.kind, "out", model::TraceStatus::Timeout, core::Instant::now(), end.timeout});
+            model::record_node_failure(step.refs(debug), end.timeout, step.latency_us);
+            if (stats != nullptr && insight != nullptr)
+                insight->record_node_call(node_id, step.latency_us, CallOutcome::Retry);
+            auto message = end.timeout;
+            co_await inv.fail_step(
+                failure_of(step, std::move(error_copy), std::move(letter), "timeout", std::move(message)), ctx);
+            continue;
+        }
+
+        auto& result = *end.outcome;
+        if (stats != nullptr && insight != nullptr && !step.item.precomputed) {
+            const auto call = std::holds_alternative<outcome::Fail>(result)    ? CallOutcome::Fail
+                              : std::holds_alternative<outcome::Retry>(result) ? CallOutcome::Retry
+                                                                               : CallOutcome::Ok;
+            insight->record_node_call(node_id, step.latency_us, call);
+        }
+
+        if (auto* after = std::get_if<outcome::ContinueAfter>(&result)) {
+            if (!step.ack) {
+                // The hook must still hear when the record settles.
+                auto [ack, receiver] = core::Ack::create();
+                step.ack = std::move(ack);
+            }
+            step.ack->on_settle(std::move(after->hook));
+            std::vector<std::pair<std::string_view, Frame>> outputs;
+            for (auto& f : after->frames) outputs.emplace_back("out", std::move(f));
+            route_outputs(inv, step, std::move(outputs), true);
+        } else if (auto* cont = std::get_if<outcome::Continue>(&result)) {
+            std::vector<std::pair<std::string_view, Frame>> outputs;
+            for (auto& f : cont->frames) outputs.emplace_back("out", std::move(f));
+            route_outputs(inv, step, std::move(outputs), true);
+        } else if (auto* emit = std::get_if<outcome::Emit>(&result)) {
+            std::vector<std::pair<std::string_view, Frame>> outputs;
+            for (auto& [port, f] : emit->frames) outputs.emplace_back(port, std::move(f));
+            route_outputs(inv, step, std::move(outputs), false);
+        } else if (auto* drop = std::get_if<outcome::Drop>(&result)) {
+            end_with_drop(inv, step, std::move(*drop));
+        } else {
+            const bool permanent = std::holds_alternative<outcome::Fail>(result);
+            auto& message =
+                permanent ? std::get<outcome::Fail>(result).message : std::get<outcome::Retry>(result).message;
+            auto& trail = permanent ? std::get<outcome::Fail>(result).trace : std::get<outcome::Retry>(result).trace;
+            const auto masked = privacy::redact_text(message);
+            run_log()->warn("node '{}' ({}) failed: {}", node_id, step.kind, masked);
+            if (stats != nullptr) stats->count_loss(stats->node_failures);
+            model::record_node_failure(step.refs(debug), masked, step.latency_us);
+            inv.keep_trail(std::move(trail));
+            co_await inv.fail_step(failure_of(step, std::move(error_copy), std::move(letter),
+                                              permanent ? "fail" : "retry", std::move(message)),
+                                   ctx);
+        }
+    }
+    co_return std::move(inv).complete();
+}
+
+namespace {
+
+// A plain coroutine, not the runner's lambda: the lambda object may go
+// before the run ends.
+asio::awaitable<std::vector<TraceEntry>> run_job(InvocationJob job, records::StepContext& ctx, RunServices services) {
+    auto start = job.start_node ? std::move(*job.start_node) : job.pipeline->input.entry;
+    const bool keep_inputs = ctx.dead_letters != nullptr && ctx.recorder == nullptr;
+    Invocation inv(std::move(job.pipeline), job.frame.source, job.frame.machine_id, job.frame.invocation_id,
+                   std::move(services), keep_inputs);
+    co_return co_await run_invocation(std::move(job.frame), inv, std::move(start), ctx);
+}
+
+}  // namespace
+
+InvocationRunner make_invocation_runner(RunServices services) {
+    return [services = std::move(services)](InvocationJob job, records::StepContext& ctx) {
+        return run_job(std::move(job), ctx, services);
+    };
+}
+
+}  // namespace kelm::pipeline::executor

@@ -1,0 +1,283 @@
+// The invocation run on a real io_context with scripted nodes: routing and
+// fan-out order, the step limit, the deadline against node bounds, kills
+// with queued work, unwired and terminal outputs, the record's verdict.
+#include "pipeline/executor/run_invocation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log_capture_test_support.hpp"
+#include "pipeline/executor/invocation_test_support.hpp"
+
+namespace kelm::pipeline::executor {
+namespace {
+
+using namespace testing;
+using core::AckOutcome;
+using core::test_support::LogCapture;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kExecLog = "kelm_loom::pipeline::executor";
+
+PipelineBuilder chain(int length) {
+    PipelineBuilder b;
+    for (int i = 1; i <= length; ++i) {
+        const auto id = "n" + std::to_string(i);
+        b.node(id, pass_on(id));
+        if (i < length) b.wire(id, "out", {"n" + std::to_string(i + 1)});
+    }
+    return b;
+}
+
+TEST(RunInvocation, AStraightFlowEndsDoneWithEveryStepTraced) {
+    auto b = chain(3);
+    auto r = run_record(b.build(), json{{"t", 1}}, with_stats());
+    ASSERT_FALSE(r.failure);
+    ASSERT_TRUE(r.verdict);
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+    EXPECT_EQ(steps_of(r.trace), (std::vector<std::string>{"n1:out:ok", "n2:out:ok", "n3:out:ok"}));
+    EXPECT_EQ(b.stats("n2").in.load(), 1u);
+    EXPECT_EQ(b.stats("n2").out.load(), 1u);
+}
+
+TEST(RunInvocation, TheStepLimitAllowsExactlyThatManySteps) {
+    records::ExecutorLimits limits;
+    limits.max_node_steps = 3;
+
+    auto fits = chain(3);
+    auto ok = run_record(fits.build(), json::object(), with_stats(), {.limits = limits});
+    EXPECT_EQ(ok.verdict->outcome, AckOutcome::Done);
+
+    LogCapture log(kExecLog);
+    auto longer = chain(4);
+    auto services = with_stats();
+    auto killed = run_record(longer.build(), json::object(), services, {.limits = limits});
+    EXPECT_EQ(longer.ran(), (std::vector<std::string>{"n1", "n2", "n3"}));
+    EXPECT_EQ(killed.verdict->outcome, AckOutcome::Failed);
+    EXPECT_EQ(killed.verdict->error, "step limit exceeded");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"error: pipeline step limit exceeded (4 > 3); killing invocation "
+                                                     "7 (1 queued frame(s) discarded)"}));
+    EXPECT_EQ(services.stats->step_limit_kills.load(), 1u);
+    EXPECT_EQ(services.stats->drops.load(), 1u);
+    EXPECT_EQ(longer.stats("n4").err.load(), 1u);
+    EXPECT_EQ(longer.stats("n4").last_error(), "step limit exceeded");
+}
+
+TEST(RunInvocation, KillCountsQueuedItemsPlusOneButNotWaitingArrivals) {
+    PipelineBuilder b;
+    b.node("a", pass_on("a"));
+    b.join("j");
+    for (const auto* id : {"b", "c", "d", "e"}) b.node(id, pass_on(id));
+    b.wire("a", "out", {"j", "b", "c", "d", "e"});
+    records::ExecutorLimits limits;
+    limits.max_node_steps = 3;
+    LogCapture log(kExecLog);
+    auto r = run_record(b.build(), json::object(), with_stats(), {.limits = limits});
+    // a, the arrival at j, then b; killed before c with d and e queued and
+    // one arrival waiting at j: 3 discarded.
+    EXPECT_EQ(b.ran(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              "error: pipeline step limit exceeded (4 > 3); killing invocation 7 (3 queued frame(s) discarded)");
+    ASSERT_TRUE(r.verdict);  // every share, the waiting arrival's too, has settled
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Failed);
+}
+
+TEST(RunInvocation, ADeadlineKillSettlesRetryWhateverTheBranchesDidBefore) {
+    PipelineBuilder b;
+    b.node("a", pass_on("a"));
+    b.node("bad", fail_with("broken"));
+    auto& nap = b.node("nap", slow(60ms));
+    nap.executor_timeout_ = true;
+    nap.timeout_ = 500ms;
+    b.node("after", pass_on("after"));
+    b.node("c", pass_on("c"));
+    b.wire("a", "out", {"bad", "nap", "c"}).wire("nap", "out", {"after"});
+    records::ExecutorLimits limits;
+    limits.total_deadline_ms = 30;
+    auto services = with_stats();
+    LogCapture log(kExecLog);
+    auto r = run_record(b.build(), json::object(), services, {.limits = limits});
+    // The node's own bound let it run past the deadline; the kill comes
+    // before the next step.
+    EXPECT_EQ(b.ran(), (std::vector<std::string>{"a", "bad", "nap"}));
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Retry);
+    EXPECT_EQ(services.stats->deadline_kills.load(), 1u);
+    EXPECT_EQ(log.lines().back(),
+              "error: pipeline deadline of 30 ms exceeded; killing invocation 7 (2 queued frame(s) discarded)");
+}
+
+TEST(RunInvocation, NodeBoundsFollowUntimedThenExecutorTimeoutThenTheDeadline) {
+    struct Case {
+        const char* name;
+        bool untimed, executor_timeout;
+        std::optional<std::chrono::milliseconds> own;
+        std::uint64_t default_ms, deadline_ms;
+        std::optional<std::string> timeout_message;  // none: the step completes
+    };
+    const Case cases[] = {
+        {"own bound", false, true, 20ms, 1000, 5000, "node 'n' (map) timed out after 20ms"},
+        {"default bound", false, true, std::nullopt, 20, 5000, "node 'n' (map) timed out after 20ms"},
+        {"default bound outlives the deadline", false, true, std::nullopt, 1000, 20, std::nullopt},
+        {"deadline only", false, false, 1000ms, 1000, 20, "node 'n' (map) exceeded the invocation deadline of 20ms"},
+        {"untimed", true, true, 5ms, 5, 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineBuilder b;
+        auto finished = std::make_shared<int>(0);
+        auto& n = b.node("n", slow(80ms, finished));
+        n.untimed_ = c.untimed;
+        n.executor_timeout_ = c.executor_timeout;
+        n.timeout_ = c.own;
+        records::ExecutorLimits limits;
+        limits.default_node_timeout_ms = c.default_ms;
+        limits.total_deadline_ms = c.deadline_ms;
+        auto services = with_stats();
+        LogCapture log(kExecLog);
+        auto r = run_record(b.build(), json::object(), services, {.limits = limits});
+        if (!c.timeout_message) {
+            EXPECT_EQ(*finished, 1);
+            EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+            continue;
+        }
+        // Cancelled at its next suspension point: it never got past the nap.
+        EXPECT_EQ(*finished, 0);
+        EXPECT_EQ(r.verdict->outcome, AckOutcome::Retry);
+        EXPECT_EQ(r.verdict->error, *c.timeout_message);
+        EXPECT_EQ(services.stats->node_timeouts.load(), 1u);
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: " + *c.timeout_message}));
+        ASSERT_EQ(r.trace.size(), 1u);
+        EXPECT_EQ(r.trace[0].status, model::TraceStatus::Timeout);
+        EXPECT_EQ(r.trace[0].message, *c.timeout_message);
+    }
+}
+
+TEST(RunInvocation, ThreeWiresRunBreadthFirstWithTheRestOfTheQueue) {
+    PipelineBuilder b;
+    for (const auto* id : {"a", "b", "c", "d", "e", "f"}) b.node(id, pass_on(id));
+    b.wire("a", "out", {"b", "c", "d"}).wire("b", "out", {"e"}).wire("c", "out", {"f"});
+    auto services = with_stats();
+    auto r = run_record(b.build(), json::object(), services);
+    EXPECT_EQ(b.ran(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+    // d, e and f are the flow's ends.
+    EXPECT_EQ(services.stats->terminal_unrouted.load(), 3u);
+    EXPECT_EQ(services.stats->drops.load(), 0u);
+}
+
+TEST(RunInvocation, AFrameEmittedOnAnUnwiredPortIsDroppedAndTheRecordSettlesFailed) {
+    PipelineBuilder b;
+    b.node("a", emit_on({"ok", "nowhere", "out"}));
+    b.node("sink", drop_it(), "sink");
+    b.wire("a", "ok", {"sink"});
+    auto services = with_stats();
+    LogCapture log(kExecLog);
+    auto r = run_record(b.build(), json::object(), services);
+    EXPECT_EQ(b.ran(), (std::vector<std::string>{"a", "sink"}));
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Failed);
+    // An emitted "out" without wires is as unwired as any other port.
+    EXPECT_EQ(services.stats->unwired_drops.load(), 2u);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"warning: pipeline: node 'a' port 'nowhere' is unwired; frame dropped",
+                                        "warning: pipeline: node 'a' port 'out' is unwired; frame dropped"}));
+    EXPECT_EQ(b.stats("sink").out.load(), 1u);
+}
+
+TEST(RunInvocation, ATerminalOutputCountsButSettlesDone) {
+    PipelineBuilder b;
+    b.node("a", [](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+        std::vector<Frame> out;
+        out.push_back(f.clone());
+        out.push_back(std::move(f));
+        co_return outcome::Continue{std::move(out)};
+    });
+    auto services = with_stats();
+    auto r = run_record(b.build(), json{{"v", 1}}, services, {.capture = true});
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+    EXPECT_EQ(services.stats->terminal_unrouted.load(), 2u);
+    EXPECT_EQ(r.verdict->output, (json{{"v", 1}}));
+    EXPECT_EQ(b.stats("a").out.load(), 2u);
+}
+
+TEST(RunInvocation, AnEmptyContinueRoutesNothingAndCountsNoOutput) {
+    PipelineBuilder b;
+    b.node("a", [](Frame, StepContext&) -> asio::awaitable<NodeOutcome> { co_return outcome::Continue{}; });
+    b.node("b", pass_on("b"));
+    b.wire("a", "out", {"b"});
+    auto r = run_record(b.build(), json::object(), with_stats());
+    EXPECT_EQ(b.ran(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(b.stats("a").out.load(), 0u);
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+}
+
+TEST(RunInvocation, ADropEndsThePathDoneAndASinkThatAcceptedCountsAnOutput) {
+    PipelineBuilder b;
+    b.node("f", drop_it(), "filter");
+    auto r = run_record(b.build(), json::object(), with_stats());
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+    EXPECT_EQ(b.stats("f").out.load(), 0u);
+
+    PipelineBuilder s;
+    s.node(
+        "sink",
+        [](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+            f.trace.push_back({"sink", "sink", "out", model::TraceStatus::Fail, core::Instant::now(), "refused"});
+            co_return outcome::Drop{std::move(f.trace)};
+        },
+        "sink");
+    (void)run_record(s.build(), json::object(), with_stats());
+    // Its own last entry says it did not deliver.
+    EXPECT_EQ(s.stats("sink").out.load(), 0u);
+}
+
+TEST(RunInvocation, ContinueAfterRegistersItsHookOnTheRecordOrAFreshHandle) {
+    for (const bool with_ack : {true, false}) {
+        SCOPED_TRACE(with_ack);
+        std::vector<AckOutcome> heard;
+        PipelineBuilder b;
+        b.node("dedupe", continue_after([&](AckOutcome o) { heard.push_back(o); }), "dedupe");
+        b.node("bad", fail_with("no"));
+        b.wire("dedupe", "out", {"bad"});
+        auto r = run_record(b.build(), json::object(), with_stats(), {.with_ack = with_ack});
+        EXPECT_EQ(heard, std::vector<AckOutcome>{AckOutcome::Failed});
+    }
+}
+
+TEST(RunInvocation, AMissingNodeSettlesRetryWithAWarning) {
+    PipelineBuilder b;
+    b.node("a", pass_on("a"));
+    b.wire("a", "out", {"ghost"});
+    LogCapture log(kExecLog);
+    auto r = run_record(b.build(), json::object(), with_stats());
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Retry);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: pipeline: node 'ghost' missing at runtime"}));
+}
+
+TEST(RunInvocation, ANodeThatThrowsEndsTheRunAndTheRecordIsRedelivered) {
+    PipelineBuilder b;
+    b.node("a", pass_on("a"));
+    b.node("boom", throw_it());
+    b.node("c", pass_on("c"));
+    b.wire("a", "out", {"boom", "c"});
+    auto r = run_record(b.build(), json::object(), with_stats());
+    EXPECT_TRUE(r.failure);
+    ASSERT_TRUE(r.verdict);
+    EXPECT_EQ(r.verdict->outcome, AckOutcome::Retry);
+}
+
+TEST(RunInvocation, TimedKindsAreCountedPerKind) {
+    PipelineBuilder b;
+    b.node("a", pass_on("a"), "filter");
+    b.node("b", pass_on("b"), "dedupe");
+    b.wire("a", "out", {"b"});
+    auto services = with_stats();
+    (void)run_record(b.build(), json::object(), services);
+    EXPECT_EQ(services.stats->latency[*latency_kind_index("filter")].count.load(), 1u);
+    std::uint64_t all = 0;
+    for (const auto& bucket : services.stats->latency) all += bucket.count.load();
+    EXPECT_EQ(all, 1u);
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::executor
