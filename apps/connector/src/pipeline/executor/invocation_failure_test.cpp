@@ -16,14 +16,6 @@ using core::AckOutcome;
 using core::test_support::LogCapture;
 using nlohmann::json;
 
-// Keeps what reached it.
-Behaviour collect(std::shared_ptr<std::vector<json>> seen) {
-    return [seen](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
-        seen->push_back(f.value.get());
-        co_return outcome::Drop{std::move(f.trace)};
-    };
-}
-
 TEST(StepFailure, TheErrorPortTakesTheInputRecordWithErrorAndTheRecordSettlesByThatPath) {
     struct Case {
         const char* name;

@@ -13,13 +13,6 @@ using core::AckOutcome;
 using nlohmann::json;
 
 // What reached the node after the join.
-Behaviour collect(std::shared_ptr<std::vector<json>> seen) {
-    return [seen](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
-        seen->push_back(f.value.get());
-        co_return outcome::Drop{std::move(f.trace)};
-    };
-}
-
 nodes::join::JoinNodeSpec join_spec(std::optional<std::string> merge, std::optional<std::string> pick,
                                     std::optional<std::string> into, std::optional<std::uint64_t> timeout_ms = {}) {
     nodes::join::JoinNodeSpec spec;

@@ -106,6 +106,14 @@ inline Behaviour emit_on(std::vector<std::string> ports) {
     };
 }
 
+// Keeps each record it receives, then ends its path.
+inline Behaviour collect(std::shared_ptr<std::vector<nlohmann::json>> seen) {
+    return [seen](records::Frame f, records::StepContext&) -> boost::asio::awaitable<records::NodeOutcome> {
+        seen->push_back(f.value.get());
+        co_return records::outcome::Drop{std::move(f.trace)};
+    };
+}
+
 inline Behaviour drop_it() {
     return [](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> { co_return outcome::Drop{std::move(f.trace)}; };
 }
