@@ -1,1 +1,0 @@
-#include "pipeline/executor/compiled_pipeline.hpp"
