@@ -156,8 +156,10 @@ asio::awaitable<std::expected<std::uint64_t, ExecutorError>> PipelineExecutor::e
     if (!sender) co_return refuse_closed(frame);
     const auto id = frame.invocation_id;
     core_->stats.queue_depth.fetch_add(1, std::memory_order_relaxed);
-    const bool accepted = co_await sender->queue().send(
-        executor::LaneJob{std::move(frame), std::move(start_node), std::move(pipeline_key)});
+    // Named, not a temporary: GCC 12 mis-moves class temporaries handed by
+    // value to a coroutine inside a co_await expression.
+    executor::LaneJob job{std::move(frame), std::move(start_node), std::move(pipeline_key)};
+    const bool accepted = co_await sender->queue().send(std::move(job));
     co_return sent(accepted, id);
 }
 
@@ -179,7 +181,8 @@ asio::awaitable<std::expected<std::uint64_t, ExecutorError>> PipelineExecutor::s
         if (frame.ack) frame.ack->settle(core::AckOutcome::Done);
         co_return std::unexpected(ExecutorError::NoRoute);
     }
-    co_return co_await enqueue(std::move(frame), std::nullopt, std::move(key));
+    std::optional<std::string> no_start;
+    co_return co_await enqueue(std::move(frame), std::move(no_start), std::move(key));
 }
 
 asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::resubmit(

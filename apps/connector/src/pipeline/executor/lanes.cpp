@@ -11,11 +11,6 @@
 #include "pipeline/executor/executor_shared.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 
-// GCC 12 with the sanitizers' -O1 pairs Asio's recycled coroutine-frame
-// allocation with the frame's sized delete and warns, wrongly, that they
-// mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelm::pipeline::executor {
 
 namespace asio = boost::asio;
@@ -278,6 +273,11 @@ asio::awaitable<std::optional<std::vector<records::TraceEntry>>> run_contained(c
 
 }  // namespace
 
+// GCC 12 at the sanitizers' -O1 sees this frame's cleanup path pair Asio's
+// recycling frame allocator (aligned_alloc) with its sized delete, which
+// hands the block back to that same allocator, and warns of a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
     struct Finish {
         ExecutorStats& stats;
@@ -318,8 +318,9 @@ asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
     } else {
         // Kept for the dead-letter queue: the record as it entered.
         if (core.traces && !frame.origin) frame.origin = frame.value;
-        entries = co_await run_contained(core.runner,
-                                         InvocationJob{std::move(frame), pipeline, std::move(job.start_node)}, ctx);
+        // Named, not a temporary: see enqueue.
+        InvocationJob invocation{std::move(frame), pipeline, std::move(job.start_node)};
+        entries = co_await run_contained(core.runner, std::move(invocation), ctx);
         if (!entries) {
             core.stats.panics.fetch_add(1, std::memory_order_relaxed);
             note_panic(job.pipeline_key);
@@ -329,5 +330,6 @@ asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
         core.traces->write(static_cast<std::int64_t>(invocation_id), std::move(trace_source), std::move(*entries));
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kelm::pipeline::executor
