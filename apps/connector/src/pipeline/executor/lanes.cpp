@@ -32,7 +32,6 @@ std::move_only_function<void(Arg)> resume_later(Handler handler) {
 // ---- LaneQueue ----
 
 LaneQueue::Push LaneQueue::try_push_locked(LaneJob& job, Wake& wake) {
-    (void)job;
     if (abandoned_ || closed_) return Push::refused;
     if (receiver_) {
         wake = std::move(receiver_);
