@@ -79,11 +79,13 @@ std::unique_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<sources::Sourc
 }
 
 void Connector::handoff(const std::string& adapter_name, sources::AckedRecord record) {
+    (void)adapter_name;
     auto engine = executor();
     if (!engine) {
-        // Nothing can take the record yet; its acknowledgement (dropped
-        // here) asks a redelivering source to try again.
-        connector_log()->debug("Adapter {}: no flow engine yet, record dropped", adapter_name);
+        // Nothing can take the record yet: a redelivering source is asked to
+        // try again.
+        connector_log()->warn("record from '{}' arrived before the flow engine started", record.record.source);
+        if (record.ack) record.ack->settle(core::AckOutcome::Retry);
         return;
     }
     engine->dispatch_connector_record(std::move(record.record), std::move(record.ack));

@@ -2,6 +2,7 @@
 
 #include "connector/connector.hpp"
 #include "connector/test_adapters.hpp"
+#include "core/log_capture_test_support.hpp"
 
 namespace kelm::connector {
 namespace {
@@ -17,7 +18,7 @@ struct Rig {
     std::unique_ptr<Connector> connector;
 
     explicit Rig(std::uint64_t interval_ms = 1000, std::uint64_t timeout_ms = 5000,
-                 std::optional<std::string> schedule = std::nullopt) {
+                 std::optional<std::string> schedule = std::nullopt, bool with_engine = true) {
         ConnectorInputs in;
         in.connector.name = "edge";
         in.connector.poll_interval_ms = interval_ms;
@@ -28,7 +29,7 @@ struct Rig {
         adapter = a.get();
         in.adapters.push_back(std::move(a));
         connector = std::move(*Connector::create(std::move(in)));
-        connector->set_executor(engine);
+        if (with_engine) connector->set_executor(engine);
     }
 };
 
@@ -124,6 +125,17 @@ TEST(PollLoopTest, IntervalChangeWakesTheLoop) {
     settle_on([&] { return rig.engine->records().size() == 2; });
     EXPECT_EQ(rig.engine->records().size(), 2u);
     rig.connector->shutdown();
+}
+
+TEST(PollLoopTest, ARecordBeforeTheFlowEngineIsWarnedAbout) {
+    core::test_support::LogCapture log("kelm_loom::connector");
+    Rig rig(60'000, 5000, std::nullopt, false);
+    rig.connector->start();
+    const std::string warning = "warning: record from 'fake' arrived before the flow engine started";
+    settle_on([&] { return std::ranges::count(log.lines(), warning) > 0; });
+    rig.connector->shutdown();
+    EXPECT_EQ(std::ranges::count(log.lines(), warning), 1);
+    EXPECT_TRUE(rig.engine->records().empty());
 }
 
 }  // namespace

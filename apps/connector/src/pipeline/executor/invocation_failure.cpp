@@ -10,6 +10,7 @@
 
 #include "core/alert.hpp"
 #include "pipeline/executor/invocation.hpp"
+#include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/store/dead_letter_store.hpp"
 #include "privacy/masking.hpp"
 

@@ -28,19 +28,4 @@ void InvocationStats::note_latency(std::string_view kind, std::uint64_t micros) 
     }
 }
 
-void report_pipeline_failure(const PipelineFailure& failure) {
-    auto alert = core::Alert::make("warning", "pipeline_failure",
-                                   fmt::format("Flow '{}' failed at node '{}'", failure.flow_key, failure.node_id),
-                                   fmt::format("{} (invocation {})", failure.message, failure.invocation_id));
-    alert.details = {{"stage", std::string(failure.stage)},
-                     {"flow", std::string(failure.flow_key)},
-                     {"node", std::string(failure.node_id)},
-                     {"kind", std::string(failure.kind)},
-                     {"source", std::string(failure.source)},
-                     {"machine_id", std::string(failure.machine_id)},
-                     {"invocation", std::to_string(failure.invocation_id)}};
-    alert.error = std::string(failure.message);
-    core::emit_alert(std::move(alert));
-}
-
 }  // namespace kelm::pipeline::executor

@@ -63,25 +63,3 @@ public:
 };
 
 }  // namespace kelm::pipeline::executor
-
-namespace kelm::pipeline::executor {
-
-// A step or run that failed, as operators hear of it.
-struct PipelineFailure {
-    // "fail", "retry", "timeout", "step_limit" or "deadline".
-    std::string_view stage;
-    std::string_view flow_key;
-    std::string_view node_id;
-    std::string_view kind;
-    std::string_view source;
-    std::string_view machine_id;
-    // Already masked.
-    std::string_view message;
-    std::uint64_t invocation_id = 0;
-};
-
-// Raises the "pipeline_failure" alert naming the flow, the node, the message
-// and the invocation. Never fails.
-void report_pipeline_failure(const PipelineFailure& failure);
-
-}  // namespace kelm::pipeline::executor

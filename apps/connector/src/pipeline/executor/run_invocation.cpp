@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/module_logger.hpp"
+#include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/model/node_step.hpp"
 #include "privacy/masking.hpp"
 
