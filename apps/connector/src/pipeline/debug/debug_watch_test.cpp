@@ -1,7 +1,9 @@
 #include "pipeline/debug/debug_watch.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,29 @@ TEST(DebugWatchTest, RemovingTheAllNodesWatchLeavesOnlyTheNamedNodeWatched) {
     EXPECT_TRUE(w.is_watched("press"));
     EXPECT_FALSE(w.is_watched("oven"));
     expect_counts(w, {1, 0, {{"press", 1}}}, "after");
+}
+
+TEST(DebugWatchTest, ConcurrentWatchesAndReadersLeaveNoCountBehind) {
+    DebugWatch w;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) (void)w.is_watched("a");
+    });
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&w, t] {
+            const auto s = t % 2 == 0 ? WatchSelection::all() : WatchSelection::of({"a", "b"});
+            for (int i = 0; i < 2000; ++i) {
+                w.add(s);
+                w.remove(s);
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    stop = true;
+    reader.join();
+    expect_counts(w, {0, 0, {{"a", 0}, {"b", 0}}}, "after");
+    EXPECT_FALSE(w.is_watched("a"));
 }
 
 TEST(DebugSubscriberTest, ReplacingTheWatchReleasesTheOldSelectionFirst) {
