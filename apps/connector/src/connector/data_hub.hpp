@@ -1,133 +1,18 @@
 // The live record broadcast: every record a flow delivers to a hub sink is
 // published here and every live reader (dashboards, debug feeds) subscribes.
-// Publishing never waits; a reader that falls more than the buffer behind
-// learns how many records it lost and goes on with the oldest one kept.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <variant>
-
+#include "core/broadcast_channel.hpp"
 #include "core/machine_record.hpp"
 
 namespace kelm::connector {
 
-// The receiver fell behind: `missed` records were dropped before it read them.
-struct Lagged {
-    std::uint64_t missed = 0;
-    bool operator==(const Lagged&) const = default;
-};
-// The channel is gone (shutdown).
-struct Closed {
-    bool operator==(const Closed&) const = default;
-};
-// Nothing new yet (non-blocking and bounded reads only).
-struct Empty {
-    bool operator==(const Empty&) const = default;
-};
-
-template <class T>
-using Received = std::variant<T, Lagged, Closed, Empty>;
-
-namespace hub_detail {
-
-template <class T>
-struct Ring {
-    explicit Ring(std::size_t cap) : capacity(cap) {}
-    std::mutex mu;
-    std::condition_variable cv;
-    const std::size_t capacity;
-    // Sequence number of items.front(); items hold the latest `capacity`.
-    std::uint64_t first_seq = 0;
-    std::deque<std::shared_ptr<const T>> items;
-    bool closed = false;
-
-    std::uint64_t next_seq() const { return first_seq + items.size(); }
-};
-
-}  // namespace hub_detail
-
-template <class T>
-class BroadcastReceiver {
-public:
-    explicit BroadcastReceiver(std::shared_ptr<hub_detail::Ring<T>> ring) : ring_(std::move(ring)) {
-        std::lock_guard lock(ring_->mu);
-        next_ = ring_->next_seq();
-    }
-
-    Received<T> try_recv() {
-        std::lock_guard lock(ring_->mu);
-        return take();
-    }
-
-    // Waits at most `limit` for the next record.
-    Received<T> recv_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(ring_->mu);
-        ring_->cv.wait_for(lock, limit, [&] { return ring_->closed || next_ < ring_->next_seq(); });
-        return take();
-    }
-
-private:
-    Received<T> take() {
-        auto& r = *ring_;
-        if (next_ < r.first_seq) {
-            const std::uint64_t missed = r.first_seq - next_;
-            next_ = r.first_seq;
-            return Lagged{missed};
-        }
-        if (next_ < r.next_seq()) return *r.items[static_cast<std::size_t>(next_++ - r.first_seq)];
-        if (r.closed) return Closed{};
-        return Empty{};
-    }
-
-    std::shared_ptr<hub_detail::Ring<T>> ring_;
-    std::uint64_t next_ = 0;
-};
-
-template <class T>
-class BroadcastChannel {
-public:
-    static constexpr std::size_t kDefaultCapacity = 256;
-
-    explicit BroadcastChannel(std::size_t capacity = kDefaultCapacity)
-        : ring_(std::make_shared<hub_detail::Ring<T>>(capacity == 0 ? 1 : capacity)) {}
-    BroadcastChannel(const BroadcastChannel&) = delete;
-    BroadcastChannel& operator=(const BroadcastChannel&) = delete;
-    ~BroadcastChannel() { close(); }
-
-    void publish(T value) {
-        auto item = std::make_shared<const T>(std::move(value));
-        {
-            std::lock_guard lock(ring_->mu);
-            if (ring_->closed) return;
-            ring_->items.push_back(std::move(item));
-            if (ring_->items.size() > ring_->capacity) {
-                ring_->items.pop_front();
-                ++ring_->first_seq;
-            }
-        }
-        ring_->cv.notify_all();
-    }
-
-    // Receives every record published after this call.
-    BroadcastReceiver<T> subscribe() { return BroadcastReceiver<T>(ring_); }
-
-    void close() {
-        {
-            std::lock_guard lock(ring_->mu);
-            ring_->closed = true;
-        }
-        ring_->cv.notify_all();
-    }
-
-private:
-    std::shared_ptr<hub_detail::Ring<T>> ring_;
-};
+using core::BroadcastChannel;
+using core::BroadcastReceiver;
+using core::Closed;
+using core::Empty;
+using core::Lagged;
+using core::Received;
 
 // The one hub of the process: created at start-up, shared by every reader.
 class DataHub {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,6 +100,10 @@ struct RunServices {
     std::shared_ptr<InvocationStats> stats;
     std::shared_ptr<InsightRecorder> insight;
     std::shared_ptr<model::DebugSampler> debug;
+    // The sampler of one invocation of a record (source, machine id), asked
+    // when the invocation starts; it answers none while nobody watches, so
+    // that the run builds no debug payloads. Takes the place of `debug`.
+    std::function<std::shared_ptr<model::DebugSampler>(std::string_view source, std::string_view machine_id)> debug_for;
 };
 
 // The input of a step as the dead-letter queue would keep it.

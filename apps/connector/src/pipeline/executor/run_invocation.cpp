@@ -389,6 +389,7 @@ namespace {
 asio::awaitable<std::vector<TraceEntry>> run_job(InvocationJob job, records::StepContext& ctx, RunServices services) {
     auto start = job.start_node ? std::move(*job.start_node) : job.pipeline->input.entry;
     const bool keep_inputs = ctx.dead_letters != nullptr && ctx.recorder == nullptr;
+    if (services.debug_for) services.debug = services.debug_for(job.frame.source, job.frame.machine_id);
     Invocation inv(std::move(job.pipeline), job.frame.source, job.frame.machine_id, job.frame.invocation_id,
                    std::move(services), keep_inputs);
     co_return co_await run_invocation(std::move(job.frame), inv, std::move(start), ctx);

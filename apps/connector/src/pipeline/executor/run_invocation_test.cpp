@@ -281,3 +281,40 @@ TEST(RunInvocation, TimedKindsAreCountedPerKind) {
 
 }  // namespace
 }  // namespace kelm::pipeline::executor
+
+namespace kelm::pipeline::executor {
+namespace {
+
+// Notes every sample it is handed.
+class NotingSampler : public model::DebugSampler {
+public:
+    void debug_sample(std::string_view node_id, std::string_view label, const nlohmann::json&,
+                      std::string_view) override {
+        seen.push_back(std::string(node_id) + ":" + std::string(label));
+    }
+    std::vector<std::string> seen;
+};
+
+TEST(RunInvocation, EachInvocationAsksForTheSamplerOfItsRecord) {
+    PipelineBuilder b;
+    b.node("n1", testing::pass_on("n1"));
+    auto sampler = std::make_shared<NotingSampler>();
+    std::vector<std::string> asked;
+    RunServices services;
+    services.debug_for = [&](std::string_view source, std::string_view machine_id) {
+        asked.push_back(std::string(source) + ":" + std::string(machine_id));
+        return sampler;
+    };
+    testing::run_record(b.build(), nlohmann::json{{"t", 1}}, services);
+    EXPECT_EQ(asked, std::vector<std::string>{"modbus:press-1"});
+    EXPECT_FALSE(sampler->seen.empty());
+    EXPECT_EQ(sampler->seen.front(), "n1:in");
+
+    // Nobody watching: no sampler, and the run goes on without samples.
+    services.debug_for = [](std::string_view, std::string_view) { return std::shared_ptr<model::DebugSampler>(); };
+    auto r = testing::run_record(b.build(), nlohmann::json{{"t", 1}}, services);
+    EXPECT_FALSE(r.failure);
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::executor
