@@ -42,10 +42,18 @@ PipelineExecutor::PipelineExecutor(ExecutorParts parts)
     : core_(std::make_shared<ExecutorShared>(parts.settings, std::move(parts.runner), std::move(parts.traces))),
       runtime_(std::move(parts.runtime)),
       sink_full_(std::move(parts.sink_full)),
+      gauges_(std::move(parts.gauges)),
       intake_waits_(parts.intake_waits),
       lane_count_(parts.settings.lane_count()),
       lane_capacity_(parts.settings.lane_capacity()),
-      invocation_counter_(invocation_epoch_us()) {}
+      invocation_counter_(invocation_epoch_us()) {
+    // Polled records are held back by the same test as the other doors, the
+    // catch-all route included.
+    if (!sink_full_ && gauges_)
+        sink_full_ = [this](std::string_view source, std::string_view machine_id) {
+            return resolve_routes(source, machine_id, false).has_value();
+        };
+}
 
 PipelineExecutor::~PipelineExecutor() = default;
 
@@ -80,6 +88,13 @@ void PipelineExecutor::install_pipelines(executor::PipelineMap pipelines) {
         }
     }
     // Senders let go outside the lock: closing a queue may wake its task.
+}
+
+std::optional<executor::SinkRefusal> PipelineExecutor::resolve_routes(std::string_view source,
+                                                                      std::string_view machine_id,
+                                                                      bool exact_only) const {
+    if (!gauges_) return std::nullopt;
+    return executor::resolve_routes(*core_->route_table(), *gauges_, source, machine_id, exact_only);
 }
 
 bool PipelineExecutor::contains_node(std::string_view pipeline_key, std::string_view node_id) const {

@@ -29,6 +29,7 @@
 #include "pipeline/executor/invocation_runner.hpp"
 #include "pipeline/executor/lanes.hpp"
 #include "pipeline/executor/last_records.hpp"
+#include "pipeline/executor/route_sinks.hpp"
 #include "pipeline/executor/route_table.hpp"
 
 namespace kelm::pipeline::store {
@@ -63,8 +64,11 @@ struct ExecutorParts {
     executor::InvocationRunner runner;
     // None: no traces and no dead letters.
     std::shared_ptr<store::TraceStore> traces;
-    // Whether a sink a connector record can reach is full; unset: never.
+    // Whether a sink a connector record can reach is full. Unset: asked of
+    // `gauges` through `resolve_routes`; neither set: never.
     executor::SinkFullCheck sink_full;
+    // What the sinks that can fill up report; none until those sinks exist.
+    std::shared_ptr<const executor::SinkGauges> gauges;
     executor::IntakeWaits intake_waits;
 };
 
@@ -121,6 +125,11 @@ public:
     executor::ExecutorStats& stats();
     executor::LastRecords& last_records() { return last_records_; }
     const executor::SinkFullCheck& sink_full() const { return sink_full_; }
+    // The first full sink a record of (source, machine id) can reach, with
+    // the seconds its sender should wait; none when it may enter.
+    // `exact_only` (webhooks, ingest, apps) leaves the catch-all route out.
+    std::optional<executor::SinkRefusal> resolve_routes(std::string_view source, std::string_view machine_id,
+                                                        bool exact_only) const;
     const executor::IntakeWaits& intake_waits() const { return intake_waits_; }
     std::uint64_t lane_capacity() const { return lane_capacity_; }
     // The lanes a key has now (0 before its first record).
@@ -139,6 +148,7 @@ private:
     std::shared_ptr<executor::ExecutorShared> core_;
     boost::asio::any_io_executor runtime_;
     executor::SinkFullCheck sink_full_;
+    std::shared_ptr<const executor::SinkGauges> gauges_;
     executor::IntakeWaits intake_waits_;
     std::uint64_t lane_count_;
     std::uint64_t lane_capacity_;

@@ -1,11 +1,13 @@
 #include "pipeline/executor/route_table.hpp"
 
+#include "pipeline/executor/route_sinks.hpp"
+
 namespace kelm::pipeline::executor {
 
 RouteTable RouteTable::build(PipelineMap pipelines) {
     RouteTable table;
     for (const auto& [text, pipeline] : pipelines) {
-        (void)pipeline;
+        if (pipeline) table.sink_kinds.insert_or_assign(text, reachable_sink_kinds(*pipeline));
         auto key = std::make_shared<const std::string>(text);
         if (text == "*") {
             table.default_route = std::move(key);

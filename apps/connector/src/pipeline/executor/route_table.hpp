@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "pipeline/executor/compiled_pipeline.hpp"
+#include "sinks/sink_kinds.hpp"
 
 namespace kelm::pipeline::executor {
 
@@ -32,6 +33,9 @@ struct RouteTable {
     TextMap<RouteKey> by_source;
     // The catch-all "*", when installed; only some callers take it.
     RouteKey default_route;
+    // The sink families each installed route can reach, worked out once here
+    // so that back-pressure tests only the fullness of those sinks.
+    TextMap<sinks::SinkKinds> sink_kinds;
 
     // Indexes every key of `pipelines`. A key without ':' (other than "*")
     // stays installed but no record reaches it.
