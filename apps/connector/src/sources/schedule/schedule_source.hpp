@@ -33,7 +33,7 @@ struct CompiledSchedule {
     const date::time_zone* zone = nullptr;
 };
 
-// The spec's cron text and time zone, compiled for the runner.
+// A checked schedule source's cron text and time zone, compiled for the runner.
 Result<CompiledSchedule> parse_time_zone(const ScheduleSourceSpec& spec);
 
 // The record one firing emits: the payload's members and "_schedule" with

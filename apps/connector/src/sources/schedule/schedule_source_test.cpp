@@ -128,7 +128,7 @@ TEST(ScheduleSourceCheck, CompilesTheCheckedSpec) {
     EXPECT_EQ(bad_cron.error().message, "invalid cron expression '* * * 13 *': month value 13 is out of range 1-12");
 }
 
-// The first fire time of the spec after `after` (RFC 3339 in UTC).
+// The first time the schedule fires after `after` (RFC 3339 in UTC).
 scheduler::ZonedFireTime first_fire(const ScheduleSourceSpec& spec, std::string_view after) {
     auto compiled = parse_time_zone(spec);
     EXPECT_TRUE(compiled);
