@@ -1,7 +1,5 @@
 #include "pipeline/check/flow_check.hpp"
 
-#include <algorithm>
-
 #include "pipeline/check/validator.hpp"
 #include "pipeline/control/subflow_check.hpp"
 #include "pipeline/model/flow_nodes.hpp"
@@ -9,11 +7,6 @@
 namespace kelm::pipeline::check {
 
 namespace {
-
-template <class Finding>
-void add_once(std::vector<Finding>& list, Finding finding) {
-    if (std::find(list.begin(), list.end(), finding) == list.end()) list.push_back(std::move(finding));
-}
 
 constexpr std::string_view kJoint = "::";
 
@@ -44,14 +37,6 @@ std::vector<Finding> merged(const FlowDoc& doc, const IdSet& edge_ids, std::vect
 }
 
 }  // namespace
-
-void add_issue(std::vector<FlowIssue>& list, FlowIssue finding) {
-    add_once(list, std::move(finding));
-}
-
-void add_warning(std::vector<FlowWarning>& list, FlowWarning finding) {
-    add_once(list, std::move(finding));
-}
 
 FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env) {
     auto expanded = control::check_subflows(doc);

@@ -62,8 +62,4 @@ struct FlowCheckEnv {
 // once each and mapped back onto the ids of `doc`.
 FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env = {});
 
-// Appends the finding unless an equal one is listed already.
-void add_issue(std::vector<FlowIssue>& list, FlowIssue finding);
-void add_warning(std::vector<FlowWarning>& list, FlowWarning finding);
-
 }  // namespace kelm::pipeline::check

@@ -2,9 +2,11 @@
 // warning is shown beside it. Each may point at the node or edge concerned.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/record_field.hpp"
 
@@ -30,6 +32,14 @@ struct FlowIssueTag {};
 struct FlowWarningTag {};
 using FlowIssue = BasicFlowFinding<FlowIssueTag>;
 using FlowWarning = BasicFlowFinding<FlowWarningTag>;
+
+// Appends the finding unless an equal one is listed already: no list holds a
+// finding twice, and a repeated one keeps the place of its first occurrence.
+// (The flow checker keeps an indexed list of its own for large flows.)
+template <class Tag>
+void add_finding(std::vector<BasicFlowFinding<Tag>>& list, BasicFlowFinding<Tag> finding) {
+    if (std::find(list.begin(), list.end(), finding) == list.end()) list.push_back(std::move(finding));
+}
 
 }  // namespace kelm::pipeline::model
 

@@ -68,8 +68,7 @@ std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup&
         } else {
             continue;
         }
-        auto issue = FlowIssue::on_node(ref.node_id, std::move(message));
-        if (std::find(issues.begin(), issues.end(), issue) == issues.end()) issues.push_back(std::move(issue));
+        add_finding(issues, FlowIssue::on_node(ref.node_id, std::move(message)));
     }
     return issues;
 }
