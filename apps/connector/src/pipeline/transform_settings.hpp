@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
-#include "pipeline/executor_settings.hpp"
+#include "pipeline/node_env/executor_config.hpp"
 #include "pipeline/pipeline_spec.hpp"
 
 namespace kelm::pipeline {

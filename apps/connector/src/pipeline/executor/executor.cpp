@@ -1,5 +1,7 @@
 #include "pipeline/executor/executor.hpp"
 
+#include "pipeline/transform_settings.hpp"
+
 #include <algorithm>
 
 #include "core/instant.hpp"
@@ -237,3 +239,15 @@ void PipelineExecutor::dispatch_connector_record(core::CanonicalMachineData reco
 }
 
 }  // namespace kelm::pipeline
+
+namespace kelm::pipeline::executor {
+
+ExecutorSettings executor_settings_from(const TransformConfig& transform) {
+    ExecutorSettings settings;
+    if (transform.executor) settings.executor = *transform.executor;
+    settings.node_timeout_ms = transform.timeout_ms;
+    settings.memory_limit_mb = transform.memory_limit_mb;
+    return settings;
+}
+
+}  // namespace kelm::pipeline::executor

@@ -24,21 +24,34 @@
 
 #include "connector/pipeline_executor.hpp"
 #include "pipeline/executor/connector_intake.hpp"
-#include "pipeline/executor/executor_settings.hpp"
 #include "pipeline/executor/executor_stats.hpp"
 #include "pipeline/executor/invocation_runner.hpp"
 #include "pipeline/executor/lanes.hpp"
 #include "pipeline/executor/last_records.hpp"
 #include "pipeline/executor/route_sinks.hpp"
 #include "pipeline/executor/route_table.hpp"
+#include "pipeline/node_env/executor_settings.hpp"
 
 namespace kelm::pipeline::store {
 class TraceStore;
 }
 
+namespace kelm::pipeline {
+struct TransformConfig;
+}
+
 namespace kelm::pipeline::executor {
 struct ExecutorShared;
-}
+
+// The engine reads the settings node construction shares.
+using node_env::ExecutorSettings;
+using node_env::NodeBounds;
+
+// The settings of the `transform` section as the engine uses them: its
+// `executor` section (every key at its default when absent) and its script
+// time and memory limits.
+ExecutorSettings executor_settings_from(const TransformConfig& transform);
+}  // namespace kelm::pipeline::executor
 
 namespace kelm::pipeline {
 

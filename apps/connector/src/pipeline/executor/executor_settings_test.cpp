@@ -1,4 +1,4 @@
-#include "pipeline/executor/executor_settings.hpp"
+#include "pipeline/executor/executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ TEST(ExecutorSettings, AnAbsentSectionTakesEveryDefault) {
     TransformConfig transform;
     transform.timeout_ms = 250;
     transform.memory_limit_mb = 16;
-    const auto settings = ExecutorSettings::from(transform);
+    const auto settings = executor_settings_from(transform);
     EXPECT_EQ(settings.executor, PipelineExecutorConfig{});
     EXPECT_EQ(settings.lane_count(), 4u);
     EXPECT_EQ(settings.lane_capacity(), 512u);

@@ -11,14 +11,18 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "pipeline/executor/executor_settings.hpp"
 #include "pipeline/executor/executor_stats.hpp"
 #include "pipeline/executor/invocation_runner.hpp"
 #include "pipeline/executor/route_table.hpp"
+#include "pipeline/node_env/executor_settings.hpp"
 #include "pipeline/store/dead_letter_store.hpp"
 #include "pipeline/store/trace_store.hpp"
 
 namespace kelm::pipeline::executor {
+
+// The engine reads the settings node construction shares.
+using node_env::ExecutorSettings;
+using node_env::NodeBounds;
 
 inline constexpr const char* kExecutorLogTarget = "kelm_loom::pipeline::executor";
 

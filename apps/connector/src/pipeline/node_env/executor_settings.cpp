@@ -1,23 +1,13 @@
-#include "pipeline/executor/executor_settings.hpp"
+#include "pipeline/node_env/executor_settings.hpp"
 
 #include <algorithm>
 
-#include "pipeline/transform_settings.hpp"
-
-namespace kelm::pipeline::executor {
+namespace kelm::pipeline::node_env {
 
 namespace {
 constexpr std::uint64_t kMinLaneCapacity = 16;
 constexpr double kDefaultTraceSampleRate = 0.01;
 }  // namespace
-
-ExecutorSettings ExecutorSettings::from(const TransformConfig& transform) {
-    ExecutorSettings settings;
-    if (transform.executor) settings.executor = *transform.executor;
-    settings.node_timeout_ms = transform.timeout_ms;
-    settings.memory_limit_mb = transform.memory_limit_mb;
-    return settings;
-}
 
 std::uint64_t ExecutorSettings::lane_count() const {
     return std::max<std::uint64_t>(executor.workers, 1);
@@ -49,4 +39,4 @@ double ExecutorSettings::trace_sample_rate() const {
     return executor.trace_sample_rate.value_or(kDefaultTraceSampleRate);
 }
 
-}  // namespace kelm::pipeline::executor
+}  // namespace kelm::pipeline::node_env

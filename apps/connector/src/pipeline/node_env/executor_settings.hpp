@@ -5,14 +5,10 @@
 
 #include <cstdint>
 
-#include "pipeline/executor_settings.hpp"
+#include "pipeline/node_env/executor_config.hpp"
 #include "pipeline/records/pipeline_node.hpp"
 
-namespace kelm::pipeline {
-struct TransformConfig;
-}
-
-namespace kelm::pipeline::executor {
+namespace kelm::pipeline::node_env {
 
 // The bounds node construction is given.
 struct NodeBounds {
@@ -29,8 +25,6 @@ struct ExecutorSettings {
     std::uint64_t node_timeout_ms = 100;
     std::uint64_t memory_limit_mb = 8;
 
-    static ExecutorSettings from(const TransformConfig& transform);
-
     // Lanes per pipeline key: at least one.
     std::uint64_t lane_count() const;
     // Jobs one lane holds: the key's budget shared by its lanes, at least 16.
@@ -42,4 +36,4 @@ struct ExecutorSettings {
     double trace_sample_rate() const;
 };
 
-}  // namespace kelm::pipeline::executor
+}  // namespace kelm::pipeline::node_env

@@ -36,20 +36,21 @@ std::uint64_t unix_micros_now() {
 
 }  // namespace
 
-Result<NodeEnv> NodeEnv::create(EnvLimits limits) {
-    if (limits.http_concurrency > AsyncSemaphore::kMaxPermits)
+Result<NodeEnv> NodeEnv::create(ExecutorSettings settings) {
+    const PipelineExecutorConfig& cfg = settings.executor;
+    if (cfg.http_concurrency > AsyncSemaphore::kMaxPermits)
         return fail(fmt::format("transform.executor.http_concurrency {} is above the largest usable value {}",
-                                limits.http_concurrency, AsyncSemaphore::kMaxPermits));
+                                cfg.http_concurrency, AsyncSemaphore::kMaxPermits));
 
     auto http = std::make_shared<HttpEnv>();
-    http->timeout = call_timeout(limits.http_timeout_ms);
+    http->timeout = call_timeout(cfg.http_timeout_ms);
     auto client = outbound_client(http->timeout);
     if (!client) return fail(std::move(client.error()));
     http->client = std::move(*client);
-    http->slots = AsyncSemaphore(std::max<std::uint64_t>(limits.http_concurrency, 1));
-    http->max_response_bytes = limits.http_max_response_bytes;
-    http->host_allowlist = net::host_allowlist(limits.http_host_allowlist);
-    for (const std::string& entry : limits.http_env_allowlist) {
+    http->slots = AsyncSemaphore(std::max<std::uint64_t>(cfg.http_concurrency, 1));
+    http->max_response_bytes = cfg.http_max_response_bytes;
+    http->host_allowlist = net::host_allowlist(cfg.http_host_allowlist);
+    for (const std::string& entry : cfg.http_env_allowlist) {
         if (entry.starts_with("secret:"))
             http->secret_allowlist.push_back(entry);
         else
@@ -58,19 +59,13 @@ Result<NodeEnv> NodeEnv::create(EnvLimits limits) {
 
     auto state = std::make_shared<RunState>();
     state->http = std::move(http);
-    state->total_deadline_ms = limits.total_deadline_ms;
-    state->max_node_steps = limits.max_node_steps;
-    state->sink_timeout_ms = limits.sink_timeout_ms;
-    state->script_timeout_ms = limits.script_timeout_ms;
-    state->script_memory_limit_mb = limits.script_memory_limit_mb;
-    state->map_max_iterations = limits.map_max_iterations;
-    state->step_budget = std::min(limits.max_node_steps, limits.max_complexity);
+    state->limits = settings.limits();
+    state->bounds = settings.node_bounds();
     state->created_at_us = unix_micros_now();
 
     NodeEnv env;
-    env.lane_capacity = std::max<std::uint64_t>(16, limits.queue_capacity / std::max<std::uint64_t>(1, limits.workers));
     env.state = std::move(state);
-    env.limits = std::move(limits);
+    env.settings = std::move(settings);
     return env;
 }
 

@@ -16,31 +16,11 @@
 #include "net/http_client.hpp"
 #include "pipeline/model/setting_refs.hpp"
 #include "pipeline/node_env/async_semaphore.hpp"
+#include "pipeline/node_env/executor_settings.hpp"
 #include "pipeline/node_env/token_cache.hpp"
 #include "secrets/secret_providers.hpp"
 
 namespace kelm::pipeline::node_env {
-
-// The executor limits the environment is built from: `transform.executor`
-// (its defaults when the section is absent) and the script limits of
-// `transform`. The allowlists stay as configured.
-struct EnvLimits {
-    std::vector<std::string> http_host_allowlist;
-    std::vector<std::string> http_env_allowlist;
-    std::uint64_t workers = 4;
-    std::uint64_t queue_capacity = 2048;
-    std::uint64_t total_deadline_ms = 30000;
-    std::uint64_t max_node_steps = 10000;
-    std::uint64_t http_concurrency = 8;
-    std::uint64_t http_timeout_ms = 3000;
-    std::uint64_t http_max_response_bytes = 1048576;
-    std::uint64_t sink_timeout_ms = 5000;
-    std::uint64_t script_timeout_ms = 100;
-    std::uint64_t script_memory_limit_mb = 8;
-    std::uint64_t map_max_iterations = 1000;
-    std::uint64_t max_complexity = 100000;
-    bool operator==(const EnvLimits&) const = default;
-};
 
 // What outbound calls share. Immutable once built and read by every lane
 // without locking; only the token cache and the free permits change.
@@ -71,28 +51,23 @@ struct HttpEnv {
 // The engine's run-time state the nodes read.
 struct RunState {
     std::shared_ptr<const HttpEnv> http;
-    std::uint64_t total_deadline_ms = 0;
-    std::uint64_t max_node_steps = 0;
-    std::uint64_t sink_timeout_ms = 0;
-    std::uint64_t script_timeout_ms = 0;
-    std::uint64_t script_memory_limit_mb = 0;
-    std::uint64_t map_max_iterations = 0;
-    // min(max_node_steps, max_complexity).
-    std::uint64_t step_budget = 0;
+    records::ExecutorLimits limits;
+    // What node construction is bounded by; `max_complexity` is the step
+    // budget, never above `max_node_steps`.
+    NodeBounds bounds;
     // Microseconds since the Unix epoch; 0 when the clock is before it.
     std::uint64_t created_at_us = 0;
 };
 
 struct NodeEnv {
-    EnvLimits limits;
+    // As configured, the allowlists included.
+    ExecutorSettings settings;
     std::shared_ptr<const RunState> state;
-    // max(16, queue_capacity / max(1, workers)).
-    std::uint64_t lane_capacity = 16;
 
     // Fails only where start-up must stop: an http_concurrency above
     // AsyncSemaphore::kMaxPermits, or no HTTP client even with default
     // settings ("Client::new()").
-    static Result<NodeEnv> create(EnvLimits limits);
+    static Result<NodeEnv> create(ExecutorSettings settings);
 };
 
 }  // namespace kelm::pipeline::node_env

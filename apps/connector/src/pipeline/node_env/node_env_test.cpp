@@ -15,7 +15,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-NodeEnv built(EnvLimits limits = {}) {
+NodeEnv built(ExecutorSettings limits = {}) {
     auto env = NodeEnv::create(std::move(limits));
     EXPECT_TRUE(env) << env.error().message;
     return env ? std::move(*env) : NodeEnv{};
@@ -29,7 +29,7 @@ TEST(NodeEnv, DefaultsOfAnAbsentExecutorSection) {
     ASSERT_TRUE(env.state && env.state->http);
     const HttpEnv& http = *env.state->http;
 
-    EXPECT_EQ(env.limits, EnvLimits{});
+    EXPECT_EQ(env.settings.executor, PipelineExecutorConfig{});
     EXPECT_EQ(http.timeout, std::chrono::milliseconds(3000));
     ASSERT_TRUE(http.client);
     EXPECT_EQ(http.client->options().request_timeout, std::chrono::milliseconds(3000));
@@ -44,35 +44,35 @@ TEST(NodeEnv, DefaultsOfAnAbsentExecutorSection) {
     EXPECT_FALSE(http.vars);
 
     const RunState& state = *env.state;
-    EXPECT_EQ(state.total_deadline_ms, 30000u);
-    EXPECT_EQ(state.max_node_steps, 10000u);
-    EXPECT_EQ(state.sink_timeout_ms, 5000u);
-    EXPECT_EQ(state.script_timeout_ms, 100u);
-    EXPECT_EQ(state.script_memory_limit_mb, 8u);
-    EXPECT_EQ(state.map_max_iterations, 1000u);
-    EXPECT_EQ(state.step_budget, 10000u);
+    EXPECT_EQ(state.limits.total_deadline_ms, 30000u);
+    EXPECT_EQ(state.limits.max_node_steps, 10000u);
+    EXPECT_EQ(state.limits.sink_timeout_ms, 5000u);
+    EXPECT_EQ(state.bounds.timeout_ms, 100u);
+    EXPECT_EQ(state.bounds.memory_limit_mb, 8u);
+    EXPECT_EQ(state.bounds.map_max_iterations, 1000u);
+    EXPECT_EQ(state.bounds.max_complexity, 10000u);
     EXPECT_GE(state.created_at_us, static_cast<std::uint64_t>(before_us));
-    EXPECT_EQ(env.lane_capacity, 512u);
+    EXPECT_EQ(env.settings.lane_capacity(), 512u);
 }
 
 TEST(NodeEnv, ZeroConcurrencyAndTimeOutCountAsOne) {
-    EnvLimits limits;
-    limits.http_concurrency = 0;
-    limits.http_timeout_ms = 0;
-    limits.http_max_response_bytes = 0;
+    ExecutorSettings limits;
+    limits.executor.http_concurrency = 0;
+    limits.executor.http_timeout_ms = 0;
+    limits.executor.http_max_response_bytes = 0;
     const NodeEnv env = built(limits);
     const HttpEnv& http = *env.state->http;
     EXPECT_EQ(http.slots.available(), 1u);
     EXPECT_EQ(http.timeout, std::chrono::milliseconds(1));
     EXPECT_EQ(http.client->options().request_timeout, std::chrono::milliseconds(1));
     EXPECT_EQ(http.max_response_bytes, 0u);  // passed on unchanged
-    EXPECT_EQ(env.limits.http_concurrency, 0u);
-    EXPECT_EQ(env.limits.http_timeout_ms, 0u);
+    EXPECT_EQ(env.settings.executor.http_concurrency, 0u);
+    EXPECT_EQ(env.settings.executor.http_timeout_ms, 0u);
 }
 
 TEST(NodeEnv, AnUnrepresentableTimeOutIsNotTurnedNegative) {
-    EnvLimits limits;
-    limits.http_timeout_ms = UINT64_MAX;
+    ExecutorSettings limits;
+    limits.executor.http_timeout_ms = UINT64_MAX;
     const NodeEnv env = built(limits);
     EXPECT_GT(env.state->http->timeout, std::chrono::hours(24 * 365 * 99));
     EXPECT_EQ(env.state->http->client->options().request_timeout, env.state->http->timeout);
@@ -84,25 +84,26 @@ TEST(NodeEnv, LaneCapacityAndStepBudget) {
     };
     const Case cases[] = {{4, 2048, 512}, {0, 100, 100}, {8, 64, 16}, {3, 100, 33}, {1, 0, 16}};
     for (const auto& c : cases) {
-        EnvLimits limits;
-        limits.workers = c.workers;
-        limits.queue_capacity = c.queue_capacity;
-        EXPECT_EQ(built(limits).lane_capacity, c.lane_capacity) << c.workers << " workers, " << c.queue_capacity;
+        ExecutorSettings limits;
+        limits.executor.workers = c.workers;
+        limits.executor.queue_capacity = c.queue_capacity;
+        EXPECT_EQ(built(limits).settings.lane_capacity(), c.lane_capacity)
+            << c.workers << " workers, " << c.queue_capacity;
     }
-    EnvLimits limits;
-    limits.max_node_steps = 500;
-    limits.max_complexity = 200;
-    EXPECT_EQ(built(limits).state->step_budget, 200u);
-    limits.max_complexity = 900;
-    EXPECT_EQ(built(limits).state->step_budget, 500u);
+    ExecutorSettings limits;
+    limits.executor.max_node_steps = 500;
+    limits.executor.max_complexity = 200;
+    EXPECT_EQ(built(limits).state->bounds.max_complexity, 200u);
+    limits.executor.max_complexity = 900;
+    EXPECT_EQ(built(limits).state->bounds.max_complexity, 500u);
 }
 
 TEST(NodeEnv, RefusesAConcurrencyAboveTheLargestPermitCount) {
-    EnvLimits limits;
-    limits.http_concurrency = AsyncSemaphore::kMaxPermits;
+    ExecutorSettings limits;
+    limits.executor.http_concurrency = AsyncSemaphore::kMaxPermits;
     EXPECT_EQ(built(limits).state->http->slots.available(), AsyncSemaphore::kMaxPermits);
 
-    limits.http_concurrency = AsyncSemaphore::kMaxPermits + 1;
+    limits.executor.http_concurrency = AsyncSemaphore::kMaxPermits + 1;
     const auto refused = NodeEnv::create(limits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
@@ -111,12 +112,13 @@ TEST(NodeEnv, RefusesAConcurrencyAboveTheLargestPermitCount) {
 }
 
 TEST(NodeEnv, HostAllowlistIsStoredNormalised) {
-    EnvLimits limits;
-    limits.http_host_allowlist = {" *.*.Example.COM ", "  ", "*.", ".lead.net", "parent.org", "x.com:8080"};
+    ExecutorSettings limits;
+    limits.executor.http_host_allowlist = {" *.*.Example.COM ", "  ", "*.", ".lead.net", "parent.org", "x.com:8080"};
     const NodeEnv env = built(limits);
     const auto& list = env.state->http->host_allowlist;
     EXPECT_EQ(list, (Texts{"example.com", ".lead.net", "parent.org", "x.com:8080"}));
-    EXPECT_EQ(env.limits.http_host_allowlist.front(), " *.*.Example.COM ");  // the limits keep what was configured
+    EXPECT_EQ(env.settings.executor.http_host_allowlist.front(),
+              " *.*.Example.COM ");  // the limits keep what was configured
 
     struct Case {
         const char* url;
@@ -139,8 +141,8 @@ TEST(NodeEnv, HostAllowlistIsStoredNormalised) {
 
 TEST(NodeEnv, AnEmptyHostAllowlistDeniesEveryHost) {
     for (const Texts& configured : {Texts{}, Texts{" ", "*.", "*.*."}}) {
-        EnvLimits limits;
-        limits.http_host_allowlist = configured;
+        ExecutorSettings limits;
+        limits.executor.http_host_allowlist = configured;
         const NodeEnv env = built(limits);
         const auto checked = net::check_http_url(env.state->http->host_allowlist, "https://example.com/");
         ASSERT_FALSE(checked);
@@ -151,9 +153,9 @@ TEST(NodeEnv, AnEmptyHostAllowlistDeniesEveryHost) {
 }
 
 TEST(NodeEnv, EnvAllowlistSplitsIntoNamesAndSecretEntries) {
-    EnvLimits limits;
-    limits.http_env_allowlist = {"ERP_TOKEN", "secret:erp_*", "",         " secret:blank",
-                                 "secret:",   "Secret:upper", "ERP_TOKEN"};
+    ExecutorSettings limits;
+    limits.executor.http_env_allowlist = {"ERP_TOKEN", "secret:erp_*", "",         " secret:blank",
+                                          "secret:",   "Secret:upper", "ERP_TOKEN"};
     const NodeEnv env = built(limits);
     const HttpEnv& http = *env.state->http;
     EXPECT_EQ(http.secret_allowlist, (Texts{"secret:erp_*", "secret:"}));
@@ -188,8 +190,8 @@ TEST(NodeEnv, SecretEntriesAloneDecideWhatIsPermitted) {
         {{"secret:any/name"}, true},
     };
     for (const auto& c : cases) {
-        EnvLimits limits;
-        limits.http_env_allowlist = c.configured;
+        ExecutorSettings limits;
+        limits.executor.http_env_allowlist = c.configured;
         EXPECT_EQ(secrets::env_allowlist_permits(built(limits).state->http->secret_allowlist, *ref), c.permitted)
             << c.configured.front();
     }
