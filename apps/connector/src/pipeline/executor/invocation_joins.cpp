@@ -1,7 +1,6 @@
 // The join barrier: frames that reach a join wait, grouped by the fork they
 // close, until the work queue is empty; then the innermost fork's join
 // fires with a merged record, or with the reason it could not merge.
-#include <charconv>
 #include <expected>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 
 #include "pipeline/executor/invocation.hpp"
 #include "pipeline/nodes/join/join_node_check.hpp"
+#include "pipeline/values/record_path.hpp"
 
 namespace kelm::pipeline::executor {
 
@@ -17,43 +17,21 @@ namespace {
 using nodes::join::JoinMerge;
 using nodes::join::JoinSettings;
 
-// A non-negative decimal index (a leading "+" allowed) below `size`.
-std::optional<std::size_t> array_index(std::string_view segment, std::size_t size) {
-    if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
-    if (segment.empty()) return std::nullopt;
-    std::size_t index = 0;
-    const auto* end = segment.data() + segment.size();
-    auto [ptr, ec] = std::from_chars(segment.data(), end, index);
-    if (ec != std::errc{} || ptr != end || index >= size) return std::nullopt;
-    return index;
-}
-
-const nlohmann::json* walk(const nlohmann::json& value, const std::vector<std::string>& path) {
-    const nlohmann::json* at = &value;
-    for (const auto& segment : path) {
-        if (at->is_object()) {
-            auto it = at->find(segment);
-            if (it == at->end()) return nullptr;
-            at = &*it;
-        } else if (at->is_array()) {
-            auto index = array_index(segment, at->size());
-            if (!index) return nullptr;
-            at = &(*at)[*index];
-        } else {
-            return nullptr;
-        }
-    }
-    return at;
+// What a branch hands the join: its whole record, or the value at `pick`,
+// walked as every node walks a record path.
+const nlohmann::json* picked_value(const nlohmann::json& value, const std::vector<std::string>& pick,
+                                   const std::string& dotted) {
+    return pick.empty() ? &value : values::value_at_path(value, dotted);
 }
 
 std::expected<nlohmann::json, std::string> merged_value(const std::vector<JoinArrival>& arrivals,
                                                         const JoinSettings& settings) {
     nlohmann::json merged = settings.merge == JoinMerge::object ? nlohmann::json::object() : nlohmann::json::array();
+    const std::string dotted = fmt::format("{}", fmt::join(settings.pick, "."));
     for (const auto& arrival : arrivals) {
-        const auto* picked = walk(arrival.frame.value.get(), settings.pick);
+        const auto* picked = picked_value(arrival.frame.value.get(), settings.pick, dotted);
         if (picked == nullptr)
-            return std::unexpected(
-                fmt::format("the branch from '{}' has no `{}`", arrival.from, fmt::join(settings.pick, ".")));
+            return std::unexpected(fmt::format("the branch from '{}' has no `{}`", arrival.from, dotted));
         if (settings.merge == JoinMerge::array) {
             merged.push_back(*picked);
         } else if (merged.contains(arrival.from)) {
