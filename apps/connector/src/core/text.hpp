@@ -4,10 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kelm::core {
+
+// Hashes texts so that maps keyed by std::string are probed with a
+// string_view, without building a key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // `s` without the Unicode White_Space characters at either end (tab through
 // carriage return, space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,

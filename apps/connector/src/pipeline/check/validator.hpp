@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text.hpp"
 #include "pipeline/check/flow_check.hpp"
 #include "pipeline/nodes/node_spec.hpp"
 
@@ -35,16 +36,11 @@ private:
     std::set<Key> seen_;
 };
 
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-
 // Node ids to what the phases know of them. Hashed: a large flow is looked
 // up many times per node.
 template <class V>
-using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
-using IdHashSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+using ById = core::TextMap<V>;
+using IdHashSet = core::TextSet;
 
 struct SourceRoute {
     const model::FlowNode* node;

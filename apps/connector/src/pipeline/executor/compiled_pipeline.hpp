@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "pipeline/model/node_step.hpp"
 #include "pipeline/pipeline_spec.hpp"
 #include "pipeline/records/pipeline_node.hpp"
@@ -50,11 +51,6 @@ struct PipelineWarning {
     std::string message;
 };
 
-struct NodeIdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-
 struct CompiledPipeline {
     // What it was built from: id = the route's match key, entry = its source.
     PipelineSpec input;
@@ -65,7 +61,7 @@ struct CompiledPipeline {
     std::uint64_t depth = 0;
     std::uint64_t map_fanout = 1;
     std::uint64_t max_steps = 0;
-    std::unordered_map<std::string, NodeSlot, NodeIdHash, std::equal_to<>> nodes;
+    core::TextMap<NodeSlot> nodes;
     bool has_join = false;
 
     const std::string& name() const { return input.id; }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text.hpp"
 #include "pipeline/executor/compiled_pipeline.hpp"
 #include "pipeline/records/shared_value.hpp"
 
@@ -39,11 +40,9 @@ private:
         mutable std::mutex mu;
         records::SharedValue value;
     };
-    template <typename V>
-    using TextMap = std::unordered_map<std::string, V, NodeIdHash, std::equal_to<>>;
 
     mutable std::shared_mutex mu_;
-    TextMap<TextMap<std::unique_ptr<Entry>>> by_source_;
+    core::TextMap<core::TextMap<std::unique_ptr<Entry>>> by_source_;
     std::size_t pairs_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text.hpp"
 #include "pipeline/executor/compiled_pipeline.hpp"
 #include "sinks/sink_kinds.hpp"
 
@@ -22,20 +23,16 @@ using RouteKey = std::shared_ptr<const std::string>;
 using PipelineMap = std::map<std::string, std::shared_ptr<const CompiledPipeline>, std::less<>>;
 
 struct RouteTable {
-    // Probes by string_view without building a key.
-    template <typename V>
-    using TextMap = std::unordered_map<std::string, V, NodeIdHash, std::equal_to<>>;
-
     PipelineMap pipelines;
     // "{source}:{machine id}" keys, split at their first ':'.
-    TextMap<TextMap<RouteKey>> by_machine;
+    core::TextMap<core::TextMap<RouteKey>> by_machine;
     // "{source}:*" keys.
-    TextMap<RouteKey> by_source;
+    core::TextMap<RouteKey> by_source;
     // The catch-all "*", when installed; only some callers take it.
     RouteKey default_route;
     // The sink families each installed route can reach, worked out once here
     // so that back-pressure tests only the fullness of those sinks.
-    TextMap<sinks::SinkKinds> sink_kinds;
+    core::TextMap<sinks::SinkKinds> sink_kinds;
 
     // Indexes every key of `pipelines`. A key without ':' (other than "*")
     // stays installed but no record reaches it.
