@@ -95,8 +95,14 @@ Result<std::uint64_t> PushQueue::enqueue(std::span<const std::string> payloads, 
     {
         auto insert = db->cached(kInsertRow);
         if (!insert) return fail(Error("Failed to insert into push_queue").caused_by(insert.error().message));
+        std::string sealed;
         for (const auto& payload : payloads) {
-            const std::string stored = stored_form(payload);
+            // Plain payloads are bound as they are, without a copy.
+            std::string_view stored = payload;
+            if (master_key_) {
+                sealed = stored_form(payload);
+                stored = sealed;
+            }
             const auto len = static_cast<std::int64_t>(stored.size());
             (*insert)->reset();
             (*insert)

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
+#include "db/db_test_support.hpp"
 #include "secrets/master_key.hpp"
 #include "secrets/secrets_test_support.hpp"
 #include "sinks/push_queue/push_queue.hpp"
@@ -30,29 +30,7 @@ inline std::string payload_of(std::size_t bytes, char tag = 'x') {
     return std::string(bytes, tag);
 }
 
-// An independent connection to a queue file.
-class SideDb {
-public:
-    explicit SideDb(const std::string& path) : db_(db::Connection::open(path).value()) {}
-
-    void exec(const std::string& sql) {
-        if (auto done = db_->lock().value().exec(sql); !done)
-            throw std::runtime_error(done.error().message + " in " + sql);
-    }
-    // The first column of every row as text ("<null>" for NULL).
-    std::vector<std::string> column(const std::string& sql) {
-        auto lock = db_->lock().value();
-        auto s = lock.prepare(sql);
-        if (!s) throw std::runtime_error(s.error().message + " in " + sql);
-        std::vector<std::string> out;
-        while (s->step().value_or(false)) out.push_back(s->is_null(0) ? "<null>" : s->text(0));
-        return out;
-    }
-    std::int64_t number(const std::string& sql) { return std::stoll(column(sql).at(0)); }
-
-private:
-    std::shared_ptr<db::Connection> db_;
-};
+using db::testing::SideDb;
 
 struct QueueFile {
     TempDir dir;
