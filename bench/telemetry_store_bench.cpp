@@ -4,7 +4,6 @@
 // statement. The ratio of the two items_per_second figures is the measure.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "core/machine_record.hpp"
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
@@ -22,13 +22,7 @@ using kelm::core::CanonicalMachineData;
 
 constexpr int kRows = 20000;
 
-std::filesystem::path fresh_db(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("kelm-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto path = dir / name;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-    return path;
-}
+using kelm::bench::fresh_db;
 
 std::vector<CanonicalMachineData> records() {
     std::vector<CanonicalMachineData> out;

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "core/machine_record.hpp"
 #include "db/connection.hpp"
+#include "db/db_test_support.hpp"
 #include "telemetry/telemetry_log.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -42,29 +42,10 @@ inline TelemetryRow raw_row(const std::string& device, std::int64_t ts_ms, std::
 }
 
 // An independent connection to a database file.
-class SideDb {
+class SideDb : public db::testing::SideDb {
 public:
-    explicit SideDb(const std::string& path) : db_(db::Connection::open(path).value()) {}
-
-    void exec(const std::string& sql) {
-        if (auto done = db_->lock().value().exec(sql); !done)
-            throw std::runtime_error(done.error().message + " in " + sql);
-    }
-    // The first column of every row, as text.
-    std::vector<std::string> column(const std::string& sql) {
-        auto lock = db_->lock().value();
-        auto s = lock.prepare(sql);
-        if (!s) throw std::runtime_error(sql);
-        std::vector<std::string> out;
-        while (s->step().value_or(false)) out.push_back(s->is_null(0) ? "<null>" : s->text(0));
-        return out;
-    }
-    std::int64_t count(const std::string& table = "telemetry") {
-        return std::stoll(column("SELECT COUNT(*) FROM " + table).at(0));
-    }
-
-private:
-    std::shared_ptr<db::Connection> db_;
+    using db::testing::SideDb::SideDb;
+    std::int64_t count(const std::string& table = "telemetry") { return number("SELECT COUNT(*) FROM " + table); }
 };
 
 // Collects the lines one named logger writes while it lives.

@@ -1,0 +1,456 @@
+// The operations on an open push queue. Each holds the connection from its
+// first statement to its commit; counters move only after a commit, while
+// the connection is still held, so the next operation reads them settled.
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/instant.hpp"
+#include "db/connection.hpp"
+#include "sinks/push_queue/push_queue.hpp"
+#include "sinks/push_queue/push_queue_log.hpp"
+
+namespace kelm::sinks::push_queue {
+
+namespace {
+
+constexpr std::string_view kInsertRow =
+    "INSERT INTO push_queue (payload, enqueued_ms, kind, pending, len) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kEvictionCandidates =
+    "SELECT id, len, pending FROM push_queue WHERE id < ?1 ORDER BY pending ASC, id ASC LIMIT ?2";
+constexpr std::string_view kDeleteRow = "DELETE FROM push_queue WHERE id = ?1";
+
+// The system clock in Unix milliseconds; a clock before 1970 reads 0.
+std::int64_t now_ms() {
+    return std::max<std::int64_t>(0, core::Instant::now().unix_millis());
+}
+
+std::int64_t as_limit(std::uint64_t n) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Changes of one operation, added to the counters after its commit.
+struct CounterDelta {
+    std::int64_t queued = 0;
+    std::int64_t pending = 0;
+    std::int64_t bytes = 0;
+    std::int64_t dead = 0;
+
+    void row(bool is_pending, std::int64_t sign) { (is_pending ? pending : queued) += sign; }
+    void apply(PushQueueCounters& c) const {
+        if (queued != 0) c.queued.fetch_add(queued);
+        if (pending != 0) c.pending.fetch_add(pending);
+        if (bytes != 0) c.bytes.fetch_add(bytes);
+        if (dead != 0) c.dead.fetch_add(dead);
+    }
+};
+
+struct Candidate {
+    std::int64_t id = 0;
+    std::int64_t len = 0;
+    bool pending = false;
+};
+
+// The oldest rows stored before `first_id` that together free `excess`
+// bytes, ready rows first; fewer when the rows run out.
+Result<std::vector<Candidate>> eviction_candidates(const db::Lock& db, std::int64_t first_id, std::int64_t excess) {
+    auto select = db.cached(kEvictionCandidates);
+    if (!select) return fail(std::move(select.error()));
+    (*select)->bind(1, first_id).bind(2, kEvictionPage);
+    std::vector<Candidate> out;
+    while (excess > 0) {
+        auto row = (*select)->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        out.push_back({(*select)->int64(0), (*select)->int64(1), (*select)->int64(2) == 1});
+        excess -= out.back().len;
+    }
+    return out;
+}
+
+std::optional<std::uint16_t> status_column(const db::Statement& s, int column) {
+    if (s.is_null(column)) return std::nullopt;
+    return static_cast<std::uint16_t>(s.int64(column));
+}
+
+Result<std::string> payload_column(const db::Statement& s, int column, const secrets::MasterKey* key) {
+    return open_push_payload(key, s.text(column));
+}
+
+}  // namespace
+
+Result<std::uint64_t> PushQueue::enqueue(std::span<const std::string> payloads, PushRowKind kind, bool pending) {
+    if (payloads.empty()) return 0;
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto tx = db->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    const std::int64_t now = now_ms();
+    CounterDelta delta;
+    std::int64_t first_id = 0;
+    {
+        auto insert = db->cached(kInsertRow);
+        if (!insert) return fail(Error("Failed to insert into push_queue").caused_by(insert.error().message));
+        std::string sealed;
+        for (const auto& payload : payloads) {
+            // Plain payloads are bound as they are, without a copy.
+            std::string_view stored = payload;
+            if (master_key_) {
+                sealed = stored_form(payload);
+                stored = sealed;
+            }
+            const auto len = static_cast<std::int64_t>(stored.size());
+            (*insert)->reset();
+            (*insert)
+                ->bind_view(1, stored)
+                .bind(2, now)
+                .bind(3, static_cast<std::int64_t>(kind))
+                .bind(4, std::int64_t{pending ? 1 : 0})
+                .bind(5, len);
+            if (auto r = (*insert)->run(); !r)
+                return fail(Error("Failed to insert into push_queue").caused_by(r.error().message));
+            if (first_id == 0) first_id = db->last_insert_rowid();
+            delta.bytes += len;
+            delta.row(pending, +1);
+        }
+    }
+
+    // Stored bytes after this call so far, negative read as 0.
+    auto total = [&] { return std::max<std::int64_t>(0, counters_.bytes.load() + delta.bytes); };
+    auto over_quota = [&] { return static_cast<std::uint64_t>(total()) > quota_bytes_; };
+    std::uint64_t evicted = 0;
+    if (!block_on_full() && quota_bytes_ != 0) {
+        while (over_quota()) {
+            const std::int64_t excess = total() - static_cast<std::int64_t>(quota_bytes_);
+            auto victims = eviction_candidates(*db, first_id, excess);
+            if (!victims) return fail(std::move(victims.error()));
+            // Only rows of this call are left: it commits over the quota.
+            if (victims->empty()) break;
+            auto erase = db->cached(kDeleteRow);
+            if (!erase) return fail(std::move(erase.error()));
+            for (const auto& v : *victims) {
+                (*erase)->reset();
+                if (auto r = (*erase)->bind(1, v.id).run(); !r) return fail(std::move(r.error()));
+                delta.bytes -= v.len;
+                delta.row(v.pending, -1);
+                ++evicted;
+            }
+        }
+    }
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+    delta.apply(counters_);
+    return evicted;
+}
+
+Result<SealedBatch> PushQueue::seal_batch(const BatchBuilder& build, std::uint64_t limit) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto tx = db->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> records;
+    std::int64_t taken_bytes = 0;
+    {
+        auto select = db->cached("SELECT id, payload, len FROM push_queue WHERE pending = 1 ORDER BY id ASC LIMIT ?1");
+        if (!select) return fail(std::move(select.error()));
+        (*select)->bind(1, as_limit(limit));
+        for (;;) {
+            auto row = (*select)->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            auto opened = payload_column(**select, 1, master_key_.get());
+            if (!opened) return fail(std::move(opened.error()));
+            ids.push_back((*select)->int64(0));
+            records.push_back(std::move(*opened));
+            taken_bytes += (*select)->int64(2);
+        }
+    }
+    if (ids.empty()) return SealedBatch{};
+
+    const NextSequence next_sequence = [&db]() { return PushMeta::next_sequence(*db); };
+    auto envelopes = build(records, next_sequence);
+    // The builder logged why; rolling back also returns its sequence numbers.
+    if (!envelopes) return SealedBatch{};
+
+    CounterDelta delta;
+    const std::int64_t now = now_ms();
+    {
+        auto insert = db->cached(kInsertRow);
+        if (!insert) return fail(std::move(insert.error()));
+        for (const auto& envelope : *envelopes) {
+            const std::string stored = stored_form(envelope.json);
+            const auto len = static_cast<std::int64_t>(stored.size());
+            (*insert)->reset();
+            (*insert)
+                ->bind_view(1, stored)
+                .bind(2, now)
+                .bind(3, static_cast<std::int64_t>(envelope.kind))
+                .bind(4, std::int64_t{0})
+                .bind(5, len);
+            if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+            delta.queued += 1;
+            delta.bytes += len;
+        }
+    }
+    {
+        // Every taken record leaves, also one no envelope could use.
+        auto erase = db->cached(kDeleteRow);
+        if (!erase) return fail(std::move(erase.error()));
+        for (auto id : ids) {
+            (*erase)->reset();
+            if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
+        }
+    }
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+    delta.pending -= static_cast<std::int64_t>(ids.size());
+    delta.bytes -= taken_bytes;
+    delta.apply(counters_);
+    return SealedBatch{ids.size(), envelopes->size()};
+}
+
+Result<std::uint64_t> PushQueue::release_pending() {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    if (auto r = db->exec("UPDATE push_queue SET pending = 0, kind = 0 WHERE pending = 1"); !r)
+        return fail(std::move(r.error()));
+    const auto n = db->changes();
+    counters_.queued.fetch_add(n);
+    counters_.pending.fetch_sub(n);
+    return static_cast<std::uint64_t>(n);
+}
+
+Result<std::vector<QueuedPush>> PushQueue::fetch_ready(std::int64_t limit) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto select =
+        db->cached("SELECT id, kind, payload, enqueued_ms FROM push_queue WHERE pending = 0 ORDER BY id ASC LIMIT ?1");
+    if (!select) return fail(std::move(select.error()));
+    (*select)->bind(1, limit);
+    std::vector<QueuedPush> out;
+    for (;;) {
+        auto row = (*select)->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        auto payload = payload_column(**select, 2, master_key_.get());
+        if (!payload) return fail(std::move(payload.error()));
+        out.push_back({(*select)->int64(0), (*select)->int64(1), std::move(*payload), (*select)->int64(3)});
+    }
+}
+
+Result<void> PushQueue::ack(std::span<const std::int64_t> ids) {
+    if (ids.empty()) return {};
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto tx = db->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    CounterDelta delta;
+    {
+        auto erase = db->cached("DELETE FROM push_queue WHERE id = ?1 RETURNING len, pending");
+        if (!erase) return fail(std::move(erase.error()));
+        for (auto id : ids) {
+            (*erase)->reset();
+            (*erase)->bind(1, id);
+            auto row = (*erase)->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) continue;  // already gone, evicted for instance
+            delta.bytes -= (*erase)->int64(0);
+            delta.row((*erase)->int64(1) == 1, -1);
+            if (auto r = (*erase)->run(); !r) return fail(std::move(r.error()));
+        }
+    }
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+    delta.apply(counters_);
+    return {};
+}
+
+Result<void> PushQueue::move_to_dead(std::int64_t id, std::optional<std::uint16_t> status, std::string_view reason) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto tx = db->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    CounterDelta delta;
+    {
+        auto select = db->cached("SELECT kind, payload, enqueued_ms, len, pending FROM push_queue WHERE id = ?1");
+        if (!select) return fail(std::move(select.error()));
+        (*select)->bind(1, id);
+        auto row = (*select)->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return {};
+        const std::int64_t kind = (*select)->int64(0);
+        const std::string payload = (*select)->text(1);
+        const std::int64_t enqueued_ms = (*select)->int64(2);
+        delta.bytes -= (*select)->int64(3);
+        delta.row((*select)->int64(4) == 1, -1);
+
+        auto insert = db->cached(
+            "INSERT INTO push_dead (kind, payload, enqueued_ms, failed_ms, status, reason) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!insert) return fail(std::move(insert.error()));
+        (*insert)->bind(1, kind).bind_view(2, payload).bind(3, enqueued_ms).bind(4, now_ms());
+        if (status) {
+            (*insert)->bind(5, static_cast<std::int64_t>(*status));
+        } else {
+            (*insert)->bind_null(5);
+        }
+        (*insert)->bind_view(6, reason);
+        if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+    }
+    {
+        auto erase = db->cached(kDeleteRow);
+        if (!erase) return fail(std::move(erase.error()));
+        if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
+    }
+    std::int64_t trimmed = 0;
+    {
+        auto trim = db->cached(
+            "DELETE FROM push_dead WHERE id <= (SELECT id FROM push_dead ORDER BY id DESC LIMIT 1 OFFSET ?1)");
+        if (!trim) return fail(std::move(trim.error()));
+        if (auto r = (*trim)->bind(1, kMaxDeadRows).run(); !r) return fail(std::move(r.error()));
+        trimmed = db->changes();
+    }
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+    delta.dead = 1 - trimmed;
+    delta.apply(counters_);
+    if (trimmed > 0) {
+        push_log()->warn("push dead-letter table over {} rows: dropped the {} oldest rejected payload(s)", kMaxDeadRows,
+                         trimmed);
+    }
+    return {};
+}
+
+Result<std::optional<std::int64_t>> PushQueue::oldest_age_ms() {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto select = db->cached("SELECT enqueued_ms FROM push_queue WHERE pending = 0 ORDER BY id ASC LIMIT 1");
+    if (!select) return fail(std::move(select.error()));
+    auto row = (*select)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{std::max<std::int64_t>(0, now_ms() - (*select)->int64(0))};
+}
+
+Result<std::vector<PushDeadRow>> PushQueue::list_dead(std::int64_t limit, std::int64_t offset) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto select = db->cached(
+        "SELECT id, kind, payload, enqueued_ms, failed_ms, status, reason FROM push_dead "
+        "ORDER BY id ASC LIMIT ?1 OFFSET ?2");
+    if (!select) return fail(std::move(select.error()));
+    (*select)->bind(1, limit).bind(2, offset);
+    std::vector<PushDeadRow> out;
+    for (;;) {
+        auto row = (*select)->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        auto payload = payload_column(**select, 2, master_key_.get());
+        if (!payload) return fail(std::move(payload.error()));
+        const auto& s = **select;
+        out.push_back(
+            {s.int64(0), s.int64(1), std::move(*payload), s.int64(3), s.int64(4), status_column(s, 5), s.text(6)});
+    }
+}
+
+Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std::int64_t>>& ids) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto tx = db->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    struct Dead {
+        std::int64_t id;
+        std::int64_t kind;
+        std::string payload;
+        std::int64_t enqueued_ms;
+    };
+    std::vector<Dead> kept;
+    {
+        std::set<std::int64_t> wanted;
+        if (ids) wanted.insert(ids->begin(), ids->end());
+        auto select = db->cached("SELECT id, kind, payload, enqueued_ms FROM push_dead ORDER BY id ASC");
+        if (!select) return fail(std::move(select.error()));
+        for (;;) {
+            auto row = (*select)->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            const auto id = (*select)->int64(0);
+            if (ids && !wanted.contains(id)) continue;
+            kept.push_back({id, (*select)->int64(1), (*select)->text(2), (*select)->int64(3)});
+        }
+    }
+    CounterDelta delta;
+    {
+        auto insert = db->cached(kInsertRow);
+        if (!insert) return fail(std::move(insert.error()));
+        auto erase = db->cached("DELETE FROM push_dead WHERE id = ?1");
+        if (!erase) return fail(std::move(erase.error()));
+        for (const auto& d : kept) {
+            // Stored as it lies: a sealed payload stays sealed.
+            const auto len = static_cast<std::int64_t>(d.payload.size());
+            (*insert)->reset();
+            (*insert)
+                ->bind_view(1, d.payload)
+                .bind(2, d.enqueued_ms)
+                .bind(3, d.kind)
+                .bind(4, std::int64_t{0})
+                .bind(5, len);
+            if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+            (*erase)->reset();
+            if (auto r = (*erase)->bind(1, d.id).run(); !r) return fail(std::move(r.error()));
+            delta.queued += 1;
+            delta.bytes += len;
+            delta.dead -= 1;
+        }
+    }
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+    delta.apply(counters_);
+    return kept.size();
+}
+
+Result<std::uint64_t> PushQueue::purge_dead(const std::optional<std::vector<std::int64_t>>& ids) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto tx = db->begin();
+    if (!tx) return fail(std::move(tx.error()));
+    std::int64_t deleted = 0;
+    if (!ids) {
+        if (auto r = db->exec("DELETE FROM push_dead"); !r) return fail(std::move(r.error()));
+        deleted = db->changes();
+    } else {
+        auto erase = db->cached("DELETE FROM push_dead WHERE id = ?1");
+        if (!erase) return fail(std::move(erase.error()));
+        for (auto id : *ids) {
+            (*erase)->reset();
+            if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
+            deleted += db->changes();
+        }
+    }
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+    counters_.dead.fetch_sub(deleted);
+    return static_cast<std::uint64_t>(deleted);
+}
+
+Result<std::optional<std::int64_t>> PushQueue::meta_get(std::string_view key) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto select = db->cached("SELECT value FROM push_meta WHERE key = ?1");
+    if (!select) return fail(std::move(select.error()));
+    (*select)->bind(1, key);
+    auto row = (*select)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{(*select)->int64(0)};
+}
+
+Result<void> PushQueue::meta_set(std::string_view key, std::int64_t value) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto upsert = db->cached(
+        "INSERT INTO push_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!upsert) return fail(std::move(upsert.error()));
+    return (*upsert)->bind(1, key).bind(2, value).run();
+}
+
+}  // namespace kelm::sinks::push_queue
