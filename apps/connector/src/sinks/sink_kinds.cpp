@@ -82,6 +82,13 @@ std::string_view sink_kind_word(SinkKind kind) {
     return kWords[static_cast<std::size_t>(kind)];
 }
 
+std::vector<std::string> sink_target_kind(const SinkKinds& kinds) {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < kWords.size(); ++i)
+        if (kinds.has(static_cast<SinkKind>(i))) words.emplace_back(kWords[i]);
+    return words;
+}
+
 std::optional<SinkKind> sink_kind_of(std::string_view name) {
     const std::string key = core::ascii_lower(core::trim_unicode(name));
     for (const auto& alias : kSinkAliases) {
@@ -97,7 +104,7 @@ SinkKinds sink_kind_flags(std::span<const std::string> names) {
             out.set(*kind);
         } else {
             flow_logger()->warn("Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)",
-                                    core::ascii_lower(core::trim_unicode(name)));
+                                core::ascii_lower(core::trim_unicode(name)));
         }
     }
     return out;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelm::sinks {
 
@@ -35,6 +36,9 @@ struct SinkKinds {
 
 // "hub", "push", ... as the families are named in settings and messages.
 std::string_view sink_kind_word(SinkKind kind);
+
+// The words of the families set, in family order (not the order named).
+std::vector<std::string> sink_target_kind(const SinkKinds& kinds);
 
 // The family a name selects once trimmed and lower-cased: "hub"/"ws"/
 // "websocket", "push"/"http"/"webhook", "nats"/"jetstream", "mqtt",

@@ -90,5 +90,20 @@ TEST(SinkKinds, WordsInFamilyOrder) {
     for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(sink_kind_word(static_cast<SinkKind>(i)), words[i]);
 }
 
+TEST(SinkKinds, TargetKindsNameTheFamiliesInFamilyOrder) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {{"Push ", "HTTP"}, {"push"}},
+        {{"storage", "clickhouse", "hub"}, {"hub", "storage", "clickhouse"}},
+        {{"pg", "timescale", "ws", "jetstream", "mqtt", "db", "webhook", "ch"},
+         {"hub", "push", "nats", "mqtt", "storage", "clickhouse", "postgres"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sink_target_kind(sink_kind_flags(c.names)), c.words) << c.names.size();
+}
+
 }  // namespace
 }  // namespace kelm::sinks

@@ -1,0 +1,197 @@
+// Each kind's preparation, then its run-time constructor from the table.
+#include "pipeline/compile/node_builders.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "pipeline/compile/transform_build.hpp"
+#include "pipeline/nodes/email/email_node_check.hpp"
+#include "pipeline/nodes/lookup/lookup_node_check.hpp"
+#include "pipeline/nodes/pass/pass_node.hpp"
+#include "pipeline/nodes/printer/printer_node_check.hpp"
+#include "pipeline/nodes/sftp/sftp_node_check.hpp"
+#include "pipeline/nodes/validate/validate_node_check.hpp"
+#include "pipeline/nodes/verify/verify_node_check.hpp"
+
+namespace kelm::pipeline::compile {
+
+namespace {
+
+using model::PipelineGraphError;
+
+std::unexpected<PipelineGraphError> node_failed(const std::string& id, std::string message) {
+    return std::unexpected(PipelineGraphError::script_compile(id, std::move(message)));
+}
+
+template <class Parts>
+NodeBuilt construct(const Make<Parts>& make, const std::string& id, nodes::NodeKind kind, Parts parts) {
+    if (!make)
+        return node_failed(id,
+                           fmt::format("node kind '{}' is not available in this build", nodes::node_kind_name(kind)));
+    return make(std::move(parts));
+}
+
+// A condition of a filter or branch compiles as the program "when <text>".
+Result<dsl::DslProgram> compile_condition(std::string_view when) {
+    return dsl::dsl_compile(fmt::format("when {}", when));
+}
+
+Result<void> check_event_type(const NodeBuilders& builders, const std::string& type) {
+    if (builders.event_type_known && !builders.event_type_known(type))
+        return fail(fmt::format("unknown event type '{}': add it to the event catalogue first (PUT /api/events/{})",
+                                type, type));
+    return {};
+}
+
+std::vector<std::string> split_dots(std::string_view path) {
+    std::vector<std::string> segments;
+    for (std::size_t start = 0;;) {
+        const auto dot = path.find('.', start);
+        segments.emplace_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) return segments;
+        start = dot + 1;
+    }
+}
+
+// One overload per kind: its steps in order, then its constructor. The first
+// failing step is the node's build error, its message unchanged.
+struct KindBuild {
+    const NodeBuilders& b;
+    ScriptLimits js;
+
+    NodeBuilt operator()(const nodes::TransformNodeSpec& s) const {
+        auto parts = prepare_transform(s, js, b.js_pool);
+        if (!parts) return node_failed(s.id, std::move(parts.error().message));
+        return construct(b.make.transform, s.id, nodes::NodeKind::transform, std::move(*parts));
+    }
+    NodeBuilt operator()(const nodes::HttpNodeSpec& s) const {
+        auto config = s.check();
+        if (!config) return node_failed(s.id, std::move(config.error().message));
+        return construct(b.make.http, s.id, nodes::NodeKind::http, std::move(*config));
+    }
+    NodeBuilt operator()(const nodes::MapNodeSpec& s) const {
+        return construct(b.make.map, s.id, nodes::NodeKind::map, MapParts{s.id, split_dots(s.over), s.max.value_or(0)});
+    }
+    NodeBuilt operator()(const nodes::FilterNodeSpec& s) const {
+        auto program = compile_condition(s.when);
+        if (!program) return node_failed(s.id, std::move(program.error().message));
+        return construct(b.make.filter, s.id, nodes::NodeKind::filter, FilterParts{s.id, std::move(*program)});
+    }
+    NodeBuilt operator()(const nodes::BranchNodeSpec& s) const {
+        BranchParts parts{s.id, {}, {}};
+        for (const auto& rule : s.branches) {
+            auto program = compile_condition(rule.when);
+            if (!program) return node_failed(s.id, std::move(program.error().message));
+            parts.rules.emplace_back(rule.port, std::move(*program));
+            parts.ports.push_back(rule.port);
+        }
+        // Unlike the wiring check, the node itself always lists "else" last.
+        parts.ports.emplace_back("else");
+        return construct(b.make.branch, s.id, nodes::NodeKind::branch, std::move(parts));
+    }
+    NodeBuilt operator()(const nodes::SinkNodeSpec&) const {
+        // Sinks are built beside the graph checks, never here.
+        return std::unexpected(PipelineGraphError::many({"sink nodes are built by CompiledPipeline::build"}));
+    }
+    NodeBuilt operator()(const nodes::PrinterNodeSpec& s) const {
+        if (auto ok = nodes::printer::check_printer_node(s); !ok)
+            return node_failed(s.id, std::move(ok.error().message));
+        return construct(b.make.printer, s.id, nodes::NodeKind::printer, s);
+    }
+    NodeBuilt operator()(const nodes::PassNodeSpec& s) const {
+        return construct(b.make.pass, s.id, nodes::NodeKind::pass, s);
+    }
+    NodeBuilt operator()(const nodes::DedupeNodeSpec& s) const {
+        return checked(b.make.dedupe, s, nodes::NodeKind::dedupe, nodes::dedupe::check_dedupe_node(s));
+    }
+    NodeBuilt operator()(const nodes::JoinNodeSpec& s) const {
+        return checked(b.make.join, s, nodes::NodeKind::join, nodes::join::check_join_node(s));
+    }
+    NodeBuilt operator()(const nodes::LedgerNodeSpec& s) const {
+        auto spec = s;
+        if (spec.amount && core::is_blank(*spec.amount)) spec.amount.reset();
+        auto prepared = nodes::ledger::check_ledger_node(spec);
+        return checked(b.make.ledger, spec, nodes::NodeKind::ledger, std::move(prepared));
+    }
+    NodeBuilt operator()(const nodes::ReconcileNodeSpec& s) const {
+        return checked(b.make.reconcile, s, nodes::NodeKind::reconcile, nodes::reconcile::check_reconcile_node(s));
+    }
+    NodeBuilt operator()(const nodes::EventNodeSpec& s) const {
+        if (auto ok = nodes::event::check_event_node(s); !ok) return node_failed(s.id, std::move(ok.error().message));
+        if (auto ok = check_event_type(b, s.event_type); !ok) return node_failed(s.id, std::move(ok.error().message));
+        return checked(b.make.event, s, nodes::NodeKind::event, nodes::event::event_node_templates(s));
+    }
+    NodeBuilt operator()(const nodes::ValidateNodeSpec& s) const {
+        if (auto ok = nodes::validate::check_validate_node(s); !ok)
+            return node_failed(s.id, std::move(ok.error().message));
+        if (auto ok = check_event_type(b, s.schema); !ok) return node_failed(s.id, std::move(ok.error().message));
+        return construct(b.make.validate, s.id, nodes::NodeKind::validate, s);
+    }
+    NodeBuilt operator()(const nodes::LookupNodeSpec& s) const {
+        if (auto ok = nodes::lookup::check_lookup_node(s); !ok) return node_failed(s.id, std::move(ok.error().message));
+        auto key = Template::parse(s.key);
+        if (!key) return node_failed(s.id, std::move(key.error().message));
+        LookupParts parts{s, std::move(*key), {}};
+        if (s.set)
+            for (const auto& [path, column] : *s.set) parts.set.emplace_back(path, column);
+        return construct(b.make.lookup, s.id, nodes::NodeKind::lookup, std::move(parts));
+    }
+    NodeBuilt operator()(const nodes::SoapNodeSpec& s) const {
+        auto config = nodes::http::compile_soap_node(s);
+        if (!config) return node_failed(s.id, std::move(config.error().message));
+        return construct(b.make.soap, s.id, nodes::NodeKind::soap, std::move(*config));
+    }
+    NodeBuilt operator()(const nodes::SqlNodeSpec& s) const {
+        auto node = nodes::sql::build_sql_node(s);
+        if (!node) return node_failed(s.id, std::move(node.error().message));
+        return construct(b.make.sql, s.id, nodes::NodeKind::sql, std::move(*node));
+    }
+    NodeBuilt operator()(const nodes::EmailNodeSpec& s) const {
+        if (auto ok = nodes::email::check_email_node(s); !ok) return node_failed(s.id, std::move(ok.error().message));
+        auto security = nodes::email::parse_smtp_security(s.smtp.security, fmt::format("email node '{}'", s.id));
+        if (!security) return node_failed(s.id, std::move(security.error().message));
+        return construct(b.make.email, s.id, nodes::NodeKind::email, EmailParts{s, *security});
+    }
+    NodeBuilt operator()(const nodes::SftpNodeSpec& s) const {
+        if (auto ok = nodes::sftp::check_sftp_node(s); !ok) return node_failed(s.id, std::move(ok.error().message));
+        auto format = nodes::sftp::sftp_node_format(s);
+        if (!format) return node_failed(s.id, std::move(format.error().message));
+        return construct(b.make.sftp, s.id, nodes::NodeKind::sftp, SftpParts{s, *format, s.overwrites()});
+    }
+    NodeBuilt operator()(const nodes::ApproveNodeSpec& s) const {
+        return checked(b.make.approve, s, nodes::NodeKind::approve, nodes::approve::check_approve_node(s));
+    }
+    NodeBuilt operator()(const nodes::VerifyNodeSpec& s) const {
+        if (auto ok = nodes::verify::check_verify_node(s); !ok) return node_failed(s.id, std::move(ok.error().message));
+        return construct(b.make.verify, s.id, nodes::NodeKind::verify, s);
+    }
+
+private:
+    template <class Spec, class Checked>
+    static NodeBuilt checked(const Make<CheckedParts<Spec, Checked>>& make, const Spec& spec, nodes::NodeKind kind,
+                             Result<Checked> prepared) {
+        if (!prepared) return node_failed(spec.id, std::move(prepared.error().message));
+        return construct(make, spec.id, kind, CheckedParts<Spec, Checked>{spec, std::move(*prepared)});
+    }
+};
+
+}  // namespace
+
+NodeBuilders default_node_builders() {
+    NodeBuilders builders;
+    builders.make.pass = [](nodes::PassNodeSpec spec) -> NodePtr {
+        return std::make_unique<nodes::pass::PassNode>(std::move(spec.id));
+    };
+    return builders;
+}
+
+NodeBuilt build_node(const nodes::NodeSpec& spec, ScriptLimits js, const NodeBuilders& builders) {
+    return std::visit(KindBuild{builders, js}, spec);
+}
+
+NodeBuilt build_sink_node(const nodes::SinkNodeSpec& spec, const NodeBuilders& builders) {
+    SinkParts parts{spec.id, sinks::sink_kind_flags(spec.sinks), nodes::sink::sink_on_error(spec.on_error)};
+    return construct(builders.make.sink, spec.id, nodes::NodeKind::sink, std::move(parts));
+}
+
+}  // namespace kelm::pipeline::compile

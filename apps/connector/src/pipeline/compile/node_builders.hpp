@@ -1,0 +1,150 @@
+// Building the run-time node of one node setting. Each kind first runs its
+// settings check and does the work that happens once per deploy rather than
+// once per record (compiling conditions, parsing templates, preparing a
+// script); the result goes to that kind's run-time constructor. A kind whose
+// run-time is not part of this build has no constructor in the table and
+// fails its build with "node kind '<kind>' is not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "dsl/dsl_program.hpp"
+#include "pipeline/model/graph_error.hpp"
+#include "pipeline/nodes/approve/approve_node_check.hpp"
+#include "pipeline/nodes/dedupe/dedupe_node_check.hpp"
+#include "pipeline/nodes/event/event_node_check.hpp"
+#include "pipeline/nodes/http/http_node_spec.hpp"
+#include "pipeline/nodes/join/join_node_check.hpp"
+#include "pipeline/nodes/ledger/ledger_node_check.hpp"
+#include "pipeline/nodes/node_spec.hpp"
+#include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
+#include "pipeline/nodes/sql/sql_node.hpp"
+#include "pipeline/nodes/transform/transform_program_check.hpp"
+#include "pipeline/records/pipeline_node.hpp"
+#include "pipeline/template/template.hpp"
+#include "sinks/sink_kinds.hpp"
+
+namespace kelm::pipeline::compile {
+
+using NodePtr = std::unique_ptr<records::PipelineNode>;
+using NodeBuilt = std::expected<NodePtr, model::PipelineGraphError>;
+using nodes::transform::ScriptLimits;
+
+// A pool of script workers that keep one JavaScript script loaded, shared by
+// every transform node with the same script and limits. Defined by the
+// script runtime.
+class JsPool;
+
+// What each kind's run-time constructor receives.
+struct TransformParts {
+    std::string id;
+    std::variant<dsl::DslProgram, std::shared_ptr<JsPool>> code;
+    nodes::transform::TransformOnError on_error = nodes::transform::TransformOnError::passthrough;
+};
+struct MapParts {
+    std::string id;
+    std::vector<std::string> over;  // `over` split at every '.', empty segments kept
+    std::uint64_t max = 0;
+};
+struct FilterParts {
+    std::string id;
+    dsl::DslProgram program;
+};
+struct BranchParts {
+    std::string id;
+    std::vector<std::pair<std::string, dsl::DslProgram>> rules;  // (port, condition) in rule order
+    std::vector<std::string> ports;                              // every rule's port, then "else"
+};
+struct SinkParts {
+    std::string id;
+    sinks::SinkKinds kinds;
+    nodes::sink::SinkOnError on_error = nodes::sink::SinkOnError::DeadLetter;
+};
+struct LookupParts {
+    nodes::LookupNodeSpec spec;
+    Template key;
+    std::vector<std::pair<std::string, std::string>> set;  // (record path, column)
+};
+struct EmailParts {
+    nodes::EmailNodeSpec spec;
+    telemetry::SmtpSecurity security = telemetry::SmtpSecurity::starttls;
+};
+struct SftpParts {
+    nodes::SftpNodeSpec spec;
+    nodes::sftp::RecordsFormat format = nodes::sftp::RecordsFormat::json;
+    bool overwrite = false;
+};
+// The settings as written beside what their check made of them.
+template <class Spec, class Checked>
+struct CheckedParts {
+    Spec spec;
+    Checked checked;
+};
+
+template <class Parts>
+using Make = std::function<NodePtr(Parts)>;
+
+// One run-time constructor per node kind, in the order of the kind table;
+// an empty one means the kind has no run-time in this build.
+struct NodeConstructors {
+    Make<TransformParts> transform;
+    Make<nodes::http::HttpNodeConfig> http;
+    Make<MapParts> map;
+    Make<FilterParts> filter;
+    Make<BranchParts> branch;
+    Make<SinkParts> sink;
+    Make<nodes::PrinterNodeSpec> printer;
+    Make<nodes::PassNodeSpec> pass;
+    Make<CheckedParts<nodes::DedupeNodeSpec, nodes::dedupe::PreparedDedupeSettings>> dedupe;
+    Make<CheckedParts<nodes::JoinNodeSpec, nodes::join::JoinSettings>> join;
+    Make<CheckedParts<nodes::LedgerNodeSpec, nodes::ledger::PreparedLedgerSettings>> ledger;
+    Make<CheckedParts<nodes::ReconcileNodeSpec, nodes::reconcile::PreparedReconcileSettings>> reconcile;
+    Make<CheckedParts<nodes::EventNodeSpec, nodes::event::EventNodeTemplates>> event;
+    Make<nodes::ValidateNodeSpec> validate;
+    Make<LookupParts> lookup;
+    Make<nodes::http::HttpNodeConfig> soap;
+    Make<nodes::sql::SqlNode> sql;
+    Make<EmailParts> email;
+    Make<SftpParts> sftp;
+    Make<CheckedParts<nodes::ApproveNodeSpec, nodes::approve::PreparedApproveSettings>> approve;
+    Make<nodes::VerifyNodeSpec> verify;
+};
+
+// Loads a script into a pool (a shared one when the same script and limits
+// already have one), or fails with the load's own message.
+using JsPoolLoader = std::function<Result<std::shared_ptr<JsPool>>(const std::string& script, ScriptLimits limits)>;
+
+// What building nodes reaches outside the settings for; an empty member is a
+// piece this build does not have.
+struct NodeBuilders {
+    NodeConstructors make;
+    // Unset: "JavaScript transforms are not available in this build".
+    JsPoolLoader js_pool;
+    // Whether the event catalogue holds the type; unset: the catalogue is
+    // not asked.
+    std::function<bool(std::string_view event_type)> event_type_known;
+    // Whether a registered OpenAPI document has the operation; unset: no
+    // document is registered, so no reference resolves.
+    std::function<bool(std::string_view document, std::string_view operation)> openapi_operation;
+};
+
+// The run-time kinds this build has.
+NodeBuilders default_node_builders();
+
+// The built node of a non-sink setting, or `NodeBuild` (node id, the check's
+// own message). A sink setting is refused with `Messages`: sinks are built
+// with the pipeline (`build_sink_node`).
+NodeBuilt build_node(const nodes::NodeSpec& spec, ScriptLimits js, const NodeBuilders& builders);
+
+// The sink node of a sink setting whose names passed `sink_names_error`.
+NodeBuilt build_sink_node(const nodes::SinkNodeSpec& spec, const NodeBuilders& builders);
+
+}  // namespace kelm::pipeline::compile
