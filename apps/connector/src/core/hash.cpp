@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace kelm::core {
 
@@ -17,6 +18,22 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
 
 Sha256Digest sha256(std::string_view bytes) {
     return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    // An empty key or message still needs a valid pointer.
+    static const std::uint8_t kEmpty = 0;
+    HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+         message.empty() ? &kEmpty : message.data(), message.size(), out.data(), &len);
+    return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+    return hmac_sha256(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
 std::string sha256_hex(std::string_view bytes) {

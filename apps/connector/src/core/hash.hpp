@@ -15,6 +15,11 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view bytes);
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 
+// HMAC-SHA-256 (RFC 2104); a key longer than the 64-byte block is hashed
+// first, as the standard says.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+
 // Lower-case hex of the SHA-256 digest (64 characters).
 std::string sha256_hex(std::string_view bytes);
 

@@ -25,6 +25,27 @@ TEST(Sha256, KnownDigests) {
     }
 }
 
+// Published vectors: RFC 4231 cases 1, 2 and 6 (a key longer than the block
+// is hashed first), and the empty key over the empty message.
+TEST(HmacSha256, PublishedVectors) {
+    const struct {
+        std::string key;
+        std::string message;
+        const char* hex;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto digest = hmac_sha256(std::string_view(c.key), std::string_view(c.message));
+        EXPECT_EQ(hex_encode(std::span<const std::uint8_t>(digest)), c.hex);
+    }
+}
+
 TEST(HexEncode, LowerCaseTwoDigitsPerByte) {
     EXPECT_EQ(hex_encode(std::string_view("")), "");
     EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");

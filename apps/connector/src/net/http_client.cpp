@@ -75,6 +75,26 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
 }
 
+// One header line of the answer; a status line starts the list afresh, so
+// only the final answer's fields remain after redirects and 1xx answers.
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
+}
+
 TransportFailure classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return TransportFailure::timed_out;
@@ -167,11 +187,14 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         return out;
     }
     std::string body;
+    std::vector<std::pair<std::string, std::string>> answer_headers;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer_headers);
     if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
@@ -189,7 +212,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    out.response = HttpResponse{static_cast<int>(status), std::move(body)};
+    out.response = HttpResponse{static_cast<int>(status), std::move(body), std::move(answer_headers)};
     return out;
 }
 

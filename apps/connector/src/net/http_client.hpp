@@ -56,6 +56,10 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     std::string body;
+    // The answer's header fields in the order received, values without the
+    // white space around them; those of an earlier answer of a followed
+    // redirect are not kept.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct HttpOutcome {

@@ -130,6 +130,30 @@ TEST(HttpClientSend, RequestsReachTheServerAsSent) {
     EXPECT_EQ(seen[2].method, "GET");
 }
 
+// Callers read fields such as Retry-After from the answer; after a followed
+// redirect only the final answer's fields count.
+TEST(HttpClientSend, AnswerHeadersOfTheFinalAnswer) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        if (r.target == "/start") return CannedReply{302, "", {{"Location", "/final"}, {"X-First", "a"}}};
+        return CannedReply{200, "ok", {{"Retry-After", "7"}, {"X-Spaced", "  b c \t"}}};
+    });
+    auto client = http_client();
+    ASSERT_TRUE(client);
+    const auto got = (*client)->send(HttpRequest{"GET", server.url() + "/start", {}, std::nullopt});
+    ASSERT_TRUE(got.response) << got.detail;
+    EXPECT_EQ(got.response->status, 200);
+    const auto& headers = got.response->headers;
+    auto value = [&](std::string_view name) -> std::optional<std::string> {
+        for (const auto& [n, v] : headers)
+            if (n == name) return v;
+        return std::nullopt;
+    };
+    EXPECT_EQ(value("Retry-After"), "7");
+    EXPECT_EQ(value("X-Spaced"), "b c");
+    EXPECT_EQ(value("X-First"), std::nullopt);
+    EXPECT_EQ(value("Location"), std::nullopt);
+}
+
 TEST(HttpClientSend, TransportFailures) {
     LoopbackHttpServer silent([](const SeenRequest&) { return CannedReply{.hang = true}; });
     HttpClientOptions options;

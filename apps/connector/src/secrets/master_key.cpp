@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <spdlog/spdlog.h>
 
 #include "core/hash.hpp"
@@ -36,15 +35,7 @@ namespace {
 constexpr const char* kTooShort =
     "KELM_MASTER_KEY must be at least 16 characters (generate one with `kelm-loom secret keygen`)";
 
-std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    // An empty key still needs a valid pointer.
-    static const std::uint8_t kEmpty = 0;
-    HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-         out.data(), &len);
-    return out;
-}
+using core::hmac_sha256;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

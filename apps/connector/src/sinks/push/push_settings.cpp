@@ -1,5 +1,15 @@
 #include "sinks/push/push_settings.hpp"
 
+namespace kelm::sinks::push {
+
+DeadbandRule DeadbandConfig::rule_for(std::string_view tag) const {
+    const auto it = per_tag.find(tag);
+    if (it == per_tag.end()) return {abs, pct};
+    return {it->second.abs ? it->second.abs : abs, it->second.pct ? it->second.pct : pct};
+}
+
+}  // namespace kelm::sinks::push
+
 namespace kelm::core {
 
 // Instantiated once here; the header declares them extern so that each

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,8 +55,12 @@ struct DeadbandRule {
 struct DeadbandConfig {
     std::optional<double> abs;
     std::optional<double> pct;
-    std::map<std::string, DeadbandRule> per_tag;
+    std::map<std::string, DeadbandRule, std::less<>> per_tag;
     bool operator==(const DeadbandConfig&) const = default;
+
+    // The thresholds of one tag: its own where `per_tag` sets them, the
+    // defaults otherwise.
+    DeadbandRule rule_for(std::string_view tag) const;
 };
 
 // What the push path carries when aggregation is on.
@@ -176,9 +181,11 @@ extern template Result<sinks::push::BatchPushConfig> read_value<sinks::push::Bat
 extern template void write_value<sinks::push::BatchPushConfig>(JsonWriter&, const sinks::push::BatchPushConfig&);
 extern template Result<sinks::push::BackfillConfig> read_value<sinks::push::BackfillConfig>(ValueSource&, NullPolicy);
 extern template void write_value<sinks::push::BackfillConfig>(JsonWriter&, const sinks::push::BackfillConfig&);
-extern template Result<sinks::push::PreProcessConfig> read_value<sinks::push::PreProcessConfig>(ValueSource&, NullPolicy);
+extern template Result<sinks::push::PreProcessConfig> read_value<sinks::push::PreProcessConfig>(ValueSource&,
+                                                                                                NullPolicy);
 extern template void write_value<sinks::push::PreProcessConfig>(JsonWriter&, const sinks::push::PreProcessConfig&);
-extern template Result<sinks::push::HealthReportConfig> read_value<sinks::push::HealthReportConfig>(ValueSource&, NullPolicy);
+extern template Result<sinks::push::HealthReportConfig> read_value<sinks::push::HealthReportConfig>(ValueSource&,
+                                                                                                    NullPolicy);
 extern template void write_value<sinks::push::HealthReportConfig>(JsonWriter&, const sinks::push::HealthReportConfig&);
 
 }  // namespace kelm::core

@@ -1,0 +1,82 @@
+// Thinning of what the push path sends: a deadband drops numeric values that
+// barely moved since they were last sent (a status change always passes),
+// and an aggregation condenses each machine's values into one summary record
+// per fixed time window. Only the push path sees this; every other sink gets
+// every record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/machine_record.hpp"
+#include "core/text.hpp"
+#include "sinks/push/push_settings.hpp"
+
+namespace kelm::sinks::push {
+
+// The numeric leaves of a metadata object as (path, value): each path is
+// `prefix` and one ".key" per level; objects are entered while `depth` is
+// below 6; adding stops once `out` holds more than 255 pairs.
+void collect_numeric_metadata(const core::RecordMetadata& metadata, std::string_view prefix, std::size_t depth,
+                              std::vector<std::pair<std::string, double>>& out);
+
+class Preprocessor {
+public:
+    explicit Preprocessor(PreProcessConfig config);
+
+    // What to enqueue for one record, in order: the summary of a window this
+    // record closed, then the record itself (possibly thinned) unless it was
+    // suppressed. `source_name` keys the machine together with its id.
+    std::vector<core::CanonicalMachineData> process(std::string_view source_name,
+                                                    const core::CanonicalMachineData& record);
+
+private:
+    struct TagStats {
+        double min = 0;
+        double max = 0;
+        double sum = 0;
+        std::uint64_t count = 0;
+    };
+    struct AggregateWindow {
+        std::string source;
+        std::string machine_id;
+        std::optional<std::string> machine_name;
+        core::TelemetryStatus status;
+        std::optional<core::DataQuality> quality;
+        std::int64_t start_ms = 0;
+        std::map<std::string, TagStats> tags;
+    };
+    struct DeadbandCounts {
+        std::uint64_t examined = 0;
+        std::uint64_t passed = 0;
+        std::uint64_t suppressed = 0;
+    };
+
+    // The deadband test of one value; a passing value becomes the last sent.
+    bool deadband_pass(std::string_view machine_key, std::string_view tag, const DeadbandRule& rule, double value);
+    template <class Object>
+    void deadband_metadata(std::string_view machine_key, std::string_view prefix, Object& object, std::size_t depth,
+                           DeadbandCounts& counts);
+    // Folds the record into its machine's window; a closed window's summary
+    // is returned.
+    std::optional<core::CanonicalMachineData> aggregate(const std::string& machine_key,
+                                                        const core::CanonicalMachineData& record,
+                                                        const AggregationConfig& aggregation);
+
+    std::mutex mutex_;
+    PreProcessConfig config_;
+    core::TextMap<double> last_sent_;
+    core::TextMap<std::string> last_status_;
+    core::TextMap<AggregateWindow> windows_;
+};
+
+}  // namespace kelm::sinks::push
