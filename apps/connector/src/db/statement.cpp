@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace kelm::db {
@@ -23,6 +24,10 @@ std::string_view column_type_name(ColumnType type) {
         case ColumnType::text: break;
     }
     return "Text";
+}
+
+std::string column_type_error(ColumnType type, int index, std::string_view name) {
+    return fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type), index, name);
 }
 
 Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}

@@ -19,6 +19,10 @@ enum class ColumnType : std::uint8_t { integer, real, text, blob, null };
 // "Integer", "Real", "Text", "Blob" or "Null", as column type errors name them.
 std::string_view column_type_name(ColumnType type);
 
+// The message of a column that holds a value of the wrong type:
+// "Invalid column type Text at index: 9, name: attempts".
+std::string column_type_error(ColumnType type, int index, std::string_view name);
+
 class Statement {
 public:
     Statement(Statement&& other) noexcept;

@@ -41,8 +41,7 @@ Result<Batch> read_batch(const db::Lock& db, std::string_view table, std::string
         if (!*row) break;
         const auto type = stmt->type(1);
         if (type != db::ColumnType::text) {
-            return fail(
-                fmt::format("Invalid column type {} at index: 1, name: {}", db::column_type_name(type), column));
+            return fail(db::column_type_error(type, 1, column));
         }
         std::string value = stmt->text(1);
         if (!core::is_valid_utf8(value)) {

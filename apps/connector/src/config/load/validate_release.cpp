@@ -7,12 +7,12 @@
 #include <set>
 
 #include "config/load/validate_steps.hpp"
-#include "connector/var_value.hpp"
 #include "core/text.hpp"
 #include "net/url_check.hpp"
 #include "packages/public_key.hpp"
 #include "pipeline/model/id_rule.hpp"
 #include "release/public_key.hpp"
+#include "release/vars/var_value.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -74,7 +74,7 @@ Result<void> check_versions_and_vars(const AppConfig& c) {
                 "vars.{}: a variable name is a letter or '_' followed by letters, digits, '_', '.' or '-' (at most 64)",
                 name));
         }
-        if (auto r = connector::check_var_value(value); !r) {
+        if (auto r = release::vars::check_var_value(value); !r) {
             return fail(fmt::format("vars.{}: {}", name, r.error().message));
         }
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kelm::pipeline::model {
 namespace {
 
@@ -26,14 +28,57 @@ const char* const kFlow = R"({"nodes":[
   {"id":"on","type":"http","disabled":false,"url":"${var:HOST}${var:HOST}"}
 ]})";
 
-TEST(FindVarRefs, EveryReferenceOfTheSearchedSettings) {
+TEST(VarRefsIn, CapturesFromTheOpeningToTheFirstClosingBrace) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> groups;
+    };
+    const std::vector<Case> cases{
+        {"${var:NAME} and ${var:NAME}", {"var:NAME", "var:NAME"}},
+        {"${var:}", {"var:"}},
+        {"${var:a b}", {"var:a b"}},
+        {"${var:${var:X}}", {"var:${var:X"}},
+        {"${var:A}${var:B", {"var:A"}},
+        {"${var:OPEN", {}},
+        {"${ var:NO}", {}},
+        {"${VAR:NO}", {}},
+        {"$var:NO} {var:NO}", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(var_refs_in(c.text), c.groups) << c.text;
+}
+
+TEST(CollectValueRefs, TheKeyAboveATextDecidesWhetherItIsSearched) {
+    const auto value = nlohmann::json::parse(
+        R"({"script":["${var:S1}",{"url":"${var:IN}"}],"headers":{"X":"${var:H}"},"n":5,"list":[["${var:L}"]]})");
+    std::vector<std::string> found;
+    collect_value_refs(value, "settings", found);
+    EXPECT_EQ(found, (std::vector<std::string>{"var:H", "var:L", "var:IN"}));
+
+    // A text standing directly under a script key is skipped; the output is
+    // appended to, never cleared.
+    collect_value_refs(nlohmann::json("${var:X}"), "script_inline", found);
+    collect_value_refs(nlohmann::json("${var:X}"), "url", found);
+    EXPECT_EQ(found, (std::vector<std::string>{"var:H", "var:L", "var:IN", "var:X"}));
+}
+
+TEST(CollectVarRefs, ValidNamesInByteOrderOnce) {
+    const FlowDoc doc = doc_of(R"({"nodes":[
+      {"id":"a","type":"http","url":"${var:b}${var:B}${var:b}","bad":"${var:}","x":"${var:_a}"},
+      {"id":"z","type":"http","url":"${var:B}"}]})");
+    EXPECT_EQ(collect_var_refs(doc.nodes), (std::vector<std::string>{"B", "_a", "b"}));
+    EXPECT_EQ(collect_var_refs(doc_of(kFlow).nodes), (std::vector<std::string>{"A", "HOST", "IN", "KEY"}));
+    EXPECT_EQ(collect_var_refs(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})").nodes), std::vector<std::string>{});
+}
+
+TEST(VarRefsByNode, EveryReferenceOfTheSearchedSettings) {
     const std::vector<VarRef> want{
         {"n1", "var:KEY", "KEY"},        {"n1", "var:A", "A"},       {"n1", "var:", std::nullopt},
         {"n1", "var:a b", std::nullopt}, {"n1", "var:HOST", "HOST"}, {"n1", "var:HOST", "HOST"},
         {"n2", "var:IN", "IN"},          {"on", "var:HOST", "HOST"}, {"on", "var:HOST", "HOST"},
     };
-    EXPECT_EQ(find_var_refs(doc_of(kFlow)), want);
-    EXPECT_EQ(find_var_refs(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})")), std::vector<VarRef>{});
+    EXPECT_EQ(var_refs_by_node(doc_of(kFlow).nodes), want);
+    EXPECT_EQ(var_refs_by_node(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})").nodes), std::vector<VarRef>{});
 }
 
 TEST(CheckFlowVarRefs, MalformedAndUndefinedOncePerNode) {

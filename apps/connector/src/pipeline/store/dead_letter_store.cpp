@@ -68,8 +68,7 @@ std::optional<DeadLetterError> check_column(const db::Statement& row, int positi
         "pipeline", "status", "attempts", "last_attempt_at", "last_result", "replay_of", "resolved_at"};
     const auto type = row.type(position);
     if (type == wanted || (nullable && type == db::ColumnType::null)) return std::nullopt;
-    return DeadLetterError::internal(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                                 db::column_type_name(type), position, kNames[position]));
+    return DeadLetterError::internal(db::column_type_error(type, position, kNames[position]));
 }
 
 DeadLetterResult read_dead_letter_row(const db::Statement& row, const secrets::MasterKey* key, bool include_values) {

@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace kelm::connector {
+namespace kelm::release::vars {
 
 inline constexpr std::size_t max_var_value_bytes = 4096;
 
@@ -15,4 +15,4 @@ inline constexpr std::size_t max_var_value_bytes = 4096;
 // character (U+0000..U+001F, U+007F..U+009F) or a nested "${".
 Result<void> check_var_value(std::string_view value);
 
-}  // namespace kelm::connector
+}  // namespace kelm::release::vars

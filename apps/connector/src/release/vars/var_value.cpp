@@ -1,8 +1,8 @@
-#include "connector/var_value.hpp"
+#include "release/vars/var_value.hpp"
 
 #include <fmt/format.h>
 
-namespace kelm::connector {
+namespace kelm::release::vars {
 
 namespace {
 
@@ -34,4 +34,4 @@ Result<void> check_var_value(std::string_view value) {
     return {};
 }
 
-}  // namespace kelm::connector
+}  // namespace kelm::release::vars

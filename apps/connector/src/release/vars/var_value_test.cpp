@@ -1,10 +1,10 @@
-#include "connector/var_value.hpp"
+#include "release/vars/var_value.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace kelm::connector {
+namespace kelm::release::vars {
 namespace {
 
 constexpr std::string_view too_long = "a value is at most 4096 bytes";
@@ -47,4 +47,4 @@ TEST(CheckVarValue, RulesInOrder) {
 }
 
 }  // namespace
-}  // namespace kelm::connector
+}  // namespace kelm::release::vars

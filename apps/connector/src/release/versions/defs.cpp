@@ -1,0 +1,63 @@
+#include "release/versions/defs.hpp"
+
+#include <fmt/format.h>
+
+namespace kelm::release::versions {
+namespace {
+
+// Lookup tables are named like SQL identifiers that need no quoting.
+bool is_lookup_table_name(std::string_view name) {
+    if (name.empty() || name.size() > 63) return false;
+    const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!lower_or_digit(name.front())) return false;
+    for (const char c : name)
+        if (!lower_or_digit(c) && c != '_' && c != '-') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string defs_json_text(const Defs& defs) {
+    return core::write_json_text(defs);
+}
+
+Result<Defs> read_defs(std::string_view text) {
+    return core::read_json_text<Defs>(text);
+}
+
+Defs collect_definitions() {
+    return Defs{};
+}
+
+std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_document) {
+    if (!apps_document.is_object()) return std::nullopt;
+    const auto apps = apps_document.find("apps");
+    if (apps == apps_document.end() || !apps->is_object() || apps->empty()) return std::nullopt;
+    return apps_document;
+}
+
+Result<void> apply_definitions(const Defs& defs) {
+    // Everything is checked before anything would change: a definition that
+    // cannot be applied refuses the whole snapshot.
+    if (!defs.catalogue.empty()) {
+        return fail(fmt::format("event type '{}': this instance has no event catalogue", defs.catalogue.front().name));
+    }
+    // Each schema's name is checked before its table is looked up, and the
+    // first look-up already needs the store.
+    if (!defs.lookups.empty()) {
+        const std::string& name = defs.lookups.front().name;
+        if (!is_lookup_table_name(name)) return fail(fmt::format("lookup table '{}': invalid name", name));
+        return fail(fmt::format("lookup table '{}': this instance has no lookup store", name));
+    }
+    if (defs.apps) return fail("apps: this instance has no apps store");
+    return {};
+}
+
+}  // namespace kelm::release::versions
+
+namespace kelm::core {
+
+template Result<release::versions::Defs> read_value<release::versions::Defs>(ValueSource&, NullPolicy);
+template void write_value<release::versions::Defs>(JsonWriter&, const release::versions::Defs&);
+
+}  // namespace kelm::core

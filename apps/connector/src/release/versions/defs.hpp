@@ -1,0 +1,71 @@
+// The definitions a flow depends on outside its document (event types,
+// lookup-table schemas, apps), snapshotted with every recorded version and
+// carried by layouts and promotion bundles, and bringing an instance in line
+// with such a snapshot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+// The record readers instantiate with the complete JSON value type.
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "release/event_type.hpp"
+#include "release/shared_entries.hpp"
+
+namespace kelm::release::versions {
+
+struct Defs {
+    // Event types this instance defines or overrides, by name; shipped
+    // defaults are left out.
+    std::vector<EventType> catalogue;
+    // Every lookup table's schema, by name; rows are left out.
+    std::vector<LookupSchema> lookups;
+    // The apps document; absent when the instance has no app.
+    std::optional<nlohmann::json> apps;
+    bool operator==(const Defs&) const = default;
+};
+
+// Compact text: `catalogue`, `lookups`, then `apps` only when present.
+std::string defs_json_text(const Defs& defs);
+// A missing `catalogue` or `lookups` is an empty list, a missing `apps` none.
+Result<Defs> read_defs(std::string_view text);
+
+// The snapshot of this instance. The event catalogue, the lookup store and
+// the apps store have no place in this service yet, so it holds two empty
+// lists and no apps; they join here as they arrive.
+Defs collect_definitions();
+
+// The apps document as a snapshot holds it: only a document whose `apps`
+// object has at least one entry, so an instance whose only app was deleted
+// records the same definitions as one that never had apps.
+std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_document);
+
+// Brings this instance in line with `defs`, checking everything before
+// changing anything. Without an event catalogue, lookup store or apps store
+// on this instance only an empty snapshot applies; any definition in it is
+// refused with the form of its kind ("event type '{}': ...", "lookup table
+// '{}': ...", "apps: ...") rather than dropped unseen.
+Result<void> apply_definitions(const Defs& defs);
+
+}  // namespace kelm::release::versions
+
+namespace kelm::core {
+
+template <>
+struct RecordInfo<release::versions::Defs> {
+    using C = release::versions::Defs;
+    static constexpr std::string_view name = "Defs";
+    static inline const auto fields =
+        std::tuple{field("catalogue", &C::catalogue), field("lookups", &C::lookups), field("apps", &C::apps)};
+};
+
+extern template Result<release::versions::Defs> read_value<release::versions::Defs>(ValueSource&, NullPolicy);
+extern template void write_value<release::versions::Defs>(JsonWriter&, const release::versions::Defs&);
+
+}  // namespace kelm::core

@@ -1,0 +1,120 @@
+#include "release/versions/defs.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "release/versions/version_hash.hpp"
+
+namespace kelm::release::versions {
+namespace {
+
+using nlohmann::json;
+
+Defs full_defs() {
+    Defs defs;
+    defs.catalogue.push_back(EventType{"press.cycle", "one cycle", "ops", json{{"type", "object"}}});
+    defs.lookups.push_back(LookupSchema{"shifts", LookupKind::xref, "shift codes", "planning", {"to", "from"}});
+    defs.apps = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};
+    return defs;
+}
+
+TEST(DefsText, MembersInTheirOrderAppsOnlyWhenPresent) {
+    EXPECT_EQ(defs_json_text(Defs{}), R"({"catalogue":[],"lookups":[]})");
+    EXPECT_EQ(
+        defs_json_text(full_defs()),
+        R"({"catalogue":[{"name":"press.cycle","description":"one cycle","owner":"ops","schema":{"type":"object"}}],)"
+        R"("lookups":[{"name":"shifts","kind":"xref","description":"shift codes","owner":"planning",)"
+        R"("columns":["to","from"]}],"apps":{"apps":{"a":{"id":"a"}},"schema":1}})");
+}
+
+TEST(DefsText, ReadsBackWhatItWritesAndDefaultsMissingMembers) {
+    auto full = read_defs(defs_json_text(full_defs()));
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(*full, full_defs());
+
+    for (const char* text : {"{}", R"({"catalogue":[]})", R"({"lookups":[],"apps":null})", R"({"other":1})"}) {
+        auto read = read_defs(text);
+        ASSERT_TRUE(read) << text << ": " << read.error().message;
+        EXPECT_EQ(*read, Defs{}) << text;
+    }
+}
+
+TEST(DefsText, RefusesTextThatIsNoDefinitions) {
+    for (const char* text : {"", "[]", R"({"catalogue":{}})", R"({"lookups":[{"kind":"xref"}]})", "{} x"}) {
+        EXPECT_FALSE(read_defs(text)) << text;
+    }
+}
+
+TEST(CollectDefinitions, AnInstanceWithoutDefinitionsHasTwoEmptyLists) {
+    const Defs defs = collect_definitions();
+    EXPECT_EQ(defs, Defs{});
+    EXPECT_EQ(defs_json_text(defs), R"({"catalogue":[],"lookups":[]})");
+}
+
+TEST(AppsInSnapshot, OnlyADocumentWithAtLeastOneApp) {
+    const json with_app = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};
+    EXPECT_EQ(apps_in_snapshot(with_app), with_app);
+    for (const json& doc :
+         {json(nullptr), json::array(), json{{"schema", 1}}, json{{"schema", 1}, {"apps", json::object()}},
+          json{{"schema", 1}, {"apps", json::array({1})}}}) {
+        EXPECT_EQ(apps_in_snapshot(doc), std::nullopt) << doc.dump();
+    }
+
+    // Creating and then deleting the only app gives the hash of no apps.
+    const auto flow = pipeline::model::FlowDoc::from_json_text(R"({"nodes":[]})");
+    ASSERT_TRUE(flow);
+    Defs after_delete;
+    after_delete.apps = apps_in_snapshot(json{{"schema", 1}, {"apps", json::object()}});
+    Defs with_one;
+    with_one.apps = apps_in_snapshot(with_app);
+    EXPECT_EQ(version_hash(*flow, after_delete), version_hash(*flow, Defs{}));
+    EXPECT_NE(version_hash(*flow, with_one), version_hash(*flow, Defs{}));
+}
+
+TEST(ApplyDefinitions, AnEmptySnapshotAppliesAnythingElseIsRefusedNamed) {
+    EXPECT_TRUE(apply_definitions(Defs{}));
+
+    const auto event = [](const char* name) { return EventType{name, "", "", json::object()}; };
+    const auto lookup = [](std::string name) {
+        return LookupSchema{std::move(name), LookupKind::codelist, "", "", {}};
+    };
+    struct Case {
+        std::vector<EventType> events;
+        std::vector<LookupSchema> lookups;
+        std::optional<json> apps;
+        std::string error;
+    };
+    const std::string name63 = "a" + std::string(62, 'b');
+    const std::vector<Case> cases{
+        // Event types are checked first.
+        {{event("press.cycle")},
+         {lookup("Bad")},
+         json::object(),
+         "event type 'press.cycle': this instance has no event catalogue"},
+        {{}, {lookup("Shifts")}, std::nullopt, "lookup table 'Shifts': invalid name"},
+        {{}, {lookup("shifts.v2")}, std::nullopt, "lookup table 'shifts.v2': invalid name"},
+        {{}, {lookup("_shifts")}, std::nullopt, "lookup table '_shifts': invalid name"},
+        {{}, {lookup("")}, std::nullopt, "lookup table '': invalid name"},
+        {{}, {lookup(name63 + "c")}, std::nullopt, "lookup table '" + name63 + "c': invalid name"},
+        {{}, {lookup(name63)}, std::nullopt, "lookup table '" + name63 + "': this instance has no lookup store"},
+        {{},
+         {lookup("9-shift_codes"), lookup("Bad")},
+         std::nullopt,
+         "lookup table '9-shift_codes': this instance has no lookup store"},
+        {{}, {}, json{{"schema", 1}}, "apps: this instance has no apps store"},
+    };
+    for (const auto& c : cases) {
+        Defs defs;
+        defs.catalogue = c.events;
+        defs.lookups = c.lookups;
+        defs.apps = c.apps;
+        auto applied = apply_definitions(defs);
+        ASSERT_FALSE(applied) << c.error;
+        EXPECT_EQ(applied.error().message, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace kelm::release::versions
