@@ -14,8 +14,10 @@ using exec::testing::RunDouble;
 using exec::testing::Runtime;
 
 std::shared_ptr<pipeline::PipelineExecutor> engine_on(Runtime& runtime, exec::ExecutorSettings settings = {}) {
-    return pipeline::PipelineExecutor::create(pipeline::ExecutorParts{
-        .settings = std::move(settings), .runtime = runtime.executor(), .runner = std::make_shared<RunDouble>()->runner()});
+    return pipeline::PipelineExecutor::create(
+        pipeline::ExecutorParts{.settings = std::move(settings),
+                                .runtime = runtime.executor(),
+                                .runner = std::make_shared<RunDouble>()->runner()});
 }
 
 TEST(EngineSlots, TheApiSeesTheEngineOnceStartUpHasFilledTheSlot) {
@@ -72,10 +74,10 @@ TEST(EngineCounters, EveryCounterLandsInItsOwnField) {
     // Losses counted by the lanes process-wide and by the runs together.
     EXPECT_EQ(c.drops, exec::engine_drops().load() + 9);
     const api::ExecutorCounters& k = c.stats;
-    const std::uint64_t got[] = {k.enqueued,         k.completed,      k.queue_depth,   k.unrouted,
-                                 k.rejected_closed,  k.panics,         k.backpressured, k.backpressure_lost,
-                                 k.step_limit_kills, k.deadline_kills, k.node_timeouts, k.node_failures,
-                                 k.unwired_drops,    k.terminal_unrouted, k.error_routed, k.compensations};
+    const std::uint64_t got[] = {
+        k.enqueued,      k.completed,         k.queue_depth,      k.unrouted,       k.rejected_closed, k.panics,
+        k.backpressured, k.backpressure_lost, k.step_limit_kills, k.deadline_kills, k.node_timeouts,   k.node_failures,
+        k.unwired_drops, k.terminal_unrouted, k.error_routed,     k.compensations};
     const std::uint64_t want[] = {101, 102, 103, 104, 105, 106, 107, 108, 201, 202, 203, 204, 205, 206, 207, 208};
     for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(got[i], want[i]) << i;
     EXPECT_TRUE(c.hooks.empty());

@@ -3,10 +3,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "sources/kinds/runtime_source.hpp"
 #include "connector/schedule_hooks.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sources/kinds/runtime_source.hpp"
 #include "sources/unbuilt_adapter.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
@@ -75,7 +75,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     parts.scheduler = std::make_shared<scheduler::Scheduler>();
     parts.connector->set_config_path(config_path);
     parts.connector->set_schedule_hooks(connector::schedule_hooks_for(parts.scheduler));
-    parts.connector->restore_runtime_sources(sources::kinds::load_runtime_sources(parts.connector->runtime_sources_path()));
+    parts.connector->restore_runtime_sources(
+        sources::kinds::load_runtime_sources(parts.connector->runtime_sources_path()));
     return parts;
 }
 

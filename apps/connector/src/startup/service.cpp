@@ -163,9 +163,8 @@ Result<void> run_service(const ServiceOptions& options) {
     // the server gets its last 2 s.
     server->shutdown();
     cron.stop();
-    shutdown_all(shutdown_parts(parts, [&blocking_pool](std::function<void()> work) {
-        asio::post(blocking_pool, std::move(work));
-    }));
+    shutdown_all(shutdown_parts(
+        parts, [&blocking_pool](std::function<void()> work) { asio::post(blocking_pool, std::move(work)); }));
     server->wait(2s);
     blocking_pool.join();
     log->info("Shutdown complete");

@@ -136,13 +136,13 @@ TEST(DrainBound, WhatIsLeftOfTheBudgetAtMostHalfOfIt) {
         std::chrono::nanoseconds budget, elapsed, bound;
     };
     const Case cases[] = {
-        {30s, 0s, 15s},         // half the budget
-        {30s, 10s, 15s},        // adapters leaving 20 s still leave half
-        {20s, 12s, 8s},         // what is left is smaller than half
-        {20s, 20s, 0s},         // used up
-        {20s, 25s, 0s},         // overrun: never below zero
-        {1s, 700ms, 300ms},     // fractions kept
-        {101ns, 0ns, 50ns},     // half of an odd count
+        {30s, 0s, 15s},      // half the budget
+        {30s, 10s, 15s},     // adapters leaving 20 s still leave half
+        {20s, 12s, 8s},      // what is left is smaller than half
+        {20s, 20s, 0s},      // used up
+        {20s, 25s, 0s},      // overrun: never below zero
+        {1s, 700ms, 300ms},  // fractions kept
+        {101ns, 0ns, 50ns},  // half of an odd count
     };
     for (const auto& c : cases)
         EXPECT_EQ(drain_bound(c.budget, c.elapsed), c.bound) << c.budget.count() << " " << c.elapsed.count();
@@ -158,7 +158,8 @@ TEST(DrainBound, TheWarningWritesTheBoundInWholeSeconds) {
 
 class FakeWorker : public PushWorker {
 public:
-    FakeWorker(Journal& journal, std::string name, bool ends) : journal_(journal), name_(std::move(name)), ends_(ends) {}
+    FakeWorker(Journal& journal, std::string name, bool ends)
+        : journal_(journal), name_(std::move(name)), ends_(ends) {}
     bool finished() const override { return ends_; }
     bool wait_until(std::chrono::steady_clock::time_point deadline) override {
         if (ends_) return true;
@@ -238,7 +239,10 @@ TEST(ShutdownPush, EachWayTheQueueTaskAndTheSenderCanEnd) {
         {"no answer before the deadline", {.reply = Reply::never}, 100ms, all_calls, {timed_out}},
         {"queue task gone", {.send = Send::closed, .reply = Reply::never}, 100ms, all_calls, {}},
         {"channel full until the deadline", {.send = Send::full, .reply = Reply::never}, 100ms, all_calls, {}},
-        {"workers never started", {.workers = false, .sender_ends = false}, 100ms, {"flag", "persist", "stop", "take"},
+        {"workers never started",
+         {.workers = false, .sender_ends = false},
+         100ms,
+         {"flag", "persist", "stop", "take"},
          {}},
         {"sender overran, durable queue",
          {.sender_ends = false, .rows = {3, 4}, .durable = true},
@@ -261,7 +265,8 @@ TEST(ShutdownPush, EachWayTheQueueTaskAndTheSenderCanEnd) {
          {.reply = Reply::never, .sender_ends = false, .rows = {1, 0}},
          0ms,
          aborted,
-         {timed_out, "warning: push shutdown: deadline reached with 1 row(s) still queued (kept on disk for the next start)"}},
+         {timed_out,
+          "warning: push shutdown: deadline reached with 1 row(s) still queued (kept on disk for the next start)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,8 +341,8 @@ TEST(ShutdownSinks, FlushesStartInOrderAndAreBoundedByWhatIsLeft) {
         const auto started = std::chrono::steady_clock::now();
         shutdown_all(std::move(parts), {.budget = c.budget});
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.budget + 2s);
-        EXPECT_THAT(journal.entries(), ElementsAre("flush clickhouse", "flush postgres", "flush nats", "flush mqtt",
-                                                   "flush local store"));
+        EXPECT_THAT(journal.entries(),
+                    ElementsAre("flush clickhouse", "flush postgres", "flush nats", "flush mqtt", "flush local store"));
         if (c.warned)
             EXPECT_THAT(logs.connector_warnings(),
                         ElementsAre("warning: sink flush did not finish before the shutdown deadline"));
@@ -371,7 +376,8 @@ TEST(ShutdownAdapters, AllStopAtOnceAndAnOverrunHoldsNobodyUp) {
     Journal journal;
     std::vector<std::unique_ptr<sources::SourceAdapter>> adapters;
     // Three stops of 300 ms each take 900 ms one after another.
-    for (const char* name : {"a", "b", "c"}) adapters.push_back(std::make_unique<StoppingAdapter>(name, journal, 300ms));
+    for (const char* name : {"a", "b", "c"})
+        adapters.push_back(std::make_unique<StoppingAdapter>(name, journal, 300ms));
     adapters.push_back(std::make_unique<StoppingAdapter>("stuck", journal, 1500ms));
     auto connector = connector_with(std::move(adapters));
     Logs logs;
@@ -547,8 +553,8 @@ protected:
         dir_ = fs::temp_directory_path() /
                ("kelm-shutdown-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
-        auto opened = pipeline::store::TraceStore::open((dir_ / "pipeline_traces.db").string(), nullptr, 0.0,
-                                                        writes_.runner());
+        auto opened =
+            pipeline::store::TraceStore::open((dir_ / "pipeline_traces.db").string(), nullptr, 0.0, writes_.runner());
         ASSERT_TRUE(opened.has_value()) << opened.error().message;
         store_ = *opened;
         engine_ = one_lane_engine(runtime_, runs_, store_);
