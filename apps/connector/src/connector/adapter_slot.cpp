@@ -269,14 +269,13 @@ void AdapterSlot::start_task() {
     }
 }
 
-void AdapterSlot::stop_task() {
+void AdapterSlot::stop_task(std::uint64_t bound_ms) {
     stop_.store(true);
     wake_.notify();
     if (loop_thread_.joinable()) loop_thread_.join();
     std::optional<std::string> crash;
     auto result = std::make_shared<Result<void>>();
-    const bool finished =
-        run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, kStartStopBoundMs, crash);
+    const bool finished = run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, bound_ms, crash);
     if (!finished)
         connector_log()->warn("Adapter {} stop timed out", name_);
     else if (crash)

@@ -82,8 +82,8 @@ public:
 
     // Starts the adapter within 10 s, then its poll loop.
     void start_task();
-    // Ends the poll loop and stops the adapter within 10 s.
-    void stop_task();
+    // Ends the poll loop and stops the adapter within `bound_ms` (10 s).
+    void stop_task(std::uint64_t bound_ms = kStartStopBoundMs);
     // One poll cycle on the calling thread, bounded by the read deadline.
     PollOutcome poll_once();
     // Polls at once (a cron fire for scheduled adapters).

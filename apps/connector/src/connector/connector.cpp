@@ -5,6 +5,7 @@
 #include "connector/connector_log.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -122,10 +123,14 @@ void Connector::start() {
     for (auto& slot : slots_) slot->start_task();
 }
 
-void Connector::shutdown() {
+void Connector::shutdown(std::uint64_t stop_bound_ms) {
     running_.store(false);
     std::shared_lock lock(mu_);
-    for (auto& slot : slots_) slot->stop_task();
+    // One slow adapter must not hold up the others' stops.
+    std::vector<std::thread> stops;
+    stops.reserve(slots_.size());
+    for (auto& slot : slots_) stops.emplace_back([&slot, stop_bound_ms] { slot->stop_task(stop_bound_ms); });
+    for (auto& t : stops) t.join();
 }
 
 std::size_t Connector::adapter_count() const {

@@ -94,8 +94,9 @@ public:
     bool running() const { return running_.load(); }
     // The active instance: starts every adapter and its poll loop.
     void start();
-    // Ordered shutdown: ends every poll loop and stops every adapter.
-    void shutdown();
+    // Ends every poll loop and stops every adapter, all at once, each
+    // within `stop_bound_ms`; returns when every stop has returned.
+    void shutdown(std::uint64_t stop_bound_ms = AdapterSlot::kStartStopBoundMs);
 
     std::size_t adapter_count() const;
     std::vector<sources::AdapterStatus> adapter_statuses() const;

@@ -6,6 +6,7 @@
 #include "api/connector_health.hpp"
 #include "api/dashboard.hpp"
 #include "api/routes/routes.hpp"
+#include "startup/engine_handles.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
@@ -26,6 +27,8 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;
+    // The flow engine's routes answer 503 until start-up fills the slot.
+    state->engine = engine_slots_over(parts.engine);
     // Health, readiness and status read the runtime; the parts this build
     // lacks (push queue, sinks, engine) read as absent.
     state->health = api::make_connector_health(parts.connector);

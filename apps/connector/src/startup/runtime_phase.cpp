@@ -1,13 +1,12 @@
-// Record producers, the connector runtime and its ordered stop.
+// Record producers, the connector runtime and what its ordered stop takes.
 #include "startup/runtime_phase.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "sources/kinds/runtime_source.hpp"
 #include "connector/schedule_hooks.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sources/kinds/runtime_source.hpp"
 #include "sources/unbuilt_adapter.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
@@ -47,25 +46,6 @@ std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::pat
 
 }  // namespace
 
-std::string format_elapsed(std::chrono::nanoseconds d) {
-    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-    struct Unit {
-        std::uint64_t size;
-        int digits;
-        const char* name;
-    };
-    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
-    for (const auto& u : units) {
-        if (ns < u.size && u.size != 1) continue;
-        const std::uint64_t whole = ns / u.size;
-        if (u.digits == 0) return fmt::format("{}{}", whole, u.name);
-        std::string frac = fmt::format("{:0{}}", ns % u.size, u.digits);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        return frac.empty() ? fmt::format("{}{}", whole, u.name) : fmt::format("{}.{}{}", whole, frac, u.name);
-    }
-    return "0ns";
-}
-
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path) {
     RuntimeParts parts;
@@ -95,7 +75,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     parts.scheduler = std::make_shared<scheduler::Scheduler>();
     parts.connector->set_config_path(config_path);
     parts.connector->set_schedule_hooks(connector::schedule_hooks_for(parts.scheduler));
-    parts.connector->restore_runtime_sources(sources::kinds::load_runtime_sources(parts.connector->runtime_sources_path()));
+    parts.connector->restore_runtime_sources(
+        sources::kinds::load_runtime_sources(parts.connector->runtime_sources_path()));
     return parts;
 }
 
@@ -110,16 +91,14 @@ void start_active_instance(connector::Connector& connector) {
     connector.start();
 }
 
-void shutdown_runtime(RuntimeParts& parts) {
-    const auto started = std::chrono::steady_clock::now();
-    if (parts.scheduler) {
-        auto log = logger("kelm_loom::scheduler");
-        for (const auto& name : parts.scheduler->clear()) log->debug("cron aborted on shutdown: {}", name);
-    }
-    if (!parts.connector) return;
-    parts.connector->shutdown();
-    logger("kelm_loom::connector")
-        ->info("Connector stopped ({})", format_elapsed(std::chrono::steady_clock::now() - started));
+ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
+    ShutdownParts out;
+    out.scheduler = parts.scheduler;
+    out.connector = parts.connector;
+    out.executor = parts.engine->get().executor;
+    out.save_draft = parts.engine->draft_save();
+    out.blocking = std::move(blocking);
+    return out;
 }
 
 }  // namespace kelm::startup

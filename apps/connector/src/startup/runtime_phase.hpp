@@ -1,11 +1,10 @@
 // The start-up stretch that gathers the record producers and builds the
 // connector runtime: the configured adapters, PostgreSQL, the local store
 // `data.db`, the runtime itself with its cron scheduler and the sources added
-// at run time; then the active instance's start and the runtime's share of
-// the ordered shutdown.
+// at run time; then the active instance's start and what the ordered
+// shutdown is handed of it.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +12,8 @@
 #include "config/app_config.hpp"
 #include "connector/connector.hpp"
 #include "core/error.hpp"
+#include "startup/engine_handles.hpp"
+#include "startup/shutdown_all.hpp"
 
 namespace kelm::scheduler {
 class Scheduler;
@@ -29,6 +30,8 @@ struct RuntimeParts {
     // Absent when `data.db` could not be opened.
     std::shared_ptr<telemetry::TelemetryStore> store;
     std::shared_ptr<connector::DataHub> hub;
+    // Filled when the flow engine starts.
+    std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime
@@ -40,12 +43,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
 // The active instance: starts every adapter with its poll loop.
 void start_active_instance(connector::Connector& connector);
 
-// Aborts the cron jobs, then stops the poll loops and the adapters; ends
-// with "Connector stopped ({elapsed})".
-void shutdown_runtime(RuntimeParts& parts);
-
-// A duration as "12.5s", "1.5ms", "250µs" or "80ns": the largest unit that
-// keeps a whole part, and the fraction without trailing zeros.
-std::string format_elapsed(std::chrono::nanoseconds d);
+// What the ordered shutdown winds down of the runtime: the cron jobs, the
+// adapters, the flow engine with its draft save (run through `blocking`).
+ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking);
 
 }  // namespace kelm::startup

@@ -15,18 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(FormatElapsed, LargestWholeUnitAndTrimmedFraction) {
-    struct Case {
-        std::chrono::nanoseconds d;
-        std::string text;
-    };
-    const Case cases[] = {
-        {12500ms, "12.5s"}, {3s, "3s"},          {1500us, "1.5ms"}, {999ms, "999ms"},
-        {250us, "250µs"},   {1001ns, "1.001µs"}, {80ns, "80ns"},    {0ns, "0ns"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_elapsed(c.d), c.text) << c.d.count();
-}
-
 class RuntimePhase : public testing::Test {
 protected:
     void SetUp() override {
@@ -62,7 +50,7 @@ TEST_F(RuntimePhase, RestoresRunTimeSourcesKeepsTheListAndOpensTheStore) {
 
     start_active_instance(*parts->connector);
     EXPECT_TRUE(parts->connector->running());
-    shutdown_runtime(*parts);
+    shutdown_all(shutdown_parts(*parts, {}));
     EXPECT_FALSE(parts->connector->running());
     EXPECT_EQ(parts->scheduler->size(), 0u);
 }

@@ -27,6 +27,7 @@
 #include "startup/api_wiring.hpp"
 #include "startup/logging.hpp"
 #include "startup/runtime_phase.hpp"
+#include "startup/shutdown_all.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
 
@@ -157,10 +158,13 @@ Result<void> run_service(const ServiceOptions& options) {
     stop.get_future().wait();
 
     // Ordered shutdown: the listener stops taking work first, then the cron
-    // jobs and the runtime stop, then the server gets its last 2 s.
+    // jobs, the sources, the engine and the outputs wind down (on this
+    // thread, while the runtime's threads still run the engine's lanes), then
+    // the server gets its last 2 s.
     server->shutdown();
     cron.stop();
-    shutdown_runtime(parts);
+    shutdown_all(shutdown_parts(
+        parts, [&blocking_pool](std::function<void()> work) { asio::post(blocking_pool, std::move(work)); }));
     server->wait(2s);
     blocking_pool.join();
     log->info("Shutdown complete");

@@ -62,6 +62,9 @@ PipelineExecutor::~PipelineExecutor() = default;
 const executor::ExecutorSettings& PipelineExecutor::settings() const {
     return core_->settings;
 }
+const std::shared_ptr<store::TraceStore>& PipelineExecutor::trace_store() const {
+    return core_->traces;
+}
 const executor::ExecutorStats& PipelineExecutor::stats() const {
     return core_->stats;
 }

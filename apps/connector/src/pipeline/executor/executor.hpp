@@ -134,6 +134,8 @@ public:
     executor::RouteKey route(std::string_view source, std::string_view machine_id, bool with_default) const;
 
     const executor::ExecutorSettings& settings() const;
+    // Null when the engine keeps no traces.
+    const std::shared_ptr<store::TraceStore>& trace_store() const;
     const executor::ExecutorStats& stats() const;
     executor::ExecutorStats& stats();
     executor::LastRecords& last_records() { return last_records_; }

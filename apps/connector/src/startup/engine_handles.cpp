@@ -1,0 +1,111 @@
+#include "startup/engine_handles.hpp"
+
+#include <mutex>
+#include <string_view>
+
+#include "pipeline/executor/executor.hpp"
+#include "pipeline/executor/invocation_stats.hpp"
+
+namespace kelm::startup {
+namespace {
+
+namespace exec = pipeline::executor;
+
+// The status routes name the buckets in the engine's order.
+constexpr bool same_latency_kinds() {
+    if (api::kLatencyKinds.size() != exec::kLatencyKinds.size()) return false;
+    for (std::size_t i = 0; i < exec::kLatencyKinds.size(); ++i)
+        if (std::string_view(api::kLatencyKinds[i]) != exec::kLatencyKinds[i]) return false;
+    return true;
+}
+static_assert(same_latency_kinds());
+
+class SlotView final : public api::EngineSlots {
+public:
+    explicit SlotView(std::shared_ptr<const EngineSlot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<pipeline::PipelineExecutor> executor() const override { return slot_->get().executor; }
+    std::shared_ptr<pipeline::ReleaseManager> release_manager(
+        const std::shared_ptr<pipeline::PipelineExecutor>&) const override {
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<const EngineSlot> slot_;
+};
+
+std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+RunningEngine EngineSlot::get() const {
+    std::shared_lock lock(mu_);
+    return engine_;
+}
+
+void EngineSlot::set(RunningEngine engine) {
+    std::unique_lock lock(mu_);
+    engine_ = std::move(engine);
+}
+
+std::function<void()> EngineSlot::draft_save() const {
+    std::shared_lock lock(mu_);
+    return draft_save_;
+}
+
+void EngineSlot::set_draft_save(std::function<void()> save) {
+    std::unique_lock lock(mu_);
+    draft_save_ = std::move(save);
+}
+
+std::shared_ptr<const api::EngineSlots> engine_slots_over(std::shared_ptr<const EngineSlot> slot) {
+    return std::make_shared<SlotView>(std::move(slot));
+}
+
+api::EngineCounters engine_counters(const pipeline::PipelineExecutor& executor,
+                                    const exec::InvocationStats* run_stats) {
+    api::EngineCounters out;
+    const auto& settings = executor.settings().executor;
+    out.total_deadline_ms = settings.total_deadline_ms;
+    out.max_node_steps = settings.max_node_steps;
+    // The lanes and the intake count their losses process-wide, the
+    // invocation runs beside their own counters; together they are the
+    // engine's drops.
+    out.drops = read(exec::engine_drops()) + (run_stats ? read(run_stats->drops) : 0);
+
+    const exec::ExecutorStats& s = executor.stats();
+    api::ExecutorCounters& c = out.stats;
+    c.enqueued = read(s.enqueued);
+    c.completed = read(s.completed);
+    c.queue_depth = read(s.queue_depth);
+    c.unrouted = read(s.unrouted);
+    c.rejected_closed = read(s.rejected_closed);
+    c.panics = read(s.panics);
+    c.backpressured = read(s.backpressured);
+    c.backpressure_lost = read(s.backpressure_lost);
+    if (!run_stats) return out;
+    c.step_limit_kills = read(run_stats->step_limit_kills);
+    c.deadline_kills = read(run_stats->deadline_kills);
+    c.node_timeouts = read(run_stats->node_timeouts);
+    c.node_failures = read(run_stats->node_failures);
+    c.unwired_drops = read(run_stats->unwired_drops);
+    c.terminal_unrouted = read(run_stats->terminal_unrouted);
+    c.error_routed = read(run_stats->error_routed);
+    c.compensations = read(run_stats->compensations);
+    for (std::size_t i = 0; i < out.latency.size(); ++i) {
+        const exec::KindLatency& bucket = run_stats->latency[i];
+        out.latency[i] = {read(bucket.count), read(bucket.total_us), read(bucket.max_us)};
+    }
+    return out;
+}
+
+std::function<std::optional<api::EngineCounters>()> engine_counters_hook(std::shared_ptr<const EngineSlot> slot) {
+    return [slot = std::move(slot)]() -> std::optional<api::EngineCounters> {
+        const RunningEngine engine = slot->get();
+        if (!engine.executor) return std::nullopt;
+        return engine_counters(*engine.executor, engine.run_stats.get());
+    };
+}
+
+}  // namespace kelm::startup

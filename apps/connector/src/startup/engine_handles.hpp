@@ -1,0 +1,58 @@
+// The flow engine as the rest of the service reaches it: the slot start-up
+// fills once the engine runs, the API's view of that slot, and the engine's
+// counters as the status routes publish them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "api/api_state.hpp"
+#include "api/health_source.hpp"
+
+namespace kelm::pipeline::executor {
+struct InvocationStats;
+}
+
+namespace kelm::startup {
+
+// The running engine: its handle and the counters its invocation runs keep
+// (the object handed to its runner).
+struct RunningEngine {
+    std::shared_ptr<pipeline::PipelineExecutor> executor;
+    std::shared_ptr<const pipeline::executor::InvocationStats> run_stats;
+};
+
+// Empty until start-up has started the flow engine; read by the API and by
+// the ordered shutdown.
+class EngineSlot {
+public:
+    RunningEngine get() const;
+    void set(RunningEngine engine);
+
+    // The save of the release manager's shared draft, set once release
+    // management has started; the shutdown runs it after the drain.
+    std::function<void()> draft_save() const;
+    void set_draft_save(std::function<void()> save);
+
+private:
+    mutable std::shared_mutex mu_;
+    RunningEngine engine_;
+    std::function<void()> draft_save_;
+};
+
+// The API's reach to the engine over the slot; release management answers
+// null until it exists.
+std::shared_ptr<const api::EngineSlots> engine_slots_over(std::shared_ptr<const EngineSlot> slot);
+
+// The engine's counters, read one by one as the lanes update them. Without
+// `run_stats` the invocation counters read 0. No deployed flow yet has a
+// version: `flow_version` is 0.
+api::EngineCounters engine_counters(const pipeline::PipelineExecutor& executor,
+                                    const pipeline::executor::InvocationStats* run_stats);
+
+// The health source's engine hook over the slot: none while it is empty.
+std::function<std::optional<api::EngineCounters>()> engine_counters_hook(std::shared_ptr<const EngineSlot> slot);
+
+}  // namespace kelm::startup
