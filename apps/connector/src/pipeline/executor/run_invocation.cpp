@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,10 +53,13 @@ asio::awaitable<Finished> finished(asio::awaitable<NodeOutcome> step) {
 }
 
 // Races the step against its bound; the loser is cancelled, so a node that
-// ran out of time stops at its next suspension point.
+// ran out of time stops at its next suspension point. The timer's wait hands
+// back its error code instead of throwing it: the bound is cancelled after
+// nearly every step, and an exception each time would cost more than the
+// step.
 asio::awaitable<std::optional<NodeOutcome>> within(asio::awaitable<NodeOutcome> step, SteadyTime until) {
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto first = co_await (finished(std::move(step)) || timer.async_wait(asio::use_awaitable));
+    auto first = co_await (finished(std::move(step)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0) co_return std::nullopt;
     auto& end = std::get<0>(first);
     if (end.thrown) std::rethrow_exception(end.thrown);

@@ -36,7 +36,9 @@ TEST(Frame, CloneSharesTheValueUntilOneSideChangesIt) {
     EXPECT_TRUE(g.value.shares_with(f.value));
     EXPECT_TRUE(g.origin->shares_with(f.value));
 
+    const auto copies = SharedValue::deep_copies().load();
     g.value.edit()["n"] = 2;
+    EXPECT_EQ(SharedValue::deep_copies().load(), copies + 1);
     EXPECT_FALSE(g.value.shares_with(f.value));
     EXPECT_EQ(f.value.get()["n"], 1);
     EXPECT_EQ(g.value.get()["n"], 2);
@@ -47,6 +49,7 @@ TEST(Frame, CloneSharesTheValueUntilOneSideChangesIt) {
     const auto* before = &g.value.get();
     g.value.edit()["n"] = 3;
     EXPECT_EQ(&g.value.get(), before);
+    EXPECT_EQ(SharedValue::deep_copies().load(), copies + 1);
 }
 
 TEST(Frame, EveryCloneIsOnePendingPartAndTheWorstVerdictWins) {

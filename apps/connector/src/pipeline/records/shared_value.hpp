@@ -3,6 +3,8 @@
 // samples of an unchanged record cost a reference count, not a deep copy.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +24,19 @@ public:
     // Only the holder of this handle can add holders, so a count of one
     // cannot grow while the edit is under way.
     nlohmann::json& edit() {
-        if (value_.use_count() != 1) value_ = std::make_shared<const nlohmann::json>(*value_);
+        if (value_.use_count() != 1) {
+            value_ = std::make_shared<const nlohmann::json>(*value_);
+            deep_copies().fetch_add(1, std::memory_order_relaxed);
+        }
         return const_cast<nlohmann::json&>(*value_);
+    }
+
+    // Copies `edit` has made in this process, for the engine benchmark's
+    // copies-per-record figure; one relaxed add on a path that already
+    // copies a whole record.
+    static std::atomic<std::uint64_t>& deep_copies() {
+        static std::atomic<std::uint64_t> count{0};
+        return count;
     }
 
     // Replaces the value without copying the old one.
