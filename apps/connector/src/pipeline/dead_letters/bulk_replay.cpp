@@ -1,5 +1,6 @@
 #include "pipeline/dead_letters/bulk_replay.hpp"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,12 @@ using store::DeadLetterError;
 
 asio::awaitable<std::expected<BulkReplayReply, DeadLetterError>> replay_dead_letters(BulkReplayRequest request) {
     using Selected = std::expected<std::vector<std::int64_t>, DeadLetterError>;
-    auto selected = co_await run_store_task<Selected>(
-        request.store.trace_store(),
-        [store = request.store, query = request.query] { return store.bulk_action(query); });
+    // Named, never temporaries: GCC 12 mis-moves class temporaries handed by
+    // value inside a co_await expression.
+    std::function<Selected()> select = [store = request.store, query = request.query] {
+        return store.bulk_action(query);
+    };
+    auto selected = co_await run_store_task(request.store.trace_store(), std::move(select));
     if (!selected) co_return std::unexpected(storage_task_failed(selected.error()));
     if (!*selected) co_return std::unexpected(std::move(selected->error()));
     const auto ids = std::move(**selected);
@@ -26,13 +30,14 @@ asio::awaitable<std::expected<BulkReplayReply, DeadLetterError>> replay_dead_let
     reply.selected = static_cast<std::int64_t>(ids.size());
     reply.results.reserve(ids.size());
     for (const auto id : ids) {
-        auto replayed = co_await replay(ReplayRequest{.id = id,
-                                                      .target = request.target,
-                                                      .wait = request.wait,
-                                                      .actor = request.actor,
-                                                      .store = request.store,
-                                                      .executor = request.executor,
-                                                      .claims = request.claims});
+        ReplayRequest one{.id = id,
+                          .target = request.target,
+                          .wait = request.wait,
+                          .actor = request.actor,
+                          .store = request.store,
+                          .executor = request.executor,
+                          .claims = request.claims};
+        auto replayed = co_await replay(std::move(one));
         if (replayed) {
             if (replayed->result == "done") ++reply.done;
             reply.results.emplace_back(std::move(*replayed));
@@ -44,11 +49,11 @@ asio::awaitable<std::expected<BulkReplayReply, DeadLetterError>> replay_dead_let
 
     const nlohmann::json detail = {
         {"count", reply.selected}, {"done", reply.done}, {"target", request.to.value_or("source")}};
-    auto audited = co_await run_store_task<bool>(request.store.trace_store(),
-                                                 [store = request.store, actor = request.actor, detail] {
-                                                     record_bulk_replay(store, actor, detail);
-                                                     return true;
-                                                 });
+    std::function<bool()> audit = [store = request.store, actor = request.actor, detail] {
+        record_bulk_replay(store, actor, detail);
+        return true;
+    };
+    auto audited = co_await run_store_task(request.store.trace_store(), std::move(audit));
     if (!audited) co_return std::unexpected(storage_task_failed(audited.error()));
     if (!ids.empty())
         core::module_logger("kelm_loom::pipeline::dlq")

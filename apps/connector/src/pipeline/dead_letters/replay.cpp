@@ -1,5 +1,6 @@
 #include "pipeline/dead_letters/replay.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <utility>
@@ -118,8 +119,10 @@ asio::awaitable<std::expected<ReplayOutcome, DeadLetterError>> replay(ReplayRequ
     auto claim = request.claims->try_claim(id);
     if (!claim) co_return std::unexpected(DeadLetterError::conflict_worded(std::string(kBeingReplayedText)));
 
-    auto read = co_await run_store_task<store::DeadLetterResult>(
-        request.store.trace_store(), [store = request.store, id] { return store.get_locked(id); });
+    // Work handed to the pool is named, never a temporary: GCC 12 mis-moves
+    // class temporaries handed by value inside a co_await expression.
+    std::function<store::DeadLetterResult()> read_letter = [store = request.store, id] { return store.get_locked(id); };
+    auto read = co_await run_store_task(request.store.trace_store(), std::move(read_letter));
     if (!read) co_return std::unexpected(storage_task_failed(read.error()));
     if (!*read) co_return std::unexpected(std::move(read->error()));
     const DeadLetter letter = std::move(**read);
@@ -160,9 +163,11 @@ asio::awaitable<std::expected<ReplayOutcome, DeadLetterError>> replay(ReplayRequ
     }
 
     auto [ack, receiver] = core::Ack::create();
-    executor::AckWait verdict_wait(ack, std::move(receiver));
     auto gate = std::make_shared<SettleGate>(request.store, id, request.actor, std::move(*claim));
+    // Hooks run in the order they were added: the outcome is on the letter
+    // before the waiter wakes.
     ack.on_settle([gate](core::AckOutcome verdict) { gate->settled(verdict); });
+    executor::AckWait verdict_wait(ack, std::move(receiver));
     frame.ack = std::move(ack);
 
     std::optional<std::string> pipeline_key;
@@ -181,12 +186,12 @@ asio::awaitable<std::expected<ReplayOutcome, DeadLetterError>> replay(ReplayRequ
             outcome.error = privacy::redact_text(std::move(*verdict->error));
     }
 
-    auto recorded = co_await run_store_task<bool>(
-        request.store.trace_store(), [store = request.store, actor = request.actor, outcome] {
-            record_replay_result(store, actor, outcome.target, outcome.result, outcome.error, outcome.id,
-                                 outcome.invocation_id);
-            return true;
-        });
+    std::function<bool()> bookkeeping = [store = request.store, actor = request.actor, outcome] {
+        record_replay_result(store, actor, outcome.target, outcome.result, outcome.error, outcome.id,
+                             outcome.invocation_id);
+        return true;
+    };
+    auto recorded = co_await run_store_task(request.store.trace_store(), std::move(bookkeeping));
     if (!recorded) co_return std::unexpected(storage_task_failed(recorded.error()));
     co_return outcome;
 }

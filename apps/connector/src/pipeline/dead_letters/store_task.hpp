@@ -39,7 +39,8 @@ template <class T, class Handler>
 class Completion {
 public:
     explicit Completion(Handler handler)
-        : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
+        : executor_(boost::asio::get_associated_executor(handler)),
+          work_(boost::asio::make_work_guard(executor_)),
           handler_(std::move(handler)) {}
     Completion(const Completion&) = delete;
     Completion& operator=(const Completion&) = delete;
@@ -63,16 +64,17 @@ public:
             handler.emplace(std::move(*handler_));
             handler_.reset();
         }
-        auto executor = work_.get_executor();
-        boost::asio::post(executor, [handler = std::move(*handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-        });
-        work_.reset();
+        // The runtime's work count goes with the handler and drops on the
+        // runtime's own thread: once posted, this thread touches nothing of
+        // the runtime, which may be gone as soon as the caller resumes.
+        boost::asio::post(executor_, [handler = std::move(*handler), result = std::move(result),
+                                      work = std::move(work_)]() mutable { std::move(handler)(std::move(result)); });
     }
 
 private:
-    using WorkGuard =
-        decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>())));
+    using Executor = boost::asio::associated_executor_t<Handler>;
+    using WorkGuard = decltype(boost::asio::make_work_guard(std::declval<const Executor&>()));
+    const Executor executor_;
     WorkGuard work_;
     std::mutex mu_;
     std::optional<Handler> handler_;
