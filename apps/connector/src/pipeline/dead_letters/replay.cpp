@@ -50,6 +50,11 @@ DeadLetterError refused_text(const ResubmitError& error, const DeadLetter& lette
     return DeadLetterError::invalid("the pipeline executor is shut down");
 }
 
+}  // namespace
+
+// Named rather than file-local: the replay's coroutine frame holds it.
+namespace replay_detail {
+
 // Between the settle hook and the replay. A frame the executor refuses is
 // dropped with its acknowledgement, which then settles retry: that is no
 // replayed record, so nothing may be written for it. The hook therefore
@@ -110,7 +115,7 @@ private:
     std::optional<ReplayClaims::Claim> claim_;
 };
 
-}  // namespace
+}  // namespace replay_detail
 
 asio::awaitable<std::expected<ReplayOutcome, DeadLetterError>> replay(ReplayRequest request) {
     const std::int64_t id = request.id;
@@ -163,7 +168,7 @@ asio::awaitable<std::expected<ReplayOutcome, DeadLetterError>> replay(ReplayRequ
     }
 
     auto [ack, receiver] = core::Ack::create();
-    auto gate = std::make_shared<SettleGate>(request.store, id, request.actor, std::move(*claim));
+    auto gate = std::make_shared<replay_detail::SettleGate>(request.store, id, request.actor, std::move(*claim));
     // Hooks run in the order they were added: the outcome is on the letter
     // before the waiter wakes.
     ack.on_settle([gate](core::AckOutcome verdict) { gate->settled(verdict); });
