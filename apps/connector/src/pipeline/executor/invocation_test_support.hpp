@@ -190,6 +190,12 @@ public:
         return *this;
     }
 
+    // The match key of the route the pipeline serves (its name).
+    PipelineBuilder& key(std::string match) {
+        pipeline_->input.id = std::move(match);
+        return *this;
+    }
+
     NodeSlot& slot(const std::string& id) { return pipeline_->nodes[id]; }
     model::NodeStats& stats(const std::string& id) { return *pipeline_->nodes[id].stats; }
     std::shared_ptr<const CompiledPipeline> build() const { return pipeline_; }

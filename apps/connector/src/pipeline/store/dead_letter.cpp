@@ -44,6 +44,7 @@ std::string DeadLetterError::message() const {
     switch (kind) {
         case Kind::NotFound: return "dead letter not found";
         case Kind::Conflict:
+            if (worded) return detail;
             return fmt::format("dead letter is already {}; only open dead letters can be changed", detail);
         case Kind::Invalid:
         case Kind::Internal: break;

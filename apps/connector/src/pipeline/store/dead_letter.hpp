@@ -89,11 +89,16 @@ struct DeadLetterAuditEntry {
 struct DeadLetterError {
     enum class Kind { NotFound, Conflict, Invalid, Internal };
     Kind kind = Kind::Internal;
-    // The letter's status (Conflict) or the message (Invalid, Internal).
+    // The letter's status (Conflict) or the message (Invalid, Internal, and
+    // a worded Conflict).
     std::string detail;
+    // A Conflict whose detail is its whole message, not a status: the letter
+    // is open but another operation holds it.
+    bool worded = false;
 
     static DeadLetterError not_found() { return {Kind::NotFound, {}}; }
     static DeadLetterError conflict(std::string status) { return {Kind::Conflict, std::move(status)}; }
+    static DeadLetterError conflict_worded(std::string message) { return {Kind::Conflict, std::move(message), true}; }
     static DeadLetterError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
     static DeadLetterError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
 

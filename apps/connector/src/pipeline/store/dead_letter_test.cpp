@@ -128,6 +128,8 @@ TEST(DeadLetterError, MessagesAndStatuses) {
     EXPECT_EQ(DeadLetterError::conflict("replayed").message(),
               "dead letter is already replayed; only open dead letters can be changed");
     EXPECT_EQ(DeadLetterError::conflict("replayed").http_status(), 409);
+    EXPECT_EQ(DeadLetterError::conflict_worded("held elsewhere").message(), "held elsewhere");
+    EXPECT_EQ(DeadLetterError::conflict_worded("held elsewhere").http_status(), 409);
     EXPECT_EQ(DeadLetterError::invalid("bad").message(), "bad");
     EXPECT_EQ(DeadLetterError::invalid("bad").http_status(), 422);
     EXPECT_EQ(DeadLetterError::internal("disk I/O error").message(), "disk I/O error");
