@@ -28,10 +28,13 @@ asio::awaitable<store::DeadLetterWriteResult> store_letter(const store::DeadLett
         [&letters](auto handler, store::NewDeadLetter parked) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            // The runtime's work count travels with the posted handler and
+            // drops on the runtime's own thread: once posted, the pool thread
+            // touches nothing of the runtime, which may be gone as soon as
+            // the invocation resumes.
             letters.write(parked, [held, work](const store::DeadLetterWriteResult& result) mutable {
                 auto ex = work.get_executor();
-                asio::post(ex, [held, result]() mutable { std::move (*held)(result); });
-                work.reset();
+                asio::post(ex, [held, result, work = std::move(work)]() mutable { std::move (*held)(result); });
             });
         },
         asio::use_awaitable, std::move(letter));

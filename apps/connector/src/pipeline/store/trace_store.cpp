@@ -153,12 +153,12 @@ std::optional<Trace> TraceStore::get(std::int64_t invocation_id) const {
 
 void TraceStore::hand_off(std::function<void()> work) {
     in_flight_->fetch_add(1);
-    auto counted = [in_flight = in_flight_, work = std::move(work)] {
-        struct Done {
-            std::atomic<std::int64_t>& count;
-            ~Done() { count.fetch_sub(1); }
-        } done{*in_flight};
+    // The count drops when the task has run, and also when the pool lets go
+    // of it unrun: the ordered shutdown waits for this count to reach zero.
+    std::shared_ptr<void> counted_once(nullptr, [in_flight = in_flight_](void*) { in_flight->fetch_sub(1); });
+    auto counted = [counted_once = std::move(counted_once), work = std::move(work)]() mutable {
         work();
+        counted_once.reset();
     };
     if (blocking_) {
         blocking_(std::move(counted));

@@ -148,5 +148,15 @@ TEST_F(TraceStoreTest, HandedOffWritesCountInFlightUntilTheyRun) {
     EXPECT_EQ(side().count("pipeline_traces"), 2);
 }
 
+TEST_F(TraceStoreTest, AHandedOffWriteThePoolDropsUnrunStopsCounting) {
+    std::vector<std::function<void()>> pending;
+    open(nullptr, 1.0, [&](std::function<void()> work) { pending.push_back(std::move(work)); });
+    traces().write(1, "s", {});
+    ASSERT_EQ(traces().in_flight(), 1);
+    pending.clear();
+    EXPECT_EQ(traces().in_flight(), 0);
+    EXPECT_EQ(side().count("pipeline_traces"), 0);
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::store
