@@ -48,6 +48,11 @@ const model::FlowNode* node_of(const model::FlowDoc& doc, std::string_view id) {
 
 }  // namespace
 
+// GCC 12 at the sanitizers' -O1 sees this frame's cleanup path pair Asio's
+// recycling frame allocator (aligned_alloc) with its sized delete, which
+// hands the block back to that same allocator, and warns of a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Refusable<FlowTestResult>> run_flow_test(const FlowTestContext& context, const model::FlowDoc& doc,
                                                          std::string_view source_id,
                                                          std::optional<nlohmann::json> record) {
@@ -106,5 +111,6 @@ asio::awaitable<Refusable<FlowTestResult>> run_flow_test(const FlowTestContext& 
 
     co_return FlowTestResult{std::move(*record), recorder.steps().steps(), records::sink_effects_view(recorder)};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kelm::pipeline::flow_test
