@@ -23,7 +23,7 @@
 
 #include "pipeline/executor/run_invocation.hpp"
 #include "pipeline/nodes/join/join_node_spec.hpp"
-#include "pipeline/records/test_recorder.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 
 namespace kelm::pipeline::executor::testing {
 

@@ -11,7 +11,7 @@
 #include "core/module_logger.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/model/node_step.hpp"
-#include "pipeline/records/test_recorder.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 #include "privacy/masking.hpp"
 
 namespace kelm::pipeline::executor {

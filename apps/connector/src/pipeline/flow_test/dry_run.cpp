@@ -1,4 +1,4 @@
-#include "pipeline/flow_test/flow_test.hpp"
+#include "pipeline/flow_test/dry_run.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "core/instant.hpp"
 #include "pipeline/compile/build_pipeline.hpp"
 #include "pipeline/executor/run_invocation.hpp"
-#include "pipeline/records/test_recorder.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 
 namespace kelm::pipeline::flow_test {
 

@@ -1,6 +1,6 @@
 // The `sink_effects` list made from a recorder: the nodes' writes in order,
 // then the records that left the flow unwired.
-#include "pipeline/records/test_recorder.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/records/test_recorder.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "pipeline/flow_test/flow_test_record.hpp"
+#include "pipeline/flow_test/dry_run_record.hpp"
 
 #include <utility>
 

@@ -18,7 +18,7 @@
 #include "pipeline/check/flow_check.hpp"
 #include "pipeline/compile/node_builders.hpp"
 #include "pipeline/executor/executor.hpp"
-#include "pipeline/flow_test/flow_test_record.hpp"
+#include "pipeline/flow_test/dry_run_record.hpp"
 #include "pipeline/model/node_step.hpp"
 
 namespace kelm::pipeline::flow_test {

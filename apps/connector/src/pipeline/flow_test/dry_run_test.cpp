@@ -2,7 +2,7 @@
 // doubles for kinds whose run-time is not in this build: each refusal with
 // its text and answer, the record chosen, the webhook sample, the steps and
 // what the sinks would have received, and that nothing was delivered.
-#include "pipeline/flow_test/flow_test.hpp"
+#include "pipeline/flow_test/dry_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "pipeline/executor/run_invocation.hpp"
 #include "pipeline/model/model_test_support.hpp"
 #include "pipeline/model/trace_status.hpp"
-#include "pipeline/records/test_recorder.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 #include "sinks/sink_kinds.hpp"
 
 namespace kelm::pipeline::flow_test {
