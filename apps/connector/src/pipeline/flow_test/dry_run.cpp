@@ -20,10 +20,6 @@ using Kind = FlowTestRefusal::Kind;
 
 namespace {
 
-std::unexpected<FlowTestRefusal> refuse(Kind kind, std::string message, std::vector<model::FlowIssue> issues = {}) {
-    return std::unexpected(FlowTestRefusal{kind, std::move(message), std::move(issues)});
-}
-
 compile::CompileLimits compile_limits(const executor::ExecutorSettings& settings) {
     const auto bounds = settings.node_bounds();
     compile::CompileLimits limits;

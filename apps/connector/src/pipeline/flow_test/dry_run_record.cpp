@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kStandIn = "test";
 
-std::unexpected<FlowTestRefusal> refuse(FlowTestRefusal::Kind kind, std::string message) {
-    return std::unexpected(FlowTestRefusal{kind, std::move(message), {}});
-}
-
 }  // namespace
 
 int FlowTestRefusal::status() const {

@@ -46,6 +46,12 @@ struct FlowTestRefusal {
     int status() const;
 };
 
+// A refusal as the flow test answers it.
+inline std::unexpected<FlowTestRefusal> refuse(FlowTestRefusal::Kind kind, std::string message,
+                                               std::vector<model::FlowIssue> issues = {}) {
+    return std::unexpected(FlowTestRefusal{kind, std::move(message), std::move(issues)});
+}
+
 template <class T>
 using Refusable = std::expected<T, FlowTestRefusal>;
 
