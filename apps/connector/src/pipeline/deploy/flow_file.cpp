@@ -10,11 +10,15 @@ Result<LoadedFlow> read_flow_file(std::string_view text) {
     auto value = core::parse_json_text(text);
     if (!value) return fail(std::move(value.error()));
     if (value->is_object() && value->contains("flow")) {
-        // Read from the text so that a member given twice is caught.
+        // Read from the text so that a member given twice is caught; a
+        // document of the wrong shape is then told by the value's reader,
+        // without a position.
         auto file = core::read_json_text<FlowFile>(text);
         if (!file) {
-            file.error().path.clear();
-            return fail(std::move(file.error()));
+            auto shaped = core::read_json_value<FlowFile>(*value);
+            Error error = shaped ? std::move(file.error()) : std::move(shaped.error());
+            error.path.clear();
+            return fail(std::move(error));
         }
         return LoadedFlow{std::move(file->flow), file->version == 0 ? 1 : file->version};
     }

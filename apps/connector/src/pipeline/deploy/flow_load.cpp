@@ -133,10 +133,13 @@ void reconcile_history(VersionStore& store, const model::FlowDoc& doc, std::uint
                  version);
         return;
     }
+    // The next deploy records one above every recorded number, not merely
+    // above the live one.
+    auto next = store.next_number(version);
     log.warn(
         "the live flow differs from the recorded version {} (edited outside the API?); the next deploy is "
         "recorded as version {}",
-        version, version + 1);
+        version, next ? *next : version + 1);
 }
 
 }  // namespace
