@@ -145,6 +145,19 @@ TEST(FlowRuntime, NodeCountersOfAKeptIdSurviveTheNextLoad) {
     EXPECT_EQ(second.pipelines.at("a:*")->slot("f")->stats, first.node_counters->at("f"));
 }
 
+TEST(FlowRuntime, ACompensationTargetLeadingNowhereIsNoWarning) {
+    DeployBench bench(std::nullopt);
+    const auto rt = bench.prepare(flow(R"({"nodes":[
+        {"id":"s","type":"source","match":"a:*"},{"id":"k","type":"sink","sink":"push","compensate":"undo"},
+        {"id":"undo","type":"filter","when":"x"},{"id":"dead","type":"filter","when":"y"}],
+      "edges":[{"id":"e1","from":"s","to":"k"},{"id":"e2","from":"s","to":"dead"}]})"));
+    EXPECT_TRUE(rt.issues.empty()) << lines(rt.issues).front();
+    EXPECT_EQ(lines(rt.warnings),
+              std::vector<std::string>{"dead|node has no path to any sink (its output goes nowhere)"});
+    EXPECT_NE(rt.pipelines.at("a:*")->slot("undo"), nullptr);
+    EXPECT_EQ(rt.pipelines.at("a:*")->slot("k")->compensate, "undo");
+}
+
 TEST(FlowRuntime, PrepareFlowOnlyReportsAndInstallsNothing) {
     DeployBench bench(std::nullopt);
     const auto findings = bench.runtime.run(prepare_flow(*bench.engine, bench.services, flow(R"({"nodes":[
