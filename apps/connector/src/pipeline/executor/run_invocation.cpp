@@ -217,10 +217,6 @@ StepFailure failure_of(Step& step, std::optional<Frame> error_copy, std::optiona
 // The run itself, on the watch's strand.
 asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std::string start,
                                               records::StepContext& ctx, StepWatch& watch) {
-    struct Stop {
-        StepWatch& watch;
-        ~Stop() { watch.stop(); }
-    } stop{watch};
     {
         WorkItem first;
         first.frame = std::move(frame);
@@ -369,11 +365,9 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
 
 asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation& inv, std::string start,
                                                         records::StepContext& ctx) {
-    // Held here till the run has ended: the run and its cancellation signal
-    // live in it.
     auto watch = std::make_shared<StepWatch>(co_await asio::this_coro::executor, ctx.deadline);
     auto run = walk(std::move(frame), inv, std::move(start), ctx, *watch);
-    co_return co_await StepWatch::run(watch, std::move(run));
+    co_return co_await StepWatch::run(std::move(watch), std::move(run));
 }
 
 namespace {

@@ -5,11 +5,13 @@
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,19 +44,82 @@ StepWatch::StepWatch(const asio::any_io_executor& runtime, SteadyTime deadline)
 
 asio::awaitable<std::vector<TraceEntry>> StepWatch::run(std::shared_ptr<StepWatch> watch,
                                                         asio::awaitable<std::vector<TraceEntry>> walk) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::vector<TraceEntry>)>(
-        [](auto handler, std::shared_ptr<StepWatch> w, asio::awaitable<std::vector<TraceEntry>> body) {
+    // The spawned run starts at once on this thread, on its strand, and is
+    // back here when it has ended or suspended for the first time. Its
+    // completion handler keeps the watch, and with it the signal the run's
+    // cancellation state hangs on, till the spawned coroutine is done.
+    asio::co_spawn(watch->strand_, carry(*watch, std::move(walk)),
+                   asio::bind_cancellation_slot(watch->signal_.slot(), [keep = watch](std::exception_ptr) {}));
+    if (!watch->delivered()) {
+        // Only a suspended run can wait past a bound.
+        asio::dispatch(watch->strand_, [watch] { watch->start_watching(); });
+        co_await watch->wait();
+    }
+    if (watch->thrown_) std::rethrow_exception(watch->thrown_);
+    co_return std::move(*watch->trace_);
+}
+
+asio::awaitable<void> StepWatch::carry(StepWatch& watch, asio::awaitable<std::vector<TraceEntry>> walk) {
+    std::optional<std::vector<TraceEntry>> trace;
+    std::exception_ptr thrown;
+    try {
+        trace = co_await std::move(walk);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    watch.deliver(std::move(trace), thrown);
+    // A yield that resumes at once: a spawned coroutine that never yielded
+    // has its end posted through the scheduler, which would cost every run
+    // that never suspends a trip through the queue.
+    co_await asio::dispatch(asio::use_awaitable);
+}
+
+bool StepWatch::delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+}
+
+void StepWatch::deliver(std::optional<std::vector<TraceEntry>> trace, std::exception_ptr thrown) {
+    stopped_ = true;
+    due_.reset();
+    armed_.reset();
+    // A pending wait ends aborted; its handler holds the watch till then.
+    timer_.reset();
+    std::move_only_function<void()> waiter;
+    {
+        std::lock_guard lock(mu_);
+        trace_ = std::move(trace);
+        thrown_ = thrown;
+        delivered_ = true;
+        waiter = std::move(waiter_);
+    }
+    if (waiter) waiter();
+}
+
+// Resumes the caller on its own executor once the run has delivered, never
+// inline on the run's strand.
+asio::awaitable<void> StepWatch::wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
             auto outer = asio::get_associated_cancellation_slot(handler);
-            if (outer.is_connected()) outer.assign([w](asio::cancellation_type type) { w->signal_.emit(type); });
-            // The spawned run starts at once on this thread, and is back here
-            // when it has ended or suspended for the first time. Only in the
-            // second case can a bound pass while a step waits. The strand
-            // serialises the timer's handler with the run.
-            asio::co_spawn(w->strand_, std::move(body),
-                           asio::bind_cancellation_slot(w->signal_.slot(), std::move(handler)));
-            if (!w->stopped_.load(std::memory_order_acquire)) asio::dispatch(w->strand_, [w] { w->start_watching(); });
+            if (outer.is_connected()) {
+                outer.assign([w = shared_from_this()](asio::cancellation_type type) {
+                    asio::dispatch(w->strand_, [w, type] { w->signal_.emit(type); });
+                });
+            }
+            auto resume = [h = std::move(handler)]() mutable {
+                auto ex = asio::get_associated_executor(h);
+                asio::post(ex, std::move(h));
+            };
+            std::unique_lock lock(mu_);
+            if (!delivered_) {
+                waiter_ = std::move(resume);
+                return;
+            }
+            lock.unlock();
+            resume();
         },
-        asio::use_awaitable, std::move(watch), std::move(walk));
+        asio::use_awaitable);
 }
 
 void StepWatch::begin(SteadyTime until) {
@@ -70,16 +135,8 @@ bool StepWatch::end() {
     return std::exchange(expired_, false);
 }
 
-void StepWatch::stop() {
-    stopped_.store(true, std::memory_order_release);
-    due_.reset();
-    armed_.reset();
-    // A pending wait ends aborted; its handler holds the watch till then.
-    timer_.reset();
-}
-
 void StepWatch::start_watching() {
-    if (watching_ || stopped_.load(std::memory_order_relaxed)) return;
+    if (watching_ || stopped_) return;
     watching_ = true;
     arm(due_ ? *due_ : deadline_);
 }
@@ -94,7 +151,7 @@ void StepWatch::arm(SteadyTime at) {
 }
 
 void StepWatch::on_expiry(std::uint64_t generation) {
-    if (generation != generation_ || stopped_.load(std::memory_order_relaxed)) return;
+    if (generation != generation_ || stopped_) return;
     armed_.reset();
     const auto now = std::chrono::steady_clock::now();
     if (due_) {

@@ -6,9 +6,11 @@
 // never touches a timer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,18 +23,18 @@
 
 namespace kelm::pipeline::executor {
 
-// Everything but `run` is called on the run's strand, from the run itself.
-// Shared with the timer's handler, which may outlive the run by a cancelled
-// wait.
+// `begin` and `end` are called by the run, on its strand; so are the
+// timer's handlers, which share the watch and may outlive the run by a
+// cancelled wait.
 class StepWatch : public std::enable_shared_from_this<StepWatch> {
 public:
     StepWatch(const boost::asio::any_io_executor& runtime, SteadyTime deadline);
 
     // Runs `walk` on the watch's strand and hands back its result, or
-    // rethrows what it threw. `walk` must call `stop` as it ends, however it
-    // ends, and the caller holds `watch` till then: the run's cancellation
-    // signal lives in it. A cancellation of the caller still reaches the
-    // steps.
+    // rethrows what it threw. The run starts at once on the caller's thread;
+    // a run that never
+    // suspends ends there too, and the caller goes on without waiting. A
+    // cancellation of a waiting caller reaches the steps.
     static boost::asio::awaitable<std::vector<TraceEntry>> run(std::shared_ptr<StepWatch> watch,
                                                                boost::asio::awaitable<std::vector<TraceEntry>> walk);
 
@@ -43,10 +45,13 @@ public:
     void begin(SteadyTime until);
     bool end();
 
-    // The run has ended: no step is cancelled from now on.
-    void stop();
-
 private:
+    static boost::asio::awaitable<void> carry(StepWatch& watch, boost::asio::awaitable<std::vector<TraceEntry>> walk);
+    // The run has ended: no step is cancelled from now on, and the caller
+    // gets what the run gave.
+    void deliver(std::optional<std::vector<TraceEntry>> trace, std::exception_ptr thrown);
+    bool delivered();
+    boost::asio::awaitable<void> wait();
     void start_watching();
     void arm(SteadyTime at);
     void on_expiry(std::uint64_t generation);
@@ -68,8 +73,14 @@ private:
     // The run has suspended once: from now on the timer keeps up with the
     // running step's bound.
     bool watching_ = false;
-    // Read off the strand by `run` to skip watching a run that already ended.
-    std::atomic<bool> stopped_{false};
+    bool stopped_ = false;
+
+    // The run's end, handed from the strand to the caller.
+    std::mutex mu_;
+    bool delivered_ = false;
+    std::optional<std::vector<TraceEntry>> trace_;
+    std::exception_ptr thrown_;
+    std::move_only_function<void()> waiter_;
 };
 
 }  // namespace kelm::pipeline::executor
