@@ -32,9 +32,8 @@ public:
 
     // Runs `walk` on the watch's strand and hands back its result, or
     // rethrows what it threw. The run starts at once on the caller's thread;
-    // a run that never
-    // suspends ends there too, and the caller goes on without waiting. A
-    // cancellation of a waiting caller reaches the steps.
+    // a run that never suspends ends there too, and the caller goes on
+    // without waiting. A cancellation of a waiting caller reaches the steps.
     static boost::asio::awaitable<std::vector<TraceEntry>> run(std::shared_ptr<StepWatch> watch,
                                                                boost::asio::awaitable<std::vector<TraceEntry>> walk);
 
