@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "connector/schedule_hooks.hpp"
+#include "pipeline/executor/pipeline_failure.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sources/kinds/runtime_source.hpp"
@@ -66,6 +67,16 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
+    in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
+        pipeline::executor::report_pipeline_failure({.stage = e.outcome,
+                                                     .flow = e.pipeline,
+                                                     .node_id = e.node_id,
+                                                     .node_kind = e.node_kind,
+                                                     .source = e.source,
+                                                     .machine_id = e.machine_id,
+                                                     .message = e.error,
+                                                     .invocation_id = e.invocation});
+    };
     auto created = connector::Connector::create(std::move(in));
     if (!created) return fail(created.error());
     parts.connector = std::shared_ptr<connector::Connector>(std::move(*created));

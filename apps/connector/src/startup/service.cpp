@@ -107,7 +107,6 @@ Result<void> run_service(const ServiceOptions& options) {
     // Sources, local store, outputs, the connector runtime, SIEM export, high
     // availability and the OPC UA server, in this order; what this build
     // lacks warns or, where its failure would stop the service, stops it.
-    if (auto r = check_push_queue(cfg); !r) return fail(r.error());
     auto built = build_runtime(cfg, state_dir, options.config_path);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
