@@ -27,6 +27,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;
+    state->push = parts.connector->push_client();
     // The flow engine's routes answer 503 until start-up fills the slot.
     state->engine = engine_slots_over(parts.engine);
     // Health, readiness and status read the runtime; the parts this build
