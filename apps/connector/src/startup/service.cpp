@@ -30,6 +30,7 @@
 #include "startup/shutdown_all.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
+#include "telemetry/backfill.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -134,7 +135,7 @@ Result<void> run_service(const ServiceOptions& options) {
     cron.start();
     // Without high availability this node is the active instance from the
     // start.
-    start_active_instance(*parts.connector);
+    start_active_instance(parts);
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
@@ -162,6 +163,9 @@ Result<void> run_service(const ServiceOptions& options) {
     // the server gets its last 2 s.
     server->shutdown();
     cron.stop();
+    // The replay keeps its checkpoint; it must not race the push queue's
+    // last writes.
+    if (parts.backfill) parts.backfill->stop();
     shutdown_all(shutdown_parts(
         parts, [&blocking_pool](std::function<void()> work) { asio::post(blocking_pool, std::move(work)); }));
     server->wait(2s);
