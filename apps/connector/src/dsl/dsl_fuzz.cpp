@@ -2,6 +2,8 @@
 // whose targets all lie under a writable root, or fails with a message that names its
 // line (or the size limit); the same text as one expression either parses
 // or fails with a message; and messages of valid UTF-8 input stay UTF-8.
+// A program that compiles is also run over a small record: it keeps or drops
+// the record or fails with a message, and never writes an empty machine id.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/machine_record.hpp"
 #include "core/text.hpp"
 #include "dsl/dsl_parser.hpp"
 #include "dsl/dsl_program.hpp"
@@ -45,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& set : program->assignments) {
             if (!settable(set.target)) fault("unsettable target compiled", text);
         }
+        static const kelm::core::CanonicalMachineData record = [] {
+            kelm::core::CanonicalMachineData r;
+            r.source = "fuzz";
+            r.machine.id = "m1";
+            r.axes.push_back({"X", 1.5, "mm"});
+            r.spindle = kelm::core::TelemetrySpindle{std::nullopt, 100};
+            return r;
+        }();
+        auto run = program->run(record);
+        if (!run && run.error().message.empty()) fault("empty run message", text);
+        if (run && *run && (*run)->machine.id.empty()) fault("run wrote an empty machine id", text);
     } else {
         const std::string& m = program.error().message;
         if (!names_a_line(m) && !m.starts_with("program is ")) fault("compile message names no line", m);

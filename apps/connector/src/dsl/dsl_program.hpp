@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/machine_record.hpp"
 #include "dsl/dsl_expr.hpp"
 
 namespace kelm::dsl {
@@ -29,6 +30,17 @@ struct DslProgram {
     // The `when` lines joined left to right: And(And(w1, w2), w3).
     std::optional<DslExpr> condition;
     bool drop = false;
+
+    // Runs the program over `record`, which is only read: the condition
+    // first (its error ends the run, false drops the record), then the drop
+    // flag, then the assignments on a copy, each evaluated on the input
+    // record. Gives the kept record, none when it is dropped, or the first
+    // error (the copy is then discarded).
+    Result<std::optional<core::CanonicalMachineData>> run(const core::CanonicalMachineData& record) const;
+    // Whether `run` keeps the record, with the same errors; for conditions,
+    // whose kept copy nobody reads, so it is made only when assignments need
+    // checking.
+    Result<bool> keeps(const core::CanonicalMachineData& record) const;
 };
 
 // The program of `text`, or the first error, which names its line.

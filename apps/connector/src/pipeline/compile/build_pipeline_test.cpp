@@ -424,7 +424,7 @@ TEST(BuildPipeline, AnUnreachableNodeIsStillBuilt) {
     EXPECT_EQ((*built)->slot("x")->node->kind(), "filter");
 }
 
-TEST(BuildPipeline, WithTheKindsOfThisBuildOnlyPassRoutesCompile) {
+TEST(BuildPipeline, KindsWithoutARunTimeRefuseTheRoute) {
     const auto builders = default_node_builders();
     auto passes = build(pipeline("src", {src(), src("hop")}, {edge("src", "hop")}), {}, builders);
     ASSERT_TRUE(passes) << passes.error().fmt();
@@ -433,10 +433,10 @@ TEST(BuildPipeline, WithTheKindsOfThisBuildOnlyPassRoutesCompile) {
 
     // Nodes are built in node order: the first one without a run-time fails.
     auto refused =
-        build(pipeline("src", {src(), filter("f"), sink()}, {edge("src", "f"), edge("f", "k")}), {}, builders);
+        build(pipeline("src", {src(), map_node("f", 10), sink()}, {edge("src", "f"), edge("f", "k")}), {}, builders);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fmt(),
-              "node 'f' script failed to compile: node kind 'filter' is not available in this build");
+              "node 'f' script failed to compile: node kind 'map' is not available in this build");
     auto sink_first =
         build(pipeline("src", {src(), sink(), filter("f")}, {edge("src", "f"), edge("f", "k")}), {}, builders);
     ASSERT_FALSE(sink_first);

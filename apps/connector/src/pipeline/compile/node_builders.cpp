@@ -5,11 +5,14 @@
 
 #include "core/text.hpp"
 #include "pipeline/compile/transform_build.hpp"
+#include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/email/email_node_check.hpp"
+#include "pipeline/nodes/filter/filter_node.hpp"
 #include "pipeline/nodes/lookup/lookup_node_check.hpp"
 #include "pipeline/nodes/pass/pass_node.hpp"
 #include "pipeline/nodes/printer/printer_node_check.hpp"
 #include "pipeline/nodes/sftp/sftp_node_check.hpp"
+#include "pipeline/nodes/transform/transform_node.hpp"
 #include "pipeline/nodes/validate/validate_node_check.hpp"
 #include "pipeline/nodes/verify/verify_node_check.hpp"
 
@@ -179,6 +182,20 @@ private:
 
 NodeBuilders default_node_builders() {
     NodeBuilders builders;
+    builders.make.transform = [](TransformParts parts) -> NodePtr {
+        // A JavaScript pool reaches this constructor only when a script
+        // runtime loads pools, and that runtime brings its own constructor.
+        auto& program = std::get<dsl::DslProgram>(parts.code);
+        return std::make_unique<nodes::transform::TransformNode>(std::move(parts.id), std::move(program),
+                                                                 parts.on_error);
+    };
+    builders.make.filter = [](FilterParts parts) -> NodePtr {
+        return std::make_unique<nodes::filter::FilterNode>(std::move(parts.id), std::move(parts.program));
+    };
+    builders.make.branch = [](BranchParts parts) -> NodePtr {
+        return std::make_unique<nodes::branch::BranchNode>(std::move(parts.id), std::move(parts.rules),
+                                                           std::move(parts.ports));
+    };
     builders.make.pass = [](nodes::PassNodeSpec spec) -> NodePtr {
         return std::make_unique<nodes::pass::PassNode>(std::move(spec.id));
     };

@@ -2,6 +2,8 @@
 // the build error; a kind without a run-time in this build says so.
 #include "pipeline/compile/node_builders.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "pipeline/compile/compile_test_support.hpp"
@@ -64,10 +66,18 @@ std::vector<std::pair<std::string, NodeSpec>> valid_settings() {
 TEST(BuildNode, EveryKindWithoutARunTimeSaysSoAfterItsChecksPass) {
     const auto builders = default_node_builders();
     const auto stubs = testing::stub_builders();
+    // The kinds whose run-time this build has build their own node.
+    const std::vector<std::string> with_run_time = {"transform", "filter", "branch"};
     for (const auto& [kind, spec] : valid_settings()) {
-        EXPECT_EQ(build_error(spec, builders),
-                  "node 'n' script failed to compile: node kind '" + kind + "' is not available in this build")
-            << kind;
+        if (std::find(with_run_time.begin(), with_run_time.end(), kind) != with_run_time.end()) {
+            auto own = build_node(spec, kJs, builders);
+            ASSERT_TRUE(own) << kind << ": " << own.error().fmt();
+            EXPECT_EQ((*own)->kind(), kind);
+        } else {
+            EXPECT_EQ(build_error(spec, builders),
+                      "node 'n' script failed to compile: node kind '" + kind + "' is not available in this build")
+                << kind;
+        }
         // The same settings build once the kind has a run-time.
         auto built = build_node(spec, kJs, stubs);
         ASSERT_TRUE(built) << kind << ": " << built.error().fmt();

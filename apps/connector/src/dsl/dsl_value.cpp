@@ -1,0 +1,182 @@
+// The value rules of the DSL: what is true, what reads as a number, how a
+// value prints and how two values compare and combine.
+#include "dsl/dsl_value.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "dsl/dsl_number.hpp"
+
+namespace kelm::dsl {
+
+namespace {
+
+bool same_word(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<double> dsl_read_number(std::string_view text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (same_word(s, "inf") || same_word(s, "infinity")) return negative ? -kInf : kInf;
+    if (same_word(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+    // The shape first: from_chars alone would take "nan(1)" and hex-free
+    // forms this language does not write.
+    std::size_t i = 0;
+    std::size_t int_digits = 0;
+    std::size_t int_significant = 0;  // integer digits after leading zeros
+    bool int_nonzero = false;
+    while (i < s.size() && is_digit(s[i])) {
+        if (s[i] != '0') int_nonzero = true;
+        if (int_nonzero) ++int_significant;
+        ++int_digits;
+        ++i;
+    }
+    std::size_t frac_digits = 0;
+    std::size_t frac_leading_zeros = 0;
+    bool frac_nonzero = false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) {
+            if (s[i] != '0') frac_nonzero = true;
+            if (!frac_nonzero) ++frac_leading_zeros;
+            ++frac_digits;
+            ++i;
+        }
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            exp_negative = s[i] == '-';
+            ++i;
+        }
+        if (i == s.size() || !is_digit(s[i])) return std::nullopt;
+        while (i < s.size() && is_digit(s[i])) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+            ++i;
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    if (i != s.size()) return std::nullopt;
+
+    double value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the range of a double: the decimal magnitude tells an
+        // overflow (an infinity) from an underflow (zero).
+        const std::int64_t magnitude = int_nonzero ? exponent + static_cast<std::int64_t>(int_significant)
+                                                   : exponent - static_cast<std::int64_t>(frac_leading_zeros);
+        value = magnitude > 0 ? kInf : 0.0;
+    } else if (ec != std::errc{} || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+bool DslValue::truth() const {
+    if (const auto* n = as_num()) return *n != 0;  // NaN != 0 holds
+    if (const auto* s = as_str()) return !s->empty();
+    if (const auto* b = as_bool()) return *b;
+    return false;
+}
+
+std::optional<double> DslValue::to_number() const {
+    if (const auto* n = as_num()) return *n;
+    if (const auto* b = as_bool()) return *b ? 1.0 : 0.0;
+    if (const auto* s = as_str()) return dsl_read_number(*s);
+    return std::nullopt;
+}
+
+std::string DslValue::to_text() const {
+    if (const auto* n = as_num()) return dsl_number_text(*n);
+    if (const auto* s = as_str()) return *s;
+    if (const auto* b = as_bool()) return *b ? "true" : "false";
+    return "null";
+}
+
+bool DslValue::loose_eq(const DslValue& a, const DslValue& b) {
+    if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+    if (a.as_bool() && b.as_bool()) return *a.as_bool() == *b.as_bool();
+    const auto x = a.to_number();
+    const auto y = b.to_number();
+    if (x && y) return *x == *y;
+    return a.to_text() == b.to_text();
+}
+
+Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue& right) {
+    switch (op) {
+        case DslOp::Or: return DslValue::boolean(left.truth() || right.truth());
+        case DslOp::And: return DslValue::boolean(left.truth() && right.truth());
+        case DslOp::Eq: return DslValue::boolean(DslValue::loose_eq(left, right));
+        case DslOp::Ne: return DslValue::boolean(!DslValue::loose_eq(left, right));
+        case DslOp::Gt:
+        case DslOp::Lt:
+        case DslOp::Ge:
+        case DslOp::Le: {
+            if (left.is_null() || right.is_null()) return DslValue::boolean(false);
+            const auto x = left.to_number();
+            const auto y = right.to_number();
+            if (x && y) {
+                switch (op) {
+                    case DslOp::Gt: return DslValue::boolean(*x > *y);
+                    case DslOp::Lt: return DslValue::boolean(*x < *y);
+                    case DslOp::Ge: return DslValue::boolean(*x >= *y);
+                    default: return DslValue::boolean(*x <= *y);
+                }
+            }
+            // Byte-wise, a proper prefix first: std::string compares as
+            // unsigned bytes.
+            const int c = left.to_text().compare(right.to_text());
+            switch (op) {
+                case DslOp::Gt: return DslValue::boolean(c > 0);
+                case DslOp::Lt: return DslValue::boolean(c < 0);
+                case DslOp::Ge: return DslValue::boolean(c >= 0);
+                default: return DslValue::boolean(c <= 0);
+            }
+        }
+        case DslOp::Add:
+            if (left.as_str() && right.as_str()) return DslValue::str(*left.as_str() + *right.as_str());
+            [[fallthrough]];
+        case DslOp::Sub:
+        case DslOp::Mul:
+        case DslOp::Div: {
+            const auto x = left.to_number();
+            const auto y = right.to_number();
+            if (!x || !y) return fail("arithmetic on non-number");
+            switch (op) {
+                case DslOp::Add: return DslValue::num(*x + *y);
+                case DslOp::Sub: return DslValue::num(*x - *y);
+                case DslOp::Mul: return DslValue::num(*x * *y);
+                default:
+                    if (*y == 0) return fail("division by zero");  // +0 and -0; a NaN divisor divides
+                    return DslValue::num(*x / *y);
+            }
+        }
+    }
+    return fail("arithmetic on non-number");
+}
+
+}  // namespace kelm::dsl
