@@ -179,6 +179,10 @@ private:
 
 NodeBuilders default_node_builders() {
     NodeBuilders builders;
+    builders.js_pool = [](const std::string& script, ScriptLimits limits) {
+        return sandbox::JsWorkerPool::start(script, limits.memory_limit_mb,
+                                            static_cast<std::uint64_t>(limits.timeout.count()));
+    };
     builders.make.pass = [](nodes::PassNodeSpec spec) -> NodePtr {
         return std::make_unique<nodes::pass::PassNode>(std::move(spec.id));
     };

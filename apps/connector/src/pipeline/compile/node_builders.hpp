@@ -30,6 +30,7 @@
 #include "pipeline/nodes/transform/transform_program_check.hpp"
 #include "pipeline/records/pipeline_node.hpp"
 #include "pipeline/template/template.hpp"
+#include "sandbox/js_pool.hpp"
 #include "sinks/sink_kinds.hpp"
 
 namespace kelm::pipeline::compile {
@@ -39,9 +40,8 @@ using NodeBuilt = std::expected<NodePtr, model::PipelineGraphError>;
 using nodes::transform::ScriptLimits;
 
 // A pool of script workers that keep one JavaScript script loaded, shared by
-// every transform node with the same script and limits. Defined by the
-// script runtime.
-class JsPool;
+// every transform node with the same script and limits.
+using JsPool = sandbox::JsWorkerPool;
 
 // What each kind's run-time constructor receives.
 struct TransformParts {
