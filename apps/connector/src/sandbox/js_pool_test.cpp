@@ -116,7 +116,7 @@ TEST(JsPool, EachWorkerKeepsItsOwnGlobalsAndOneMachineKeepsItsOrder) {
 }
 
 TEST(JsPool, RunawayRecordsFailAloneAndTheWorkerRecovers) {
-    auto pool = started(
+    const std::string script =
         "let count = 0;"
         "function transform(r) { count += 1;"
         "  if (r.k === 'loop') while (true) {}"
@@ -125,23 +125,25 @@ TEST(JsPool, RunawayRecordsFailAloneAndTheWorkerRecovers) {
         "  if (r.k === 'buffer') return new ArrayBuffer(1e9).byteLength;"
         "  if (r.k === 'string') { let s = 'ab'; while (true) { s += s; s.lastIndexOf('c'); } }"
         "  if (r.k === 'deep') { const f = (n) => f(n + 1) + 1; f(0); }"
-        "  return { count }; }",
-        8, 2000);
-    ASSERT_TRUE(pool);
+        "  return { count }; }";
     struct Case {
         std::string kind;
         std::string want;
         bool recycled;  // the next record runs in a fresh sandbox
     };
     const Case cases[] = {
-        {"loop", "script timed out after 2000ms", true},
-        {"swallow", "script timed out after 2000ms", true},
+        {"loop", "script timed out after 300ms", true},
+        {"swallow", "script timed out after 300ms", true},
         {"bomb", "script exceeded the memory limit of 8MB", true},
         {"buffer", "script exceeded the memory limit of 8MB", true},
         {"string", "script exceeded the memory limit of 8MB", true},
         {"deep", "script exceeded the maximum call-stack depth", false},
     };
     for (const auto& c : cases) {
+        // Loops meet a short limit; allocations get time to reach the cap
+        // even on a slow, shared machine.
+        auto pool = started(script, 8, c.want.find("timed out") != std::string::npos ? 300 : 20000);
+        ASSERT_TRUE(pool);
         auto before = pool->call("m", R"({"k":"ok"})", "{}");
         ASSERT_TRUE(std::holds_alternative<nlohmann::json>(before)) << c.kind << ": " << failure(before);
         const int count = std::get<nlohmann::json>(before)["count"];

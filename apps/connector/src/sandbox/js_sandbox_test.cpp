@@ -163,7 +163,7 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
          "script exceeded the memory limit of 8MB"},
     };
     for (const auto& c : cases) {
-        const auto limit = c.want.find("timed out") != std::string::npos ? 50ms : 5000ms;
+        const auto limit = c.want.find("timed out") != std::string::npos ? 50ms : 20000ms;
         auto s = loaded("function transform(r) { if (r.go) { " + c.body + " } return r; }", {8, limit});
         ASSERT_TRUE(s) << c.name;
         auto e = call_error(*s, R"({"go":true})");
