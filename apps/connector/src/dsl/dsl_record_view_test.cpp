@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kReading = R"({"source": "press", "timestamp": "2024-05-01T10:00:00Z",
+const char* const kViewedReading = R"({"source": "press", "timestamp": "2024-05-01T10:00:00Z",
   "machine": {"id": "m1"}, "status": {"state": "running"}, "metadata": {"amount": 7}})";
 
 std::string reader_message(const json& value) {
@@ -35,7 +35,7 @@ std::string condition_on(const std::string& when, const json& record) {
 }
 
 TEST(DslRecordView, WhatConditionsReadOfEachRecord) {
-    json reading = json::parse(kReading);
+    json reading = json::parse(kViewedReading);
     json reading_with_hook = reading;
     reading_with_hook["_hook"] = {{"id", 1}};
     const json business = {{"_hook", {{"path", "/in"}}}, {"amount", 5}};

@@ -22,7 +22,7 @@ bool same_word(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-bool is_digit(char c) {
+bool is_decimal_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -46,7 +46,7 @@ std::optional<double> dsl_read_number(std::string_view text) {
     std::size_t int_digits = 0;
     std::size_t int_significant = 0;  // integer digits after leading zeros
     bool int_nonzero = false;
-    while (i < s.size() && is_digit(s[i])) {
+    while (i < s.size() && is_decimal_digit(s[i])) {
         if (s[i] != '0') int_nonzero = true;
         if (int_nonzero) ++int_significant;
         ++int_digits;
@@ -57,7 +57,7 @@ std::optional<double> dsl_read_number(std::string_view text) {
     bool frac_nonzero = false;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && is_digit(s[i])) {
+        while (i < s.size() && is_decimal_digit(s[i])) {
             if (s[i] != '0') frac_nonzero = true;
             if (!frac_nonzero) ++frac_leading_zeros;
             ++frac_digits;
@@ -73,8 +73,8 @@ std::optional<double> dsl_read_number(std::string_view text) {
             exp_negative = s[i] == '-';
             ++i;
         }
-        if (i == s.size() || !is_digit(s[i])) return std::nullopt;
-        while (i < s.size() && is_digit(s[i])) {
+        if (i == s.size() || !is_decimal_digit(s[i])) return std::nullopt;
+        while (i < s.size() && is_decimal_digit(s[i])) {
             if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
             ++i;
         }

@@ -1,5 +1,6 @@
 #include "startup/push_wiring.hpp"
 
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
@@ -29,11 +30,12 @@ bool logged(const core::test_support::LogCapture& log, const std::string& text) 
 // an endpoint that never answers is left behind at the deadline, and the rows
 // stay on disk.
 TEST(PushShutdownStep, HandedOffRecordsPersistAndAStuckSenderIsLeftAtTheDeadline) {
-    LoopbackHttpServer receiver([](const SeenRequest&) { return CannedReply{200, "", {}, true}; });
+    std::optional<LoopbackHttpServer> receiver(
+        std::in_place, [](const SeenRequest&) { return CannedReply{200, "", {}, true}; });
     sinks::push_queue::testing::QueueFile file;
-    auto client = start_client(settings_for(receiver.url()), file.open());
+    auto client = start_client(settings_for(receiver->url()), file.open());
     ASSERT_TRUE(client->enqueue_push_wait({record_of("m0", 0)}));
-    ASSERT_TRUE(wait_for([&] { return receiver.requests().size() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return receiver->requests().size() == 1; }));
     for (int i = 1; i <= 5; ++i) ASSERT_EQ(client->hand_off(record_of("m", i)), sinks::push_client::HandOff::sent);
 
     core::test_support::LogCapture log("kelm_loom::pusher");
@@ -46,6 +48,10 @@ TEST(PushShutdownStep, HandedOffRecordsPersistAndAStuckSenderIsLeftAtTheDeadline
         logged(log, "push shutdown: deadline reached with 6 row(s) still queued (kept on disk for the next start)"));
     EXPECT_FALSE(logged(log, "push shutdown: timed out persisting in-flight records"));
     EXPECT_EQ(client->hand_off(record_of("late", 9)), sinks::push_client::HandOff::shut_down);
+    // The sender left running ends once its peer goes; it must not outlive
+    // the test.
+    receiver.reset();
+    EXPECT_TRUE(wait_for([&] { return client->worker_finished(); }));
 }
 
 TEST(PushShutdownStep, AVolatileQueueThatDrainsEndsQuietly) {

@@ -180,11 +180,19 @@ private:
 
 }  // namespace
 
+JsPoolLoader js_pool_loader() {
+    return [](const std::string& script, ScriptLimits limits) {
+        return sandbox::JsWorkerPool::start(script, limits.memory_limit_mb,
+                                            static_cast<std::uint64_t>(limits.timeout.count()));
+    };
+}
+
 NodeBuilders default_node_builders() {
     NodeBuilders builders;
+    // No `js_pool` yet: the transform node runs DSL programs only, so a
+    // JavaScript transform is refused at compile time until its run-time
+    // joins the pools of `js_pool_loader`.
     builders.make.transform = [](TransformParts parts) -> NodePtr {
-        // A JavaScript pool reaches this constructor only when a script
-        // runtime loads pools, and that runtime brings its own constructor.
         auto& program = std::get<dsl::DslProgram>(parts.code);
         return std::make_unique<nodes::transform::TransformNode>(std::move(parts.id), std::move(program),
                                                                  parts.on_error);

@@ -30,6 +30,7 @@
 #include "pipeline/nodes/transform/transform_program_check.hpp"
 #include "pipeline/records/pipeline_node.hpp"
 #include "pipeline/template/template.hpp"
+#include "sandbox/js_pool.hpp"
 #include "sinks/sink_kinds.hpp"
 
 namespace kelm::pipeline::compile {
@@ -39,9 +40,8 @@ using NodeBuilt = std::expected<NodePtr, model::PipelineGraphError>;
 using nodes::transform::ScriptLimits;
 
 // A pool of script workers that keep one JavaScript script loaded, shared by
-// every transform node with the same script and limits. Defined by the
-// script runtime.
-class JsPool;
+// every transform node with the same script and limits.
+using JsPool = sandbox::JsWorkerPool;
 
 // What each kind's run-time constructor receives.
 struct TransformParts {
@@ -138,6 +138,10 @@ struct NodeBuilders {
 
 // The run-time kinds this build has.
 NodeBuilders default_node_builders();
+
+// The service's JavaScript pools: one running pool per script text and
+// limits, shared through the sandbox's cache.
+JsPoolLoader js_pool_loader();
 
 // The built node of a non-sink setting, or `NodeBuild` (node id, the check's
 // own message). A sink setting is refused with `Messages`: sinks are built

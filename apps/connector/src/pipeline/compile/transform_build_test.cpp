@@ -152,5 +152,27 @@ TEST_F(TransformBuild, OnErrorPolicy) {
     }
 }
 
+// The service's own loader: one running pool per script text and limits,
+// and the load's own text for a script that cannot serve.
+TEST_F(TransformBuild, ScriptsShareThePoolOfTheirTextAndLimits) {
+    const auto loader = js_pool_loader();
+    ASSERT_TRUE(loader);
+    const auto pool_of = [&](const std::string& script, ScriptLimits limits) -> std::shared_ptr<JsPool> {
+        auto parts = prepare_transform(spec(script, std::nullopt, std::nullopt), limits, loader);
+        EXPECT_TRUE(parts) << parts.error().message;
+        return parts ? std::get<std::shared_ptr<JsPool>>(parts->code) : nullptr;
+    };
+    const ScriptLimits limits{8, std::chrono::milliseconds(100)};
+    const auto first = pool_of("function transform(r) { return r; }", limits);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(pool_of("function transform(r) { return r; }", limits), first);
+    EXPECT_NE(pool_of("function transform(r) { return r;}", limits), first);
+    EXPECT_NE(pool_of("function transform(r) { return r; }", ScriptLimits{8, std::chrono::milliseconds(101)}), first);
+
+    auto looping = prepare_transform(spec("while (true) {}", std::nullopt, std::nullopt), limits, loader);
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().message, "script timed out after 1000ms");
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::compile

@@ -233,6 +233,11 @@ void PushWorker::settings_changed() {
     shared_->changed.notify_all();
 }
 
+bool PushWorker::finished() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->finished;
+}
+
 bool PushWorker::stop(milliseconds limit) {
     if (!thread_.joinable()) return true;
     std::unique_lock lock(shared_->mutex);

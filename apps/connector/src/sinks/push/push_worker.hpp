@@ -147,6 +147,9 @@ public:
     void settings_changed();
     // Asks for the final cycle and waits up to `limit` for it; false when the
     // worker is still busy then (it is left to finish on its own).
+    // Whether the thread has ended its last cycle (also after a stop that
+    // left it running past its deadline).
+    bool finished() const;
     bool stop(std::chrono::milliseconds limit);
 
 private:

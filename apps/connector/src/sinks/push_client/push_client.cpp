@@ -297,6 +297,11 @@ bool PushClient::stop_worker(Steady::time_point deadline) {
     return done;
 }
 
+bool PushClient::worker_finished() const {
+    std::lock_guard lock(worker_mu_);
+    return !worker_ || worker_->finished();
+}
+
 std::int64_t PushClient::waiting_rows() const {
     return queue_->counters().queued.load() + queue_->counters().pending.load();
 }

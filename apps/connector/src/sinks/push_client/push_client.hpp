@@ -129,6 +129,8 @@ public:
     // deadline; false when it is still busy then (it is left to end alone).
     bool stop_worker(std::chrono::steady_clock::time_point deadline);
     bool worker_stopped() const { return worker_stopped_.load(); }
+    // Whether the worker thread has ended, also one a stop left running.
+    bool worker_finished() const;
     // Ready rows plus rows waiting for a batch.
     std::int64_t waiting_rows() const;
 
@@ -148,7 +150,7 @@ private:
     std::unique_ptr<QueueCapacity> capacity_;
     std::unique_ptr<push_queue::PushQueueWriter> writer_;
     std::unique_ptr<push::PushWorker> worker_;
-    std::mutex worker_mu_;
+    mutable std::mutex worker_mu_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<bool> worker_stopped_{false};
     std::atomic<std::uint64_t> refused_channel_sends_{0};

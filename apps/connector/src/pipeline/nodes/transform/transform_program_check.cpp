@@ -4,15 +4,17 @@
 #include <utility>
 
 #include "dsl/dsl_program.hpp"
+#include "sandbox/js_oneshot.hpp"
 
 namespace kelm::pipeline::nodes::transform {
 
-Result<void> check_transform_program(TransformBackend backend, std::string_view program,
-                                     [[maybe_unused]] ScriptLimits limits) {
+Result<void> check_transform_program(TransformBackend backend, std::string_view program, ScriptLimits limits) {
     if (backend == TransformBackend::js) {
-        // No JavaScript engine is built into the service yet: a script that
-        // cannot be loaded must not pass as valid.
-        return fail("JavaScript transforms are not available in this build");
+        // Loaded once in a throw-away sandbox; `transform` is never called.
+        auto reply = sandbox::js_oneshot(
+            sandbox::OneShotRequest{std::string(program), {limits.memory_limit_mb, limits.timeout}, std::nullopt, {}});
+        if (const auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) return fail(failure->message);
+        return {};
     }
     auto compiled = dsl::dsl_compile(program);
     if (!compiled) return fail(std::move(compiled.error()));

@@ -40,12 +40,30 @@ TEST(CheckTransformProgram, ReturnsTheCompileErrorUnchanged) {
     EXPECT_EQ(big.error().message, "program is 65537 bytes; the limit is 65536");
 }
 
-// Without a JavaScript engine no script can be proved to load, so none
-// passes.
-TEST(CheckTransformProgram, RefusesJavaScriptWithoutAnEngine) {
-    auto r = check_transform_program(TransformBackend::js, "function transform(r) { return r; }", ScriptLimits{});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "JavaScript transforms are not available in this build");
+// A script is loaded under the given limits and its `transform` never runs.
+TEST(CheckTransformProgram, LoadsJavaScriptWithoutCallingTransform) {
+    struct Case {
+        std::string program;
+        std::string error;  // empty: valid
+    };
+    const Case cases[] = {
+        {"function transform(r) { return r; }", ""},
+        {"function transform(r) { while (true) {} }", ""},
+        {"", "script is empty"},
+        {"let x = 1;", "script must define a global function `transform(record, ctx)`"},
+        {"function transform(r) {", "SyntaxError: missing } after function body"},
+        {"while (true) {}", "script timed out after 1000ms"},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            check_transform_program(TransformBackend::js, c.program, ScriptLimits{8, std::chrono::milliseconds(100)});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.program << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.program;
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
 }
 
 }  // namespace

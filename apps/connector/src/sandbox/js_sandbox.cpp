@@ -1,0 +1,336 @@
+#include "sandbox/js_sandbox.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/ContextOptions.h>
+#include <js/Conversions.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/JSON.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include "core/json_text_reader.hpp"
+#include "sandbox/js_watchdog.hpp"
+
+namespace kelm::sandbox {
+
+namespace {
+
+using Clock = JsWatchdog::Clock;
+
+constexpr std::string_view no_transform = "script must define a global function `transform(record, ctx)`";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+// Engines alive in the process; the engine's own shutdown may run only
+// when none is.
+std::atomic<int> live_engines = 0;
+
+void shut_engine_down() {
+    // Pools released at exit end their workers shortly after.
+    for (int i = 0; i < 200 && live_engines.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (live_engines.load() == 0) JS_ShutDown();
+}
+
+void init_engine_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Once per process: engines come and go on worker threads for the
+        // whole life of the service. The library's own static locks must
+        // not outlive an engine that still uses them, so it is shut down
+        // before they are destroyed.
+        if (!JS_Init()) std::abort();
+        std::atexit(&shut_engine_down);
+    });
+}
+
+const JSClass sandbox_global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+// Typed-array and ArrayBuffer contents live outside the collected heap that
+// the engine's own cap bounds, so their growth is counted here: every
+// constructor (also the ones `slice`, `map` and `from` reach through their
+// species) charges its new bytes against the limit of the running call. The
+// script's completion value is the function that starts a new call's count.
+constexpr const char* buffer_budget_source = R"JS((function (limit) {
+  "use strict";
+  let used = 0;
+  const charge = (bytes) => {
+    if (bytes > 0) {
+      used += bytes;
+      if (used > limit) throw new RangeError("out of memory");
+    }
+  };
+  const lengthOf = (a) => {
+    if (typeof a === "number") return a;
+    if (a !== null && typeof a === "object" && !(a instanceof ArrayBuffer) && typeof a.length === "number") return a.length;
+    return 0;
+  };
+  const guard = (name, bytesPer) => {
+    const original = globalThis[name];
+    if (typeof original !== "function") return;
+    const guarded = new Proxy(original, {
+      construct(target, args, newTarget) {
+        charge(lengthOf(args[0]) * bytesPer);
+        return Reflect.construct(target, args, newTarget === guarded ? target : newTarget);
+      },
+    });
+    Object.defineProperty(original.prototype, "constructor", { value: guarded, writable: true, configurable: true });
+    Object.defineProperty(globalThis, name, { value: guarded, writable: true, configurable: true });
+  };
+  guard("ArrayBuffer", 1);
+  for (const [name, size] of [["Int8Array", 1], ["Uint8Array", 1], ["Uint8ClampedArray", 1], ["Int16Array", 2],
+      ["Uint16Array", 2], ["Int32Array", 4], ["Uint32Array", 4], ["Float32Array", 4], ["Float64Array", 8],
+      ["BigInt64Array", 8], ["BigUint64Array", 8]]) guard(name, size);
+  delete globalThis.SharedArrayBuffer;
+  delete globalThis.WebAssembly;
+  return () => { used = 0; };
+}))JS";
+
+}  // namespace
+
+std::uint64_t whole_millis(std::chrono::nanoseconds d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string describe_script_error(std::string_view message, bool interrupted, std::chrono::nanoseconds limit,
+                                  std::uint64_t memory_limit_mb) {
+    if (interrupted) return fmt::format("script timed out after {}ms", whole_millis(limit));
+    const auto lower = lower_ascii(message);
+    auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+    // The engine says "out of memory" and "allocation size overflow" where
+    // other engines speak of allocating memory.
+    if (has("out of memory") || has("allocating memory") || has("allocation size overflow"))
+        return fmt::format("script exceeded the memory limit of {}MB", memory_limit_mb);
+    // ... and "too much recursion" for a stack overflow.
+    if (has("stack overflow") || has("maximum call stack") || has("too much recursion"))
+        return "script exceeded the maximum call-stack depth";
+    return std::string(message);
+}
+
+struct JsSandbox::Engine {
+    JSContext* cx = nullptr;
+    std::optional<JS::PersistentRootedObject> global;
+    std::optional<JS::PersistentRootedValue> reset_budget;
+    std::optional<JS::PersistentRootedValue> stringify;
+    // The deadline cell and the interrupted flag: armed and read on the
+    // sandbox's thread, polled by the interrupt check on the same thread.
+    std::mutex deadline_mutex;
+    std::optional<Clock::time_point> deadline;
+    std::atomic<bool> interrupted = false;
+    std::uint64_t watchdog_token = 0;
+
+    Engine() { ++live_engines; }
+    ~Engine() {
+        reset_budget.reset();
+        stringify.reset();
+        global.reset();
+        if (cx) JS_DestroyContext(cx);
+        --live_engines;
+    }
+
+    static bool interrupt_check(JSContext* cx) {
+        auto* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
+        std::lock_guard lock(self->deadline_mutex);
+        if (!self->deadline || Clock::now() < *self->deadline) return true;
+        self->interrupted = true;
+        return false;
+    }
+
+    void set_deadline(std::chrono::nanoseconds d) {
+        const auto now = Clock::now();
+        // A limit past the clock's range never fires.
+        const auto at = d >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                            : now + std::chrono::duration_cast<Clock::duration>(d);
+        {
+            std::lock_guard lock(deadline_mutex);
+            interrupted = false;
+            deadline = at;
+        }
+        if (at != Clock::time_point::max())
+            watchdog_token = JsWatchdog::shared().arm(at, [cx = cx] { JS_RequestInterruptCallback(cx); });
+    }
+
+    bool clear_deadline() {
+        if (watchdog_token) JsWatchdog::shared().disarm(std::exchange(watchdog_token, 0));
+        std::lock_guard lock(deadline_mutex);
+        deadline.reset();
+        return interrupted;
+    }
+
+    // The pending exception as text, cleared; an uncatchable stop leaves
+    // none (the deadline's, or the engine's own out-of-memory stop).
+    std::string take_exception() {
+        if (!JS_IsExceptionPending(cx)) return "out of memory";
+        JS::RootedValue exc(cx);
+        if (!JS_GetPendingException(cx, &exc)) return "out of memory";
+        JS_ClearPendingException(cx);
+        JS::RootedString str(cx, JS::ToString(cx, exc));
+        if (!str) {
+            JS_ClearPendingException(cx);
+            return "uncaught exception";
+        }
+        JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+        if (!chars) {
+            JS_ClearPendingException(cx);
+            return "out of memory";
+        }
+        return std::string(trim(chars.get()));
+    }
+
+    bool transform_function(JS::MutableHandleValue out) {
+        JS::RootedObject g(cx, *global);
+        if (!JS_GetProperty(cx, g, "transform", out)) {
+            JS_ClearPendingException(cx);
+            return false;
+        }
+        return out.isObject() && JS::IsCallable(&out.toObject());
+    }
+
+    bool parse_json(std::string_view text, JS::MutableHandleValue out) {
+        JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+        return s && JS_ParseJSON(cx, s, out);
+    }
+};
+
+JsSandbox::JsSandbox(SandboxLimits limits) : limits_(limits), engine_(std::make_unique<Engine>()) {}
+JsSandbox::~JsSandbox() = default;
+
+Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view script, SandboxLimits limits) {
+    if (trim(script).empty()) return fail("script is empty");
+    if (script.size() > max_script_bytes)
+        return fail(fmt::format("script is {} bytes; the limit is {}", script.size(), max_script_bytes));
+
+    init_engine_once();
+    std::unique_ptr<JsSandbox> sandbox(new JsSandbox(limits));
+    Engine& e = *sandbox->engine_;
+    const std::uint64_t heap_bytes = limits.memory_limit_mb * 1'000'000ULL;
+    const auto heap_cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(heap_bytes, 0xFFFFFFFFULL));
+    e.cx = JS_NewContext(heap_cap);
+    if (!e.cx) return fail("js runtime: the engine could not be created");
+    JS_SetContextPrivate(e.cx, &e);
+    JS_SetGCParameter(e.cx, JSGC_MAX_BYTES, heap_cap);
+    JS_SetNativeStackQuota(e.cx, engine_stack_bytes);
+    JS::ContextOptionsRef(e.cx).setWasm(false).setAsmJS(false);
+    if (!js::UseInternalJobQueues(e.cx)) return fail("js runtime: the engine's job queue could not be set up");
+    if (!JS::InitSelfHostedCode(e.cx)) return fail("js runtime: the engine's built-in code did not load");
+    JS_AddInterruptCallback(e.cx, &Engine::interrupt_check);
+
+    JS::RealmOptions options;
+    JS::RootedObject global(e.cx,
+                            JS_NewGlobalObject(e.cx, &sandbox_global_class, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) return fail("js context: the global object could not be created");
+    e.global.emplace(e.cx, global);
+    JSAutoRealm realm(e.cx, global);
+    if (!JS::InitRealmStandardClasses(e.cx)) return fail("js context: the built-in objects could not be set up");
+
+    const auto load_limit = std::max<std::chrono::nanoseconds>(limits.timeout, std::chrono::seconds(1));
+    e.set_deadline(load_limit);
+    auto failed = [&](std::string message) -> Result<std::unique_ptr<JsSandbox>> {
+        const bool interrupted = e.clear_deadline();
+        return fail(describe_script_error(message, interrupted, load_limit, limits.memory_limit_mb));
+    };
+
+    {
+        JS::CompileOptions opts(e.cx);
+        opts.setFileAndLine("budget", 1);
+        JS::SourceText<mozilla::Utf8Unit> src;
+        JS::RootedValue make(e.cx);
+        if (!src.init(e.cx, buffer_budget_source, std::strlen(buffer_budget_source), JS::SourceOwnership::Borrowed) ||
+            !JS::Evaluate(e.cx, opts, src, &make))
+            return failed(e.take_exception());
+        JS::RootedValueArray<1> args(e.cx);
+        args[0].setNumber(static_cast<double>(heap_bytes));
+        JS::RootedValue reset(e.cx);
+        if (!JS::Call(e.cx, JS::UndefinedHandleValue, make, args, &reset)) return failed(e.take_exception());
+        e.reset_budget.emplace(e.cx, reset);
+        JS::RootedValue json(e.cx);
+        JS::RootedValue stringify(e.cx);
+        if (!JS_GetProperty(e.cx, global, "JSON", &json) || !json.isObject()) return failed(e.take_exception());
+        JS::RootedObject json_object(e.cx, &json.toObject());
+        if (!JS_GetProperty(e.cx, json_object, "stringify", &stringify)) return failed(e.take_exception());
+        e.stringify.emplace(e.cx, stringify);
+    }
+
+    if (script.find('\0') != std::string_view::npos) return failed("script text contains a NUL byte");
+    JS::CompileOptions opts(e.cx);
+    opts.setFileAndLine("eval_script", 1).setForceStrictMode();
+    JS::SourceText<mozilla::Utf8Unit> src;
+    JS::RootedValue ignored(e.cx);
+    if (!src.init(e.cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
+        !JS::Evaluate(e.cx, opts, src, &ignored))
+        return failed(e.take_exception());
+    JS::RootedValue fn(e.cx);
+    if (!e.transform_function(&fn)) return failed(std::string(no_transform));
+    e.clear_deadline();
+    return sandbox;
+}
+
+CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_view ctx_json) {
+    Engine& e = *engine_;
+    JSAutoRealm realm(e.cx, *e.global);
+    e.set_deadline(limits_.timeout);
+
+    auto run = [&]() -> std::expected<std::optional<std::string>, std::string> {
+        JS::RootedValue reset(e.cx, *e.reset_budget);
+        JS::RootedValue ignored(e.cx);
+        if (!JS::Call(e.cx, JS::UndefinedHandleValue, reset, JS::HandleValueArray::empty(), &ignored))
+            return std::unexpected(e.take_exception());
+        JS::RootedValueArray<2> args(e.cx);
+        if (record_json.find('\0') != std::string_view::npos) return std::unexpected("record text contains a NUL byte");
+        if (ctx_json.find('\0') != std::string_view::npos) return std::unexpected("context text contains a NUL byte");
+        if (!e.parse_json(record_json, args[0]) || !e.parse_json(ctx_json, args[1]))
+            return std::unexpected(e.take_exception());
+        JS::RootedValue fn(e.cx);
+        if (!e.transform_function(&fn)) return std::unexpected(std::string(no_transform));
+        JS::RootedValue result(e.cx);
+        if (!JS::Call(e.cx, JS::UndefinedHandleValue, fn, args, &result)) return std::unexpected(e.take_exception());
+        // Promise reactions the call queued run now, under its deadline,
+        // rather than piling up from one record to the next.
+        js::RunJobs(e.cx);
+        if (result.isNullOrUndefined()) return std::optional<std::string>();
+        // The built-in stringify as it was before the script ran: it tells
+        // a value without a JSON form (undefined back) from one with.
+        JS::RootedValue stringify(e.cx, *e.stringify);
+        JS::RootedValue text(e.cx);
+        if (!JS::Call(e.cx, JS::UndefinedHandleValue, stringify, JS::HandleValueArray(result), &text))
+            return std::unexpected(e.take_exception());
+        if (!text.isString()) return std::unexpected("transform returned a non-serializable value");
+        JS::RootedString str(e.cx, text.toString());
+        JS::UniqueChars chars = JS_EncodeStringToUTF8(e.cx, str);
+        if (!chars) return std::unexpected(e.take_exception());
+        return std::optional<std::string>(std::string(chars.get()));
+    };
+    auto outcome = run();
+    const bool interrupted = e.clear_deadline();
+    if (!outcome) {
+        auto message = describe_script_error(outcome.error(), interrupted, limits_.timeout, limits_.memory_limit_mb);
+        const bool recycle = interrupted || message.find("memory limit") != std::string::npos;
+        return TransformError{std::move(message), recycle};
+    }
+    if (!*outcome) return NoRecord{};
+    auto value = core::parse_json_text(**outcome);
+    if (!value) return TransformError{fmt::format("transform returned invalid JSON: {}", value.error().message), false};
+    return std::move(*value);
+}
+
+}  // namespace kelm::sandbox

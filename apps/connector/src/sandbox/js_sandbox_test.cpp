@@ -1,0 +1,176 @@
+#include "sandbox/js_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace kelm::sandbox {
+namespace {
+
+constexpr auto echo = "function transform(record, ctx) { return record; }";
+
+std::unique_ptr<JsSandbox> loaded(std::string_view script, SandboxLimits limits = {}) {
+    auto s = JsSandbox::load_script(script, limits);
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? std::move(*s) : nullptr;
+}
+
+TransformError call_error(JsSandbox& s, std::string_view record = "{}", std::string_view ctx = "{}") {
+    auto out = s.call_transform(record, ctx);
+    auto* error = std::get_if<TransformError>(&out);
+    EXPECT_NE(error, nullptr);
+    return error ? *error : TransformError{};
+}
+
+TEST(ScriptErrorWording, MapsEngineWordsToTheUsersTexts) {
+    struct Case {
+        std::string message;
+        bool interrupted;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"anything", true, "script timed out after 150ms"},
+        {"out of memory", false, "script exceeded the memory limit of 8MB"},
+        {"InternalError: allocation size overflow", false, "script exceeded the memory limit of 8MB"},
+        {"Error allocating memory", false, "script exceeded the memory limit of 8MB"},
+        {"InternalError: too much recursion", false, "script exceeded the maximum call-stack depth"},
+        {"Error: a STACK Overflow here", false, "script exceeded the maximum call-stack depth"},
+        {"RangeError: Maximum call stack size exceeded", false, "script exceeded the maximum call-stack depth"},
+        {"TypeError: Bad Thing", false, "TypeError: Bad Thing"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe_script_error(c.message, c.interrupted, 150'999'999ns, 8), c.want) << c.message;
+}
+
+TEST(SandboxLoad, RefusesScriptsThatCannotServe) {
+    struct Case {
+        std::string script;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", "script is empty"},
+        {" \n\t \r\n", "script is empty"},
+        {std::string(262'145, ' ') + "x", "script is 262146 bytes; the limit is 262144"},
+        {"var transform = 1;", "script must define a global function `transform(record, ctx)`"},
+        {"function other() {}", "script must define a global function `transform(record, ctx)`"},
+        {"Object.defineProperty(globalThis, 'transform', { get() { throw new Error('no'); } });",
+         "script must define a global function `transform(record, ctx)`"},
+        {"throw new TypeError('  broken at load  ');", "TypeError:   broken at load"},
+        {"function transform(r) { return r", "SyntaxError: missing } after function body"},
+        // Strict mode: assigning an undeclared name fails.
+        {"undeclared = 1; function transform(r) { return r; }",
+         "ReferenceError: assignment to undeclared variable undeclared"},
+        {"function transform(r) { return r; }\n\0"s, "script text contains a NUL byte"},
+        {"while (true) {}", "script timed out after 1000ms"},
+        {"while (true) { try { } catch (e) { } }", "script timed out after 1000ms"},
+        {"typeof WebAssembly === 'undefined' || fail(); function transform(r) { return r; }; if (typeof WebAssembly "
+         "!== 'undefined') throw new Error('wasm visible');",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto s = JsSandbox::load_script(c.script, {8, 50ms});
+        if (c.want.empty()) {
+            EXPECT_TRUE(s) << c.script.substr(0, 60) << ": " << s.error().message;
+        } else {
+            ASSERT_FALSE(s) << c.script.substr(0, 60);
+            EXPECT_EQ(s.error().message, c.want) << c.script.substr(0, 60);
+        }
+    }
+}
+
+TEST(SandboxLoad, ScriptOfTheSizeLimitLoadsAndSlowTopLevelGetsASecond) {
+    std::string script = echo;
+    script.resize(262'144, ' ');
+    EXPECT_TRUE(JsSandbox::load_script(script, {}));
+    // Half a second of top-level work under a 50 ms call limit.
+    EXPECT_TRUE(JsSandbox::load_script(
+        "const end = Date.now() + 500; while (Date.now() < end) {} function transform(r) { return r; }", {8, 50ms}));
+}
+
+TEST(SandboxCall, ReturnsTheScriptsRecordOrNone) {
+    auto s = loaded(
+        "function transform(r, ctx) {"
+        "  if (r.drop === 1) return null; if (r.drop === 2) return undefined;"
+        "  r.seen = ctx.machineId; r.text = '\\u00e9\\ud83d\\ude00'; return r; }");
+    ASSERT_TRUE(s);
+    auto out = s->call_transform(R"({"a":1})", R"({"machineId":"m1"})");
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(out));
+    EXPECT_EQ(std::get<nlohmann::json>(out),
+              nlohmann::json::parse("{\"a\":1,\"seen\":\"m1\",\"text\":\"\xC3\xA9\xF0\x9F\x98\x80\"}"));
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(s->call_transform(R"({"drop":1})", "{}")));
+    EXPECT_TRUE(std::holds_alternative<NoRecord>(s->call_transform(R"({"drop":2})", "{}")));
+}
+
+TEST(SandboxCall, FailuresKeepOrDropTheEngineAsTheyMust) {
+    auto s = loaded(
+        "function transform(r) {"
+        "  if (r.k === 'fn') return function () {};"
+        "  if (r.k === 'cycle') { const a = {}; a.a = a; return a; }"
+        "  if (r.k === 'throw') throw new Error('bad record ' + r.n);"
+        "  if (r.k === 'deep') { const f = (n) => f(n + 1) + 1; return f(0); }"
+        "  if (r.k === 'deep-msg') throw new Error('Stack OverFlow in parser');"
+        "  return r; }");
+    ASSERT_TRUE(s);
+    struct Case {
+        std::string record;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"k":"fn"})", "transform returned a non-serializable value"},
+        {R"({"k":"cycle"})", "TypeError: cyclic object value"},
+        {R"({"k":"throw","n":7})", "Error: bad record 7"},
+        {R"({"k":"deep"})", "script exceeded the maximum call-stack depth"},
+        {R"({"k":"deep-msg"})", "script exceeded the maximum call-stack depth"},
+        {"{\"k\":\"x\0\"}"s, "record text contains a NUL byte"},
+        {"{not json", "SyntaxError: JSON.parse: expected property name or '}' at line 1 column 2 of the JSON data"},
+    };
+    for (const auto& c : cases) {
+        auto e = call_error(*s, c.record);
+        EXPECT_EQ(e.message, c.want) << c.record;
+        EXPECT_FALSE(e.recycle) << c.record;
+    }
+    // None of them spoiled the engine.
+    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(s->call_transform(R"({"k":"ok"})", "{}")));
+}
+
+TEST(SandboxCall, GlobalsSurviveFromOneRecordToTheNext) {
+    auto s = loaded("let count = 0; function transform(r) { count += 1; return { count }; }");
+    ASSERT_TRUE(s);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(std::get<nlohmann::json>(s->call_transform("{}", "{}"))["count"], i);
+}
+
+TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"endless loop", "while (true) {}", "script timed out after 50ms"},
+        {"loop that catches", "while (true) { try { } catch (e) { } }", "script timed out after 50ms"},
+        {"growing array", "const a = []; while (true) a.push({ n: a.length });",
+         "script exceeded the memory limit of 8MB"},
+        {"huge ArrayBuffer", "return new Uint8Array(new ArrayBuffer(2 ** 30)).length;",
+         "script exceeded the memory limit of 8MB"},
+        {"many ArrayBuffers", "const keep = []; while (true) keep.push(new Float64Array(1 << 17));",
+         "script exceeded the memory limit of 8MB"},
+        {"buffer copies", "const b = new ArrayBuffer(1 << 20); const keep = []; while (true) keep.push(b.slice(0));",
+         "script exceeded the memory limit of 8MB"},
+        {"doubling strings", "let s = 'x'; while (true) { s = s + s; s.indexOf('y'); }",
+         "script exceeded the memory limit of 8MB"},
+    };
+    for (const auto& c : cases) {
+        const auto limit = c.want.find("timed out") != std::string::npos ? 50ms : 20000ms;
+        auto s = loaded("function transform(r) { if (r.go) { " + c.body + " } return r; }", {8, limit});
+        ASSERT_TRUE(s) << c.name;
+        auto e = call_error(*s, R"({"go":true})");
+        EXPECT_EQ(e.message, c.want) << c.name;
+        EXPECT_TRUE(e.recycle) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelm::sandbox
