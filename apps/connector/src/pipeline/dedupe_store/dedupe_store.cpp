@@ -226,37 +226,17 @@ void commit_dedupe_key(DedupeStore& store, std::string_view scope, std::string_v
     }
 }
 
-namespace {
-
-struct DedupeSlot {
-    std::mutex mutex;
-    std::shared_ptr<DedupeStore> store;
-};
-
-DedupeSlot& dedupe_slot() {
-    static DedupeSlot slot;
+core::StoreSlot<DedupeStore>& dedupe_store_slot() {
+    static core::StoreSlot<DedupeStore> slot(open_memory_dedupe_store);
     return slot;
 }
 
-}  // namespace
-
 bool install_dedupe_store(std::shared_ptr<DedupeStore> store) {
-    auto& slot = dedupe_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.store) return false;
-    slot.store = std::move(store);
-    return true;
+    return dedupe_store_slot().set(std::move(store));
 }
 
 Result<std::shared_ptr<DedupeStore>> shared_dedupe_store() {
-    auto& slot = dedupe_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.store) {
-        auto made = open_memory_dedupe_store();
-        if (!made) return fail(std::move(made.error()));
-        slot.store = std::move(*made);
-    }
-    return slot.store;
+    return dedupe_store_slot().get();
 }
 
 }  // namespace kelm::pipeline::dedupe_store
