@@ -29,9 +29,12 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->telemetry = parts.store;
     // The flow engine's routes answer 503 until start-up fills the slot.
     state->engine = engine_slots_over(parts.engine);
-    // Health, readiness and status read the runtime; the parts this build
-    // lacks (push queue, sinks, engine) read as absent.
-    state->health = api::make_connector_health(parts.connector);
+    // Health, readiness and status read the runtime and the engine's
+    // counters; the parts this build lacks (push queue, sinks) read as
+    // absent.
+    api::ConnectorHealthHooks hooks;
+    hooks.engine = engine_counters_hook(parts.engine);
+    state->health = api::make_connector_health(parts.connector, std::move(hooks));
 
     api::RouterOptions options;
     options.state = state;
