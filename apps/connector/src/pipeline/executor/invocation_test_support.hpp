@@ -23,6 +23,7 @@
 
 #include "pipeline/executor/run_invocation.hpp"
 #include "pipeline/nodes/join/join_node_spec.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 
 namespace kelm::pipeline::executor::testing {
 
@@ -219,6 +220,7 @@ struct RunOptions {
     records::ExecutorLimits limits;
     std::uint64_t invocation_id = 7;
     store::DeadLetterStore* dead_letters = nullptr;
+    records::TestRecorder* recorder = nullptr;
     bool with_ack = true;
     bool capture = false;
     std::optional<std::string> start;
@@ -240,6 +242,7 @@ inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipel
     ctx.limits = options.limits;
     ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limits.total_deadline_ms);
     ctx.dead_letters = options.dead_letters;
+    ctx.recorder = options.recorder;
     RunResult result;
     auto runner = make_invocation_runner(std::move(services));
     InvocationJob job{std::move(frame), pipeline, options.start};

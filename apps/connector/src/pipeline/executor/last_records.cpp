@@ -1,5 +1,7 @@
 #include "pipeline/executor/last_records.hpp"
 
+#include <fmt/format.h>
+
 #include "core/instant.hpp"
 
 namespace kelm::pipeline::executor {
@@ -59,6 +61,35 @@ std::optional<records::SharedValue> LastRecords::get(std::string_view source, st
     if (hit == src->second.end()) return std::nullopt;
     std::lock_guard entry_lock(hit->second->mu);
     return hit->second->value;
+}
+
+std::optional<NewestRecord> LastRecords::newest_matching(std::string_view pattern) const {
+    std::optional<NewestRecord> newest;
+    const auto consider = [&newest](std::string_view source, std::string_view machine_id, const Entry& entry) {
+        const auto ts = entry.updated_ms.load(std::memory_order_relaxed);
+        if (newest && ts <= newest->ts_ms) return;
+        std::lock_guard entry_lock(entry.mu);
+        newest = NewestRecord{fmt::format("{}:{}", source, machine_id), entry.value, ts};
+    };
+    const auto colon = pattern.find(':');
+    if (pattern != "*" && colon == std::string_view::npos) return std::nullopt;
+    const auto source = pattern.substr(0, colon);
+    const auto machine_id = colon == std::string_view::npos ? std::string_view() : pattern.substr(colon + 1);
+
+    std::shared_lock lock(mu_);
+    if (pattern == "*") {
+        for (const auto& [src, machines] : by_source_)
+            for (const auto& [machine, entry] : machines) consider(src, machine, *entry);
+        return newest;
+    }
+    const auto src = by_source_.find(source);
+    if (src == by_source_.end()) return std::nullopt;
+    if (machine_id == "*") {
+        for (const auto& [machine, entry] : src->second) consider(source, machine, *entry);
+    } else if (const auto hit = src->second.find(machine_id); hit != src->second.end()) {
+        consider(source, machine_id, *hit->second);
+    }
+    return newest;
 }
 
 }  // namespace kelm::pipeline::executor

@@ -20,6 +20,14 @@
 
 namespace kelm::pipeline::executor {
 
+// The newest record a match pattern covers: its pair as "{source}:{machine
+// id}", the record and when it was stored (Unix milliseconds).
+struct NewestRecord {
+    std::string key;
+    records::SharedValue record;
+    std::int64_t ts_ms = 0;
+};
+
 class LastRecords {
 public:
     static constexpr std::int64_t kRefreshMs = 1000;
@@ -33,6 +41,12 @@ public:
 
     // The stored record of the pair, if any.
     std::optional<records::SharedValue> get(std::string_view source, std::string_view machine_id) const;
+
+    // The newest stored record among the pairs `pattern` covers: "*" every
+    // pair, "{source}:*" every machine of that source, "{source}:{machine
+    // id}" that pair; a pattern without ':' covers none. Of records stored
+    // in the same millisecond, any one may be given.
+    std::optional<NewestRecord> newest_matching(std::string_view pattern) const;
 
 private:
     struct Entry {

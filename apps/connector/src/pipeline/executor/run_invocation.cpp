@@ -12,6 +12,7 @@
 #include "core/module_logger.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/model/node_step.hpp"
+#include "pipeline/records/dry_run_recorder.hpp"
 #include "privacy/masking.hpp"
 
 namespace kelm::pipeline::executor {
@@ -111,15 +112,52 @@ struct Step {
     const NodeSlot* slot = nullptr;
     std::string kind;
     std::uint64_t latency_us = 0;
+    // A flow test's recorder and the step's input as its sample shows it.
+    records::TestRecorder* recorder = nullptr;
+    std::optional<nlohmann::json> input;
 
     model::NodeStepRefs refs(model::DebugSampler* debug) const {
         model::NodeStepRefs r;
         r.node_id = item.target;
         r.stats = slot->stats.get();
         r.debug = debug;
+        if (recorder != nullptr) r.dry_run = &recorder->steps();
+        if (input) r.input = &*input;
         return r;
     }
+
+    void sample(std::string_view status, std::optional<nlohmann::json> output, std::string detail) const {
+        if (recorder != nullptr)
+            model::record_test_step(refs(nullptr), status, std::move(output), std::move(detail), latency_us);
+    }
 };
+
+// A flow test's sample of a step that put frames out: the one output, or
+// the list of them (of port and value pairs for an emit). A node that let a
+// record through after an error of its own reports that error.
+void sample_outputs(const Step& step, const std::vector<std::pair<std::string_view, Frame>>& outputs, bool continued) {
+    if (step.recorder == nullptr) return;
+    nlohmann::json output;
+    if (continued && outputs.size() == 1) {
+        output = outputs.front().second.value.get();
+    } else {
+        output = nlohmann::json::array();
+        for (const auto& [port, frame] : outputs) {
+            if (continued)
+                output.push_back(frame.value.get());
+            else
+                output.push_back({{"port", port}, {"value", frame.value.get()}});
+        }
+    }
+    if (!outputs.empty()) {
+        const auto* own = own_last_entry(outputs.front().second.trace, step.item.target);
+        if (own != nullptr && own->status == model::TraceStatus::Fail && own->message) {
+            step.sample("error", std::move(output), *own->message);
+            return;
+        }
+    }
+    step.sample("ok", std::move(output), "");
+}
 
 void kill_invocation(Invocation& inv, Step& step, Kill kill, std::uint64_t steps, const records::StepContext& ctx) {
     const bool limit = kill == Kill::StepLimit;
@@ -176,6 +214,7 @@ void route_outputs(Invocation& inv, Step& step, std::vector<std::pair<std::strin
         if (edges != nullptr) fanout += edges->targets.size();
     }
     note_output(step.slot->stats.get(), leaving, step.latency_us);
+    sample_outputs(step, outputs, continued);
 
     if (step.slot->compensate && !step.item.undo) {
         for (const auto& [port, frame] : outputs) {
@@ -202,6 +241,7 @@ void route_outputs(Invocation& inv, Step& step, std::vector<std::pair<std::strin
         if (step.ack && step.ack->wants_output()) step.ack->store_output(frame.value.get());
         if (edges == nullptr) {
             if (stats != nullptr) stats->terminal_unrouted.fetch_add(1, std::memory_order_relaxed);
+            if (step.recorder != nullptr) step.recorder->record_terminal_output(node_id, frame.value.get());
             inv.keep_trail(std::move(frame.trace));
             continue;
         }
@@ -216,8 +256,14 @@ void end_with_drop(Invocation& inv, Step& step, outcome::Drop drop) {
     const auto* own = own_last_entry(drop.trace, node_id);
     const bool delivered = step.kind == "sink" && (own == nullptr || own->status == model::TraceStatus::Ok);
     note_output(step.slot->stats.get(), delivered ? 1 : 0, step.latency_us);
+    const std::string detail = own != nullptr && own->message ? *own->message : "";
     if (auto* debug = inv.services().debug.get(); debug != nullptr && !delivered)
-        debug->debug_sample(node_id, "drop", nullptr, own != nullptr && own->message ? *own->message : "");
+        debug->debug_sample(node_id, "drop", nullptr, detail);
+    // A sink that took the record reports it as its output.
+    if (delivered)
+        step.sample("ok", step.input, "");
+    else
+        step.sample("drop", std::nullopt, detail);
     inv.keep_trail(std::move(drop.trace));
     if (step.ack) step.ack->settle(Verdict::Done);
 }
@@ -271,6 +317,8 @@ asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation&
         const auto& node = *step.slot->node;
         step.kind = std::string(node.kind());
         const auto& node_id = step.item.target;
+        step.recorder = ctx.recorder;
+        if (step.recorder != nullptr) step.input = step.item.frame.value.get();
 
         if (!step.item.precomputed) {
             const auto steps = ctx.steps.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -386,24 +434,27 @@ asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation&
     co_return std::move(inv).complete();
 }
 
-namespace {
-
-// A plain coroutine, not the runner's lambda: the lambda object may go
-// before the run ends.
-asio::awaitable<std::vector<TraceEntry>> run_job(InvocationJob job, records::StepContext& ctx, RunServices services) {
-    auto start = job.start_node ? std::move(*job.start_node) : job.pipeline->input.entry;
+asio::awaitable<std::vector<TraceEntry>> run_frame_at(Frame frame, std::shared_ptr<const CompiledPipeline> pipeline,
+                                                      std::optional<std::string> start, records::StepContext& ctx,
+                                                      RunServices services) {
+    std::string from = start && pipeline->slot(*start) != nullptr ? std::move(*start) : pipeline->input.entry;
     const bool keep_inputs = ctx.dead_letters != nullptr && ctx.recorder == nullptr;
-    if (services.debug_for) services.debug = services.debug_for(job.frame.source, job.frame.machine_id);
-    Invocation inv(std::move(job.pipeline), job.frame.source, job.frame.machine_id, job.frame.invocation_id,
-                   std::move(services), keep_inputs);
-    co_return co_await run_invocation(std::move(job.frame), inv, std::move(start), ctx);
+    if (services.debug_for) services.debug = services.debug_for(frame.source, frame.machine_id);
+    Invocation inv(std::move(pipeline), frame.source, frame.machine_id, frame.invocation_id, std::move(services),
+                   keep_inputs);
+    co_return co_await run_invocation(std::move(frame), inv, std::move(from), ctx);
 }
 
-}  // namespace
+asio::awaitable<std::vector<TraceEntry>> run_frame(Frame frame, std::shared_ptr<const CompiledPipeline> pipeline,
+                                                   records::StepContext& ctx, RunServices services) {
+    return run_frame_at(std::move(frame), std::move(pipeline), std::nullopt, ctx, std::move(services));
+}
 
 InvocationRunner make_invocation_runner(RunServices services) {
     return [services = std::move(services)](InvocationJob job, records::StepContext& ctx) {
-        return run_job(std::move(job), ctx, services);
+        // The coroutine takes its own copies: this lambda may go before the
+        // run ends.
+        return run_frame_at(std::move(job.frame), std::move(job.pipeline), std::move(job.start_node), ctx, services);
     };
 }
 

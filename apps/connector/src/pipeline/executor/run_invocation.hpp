@@ -6,6 +6,8 @@
 // dead-letter queue.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,17 @@ namespace kelm::pipeline::executor {
 // with the exception; every reference the run still held settles retry.
 boost::asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation& inv, std::string start,
                                                                records::StepContext& ctx);
+
+// Runs `frame` through `pipeline` on the calling task, from node `start`, or
+// from the entry node when that is absent or not in the pipeline. Inputs are
+// kept for dead letters only when the context has a store and no recorder.
+boost::asio::awaitable<std::vector<TraceEntry>> run_frame_at(Frame frame,
+                                                             std::shared_ptr<const CompiledPipeline> pipeline,
+                                                             std::optional<std::string> start,
+                                                             records::StepContext& ctx, RunServices services = {});
+// The same from the entry node.
+boost::asio::awaitable<std::vector<TraceEntry>> run_frame(Frame frame, std::shared_ptr<const CompiledPipeline> pipeline,
+                                                          records::StepContext& ctx, RunServices services = {});
 
 // The lanes' runner over `run_invocation`: one invocation per job, keeping
 // inputs for dead letters when a store is given and the run is no flow test.

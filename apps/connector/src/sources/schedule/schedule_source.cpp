@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "core/instant.hpp"
@@ -105,6 +106,13 @@ nlohmann::json schedule_record(const ScheduleSourceSpec& spec, const scheduler::
         {"previous_date", date_text(core::civil_from_days(local_day - 1))},
     };
     return record;
+}
+
+Result<nlohmann::json> schedule_tick_record(const ScheduleSourceSpec& spec, std::chrono::system_clock::time_point at) {
+    const auto* zone = scheduler::find_zone(core::trim_unicode(spec.timezone));
+    if (!zone) return fail(scheduler::unknown_zone_message(spec.timezone));
+    const auto instant = std::chrono::floor<std::chrono::seconds>(at);
+    return schedule_record(spec, scheduler::ZonedFireTime{instant, zone->get_info(instant).offset});
 }
 
 }  // namespace kelm::sources::schedule

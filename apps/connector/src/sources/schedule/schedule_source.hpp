@@ -4,6 +4,7 @@
 // and builds each firing's record here.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,9 @@ Result<CompiledSchedule> parse_time_zone(const ScheduleSourceSpec& spec);
 // the schedule id, cron text, zone name, the fire time in the zone and in
 // UTC, and the local date and the day before it.
 nlohmann::json schedule_record(const ScheduleSourceSpec& spec, const scheduler::ZonedFireTime& fire);
+
+// The record a tick of the schedule at `at` (whole seconds counted) would
+// emit; fails with `unknown_zone_message` when the zone is unknown.
+Result<nlohmann::json> schedule_tick_record(const ScheduleSourceSpec& spec, std::chrono::system_clock::time_point at);
 
 }  // namespace kelm::sources::schedule

@@ -192,5 +192,51 @@ TEST(ScheduleRecord, LocalDatesAcrossZonesAndMonths) {
     }
 }
 
+TEST(ScheduleTickRecord, ATickAtAGivenTimeInTheZoneInForceThen) {
+    const ScheduleSourceSpec spec{.node_id = "n3",
+                                  .schedule_id = "nightly",
+                                  .cron = "30 0 * * *",
+                                  .timezone = "Europe/Berlin",
+                                  .payload = {{"line", "L1"}}};
+    const auto at = [](std::string_view text) {
+        const auto t = core::parse_rfc3339_strict(text);
+        EXPECT_TRUE(t);
+        return std::chrono::system_clock::time_point(std::chrono::seconds(t->seconds)) +
+               std::chrono::nanoseconds(t->nanos);
+    };
+    // Not a fire time of the cron: a tick happens when it is asked for. The
+    // fraction of a second is dropped; summer time moves the offset.
+    struct Case {
+        const char* at;
+        const char* scheduled_for;
+        const char* scheduled_for_utc;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"2025-01-10T23:15:07.900Z", "2025-01-11T00:15:07+01:00", "2025-01-10T23:15:07+00:00", "2025-01-11"},
+        {"2025-07-10T12:00:00Z", "2025-07-10T14:00:00+02:00", "2025-07-10T12:00:00+00:00", "2025-07-10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        const auto record = schedule_tick_record(spec, at(c.at));
+        ASSERT_TRUE(record) << record.error().message;
+        EXPECT_EQ(record->at("line"), "L1");
+        const json& s = record->at("_schedule");
+        EXPECT_EQ(s.at("id"), "nightly");
+        EXPECT_EQ(s.at("cron"), "30 0 * * *");
+        EXPECT_EQ(s.at("timezone"), "Europe/Berlin");
+        EXPECT_EQ(s.at("scheduled_for"), c.scheduled_for);
+        EXPECT_EQ(s.at("scheduled_for_utc"), c.scheduled_for_utc);
+        EXPECT_EQ(s.at("date"), c.date);
+    }
+
+    auto unknown = spec;
+    unknown.timezone = "Mars/Olympus";
+    const auto refused = schedule_tick_record(unknown, at("2025-01-10T00:00:00Z"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "unknown time zone 'Mars/Olympus' (use an IANA name such as Asia/Jakarta or UTC)");
+}
+
 }  // namespace
 }  // namespace kelm::sources::schedule

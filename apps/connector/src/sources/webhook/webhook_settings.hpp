@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/instant.hpp"
 #include "core/record.hpp"
 
 namespace kelm::sources::webhook {
@@ -77,6 +78,13 @@ struct WebhookSpec {
     // lower-cased `capture_headers`, and for the doku scheme its protocol
     // headers, sorted without repeats.
     std::vector<std::string> captured_headers() const;
+
+    // The capture record a flow test puts under "_hook" of a record of the
+    // hook `name`, as a real call at `now` would have carried it: every
+    // captured header with a sample value ("request-timestamp" now in whole
+    // seconds, a doku "client-id" the configured one, any other
+    // "sample-<name>"), the hook's name and `received_at`.
+    nlohmann::json sample_headers(std::string_view name, const core::Instant& now) const;
 
     bool operator==(const WebhookSpec&) const = default;
 };
