@@ -25,8 +25,8 @@ public:
     explicit SlotView(std::shared_ptr<const EngineSlot> slot) : slot_(std::move(slot)) {}
     std::shared_ptr<pipeline::PipelineExecutor> executor() const override { return slot_->get().executor; }
     std::shared_ptr<pipeline::ReleaseManager> release_manager(
-        const std::shared_ptr<pipeline::PipelineExecutor>&) const override {
-        return nullptr;
+        const std::shared_ptr<pipeline::PipelineExecutor>& executor) const override {
+        return executor ? executor->flow_state().release_manager() : nullptr;
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "api/routes/health.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
+#include "pipeline/executor/release_manager.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -34,6 +35,12 @@ TEST(EngineSlots, TheApiSeesTheEngineOnceStartUpHasFilledTheSlot) {
     EXPECT_TRUE(hook().has_value());
     // Release management does not run yet.
     EXPECT_EQ(view->release_manager(engine), nullptr);
+
+    // Once the engine has its release manager, the API reaches that one.
+    auto release = std::make_shared<pipeline::ReleaseManager>(pipeline::ReleaseParts{});
+    ASSERT_TRUE(engine->flow_state().set_release_manager(release));
+    EXPECT_EQ(view->release_manager(engine), release);
+    EXPECT_EQ(view->release_manager(nullptr), nullptr);
 }
 
 TEST(EngineCounters, EveryCounterLandsInItsOwnField) {

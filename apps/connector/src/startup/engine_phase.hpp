@@ -18,13 +18,15 @@ namespace kelm::startup {
 
 inline constexpr std::string_view kFlowEngineFailed = "cannot start the flow engine (release management / versions.db)";
 
-// The lanes run on `runtime`, the store writes through `blocking`. Fails
+// The lanes run on `runtime`; the store writes, the flow's compilation and
+// the version history on `blocking`, the pool for blocking work. Fails
 // only when the version store cannot be opened; the start-up then stops
 // with `kFlowEngineFailed` and that error as the cause. The result keeps
 // the trace retention running.
 Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfig& cfg,
                                                           const std::filesystem::path& data_dir,
                                                           const RuntimeParts& parts,
-                                                          boost::asio::any_io_executor runtime, BlockingRun blocking);
+                                                          boost::asio::any_io_executor runtime,
+                                                          boost::asio::any_io_executor blocking);
 
 }  // namespace kelm::startup

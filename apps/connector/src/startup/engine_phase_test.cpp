@@ -1,6 +1,10 @@
 #include "startup/engine_phase.hpp"
 
 #include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,17 +32,14 @@ protected:
     }
 
     Result<pipeline::bootstrap::FlowEngine> start() {
-        return start_flow_engine(cfg, dir.path(), parts, runtime.executor(), [this](std::function<void()> work) {
-            ++handed_off;
-            work();
-        });
+        return start_flow_engine(cfg, dir.path(), parts, runtime.executor(), pool.get_executor());
     }
 
     TempDir dir;
     Runtime runtime;
     config::AppConfig cfg;
     RuntimeParts parts;
-    int handed_off = 0;
+    boost::asio::thread_pool pool{1};
 };
 
 TEST_F(EnginePhaseTest, TheEngineIsPlacedWhereTheConnectorTheApiAndHealthFindIt) {
@@ -58,8 +59,12 @@ TEST_F(EnginePhaseTest, TheEngineIsPlacedWhereTheConnectorTheApiAndHealthFindIt)
 
     // Trace and dead-letter writes go to the pool for blocking work.
     ASSERT_TRUE(engine->executor->trace_store());
-    engine->executor->trace_store()->hand_off([] {});
-    EXPECT_EQ(handed_off, 1);
+    std::promise<std::thread::id> ran_on;
+    engine->executor->trace_store()->hand_off([&] { ran_on.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+    // Release management is in place and the flow was loaded.
+    EXPECT_TRUE(engine->executor->flow_state().release_manager());
+    EXPECT_EQ(engine->executor->flow_state().live()->version, 1u);
     EXPECT_TRUE(fs::exists(dir / "versions.db"));
     EXPECT_TRUE(fs::exists(dir / "pipeline_traces.db"));
 }

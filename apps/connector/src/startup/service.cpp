@@ -126,7 +126,7 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // Flow engine: its stores, the executor and the flow; only an
     // unopenable version store stops the service.
-    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.io.get_executor(), blocking);
+    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.io.get_executor(), blocking_pool.get_executor());
     if (!engine) return fail(with_cause(std::string(kFlowEngineFailed), engine.error()));
 
     // Identity stores: auth.db and audit.db must open; their retention pass

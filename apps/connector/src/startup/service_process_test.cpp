@@ -254,6 +254,11 @@ TEST_F(ServiceProcess, AnEmptyDataDirectoryGetsTheEngineAndEveryStore) {
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     for (const char* store : {"dedupe.db", "reconcile.db", "versions.db", "pipeline_traces.db"})
         EXPECT_TRUE(fs::is_regular_file(dir / "data" / store)) << store;
+    // The flow was loaded before the service started listening.
+    const std::string log = read_file(dir / "stdout");
+    const auto ready = log.find("flow ready: ");
+    EXPECT_NE(ready, std::string::npos) << log;
+    EXPECT_LT(ready, log.find("HTTP server listening on")) << log;
 
     std::string token = read_file(dir / "data" / "api_token");
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();

@@ -4,14 +4,18 @@
 #include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/module_logger.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
+#include "pipeline/deploy/flow_load.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
 #include "pipeline/executor/run_invocation.hpp"
 #include "pipeline/reconcile_store/reconcile_store.hpp"
 #include "pipeline/transform_settings.hpp"
+#include "release/vars/vars_store.hpp"
 #include "release/versions/version_store.hpp"
 #include "secrets/master_key.hpp"
 
@@ -63,6 +67,13 @@ std::shared_ptr<store::TraceStore> open_trace_store(const std::filesystem::path&
 
 }  // namespace
 
+void load_flow_on_runtime(const FlowLoad& load) {
+    boost::asio::co_spawn(load.runtime,
+                          deploy::load_or_seed_flow(*load.executor, load.services, load.transform, load.data_dir),
+                          boost::asio::use_future)
+        .get();
+}
+
 StoreSlots process_store_slots() {
     return {&dedupe_store::dedupe_store_slot(), &reconcile_store::reconcile_store_slot()};
 }
@@ -87,9 +98,14 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // The version store is the one store the engine cannot do without.
     auto versions = release::versions::VersionStore::open(data_dir / "versions.db");
     if (!versions) return std::unexpected(std::move(versions.error()));
-    // Release management (over the version store, the event catalogue and
-    // the lookup tables, with its variables store made the process-wide
-    // one) is built here once it exists.
+    // Release management over the version store and the instance
+    // variables (`vars.json` over the configured ones), which become the
+    // ones `${var:NAME}` reads. The event catalogue and the lookup tables
+    // join it once they exist.
+    auto vars = std::make_shared<release::vars::VarsStore>(data_dir, std::move(inputs.config_vars));
+    release::vars::set_current_vars(vars);
+    auto release = std::make_shared<ReleaseManager>(
+        ReleaseParts{.settings = std::move(inputs.release), .versions = std::move(*versions), .vars = std::move(vars)});
 
     // The OpenAPI registry with the configured specs and those of the
     // installed packages is built here once it exists; it must be complete
@@ -99,7 +115,7 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     ExecutorParts parts;
     parts.settings = executor::executor_settings_from(transform);
     parts.traces = open_trace_store(data_dir, parts.settings, std::move(inputs.blocking));
-    parts.runtime = std::move(inputs.runtime);
+    parts.runtime = inputs.runtime;
     parts.gauges = std::move(inputs.gauges);
     engine.run_stats = std::make_shared<executor::InvocationStats>();
     executor::RunServices services;
@@ -110,10 +126,11 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
 
     // The pipeline files of `transform.pipelines_dir` are read here once
     // their loader exists; until then there are none.
-    // The release manager goes into the executor's slot here, before the
-    // flow load records the live version through it.
+    // The flow load records and compares the live version through it.
+    engine.executor->flow_state().set_release_manager(std::move(release));
 
-    if (inputs.load_flow) inputs.load_flow(FlowLoad{engine.executor, transform, data_dir});
+    if (inputs.load_flow)
+        inputs.load_flow(FlowLoad{engine.executor, transform, data_dir, inputs.runtime, inputs.services});
 
     if (traces) engine.trace_retention = std::make_shared<store::TraceRetentionTask>(traces);
     return engine;

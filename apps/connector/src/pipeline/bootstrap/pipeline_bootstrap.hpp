@@ -8,12 +8,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/error.hpp"
 #include "core/store_slot.hpp"
+#include "pipeline/deploy/flow_services.hpp"
+#include "pipeline/executor/release_manager.hpp"
 #include "pipeline/store/trace_store.hpp"
 
 namespace kelm::pipeline {
@@ -43,11 +47,15 @@ struct StoreSlots {
 StoreSlots process_store_slots();
 
 // What the flow load is handed: the executor to install the flow's
-// pipelines into, the `transform` section and the data directory.
+// pipelines into (its release manager already in place), the `transform`
+// section, the data directory, the runtime and what the deploy path
+// reaches beyond the engine.
 struct FlowLoad {
     const std::shared_ptr<PipelineExecutor>& executor;
     const TransformConfig& transform;
     const std::filesystem::path& data_dir;
+    const boost::asio::any_io_executor& runtime;
+    const deploy::FlowServices& services;
 };
 
 // Reads or seeds `flow.json`, compiles it and installs the pipelines with
@@ -55,8 +63,16 @@ struct FlowLoad {
 // the last step, so every store is in its slot when the nodes are built.
 using FlowLoader = std::function<void(const FlowLoad&)>;
 
+// The flow load of the running service: runs it on the runtime and waits
+// here (the start-up thread) until it is done.
+void load_flow_on_runtime(const FlowLoad& load);
+
 struct BootstrapInputs {
     std::filesystem::path data_dir;
+    // What release management reads of the configuration: the
+    // `environment`, `versions` and `git` sections and the `vars:` map.
+    ReleaseSettings release;
+    std::map<std::string, std::string> config_vars;
     // Where the lanes run.
     boost::asio::any_io_executor runtime;
     // The pool for blocking work: the trace and dead-letter writes run
@@ -66,8 +82,11 @@ struct BootstrapInputs {
     // sinks exist.
     std::shared_ptr<const executor::SinkGauges> gauges;
     StoreSlots slots = process_store_slots();
+    // Handed to the flow load; its `blocking` is where compilation and the
+    // version history run.
+    deploy::FlowServices services;
     // Unset: the engine starts without pipelines.
-    FlowLoader load_flow;
+    FlowLoader load_flow = load_flow_on_runtime;
 };
 
 // The running engine as start-up keeps it until shutdown.
@@ -80,7 +99,8 @@ struct FlowEngine {
 };
 
 // Runs on the start-up thread; every store is opened synchronously, and
-// only the flow load may wait on the runtime. Fails only with the error of
+// only the flow load waits on the runtime. Makes the release manager's
+// variables store the process-wide one. Fails only with the error of
 // opening `versions.db`.
 Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, BootstrapInputs inputs);
 

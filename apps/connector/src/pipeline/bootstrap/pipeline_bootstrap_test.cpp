@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/executor/executor.hpp"
+#include "pipeline/executor/executor_test_support.hpp"
 #include "pipeline/reconcile_store/reconcile_store.hpp"
 #include "pipeline/transform_settings.hpp"
+#include "release/vars/vars_store.hpp"
+#include "release/versions/version_store.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::pipeline::bootstrap {
@@ -57,13 +61,14 @@ protected:
     BootstrapInputs inputs(FlowLoader load = {}) {
         BootstrapInputs in;
         in.data_dir = dir.path();
-        in.runtime = io.get_executor();
+        in.runtime = runtime.executor();
         in.blocking = [this](std::function<void()> work) {
             ++handed_off;
             work();
         };
         in.slots = {&dedupe, &reconcile};
-        in.load_flow = std::move(load);
+        in.services.blocking = pool.get_executor();
+        if (load) in.load_flow = std::move(load);
         return in;
     }
 
@@ -75,7 +80,8 @@ protected:
     }
 
     TempDir dir;
-    boost::asio::io_context io;
+    pipeline::executor::testing::Runtime runtime;
+    boost::asio::thread_pool pool{2};
     TransformConfig transform;
     int stand_ins = 0;
     int handed_off = 0;
@@ -89,17 +95,23 @@ TEST_F(PipelineBootstrapTest, AnEmptyDataDirectoryGetsEveryStoreBeforeTheFlowLoa
 
     int loads = 0;
     std::shared_ptr<PipelineExecutor> loaded_into;
-    auto engine = bootstrap_pipeline_stores(transform, inputs([&](const FlowLoad& load) {
-                                                ++loads;
-                                                loaded_into = load.executor;
-                                                EXPECT_EQ(&load.transform, &transform);
-                                                EXPECT_EQ(load.data_dir, dir.path());
-                                                // Every store is open and in its slot by now.
-                                                EXPECT_EQ(existing_store_files(), kStoreFiles);
-                                                EXPECT_TRUE(dedupe.filled());
-                                                EXPECT_TRUE(reconcile.filled());
-                                                EXPECT_TRUE(load.executor->trace_store());
-                                            }));
+    BootstrapInputs in = inputs([&](const FlowLoad& load) {
+        ++loads;
+        loaded_into = load.executor;
+        EXPECT_EQ(&load.transform, &transform);
+        EXPECT_EQ(load.data_dir, dir.path());
+        // Every store is open and in its slot by now, and
+        // release management is in the executor.
+        EXPECT_EQ(existing_store_files(), kStoreFiles);
+        EXPECT_TRUE(dedupe.filled());
+        EXPECT_TRUE(reconcile.filled());
+        EXPECT_TRUE(load.executor->trace_store());
+        EXPECT_TRUE(load.executor->flow_state().release_manager());
+        load_flow_on_runtime(load);
+    });
+    in.config_vars = {{"plant", "north"}};
+    in.release.versions.keep = 5;
+    auto engine = bootstrap_pipeline_stores(transform, std::move(in));
     ASSERT_TRUE(engine) << engine.error().chain();
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(loaded_into, engine->executor);
@@ -118,6 +130,17 @@ TEST_F(PipelineBootstrapTest, AnEmptyDataDirectoryGetsEveryStoreBeforeTheFlowLoa
     EXPECT_EQ(traces->list(10).size(), 1u);
     EXPECT_TRUE(engine->run_stats);
     EXPECT_TRUE(engine->trace_retention);
+
+    // The first flow was seeded (empty here) and recorded as the baseline
+    // version through the release manager; its variables are the ones
+    // `${var:NAME}` reads.
+    const auto release = engine->executor->flow_state().release_manager();
+    ASSERT_TRUE(release);
+    ASSERT_TRUE(release->versions());
+    EXPECT_EQ(release->versions()->highest_version().value(), 1u);
+    EXPECT_EQ(release::vars::current_vars(), release->vars());
+    EXPECT_EQ(release->vars()->get("plant"), "north");
+    EXPECT_EQ(release->keep(), 5u);
 }
 
 TEST_F(PipelineBootstrapTest, NoConfiguredExecutorSettingsTakeTheirDefaults) {

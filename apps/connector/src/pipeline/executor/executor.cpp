@@ -77,6 +77,10 @@ RouteKey PipelineExecutor::route(std::string_view source, std::string_view machi
     return with_default ? routes->lookup_or_default(source, machine_id) : routes->lookup(source, machine_id);
 }
 
+std::shared_ptr<const executor::RouteTable> PipelineExecutor::routes() const {
+    return core_->route_table();
+}
+
 void PipelineExecutor::install_pipelines(executor::PipelineMap pipelines) {
     auto table = std::make_shared<const executor::RouteTable>(executor::RouteTable::build(std::move(pipelines)));
     auto old = core_->replace_routes(table);

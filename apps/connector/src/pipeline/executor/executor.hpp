@@ -25,6 +25,7 @@
 #include "connector/pipeline_executor.hpp"
 #include "pipeline/executor/connector_intake.hpp"
 #include "pipeline/executor/executor_stats.hpp"
+#include "pipeline/executor/flow_state.hpp"
 #include "pipeline/executor/invocation_runner.hpp"
 #include "pipeline/executor/lanes.hpp"
 #include "pipeline/executor/last_records.hpp"
@@ -132,6 +133,13 @@ public:
     // The route of a record: exact, else source-wide, else (when allowed)
     // the catch-all.
     executor::RouteKey route(std::string_view source, std::string_view machine_id, bool with_default) const;
+    // The installed table as one install left it.
+    std::shared_ptr<const executor::RouteTable> routes() const;
+
+    // The running flow's record, the deploy lock, the release management and
+    // the installed webhooks.
+    executor::FlowState& flow_state() { return flow_state_; }
+    const executor::FlowState& flow_state() const { return flow_state_; }
 
     const executor::ExecutorSettings& settings() const;
     // Null when the engine keeps no traces.
@@ -169,6 +177,7 @@ private:
     std::uint64_t lane_capacity_;
     std::atomic<std::uint64_t> invocation_counter_;
     executor::LastRecords last_records_;
+    executor::FlowState flow_state_;
 
     // The lane table.
     mutable std::mutex lanes_mu_;
