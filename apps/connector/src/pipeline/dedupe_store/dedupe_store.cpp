@@ -182,18 +182,12 @@ std::size_t DedupeStore::claims_in_flight() {
 Result<std::shared_ptr<DedupeStore>> open_dedupe_db(const std::filesystem::path& data_dir,
                                                     secrets::MasterKeyRef master_key) {
     const std::string path = (data_dir / "dedupe.db").string();
-    auto connection = db::Connection::open(path);
-    if (!connection) {
-        Error e(fmt::format("failed to open dedupe db {}", path));
-        for (auto& cause : connection.error().causes) e.caused_by(std::move(cause));
-        if (e.causes.empty()) e.caused_by(std::move(connection.error().message));
-        return fail(std::move(e));
-    }
+    auto connection = db::Connection::open(path, std::string("PRAGMA journal_mode=WAL; ") + std::string(kSeenSchema),
+                                           fmt::format("failed to open dedupe db {}", path));
+    if (!connection) return fail(std::move(connection.error()));
     {
         auto lock = (*connection)->lock();
         if (!lock) return fail(std::move(lock.error()));
-        if (auto r = lock->exec(std::string("PRAGMA journal_mode=WAL; ") + std::string(kSeenSchema)); !r)
-            return fail(std::move(r.error()));
         if (master_key) {
             auto replaced = upgrade_clear_keys(*lock, *master_key);
             if (!replaced) return fail(std::move(replaced.error()));

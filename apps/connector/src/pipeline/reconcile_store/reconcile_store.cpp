@@ -103,21 +103,10 @@ ReconcileStore::Held ReconcileStore::lock_ignoring_poison() {
 
 Result<std::shared_ptr<ReconcileStore>> ReconcileStore::open(const std::filesystem::path& data_dir) {
     const std::string path = (data_dir / "reconcile.db").string();
-    // The schema runs as its own step so that an open failure and a schema
-    // failure read differently.
-    auto connection = db::Connection::open(path);
-    if (!connection) {
-        Error e(fmt::format("failed to open reconcile db {}", path));
-        for (auto& cause : connection.error().causes) e.caused_by(std::move(cause));
-        if (e.causes.empty()) e.caused_by(std::move(connection.error().message));
-        return fail(std::move(e));
-    }
-    {
-        auto lock = (*connection)->lock();
-        if (!lock) return fail(std::move(lock.error()));
-        if (auto r = lock->exec(std::string("PRAGMA journal_mode=WAL; ") + std::string(kReconcileSchema)); !r)
-            return fail(std::move(r.error()));
-    }
+    auto connection =
+        db::Connection::open(path, std::string("PRAGMA journal_mode=WAL; ") + std::string(kReconcileSchema),
+                             fmt::format("failed to open reconcile db {}", path));
+    if (!connection) return fail(std::move(connection.error()));
     return std::make_shared<ReconcileStore>(std::move(*connection));
 }
 
