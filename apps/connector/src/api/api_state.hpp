@@ -16,6 +16,10 @@ class PipelineExecutor;
 class ReleaseManager;
 }  // namespace kelm::pipeline
 
+namespace kelm::sinks::push_client {
+class PushClient;
+}
+
 namespace kelm::telemetry {
 class Backfill;
 class TelemetryStore;
@@ -43,6 +47,8 @@ struct ApiStateData {
     // The local history and its backfill, when storage is configured.
     std::shared_ptr<const telemetry::TelemetryStore> telemetry;
     std::shared_ptr<const telemetry::Backfill> backfill;
+    // The push client; null until the connector runtime is attached.
+    std::shared_ptr<sinks::push_client::PushClient> push;
     // What health, readiness and status read; null until the connector
     // runtime is attached.
     std::shared_ptr<const HealthSource> health;

@@ -11,6 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include "connector/inject_adapter.hpp"
+#include "secrets/master_key.hpp"
+#include "sinks/push_client/push_client.hpp"
+#include "sinks/push_queue/push_queue.hpp"
 
 namespace kelm::connector {
 
@@ -48,18 +51,45 @@ Connector::Connector(ConnectorInputs& in)
                    : default_factory(clock_, mqtt_.has_value(), clickhouse_.has_value(), postgres_.has_value());
 }
 
+sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {
+    sinks::push::PushSettings s;
+    s.name = config.name;
+    s.push_endpoint = config.push_endpoint;
+    s.hmac_secret = config.hmac_secret;
+    s.hmac_key_id = config.hmac_key_id;
+    s.push_headers = config.push_headers;
+    s.batch = config.batch;
+    return s;
+}
+
 Result<std::unique_ptr<Connector>> Connector::create(ConnectorInputs inputs) {
-    const auto& queue = inputs.connector.push_queue;
-    if (queue && queue->enabled) {
-        // The durable queue is not part of this build: refusing is safer
-        // than running without the durability the configuration asks for.
+    std::shared_ptr<sinks::push_queue::PushQueue> queue;
+    const auto& queue_config = inputs.connector.push_queue;
+    if (queue_config && queue_config->enabled) {
         const auto path = inputs.data_dir / "push_queue.db";
-        return fail(fmt::format("durable push queue is enabled (connector.push_queue) but {} cannot be opened: {}",
-                                path.string(), "not available in this build"));
+        // A real problem shows when the file is opened.
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+        auto opened = sinks::push_queue::open_durable_push_queue(path.string(), queue_config->max_quota_mb,
+                                                                 queue_config->on_full, secrets::master_key());
+        if (!opened) return fail(opened.error());
+        queue = std::move(*opened);
+        const auto& c = queue->counters();
+        connector_log()->info("Durable push queue enabled ({}, quota {} MB, on_full {}, {} row(s) pending)",
+                              path.string(), queue_config->max_quota_mb, queue_config->on_full.as_str(),
+                              std::max<std::int64_t>(0, c.queued.load() + c.pending.load()));
+    } else {
+        connector_log()->warn(
+            "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
+            "overflows (set connector.push_queue.enabled: true)");
     }
-    connector_log()->warn(
-        "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
-        "overflows (set connector.push_queue.enabled: true)");
+    sinks::push_client::PushClientOptions options;
+    options.report_dead_letter = std::move(inputs.push_dead_letter_alert);
+    auto client =
+        sinks::push_client::PushClient::start(push_settings_of(inputs.connector), std::move(queue), std::move(options));
+    if (!client) return fail(client.error());
+    inputs.sinks.push = std::move(*client);
+
     auto adapters_in = std::move(inputs.adapters);
     std::unique_ptr<Connector> c(new Connector(inputs));
     for (auto& a : adapters_in) c->slots_.push_back(c->make_slot(std::move(a)));

@@ -21,18 +21,34 @@
 #include "connector/settings/connector_settings.hpp"
 #include "core/error.hpp"
 #include "postgres/sql_settings.hpp"
+#include "sinks/push/push_worker.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/source_adapter.hpp"
 
+namespace kelm::sinks {
+class SinkBacklog;
+class NatsOutlet;
+class MqttOutlet;
+}  // namespace kelm::sinks
+namespace kelm::sinks::push_client {
+class PushClient;
+}
+namespace kelm::telemetry {
+class TelemetryStore;
+}
+
 namespace kelm::connector {
 
-// Handles of the outbound sinks, each absent until its sink is built.
+// Handles of the outbound sinks. The push client is always there once the
+// runtime is built; the others are absent until their sink is built.
 struct SinkHandles {
-    std::shared_ptr<void> nats;
-    std::shared_ptr<void> mqtt;
-    std::shared_ptr<void> local_store;
-    std::shared_ptr<void> clickhouse;
-    std::shared_ptr<void> postgres;
+    std::shared_ptr<sinks::push_client::PushClient> push;
+    std::shared_ptr<sinks::NatsOutlet> nats;
+    std::shared_ptr<sinks::MqttOutlet> mqtt;
+    std::shared_ptr<telemetry::TelemetryStore> local_store;
+    // The row backlogs of the database sinks.
+    std::shared_ptr<sinks::SinkBacklog> clickhouse;
+    std::shared_ptr<sinks::SinkBacklog> postgres;
 };
 
 // Builds the adapter of a run-time source. The default builds inject
@@ -60,6 +76,8 @@ struct ConnectorInputs {
     std::shared_ptr<Clock> clock;
     // Defaults to the built-in factory (inject sources).
     RuntimeAdapterFactory runtime_factory;
+    // Raised for each row the push endpoint refuses for good; may be empty.
+    std::function<void(const sinks::push::PushDeadLetterEvent&)> push_dead_letter_alert;
 };
 
 struct PollerStatus {
@@ -68,6 +86,9 @@ struct PollerStatus {
     std::optional<std::string> last_panic;
     std::vector<std::string> stalled;
 };
+
+// The push client's settings from the `connector` section.
+sinks::push::PushSettings push_settings_of(const ConnectorConfig& config);
 
 class Connector {
 public:
@@ -82,6 +103,7 @@ public:
     PollTiming& timing() { return *timing_; }
     const std::shared_ptr<DataHub>& hub() const { return hub_; }
     const SinkHandles& sink_handles() const { return sinks_; }
+    const std::shared_ptr<sinks::push_client::PushClient>& push_client() const { return sinks_.push; }
     const std::filesystem::path& runtime_sources_path() const { return runtime_sources_path_; }
 
     std::filesystem::path config_path() const;

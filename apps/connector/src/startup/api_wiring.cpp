@@ -7,6 +7,7 @@
 #include "api/dashboard.hpp"
 #include "api/routes/routes.hpp"
 #include "startup/engine_handles.hpp"
+#include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
@@ -27,12 +28,15 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;
+    state->push = parts.connector->push_client();
     // The flow engine's routes answer 503 until start-up fills the slot.
     state->engine = engine_slots_over(parts.engine);
-    // Health, readiness and status read the runtime and the engine's
-    // counters; the parts this build lacks (push queue, sinks) read as
-    // absent.
+    state->backfill = parts.backfill;
+    // Health, readiness and status read the runtime, the push client and
+    // the engine's counters; the parts this build lacks (the bus sinks)
+    // read as absent.
     api::ConnectorHealthHooks hooks;
+    add_push_health_hooks(hooks, parts.connector->sink_handles());
     hooks.engine = engine_counters_hook(parts.engine);
     state->health = api::make_connector_health(parts.connector, std::move(hooks));
 

@@ -4,13 +4,16 @@
 #include <spdlog/spdlog.h>
 
 #include "connector/schedule_hooks.hpp"
+#include "pipeline/executor/pipeline_failure.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/unbuilt_adapter.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
+#include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
+#include "telemetry/backfill.hpp"
 #include "telemetry/telemetry_store.hpp"
 
 namespace kelm::startup {
@@ -66,9 +69,20 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
+    in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
+        pipeline::executor::report_pipeline_failure({.stage = e.outcome,
+                                                     .flow = e.pipeline,
+                                                     .node_id = e.node_id,
+                                                     .node_kind = e.node_kind,
+                                                     .source = e.source,
+                                                     .machine_id = e.machine_id,
+                                                     .message = e.error,
+                                                     .invocation_id = e.invocation});
+    };
     auto created = connector::Connector::create(std::move(in));
     if (!created) return fail(created.error());
     parts.connector = std::shared_ptr<connector::Connector>(std::move(*created));
+    parts.backfill = std::make_shared<telemetry::Backfill>();
 
     // The cron scheduler, then the sources added at run time: a scheduled
     // source registers with the scheduler as it is restored.
@@ -80,15 +94,19 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     return parts;
 }
 
-void start_active_instance(connector::Connector& connector) {
+void start_active_instance(const RuntimeParts& parts) {
+    auto& connector = *parts.connector;
     auto log = logger("kelm_loom::connector");
     if (connector.running()) {
         log->warn("Connector already running");
-        return;
+    } else {
+        log->info("Starting connector '{}': {} adapters, {}ms poll interval, {}ms read deadline", connector.name(),
+                  connector.adapter_count(), connector.timing().poll_interval_ms(),
+                  connector.timing().read_timeout_ms());
+        connector.start();
     }
-    log->info("Starting connector '{}': {} adapters, {}ms poll interval, {}ms read deadline", connector.name(),
-              connector.adapter_count(), connector.timing().poll_interval_ms(), connector.timing().read_timeout_ms());
-    connector.start();
+    if (parts.backfill)
+        start_configured_backfill(connector.config().backfill, parts.store, connector.push_client(), *parts.backfill);
 }
 
 ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
@@ -98,6 +116,7 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.executor = parts.engine->get().executor;
     out.save_draft = parts.engine->draft_save();
     out.blocking = std::move(blocking);
+    out.push = push_shutdown_over(parts.connector->push_client());
     return out;
 }
 

@@ -19,8 +19,9 @@ namespace kelm::scheduler {
 class Scheduler;
 }
 namespace kelm::telemetry {
+class Backfill;
 class TelemetryStore;
-}
+}  // namespace kelm::telemetry
 
 namespace kelm::startup {
 
@@ -32,6 +33,8 @@ struct RuntimeParts {
     std::shared_ptr<connector::DataHub> hub;
     // Filled when the flow engine starts.
     std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
+    // The replay of `data.db` into the push queue, when one is configured.
+    std::shared_ptr<telemetry::Backfill> backfill;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime
@@ -40,11 +43,13 @@ struct RuntimeParts {
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path);
 
-// The active instance: starts every adapter with its poll loop.
-void start_active_instance(connector::Connector& connector);
+// The active instance: starts every adapter with its poll loop, then the
+// configured backfill.
+void start_active_instance(const RuntimeParts& parts);
 
 // What the ordered shutdown winds down of the runtime: the cron jobs, the
-// adapters, the flow engine with its draft save (run through `blocking`).
+// adapters, the flow engine with its draft save (run through `blocking`),
+// the push client.
 ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking);
 
 }  // namespace kelm::startup

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log_capture_test_support.hpp"
+#include "sinks/push_client/push_client.hpp"
+#include "telemetry/backfill.hpp"
+
 #include "scheduler/scheduler.hpp"
 
 namespace kelm::startup {
@@ -48,7 +52,7 @@ TEST_F(RuntimePhase, RestoresRunTimeSourcesKeepsTheListAndOpensTheStore) {
     // The scheduled source fires through the cron scheduler.
     EXPECT_EQ(parts->scheduler->size(), 1u);
 
-    start_active_instance(*parts->connector);
+    start_active_instance(*parts);
     EXPECT_TRUE(parts->connector->running());
     shutdown_all(shutdown_parts(*parts, {}));
     EXPECT_FALSE(parts->connector->running());
@@ -71,11 +75,49 @@ TEST_F(RuntimePhase, AStoreThatCannotBeOpenedLeavesTheServiceWithoutIt) {
     EXPECT_EQ(parts->store, nullptr);
 }
 
-TEST_F(RuntimePhase, ADurablePushQueueStopsTheStartUp) {
+TEST_F(RuntimePhase, ADurablePushQueueOpensWithTheRuntime) {
     cfg_.connector.push_queue.emplace().enabled = true;
     auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
-    ASSERT_FALSE(parts.has_value());
-    EXPECT_NE(parts.error().message.find("durable push queue is enabled (connector.push_queue)"), std::string::npos);
+    ASSERT_TRUE(parts.has_value()) << parts.error().chain();
+    EXPECT_TRUE(fs::exists(dir_ / "push_queue.db"));
+    EXPECT_TRUE(parts->connector->push_client()->durable());
+}
+
+// Why a configured replay does not start, in the order it is checked.
+TEST_F(RuntimePhase, BackfillSkipsWithItsReason) {
+    struct Case {
+        const char* name;
+        bool end;
+        bool store;
+        bool durable;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no end", false, false, false, "info: Backfill config present but start/end missing; skipping"},
+        {"no store, no queue", true, false, false,
+         "warning: Backfill requested but local storage unavailable; skipping"},
+        {"no durable queue", true, true, false,
+         "warning: Backfill requires connector.push_queue.enabled (checkpoints need a durable queue); skipping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = dir_ / c.name;
+        fs::create_directories(dir);
+        if (!c.store) fs::create_directories(dir / "data.db");
+        auto cfg = cfg_;
+        auto& window = cfg.connector.backfill.emplace();
+        window.start = "2024-01-01T00:00:00Z";
+        if (c.end) window.end = "2024-01-02T00:00:00Z";
+        if (c.durable) cfg.connector.push_queue.emplace().enabled = true;
+        auto parts = build_runtime(cfg, dir, dir / "config.yaml");
+        ASSERT_TRUE(parts.has_value()) << parts.error().chain();
+        core::test_support::LogCapture log("kelm_loom::connector");
+        start_active_instance(*parts);
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+        EXPECT_EQ(parts->backfill->status(), std::nullopt);
+        shutdown_all(shutdown_parts(*parts, {}));
+    }
 }
 
 }  // namespace

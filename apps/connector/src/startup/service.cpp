@@ -31,6 +31,7 @@
 #include "startup/shutdown_all.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
+#include "telemetry/backfill.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -108,7 +109,6 @@ Result<void> run_service(const ServiceOptions& options) {
     // Sources, local store, outputs, the connector runtime, SIEM export, high
     // availability and the OPC UA server, in this order; what this build
     // lacks warns or, where its failure would stop the service, stops it.
-    if (auto r = check_push_queue(cfg); !r) return fail(r.error());
     auto built = build_runtime(cfg, state_dir, options.config_path);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
@@ -148,7 +148,7 @@ Result<void> run_service(const ServiceOptions& options) {
     cron.start();
     // Without high availability this node is the active instance from the
     // start.
-    start_active_instance(*parts.connector);
+    start_active_instance(parts);
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
@@ -175,6 +175,9 @@ Result<void> run_service(const ServiceOptions& options) {
     // the server gets its last 2 s.
     server->shutdown();
     cron.stop();
+    // The replay keeps its checkpoint; it must not race the push queue's
+    // last writes.
+    if (parts.backfill) parts.backfill->stop();
     shutdown_all(shutdown_parts(parts, blocking));
     server->wait(2s);
     blocking_pool.join();

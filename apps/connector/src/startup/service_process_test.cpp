@@ -19,6 +19,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "core/instant.hpp"
+#include "core/machine_record.hpp"
+#include "db/db_test_support.hpp"
+#include "net/loopback_http_server.hpp"
+#include "telemetry/history_writer.hpp"
+#include "telemetry/telemetry_store.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,8 +84,9 @@ protected:
         fs::remove_all(dir);
     }
 
-    // The example configuration with this test's port and data directory.
-    fs::path write_config(const std::string& extra = "") {
+    // The example configuration with this test's port and data directory;
+    // `connector_extra` goes inside the connector section.
+    fs::path write_config(const std::string& extra = "", const std::string& connector_extra = "") {
         std::string text = read_file(fs::path(KELM_EXAMPLES_DIR) / "config.yaml");
         auto replace = [&](const std::string& from, const std::string& to) {
             auto at = text.find(from);
@@ -81,7 +94,7 @@ protected:
             text.replace(at, from.size(), to);
         };
         replace("health_check_port: 3000", fmt::format("health_check_port: {}", port));
-        replace("data_dir: ./data", fmt::format("data_dir: {}", (dir / "data").string()));
+        replace("data_dir: ./data", fmt::format("data_dir: {}\n{}", (dir / "data").string(), connector_extra));
         fs::path p = dir / "config.yaml";
         std::ofstream(p) << text << extra;
         return p;
@@ -370,6 +383,83 @@ TEST_F(ServiceProcess, StateDirectoryThatCannotBeCreatedStopsTheStartUp) {
     start({(dir / "c.yaml").string()});
     EXPECT_EQ(wait_exit(60s), 1);
     EXPECT_TRUE(read_file(dir / "stderr").starts_with("Error: ")) << read_file(dir / "stderr");
+}
+
+// Store and forward across a crash: history replayed from data.db into the
+// durable queue reaches the endpoint; the service is killed outright in the
+// middle of the stream and started again; the replay resumes from its
+// checkpoint and every record arrives at least once. Duplicates (rows sent
+// but not yet acknowledged when the process died) are counted.
+TEST_F(ServiceProcess, KilledMidStreamEveryRecordArrivesAtLeastOnce) {
+    constexpr int kRecords = 3000;
+    fs::create_directories(dir / "data");
+    {
+        auto store = kelm::telemetry::TelemetryStore::open((dir / "data" / "data.db").string(), nullptr);
+        ASSERT_TRUE(store) << store.error().chain();
+        std::vector<kelm::telemetry::TelemetryRow> rows;
+        for (int i = 0; i < kRecords; ++i) {
+            kelm::core::CanonicalMachineData r;
+            r.source = "history";
+            r.machine.id = fmt::format("m{}", i);
+            r.timestamp = kelm::core::Instant::from_unix_millis(1'704'067'200'000 + i);
+            rows.push_back(kelm::telemetry::telemetry_row_from_record(r, nullptr).value());
+        }
+        ASSERT_TRUE(store->insert_batch(rows));
+    }
+    std::mutex mu;
+    std::map<std::string, int> seen;
+    int received = 0;
+    kelm::net::testing::LoopbackHttpServer receiver([&](const kelm::net::testing::SeenRequest& req) {
+        static const std::regex id(R"re("id":"(m[0-9]+)")re");
+        std::smatch m;
+        if (std::regex_search(req.body, m, id)) {
+            std::lock_guard lock(mu);
+            ++seen[m[1]];
+            ++received;
+        }
+        std::this_thread::sleep_for(1ms);
+        return kelm::net::testing::CannedReply{200, "{}"};
+    });
+    auto counts = [&] {
+        std::lock_guard lock(mu);
+        return std::pair<int, int>(received, static_cast<int>(seen.size()));
+    };
+    const std::string connector = fmt::format(
+        "  push_endpoint: {}/ingest\n"
+        "  hmac_secret: test-secret\n"
+        "  push_queue:\n"
+        "    enabled: true\n"
+        "  backfill:\n"
+        "    start: \"2024-01-01T00:00:00Z\"\n"
+        "    end: \"2024-01-02T00:00:00Z\"\n"
+        "    max_records_per_sec: 1000\n",
+        receiver.url());
+    const auto config = write_config("", connector).string();
+
+    start({config});
+    ASSERT_TRUE(wait_for_output("Backfill replay started", 60s)) << read_file(dir / "stderr");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (counts().first < 500 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(counts().first, 500);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(wait_exit(10s), 128 + SIGKILL);
+    EXPECT_LT(counts().second, kRecords) << "the stream ended before the kill";
+    {
+        kelm::db::testing::SideDb queue((dir / "data" / "push_queue.db").string());
+        EXPECT_GT(queue.number("SELECT COUNT(*) FROM push_meta WHERE key LIKE 'backfill_cp2:%:ts'"), 0);
+    }
+
+    start({config});
+    ASSERT_TRUE(wait_for_output("Backfill resuming from checkpoint", 60s)) << read_file(dir / "stdout");
+    const auto all = std::chrono::steady_clock::now() + 120s;
+    while (counts().second < kRecords && std::chrono::steady_clock::now() < all) std::this_thread::sleep_for(10ms);
+    const auto [total, distinct] = counts();
+    EXPECT_EQ(distinct, kRecords);
+    const int duplicates = total - distinct;
+    RecordProperty("duplicates", duplicates);
+    std::cout << "records " << kRecords << ", deliveries " << total << ", duplicates " << duplicates << "\n";
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
 }
 
 }  // namespace

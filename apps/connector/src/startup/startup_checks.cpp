@@ -65,12 +65,6 @@ std::optional<std::filesystem::path> state_dir() {
     return state_dir_slot;
 }
 
-Result<void> check_push_queue(const config::AppConfig& cfg) {
-    if (!cfg.connector.push_queue || !cfg.connector.push_queue->enabled) return {};
-    Error e("durable push queue is enabled (connector.push_queue)");
-    return fail(e.caused_by(kNotBuilt));
-}
-
 Result<void> check_high_availability(const config::AppConfig& cfg) {
     if (!cfg.ha || !cfg.ha->enabled) return {};
     Error e("high availability is enabled (ha.enabled)");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
@@ -29,6 +30,17 @@
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::pipeline::deploy::testing {
+
+// The log target of flow loading and deploys.
+inline constexpr const char* kPipelineLog = "kelm_loom::pipeline";
+
+// Findings as "node|message" lines ("-" for none), in order.
+template <class Finding>
+std::vector<std::string> lines(const std::vector<Finding>& findings) {
+    std::vector<std::string> out;
+    for (const auto& f : findings) out.push_back(f.node_id.value_or("-") + "|" + f.message);
+    return out;
+}
 
 using executor::testing::RunDouble;
 using executor::testing::Runtime;

@@ -19,7 +19,6 @@ using testing::DeployBench;
 using testing::flow;
 using testing::one_route;
 
-constexpr const char* kTarget = "kelm_loom::pipeline";
 using Kind = DeployError::Kind;
 
 std::uint64_t deployed(const DeployResult& result) {
@@ -145,13 +144,13 @@ TEST(FlowDeploy, PruningKeepsTheNewestVersionsAndTheLiveOne) {
     }
     testing::write_text(bench.flow_json(), flow_file_text(5, doc));
     bench.load();
-    LogCapture log(kTarget);
+    LogCapture log(testing::kPipelineLog);
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "g"))), 6u);
     EXPECT_EQ(bench.recorded(), (std::vector<std::uint64_t>{4, 5, 6}));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"info: version history: pruned 3 version(s) beyond versions.keep = 3"});
     // Nothing beyond the count: nothing pruned, nothing logged.
-    LogCapture quiet(kTarget);
+    LogCapture quiet(testing::kPipelineLog);
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "h"))), 7u);
     EXPECT_EQ(bench.recorded(), (std::vector<std::uint64_t>{5, 6, 7}));
 }
@@ -190,7 +189,7 @@ TEST(FlowDeploy, ARestartLoadsTheDeployedVersionWithItsHash) {
     ASSERT_TRUE(recorded.has_value() && recorded->has_value());
 
     bench.restart();
-    LogCapture log(kTarget);
+    LogCapture log(testing::kPipelineLog);
     bench.load();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"info: flow ready: 1 source pipeline(s) installed (version 2)"});
     const auto live = bench.engine->flow_state().live();
@@ -238,7 +237,7 @@ TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAsi
     bench.load();
     auto announced = bench.engine->flow_state().deploy_notifications().subscribe();
 
-    LogCapture log(kTarget);
+    LogCapture log(testing::kPipelineLog);
     ASSERT_EQ(deployed(bench.deploy(R"({"nodes":[{"id":"hook","type":"source","match":"webhook:orders",
         "webhook":{"signature":{"scheme":"hmac_sha256","header":"X-Signature","secret":"${HOOK_SECRET}"}}}],"edges":[]})")),
               2u);
@@ -254,7 +253,7 @@ TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAsi
               }));
     EXPECT_TRUE(std::filesystem::exists(legacy.string() + ".migrated"));
 
-    LogCapture second(kTarget);
+    LogCapture second(testing::kPipelineLog);
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "f"))), 3u);
     EXPECT_TRUE(second.lines().empty());
     EXPECT_EQ(bench.engine->flow_state().webhooks().find("orders"), nullptr);
@@ -288,7 +287,7 @@ TEST(FlowDeploy, TheGitCommitFollowsARecordedDeployAndOnlyWarnsWhenItFails) {
         settings.git = release::GitConfig{true, "/repo"};
         DeployBench bench(settings, c.commit);
         bench.load();
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         const auto result = bench.deploy(one_route("a", "f"));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(log.lines(), c.log);

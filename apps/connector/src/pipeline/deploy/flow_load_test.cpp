@@ -19,7 +19,6 @@ using release::versions::VersionMeta;
 using testing::DeployBench;
 using testing::flow;
 
-constexpr const char* kTarget = "kelm_loom::pipeline";
 
 model::FlowDoc normalized(std::string_view json) {
     auto doc = flow(json);
@@ -62,7 +61,7 @@ std::string ready_line(const std::vector<std::string>& lines) {
 
 TEST(FlowLoad, WithoutFlowJsonAnEmptyFlowIsSeededAsVersionOne) {
     DeployBench bench;
-    LogCapture log(kTarget);
+    LogCapture log(testing::kPipelineLog);
     bench.load();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "info: nothing to seed from the config: the flow starts empty",
@@ -102,7 +101,7 @@ TEST(FlowLoad, AReadableFileIsLoadedWithItsVersion) {
         DeployBench bench;
         testing::write_text(bench.flow_json(), c.text);
         if (c.record_first) record(bench, c.version, doc);
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         EXPECT_EQ(history_lines(log.lines()), c.history);
         EXPECT_EQ(ready_line(log.lines()),
@@ -133,7 +132,7 @@ TEST(FlowLoad, AnUnreadableFileIsKeptAsBadAndTheFlowSeeded) {
         SCOPED_TRACE(c.name);
         DeployBench bench;
         testing::write_text(bench.flow_json(), c.text);
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
@@ -155,7 +154,7 @@ TEST(FlowLoad, ConfiguredRoutesAreNamedIgnoredOnlyWhenAFileWasLoaded) {
         DeployBench bench(std::nullopt);
         bench.transform.sources.push_back(SourceRouteConfig{.key = "line1:*"});
         if (file) testing::write_text(bench.flow_json(), flow_file_text(2, normalized(testing::one_route("a", "f"))));
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         const auto lines = log.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), kIgnored), file ? 1 : 0);
@@ -173,7 +172,7 @@ TEST(FlowLoad, TheRunningDocumentIsComparedWithTheRecordedVersion) {
         DeployBench bench;
         record(bench, 12, doc);
         testing::write_text(bench.flow_json(), flow_file_text(12, edited));
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         EXPECT_EQ(
             history_lines(log.lines()),
@@ -185,7 +184,7 @@ TEST(FlowLoad, TheRunningDocumentIsComparedWithTheRecordedVersion) {
         DeployBench bench;
         record(bench, 12, doc, with_event);
         testing::write_text(bench.flow_json(), flow_file_text(12, doc));
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         EXPECT_EQ(history_lines(log.lines()),
                   std::vector<std::string>{"info: app, event-type or lookup definitions changed since version 12; the "
@@ -197,7 +196,7 @@ TEST(FlowLoad, TheRunningDocumentIsComparedWithTheRecordedVersion) {
         record(bench, 3, doc);
         record(bench, 9, doc);
         testing::write_text(bench.flow_json(), flow_file_text(3, edited));
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         EXPECT_EQ(history_lines(log.lines()),
                   std::vector<std::string>{"warning: the live flow differs from the recorded version 3 (edited outside "
@@ -207,7 +206,7 @@ TEST(FlowLoad, TheRunningDocumentIsComparedWithTheRecordedVersion) {
     {
         DeployBench bench(std::nullopt);
         testing::write_text(bench.flow_json(), flow_file_text(12, edited));
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         EXPECT_TRUE(history_lines(log.lines()).empty());
         EXPECT_EQ(bench.live_version(), 12u);
@@ -220,7 +219,7 @@ TEST(FlowLoad, EachIssueIsLoggedAndTheRoutesThatCompiledRun) {
         {"id":"sa","type":"source","match":"a:*"},{"id":"fa","type":"filter","when":"x"},{"id":"ka","type":"sink","sink":"push"},
         {"id":"sb","type":"source","match":"b:*"},{"id":"q","type":"sql"}],
       "edges":[{"id":"e1","from":"sa","to":"fa"},{"id":"e2","from":"fa","to":"ka"},{"id":"e3","from":"sb","to":"q"}]})")));
-    LogCapture log(kTarget);
+    LogCapture log(testing::kPipelineLog);
     bench.load();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "error: flow: node 'q': invalid sql node: missing field `query`",
@@ -276,7 +275,7 @@ TEST(FlowLoad, ASeedHoldingASecretValueRecordsNoBaseline) {
             EXPECT_EQ(dir, bench.data_dir());
             return FlowSeed{seeded, {}};
         };
-        LogCapture log(kTarget);
+        LogCapture log(testing::kPipelineLog);
         bench.load();
         std::vector<std::string> warnings;
         for (const auto& line : log.lines())

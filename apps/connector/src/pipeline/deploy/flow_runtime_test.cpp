@@ -10,15 +10,10 @@
 namespace kelm::pipeline::deploy {
 namespace {
 
+using testing::lines;
+
 using testing::DeployBench;
 using testing::flow;
-
-template <class Finding>
-std::vector<std::string> lines(const std::vector<Finding>& findings) {
-    std::vector<std::string> out;
-    for (const auto& f : findings) out.push_back(f.node_id.value_or("-") + "|" + f.message);
-    return out;
-}
 
 std::vector<std::string> keys(const executor::PipelineMap& pipelines) {
     std::vector<std::string> out;

@@ -9,6 +9,8 @@
 namespace kelm::pipeline::deploy {
 namespace {
 
+using testing::lines;
+
 // The registry holds `names`; a flow's `mocks` object declares its member
 // names, and anything else is refused with one message.
 class MockTable final : public MockServices {
@@ -26,13 +28,6 @@ public:
 private:
     std::vector<std::string> names_;
 };
-
-template <class Finding>
-std::vector<std::string> lines(const std::vector<Finding>& findings) {
-    std::vector<std::string> out;
-    for (const auto& f : findings) out.push_back(f.node_id.value_or("-") + "|" + f.message);
-    return out;
-}
 
 constexpr std::string_view kMockWarning = "mock mode: this node talks to a mock service, nothing leaves the connector";
 

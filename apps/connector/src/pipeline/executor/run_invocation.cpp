@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/module_logger.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
+#include "pipeline/executor/step_watch.hpp"
 #include "pipeline/model/node_step.hpp"
 #include "pipeline/records/dry_run_recorder.hpp"
 #include "privacy/masking.hpp"
@@ -18,7 +15,6 @@
 namespace kelm::pipeline::executor {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using records::NodeOutcome;
 namespace outcome = records::outcome;
 
@@ -35,57 +31,37 @@ struct StepEnd {
     std::string timeout;
 };
 
-// A step's own end, as a value: the race below must not mistake an outcome
-// variant for one of its own alternatives, nor wait out the bound when the
-// node threw.
-struct Finished {
-    std::optional<NodeOutcome> outcome;
-    std::exception_ptr thrown;
-};
-
-asio::awaitable<Finished> finished(asio::awaitable<NodeOutcome> step) {
-    Finished end;
-    try {
-        end.outcome = co_await std::move(step);
-    } catch (...) {
-        end.thrown = std::current_exception();
-    }
-    co_return end;
-}
-
-// Races the step against its bound; the loser is cancelled, so a node that
-// ran out of time stops at its next suspension point. The timer's wait hands
-// back its error code instead of throwing it: the bound is cancelled after
-// nearly every step, and an exception each time would cost more than the
-// step.
-asio::awaitable<std::optional<NodeOutcome>> within(asio::awaitable<NodeOutcome> step, SteadyTime until) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    auto first = co_await (finished(std::move(step)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() != 0) co_return std::nullopt;
-    auto& end = std::get<0>(first);
-    if (end.thrown) std::rethrow_exception(end.thrown);
-    co_return std::move(end.outcome);
-}
-
 asio::awaitable<StepEnd> run_step(const records::PipelineNode& node, std::string_view node_id, std::string_view kind,
-                                  Frame frame, records::StepContext& ctx) {
+                                  Frame frame, records::StepContext& ctx, StepWatch& watch) {
     StepEnd end;
     if (node.untimed()) {
         end.outcome = co_await node.process(std::move(frame), ctx);
         co_return end;
     }
-    if (node.executor_timeout()) {
-        const auto bound = node.timeout().value_or(std::chrono::milliseconds(ctx.limits.default_node_timeout_ms));
-        auto step = node.process(std::move(frame), ctx);
-        end.outcome = co_await within(std::move(step), std::chrono::steady_clock::now() + bound);
-        if (!end.outcome)
-            end.timeout = fmt::format("node '{}' ({}) timed out after {}ms", node_id, kind, bound.count());
+    const bool own = node.executor_timeout();
+    const auto bound = own ? node.timeout().value_or(std::chrono::milliseconds(ctx.limits.default_node_timeout_ms))
+                           : std::chrono::milliseconds{};
+    auto step = node.process(std::move(frame), ctx);
+    // A node's own bound counts from the moment it handed over its work.
+    watch.begin(own ? std::chrono::steady_clock::now() + bound : ctx.deadline);
+    std::exception_ptr thrown;
+    try {
+        end.outcome = co_await std::move(step);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (!watch.end()) {
+        if (thrown) std::rethrow_exception(thrown);
         co_return end;
     }
-    end.outcome = co_await within(node.process(std::move(frame), ctx), ctx.deadline);
-    if (!end.outcome)
-        end.timeout = fmt::format("node '{}' ({}) exceeded the invocation deadline of {}ms", node_id, kind,
-                                  ctx.limits.total_deadline_ms);
+    // Cancelled at its bound: whatever the node answered or threw after
+    // that no longer counts, and the run's next waits must not see the
+    // cancellation.
+    co_await asio::this_coro::reset_cancellation_state();
+    end.outcome.reset();
+    end.timeout = own ? fmt::format("node '{}' ({}) timed out after {}ms", node_id, kind, bound.count())
+                      : fmt::format("node '{}' ({}) exceeded the invocation deadline of {}ms", node_id, kind,
+                                    ctx.limits.total_deadline_ms);
     co_return end;
 }
 
@@ -284,10 +260,9 @@ StepFailure failure_of(Step& step, std::optional<Frame> error_copy, std::optiona
     return f;
 }
 
-}  // namespace
-
-asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation& inv, std::string start,
-                                                        records::StepContext& ctx) {
+// The run itself, on the watch's strand.
+asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std::string start,
+                                              records::StepContext& ctx, StepWatch& watch) {
     {
         WorkItem first;
         first.frame = std::move(frame);
@@ -369,7 +344,7 @@ asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation&
                     break;
             }
         } else {
-            end = co_await run_step(node, node_id, step.kind, std::move(step.item.frame), ctx);
+            end = co_await run_step(node, node_id, step.kind, std::move(step.item.frame), ctx, watch);
         }
         step.latency_us = micros_since(started);
         if (stats != nullptr) stats->note_latency(step.kind, step.latency_us);
@@ -432,6 +407,15 @@ asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation&
         }
     }
     co_return std::move(inv).complete();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<TraceEntry>> run_invocation(Frame frame, Invocation& inv, std::string start,
+                                                        records::StepContext& ctx) {
+    auto watch = std::make_shared<StepWatch>(co_await asio::this_coro::executor, ctx.deadline);
+    auto run = walk(std::move(frame), inv, std::move(start), ctx, *watch);
+    co_return co_await StepWatch::run(std::move(watch), std::move(run));
 }
 
 asio::awaitable<std::vector<TraceEntry>> run_frame_at(Frame frame, std::shared_ptr<const CompiledPipeline> pipeline,

@@ -3,6 +3,8 @@
 // with queued work, unwired and terminal outputs, the record's verdict.
 #include "pipeline/executor/run_invocation.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
@@ -150,6 +152,78 @@ TEST(RunInvocation, NodeBoundsFollowUntimedThenExecutorTimeoutThenTheDeadline) {
         ASSERT_EQ(r.trace.size(), 1u);
         EXPECT_EQ(r.trace[0].status, model::TraceStatus::Timeout);
         EXPECT_EQ(r.trace[0].message, *c.timeout_message);
+    }
+}
+
+TEST(RunInvocation, EveryStepKeepsItsOwnBoundAfterTheRunHasWaitedOnce) {
+    struct Bound {
+        std::chrono::milliseconds nap;
+        std::optional<std::chrono::milliseconds> own;  // none: the invocation deadline
+    };
+    struct Case {
+        const char* name;
+        Bound a, b;
+        const char* wire;  // a's port that leads to b
+        int finished;      // steps that got past their nap
+        std::uint64_t timeouts;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"a wait under the deadline, then a shorter own bound", {10ms, {}}, {5s, 40ms}, "out", 1, 1, {"b:out:timeout"}},
+        {"an own bound that passes while the next step waits", {5ms, 150ms}, {300ms, 2s}, "out", 2, 0, {}},
+        {"an own bound that passes before the next step's", {5ms, 100ms}, {5s, 300ms}, "out", 1, 1, {"b:out:timeout"}},
+        {"a wait on the error path of a step that ran out of time",
+         {5s, 20ms},
+         {10ms, {}},
+         "error",
+         1,
+         1,
+         {"a:out:timeout", "a:error:fail"}},
+        {"two steps run out of time in one run",
+         {5s, 20ms},
+         {5s, 30ms},
+         "error",
+         0,
+         2,
+         {"a:out:timeout", "b:out:timeout"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineBuilder b;
+        auto finished = std::make_shared<int>(0);
+        for (const auto& [id, bound] : {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+            auto& n = b.node(id, slow(bound.nap, finished));
+            n.executor_timeout_ = bound.own.has_value();
+            n.timeout_ = bound.own;
+        }
+        b.wire("a", c.wire, {"b"});
+        auto services = with_stats();
+        auto r = run_record(b.build(), json::object(), services);
+        EXPECT_FALSE(r.failure);
+        EXPECT_EQ(*finished, c.finished);
+        EXPECT_EQ(steps_of(r.trace), c.trace);
+        EXPECT_EQ(services.stats->node_timeouts.load(), c.timeouts);
+    }
+}
+
+TEST(RunInvocation, AStepThatNeverSuspendsKeepsItsAnswerPastItsBound) {
+    for (const bool waited_before : {false, true}) {
+        SCOPED_TRACE(waited_before);
+        PipelineBuilder b;
+        if (waited_before) b.node("nap", slow(5ms));
+        auto& busy = b.node("busy", [](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+            std::this_thread::sleep_for(30ms);
+            std::vector<Frame> out;
+            out.push_back(std::move(f));
+            co_return outcome::Continue{std::move(out)};
+        });
+        busy.executor_timeout_ = true;
+        busy.timeout_ = 5ms;
+        if (waited_before) b.wire("nap", "out", {"busy"});
+        auto services = with_stats();
+        auto r = run_record(b.build(), json::object(), services);
+        EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+        EXPECT_EQ(services.stats->node_timeouts.load(), 0u);
     }
 }
 

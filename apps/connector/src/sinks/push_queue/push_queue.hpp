@@ -104,6 +104,30 @@ using NextSequence = std::function<Result<std::int64_t>()>;
 using BatchBuilder = std::function<std::optional<std::vector<BatchEnvelope>>(std::span<const std::string> records,
                                                                              const NextSequence& next_sequence)>;
 
+// Taken records no envelope can carry: they go to the dead letters with the
+// reason, in the sealing transaction.
+struct UnsendableGroup {
+    std::vector<std::int64_t> ids;
+    std::string reason;
+};
+
+// What a builder that sees the row ids makes of one batch.
+struct BatchContents {
+    std::vector<BatchEnvelope> envelopes;
+    std::vector<UnsendableGroup> unsendable;
+};
+
+// One waiting record as such a builder gets it: its row id and opened text.
+struct WaitingRecord {
+    std::int64_t id = 0;
+    std::string_view text;
+};
+
+// Builds from the waiting records in id order; none when it failed (it logs
+// why), which leaves every record waiting.
+using IdBatchBuilder =
+    std::function<std::optional<BatchContents>(std::span<const WaitingRecord> records, const NextSequence& next)>;
+
 struct SealedBatch {
     std::uint64_t taken = 0;
     std::uint64_t envelopes = 0;
@@ -126,6 +150,9 @@ public:
     // envelopes become ready rows and every taken record leaves, in one
     // transaction. A failed builder changes nothing and gives (0, 0).
     Result<SealedBatch> seal_batch(const BatchBuilder& build, std::uint64_t limit);
+    // The same, with row ids; records the builder names unsendable move to
+    // the dead letters (status none) in the same transaction.
+    Result<SealedBatch> seal_batch(const IdBatchBuilder& build, std::uint64_t limit);
 
     // Turns every waiting record into a ready single record.
     Result<std::uint64_t> release_pending();

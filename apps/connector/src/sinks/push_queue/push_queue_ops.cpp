@@ -147,41 +147,63 @@ Result<std::uint64_t> PushQueue::enqueue(std::span<const std::string> payloads, 
 }
 
 Result<SealedBatch> PushQueue::seal_batch(const BatchBuilder& build, std::uint64_t limit) {
+    return seal_batch(IdBatchBuilder([&build](std::span<const WaitingRecord> records,
+                                              const NextSequence& next) -> std::optional<BatchContents> {
+                          std::vector<std::string> texts;
+                          texts.reserve(records.size());
+                          for (const auto& r : records) texts.emplace_back(r.text);
+                          auto envelopes = build(texts, next);
+                          if (!envelopes) return std::nullopt;
+                          return BatchContents{std::move(*envelopes), {}};
+                      }),
+                      limit);
+}
+
+Result<SealedBatch> PushQueue::seal_batch(const IdBatchBuilder& build, std::uint64_t limit) {
     auto db = connection_->lock();
     if (!db) return fail(std::move(db.error()));
     auto tx = db->begin();
     if (!tx) return fail(std::move(tx.error()));
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> records;
+    struct Taken {
+        std::int64_t id = 0;
+        std::string text;
+        std::string stored;
+        std::int64_t enqueued_ms = 0;
+    };
+    std::vector<Taken> taken;
     std::int64_t taken_bytes = 0;
     {
-        auto select = db->cached("SELECT id, payload, len FROM push_queue WHERE pending = 1 ORDER BY id ASC LIMIT ?1");
+        auto select = db->cached(
+            "SELECT id, payload, len, enqueued_ms FROM push_queue WHERE pending = 1 ORDER BY id ASC LIMIT ?1");
         if (!select) return fail(std::move(select.error()));
         (*select)->bind(1, as_limit(limit));
         for (;;) {
             auto row = (*select)->step();
             if (!row) return fail(std::move(row.error()));
             if (!*row) break;
-            auto opened = payload_column(**select, 1, master_key_.get());
+            std::string stored = (*select)->text(1);
+            auto opened = open_push_payload(master_key_.get(), stored);
             if (!opened) return fail(std::move(opened.error()));
-            ids.push_back((*select)->int64(0));
-            records.push_back(std::move(*opened));
+            taken.push_back({(*select)->int64(0), std::move(*opened), std::move(stored), (*select)->int64(3)});
             taken_bytes += (*select)->int64(2);
         }
     }
-    if (ids.empty()) return SealedBatch{};
+    if (taken.empty()) return SealedBatch{};
 
+    std::vector<WaitingRecord> records;
+    records.reserve(taken.size());
+    for (const auto& t : taken) records.push_back({t.id, t.text});
     const NextSequence next_sequence = [&db]() { return PushMeta::next_sequence(*db); };
-    auto envelopes = build(records, next_sequence);
+    auto contents = build(records, next_sequence);
     // The builder logged why; rolling back also returns its sequence numbers.
-    if (!envelopes) return SealedBatch{};
+    if (!contents) return SealedBatch{};
 
     CounterDelta delta;
     const std::int64_t now = now_ms();
     {
         auto insert = db->cached(kInsertRow);
         if (!insert) return fail(std::move(insert.error()));
-        for (const auto& envelope : *envelopes) {
+        for (const auto& envelope : contents->envelopes) {
             const std::string stored = stored_form(envelope.json);
             const auto len = static_cast<std::int64_t>(stored.size());
             (*insert)->reset();
@@ -196,20 +218,43 @@ Result<SealedBatch> PushQueue::seal_batch(const BatchBuilder& build, std::uint64
             delta.bytes += len;
         }
     }
+    std::int64_t trimmed = 0;
+    if (!contents->unsendable.empty()) {
+        auto insert = db->cached(
+            "INSERT INTO push_dead (kind, payload, enqueued_ms, failed_ms, status, reason) "
+            "VALUES (0, ?1, ?2, ?3, NULL, ?4)");
+        if (!insert) return fail(std::move(insert.error()));
+        for (const auto& group : contents->unsendable) {
+            for (auto id : group.ids) {
+                const auto it = std::ranges::find(taken, id, &Taken::id);
+                if (it == taken.end()) continue;  // not one of this batch
+                (*insert)->reset();
+                (*insert)->bind_view(1, it->stored).bind(2, it->enqueued_ms).bind(3, now).bind_view(4, group.reason);
+                if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+                delta.dead += 1;
+            }
+        }
+        auto trim = db->cached(
+            "DELETE FROM push_dead WHERE id <= (SELECT id FROM push_dead ORDER BY id DESC LIMIT 1 OFFSET ?1)");
+        if (!trim) return fail(std::move(trim.error()));
+        if (auto r = (*trim)->bind(1, kMaxDeadRows).run(); !r) return fail(std::move(r.error()));
+        trimmed = db->changes();
+    }
     {
         // Every taken record leaves, also one no envelope could use.
         auto erase = db->cached(kDeleteRow);
         if (!erase) return fail(std::move(erase.error()));
-        for (auto id : ids) {
+        for (const auto& t : taken) {
             (*erase)->reset();
-            if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
+            if (auto r = (*erase)->bind(1, t.id).run(); !r) return fail(std::move(r.error()));
         }
     }
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-    delta.pending -= static_cast<std::int64_t>(ids.size());
+    delta.pending -= static_cast<std::int64_t>(taken.size());
     delta.bytes -= taken_bytes;
+    delta.dead -= trimmed;
     delta.apply(counters_);
-    return SealedBatch{ids.size(), envelopes->size()};
+    return SealedBatch{taken.size(), contents->envelopes.size()};
 }
 
 Result<std::uint64_t> PushQueue::release_pending() {

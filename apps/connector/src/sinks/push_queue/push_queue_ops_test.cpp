@@ -196,6 +196,32 @@ TEST(PushQueueSeal, CutsWaitingRecordsIntoEnvelopes) {
     EXPECT_EQ(queue->meta_get("sequence").value(), 2);
 }
 
+// Records no envelope can carry leave for the dead letters in the sealing
+// transaction, sealed as they were stored and with their first enqueue time.
+TEST(PushQueueSeal, UnsendableRecordsMoveToTheDeadLettersWithTheBatch) {
+    QueueFile file;
+    auto queue = file.open(0, test_master_key());
+    store(*queue, {"{\"a\":1}", "not a record", "{\"c\":3}"}, true);
+    const IdBatchBuilder build = [](std::span<const WaitingRecord> records,
+                                    const NextSequence&) -> std::optional<BatchContents> {
+        BatchContents out;
+        out.envelopes.push_back({PushRowKind::kelmdesk_batch, "{\"readings\":[]}"});
+        out.unsendable.push_back({{records[1].id}, "record is not valid JSON"});
+        return out;
+    };
+    auto sealed = queue->seal_batch(build, 10);
+    ASSERT_TRUE(sealed) << sealed.error().chain();
+    EXPECT_EQ(*sealed, (SealedBatch{3, 1}));
+    auto dead = queue->list_dead(10, 0).value();
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(dead[0].payload, "not a record");
+    EXPECT_EQ(dead[0].reason, "record is not valid JSON");
+    EXPECT_EQ(dead[0].status, std::nullopt);
+    auto side = file.side();
+    EXPECT_EQ(counters_of(*queue), counted(side));
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_dead WHERE payload LIKE 'enc1:%'"), 1);
+}
+
 TEST(PushQueueSeal, TakesNothingWhenNothingCanBeSealed) {
     struct Case {
         const char* name;

@@ -1,9 +1,11 @@
 // Level computation and alert wording of the queue fill watch.
-#include "connector/queue_capacity.hpp"
+#include "sinks/queue_capacity.hpp"
 
 #include <fmt/format.h>
 
-namespace kelm::connector {
+#include "core/alert.hpp"
+
+namespace kelm::sinks {
 
 std::string_view capacity_level_as_str(CapacityLevel level) {
     switch (level) {
@@ -80,6 +82,13 @@ void QueueCapacity::update(const FillReport& report, std::int64_t now_ms) {
     if (alert && alert_) alert_(*alert);
 }
 
+void emit_queue_alert(const QueueAlert& alert) {
+    auto out = core::Alert::make(alert.severity, alert.kind, alert.title, alert.message);
+    out.sink = alert.sink;
+    out.value = alert.value;
+    core::emit_alert(std::move(out));
+}
+
 CapacityLevel QueueCapacity::level() const {
     std::lock_guard lock(mu_);
     return level_;
@@ -90,4 +99,4 @@ std::optional<double> QueueCapacity::fill_pct() const {
     return fill_pct_;
 }
 
-}  // namespace kelm::connector
+}  // namespace kelm::sinks

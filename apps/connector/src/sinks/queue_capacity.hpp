@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::connector {
+namespace kelm::sinks {
 
 enum class CapacityLevel : std::uint8_t { ok, high, full };
 
@@ -35,6 +35,9 @@ struct QueueAlert {
     double value = 0.0;  // fill percentage
 };
 
+// Hands a queue alert to the process-wide alert door.
+void emit_queue_alert(const QueueAlert& alert);
+
 class QueueCapacity {
 public:
     // A full queue is announced again after this long while it stays full.
@@ -57,4 +60,4 @@ private:
     std::int64_t last_full_alert_ms_ = 0;
 };
 
-}  // namespace kelm::connector
+}  // namespace kelm::sinks

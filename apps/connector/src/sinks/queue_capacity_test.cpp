@@ -1,8 +1,8 @@
-#include "connector/queue_capacity.hpp"
+#include "sinks/queue_capacity.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::connector {
+namespace kelm::sinks {
 namespace {
 
 TEST(QueueCapacityTest, LevelTransitionsAndAlerts) {
@@ -57,4 +57,4 @@ TEST(QueueCapacityTest, AlertWordingFollowsTheBlockingFlagAndSeverity) {
 }
 
 }  // namespace
-}  // namespace kelm::connector
+}  // namespace kelm::sinks

@@ -1,0 +1,93 @@
+#include "startup/push_wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log_capture_test_support.hpp"
+#include "net/loopback_http_server.hpp"
+#include "sinks/push_client/push_client_test_support.hpp"
+#include "sinks/sink_backlog.hpp"
+
+namespace kelm::startup {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::CannedReply;
+using net::testing::LoopbackHttpServer;
+using net::testing::SeenRequest;
+using sinks::push_client::testing::record_of;
+using sinks::push_client::testing::settings_for;
+using sinks::push_client::testing::start_client;
+using sinks::push_client::testing::wait_for;
+
+bool logged(const core::test_support::LogCapture& log, const std::string& text) {
+    for (const auto& line : log.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Records handed off just before the shutdown are stored; a sender stuck on
+// an endpoint that never answers is left behind at the deadline, and the rows
+// stay on disk.
+TEST(PushShutdownStep, HandedOffRecordsPersistAndAStuckSenderIsLeftAtTheDeadline) {
+    LoopbackHttpServer receiver([](const SeenRequest&) { return CannedReply{200, "", {}, true}; });
+    sinks::push_queue::testing::QueueFile file;
+    auto client = start_client(settings_for(receiver.url()), file.open());
+    ASSERT_TRUE(client->enqueue_push_wait({record_of("m0", 0)}));
+    ASSERT_TRUE(wait_for([&] { return receiver.requests().size() == 1; }));
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(client->hand_off(record_of("m", i)), sinks::push_client::HandOff::sent);
+
+    core::test_support::LogCapture log("kelm_loom::pusher");
+    ShutdownParts parts;
+    parts.push = push_shutdown_over(client);
+    shutdown_all(std::move(parts), ShutdownBounds{.budget = 500ms});
+    auto side = file.side();
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue"), 6);
+    EXPECT_TRUE(
+        logged(log, "push shutdown: deadline reached with 6 row(s) still queued (kept on disk for the next start)"));
+    EXPECT_FALSE(logged(log, "push shutdown: timed out persisting in-flight records"));
+    EXPECT_EQ(client->hand_off(record_of("late", 9)), sinks::push_client::HandOff::shut_down);
+}
+
+TEST(PushShutdownStep, AVolatileQueueThatDrainsEndsQuietly) {
+    LoopbackHttpServer receiver([](const SeenRequest&) { return CannedReply{200, "{}"}; });
+    auto client = start_client(settings_for(receiver.url()), nullptr);
+    ASSERT_TRUE(client->enqueue_push_wait({record_of("m1", 1)}));
+    core::test_support::LogCapture log("kelm_loom::pusher");
+    auto push = push_shutdown_over(client);
+    EXPECT_FALSE(push->durable());
+    ShutdownParts parts;
+    parts.push = push;
+    shutdown_all(std::move(parts), ShutdownBounds{.budget = 5s});
+    EXPECT_FALSE(logged(log, "push shutdown:"));
+    EXPECT_EQ(receiver.requests().size(), 1u);
+    // A second shutdown finds the flag set and does nothing.
+    EXPECT_TRUE(push->begin_shutdown());
+}
+
+TEST(PushHealthHooks, ReadTheClientAndTheBacklogs) {
+    LoopbackHttpServer receiver([](const SeenRequest&) { return CannedReply{503, ""}; });
+    sinks::push_queue::testing::QueueFile file;
+    connector::SinkHandles sinks;
+    sinks.push = start_client(settings_for(receiver.url()), file.open(1000, nullptr, true));
+    sinks.postgres = std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogSettings{});
+    ASSERT_TRUE(sinks.push->enqueue_push_wait({record_of("m1", 1), record_of("m2", 2)}));
+    api::ConnectorHealthHooks hooks;
+    add_push_health_hooks(hooks, sinks);
+    EXPECT_TRUE(hooks.durable_queue());
+    EXPECT_EQ(hooks.waiting_records(), 2);
+    const auto backlog = hooks.push_backlog();
+    ASSERT_TRUE(backlog);
+    EXPECT_EQ(backlog->depth, 2u);
+    const auto queue = hooks.push_queue();
+    EXPECT_EQ(queue.on_full, "block");
+    EXPECT_EQ(queue.quota_bytes, 1000u);
+    EXPECT_EQ(queue.as_json.at("mode"), "durable");
+    const auto list = hooks.sinks();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "push");
+    EXPECT_EQ(list[0].backlog, 2u);
+    EXPECT_EQ(list[1].name, "postgres");
+}
+
+}  // namespace
+}  // namespace kelm::startup
