@@ -93,14 +93,15 @@ bool Lock::poisoned() const {
     return owner_->poisoned_;
 }
 
-Result<std::shared_ptr<Connection>> Connection::open(const std::string& path, std::string_view schema) {
+Result<std::shared_ptr<Connection>> Connection::open(const std::string& path, std::string_view schema,
+                                                     std::string open_failure) {
     sqlite3* raw = nullptr;
     // Every use holds the connection's own lock, so SQLite's is not needed.
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::shared_ptr<Connection> connection(new Connection(raw));
     if (rc != SQLITE_OK) {
-        Error e("cannot open " + path);
+        Error e(open_failure.empty() ? "cannot open " + path : std::move(open_failure));
         e.caused_by(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         return fail(std::move(e));
     }

@@ -107,9 +107,11 @@ class Connection {
 public:
     // Opens (creating) the file with a 5 s busy timeout, then runs `schema`,
     // a batch that also sets the journal mode (stores use
-    // "PRAGMA journal_mode=WAL"). Errors: "cannot open <path>" caused by
-    // SQLite's message, or the schema's SQLite message.
-    static Result<std::shared_ptr<Connection>> open(const std::string& path, std::string_view schema = {});
+    // "PRAGMA journal_mode=WAL"). Errors: "cannot open <path>" (or the
+    // store's own `open_failure` text) caused by SQLite's message, or the
+    // schema's SQLite message.
+    static Result<std::shared_ptr<Connection>> open(const std::string& path, std::string_view schema = {},
+                                                    std::string open_failure = {});
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

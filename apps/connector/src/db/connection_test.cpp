@@ -46,6 +46,11 @@ TEST_F(ConnectionTest, OpenFailuresNameThePathOrCarrySqlitesMessage) {
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error().message, "cannot open " + missing);
     EXPECT_EQ(no_dir.error().causes, std::vector<std::string>{"unable to open database file"});
+    // A store may name the failure in its own words; the cause stays.
+    auto named = Connection::open(missing, {}, "failed to open x db");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, "failed to open x db");
+    EXPECT_EQ(named.error().causes, std::vector<std::string>{"unable to open database file"});
 
     auto bad_schema = Connection::open((dir_ / "other.db").string(), "CREATE TABLE broken (");
     ASSERT_FALSE(bad_schema);

@@ -32,10 +32,12 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     // The flow engine's routes answer 503 until start-up fills the slot.
     state->engine = engine_slots_over(parts.engine);
     state->backfill = parts.backfill;
-    // Health, readiness and status read the runtime; the parts this build
-    // lacks (the engine, the bus sinks) read as absent.
+    // Health, readiness and status read the runtime, the push client and
+    // the engine's counters; the parts this build lacks (the bus sinks)
+    // read as absent.
     api::ConnectorHealthHooks hooks;
     add_push_health_hooks(hooks, parts.connector->sink_handles());
+    hooks.engine = engine_counters_hook(parts.engine);
     state->health = api::make_connector_health(parts.connector, std::move(hooks));
 
     api::RouterOptions options;

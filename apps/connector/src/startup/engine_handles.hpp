@@ -14,14 +14,19 @@
 namespace kelm::pipeline::executor {
 struct InvocationStats;
 }
+namespace kelm::pipeline::dead_letters {
+class ReplayClaims;
+}
 
 namespace kelm::startup {
 
-// The running engine: its handle and the counters its invocation runs keep
-// (the object handed to its runner).
+// The running engine: its handle, the counters its invocation runs keep
+// (the object handed to its runner) and the process's one table of
+// dead-letter replay claims.
 struct RunningEngine {
     std::shared_ptr<pipeline::PipelineExecutor> executor;
     std::shared_ptr<const pipeline::executor::InvocationStats> run_stats;
+    std::shared_ptr<pipeline::dead_letters::ReplayClaims> replay_claims;
 };
 
 // Empty until start-up has started the flow engine; read by the API and by

@@ -25,6 +25,7 @@
 #include "scheduler/scheduler_driver.hpp"
 #include "secrets/master_key.hpp"
 #include "startup/api_wiring.hpp"
+#include "startup/engine_phase.hpp"
 #include "startup/logging.hpp"
 #include "startup/runtime_phase.hpp"
 #include "startup/shutdown_all.hpp"
@@ -115,6 +116,19 @@ Result<void> run_service(const ServiceOptions& options) {
     if (auto r = check_high_availability(cfg); !r) return fail(r.error());
     if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
 
+    // The runtime and the pool for blocking work: from its start the flow
+    // engine's lanes run on the one and its store writes on the other.
+    Runtime runtime;
+    asio::thread_pool blocking_pool(4);
+    const BlockingRun blocking = [&blocking_pool](std::function<void()> work) {
+        asio::post(blocking_pool, std::move(work));
+    };
+
+    // Flow engine: its stores, the executor and the flow; only an
+    // unopenable version store stops the service.
+    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.io.get_executor(), blocking_pool.get_executor());
+    if (!engine) return fail(with_cause(std::string(kFlowEngineFailed), engine.error()));
+
     // Identity stores: auth.db and audit.db must open; their retention pass
     // runs at once and then hourly until shutdown.
     auto identity = iam::open_identity_stores(state_dir, secrets::master_key());
@@ -130,7 +144,6 @@ Result<void> run_service(const ServiceOptions& options) {
     iam::IdentityPurgeTask identity_purge(*identity, cfg.auth.audit.retention_days);
     if (oidc) log->info("OIDC single sign-on enabled (auth.oidc)");
 
-    Runtime runtime;
     scheduler::SchedulerDriver cron(runtime.io, parts.scheduler);
     cron.start();
     // Without high availability this node is the active instance from the
@@ -147,7 +160,6 @@ Result<void> run_service(const ServiceOptions& options) {
         stop.set_value();
     });
     // Blocking handler work (SQLite) runs off the server's threads.
-    asio::thread_pool blocking_pool(4);
     auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool);
     auto bound = http::HttpServer::bind(runtime.io, address, router);
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
@@ -166,8 +178,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // The replay keeps its checkpoint; it must not race the push queue's
     // last writes.
     if (parts.backfill) parts.backfill->stop();
-    shutdown_all(shutdown_parts(
-        parts, [&blocking_pool](std::function<void()> work) { asio::post(blocking_pool, std::move(work)); }));
+    shutdown_all(shutdown_parts(parts, blocking));
     server->wait(2s);
     blocking_pool.join();
     log->info("Shutdown complete");

@@ -148,6 +148,20 @@ protected:
         return false;
     }
 
+    // One request on its own connection; the whole answer.
+    std::string get(const std::string& path, const std::string& headers = "") {
+        int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        const std::string req =
+            fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\n\r\n", path, headers);
+        EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer;
+    }
+
     static inline int counter = 0;
     fs::path dir;
     int port = 0;
@@ -234,17 +248,6 @@ TEST_F(ServiceProcess, SingleSignOnClientIsBuiltAtStartUp) {
                .string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     EXPECT_NE(read_file(dir / "stdout").find("OIDC single sign-on enabled (auth.oidc)"), std::string::npos);
-    auto get = [&](const char* path) {
-        int fd = connect_to(port);
-        EXPECT_GE(fd, 0);
-        const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", path);
-        EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-        std::string answer;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return answer;
-    };
     const std::string config = get("/api/auth/config");
     EXPECT_TRUE(config.starts_with("HTTP/1.1 200")) << config;
     EXPECT_NE(config.find(fmt::format(R"("provider":"127.0.0.1:{}")", dead)), std::string::npos) << config;
@@ -253,6 +256,28 @@ TEST_F(ServiceProcess, SingleSignOnClientIsBuiltAtStartUp) {
     EXPECT_NE(login.find("/?auth_error=Single+sign-on+is+unavailable%3A+cannot+reach+the+identity+provider+%28"),
               std::string::npos)
         << login;
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+}
+
+// The flow engine comes up with the service: on an empty data directory
+// every store of the engine is created and the status reports the engine.
+TEST_F(ServiceProcess, AnEmptyDataDirectoryGetsTheEngineAndEveryStore) {
+    start({write_config().string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    for (const char* store : {"dedupe.db", "reconcile.db", "versions.db", "pipeline_traces.db"})
+        EXPECT_TRUE(fs::is_regular_file(dir / "data" / store)) << store;
+    // The flow was loaded before the service started listening.
+    const std::string log = read_file(dir / "stdout");
+    const auto ready = log.find("flow ready: ");
+    EXPECT_NE(ready, std::string::npos) << log;
+    EXPECT_LT(ready, log.find("HTTP server listening on")) << log;
+
+    std::string token = read_file(dir / "data" / "api_token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    const std::string status = get("/api/status", fmt::format("Authorization: Bearer {}\r\n", token));
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << status;
+    EXPECT_NE(status.find("\"engine\":{"), std::string::npos) << status;
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
 }
@@ -332,6 +357,13 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
              return std::vector<std::string>{write_config().string()};
          },
          "Error: cannot open the identity stores (auth.db / audit.db)"},
+        {"flow engine",
+         [&] {
+             for (const char* f : {"versions.db", "versions.db-wal", "versions.db-shm"}) fs::remove(dir / "data" / f);
+             fs::create_directories(dir / "data" / "versions.db");
+             return std::vector<std::string>{write_config().string()};
+         },
+         "Error: cannot start the flow engine (release management / versions.db)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

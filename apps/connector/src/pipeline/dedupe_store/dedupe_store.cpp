@@ -182,18 +182,12 @@ std::size_t DedupeStore::claims_in_flight() {
 Result<std::shared_ptr<DedupeStore>> open_dedupe_db(const std::filesystem::path& data_dir,
                                                     secrets::MasterKeyRef master_key) {
     const std::string path = (data_dir / "dedupe.db").string();
-    auto connection = db::Connection::open(path);
-    if (!connection) {
-        Error e(fmt::format("failed to open dedupe db {}", path));
-        for (auto& cause : connection.error().causes) e.caused_by(std::move(cause));
-        if (e.causes.empty()) e.caused_by(std::move(connection.error().message));
-        return fail(std::move(e));
-    }
+    auto connection = db::Connection::open(path, std::string("PRAGMA journal_mode=WAL; ") + std::string(kSeenSchema),
+                                           fmt::format("failed to open dedupe db {}", path));
+    if (!connection) return fail(std::move(connection.error()));
     {
         auto lock = (*connection)->lock();
         if (!lock) return fail(std::move(lock.error()));
-        if (auto r = lock->exec(std::string("PRAGMA journal_mode=WAL; ") + std::string(kSeenSchema)); !r)
-            return fail(std::move(r.error()));
         if (master_key) {
             auto replaced = upgrade_clear_keys(*lock, *master_key);
             if (!replaced) return fail(std::move(replaced.error()));
@@ -226,37 +220,17 @@ void commit_dedupe_key(DedupeStore& store, std::string_view scope, std::string_v
     }
 }
 
-namespace {
-
-struct DedupeSlot {
-    std::mutex mutex;
-    std::shared_ptr<DedupeStore> store;
-};
-
-DedupeSlot& dedupe_slot() {
-    static DedupeSlot slot;
+core::StoreSlot<DedupeStore>& dedupe_store_slot() {
+    static core::StoreSlot<DedupeStore> slot(open_memory_dedupe_store);
     return slot;
 }
 
-}  // namespace
-
 bool install_dedupe_store(std::shared_ptr<DedupeStore> store) {
-    auto& slot = dedupe_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.store) return false;
-    slot.store = std::move(store);
-    return true;
+    return dedupe_store_slot().set(std::move(store));
 }
 
 Result<std::shared_ptr<DedupeStore>> shared_dedupe_store() {
-    auto& slot = dedupe_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.store) {
-        auto made = open_memory_dedupe_store();
-        if (!made) return fail(std::move(made.error()));
-        slot.store = std::move(*made);
-    }
-    return slot.store;
+    return dedupe_store_slot().get();
 }
 
 }  // namespace kelm::pipeline::dedupe_store

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/store_slot.hpp"
 #include "db/connection.hpp"
 #include "secrets/master_key.hpp"
 
@@ -147,9 +148,11 @@ Result<std::shared_ptr<DedupeStore>> open_memory_dedupe_store();
 void commit_dedupe_key(DedupeStore& store, std::string_view scope, std::string_view stored_key, std::int64_t now_ms,
                        std::int64_t expires_at_ms, std::string_view node_id);
 
-// The process-wide dedupe slot, set at most once. Start-up fills it with the
-// store of `dedupe.db`; false when it already held one (the given store is
-// dropped).
+// The process-wide dedupe slot, set at most once; its fallback is the
+// in-memory store.
+core::StoreSlot<DedupeStore>& dedupe_store_slot();
+// Start-up fills the slot with the store of `dedupe.db`; false when it
+// already held one (the given store is dropped).
 bool install_dedupe_store(std::shared_ptr<DedupeStore> store);
 // The store of the slot; an empty slot is first filled with an in-memory
 // store for the life of the process.

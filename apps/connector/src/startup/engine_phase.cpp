@@ -1,0 +1,40 @@
+#include "startup/engine_phase.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "pipeline/dead_letters/replay_claims.hpp"
+#include "pipeline/executor/executor.hpp"
+#include "pipeline/executor/invocation_stats.hpp"
+#include "pipeline/transform_settings.hpp"
+
+namespace kelm::startup {
+
+Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfig& cfg,
+                                                          const std::filesystem::path& data_dir,
+                                                          const RuntimeParts& parts,
+                                                          boost::asio::any_io_executor runtime,
+                                                          boost::asio::any_io_executor blocking) {
+    const pipeline::TransformConfig transform = cfg.transform.value_or(pipeline::TransformConfig{});
+    pipeline::bootstrap::BootstrapInputs in;
+    in.data_dir = data_dir;
+    in.runtime = std::move(runtime);
+    in.blocking = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    in.release = {.environment = cfg.environment, .versions = cfg.versions, .git = cfg.git};
+    in.config_vars = cfg.vars;
+    in.services.blocking = std::move(blocking);
+    // Of the outputs flows deliver to, only the local store is built here.
+    in.services.outputs.storage = parts.store != nullptr;
+    auto engine = pipeline::bootstrap::bootstrap_pipeline_stores(transform, std::move(in));
+    if (!engine) return std::unexpected(std::move(engine.error()));
+    parts.connector->set_executor(engine->executor);
+    // One claim table for the whole process: single and bulk replays,
+    // through the API or MCP, must see each other's claims.
+    parts.engine->set({.executor = engine->executor,
+                       .run_stats = engine->run_stats,
+                       .replay_claims = pipeline::dead_letters::ReplayClaims::create()});
+    return engine;
+}
+
+}  // namespace kelm::startup
