@@ -7,6 +7,7 @@
 #include "pipeline/dead_letters/replay_claims.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
+#include "pipeline/executor/sink_gauges.hpp"
 #include "pipeline/transform_settings.hpp"
 
 namespace kelm::startup {
@@ -26,6 +27,9 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.services.blocking = std::move(blocking);
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
+    // Back-pressure: the engine asks the running sinks whether a record's
+    // route reaches a full one.
+    in.gauges = pipeline::executor::sink_gauges_over(parts.connector->sink_handles());
     auto engine = pipeline::bootstrap::bootstrap_pipeline_stores(transform, std::move(in));
     if (!engine) return std::unexpected(std::move(engine.error()));
     parts.connector->set_executor(engine->executor);
