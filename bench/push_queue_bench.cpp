@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_files.hpp"
+#include "bench_records.hpp"
 #include "core/machine_record.hpp"
 #include "db/connection.hpp"
 #include "sinks/push_queue/push_queue.hpp"
@@ -30,21 +31,8 @@ constexpr int kProducers = 4;
 
 using kelm::bench::fresh_db;
 
-// Compact record texts as the push sink stores them.
 const std::vector<std::string>& payloads() {
-    static const std::vector<std::string> out = [] {
-        std::vector<std::string> texts;
-        for (int i = 0; i < kRows; ++i) {
-            kelm::core::CanonicalMachineData r;
-            r.machine.id = "press-" + std::to_string(i % 8);
-            r.source = "bench";
-            r.status.state = kelm::core::RunState::running;
-            r.timestamp = kelm::core::Instant::from_unix_millis(1'700'000'000'000 + i);
-            r.axes.push_back({"X", 1.5 * i, "mm"});
-            texts.push_back(kelm::core::encode_record_json(r).value());
-        }
-        return texts;
-    }();
+    static const std::vector<std::string> out = kelm::bench::record_texts(kRows);
     return out;
 }
 

@@ -1,0 +1,180 @@
+// Records per second delivered from a filled push_queue.db to a local
+// receiver by the real push client (its worker fetching, signing, posting and
+// acknowledging), one record a request and in signed batches of 100, beside
+// a ceiling measured in the same run: the same requests' bodies posted to the
+// same receiver with the same HTTP client, without queue or signing. Each
+// delivery figure carries `vs_plain`: its rate divided by the ceiling's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_files.hpp"
+#include "bench_records.hpp"
+#include "core/machine_record.hpp"
+#include "db/connection.hpp"
+#include "net/http_client.hpp"
+#include "net/loopback_http_server.hpp"
+#include "sinks/push/push_batch.hpp"
+#include "sinks/push/push_protocol.hpp"
+#include "sinks/push_client/push_client.hpp"
+#include "sinks/push_queue/push_queue.hpp"
+
+namespace {
+
+namespace pq = kelm::sinks::push_queue;
+namespace push = kelm::sinks::push;
+using kelm::net::testing::CannedReply;
+using kelm::net::testing::LoopbackHttpServer;
+using kelm::net::testing::SeenRequest;
+
+// Records of a run: enough batched ones for 200 requests.
+constexpr int kSingleRecords = 2000;
+constexpr int kBatchedRecords = 20000;
+constexpr std::uint64_t kBatchRecords = 100;
+
+enum class Mode : int { single = 0, batched = 1 };
+
+int records_of(Mode mode) {
+    return mode == Mode::batched ? kBatchedRecords : kSingleRecords;
+}
+
+const std::vector<std::string>& payloads() {
+    static const std::vector<std::string> out = kelm::bench::record_texts(kBatchedRecords);
+    return out;
+}
+
+push::PushSettings settings_for(const std::string& endpoint, Mode mode) {
+    push::PushSettings s;
+    s.name = "line-1";
+    s.push_endpoint = endpoint;
+    s.hmac_secret = "bench-secret";
+    if (mode == Mode::batched) {
+        s.batch = push::BatchPushConfig{};
+        s.batch->enabled = true;
+        s.batch->max_records = kBatchRecords;
+        // Everything is sealed before the clock starts; no deadline cuts in.
+        s.batch->flush_interval_secs = 3600;
+    }
+    return s;
+}
+
+// Seals every waiting record into signed envelopes with the push sink's own
+// builder, as the writer does when a batch is due.
+void seal_all(pq::PushQueue& queue, const std::string& name) {
+    auto build = [&](std::span<const pq::WaitingRecord> waiting,
+                     const pq::NextSequence& next) -> std::optional<pq::BatchContents> {
+        std::vector<push::PendingRecord> records;
+        for (const auto& w : waiting) records.push_back({w.id, w.text});
+        auto built = push::build_hmac_batch(name, records, [&next]() -> kelm::Result<std::uint64_t> {
+            return static_cast<std::uint64_t>(next().value());
+        });
+        if (!built.ok || !built.unsendable.empty()) return std::nullopt;
+        pq::BatchContents contents;
+        for (auto& e : built.envelopes) contents.envelopes.push_back({pq::PushRowKind::hmac_batch, std::move(e.text)});
+        return contents;
+    };
+    while (queue.counters().pending.load() > 0)
+        if (queue.seal_batch(pq::IdBatchBuilder(build), kBatchRecords).value().taken == 0) std::abort();
+}
+
+// A queue file holding every record ready to send, singly or sealed.
+std::shared_ptr<pq::PushQueue> filled_queue(Mode mode) {
+    auto path = kelm::bench::fresh_db("push_delivery.db");
+    auto queue = pq::PushQueueStore::open(kelm::db::Connection::open(path.string()).value(), 0, true, nullptr).value();
+    const std::span<const std::string> rows(payloads().data(), static_cast<std::size_t>(records_of(mode)));
+    (void)queue->enqueue(rows, pq::PushRowKind::single, mode == Mode::batched).value();
+    if (mode == Mode::batched) seal_all(*queue, "line-1");
+    return queue;
+}
+
+CannedReply accepted(const SeenRequest&) {
+    return CannedReply{200, "{}"};
+}
+
+// The bodies the push client posted, kept from the first delivery run.
+std::vector<std::string>& bodies_of(Mode mode) {
+    static std::vector<std::string> bodies[2];
+    return bodies[static_cast<int>(mode)];
+}
+
+// Records per second of plain posts of the same bodies, best of three.
+double plain_rate(Mode mode) {
+    static double rates[2] = {0, 0};
+    double& rate = rates[static_cast<int>(mode)];
+    if (rate > 0) return rate;
+    const auto& bodies = bodies_of(mode);
+    if (bodies.empty()) std::abort();
+    auto http = kelm::net::HttpClient::build(push::push_http_client_options()).value();
+    for (int run = 0; run < 3; ++run) {
+        LoopbackHttpServer receiver(accepted);
+        kelm::net::HttpRequest request;
+        request.method = "POST";
+        request.url = receiver.url();
+        request.headers = {{"Content-Type", "application/json"}};
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& body : bodies) {
+            request.body = body;
+            auto outcome = http->send(request);
+            if (!outcome.response || outcome.response->status != 200) std::abort();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        rate = std::max(rate, records_of(mode) / took.count());
+    }
+    return rate;
+}
+
+// From the client's start until the worker has acknowledged every row.
+void BM_PushDelivery(benchmark::State& state) {
+    const auto mode = static_cast<Mode>(state.range(0));
+    const int records = records_of(mode);
+    double seconds = 0;
+    std::size_t requests = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto queue = filled_queue(mode);
+        auto receiver = std::make_unique<LoopbackHttpServer>(accepted);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto client = kelm::sinks::push_client::PushClient::start(settings_for(receiver->url(), mode), queue).value();
+        while (queue->counters().queued.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Shutting down and closing the files stay out of the figure.
+        state.PauseTiming();
+        if (client->worker_state().dead_total.load() != 0) std::abort();
+        client.reset();
+        queue.reset();
+        const auto seen = receiver->requests();
+        receiver.reset();
+        requests = seen.size();
+        auto& bodies = bodies_of(mode);
+        if (bodies.empty())
+            for (const auto& r : seen) bodies.push_back(r.body);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * records);
+    const double rate = static_cast<double>(state.iterations()) * records / seconds;
+    state.counters["records_per_second"] = rate;
+    state.counters["requests"] = static_cast<double>(requests);
+    state.counters["vs_plain"] = rate / plain_rate(mode);
+}
+
+void BM_PlainPost(benchmark::State& state) {
+    const auto mode = static_cast<Mode>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(plain_rate(mode));
+    state.counters["records_per_second"] = plain_rate(mode);
+    state.counters["requests"] = static_cast<double>(bodies_of(mode).size());
+}
+
+// Arguments: 0 one record a request, 1 signed batches.
+BENCHMARK(BM_PushDelivery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainPost)->Arg(0)->Arg(1)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
