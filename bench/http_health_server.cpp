@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "api/routes/routes.hpp"
 #include "beast_router_loop.hpp"
 #include "healthy_connector.hpp"
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
         options.security = security;
         options.state = std::make_shared<kelm::api::ApiStateData>();
         options.state->health = std::make_shared<kelm::test_support::HealthyConnector>("bench");
-        router = kelm::api::build_router(std::move(options));
+        router = kelm::api::routes::build_router(std::move(options));
     }
     kelm::test_support::serve_forever(router.get(), port, threads, argv[1]);
 }
