@@ -49,6 +49,18 @@ json without_mark(json record) {
     return record;
 }
 
+// The route's first node holds each record at `gate` until the test lets it
+// on to `last`.
+void install_held_route(PipelineExecutor& engine, const std::shared_ptr<Gate>& gate,
+                        const std::shared_ptr<Recorder>& last) {
+    PipelineBuilder b;
+    b.key(kRoute);
+    b.node("hold", gate->behaviour());
+    b.node("last", last->behaviour());
+    b.wire("hold", "out", {"last"});
+    engine.install_pipelines({{kRoute, b.build()}});
+}
+
 TEST_F(ReplayFixture, TheRecordEntersWhereTheTargetSaysMarkedAsAReplay) {
     struct Case {
         const char* name;
@@ -273,12 +285,7 @@ TEST_F(ReplayFixture, AStorageTaskThatNeverRanIsAnInternalFailure) {
 TEST_F(ReplayFixture, ARecordStillRunningAnswersPendingAndResolvesTheLetterWhenItSettles) {
     auto gate = std::make_shared<Gate>();
     auto last = std::make_shared<Recorder>();
-    PipelineBuilder b;
-    b.key(kRoute);
-    b.node("hold", gate->behaviour());
-    b.node("last", last->behaviour());
-    b.wire("hold", "out", {"last"});
-    engine_->install_pipelines({{kRoute, b.build()}});
+    install_held_route(*engine_, gate, last);
     const auto id = park(letter_of("m1"));
 
     const auto outcome = replay_now(request(id, {}, 0ms));
@@ -355,12 +362,7 @@ TEST_F(ReplayFixture, AFailingReplayAnswersItsVerdictAndLeavesTheLetterAsTheQueu
 TEST_F(ReplayFixture, TwoReplaysOfOneLetterPutTheRecordIntoTheFlowOnce) {
     auto gate = std::make_shared<Gate>();
     auto last = std::make_shared<Recorder>();
-    PipelineBuilder b;
-    b.key(kRoute);
-    b.node("hold", gate->behaviour());
-    b.node("last", last->behaviour());
-    b.wire("hold", "out", {"last"});
-    engine_->install_pipelines({{kRoute, b.build()}});
+    install_held_route(*engine_, gate, last);
     const auto id = park(letter_of("m1"));
 
     auto first = runtime_->start(replay(request(id)));
