@@ -3,15 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/instant.hpp"
 #include "pipeline/model/trace_status.hpp"
+#include "pipeline/records/trace_step.hpp"
 
 namespace kelm::pipeline::nodes::pass {
 
 boost::asio::awaitable<records::NodeOutcome> PassNode::process(records::Frame frame, records::StepContext&) const {
-    if (frame.traced)
-        frame.trace.push_back(
-            records::TraceEntry{id_, "pass", "out", model::TraceStatus::Ok, core::Instant::now(), std::nullopt});
+    records::trace_node_step(frame, id_, "pass", "out", model::TraceStatus::Ok);
     std::vector<records::Frame> out;
     out.push_back(std::move(frame));
     co_return records::outcome::Continue{std::move(out)};
