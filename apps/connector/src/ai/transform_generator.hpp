@@ -1,0 +1,56 @@
+// The transform generator: asks an OpenAI-compatible chat-completion
+// endpoint for a transform program, reads the program out of its answer and
+// proves it (checked for its backend, dry-run on the sample record) before
+// handing it back. Generations run on threads of their own, a few at once,
+// so no request thread ever waits on the model.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "ai/ai_settings.hpp"
+#include "ai/transform_request.hpp"
+
+namespace kelm::ai {
+
+// Bounds of the one request to the endpoint; a model may take minutes to
+// write a long script.
+struct EndpointTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds request{120'000};
+};
+
+// One whole generation on the calling thread, which it blocks while the
+// endpoint answers and while the program is checked and dry-run.
+GenerationResult ai_generate_transform(const AiConfig& config, const GenerationRequest& request,
+                                       const EndpointTimeouts& timeouts = {});
+
+// Runs generations on threads of their own, at most `max_running` at once;
+// later ones wait their turn in order. `done` is called on the generation's
+// thread.
+class GenerationRunner {
+public:
+    using Done = std::function<void(GenerationResult)>;
+
+    explicit GenerationRunner(std::size_t max_running = 2, EndpointTimeouts timeouts = {});
+    ~GenerationRunner();
+    GenerationRunner(const GenerationRunner&) = delete;
+    GenerationRunner& operator=(const GenerationRunner&) = delete;
+
+    void start(AiConfig config, GenerationRequest request, Done done);
+
+    std::size_t running() const;
+    std::size_t waiting() const;
+
+    // The runner the API's generate route uses.
+    static GenerationRunner& shared();
+
+private:
+    struct Core;
+    // Shared with the generation threads, which may outlive the runner.
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace kelm::ai

@@ -1,0 +1,235 @@
+#include "ai/transform_generator.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/ai_test_support.hpp"
+#include "ai/transform_prompt.hpp"
+#include "net/loopback_http_server.hpp"
+
+namespace kelm::ai {
+namespace {
+
+using net::testing::CannedReply;
+using net::testing::LoopbackHttpServer;
+using net::testing::SeenRequest;
+using testing::enabled_config;
+using testing::sample_record;
+
+// A chat-completion reply as the endpoint writes it.
+CannedReply completion(const std::string& content, const std::string& finish = "stop", int used_tokens = 50) {
+    const nlohmann::json body{
+        {"choices",
+         nlohmann::json::array(
+             {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", finish}}})},
+        {"usage", {{"completion_tokens", used_tokens}}}};
+    return CannedReply{200, body.dump(), {{"Content-Type", "application/json"}}};
+}
+
+GenerationRequest asking(std::string instruction) {
+    GenerationRequest request;
+    request.instruction = std::move(instruction);
+    return request;
+}
+
+TEST(TransformGenerator, SendsOneChatRequestAndReturnsTheProvenProgram) {
+    LoopbackHttpServer server([](const SeenRequest&) {
+        return completion("BACKEND: dsl\nWHY: Flags hot machines.\n```dsl\nset metadata.hot = metadata.temp > 20\n```");
+    });
+    auto config = enabled_config(server.url() + "/v1//");
+    config.model = "local-model";
+    config.max_tokens = 500;
+    auto request = asking("flag hot machines");
+    request.sample = sample_record();
+
+    auto result = ai_generate_transform(config, request);
+    ASSERT_TRUE(result) << result.error().stage << ": " << result.error().message;
+    EXPECT_EQ(*result, (GeneratedTransform{"dsl", "set metadata.hot = metadata.temp > 20", "Flags hot machines."}));
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+    EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer sk-test-key");
+    const auto body = nlohmann::json::parse(seen[0].body);
+    EXPECT_EQ(body["model"], "local-model");
+    EXPECT_EQ(body["max_tokens"], 1024);
+    EXPECT_EQ(body["temperature"], 0.2);
+    EXPECT_EQ(body["messages"], chat_messages(request));
+}
+
+TEST(TransformGenerator, ProvesTheProgramBeforeHandingItBack) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool with_sample;
+        std::string stage;           // empty: success
+        std::string message_prefix;  // of a failure
+    };
+    const Case cases[] = {
+        {"js keeping the record", "```js\nfunction transform(r, ctx) { r.metadata.src = ctx.source; return r; }\n```",
+         true, "", ""},
+        {"js dropping the record", "```js\nfunction transform(r) { return null; }\n```", true, "", ""},
+        {"dsl dropping the record", "BACKEND: dsl\n```\ndrop\n```", true, "", ""},
+        {"js that needs the context timestamp",
+         "```js\nfunction transform(r, ctx) { if (ctx.timestamp !== '2024-05-01T10:00:00.250Z' || ctx.machineId !== "
+         "'m1') "
+         "throw new Error('bad ctx ' + ctx.timestamp); return r; }\n```",
+         true, "", ""},
+        {"dsl that does not compile", "BACKEND: dsl\n```dsl\nset = 1\n```", true, "validation",
+         "generated code failed validation: line 1: "},
+        {"js without transform", "```js\nvar x = 1;\n```", false, "validation",
+         "generated code failed validation: script must define a global function `transform(record, ctx)`"},
+        {"js returning a number", "```js\nfunction transform(r) { return 42; }\n```", true, "dry_run",
+         "generated code failed on the sample record: value is not valid CanonicalMachineData: "},
+        {"js throwing on the record", "```js\nfunction transform(r) { throw new Error('boom'); }\n```", true, "dry_run",
+         "generated code failed on the sample record: "},
+        {"no sample, no dry run", "```js\nfunction transform(r) { return 42; }\n```", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server([&](const SeenRequest&) { return completion(c.answer); });
+        auto request = asking("do it");
+        if (c.with_sample) request.sample = sample_record();
+        auto result = ai_generate_transform(enabled_config(server.url()), request);
+        if (c.stage.empty()) {
+            EXPECT_TRUE(result) << result.error().message;
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().stage, c.stage);
+        EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
+        // The rejected program goes back so that the user can ask for a fix.
+        ASSERT_TRUE(result.error().rejected);
+        EXPECT_FALSE(result.error().rejected->source.empty());
+    }
+}
+
+TEST(TransformGenerator, UpstreamFailures) {
+    struct Case {
+        const char* name;
+        CannedReply reply;
+        std::string stage, message;
+    };
+    const std::string long_body(2000, 'e');
+    const Case cases[] = {
+        {"error status with a long body", CannedReply{503, long_body, {}}, "upstream",
+         "upstream 503 Service Unavailable: " + std::string(500, 'e') + "\n\u2026(truncated)"},
+        {"unauthorized", CannedReply{401, "{\"error\":\"bad key\"}", {}}, "upstream",
+         "upstream 401 Unauthorized: {\"error\":\"bad key\"}"},
+        {"status without a reason phrase", CannedReply{599, "", {}}, "upstream",
+         "upstream 599 <unknown status code>: "},
+        {"no choices", CannedReply{200, R"({"choices":[]})", {}}, "upstream", "upstream returned no message content"},
+        {"content not text", CannedReply{200, R"({"choices":[{"message":{"content":null}}]})", {}}, "upstream",
+         "upstream returned no message content"},
+        {"not an object", CannedReply{200, "[1]", {}}, "upstream", "upstream returned no message content"},
+        {"finish reason length with a whole block", completion("```\ndrop\n```", "length"), "truncated",
+         "the model ran out of output tokens before finishing the script (4096 tokens allowed). Raise `ai.max_tokens` "
+         "in the config, or ask for a smaller change."},
+        {"every token used", completion("```\ndrop\n```", "stop", 4096), "truncated",
+         "the model ran out of output tokens before finishing the script (4096 tokens allowed). Raise `ai.max_tokens` "
+         "in the config, or ask for a smaller change."},
+        {"no code block", completion("I would rather not."), "parse",
+         "the model's answer has no ``` code block; raw: I would rather not."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server([&](const SeenRequest&) { return c.reply; });
+        auto result = ai_generate_transform(enabled_config(server.url()), asking("x"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().stage, c.stage);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_FALSE(result.error().rejected);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+
+    LoopbackHttpServer not_json([](const SeenRequest&) { return CannedReply{200, "{oops", {}}; });
+    auto result = ai_generate_transform(enabled_config(not_json.url()), asking("x"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, "upstream");
+    EXPECT_TRUE(result.error().message.starts_with("bad upstream response: ")) << result.error().message;
+    EXPECT_GT(result.error().message.size(), std::string("bad upstream response: ").size());
+}
+
+TEST(TransformGenerator, RefusesToRunUnconfigured) {
+    LoopbackHttpServer server([](const SeenRequest&) { return completion("```\ndrop\n```"); });
+    auto off = enabled_config(server.url());
+    off.enabled = false;
+    auto empty_key = enabled_config(server.url());
+    empty_key.api_key = "";
+    auto no_key = enabled_config(server.url());
+    no_key.api_key.reset();
+    const std::pair<AiConfig, std::string> cases[] = {
+        {off, "AI codegen not configured: ai.enabled is false"},
+        {empty_key, "AI codegen not configured: ai.api_key is empty"},
+        {no_key, "AI codegen not configured: ai.api_key is empty"},
+    };
+    for (const auto& [config, message] : cases) {
+        auto result = ai_generate_transform(config, asking("x"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().stage, "config");
+        EXPECT_EQ(result.error().message, message);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TransformGenerator, RequestThatGetsNoAnswer) {
+    auto bad_url = ai_generate_transform(enabled_config("not a url"), asking("x"));
+    ASSERT_FALSE(bad_url);
+    EXPECT_EQ(bad_url.error().stage, "upstream");
+    EXPECT_TRUE(bad_url.error().message.starts_with("request failed: ")) << bad_url.error().message;
+    EXPECT_EQ(bad_url.error().message.find("sk-test-key"), std::string::npos);
+
+    LoopbackHttpServer silent([](const SeenRequest&) { return CannedReply{.hang = true}; });
+    const auto started = std::chrono::steady_clock::now();
+    auto timed_out =
+        ai_generate_transform(enabled_config(silent.url()), asking("x"),
+                              EndpointTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(300)});
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().stage, "upstream");
+    EXPECT_EQ(timed_out.error().message, "request failed: timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(GenerationRunner, RunsAtMostTwoAtOnceAndTheRestInTurn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    LoopbackHttpServer server([&](const SeenRequest&) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        return completion("```dsl\ndrop\n```");
+    });
+    GenerationRunner runner(2);
+    std::vector<std::promise<GenerationResult>> answers(3);
+    for (auto& answer : answers)
+        runner.start(enabled_config(server.url()), asking("x"),
+                     [&answer](GenerationResult result) { answer.set_value(std::move(result)); });
+    // The first request is held at the endpoint; the third waits for a place.
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(runner.running(), 2u);
+    EXPECT_EQ(runner.waiting(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& answer : answers) {
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto result = future.get();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->backend, "dsl");
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    while (runner.running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(runner.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace kelm::ai
