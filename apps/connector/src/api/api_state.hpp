@@ -11,6 +11,10 @@
 #include "api/health_source.hpp"
 #include "api/metrics_source.hpp"
 
+namespace kelm::config {
+struct AppConfig;
+}
+
 namespace kelm::pipeline {
 class PipelineExecutor;
 class ReleaseManager;
@@ -54,6 +58,8 @@ struct ApiStateData {
     std::shared_ptr<const HealthSource> health;
     // The sources of GET /metrics; null answers as if metrics were off.
     std::shared_ptr<const MetricsSource> metrics;
+    // The configuration as loaded; a reload replaces it under the lock.
+    std::shared_ptr<const config::AppConfig> config;
 };
 
 // One shared handle; every route group holds its own reference.

@@ -4,6 +4,7 @@
 // runs.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ struct OneShotRequest {
     // Absent: the script is only loaded.
     std::optional<nlohmann::json> record;
     nlohmann::json ctx = nlohmann::json::object();
+    // Kept by the run's thread until that thread ends, also after the
+    // caller stopped waiting: lets a caller count runs that overrun.
+    std::shared_ptr<const void> held_until_done;
 };
 
 // Loads the script and, with a record, calls `transform` once; on the

@@ -32,6 +32,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     // The flow engine's routes answer 503 until start-up fills the slot.
     state->engine = engine_slots_over(parts.engine);
     state->backfill = parts.backfill;
+    state->config = std::make_shared<const config::AppConfig>(cfg);
     // Health, readiness and status read the runtime, the push client and
     // the engine's counters; the parts this build lacks (the bus sinks)
     // read as absent.

@@ -30,6 +30,19 @@ void RouteMount::blocking(std::string_view method, std::string_view pattern, Rou
     mount(method, pattern, true, std::move(work));
 }
 
+void RouteMount::later(std::string_view method, std::string_view pattern, LaterWork work) {
+    Handler handler = [work = std::move(work)](RouteCall& call, ReplyFn done) {
+        auto answer = [done](http::Response response) { done(std::move(response)); };
+        try {
+            work(call, answer);
+        } catch (const std::exception&) {
+            done(to_response(iam_error(500, "internal error")));
+        }
+    };
+    if (auto mounted = router_.mount(method, pattern, std::move(handler)); !mounted)
+        throw std::logic_error(mounted.error().message);
+}
+
 void RouteMount::mount(std::string_view method, std::string_view pattern, bool on_pool, RouteWork work) {
     auto shared = std::make_shared<const RouteWork>(std::move(work));
     Handler handler = [router = &router_, on_pool, shared](RouteCall& call, ReplyFn done) {

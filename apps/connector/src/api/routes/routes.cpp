@@ -7,6 +7,7 @@
 #include "api/routes/history.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/route_mount.hpp"
+#include "api/routes/script.hpp"
 #include "api/routes/secrets.hpp"
 #include "api/routes/signin.hpp"
 #include "api/routes/tokens.hpp"
@@ -27,6 +28,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_tokens_routes(mount);
     mount_audit_routes(mount);
     mount_signin_routes(mount);
+    mount_script_routes(mount);
     return router;
 }
 

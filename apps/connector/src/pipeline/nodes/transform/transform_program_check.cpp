@@ -8,11 +8,15 @@
 
 namespace kelm::pipeline::nodes::transform {
 
-Result<void> check_transform_program(TransformBackend backend, std::string_view program, ScriptLimits limits) {
+Result<void> check_transform_program(TransformBackend backend, std::string_view program, ScriptLimits limits,
+                                     std::shared_ptr<const void> held_until_done) {
     if (backend == TransformBackend::js) {
         // Loaded once in a throw-away sandbox; `transform` is never called.
-        auto reply = sandbox::js_oneshot(
-            sandbox::OneShotRequest{std::string(program), {limits.memory_limit_mb, limits.timeout}, std::nullopt, {}});
+        auto reply = sandbox::js_oneshot(sandbox::OneShotRequest{std::string(program),
+                                                                 {limits.memory_limit_mb, limits.timeout},
+                                                                 std::nullopt,
+                                                                 {},
+                                                                 std::move(held_until_done)});
         if (const auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) return fail(failure->message);
         return {};
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -20,6 +21,8 @@ struct ScriptLimits {
 
 // Success, or the compiler's or the script run's own error text unchanged.
 // A DSL program is compiled and discarded; no record is involved.
-Result<void> check_transform_program(TransformBackend backend, std::string_view program, ScriptLimits limits);
+// `held_until_done` stays alive until a JavaScript run's thread has ended.
+Result<void> check_transform_program(TransformBackend backend, std::string_view program, ScriptLimits limits,
+                                     std::shared_ptr<const void> held_until_done = nullptr);
 
 }  // namespace kelm::pipeline::nodes::transform
