@@ -1,9 +1,10 @@
 #include "collab/draft_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "collab/draft_doc.hpp"
@@ -22,19 +23,28 @@ std::shared_ptr<spdlog::logger> store_log() {
 }
 
 // The file's text, none when it does not exist, or the reason it cannot be
-// read.
+// read (a directory in its place included).
 std::variant<std::monostate, std::string, std::error_code> read_draft_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        if (ec) return ec;
-        return std::monostate{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::monostate{};
+        return std::error_code(errno, std::generic_category());
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::error_code(EIO, std::generic_category());
-    return std::move(text).str();
+    std::string text;
+    std::array<char, 65536> buffer{};
+    while (true) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return ec;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace

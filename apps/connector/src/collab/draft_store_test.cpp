@@ -96,6 +96,20 @@ TEST(DraftStore, InvalidFilesAreSetAsideAndTheDraftStartsFromTheLiveFlow) {
     }
 }
 
+TEST(DraftStore, AnUnreadableFileIsLeftAsItIs) {
+    DataDir dir;
+    std::filesystem::create_directory(dir.draft_file());
+    core::test_support::LogCapture log("kelm_loom::collab");
+    auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 3);
+    EXPECT_EQ(room->draft(), draft_flow_value(doc_of(kLiveFlow)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.draft_file()));
+    std::filesystem::path corrupt = dir.draft_file();
+    corrupt += ".corrupt";
+    EXPECT_FALSE(std::filesystem::exists(corrupt));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: draft " + dir.draft_file().string() +
+                                                     " unreadable (Is a directory); starting from the live flow"}));
+}
+
 TEST(DraftStore, FileWithoutAuthorsOrDataDirectory) {
     DataDir dir;
     put_file(dir.draft_file(), R"({"version":1,"epoch":"abc","seq":5,"base_version":99,"draft":{"nodes":{},"edges":{},)"
