@@ -1,11 +1,15 @@
 #include "collab/draft.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json_value.hpp"
 #include "core/json_writer.hpp"
 
 namespace kelm::collab {
 namespace {
 
-void write_entries(core::JsonWriter& w, std::string_view name, const std::map<std::string, DraftEntry>& entries) {
+void write_entries(core::JsonWriter& w, std::string_view name, const Draft::Table& entries) {
     w.key(name);
     w.begin_object();
     for (const auto& [id, entry] : entries) {
@@ -20,7 +24,88 @@ void write_entries(core::JsonWriter& w, std::string_view name, const std::map<st
     w.end_object();
 }
 
+const std::string* string_member(const nlohmann::json& fields, const char* name) {
+    if (!fields.is_object()) return nullptr;
+    auto it = fields.find(name);
+    if (it == fields.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
 }  // namespace
+
+bool Entity::operator==(const Entity& other) const {
+    return order == other.order && core::json_equal(fields, other.fields);
+}
+
+Draft::Table& Draft::table(EntityKind kind) {
+    return kind == EntityKind::nodes ? nodes : kind == EntityKind::edges ? edges : flows;
+}
+
+const Draft::Table& Draft::table(EntityKind kind) const {
+    return kind == EntityKind::nodes ? nodes : kind == EntityKind::edges ? edges : flows;
+}
+
+void Draft::put(EntityKind kind, const std::string& id, nlohmann::json fields) {
+    Table& t = table(kind);
+    if (auto it = t.find(id); it != t.end()) {
+        it->second.fields = std::move(fields);
+        return;
+    }
+    t.emplace(id, Entity{next_order, std::move(fields)});
+    ++next_order;
+}
+
+bool Draft::remove_node(std::string_view id) {
+    bool existed = false;
+    if (auto it = nodes.find(std::string(id)); it != nodes.end()) {
+        nodes.erase(it);
+        existed = true;
+    }
+    std::erase_if(edges, [&](const auto& entry) {
+        const std::string* from = string_member(entry.second.fields, "from");
+        const std::string* to = string_member(entry.second.fields, "to");
+        return (from != nullptr && *from == id) || (to != nullptr && *to == id);
+    });
+    return existed;
+}
+
+bool Draft::would_cycle(std::string_view from, std::string_view to) const {
+    if (from == to) return true;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> next;
+    for (const auto& [id, edge] : edges) {
+        const std::string* a = string_member(edge.fields, "from");
+        const std::string* b = string_member(edge.fields, "to");
+        if (a != nullptr && b != nullptr) next[*a].push_back(*b);
+    }
+    std::vector<std::string_view> stack{to};
+    std::unordered_set<std::string_view> visited;
+    while (!stack.empty()) {
+        const std::string_view at = stack.back();
+        stack.pop_back();
+        if (at == from) return true;
+        if (!visited.insert(at).second) continue;
+        if (auto it = next.find(at); it != next.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+    }
+    return false;
+}
+
+std::vector<std::string> Draft::nodes_in_flow(std::string_view flow) const {
+    std::vector<std::string> out;
+    for (const auto& [id, node] : nodes) {
+        const std::string* f = string_member(node.fields, "flow");
+        if (f != nullptr && *f == flow) out.push_back(id);
+    }
+    return out;
+}
+
+std::optional<std::string> Draft::first_flow() const {
+    const std::pair<const std::string, Entity>* best = nullptr;
+    // Map order is id order, so the first of equal orders wins the tie.
+    for (const auto& entry : flows)
+        if (best == nullptr || entry.second.order < best->second.order) best = &entry;
+    if (best == nullptr) return std::nullopt;
+    return best->first;
+}
 
 void write_draft_member(core::JsonWriter& w, const Draft& draft) {
     w.key("draft");

@@ -1,34 +1,92 @@
-// The shared draft that live collaboration edits, in the fixed JSON form it
-// takes as the "draft" member of the draft file: three id maps of entries and
-// the next order number.
+// The shared draft that live collaboration edits: three id maps of entities
+// (nodes, edges, flow tabs) and the next order number, the rules by which
+// one edit changes it, and its fixed JSON form as the "draft" member of the
+// draft file.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "collab/op.hpp"
+
 namespace kelm::core {
 class JsonWriter;
+}
+namespace kelm::pipeline::model {
+struct FlowDoc;
 }
 
 namespace kelm::collab {
 
 // One node, edge or flow of the draft. Its id is the key it is held under,
 // not one of its fields.
-struct DraftEntry {
+struct Entity {
     std::uint64_t order = 0;
     nlohmann::json fields = nlohmann::json::object();
-    bool operator==(const DraftEntry&) const = default;
+    // 1 and 1.0 differ: replicas must agree on the number kinds too.
+    bool operator==(const Entity& other) const;
 };
 
+enum class EntityKind : std::uint8_t { nodes, edges, flows };
+
+// What applying one edit did.
+struct ApplyOutcome {
+    enum class Kind : std::uint8_t { applied, no_target, refused };
+    Kind kind = Kind::applied;
+    std::string code;  // "invalid" or "conflict" when refused
+    std::string message;
+
+    static ApplyOutcome applied() { return {}; }
+    static ApplyOutcome no_target() { return {Kind::no_target, {}, {}}; }
+    static ApplyOutcome invalid(std::string message) { return {Kind::refused, "invalid", std::move(message)}; }
+    static ApplyOutcome conflict(std::string message) { return {Kind::refused, "conflict", std::move(message)}; }
+    bool operator==(const ApplyOutcome&) const = default;
+};
+
+// Ids are 1-128 bytes without control characters (C0, DEL, C1).
+inline constexpr std::size_t kMaxEntityIdBytes = 128;
+// An add or set carries at most this much compact JSON.
+inline constexpr std::size_t kMaxOpFieldsBytes = 524288;
+
 struct Draft {
-    // Ordered by id, byte by byte.
-    std::map<std::string, DraftEntry> nodes;
-    std::map<std::string, DraftEntry> edges;
-    std::map<std::string, DraftEntry> flows;
+    using Table = std::map<std::string, Entity>;  // ordered by id, byte by byte
+    Table nodes;
+    Table edges;
+    Table flows;
     std::uint64_t next_order = 0;
+
+    bool operator==(const Draft&) const = default;
+
+    Table& table(EntityKind kind);
+    const Table& table(EntityKind kind) const;
+
+    // Stores the fields under the id: an id already there keeps its order
+    // and has its fields replaced whole; a new id takes next_order.
+    void put(EntityKind kind, const std::string& id, nlohmann::json fields);
+    // Removes the node, then every edge from or to it (also when the node
+    // was not there). Tells whether the node existed.
+    bool remove_node(std::string_view id);
+    // Whether an edge from -> to closes a cycle: from is reachable from to.
+    bool would_cycle(std::string_view from, std::string_view to) const;
+    // Ids of the nodes whose `flow` is this flow id, in id order.
+    std::vector<std::string> nodes_in_flow(std::string_view flow) const;
+    // The flow with the lowest order (the smaller id on a tie).
+    std::optional<std::string> first_flow() const;
+
+    // Applies one edit by the merge rules; refused and no-target edits leave
+    // the draft as it was.
+    ApplyOutcome apply(const Op& op);
+
+    // The draft as a flow document: each table as a list in ascending order
+    // (then id), each element its id followed by its fields. A draft that
+    // does not read as a flow document gives an empty one.
+    pipeline::model::FlowDoc to_flow_doc() const;
 };
 
 // Appends `"draft":{...}` to the draft file's top-level object that `w` is

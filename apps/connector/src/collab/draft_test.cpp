@@ -32,10 +32,10 @@ TEST(DraftMember, EntriesInIdOrderFieldsInNameOrderMembersInDeclaredOrder) {
     draft.next_order = 12;
     // Ids sort by bytes ("B" before "a"), whatever the order numbers say.
     draft.nodes["a"] =
-        DraftEntry{1, json::object({{"kind", "filter"}, {"config", {{"z", 1}, {"b", {{"y", 2}, {"x", 3}}}}}})};
-    draft.nodes["B"] = DraftEntry{9, json::object({{"name", "first by bytes"}})};
-    draft.edges["e1"] = DraftEntry{3, json::object({{"to", "a"}, {"from", "B"}})};
-    draft.flows["main"] = DraftEntry{0, json::object()};
+        Entity{1, json::object({{"kind", "filter"}, {"config", {{"z", 1}, {"b", {{"y", 2}, {"x", 3}}}}}})};
+    draft.nodes["B"] = Entity{9, json::object({{"name", "first by bytes"}})};
+    draft.edges["e1"] = Entity{3, json::object({{"to", "a"}, {"from", "B"}})};
+    draft.flows["main"] = Entity{0, json::object()};
     EXPECT_EQ(draft_file_text(draft),
               R"({"version":7,"draft":{"nodes":{"B":{"order":9,"fields":{"name":"first by bytes"}},)"
               R"("a":{"order":1,"fields":{"config":{"b":{"x":3,"y":2},"z":1},"kind":"filter"}}},)"

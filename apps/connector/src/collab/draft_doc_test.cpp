@@ -1,0 +1,109 @@
+#include "collab/draft_doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "collab/collab_test_support.hpp"
+#include "core/json_writer.hpp"
+
+namespace kelm::collab {
+namespace {
+
+using nlohmann::json;
+using test_support::doc_of;
+using test_support::kLiveFlow;
+using test_support::op_of;
+
+TEST(DraftFromFlow, NumbersTabsThenNodesThenEdgesAndKeysEdgesWithoutId) {
+    const Draft d = draft_flow_value(doc_of(
+        R"({"flows":[{"id":"t2","name":"Two"},{"id":"t1","name":"One"}],)"
+        R"("nodes":[{"id":"n3","type":"x","flow":"t1"},{"id":"n1","type":"x","flow":"t1"},{"id":"n2","type":"x","flow":"t2"}],)"
+        R"("edges":[{"from":"n3","from_port":"err","to":"n1"}]})"));
+    EXPECT_EQ(d.flows.at("t2").order, 0u);
+    EXPECT_EQ(d.flows.at("t1").order, 1u);
+    EXPECT_EQ(d.nodes.at("n3").order, 2u);
+    EXPECT_EQ(d.nodes.at("n1").order, 3u);
+    EXPECT_EQ(d.nodes.at("n2").order, 4u);
+    ASSERT_TRUE(d.edges.contains("n3[err]>n1"));
+    EXPECT_EQ(d.edges.at("n3[err]>n1").order, 5u);
+    EXPECT_EQ(d.next_order, 6u);
+    EXPECT_FALSE(d.nodes.at("n1").fields.contains("id"));
+}
+
+TEST(DraftFromFlow, NormalisesACopy) {
+    const Draft d = draft_flow_value(doc_of(R"({"nodes":[{"id":"a","type":"x"}],"edges":[]})"));
+    EXPECT_EQ(d.flows.at("main").fields, (json{{"name", "Main"}}));
+    EXPECT_EQ(d.nodes.at("a").fields.at("flow"), "main");
+}
+
+TEST(DraftToFlow, ListsByOrderThenIdAndUnreadableDraftsAreEmpty) {
+    Draft d;
+    d.flows["main"] = Entity{0, json{{"name", "Main"}}};
+    d.nodes["b"] = Entity{1, json{{"type", "x"}, {"flow", "main"}}};
+    d.nodes["a"] = Entity{1, json{{"type", "x"}, {"flow", "main"}}};
+    d.nodes["0"] = Entity{5, json{{"type", "x"}, {"flow", "main"}}};
+    const json state = draft_state_json(d);
+    ASSERT_TRUE(state.is_object());
+    std::vector<std::string> ids;
+    for (const auto& n : state.at("nodes")) ids.push_back(n.at("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "0"}));
+
+    d.nodes["bad"] = Entity{9, json{{"flow", "main"}}};  // a node needs a type
+    const json empty = draft_state_json(d);
+    EXPECT_TRUE(empty.at("nodes").empty());
+    EXPECT_TRUE(empty.at("edges").empty());
+    EXPECT_FALSE(empty.contains("flows"));
+}
+
+TEST(UnsavedCount, CountsWhatTheDraftChanges) {
+    const auto live = doc_of(kLiveFlow);
+    struct Case {
+        const char* name;
+        std::vector<const char*> ops;
+        std::uint64_t added, removed, changed;
+    };
+    const Case cases[] = {
+        {"fresh draft", {}, 0, 0, 0},
+        {"moved node", {R"({"t":"node_set","id":"d","set":{"x":40}})"}, 0, 0, 1},
+        {"deleted node with two edges", {R"({"t":"node_del","id":"b"})"}, 0, 3, 0},
+        {"added flow tab", {R"({"t":"flow_add","flow":{"id":"f2","name":"Two"}})"}, 0, 0, 1},
+        {"added and connected node",
+         {R"({"t":"node_add","node":{"id":"n","type":"sink"}})",
+          R"({"t":"edge_add","edge":{"id":"e9","from":"c","to":"n"}})"},
+         2,
+         0,
+         0},
+        {"changed edge", {R"({"t":"edge_add","edge":{"id":"e1","from":"a","to":"b","label":"x"}})"}, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Draft d = draft_flow_value(live);
+        for (const char* op : c.ops) ASSERT_EQ(d.apply(op_of(op)), ApplyOutcome::applied());
+        const Unsaved u = unsaved_against_live(d.to_flow_doc(), live);
+        EXPECT_EQ(u.added, c.added);
+        EXPECT_EQ(u.removed, c.removed);
+        EXPECT_EQ(u.changed, c.changed);
+        const json j = u.to_json();
+        EXPECT_EQ(j.at("count"), c.added + c.removed + c.changed);
+        EXPECT_EQ(j.at("summary"), u.summary);
+    }
+}
+
+TEST(UnsavedCount, LiveFlowIsComparedNormalised) {
+    // No tab and no `flow` members live; the draft holds "main" and the ids.
+    const auto live = doc_of(R"({"nodes":[{"id":"a","type":"x"},{"id":"b","type":"y"}],"edges":[]})");
+    const Draft d = draft_flow_value(live);
+    EXPECT_EQ(unsaved_against_live(d.to_flow_doc(), live).count(), 0u);
+}
+
+TEST(UnsavedCount, UnreadableDraftCountsEverythingRemoved) {
+    const auto live = doc_of(kLiveFlow);
+    Draft d = draft_flow_value(live);
+    d.nodes["bad"] = Entity{99, json{{"flow", "main"}}};
+    const Unsaved u = unsaved_against_live(d.to_flow_doc(), live);
+    EXPECT_EQ(u.removed, 6u) << "four nodes and two edges";
+    EXPECT_EQ(u.changed, 1u) << "the flow tab";
+    EXPECT_EQ(u.summary.at("catalogue_changed"), false);
+}
+
+}  // namespace
+}  // namespace kelm::collab

@@ -1,0 +1,146 @@
+#include "collab/draft_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "collab/collab_test_support.hpp"
+#include "collab/draft_doc.hpp"
+#include "collab/room.hpp"
+#include "core/log_capture_test_support.hpp"
+
+namespace kelm::collab {
+namespace {
+
+using nlohmann::json;
+using test_support::DataDir;
+using test_support::doc_of;
+using test_support::file_text;
+using test_support::kLiveFlow;
+using test_support::put_file;
+
+std::vector<OpsItem> items_of(std::initializer_list<const char*> ops) {
+    std::vector<OpsItem> out;
+    for (const char* op : ops) out.push_back(OpsItem{std::nullopt, test_support::op_of(op)});
+    return out;
+}
+
+bool is_epoch(const std::string& epoch) {
+    return epoch.size() == 16 && epoch.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(DraftStore, FreshDraftIsNotWrittenUntilTheFirstChangeThenSurvivesAReload) {
+    DataDir dir;
+    const auto live = doc_of(kLiveFlow);
+    std::string epoch;
+    Draft edited;
+    {
+        auto room = DraftStore::load(dir.path(), live, 4);
+        epoch = room->epoch();
+        EXPECT_TRUE(is_epoch(epoch)) << epoch;
+        EXPECT_EQ(room->seq(), 0u);
+        EXPECT_EQ(room->draft(), draft_flow_value(live));
+        DraftStore::save(*room);
+        EXPECT_FALSE(std::filesystem::exists(dir.draft_file())) << "nothing changed yet";
+
+        room->apply_op(1, "ann", "ann@plant",
+                       items_of({R"({"t":"node_set","id":"d","set":{"x":40}})", R"({"t":"node_del","id":"c"})"}));
+        room->flush_saves();
+        ASSERT_TRUE(std::filesystem::exists(dir.draft_file())) << "the save task writes after a change";
+        edited = room->draft();
+    }
+    auto reloaded = DraftStore::load(dir.path(), live, 6);
+    EXPECT_EQ(reloaded->draft(), edited);
+    EXPECT_EQ(reloaded->epoch(), epoch);
+    EXPECT_EQ(reloaded->seq(), 2u);
+    EXPECT_EQ(reloaded->base_version(), 6u) << "the base version is the live one, not the saved one";
+    const json file = json::parse(file_text(dir.draft_file()));
+    EXPECT_EQ(file.at("authors").at(0).at("name"), "ann");
+    EXPECT_EQ(file.at("base_version"), 4);
+}
+
+TEST(DraftStore, InvalidFilesAreSetAsideAndTheDraftStartsFromTheLiveFlow) {
+    const std::string draft = R"("draft":{"nodes":{},"edges":{},"flows":{},"next_order":0})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"version 2", R"({"version":2,"epoch":"e","seq":5,"base_version":0,)" + draft + "}", "unknown draft version"},
+        {"empty", "", "EOF while parsing a value"},
+        {"duplicate member", R"({"version":1,"epoch":"e","epoch":"f","seq":5,"base_version":0,)" + draft + "}",
+         "duplicate field `epoch`"},
+        {"trailing text", R"({"version":1,"epoch":"e","seq":5,"base_version":0,)" + draft + "}{}",
+         "trailing characters"},
+        {"no draft", R"({"version":1,"epoch":"e","seq":5,"base_version":0})", "missing field `draft`"},
+    };
+    const auto live = doc_of(kLiveFlow);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataDir dir;
+        put_file(dir.draft_file(), c.text);
+        core::test_support::LogCapture log("kelm_loom::collab");
+        auto room = DraftStore::load(dir.path(), live, 3);
+        EXPECT_EQ(room->draft(), draft_flow_value(live));
+        EXPECT_EQ(room->seq(), 0u);
+        EXPECT_NE(room->epoch(), "e");
+        EXPECT_FALSE(std::filesystem::exists(dir.draft_file()));
+        std::filesystem::path corrupt = dir.draft_file();
+        corrupt += ".corrupt";
+        EXPECT_EQ(file_text(corrupt), c.text);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(
+            lines[0].rfind("warning: draft " + dir.draft_file().string() + " is not a valid draft (" + c.reason, 0), 0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find("); kept as .corrupt, starting from the live flow"), std::string::npos) << lines[0];
+    }
+}
+
+TEST(DraftStore, AnUnreadableFileIsLeftAsItIs) {
+    DataDir dir;
+    std::filesystem::create_directory(dir.draft_file());
+    core::test_support::LogCapture log("kelm_loom::collab");
+    auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 3);
+    EXPECT_EQ(room->draft(), draft_flow_value(doc_of(kLiveFlow)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.draft_file()));
+    std::filesystem::path corrupt = dir.draft_file();
+    corrupt += ".corrupt";
+    EXPECT_FALSE(std::filesystem::exists(corrupt));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: draft " + dir.draft_file().string() +
+                                                     " unreadable (Is a directory); starting from the live flow"}));
+}
+
+TEST(DraftStore, FileWithoutAuthorsOrDataDirectory) {
+    DataDir dir;
+    put_file(dir.draft_file(), R"({"version":1,"epoch":"abc","seq":5,"base_version":99,"draft":{"nodes":{},"edges":{},)"
+                               R"("flows":{"f":{"order":0,"fields":{"name":"F"}}},"next_order":1}})");
+    auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 3);
+    EXPECT_EQ(room->epoch(), "abc");
+    EXPECT_EQ(room->seq(), 5u);
+    EXPECT_EQ(room->base_version(), 3u);
+    EXPECT_TRUE(room->snapshot().authors.empty());
+
+    auto memory_only = DraftStore::load(std::nullopt, doc_of(kLiveFlow), 3);
+    memory_only->apply_op(1, "ann", std::nullopt, items_of({R"({"t":"node_del","id":"c"})"}));
+    DraftStore::save(*memory_only);
+    EXPECT_FALSE(memory_only->file().has_value());
+}
+
+TEST(DraftStore, FailedWriteKeepsTheDraftDirtyForTheNextSave) {
+    DataDir dir;
+    auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 1);
+    std::filesystem::create_directory(dir.draft_file());  // the rename over it fails
+    core::test_support::LogCapture log("kelm_loom::collab");
+    room->apply_op(1, "ann", std::nullopt, items_of({R"({"t":"node_del","id":"c"})"}));
+    room->flush_saves();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("warning: could not write " + dir.draft_file().string() + ": ", 0), 0u) << lines[0];
+    std::filesystem::remove(dir.draft_file());
+    DraftStore::save(*room);  // as the shutdown does
+    auto reloaded = DraftStore::load(dir.path(), doc_of(kLiveFlow), 1);
+    EXPECT_FALSE(reloaded->draft().nodes.contains("c"));
+}
+
+}  // namespace
+}  // namespace kelm::collab

@@ -1,0 +1,510 @@
+#include "collab/room.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+
+#include "collab/draft_doc.hpp"
+#include "collab/wire.hpp"
+#include "core/hash.hpp"
+#include "core/json_writer.hpp"
+#include "release/versions/version_meta.hpp"
+
+namespace kelm::collab {
+namespace {
+
+using nlohmann::json;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json cid_value(const std::optional<std::string>& cid) {
+    return cid ? json(*cid) : json(nullptr);
+}
+
+constexpr std::chrono::milliseconds kSaveDelay{150};
+
+}  // namespace
+
+std::uint64_t fnv1a_64(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::string new_epoch() {
+    std::array<std::uint8_t, 8> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return core::hex_encode(bytes);
+}
+
+bool CollabSession::deliver(const std::function<void(const std::string&)>& send, std::chrono::milliseconds wait) {
+    auto next = receiver_.recv_for(wait);
+    while (true) {
+        if (auto* message = std::get_if<RoomMessage>(&next)) {
+            if (!message->except || *message->except != client) send(message->text);
+        } else if (std::holds_alternative<core::Lagged>(next)) {
+            send(room_->state_message());
+        } else if (std::holds_alternative<core::Closed>(next)) {
+            return false;
+        } else {
+            return true;
+        }
+        next = receiver_.try_recv();
+    }
+}
+
+CollabRoom::CollabRoom(Start start, Saver saver)
+    : file_(std::move(start.file)),
+      epoch_(std::move(start.epoch)),
+      draft_(std::move(start.draft)),
+      seq_(start.seq),
+      base_version_(start.live_version),
+      authors_(std::move(start.authors)),
+      live_version_seen_(start.live_version),
+      saver_(std::move(saver)) {
+    if (file_ && saver_) save_thread_ = std::thread([this] { save_loop(); });
+}
+
+CollabRoom::~CollabRoom() {
+    {
+        std::lock_guard lock(wake_mu_);
+        stop_ = true;
+    }
+    wake_cv_.notify_all();
+    if (save_thread_.joinable()) save_thread_.join();
+    channel_.close();
+}
+
+void CollabRoom::save_loop() {
+    while (true) {
+        {
+            std::unique_lock lock(wake_mu_);
+            wake_cv_.wait(lock, [&] { return wake_ || stop_; });
+            if (stop_) return;
+            wake_ = false;
+            saving_ = true;
+            // Changes made during this pause go into the same write.
+            if (wake_cv_.wait_for(lock, kSaveDelay, [&] { return stop_; })) {
+                saving_ = false;
+                return;
+            }
+        }
+        saver_(*this);
+        {
+            std::lock_guard lock(wake_mu_);
+            saving_ = false;
+        }
+        wake_cv_.notify_all();
+    }
+}
+
+void CollabRoom::flush_saves() {
+    if (!save_thread_.joinable()) return;
+    std::unique_lock lock(wake_mu_);
+    wake_cv_.wait(lock, [&] { return stop_ || (!wake_ && !saving_); });
+}
+
+void CollabRoom::mark_dirty_locked() {
+    dirty_.store(true);
+    if (!save_thread_.joinable()) return;
+    {
+        std::lock_guard lock(wake_mu_);
+        wake_ = true;
+    }
+    wake_cv_.notify_all();
+}
+
+void CollabRoom::broadcast_locked(const json& message, std::optional<std::uint64_t> except) {
+    channel_.publish(RoomMessage{core::to_json_text(message), except});
+}
+
+void CollabRoom::broadcast(const json& message, std::optional<std::uint64_t> except) {
+    broadcast_locked(message, except);
+}
+
+json CollabRoom::authors_json_locked() const {
+    std::vector<const Author*> ordered;
+    for (const auto& [name, author] : authors_) ordered.push_back(&author);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Author* a, const Author* b) { return a->last_seq > b->last_seq; });
+    json out = json::array();
+    for (const Author* a : ordered) out.push_back(author_json(*a));
+    return out;
+}
+
+json CollabRoom::peer_json_locked(std::uint64_t client, const Peer& peer) const {
+    json p{
+        {"client", client},           {"name", peer.name},   {"email", peer.email ? json(*peer.email) : json(nullptr)},
+        {"role", peer.role.as_str()}, {"color", peer.color}, {"readonly", peer.readonly_reason.has_value()},
+        {"joined_ms", peer.joined_ms}};
+    for (const char* member : {"cursor", "selection", "editing", "flow", "view"})
+        p[member] = peer.presence ? peer.presence->value(member, json(nullptr)) : json(nullptr);
+    return p;
+}
+
+json CollabRoom::ops_after_locked(std::uint64_t n) const {
+    json out = json::array();
+    for (const auto& entry : log_) {
+        if (entry.seq <= n) continue;
+        out.push_back(json{{"seq", entry.seq},
+                           {"cid", cid_value(entry.cid)},
+                           {"op", collab_op_to_json(entry.op)},
+                           {"client", entry.client},
+                           {"user", entry.user}});
+    }
+    return out;
+}
+
+json CollabRoom::ops_after(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    return ops_after_locked(n);
+}
+
+CollabSession CollabRoom::join(JoinRequest request) {
+    std::lock_guard lock(mu_);
+    CollabSession session(shared_from_this(), channel_.subscribe());
+    const std::uint64_t client = next_client_++;
+
+    std::optional<std::string> reason;
+    if (request.protected_environment)
+        reason = "protected";
+    else if (request.role < iam::Role::Editor)
+        reason = "role";
+
+    std::string color;
+    for (const auto& [id, peer] : peers_)
+        if (peer.name == request.name) {
+            color = peer.color;
+            break;
+        }
+    if (color.empty()) {
+        const std::uint64_t h = fnv1a_64(request.name);
+        color = std::string(collab_palette[h % collab_palette.size()]);
+        for (std::uint64_t k = 0; k < collab_palette.size(); ++k) {
+            const std::string_view candidate = collab_palette[(h + k) % collab_palette.size()];
+            const bool used = std::any_of(peers_.begin(), peers_.end(),
+                                          [&](const auto& entry) { return entry.second.color == candidate; });
+            if (!used) {
+                color = std::string(candidate);
+                break;
+            }
+        }
+    }
+
+    Peer& peer = peers_[client];
+    peer = Peer{request.name, request.email, request.role, color, std::nullopt, now_ms(), reason};
+    const json you = peer_json_locked(client, peer);
+    broadcast_locked(json{{"type", "joined"}, {"peer", you}}, client);
+
+    json others = json::array();
+    for (const auto& [id, other] : peers_)
+        if (id != client) others.push_back(peer_json_locked(id, other));
+
+    bool delta = false;
+    if (request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_) {
+        const std::uint64_t c = *request.seq;
+        delta = c == seq_ || (!log_.empty() && c + 1 >= log_.front().seq);
+    }
+    json welcome{{"type", "welcome"},
+                 {"client", client},
+                 {"you", you},
+                 {"readonly", reason.has_value()},
+                 {"reason", reason ? json(*reason) : json(nullptr)},
+                 {"environment", request.protected_environment ? json(*request.protected_environment) : json(nullptr)},
+                 {"epoch", epoch_},
+                 {"seq", seq_},
+                 {"base_version", base_version_},
+                 {"authors", authors_json_locked()},
+                 {"peers", std::move(others)},
+                 {"mode", delta ? "delta" : "full"}};
+    if (delta)
+        welcome["ops"] = ops_after_locked(*request.seq);
+    else
+        welcome["state"] = draft_state_json(draft_);
+
+    session.name = std::move(request.name);
+    session.email = std::move(request.email);
+    session.role = request.role;
+    session.client = client;
+    session.readonly_reason = std::move(reason);
+    session.welcome = core::to_json_text(welcome);
+    session.tokens = kPresenceBurst;
+    session.last_refill = std::chrono::steady_clock::now();
+    return session;
+}
+
+void CollabRoom::leave(const CollabSession& session) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mu_);
+        removed = peers_.erase(session.client) > 0;
+    }
+    if (removed) broadcast(json{{"type", "left"}, {"client", session.client}});
+}
+
+std::vector<std::string> CollabRoom::handle_ops(const CollabSession& session, const json& message) {
+    const json* ops = nullptr;
+    if (message.is_object())
+        if (auto it = message.find("ops"); it != message.end() && it->is_array()) ops = &*it;
+    if (ops == nullptr) return {collab_error("bad_message", "ops needs a list")};
+    if (session.readonly_reason) {
+        json cids = json::array();
+        for (const auto& entry : *ops) cids.push_back(cid_value(read_cid(entry)));
+        const char* text = *session.readonly_reason == "protected"
+                               ? "this environment is protected: the shared draft is read-only"
+                               : "your role cannot edit the shared draft (editor needed)";
+        return {core::to_json_text(json{{"type", "error"},
+                                        {"code", "read_only"},
+                                        {"message", text},
+                                        {"reason", *session.readonly_reason},
+                                        {"cids", std::move(cids)}})};
+    }
+    if (ops->size() > kMaxOpsPerMessage) return {collab_error("too_many_ops", "at most 500 ops per message")};
+
+    std::vector<OpsItem> items;
+    items.reserve(ops->size());
+    for (const auto& entry : *ops) {
+        OpsItem item{read_cid(entry), std::string("missing op")};
+        if (entry.is_object()) {
+            if (auto it = entry.find("op"); it != entry.end()) {
+                auto op = Op::from_value(*it);
+                if (op)
+                    item.op = std::move(*op);
+                else
+                    item.op = std::move(op.error().message);
+            }
+        }
+        items.push_back(std::move(item));
+    }
+    return apply_op(session.client, session.name, session.email, std::move(items));
+}
+
+std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::string& user,
+                                              const std::optional<std::string>& email, std::vector<OpsItem> items) {
+    json acks = json::array();
+    json refused_cids = json::array();
+    std::optional<std::pair<std::string, std::string>> first_refusal;
+    auto refuse = [&](const json& cid, std::string code, std::string message) {
+        refused_cids.push_back(cid);
+        if (!first_refusal) first_refusal.emplace(std::move(code), std::move(message));
+    };
+    std::uint64_t seq_after = 0;
+    {
+        std::lock_guard lock(mu_);
+        json applied = json::array();
+        bool author_added = false;
+        for (auto& item : items) {
+            const json cid = cid_value(item.cid);
+            if (item.cid && applied_cids_.contains(*item.cid)) {
+                acks.push_back(cid);
+                continue;
+            }
+            if (auto* error = std::get_if<std::string>(&item.op)) {
+                refuse(cid, "invalid", *error);
+                continue;
+            }
+            Op& op = std::get<Op>(item.op);
+            const ApplyOutcome outcome = draft_.apply(op);
+            if (outcome.kind == ApplyOutcome::Kind::refused) {
+                refuse(cid, outcome.code, outcome.message);
+                continue;
+            }
+            if (outcome.kind == ApplyOutcome::Kind::no_target) {
+                acks.push_back(cid);
+                continue;
+            }
+            const std::uint64_t seq = ++seq_;
+            if (item.cid) applied_cids_.insert(*item.cid);
+            const std::int64_t now = now_ms();
+            auto [author, added] = authors_.try_emplace(user, Author{user, email, 0, 0, now});
+            author_added = author_added || added;
+            ++author->second.ops;
+            author->second.last_seq = seq;
+            author->second.last_ms = now;
+            applied.push_back(json{{"seq", seq}, {"cid", cid}, {"op", collab_op_to_json(op)}});
+            log_.push_back(LoggedOp{std::move(op), user, item.cid, seq, client});
+            while (log_.size() > kOpLogCapacity) {
+                if (log_.front().cid) applied_cids_.erase(*log_.front().cid);
+                log_.pop_front();
+            }
+        }
+        if (!applied.empty()) {
+            broadcast_locked(json{{"type", "ops"}, {"client", client}, {"user", user}, {"ops", std::move(applied)}},
+                             std::nullopt);
+            if (author_added)
+                broadcast_locked(json{{"type", "authors"}, {"authors", authors_json_locked()}}, std::nullopt);
+            mark_dirty_locked();
+        }
+        seq_after = seq_;
+    }
+    std::vector<std::string> replies;
+    if (!acks.empty())
+        replies.push_back(core::to_json_text(json{{"type", "ack"}, {"cids", std::move(acks)}, {"seq", seq_after}}));
+    if (first_refusal)
+        replies.push_back(core::to_json_text(json{{"type", "refused"},
+                                                  {"cids", std::move(refused_cids)},
+                                                  {"code", first_refusal->first},
+                                                  {"message", first_refusal->second}}));
+    return replies;
+}
+
+void CollabRoom::presence(CollabSession& session, const json& message, std::chrono::steady_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - session.last_refill).count();
+    session.tokens = std::min(session.tokens + kPresencePerSecond * std::max(seconds, 0.0), kPresenceBurst);
+    session.last_refill = now;
+    if (session.tokens < 1.0) return;
+    session.tokens -= 1.0;
+
+    json cleaned = clean_presence(message);
+    {
+        std::lock_guard lock(mu_);
+        auto peer = peers_.find(session.client);
+        if (peer == peers_.end()) return;
+        peer->second.presence = cleaned;
+    }
+    cleaned["type"] = "presence";
+    cleaned["client"] = session.client;
+    broadcast(cleaned, session.client);
+}
+
+std::string CollabRoom::state_message() {
+    std::lock_guard lock(mu_);
+    return core::to_json_text(json{{"type", "state"},
+                                   {"epoch", epoch_},
+                                   {"seq", seq_},
+                                   {"base_version", base_version_},
+                                   {"state", draft_state_json(draft_)},
+                                   {"authors", authors_json_locked()}});
+}
+
+void CollabRoom::reset(const pipeline::model::FlowDoc& doc, std::uint64_t version, const std::string& by,
+                       const std::string& reason) {
+    Draft fresh = draft_flow_value(doc);
+    std::lock_guard lock(mu_);
+    draft_ = std::move(fresh);
+    epoch_ = new_epoch();
+    ++seq_;
+    base_version_ = version;
+    live_version_seen_ = std::max(live_version_seen_, version);
+    log_.clear();
+    applied_cids_.clear();
+    authors_.clear();
+    broadcast_locked(json{{"type", "reset"},
+                          {"by", by},
+                          {"reason", reason},
+                          {"epoch", epoch_},
+                          {"seq", seq_},
+                          {"base_version", base_version_},
+                          {"state", draft_state_json(draft_)},
+                          {"authors", json::array()}},
+                     std::nullopt);
+    mark_dirty_locked();
+}
+
+void CollabRoom::note_live_deploy(std::uint64_t version, const std::optional<release::versions::VersionMeta>& meta) {
+    std::lock_guard lock(mu_);
+    if (deploying_ || live_version_seen_ >= version) return;
+    live_version_seen_ = version;
+    base_version_ = version;
+    authors_.clear();
+    json co_authors = json::array();
+    if (meta)
+        for (const auto& name : meta->co_authors) co_authors.push_back(name);
+    broadcast_locked(
+        json{{"type", "deployed"},
+             {"version", version},
+             {"actor", meta ? meta->actor : std::string("unknown")},
+             {"message", meta && meta->message ? json(*meta->message) : json(nullptr)},
+             {"kind", meta ? release::versions::version_kind_word(meta->kind) : std::string_view("deploy")},
+             {"co_authors", std::move(co_authors)},
+             {"via", "external"},
+             {"at_ms", now_ms()},
+             {"authors", json::array()}},
+        std::nullopt);
+    mark_dirty_locked();
+}
+
+std::optional<DraftDeployStart> CollabRoom::begin_draft_deploy() {
+    std::lock_guard lock(mu_);
+    if (deploying_) return std::nullopt;
+    deploying_ = true;
+    DraftDeployStart start{draft_.to_flow_doc(), seq_, {}};
+    for (const auto& [name, author] : authors_) start.authors.push_back(name);
+    return start;
+}
+
+void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optional<std::uint64_t> version,
+                                     const std::string& actor, const std::optional<std::string>& message,
+                                     const std::vector<std::string>& co_authors) {
+    std::lock_guard lock(mu_);
+    deploying_ = false;
+    if (!version) return;
+    live_version_seen_ = std::max(live_version_seen_, *version);
+    base_version_ = *version;
+    // Those who changed the draft while it was being deployed stay authors.
+    std::erase_if(authors_, [&](const auto& entry) { return entry.second.last_seq <= start.seq; });
+    broadcast_locked(json{{"type", "deployed"},
+                          {"version", *version},
+                          {"actor", actor},
+                          {"message", message ? json(*message) : json(nullptr)},
+                          {"kind", "deploy"},
+                          {"co_authors", co_authors},
+                          {"via", "collab"},
+                          {"at_ms", now_ms()},
+                          {"authors", authors_json_locked()}},
+                     std::nullopt);
+    mark_dirty_locked();
+}
+
+pipeline::model::FlowDoc CollabRoom::draft_doc() {
+    std::lock_guard lock(mu_);
+    return draft_.to_flow_doc();
+}
+
+File CollabRoom::snapshot() {
+    std::lock_guard lock(mu_);
+    File f;
+    f.epoch = epoch_;
+    f.seq = seq_;
+    f.base_version = base_version_;
+    for (const auto& [name, author] : authors_) f.authors.push_back(author);
+    f.draft = draft_;
+    return f;
+}
+
+std::uint64_t CollabRoom::seq() {
+    std::lock_guard lock(mu_);
+    return seq_;
+}
+
+std::string CollabRoom::epoch() {
+    std::lock_guard lock(mu_);
+    return epoch_;
+}
+
+std::uint64_t CollabRoom::base_version() {
+    std::lock_guard lock(mu_);
+    return base_version_;
+}
+
+Draft CollabRoom::draft() {
+    std::lock_guard lock(mu_);
+    return draft_;
+}
+
+json diff_flow_documents(CollabRoom& room, const pipeline::model::FlowDoc& live) {
+    const pipeline::model::FlowDoc draft_doc = room.draft_doc();
+    return unsaved_against_live(draft_doc, live).to_json();
+}
+
+}  // namespace kelm::collab

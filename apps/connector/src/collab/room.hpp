@@ -1,0 +1,242 @@
+// The one collaboration room of the service: the shared draft with its epoch
+// and sequence numbers, the op log for catch-up, the authors, the connected
+// peers with colour and presence, and one broadcast channel every connection
+// reads. The socket session and the routes drive it through the calls below
+// and send what it returns; nothing here knows the transport.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collab/draft.hpp"
+#include "collab/draft_file.hpp"
+#include "collab/op.hpp"
+#include "core/broadcast_channel.hpp"
+#include "iam/role.hpp"
+#include "pipeline/model/flow_doc.hpp"
+
+namespace kelm::release::versions {
+struct VersionMeta;
+}
+
+namespace kelm::collab {
+
+inline constexpr std::size_t kBroadcastCapacity = 1024;
+inline constexpr std::size_t kOpLogCapacity = 4096;
+inline constexpr std::size_t kMaxOpsPerMessage = 500;
+inline constexpr std::size_t kMaxCidBytes = 64;
+inline constexpr double kPresenceBurst = 30.0;
+inline constexpr double kPresencePerSecond = 60.0;
+
+// The twelve peer colours, in hash order.
+inline constexpr std::array<std::string_view, 12> collab_palette = {"#e5484d", "#f76808", "#c58a00", "#30a46c",
+                                                                    "#12a594", "#0091ff", "#3e63dd", "#8e4ec6",
+                                                                    "#d6409f", "#7c66dc", "#00a2c7", "#a07b5b"};
+
+// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
+struct Peer {
+    std::string name;
+    std::optional<std::string> email;
+    iam::Role role;
+    std::string color;
+    std::optional<nlohmann::json> presence;  // cursor, selection, editing, flow, view
+    std::int64_t joined_ms = 0;
+    std::optional<std::string> readonly_reason;  // "role" or "protected"
+};
+
+struct LoggedOp {
+    Op op;  // as received
+    std::string user;
+    std::optional<std::string> cid;
+    std::uint64_t seq = 0;
+    std::uint64_t client = 0;
+};
+
+// One entry of an "ops" message: the change id, and the operation or the
+// text of why it does not read.
+struct OpsItem {
+    std::optional<std::string> cid;
+    std::variant<Op, std::string> op;
+};
+
+// One message on the room's channel, serialised once and shared by every
+// connection; a connection skips it when it is the excluded client.
+struct RoomMessage {
+    std::string text;
+    std::optional<std::uint64_t> except;
+};
+
+class CollabRoom;
+
+// One connection's place in the room, handed out by `join`.
+class CollabSession {
+public:
+    std::string name;
+    std::optional<std::string> email;
+    iam::Role role;
+    std::uint64_t client = 0;
+    std::optional<std::string> readonly_reason;
+    std::string welcome;  // the text to send first
+
+    // Presence rate limit: a bucket of 30 tokens refilled at 60 per second.
+    double tokens = kPresenceBurst;
+    std::chrono::steady_clock::time_point last_refill;
+
+    // Hands `send` every channel message meant for this connection that is
+    // ready, waiting at most `wait` for the first; a connection that fell
+    // behind the channel gets one full "state" in place of what it lost.
+    // False once the channel is closed.
+    bool deliver(const std::function<void(const std::string&)>& send, std::chrono::milliseconds wait);
+
+private:
+    friend class CollabRoom;
+    CollabSession(std::shared_ptr<CollabRoom> room, core::BroadcastReceiver<RoomMessage> receiver)
+        : room_(std::move(room)), receiver_(std::move(receiver)) {}
+    std::shared_ptr<CollabRoom> room_;
+    core::BroadcastReceiver<RoomMessage> receiver_;
+};
+
+struct JoinRequest {
+    std::string name;  // already cleaned
+    std::optional<std::string> email;
+    iam::Role role;
+    // Set in a protected environment: every connection is read-only.
+    std::optional<std::string> protected_environment;
+    std::optional<std::string> epoch;
+    std::optional<std::uint64_t> seq;
+};
+
+// What the shared-draft deploy takes from the room when it starts.
+struct DraftDeployStart {
+    pipeline::model::FlowDoc doc;  // the draft's flow document
+    std::uint64_t seq = 0;
+    std::vector<std::string> authors;
+};
+
+class CollabRoom : public std::enable_shared_from_this<CollabRoom> {
+public:
+    struct Start {
+        std::optional<std::filesystem::path> file;
+        std::string epoch;
+        std::uint64_t seq = 0;
+        std::uint64_t live_version = 0;
+        Draft draft;
+        std::map<std::string, Author> authors;
+    };
+    // The file's saver, run by the save task (one save at a time).
+    using Saver = std::function<void(CollabRoom&)>;
+
+    CollabRoom(Start start, Saver saver);
+    ~CollabRoom();
+    CollabRoom(const CollabRoom&) = delete;
+    CollabRoom& operator=(const CollabRoom&) = delete;
+
+    // Subscribes, gives a client id and colour, announces "joined" to the
+    // others and builds the welcome (delta or full catch-up).
+    CollabSession join(JoinRequest request);
+    // Removes the peer and announces "left".
+    void leave(const CollabSession& session);
+    // Reads an "ops" message and applies it; the replies for the sender.
+    std::vector<std::string> handle_ops(const CollabSession& session, const nlohmann::json& message);
+    // Applies a batch under the lock; the "ack" and "refused" replies.
+    std::vector<std::string> apply_op(std::uint64_t client, const std::string& user,
+                                      const std::optional<std::string>& email, std::vector<OpsItem> items);
+    // Rate-limits, cleans, stores and relays a "presence" message.
+    void presence(CollabSession& session, const nlohmann::json& message,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // The "state" message text.
+    std::string state_message();
+    // Starts the draft over from a document (discard, or following the live
+    // flow in a protected environment).
+    void reset(const pipeline::model::FlowDoc& doc, std::uint64_t version, const std::string& by,
+               const std::string& reason);
+    // A version became live by a route other than the shared-draft deploy.
+    void note_live_deploy(std::uint64_t version, const std::optional<release::versions::VersionMeta>& meta);
+    // The shared-draft deploy: none when one is already running.
+    std::optional<DraftDeployStart> begin_draft_deploy();
+    // Ends it; on success announces the version ("deployed" via "collab").
+    void finish_draft_deploy(const DraftDeployStart& start, std::optional<std::uint64_t> version,
+                             const std::string& actor, const std::optional<std::string>& message,
+                             const std::vector<std::string>& co_authors);
+
+    void broadcast(const nlohmann::json& message, std::optional<std::uint64_t> except = std::nullopt);
+    pipeline::model::FlowDoc draft_doc();
+    // Logged ops after seq n, oldest first, in their catch-up form.
+    nlohmann::json ops_after(std::uint64_t n);
+
+    // For the store and tests.
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+    bool take_dirty() { return dirty_.exchange(false); }
+    void set_dirty_again() { dirty_.store(true); }
+    File snapshot();
+    std::uint64_t seq();
+    std::string epoch();
+    std::uint64_t base_version();
+    Draft draft();
+    // Waits until no save is running and none is pending (tests, shutdown).
+    void flush_saves();
+    // Serialises saves: the task's and the shutdown's share the temporary file.
+    std::mutex& save_lock() { return save_mu_; }
+
+private:
+    nlohmann::json ops_after_locked(std::uint64_t n) const;
+    nlohmann::json authors_json_locked() const;
+    nlohmann::json peer_json_locked(std::uint64_t client, const Peer& peer) const;
+    void broadcast_locked(const nlohmann::json& message, std::optional<std::uint64_t> except);
+    void mark_dirty_locked();
+    void save_loop();
+
+    const std::optional<std::filesystem::path> file_;
+    core::BroadcastChannel<RoomMessage> channel_{kBroadcastCapacity};
+    std::atomic<bool> dirty_{false};
+
+    std::mutex mu_;
+    std::string epoch_;
+    std::deque<LoggedOp> log_;
+    std::set<std::string> applied_cids_;
+    Draft draft_;
+    std::uint64_t seq_ = 0;
+    std::uint64_t base_version_ = 0;
+    std::map<std::string, Author> authors_;
+    std::map<std::uint64_t, Peer> peers_;
+    std::uint64_t next_client_ = 1;
+    std::uint64_t live_version_seen_ = 0;
+    bool deploying_ = false;
+
+    // The save task: one pending wake-up, not a count.
+    Saver saver_;
+    std::mutex save_mu_;
+    std::mutex wake_mu_;
+    std::condition_variable wake_cv_;
+    bool wake_ = false;
+    bool saving_ = false;
+    bool stop_ = false;
+    std::thread save_thread_;
+};
+
+// The unsaved changes of the room's draft against the live flow.
+nlohmann::json diff_flow_documents(CollabRoom& room, const pipeline::model::FlowDoc& live);
+
+// A fresh epoch: 8 random bytes as 16 lowercase hex digits.
+std::string new_epoch();
+
+}  // namespace kelm::collab
