@@ -10,10 +10,12 @@
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "sandbox/js_pool.hpp"
 
@@ -32,21 +34,24 @@ auto async_call(const JsWorkerPool& pool, std::string_view machine_id, std::stri
     return asio::async_initiate<CompletionToken, void(JsReply)>(
         [&pool](auto handler, std::string_view id, std::string record, std::string ctx) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            // The caller's executor is kept busy until the answer is posted
-            // back, so its loop does not end under a pending call.
-            auto work = asio::make_work_guard(handler);
+            // Counts as work of the caller's loop until the answer is posted
+            // back, so the loop does not end under a pending call.
+            auto tracked =
+                asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto pending = std::make_shared<JsPendingCall>();
             if (slot.is_connected())
                 slot.assign([pending](asio::cancellation_type) { pending->abandon(std::string(js_call_cancelled)); });
             *pending = pool.call_async(id, std::move(record), std::move(ctx),
-                                       [h = std::move(handler), work = std::move(work)](JsReply reply) mutable {
-                                           auto executor = work.get_executor();
+                                       [h = std::move(handler), tracked = std::move(tracked)](JsReply reply) mutable {
+                                           // The only copy of the executor on this thread: it ends
+                                           // here, releasing the loop's work last, so nothing of the
+                                           // loop is touched after the loop may have gone.
+                                           auto executor = std::move(tracked);
                                            asio::post(executor, [h = std::move(h), reply = std::move(reply)]() mutable {
                                                if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected())
                                                    s.clear();
                                                std::move(h)(std::move(reply));
                                            });
-                                           work.reset();
                                        });
         },
         token, machine_id, std::move(record_json), std::move(ctx_json));
