@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/char_cut.hpp"
+
 namespace kelm::core {
 
 namespace {
@@ -103,13 +105,8 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 std::string first_chars_or_ellipsis(std::string_view text, std::size_t max_chars) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((byte_at(text, i) & 0xC0) == 0x80) continue;
-        if (chars == max_chars) return std::string(text.substr(0, i)) + "\u2026";
-        ++chars;
-    }
-    return std::string(text);
+    const auto kept = truncate_chars(text, max_chars);
+    return kept.size() == text.size() ? std::string(text) : std::string(kept) + "\u2026";
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -2,9 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +17,7 @@
 #include "core/siphash.hpp"
 #include "sandbox/js_oneshot.hpp"
 #include "sandbox/js_thread.hpp"
+#include "sandbox/js_watchdog.hpp"
 
 namespace kelm::sandbox {
 
@@ -23,42 +28,99 @@ const std::shared_ptr<spdlog::logger>& sandbox_log() {
     return log;
 }
 
-// Where one caller waits for its reply. A job that is destroyed unanswered
-// (its worker gone with it) tells the caller so.
-struct ReplySlot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<JsReply> reply;
-    bool dropped = false;
-    bool abandoned = false;
+using Clock = std::chrono::steady_clock;
 
-    void answer(JsReply r) {
+}  // namespace
+
+// One call from submission to its answer. The first answer wins: the
+// worker's reply, a time-out, the end of the worker, or the caller leaving.
+struct JsCallState {
+    enum class Phase : std::uint8_t { waiting_for_room, queued, done };
+
+    std::mutex mutex;
+    Phase phase = Phase::waiting_for_room;
+    JsReplyHandler handler;
+    std::chrono::milliseconds wait{};
+    std::chrono::milliseconds limit{};
+    // Watchdog arming of the queue wait and of the reply wait; 0 when none.
+    std::uint64_t room_timer = 0;
+    std::uint64_t reply_timer = 0;
+
+    bool finished() {
         std::lock_guard lock(mutex);
-        if (!reply) reply = std::move(r);
-        ready.notify_all();
+        return phase == Phase::done;
     }
-    bool caller_gone() {
-        std::lock_guard lock(mutex);
-        return abandoned;
+
+    // Ends the call with `reply` when it is still open (and in `only`, when
+    // given). `on_timer` says the watchdog is calling, whose lock is held:
+    // its armings cannot be taken back from there and fire as no-ops.
+    bool settle(JsReply reply, std::optional<Phase> only = std::nullopt, bool on_timer = false) {
+        JsReplyHandler h;
+        std::uint64_t timers[2] = {0, 0};
+        {
+            std::lock_guard lock(mutex);
+            if (phase == Phase::done || (only && phase != *only)) return false;
+            phase = Phase::done;
+            h = std::move(handler);
+            timers[0] = std::exchange(room_timer, 0);
+            timers[1] = std::exchange(reply_timer, 0);
+        }
+        if (!on_timer)
+            for (const auto t : timers)
+                if (t) JsWatchdog::shared().disarm(t);
+        if (h) h(std::move(reply));
+        return true;
     }
 };
 
+void JsPendingCall::abandon(std::string reason) const {
+    if (auto state = state_.lock()) state->settle(ScriptFailure{std::move(reason)});
+}
+
+namespace {
+
+using Phase = JsCallState::Phase;
+
+// Fails the call with `message` once its wait in `phase` has passed.
+void arm_wait(const std::shared_ptr<JsCallState>& call, Phase phase, std::string message) {
+    const auto token = JsWatchdog::shared().arm(Clock::now() + call->wait,
+                                                [weak = std::weak_ptr(call), phase, message = std::move(message)] {
+                                                    if (auto c = weak.lock())
+                                                        c->settle(ScriptFailure{message}, phase, true);
+                                                });
+    {
+        std::lock_guard lock(call->mutex);
+        if (call->phase != Phase::done) {
+            (phase == Phase::queued ? call->reply_timer : call->room_timer) = token;
+            return;
+        }
+    }
+    JsWatchdog::shared().disarm(token);
+}
+
+void arm_reply_wait(const std::shared_ptr<JsCallState>& call) {
+    arm_wait(call, Phase::queued,
+             fmt::format("no reply from js worker within {} ms (queue wait + script timeout {}ms)", call->wait.count(),
+                         call->limit.count()));
+}
+
+void arm_room_wait(const std::shared_ptr<JsCallState>& call) {
+    arm_wait(call, Phase::waiting_for_room,
+             fmt::format("js worker queue full for {}ms (script too slow for the incoming rate)", call->wait.count()));
+}
+
+// A job destroyed unanswered (its worker gone with it) tells its caller so.
 struct JsJob {
     std::string record_json;
     std::string ctx_json;
-    std::shared_ptr<ReplySlot> reply;
+    std::shared_ptr<JsCallState> call;
 
-    JsJob(std::string r, std::string c, std::shared_ptr<ReplySlot> s)
-        : record_json(std::move(r)), ctx_json(std::move(c)), reply(std::move(s)) {}
+    JsJob(std::string r, std::string c, std::shared_ptr<JsCallState> s)
+        : record_json(std::move(r)), ctx_json(std::move(c)), call(std::move(s)) {}
     JsJob(JsJob&&) = default;
     JsJob& operator=(JsJob&&) = default;
     ~JsJob() {
-        if (!reply) return;
-        std::lock_guard lock(reply->mutex);
-        if (!reply->reply) {
-            reply->dropped = true;
-            reply->ready.notify_all();
-        }
+        if (call) call->settle(ScriptFailure{"js worker dropped the request"});
     }
 };
 
@@ -80,21 +142,44 @@ struct JsWorkerPool::Worker {
     std::size_t index = 0;
     std::mutex mutex;
     std::condition_variable not_empty;
-    std::condition_variable not_full;
     std::deque<JsJob> queue;
+    // Jobs whose callers wait for room in the queue, in arrival order; some
+    // may have given up meanwhile.
+    std::deque<JsJob> waiting;
     bool closed = false;
     // False once the thread ended while its pool still held it: the next
     // caller starts a new one.
     bool running = false;
 
+    // Moves waiting jobs into the room the queue has, skipping callers that
+    // gave up; their reply waits are armed by the caller of this, unlocked.
+    void admit_waiting(std::vector<std::shared_ptr<JsCallState>>& admitted) {
+        while (!waiting.empty() && queue.size() < js_worker_queue_capacity) {
+            JsJob job = std::move(waiting.front());
+            waiting.pop_front();
+            {
+                std::lock_guard lock(job.call->mutex);
+                if (job.call->phase != Phase::waiting_for_room) continue;
+                job.call->phase = Phase::queued;
+            }
+            admitted.push_back(job.call);
+            queue.push_back(std::move(job));
+        }
+    }
+
     // Blocks for the next job; none once the queue is closed and empty.
     std::optional<JsJob> next() {
-        std::unique_lock lock(mutex);
-        not_empty.wait(lock, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) return std::nullopt;
-        std::optional<JsJob> job(std::move(queue.front()));
-        queue.pop_front();
-        not_full.notify_one();
+        std::vector<std::shared_ptr<JsCallState>> admitted;
+        std::optional<JsJob> job;
+        {
+            std::unique_lock lock(mutex);
+            not_empty.wait(lock, [&] { return closed || !queue.empty(); });
+            if (queue.empty()) return std::nullopt;
+            job.emplace(std::move(queue.front()));
+            queue.pop_front();
+            admit_waiting(admitted);
+        }
+        for (const auto& call : admitted) arm_reply_wait(call);
         return job;
     }
 };
@@ -103,12 +188,13 @@ namespace {
 
 void serve_job(std::size_t index, const std::string& script, SandboxLimits limits, std::unique_ptr<JsSandbox>& sandbox,
                JsJob& job) {
-    if (job.reply->caller_gone()) return;
+    // A caller that stopped waiting gets nothing run for it.
+    if (job.call->finished()) return;
     if (!sandbox) {
         auto loaded = JsSandbox::load_script(script, limits);
         if (!loaded) {
             sandbox_log()->error("js worker {}: engine init failed: {}", index, loaded.error().message);
-            job.reply->answer(ScriptFailure{loaded.error().message});
+            job.call->settle(ScriptFailure{loaded.error().message});
             return;
         }
         sandbox = std::move(*loaded);
@@ -120,16 +206,16 @@ void serve_job(std::size_t index, const std::string& script, SandboxLimits limit
                 sandbox_log()->warn("js worker {}: recycling runtime after: {}", index, error->message);
                 sandbox.reset();
             }
-            job.reply->answer(ScriptFailure{std::move(error->message)});
+            job.call->settle(ScriptFailure{std::move(error->message)});
         } else if (std::holds_alternative<NoRecord>(outcome)) {
-            job.reply->answer(NoRecord{});
+            job.call->settle(NoRecord{});
         } else {
-            job.reply->answer(std::move(std::get<nlohmann::json>(outcome)));
+            job.call->settle(std::move(std::get<nlohmann::json>(outcome)));
         }
     } catch (...) {
         sandbox_log()->error("js worker {}: panic while running script; recycling", index);
         sandbox.reset();
-        job.reply->answer(ScriptFailure{"script engine panicked"});
+        job.call->settle(ScriptFailure{"script engine panicked"});
     }
 }
 
@@ -155,12 +241,17 @@ JsWorkerPool::JsWorkerPool(std::string script, std::uint64_t memory_limit_mb, st
 }
 
 JsWorkerPool::~JsWorkerPool() {
-    // Workers serve what is queued, then end.
+    // Workers serve what is queued, then end; callers still waiting for room
+    // learn that their worker is going.
     for (const auto& w : workers_) {
-        std::lock_guard lock(w->mutex);
-        w->closed = true;
-        w->not_empty.notify_all();
-        w->not_full.notify_all();
+        std::deque<JsJob> waiting;
+        {
+            std::lock_guard lock(w->mutex);
+            w->closed = true;
+            waiting.swap(w->waiting);
+            w->not_empty.notify_all();
+        }
+        for (auto& job : waiting) job.call->settle(ScriptFailure{"js worker is gone"});
     }
 }
 
@@ -209,36 +300,59 @@ Result<std::shared_ptr<JsWorkerPool>> JsWorkerPool::start(const std::string& scr
     return pool;
 }
 
-JsReply JsWorkerPool::call(std::string_view machine_id, std::string record_json, std::string ctx_json) const {
+JsPendingCall JsWorkerPool::call_async(std::string_view machine_id, std::string record_json, std::string ctx_json,
+                                       JsReplyHandler done) const {
     const auto index = worker_of(machine_id);
-    const auto wait = timeout_ + std::chrono::seconds(2);
-    auto slot = std::make_shared<ReplySlot>();
+    auto call = std::make_shared<JsCallState>();
+    call->handler = std::move(done);
+    call->wait = timeout_ + std::chrono::seconds(2);
+    call->limit = timeout_;
+    JsPendingCall pending(call);
+    auto& w = *workers_[index];
+    bool queued = false;
     {
-        std::unique_lock lock(workers_[index]->mutex);
-        if (!workers_[index]->running && !workers_[index]->closed) {
+        std::unique_lock lock(w.mutex);
+        if (!w.running && !w.closed) {
             // A worker whose thread ended starts again rather than leaving
             // its machines without transforms for the life of the pool.
-            workers_[index]->running = true;
+            w.running = true;
             lock.unlock();
-            if (auto started = start_worker(index); !started) return ScriptFailure{"js worker is gone"};
+            if (auto started = start_worker(index); !started) {
+                call->settle(ScriptFailure{"js worker is gone"});
+                return pending;
+            }
             lock.lock();
         }
-        auto& w = *workers_[index];
-        if (!w.not_full.wait_for(lock, wait, [&] { return w.closed || w.queue.size() < js_worker_queue_capacity; }))
-            return ScriptFailure{
-                fmt::format("js worker queue full for {}ms (script too slow for the incoming rate)", wait.count())};
-        if (w.closed) return ScriptFailure{"js worker is gone"};
-        w.queue.emplace_back(std::move(record_json), std::move(ctx_json), slot);
-        w.not_empty.notify_one();
+        if (w.closed) {
+            lock.unlock();
+            call->settle(ScriptFailure{"js worker is gone"});
+            return pending;
+        }
+        // Callers that gave up waiting for room leave the line here, so it
+        // holds no more than the callers still waiting.
+        while (!w.waiting.empty() && w.waiting.front().call->finished()) w.waiting.pop_front();
+        if (w.waiting.empty() && w.queue.size() < js_worker_queue_capacity) {
+            call->phase = Phase::queued;
+            w.queue.emplace_back(std::move(record_json), std::move(ctx_json), call);
+            w.not_empty.notify_one();
+            queued = true;
+        } else {
+            w.waiting.emplace_back(std::move(record_json), std::move(ctx_json), call);
+        }
     }
-    std::unique_lock lock(slot->mutex);
-    if (!slot->ready.wait_for(lock, wait, [&] { return slot->reply || slot->dropped; })) {
-        slot->abandoned = true;
-        return ScriptFailure{fmt::format("no reply from js worker within {} ms (queue wait + script timeout {}ms)",
-                                         wait.count(), timeout_.count())};
-    }
-    if (!slot->reply) return ScriptFailure{"js worker dropped the request"};
-    return std::move(*slot->reply);
+    if (queued)
+        arm_reply_wait(call);
+    else
+        arm_room_wait(call);
+    return pending;
+}
+
+JsReply JsWorkerPool::call(std::string_view machine_id, std::string record_json, std::string ctx_json) const {
+    std::promise<JsReply> answer;
+    auto reply = answer.get_future();
+    call_async(machine_id, std::move(record_json), std::move(ctx_json),
+               [answer = std::move(answer)](JsReply r) mutable { answer.set_value(std::move(r)); });
+    return reply.get();
 }
 
 }  // namespace kelm::sandbox

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,27 @@ namespace kelm::sandbox {
 
 inline constexpr std::size_t js_pool_workers = 4;
 inline constexpr std::size_t js_worker_queue_capacity = 64;
+
+// Called once with the answer of one call, on a worker thread or on the
+// sandbox's timer thread: it must be cheap and must not call into the pool
+// (hand the reply on, e.g. post it to the caller's executor).
+using JsReplyHandler = std::move_only_function<void(JsReply)>;
+
+struct JsCallState;
+
+// A call whose answer is still due. Abandoning it answers at once with the
+// reason given, unless the answer came first, and a worker that has not
+// started the job skips it.
+class JsPendingCall {
+public:
+    JsPendingCall() = default;
+    void abandon(std::string reason) const;
+
+private:
+    friend class JsWorkerPool;
+    explicit JsPendingCall(std::weak_ptr<JsCallState> state) : state_(std::move(state)) {}
+    std::weak_ptr<JsCallState> state_;
+};
 
 class JsWorkerPool {
 public:
@@ -30,8 +52,15 @@ public:
     JsWorkerPool(const JsWorkerPool&) = delete;
     JsWorkerPool& operator=(const JsWorkerPool&) = delete;
 
-    // One record through the worker of its machine id; blocks the caller at
-    // most twice the time limit + 2 s (queue space, then the reply).
+    // One record through the worker of its machine id without blocking:
+    // `done` gets the reply, or a failure once the job found no queue space
+    // within the time limit + 2 s, or no reply came within that again after
+    // it was queued.
+    JsPendingCall call_async(std::string_view machine_id, std::string record_json, std::string ctx_json,
+                             JsReplyHandler done) const;
+
+    // The same, blocking the calling thread for the answer. Never on an
+    // event loop: it waits up to twice the time limit + 2 s.
     JsReply call(std::string_view machine_id, std::string record_json, std::string ctx_json) const;
 
     // The worker that serves a machine id.

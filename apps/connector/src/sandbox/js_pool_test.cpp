@@ -2,34 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "sandbox/js_oneshot.hpp"
+#include "sandbox/js_pool_async.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace kelm::sandbox {
 namespace {
 
-// Pool worker threads alive in this process, by their names.
-int worker_threads() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.size() == 13 && name.starts_with("kelmdesk-js-") && std::isdigit(name.back())) ++n;
-    }
-    return n;
-}
-
-void wait_for_threads(int want) {
-    for (int i = 0; i < 300 && worker_threads() != want; ++i) std::this_thread::sleep_for(10ms);
-}
+using testing::js_worker_threads;
+using testing::wait_for_js_workers;
 
 std::shared_ptr<JsWorkerPool> started(const std::string& script, std::uint64_t mb = 8, std::uint64_t ms = 100) {
     auto pool = JsWorkerPool::start(script, mb, ms);
@@ -52,29 +49,29 @@ std::pair<std::string, std::string> two_workers() {
 }
 
 TEST(JsPool, SameScriptAndLimitsShareOnePoolOfFourThreads) {
-    wait_for_threads(0);
+    wait_for_js_workers(0);
     const std::string script = "function transform(r) { return r; }";
     auto a = started(script);
     auto b = started(script);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a, b);
-    wait_for_threads(4);
-    EXPECT_EQ(worker_threads(), 4);
+    wait_for_js_workers(4);
+    EXPECT_EQ(js_worker_threads(), 4);
     auto other_text = started(script + " ");
     auto other_limit = started(script, 9);
     EXPECT_NE(other_text, a);
     EXPECT_NE(other_limit, a);
-    wait_for_threads(12);
-    EXPECT_EQ(worker_threads(), 12);
+    wait_for_js_workers(12);
+    EXPECT_EQ(js_worker_threads(), 12);
     other_text.reset();
     other_limit.reset();
-    wait_for_threads(4);
-    EXPECT_EQ(worker_threads(), 4);
+    wait_for_js_workers(4);
+    EXPECT_EQ(js_worker_threads(), 4);
     // The cache keeps no pool alive.
     a.reset();
     b.reset();
-    wait_for_threads(0);
-    EXPECT_EQ(worker_threads(), 0);
+    wait_for_js_workers(0);
+    EXPECT_EQ(js_worker_threads(), 0);
 }
 
 TEST(JsPool, ZeroLimitsCountAsTheSmallest) {
@@ -187,8 +184,71 @@ TEST(JsPool, FullQueueAndMissingReplyAnswerWithTheirTexts) {
     // The busy worker still runs what its callers gave up on: let it end
     // before the next test, and before the process exits under it.
     pool.reset();
-    wait_for_threads(0);
-    EXPECT_EQ(worker_threads(), 0);
+    wait_for_js_workers(0);
+    EXPECT_EQ(js_worker_threads(), 0);
+}
+
+namespace asio = boost::asio;
+
+// The event loop's thread never runs or waits for a script: a timer on the
+// same loop fires while two slow scripts run, and both answers come back on
+// the loop's own thread.
+TEST(JsPoolAsync, TheLoopRunsOnWhileScriptsRunAndAnswersComeBackOnIt) {
+    auto pool = started(
+        "function transform(r) { const end = Date.now() + 300; while (Date.now() < end) {} return { n: r.n }; }", 8,
+        5000);
+    ASSERT_TRUE(pool);
+    const auto [a, b] = two_workers();
+    asio::io_context io;
+    const auto loop_thread = std::this_thread::get_id();
+    std::vector<int> answers;
+    bool answered_on_loop = true;
+    auto call = [&](std::string machine, int n) -> asio::awaitable<void> {
+        auto reply =
+            co_await async_call(*pool, machine, R"({"n":)" + std::to_string(n) + "}", "{}", asio::use_awaitable);
+        answered_on_loop = answered_on_loop && std::this_thread::get_id() == loop_thread;
+        answers.push_back(
+            std::holds_alternative<nlohmann::json>(reply) ? std::get<nlohmann::json>(reply)["n"].get<int>() : -1);
+    };
+    asio::co_spawn(io, call(a, 1), asio::detached);
+    asio::co_spawn(io, call(b, 2), asio::detached);
+    std::optional<std::size_t> answers_at_tick;
+    asio::steady_timer tick(io, 50ms);
+    tick.async_wait([&](boost::system::error_code) { answers_at_tick = answers.size(); });
+    io.run();
+    EXPECT_EQ(answers_at_tick, 0u);
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(answered_on_loop);
+}
+
+// A caller that goes away (its step cancelled) is answered at once, and the
+// job it left in the queue is never run.
+TEST(JsPoolAsync, ACancelledCallAnswersAtOnceAndItsJobIsSkipped) {
+    auto pool = started(
+        "let runs = 0; function transform(r) { runs += 1;"
+        " if (r.slow) { const end = Date.now() + 400; while (Date.now() < end) {} } return { runs }; }",
+        8, 5000);
+    ASSERT_TRUE(pool);
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::vector<std::string> replies;
+    auto call = [&](std::string record) -> asio::awaitable<void> {
+        auto reply = co_await async_call(*pool, "m", std::move(record), "{}", asio::use_awaitable);
+        replies.push_back(std::holds_alternative<nlohmann::json>(reply) ? std::get<nlohmann::json>(reply).dump()
+                                                                        : failure(reply));
+    };
+    asio::co_spawn(io, call(R"({"slow":true})"), asio::detached);
+    // Queued behind the slow record on the same worker.
+    asio::co_spawn(io, call("{}"), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::steady_timer later(io, 100ms);
+    later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_EQ(replies, (std::vector<std::string>{std::string(js_call_cancelled), R"({"runs":1})"}));
+    // The skipped job left no trace in the worker's globals.
+    const auto next = pool->call("m", "{}", "{}");
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(next)) << failure(next);
+    EXPECT_EQ(std::get<nlohmann::json>(next)["runs"], 2);
 }
 
 TEST(JsOneShot, LoadsOrRunsOnceOnAThreadOfItsOwn) {

@@ -144,6 +144,16 @@ TelemetryRowReader open_telemetry_data_json(db::Statement& statement, const secr
     return TelemetryRowReader(statement, key);
 }
 
+Result<std::vector<nlohmann::json>> TelemetryRow::decode(db::Statement& query, const secrets::MasterKey* key) {
+    std::vector<nlohmann::json> out;
+    auto reader = open_telemetry_data_json(query, key);
+    while (auto row = reader.next()) {
+        if (!*row) return fail(std::move(row->error()));
+        if (auto value = core::parse_json_text((*row)->data_json)) out.push_back(std::move(*value));
+    }
+    return out;
+}
+
 Result<TelemetryStore> TelemetryStore::open(const std::string& path) {
     return open(path, secrets::master_key(), {});
 }
@@ -201,23 +211,13 @@ Result<void> TelemetryStore::insert_batch(std::span<const TelemetryRow> rows) co
 Result<std::vector<nlohmann::json>> TelemetryStore::latest_records(std::uint64_t limit) const {
     auto lock = shared_->db->lock();
     if (!lock) return fail(std::move(lock.error()));
-    auto stmt = lock->prepare("SELECT data_json FROM telemetry ORDER BY ts_ms DESC, id DESC LIMIT ?1");
+    auto stmt = lock->prepare("SELECT ts_ms, id, data_json FROM telemetry ORDER BY ts_ms DESC, id DESC LIMIT ?1");
     if (!stmt) return fail(std::move(stmt.error()));
     // A limit past the signed range reads as "no limit" to SQLite.
     stmt->bind(1, limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                       ? std::int64_t{-1}
                       : static_cast<std::int64_t>(limit));
-    std::vector<nlohmann::json> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        auto opened = secrets::open_sealed_text(shared_->key.get(), kTelemetryDataLabel, stmt->text(0));
-        if (!opened) return fail(opened.error().to_error());
-        auto value = core::parse_json_text(*opened);
-        if (value) out.push_back(std::move(*value));
-    }
-    return out;
+    return TelemetryRow::decode(*stmt, shared_->key.get());
 }
 
 Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(db::Connection& connection,

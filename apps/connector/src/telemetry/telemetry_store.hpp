@@ -46,6 +46,12 @@ struct TelemetryRow {
     std::string data_json;
     std::int64_t ts_ms = 0;
     bool operator==(const TelemetryRow&) const = default;
+
+    // The stored values of a prepared query (parameters bound) whose rows
+    // hold ts_ms, id and data_json, in query order: each payload opened and
+    // read as JSON. A row that is not JSON is left out; a payload that does
+    // not open, or a query error, ends the read with that error.
+    static Result<std::vector<nlohmann::json>> decode(db::Statement& query, const secrets::MasterKey* key);
 };
 
 // One stored row read back in time order, its payload opened.

@@ -159,6 +159,34 @@ TEST_F(TelemetryStoreTest, ARowSealedUnderAnotherKeyFailsTheWholeRead) {
     EXPECT_FALSE(other.range_after(0, 10, {}, std::nullopt, 10));
 }
 
+// The values of any read over ts_ms, id and data_json: a time range of one
+// device here, opened under the store's key.
+TEST_F(TelemetryStoreTest, DecodeOpensEachRowAndLeavesOutWhatIsNotJson) {
+    auto a = key_from(kSecretA);
+    auto b = key_from(kSecretB);
+    const auto sealed = [](const auto& key, const std::string& text) {
+        return secrets::seal_text(key->data_key, key->key_id, kTelemetryDataLabel, text);
+    };
+    auto store = TelemetryStore::open(path, a).value();
+    ASSERT_TRUE(store.insert_batch(std::vector{raw_row("m1", 1, sealed(a, R"({"n":1})")), raw_row("m1", 2, "not json"),
+                                               raw_row("m2", 3, R"({"n":9})"), raw_row("m1", 4, R"({"n":4})"),
+                                               raw_row("m1", 6, sealed(b, R"({"n":6})"))}));
+    const auto read = [&](std::int64_t to) {
+        auto lock = store.connection().lock().value();
+        auto query = lock.prepare(
+                             "SELECT ts_ms, id, data_json FROM telemetry WHERE device_id = ?1 AND ts_ms <= ?2 "
+                             "ORDER BY ts_ms, id")
+                         .value();
+        query.bind_view(1, "m1").bind(2, to);
+        return TelemetryRow::decode(query, a.get());
+    };
+    const auto values = read(5);
+    ASSERT_TRUE(values) << values.error().message;
+    EXPECT_EQ(*values, (std::vector<nlohmann::json>{{{"n", 1}}, {{"n", 4}}}));
+    // A row that does not open ends the whole read.
+    EXPECT_FALSE(read(6));
+}
+
 // Pages through the window with the cursor of the last row, as backfill does.
 std::vector<std::int64_t> page_ids(const TelemetryStore& store, std::int64_t from, std::int64_t to,
                                    const std::optional<std::string>& device, std::int64_t page) {

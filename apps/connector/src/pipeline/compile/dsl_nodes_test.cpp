@@ -315,11 +315,14 @@ TEST(DslNodes, ABadProgramRefusesTheRoute) {
         {"a JavaScript transform", node("transform", "x", {{"script_inline", "function transform(r) { return r; }"}}),
          "node 'x' script failed to compile: JavaScript transforms are not available in this build"},
     };
+    // A build without script pools refuses JavaScript at compile time.
+    auto builders = default_node_builders();
+    builders.js_pool = nullptr;
     for (const auto& c : cases) {
         std::vector<Edge> edges = {edge("src", "x")};
         for (const auto& port : c.ports) edges.push_back(edge("x", "k", port));
-        auto built = build_pipeline(pipeline("src", {node("pass", "src"), c.node, node("pass", "k")}, edges), {},
-                                    default_node_builders());
+        auto built =
+            build_pipeline(pipeline("src", {node("pass", "src"), c.node, node("pass", "k")}, edges), {}, builders);
         ASSERT_FALSE(built) << c.name;
         EXPECT_EQ(built.error().fmt(), c.error) << c.name;
     }

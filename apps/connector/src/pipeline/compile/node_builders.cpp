@@ -189,12 +189,9 @@ JsPoolLoader js_pool_loader() {
 
 NodeBuilders default_node_builders() {
     NodeBuilders builders;
-    // No `js_pool` yet: the transform node runs DSL programs only, so a
-    // JavaScript transform is refused at compile time until its run-time
-    // joins the pools of `js_pool_loader`.
+    builders.js_pool = js_pool_loader();
     builders.make.transform = [](TransformParts parts) -> NodePtr {
-        auto& program = std::get<dsl::DslProgram>(parts.code);
-        return std::make_unique<nodes::transform::TransformNode>(std::move(parts.id), std::move(program),
+        return std::make_unique<nodes::transform::TransformNode>(std::move(parts.id), std::move(parts.code),
                                                                  parts.on_error);
     };
     builders.make.filter = [](FilterParts parts) -> NodePtr {

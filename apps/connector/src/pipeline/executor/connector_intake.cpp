@@ -56,7 +56,7 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
                 "record from '{}' dropped: a sink stayed full (on_full: block) for {}s and this source cannot be "
                 "re-read",
                 record.source, held_secs);
-            report_pipeline_failure(PipelineFailure{
+            report_pipeline_failure(PipelineFailureEvent{
                 .stage = "fail",
                 .flow = *key,
                 .node_id = "backpressure",

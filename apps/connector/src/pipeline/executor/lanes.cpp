@@ -247,7 +247,7 @@ namespace {
 void note_panic(const RouteKey& pipeline_key) {
     engine_drops().fetch_add(1, std::memory_order_relaxed);
     lane_log()->error("pipeline lane: panic while running a frame for '{}'; lane continues", *pipeline_key);
-    report_pipeline_failure(PipelineFailure{
+    report_pipeline_failure(PipelineFailureEvent{
         .stage = "fail",
         .flow = *pipeline_key,
         .node_id = *pipeline_key,

@@ -1,7 +1,8 @@
 // The alert operators get when a record fails inside a flow (a node, a lane
 // that threw, a record a full sink made the engine drop). It goes through the
 // process-wide alert door, which only logs until the alert service installs
-// itself there.
+// itself there. Beside it, the latest failure of a node as kept between its
+// alerts.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,10 @@
 
 namespace kelm::pipeline::executor {
 
-struct PipelineFailure {
-    // "fail", "retry", "timeout", "step_limit" or "deadline".
+// One failure as the failing place reports it; borrowed for the report.
+struct PipelineFailureEvent {
+    // What happened to the record: "fail", "drop", "retry", "timeout",
+    // "deadline", "step_limit", "dead_letter" or "passthrough".
     std::string_view stage;
     // The pipeline key.
     std::string_view flow;
@@ -26,7 +29,29 @@ struct PipelineFailure {
     std::uint64_t invocation_id = 0;
 };
 
+// The latest failure of one node, owned by the node's alert window: what its
+// alert's title, message and details are written from. Texts are capped so
+// that a flood of failures keeps a bounded copy.
+struct PipelineFailure {
+    std::string outcome;
+    std::string pipeline;
+    std::string node_id;
+    std::string node_kind;
+    std::string source;
+    std::string machine_id;
+    std::string error;  // at most 500 characters
+    std::uint64_t invocation = 0;
+    bool operator==(const PipelineFailure&) const = default;
+
+    // Everything copied whole but the error, cut to 500 characters.
+    static PipelineFailure from_event(const PipelineFailureEvent& event);
+    // A newer failure of the same node: outcome, invocation, error (500
+    // characters), source and machine id (128 characters each) replaced;
+    // pipeline, node id and kind stay those of the first failure.
+    void refresh(const PipelineFailureEvent& event);
+};
+
 // Never fails toward its caller.
-void report_pipeline_failure(const PipelineFailure& failure);
+void report_pipeline_failure(const PipelineFailureEvent& failure);
 
 }  // namespace kelm::pipeline::executor

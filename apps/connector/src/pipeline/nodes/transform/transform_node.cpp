@@ -5,10 +5,14 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/instant.hpp"
+#include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
 #include "pipeline/records/trace_step.hpp"
+#include "sandbox/js_pool_async.hpp"
 
 namespace kelm::pipeline::nodes::transform {
 
@@ -31,12 +35,13 @@ records::NodeOutcome pass_on(records::Frame frame) {
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> TransformNode::run_program(const nlohmann::json& value) const {
+Result<std::optional<nlohmann::json>> TransformNode::run_program(const dsl::DslProgram& program,
+                                                                 const nlohmann::json& value) const {
     const auto stripped = core::strip_reserved_keys(value);
     auto record = core::CanonicalMachineData::deserialize_value(stripped ? *stripped : value);
     if (!record)
         return fail(fmt::format("dsl transform needs a CanonicalMachineData frame: {}", record.error().message));
-    auto kept = program_.run(*record);
+    auto kept = program.run(*record);
     if (!kept) return fail(std::move(kept.error()));
     if (!*kept) return std::optional<nlohmann::json>{};
     nlohmann::json written = core::record_to_json_value(**kept);
@@ -72,12 +77,35 @@ records::NodeOutcome TransformNode::script_failed(records::Frame frame, std::str
     return records::outcome::Drop{std::move(frame.trace)};
 }
 
+boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
+    const sandbox::JsWorkerPool& pool, const records::Frame& frame) const {
+    const nlohmann::json ctx = {
+        {"source", frame.source}, {"timestamp", core::format_rfc3339(frame.ts)}, {"machineId", frame.machine_id}};
+    std::string record_json;
+    try {
+        record_json = core::to_json_text(frame.value.get());
+    } catch (const std::exception& e) {
+        co_return fail(fmt::format("frame is not serialisable: {}", e.what()));
+    }
+    auto reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), core::to_json_text(ctx),
+                                              boost::asio::use_awaitable);
+    if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
+    if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};
+    // The script's value replaces the record as it is: its shape is the
+    // script's business.
+    co_return std::optional<nlohmann::json>(std::move(std::get<nlohmann::json>(reply)));
+}
+
 boost::asio::awaitable<records::NodeOutcome> TransformNode::process(records::Frame frame, records::StepContext&) const {
-    auto result = run_program(frame.value.get());
+    Result<std::optional<nlohmann::json>> result;
+    if (const auto* program = std::get_if<dsl::DslProgram>(&code_))
+        result = run_program(*program, frame.value.get());
+    else
+        result = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame);
     if (!result) co_return script_failed(std::move(frame), std::move(result.error().message));
     if (!*result) {
-        // The program ended the record itself (a false `when`, a `drop`):
-        // not a failure, whatever `on_error` says.
+        // The script ended the record itself (a false `when`, a `drop`, a
+        // JavaScript null): not a failure, whatever `on_error` says.
         records::trace_node_step(frame, id_, "transform", "out", model::TraceStatus::Drop);
         co_return records::outcome::Drop{std::move(frame.trace)};
     }

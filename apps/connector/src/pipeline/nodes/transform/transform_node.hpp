@@ -1,13 +1,15 @@
-// The run-time transform node with a DSL program: reads the record as a
-// machine reading (reserved keys aside), runs the program and writes the
-// result back, keeping the reserved keys. A failing program is handled by
-// the node's `on_error`: the record passes through unchanged, ends here, or
-// fails at this node.
+// The run-time transform node. A DSL program reads the record as a machine
+// reading (reserved keys aside), runs in place and writes the result back,
+// keeping the reserved keys. A JavaScript script gets the whole record on a
+// worker of its pool while the node's task waits without a thread. A failing
+// script is handled by the node's `on_error`: the record passes through
+// unchanged, ends here, or fails at this node.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -17,13 +19,16 @@
 #include "pipeline/nodes/transform/transform_settings.hpp"
 #include "pipeline/records/engine_handle.hpp"
 #include "pipeline/records/pipeline_node.hpp"
+#include "sandbox/js_pool.hpp"
 
 namespace kelm::pipeline::nodes::transform {
 
 class TransformNode final : public records::PipelineNode {
 public:
-    TransformNode(std::string id, dsl::DslProgram program, TransformOnError on_error)
-        : id_(std::move(id)), program_(std::move(program)), on_error_(on_error) {}
+    using Code = std::variant<dsl::DslProgram, std::shared_ptr<sandbox::JsWorkerPool>>;
+
+    TransformNode(std::string id, Code code, TransformOnError on_error)
+        : id_(std::move(id)), code_(std::move(code)), on_error_(on_error) {}
 
     std::string_view kind() const override { return "transform"; }
     boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
@@ -36,12 +41,16 @@ public:
 private:
     // The record the program makes of `value`: its new value, none when the
     // program ends the record, or the script's error.
-    Result<std::optional<nlohmann::json>> run_program(const nlohmann::json& value) const;
+    Result<std::optional<nlohmann::json>> run_program(const dsl::DslProgram& program,
+                                                      const nlohmann::json& value) const;
+    // The same through the script's pool.
+    boost::asio::awaitable<Result<std::optional<nlohmann::json>>> run_script(const sandbox::JsWorkerPool& pool,
+                                                                             const records::Frame& frame) const;
     // The outcome of a failed script under `on_error`.
     records::NodeOutcome script_failed(records::Frame frame, std::string error) const;
 
     std::string id_;
-    dsl::DslProgram program_;
+    Code code_;
     TransformOnError on_error_;
     std::shared_ptr<records::EngineHandle> handle_;
 };
