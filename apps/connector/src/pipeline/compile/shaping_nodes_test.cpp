@@ -20,6 +20,7 @@
 #include "pipeline/nodes/map/map_node.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 #include "pipeline/records/records_test_support.hpp"
+#include "pipeline/records/trace_step.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::pipeline::compile {
@@ -182,6 +183,8 @@ TEST(MapNode, EndsRecordsWithoutAListOrWithTooManyElements) {
         std::optional<std::string> message;
         std::string verdict;
     } cases[] = {
+        // The incoming record ends at the map node with no child to carry
+        // its trace on.
         {"an empty list fans out nothing", "items", {{"items", json::array()}}, "", std::nullopt, "done"},
         {"an object", "items", {{"items", {{"a", 1}}}}, "m:out:drop", "path `items` is missing or not an array",
          "done"},
@@ -199,7 +202,7 @@ TEST(MapNode, EndsRecordsWithoutAListOrWithTooManyElements) {
     for (const auto& c : cases) {
         const auto r = run_recorded(map_route(c.over, 3), c.record);
         EXPECT_TRUE(r.outputs.empty()) << c.name;
-        const Steps steps = c.step.empty() ? Steps{"src:out:ok"} : Steps{"src:out:ok", c.step};
+        const Steps steps = c.step.empty() ? Steps{} : Steps{"src:out:ok", c.step};
         EXPECT_EQ(steps_of(r.run.trace), steps) << c.name;
         EXPECT_EQ(message_of(r.run, "m"), c.message) << c.name;
         EXPECT_EQ(verdict_of(r.run), c.verdict) << c.name;
@@ -237,10 +240,6 @@ TEST(JoinNode, MergesTheBranchesOfAFork) {
          {{"pick", "metadata.v"}, {"into", "metadata.results"}},
          std::nullopt,
          {{"metadata", {{"v", 1}, {"results", {1, 2, 3}}}}}},
-        {"a partial group: a dropped branch does not arrive",
-         {{"pick", "metadata.v"}},
-         "metadata.v != 2",
-         {1, 3}},
     };
     for (const auto& c : cases) {
         const auto r = run_recorded(map_join_route(c.settings, c.keep_when), {{"items", items}});
@@ -248,6 +247,14 @@ TEST(JoinNode, MergesTheBranchesOfAFork) {
         EXPECT_EQ(r.outputs[0], c.output) << c.name;
         EXPECT_EQ(verdict_of(r.run), "done") << c.name;
     }
+}
+
+TEST(JoinNode, APartialGroupMergesTheBranchesThatArrived) {
+    const json items = {{{"v", 1}}, {{"v", 2}}, {{"v", 3}}};
+    const auto r = run_recorded(map_join_route({{"pick", "v"}}, "metadata.v != 2"), {{"items", items}});
+    ASSERT_EQ(r.outputs.size(), 1u);
+    EXPECT_EQ(r.outputs[0], json({1, 3}));
+    EXPECT_EQ(verdict_of(r.run), "done");
 }
 
 TEST(JoinNode, FailsAMergeItCannotMake) {
@@ -299,7 +306,8 @@ TEST(JoinNode, FiresTimedOutWhenItsBranchesTakeLongerThanItsTimeout) {
     b.slot("j").node = std::make_unique<nodes::join::JoinNode>(spec);
     b.wire("src", "out", {"slow", "fast"}).wire("slow", "out", {"j"}).wire("fast", "out", {"j"});
     const auto r = run_record(b.build(), {{"v", 1}}, with_stats());
-    EXPECT_EQ(verdict_of(r), "failed: j: join 'j' timed out: its branches took longer than 5ms");
+    // The engine answers a timed-out join as a timeout: the sender may retry.
+    EXPECT_EQ(verdict_of(r), "retry: join 'j' timed out: its branches took longer than 5ms");
 }
 
 TEST(JoinNode, ItsOwnStepFailsWithoutAddingATraceEntry) {

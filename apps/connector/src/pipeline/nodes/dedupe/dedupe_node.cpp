@@ -142,14 +142,6 @@ DedupeNode::DedupeNode(std::string id, PreparedDedupeSettings settings, OnMissin
       store_(std::move(store)),
       blocking_(std::move(blocking)) {}
 
-// The store's statements are synchronous SQLite work and a step runs on an
-// event-loop thread, so they go to the pool for blocking work.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> DedupeNode::on_store(F work) const {
-    if (!blocking_) co_return work();
-    co_return co_await records::on_pool(blocking_, std::move(work));
-}
-
 asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, records::StepContext& ctx) const {
     auto key = settings_.key.render(frame.value.get());
     if (!key) {
@@ -199,31 +191,59 @@ asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, 
     co_return step_failed(std::move(frame), id_, error.text());
 }
 
+// The store's statements are synchronous SQLite work and a step runs on an
+// event-loop thread, so they go to the pool for blocking work.
 asio::awaitable<DedupeNode::Claimed> DedupeNode::claim(std::string stored,
                                                        std::chrono::steady_clock::time_point until) const {
     const auto ttl_ms = static_cast<std::int64_t>(settings_.ttl.count()) * 1000;
     for (;;) {
-        auto attempt = co_await on_store([store = *store_, scope = settings_.scope, stored, ttl_ms, id = id_] {
+        // A named job rather than a temporary: the job outlives the await
+        // on the pool, never the coroutine's frame.
+        const auto job = [store = *store_, scope = settings_.scope, stored, ttl_ms, id = id_] {
             return attempt_claim(store, scope, stored, ttl_ms, id);
-        });
-        if (attempt.guard) co_return Claimed{std::move(attempt.guard), false, std::nullopt};
-        if (attempt.duplicate) co_return Claimed{nullptr, true, std::nullopt};
-        if (attempt.store_error)
-            co_return Claimed{nullptr, false, DedupeError{DedupeError::Kind::store, std::move(*attempt.store_error)}};
-        if (!co_await wait_for_claim(attempt.other, until))
-            co_return Claimed{nullptr, false, DedupeError{DedupeError::Kind::in_flight, {}}};
+        };
+        Attempt attempt;
+        if (blocking_) {
+            attempt = co_await records::on_pool(blocking_, job);
+        } else {
+            attempt = job();
+        }
+        Claimed claimed;
+        if (attempt.guard) {
+            claimed.guard = std::move(attempt.guard);
+            co_return claimed;
+        }
+        if (attempt.duplicate) {
+            claimed.duplicate = true;
+            co_return claimed;
+        }
+        if (attempt.store_error) {
+            claimed.error = DedupeError{DedupeError::Kind::store, std::move(*attempt.store_error)};
+            co_return claimed;
+        }
+        const bool finished = co_await wait_for_claim(attempt.other, until);
+        if (!finished) {
+            claimed.error = DedupeError{DedupeError::Kind::in_flight, {}};
+            co_return claimed;
+        }
     }
 }
 
 asio::awaitable<records::NodeOutcome> DedupeNode::dry_run(records::Frame frame, std::string key, std::string stored,
                                                           records::TestRecorder& recorder) const {
     // A store error counts as not remembered: the dry run only reports.
-    const bool seen = co_await on_store([store = *store_, scope = settings_.scope, stored = std::move(stored)] {
+    const auto job = [store = *store_, scope = settings_.scope, stored = std::move(stored)] {
         auto held = store->lock();
         if (!held) return false;
         auto remembered = held->is_seen(scope, stored, core::Instant::now().unix_millis());
         return remembered && *remembered;
-    });
+    };
+    bool seen = false;
+    if (blocking_) {
+        seen = co_await records::on_pool(blocking_, job);
+    } else {
+        seen = job();
+    }
     recorder.record_sink_effect(
         id_, "dedupe",
         nlohmann::json{{"already_seen", seen}, {"key", std::move(key)}, {"scope", settings_.scope}, {"note", kDryRunNote}});

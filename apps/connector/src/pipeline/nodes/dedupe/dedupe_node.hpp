@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -97,9 +96,6 @@ private:
     boost::asio::awaitable<records::NodeOutcome> dry_run(records::Frame frame, std::string key, std::string stored,
                                                          records::TestRecorder& recorder) const;
     boost::asio::awaitable<Claimed> claim(std::string stored, std::chrono::steady_clock::time_point until) const;
-    // Runs store work on the pool, or here when there is none.
-    template <class F>
-    boost::asio::awaitable<std::invoke_result_t<F&>> on_store(F work) const;
 
     std::string id_;
     PreparedDedupeSettings settings_;
