@@ -52,9 +52,9 @@
 #include "connector/data_hub.hpp"
 #include "core/ack.hpp"
 #include "core/machine_record.hpp"
+#include "dsl/dsl_program.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
-#include "dsl/dsl_program.hpp"
 #include "pipeline/executor/run_invocation.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/filter/filter_node.hpp"
@@ -707,8 +707,9 @@ int main(int argc, char** argv) {
     Bench bench(threads, real_nodes);
     record_pool();
     if (real_nodes) {
-        std::printf("flow: the service's transform (DSL), filter, branch, pass and map (3 axes on a side wire), the "
-                    "bench's sink (DataHub, no receiver)\n");
+        std::printf(
+            "flow: the service's transform (DSL), filter, branch, pass and map (3 axes on a side wire), the "
+            "bench's sink (DataHub, no receiver)\n");
     } else {
         std::printf("flow: map, filter, branch, pass, sink (DataHub, no receiver)%s\n",
                     g_untimed ? ", nodes untimed" : "");

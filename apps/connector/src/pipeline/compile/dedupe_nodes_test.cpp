@@ -65,8 +65,8 @@ protected:
     // The builders of this build with every dedupe node on `store`.
     NodeBuilders builders(Store store, asio::any_io_executor blocking = {}) {
         auto b = default_node_builders(blocking);
-        b.make.dedupe = [store, blocking](CheckedParts<nodes::DedupeNodeSpec, nodes::dedupe::PreparedDedupeSettings> p)
-            -> NodePtr {
+        b.make.dedupe =
+            [store, blocking](CheckedParts<nodes::DedupeNodeSpec, nodes::dedupe::PreparedDedupeSettings> p) -> NodePtr {
             return std::make_unique<nodes::dedupe::DedupeNode>(p.spec.id, std::move(p.checked), p.spec.on_missing,
                                                                store, blocking);
         };
@@ -86,9 +86,7 @@ protected:
         return Pipeline(std::move(*built));
     }
 
-    static json order(const std::string& id, int divisor = 1) {
-        return {{"order", id}, {"n", 1}, {"d", divisor}};
-    }
+    static json order(const std::string& id, int divisor = 1) { return {{"order", id}, {"n", 1}, {"d", divisor}}; }
 
     RunResult run(const Pipeline& p, json record, std::uint64_t deadline_ms = 30000) {
         RunOptions options;
@@ -223,13 +221,19 @@ TEST_F(DedupeNodeRun, RecordsWithoutAKey) {
         std::string message;
         std::string verdict;
     } cases[] = {
-        {"fail", {{"n", 1}, {"d", 1}}, {"src:out:ok", "d:out:fail"},
+        {"fail",
+         {{"n", 1}, {"d", 1}},
+         {"src:out:ok", "d:out:fail"},
          "dedupe key: `${order}` is missing or not a scalar in the record",
          "failed: d: dedupe key: `${order}` is missing or not a scalar in the record"},
-        {"fail", {{"order", {1}}, {"n", 1}, {"d", 1}}, {"src:out:ok", "d:out:fail"},
+        {"fail",
+         {{"order", {1}}, {"n", 1}, {"d", 1}},
+         {"src:out:ok", "d:out:fail"},
          "dedupe key: `${order}` is missing or not a scalar in the record",
          "failed: d: dedupe key: `${order}` is missing or not a scalar in the record"},
-        {"pass", {{"n", 1}, {"d", 1}}, {"src:out:ok", "d:out:ok", "k:out:ok", "done:out:ok"},
+        {"pass",
+         {{"n", 1}, {"d", 1}},
+         {"src:out:ok", "d:out:ok", "k:out:ok", "done:out:ok"},
          "dedupe key: `${order}` is missing or not a scalar in the record; passed without deduplication",
          "done"},
     };
@@ -293,8 +297,8 @@ protected:
         b.node("src", executor::testing::pass_on("src"), "pass");
         auto settings = nodes::dedupe::check_dedupe_node({"d", "${order}", {}, {}, {}});
         EXPECT_TRUE(settings);
-        b.slot("d").node = std::make_unique<nodes::dedupe::DedupeNode>("d", *settings,
-                                                                        nodes::dedupe::OnMissing::fail, store);
+        b.slot("d").node =
+            std::make_unique<nodes::dedupe::DedupeNode>("d", *settings, nodes::dedupe::OnMissing::fail, store);
         b.slot("d").stats = std::make_shared<model::NodeStats>();
         b.node("gate", [](records::Frame f, records::StepContext&) -> asio::awaitable<records::NodeOutcome> {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(40));
@@ -337,8 +341,7 @@ protected:
     Pair run_pair(const Pipeline& p, json first, json second, std::uint64_t second_deadline_ms = 30000) {
         asio::io_context io;
         Pair out;
-        asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, std::chrono::milliseconds(0)),
-                       asio::detached);
+        asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, std::chrono::milliseconds(0)), asio::detached);
         asio::co_spawn(io, start(p, std::move(second), second_deadline_ms, &out.second, std::chrono::milliseconds(10)),
                        asio::detached);
         io.run();
@@ -354,10 +357,16 @@ TEST_F(DedupeClaimWait, TheWaitingRecordFollowsTheFirstOnesOutcome) {
         Steps second_steps;
         std::optional<std::string> second_message;
     } cases[] = {
-        {"the first succeeds: a duplicate", false, "done", {"src:out:ok", "d:out:drop"},
+        {"the first succeeds: a duplicate",
+         false,
+         "done",
+         {"src:out:ok", "d:out:drop"},
          "duplicate: key 'A-1' was already processed"},
-        {"the first fails: the second holds the key", true, "failed: gate: downstream failed",
-         {"src:out:ok", "d:out:ok", "done:out:ok"}, std::nullopt},
+        {"the first fails: the second holds the key",
+         true,
+         "failed: gate: downstream failed",
+         {"src:out:ok", "d:out:ok", "done:out:ok"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         auto store = dedupe_store::open_memory_dedupe_store().value();

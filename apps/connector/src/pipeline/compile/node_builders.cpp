@@ -219,8 +219,8 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     };
     // Every dedupe node of the process shares the one store start-up opened
     // (or its in-memory stand-in).
-    builders.make.dedupe = [blocking](CheckedParts<nodes::DedupeNodeSpec, nodes::dedupe::PreparedDedupeSettings> parts)
-        -> NodePtr {
+    builders.make.dedupe =
+        [blocking](CheckedParts<nodes::DedupeNodeSpec, nodes::dedupe::PreparedDedupeSettings> parts) -> NodePtr {
         return std::make_unique<nodes::dedupe::DedupeNode>(std::move(parts.spec.id), std::move(parts.checked),
                                                            parts.spec.on_missing, dedupe_store::shared_dedupe_store(),
                                                            blocking);

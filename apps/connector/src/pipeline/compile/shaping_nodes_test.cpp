@@ -115,9 +115,9 @@ TEST(ShapingNodes, AnswerTheEngineFlagsOfTheirKind) {
 
 // src -> m (map) -> done
 Pipeline map_route(const std::string& over, std::uint64_t max) {
-    return compiled(pipeline("src",
-                             {node("pass", "src"), node("map", "m", {{"over", over}, {"max", max}}), node("pass", "done")},
-                             {edge("src", "m"), edge("m", "done")}));
+    return compiled(
+        pipeline("src", {node("pass", "src"), node("map", "m", {{"over", over}, {"max", max}}), node("pass", "done")},
+                 {edge("src", "m"), edge("m", "done")}));
 }
 
 TEST(MapNode, FansAListOutIntoOneRecordPerElement) {
@@ -186,17 +186,37 @@ TEST(MapNode, EndsRecordsWithoutAListOrWithTooManyElements) {
         // The incoming record ends at the map node with no child to carry
         // its trace on.
         {"an empty list fans out nothing", "items", {{"items", json::array()}}, "", std::nullopt, "done"},
-        {"an object", "items", {{"items", {{"a", 1}}}}, "m:out:drop", "path `items` is missing or not an array",
+        {"an object",
+         "items",
+         {{"items", {{"a", 1}}}},
+         "m:out:drop",
+         "path `items` is missing or not an array",
          "done"},
         {"a string", "items", {{"items", "abc"}}, "m:out:drop", "path `items` is missing or not an array", "done"},
         {"a null", "items", {{"items", nullptr}}, "m:out:drop", "path `items` is missing or not an array", "done"},
-        {"a missing key", "meta.items", {{"items", {1}}}, "m:out:drop", "path `meta.items` is missing or not an array",
+        {"a missing key",
+         "meta.items",
+         {{"items", {1}}},
+         "m:out:drop",
+         "path `meta.items` is missing or not an array",
          "done"},
-        {"a negative index", "list.-1", {{"list", {{1}}}}, "m:out:drop", "path `list.-1` is missing or not an array",
+        {"a negative index",
+         "list.-1",
+         {{"list", {{1}}}},
+         "m:out:drop",
+         "path `list.-1` is missing or not an array",
          "done"},
-        {"an index past the end", "list.1", {{"list", {{1}}}}, "m:out:drop", "path `list.1` is missing or not an array",
+        {"an index past the end",
+         "list.1",
+         {{"list", {{1}}}},
+         "m:out:drop",
+         "path `list.1` is missing or not an array",
          "done"},
-        {"one over max", "items", {{"items", {1, 2, 3, 4}}}, "m:out:fail", "map over `items` produced 4 elements (max 3)",
+        {"one over max",
+         "items",
+         {{"items", {1, 2, 3, 4}}},
+         "m:out:fail",
+         "map over `items` produced 4 elements (max 3)",
          "failed: m: map over `items` produced 4 elements (max 3)"},
     };
     for (const auto& c : cases) {
@@ -265,11 +285,17 @@ TEST(JoinNode, FailsAMergeItCannotMake) {
         json items;
         std::string message;
     } cases[] = {
-        {"a branch without the pick path", {{"pick", "metadata.v"}}, items,
+        {"a branch without the pick path",
+         {{"pick", "metadata.v"}},
+         items,
          "join 'j': the branch from 'm' has no `metadata.v`"},
-        {"two branches from one node into an object", {{"merge", " object "}}, items,
+        {"two branches from one node into an object",
+         {{"merge", " object "}},
+         items,
          "join 'j': two branches arrive from 'm': an object merge needs one per feeding node (use `merge: array`)"},
-        {"into crosses a number", {{"into", "n.results"}}, items,
+        {"into crosses a number",
+         {{"into", "n.results"}},
+         items,
          "join 'j': `into` 'n.results' crosses a value that is not an object"},
     };
     for (const auto& c : cases) {
@@ -289,8 +315,9 @@ TEST(JoinNode, RefusesSettingsAtCompileTime) {
         {{{"pick", "a..b"}}, "`pick` 'a..b' is not a dot path (empty segment)"},
     };
     for (const auto& c : cases) {
-        auto built = build_pipeline(pipeline("src", {node("pass", "src"), node("join", "j", c.settings)}, {edge("src", "j")}),
-                                    {}, default_node_builders());
+        auto built =
+            build_pipeline(pipeline("src", {node("pass", "src"), node("join", "j", c.settings)}, {edge("src", "j")}),
+                           {}, default_node_builders());
         ASSERT_FALSE(built) << c.message;
         EXPECT_NE(built.error().fmt().find(c.message), std::string::npos) << built.error().fmt();
     }

@@ -12,9 +12,9 @@
 #include "pipeline/deploy/flow_file.hpp"
 #include "pipeline/deploy/flow_install.hpp"
 #include "pipeline/deploy/flow_runtime.hpp"
-#include "pipeline/records/on_pool.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/pipeline_log.hpp"
+#include "pipeline/records/on_pool.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/deploy/mock_mode.hpp"
-#include "pipeline/records/on_pool.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/var_refs.hpp"
+#include "pipeline/records/on_pool.hpp"
 #include "release/vars/vars_store.hpp"
 
 namespace kelm::pipeline::deploy {

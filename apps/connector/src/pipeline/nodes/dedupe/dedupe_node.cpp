@@ -5,13 +5,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/instant.hpp"
 #include "pipeline/dedupe_store/dedupe_key.hpp"
@@ -67,8 +67,7 @@ Attempt attempt_claim(const std::shared_ptr<DedupeStore>& store, const std::stri
         held->unlock();
         // Owned from here, so a step abandoned before it answers still
         // releases the claim.
-        attempt.guard =
-            std::make_shared<ClaimGuard>(store, scope, stored, now, saturating_add(now, ttl_ms), node_id);
+        attempt.guard = std::make_shared<ClaimGuard>(store, scope, stored, now, saturating_add(now, ttl_ms), node_id);
     } else {
         attempt.other = held->in_flight(scope, stored);
     }
@@ -184,9 +183,9 @@ asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, 
     }
     const auto& error = *claimed.error;
     if (error.kind == DedupeError::Kind::in_flight) {
-        co_return step_failed(std::move(frame), id_,
-                              fmt::format("key '{}': {}; retry later", dedupe_store::preview_dedupe_key(*key),
-                                          error.text()));
+        co_return step_failed(
+            std::move(frame), id_,
+            fmt::format("key '{}': {}; retry later", dedupe_store::preview_dedupe_key(*key), error.text()));
     }
     co_return step_failed(std::move(frame), id_, error.text());
 }
@@ -246,7 +245,8 @@ asio::awaitable<records::NodeOutcome> DedupeNode::dry_run(records::Frame frame, 
     }
     recorder.record_sink_effect(
         id_, "dedupe",
-        nlohmann::json{{"already_seen", seen}, {"key", std::move(key)}, {"scope", settings_.scope}, {"note", kDryRunNote}});
+        nlohmann::json{
+            {"already_seen", seen}, {"key", std::move(key)}, {"scope", settings_.scope}, {"note", kDryRunNote}});
     co_return passed(std::move(frame), id_);
 }
 

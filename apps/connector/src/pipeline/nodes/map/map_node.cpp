@@ -25,8 +25,7 @@ boost::asio::awaitable<records::NodeOutcome> MapNode::process(records::Frame fra
     }
     // Compared before any child is built, so an oversized list costs no copy.
     if (list->size() > max_) {
-        std::string message =
-            fmt::format("map over `{}` produced {} elements (max {})", over_, list->size(), max_);
+        std::string message = fmt::format("map over `{}` produced {} elements (max {})", over_, list->size(), max_);
         records::trace_node_step(frame, id_, "map", "out", model::TraceStatus::Fail, message);
         co_return records::outcome::Fail{std::move(message), std::move(frame.trace)};
     }
