@@ -4,7 +4,10 @@
 // threads (--threads T). The nodes are the bench's own: a map that adds a
 // member, a filter that passes every record, a branch by the record's run
 // state, a no-op pass and a sink that reads the record back and publishes it
-// to a DataHub nobody reads.
+// to a DataHub nobody reads. --real-nodes runs the service's own nodes
+// instead: a DSL transform that sets the member, a DSL filter, a DSL branch
+// by run state, the pass node, and a map node that fans each record's three
+// axes out on a side wire (its children end there), before the same sink.
 //
 // Records enter by each door in turn:
 //   submit    from a producer coroutine on the runtime, each record with an
@@ -49,9 +52,15 @@
 #include "connector/data_hub.hpp"
 #include "core/ack.hpp"
 #include "core/machine_record.hpp"
+#include "dsl/dsl_program.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
 #include "pipeline/executor/run_invocation.hpp"
+#include "pipeline/nodes/branch/branch_node.hpp"
+#include "pipeline/nodes/filter/filter_node.hpp"
+#include "pipeline/nodes/map/map_node.hpp"
+#include "pipeline/nodes/pass/pass_node.hpp"
+#include "pipeline/nodes/transform/transform_node.hpp"
 #include "pipeline/records/shared_value.hpp"
 
 // ---- allocation counting ----
@@ -361,6 +370,52 @@ std::shared_ptr<const CompiledPipeline> bench_flow(DataHub& hub) {
     return p;
 }
 
+kelm::dsl::DslProgram compiled_dsl(const std::string& text) {
+    auto program = kelm::dsl::dsl_compile(text);
+    if (!program) {
+        std::fprintf(stderr, "bench program does not compile: %s\n", program.error().message.c_str());
+        std::exit(1);
+    }
+    return std::move(*program);
+}
+
+// The same route with the service's nodes; the sink stays the bench's.
+std::shared_ptr<const CompiledPipeline> real_flow(DataHub& hub) {
+    namespace nodes = kelm::pipeline::nodes;
+    auto p = std::make_shared<CompiledPipeline>();
+    p->input.id = kRouteKey;
+    p->input.entry = "stamp";
+    auto add = [&](const std::string& id, std::unique_ptr<PipelineNode> node, std::vector<PortEdges> edges) {
+        auto& slot = p->nodes[id];
+        slot.node = std::move(node);
+        slot.edges = std::move(edges);
+        slot.stats = std::make_shared<kelm::pipeline::model::NodeStats>();
+        p->order.push_back(id);
+    };
+    add("stamp",
+        std::make_unique<nodes::transform::TransformNode>("stamp", compiled_dsl("set metadata.shift = \"early\""),
+                                                          nodes::transform::TransformOnError::fail),
+        {{"out", {"hot"}}});
+    add("hot", std::make_unique<nodes::filter::FilterNode>("hot", compiled_dsl("when spindle.speed > 0")),
+        {{"out", {"by_state"}}});
+    std::vector<std::pair<std::string, kelm::dsl::DslProgram>> rules;
+    std::vector<std::string> ports;
+    for (const char* state : {"running", "idle", "alarm", "offline"}) {
+        rules.emplace_back(state, compiled_dsl(std::string("when status.state == \"") + state + "\""));
+        ports.emplace_back(state);
+    }
+    ports.emplace_back("else");
+    add("by_state", std::make_unique<nodes::branch::BranchNode>("by_state", std::move(rules), ports),
+        {{"running", {"noop"}}, {"idle", {"noop"}}, {"alarm", {"noop"}}, {"offline", {"noop"}}, {"else", {"noop"}}});
+    add("noop", std::make_unique<nodes::pass::PassNode>("noop"), {{"out", {"hub", "axes"}}});
+    add("axes", std::make_unique<nodes::map::MapNode>("axes", std::vector<std::string>{"axes"}, 8), {});
+    add("hub", std::make_unique<HubSinkNode>(hub), {});
+    p->node_count = 6;
+    p->edge_count = 9;
+    p->depth = 5;
+    return p;
+}
+
 // ---- latency log ----
 
 // Room for every record of a run, filled without locks.
@@ -505,7 +560,8 @@ struct Bench {
     std::shared_ptr<const CompiledPipeline> flow;
     std::shared_ptr<PipelineExecutor> engine;
 
-    explicit Bench(int threads_in) : threads(threads_in), runtime(threads_in), flow(bench_flow(hub)) {
+    Bench(int threads_in, bool real_nodes)
+        : threads(threads_in), runtime(threads_in), flow(real_nodes ? real_flow(hub) : bench_flow(hub)) {
         kelm::pipeline::executor::RunServices services;
         services.stats = std::make_shared<kelm::pipeline::executor::InvocationStats>();
         auto inner = std::make_shared<const InvocationRunner>(
@@ -644,9 +700,20 @@ int main(int argc, char** argv) {
     const std::size_t ceiling_records = records / 5;
     const std::size_t warm_up = std::max<std::size_t>(records / 200, 1000);
 
-    Bench bench(threads);
+    const bool real_nodes = std::find_if(argv + 1, argv + argc, [](const char* a) {
+                                return std::strcmp(a, "--real-nodes") == 0;
+                            }) != argv + argc;
+
+    Bench bench(threads, real_nodes);
     record_pool();
-    std::printf("flow: map, filter, branch, pass, sink (DataHub, no receiver)%s\n", g_untimed ? ", nodes untimed" : "");
+    if (real_nodes) {
+        std::printf(
+            "flow: the service's transform (DSL), filter, branch, pass and map (3 axes on a side wire), the "
+            "bench's sink (DataHub, no receiver)\n");
+    } else {
+        std::printf("flow: map, filter, branch, pass, sink (DataHub, no receiver)%s\n",
+                    g_untimed ? ", nodes untimed" : "");
+    }
     std::printf(
         "%zu records through the engine: %zu per door closed-loop, %zu per door offered-load; ceiling %zu per "
         "door\n",

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "pipeline/compile/node_builders.hpp"
 #include "pipeline/dead_letters/replay_claims.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
@@ -24,6 +25,8 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.blocking = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
     in.release = {.environment = cfg.environment, .versions = cfg.versions, .git = cfg.git};
     in.config_vars = cfg.vars;
+    // The dedupe node's store work runs on the same pool.
+    in.services.builders = pipeline::compile::default_node_builders(blocking);
     in.services.blocking = std::move(blocking);
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;

@@ -432,11 +432,12 @@ TEST(BuildPipeline, KindsWithoutARunTimeRefuseTheRoute) {
     EXPECT_TRUE((*passes)->slot("hop")->node->untimed());
 
     // Nodes are built in node order: the first one without a run-time fails.
-    auto refused =
-        build(pipeline("src", {src(), map_node("f", 10), sink()}, {edge("src", "f"), edge("f", "k")}), {}, builders);
+    auto refused = build(pipeline("src", {src(), node("verify", "f", {{"code", "${scan.code}"}}), sink()},
+                                  {edge("src", "f"), edge("f", "k")}),
+                         {}, builders);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fmt(),
-              "node 'f' script failed to compile: node kind 'map' is not available in this build");
+              "node 'f' script failed to compile: node kind 'verify' is not available in this build");
     auto sink_first =
         build(pipeline("src", {src(), sink(), filter("f")}, {edge("src", "f"), edge("f", "k")}), {}, builders);
     ASSERT_FALSE(sink_first);

@@ -5,10 +5,14 @@
 
 #include "core/text.hpp"
 #include "pipeline/compile/transform_build.hpp"
+#include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
+#include "pipeline/nodes/dedupe/dedupe_node.hpp"
 #include "pipeline/nodes/email/email_node_check.hpp"
 #include "pipeline/nodes/filter/filter_node.hpp"
+#include "pipeline/nodes/join/join_node.hpp"
 #include "pipeline/nodes/lookup/lookup_node_check.hpp"
+#include "pipeline/nodes/map/map_node.hpp"
 #include "pipeline/nodes/pass/pass_node.hpp"
 #include "pipeline/nodes/printer/printer_node_check.hpp"
 #include "pipeline/nodes/sftp/sftp_node_check.hpp"
@@ -187,7 +191,7 @@ JsPoolLoader js_pool_loader() {
     };
 }
 
-NodeBuilders default_node_builders() {
+NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     NodeBuilders builders;
     builders.js_pool = js_pool_loader();
     builders.make.transform = [](TransformParts parts) -> NodePtr {
@@ -203,6 +207,20 @@ NodeBuilders default_node_builders() {
     };
     builders.make.pass = [](nodes::PassNodeSpec spec) -> NodePtr {
         return std::make_unique<nodes::pass::PassNode>(std::move(spec.id));
+    };
+    builders.make.map = [](MapParts parts) -> NodePtr {
+        return std::make_unique<nodes::map::MapNode>(std::move(parts.id), parts.over, parts.max);
+    };
+    builders.make.join = [](CheckedParts<nodes::JoinNodeSpec, nodes::join::JoinSettings> parts) -> NodePtr {
+        return std::make_unique<nodes::join::JoinNode>(std::move(parts.spec));
+    };
+    // Every dedupe node of the process shares the one store start-up opened
+    // (or its in-memory stand-in).
+    builders.make.dedupe =
+        [blocking](CheckedParts<nodes::DedupeNodeSpec, nodes::dedupe::PreparedDedupeSettings> parts) -> NodePtr {
+        return std::make_unique<nodes::dedupe::DedupeNode>(std::move(parts.spec.id), std::move(parts.checked),
+                                                           parts.spec.on_missing, dedupe_store::shared_dedupe_store(),
+                                                           blocking);
     };
     return builders;
 }

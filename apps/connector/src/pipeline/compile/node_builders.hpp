@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "dsl/dsl_program.hpp"
 #include "pipeline/model/graph_error.hpp"
 #include "pipeline/nodes/approve/approve_node_check.hpp"
@@ -136,8 +138,10 @@ struct NodeBuilders {
     std::function<bool(std::string_view document, std::string_view operation)> openapi_operation;
 };
 
-// The run-time kinds this build has.
-NodeBuilders default_node_builders();
+// The run-time kinds this build has. `blocking` is the pool for blocking
+// work the nodes that touch SQLite run it on; unset (compiling only, tests):
+// on the step's own thread.
+NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
 
 // The service's JavaScript pools: one running pool per script text and
 // limits, shared through the sandbox's cache.

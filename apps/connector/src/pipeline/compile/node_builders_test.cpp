@@ -67,7 +67,7 @@ TEST(BuildNode, EveryKindWithoutARunTimeSaysSoAfterItsChecksPass) {
     const auto builders = default_node_builders();
     const auto stubs = testing::stub_builders();
     // The kinds whose run-time this build has build their own node.
-    const std::vector<std::string> with_run_time = {"transform", "filter", "branch"};
+    const std::vector<std::string> with_run_time = {"transform", "filter", "branch", "map", "dedupe", "join"};
     for (const auto& [kind, spec] : valid_settings()) {
         if (std::find(with_run_time.begin(), with_run_time.end(), kind) != with_run_time.end()) {
             auto own = build_node(spec, kJs, builders);

@@ -85,6 +85,17 @@ bool DedupeClaim::wait_until(std::chrono::steady_clock::time_point deadline) {
     return done;
 }
 
+void DedupeClaim::on_finished(std::function<void()> notify) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!finished_) {
+            watchers_.push_back(std::move(notify));
+            return;
+        }
+    }
+    notify();
+}
+
 bool DedupeClaim::finished() const {
     std::lock_guard lock(mutex_);
     return finished_;
@@ -101,10 +112,15 @@ std::size_t DedupeClaim::waiters() const {
 }
 
 void DedupeClaim::drop_holder() {
-    std::lock_guard lock(mutex_);
-    if (holders_ == 0 || --holders_ != 0) return;
-    finished_ = true;
-    woken_.notify_all();
+    std::vector<std::function<void()>> watchers;
+    {
+        std::lock_guard lock(mutex_);
+        if (holders_ == 0 || --holders_ != 0) return;
+        finished_ = true;
+        watchers.swap(watchers_);
+        woken_.notify_all();
+    }
+    for (auto& notify : watchers) notify();
 }
 
 DedupeStore::DedupeStore(std::shared_ptr<db::Connection> connection, secrets::MasterKeyRef master_key)

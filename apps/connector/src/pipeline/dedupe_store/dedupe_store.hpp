@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/store_slot.hpp"
@@ -35,6 +37,11 @@ public:
     // Waits until the claim is finished or the deadline passes; true when
     // finished. Counted as a waiter meanwhile.
     bool wait_until(std::chrono::steady_clock::time_point deadline);
+    // Runs `notify` once the claim is finished: at once when it already is,
+    // else from the thread that finishes it (under the store's lock, so it
+    // must only hand the news on). Lets a waiter on an event loop wait
+    // without holding a thread.
+    void on_finished(std::function<void()> notify);
     bool finished() const;
     std::size_t holders() const;
     std::size_t waiters() const;
@@ -49,6 +56,7 @@ private:
     std::condition_variable woken_;
     std::size_t holders_ = 1;
     std::size_t waiters_ = 0;
+    std::vector<std::function<void()>> watchers_;
     bool finished_ = false;
 };
 

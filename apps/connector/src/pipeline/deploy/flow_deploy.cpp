@@ -12,9 +12,9 @@
 #include "pipeline/deploy/flow_file.hpp"
 #include "pipeline/deploy/flow_install.hpp"
 #include "pipeline/deploy/flow_runtime.hpp"
-#include "pipeline/deploy/on_pool.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/pipeline_log.hpp"
+#include "pipeline/records/on_pool.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
 
@@ -98,7 +98,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     std::uint64_t number = live->version + 1;
     if (store) {
         auto next_job = [&] { return store->next_number(live->version); };
-        auto next = co_await on_pool(services.blocking, next_job);
+        auto next = co_await records::on_pool(services.blocking, next_job);
         if (!next) co_return std::unexpected(failed(next.error().chain()));
         number = *next;
 
@@ -118,7 +118,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
             meta.hash = release::versions::version_hash(doc, defs);
             return store->record(meta, doc, defs);
         };
-        auto recorded = co_await on_pool(services.blocking, record_job);
+        auto recorded = co_await records::on_pool(services.blocking, record_job);
         if (!recorded) co_return std::unexpected(failed(recorded.error().chain()));
     }
 
@@ -127,11 +127,11 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         if (!path) return fail("the flow was never loaded, so there is no flow.json to write");
         return core::write_file_atomic(*path, flow_file_text(number, doc));
     };
-    auto written = co_await on_pool(services.blocking, write_job);
+    auto written = co_await records::on_pool(services.blocking, write_job);
     if (!written) {
         // The row goes again, whatever its removal answers.
         auto undo_job = [&] { return store->remove(number); };
-        if (store) (void)co_await on_pool(services.blocking, undo_job);
+        if (store) (void)co_await records::on_pool(services.blocking, undo_job);
         co_return std::unexpected(failed(fmt::format("could not write flow.json: {}", written.error().chain())));
     }
 
@@ -147,7 +147,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     if (store) {
         if (const auto keep = release->keep()) {
             auto prune_job = [&] { return store->prune(*keep, number); };
-            auto pruned = co_await on_pool(services.blocking, prune_job);
+            auto pruned = co_await records::on_pool(services.blocking, prune_job);
             if (pruned && *pruned > 0)
                 log.info("version history: pruned {} version(s) beyond versions.keep = {}", *pruned, *keep);
         }
@@ -155,7 +155,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
             Result<std::optional<std::string>> committed;
             try {
                 auto commit_job = [commit, number] { return (*commit)(number); };
-                committed = co_await on_pool(services.blocking, commit_job);
+                committed = co_await records::on_pool(services.blocking, commit_job);
             } catch (const std::exception& e) {
                 committed = fail(e.what());
             }

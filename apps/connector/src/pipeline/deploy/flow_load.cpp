@@ -15,9 +15,9 @@
 #include "pipeline/deploy/flow_file.hpp"
 #include "pipeline/deploy/flow_install.hpp"
 #include "pipeline/deploy/flow_runtime.hpp"
-#include "pipeline/deploy/on_pool.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/pipeline_log.hpp"
+#include "pipeline/records/on_pool.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
@@ -196,7 +196,7 @@ asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServ
             reconcile_history(*release->versions(), *shared_doc, version, seeded, log);
             return true;
         };
-        co_await on_pool(services.blocking, history_job);
+        co_await records::on_pool(services.blocking, history_job);
     }
 
     sync_flow_services(engine, std::move(rt.route_summary), version, shared_doc, seeded, rt.node_counters);

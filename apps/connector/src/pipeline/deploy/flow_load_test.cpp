@@ -19,7 +19,6 @@ using release::versions::VersionMeta;
 using testing::DeployBench;
 using testing::flow;
 
-
 model::FlowDoc normalized(std::string_view json) {
     auto doc = flow(json);
     doc.normalize();

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/deploy/mock_mode.hpp"
-#include "pipeline/deploy/on_pool.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/var_refs.hpp"
+#include "pipeline/records/on_pool.hpp"
 #include "release/vars/vars_store.hpp"
 
 namespace kelm::pipeline::deploy {
@@ -70,7 +70,7 @@ asio::awaitable<RouteCompiled> compile_route_on_pool(const asio::any_io_executor
         return compile::build_pipeline(std::move(spec), limits, builders);
     };
     try {
-        built = co_await on_pool(pool, std::move(job));
+        built = co_await records::on_pool(pool, std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(CompileFailure{fmt::format("compile task failed: {}", e.what()), std::nullopt});
     } catch (...) {

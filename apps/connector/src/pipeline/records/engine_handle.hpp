@@ -18,6 +18,8 @@ public:
     // the record ("passthrough" or "drop").
     virtual void report_failure(std::string_view action, std::string_view node_id, std::string_view kind,
                                 std::string_view source, std::string_view machine_id, std::string_view message) = 0;
+    // Counts one record a dedupe node dropped as a duplicate.
+    virtual void count_duplicate() = 0;
 };
 
 }  // namespace kelm::pipeline::records

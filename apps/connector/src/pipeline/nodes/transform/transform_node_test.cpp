@@ -5,28 +5,20 @@
 #include <exception>
 #include <optional>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log_capture_test_support.hpp"
+#include "pipeline/records/records_test_support.hpp"
 
 namespace kelm::pipeline::nodes::transform {
 namespace {
 
 using nlohmann::json;
 
-struct HandleDouble : records::EngineHandle {
-    std::vector<std::string> errors;
-    std::vector<std::string> reports;
-    void record_node_error(std::string_view text) override { errors.emplace_back(text); }
-    void report_failure(std::string_view action, std::string_view node_id, std::string_view kind,
-                        std::string_view source, std::string_view machine_id, std::string_view message) override {
-        reports.push_back(fmt::format("{} {} {} {} {} {}", action, node_id, kind, source, machine_id, message));
-    }
-};
+using records::testing::HandleDouble;
 
 records::NodeOutcome run_step(const TransformNode& node, json value) {
     boost::asio::io_context io;

@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kelm::pipeline::deploy {
+namespace kelm::pipeline::records {
 
 // What `work` throws reaches the caller as the same exception. The work is
 // a plain function object: it is moved to the pool, never kept in a
@@ -45,4 +45,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(const boost::asio::any_
         asio::use_awaitable, std::move(work));
 }
 
-}  // namespace kelm::pipeline::deploy
+}  // namespace kelm::pipeline::records
