@@ -69,11 +69,12 @@ void cancel_running(PGconn* conn) {
 // at the deadline the statement is cancelled and the answer still drained.
 std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline) {
     bool timed_out = false;
+    bool broken = false;
     Clock::time_point limit = deadline;
     PgResult kept;
     PgResult failed;
     for (;;) {
-        while (PQisBusy(conn)) {
+        while (!broken && PQisBusy(conn)) {
             const auto now = Clock::now();
             if (now >= limit) {
                 if (timed_out) return Trouble{{.text = "connection closed", .connection_closed = true}, true};
@@ -86,10 +87,15 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
             if (fd.fd < 0 || poll(&fd, 1, static_cast<int>(std::min<long long>(wait, 1000))) < 0)
                 return Trouble{client_error(conn, nullptr), timed_out};
-            if (!PQconsumeInput(conn)) return Trouble{client_error(conn, nullptr), timed_out};
+            // A server that ends the connection often says why first: that
+            // error is still read below.
+            if (!PQconsumeInput(conn)) broken = true;
         }
         PgResult r(PQgetResult(conn));
         if (!r) break;
+        if (broken && PQstatus(conn) == CONNECTION_BAD && !failed && !kept &&
+            PQresultStatus(r.get()) != PGRES_FATAL_ERROR)
+            break;
         const auto status = PQresultStatus(r.get());
         if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
             if (!failed) failed = std::move(r);

@@ -1,6 +1,7 @@
 #include "pipeline/nodes/sql/sql_node_run.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -28,6 +29,19 @@ namespace asio = boost::asio;
 using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<SqlJobResult>)>;
 
 constexpr std::string_view kUsedBy = "a sql node";
+
+// Where a statement's thread leaves its answer. The channel lives in the
+// step's io_context, so only the step creates and destroys it; a thread
+// whose step gave up finds it gone and drops the answer.
+struct Mailbox {
+    std::mutex mu;
+    std::shared_ptr<Answer> answer;
+    void close() {
+        std::shared_ptr<Answer> gone;
+        std::lock_guard lock(mu);
+        gone = std::move(answer);
+    }
+};
 
 model::SecretLookup secret_lookup(const node_env::HttpEnv* env) {
     secrets::ProvidersRef providers = env && env->secrets ? env->secrets : secrets::current_secret_providers();
@@ -126,17 +140,21 @@ asio::awaitable<records::NodeOutcome> SqlRunNode::process(records::Frame frame, 
                                                .deadline = std::chrono::steady_clock::now() + node_.timeout,
                                                .timeout = node_.timeout});
     const auto executor = co_await asio::this_coro::executor;
-    auto answer = std::make_shared<Answer>(executor, 1);
+    auto mailbox = std::make_shared<Mailbox>();
+    mailbox->answer = std::make_shared<Answer>(executor, 1);
     // The job holds the pool handle, not the node's threads, so it may
     // outlive a step that gave up waiting for it.
-    pool->run([answer, job, handle = pool->pool()]() mutable {
+    pool->run([mailbox, job, handle = pool->pool()]() mutable {
         auto result = std::make_shared<SqlJobResult>(run_sql_job(handle, *job));
-        answer->try_send(boost::system::error_code{}, std::move(result));
+        std::lock_guard lock(mailbox->mu);
+        if (mailbox->answer) mailbox->answer->try_send(boost::system::error_code{}, std::move(result));
     });
 
     asio::steady_timer timer(executor, job->deadline);
     using namespace asio::experimental::awaitable_operators;
-    auto first_done = co_await (answer->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    auto first_done =
+        co_await (mailbox->answer->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    mailbox->close();
     if (first_done.index() == 1) co_return failed(std::move(frame), sql_timeout_message(*job), true);
 
     SqlJobResult& result = *std::get<0>(first_done);
