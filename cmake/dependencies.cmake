@@ -19,4 +19,6 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 # IANA time zones for schedules (date::date-tz reads the system tzdata).
 find_package(date REQUIRED)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# XML documents (SOAP answers, XML files, WSDL) are read with pugixml.
+find_package(pugixml REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "postgres/pg_pool.hpp"
+#include "postgres/postgres_test_support.hpp"
 
 namespace kelm::postgres {
 namespace {
@@ -24,41 +25,8 @@ using M = postgres::PostgresSslMode;
 
 const fs::path kPeerScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/postgres.sh";
 
-// Runs the peer script with an argument vector and returns its standard
-// output, or nothing with the exit status when it failed.
-std::pair<int, std::string> run_script(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return {-1, {}};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-bool initdb_installed() {
-    if (!std::system("command -v initdb >/dev/null 2>&1")) return true;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-        if (fs::exists(e.path() / "bin/initdb")) return true;
-    }
-    return false;
-}
+using testing::initdb_installed;
+using testing::run_script;
 
 class PgPeer : public ::testing::Test {
 protected:

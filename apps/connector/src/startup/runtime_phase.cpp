@@ -5,6 +5,7 @@
 
 #include "connector/schedule_hooks.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
+#include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sources/kinds/runtime_source.hpp"
@@ -19,9 +20,9 @@
 namespace kelm::startup {
 namespace {
 
-// PostgreSQL: the pool when the section is enabled and valid. Its query
-// sources keep their place in the adapter list; their client is not part of
-// this build.
+// PostgreSQL: the pool when the section is enabled and valid; the sql nodes
+// run on it. Its query sources keep their place in the adapter list; their
+// client is not part of this build.
 bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
     if (!cfg.postgres || !cfg.postgres->enabled) return false;
     auto pool = postgres::build_postgres_config(*cfg.postgres);
@@ -29,6 +30,7 @@ bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
         logger("kelm_loom")->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
         return false;
     }
+    pipeline::nodes::sql::set_sql_node_pool(std::move(*pool));
     for (auto& g : sources::group_queries("postgres", cfg.postgres->sources))
         adapters.push_back(std::make_unique<sources::UnbuiltAdapter>(g.name, "postgres", std::move(g.ids), g.schedule));
     return true;

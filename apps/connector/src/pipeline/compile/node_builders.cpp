@@ -16,6 +16,7 @@
 #include "pipeline/nodes/pass/pass_node.hpp"
 #include "pipeline/nodes/printer/printer_node_check.hpp"
 #include "pipeline/nodes/sftp/sftp_node_check.hpp"
+#include "pipeline/nodes/sql/sql_node_run.hpp"
 #include "pipeline/nodes/transform/transform_node.hpp"
 #include "pipeline/nodes/validate/validate_node_check.hpp"
 #include "pipeline/nodes/verify/verify_node_check.hpp"
@@ -221,6 +222,12 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
         return std::make_unique<nodes::dedupe::DedupeNode>(std::move(parts.spec.id), std::move(parts.checked),
                                                            parts.spec.on_missing, dedupe_store::shared_dedupe_store(),
                                                            blocking);
+    };
+    // No outbound environment reaches the builders yet: the node falls back
+    // to the process-wide secret providers and variables, with no secret
+    // allowed, and runs on the process-wide pool start-up fills.
+    builders.make.sql = [](nodes::sql::SqlNode node) -> NodePtr {
+        return std::make_unique<nodes::sql::SqlRunNode>(std::move(node), nullptr);
     };
     return builders;
 }

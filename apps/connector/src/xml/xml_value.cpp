@@ -1,0 +1,289 @@
+#include "xml/xml_value.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace kelm::xml {
+namespace {
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+Result<void> invalid(std::string_view reason) {
+    return fail(fmt::format("invalid XML: {}", reason));
+}
+
+std::string_view prefix_of(std::string_view qualified) {
+    const auto colon = qualified.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : qualified.substr(0, colon);
+}
+
+bool is_declaration(std::string_view attr_name) {
+    return attr_name == "xmlns" || attr_name.starts_with("xmlns:");
+}
+
+// The namespace a prefix ("" for the default) is bound to at `element`; an
+// empty default declaration undeclares it. `bound` tells an unknown prefix
+// from an empty default.
+std::optional<std::string> resolve_prefix(pugi::xml_node element, std::string_view prefix, bool& bound) {
+    bound = true;
+    if (prefix == "xml") return std::string(kXmlNamespace);
+    const std::string decl = prefix.empty() ? std::string("xmlns") : fmt::format("xmlns:{}", prefix);
+    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
+        if (const auto attr = n.attribute(decl.c_str())) {
+            std::string uri = attr.value();
+            if (uri.empty()) return std::nullopt;
+            return uri;
+        }
+    }
+    bound = prefix.empty();
+    return std::nullopt;
+}
+
+// The prefix of the first in-scope declaration of `uri`, nearest element
+// first; none when that declaration is the default namespace.
+std::optional<std::string> lookup_prefix(pugi::xml_node element, std::string_view uri) {
+    if (uri == kXmlNamespace) return std::string("xml");
+    std::unordered_set<std::string> shadowed;
+    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
+        for (const auto& attr : n.attributes()) {
+            const std::string_view name = attr.name();
+            if (!is_declaration(name)) continue;
+            std::string prefix(name == "xmlns" ? std::string_view{} : name.substr(6));
+            if (!shadowed.insert(prefix).second) continue;
+            if (uri == attr.value()) {
+                if (prefix.empty()) return std::nullopt;
+                return prefix;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string qualified_key(pugi::xml_node element, std::string_view local, const std::optional<std::string>& ns,
+                          bool strip_prefixes) {
+    if (!ns || strip_prefixes) return std::string(local);
+    const auto prefix = lookup_prefix(element, *ns);
+    if (!prefix) return std::string(local);
+    return fmt::format("{}:{}", *prefix, local);
+}
+
+// Every prefix of the element and its attributes must be declared.
+Result<void> check_prefixes(pugi::xml_node element) {
+    bool bound = true;
+    const std::string_view name = element.name();
+    if (const auto p = prefix_of(name); !p.empty()) {
+        (void)resolve_prefix(element, p, bound);
+        if (!bound) return invalid(fmt::format("unknown namespace prefix '{}' on element '{}'", p, name));
+    }
+    for (const auto& attr : element.attributes()) {
+        const std::string_view an = attr.name();
+        if (is_declaration(an)) continue;
+        if (const auto p = prefix_of(an); !p.empty()) {
+            (void)resolve_prefix(element, p, bound);
+            if (!bound) return invalid(fmt::format("unknown namespace prefix '{}' on attribute '{}'", p, an));
+        }
+    }
+    return {};
+}
+
+// One pass over the tree without recursion: counts nodes, bounds the depth
+// and checks namespace prefixes.
+Result<void> check_tree(const pugi::xml_document& doc) {
+    std::size_t nodes = 0;
+    std::size_t roots = 0;
+    for (const auto& top : doc.children()) {
+        if (top.type() == pugi::node_doctype) return invalid("document type declarations are not allowed");
+        if (top.type() == pugi::node_element) ++roots;
+    }
+    if (roots > 1) return invalid("more than one root element");
+    pugi::xml_node node = doc.first_child();
+    std::size_t depth = 1;
+    while (node) {
+        if (++nodes > kMaxXmlNodes) return invalid(fmt::format("the document has more than {} nodes", kMaxXmlNodes));
+        if (node.type() == pugi::node_element) {
+            if (depth > kMaxXmlDepth) return invalid(fmt::format("elements nest deeper than {} levels", kMaxXmlDepth));
+            if (auto ok = check_prefixes(node); !ok) return ok;
+            if (node.first_child()) {
+                node = node.first_child();
+                ++depth;
+                continue;
+            }
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+            if (node.type() == pugi::node_document) return {};
+        }
+        if (node) node = node.next_sibling();
+    }
+    return {};
+}
+
+bool is_listed(const std::vector<std::string>& arrays, const std::string& key) {
+    return std::find(arrays.begin(), arrays.end(), key) != arrays.end();
+}
+
+void add_child(nlohmann::json& map, std::string key, nlohmann::json value, const XmlToJsonOptions& options) {
+    const auto it = map.find(key);
+    if (it == map.end()) {
+        if (is_listed(options.arrays, key)) {
+            nlohmann::json one = nlohmann::json::array();
+            one.push_back(std::move(value));
+            map.emplace(std::move(key), std::move(one));
+        } else {
+            map.emplace(std::move(key), std::move(value));
+        }
+        return;
+    }
+    if (it->is_array()) {
+        it->push_back(std::move(value));
+        return;
+    }
+    nlohmann::json pair = nlohmann::json::array();
+    pair.push_back(std::move(*it));
+    pair.push_back(std::move(value));
+    *it = std::move(pair);
+}
+
+}  // namespace
+
+std::string_view xml_local_name(std::string_view qualified) {
+    const auto colon = qualified.find(':');
+    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+std::optional<std::string> xml_namespace_of(const pugi::xml_node& element) {
+    bool bound = true;
+    return resolve_prefix(element, prefix_of(element.name()), bound);
+}
+
+std::optional<std::string> xml_namespace_of(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
+    // Attributes without a prefix are in no namespace, whatever the default.
+    const auto prefix = prefix_of(attribute.name());
+    if (prefix.empty()) return std::nullopt;
+    bool bound = true;
+    return resolve_prefix(element, prefix, bound);
+}
+
+Result<void> parse_xml(std::string_view text, XmlDocument& out) {
+    // Whitespace-only text is kept: an element's text is every piece of it,
+    // blanks between a CDATA section and its neighbours included.
+    constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+    const auto result = out.doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
+    if (!result) return invalid(fmt::format("{} at byte {}", result.description(), result.offset));
+    auto checked = check_tree(out.doc);
+    if (!checked) out.doc.reset();
+    return checked;
+}
+
+Result<nlohmann::json> xml_to_value(std::string_view text, const XmlToJsonOptions& options) {
+    XmlDocument doc;
+    if (auto ok = parse_xml(text, doc); !ok) return fail(std::move(ok.error()));
+    const auto root = doc.root();
+    nlohmann::json out = nlohmann::json::object();
+    out[xml_display_name(root, options.strip_prefixes)] = xml_element_to_value(root, options);
+    return out;
+}
+
+std::string xml_display_name(const pugi::xml_node& node, bool strip_prefixes) {
+    if (node.type() != pugi::node_element) return {};
+    const std::string_view local = xml_local_name(node.name());
+    return qualified_key(node, local, xml_namespace_of(node), strip_prefixes);
+}
+
+nlohmann::json xml_element_to_value(const pugi::xml_node& element, const XmlToJsonOptions& options) {
+    nlohmann::json map = nlohmann::json::object();
+    std::string text;
+    bool nil = false;
+    bool nil_seen = false;
+    for (const auto& attr : element.attributes()) {
+        const std::string_view name = attr.name();
+        if (is_declaration(name)) continue;
+        const auto ns = xml_namespace_of(element, attr);
+        const std::string_view local = xml_local_name(name);
+        if (ns && *ns == kXsiNamespace) {
+            if (local == "nil" && !nil_seen) {
+                nil_seen = true;
+                const std::string_view v = attr.value();
+                nil = v == "true" || v == "1";
+            }
+            continue;
+        }
+        map[options.attr_prefix + qualified_key(element, local, ns, options.strip_prefixes)] = attr.value();
+    }
+    for (const auto& child : element.children()) {
+        switch (child.type()) {
+            case pugi::node_element:
+                add_child(map, xml_display_name(child, options.strip_prefixes), xml_element_to_value(child, options),
+                          options);
+                break;
+            case pugi::node_pcdata:
+            case pugi::node_cdata: text += child.value(); break;
+            default: break;
+        }
+    }
+    const std::string_view trimmed = core::trim_unicode(text);
+    if (map.empty()) {
+        if (nil || trimmed.empty()) return nullptr;
+        return typed_text_value(text, options.typed);
+    }
+    if (!trimmed.empty()) map[options.text_key] = typed_text_value(trimmed, options.typed);
+    return map;
+}
+
+nlohmann::json typed_text_value(std::string_view text, bool typed) {
+    if (!typed) return std::string(text);
+    const std::string_view t = core::trim_unicode(text);
+    if (t.empty()) return std::string(text);
+    if (t == "true") return true;
+    if (t == "false") return false;
+    if (t.size() > 18) return std::string(text);
+    if (t.size() >= 2 && t.front() == '0' && !t.starts_with("0.")) return std::string(text);
+    if (!std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }))
+        return std::string(text);
+    auto number = nlohmann::json::parse(t, nullptr, false);
+    if (number.is_discarded() || !number.is_number()) return std::string(text);
+    return number;
+}
+
+std::optional<pugi::xml_node> find_child_element(const pugi::xml_node& element, std::string_view local) {
+    for (const auto& child : element.children())
+        if (child.type() == pugi::node_element && xml_local_name(child.name()) == local) return child;
+    return std::nullopt;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '&': out += "&amp;"; continue;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            case '"': out += "&quot;"; continue;
+            case '\'': out += "&apos;"; continue;
+            case '\t':
+            case '\n':
+            case '\r': out += static_cast<char>(c); continue;
+            default: break;
+        }
+        if (c < 0x20) continue;
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace kelm::xml

@@ -1,0 +1,179 @@
+#include "xml/xml_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelm::xml {
+namespace {
+
+using nlohmann::json;
+
+struct ConvertCase {
+    const char* name;
+    std::string xml;
+    json expected;  // the value under the root's key
+    XmlToJsonOptions options{};
+};
+
+json root_value(const std::string& xml, const XmlToJsonOptions& options) {
+    auto value = xml_to_value(xml, options);
+    EXPECT_TRUE(value) << (value ? "" : value.error().message);
+    if (!value) return json();
+    EXPECT_EQ(value->size(), 1u);
+    return value->begin().value();
+}
+
+const std::string kXsi = R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
+
+XmlToJsonOptions typed() {
+    XmlToJsonOptions o;
+    o.typed = true;
+    return o;
+}
+
+TEST(XmlToValue, ConvertsElements) {
+    XmlToJsonOptions arrays_item;
+    arrays_item.arrays = {"item"};
+    XmlToJsonOptions no_attr_prefix;
+    no_attr_prefix.attr_prefix = "";
+    XmlToJsonOptions code_as_text;
+    code_as_text.text_key = "code";
+    XmlToJsonOptions keep_prefixes;
+    keep_prefixes.strip_prefixes = false;
+    const ConvertCase cases[] = {
+        {"attributes and text",
+         R"(<line id="7" unit="kg">12</line>)",
+         {{"#text", "12"}, {"@id", "7"}, {"@unit", "kg"}}},
+        {"repeated children", "<order><item>a</item><item>b</item></order>", {{"item", {"a", "b"}}}},
+        {"single child", "<order><item>a</item></order>", {{"item", "a"}}},
+        {"single child listed in arrays", "<order><item>a</item></order>", {{"item", {"a"}}}, arrays_item},
+        {"three siblings in order", "<o><item>1</item><item>2</item><item>3</item></o>", {{"item", {"1", "2", "3"}}}},
+        {"siblings apart still one array",
+         "<o><item>1</item><x/><item>2</item></o>",
+         {{"item", {"1", "2"}}, {"x", nullptr}}},
+        {"empty element", "<a/>", nullptr},
+        {"open and close", "<a></a>", nullptr},
+        {"blank text", "<a>   </a>", nullptr},
+        {"text keeps its blanks", "<code>  A1 </code>", "  A1 "},
+        {"text beside attributes is trimmed", R"(<code t="x"> A1 </code>)", {{"#text", "A1"}, {"@t", "x"}}},
+        {"text around a child is joined", "<p>one<b>x</b>two</p>", {{"#text", "onetwo"}, {"b", "x"}}},
+        {"comments ignored", "<a><!-- c -->1</a>", "1"},
+        {"cdata is text", "<a> <![CDATA[x<y]]></a>", " x<y"},
+        {"nil true", "<note" + kXsi + R"( xsi:nil="true">x</note>)", nullptr},
+        {"nil with another attribute", "<note" + kXsi + R"( xsi:nil="true" lang="en"/>)", {{"@lang", "en"}}},
+        {"nil false", "<a" + kXsi + R"( xsi:nil="false">x</a>)", "x"},
+        {"nil 1", "<a" + kXsi + R"( xsi:nil="1"/>)", nullptr},
+        {"nil TRUE is not nil", "<a" + kXsi + R"( xsi:nil="TRUE">x</a>)", "x"},
+        {"xsi type skipped", "<a" + kXsi + R"( xsi:type="xs:int">5</a>)", "5"},
+        {"namespace declarations are no keys", R"(<a xmlns="urn:d" xmlns:p="urn:p" p:k="v"/>)", {{"@k", "v"}}},
+        {"xml:lang stripped", R"(<a xml:lang="en"/>)", {{"@lang", "en"}}},
+        {"xml:lang kept", R"(<a xml:lang="en"/>)", {{"@xml:lang", "en"}}, keep_prefixes},
+        {"prefixed children kept",
+         R"(<ns:order xmlns:ns="urn:x"><ns:id>5</ns:id></ns:order>)",
+         {{"ns:id", "5"}},
+         keep_prefixes},
+        {"default namespace has no prefix", R"(<order xmlns="urn:x"><id>5</id></order>)", {{"id", "5"}}, keep_prefixes},
+        {"two prefixes stripped to one key", R"(<a xmlns:p="urn:p" xmlns:q="urn:q" p:k="1" q:k="2"/>)", {{"@k", "2"}}},
+        {"attribute and child share a key", R"(<a x="1"><x>2</x></a>)", {{"x", {"1", "2"}}}, no_attr_prefix},
+        {"own text replaces a child named like text_key", "<a>t<code>c</code></a>", {{"code", "t"}}, code_as_text},
+        {"typed number", "<a>-3</a>", -3, typed()},
+        {"typed zero", "<a>0</a>", 0, typed()},
+        {"typed leading zeros stay text", "<a>00</a>", "00", typed()},
+        {"typed decimal", "<a>2.50</a>", 2.5, typed()},
+        {"typed 18 digits", "<a>123456789012345678</a>", 123456789012345678ULL, typed()},
+        {"typed 19 digits stay text", "<a>1234567890123456789</a>", "1234567890123456789", typed()},
+        {"typed boolean trimmed", "<a> true </a>", true, typed()},
+        {"typed attributes stay strings", R"(<a n="5">6</a>)", {{"#text", 6}, {"@n", "5"}}, typed()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(root_value(c.xml, c.options), c.expected) << c.name;
+}
+
+TEST(XmlToValue, RootKey) {
+    XmlToJsonOptions keep;
+    keep.strip_prefixes = false;
+    EXPECT_EQ(*xml_to_value(R"(<s:Env xmlns:s="urn:s"/>)", {}), json({{"Env", nullptr}}));
+    EXPECT_EQ(*xml_to_value(R"(<s:Env xmlns:s="urn:s"/>)", keep), json({{"s:Env", nullptr}}));
+}
+
+TEST(TypedTextValue, ReadsShortNumbersAndBooleans) {
+    const struct {
+        const char* text;
+        json expected;
+    } cases[] = {
+        {"true", true}, {"false", false}, {"True", "True"}, {"1e5", "1e5"},     {"+3", "+3"},
+        {"1,5", "1,5"}, {"-", "-"},       {"1.", "1."},     {"1.2.3", "1.2.3"}, {"-05", "-05"},
+        {"0.5", 0.5},   {" 7 ", 7},       {" x ", " x "},   {"", ""},           {"007", "007"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(typed_text_value(c.text, true), c.expected) << c.text;
+    EXPECT_EQ(typed_text_value(" 7 ", false), " 7 ");
+}
+
+std::string nested(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+    for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+    return text;
+}
+
+TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
+    const struct {
+        const char* name;
+        std::string xml;
+        std::string message_start;
+    } cases[] = {
+        {"doctype", R"(<!DOCTYPE a [<!ENTITY x "boom">]><a>&x;</a>)",
+         "invalid XML: document type declarations are not allowed"},
+        {"plain doctype", "<!DOCTYPE a><a/>", "invalid XML: document type declarations are not allowed"},
+        {"too deep", nested(kMaxXmlDepth + 1), "invalid XML: elements nest deeper than 512 levels"},
+        {"far too deep", nested(200000), "invalid XML: elements nest deeper than 512 levels"},
+        {"unclosed", "<a><b></a>", "invalid XML: "},
+        {"empty", "", "invalid XML: "},
+        {"two roots", "<a/><b/>", "invalid XML: more than one root element"},
+        {"unknown prefix", "<p:a/>", "invalid XML: unknown namespace prefix 'p' on element 'p:a'"},
+        {"unknown attribute prefix", R"(<a q:x="1"/>)", "invalid XML: unknown namespace prefix 'q' on attribute 'q:x'"},
+    };
+    for (const auto& c : cases) {
+        auto value = xml_to_value(c.xml, {});
+        ASSERT_FALSE(value) << c.name;
+        EXPECT_TRUE(value.error().message.starts_with(c.message_start)) << c.name << ": " << value.error().message;
+    }
+    EXPECT_TRUE(xml_to_value(nested(kMaxXmlDepth), {}));
+}
+
+TEST(ParseXml, BoundsTheNodeCount) {
+    std::string many = "<a>";
+    for (std::size_t i = 0; i < kMaxXmlNodes; ++i) many += "<b/>";
+    many += "</a>";
+    auto value = xml_to_value(many, {});
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, "invalid XML: the document has more than 2000000 nodes");
+}
+
+TEST(FindChildElement, MatchesLocalNameOnly) {
+    XmlDocument doc;
+    ASSERT_TRUE(parse_xml(R"(<e xmlns:s="urn:s">text<!--c--><s:Body n="1"/><Body n="2"/></e>)", doc));
+    const auto body = find_child_element(doc.root(), "Body");
+    ASSERT_TRUE(body);
+    EXPECT_STREQ(body->attribute("n").value(), "1");
+    EXPECT_FALSE(find_child_element(doc.root(), "body"));
+}
+
+TEST(XmlEscape, EscapesMarkupAndDropsForbiddenCharacters) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {R"(a<b & "c")", "a&lt;b &amp; &quot;c&quot;"},
+        {"it's > 1", "it&apos;s &gt; 1"},
+        {std::string("a\0b\vc\fd", 8), "abcd"},
+        {"tab\tline\ncr\r", "tab\tline\ncr\r"},
+        {"x\xEF\xBF\xBEy\xEF\xBF\xBFz", "xyz"},
+        {"caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 \xEF\xBF\xBD"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kelm::xml
