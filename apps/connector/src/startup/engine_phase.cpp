@@ -25,6 +25,8 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.release = {.environment = cfg.environment, .versions = cfg.versions, .git = cfg.git};
     in.config_vars = cfg.vars;
     in.services.blocking = std::move(blocking);
+    // The lookup node's store reads share the same pool.
+    in.services.builders.blocking = in.blocking;
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
     // Back-pressure: the engine asks the running sinks whether a record's
