@@ -25,7 +25,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.blocking = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
     in.release = {.environment = cfg.environment, .versions = cfg.versions, .git = cfg.git};
     in.config_vars = cfg.vars;
-    // The dedupe node's store work runs on the same pool.
+    // The dedupe and lookup nodes' store work runs on the same pool.
     in.services.builders = pipeline::compile::default_node_builders(blocking);
     in.services.blocking = std::move(blocking);
     // Of the outputs flows deliver to, only the local store is built here.

@@ -34,9 +34,12 @@ Make<Parts> stub(std::string kind) {
     return [kind](Parts) -> NodePtr { return std::make_unique<StubNode>(kind); };
 }
 
-// Every kind builds a stand-in; a join's answers with its settings.
+// Every kind builds a stand-in; a join's answers with its settings. No
+// catalogue is asked about event types.
 inline NodeBuilders stub_builders() {
     NodeBuilders b = default_node_builders();
+    // Stand-ins know every event type.
+    b.event_type_known = nullptr;
     auto& m = b.make;
     m.transform = stub<TransformParts>("transform");
     m.http = stub<nodes::http::HttpNodeConfig>("http");

@@ -15,7 +15,9 @@ namespace {
 using executor::testing::run_record;
 using executor::testing::RunOptions;
 using executor::testing::RunResult;
+using executor::testing::step_of;
 using executor::testing::steps_of;
+using executor::testing::verdict_of;
 using executor::testing::with_stats;
 using nlohmann::json;
 using pipeline::testing::edge;
@@ -37,22 +39,6 @@ RunResult run(const std::shared_ptr<const executor::CompiledPipeline>& p, json r
     RunOptions options;
     options.capture = true;
     return run_record(p, std::move(record), with_stats(), options);
-}
-
-std::string verdict_of(const RunResult& r) {
-    if (!r.verdict) return "unsettled";
-    switch (r.verdict->outcome) {
-        case core::AckOutcome::Done: return "done";
-        case core::AckOutcome::Failed: return "failed: " + r.verdict->error.value_or("");
-        case core::AckOutcome::Retry: return "retry: " + r.verdict->error.value_or("");
-    }
-    return "?";
-}
-
-const records::TraceEntry* step_of(const RunResult& r, const std::string& node_id) {
-    for (const auto& e : r.trace)
-        if (e.node_id == node_id) return &e;
-    return nullptr;
 }
 
 // src -> f (filter) -> done

@@ -1,16 +1,21 @@
 // Each kind's preparation, then its run-time constructor from the table.
 #include "pipeline/compile/node_builders.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "events/event_catalogue.hpp"
+#include "events/lookup_store.hpp"
 #include "pipeline/compile/transform_build.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node.hpp"
 #include "pipeline/nodes/email/email_node_check.hpp"
+#include "pipeline/nodes/event/event_node.hpp"
 #include "pipeline/nodes/filter/filter_node.hpp"
 #include "pipeline/nodes/join/join_node.hpp"
+#include "pipeline/nodes/lookup/lookup_node.hpp"
 #include "pipeline/nodes/lookup/lookup_node_check.hpp"
 #include "pipeline/nodes/map/map_node.hpp"
 #include "pipeline/nodes/pass/pass_node.hpp"
@@ -18,6 +23,7 @@
 #include "pipeline/nodes/sftp/sftp_node_check.hpp"
 #include "pipeline/nodes/sql/sql_node_run.hpp"
 #include "pipeline/nodes/transform/transform_node.hpp"
+#include "pipeline/nodes/validate/validate_node.hpp"
 #include "pipeline/nodes/validate/validate_node_check.hpp"
 #include "pipeline/nodes/verify/verify_node_check.hpp"
 
@@ -139,7 +145,7 @@ struct KindBuild {
         if (auto ok = nodes::lookup::check_lookup_node(s); !ok) return node_failed(s.id, std::move(ok.error().message));
         auto key = Template::parse(s.key);
         if (!key) return node_failed(s.id, std::move(key.error().message));
-        LookupParts parts{s, std::move(*key), {}};
+        LookupParts parts{s, std::move(*key), {}, b.blocking};
         if (s.set)
             for (const auto& [path, column] : *s.set) parts.set.emplace_back(path, column);
         return construct(b.make.lookup, s.id, nodes::NodeKind::lookup, std::move(parts));
@@ -195,6 +201,8 @@ JsPoolLoader js_pool_loader() {
 NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     NodeBuilders builders;
     builders.js_pool = js_pool_loader();
+    if (blocking)
+        builders.blocking = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
     builders.make.transform = [](TransformParts parts) -> NodePtr {
         return std::make_unique<nodes::transform::TransformNode>(std::move(parts.id), std::move(parts.code),
                                                                  parts.on_error);
@@ -228,6 +236,18 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     // allowed, and runs on the process-wide pool start-up fills.
     builders.make.sql = [](nodes::sql::SqlNode node) -> NodePtr {
         return std::make_unique<nodes::sql::SqlRunNode>(std::move(node), nullptr);
+    };
+    builders.event_type_known = [](std::string_view type) { return events::event_catalogue()->get(type) != nullptr; };
+    builders.make.event = [](CheckedParts<nodes::EventNodeSpec, nodes::event::EventNodeTemplates> parts) -> NodePtr {
+        return std::make_unique<nodes::event::EventNode>(parts.spec, std::move(parts.checked));
+    };
+    builders.make.validate = [](nodes::ValidateNodeSpec spec) -> NodePtr {
+        return std::make_unique<nodes::validate::ValidateNode>(std::move(spec), events::event_catalogue());
+    };
+    builders.make.lookup = [](LookupParts parts) -> NodePtr {
+        return std::make_unique<nodes::lookup::LookupNode>(std::move(parts.spec), std::move(parts.key),
+                                                           std::move(parts.set), events::lookup_store(),
+                                                           std::move(parts.blocking));
     };
     return builders;
 }

@@ -70,10 +70,13 @@ struct SinkParts {
     sinks::SinkKinds kinds;
     nodes::sink::SinkOnError on_error = nodes::sink::SinkOnError::DeadLetter;
 };
+// Runs blocking work on the pool for it.
+using BlockingRun = std::function<void(std::function<void()>)>;
 struct LookupParts {
     nodes::LookupNodeSpec spec;
     Template key;
     std::vector<std::pair<std::string, std::string>> set;  // (record path, column)
+    BlockingRun blocking;                                  // the builders' own
 };
 struct EmailParts {
     nodes::EmailNodeSpec spec;
@@ -133,14 +136,19 @@ struct NodeBuilders {
     // Whether the event catalogue holds the type; unset: the catalogue is
     // not asked.
     std::function<bool(std::string_view event_type)> event_type_known;
+    // Where nodes run their store reads (the lookup node's); unset: on the
+    // step's own thread.
+    BlockingRun blocking;
     // Whether a registered OpenAPI document has the operation; unset: no
     // document is registered, so no reference resolves.
     std::function<bool(std::string_view document, std::string_view operation)> openapi_operation;
 };
 
 // The run-time kinds this build has. `blocking` is the pool for blocking
-// work the nodes that touch SQLite run it on; unset (compiling only, tests):
-// on the step's own thread.
+// work (the dedupe node's SQLite, the lookup node's store reads); unset
+// (compiling only, tests): on the step's own thread. The event and validate
+// nodes use the process-wide event catalogue, which also answers
+// `event_type_known`; the lookup node uses the process-wide lookup store.
 NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
 
 // The service's JavaScript pools: one running pool per script text and

@@ -261,6 +261,25 @@ inline RunServices with_stats() {
     return s;
 }
 
+// How the record settled: "done", "failed: <error>", "retry: <error>" or
+// "unsettled".
+inline std::string verdict_of(const RunResult& r) {
+    if (!r.verdict) return "unsettled";
+    switch (r.verdict->outcome) {
+        case core::AckOutcome::Done: return "done";
+        case core::AckOutcome::Failed: return "failed: " + r.verdict->error.value_or("");
+        case core::AckOutcome::Retry: return "retry: " + r.verdict->error.value_or("");
+    }
+    return "?";
+}
+
+// The first step of the node in the run's trace, or null.
+inline const TraceEntry* step_of(const RunResult& r, const std::string& node_id) {
+    for (const auto& e : r.trace)
+        if (e.node_id == node_id) return &e;
+    return nullptr;
+}
+
 // The trace as "node:port:status" words.
 inline std::vector<std::string> steps_of(const std::vector<TraceEntry>& trace) {
     std::vector<std::string> out;

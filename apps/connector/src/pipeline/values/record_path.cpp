@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace kelm::pipeline::values {
@@ -60,6 +61,26 @@ nlohmann::json without_underscore_keys(const nlohmann::json& object) {
         kept.emplace_hint(kept.end(), key, value);  // already in key order
     }
     return out;
+}
+
+Result<void> json_set_path(nlohmann::json& record, std::string_view path, nlohmann::json value) {
+    if (!record.is_object()) return fail("the record is not a JSON object");
+    if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos)
+        return fail(fmt::format("path '{}' has an empty segment", path));
+    nlohmann::json* at = &record;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        const std::string key(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) {
+            (*at)[key] = std::move(value);
+            return {};
+        }
+        nlohmann::json& next = (*at)[key];
+        if (!next.is_object()) next = nlohmann::json::object();
+        at = &next;
+        start = dot + 1;
+    }
 }
 
 }  // namespace kelm::pipeline::values

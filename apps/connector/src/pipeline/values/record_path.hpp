@@ -3,9 +3,12 @@
 // templates share these, so every node resolves a path the same way.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
 
 namespace kelm::pipeline::values {
 
@@ -24,5 +27,12 @@ inline constexpr auto& value_at_path_2 = value_at_path;
 // begin with '_' (the empty key stays); nested members are not filtered.
 // Anything but an object gives an empty object.
 nlohmann::json without_underscore_keys(const nlohmann::json& object);
+
+// Writes `value` into the object `record` at `path`, split at every '.':
+// each segment is an object key (a numeric one too); a missing or non-object
+// member on the way becomes an empty object, and the last segment's value is
+// replaced. Errors, with `record` unchanged: "the record is not a JSON
+// object", "path '<path>' has an empty segment".
+Result<void> json_set_path(nlohmann::json& record, std::string_view path, nlohmann::json value);
 
 }  // namespace kelm::pipeline::values

@@ -106,5 +106,39 @@ TEST(WithoutUnderscoreKeys, KeepsValuesAsTheyAre) {
     EXPECT_EQ(without_underscore_keys(json::object()), json::object());
 }
 
+TEST(JsonSetPath, WritesThroughObjectsCreatingOrReplacingWhatIsInTheWay) {
+    const struct {
+        json record;
+        const char* path;
+        json expected;
+    } cases[] = {
+        {json::object(), "a", {{"a", 1}}},
+        {json::object(), "a.b.c", {{"a", {{"b", {{"c", 1}}}}}}},
+        {{{"a", "text"}}, "a.b", {{"a", {{"b", 1}}}}},
+        {{{"a", {{"keep", true}, {"b", "old"}}}}, "a.b", {{"a", {{"keep", true}, {"b", 1}}}}},
+        // A numeric segment is a key, never an array index.
+        {{{"a", json::array({0, 0})}}, "a.0", {{"a", {{"0", 1}}}}},
+    };
+    for (const auto& c : cases) {
+        json record = c.record;
+        ASSERT_TRUE(json_set_path(record, c.path, 1)) << c.path;
+        EXPECT_EQ(record, c.expected) << c.path;
+    }
+}
+
+TEST(JsonSetPath, RefusesANonObjectRecordAndEmptySegmentsLeavingTheRecordAlone) {
+    json list = json::array();
+    auto r = json_set_path(list, "a", 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the record is not a JSON object");
+    for (const char* path : {"", ".a", "a.", "a..b"}) {
+        json record = {{"x", 1}};
+        auto bad = json_set_path(record, path, 1);
+        ASSERT_FALSE(bad) << path;
+        EXPECT_EQ(bad.error().message, std::string("path '") + path + "' has an empty segment");
+        EXPECT_EQ(record, json({{"x", 1}})) << path;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::values
