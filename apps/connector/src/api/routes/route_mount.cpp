@@ -30,6 +30,18 @@ void RouteMount::blocking(std::string_view method, std::string_view pattern, Rou
     mount(method, pattern, true, std::move(work));
 }
 
+void RouteMount::deferred(std::string_view method, std::string_view pattern, Handler handler) {
+    Handler guarded = [handler = std::move(handler)](RouteCall& call, ReplyFn done) {
+        try {
+            handler(call, done);
+        } catch (const std::exception&) {
+            done(to_response(iam_error(500, "internal error")));
+        }
+    };
+    if (auto mounted = router_.mount(method, pattern, std::move(guarded)); !mounted)
+        throw std::logic_error(mounted.error().message);
+}
+
 void RouteMount::mount(std::string_view method, std::string_view pattern, bool on_pool, RouteWork work) {
     auto shared = std::make_shared<const RouteWork>(std::move(work));
     Handler handler = [router = &router_, on_pool, shared](RouteCall& call, ReplyFn done) {

@@ -36,6 +36,9 @@ public:
     // Work that may block (SQLite, provider calls): runs through the
     // router's blocking runner.
     void blocking(std::string_view method, std::string_view pattern, RouteWork work);
+    // Work that answers later through `done`, from any thread (coroutines
+    // on the engine's runtime, WebSocket upgrades).
+    void deferred(std::string_view method, std::string_view pattern, Handler handler);
 
 private:
     // A pattern the route table lacks is a programming error: it throws.
