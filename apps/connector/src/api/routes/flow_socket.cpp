@@ -79,7 +79,12 @@ public:
         inbox_.push_back(std::move(message));
     }
 
-    void on_close(std::uint16_t) override { closed_.store(true, std::memory_order_release); }
+    void on_close(std::uint16_t) override {
+        closed_.store(true, std::memory_order_release);
+        // The server owns the socket; the session must not outlive it holding it.
+        std::lock_guard lock(mu_);
+        connection_.reset();
+    }
 
 private:
     // Sends one text message; false once the socket is closed.
