@@ -19,6 +19,9 @@ namespace kelm::pipeline {
 class PipelineExecutor;
 class ReleaseManager;
 }  // namespace kelm::pipeline
+namespace kelm::pipeline::deploy {
+struct FlowServices;
+}
 
 namespace kelm::sinks::push_client {
 class PushClient;
@@ -41,6 +44,9 @@ public:
     // The engine's release management, or null until it has started.
     virtual std::shared_ptr<pipeline::ReleaseManager> release_manager(
         const std::shared_ptr<pipeline::PipelineExecutor>& executor) const = 0;
+    // What the engine's deploys, checks and flow tests reach beyond it; null
+    // until the engine has started.
+    virtual std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const { return nullptr; }
 };
 
 struct ApiStateData {

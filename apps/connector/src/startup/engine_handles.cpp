@@ -28,6 +28,9 @@ public:
         const std::shared_ptr<pipeline::PipelineExecutor>& executor) const override {
         return executor ? executor->flow_state().release_manager() : nullptr;
     }
+    std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const override {
+        return slot_->get().flow_services;
+    }
 
 private:
     std::shared_ptr<const EngineSlot> slot_;

@@ -17,6 +17,9 @@ struct InvocationStats;
 namespace kelm::pipeline::dead_letters {
 class ReplayClaims;
 }
+namespace kelm::pipeline::deploy {
+struct FlowServices;
+}
 
 namespace kelm::startup {
 
@@ -27,6 +30,8 @@ struct RunningEngine {
     std::shared_ptr<pipeline::PipelineExecutor> executor;
     std::shared_ptr<const pipeline::executor::InvocationStats> run_stats;
     std::shared_ptr<pipeline::dead_letters::ReplayClaims> replay_claims;
+    // What the API's deploys, checks and flow tests hand to the engine.
+    std::shared_ptr<const pipeline::deploy::FlowServices> flow_services;
 };
 
 // Empty until start-up has started the flow engine; read by the API and by

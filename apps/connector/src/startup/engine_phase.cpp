@@ -33,6 +33,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // Back-pressure: the engine asks the running sinks whether a record's
     // route reaches a full one.
     in.gauges = pipeline::executor::sink_gauges_over(parts.connector->sink_handles());
+    auto flow_services = std::make_shared<const pipeline::deploy::FlowServices>(in.services);
     auto engine = pipeline::bootstrap::bootstrap_pipeline_stores(transform, std::move(in));
     if (!engine) return std::unexpected(std::move(engine.error()));
     parts.connector->set_executor(engine->executor);
@@ -40,7 +41,8 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // through the API or MCP, must see each other's claims.
     parts.engine->set({.executor = engine->executor,
                        .run_stats = engine->run_stats,
-                       .replay_claims = pipeline::dead_letters::ReplayClaims::create()});
+                       .replay_claims = pipeline::dead_letters::ReplayClaims::create(),
+                       .flow_services = std::move(flow_services)});
     return engine;
 }
 

@@ -30,16 +30,15 @@ void RouteMount::blocking(std::string_view method, std::string_view pattern, Rou
     mount(method, pattern, true, std::move(work));
 }
 
-void RouteMount::later(std::string_view method, std::string_view pattern, LaterWork work) {
-    Handler handler = [work = std::move(work)](RouteCall& call, ReplyFn done) {
-        auto answer = [done](http::Response response) { done(std::move(response)); };
+void RouteMount::deferred(std::string_view method, std::string_view pattern, Handler handler) {
+    Handler guarded = [handler = std::move(handler)](RouteCall& call, ReplyFn done) {
         try {
-            work(call, answer);
+            handler(call, done);
         } catch (const std::exception&) {
             done(to_response(iam_error(500, "internal error")));
         }
     };
-    if (auto mounted = router_.mount(method, pattern, std::move(handler)); !mounted)
+    if (auto mounted = router_.mount(method, pattern, std::move(guarded)); !mounted)
         throw std::logic_error(mounted.error().message);
 }
 

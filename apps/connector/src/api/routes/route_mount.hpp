@@ -26,8 +26,6 @@ namespace kelm::api::routes {
 
 // A route's work for one request.
 using RouteWork = std::function<http::Response(RouteCall&)>;
-// Work that answers later, from a thread of its own, through `answer`.
-using LaterWork = std::function<void(RouteCall&, std::function<void(http::Response)> answer)>;
 
 class RouteMount {
 public:
@@ -38,9 +36,9 @@ public:
     // Work that may block (SQLite, provider calls): runs through the
     // router's blocking runner.
     void blocking(std::string_view method, std::string_view pattern, RouteWork work);
-    // Work that starts threads of its own and answers when they report;
-    // it must return at once.
-    void later(std::string_view method, std::string_view pattern, LaterWork work);
+    // Work that answers later through `done`, from any thread (coroutines
+    // on the engine's runtime, WebSocket upgrades).
+    void deferred(std::string_view method, std::string_view pattern, Handler handler);
 
 private:
     // A pattern the route table lacks is a programming error: it throws.

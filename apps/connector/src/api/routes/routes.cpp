@@ -3,6 +3,7 @@
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
 #include "api/routes/deadletter.hpp"
+#include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/history.hpp"
 #include "api/routes/metrics.hpp"
@@ -24,6 +25,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_history_routes(mount);
     mount_backfill_routes(mount);
     mount_deadletter_routes(mount);
+    mount_flow_routes(mount);
     mount_users_routes(mount);
     mount_tokens_routes(mount);
     mount_audit_routes(mount);

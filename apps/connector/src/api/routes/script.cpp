@@ -138,7 +138,7 @@ std::shared_ptr<const void> take_check_place() {
     return std::shared_ptr<const void>(&running, [](const void*) { running.fetch_sub(1); });
 }
 
-void check_script(RouteCall& call, const std::function<void(http::Response)>& answer) {
+void check_script(RouteCall& call, const ReplyFn& answer) {
     auto body = read_json_body<ScriptBody>(call.request);
     if (!body) return answer(std::move(body.error()));
     const ScriptLimits limits = engine_script_limits(call.state);
@@ -162,7 +162,7 @@ nlohmann::json generation_failure(std::string stage, std::string message) {
     return nlohmann::json{{"ok", false}, {"stage", std::move(stage)}, {"error", std::move(message)}};
 }
 
-void generate_script(RouteCall& call, const std::function<void(http::Response)>& answer) {
+void generate_script(RouteCall& call, const ReplyFn& answer) {
     auto body = read_json_body<GenerateBody>(call.request);
     if (!body) return answer(std::move(body.error()));
 
@@ -253,8 +253,8 @@ nlohmann::json ai_status(const std::optional<ai::AiConfig>& settings) {
 }
 
 void mount_script_routes(RouteMount& mount) {
-    mount.later("POST", "/api/script/validate", check_script);
-    mount.later("POST", "/api/script/generate", generate_script);
+    mount.deferred("POST", "/api/script/validate", check_script);
+    mount.deferred("POST", "/api/script/generate", generate_script);
     mount.at_once("GET", "/api/script/ai-status", [](RouteCall& call) {
         std::optional<ai::AiConfig> settings;
         if (call.state) {

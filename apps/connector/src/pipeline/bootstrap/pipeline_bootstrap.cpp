@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/module_logger.hpp"
+#include "pipeline/debug/debug_sample.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/deploy/flow_load.hpp"
 #include "pipeline/executor/executor.hpp"
@@ -120,6 +121,12 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     engine.run_stats = std::make_shared<executor::InvocationStats>();
     executor::RunServices services;
     services.stats = engine.run_stats;
+    // One registry for the runner's samples and the engine's watchers.
+    auto watch = std::make_shared<debug::DebugWatch>();
+    services.debug_for = [watch](std::string_view source, std::string_view machine_id) {
+        return debug::invocation_sampler(watch, source, machine_id);
+    };
+    parts.debug = watch;
     parts.runner = executor::make_invocation_runner(std::move(services));
     const std::shared_ptr<store::TraceStore> traces = parts.traces;
     engine.executor = PipelineExecutor::create(std::move(parts));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/instant.hpp"
+#include "pipeline/debug/debug_watch.hpp"
 #include "pipeline/executor/executor_shared.hpp"
 #include "pipeline/model/lane_hash.hpp"
 
@@ -46,6 +47,7 @@ PipelineExecutor::PipelineExecutor(ExecutorParts parts)
       sink_full_(std::move(parts.sink_full)),
       gauges_(std::move(parts.gauges)),
       intake_waits_(parts.intake_waits),
+      debug_(parts.debug ? std::move(parts.debug) : std::make_shared<debug::DebugWatch>()),
       lane_count_(parts.settings.lane_count()),
       lane_capacity_(parts.settings.lane_capacity()),
       invocation_counter_(invocation_epoch_us()) {

@@ -36,6 +36,9 @@
 namespace kelm::pipeline::store {
 class TraceStore;
 }
+namespace kelm::pipeline::debug {
+class DebugWatch;
+}
 
 namespace kelm::pipeline {
 struct TransformConfig;
@@ -84,6 +87,9 @@ struct ExecutorParts {
     // What the sinks that can fill up report; none until those sinks exist.
     std::shared_ptr<const executor::SinkGauges> gauges;
     executor::IntakeWaits intake_waits;
+    // Who watches which nodes, shared with the runner's sampler; none: the
+    // engine makes a registry of its own.
+    std::shared_ptr<debug::DebugWatch> debug;
 };
 
 class PipelineExecutor final : public connector::PipelineExecutor {
@@ -154,6 +160,10 @@ public:
     std::optional<executor::SinkRefusal> resolve_routes(std::string_view source, std::string_view machine_id,
                                                         bool exact_only) const;
     const executor::IntakeWaits& intake_waits() const { return intake_waits_; }
+    // Where the lanes run; the flow's live sessions run there too.
+    const boost::asio::any_io_executor& runtime() const { return runtime_; }
+    // The registry of debug watches and the channel of their events.
+    const std::shared_ptr<debug::DebugWatch>& debug_watch() const { return debug_; }
     std::uint64_t lane_capacity() const { return lane_capacity_; }
     // The lanes a key has now (0 before its first record).
     std::size_t lanes_of(std::string_view pipeline_key) const;
@@ -173,6 +183,7 @@ private:
     executor::SinkFullCheck sink_full_;
     std::shared_ptr<const executor::SinkGauges> gauges_;
     executor::IntakeWaits intake_waits_;
+    std::shared_ptr<debug::DebugWatch> debug_;
     std::uint64_t lane_count_;
     std::uint64_t lane_capacity_;
     std::atomic<std::uint64_t> invocation_counter_;

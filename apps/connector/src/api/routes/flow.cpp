@@ -1,0 +1,96 @@
+// The flow group's routes: each reads its input, then runs its FlowApi
+// operation; the engine's work runs as a coroutine on the engine's runtime.
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "api/http_util.hpp"
+#include "api/request_readers.hpp"
+#include "api/routes/flow_api.hpp"
+#include "api/routes/flow_socket.hpp"
+#include "api/routes/route_mount.hpp"
+#include "iam/identity.hpp"
+#include "pipeline/executor/executor.hpp"
+
+namespace kelm::api::routes {
+namespace {
+
+namespace asio = boost::asio;
+
+AuditCtx* audit_of(const RouteCall& call) {
+    const auto* ctx = call.request.extensions.get<AuditCtxRef>();
+    return ctx != nullptr ? ctx->get() : nullptr;
+}
+
+// Runs an operation on the engine's runtime and answers with its reply;
+// without an engine, the executor's 503 at once.
+template <class MakeWork>
+void run_on_engine(RouteCall& call, ReplyFn done, MakeWork make_work) {
+    auto engine = require_executor(call.state);
+    if (!engine) return done(to_response(engine.error()));
+    asio::co_spawn((*engine)->runtime(), make_work(),
+                   [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
+                       if (failed) return done(to_response(iam_error(500, "internal error")));
+                       done(to_response(reply));
+                   });
+}
+
+template <class Body>
+std::optional<Body> body_or_refuse(RouteCall& call, ReplyFn& done) {
+    auto body = read_json_body<Body>(call.request);
+    if (!body) {
+        done(std::move(body.error()));
+        return std::nullopt;
+    }
+    return std::move(*body);
+}
+
+}  // namespace
+
+void mount_flow_routes(RouteMount& mount) {
+    // Reads the variables file, which may block.
+    mount.blocking("GET", "/api/flow", [](RouteCall& call) { return to_response(FlowApi::get(call.state)); });
+    mount.deferred("PUT", "/api/flow", [](RouteCall& call, ReplyFn done) {
+        auto body = body_or_refuse<PutBody>(call, done);
+        if (!body) return;
+        const auto* identity = call.request.extensions.get<iam::Identity>();
+        std::string caller = identity != nullptr ? identity->name : std::string();
+        AuditCtx* audit = audit_of(call);
+        // The audit context lives on the request until the reply is sent.
+        run_on_engine(call, std::move(done),
+                      [&call, caller = std::move(caller), audit, body = std::move(*body)]() mutable {
+                          return FlowApi::put(call.state, std::move(caller), audit, std::move(body));
+                      });
+    });
+    mount.deferred("POST", "/api/flow/validate", [](RouteCall& call, ReplyFn done) {
+        auto body = body_or_refuse<ValidateBody>(call, done);
+        if (!body) return;
+        run_on_engine(call, std::move(done), [&call, body = std::move(*body)]() mutable {
+            return FlowApi::validate(call.state, std::move(body));
+        });
+    });
+    mount.deferred("POST", "/api/flow/test", [](RouteCall& call, ReplyFn done) {
+        auto body = body_or_refuse<TestBody>(call, done);
+        if (!body) return;
+        run_on_engine(call, std::move(done), [&call, body = std::move(*body)]() mutable {
+            return FlowApi::test(call.state, std::move(body));
+        });
+    });
+    mount.at_once("GET", "/api/flow/last-record", [](RouteCall& call) {
+        auto query = read_query(call.query, {"match"});
+        if (!query) return std::move(query.error());
+        auto match = query->find("match");
+        if (match == query->end())
+            return text_response(400, "Failed to deserialize query string: missing field `match`");
+        return to_response(FlowApi::last_record(call.state, match->second));
+    });
+    mount.deferred("GET", "/api/ws/flow", [](RouteCall& call, ReplyFn done) {
+        auto engine = require_executor(call.state);
+        if (!engine) return done(to_response(engine.error()));
+        done(http::WebSocketUpgrade{{}, flow_socket(std::move(*engine))});
+    });
+}
+
+}  // namespace kelm::api::routes

@@ -1,0 +1,284 @@
+#include "api/routes/flow_socket.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/instant.hpp"
+#include "core/json_text_reader.hpp"
+#include "core/json_writer.hpp"
+#include "pipeline/executor/executor.hpp"
+
+namespace kelm::api::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace debug = pipeline::debug;
+using namespace std::chrono_literals;
+
+// How often the session looks at its channels and its client's messages
+// between ticks: the engine's channels cannot wake a coroutine.
+constexpr auto kFlowPollInterval = 20ms;
+
+nlohmann::json nullable_rate(double rate) {
+    if (!std::isfinite(rate)) return nullptr;
+    return rate;
+}
+
+nlohmann::json node_object(const pipeline::model::NodeStats& stats, double rate) {
+    const std::uint64_t in = stats.in.load(std::memory_order_relaxed);
+    const std::uint64_t dup = stats.dup.load(std::memory_order_relaxed);
+    const std::int64_t last_ts = stats.last_ts.load(std::memory_order_relaxed);
+    std::string last_error = stats.last_error();
+    nlohmann::json out{
+        {"in", in},
+        {"out", stats.out.load(std::memory_order_relaxed)},
+        {"err", stats.err.load(std::memory_order_relaxed)},
+        {"avg_us", in == 0 ? 0 : stats.total_us.load(std::memory_order_relaxed) / in},
+        {"last_ts", last_ts == 0 ? nlohmann::json(nullptr) : nlohmann::json(last_ts)},
+        {"last_error", last_error.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::move(last_error))},
+        {"rate", nullable_rate(rate)},
+    };
+    if (dup != 0) out["dup"] = dup;
+    return out;
+}
+
+std::string event_text(const debug::DebugEvent& event) {
+    nlohmann::json out{{"type", "event"},  {"ts", event.ts},       {"node_id", event.node_id},
+                       {"key", event.key}, {"phase", event.phase}, {"payload", event.payload}};
+    if (event.error) out["error"] = *event.error;
+    return core::to_json_text(out);
+}
+
+class FlowSession final : public http::WebSocketSession, public std::enable_shared_from_this<FlowSession> {
+public:
+    explicit FlowSession(std::shared_ptr<pipeline::PipelineExecutor> engine)
+        : engine_(std::move(engine)),
+          subscription_(engine_->debug_watch()),
+          deploys_(engine_->flow_state().deploy_notifications().subscribe()) {}
+
+    void on_open(std::shared_ptr<http::WebSocketConnection> connection) override {
+        {
+            std::lock_guard lock(mu_);
+            connection_ = connection;
+        }
+        asio::co_spawn(engine_->runtime(), run(shared_from_this()), asio::detached);
+    }
+
+    void on_text(std::string message) override {
+        std::lock_guard lock(mu_);
+        inbox_.push_back(std::move(message));
+    }
+
+    void on_close(std::uint16_t) override {
+        closed_.store(true, std::memory_order_release);
+        // The server owns the socket; the session must not outlive it holding it.
+        std::lock_guard lock(mu_);
+        connection_.reset();
+    }
+
+private:
+    // Sends one text message; false once the socket is closed.
+    bool send(std::string text) {
+        if (closed_.load(std::memory_order_acquire)) return false;
+        std::shared_ptr<http::WebSocketConnection> connection;
+        {
+            std::lock_guard lock(mu_);
+            connection = connection_;
+        }
+        if (!connection) return false;
+        connection->send_text(std::move(text));
+        return true;
+    }
+
+    void end(std::uint16_t code) {
+        std::shared_ptr<http::WebSocketConnection> connection;
+        {
+            std::lock_guard lock(mu_);
+            connection = std::move(connection_);
+        }
+        if (connection && !closed_.load(std::memory_order_acquire)) connection->close(code, "");
+    }
+
+    bool tick() {
+        const auto live = engine_->flow_state().live();
+        nlohmann::json message = window_.tick(FlowStatsWindow::Clock::now(), *live);
+        message["type"] = "stats";
+        message["ts"] = core::Instant::now().unix_millis();
+        message["unrouted"] = engine_->stats().unrouted.load(std::memory_order_relaxed);
+        if (!send(core::to_json_text(message))) return false;
+        if (dropped_ > 0) {
+            if (!send(core::to_json_text(nlohmann::json{{"type", "dropped"}, {"count", dropped_}}))) return false;
+            dropped_ = 0;
+        }
+        sent_this_second_ = 0;
+        return true;
+    }
+
+    void apply_client_messages() {
+        std::vector<std::string> messages;
+        {
+            std::lock_guard lock(mu_);
+            messages.swap(inbox_);
+        }
+        for (const auto& text : messages)
+            if (auto selection = debug_request(text)) subscription_.watch(std::move(*selection));
+    }
+
+    // False when the channel is closed or sending failed.
+    bool drain_events() {
+        while (true) {
+            auto received = subscription_.events().try_recv();
+            if (auto* event = std::get_if<debug::DebugEventPtr>(&received)) {
+                if (!*event || !watch_wants(subscription_.selection(), (*event)->node_id)) continue;
+                if (sent_this_second_ < kFlowEventsPerTick) {
+                    ++sent_this_second_;
+                    if (!send(event_text(**event))) return false;
+                } else {
+                    ++dropped_;
+                }
+            } else if (auto* lagged = std::get_if<core::Lagged>(&received)) {
+                dropped_ += lagged->missed;
+            } else {
+                return !std::holds_alternative<core::Closed>(received);
+            }
+        }
+    }
+
+    bool drain_deploys() {
+        while (true) {
+            auto received = deploys_.try_recv();
+            if (auto* version = std::get_if<std::uint64_t>(&received)) {
+                if (!send(core::to_json_text(nlohmann::json{{"type", "deployed"}, {"version", *version}})))
+                    return false;
+            } else if (std::holds_alternative<core::Lagged>(received)) {
+                continue;  // missed notices are lost
+            } else {
+                return !std::holds_alternative<core::Closed>(received);
+            }
+        }
+    }
+
+    static asio::awaitable<void> run(std::shared_ptr<FlowSession> self) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto next_tick = FlowStatsWindow::Clock::now();
+        bool going = true;
+        while (going && !self->closed_.load(std::memory_order_acquire)) {
+            auto now = FlowStatsWindow::Clock::now();
+            if (now >= next_tick) {
+                going = self->tick();
+                // A late tick does not catch up: the next one is the first
+                // period boundary still ahead.
+                while (next_tick <= now) next_tick += kFlowTickPeriod;
+            }
+            self->apply_client_messages();
+            going = going && self->drain_events() && self->drain_deploys();
+            if (!going) break;
+            now = FlowStatsWindow::Clock::now();
+            timer.expires_at(std::min(next_tick, now + kFlowPollInterval));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        // The watch is released with the subscription; a closed channel
+        // ends the socket too.
+        self->subscription_.watch({});
+        self->end(1001);
+    }
+
+    std::shared_ptr<pipeline::PipelineExecutor> engine_;
+    debug::DebugSubscriber subscription_;
+    core::BroadcastReceiver<std::uint64_t> deploys_;
+    FlowStatsWindow window_;
+    std::uint64_t dropped_ = 0;
+    std::uint32_t sent_this_second_ = 0;
+
+    std::atomic<bool> closed_{false};
+    std::mutex mu_;
+    std::shared_ptr<http::WebSocketConnection> connection_;
+    std::vector<std::string> inbox_;
+};
+
+}  // namespace
+
+nlohmann::json FlowStatsWindow::tick(Clock::time_point now, const pipeline::executor::LiveFlow& live) {
+    static const pipeline::executor::NodeCounterMap kNoCounters;
+    const auto& counters = live.node_counters ? *live.node_counters : kNoCounters;
+    std::map<std::string, std::uint64_t, std::less<>> snapshot;
+    for (const auto& [id, stats] : counters)
+        if (stats) snapshot.emplace(id, stats->in.load(std::memory_order_relaxed));
+
+    while (!window_.empty() && now - window_.front().first > kFlowRateWindow) window_.pop_front();
+
+    nlohmann::json nodes = nlohmann::json::object();
+    for (const auto& [id, stats] : counters) {
+        if (!stats) continue;
+        double rate = 0;
+        if (!window_.empty()) {
+            const auto& [base_time, base] = window_.front();
+            const double elapsed = std::chrono::duration<double>(now - base_time).count();
+            const std::uint64_t current = snapshot[id];
+            auto it = base.find(id);
+            const std::uint64_t before = it == base.end() ? 0 : it->second;
+            const double delta = current > before ? static_cast<double>(current - before) : 0.0;
+            if (elapsed > 0) rate = std::round(100.0 * delta / elapsed) / 100.0;
+        }
+        nodes[id] = node_object(*stats, rate);
+    }
+
+    nlohmann::json sources = nlohmann::json::object();
+    for (const auto& [pattern, node_id] : live.route_summary) {
+        auto it = nodes.find(node_id);
+        if (it == nodes.end()) continue;
+        sources[pattern] = nlohmann::json{{"rate", (*it)["rate"]}, {"last_ts", (*it)["last_ts"]}};
+    }
+
+    window_.emplace_back(now, std::move(snapshot));
+    return nlohmann::json{{"nodes", std::move(nodes)}, {"sources", std::move(sources)}};
+}
+
+std::optional<debug::WatchSelection> debug_request(std::string_view message) {
+    auto value = core::parse_json_text(message);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto it = value->find("debug");
+    if (it == value->end()) return std::nullopt;
+    if (it->is_string()) {
+        const auto& word = it->get_ref<const std::string&>();
+        if (word == "all") return debug::WatchSelection::all();
+        if (word == "off") return debug::WatchSelection{};
+        return std::nullopt;
+    }
+    if (!it->is_array()) return std::nullopt;
+    std::set<std::string, std::less<>> ids;
+    std::size_t taken = 0;
+    for (const auto& element : *it) {
+        if (!element.is_string()) continue;
+        if (taken++ == kFlowDebugIds) break;
+        ids.insert(element.get<std::string>());
+    }
+    if (ids.empty()) return debug::WatchSelection{};
+    return debug::WatchSelection::of(std::move(ids));
+}
+
+bool watch_wants(const debug::WatchSelection& selection, std::string_view node_id) {
+    switch (selection.kind) {
+        case debug::WatchSelection::Kind::all_nodes: return true;
+        case debug::WatchSelection::Kind::node_set: return selection.nodes.contains(node_id);
+        case debug::WatchSelection::Kind::none: break;
+    }
+    return false;
+}
+
+std::shared_ptr<http::WebSocketSession> flow_socket(std::shared_ptr<pipeline::PipelineExecutor> engine) {
+    return std::make_shared<FlowSession>(std::move(engine));
+}
+
+}  // namespace kelm::api::routes
