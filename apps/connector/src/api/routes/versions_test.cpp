@@ -138,8 +138,8 @@ protected:
     std::shared_ptr<Router> router_;
 };
 
-constexpr const char* kNotFound3 = R"({"error":"version 3 does not exist (never deployed, or pruned by versions.keep)"
-})";
+constexpr const char* kNotFound3 =
+    R"x({"error":"version 3 does not exist (never deployed, or pruned by versions.keep)"})x";
 
 TEST_F(VersionRoutes, EveryRouteAnswers503UntilTheEngineAndReleaseManagementRun) {
     build_router();
@@ -452,7 +452,7 @@ TEST_F(VersionRoutes, VariablesListSetAndDelete) {
         {"V", std::string(4097, 'v'), 400, R"({"error":"a value is at most 4096 bytes","ok":false})"},
         {"V", "a\nb", 400, R"({"error":"a value cannot contain control characters or line breaks","ok":false})"},
         {"V", "${x}", 400,
-         R"({"error":"a value cannot contain `${` (variables are not nested; secrets stay ${secret:name} in the flow)",)"
+         R"x({"error":"a value cannot contain `${` (variables are not nested; secrets stay ${secret:name} in the flow)",)x"
          R"("ok":false})"},
         {"CONF", "x", 409,
          R"({"error":"this variable is defined in the config file (`vars:`): change it there","ok":false})"},
