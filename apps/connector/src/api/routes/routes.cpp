@@ -13,6 +13,7 @@
 #include "api/routes/signin.hpp"
 #include "api/routes/tokens.hpp"
 #include "api/routes/users.hpp"
+#include "api/routes/versions.hpp"
 
 namespace kelm::api::routes {
 
@@ -31,6 +32,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_audit_routes(mount);
     mount_signin_routes(mount);
     mount_script_routes(mount);
+    mount_versions_routes(mount);
     return router;
 }
 

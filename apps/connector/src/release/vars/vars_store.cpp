@@ -108,6 +108,11 @@ std::optional<std::string> VarsStore::get(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string> VarsStore::configured(std::string_view name) const {
+    if (const auto it = config_vars_.find(std::string(name)); it != config_vars_.end()) return it->second;
+    return std::nullopt;
+}
+
 VarsResult<bool> VarsStore::set(std::string_view name, std::string_view value) {
     if (!pipeline::model::is_valid_id(name)) {
         return std::unexpected(VarsError::invalid(fmt::format(
@@ -175,6 +180,13 @@ VarsResult<void> VarsStore::persist(const VarMap& file_vars) const {
         return std::unexpected(VarsError::storage("could not write vars.json: " + written.error().chain()));
     }
     return {};
+}
+
+std::vector<std::string> missing_vars(const std::vector<std::string>& names, VarsStore* store) {
+    std::vector<std::string> missing;
+    for (const std::string& name : names)
+        if (!store || !store->get(name)) missing.push_back(name);
+    return missing;
 }
 
 void set_current_vars(std::shared_ptr<VarsStore> store) {

@@ -77,6 +77,9 @@ public:
 
     // vars.json's value, else the configuration's.
     std::optional<std::string> get(std::string_view name);
+    // The configuration's value alone: what stays once vars.json lets go of
+    // the name.
+    std::optional<std::string> configured(std::string_view name) const;
     // Sets the name in vars.json; true when it replaced an entry there. A
     // name only the configuration defines is refused; its override in
     // vars.json may change.
@@ -117,6 +120,10 @@ private:
 // when forced. A file that does not read keeps the last good values and is
 // logged once per change of the file.
 void load_vars_file(VarsStore& store, bool force);
+
+// The names of `names` that neither vars.json nor the configuration
+// defines, in their order; every name without a store.
+std::vector<std::string> missing_vars(const std::vector<std::string>& names, VarsStore* store);
 
 // The process-wide current store; null while variables are not configured.
 void set_current_vars(std::shared_ptr<VarsStore> store);

@@ -51,6 +51,15 @@ TEST_F(VarsFixture, TheFileOverridesTheConfigurationUntilRemoved) {
     EXPECT_EQ(read_file(file()), "{\n  \"vars\": {\n    \"F\": \"f\"\n  }\n}");
 }
 
+TEST_F(VarsFixture, ConfiguredValuesAndMissingNamesLookPastTheFile) {
+    hand_edit(R"({"vars":{"A":"2","F":"f"}})");
+    auto store = store_with({{"A", "1"}, {"C", "c"}});
+    EXPECT_EQ(store->configured("A"), "1");
+    EXPECT_EQ(store->configured("F"), std::nullopt);
+    EXPECT_EQ(missing_vars({"Z", "A", "F", "C", "Y"}, store.get()), (std::vector<std::string>{"Z", "Y"}));
+    EXPECT_EQ(missing_vars({"A", "B"}, nullptr), (std::vector<std::string>{"A", "B"}));
+}
+
 TEST_F(VarsFixture, SetReportsWhetherItReplacedAndWritesTheFile) {
     auto store = store_with({});
     EXPECT_EQ(store->set("HOST", "a.example"), false);

@@ -1,0 +1,234 @@
+#include "api/routes/versions.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/http_util.hpp"
+#include "api/request_readers.hpp"
+#include "api/request_context.hpp"
+#include "api/routes/flow_api.hpp"
+#include "api/routes/route_mount.hpp"
+#include "api/routes/vars.hpp"
+#include "api/text_clean.hpp"
+#include "iam/identity.hpp"
+#include "pipeline/executor/executor.hpp"
+#include "pipeline/executor/release_manager.hpp"
+#include "release/versions/version_diff.hpp"
+#include "release/versions/version_store.hpp"
+
+namespace kelm::core {
+template Result<api::routes::RollbackBody> read_value<api::routes::RollbackBody>(ValueSource&, NullPolicy);
+}  // namespace kelm::core
+
+namespace kelm::api::routes {
+namespace {
+
+using release::versions::StoredVersion;
+using release::versions::VersionStore;
+
+constexpr std::uint64_t kDefaultPage = 50;
+constexpr std::uint64_t kMaxPage = 500;
+
+ApiReply store_error(const Error& error) {
+    return api_error(500, "version store: " + error.chain());
+}
+
+// The release manager's version store; 503 while release management (or
+// its history) is not there.
+std::expected<std::shared_ptr<VersionStore>, ApiReply> version_store(const ApiState& state) {
+    auto release = require_release(state);
+    if (!release) return std::unexpected(std::move(release.error()));
+    if (!(*release)->versions()) return std::unexpected(api_error(503, "release management is not initialised"));
+    return (*release)->versions();
+}
+
+// The version with its documents, or the reply that says why not.
+std::expected<StoredVersion, ApiReply> read_version(VersionStore& store, std::uint64_t number) {
+    auto stored = store.get(number);
+    if (!stored) return std::unexpected(store_error(stored.error()));
+    if (!*stored) return std::unexpected(version_not_found(number));
+    return std::move(**stored);
+}
+
+std::uint64_t live_version(const pipeline::PipelineExecutor& engine) {
+    return engine.flow_state().live()->version;
+}
+
+// `{n}` as an unsigned 64-bit number, else the path refusal.
+std::expected<std::uint64_t, Refusal> path_number(const RouteCall& call) {
+    const std::string text = path_value(call, "n");
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", text)));
+    return number;
+}
+
+// No Content-Type: a rollback without body fields.
+std::expected<RollbackBody, Refusal> rollback_body(const http::Request& request) {
+    if (!find_header(request.headers, "content-type")) return RollbackBody{};
+    return read_json_body<RollbackBody>(request);
+}
+
+}  // namespace
+
+ApiReply version_not_found(std::uint64_t number) {
+    return iam_error(404,
+                     fmt::format("version {} does not exist (never deployed, or pruned by versions.keep)", number));
+}
+
+ApiReply VersionsApi::list(const ApiState& state, std::optional<std::uint64_t> before,
+                           std::optional<std::uint64_t> limit) {
+    auto release = require_release(state);
+    if (!release) return std::move(release.error());
+    auto engine = require_executor(state);
+    if (!engine) return std::move(engine.error());
+    const std::uint64_t current = live_version(**engine);
+    auto store = version_store(state);
+    if (!store) return std::move(store.error());
+
+    const std::uint64_t page = std::clamp<std::uint64_t>(limit.value_or(kDefaultPage), 1, kMaxPage);
+    constexpr auto kNewest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto bound = static_cast<std::int64_t>(std::min(before.value_or(kNewest), kNewest));
+    auto rows = (*store)->list(bound, page + 1);
+    if (!rows) return store_error(rows.error());
+    const bool more = rows->size() > page;
+    if (more) rows->resize(page);
+
+    nlohmann::json versions = nlohmann::json::array();
+    for (const auto& meta : *rows) versions.push_back(meta.to_json());
+    const auto keep = (*release)->keep();
+    return ApiReply{200, nlohmann::json{{"current", current},
+                                        {"more", more},
+                                        {"retention", keep ? nlohmann::json(*keep) : nlohmann::json(nullptr)},
+                                        {"versions", std::move(versions)}}};
+}
+
+ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number) {
+    auto store = version_store(state);
+    if (!store) return std::move(store.error());
+    auto version = read_version(**store, number);
+    if (!version) return std::move(version.error());
+    nlohmann::json body = version->meta.to_json();
+    body["flow"] = version->flow.to_json_value();
+    const nlohmann::json defs = core::to_json_value(version->defs);
+    body["catalogue"] = defs.at("catalogue");
+    body["lookups"] = defs.at("lookups");
+    body["apps"] = version->defs.apps.value_or(nullptr);
+    return ApiReply{200, std::move(body)};
+}
+
+ApiReply VersionsApi::diff(const ApiState& state, std::uint64_t from, std::optional<std::uint64_t> to) {
+    auto store = version_store(state);
+    if (!store) return std::move(store.error());
+    if (!to) {
+        auto engine = require_executor(state);
+        if (!engine) return std::move(engine.error());
+        to = live_version(**engine);
+    }
+    auto older = read_version(**store, from);
+    if (!older) return std::move(older.error());
+    auto newer = read_version(**store, *to);
+    if (!newer) return std::move(newer.error());
+    nlohmann::json body = release::versions::diff_versions(older->flow, older->defs, newer->flow, newer->defs);
+    body["from"] = from;
+    body["to"] = *to;
+    return ApiReply{200, std::move(body)};
+}
+
+ApiReply VersionsApi::rollback(const RouteCall& call, std::uint64_t number, const RollbackBody& body,
+                               const DeployCall& deploy) {
+    auto store = version_store(call.state);
+    if (!store) return std::move(store.error());
+    auto version = read_version(**store, number);
+    if (!version) return std::move(version.error());
+    add_to_audit(call, {{"rollback_of", number}});
+
+    // The definitions stay applied even when the deploy below is refused:
+    // they only add or update, so the live flow keeps working with them, and
+    // a retry of the rollback finds them in place.
+    if (auto applied = release::versions::apply_definitions(version->defs); !applied) {
+        add_to_audit(call, {{"error", "the definitions of that version cannot be re-applied"}});
+        nlohmann::json errors = nlohmann::json::array();
+        errors.push_back(nlohmann::json{{"message", applied.error().chain()}});
+        return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
+    }
+
+    const auto* identity = call.request.extensions.get<iam::Identity>();
+    pipeline::deploy::DeployRequest request;
+    request.kind = pipeline::deploy::VersionKind::rollback;
+    request.actor = clean_line(identity ? identity->name : std::string());
+    request.message = clean_note(
+        std::optional<std::string>(body.message ? *body.message : fmt::format("Rollback to version {}", number)));
+    request.rollback_of = number;
+    request.if_version = body.if_version;
+    request.flow = std::move(version->flow);
+
+    ApiReply reply = deploy(call, std::move(request));
+    if (reply.status == 200 && reply.body.is_object()) reply.body["rolled_back_from"] = number;
+    return reply;
+}
+
+void mount_versions_routes(RouteMount& mount, DeployCall deploy) {
+    mount.blocking("GET", "/api/versions", [](RouteCall& call) {
+        auto query = read_query(call.query, {"before", "limit"});
+        if (!query) return std::move(query.error());
+        auto before = query_u64(*query, "before");
+        if (!before) return std::move(before.error());
+        auto limit = query_u64(*query, "limit");
+        if (!limit) return std::move(limit.error());
+        return to_response(VersionsApi::list(call.state, *before, *limit));
+    });
+    mount.blocking("GET", "/api/versions/diff", [](RouteCall& call) {
+        auto query = read_query(call.query, {"from", "to"});
+        if (!query) return std::move(query.error());
+        auto from = query_u64(*query, "from");
+        if (!from) return std::move(from.error());
+        if (!*from) return text_response(400, "Failed to deserialize query string: missing field `from`");
+        auto to = query_u64(*query, "to");
+        if (!to) return std::move(to.error());
+        return to_response(VersionsApi::diff(call.state, **from, *to));
+    });
+    mount.blocking("GET", "/api/versions/{n}", [](RouteCall& call) {
+        auto number = path_number(call);
+        if (!number) return std::move(number.error());
+        return to_response(VersionsApi::get(call.state, *number));
+    });
+    mount.blocking("POST", "/api/versions/{n}/rollback", [deploy = std::move(deploy)](RouteCall& call) {
+        auto number = path_number(call);
+        if (!number) return std::move(number.error());
+        auto body = rollback_body(call.request);
+        if (!body) return std::move(body.error());
+        return to_response(VersionsApi::rollback(call, *number, *body, deploy));
+    });
+    mount_vars_routes(mount);
+}
+
+namespace {
+
+// A rollback goes live the way every deploy does, through the flow API's
+// deploy on the engine's runtime; the handler already runs off the I/O
+// threads, so it waits for the outcome here.
+ApiReply deploy_through_flow_api(const RouteCall& call, pipeline::deploy::DeployRequest request) {
+    auto engine = require_executor(call.state);
+    if (!engine) return std::move(engine.error());
+    const auto* ref = call.request.extensions.get<AuditCtxRef>();
+    AuditCtx* audit = ref != nullptr ? ref->get() : nullptr;
+    auto done = boost::asio::co_spawn((*engine)->runtime(), FlowApi::deploy(std::move(request), call.state, audit),
+                                      boost::asio::use_future);
+    return done.get();
+}
+
+}  // namespace
+
+void mount_versions_routes(RouteMount& mount) {
+    mount_versions_routes(mount, deploy_through_flow_api);
+}
+
+}  // namespace kelm::api::routes

@@ -1,0 +1,70 @@
+// The version history: list the recorded versions, read one with its
+// document and definitions, compare two, and roll back to one, which makes
+// its document live again as a new version. Also mounts the environment and
+// variables routes of the same group.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "api/api_types.hpp"
+#include "api/router.hpp"
+#include "core/record.hpp"
+#include "pipeline/deploy/flow_deploy.hpp"
+
+namespace kelm::api::routes {
+
+class RouteMount;
+
+// The one deploy of the API: it answers the reply of a deploy request made
+// for the request of `call` (its caller, state and audit detail). Blocking.
+using DeployCall = std::function<ApiReply(const RouteCall& call, pipeline::deploy::DeployRequest request)>;
+
+// The optional body of a rollback.
+struct RollbackBody {
+    std::optional<std::uint64_t> if_version;
+    std::optional<std::string> message;
+};
+
+// 404 {"error": "version N does not exist (never deployed, or pruned by
+// versions.keep)"}, without `ok`.
+ApiReply version_not_found(std::uint64_t number);
+
+struct VersionsApi {
+    // {current, retention, versions, more}: `limit` absent is 50, 0 is 1,
+    // above 500 is 500; `before` absent lists from the newest.
+    static ApiReply list(const ApiState& state, std::optional<std::uint64_t> before,
+                         std::optional<std::uint64_t> limit);
+    // The version entry with `flow`, `catalogue`, `lookups` and `apps`.
+    static ApiReply get(const ApiState& state, std::uint64_t number);
+    // The diff of `from` against `to` (absent: the live version), with the
+    // two numbers as `from` and `to`.
+    static ApiReply diff(const ApiState& state, std::uint64_t from, std::optional<std::uint64_t> to);
+    // Re-applies the version's definitions, then deploys its document as a
+    // rollback; the deploy's reply with `rolled_back_from`.
+    static ApiReply rollback(const RouteCall& call, std::uint64_t number, const RollbackBody& body,
+                             const DeployCall& deploy);
+};
+
+// `deploy` is where rollbacks go.
+void mount_versions_routes(RouteMount& mount, DeployCall deploy);
+void mount_versions_routes(RouteMount& mount);
+
+}  // namespace kelm::api::routes
+
+namespace kelm::core {
+
+template <>
+struct RecordInfo<api::routes::RollbackBody> {
+    using C = api::routes::RollbackBody;
+    static constexpr std::string_view name = "RollbackBody";
+    static constexpr auto unknown_keys = UnknownKeys::ignore;
+    static inline const auto fields = std::tuple{field("if_version", &C::if_version), field("message", &C::message)};
+};
+
+extern template Result<api::routes::RollbackBody> read_value<api::routes::RollbackBody>(ValueSource&, NullPolicy);
+
+}  // namespace kelm::core

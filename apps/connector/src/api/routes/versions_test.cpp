@@ -1,0 +1,483 @@
+#include "api/routes/versions.hpp"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/api_test_support.hpp"
+#include "api/routes/routes.hpp"
+#include "iam/store/audit_log.hpp"
+#include "iam/store/store_test_support.hpp"
+#include "pipeline/deploy/deploy_test_support.hpp"
+#include "pipeline/executor/release_manager.hpp"
+#include "release/vars/vars_store.hpp"
+#include "release/versions/version_store.hpp"
+
+namespace kelm::api {
+namespace {
+
+using nlohmann::json;
+using pipeline::deploy::testing::DeployBench;
+using pipeline::deploy::testing::one_route;
+using release::versions::VersionKind;
+using release::versions::VersionMeta;
+using testing::bearer;
+using testing::make_request;
+
+class Slots : public EngineSlots {
+public:
+    std::shared_ptr<pipeline::PipelineExecutor> exec;
+    std::shared_ptr<pipeline::ReleaseManager> release;
+    std::shared_ptr<pipeline::PipelineExecutor> executor() const override { return exec; }
+    std::shared_ptr<pipeline::ReleaseManager> release_manager(
+        const std::shared_ptr<pipeline::PipelineExecutor>&) const override {
+        return release;
+    }
+};
+
+struct Answer {
+    int status = 0;
+    json body;
+    std::string text;
+};
+
+// A real engine whose release management keeps versions.db and vars.json in
+// a directory of its own, behind the real router over identity stores.
+class VersionRoutes : public iam::testing::StoresFixture {
+protected:
+    void SetUp() override {
+        StoresFixture::SetUp();
+        bench_ = std::make_unique<DeployBench>(std::nullopt);
+    }
+    void TearDown() override {
+        router_.reset();
+        bench_.reset();
+        StoresFixture::TearDown();
+    }
+
+    // Starts release management with these settings and configured vars,
+    // loads the (empty) flow and builds the router.
+    void start(pipeline::ReleaseSettings settings = {}, release::vars::VarMap config_vars = {}) {
+        auto store = release::versions::VersionStore::open(release_dir_ / "versions.db");
+        ASSERT_TRUE(store) << store.error().chain();
+        versions_ = *store;
+        vars_ = std::make_shared<release::vars::VarsStore>(release_dir_.path(), std::move(config_vars));
+        slots_->release = std::make_shared<pipeline::ReleaseManager>(
+            pipeline::ReleaseParts{std::move(settings), versions_, vars_, {}});
+        ASSERT_TRUE(bench_->engine->flow_state().set_release_manager(slots_->release));
+        bench_->load();
+        slots_->exec = bench_->engine;
+        build_router();
+    }
+    void build_router() {
+        auto security = std::make_shared<ApiSecurity>();
+        security->bind_addr = "127.0.0.1";
+        security->iam->api_token = testing::kToken;
+        security->iam->stores = stores_;
+        RouterOptions options;
+        options.security = security;
+        options.state = std::make_shared<ApiStateData>();
+        options.state->engine = slots_;
+        router_ = routes::build_router(std::move(options));
+    }
+
+    Answer call(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
+        std::vector<http::Header> headers = {bearer()};
+        if (body) headers.push_back({"Content-Type", "application/json"});
+        auto request = make_request(std::move(method), std::move(target), std::move(headers), body.value_or(""));
+        auto response = testing::exchange(*router_, request).response;
+        Answer answer{response.status, json(), response.body};
+        answer.body = json::parse(response.body, nullptr, false);
+        return answer;
+    }
+
+    // Deploys one route through the engine: a recorded, live version.
+    std::uint64_t deploy(std::string_view node) {
+        auto done = bench_->deploy(one_route("m", node));
+        EXPECT_TRUE(done) << (done ? "" : done.error().message);
+        return done ? done->version : 0;
+    }
+    // Records a version without deploying it.
+    void record(std::uint64_t number, const release::versions::Defs& defs = {}) {
+        VersionMeta meta;
+        meta.number = number;
+        meta.actor = "ann";
+        meta.hash = std::string(64, 'a');
+        auto done = versions_->record(meta, pipeline::deploy::testing::flow(one_route("m", "f")), defs);
+        ASSERT_TRUE(done) << done.error().chain();
+    }
+    // Makes a document live as `version` without a deploy.
+    void publish(std::string_view doc, std::uint64_t version) {
+        auto live = std::make_shared<pipeline::executor::LiveFlow>();
+        live->version = version;
+        live->flow = std::make_shared<const pipeline::model::FlowDoc>(pipeline::deploy::testing::flow(doc));
+        bench_->engine->flow_state().publish(live);
+    }
+    VersionMeta newest() {
+        auto list = versions_->list(std::numeric_limits<std::int64_t>::max(), 1);
+        EXPECT_TRUE(list && !list->empty());
+        return list && !list->empty() ? list->front() : VersionMeta{};
+    }
+    std::vector<json> audit_rows(const std::string& action) {
+        iam::AuditFilter filter;
+        filter.action = action;
+        auto rows = stores_.audit->query(filter);
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows ? *rows : std::vector<json>{};
+    }
+
+    std::unique_ptr<DeployBench> bench_;
+    secrets::testing::TempDir release_dir_;
+    std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+    std::shared_ptr<release::versions::VersionStore> versions_;
+    std::shared_ptr<release::vars::VarsStore> vars_;
+    std::shared_ptr<Router> router_;
+};
+
+constexpr const char* kNotFound3 =
+    R"x({"error":"version 3 does not exist (never deployed, or pruned by versions.keep)"})x";
+
+TEST_F(VersionRoutes, EveryRouteAnswers503UntilTheEngineAndReleaseManagementRun) {
+    build_router();
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/api/versions"},    {"GET", "/api/versions/diff?from=1"},
+        {"GET", "/api/versions/1"},  {"POST", "/api/versions/1/rollback"},
+        {"GET", "/api/environment"}, {"GET", "/api/vars"},
+        {"DELETE", "/api/vars/A"},
+    };
+    for (const auto& [method, target] : routes) {
+        const Answer answer = call(method, target);
+        EXPECT_EQ(answer.status, 503) << target;
+        EXPECT_EQ(answer.body.dump(), R"({"error":"pipeline executor not installed","ok":false})") << target;
+    }
+    slots_->exec = bench_->engine;
+    for (const auto& [method, target] : routes) {
+        const Answer answer = call(method, target);
+        EXPECT_EQ(answer.status, 503) << target;
+        EXPECT_EQ(answer.body.dump(), R"({"error":"release management is not initialised","ok":false})") << target;
+    }
+}
+
+TEST_F(VersionRoutes, ListingPagesNewestFirst) {
+    pipeline::ReleaseSettings settings;
+    settings.versions.keep = 20;
+    start(settings);
+    for (std::uint64_t n = 1; n <= 501; ++n) record(n);
+    publish(one_route("m", "f"), 7);
+
+    struct Case {
+        std::string query;
+        std::size_t count;
+        std::uint64_t first;
+        bool more;
+    };
+    const std::vector<Case> cases = {
+        {"", 50, 501, true},
+        {"?limit=0", 1, 501, true},
+        {"?limit=1000", 500, 501, true},
+        {"?before=4&limit=3", 3, 3, false},
+        {"?before=5&limit=3", 3, 4, true},
+        {"?before=1", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = call("GET", "/api/versions" + c.query);
+        ASSERT_EQ(answer.status, 200) << c.query << answer.text;
+        EXPECT_EQ(answer.body["current"], 7) << c.query;
+        EXPECT_EQ(answer.body["retention"], 20) << c.query;
+        EXPECT_EQ(answer.body["more"], c.more) << c.query;
+        ASSERT_EQ(answer.body["versions"].size(), c.count) << c.query;
+        if (c.count > 0) EXPECT_EQ(answer.body["versions"][0]["number"], c.first) << c.query;
+    }
+    const Answer bad = call("GET", "/api/versions?limit=x");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.text.starts_with("Failed to deserialize query string")) << bad.text;
+}
+
+TEST_F(VersionRoutes, AnEmptyHistoryStillNamesTheLiveVersionAndNoRetention) {
+    start();
+    publish(one_route("m", "f"), 4);
+    const Answer answer = call("GET", "/api/versions");
+    EXPECT_EQ(answer.body.dump(), R"({"current":4,"more":false,"retention":null,"versions":[]})");
+}
+
+TEST_F(VersionRoutes, OneVersionWithItsDocumentAndDefinitions) {
+    start();
+    const std::uint64_t n = deploy("f");
+    const Answer answer = call("GET", "/api/versions/" + std::to_string(n));
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(answer.body["number"], n);
+    EXPECT_EQ(answer.body["kind"], "deploy");
+    EXPECT_EQ(answer.body["flow"]["nodes"][1]["id"], "f");
+    EXPECT_EQ(answer.body["catalogue"], json::array());
+    EXPECT_EQ(answer.body["lookups"], json::array());
+    EXPECT_TRUE(answer.body["apps"].is_null());
+
+    const Answer missing = call("GET", "/api/versions/3");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body.dump(), kNotFound3);
+    EXPECT_EQ(call("GET", "/api/versions/x").status, 400);
+    EXPECT_EQ(call("GET", "/api/versions/-1").status, 400);
+}
+
+TEST_F(VersionRoutes, DiffComparesTwoVersionsOrOneWithTheLiveVersion) {
+    start();
+    const std::uint64_t first = deploy("f");
+    const std::uint64_t second = deploy("g");
+    Answer answer = call("GET", "/api/versions/diff?from=" + std::to_string(first));
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(answer.body["from"], first);
+    EXPECT_EQ(answer.body["to"], second);
+    EXPECT_EQ(answer.body["summary"]["nodes_added"], 2);
+    EXPECT_EQ(answer.body["summary"]["nodes_removed"], 2);
+    EXPECT_FALSE(answer.body["identical"].get<bool>());
+
+    answer = call("GET", "/api/versions/diff?from=1&to=1");
+    EXPECT_TRUE(answer.body["identical"].get<bool>()) << answer.text;
+
+    answer = call("GET", "/api/versions/diff?from=3&to=1");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.dump(), kNotFound3);
+    answer = call("GET", "/api/versions/diff?to=1");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_TRUE(answer.text.starts_with("Failed to deserialize query string")) << answer.text;
+
+    // A live version the store does not hold is named in the 404.
+    publish(one_route("m", "f"), 3);
+    answer = call("GET", "/api/versions/diff?from=1");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.dump(), kNotFound3);
+}
+
+TEST_F(VersionRoutes, RollbackDeploysTheOldDocumentAsANewVersion) {
+    pipeline::ReleaseSettings settings;
+    settings.environment = release::EnvironmentConfig{"prod", std::nullopt, true};
+    start(settings);
+    record(1);
+    publish(one_route("m", "g"), 1);
+
+    struct Case {
+        std::string body;
+        std::optional<std::string> message;
+    };
+    const std::string long_message(600, 'm');
+    const std::vector<Case> cases = {
+        {"", "Rollback to version 1"},
+        {R"({"message":""})", std::nullopt},
+        {R"({"message":"  undo\tit  ","other":1})", "undo it"},
+        {R"({"message":")" + long_message + R"("})", std::string(500, 'm')},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = newest().number;
+        const Answer answer =
+            call("POST", "/api/versions/1/rollback", c.body.empty() ? std::nullopt : std::optional(c.body));
+        ASSERT_EQ(answer.status, 200) << c.body << answer.text;
+        EXPECT_EQ(answer.body["rolled_back_from"], 1);
+        EXPECT_EQ(answer.body["version"], before + 1);
+        EXPECT_TRUE(answer.body["warnings"].is_array());
+        const VersionMeta made = newest();
+        EXPECT_EQ(made.number, before + 1);
+        EXPECT_EQ(made.kind, VersionKind::rollback);
+        EXPECT_EQ(made.rollback_of, 1u);
+        EXPECT_EQ(made.actor, "api-token");
+        EXPECT_EQ(made.message, c.message) << c.body;
+    }
+    auto old = versions_->get(1);
+    auto now = versions_->get(newest().number);
+    ASSERT_TRUE(old && *old && now && *now);
+    EXPECT_EQ((*now)->flow.to_json_text(), (*old)->flow.to_json_text());
+    EXPECT_EQ(bench_->live_version(), newest().number);
+
+    const auto rows = audit_rows("flow.rollback");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.front().dump().find(R"("rollback_of":1)"), std::string::npos) << rows.front().dump();
+}
+
+TEST_F(VersionRoutes, RollbackRefusals) {
+    start();
+    record(1);
+    release::versions::Defs defs;
+    defs.catalogue.push_back(release::EventType{"press.cycle", "", "ops", json::object()});
+    record(2, defs);
+    publish(one_route("m", "g"), 2);
+
+    Answer answer = call("POST", "/api/versions/3/rollback");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.dump(), kNotFound3);
+
+    answer = call("POST", "/api/versions/2/rollback");
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body.dump(),
+              R"({"errors":[{"message":"event type 'press.cycle': this instance has no event catalogue"}],)"
+              R"("warnings":[]})");
+    EXPECT_EQ(newest().number, 2u);
+
+    answer = call("POST", "/api/versions/1/rollback", R"({"if_version":1})");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body.dump(),
+              R"({"error":"the flow changed (now version 2); reload it before deploying","ok":false,"version":2})");
+    EXPECT_EQ(newest().number, 2u);
+
+    answer = call("POST", "/api/versions/1/rollback", R"({"if_version":"2"})");
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(newest().number, 2u);
+
+    bool refused_defs_audited = false;
+    for (const auto& row : audit_rows("flow.rollback"))
+        refused_defs_audited =
+            refused_defs_audited ||
+            row.dump().find("the definitions of that version cannot be re-applied") != std::string::npos;
+    EXPECT_TRUE(refused_defs_audited);
+}
+
+TEST_F(VersionRoutes, EnvironmentView) {
+    start();
+    EXPECT_EQ(call("GET", "/api/environment").body.dump(),
+              R"({"color":null,"configured":false,"name":"","protected":false})");
+}
+
+// An http node whose mode reads POST_MODE, a soap node reading nothing.
+constexpr std::string_view kPosting =
+    R"({"flows":[{"id":"f1","name":"Orders"}],"nodes":[)"
+    R"({"id":"erp","type":"http","label":"ERP","flow":"f1","mode":"${var:POST_MODE}"},)"
+    R"({"id":"bank","type":"soap","mode":"${var:OTHER}"},{"id":"plain","type":"http","url":"${var:HOST}"}]})";
+
+constexpr const char* kGoLive409 =
+    R"({"code":"go_live_required","error":"'POST_MODE' decides whether node 'erp' post for real: in the protected )"
+    R"(environment 'prod' switching it to live needs a go-live request and a second approver",)"
+    R"("how":"POST /api/golive/requests {var, value, reason}, then a designated approver approves it",)"
+    R"("nodes":[{"flow":"f1","id":"erp","label":"ERP"}],"ok":false})";
+
+TEST_F(VersionRoutes, TheGoLiveGateInAProtectedEnvironment) {
+    pipeline::ReleaseSettings settings;
+    settings.environment = release::EnvironmentConfig{"prod", std::nullopt, true};
+    start(settings, {{"CONF", "c"}});
+    publish(kPosting, 1);
+
+    struct Case {
+        std::string name;
+        std::string file;  // vars.json before the change
+        std::string method;
+        std::string var;
+        std::optional<std::string> value;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"sandbox to live", R"({"POST_MODE":"sandbox_only"})", "PUT", "POST_MODE", "live", 409},
+        {"to LIVE with a blank", R"({"POST_MODE":"sandbox_only"})", "PUT", "POST_MODE", "LIVE ", 409},
+        {"live to read_only", R"({"POST_MODE":"live"})", "PUT", "POST_MODE", "read_only", 200},
+        {"live to live", R"({"POST_MODE":"live"})", "PUT", "POST_MODE", "live", 200},
+        {"a variable no posting mode reads", R"({})", "PUT", "HOST", "live", 200},
+        // The gate comes first: a bad value for a gated change is still 409.
+        {"gate before the value rules", R"({"POST_MODE":"x"})", "PUT", "POST_MODE", "live", 409},
+    };
+    for (const Case& c : cases) {
+        secrets::testing::write_file(release_dir_ / "vars.json", c.file);
+        release::vars::load_vars_file(*vars_, true);
+        const std::string body = json{{"value", *c.value}}.dump();
+        const Answer answer = call(c.method, "/api/vars/" + c.var, body);
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.text;
+        if (c.status == 409) {
+            EXPECT_EQ(answer.body.dump(), kGoLive409) << c.name;
+            EXPECT_EQ(vars_->get(c.var), json::parse(c.file).value(c.var, std::string())) << c.name;
+        }
+    }
+}
+
+TEST_F(VersionRoutes, ADeleteThatBringsBackAConfiguredLiveIsGated) {
+    pipeline::ReleaseSettings settings;
+    settings.environment = release::EnvironmentConfig{"prod", std::nullopt, true};
+    start(settings, {{"POST_MODE", "live"}});
+    publish(kPosting, 1);
+    secrets::testing::write_file(release_dir_ / "vars.json", R"({"POST_MODE":"read_only","OTHER":"x"})");
+    release::vars::load_vars_file(*vars_, true);
+
+    Answer answer = call("DELETE", "/api/vars/POST_MODE");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body.dump(), kGoLive409);
+    EXPECT_EQ(vars_->get("POST_MODE"), "read_only");
+    // OTHER has no configured value: deleting it leaves its mode blank.
+    answer = call("DELETE", "/api/vars/OTHER");
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(answer.body.dump(), R"({"ok":true})");
+}
+
+TEST_F(VersionRoutes, TheGateOpensOutsideAProtectedEnvironment) {
+    for (const std::optional<release::EnvironmentConfig>& environment :
+         {std::optional<release::EnvironmentConfig>{}, std::optional(release::EnvironmentConfig{"dev", {}, false})}) {
+        TearDown();
+        SetUp();
+        std::filesystem::remove(release_dir_ / "vars.json");
+        pipeline::ReleaseSettings settings;
+        settings.environment = environment;
+        start(settings);
+        publish(kPosting, 1);
+        const Answer answer = call("PUT", "/api/vars/POST_MODE", R"({"value":"live"})");
+        EXPECT_EQ(answer.status, 200) << answer.text;
+        EXPECT_EQ(answer.body.dump(), R"({"created":true,"ok":true})");
+    }
+}
+
+TEST_F(VersionRoutes, VariablesListSetAndDelete) {
+    start({}, {{"CONF", "c"}, {"BOTH", "configured"}});
+    publish(R"({"nodes":[{"id":"n","type":"filter","when":"${var:CONF} ${var:NOWHERE} ${var:NOWHERE}"}]})", 1);
+    secrets::testing::write_file(release_dir_ / "vars.json", R"({"BOTH":"file"})");
+    release::vars::load_vars_file(*vars_, true);
+
+    Answer answer = call("GET", "/api/vars");
+    EXPECT_EQ(answer.body.dump(), R"({"names_referenced":["CONF","NOWHERE"],"undefined":["NOWHERE"],"vars":[)"
+                                  R"({"editable":true,"name":"BOTH","source":"file_override","value":"file"},)"
+                                  R"({"editable":false,"name":"CONF","source":"config","value":"c"}]})");
+
+    const std::string long_name(65, 'a');
+    const std::string name_error =
+        "' is invalid: a letter or '_' followed by letters, digits, '_', '.' or '-' (at most 64)";
+    struct Case {
+        std::string name;
+        std::string value;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"NEW", "1", 200, R"({"created":true,"ok":true})"},
+        {"NEW", "", 200, R"({"created":false,"ok":true})"},
+        {std::string(64, 'b'), "x", 200, R"({"created":true,"ok":true})"},
+        {"_a.b-c", "x", 200, R"({"created":true,"ok":true})"},
+        {"BOTH", "again", 200, R"({"created":false,"ok":true})"},
+        {"9lives", "x", 400, json{{"error", "variable name '9lives" + name_error}, {"ok", false}}.dump()},
+        {long_name, "x", 400, json{{"error", "variable name '" + long_name + name_error}, {"ok", false}}.dump()},
+        {"V", std::string(4097, 'v'), 400, R"({"error":"a value is at most 4096 bytes","ok":false})"},
+        {"V", "a\nb", 400, R"({"error":"a value cannot contain control characters or line breaks","ok":false})"},
+        {"V", "${x}", 400,
+         R"x({"error":"a value cannot contain `${` (variables are not nested; secrets stay ${secret:name} in the flow)",)x"
+         R"("ok":false})"},
+        {"CONF", "x", 409,
+         R"({"error":"this variable is defined in the config file (`vars:`): change it there","ok":false})"},
+    };
+    for (const Case& c : cases) {
+        answer = call("PUT", "/api/vars/" + c.name, json{{"value", c.value}}.dump());
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.body.dump(), c.body) << c.name;
+    }
+    EXPECT_EQ(call("PUT", "/api/vars/X", R"({"other":1})").status, 422);
+
+    answer = call("DELETE", "/api/vars/BOTH");
+    EXPECT_EQ(answer.body.dump(), R"({"ok":true})");
+    answer = call("GET", "/api/vars");
+    EXPECT_NE(answer.text.find(R"({"editable":false,"name":"BOTH","source":"config","value":"configured"})"),
+              std::string::npos)
+        << answer.text;
+    answer = call("DELETE", "/api/vars/CONF");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body.dump(),
+              R"({"error":"this variable is defined in the config file (`vars:`): change it there","ok":false})");
+    answer = call("DELETE", "/api/vars/NOWHERE");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.dump(), R"({"error":"no such variable","ok":false})");
+}
+
+}  // namespace
+}  // namespace kelm::api
