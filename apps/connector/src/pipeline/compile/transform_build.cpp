@@ -1,37 +1,18 @@
 #include "pipeline/compile/transform_build.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::pipeline::compile {
-
-namespace {
-
-Result<std::string> read_text_file(const std::string& path) {
-    auto read_failed = [&](std::string reason) { return fail(fmt::format("read script {}: {}", path, reason)); };
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return read_failed(std::strerror(errno));
-    std::string text;
-    char chunk[8192];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, file.get())) text.append(chunk, n);
-    if (std::ferror(file.get())) return read_failed(std::strerror(errno));
-    if (!core::is_valid_utf8(text)) return read_failed("the file is not valid UTF-8 text");
-    return text;
-}
-
-}  // namespace
 
 Result<std::string> transform_script(const nodes::TransformNodeSpec& spec) {
     if (spec.script_inline && !spec.script_inline->empty()) return *spec.script_inline;
     if (!spec.script || spec.script->empty())
         return fail("transform node has no script (set `script` or `script_inline`)");
-    return read_text_file(*spec.script);
+    auto text = core::read_text_file(*spec.script);
+    if (!text) return fail(fmt::format("read script {}: {}", *spec.script, text.error().message));
+    return text;
 }
 
 Result<TransformParts> prepare_transform(const nodes::TransformNodeSpec& spec, ScriptLimits limits,

@@ -18,6 +18,7 @@
 #include "pipeline/deploy/on_pool.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/pipeline_log.hpp"
+#include "pipeline/seed/flow_seed.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
@@ -31,9 +32,16 @@ using release::versions::VersionKind;
 using release::versions::VersionMeta;
 using release::versions::VersionStore;
 
-std::optional<FlowSeed> seed_flow_from_config(const TransformConfig&, const std::filesystem::path&,
-                                              const check::OpenOutputs&) {
-    return std::nullopt;
+std::optional<FlowSeed> seed_flow_from_config(const TransformConfig& transform, const std::filesystem::path& data_dir,
+                                              const check::OpenOutputs& outputs,
+                                              std::span<const seed::PipelineFile> pipeline_files) {
+    const seed::SinkAvailability sinks{.nats = outputs.nats,
+                                       .mqtt = outputs.mqtt,
+                                       .storage = outputs.storage,
+                                       .clickhouse = outputs.clickhouse,
+                                       .postgres = outputs.postgres};
+    auto seeded = seed::seed_flow_from_config(transform, data_dir, pipeline_files, sinks);
+    return FlowSeed{std::move(seeded.flow), std::move(seeded.legacy_files)};
 }
 
 namespace {

@@ -19,7 +19,6 @@ using release::versions::VersionMeta;
 using testing::DeployBench;
 using testing::flow;
 
-
 model::FlowDoc normalized(std::string_view json) {
     auto doc = flow(json);
     doc.normalize();
@@ -61,6 +60,8 @@ std::string ready_line(const std::vector<std::string>& lines) {
 
 TEST(FlowLoad, WithoutFlowJsonAnEmptyFlowIsSeededAsVersionOne) {
     DeployBench bench;
+    // A service without a seed: nothing to seed from.
+    bench.services.seed = nullptr;
     LogCapture log(testing::kPipelineLog);
     bench.load();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
