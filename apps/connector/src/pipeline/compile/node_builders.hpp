@@ -26,6 +26,7 @@
 #include "pipeline/nodes/ledger/ledger_node_check.hpp"
 #include "pipeline/nodes/node_spec.hpp"
 #include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
+#include "pipeline/nodes/sink/sink_node.hpp"
 #include "pipeline/nodes/sql/sql_node.hpp"
 #include "pipeline/nodes/transform/transform_program_check.hpp"
 #include "pipeline/records/pipeline_node.hpp"
@@ -136,8 +137,12 @@ struct NodeBuilders {
     std::function<bool(std::string_view document, std::string_view operation)> openapi_operation;
 };
 
-// The run-time kinds this build has.
+// The run-time kinds this build has. The sink node needs the deployed
+// flow's targets: its constructor comes from `sink_node_constructor`.
 NodeBuilders default_node_builders();
+
+// The sink node's constructor, delivering through `targets`.
+Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets);
 
 // The service's JavaScript pools: one running pool per script text and
 // limits, shared through the sandbox's cache.
