@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,24 @@ TEST(FlowSeed, LoadScriptText) {
     auto padded = load_script_text(std::string(" x "), std::nullopt);
     ASSERT_TRUE(padded.has_value());
     EXPECT_EQ(*padded, std::optional<std::string>(" x "));
+}
+
+TEST(FlowSeed, TheShippedExampleSeedsItsScheduleRoute) {
+    DataDir dir;
+    std::ifstream in(std::filesystem::path(KELM_SOURCE_DIR) / "examples/config.yaml");
+    ASSERT_TRUE(in.good());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto transform = yaml_value<nlohmann::json>(text).at("transform");
+    const auto seeded = seed(transform_yaml(transform.dump()), dir, {.storage = true});
+    EXPECT_EQ(node_lines(seeded.flow), (Lines{
+                                           R"(n1 source {"label":"default","match":"*"} @0,0)",
+                                           R"(n2 sink {"sink":"storage"} @560,0)",
+                                           R"(n3 sink {"sink":"hub"} @560,90)",
+                                           R"(n4 source {"match":"schedule:heartbeat"} @0,90)",
+                                           R"(n5 map {"over":"readings"} @280,0)",
+                                       }));
+    EXPECT_EQ(edge_lines(seeded.flow),
+              (Lines{"e1 n1->n2 out", "e2 n1->n3 out", "e3 n4->n5 out", "e4 n5->n2 out", "e5 n5->n3 out"}));
 }
 
 }  // namespace

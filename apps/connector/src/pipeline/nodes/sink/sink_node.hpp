@@ -17,6 +17,7 @@
 
 #include "core/machine_record.hpp"
 #include "events/event_store.hpp"
+#include "pipeline/model/trace_status.hpp"
 #include "pipeline/nodes/sink/sink_node_spec.hpp"
 #include "pipeline/records/pipeline_node.hpp"
 #include "sinks/sink_kinds.hpp"
