@@ -83,6 +83,24 @@ TEST(FlowLoad, WithoutFlowJsonAnEmptyFlowIsSeededAsVersionOne) {
     EXPECT_EQ(bench.engine->flow_state().flow_path(), bench.flow_json());
 }
 
+TEST(FlowLoad, WithoutFlowJsonTheConfiguredRoutesAreSeededAndNotWritten) {
+    DeployBench bench;
+    bench.transform.default_route = RouteConfig{.sinks = std::vector<std::string>{"hub", "push"}};
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        LogCapture log(testing::kPipelineLog);
+        bench.load();
+        EXPECT_EQ(ready_line(log.lines()),
+                  "info: flow ready: 1 source pipeline(s) installed (version 1, seeded from config)");
+        const auto live = bench.engine->flow_state().live();
+        ASSERT_NE(live->flow, nullptr);
+        EXPECT_TRUE(live->seeded);
+        ASSERT_EQ(live->flow->nodes.size(), 3u);
+        EXPECT_EQ(live->flow->nodes[0].extra.at("match"), "*");
+        EXPECT_FALSE(std::filesystem::exists(bench.flow_json()));
+    }
+}
+
 TEST(FlowLoad, AReadableFileIsLoadedWithItsVersion) {
     const auto doc = normalized(testing::one_route("a", "f"));
     struct Case {

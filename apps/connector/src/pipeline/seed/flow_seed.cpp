@@ -16,6 +16,7 @@
 #include "core/text_file.hpp"
 #include "core/yaml_record.hpp"
 #include "pipeline/model/route_def.hpp"
+#include "pipeline/nodes/node_spec.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "sinks/sink_kinds.hpp"
 
