@@ -9,6 +9,7 @@
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
 #include "pipeline/executor/sink_gauges.hpp"
+#include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/transform_settings.hpp"
 
 namespace kelm::startup {
@@ -30,6 +31,13 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.services.blocking = std::move(blocking);
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
+    // Sink nodes deliver to the live hub and the sinks the runtime opened.
+    pipeline::sink::SinkDelivery delivery;
+    delivery.hub = parts.hub;
+    delivery.handles = parts.connector->sink_handles();
+    delivery.blocking = in.blocking;
+    in.services.builders.make.sink = pipeline::compile::sink_node_constructor(
+        std::make_shared<pipeline::sink::FlowSinkTargets>(std::move(delivery)));
     // Back-pressure: the engine asks the running sinks whether a record's
     // route reaches a full one.
     in.gauges = pipeline::executor::sink_gauges_over(parts.connector->sink_handles());

@@ -63,7 +63,7 @@ Result<std::string> random_token() {
     return token;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& file) {
+std::optional<std::string> read_utf8_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -122,7 +122,7 @@ Result<void> prepare_state_dir(const std::filesystem::path& dir) {
 Result<std::string> ensure_api_token(const std::optional<std::string>& configured, const std::filesystem::path& dir) {
     if (configured && !core::is_blank(*configured)) return std::string(core::trim_unicode(*configured));
     const auto file = dir / kApiTokenFileName;
-    if (auto kept = read_text_file(file)) {
+    if (auto kept = read_utf8_file(file)) {
         const std::string_view token = core::trim_unicode(*kept);
         if (!token.empty()) return std::string(token);
     }

@@ -252,6 +252,12 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     return builders;
 }
 
+Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets) {
+    return [targets = std::move(targets)](SinkParts parts) -> NodePtr {
+        return std::make_unique<nodes::sink::SinkNode>(std::move(parts.id), parts.kinds, parts.on_error, targets);
+    };
+}
+
 NodeBuilt build_node(const nodes::NodeSpec& spec, ScriptLimits js, const NodeBuilders& builders) {
     return std::visit(KindBuild{builders, js}, spec);
 }

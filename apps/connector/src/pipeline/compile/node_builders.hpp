@@ -28,6 +28,7 @@
 #include "pipeline/nodes/ledger/ledger_node_check.hpp"
 #include "pipeline/nodes/node_spec.hpp"
 #include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
+#include "pipeline/nodes/sink/sink_node.hpp"
 #include "pipeline/nodes/sql/sql_node.hpp"
 #include "pipeline/nodes/transform/transform_program_check.hpp"
 #include "pipeline/records/pipeline_node.hpp"
@@ -149,7 +150,12 @@ struct NodeBuilders {
 // (compiling only, tests): on the step's own thread. The event and validate
 // nodes use the process-wide event catalogue, which also answers
 // `event_type_known`; the lookup node uses the process-wide lookup store.
+// The sink node needs the deployed flow's targets: its constructor comes
+// from `sink_node_constructor`.
 NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
+
+// The sink node's constructor, delivering through `targets`.
+Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets);
 
 // The service's JavaScript pools: one running pool per script text and
 // limits, shared through the sandbox's cache.

@@ -17,7 +17,9 @@
 #include "pipeline/deploy/flow_runtime.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/model/pipeline_log.hpp"
+#include "pipeline/pipeline_files.hpp"
 #include "pipeline/records/on_pool.hpp"
+#include "pipeline/seed/flow_seed.hpp"
 #include "pipeline/transform_settings.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
@@ -31,9 +33,20 @@ using release::versions::VersionKind;
 using release::versions::VersionMeta;
 using release::versions::VersionStore;
 
-std::optional<FlowSeed> seed_flow_from_config(const TransformConfig&, const std::filesystem::path&,
-                                              const check::OpenOutputs&) {
-    return std::nullopt;
+std::optional<FlowSeed> seed_flow_from_config(const TransformConfig& transform, const std::filesystem::path& data_dir,
+                                              const check::OpenOutputs& outputs) {
+    std::vector<seed::PipelineFile> pipeline_files;
+    for (auto& spec : load_pipeline_files(transform.pipelines_dir)) {
+        std::string key = spec.id;
+        pipeline_files.push_back({std::move(key), std::move(spec)});
+    }
+    const seed::SinkAvailability sinks{.nats = outputs.nats,
+                                       .mqtt = outputs.mqtt,
+                                       .storage = outputs.storage,
+                                       .clickhouse = outputs.clickhouse,
+                                       .postgres = outputs.postgres};
+    auto seeded = seed::seed_flow_from_config(transform, data_dir, pipeline_files, sinks);
+    return FlowSeed{std::move(seeded.flow), std::move(seeded.legacy_files)};
 }
 
 namespace {

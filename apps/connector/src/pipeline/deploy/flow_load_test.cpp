@@ -60,6 +60,8 @@ std::string ready_line(const std::vector<std::string>& lines) {
 
 TEST(FlowLoad, WithoutFlowJsonAnEmptyFlowIsSeededAsVersionOne) {
     DeployBench bench;
+    // A service without a seed: nothing to seed from.
+    bench.services.seed = nullptr;
     LogCapture log(testing::kPipelineLog);
     bench.load();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -79,6 +81,24 @@ TEST(FlowLoad, WithoutFlowJsonAnEmptyFlowIsSeededAsVersionOne) {
     // The seed is not written; the first deploy writes flow.json.
     EXPECT_FALSE(std::filesystem::exists(bench.flow_json()));
     EXPECT_EQ(bench.engine->flow_state().flow_path(), bench.flow_json());
+}
+
+TEST(FlowLoad, WithoutFlowJsonTheConfiguredRoutesAreSeededAndNotWritten) {
+    DeployBench bench;
+    bench.transform.default_route = RouteConfig{.sinks = std::vector<std::string>{"hub", "push"}};
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        LogCapture log(testing::kPipelineLog);
+        bench.load();
+        EXPECT_EQ(ready_line(log.lines()),
+                  "info: flow ready: 1 source pipeline(s) installed (version 1, seeded from config)");
+        const auto live = bench.engine->flow_state().live();
+        ASSERT_NE(live->flow, nullptr);
+        EXPECT_TRUE(live->seeded);
+        ASSERT_EQ(live->flow->nodes.size(), 3u);
+        EXPECT_EQ(live->flow->nodes[0].extra.at("match"), "*");
+        EXPECT_FALSE(std::filesystem::exists(bench.flow_json()));
+    }
 }
 
 TEST(FlowLoad, AReadableFileIsLoadedWithItsVersion) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "pipeline/check/flow_environment.hpp"
 #include "pipeline/compile/node_builders.hpp"
 #include "pipeline/model/flow_doc.hpp"
+#include "pipeline/seed/flow_seed.hpp"
 #include "secrets/ref_resolver.hpp"
 
 namespace kelm::pipeline {
@@ -51,9 +53,11 @@ struct FlowSeed {
 using SeedFlow = std::function<std::optional<FlowSeed>(
     const TransformConfig& transform, const std::filesystem::path& data_dir, const check::OpenOutputs& outputs)>;
 
-// The configuration's routes as a first flow. The seeding itself is not part
-// of this build yet: there is never a seed, so a start without a readable
-// flow.json runs an empty flow.
+// The configuration's routes as a first flow: the default route, the source
+// routes, the pipeline files of `transform.pipelines_dir` and the legacy
+// run-time edits of `data_dir`.
+// A default route without sinks delivers to the hub, push and the open
+// outputs. There is always a seed.
 std::optional<FlowSeed> seed_flow_from_config(const TransformConfig& transform, const std::filesystem::path& data_dir,
                                               const check::OpenOutputs& outputs);
 
@@ -74,7 +78,11 @@ struct FlowServices {
     std::shared_ptr<const MockServices> mocks;
     // Whether the process has a PostgreSQL pool; unset: it has none.
     std::function<bool()> postgres_pool;
-    SeedFlow seed = seed_flow_from_config;
+    // Pipeline files are not read yet: the seed gets none.
+    SeedFlow seed = [](const TransformConfig& transform, const std::filesystem::path& data_dir,
+                       const check::OpenOutputs& outputs) {
+        return seed_flow_from_config(transform, data_dir, outputs);
+    };
 };
 
 }  // namespace kelm::pipeline::deploy
