@@ -21,14 +21,16 @@
 #include "pipeline/records/trace_step.hpp"
 #include "secrets/secrets_test_support.hpp"
 
-namespace kelm::pipeline::compile {
+namespace kelm::pipeline::compile::dedupe_nodes_test {
 namespace {
 
 namespace asio = boost::asio;
 using executor::CompiledPipeline;
+using executor::testing::message_of;
 using executor::testing::RunOptions;
 using executor::testing::RunResult;
 using executor::testing::steps_of;
+using executor::testing::verdict_of;
 using executor::testing::with_stats;
 using nlohmann::json;
 using pipeline::testing::edge;
@@ -37,22 +39,6 @@ using pipeline::testing::pipeline;
 using Steps = std::vector<std::string>;
 using Pipeline = std::shared_ptr<const CompiledPipeline>;
 using Store = std::shared_ptr<dedupe_store::DedupeStore>;
-
-std::string verdict_of(const RunResult& r) {
-    if (!r.verdict) return "unsettled";
-    switch (r.verdict->outcome) {
-        case core::AckOutcome::Done: return "done";
-        case core::AckOutcome::Failed: return "failed: " + r.verdict->error.value_or("");
-        case core::AckOutcome::Retry: return "retry: " + r.verdict->error.value_or("");
-    }
-    return "?";
-}
-
-std::optional<std::string> message_of(const RunResult& r, const std::string& node_id) {
-    for (const auto& e : r.trace)
-        if (e.node_id == node_id) return e.message;
-    return std::nullopt;
-}
 
 class DedupeNodeRun : public ::testing::Test {
 protected:
@@ -400,4 +386,4 @@ TEST(DedupeError, Texts) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::compile
+}  // namespace kelm::pipeline::compile::dedupe_nodes_test

@@ -12,6 +12,7 @@
 namespace kelm::pipeline::compile {
 namespace {
 
+using executor::testing::run_captured;
 using executor::testing::run_record;
 using executor::testing::RunOptions;
 using executor::testing::RunResult;
@@ -33,12 +34,6 @@ std::shared_ptr<const executor::CompiledPipeline> compiled(PipelineSpec spec) {
     EXPECT_TRUE(built) << (built ? "" : built.error().fmt());
     if (!built) return nullptr;
     return std::shared_ptr<const executor::CompiledPipeline>(std::move(*built));
-}
-
-RunResult run(const std::shared_ptr<const executor::CompiledPipeline>& p, json record) {
-    RunOptions options;
-    options.capture = true;
-    return run_record(p, std::move(record), with_stats(), options);
 }
 
 // src -> f (filter) -> done
@@ -69,7 +64,7 @@ TEST(FilterNode, KeepsOrDropsTheRecordUnchanged) {
     for (const auto& c : cases) {
         const auto route = filter_route(c.when);
         ASSERT_TRUE(route) << c.when;
-        const auto r = run(route, c.record);
+        const auto r = run_captured(route, c.record);
         EXPECT_EQ(steps_of(r.trace), c.steps) << c.when;
         EXPECT_EQ(verdict_of(r), "done") << c.when;
         if (c.steps.back() == "done:out:ok") {
@@ -97,7 +92,7 @@ TEST(FilterNode, FailsRecordsItCannotJudge) {
         {"true\nset status.state = \"hot\"", kReading, "invalid machine state `hot`"},
     };
     for (const auto& c : cases) {
-        const auto r = run(filter_route(c.when), c.record);
+        const auto r = run_captured(filter_route(c.when), c.record);
         EXPECT_EQ(steps_of(r.trace)[1], "f:out:fail") << c.when;
         const auto* own = step_of(r, "f");
         ASSERT_NE(own, nullptr);
@@ -143,7 +138,7 @@ TEST(BranchNode, TheFirstRuleThatHoldsPicksThePort) {
     for (const auto& c : cases) {
         const auto route = branch_route(c.rules);
         ASSERT_TRUE(route) << c.name;
-        const auto r = run(route, c.record);
+        const auto r = run_captured(route, c.record);
         EXPECT_EQ(steps_of(r.trace), c.steps) << c.name;
         EXPECT_EQ(verdict_of(r), "done") << c.name;
         ASSERT_TRUE(r.verdict && r.verdict->output) << c.name;
@@ -173,7 +168,7 @@ TEST(BranchNode, AFailingRuleFailsTheRecordOnElse) {
          "branch needs a CanonicalMachineData frame: invalid type: string \"m1\", expected struct MachineRef"},
     };
     for (const auto& c : cases) {
-        const auto r = run(branch_route(c.rules), c.record);
+        const auto r = run_captured(branch_route(c.rules), c.record);
         EXPECT_EQ(steps_of(r.trace), (Steps{"src:out:ok", "b:else:fail"})) << c.name;
         const auto* own = step_of(r, "b");
         ASSERT_NE(own, nullptr);
@@ -199,10 +194,10 @@ TEST(TransformNode, RunsItsProgramAndKeepsReservedKeys) {
     json expected = json::parse(R"({"source": "press", "timestamp": "2024-05-01T10:00:00Z",
       "machine": {"id": "m1"}, "status": {"state": "alarm", "alarmCode": "81"},
       "metadata": {"temp": 81, "hot": true}, "_hook": {"path": "/in"}})");
-    const auto r = run(transform_route("when metadata.temp > 80\nset status.state = \"alarm\"\n"
-                                       "set status.alarmCode = metadata.temp\nset metadata.hot = true",
-                                       "fail"),
-                       hooked);
+    const auto r = run_captured(transform_route("when metadata.temp > 80\nset status.state = \"alarm\"\n"
+                                                "set status.alarmCode = metadata.temp\nset metadata.hot = true",
+                                                "fail"),
+                                hooked);
     EXPECT_EQ(steps_of(r.trace), (Steps{"src:out:ok", "t:out:ok", "done:out:ok"}));
     EXPECT_EQ(verdict_of(r), "done");
     ASSERT_TRUE(r.verdict && r.verdict->output);
@@ -210,7 +205,7 @@ TEST(TransformNode, RunsItsProgramAndKeepsReservedKeys) {
 
     // The program ending the record is no failure, whatever on_error says.
     for (const char* script : {"when metadata.temp > 100", "drop"}) {
-        const auto dropped = run(transform_route(script, "fail"), kReading);
+        const auto dropped = run_captured(transform_route(script, "fail"), kReading);
         EXPECT_EQ(steps_of(dropped.trace), (Steps{"src:out:ok", "t:out:drop"})) << script;
         EXPECT_FALSE(step_of(dropped, "t")->message);
         EXPECT_EQ(verdict_of(dropped), "done");
@@ -247,7 +242,8 @@ TEST(TransformNode, AFailingProgramFollowsOnError) {
         {" Fail", kReading, bad_state, {"src:out:ok", "t:out:fail"}, bad_state, "failed: t: " + bad_state},
     };
     for (const auto& c : cases) {
-        const auto r = run(transform_route("set metadata.x = 1\nset status.state = \"hot\"", c.on_error), c.record);
+        const auto r =
+            run_captured(transform_route("set metadata.x = 1\nset status.state = \"hot\"", c.on_error), c.record);
         EXPECT_EQ(steps_of(r.trace), c.steps) << c.on_error;
         const auto* own = step_of(r, "t");
         ASSERT_NE(own, nullptr);

@@ -21,7 +21,7 @@
 #include "pipeline/nodes/validate/validate_node.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 
-namespace kelm::pipeline::compile {
+namespace kelm::pipeline::compile::event_nodes_test {
 namespace {
 
 using executor::testing::run_record;
@@ -88,8 +88,8 @@ std::shared_ptr<const executor::CompiledPipeline> route(const NodeBuilders& buil
     return std::shared_ptr<const executor::CompiledPipeline>(std::move(*built));
 }
 
-RunResult run(const std::shared_ptr<const executor::CompiledPipeline>& p, json record,
-              records::TestRecorder* recorder = nullptr) {
+RunResult run_event_flow(const std::shared_ptr<const executor::CompiledPipeline>& p, json record,
+                         records::TestRecorder* recorder = nullptr) {
     RunOptions options;
     options.capture = true;
     options.recorder = recorder;
@@ -176,7 +176,7 @@ TEST(EventNode, WrapsTheRecordIntoAnEnvelope) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run(route(builders, event_node(c.settings)), order);
+        const auto r = run_event_flow(route(builders, event_node(c.settings)), order);
         ASSERT_EQ(steps_of(r.trace), kPassed);
         EXPECT_EQ(verdict_of(r), "done");
         const json out = output_of(r);
@@ -193,8 +193,8 @@ TEST(EventNode, DefaultsComeFromTheFrame) {
     // Blank templates count as left out.
     const auto p = route(builders, event_node({{"event_id", "   "}, {"subject", " "}, {"correlation_id", nullptr}}));
     const auto before = core::Instant::from_unix_millis(core::Instant::now().unix_millis());
-    const auto first = run(p, {{"amount", 1}, {"_schedule", {{"id", "s"}}}});
-    const auto second = run(p, {{"amount", 1}});
+    const auto first = run_event_flow(p, {{"amount", 1}, {"_schedule", {{"id", "s"}}}});
+    const auto second = run_event_flow(p, {{"amount", 1}});
     const json a = output_of(first), b = output_of(second);
     EXPECT_EQ(a.at("source"), "modbus:press-1");
     EXPECT_EQ(a.at("data"), json({{"amount", 1}}));
@@ -267,7 +267,7 @@ TEST(EventNode, FailsRecordsItCannotWrap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run(route(builders, event_node(c.settings)), c.record);
+        const auto r = run_event_flow(route(builders, event_node(c.settings)), c.record);
         EXPECT_EQ(steps_of(r.trace), kFailed);
         const auto* own = step_of(r, "n");
         ASSERT_NE(own, nullptr);
@@ -275,8 +275,8 @@ TEST(EventNode, FailsRecordsItCannotWrap) {
         EXPECT_EQ(verdict_of(r), "failed: n: " + c.message);
     }
     // A record lacking one of the four envelope keys is wrapped.
-    const auto r = run(route(builders, event_node({})),
-                       {{"event_id", "e"}, {"type", "a.b"}, {"source", "s"}, {"data", json::object()}});
+    const auto r = run_event_flow(route(builders, event_node({})),
+                                  {{"event_id", "e"}, {"type", "a.b"}, {"source", "s"}, {"data", json::object()}});
     EXPECT_EQ(steps_of(r.trace), kPassed);
 }
 
@@ -330,7 +330,7 @@ TEST(EventNode, TheCatalogueIsAskedWhenTheNodeIsBuiltOnly) {
     flipping.event_type_known = [&known](std::string_view) { return known; };
     const auto p = route(flipping, event_node({}));
     known = false;
-    EXPECT_EQ(steps_of(run(p, {{"amount", 1}}).trace), kPassed);
+    EXPECT_EQ(steps_of(run_event_flow(p, {{"amount", 1}}).trace), kPassed);
 }
 
 // ---------------------------------------------------------------- validate
@@ -410,7 +410,7 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run(route(builders, validate_node(c.settings)), c.record);
+        const auto r = run_event_flow(route(builders, validate_node(c.settings)), c.record);
         EXPECT_EQ(steps_of(r.trace), c.steps);
         EXPECT_EQ(verdict_of(r), c.verdict);
         const auto* own = step_of(r, "n");
@@ -426,9 +426,9 @@ TEST(ValidateNode, LooksTheTypeUpForEveryRecord) {
     const auto builders = builders_over(catalogue, std::make_shared<events::MemoryLookupStore>());
     const auto p = route(builders, validate_node({}));
     const json record = {{"amount", 5}};
-    EXPECT_EQ(steps_of(run(p, record).trace), kFailed);
+    EXPECT_EQ(steps_of(run_event_flow(p, record).trace), kFailed);
     catalogue->put({"payment.confirmed", {{"required", {"amount"}}}});
-    EXPECT_EQ(steps_of(run(p, record).trace), kPassed);
+    EXPECT_EQ(steps_of(run_event_flow(p, record).trace), kPassed);
 
     // A type gone from the catalogue fails every record, whatever `on_invalid`.
     auto gone = std::make_shared<events::MemoryEventCatalogue>();
@@ -436,7 +436,7 @@ TEST(ValidateNode, LooksTheTypeUpForEveryRecord) {
     built_with.make.validate = [gone](nodes::ValidateNodeSpec spec) -> NodePtr {
         return std::make_unique<nodes::validate::ValidateNode>(std::move(spec), gone);
     };
-    const auto r = run(route(built_with, validate_node({{"on_invalid", "drop"}})), record);
+    const auto r = run_event_flow(route(built_with, validate_node({{"on_invalid", "drop"}})), record);
     EXPECT_EQ(verdict_of(r), "failed: n: event type 'payment.confirmed' is no longer in the catalogue");
 }
 
@@ -470,7 +470,7 @@ TEST(ValidateNode, ADryRunRecordsTheVerdict) {
                  {{"path", "/amount"}, {"message", "is not a number"}}}}}},
          }) {
         records::TestRecorder recorder;
-        run(p, record, &recorder);
+        run_event_flow(p, record, &recorder);
         EXPECT_EQ(recorder.sink_effects(), (std::vector<records::SinkEffect>{{"n", "validate", effect}}));
     }
 }
@@ -583,7 +583,7 @@ TEST(LookupNode, EnrichesTheRecordOrDecidesByOnMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = run(route(builders, lookup_node(c.settings)), c.record);
+        const auto r = run_event_flow(route(builders, lookup_node(c.settings)), c.record);
         const auto* own = step_of(r, "n");
         ASSERT_NE(own, nullptr);
         EXPECT_EQ(own->kind, "lookup");
@@ -628,16 +628,17 @@ TEST(LookupNode, StoreFailuresAskForARetry) {
     for (const auto& c : cases) {
         auto store = std::make_shared<BrokenLookupStore>(c.throws);
         const auto builders = builders_over(test_catalogue(), store);
-        const auto r = run(route(builders, lookup_node({{"into", "o"}, {"on_missing", "pass"}})), {{"outlet", "O1"}});
+        const auto r =
+            run_event_flow(route(builders, lookup_node({{"into", "o"}, {"on_missing", "pass"}})), {{"outlet", "O1"}});
         EXPECT_EQ(steps_of(r.trace), kFailed);
         EXPECT_EQ(step_of(r, "n")->message, c.message);
         EXPECT_EQ(verdict_of(r), "retry: n: " + c.message);
     }
     // No key, no read.
     auto store = std::make_shared<BrokenLookupStore>(false);
-    const auto r =
-        run(route(builders_over(test_catalogue(), store), lookup_node({{"into", "o"}, {"on_missing", "pass"}})),
-            {{"x", 1}});
+    const auto r = run_event_flow(
+        route(builders_over(test_catalogue(), store), lookup_node({{"into", "o"}, {"on_missing", "pass"}})),
+        {{"x", 1}});
     EXPECT_EQ(verdict_of(r), "done");
     EXPECT_EQ(store->reads, 0);
 }
@@ -662,13 +663,13 @@ TEST(LookupNode, ReadsOnTheBlockingPoolAndSeesEditsAtOnce) {
     const auto builders = builders_over(
         test_catalogue(), store, [&pool](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
     const auto p = route(builders, lookup_node({{"set", {{"n", "name"}}}}));
-    auto r = run(p, {{"outlet", "O1"}});
+    auto r = run_event_flow(p, {{"outlet", "O1"}});
     EXPECT_EQ(output_of(r), json({{"outlet", "O1"}, {"n", "Harbour"}}));
     EXPECT_EQ(store->reader, pool_thread);
     EXPECT_NE(store->reader, std::this_thread::get_id());
 
     ASSERT_TRUE(store->upsert_entry("outlets", "O1", {{"name", "Quay"}}));
-    r = run(p, {{"outlet", "O1"}});
+    r = run_event_flow(p, {{"outlet", "O1"}});
     EXPECT_EQ(output_of(r), json({{"outlet", "O1"}, {"n", "Quay"}}));
     pool.join();
 }
@@ -701,7 +702,7 @@ TEST(LookupNode, ADryRunRecordsWhatWasFound) {
     };
     for (const auto& c : cases) {
         records::TestRecorder recorder;
-        const auto r = run(route(builders, lookup_node(c.settings)), c.record, &recorder);
+        const auto r = run_event_flow(route(builders, lookup_node(c.settings)), c.record, &recorder);
         EXPECT_EQ(verdict_of(r), "done");
         EXPECT_EQ(recorder.sink_effects(), (std::vector<records::SinkEffect>{{"n", "lookup", c.effect}}))
             << c.effect.dump();
@@ -722,4 +723,4 @@ TEST(EventNodeKinds, TheDefaultBuildersUseTheProcessWideCatalogue) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::compile
+}  // namespace kelm::pipeline::compile::event_nodes_test

@@ -11,13 +11,16 @@
 #include "pipeline/pipeline_test_support.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 
-namespace kelm::pipeline::compile {
+namespace kelm::pipeline::compile::js_transform_test {
 namespace {
 
+using executor::testing::run_captured;
 using executor::testing::run_record;
 using executor::testing::RunOptions;
 using executor::testing::RunResult;
+using executor::testing::step_of;
 using executor::testing::steps_of;
+using executor::testing::verdict_of;
 using executor::testing::with_stats;
 using nlohmann::json;
 using pipeline::testing::edge;
@@ -50,28 +53,6 @@ Compiled js_route(const std::string& script, const std::string& on_error = "pass
         limits);
 }
 
-RunResult run(const Compiled& p, json record) {
-    RunOptions options;
-    options.capture = true;
-    return run_record(p, std::move(record), with_stats(), options);
-}
-
-std::string verdict_of(const RunResult& r) {
-    if (!r.verdict) return "unsettled";
-    switch (r.verdict->outcome) {
-        case core::AckOutcome::Done: return "done";
-        case core::AckOutcome::Failed: return "failed: " + r.verdict->error.value_or("");
-        case core::AckOutcome::Retry: return "retry: " + r.verdict->error.value_or("");
-    }
-    return "?";
-}
-
-const records::TraceEntry* step_of(const RunResult& r, const std::string& node_id) {
-    for (const auto& e : r.trace)
-        if (e.node_id == node_id) return &e;
-    return nullptr;
-}
-
 json output_of(const RunResult& r) {
     return r.verdict && r.verdict->output ? *r.verdict->output : json();
 }
@@ -87,7 +68,7 @@ TEST_F(JsTransform, TheScriptsValueReplacesTheRecord) {
     hooked["_hook"] = {{"path", "/in"}};
     const auto route = js_route("function transform(r, ctx) { return { seen: r, ctx: ctx }; }", "fail");
     ASSERT_TRUE(route);
-    const auto r = run(route, hooked);
+    const auto r = run_captured(route, hooked);
     EXPECT_EQ(steps_of(r.trace), (Steps{"src:out:ok", "t:out:ok", "done:out:ok"}));
     EXPECT_EQ(verdict_of(r), "done");
     EXPECT_FALSE(step_of(r, "t")->message);
@@ -121,7 +102,7 @@ TEST_F(JsTransform, TheScriptsValueReplacesTheRecord) {
         {"function transform(r) { return 5; }", 5},
     };
     for (const auto& c : cases) {
-        const auto changed = run(js_route(c.script), hooked);
+        const auto changed = run_captured(js_route(c.script), hooked);
         EXPECT_EQ(steps_of(changed.trace), (Steps{"src:out:ok", "t:out:ok", "done:out:ok"})) << c.script;
         EXPECT_EQ(output_of(changed), c.want) << c.script;
     }
@@ -130,7 +111,7 @@ TEST_F(JsTransform, TheScriptsValueReplacesTheRecord) {
 TEST_F(JsTransform, NullOrUndefinedEndsTheRecordWhateverOnErrorSays) {
     for (const char* script : {"function transform(r) { return null; }", "function transform(r) { }"}) {
         for (const char* on_error : {"passthrough", "drop", "fail"}) {
-            const auto r = run(js_route(script, on_error), kReading);
+            const auto r = run_captured(js_route(script, on_error), kReading);
             EXPECT_EQ(steps_of(r.trace), (Steps{"src:out:ok", "t:out:drop"})) << script << " / " << on_error;
             ASSERT_NE(step_of(r, "t"), nullptr);
             EXPECT_FALSE(step_of(r, "t")->message) << script;
@@ -176,7 +157,7 @@ TEST_F(JsTransform, AFailingScriptFollowsOnError) {
          "failed: t: " + thrown},
     };
     for (const auto& c : cases) {
-        const auto r = run(js_route(c.script, c.on_error), kReading);
+        const auto r = run_captured(js_route(c.script, c.on_error), kReading);
         EXPECT_EQ(steps_of(r.trace), c.steps) << c.on_error;
         const auto* own = step_of(r, "t");
         ASSERT_NE(own, nullptr);
@@ -199,13 +180,13 @@ TEST_F(JsTransform, ATimedOutScriptFailsItsRecordAndTheWorkerRecovers) {
         js_route("let count = 0; function transform(r) { count += 1; if (r.loop) while (true) {} return { count }; }",
                  "fail", limits);
     ASSERT_TRUE(route);
-    EXPECT_EQ(output_of(run(route, json::object())), json({{"count", 1}}));
-    EXPECT_EQ(output_of(run(route, json::object())), json({{"count", 2}}));
-    const auto stuck = run(route, {{"loop", true}});
+    EXPECT_EQ(output_of(run_captured(route, json::object())), json({{"count", 1}}));
+    EXPECT_EQ(output_of(run_captured(route, json::object())), json({{"count", 2}}));
+    const auto stuck = run_captured(route, {{"loop", true}});
     EXPECT_EQ(steps_of(stuck.trace), (Steps{"src:out:ok", "t:out:fail"}));
     EXPECT_EQ(verdict_of(stuck), "failed: t: script timed out after 200ms");
     // Globals of the dropped sandbox are gone.
-    const auto after = run(route, json::object());
+    const auto after = run_captured(route, json::object());
     EXPECT_EQ(verdict_of(after), "done");
     EXPECT_EQ(output_of(after), json({{"count", 1}}));
 }
@@ -221,13 +202,13 @@ TEST_F(JsTransform, NodesWithTheSameScriptAndLimitsShareOnePool) {
                            node("transform", "b", {{"script_inline", script}}), node("pass", "done")},
                           {edge("src", "a"), edge("a", "b"), edge("b", "done")}));
     ASSERT_TRUE(two_nodes);
-    EXPECT_EQ(output_of(run(two_nodes, json::object())), json({{"n", 2}}));
+    EXPECT_EQ(output_of(run_captured(two_nodes, json::object())), json({{"n", 2}}));
     wait_for_js_workers(4);
     EXPECT_EQ(js_worker_threads(), 4);
 
     auto redeployed = js_route(script);
     ASSERT_TRUE(redeployed);
-    EXPECT_EQ(output_of(run(redeployed, json::object())), json({{"n", 1}}));
+    EXPECT_EQ(output_of(run_captured(redeployed, json::object())), json({{"n", 1}}));
     EXPECT_EQ(js_worker_threads(), 4);
 
     CompileLimits other_limit;
@@ -252,13 +233,13 @@ TEST_F(JsTransform, ARedeployAfterADeadWorkerWorks) {
         "let count = 0; function transform(r) { count += 1; if (r.loop) while (true) {} return { count }; }";
     auto first = js_route(script, "fail", limits);
     ASSERT_TRUE(first);
-    EXPECT_EQ(verdict_of(run(first, {{"loop", true}})), "failed: t: script timed out after 200ms");
+    EXPECT_EQ(verdict_of(run_captured(first, {{"loop", true}})), "failed: t: script timed out after 200ms");
     wait_for_js_workers(4);
 
     auto second = js_route(script, "fail", limits);
     ASSERT_TRUE(second);
     first.reset();
-    EXPECT_EQ(output_of(run(second, json::object())), json({{"count", 1}}));
+    EXPECT_EQ(output_of(run_captured(second, json::object())), json({{"count", 1}}));
     EXPECT_EQ(js_worker_threads(), 4);
 
     second.reset();
@@ -266,10 +247,10 @@ TEST_F(JsTransform, ARedeployAfterADeadWorkerWorks) {
     EXPECT_EQ(js_worker_threads(), 0);
     auto third = js_route(script, "fail", limits);
     ASSERT_TRUE(third);
-    EXPECT_EQ(output_of(run(third, json::object())), json({{"count", 1}}));
+    EXPECT_EQ(output_of(run_captured(third, json::object())), json({{"count", 1}}));
     wait_for_js_workers(4);
     EXPECT_EQ(js_worker_threads(), 4);
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::compile
+}  // namespace kelm::pipeline::compile::js_transform_test

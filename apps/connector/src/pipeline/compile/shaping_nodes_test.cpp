@@ -23,15 +23,17 @@
 #include "pipeline/records/trace_step.hpp"
 #include "secrets/secrets_test_support.hpp"
 
-namespace kelm::pipeline::compile {
+namespace kelm::pipeline::compile::shaping_nodes_test {
 namespace {
 
 namespace asio = boost::asio;
 using executor::CompiledPipeline;
+using executor::testing::message_of;
 using executor::testing::run_record;
 using executor::testing::RunOptions;
 using executor::testing::RunResult;
 using executor::testing::steps_of;
+using executor::testing::verdict_of;
 using executor::testing::with_stats;
 using nlohmann::json;
 using pipeline::testing::edge;
@@ -45,22 +47,6 @@ Pipeline compiled(PipelineSpec spec, const NodeBuilders& builders = default_node
     EXPECT_TRUE(built) << (built ? "" : built.error().fmt());
     if (!built) return nullptr;
     return Pipeline(std::move(*built));
-}
-
-std::string verdict_of(const RunResult& r) {
-    if (!r.verdict) return "unsettled";
-    switch (r.verdict->outcome) {
-        case core::AckOutcome::Done: return "done";
-        case core::AckOutcome::Failed: return "failed: " + r.verdict->error.value_or("");
-        case core::AckOutcome::Retry: return "retry: " + r.verdict->error.value_or("");
-    }
-    return "?";
-}
-
-std::optional<std::string> message_of(const RunResult& r, const std::string& node_id) {
-    for (const auto& e : r.trace)
-        if (e.node_id == node_id) return e.message;
-    return std::nullopt;
 }
 
 // One record through a flow test's run: what left the flow without a wire
@@ -355,4 +341,4 @@ TEST(JoinNode, ItsOwnStepFailsWithoutAddingATraceEntry) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::compile
+}  // namespace kelm::pipeline::compile::shaping_nodes_test

@@ -14,12 +14,14 @@
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "telemetry/telemetry_store.hpp"
 
-namespace kelm::pipeline::compile {
+namespace kelm::pipeline::compile::sink_nodes_test {
 namespace {
 
+using executor::testing::run_captured;
 using executor::testing::run_record;
 using executor::testing::RunOptions;
 using executor::testing::RunResult;
+using executor::testing::verdict_of;
 using executor::testing::with_stats;
 using nlohmann::json;
 using pipeline::testing::edge;
@@ -69,26 +71,10 @@ struct Targets {
     std::int64_t queued() { return file.side().number("SELECT COUNT(*) FROM push_queue"); }
 };
 
-std::string verdict_of(const RunResult& r) {
-    if (!r.verdict) return "unsettled";
-    switch (r.verdict->outcome) {
-        case core::AckOutcome::Done: return "done";
-        case core::AckOutcome::Failed: return "failed: " + r.verdict->error.value_or("");
-        case core::AckOutcome::Retry: return "retry: " + r.verdict->error.value_or("");
-    }
-    return "?";
-}
-
-RunResult run(const std::shared_ptr<const executor::CompiledPipeline>& p, json record) {
-    RunOptions options;
-    options.capture = true;
-    return run_record(p, std::move(record), with_stats(), options);
-}
-
 TEST(SinkNodeRun, AMachineRecordIsDoneOnceEveryTargetHoldsIt) {
     Targets t;
     auto live = t.hub->subscribe();
-    const auto result = run(t.route({"hub", "storage", "push"}), kReading);
+    const auto result = run_captured(t.route({"hub", "storage", "push"}), kReading);
     EXPECT_EQ(verdict_of(result), "done");
     // The push queue file holds the record.
     EXPECT_TRUE(sinks::push_client::testing::wait_for([&] { return t.queued() == 1; }));
@@ -119,8 +105,8 @@ TEST(SinkNodeRun, ARecordNoTargetTookFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Targets t(false);
-        const auto result =
-            run(t.route(c.sinks), c.name == std::string_view("not a machine record") ? json{{"x", 1}} : kReading);
+        const auto result = run_captured(
+            t.route(c.sinks), c.name == std::string_view("not a machine record") ? json{{"x", 1}} : kReading);
         const auto verdict = verdict_of(result);
         EXPECT_EQ(verdict.rfind(c.verdict, 0), 0u) << verdict;
     }
@@ -129,7 +115,7 @@ TEST(SinkNodeRun, ARecordNoTargetTookFails) {
 TEST(SinkNodeRun, AFailingTargetAsksForRedelivery) {
     Targets t;
     t.push->begin_shutdown();
-    const auto result = run(t.route({"hub", "storage", "push"}), kReading);
+    const auto result = run_captured(t.route({"hub", "storage", "push"}), kReading);
     EXPECT_EQ(verdict_of(result), "retry: s: push: push queue rejected the record");
 }
 
@@ -141,8 +127,8 @@ TEST(SinkNodeRun, BusinessEventsReachTheLiveFeedAndTheHistoryOnce) {
     Targets t;
     auto feed = t.targets->events()->subscribe();
     const auto route = t.route({"storage", "hub"});
-    EXPECT_EQ(verdict_of(run(route, kEvent)), "done");
-    EXPECT_EQ(verdict_of(run(route, kEvent)), "done");
+    EXPECT_EQ(verdict_of(run_captured(route, kEvent)), "done");
+    EXPECT_EQ(verdict_of(run_captured(route, kEvent)), "done");
     EXPECT_EQ(memory->events().size(), 1u);
     auto first = feed.try_recv();
     ASSERT_EQ(first.index(), 0u);
@@ -154,4 +140,4 @@ TEST(SinkNodeRun, BusinessEventsReachTheLiveFeedAndTheHistoryOnce) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::compile
+}  // namespace kelm::pipeline::compile::sink_nodes_test

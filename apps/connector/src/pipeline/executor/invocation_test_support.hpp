@@ -280,6 +280,19 @@ inline const TraceEntry* step_of(const RunResult& r, const std::string& node_id)
     return nullptr;
 }
 
+// The message of the node's first step, or none.
+inline std::optional<std::string> message_of(const RunResult& r, const std::string& node_id) {
+    const TraceEntry* step = step_of(r, node_id);
+    return step != nullptr ? step->message : std::nullopt;
+}
+
+// Runs one record with its trace captured, over fresh statistics.
+inline RunResult run_captured(const std::shared_ptr<const CompiledPipeline>& pipeline, nlohmann::json value,
+                              RunOptions options = {}) {
+    options.capture = true;
+    return run_record(pipeline, std::move(value), with_stats(), options);
+}
+
 // The trace as "node:port:status" words.
 inline std::vector<std::string> steps_of(const std::vector<TraceEntry>& trace) {
     std::vector<std::string> out;
