@@ -240,8 +240,12 @@ TEST(Router, BodyLimitsAfterTheAccessChecks) {
 
     auto apps = make_request("POST", "/api/apps/validate", {bearer()}, body_1_5_mib);
     EXPECT_EQ(exchange(*router, apps).response.status, 413);
+    // Admitted under the flow's larger limit: the handler reads it and
+    // refuses it for its content type, not its size.
     auto flow = make_request("POST", "/api/flow/validate", {bearer()}, body_1_5_mib);
-    EXPECT_EQ(exchange(*router, flow).response.status, 503);
+    const Exchange f = exchange(*router, flow);
+    EXPECT_TRUE(f.body_read);
+    EXPECT_EQ(f.response.status, 415);
 
     auto import20 = make_request("POST", "/api/lookups/t/import", {bearer()}, std::string(20u << 20, 'c'));
     EXPECT_EQ(exchange(*router, import20).response.status, 503);

@@ -74,11 +74,11 @@ TEST_F(PipelineFiles, SkipsFilesItCannotUseWithAWarning) {
     EXPECT_EQ(ids_of(load()), (std::vector<std::string>{"good"}));
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "warn: pipeline file " + empty + " skipped: pipeline has no nodes");
-    EXPECT_EQ(lines[1], "warn: pipeline file " + (dir_ / "folder.yaml").string() + " skipped: Is a directory");
-    EXPECT_EQ(lines[2], "warn: pipeline file " + latin1 + " skipped: the file is not valid UTF-8 text");
-    EXPECT_TRUE(lines[3].starts_with("warn: pipeline file " + not_a_spec + " skipped: ")) << lines[3];
-    EXPECT_TRUE(lines[4].starts_with("warn: pipeline file " + unknown_kind + " skipped: ")) << lines[4];
+    EXPECT_EQ(lines[0], "warning: pipeline file " + empty + " skipped: pipeline has no nodes");
+    EXPECT_EQ(lines[1], "warning: pipeline file " + (dir_ / "folder.yaml").string() + " skipped: Is a directory");
+    EXPECT_EQ(lines[2], "warning: pipeline file " + latin1 + " skipped: the file is not valid UTF-8 text");
+    EXPECT_TRUE(lines[3].starts_with("warning: pipeline file " + not_a_spec + " skipped: ")) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("warning: pipeline file " + unknown_kind + " skipped: ")) << lines[4];
     EXPECT_NE(lines[4].find("teleport"), std::string::npos) << lines[4];
 }
 
@@ -88,7 +88,7 @@ TEST_F(PipelineFiles, NoDirectoryOrAnUnreadableOneGivesNoPipelines) {
     EXPECT_TRUE(logs.lines().empty());
     const auto missing = (dir_ / "missing").string();
     EXPECT_TRUE(load_pipeline_files(missing).empty());
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warn: transform.pipelines_dir '" + missing +
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning: transform.pipelines_dir '" + missing +
                                                       "' unreadable: No such file or directory"}));
 }
 

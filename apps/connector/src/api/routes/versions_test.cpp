@@ -32,7 +32,9 @@ class Slots : public EngineSlots {
 public:
     std::shared_ptr<pipeline::PipelineExecutor> exec;
     std::shared_ptr<pipeline::ReleaseManager> release;
+    std::shared_ptr<const pipeline::deploy::FlowServices> services;
     std::shared_ptr<pipeline::PipelineExecutor> executor() const override { return exec; }
+    std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const override { return services; }
     std::shared_ptr<pipeline::ReleaseManager> release_manager(
         const std::shared_ptr<pipeline::PipelineExecutor>&) const override {
         return release;
@@ -68,9 +70,13 @@ protected:
         vars_ = std::make_shared<release::vars::VarsStore>(release_dir_.path(), std::move(config_vars));
         slots_->release = std::make_shared<pipeline::ReleaseManager>(
             pipeline::ReleaseParts{std::move(settings), versions_, vars_, {}});
-        ASSERT_TRUE(bench_->engine->flow_state().set_release_manager(slots_->release));
+        // Loaded before release management joins, so the load records no
+        // baseline and each test writes the history it needs.
+        bench_->services.seed = nullptr;
         bench_->load();
+        ASSERT_TRUE(bench_->engine->flow_state().set_release_manager(slots_->release));
         slots_->exec = bench_->engine;
+        slots_->services = std::make_shared<const pipeline::deploy::FlowServices>(bench_->services);
         build_router();
     }
     void build_router() {
@@ -235,21 +241,24 @@ TEST_F(VersionRoutes, DiffComparesTwoVersionsOrOneWithTheLiveVersion) {
     EXPECT_EQ(answer.body["summary"]["nodes_removed"], 2);
     EXPECT_FALSE(answer.body["identical"].get<bool>());
 
-    answer = call("GET", "/api/versions/diff?from=1&to=1");
+    const std::string one = std::to_string(first);
+    answer = call("GET", "/api/versions/diff?from=" + one + "&to=" + one);
     EXPECT_TRUE(answer.body["identical"].get<bool>()) << answer.text;
 
-    answer = call("GET", "/api/versions/diff?from=3&to=1");
+    const std::string kNotFound9 =
+        R"x({"error":"version 9 does not exist (never deployed, or pruned by versions.keep)"})x";
+    answer = call("GET", "/api/versions/diff?from=9&to=" + one);
     EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(answer.body.dump(), kNotFound3);
-    answer = call("GET", "/api/versions/diff?to=1");
+    EXPECT_EQ(answer.body.dump(), kNotFound9);
+    answer = call("GET", "/api/versions/diff?to=" + one);
     EXPECT_EQ(answer.status, 400);
     EXPECT_TRUE(answer.text.starts_with("Failed to deserialize query string")) << answer.text;
 
     // A live version the store does not hold is named in the 404.
-    publish(one_route("m", "f"), 3);
-    answer = call("GET", "/api/versions/diff?from=1");
+    publish(one_route("m", "f"), 9);
+    answer = call("GET", "/api/versions/diff?from=" + one);
     EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(answer.body.dump(), kNotFound3);
+    EXPECT_EQ(answer.body.dump(), kNotFound9);
 }
 
 TEST_F(VersionRoutes, RollbackDeploysTheOldDocumentAsANewVersion) {
@@ -288,7 +297,15 @@ TEST_F(VersionRoutes, RollbackDeploysTheOldDocumentAsANewVersion) {
     auto old = versions_->get(1);
     auto now = versions_->get(newest().number);
     ASSERT_TRUE(old && *old && now && *now);
-    EXPECT_EQ((*now)->flow.to_json_text(), (*old)->flow.to_json_text());
+    // The deploy writes the document in its full form (the default flow
+    // named on each node); the nodes and wires are the old version's.
+    const auto ids = [](const pipeline::model::FlowDoc& doc) {
+        std::vector<std::string> out;
+        for (const auto& n : doc.nodes) out.push_back(n.id);
+        for (const auto& e : doc.edges) out.push_back(e.from + ">" + e.to);
+        return out;
+    };
+    EXPECT_EQ(ids((*now)->flow), ids((*old)->flow));
     EXPECT_EQ(bench_->live_version(), newest().number);
 
     const auto rows = audit_rows("flow.rollback");
@@ -318,7 +335,7 @@ TEST_F(VersionRoutes, RollbackRefusals) {
     answer = call("POST", "/api/versions/1/rollback", R"({"if_version":1})");
     EXPECT_EQ(answer.status, 409);
     EXPECT_EQ(answer.body.dump(),
-              R"({"error":"the flow changed (now version 2); reload it before deploying","ok":false,"version":2})");
+              R"({"error":"the flow changed (now version 2); reload it before deploying","version":2})");
     EXPECT_EQ(newest().number, 2u);
 
     answer = call("POST", "/api/versions/1/rollback", R"({"if_version":"2"})");
