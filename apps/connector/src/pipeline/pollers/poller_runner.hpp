@@ -51,6 +51,7 @@ struct PollReport {
     // Keys "at", "items_seen", "items_done", "items_failed", "items_retry",
     // "records", "error" (null when none), "notes", in this order.
     std::string to_json_text() const;
+    bool operator==(const PollReport&) const = default;
 };
 
 struct PollerStatus {
@@ -61,6 +62,7 @@ struct PollerStatus {
     std::string kind;
     std::uint64_t polls = 0;
     bool running = false;
+    bool operator==(const PollerStatus&) const = default;
 };
 
 std::map<std::string, PollerStatus> poller_statuses();

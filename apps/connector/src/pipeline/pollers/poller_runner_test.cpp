@@ -1,19 +1,25 @@
 // The pollers' delivery of a batch into a real flow engine (refusals stop
-// the batch, each record's verdict counted), their timers, and one poll
-// through a stand-in source recorded on the status board.
+// the batch, each record's verdict counted), their timers, one poll
+// through a stand-in source recorded on the status board, and the runner
+// that follows the engine's deploys.
 #include "pipeline/pollers/poller_runner.hpp"
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
+#include "pipeline/schedule/schedule_test_support.hpp"
+#include "sources/poll/poll_test_support.hpp"
 
 namespace kelm::pipeline::pollers {
 namespace {
@@ -151,6 +157,89 @@ TEST_F(PollersTest, APollIsLoggedAndKeptOnTheStatusBoard) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "warning: imap source 'inbox': imap sources cannot be polled in this build",
                                "info: imap source 'inbox': 1 new, 1 done, 0 failed, 0 to retry, 1 record(s)"}));
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {
+    using sources::poll::test_support::imap_object;
+    using sources::poll::test_support::sftp_object;
+    // Deploys a flow of polled sources: (node id, route key, settings).
+    auto publish = [&](std::vector<std::tuple<std::string, std::string, json>> sources) {
+        auto doc = std::make_shared<pipeline::model::FlowDoc>();
+        auto live = std::make_shared<executor::LiveFlow>();
+        for (auto& [node_id, key, settings] : sources) {
+            live->route_summary.emplace_back(key, node_id);
+            doc->nodes.push_back(pipeline::model::test_support::flow_node(node_id, "source", settings));
+        }
+        live->flow = doc;
+        engine_->flow_state().publish(live);
+        engine_->flow_state().deploy_notifications().publish(1);
+    };
+    const auto box = std::make_tuple("r-box", "imap:box", json{{"imap", imap_object()}});
+    const auto drop = std::make_tuple("r-drop", "sftp:drop", json{{"sftp", sftp_object({{"interval_secs", 300}})}});
+    const auto drop_slower =
+        std::make_tuple("r-drop", "sftp:drop", json{{"sftp", sftp_object({{"interval_secs", 600}})}});
+    const auto bad = std::make_tuple("r-bad", "sftp:bad", json::object());
+    // A manual clock: the loops wait for their first poll until the test ends.
+    auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(std::chrono::system_clock::now());
+    auto strand = boost::asio::make_strand(runtime_->executor());
+
+    LogCapture log("kelm_loom::pipeline::pollers");
+    publish({box, drop, bad});
+    auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
+                                       boost::asio::use_future);
+    std::vector<std::string> expected{"info: imap source 'box' polling every 60s",
+                                      "info: sftp source 'drop' polling every 300s"};
+    ASSERT_TRUE(eventually([&] { return log.lines().size() >= 2; }));
+    EXPECT_EQ(log.lines(), expected);  // "bad" fails its check: left out silently
+    EXPECT_EQ(poller_statuses().at("r-drop"),
+              (PollerStatus{.node_id = "r-drop", .id = "drop", .schedule = "every 300s", .kind = "sftp"}));
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    EXPECT_EQ(clock->slept(), (std::vector<std::chrono::milliseconds>{3s, 3s}));
+
+    // One poll of the unchanged source: its entry keeps the count through the deploy.
+    const PollSpec box_spec = [&] {
+        for (auto& s : collect_poll_specs(*engine_))
+            if (s.node_id == "r-box") return s;
+        return PollSpec{};
+    }();
+    runtime_->run(run_source_poll(engine_, box_spec));
+    publish({box, drop_slower});
+    ASSERT_TRUE(eventually([&] { return log.lines().size() >= 5; }));
+    expected.push_back("warning: imap source 'box': imap sources cannot be polled in this build");
+    expected.push_back("info: sftp source 'drop' stopped");
+    expected.push_back("info: sftp source 'drop' polling every 600s");
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(poller_statuses().at("r-box").polls, 1u);
+    EXPECT_TRUE(poller_statuses().at("r-box").last.has_value());
+    EXPECT_EQ(poller_statuses().at("r-drop"),
+              (PollerStatus{.node_id = "r-drop", .id = "drop", .schedule = "every 600s", .kind = "sftp"}));
+    // Only the restarted loop waits its first 3 seconds again.
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    EXPECT_EQ(clock->slept(), (std::vector<std::chrono::milliseconds>{3s, 3s, 3s}));
+
+    // A removed source: its loop stops and its entry goes.
+    publish({drop_slower});
+    ASSERT_TRUE(eventually([&] { return log.lines().size() >= 6; }));
+    expected.push_back("info: imap source 'box' stopped");
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_FALSE(poller_statuses().contains("r-box"));
+    EXPECT_TRUE(clock->wait_for_sleepers(1));
+
+    // The end of the notifications ends the runner and aborts the last loop.
+    engine_->flow_state().deploy_notifications().close();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));
+    EXPECT_EQ(log.lines(), expected);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ public:
 std::shared_ptr<RunnerClock> system_runner_clock();
 
 // A task started so that its owner can abort it; the abort takes effect at
-// the task's next suspension point. Abort only from the executor the task
-// was started on.
+// the task's next suspension point. Start it on a strand and abort only
+// from that strand.
 class LoopHandle {
 public:
     static LoopHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);

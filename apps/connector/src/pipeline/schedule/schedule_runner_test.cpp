@@ -160,12 +160,17 @@ TEST_F(ScheduleRunnerTest, FireTimesFollowTheZoneAcrossDaylightSavingChanges) {
     advance_to("2024-03-31T01:00:00Z");  // 02:00 does not exist that night: 03:00 summer time follows 01:00
     advance_to("2024-10-26T23:59:30Z");  // a late tick skipped on the way
     advance_to("2024-10-27T00:00:00Z");  // 02:00 summer time
-    advance_to("2024-10-27T01:00:00Z");  // 02:00 winter time: the hour that occurs twice
+    // 02:00 winter time repeats the hour that just fired: the cron component
+    // fires a repeated time once, so nothing is submitted now.
+    advance_to("2024-10-27T01:00:00Z");
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(ScheduleRunner::last_tick("n-ber")->scheduled_for, "2024-10-27T02:00:00+02:00");
+    advance_to("2024-10-27T02:00:00Z");  // 03:00 winter time
     ASSERT_TRUE(runs_->wait_runs(4));
     std::vector<std::string> labels;
     for (const auto& ran : runs_->runs()) labels.push_back(ran.value["_schedule"]["scheduled_for"]);
     EXPECT_EQ(labels, (std::vector<std::string>{"2024-03-31T01:00:00+01:00", "2024-03-31T03:00:00+02:00",
-                                                "2024-10-27T02:00:00+02:00", "2024-10-27T02:00:00+01:00"}));
+                                                "2024-10-27T02:00:00+02:00", "2024-10-27T03:00:00+01:00"}));
     const json first = runs_->runs()[0].value;
     EXPECT_EQ(first["site"], "b");
     EXPECT_EQ(first["_schedule"]["scheduled_for_utc"], "2024-03-31T00:00:00Z");
@@ -217,8 +222,7 @@ TEST_F(ScheduleRunnerTest, BadTimingEndsTheLoopWithItsReason) {
     EXPECT_EQ(past.lines(), std::vector<std::string>{"warning: schedule 'past': no upcoming fire time; stopping"});
 }
 
-// Disabled: a use-after-free between the aborted loops and the runtime's teardown is still open.
-TEST_F(ScheduleRunnerTest, DISABLED_TheRunnerRestartsExactlyTheSchedulesADeployChanged) {
+TEST_F(ScheduleRunnerTest, TheRunnerRestartsExactlyTheSchedulesADeployChanged) {
     auto publish = [&](std::vector<pipeline::model::FlowNode> nodes) {
         auto doc = std::make_shared<pipeline::model::FlowDoc>();
         auto live = std::make_shared<executor::LiveFlow>();
@@ -252,7 +256,14 @@ TEST_F(ScheduleRunnerTest, DISABLED_TheRunnerRestartsExactlyTheSchedulesADeployC
     publish({flow_node("b", "source", json{{"cron", "0 * * * *"}, {"payload", {{"k", 1}}}})});
     ASSERT_TRUE(eventually([&] { return log.lines().size() >= 5; }));
     expected.push_back("info: schedule 'a' stopped");
-    std::this_thread::sleep_for(300ms);  // an unchanged deploy logs nothing more
+    EXPECT_EQ(log.lines(), expected);
+
+    // A deploy that changes nothing logs nothing: the removal after it is the next line.
+    publish({flow_node("b", "source", json{{"cron", "0 * * * *"}, {"payload", {{"k", 1}}}})});
+    std::this_thread::sleep_for(300ms);
+    publish({});
+    ASSERT_TRUE(eventually([&] { return log.lines().size() >= 6; }));
+    expected.push_back("info: schedule 'b' stopped");
     EXPECT_EQ(log.lines(), expected);
 
     engine_->flow_state().deploy_notifications().close();
