@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +29,7 @@ using executor::testing::pipeline_with;
 using executor::testing::RunDouble;
 using executor::testing::Runtime;
 using nlohmann::json;
+using schedule::testing_support::eventually;
 
 PollSpec spec_with(sources::poll::PollTiming timing, bool imap = false) {
     PollSpec spec;
@@ -157,16 +157,6 @@ TEST_F(PollersTest, APollIsLoggedAndKeptOnTheStatusBoard) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "warning: imap source 'inbox': imap sources cannot be polled in this build",
                                "info: imap source 'inbox': 1 new, 1 done, 0 failed, 0 to retry, 1 record(s)"}));
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {

@@ -31,6 +31,7 @@ using executor::testing::pipeline_with;
 using executor::testing::RunDouble;
 using executor::testing::Runtime;
 using nlohmann::json;
+using testing_support::eventually;
 using testing_support::ManualRunnerClock;
 namespace asio = boost::asio;
 
@@ -42,16 +43,6 @@ std::chrono::system_clock::time_point at(const char* rfc3339) {
     in >> date::parse("%FT%TZ", tp);
     EXPECT_FALSE(in.fail()) << rfc3339;
     return tp;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class ScheduleRunnerTest : public ::testing::Test {

@@ -1,12 +1,13 @@
 // Shared by the tests of the flow's timed sources: a clock whose time moves
 // only when the test says so, with sleepers that wake when it passes their
-// deadline.
+// deadline, and a bounded wait for what the runtime's threads do.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -95,5 +96,16 @@ private:
     std::list<Sleeper> sleepers_;
     std::vector<std::chrono::milliseconds> slept_;
 };
+
+// Polls `pred` in real time until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace kelm::pipeline::schedule::testing_support
