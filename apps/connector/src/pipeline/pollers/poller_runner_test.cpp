@@ -17,6 +17,7 @@
 
 #include "core/log_capture_test_support.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
+#include "pipeline/model/model_test_support.hpp"
 #include "pipeline/schedule/schedule_test_support.hpp"
 #include "sources/poll/poll_test_support.hpp"
 
@@ -164,15 +165,10 @@ TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {
     using sources::poll::test_support::sftp_object;
     // Deploys a flow of polled sources: (node id, route key, settings).
     auto publish = [&](std::vector<std::tuple<std::string, std::string, json>> sources) {
-        auto doc = std::make_shared<pipeline::model::FlowDoc>();
-        auto live = std::make_shared<executor::LiveFlow>();
-        for (auto& [node_id, key, settings] : sources) {
-            live->route_summary.emplace_back(key, node_id);
-            doc->nodes.push_back(pipeline::model::test_support::flow_node(node_id, "source", settings));
-        }
-        live->flow = doc;
-        engine_->flow_state().publish(live);
-        engine_->flow_state().deploy_notifications().publish(1);
+        std::vector<std::pair<std::string, pipeline::model::FlowNode>> nodes;
+        for (auto& [node_id, key, settings] : sources)
+            nodes.emplace_back(key, pipeline::model::test_support::flow_node(node_id, "source", settings));
+        schedule::testing_support::deploy_sources(*engine_, std::move(nodes));
     };
     const auto box = std::make_tuple("r-box", "imap:box", json{{"imap", imap_object()}});
     const auto drop = std::make_tuple("r-drop", "sftp:drop", json{{"sftp", sftp_object({{"interval_secs", 300}})}});

@@ -215,13 +215,9 @@ TEST_F(ScheduleRunnerTest, BadTimingEndsTheLoopWithItsReason) {
 
 TEST_F(ScheduleRunnerTest, TheRunnerRestartsExactlyTheSchedulesADeployChanged) {
     auto publish = [&](std::vector<pipeline::model::FlowNode> nodes) {
-        auto doc = std::make_shared<pipeline::model::FlowDoc>();
-        auto live = std::make_shared<executor::LiveFlow>();
-        for (const auto& n : nodes) live->route_summary.emplace_back("schedule:" + n.id, n.id);
-        doc->nodes = std::move(nodes);
-        live->flow = doc;
-        engine_->flow_state().publish(live);
-        engine_->flow_state().deploy_notifications().publish(1);
+        std::vector<std::pair<std::string, pipeline::model::FlowNode>> sources;
+        for (auto& n : nodes) sources.emplace_back("schedule:" + n.id, std::move(n));
+        testing_support::deploy_sources(*engine_, std::move(sources));
     };
     using pipeline::model::test_support::flow_node;
     const json daily{{"cron", "30 0 * * *"}};

@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pipeline/executor/executor.hpp"
+#include "pipeline/model/flow_doc.hpp"
 #include "pipeline/schedule/runner_clock.hpp"
 
 namespace kelm::pipeline::schedule::testing_support {
@@ -96,6 +101,20 @@ private:
     std::list<Sleeper> sleepers_;
     std::vector<std::chrono::milliseconds> slept_;
 };
+
+// Makes `sources` (route key, source node) the engine's deployed flow and
+// announces the deploy, as a deploy does for the runners that follow it.
+inline void deploy_sources(PipelineExecutor& engine, std::vector<std::pair<std::string, model::FlowNode>> sources) {
+    auto doc = std::make_shared<model::FlowDoc>();
+    auto live = std::make_shared<executor::LiveFlow>();
+    for (auto& [key, node] : sources) {
+        live->route_summary.emplace_back(key, node.id);
+        doc->nodes.push_back(std::move(node));
+    }
+    live->flow = doc;
+    engine.flow_state().publish(live);
+    engine.flow_state().deploy_notifications().publish(1);
+}
 
 // Polls `pred` in real time until it holds or `limit` passes.
 template <class Pred>
