@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -43,8 +45,18 @@ struct Ring {
     std::uint64_t first_seq = 0;
     std::deque<std::shared_ptr<const T>> items;
     bool closed = false;
+    // One-shot wake-ups of receivers waiting without a thread, by ticket.
+    std::map<std::uint64_t, std::function<void()>> wakers;
+    std::uint64_t next_ticket = 0;
 
     std::uint64_t next_seq() const { return first_seq + items.size(); }
+
+    // Under `mu`, after an item or the close arrived.
+    void wake_all() {
+        auto woken = std::move(wakers);
+        wakers.clear();
+        for (auto& [ticket, wake] : woken) wake();
+    }
 };
 
 }  // namespace broadcast_detail
@@ -67,6 +79,28 @@ public:
         std::unique_lock lock(ring_->mu);
         ring_->cv.wait_for(lock, limit, [&] { return ring_->closed || next_ < ring_->next_seq(); });
         return take();
+    }
+
+    // Calls `wake` once, when a read would no longer be Empty (an item, a
+    // lag or the close); at once when that is already so. It runs under the
+    // channel's lock on the publishing thread, so it may only pass the news
+    // on (post to an executor), never use the channel. Lets an asynchronous
+    // task wait without a thread or a polling timer.
+    std::uint64_t on_ready(std::function<void()> wake) {
+        std::lock_guard lock(ring_->mu);
+        const std::uint64_t ticket = ring_->next_ticket++;
+        if (ring_->closed || next_ < ring_->next_seq()) {
+            wake();
+        } else {
+            ring_->wakers.emplace(ticket, std::move(wake));
+        }
+        return ticket;
+    }
+
+    // Forgets a wake-up not called yet; once this returns it never is.
+    void cancel_wake(std::uint64_t ticket) {
+        std::lock_guard lock(ring_->mu);
+        ring_->wakers.erase(ticket);
     }
 
 private:
@@ -107,6 +141,7 @@ public:
                 ring_->items.pop_front();
                 ++ring_->first_seq;
             }
+            ring_->wake_all();
         }
         ring_->cv.notify_all();
     }
@@ -118,6 +153,7 @@ public:
         {
             std::lock_guard lock(ring_->mu);
             ring_->closed = true;
+            ring_->wake_all();
         }
         ring_->cv.notify_all();
     }

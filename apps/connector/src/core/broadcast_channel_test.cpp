@@ -1,6 +1,8 @@
 #include "core/broadcast_channel.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,65 @@ TEST(BroadcastChannelTest, ClosedAfterTheBufferedRecords) {
     ch.reset();
     EXPECT_EQ(rx.try_recv(), (Received<int>{7}));
     EXPECT_EQ(rx.recv_for(std::chrono::seconds(5)), (Received<int>{Closed{}}));
+}
+
+TEST(BroadcastChannelTest, AWakeUpComesOnceWhenAReadWouldNoLongerBeEmpty) {
+    const struct {
+        const char* what;
+        void (*after_registering)(BroadcastChannel<int>&);
+        int wakes;
+        Received<int> read;
+    } cases[] = {
+        {"an item", [](BroadcastChannel<int>& ch) { ch.publish(1); }, 1, 1},
+        {"two items wake once",
+         [](BroadcastChannel<int>& ch) {
+             ch.publish(1);
+             ch.publish(2);
+         },
+         1, 1},
+        {"the receiver falls behind",
+         [](BroadcastChannel<int>& ch) {
+             ch.publish(1);
+             ch.publish(2);
+             ch.publish(3);
+         },
+         1, Lagged{1}},
+        {"the close", [](BroadcastChannel<int>& ch) { ch.close(); }, 1, Closed{}},
+    };
+    for (const auto& c : cases) {
+        BroadcastChannel<int> ch(2);
+        auto rx = ch.subscribe();
+        int wakes = 0;
+        rx.on_ready([&] { ++wakes; });
+        c.after_registering(ch);
+        EXPECT_EQ(wakes, c.wakes) << c.what;
+        EXPECT_EQ(rx.try_recv(), c.read) << c.what;
+        ch.close();
+        EXPECT_EQ(wakes, c.wakes) << c.what << ": a wake-up is one-shot";
+    }
+}
+
+TEST(BroadcastChannelTest, AWakeUpIsAtOnceWhenReadyAndNeverAfterItsCancel) {
+    BroadcastChannel<int> ch(4);
+    auto rx = ch.subscribe();
+    ch.publish(1);
+    std::vector<std::string> calls;
+    rx.on_ready([&] { calls.push_back("ready"); });
+    EXPECT_EQ(calls, std::vector<std::string>{"ready"});
+    EXPECT_EQ(rx.try_recv(), (Received<int>{1}));
+
+    const auto ticket = rx.on_ready([&] { calls.push_back("cancelled"); });
+    rx.on_ready([&] { calls.push_back("kept"); });
+    rx.cancel_wake(ticket);
+    EXPECT_EQ(calls, std::vector<std::string>{"ready"}) << "nothing to read yet: no call";
+    ch.publish(2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ready", "kept"}));
+
+    // A receiver that has read everything waits again; one already closed does not.
+    EXPECT_EQ(rx.try_recv(), (Received<int>{2}));
+    ch.close();
+    rx.on_ready([&] { calls.push_back("closed"); });
+    EXPECT_EQ(calls.back(), "closed");
 }
 
 }  // namespace

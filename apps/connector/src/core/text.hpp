@@ -58,4 +58,9 @@ int hex_digit_value(char c);
 // (form and query encoding). The result is bytes, not checked as UTF-8.
 std::string percent_decode(std::string_view raw, bool plus_as_space = false);
 
+// Every byte other than A-Z, a-z, 0-9, '-', '.', '_' and '~' as "%" and two
+// upper-case hex digits (a multi-byte character byte by byte): safe inside
+// any URL component.
+std::string percent_encode(std::string_view text);
+
 }  // namespace kelm::core

@@ -131,6 +131,26 @@ TEST(Text, PercentDecode) {
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_as_space), c.out) << c.in;
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"\xc3\xa9", "%C3%A9"},  // é byte by byte, upper-case hex
+        {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f"},
+        {"100%+", "100%25%2B"},
+        {std::string_view("\0\xff", 2), "%00%FF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_encode(c.in), c.out) << testing::PrintToString(c.in);
+        EXPECT_EQ(percent_decode(percent_encode(c.in)), c.in);
+    }
+}
+
 TEST(CutAtCharBoundary, NeverSplitsACharacter) {
     struct Case {
         std::string_view in;

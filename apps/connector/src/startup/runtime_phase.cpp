@@ -6,6 +6,8 @@
 #include "connector/schedule_hooks.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
+#include "pipeline/pollers/poller_runner.hpp"
+#include "pipeline/schedule/schedule_runner.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sources/kinds/runtime_source.hpp"
@@ -97,6 +99,10 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
 }
 
 void start_active_instance(const RuntimeParts& parts) {
+    if (const auto executor = parts.engine->get().executor; executor && parts.runtime) {
+        pipeline::schedule::spawn_schedule_runner(parts.runtime, executor);
+        pipeline::pollers::spawn_poller_runner(parts.runtime, executor);
+    }
     auto& connector = *parts.connector;
     auto log = logger("kelm_loom::connector");
     if (connector.running()) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "config/app_config.hpp"
 #include "connector/connector.hpp"
 #include "core/error.hpp"
@@ -35,6 +37,8 @@ struct RuntimeParts {
     std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
     // The replay of `data.db` into the push queue, when one is configured.
     std::shared_ptr<telemetry::Backfill> backfill;
+    // Where the flow's timed sources run; unset: they are not started.
+    boost::asio::any_io_executor runtime;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime
@@ -43,8 +47,9 @@ struct RuntimeParts {
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path);
 
-// The active instance: starts every adapter with its poll loop, then the
-// configured backfill.
+// The active instance: starts the flow's schedule runner and pollers (when
+// the engine runs and `runtime` is set), every adapter with its poll loop,
+// then the configured backfill.
 void start_active_instance(const RuntimeParts& parts);
 
 // What the ordered shutdown winds down of the runtime: the cron jobs, the

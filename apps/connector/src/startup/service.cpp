@@ -148,6 +148,7 @@ Result<void> run_service(const ServiceOptions& options) {
     cron.start();
     // Without high availability this node is the active instance from the
     // start.
+    parts.runtime = runtime.io.get_executor();
     start_active_instance(parts);
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,

@@ -161,6 +161,10 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     const Budget budget(bounds.budget);
     abort_cron_jobs(parts.scheduler.get());
+    // The flow's timed sources go with the cron jobs: the end of the deploy
+    // notifications ends the schedule runner and the pollers, which abort
+    // their loops before the engine stops taking records.
+    if (parts.executor) parts.executor->flow_state().deploy_notifications().close();
     if (parts.connector) parts.connector->shutdown(bounds.adapter_stop_ms);
     if (parts.executor) drain_engine(*parts.executor, parts, bounds, budget);
     flush_sinks(parts.sinks, budget);

@@ -93,7 +93,8 @@ struct ShutdownParts {
     std::shared_ptr<scheduler::Scheduler> scheduler;
     // Its adapters are the sources.
     std::shared_ptr<connector::Connector> connector;
-    // None when the flow engine never started.
+    // None when the flow engine never started. Its deploy notifications end
+    // first, which stops the schedule runner and the pollers.
     std::shared_ptr<pipeline::PipelineExecutor> executor;
     // Writes the release manager's shared draft; unset while release
     // management has not started.

@@ -161,18 +161,30 @@ TEST_F(TraceDbTest, RetentionOnAPoisonedConnectionFails) {
     EXPECT_EQ(removed.error().message, "trace store poisoned: poisoned lock: another task failed inside");
 }
 
-TEST_F(TraceDbTest, TheRetentionTaskLogsWhatItRemoved) {
+TEST_F(TraceDbTest, TheRetentionTaskPrunesNothingInItsFirstPeriod) {
     side().exec("INSERT INTO pipeline_traces VALUES (1, 's', '2000-01-01T00:00:00+00:00', '[]')");
     LogCapture log(kTraceLog);
     {
         TraceRetentionTask task(store_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(side().column("SELECT invocation_id FROM pipeline_traces"), std::vector<std::string>{"1"});
+}
+
+TEST_F(TraceDbTest, TheRetentionTaskLogsWhatItRemoved) {
+    side().exec("INSERT INTO pipeline_traces VALUES (1, 's', '2000-01-01T00:00:00+00:00', '[]')");
+    const std::chrono::milliseconds period(10);
+    LogCapture log(kTraceLog);
+    {
+        TraceRetentionTask task(store_, period);
         for (int i = 0; i < 400 && log.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"info: pipeline trace retention: removed 1 rows"});
     poison();
     LogCapture failed(kTraceLog);
     {
-        TraceRetentionTask task(store_);
+        TraceRetentionTask task(store_, period);
         for (int i = 0; i < 400 && failed.lines().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -168,13 +168,16 @@ void TraceStore::hand_off(std::function<void()> work) {
 }
 
 TraceRetentionTask::TraceRetentionTask(std::shared_ptr<const TraceStore> store, std::chrono::milliseconds period)
-    : task_(period, core::PeriodicTask::Pace::fixed_delay, [store = std::move(store)](std::stop_token) {
-          auto removed = store->prune(core::Instant::now());
-          if (!removed) {
-              trace_log()->warn("pipeline trace retention failed: {}", removed.error().message);
-          } else if (*removed > 0) {
-              trace_log()->info("pipeline trace retention: removed {} rows", *removed);
-          }
-      }) {}
+    : task_(period, core::PeriodicTask::Pace::fixed_delay,
+            [store = std::move(store), started = false](std::stop_token) mutable {
+                // The task's first run falls at its start: that tick only starts the clock.
+                if (!std::exchange(started, true)) return;
+                auto removed = store->prune(core::Instant::now());
+                if (!removed) {
+                    trace_log()->warn("pipeline trace retention failed: {}", removed.error().message);
+                } else if (*removed > 0) {
+                    trace_log()->info("pipeline trace retention: removed {} rows", *removed);
+                }
+            }) {}
 
 }  // namespace kelm::pipeline::store

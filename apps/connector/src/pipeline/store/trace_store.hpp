@@ -107,8 +107,10 @@ private:
     std::shared_ptr<std::atomic<std::int64_t>> in_flight_;
 };
 
-// Retention of the file: at once, then every day; logs what it removed or
-// why it failed, and tries again at the next tick. Stops when dropped.
+// Retention of the file: once per period, the first a whole period after
+// the start, so a service restarted often never prunes at start-up; logs what
+// it removed or why it failed, and tries again at the next tick. Stops when
+// dropped.
 class TraceRetentionTask {
 public:
     explicit TraceRetentionTask(std::shared_ptr<const TraceStore> store,

@@ -101,7 +101,7 @@ nlohmann::json schedule_record(const ScheduleSourceSpec& spec, const scheduler::
         {"cron", spec.cron},
         {"timezone", spec.timezone},
         {"scheduled_for", std::move(scheduled_for)},
-        {"scheduled_for_utc", core::format_rfc3339_offset(core::Instant{.seconds = utc_secs})},
+        {"scheduled_for_utc", core::format_rfc3339_seconds(core::Instant{.seconds = utc_secs})},
         {"date", date_text(core::civil_from_days(local_day))},
         {"previous_date", date_text(core::civil_from_days(local_day - 1))},
     };
