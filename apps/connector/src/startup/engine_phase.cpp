@@ -9,6 +9,7 @@
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
 #include "pipeline/executor/sink_gauges.hpp"
+#include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/transform_settings.hpp"
 
@@ -31,6 +32,9 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.services.blocking = std::move(blocking);
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
+    // The runtime phase keeps the `postgres:` pool in the sql nodes' slot;
+    // deploys ask it, so a pool filled or emptied later is seen too.
+    in.services.postgres_pool = [] { return pipeline::nodes::sql::sql_node_pool() != nullptr; };
     // Sink nodes deliver to the live hub and the sinks the runtime opened.
     pipeline::sink::SinkDelivery delivery;
     delivery.hub = parts.hub;

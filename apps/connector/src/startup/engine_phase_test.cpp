@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/deploy/flow_runtime.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
+#include "pipeline/model/flow_doc.hpp"
+#include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "pipeline/store/trace_store.hpp"
+#include "postgres/pg_pool.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::startup {
@@ -76,6 +80,42 @@ TEST_F(EnginePhaseTest, AnUnopenableVersionStoreLeavesNothingInPlace) {
     EXPECT_EQ(engine.error().message, "open " + (dir / "versions.db").string());
     EXPECT_EQ(parts.connector->executor(), nullptr);
     EXPECT_EQ(parts.engine->get().executor, nullptr);
+}
+
+// A flow's sql nodes are warned about only while the process has no
+// PostgreSQL pool; the pool start-up keeps for them is the one deploys see.
+TEST_F(EnginePhaseTest, DeploysSeeThePostgresPoolStartUpKeeps) {
+    auto engine = start();
+    ASSERT_TRUE(engine) << engine.error().chain();
+    const auto services = parts.engine->get().flow_services;
+    ASSERT_TRUE(services);
+    auto doc = pipeline::model::FlowDoc::from_json_text(
+        R"({"nodes":[{"id":"s","type":"source","match":"a:*"},
+                     {"id":"q","type":"sql","query":"SELECT 1"},
+                     {"id":"k","type":"sink","sink":"storage"}],
+            "edges":[{"id":"e1","from":"s","to":"q"},{"id":"e2","from":"q","to":"k"}]})");
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto postgres_warnings = [&] {
+        const auto findings = runtime.run(pipeline::deploy::prepare_flow(*engine->executor, *services, *doc));
+        std::vector<std::string> out;
+        for (const auto& w : findings.warnings)
+            if (w.message.find("Postgres is not configured") != std::string::npos)
+                out.push_back(w.node_id.value_or("-"));
+        return out;
+    };
+
+    pipeline::nodes::sql::set_sql_node_pool(std::nullopt);
+    EXPECT_EQ(postgres_warnings(), std::vector<std::string>{"q"});
+
+    postgres::PostgresConfig section;
+    section.enabled = true;
+    // Connections open on first use: no server is needed to hold the pool.
+    section.url = "postgres://kelm@127.0.0.1:1/kelm";
+    auto pool = postgres::build_postgres_config(section);
+    ASSERT_TRUE(pool) << pool.error().chain();
+    pipeline::nodes::sql::set_sql_node_pool(std::move(*pool));
+    EXPECT_EQ(postgres_warnings(), std::vector<std::string>{});
+    pipeline::nodes::sql::set_sql_node_pool(std::nullopt);
 }
 
 }  // namespace

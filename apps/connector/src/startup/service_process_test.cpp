@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
@@ -460,6 +461,100 @@ TEST_F(ServiceProcess, KilledMidStreamEveryRecordArrivesAtLeastOnce) {
     std::cout << "records " << kRecords << ", deliveries " << total << ", duplicates " << duplicates << "\n";
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+}
+
+// The same crash with the records flowing through a flow: an inject source
+// fires every millisecond into a flow whose transform gives each record an id
+// of its own and whose sink node pushes. A record is acknowledged once the
+// durable queue holds it, so every record the endpoint saw before the kill or
+// the queue still held after it arrives once the service runs again.
+// Duplicates (rows sent but not yet removed when the process died) are counted.
+TEST_F(ServiceProcess, KilledMidFlowEveryQueuedPushArrivesAtLeastOnce) {
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "sources.runtime.json") << R"([{"kind":"inject","id":"feed","interval_ms":1,
+        "payload":{"machine":{"id":"feed"},"source":"inject","status":{"state":"running"},
+                   "timestamp":"2024-01-01T00:00:00Z"}}])";
+    std::ofstream(dir / "data" / "flow.json") << R"({"nodes":[
+        {"id":"in","type":"source","match":"inject:*"},
+        {"id":"tag","type":"transform",
+         "script":"function transform(r) { r.metadata = {uid: Date.now() + '-' + Math.random()}; return r; }"},
+        {"id":"out","type":"sink","sink":"push"}],
+      "edges":[{"id":"a","from":"in","to":"tag"},{"id":"b","from":"tag","to":"out"}]})";
+
+    static const std::regex uid_pattern(R"re("uid":"([^"]+)")re");
+    auto uids_in = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::sregex_iterator it(text.begin(), text.end(), uid_pattern), end; it != end; ++it)
+            out.push_back((*it)[1]);
+        return out;
+    };
+    std::mutex mu;
+    std::map<std::string, int> seen;
+    int received = 0;
+    kelm::net::testing::LoopbackHttpServer receiver([&](const kelm::net::testing::SeenRequest& req) {
+        const auto uids = uids_in(req.body);
+        {
+            std::lock_guard lock(mu);
+            for (const auto& uid : uids) ++seen[uid];
+            received += static_cast<int>(uids.size());
+        }
+        // Slower than the source, so that the queue holds rows at the kill.
+        std::this_thread::sleep_for(5ms);
+        return kelm::net::testing::CannedReply{200, "{}"};
+    });
+    auto deliveries = [&] {
+        std::lock_guard lock(mu);
+        return received;
+    };
+    const std::string connector = fmt::format(
+        "  poll_interval_ms: 1\n"
+        "  push_endpoint: {}/ingest\n"
+        "  hmac_secret: test-secret\n"
+        "  push_queue:\n"
+        "    enabled: true\n",
+        receiver.url());
+    const auto config = write_config("", connector).string();
+
+    start({config});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (deliveries() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(deliveries(), 200) << read_file(dir / "stdout");
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(wait_exit(10s), 128 + SIGKILL);
+
+    std::set<std::string> acknowledged;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [uid, n] : seen) acknowledged.insert(uid);
+    }
+    std::size_t queued = 0;
+    {
+        kelm::db::testing::SideDb queue((dir / "data" / "push_queue.db").string());
+        for (const auto& payload : queue.column("SELECT payload FROM push_queue"))
+            for (const auto& uid : uids_in(payload)) queued += acknowledged.insert(uid).second ? 1 : 0;
+    }
+    EXPECT_GT(queued, 0u) << "the queue was empty at the kill";
+
+    start({config});
+    auto missing = [&] {
+        std::lock_guard lock(mu);
+        std::size_t n = 0;
+        for (const auto& uid : acknowledged) n += seen.contains(uid) ? 0 : 1;
+        return n;
+    };
+    const auto all = std::chrono::steady_clock::now() + 60s;
+    while (missing() > 0 && std::chrono::steady_clock::now() < all) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(missing(), 0u) << "of " << acknowledged.size() << " acknowledged";
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+    int duplicates = 0;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& uid : acknowledged) duplicates += std::max(seen[uid] - 1, 0);
+    }
+    RecordProperty("duplicates", duplicates);
+    std::cout << "acknowledged " << acknowledged.size() << " (" << queued << " queued at the kill), duplicates "
+              << duplicates << "\n";
 }
 
 }  // namespace
