@@ -471,6 +471,17 @@ pipeline::model::FlowDoc CollabRoom::draft_doc() {
     return draft_.to_flow_doc();
 }
 
+json CollabRoom::state_summary() {
+    std::lock_guard lock(mu_);
+    json peers = json::array();
+    for (const auto& [client, peer] : peers_) peers.push_back(peer_json_locked(client, peer));
+    return json{{"epoch", epoch_},
+                {"seq", seq_},
+                {"base_version", base_version_},
+                {"authors", authors_json_locked()},
+                {"peers", std::move(peers)}};
+}
+
 File CollabRoom::snapshot() {
     std::lock_guard lock(mu_);
     File f;

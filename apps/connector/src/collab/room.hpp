@@ -106,6 +106,10 @@ public:
     // behind the channel gets one full "state" in place of what it lost.
     // False once the channel is closed.
     bool deliver(const std::function<void(const std::string&)>& send, std::chrono::milliseconds wait);
+    // Calls `wake` once something is ready to deliver (at once when it is
+    // already); it runs under the channel's lock, so it may only post.
+    std::uint64_t on_ready(std::function<void()> wake) { return receiver_.on_ready(std::move(wake)); }
+    void cancel_wake(std::uint64_t ticket) { receiver_.cancel_wake(ticket); }
 
 private:
     friend class CollabRoom;
@@ -180,6 +184,9 @@ public:
 
     void broadcast(const nlohmann::json& message, std::optional<std::uint64_t> except = std::nullopt);
     pipeline::model::FlowDoc draft_doc();
+    // {epoch, seq, base_version, authors, peers} in one hold of the lock;
+    // peers in ascending client id.
+    nlohmann::json state_summary();
     // Logged ops after seq n, oldest first, in their catch-up form.
     nlohmann::json ops_after(std::uint64_t n);
 

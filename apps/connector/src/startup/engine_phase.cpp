@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "collab/draft_store.hpp"
+#include "collab/room.hpp"
 #include "pipeline/compile/node_builders.hpp"
 #include "pipeline/dead_letters/replay_claims.hpp"
 #include "pipeline/executor/executor.hpp"
@@ -55,6 +57,16 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
                        .run_stats = engine->run_stats,
                        .replay_claims = pipeline::dead_letters::ReplayClaims::create(),
                        .flow_services = std::move(flow_services)});
+    // The shared draft's last changes reach its file before the service
+    // exits; a room nobody opened has nothing to write.
+    parts.engine->set_draft_save([weak = std::weak_ptr(engine->executor)] {
+        const auto executor = weak.lock();
+        if (!executor) return;
+        const auto room = executor->started_collab_room();
+        if (!room) return;
+        room->flush_saves();
+        collab::DraftStore::save(*room);
+    });
     return engine;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collab/room.hpp"
 #include "pipeline/deploy/flow_runtime.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
@@ -71,6 +72,22 @@ TEST_F(EnginePhaseTest, TheEngineIsPlacedWhereTheConnectorTheApiAndHealthFindIt)
     EXPECT_EQ(engine->executor->flow_state().live()->version, 1u);
     EXPECT_TRUE(fs::exists(dir / "versions.db"));
     EXPECT_TRUE(fs::exists(dir / "pipeline_traces.db"));
+}
+
+TEST_F(EnginePhaseTest, TheShutdownWritesAPendingSharedDraftBeforeItsSaveTaskWould) {
+    auto engine = start();
+    ASSERT_TRUE(engine) << engine.error().chain();
+    const auto save = shutdown_parts(parts, {}).save_draft;
+    ASSERT_TRUE(save);
+    const fs::path draft = dir / "flow.draft.json";
+    // Nobody opened the room: nothing is written.
+    save();
+    EXPECT_FALSE(fs::exists(draft));
+
+    auto room = engine->executor->collab_room();
+    room->reset(*engine->executor->flow_state().live()->flow, 1, "ann", "discard");
+    save();
+    EXPECT_TRUE(fs::exists(draft));
 }
 
 TEST_F(EnginePhaseTest, AnUnopenableVersionStoreLeavesNothingInPlace) {

@@ -18,6 +18,7 @@
 #include "api/routes/flow_api.hpp"
 #include "api/routes/flow_socket.hpp"
 #include "api/routes/flow_summary.hpp"
+#include "api/routes/routes_test_support.hpp"
 #include "core/json_text_reader.hpp"
 #include "http/http_server.hpp"
 #include "pipeline/debug/debug_watch.hpp"
@@ -37,113 +38,10 @@ using pipeline::deploy::testing::DeployBench;
 using pipeline::deploy::testing::flow;
 using pipeline::deploy::testing::one_route;
 
-nlohmann::json parse(std::string_view text) {
-    auto value = core::parse_json_text(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : nlohmann::json();
-}
-
-class BenchSlots final : public EngineSlots {
-public:
-    std::shared_ptr<pipeline::PipelineExecutor> engine;
-    std::shared_ptr<const pipeline::deploy::FlowServices> services;
-    std::shared_ptr<pipeline::PipelineExecutor> executor() const override { return engine; }
-    std::shared_ptr<pipeline::ReleaseManager> release_manager(
-        const std::shared_ptr<pipeline::PipelineExecutor>& e) const override {
-        return e ? e->flow_state().release_manager() : nullptr;
-    }
-    std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const override { return services; }
-};
-
-pipeline::ReleaseSettings protected_prod() {
-    pipeline::ReleaseSettings settings;
-    settings.environment = release::EnvironmentConfig{"prod", std::nullopt, true};
-    return settings;
-}
-
-// The router behind the HTTP server, over a real engine (or none).
-class FlowOverHttp : public ::testing::Test {
-protected:
-    void start(std::optional<pipeline::ReleaseSettings> release = pipeline::ReleaseSettings{},
-               bool with_engine = true) {
-        bench_ = std::make_unique<DeployBench>(std::move(release));
-        bench_->load();
-        auto slots = std::make_shared<BenchSlots>();
-        if (with_engine) {
-            slots->engine = bench_->engine;
-            slots->services = std::make_shared<const pipeline::deploy::FlowServices>(bench_->services);
-        }
-        RouterOptions options = testing::router_options();
-        options.state->engine = slots;
-        state_ = options.state;
-        options.blocking = [this](std::function<void()> work) { asio::post(pool_, std::move(work)); };
-        router_ = routes::build_router(std::move(options));
-        auto bound = http::HttpServer::bind(io_, "127.0.0.1:0", router_);
-        ASSERT_TRUE(bound) << bound.error().message;
-        server_ = std::move(*bound);
-        server_->start();
-        thread_ = std::thread([this] { io_.run(); });
-        host_ = "127.0.0.1:" + std::to_string(server_->port());
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->shutdown();
-            server_->wait(2s);
-        }
-        // The engine's runtime ends its sessions while the server's still runs.
-        bench_.reset();
-        work_.reset();
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-        pool_.join();
-    }
-
-    bhttp::response<bhttp::string_body> call(bhttp::verb verb, const std::string& target, std::string body = {}) {
-        asio::io_context client;
-        tcp::socket s(client);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-        bhttp::request<bhttp::string_body> req{verb, target, 11};
-        req.set(bhttp::field::host, host_);
-        req.set(bhttp::field::authorization, std::string("Bearer ") + testing::kToken);
-        if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
-        req.body() = std::move(body);
-        req.prepare_payload();
-        bhttp::write(s, req);
-        beast::flat_buffer buffer;
-        bhttp::response<bhttp::string_body> res;
-        bhttp::read(s, buffer, res);
-        return res;
-    }
-
-    std::unique_ptr<websocket::stream<tcp::socket>> open_socket(asio::io_context& client) {
-        auto ws = std::make_unique<websocket::stream<tcp::socket>>(client);
-        ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-        ws->handshake(host_, std::string("/api/ws/flow?token=") + testing::kToken);
-        return ws;
-    }
-
-    static nlohmann::json next_message(websocket::stream<tcp::socket>& ws) {
-        beast::flat_buffer buffer;
-        ws.read(buffer);
-        return parse(beast::buffers_to_string(buffer.data()));
-    }
-
-    static std::string put_body(std::string_view doc, std::optional<std::uint64_t> if_version) {
-        nlohmann::json body{{"flow", parse(doc)}};
-        if (if_version) body["if_version"] = *if_version;
-        return core::to_json_text(body);
-    }
-
-    std::unique_ptr<DeployBench> bench_;
-    ApiState state_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-    asio::thread_pool pool_{2};
-    std::shared_ptr<Router> router_;
-    std::unique_ptr<http::HttpServer> server_;
-    std::thread thread_;
-    std::string host_;
-};
+using testing::BenchSlots;
+using testing::parse;
+using testing::protected_prod;
+using FlowOverHttp = testing::EngineOverHttp;
 
 TEST_F(FlowOverHttp, OfTwoDeploysFromTheSameVersionTheSecondIsRefusedWithTheLiveVersion) {
     start();

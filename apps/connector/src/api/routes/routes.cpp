@@ -2,6 +2,7 @@
 
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
+#include "api/routes/collab.hpp"
 #include "api/routes/deadletter.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
@@ -33,6 +34,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_signin_routes(mount);
     mount_script_routes(mount);
     mount_versions_routes(mount);
+    mount_collab_routes(mount);
     return router;
 }
 

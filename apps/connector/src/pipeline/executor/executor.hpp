@@ -40,6 +40,10 @@ namespace kelm::pipeline::debug {
 class DebugWatch;
 }
 
+namespace kelm::collab {
+class CollabRoom;
+}
+
 namespace kelm::pipeline {
 struct TransformConfig;
 }
@@ -168,7 +172,16 @@ public:
     // The lanes a key has now (0 before its first record).
     std::size_t lanes_of(std::string_view pipeline_key) const;
 
+    // The shared-draft room, built on the first call: the draft is loaded
+    // beside flow.json and a task on the runtime follows the deploys for
+    // the engine's life. Later calls read the slot without a lock.
+    std::shared_ptr<collab::CollabRoom> collab_room();
+    // The room when some caller has built it; null otherwise.
+    std::shared_ptr<collab::CollabRoom> started_collab_room() const;
+
 private:
+    std::shared_ptr<collab::CollabRoom> start_collab_room();
+
     explicit PipelineExecutor(ExecutorParts parts);
 
     // Numbers the frame, offers it to the newest-record store and picks its
@@ -189,6 +202,12 @@ private:
     std::atomic<std::uint64_t> invocation_counter_;
     executor::LastRecords last_records_;
     executor::FlowState flow_state_;
+
+    // The room slot: filled once under `collab_mu_`, then read through
+    // `collab_ready_` alone.
+    std::mutex collab_mu_;
+    std::atomic<bool> collab_ready_{false};
+    std::shared_ptr<collab::CollabRoom> collab_room_;
 
     // The lane table.
     mutable std::mutex lanes_mu_;
