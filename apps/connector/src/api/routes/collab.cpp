@@ -32,13 +32,9 @@ std::optional<std::string> protected_environment(pipeline::PipelineExecutor& eng
     return release ? release->protected_environment() : std::nullopt;
 }
 
-const pipeline::model::FlowDoc& live_doc(const pipeline::executor::LiveFlow& live) {
+const pipeline::model::FlowDoc& live_doc_or_empty(const pipeline::executor::LiveFlow& live) {
     static const pipeline::model::FlowDoc kEmpty;
     return live.flow ? *live.flow : kEmpty;
-}
-
-void audit_set(AuditCtx* audit, std::string key, json value) {
-    if (audit != nullptr) audit->set(std::move(key), std::move(value));
 }
 
 // Ends the draft's deploy however the request ends: an abandoned request
@@ -66,11 +62,6 @@ private:
     bool done_ = false;
 };
 
-AuditCtx* audit_of(const RouteCall& call) {
-    const auto* ctx = call.request.extensions.get<AuditCtxRef>();
-    return ctx != nullptr ? ctx->get() : nullptr;
-}
-
 std::string caller_name(const RouteCall& call) {
     const auto* identity = call.request.extensions.get<iam::Identity>();
     return identity != nullptr ? identity->name : std::string();
@@ -85,7 +76,7 @@ ApiReply CollabApi::draft(const ApiState& state, bool with_flow) {
     const auto live = (*engine)->flow_state().live();
     json out = room->state_summary();
     out["live_version"] = live->version;
-    out["unsaved"] = collab::diff_flow_documents(*room, live_doc(*live));
+    out["unsaved"] = collab::diff_flow_documents(*room, live_doc_or_empty(*live));
     out["protected"] = protected_environment(**engine).has_value();
     if (with_flow) out["flow"] = collab::draft_state_json(room->draft());
     return ApiReply{200, std::move(out)};
@@ -98,7 +89,7 @@ asio::awaitable<ApiReply> CollabApi::deploy(ApiState state, std::string caller, 
     auto room = (*engine)->collab_room();
     const auto live = (*engine)->flow_state().live();
     if (!protected_environment(**engine)) {
-        const json unsaved = collab::diff_flow_documents(*room, live_doc(*live));
+        const json unsaved = collab::diff_flow_documents(*room, live_doc_or_empty(*live));
         if (unsaved.value("count", std::uint64_t{0}) == 0)
             co_return ApiReply{409, json{{"code", "no_changes"},
                                          {"error", "the shared draft has no changes against the live flow"},
@@ -113,7 +104,7 @@ asio::awaitable<ApiReply> CollabApi::deploy(ApiState state, std::string caller, 
     DeployRequest request;
     request.flow = claim.start().doc;
     // The editor changes flows, nodes and edges; the rest stays as live.
-    request.flow.extra = live_doc(*live).extra;
+    request.flow.extra = live_doc_or_empty(*live).extra;
     request.actor = clean_line(caller);
     request.message = clean_note(body.message);
     for (const auto& name : claim.start().authors) {
@@ -145,10 +136,10 @@ ApiReply CollabApi::discard(const ApiState& state, const std::string& caller, Au
     if (!engine) return std::move(engine.error());
     auto room = (*engine)->collab_room();
     const auto live = (*engine)->flow_state().live();
-    const json unsaved = collab::diff_flow_documents(*room, live_doc(*live));
+    const json unsaved = collab::diff_flow_documents(*room, live_doc_or_empty(*live));
     const json count = unsaved.value("count", json(nullptr));
     audit_set(audit, "discarded_changes", count);
-    room->reset(live_doc(*live), live->version, caller, "discard");
+    room->reset(live_doc_or_empty(*live), live->version, caller, "discard");
     return ApiReply{
         200, json{{"discarded", count}, {"epoch", room->epoch()}, {"seq", room->seq()}, {"version", live->version}}};
 }

@@ -19,11 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-AuditCtx* audit_of(const RouteCall& call) {
-    const auto* ctx = call.request.extensions.get<AuditCtxRef>();
-    return ctx != nullptr ? ctx->get() : nullptr;
-}
-
 // Runs an operation on the engine's runtime and answers with its reply;
 // without an engine, the executor's 503 at once.
 template <class MakeWork>

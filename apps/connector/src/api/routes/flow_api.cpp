@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/routes/flow_summary.hpp"
+#include "api/routes/route_mount.hpp"
 #include "api/text_clean.hpp"
 #include "core/instant.hpp"
 #include "pipeline/check/flow_check.hpp"
@@ -57,10 +58,6 @@ nlohmann::json findings_json(const std::vector<Finding>& findings) {
 
 ApiReply invalid_reply(const std::vector<model::FlowIssue>& errors, const std::vector<model::FlowWarning>& warnings) {
     return ApiReply{422, nlohmann::json{{"errors", findings_json(errors)}, {"warnings", findings_json(warnings)}}};
-}
-
-void audit_set(AuditCtx* audit, std::string key, nlohmann::json value) {
-    if (audit != nullptr) audit->set(std::move(key), std::move(value));
 }
 
 void audit_error(AuditCtx* audit, std::string message) {

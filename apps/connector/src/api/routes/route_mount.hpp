@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -64,5 +65,16 @@ std::expected<const iam::IdentityStores*, http::Response> identity_stores(const 
 
 // Adds a handler's members to the request's audit detail.
 void add_to_audit(const RouteCall& call, const nlohmann::json& detail);
+
+// The request's audit detail, or null when its route is not audited.
+inline AuditCtx* audit_of(const RouteCall& call) {
+    const auto* ctx = call.request.extensions.get<AuditCtxRef>();
+    return ctx != nullptr ? ctx->get() : nullptr;
+}
+
+// Sets one member of an audit detail that may be absent.
+inline void audit_set(AuditCtx* audit, std::string key, nlohmann::json value) {
+    if (audit != nullptr) audit->set(std::move(key), std::move(value));
+}
 
 }  // namespace kelm::api::routes

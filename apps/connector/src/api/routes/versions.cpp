@@ -4,14 +4,14 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/http_util.hpp"
-#include "api/request_readers.hpp"
 #include "api/request_context.hpp"
+#include "api/request_readers.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
@@ -218,8 +218,7 @@ namespace {
 ApiReply deploy_through_flow_api(const RouteCall& call, pipeline::deploy::DeployRequest request) {
     auto engine = require_executor(call.state);
     if (!engine) return std::move(engine.error());
-    const auto* ref = call.request.extensions.get<AuditCtxRef>();
-    AuditCtx* audit = ref != nullptr ? ref->get() : nullptr;
+    AuditCtx* audit = audit_of(call);
     auto done = boost::asio::co_spawn((*engine)->runtime(), FlowApi::deploy(std::move(request), call.state, audit),
                                       boost::asio::use_future);
     return done.get();
