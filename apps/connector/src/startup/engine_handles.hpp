@@ -41,8 +41,8 @@ public:
     RunningEngine get() const;
     void set(RunningEngine engine);
 
-    // The save of the release manager's shared draft, set once release
-    // management has started; the shutdown runs it after the drain.
+    // The save of the collaboration room's pending draft, set once the
+    // engine has started; the shutdown runs it after the drain.
     std::function<void()> draft_save() const;
     void set_draft_save(std::function<void()> save);
 

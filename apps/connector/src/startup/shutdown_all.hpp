@@ -96,8 +96,8 @@ struct ShutdownParts {
     // None when the flow engine never started. Its deploy notifications end
     // first, which stops the schedule runner and the pollers.
     std::shared_ptr<pipeline::PipelineExecutor> executor;
-    // Writes the release manager's shared draft; unset while release
-    // management has not started.
+    // Writes the collaboration room's pending draft (nothing when no room
+    // was opened); unset while the engine has not started.
     std::function<void()> save_draft;
     // Where `save_draft` runs; unset: on the calling thread.
     BlockingRun blocking;
