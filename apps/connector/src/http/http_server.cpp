@@ -80,6 +80,11 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
             co_await pause.async_wait(asio::as_tuple(use_awaitable));
             continue;
         }
+        // Answers and WebSocket frames are written whole: without this a
+        // second small frame waits for the peer's delayed acknowledgement of
+        // the first (about 40 ms).
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto conn = std::make_shared<detail::Connection>(tcp::socket(std::move(socket)));
         conn->socket = &conn->stream.socket();
         auto ex = conn->stream.get_executor();
