@@ -94,7 +94,7 @@ Result<void> check_prefixes(pugi::xml_node element) {
 
 // One pass over the tree without recursion: counts nodes, bounds the depth
 // and checks namespace prefixes.
-Result<void> check_tree(const pugi::xml_document& doc) {
+Result<void> check_tree(const pugi::xml_document& doc, PrefixCheck prefixes) {
     std::size_t nodes = 0;
     std::size_t roots = 0;
     for (const auto& top : doc.children()) {
@@ -108,7 +108,8 @@ Result<void> check_tree(const pugi::xml_document& doc) {
         if (++nodes > kMaxXmlNodes) return invalid(fmt::format("the document has more than {} nodes", kMaxXmlNodes));
         if (node.type() == pugi::node_element) {
             if (depth > kMaxXmlDepth) return invalid(fmt::format("elements nest deeper than {} levels", kMaxXmlDepth));
-            if (auto ok = check_prefixes(node); !ok) return ok;
+            if (prefixes == PrefixCheck::required)
+                if (auto ok = check_prefixes(node); !ok) return ok;
             if (node.first_child()) {
                 node = node.first_child();
                 ++depth;
@@ -171,13 +172,13 @@ std::optional<std::string> xml_namespace_of(const pugi::xml_node& element, const
     return resolve_prefix(element, prefix, bound);
 }
 
-Result<void> parse_xml(std::string_view text, XmlDocument& out) {
+Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck prefixes) {
     // Whitespace-only text is kept: an element's text is every piece of it,
     // blanks between a CDATA section and its neighbours included.
     constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
     const auto result = out.doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
     if (!result) return invalid(fmt::format("{} at byte {}", result.description(), result.offset));
-    auto checked = check_tree(out.doc);
+    auto checked = check_tree(out.doc, prefixes);
     if (!checked) out.doc.reset();
     return checked;
 }

@@ -41,8 +41,12 @@ struct XmlDocument {
     pugi::xml_node root() const { return doc.document_element(); }
 };
 
+// Whether an element's namespace prefixes must be declared inside the text:
+// a fragment spliced into a larger document may use the outer declarations.
+enum class PrefixCheck : bool { required, outer_declarations };
+
 // Parses with the limits above; failures as "invalid XML: <reason>".
-Result<void> parse_xml(std::string_view text, XmlDocument& out);
+Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck prefixes = PrefixCheck::required);
 
 // A whole document as {<root key>: <root value>}, or "invalid XML: ...".
 Result<nlohmann::json> xml_to_value(std::string_view text, const XmlToJsonOptions& options);

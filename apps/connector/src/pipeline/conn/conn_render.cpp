@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
@@ -20,36 +19,13 @@ namespace kelm::pipeline::conn {
 namespace {
 
 constexpr std::string_view kTemplateUser = "an http node template";
-constexpr std::size_t kMaxXmlNodes = 2'000'000;
-
-std::size_t count_xml_nodes(const pugi::xml_node& root, std::size_t limit) {
-    std::size_t count = 0;
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        // Depth first without recursion: a deep document must not exhaust the stack.
-        std::vector<pugi::xml_node> stack{*it};
-        while (!stack.empty()) {
-            const pugi::xml_node node = stack.back();
-            stack.pop_back();
-            if (++count > limit) return count;
-            for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
-                if (++count > limit) return count;
-            for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) stack.push_back(child);
-        }
-    }
-    return count;
-}
-
 // Whether `text` is a well-formed XML document under the service's limits;
-// the parser's message otherwise.
+// the reason ("invalid XML: ...") otherwise. Prefixes may be declared by the
+// document the fragment goes into.
 std::optional<std::string> xml_fault(const std::string& text) {
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
-    if (!parsed) return fmt::format("{} at offset {}", parsed.description(), parsed.offset);
-    for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling())
-        if (node.type() == pugi::node_doctype) return std::string("document type declarations are not allowed");
-    if (count_xml_nodes(doc, kMaxXmlNodes) > kMaxXmlNodes)
-        return fmt::format("the document has more than {} nodes", kMaxXmlNodes);
+    xml::XmlDocument doc;
+    if (auto parsed = xml::parse_xml(text, doc, xml::PrefixCheck::outer_declarations); !parsed)
+        return std::move(parsed.error().message);
     return std::nullopt;
 }
 
@@ -73,7 +49,7 @@ Result<std::string> placeholder_value(std::string_view inner, const nlohmann::js
     if (mode == RenderMode::Xml && inner.starts_with("xml:")) {
         std::string fragment = path_text(record, core::trim_unicode(inner.substr(4)));
         if (auto fault = xml_fault("<r>" + fragment + "</r>"))
-            return fail(fmt::format("${{{}}} is not a well-formed XML fragment: invalid XML: {}", inner, *fault));
+            return fail(fmt::format("${{{}}} is not a well-formed XML fragment: {}", inner, *fault));
         raw = true;
         return fragment;
     }

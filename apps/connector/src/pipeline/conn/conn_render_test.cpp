@@ -58,6 +58,7 @@ protected:
         "quote": "say \"hi\"\\",
         "mark": "it's <b>&",
         "frag": "a<b/>c",
+        "prefixed": "<ns:item>1</ns:item>",
         "open": "<b>",
         "dtd": "<!DOCTYPE x []><x/>",
         "nl": "a\nb"
@@ -86,6 +87,9 @@ TEST_F(ConnRender, FillsRecordPathsAndEncodesByMode) {
         {"${mark}", RenderMode::Raw, "=it's <b>&"},
         {"${nl}", RenderMode::Raw, "=a\nb"},
         {"<v>${xml:frag}</v>", RenderMode::Xml, "=<v>a<b/>c</v>"},
+        // The document the fragment goes into declares its prefixes.
+        {"<v xmlns:ns=\"urn:x\">${xml:prefixed}</v>", RenderMode::Xml,
+         "=<v xmlns:ns=\"urn:x\"><ns:item>1</ns:item></v>"},
         {"<v>${xml: frag }</v>", RenderMode::Xml, "=<v>a<b/>c</v>"},
         {"<v>${xml:order.missing}</v>", RenderMode::Xml, "=<v></v>"},
         {"${xml:frag}", RenderMode::Raw, "="},  // "xml:" is a record path outside mode Xml
