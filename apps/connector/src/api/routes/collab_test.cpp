@@ -296,6 +296,35 @@ TEST_F(CollabOverHttp, DeployRefusals) {
     EXPECT_EQ(post("/api/collab/deploy").first, 200) << "the flag was cleared";
 }
 
+// A deploy request whose coroutine is destroyed while it waits for the
+// engine (its executor shut down) must not leave the draft's deploy taken.
+TEST_F(CollabOverHttp, AnAbandonedDeployFreesTheDraftForTheNext) {
+    start_live();
+    io_context client;
+    auto editor = join(client);
+    write_text(*editor.ws, ops_message({node_set("f1", "changed")}));
+    next_of(*editor.ws, "ops");
+
+    auto permit = bench_->runtime.run(bench_->engine->flow_state().deploy_lock().acquire());
+    {
+        io_context abandoned;
+        bool answered = false;
+        boost::asio::co_spawn(abandoned, CollabApi::deploy(state_, "alice", nullptr, CollabDeployBody{}),
+                              [&](std::exception_ptr, ApiReply) { answered = true; });
+        std::pair<int, json> probe;
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        do {
+            abandoned.run_for(10ms);
+            probe = post("/api/collab/deploy");
+        } while (probe.second.value("code", "") != "deploy_in_progress" && std::chrono::steady_clock::now() < give_up);
+        ASSERT_EQ(probe.second.value("code", ""), "deploy_in_progress") << probe.second;
+        EXPECT_FALSE(answered);
+    }
+    permit.reset();
+    const auto [status, body] = post("/api/collab/deploy");
+    EXPECT_EQ(status, 200) << body;
+}
+
 TEST_F(CollabOverHttp, ADeployCreditsTheOtherAuthorsAndAnnouncesItToEveryEditor) {
     start_live();
     const std::string ann_token = token_for("ann", iam::Role::Editor);
