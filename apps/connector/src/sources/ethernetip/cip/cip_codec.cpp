@@ -58,7 +58,7 @@ private:
 
 std::string char_text(char c) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x21 && b < 0x7F) return std::string(1, c);
+    if (b >= 0x20 && b < 0x7F) return std::string(1, c);
     return fmt::format("\\x{:02x}", b);
 }
 
