@@ -65,6 +65,7 @@ public:
     std::vector<DeviceDescriptor> device_descriptors() const override;
 
     const std::vector<EthernetIpDeviceState>& devices() const { return devices_; }
+    std::vector<EthernetIpDeviceState>& devices() { return devices_; }
     // One read of one device: a data record or an offline record.
     core::CanonicalMachineData read_device(EthernetIpDeviceState& state);
 
