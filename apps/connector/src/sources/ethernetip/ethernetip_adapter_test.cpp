@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log_capture_test_support.hpp"
 #include "sources/ethernetip/cip/cip_test_support.hpp"
 
 namespace kelm::sources::ethernetip {
@@ -219,7 +220,15 @@ TEST(EthernetIpAdapter, ValuesThatAreNoNumberGiveTheirTexts) {
 TEST(EthernetIpAdapter, AStructureAloneFailsTheReadAndDropsTheLink) {
     ControllerStandIn plc({{"Recipe", {.type = cip::kStructureType, .data = {1, 2}, .handle = 0x0fce}}});
     EthernetIpAdapter adapter("ethernetip-main", {device(plc.port(), {tag("Recipe", "recipe")})});
+    core::test_support::LogCapture log("kelm_loom::adapters::ethernetip");
+    ASSERT_TRUE(adapter.start());
     const auto r = read_once(adapter);
+    ASSERT_TRUE(adapter.stop());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"info: EtherNet/IP adapter started with 1 devices",
+                                        "warning: All EtherNet/IP reads failed for plc: tag 'Recipe': structured tag "
+                                        "(handle 0x0fce) is not scalar",
+                                        "info: EtherNet/IP adapter stopped"}));
     EXPECT_EQ(r.status.state, core::RunState::offline);
     EXPECT_EQ(r.metadata.at("error"),
               "All EtherNet/IP reads failed for plc: tag 'Recipe': structured tag (handle 0x0fce) is not scalar");
