@@ -179,6 +179,8 @@ core::CanonicalMachineData EthernetIpAdapter::read_device(EthernetIpDeviceState&
     if (state.config_error)
         return device_failed(state,
                              fmt::format("Invalid EtherNet/IP config for {}: {}", device.id, *state.config_error));
+    // A link that failed in an earlier read is reopened without back-off.
+    if (state.client && !state.client->usable()) close_enip_client(state);
     if (!state.client) {
         if (auto connected = connect(state); !connected) return device_failed(state, connected.error().message);
     }

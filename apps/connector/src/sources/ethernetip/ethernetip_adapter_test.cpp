@@ -29,6 +29,7 @@ struct TagReply {
     std::optional<std::uint8_t> status;  // a refusal with this general status
     bool hang = false;                   // never answer
     bool drop = false;                   // close the connection instead
+    bool stale_first = false;            // send a reply to an older request first
 };
 
 // A controller on loopback speaking the encapsulation and Read Tag, with the
@@ -112,6 +113,12 @@ private:
                 const Bytes message = tag.status ? cip::testing::error_message(0xCC, *tag.status)
                                                  : cip::testing::read_tag_message(tag.type, tag.data, tag.handle);
                 reply = cip::testing::rr_reply(header->session, header->context, message);
+                if (tag.stale_first) {
+                    const Bytes stale =
+                        cip::testing::rr_reply(header->session, header->context - 1,
+                                               cip::testing::read_tag_message(0x00C4, {0x63, 0x00, 0x00, 0x00}));
+                    reply.insert(reply.begin(), stale.begin(), stale.end());
+                }
             }
             co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
         }
@@ -292,6 +299,29 @@ TEST(EthernetIpAdapter, ADroppedConnectionIsAFailedReadAndTheNextReadReconnects)
     EXPECT_EQ(back.metadata.at("a"), 5.0);
     EXPECT_EQ(plc.sessions(), 2);
     EXPECT_TRUE(adapter.descriptor().connected);
+}
+
+TEST(EthernetIpAdapter, ALinkLostAfterAValueIsReopenedOnTheNextRead) {
+    ControllerStandIn plc({{"A", {.type = 0x00C4, .data = {1, 0, 0, 0}}}, {"B", {.drop = true}}});
+    EthernetIpAdapter adapter("ethernetip-main", {device(plc.port(), {tag("A", "a"), tag("B", "b"), tag("C", "c")})});
+    const auto r = read_once(adapter);
+    EXPECT_EQ(r.metadata.at("a"), 1.0);
+    EXPECT_EQ(adapter.devices()[0].last_error,
+              "2/3 tag read(s) failed for plc: tag 'B': connection closed by the controller");
+    // C was not sent on the dead link.
+    EXPECT_EQ(plc.reads(), (std::vector<std::string>{"A", "B"}));
+    plc.set("B", {.type = 0x00C4, .data = {2, 0, 0, 0}});
+    plc.set("C", {.type = 0x00C4, .data = {3, 0, 0, 0}});
+    const auto again = read_once(adapter);
+    EXPECT_EQ(again.metadata.size(), 3u);
+    EXPECT_EQ(plc.sessions(), 2);
+    EXPECT_EQ(adapter.devices()[0].failures, 0u);
+}
+
+TEST(EthernetIpAdapter, ALateAnswerIsNeverTakenForTheCurrentRequest) {
+    ControllerStandIn plc({{"A", {.type = 0x00C4, .data = {7, 0, 0, 0}, .stale_first = true}}});
+    EthernetIpAdapter adapter("ethernetip-main", {device(plc.port(), {tag("A", "a")})});
+    EXPECT_EQ(read_once(adapter).metadata.at("a"), 7.0);
 }
 
 TEST(EthernetIpAdapter, AnIpv6ControllerIsReachedByItsBareAddress) {

@@ -128,16 +128,23 @@ CipResult<std::unique_ptr<CipClient>> CipClient::connect(std::string_view addres
 }
 
 CipResult<TagValue> CipClient::read_tag(const TagPath& path, Deadline deadline) {
-    if (fd_ < 0) return failed("connection closed");
+    if (!usable()) return failed("connection closed");
     const auto context = next_context_++;
-    if (auto sent = send_all(encode_read_tag_request(session_, context, path), deadline); !sent)
-        return std::unexpected(sent.error());
-    auto reply = receive_frame(deadline);
-    if (!reply) return std::unexpected(reply.error());
-    // A reply to another request (a late answer) must never pass as this one.
-    auto header = decode_header(reply->data(), reply->size());
-    if (header && (header->context != context || header->session != session_))
-        return failed("reply does not match the request");
+    auto exchange = [&]() -> CipResult<Bytes> {
+        if (auto sent = send_all(encode_read_tag_request(session_, context, path), deadline); !sent)
+            return std::unexpected(sent.error());
+        while (true) {
+            auto reply = receive_frame(deadline);
+            if (!reply) return reply;
+            const auto header = decode_header(reply->data(), reply->size());
+            if (header->context == context) return reply;
+        }
+    };
+    auto reply = exchange();
+    if (!reply) {
+        broken_ = true;
+        return std::unexpected(reply.error());
+    }
     auto value = decode_read_tag_reply(reply->data(), reply->size());
     if (!value) return failed(value.error().message);
     return std::move(*value);
@@ -145,7 +152,7 @@ CipResult<TagValue> CipClient::read_tag(const TagPath& path, Deadline deadline) 
 
 void CipClient::close(Deadline deadline) {
     if (fd_ < 0) return;
-    if (session_ != 0) (void)send_all(encode_unregister_session(session_, next_context_++), deadline);
+    if (session_ != 0 && !broken_) (void)send_all(encode_unregister_session(session_, next_context_++), deadline);
     ::close(fd_);
     fd_ = -1;
 }

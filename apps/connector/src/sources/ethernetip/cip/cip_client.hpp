@@ -29,7 +29,11 @@ public:
     // `address` is "host:port" or "[v6-address]:port".
     static CipResult<std::unique_ptr<CipClient>> connect(std::string_view address, Deadline deadline);
 
+    // Replies to earlier requests still in the stream (a late answer) are
+    // skipped, so they are never taken for this request's.
     CipResult<TagValue> read_tag(const TagPath& path, Deadline deadline);
+    // False once the connection failed or timed out: it must be reopened.
+    bool usable() const { return fd_ >= 0 && !broken_; }
     // Unregisters the session and closes the connection; the connection is
     // closed even when the unregistration fails or runs out of time.
     void close(Deadline deadline);
@@ -46,6 +50,7 @@ private:
     int fd_ = -1;
     std::uint32_t session_ = 0;
     std::uint64_t next_context_ = 1;
+    bool broken_ = false;
 };
 
 }  // namespace kelm::sources::ethernetip::cip
