@@ -14,6 +14,7 @@
 #include "secrets/master_key.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_queue/push_queue.hpp"
+#include "sources/ethernetip/ethernetip_adapter.hpp"
 
 namespace kelm::connector {
 
@@ -25,6 +26,9 @@ RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqt
                const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
+        if (const auto* device = std::get_if<sources::ethernetip::EthernetIpDevice>(&source))
+            return std::make_unique<sources::ethernetip::EthernetIpAdapter>(
+                sources::kinds::runtime_adapter_name(source), std::vector{*device});
         const auto kind = sources::kinds::runtime_source_kind(source);
         if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
         if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");

@@ -51,8 +51,9 @@ struct SinkHandles {
     std::shared_ptr<sinks::SinkBacklog> postgres;
 };
 
-// Builds the adapter of a run-time source. The default builds inject
-// sources and refuses the other kinds until their adapters are built.
+// Builds the adapter of a run-time source. The default builds inject and
+// EtherNet/IP sources and refuses the other kinds until their adapters are
+// built.
 using RuntimeAdapterFactory =
     std::function<Result<std::unique_ptr<sources::SourceAdapter>>(const sources::kinds::RuntimeSource&)>;
 
@@ -74,7 +75,7 @@ struct ConnectorInputs {
     SinkHandles sinks;
     // Defaults to the system clock.
     std::shared_ptr<Clock> clock;
-    // Defaults to the built-in factory (inject sources).
+    // Defaults to the built-in factory (inject and EtherNet/IP sources).
     RuntimeAdapterFactory runtime_factory;
     // Raised for each row the push endpoint refuses for good; may be empty.
     std::function<void(const sinks::push::PushDeadLetterEvent&)> push_dead_letter_alert;

@@ -121,6 +121,17 @@ TEST_F(ConnectorTest, RuntimeSourcesSurviveARestart) {
     EXPECT_EQ(c->adapter_statuses()[0].id, "rt:inject:b");
 }
 
+TEST_F(ConnectorTest, AnEtherNetIpSourceGetsAnAdapterOfItsOwn) {
+    auto c = make();
+    auto added = c->add_runtime_source(source(
+        R"({"kind":"ethernetip","id":"plc","host":"127.0.0.1","port":1,"tags":[{"name":"Speed","alias":"speed"}]})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "ethernetip:plc");
+    const auto statuses = c->adapter_statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].key(), "ethernetip:rt:ethernetip:plc");
+}
+
 TEST_F(ConnectorTest, AddRefusals) {
     auto c = make();
     ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":1})")));

@@ -288,7 +288,7 @@ TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) 
                                 R"({"kind":"postgres","id":"q","query":"select 1"}])";
     fs::create_directories(dir / "data");
     std::ofstream(dir / "data" / "sources.runtime.json") << sources;
-    // A kind whose client this build lacks keeps its place in the list.
+    // A configured adapter is built again on every start.
     const auto config = write_config(
         "adapters:\n  mtconnect:\n    enabled: true\n    devices:\n      - id: lathe\n        agent_url: "
         "http://127.0.0.1:5000\n");
@@ -303,9 +303,7 @@ TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) 
         // The PostgreSQL query cannot start without PostgreSQL; the skip
         // names its key.
         EXPECT_NE(log.find("Skipping persisted runtime source 'postgres:q': "), std::string::npos) << log;
-        EXPECT_NE(log.find("Failed to start adapter mtconnect-main: mtconnect adapter is not available in this build"),
-                  std::string::npos)
-            << log;
+        EXPECT_NE(log.find("MTConnect adapter 'mtconnect-main' starting: 1 device(s)"), std::string::npos) << log;
         EXPECT_NE(log.find("Starting connector 'example': 2 adapters, "), std::string::npos) << log;
         EXPECT_NE(log.find("Connector stopped ("), std::string::npos) << log;
         // Nothing the operator added is lost across the restart.

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "sources/ethernetip/ethernetip_adapter.hpp"
 #include "sources/ethernetip/ethernetip_checks.hpp"
 #include "sources/focas/focas_checks.hpp"
 #include "sources/http/http_checks.hpp"
 #include "sources/modbus/modbus_checks.hpp"
+#include "sources/mtconnect/mtconnect_adapter.hpp"
 #include "sources/mtconnect/mtconnect_checks.hpp"
 #include "sources/opcua/opcua_checks.hpp"
 #include "sources/unbuilt_adapter.hpp"
@@ -18,7 +20,8 @@ namespace {
 // One row from the sub-section's member, the member listing its items and
 // the kind's own section checks.
 template <auto Section, auto Items, auto Check>
-constexpr SourceKind kind_row(std::string_view name) {
+constexpr SourceKind kind_row(std::string_view name,
+                              std::unique_ptr<SourceAdapter> (*build)(const AdaptersConfig&) = nullptr) {
     return SourceKind{
         name,
         [](const AdaptersConfig& a) {
@@ -31,19 +34,29 @@ constexpr SourceKind kind_row(std::string_view name) {
             for (const auto& item : (*(a.*Section)).*Items) out.push_back(item.id);
             return out;
         },
+        build,
     };
 }
 
 using A = AdaptersConfig;
 
+std::unique_ptr<SourceAdapter> build_ethernetip(const AdaptersConfig& a) {
+    return std::make_unique<ethernetip::EthernetIpAdapter>("ethernetip-main", a.ethernetip->devices);
+}
+
+std::unique_ptr<SourceAdapter> build_mtconnect(const AdaptersConfig& a) {
+    return std::make_unique<mtconnect::MtConnectAdapter>(a.mtconnect->devices);
+}
+
 constexpr std::array kKinds = {
     kind_row<&A::modbus, &modbus::ModbusAdapterConfig::devices, &modbus::check_modbus_section>("modbus"),
     kind_row<&A::ethernetip, &ethernetip::EthernetIpAdapterConfig::devices, &ethernetip::check_ethernetip_section>(
-        "ethernetip"),
+        "ethernetip", &build_ethernetip),
     kind_row<&A::opcua, &opcua::OpcuaAdapterConfig::endpoints, &opcua::check_opcua_section>("opcua"),
     kind_row<&A::http, &http::HttpAdapterConfig::sources, &http::check_http_section>("http"),
     kind_row<&A::focas, &focas::FocasConfig::devices, &focas::check_focas_section>("focas"),
-    kind_row<&A::mtconnect, &mtconnect::MtConnectConfig::devices, &mtconnect::check_mtconnect_section>("mtconnect"),
+    kind_row<&A::mtconnect, &mtconnect::MtConnectConfig::devices, &mtconnect::check_mtconnect_section>(
+        "mtconnect", &build_mtconnect),
 };
 
 }  // namespace
@@ -53,6 +66,7 @@ std::span<const SourceKind> source_kinds() {
 }
 
 std::unique_ptr<SourceAdapter> build_source_adapter(const SourceKind& kind, const AdaptersConfig& adapters) {
+    if (kind.build != nullptr) return kind.build(adapters);
     return std::make_unique<UnbuiltAdapter>(fmt::format("{}-main", kind.name), std::string(kind.name),
                                             kind.ids(adapters));
 }

@@ -26,14 +26,17 @@ struct SourceKind {
     // The ids of a configured sub-section's devices, endpoints or sources,
     // in file order.
     std::vector<std::string> (*ids)(const AdaptersConfig& adapters);
+    // The kind's adapter over a configured sub-section; none while this build
+    // has no client for the kind.
+    std::unique_ptr<SourceAdapter> (*build)(const AdaptersConfig& adapters) = nullptr;
 };
 
 // Modbus, EtherNet/IP, OPC UA, HTTP, FOCAS, MTConnect. PI has no row: this
 // build refuses an enabled PI section before the rows are walked.
 std::span<const SourceKind> source_kinds();
 
-// The adapter of a configured kind, named "<kind>-main": a stand-in that
-// keeps the kind's place and reports that its client is not available.
+// The adapter of a configured kind, named "<kind>-main"; for a kind without
+// its client, a stand-in that keeps the kind's place and reports so.
 std::unique_ptr<SourceAdapter> build_source_adapter(const SourceKind& kind, const AdaptersConfig& adapters);
 
 }  // namespace kelm::sources::kinds

@@ -91,5 +91,27 @@ TEST(SourceKinds, BuildsTheKindsStandInAdapter) {
     EXPECT_EQ(devices[1].key(), "focas:f2");
 }
 
+TEST(SourceKinds, BuildsTheEtherNetIpAndMtConnectAdapters) {
+    const auto a = adapters(
+        "{ethernetip: {enabled: true, devices: [{id: e1, host: h, tags: [{name: T, alias: t}]}]},"
+        " mtconnect: {enabled: true, devices: [{id: m1, agent_url: 'http://h/'}]}}");
+    const struct {
+        const char* kind;
+        const char* name;
+        const char* device;
+    } cases[] = {{"ethernetip", "ethernetip-main", "ethernetip:e1"}, {"mtconnect", "mtconnect-main", "mtconnect:m1"}};
+    for (const auto& c : cases) {
+        auto adapter = build_source_adapter(kind_named(c.kind), a);
+        EXPECT_EQ(adapter->name(), c.name);
+        // A stand-in refuses to start; the real adapter starts without
+        // touching the network.
+        EXPECT_TRUE(adapter->start().has_value()) << c.kind;
+        const auto devices = adapter->device_descriptors();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].key(), c.device);
+        EXPECT_EQ(devices[0].last_error, std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace kelm::sources::kinds

@@ -1,0 +1,56 @@
+// A blocking EtherNet/IP client for one controller: TCP connection with a
+// registered session, Read Tag requests one at a time, each bounded by a
+// deadline. Running out of time is told apart from other failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sources/ethernetip/cip/cip_codec.hpp"
+
+namespace kelm::sources::ethernetip::cip {
+
+struct CipFailure {
+    bool timed_out = false;
+    std::string text;
+};
+
+template <class T>
+using CipResult = std::expected<T, CipFailure>;
+
+class CipClient {
+public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // `address` is "host:port" or "[v6-address]:port".
+    static CipResult<std::unique_ptr<CipClient>> connect(std::string_view address, Deadline deadline);
+
+    // Replies to earlier requests still in the stream (a late answer) are
+    // skipped, so they are never taken for this request's.
+    CipResult<TagValue> read_tag(const TagPath& path, Deadline deadline);
+    // False once the connection failed or timed out: it must be reopened.
+    bool usable() const { return fd_ >= 0 && !broken_; }
+    // Unregisters the session and closes the connection; the connection is
+    // closed even when the unregistration fails or runs out of time.
+    void close(Deadline deadline);
+
+    ~CipClient();
+    CipClient(const CipClient&) = delete;
+    CipClient& operator=(const CipClient&) = delete;
+
+private:
+    explicit CipClient(int fd) : fd_(fd) {}
+    CipResult<void> send_all(const Bytes& frame, Deadline deadline);
+    CipResult<Bytes> receive_frame(Deadline deadline);
+
+    int fd_ = -1;
+    std::uint32_t session_ = 0;
+    std::uint64_t next_context_ = 1;
+    bool broken_ = false;
+};
+
+}  // namespace kelm::sources::ethernetip::cip

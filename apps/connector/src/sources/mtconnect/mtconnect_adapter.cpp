@@ -1,0 +1,222 @@
+// Requests to the agents and the resynchronisation rule: a sample continues
+// only while the agent keeps its instance; anything else starts over with
+// `current` in the same poll.
+#include "sources/mtconnect/mtconnect_adapter.hpp"
+
+#include <curl/curl.h>
+
+#include <future>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "core/instant.hpp"
+#include "core/json_text_reader.hpp"
+#include "net/http_client.hpp"
+#include "sources/sources_log.hpp"
+
+namespace kelm::sources::mtconnect {
+namespace {
+
+constexpr const char* kLogTarget = "kelm_loom::adapters::mtconnect";
+
+struct BodySink {
+    CURL* curl = nullptr;
+    std::string body;
+    bool too_large = false;
+    bool bad_status = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    // The status decides before any body is kept.
+    if (status < 200 || status > 299) {
+        sink->bad_status = true;
+        return 0;
+    }
+    if (sink->body.size() + n > kMaxAgentBody) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+Records offline(MtConnectDeviceState& state, const std::string& message) {
+    module_logger(kLogTarget)->warn("MTConnect {}: {}", state.id, message);
+    state.online = false;
+    state.last_error = message;
+    return Records{core::offline_record("mtconnect", state.id, state.name, message)};
+}
+
+}  // namespace
+
+Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std::optional<std::string>& device_name,
+                                           std::string_view path) {
+    std::string_view base = agent_url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (!base.starts_with("http://") && !base.starts_with("https://"))
+        return fail(fmt::format("MTConnect agent_url must start with http:// or https:// (got '{}')", agent_url));
+    if (!device_name) return fmt::format("{}/{}", base, path);
+    return fmt::format("{}/{}/{}", base, percent_encode(*device_name), path);
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + "s";
+}
+
+Result<nlohmann::json> fetch_agent_json(const std::string& url, std::uint32_t timeout_ms) {
+    net::ensure_tls_provider();
+    const std::chrono::milliseconds limit(timeout_ms == 0 ? 1 : timeout_ms);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return fail("request failed: cannot create a request");
+    BodySink sink{.curl = curl.get()};
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (sink.bad_status || (rc == CURLE_OK && (status < 200 || status > 299)))
+        return fail(fmt::format("MTConnect agent returned HTTP {}", net::status_text(static_cast<int>(status))));
+    if (sink.too_large) return fail(fmt::format("response exceeds {} bytes", kMaxAgentBody));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(fmt::format("request timed out after {}", duration_text(limit)));
+    if (rc != CURLE_OK) {
+        const std::string detail = error_text[0] != 0 ? std::string(error_text) : curl_easy_strerror(rc);
+        if (status == 0) return fail(fmt::format("request failed: {}", detail));
+        return fail(fmt::format("body read failed: {}", detail));
+    }
+    auto doc = core::parse_json_text(sink.body);
+    if (!doc)
+        return fail(
+            fmt::format("MTConnect agent did not return JSON ({}); ensure the agent serves JSON (Accept: "
+                        "application/json or ?format=json)",
+                        doc.error().message));
+    return std::move(*doc);
+}
+
+MtConnectAdapter::MtConnectAdapter(const std::vector<MtConnectDevice>& devices) {
+    devices_.reserve(devices.size());
+    for (const auto& d : devices) devices_.push_back(MtConnectDeviceState::create(d));
+}
+
+Result<void> MtConnectAdapter::start() {
+    module_logger(kLogTarget)->info("MTConnect adapter '{}' starting: {} device(s)", name(), devices_.size());
+    return {};
+}
+
+Result<void> MtConnectAdapter::stop() {
+    for (auto& d : devices_) d.online = false;
+    module_logger(kLogTarget)->info("MTConnect adapter '{}' stopped", name());
+    return {};
+}
+
+Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
+    auto log = module_logger(kLogTarget);
+    std::optional<Result<std::vector<core::CanonicalMachineData>>> read;
+    if (state.instance_id && state.next_sequence) {
+        auto url = mtconnect_endpoint_url(state.agent_url, state.device_name,
+                                          fmt::format("sample?from={}&count={}", *state.next_sequence, kSampleCount));
+        if (!url) return offline(state, url.error().message);
+        auto doc = fetch_agent_json(*url, state.timeout_ms);
+        if (!doc) {
+            log->debug("MTConnect {}: /sample failed ({}); resync", state.id, doc.error().message);
+            state.instance_id.reset();
+            state.next_sequence.reset();
+        } else if (mtconnect_header_u64(*doc, "instanceId") == state.instance_id) {
+            read = read_streams_document(state, *doc, ReadMode::sample);
+        } else {
+            log->info("MTConnect {}: agent instanceId changed", state.id);
+            state.instance_id.reset();
+            state.next_sequence.reset();
+        }
+    }
+    if (!read) {
+        auto url = mtconnect_endpoint_url(state.agent_url, state.device_name, "current");
+        if (!url) return offline(state, url.error().message);
+        auto doc = fetch_agent_json(*url, state.timeout_ms);
+        if (!doc) return offline(state, doc.error().message);
+        read = read_streams_document(state, *doc, ReadMode::current);
+    }
+    if (!*read) return offline(state, read->error().message);
+    state.online = true;
+    state.last_error.reset();
+    state.last_read = core::format_rfc3339_offset(core::Instant::now());
+    for (const auto& r : **read)
+        if (r.quality != core::DataQuality::bad) ++state.data_points;
+    return std::move(**read);
+}
+
+Result<Records> MtConnectAdapter::poll() {
+    std::vector<std::future<Records>> running;
+    running.reserve(devices_.size());
+    for (auto& d : devices_) running.push_back(std::async(std::launch::async, [&d] { return poll_device(d); }));
+    Records out;
+    for (auto& f : running) {
+        auto records = f.get();
+        std::move(records.begin(), records.end(), std::back_inserter(out));
+    }
+    for (const auto& d : devices_)
+        if (d.last_read && (!last_read_ || *d.last_read > *last_read_)) last_read_ = d.last_read;
+    return out;
+}
+
+AdapterDescriptor MtConnectAdapter::descriptor() const {
+    AdapterDescriptor d;
+    d.source = "mtconnect";
+    d.id = name();
+    d.last_read = last_read_;
+    for (const auto& s : devices_) {
+        d.connected = d.connected || s.online;
+        if (!d.last_error && s.last_error) d.last_error = s.last_error;
+        d.data_points += s.data_points;
+    }
+    return d;
+}
+
+std::vector<DeviceDescriptor> MtConnectAdapter::device_descriptors() const {
+    std::vector<DeviceDescriptor> out;
+    out.reserve(devices_.size());
+    for (const auto& s : devices_) {
+        out.push_back(DeviceDescriptor{.source = "mtconnect",
+                                       .id = s.id,
+                                       .connected = s.online,
+                                       .last_read = s.last_read,
+                                       .last_error = s.last_error,
+                                       .data_points = s.data_points});
+    }
+    return out;
+}
+
+}  // namespace kelm::sources::mtconnect

@@ -1,0 +1,397 @@
+// The walk follows object members in key order (JSON objects are maps
+// ordered by name here) and array elements in document order. Members of an
+// unexpected type are skipped, never an error.
+#include "sources/mtconnect/mtconnect_streams.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+
+#include "core/text.hpp"
+
+namespace kelm::sources::mtconnect {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 61> kStructural = {"MTConnectStreams",
+                                                          "MTConnectDevices",
+                                                          "Header",
+                                                          "Streams",
+                                                          "Devices",
+                                                          "DeviceStream",
+                                                          "ComponentStream",
+                                                          "Samples",
+                                                          "Events",
+                                                          "Condition",
+                                                          "DataItems",
+                                                          "Agent",
+                                                          "Device",
+                                                          "Components",
+                                                          "Component",
+                                                          "Descriptions",
+                                                          "Configuration",
+                                                          "Coordinates",
+                                                          "Axes",
+                                                          "Kinematics",
+                                                          "References",
+                                                          "Relations",
+                                                          "Composition",
+                                                          "dataValue",
+                                                          "value",
+                                                          "text",
+                                                          "result",
+                                                          "nativeCode",
+                                                          "nativeSeverity",
+                                                          "dataItemId",
+                                                          "timestamp",
+                                                          "name",
+                                                          "subType",
+                                                          "compositionId",
+                                                          "sequence",
+                                                          "uuid",
+                                                          "id",
+                                                          "instanceId",
+                                                          "sender",
+                                                          "version",
+                                                          "creationTime",
+                                                          "firstSequence",
+                                                          "lastSequence",
+                                                          "nextSequence",
+                                                          "deviceModelChangeTime",
+                                                          "bufferSize",
+                                                          "component",
+                                                          "sampleRate",
+                                                          "observedDelta",
+                                                          "category",
+                                                          "type",
+                                                          "units",
+                                                          "statistic",
+                                                          "duration",
+                                                          "resetTriggered",
+                                                          "assetType",
+                                                          "assetId",
+                                                          "assetCount",
+                                                          "hash",
+                                                          "size",
+                                                          "key"};
+
+bool structural(std::string_view name) {
+    return std::find(kStructural.begin(), kStructural.end(), name) != kStructural.end();
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A non-negative integer written without fraction or exponent, or text of
+// an optional "+" and decimal digits that fits 64 bits.
+std::optional<std::uint64_t> read_u64(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+        return std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = value.get_ref<const std::string&>();
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t out = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+// RFC 3339, or the same without a zone taken as UTC.
+std::optional<core::Instant> read_time(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto t = core::parse_rfc3339_strict(text)) return *t;
+    if (text.size() >= 19 && text[10] == 'T') {
+        if (auto t = core::parse_rfc3339_strict(text + "Z")) return *t;
+    }
+    return std::nullopt;
+}
+
+void walk_streams(const json& value, std::vector<const json*>& out) {
+    if (value.is_array()) {
+        for (const auto& element : value) walk_streams(element, out);
+    } else if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            if (name == "DeviceStream") {
+                if (member.is_array())
+                    for (const auto& s : member) out.push_back(&s);
+                else
+                    out.push_back(&member);
+            } else {
+                walk_streams(member, out);
+            }
+        }
+    }
+}
+
+void walk_container(const json& container, std::vector<MtConnectObservation>& out);
+
+void observe(std::string_view element, const json& value, std::vector<MtConnectObservation>& out) {
+    if (value.is_null() || value.is_array()) return walk_container(value, out);
+    if (!value.is_object()) {
+        out.push_back(MtConnectObservation{.element = std::string(element), .value = value});
+        return;
+    }
+    const json* found = nullptr;
+    for (const char* member : {"dataValue", "value", "result", "text"}) {
+        if (const auto it = value.find(member); it != value.end()) {
+            found = &*it;
+            break;
+        }
+    }
+    if (found == nullptr) return walk_container(value, out);
+    MtConnectObservation o;
+    o.element = std::string(element);
+    o.value = *found;
+    if (const auto it = value.find("sequence"); it != value.end()) o.sequence = read_u64(*it);
+    o.data_item_id = string_member(value, "dataItemId");
+    o.name = string_member(value, "name");
+    o.native_code = string_member(value, "nativeCode");
+    if (const auto it = value.find("timestamp"); it != value.end()) o.timestamp = read_time(*it);
+    out.push_back(std::move(o));
+}
+
+void walk_container(const json& container, std::vector<MtConnectObservation>& out) {
+    if (container.is_array()) {
+        for (const auto& element : container) walk_container(element, out);
+        return;
+    }
+    if (!container.is_object()) return;
+    for (const auto& [name, member] : container.items()) {
+        if (structural(name)) {
+            walk_container(member, out);
+        } else if (member.is_array()) {
+            for (const auto& element : member) observe(name, element, out);
+        } else {
+            observe(name, member, out);
+        }
+    }
+}
+
+Result<const json*> choose_stream(const MtConnectDeviceState& state, const json& doc) {
+    const auto streams = collect_device_streams(doc);
+    if (streams.empty()) return &doc;
+    const auto name_of = [](const json* s) -> std::optional<std::string> {
+        if (!s->is_object()) return std::nullopt;
+        return string_member(*s, "name");
+    };
+    if (!state.device_name) {
+        for (const json* s : streams)
+            if (name_of(s) != std::optional<std::string>("Agent")) return s;
+        return fail("no non-Agent DeviceStream in MTConnect streams");
+    }
+    for (const json* s : streams)
+        if (name_of(s) == state.device_name) return s;
+    if (streams.size() == 1 && !name_of(streams.front())) return streams.front();
+    return fail("device '" + *state.device_name + "' not found in MTConnect streams");
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<double> read_decimal(const json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = value.get_ref<const std::string&>();
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    double out = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return out;
+}
+
+bool emergency_active(const json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (!value.is_string()) return false;
+    const auto lower = core::ascii_lower(value.get_ref<const std::string&>());
+    return lower == "1" || lower == "active" || lower == "triggered";
+}
+
+}  // namespace
+
+MtConnectDeviceState MtConnectDeviceState::create(const MtConnectDevice& device) {
+    MtConnectDeviceState s;
+    s.id = device.id;
+    s.agent_url = device.agent_url;
+    s.name = device.name;
+    s.device_name = device.device_name;
+    s.timeout_ms = device.timeout_ms;
+    return s;
+}
+
+std::vector<const json*> collect_device_streams(const json& doc) {
+    std::vector<const json*> out;
+    walk_streams(doc, out);
+    return out;
+}
+
+std::vector<MtConnectObservation> collect_observations(const json& container) {
+    std::vector<MtConnectObservation> out;
+    walk_container(container, out);
+    return out;
+}
+
+std::vector<MtConnectObservation> read_observation(std::string_view element, const json& value) {
+    std::vector<MtConnectObservation> out;
+    observe(element, value, out);
+    return out;
+}
+
+const json* find_header(const json& doc) {
+    if (doc.is_array()) {
+        for (const auto& element : doc)
+            if (const json* h = find_header(element)) return h;
+        return nullptr;
+    }
+    if (!doc.is_object()) return nullptr;
+    if (const auto it = doc.find("Header"); it != doc.end()) return &*it;
+    for (const auto& [name, member] : doc.items())
+        if (const json* h = find_header(member)) return h;
+    return nullptr;
+}
+
+std::optional<std::uint64_t> mtconnect_header_u64(const json& doc, std::string_view member) {
+    const json* header = find_header(doc);
+    if (header == nullptr || !header->is_object()) return std::nullopt;
+    const auto it = header->find(member);
+    if (it == header->end()) return std::nullopt;
+    return read_u64(*it);
+}
+
+bool is_unavailable(const json& value) {
+    return value.is_string() && core::ascii_lower(value.get_ref<const std::string&>()) == "unavailable";
+}
+
+std::string observation_key(const MtConnectObservation& o) {
+    if (o.data_item_id) return *o.data_item_id;
+    if (o.element == "Fault" || o.element == "Normal" || o.element == "Warning" || o.element == "Unavailable")
+        return "condition:" + o.name.value_or("");
+    if (!o.name) return o.element;
+    return o.element + ":" + *o.name;
+}
+
+MtConnectSnapshot derive_snapshot(const ObservationMap& observations) {
+    MtConnectSnapshot s;
+    std::optional<bool> execution_active;
+    bool alarm = false;
+    for (const auto& [key, o] : observations) {
+        const auto& e = o.element;
+        if (e == "Execution") {
+            if (is_unavailable(o.value)) {
+                s.unavailable = true;
+            } else if (!execution_active) {
+                execution_active =
+                    o.value.is_string() && core::ascii_upper(o.value.get_ref<const std::string&>()) == "ACTIVE";
+            }
+        } else if (e == "Availability") {
+            if (is_unavailable(o.value)) s.unavailable = true;
+        } else if (e == "EmergencyStop") {
+            if (emergency_active(o.value)) alarm = true;
+        } else if (e == "SpindleSpeed" || e == "RotaryVelocity") {
+            if (auto speed = read_decimal(o.value)) s.spindle_speed = speed;
+        } else if (ends_with(e, "Fault") || ends_with(e, "Warning") || ends_with(e, "Emergency") || e == "System") {
+            alarm = true;
+            const bool text = o.value.is_string() && !o.value.get_ref<const std::string&>().empty();
+            if (!s.alarm_code) {
+                if (o.native_code)
+                    s.alarm_code = o.native_code;
+                else if (text)
+                    s.alarm_code = o.value.get<std::string>();
+            }
+            if (!s.alarm_message && text) s.alarm_message = o.value.get<std::string>();
+        }
+    }
+    if (s.unavailable)
+        s.state = core::RunState::unknown;
+    else if (alarm)
+        s.state = core::RunState::alarm;
+    else if (execution_active == false)
+        s.state = core::RunState::idle;
+    else
+        s.state = core::RunState::running;
+    s.no_execution = !execution_active.has_value() && !s.unavailable && !alarm;
+    return s;
+}
+
+core::CanonicalMachineData build_mtconnect_record(const MtConnectDeviceState& state,
+                                                  std::optional<core::Instant> time) {
+    core::CanonicalMachineData record;
+    std::set<std::string> given;
+    for (const auto& [key, o] : state.observations) {
+        std::string label = o.name ? *o.name : o.data_item_id ? *o.data_item_id : o.element;
+        if (given.contains(label)) label += "#" + key;
+        given.insert(label);
+        record.metadata[label] = o.value;
+    }
+    const auto snapshot = derive_snapshot(state.observations);
+    record.source = "mtconnect";
+    record.machine.id = core::machine_id_or_unknown(state.id);
+    record.machine.name = state.name;
+    record.status.state = snapshot.state;
+    record.status.alarm_code = snapshot.alarm_code;
+    record.status.alarm_message = snapshot.alarm_message;
+    if (snapshot.spindle_speed)
+        record.spindle = core::TelemetrySpindle{.load = std::nullopt, .speed = *snapshot.spindle_speed};
+    record.quality = snapshot.unavailable ? core::DataQuality::bad : core::DataQuality::good;
+    if (snapshot.no_execution) record.value_quality["status.state"] = core::DataQuality::uncertain;
+    record.timestamp = time ? *time : core::Instant::now();
+    return record;
+}
+
+Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state, const json& doc,
+                                                                      ReadMode mode) {
+    auto stream = choose_stream(state, doc);
+    if (!stream) return std::unexpected(stream.error());
+    auto observations = collect_observations(**stream);
+    if (auto v = mtconnect_header_u64(doc, "instanceId")) state.instance_id = v;
+    if (auto v = mtconnect_header_u64(doc, "nextSequence")) state.next_sequence = v;
+    std::optional<core::Instant> document_time;
+    if (const json* header = find_header(doc); header != nullptr && header->is_object()) {
+        if (const auto it = header->find("creationTime"); it != header->end()) document_time = read_time(*it);
+    }
+
+    std::vector<core::CanonicalMachineData> records;
+    if (mode == ReadMode::current) {
+        state.observations.clear();
+        for (auto& o : observations) {
+            auto key = observation_key(o);
+            state.observations.insert_or_assign(std::move(key), std::move(o));
+        }
+        records.push_back(build_mtconnect_record(state, document_time));
+        return records;
+    }
+    std::stable_sort(observations.begin(), observations.end(),
+                     [](const auto& a, const auto& b) { return a.sequence.value_or(0) < b.sequence.value_or(0); });
+    auto previous = derive_snapshot(state.observations).state;
+    bool last_made_record = false;
+    for (auto& o : observations) {
+        const auto timestamp = o.timestamp;
+        auto key = observation_key(o);
+        state.observations.insert_or_assign(std::move(key), std::move(o));
+        const auto now_state = derive_snapshot(state.observations).state;
+        last_made_record = now_state != previous;
+        if (last_made_record) {
+            records.push_back(build_mtconnect_record(state, timestamp));
+            previous = now_state;
+        }
+    }
+    if (!last_made_record) records.push_back(build_mtconnect_record(state, document_time));
+    return records;
+}
+
+}  // namespace kelm::sources::mtconnect

@@ -1,0 +1,77 @@
+// Reading an MTConnect streams document (JSON) for one configured device:
+// the device's stream, its observations, the agent's bookkeeping values, the
+// device's map of latest observations and the machine records it yields.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/machine_record.hpp"
+#include "sources/mtconnect/mtconnect_settings.hpp"
+
+namespace kelm::sources::mtconnect {
+
+struct MtConnectObservation {
+    std::optional<std::uint64_t> sequence;
+    std::string element;
+    std::optional<std::string> data_item_id;
+    std::optional<std::string> name;
+    std::optional<std::string> native_code;
+    nlohmann::json value;
+    std::optional<core::Instant> timestamp;
+};
+
+// Latest observation per key, ordered by key bytes.
+using ObservationMap = std::map<std::string, MtConnectObservation>;
+
+struct MtConnectDeviceState {
+    std::optional<std::uint64_t> instance_id;
+    std::optional<std::uint64_t> next_sequence;
+    std::string id;
+    std::string agent_url;
+    std::optional<std::string> name;
+    std::optional<std::string> device_name;
+    std::uint32_t timeout_ms = 5000;
+    std::optional<std::string> last_error;
+    std::optional<std::string> last_read;
+    ObservationMap observations;
+    std::uint64_t data_points = 0;
+    bool online = false;
+
+    static MtConnectDeviceState create(const MtConnectDevice& device);
+};
+
+struct MtConnectSnapshot {
+    std::optional<double> spindle_speed;
+    std::optional<std::string> alarm_code;
+    std::optional<std::string> alarm_message;
+    bool unavailable = false;
+    bool no_execution = false;
+    core::RunState state = core::RunState::running;
+};
+
+enum class ReadMode : std::uint8_t { current, sample };
+
+Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state,
+                                                                      const nlohmann::json& doc, ReadMode mode);
+
+std::vector<const nlohmann::json*> collect_device_streams(const nlohmann::json& doc);
+std::vector<MtConnectObservation> collect_observations(const nlohmann::json& container);
+std::vector<MtConnectObservation> read_observation(std::string_view element, const nlohmann::json& value);
+const nlohmann::json* find_header(const nlohmann::json& doc);
+std::optional<std::uint64_t> mtconnect_header_u64(const nlohmann::json& doc, std::string_view member);
+bool is_unavailable(const nlohmann::json& value);
+// The map key: the data item id; a condition without one is keyed by its
+// name; anything else by its element and name.
+std::string observation_key(const MtConnectObservation& observation);
+MtConnectSnapshot derive_snapshot(const ObservationMap& observations);
+core::CanonicalMachineData build_mtconnect_record(const MtConnectDeviceState& state, std::optional<core::Instant> time);
+
+}  // namespace kelm::sources::mtconnect
