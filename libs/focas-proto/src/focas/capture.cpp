@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "focas/json_text.hpp"
+
 namespace kelm::focas {
 
 std::string hex_bytes(ByteView bytes) {
@@ -14,6 +16,26 @@ std::string hex_bytes(ByteView bytes) {
         out.push_back(digits[bytes[i] & 0x0f]);
     }
     return out;
+}
+
+std::string FocasCapture::serialize() const {
+    OrderedJson doc = OrderedJson::object();
+    doc["format"] = format;
+    OrderedJson meta_json = OrderedJson::object();
+    for (const auto& [key, value] : meta) meta_json[key] = value;
+    doc["meta"] = std::move(meta_json);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& e : exchanges) {
+        OrderedJson item = OrderedJson::object();
+        item["label"] = e.label;
+        item["request"] = e.request;
+        item["response"] = e.response ? OrderedJson(*e.response) : OrderedJson(nullptr);
+        item["error"] = e.error ? OrderedJson(*e.error) : OrderedJson(nullptr);
+        item["elapsed_ms"] = e.elapsed_ms;
+        list.push_back(std::move(item));
+    }
+    doc["exchanges"] = std::move(list);
+    return write_json_pretty(doc);
 }
 
 void CaptureLog::set_label(std::string label) {

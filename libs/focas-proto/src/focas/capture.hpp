@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ struct CaptureExchange {
     std::optional<std::string> error;
     std::uint64_t elapsed_ms = 0;
     friend bool operator==(const CaptureExchange&, const CaptureExchange&) = default;
+};
+
+// The document a capture is written as.
+struct FocasCapture {
+    std::string format = "focas-capture/1";
+    std::map<std::string, std::string> meta;
+    std::vector<CaptureExchange> exchanges;
+
+    std::string serialize() const;
 };
 
 // Two lower-case hex digits per byte, separated by one blank.
