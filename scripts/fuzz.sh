@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -ne 2 ]; then
-  echo "usage: scripts/fuzz.sh NAME SECONDS   (NAME: $(find apps/connector/src -name '*_fuzz.cpp' -printf '%f\n' | sort | sed 's/_reader_fuzz.cpp//;s/_fuzz.cpp//' | tr '\n' ' '))" >&2
+  echo "usage: scripts/fuzz.sh NAME SECONDS   (NAME: $(find apps/connector/src libs -name '*_fuzz.cpp' -printf '%f\n' | sort | sed 's/_reader_fuzz.cpp//;s/_fuzz.cpp//' | tr '\n' ' '))" >&2
   exit 2
 fi
 name=$1
@@ -21,8 +21,9 @@ if ! command -v clang++-16 >/dev/null; then
 fi
 
 target=${name}_reader_fuzz
-# Targets sit at any depth under src/ (pipeline/model/flow_doc_fuzz.cpp).
-src=$(find apps/connector/src \( -name "${target}.cpp" -o -name "${name}_fuzz.cpp" \) | head -n 1)
+# Targets sit at any depth under src/ (pipeline/model/flow_doc_fuzz.cpp) or
+# in a library under libs/.
+src=$(find apps/connector/src libs \( -name "${target}.cpp" -o -name "${name}_fuzz.cpp" \) | head -n 1)
 if [ -z "$src" ]; then
   echo "fuzz.sh: no fuzz target named $name" >&2
   exit 2
@@ -45,4 +46,5 @@ case $name in
   flow_check) seeds=(apps/connector/src/pipeline/model/fuzz_seeds apps/connector/src/pipeline/check/fuzz_seeds) ;;
   *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
-exec "build/fuzz/apps/connector/$target" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"
+bin=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)
+exec "$bin" -max_total_time="$seconds" -timeout=5 "$corpus" "${seeds[@]}"

@@ -34,7 +34,7 @@ const std::vector<SubcommandRow>& subcommands() {
         {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},
         {"promotion", [](Args, std::ostream&, std::ostream& e) { return not_available("promotion", e); }},
         {"package", [](Args, std::ostream&, std::ostream& e) { return not_available("package", e); }},
-        {"focas-sim", run_focas_sim_command},
+        {"focas-sim", [](Args a, std::ostream& o, std::ostream& e) { return run_focas_sim_command(a, o, e); }},
         {"focas-probe", [](Args, std::ostream&, std::ostream& e) { return not_available("focas-probe", e); }},
     };
     return rows;

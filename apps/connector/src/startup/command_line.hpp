@@ -48,7 +48,12 @@ Result<CliOptions> parse_cli_options(std::span<const std::string> args, std::spa
 int run_export_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int run_import_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                        const std::function<std::optional<std::string>(const char*)>& env);
-int run_focas_sim_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+// Waits until the running simulator should stop: an error text when waiting
+// itself fails. The command waits for Ctrl-C; tests pass their own wait.
+using StopWait = std::function<std::optional<std::string>()>;
+std::optional<std::string> wait_for_ctrl_c();
+int run_focas_sim_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                          const StopWait& wait = wait_for_ctrl_c);
 
 // "{name}: not available in this build" on `err`; status 2.
 int not_available(std::string_view name, std::ostream& err);

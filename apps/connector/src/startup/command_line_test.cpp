@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "focas/client.hpp"
+#include "focas/simulator.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {
@@ -133,7 +135,6 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
         {{"focas-sim", "--profile", "0I"}, 2, "", "--profile must be 31i or 0i, got '0I'\n"},
         {{"focas-sim", "--port"}, 2, "", "--port needs a value\n\n" + fs + "\n"},
         {{"focas-sim", "--fast"}, 2, "", "unknown option '--fast'\n\n" + fs + "\n"},
-        {{"focas-sim", "--port", "+0", "--profile", "0i", "--idle"}, 2, "", "focas-sim: not available in this build\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -141,6 +142,54 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
         EXPECT_EQ(status(r), c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The simulator runs until its wait returns; the wait here talks to it as a
+// client would, through the address the listening line reports.
+TEST(OfflineTools, FocasSimServesUntilStopped) {
+    std::ostringstream out, err;
+    std::optional<focas::SysInfo> identity;
+    std::string run_state;
+    const std::vector<std::string> args = {"--port", "+0", "--profile", "0i", "--idle"};
+    const int status = run_focas_sim_command(args, out, err, [&]() -> std::optional<std::string> {
+        const std::string line = out.str();
+        const auto from = line.find("listening on 127.0.0.1:") + std::string_view("listening on 127.0.0.1:").size();
+        const auto port = static_cast<std::uint16_t>(std::stoul(line.substr(from, line.find(' ', from) - from)));
+        auto client = focas::FocasClient::open("127.0.0.1", port, 2000, 2000, false);
+        if (!client) return std::nullopt;
+        identity = (*client)->sysinfo_snapshot();
+        run_state = std::string((*client)->read_statinfo().value().run.name);
+        (void)(*client)->close();
+        return std::nullopt;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(out.str().starts_with("FOCAS simulator listening on 127.0.0.1:"));
+    EXPECT_TRUE(out.str().ends_with(" (idle); Ctrl-C to stop\n"));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->series, "D4F1");
+    EXPECT_EQ(run_state, "reset");
+}
+
+TEST(OfflineTools, FocasSimFailures) {
+    auto taken =
+        focas::start_focas_simulator(focas::SimulatorConfig{"127.0.0.1", 0, focas::SimProfile::Series31i, false});
+    ASSERT_TRUE(taken);
+    const std::string port = std::to_string((*taken)->port());
+    {
+        std::ostringstream out, err;
+        const std::vector<std::string> args = {"--port", port};
+        EXPECT_EQ(run_focas_sim_command(args, out, err, [] { return std::nullopt; }), 1);
+        EXPECT_EQ(err.str(), "cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+        EXPECT_EQ(out.str(), "");
+    }
+    {
+        std::ostringstream out, err;
+        const std::vector<std::string> args = {"--port", "0"};
+        EXPECT_EQ(run_focas_sim_command(args, out, err, [] { return std::optional<std::string>("no signals"); }), 1);
+        EXPECT_EQ(err.str(), "cannot wait for Ctrl-C: no signals\n");
+        EXPECT_TRUE(out.str().ends_with(" (demo program running); Ctrl-C to stop\n"));
     }
 }
 

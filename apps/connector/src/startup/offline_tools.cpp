@@ -1,10 +1,18 @@
-// Option reading of the export, import and focas-sim tools. Their work
-// belongs to subsystems not part of this build: once the options are read
-// they say so.
+// Option reading of the export, import and focas-sim tools. The work of
+// export and import belongs to subsystems not part of this build: once the
+// options are read they say so. focas-sim runs the built-in simulator.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
+
+#include "focas/simulator.hpp"
 
 #include "startup/command_line.hpp"
 #include "startup/usage_texts.hpp"
@@ -109,15 +117,61 @@ int run_import_command(std::span<const std::string> args, std::ostream& out, std
     return not_available("import", err);
 }
 
-int run_focas_sim_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// SIGINT and SIGTERM wake the waiting thread through a pipe, whichever thread
+// the signal lands on.
+int g_stop_pipe_write = -1;
+
+extern "C" void on_stop_signal(int) {
+    const char byte = 1;
+    (void)!::write(g_stop_pipe_write, &byte, 1);
+}
+
+}  // namespace
+
+std::optional<std::string> wait_for_ctrl_c() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+    g_stop_pipe_write = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_int {
+    }, old_term{};
+    if (::sigaction(SIGINT, &action, &old_int) != 0 || ::sigaction(SIGTERM, &action, &old_term) != 0) {
+        const std::string error = std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return error;
+    }
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    const std::optional<std::string> error = n < 0 ? std::optional<std::string>(std::strerror(errno)) : std::nullopt;
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    g_stop_pipe_write = -1;
+    return error;
+}
+
+int run_focas_sim_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                          const StopWait& wait) {
     std::string port = "8193", bind = "127.0.0.1", profile = "31i";
+    bool run_demo = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
             out << kFocasSimUsage;
             return 0;
         }
-        if (a == "--idle") continue;
+        if (a == "--idle") {
+            run_demo = false;
+            continue;
+        }
         if (a == "--port" || a == "--bind" || a == "--profile") {
             if (i + 1 >= args.size()) {
                 err << a << " needs a value\n\n" << kFocasSimUsage << "\n";
@@ -129,7 +183,8 @@ int run_focas_sim_command(std::span<const std::string> args, std::ostream& out, 
         err << "unknown option '" << a << "'\n\n" << kFocasSimUsage << "\n";
         return 2;
     }
-    if (!read_unsigned(port, 65535)) {
+    const auto port_number = read_unsigned(port, 65535);
+    if (!port_number) {
         err << "--port must be a number 0-65535, got '" << port << "'\n";
         return 2;
     }
@@ -137,7 +192,23 @@ int run_focas_sim_command(std::span<const std::string> args, std::ostream& out, 
         err << "--profile must be 31i or 0i, got '" << profile << "'\n";
         return 2;
     }
-    return not_available("focas-sim", err);
+    focas::SimulatorConfig config{bind, static_cast<std::uint16_t>(*port_number),
+                                  profile == "31i" ? focas::SimProfile::Series31i : focas::SimProfile::Series0i,
+                                  run_demo};
+    auto sim = focas::start_focas_simulator(config);
+    if (!sim) {
+        err << "cannot listen on " << bind << ":" << *port_number << ": " << sim.error() << "\n";
+        return 1;
+    }
+    out << "FOCAS simulator listening on " << (*sim)->address() << " (" << (run_demo ? "demo program running" : "idle")
+        << "); Ctrl-C to stop\n";
+    out.flush();
+    if (auto failed = wait()) {
+        err << "cannot wait for Ctrl-C: " << *failed << "\n";
+        return 1;
+    }
+    focas::stop_focas_simulator(**sim);
+    return 0;
 }
 
 }  // namespace kelm::startup
