@@ -14,7 +14,7 @@
 namespace kelm::pipeline::http_auth {
 
 Result<RequestUrl> parse_request_url(std::string_view url) {
-    auto parsed = boost::urls::parse_absolute_uri(core::trim_unicode(url));
+    auto parsed = boost::urls::parse_uri(core::trim_unicode(url));
     if (!parsed) return fail(parsed.error().message());
     RequestUrl out;
     out.scheme = core::ascii_lower(parsed->scheme());
