@@ -303,6 +303,48 @@ TEST(ClientCredentials, ATokenOfLifetimeZeroServesOnlyTheCallThatFetchedIt) {
     EXPECT_TRUE(second->token_use->fresh);
 }
 
+TEST(JwtBearer, TheTokenRequestCarriesOnlyTheSignedAssertion) {
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{200, std::string(kTokenReply)}; });
+    EVP_PKEY* key = testing_support::ec_key("P-384");
+    ::setenv("KELM_AUTH_T_PEM", testing_support::key_to_pem(key, testing_support::PemForm::pkcs8).c_str(), 1);
+    EVP_PKEY_free(key);
+    auto names = env_names();
+    names.insert("KELM_AUTH_T_PEM");
+    const auto env = loopback_env(names);
+    const Oauth2JwtBearer block{.token_url = server.url() + "/token",
+                                .client_id = "client-1",
+                                .key_id = "kid-7",
+                                .private_key = "${KELM_AUTH_T_PEM}",
+                                .algorithm = "es384",
+                                .scope = " , "};
+    const auto applied = apply_once(AuthSpec(block), *env);
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->token_use->cache_key,
+              "jwt\n" + server.url() + "/token\nclient-1\nkid-7\nES384\nrest_webservices");
+    EXPECT_EQ(applied->secrets.size(), 2u);  // the key text, then the token
+    const SeenRequest seen = server.requests().at(0);
+    EXPECT_EQ(seen.headers.count("authorization"), 0u);
+    const std::string prefix =
+        "grant_type=client_credentials&client_assertion_type=urn%3Aietf%3Aparams%3Aoauth%3Aclient-assertion-type%3Ajwt-"
+        "bearer&client_assertion=";
+    ASSERT_TRUE(seen.body.starts_with(prefix)) << seen.body;
+    const std::string assertion = seen.body.substr(prefix.size());
+    const auto dot1 = assertion.find('.');
+    const auto dot2 = assertion.find('.', dot1 + 1);
+    auto decode = [](std::string_view part) {
+        auto bytes = core::base64_decode_unpadded(part, core::Base64Alphabet::url_safe);
+        EXPECT_TRUE(bytes);
+        return std::string(bytes->begin(), bytes->end());
+    };
+    EXPECT_EQ(decode(assertion.substr(0, dot1)), R"({"alg":"ES384","kid":"kid-7","typ":"JWT"})");
+    const nlohmann::json claims = json_of(decode(assertion.substr(dot1 + 1, dot2 - dot1 - 1)));
+    EXPECT_EQ(claims["aud"], server.url() + "/token");
+    EXPECT_EQ(claims["iss"], "client-1");
+    EXPECT_EQ(claims["scope"], nlohmann::json::array({"rest_webservices"}));
+    EXPECT_EQ(claims["exp"].get<std::uint64_t>() - claims["iat"].get<std::uint64_t>(), 300u);
+    EXPECT_EQ(decode(assertion.substr(dot2 + 1)).size(), 96u);
+}
+
 TEST(TokenSlotAfter401, ACachedTokenIsDroppedOnceAndARenewedOneIsLeftAlone) {
     std::atomic<int> calls{0};
     LoopbackHttpServer server([&](const SeenRequest&) {
