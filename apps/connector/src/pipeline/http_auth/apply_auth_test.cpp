@@ -375,6 +375,52 @@ TEST(TokenSlotAfter401, ACachedTokenIsDroppedOnceAndARenewedOneIsLeftAlone) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// How the http node is expected to call in: authenticate, send, and after a
+// 401 to a cached token forget it, authenticate again and send once more.
+asio::awaitable<int> call_like_the_node(const AuthSpec& auth, const node_env::HttpEnv& env, const std::string& url,
+                                        std::vector<std::string>& tokens_sent) {
+    const std::optional<std::string> none;
+    bool repeated = false;
+    while (true) {
+        auto applied = co_await apply_auth(std::chrono::seconds(5), auth, env, "GET", url, none);
+        if (!applied) co_return -1;
+        net::HttpRequest request;
+        request.url = url;
+        request.headers.emplace_back("Authorization", *applied->authorization);
+        tokens_sent.push_back(applied->token_use->token);
+        const int status = env.client->send(request).response->status;
+        if (status != 401 || repeated || !applied->token_use || applied->token_use->fresh) co_return status;
+        co_await forget_token_after_401(env, *applied->token_use);
+        repeated = true;
+    }
+}
+
+TEST(TokenSlotAfter401, TheNodeRepeatsOnceWithANewTokenOnlyWhenTheTokenCameFromTheCache) {
+    std::atomic<int> issued{0};
+    std::atomic<bool> refuse_all{false};
+    LoopbackHttpServer server([&](const SeenRequest& seen) {
+        if (seen.target == "/token")
+            return CannedReply{200, R"({"access_token":"tok-)" + std::to_string(++issued) + R"("})"};
+        // The resource accepts only the newest token.
+        const bool ok = !refuse_all && seen.headers.at("authorization") == "Bearer tok-" + std::to_string(issued);
+        return CannedReply{ok ? 200 : 401, ""};
+    });
+    const auto env = loopback_env(env_names());
+    const AuthSpec auth = client_credentials(server.url());
+    const std::string resource = server.url() + "/resource";
+    std::vector<std::string> sent;
+    std::vector<int> statuses;
+    run_tasks({[&]() -> asio::awaitable<void> {
+        statuses.push_back(co_await call_like_the_node(auth, *env, resource, sent));  // fetches tok-1
+        ++issued;  // the provider has moved on: tok-1 is refused from now on
+        statuses.push_back(co_await call_like_the_node(auth, *env, resource, sent));  // cached, 401, repeat
+        refuse_all = true;
+        statuses.push_back(co_await call_like_the_node(auth, *env, resource, sent));  // cached, 401, repeat, 401
+    }});
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 401}));
+    EXPECT_EQ(sent, (std::vector<std::string>{"tok-1", "tok-1", "tok-3", "tok-3", "tok-4"}));
+}
+
 TEST(LoginBearer, LoginRequestRefreshAfter401AndLoginWhenTheRefreshIsRefused) {
     std::atomic<int> logins{0};
     std::atomic<bool> refuse_refresh{true};

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,25 +18,13 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "pipeline/http_auth/request_url.hpp"
+#include "pipeline/node_env/thread_mailbox.hpp"
 
 namespace kelm::pipeline::http_auth {
 namespace {
 
 namespace asio = boost::asio;
-using Answer =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<net::HttpOutcome>)>;
-
-// Where the request's thread leaves its answer; a caller that gave up
-// closes it and the late answer is dropped.
-struct TokenMailbox {
-    std::mutex mu;
-    std::shared_ptr<Answer> answer;
-    void close() {
-        std::shared_ptr<Answer> gone;
-        std::lock_guard lock(mu);
-        gone = std::move(answer);
-    }
-};
+using Mailbox = node_env::ThreadMailbox<net::HttpOutcome>;
 
 AuthError endpoint_failure(std::string message, bool retryable, const std::vector<std::string>& secrets) {
     return AuthError{mask_value(message, secrets), retryable};
@@ -57,8 +44,7 @@ std::string endpoint_label(std::string_view url) {
 
 asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv& env, TokenRequest request) {
     const auto executor = co_await asio::this_coro::executor;
-    auto mailbox = std::make_shared<TokenMailbox>();
-    mailbox->answer = std::make_shared<Answer>(executor, 1);
+    auto mailbox = Mailbox::open(executor);
     auto client = env.client;
     if (!client) {
         co_return std::unexpected(
@@ -67,9 +53,7 @@ asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv&
     }
     // A thread of its own: the request blocks, and the shared pools must not.
     std::thread([mailbox, client, http = request.request]() {
-        auto outcome = std::make_shared<net::HttpOutcome>(client->send(http));
-        std::lock_guard lock(mailbox->mu);
-        if (mailbox->answer) mailbox->answer->try_send(boost::system::error_code{}, std::move(outcome));
+        mailbox->deliver(std::make_shared<net::HttpOutcome>(client->send(http)));
     }).detach();
 
     asio::steady_timer timer(executor, request.timeout);
