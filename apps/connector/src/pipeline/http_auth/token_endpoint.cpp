@@ -102,6 +102,8 @@ asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv&
 
 std::optional<std::uint64_t> json_as_u64(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
     if (value.is_number()) {
         const double d = value.get<double>();
         if (std::isnan(d) || d < 0) return std::nullopt;

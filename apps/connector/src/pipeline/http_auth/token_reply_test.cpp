@@ -22,6 +22,8 @@ TEST(JsonAsU64, Forms) {
     };
     const Case cases[] = {
         {120, 120},
+        {std::int64_t{9007199254740993}, 9007199254740993u},
+        {std::uint64_t{18446744073709551615u}, std::numeric_limits<std::uint64_t>::max()},
         {-5, std::nullopt},
         {59.9, 59},
         {-0.5, std::nullopt},
