@@ -13,34 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/peer_script_test_support.hpp"
+
 namespace kelm::postgres::testing {
 
-// Runs the program of `args[0]` and returns its exit status and standard
-// output (-1 when it could not run).
-inline std::pair<int, std::string> run_script(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return {-1, {}};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
+using core::test_support::run_script;
 
 inline bool initdb_installed() {
     if (!std::system("command -v initdb >/dev/null 2>&1")) return true;

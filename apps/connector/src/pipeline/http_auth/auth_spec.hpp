@@ -17,6 +17,10 @@
 
 #include "core/record.hpp"
 
+namespace kelm::pipeline::node_env {
+struct HttpEnv;
+}
+
 namespace kelm::pipeline::http_auth {
 
 struct Bearer {
@@ -116,6 +120,10 @@ struct AuthSpec : AuthVariant {
     // references, and each kind's own settings. One message, prefixed
     // "auth (<type>): ".
     Result<void> check() const;
+    // For a request recorded instead of sent: every setting expands in this
+    // environment and a JWT key loads. Messages come unchanged from the
+    // expansion and the key reader; nothing is sent.
+    Result<void> preflight(const node_env::HttpEnv& env) const;
 
     bool operator==(const AuthSpec&) const = default;
 };

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pipeline/model/setting_refs.hpp"
 #include "pipeline/node_env/prefetch_secrets.hpp"
+#include "pipeline/node_env/thread_mailbox.hpp"
 #include "pipeline/nodes/sql/sql_exec.hpp"
 #include "pipeline/records/dry_run_recorder.hpp"
 #include "pipeline/records/trace_step.hpp"
@@ -26,22 +26,9 @@ namespace kelm::pipeline::nodes::sql {
 namespace {
 
 namespace asio = boost::asio;
-using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<SqlJobResult>)>;
+using Mailbox = node_env::ThreadMailbox<SqlJobResult>;
 
 constexpr std::string_view kUsedBy = "a sql node";
-
-// Where a statement's thread leaves its answer. The channel lives in the
-// step's io_context, so only the step creates and destroys it; a thread
-// whose step gave up finds it gone and drops the answer.
-struct Mailbox {
-    std::mutex mu;
-    std::shared_ptr<Answer> answer;
-    void close() {
-        std::shared_ptr<Answer> gone;
-        std::lock_guard lock(mu);
-        gone = std::move(answer);
-    }
-};
 
 model::SecretLookup secret_lookup(const node_env::HttpEnv* env) {
     secrets::ProvidersRef providers = env && env->secrets ? env->secrets : secrets::current_secret_providers();
@@ -140,14 +127,11 @@ asio::awaitable<records::NodeOutcome> SqlRunNode::process(records::Frame frame, 
                                                .deadline = std::chrono::steady_clock::now() + node_.timeout,
                                                .timeout = node_.timeout});
     const auto executor = co_await asio::this_coro::executor;
-    auto mailbox = std::make_shared<Mailbox>();
-    mailbox->answer = std::make_shared<Answer>(executor, 1);
+    auto mailbox = Mailbox::open(executor);
     // The job holds the pool handle, not the node's threads, so it may
     // outlive a step that gave up waiting for it.
     pool->run([mailbox, job, handle = pool->pool()]() mutable {
-        auto result = std::make_shared<SqlJobResult>(run_sql_job(handle, *job));
-        std::lock_guard lock(mailbox->mu);
-        if (mailbox->answer) mailbox->answer->try_send(boost::system::error_code{}, std::move(result));
+        mailbox->deliver(std::make_shared<SqlJobResult>(run_sql_job(handle, *job)));
     });
 
     asio::steady_timer timer(executor, job->deadline);

@@ -1,0 +1,40 @@
+// The parts of an outbound request URL that signatures cover, read the way
+// the URL parser serialises them (percent-encoded bytes stay encoded).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kelm::pipeline::http_auth {
+
+struct RequestUrl {
+    std::string scheme;  // lower case
+    std::string host;    // lower case
+    // Only when the URL carries a port other than the scheme's default.
+    std::optional<std::string> port;
+    std::string path;   // "/" when the URL has none
+    std::string query;  // without '?'; empty when there is none
+};
+
+// Fails with the parser's reason for a text that is no absolute URL.
+Result<RequestUrl> parse_request_url(std::string_view url);
+
+// `n` bytes from the operating system's random generator.
+std::string system_random_bytes(std::size_t n);
+
+// The version 4 UUID of 16 random bytes: version and variant bits set,
+// lower-case hex grouped 8-4-4-4-12.
+std::string uuid_v4_string(std::array<std::uint8_t, 16> bytes);
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ", whole seconds.
+std::string utc_timestamp_text();
+
+// A copy of `text` without leading and trailing white space.
+std::string trimmed_string(std::string_view text);
+
+}  // namespace kelm::pipeline::http_auth
