@@ -17,6 +17,8 @@ packages=(
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
   postgresql-15 openssl
+  # a pty pair for the Modbus RTU tests
+  socat
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the dashboard's build and browser test, the HTTP load test
@@ -36,13 +38,16 @@ build_dashboard() {
   echo "install-deps: dashboard built"
 }
 
-# The OpenID Connect provider the sign-in tests start (scripts/peers/oidc.sh).
-install_oidc_peer() {
+# The npm peers the tests start: the OpenID Connect provider of the sign-in
+# tests (scripts/peers/oidc.sh) and the Modbus TCP server of the Modbus
+# adapter's tests (scripts/peers/modbus.sh).
+install_npm_peers() {
   local peer
-  peer="$(dirname "$0")/peers/oidc"
-  if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
-    (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
-  fi
+  for peer in "$(dirname "$0")/peers/oidc" "$(dirname "$0")/peers/modbus"; do
+    if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+      (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
+    fi
+  done
 }
 
 missing=()
@@ -55,7 +60,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
   build_dashboard
-  install_oidc_peer
+  install_npm_peers
   exit 0
 fi
 
@@ -73,4 +78,4 @@ fi
 rm -f "$log"
 echo "install-deps: done"
 build_dashboard
-install_oidc_peer
+install_npm_peers

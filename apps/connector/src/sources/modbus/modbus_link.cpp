@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <fmt/format.h>
 #include <modbus.h>
@@ -78,12 +79,10 @@ void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
     modbus_set_byte_timeout(ctx, static_cast<std::uint32_t>(ms / 1000), static_cast<std::uint32_t>(ms % 1000) * 1000);
 }
 
-struct AddrInfoList {
-    addrinfo* list = nullptr;
-    ~AddrInfoList() {
-        if (list != nullptr) freeaddrinfo(list);
-    }
+struct FreeAddrInfo {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
+using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
 
 // getaddrinfo_a, waited for at most `timeout`; a lookup still running then
 // is cancelled (or, when it cannot be, left to finish on its own).
@@ -124,11 +123,10 @@ Result<AddrInfoList> resolve(const std::string& host, const std::string& port, s
         }  // else: still running; the small request is left behind on purpose
         return fail(fmt::format("Timeout resolving {} for {}", address, id));
     }
-    AddrInfoList out;
-    out.list = lookup->cb.ar_result;
+    AddrInfoList out(lookup->cb.ar_result);
     delete lookup;
     if (rc != 0) return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, gai_strerror(rc)));
-    if (out.list == nullptr) return fail(fmt::format("No address resolved for {} ({})", address, id));
+    if (!out) return fail(fmt::format("No address resolved for {} ({})", address, id));
     return out;
 }
 
@@ -211,7 +209,7 @@ private:
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         auto resolved = resolve(host, std::to_string(device.port), timeout, address, device.id);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
-        auto fd = connect_bounded(*resolved->list, timeout, device.id);
+        auto fd = connect_bounded(**resolved, timeout, device.id);
         if (!fd) return std::unexpected(std::move(fd.error()));
         modbus_t* ctx = modbus_new_tcp(nullptr, device.port);
         if (ctx == nullptr) {
