@@ -6,7 +6,9 @@
 
 #include "sources/ethernetip/ethernetip_checks.hpp"
 #include "sources/focas/focas_checks.hpp"
+#include "sources/http/http_adapter.hpp"
 #include "sources/http/http_checks.hpp"
+#include "sources/modbus/modbus_adapter.hpp"
 #include "sources/modbus/modbus_checks.hpp"
 #include "sources/mtconnect/mtconnect_checks.hpp"
 #include "sources/opcua/opcua_checks.hpp"
@@ -53,6 +55,11 @@ std::span<const SourceKind> source_kinds() {
 }
 
 std::unique_ptr<SourceAdapter> build_source_adapter(const SourceKind& kind, const AdaptersConfig& adapters) {
+    if (kind.name == "modbus") return std::make_unique<modbus::ModbusAdapter>("modbus-main", adapters.modbus->devices);
+    if (kind.name == "http") {
+        if (auto client = http::build_http_poll_client())
+            return std::make_unique<http::HttpAdapter>("http-main", adapters.http->sources, std::move(*client));
+    }
     return std::make_unique<UnbuiltAdapter>(fmt::format("{}-main", kind.name), std::string(kind.name),
                                             kind.ids(adapters));
 }
