@@ -1,7 +1,15 @@
 // The Modbus adapter against a real Modbus TCP server
 // (scripts/peers/modbus.sh): decoding over the wire, exceptions, and a device
 // that drops out in the middle of a poll and comes back.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -146,6 +154,88 @@ TEST_F(ModbusPeer, DeviceThatDropsOutMidPollGoesOfflineAndRecovers) {
     EXPECT_EQ(records->front().metadata.at("gone"), 0.0);
     EXPECT_FALSE(adapter.devices()[0].last_error.has_value());
     EXPECT_TRUE(adapter.descriptor().connected);
+}
+
+std::uint16_t rtu_crc(const std::uint8_t* data, std::size_t n) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+// RTU over a socat pty pair: the adapter opens one end, a responder here
+// answers read-holding-register requests of unit 7 on the other with the
+// register's address as its value.
+TEST(ModbusRtu, ReadsOverASerialLine) {
+    if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+    const auto dir = std::filesystem::temp_directory_path() / ("kelm-rtu-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto a = (dir / "a").string();
+    const auto b = (dir / "b").string();
+    const pid_t socat = ::fork();
+    if (socat == 0) {
+        const std::string left = "pty,raw,echo=0,link=" + a;
+        const std::string right = "pty,raw,echo=0,link=" + b;
+        ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(b));
+    const int fd = ::open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread responder([&] {
+        std::uint8_t req[8];
+        std::size_t have = 0;
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const auto n = ::read(fd, req + have, sizeof req - have);
+            if (n <= 0) continue;
+            have += static_cast<std::size_t>(n);
+            if (have < sizeof req) continue;
+            have = 0;
+            if (req[0] != 7 || req[1] != 3 || rtu_crc(req, 6) != (req[6] | req[7] << 8)) continue;
+            const int start = req[2] << 8 | req[3];
+            const int qty = req[4] << 8 | req[5];
+            std::vector<std::uint8_t> reply{7, 3, static_cast<std::uint8_t>(qty * 2)};
+            for (int i = 0; i < qty; ++i) {
+                reply.push_back(static_cast<std::uint8_t>((start + i) >> 8));
+                reply.push_back(static_cast<std::uint8_t>((start + i) & 0xFF));
+            }
+            const auto crc = rtu_crc(reply.data(), reply.size());
+            reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+            reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+            (void)!::write(fd, reply.data(), reply.size());
+        }
+    });
+    ModbusDevice d;
+    d.id = "line";
+    d.transport = " RTU ";
+    d.serial_port = a;
+    d.baud_rate = 19200;
+    d.parity = "E";
+    d.unit_id = 7;
+    d.timeout_ms = 1000;
+    d.interval_ms = 0;
+    d.registers = {reg("a", 40, "uint16"), reg("b", 41, "uint16")};
+    FakeMonotonicClock clock;
+    ModbusAdapter adapter("modbus-main", {d}, libmodbus_dialer(), clock);
+    auto records = adapter.poll();
+    stop = true;
+    responder.join();
+    ::close(fd);
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().metadata.at("a"), 40.0);
+    EXPECT_EQ(records->front().metadata.at("b"), 41.0);
+    EXPECT_FALSE(adapter.devices()[0].last_error.has_value()) << *adapter.devices()[0].last_error;
 }
 
 TEST(ModbusConnect, NameAndConnectFailuresCarryTheirTexts) {
