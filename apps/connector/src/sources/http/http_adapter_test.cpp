@@ -115,6 +115,36 @@ TEST(HttpAdapter, BadMethodAndOversizedBody) {
     EXPECT_EQ(large->poll()->front().metadata.at("error"), "erp fetch failed: response exceeds 10485760 bytes");
 }
 
+TEST(HttpAdapter, ScheduledSourceRunsAtFireTimesAndReportsEveryFailure) {
+    Rig rig;
+    auto s = source_at(rig.server.url());
+    s.schedule = "* * * * *";
+    auto utc = std::make_shared<std::chrono::system_clock::time_point>(
+        std::chrono::sys_seconds(std::chrono::seconds(1'700'000'010)));
+    auto client = build_http_poll_client();
+    ASSERT_TRUE(client.has_value());
+    HttpAdapter adapter("http-main", {s}, *client, rig.clock, [utc] { return *utc; });
+    EXPECT_TRUE(adapter.poll()->empty()) << "not before its first fire time";
+    *utc += std::chrono::seconds(50);
+    ASSERT_EQ(adapter.poll()->size(), 1u);
+    EXPECT_TRUE(adapter.poll()->empty()) << "not again before the next fire time";
+    rig.status = 500;
+    *utc += std::chrono::seconds(60);
+    auto records = adapter.poll();
+    ASSERT_EQ(records->size(), 1u) << "a scheduled source reports its first failure";
+    EXPECT_EQ(records->front().status.state, core::RunState::offline);
+    // The read variant fetches between fire times too.
+    EXPECT_EQ(adapter.read()->size(), 1u);
+}
+
+TEST(HttpAdapter, ScheduleThatDoesNotParseLeavesTheInterval) {
+    Rig rig;
+    auto s = source_at(rig.server.url());
+    s.schedule = "not a schedule";
+    auto adapter = adapter_for(rig, s);
+    EXPECT_EQ(adapter->poll()->size(), 1u);
+}
+
 TEST(HttpAdapter, CommonScheduleOnly) {
     Rig rig;
     auto a = source_at(rig.server.url());
