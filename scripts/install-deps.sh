@@ -17,6 +17,8 @@ packages=(
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
   postgresql-15 openssl
+  # a pty pair for the Modbus RTU tests
+  socat
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the dashboard's build and browser test, the HTTP load test
@@ -36,22 +38,18 @@ build_dashboard() {
   echo "install-deps: dashboard built"
 }
 
-# The OpenID Connect provider the sign-in tests start (scripts/peers/oidc.sh).
-install_oidc_peer() {
+# The npm peers the tests start, each from its own lockfile: the OpenID
+# Connect provider of the sign-in tests (peers/oidc.sh), the HTTP peer of the
+# outbound-call tests (peers/http.sh) and the Modbus TCP server of the Modbus
+# adapter's tests (peers/modbus.sh).
+install_npm_peers() {
   local peer
-  peer="$(dirname "$0")/peers/oidc"
-  if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
-    (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
-  fi
-}
-
-# The HTTP peer of the outbound-call tests (scripts/peers/http.sh).
-install_http_peer() {
-  local peer
-  peer="$(dirname "$0")/peers/http"
-  if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
-    (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
-  fi
+  for peer in oidc http modbus; do
+    peer="$(dirname "$0")/peers/$peer"
+    if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+      (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
+    fi
+  done
 }
 
 missing=()
@@ -64,8 +62,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
   build_dashboard
-  install_oidc_peer
-  install_http_peer
+  install_npm_peers
   exit 0
 fi
 
@@ -83,5 +80,4 @@ fi
 rm -f "$log"
 echo "install-deps: done"
 build_dashboard
-install_oidc_peer
-install_http_peer
+install_npm_peers

@@ -14,7 +14,7 @@
 #include "secrets/master_key.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_queue/push_queue.hpp"
-#include "sources/ethernetip/ethernetip_adapter.hpp"
+#include "sources/kinds/runtime_adapters.hpp"
 
 namespace kelm::connector {
 
@@ -26,9 +26,8 @@ RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqt
                const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
-        if (const auto* device = std::get_if<sources::ethernetip::EthernetIpDevice>(&source))
-            return std::make_unique<sources::ethernetip::EthernetIpAdapter>(
-                sources::kinds::runtime_adapter_name(source), std::vector{*device});
+        auto polled = sources::kinds::build_runtime_adapter(source);
+        if (!polled || *polled) return polled;
         const auto kind = sources::kinds::runtime_source_kind(source);
         if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
         if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
@@ -49,7 +48,9 @@ Connector::Connector(ConnectorInputs& in)
       sinks_(std::move(in.sinks)),
       clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
       timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
-      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)) {
+      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
+      master_key_(in.master_key ? std::move(in.master_key)
+                                : std::function<secrets::MasterKeyRef()>(&secrets::master_key)) {
     factory_ = in.runtime_factory
                    ? std::move(in.runtime_factory)
                    : default_factory(clock_, mqtt_.has_value(), clickhouse_.has_value(), postgres_.has_value());

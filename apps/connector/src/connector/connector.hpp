@@ -21,6 +21,7 @@
 #include "connector/settings/connector_settings.hpp"
 #include "core/error.hpp"
 #include "postgres/sql_settings.hpp"
+#include "secrets/master_key.hpp"
 #include "sinks/push/push_worker.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/source_adapter.hpp"
@@ -77,6 +78,9 @@ struct ConnectorInputs {
     std::shared_ptr<Clock> clock;
     // Defaults to the built-in factory (inject and EtherNet/IP sources).
     RuntimeAdapterFactory runtime_factory;
+    // The master key credentials of run-time sources are sealed with;
+    // defaults to the process's key.
+    std::function<secrets::MasterKeyRef()> master_key;
     // Raised for each row the push endpoint refuses for good; may be empty.
     std::function<void(const sinks::push::PushDeadLetterEvent&)> push_dead_letter_alert;
 };
@@ -145,6 +149,8 @@ private:
     void handoff(const std::string& adapter_name, sources::AckedRecord record);
     std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<sources::SourceAdapter> adapter);
     Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const sources::kinds::RuntimeSource& source);
+    // The document text of the list, credentials sealed; caller holds `mu_`.
+    std::string runtime_document_locked() const;
 
     ConnectorConfig config_;
     std::filesystem::path data_dir_;
@@ -155,6 +161,8 @@ private:
     SinkHandles sinks_;
     std::shared_ptr<Clock> clock_;
     RuntimeAdapterFactory factory_;
+    std::function<secrets::MasterKeyRef()> master_key_;
+    mutable std::atomic<bool> warned_clear_credentials_{false};
     std::shared_ptr<PollTiming> timing_;
     std::filesystem::path runtime_sources_path_;
 

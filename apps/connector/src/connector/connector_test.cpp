@@ -33,8 +33,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::unique_ptr<Connector> make(std::optional<bus::MqttConfig> mqtt = std::nullopt) {
+    std::unique_ptr<Connector> make(std::optional<bus::MqttConfig> mqtt = std::nullopt,
+                                    secrets::MasterKeyRef key = nullptr) {
         ConnectorInputs in;
+        in.master_key = [key] { return key; };
         in.connector.name = "edge";
         in.data_dir = dir_;
         in.clock = clock_;
@@ -151,6 +153,84 @@ TEST_F(ConnectorTest, AddRefusals) {
         EXPECT_EQ(r.error().message, k.message);
     }
     EXPECT_EQ(c->runtime_sources().size(), 1u);
+}
+
+TEST_F(ConnectorTest, CredentialHeadersAreSealedOnDiskAndOpenAfterARestart) {
+    const auto key = secrets::MasterKey::from_secret("a master key of enough length");
+    ASSERT_TRUE(key.has_value());
+    const auto shared = std::make_shared<const secrets::MasterKey>(*key);
+    const char* erp = R"({"kind":"http","id":"erp","url":"http://10.0.0.5/api",
+        "headers":{"Authorization":"Bearer s3cret-token","X-Api-Key":"k-123","Accept":"application/json"}})";
+    {
+        auto c = make(std::nullopt, shared);
+        ASSERT_TRUE(c->add_runtime_source(source(erp)));
+        c->shutdown();
+    }
+    const std::string text = file();
+    EXPECT_EQ(text.find("s3cret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("k-123"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Accept\": \"application/json\""), std::string::npos) << text;
+    EXPECT_NE(text.find("enc1:"), std::string::npos);
+
+    auto c = make(std::nullopt, shared);
+    c->restore_runtime_sources(sources::kinds::load_runtime_sources(c->runtime_sources_path()));
+    ASSERT_EQ(c->runtime_sources().size(), 1u);
+    EXPECT_EQ(c->runtime_sources()[0], source(erp));
+    EXPECT_EQ(c->adapter_count(), 1u);
+
+    // Another key cannot open them: the source is skipped but stays listed,
+    // still sealed, so a save keeps it as it was.
+    const auto other = secrets::MasterKey::from_secret("another master key, also long");
+    ASSERT_TRUE(other.has_value());
+    core::test_support::LogCapture log("kelm_loom::connector");
+    auto wrong = make(std::nullopt, std::make_shared<const secrets::MasterKey>(*other));
+    wrong->restore_runtime_sources(sources::kinds::load_runtime_sources(wrong->runtime_sources_path()));
+    EXPECT_EQ(wrong->adapter_count(), 0u);
+    EXPECT_TRUE(logged(log, "Skipping persisted runtime source 'http:erp': header 'Authorization': "));
+    ASSERT_EQ(wrong->runtime_sources().size(), 1u);
+    wrong->save_runtime_sources();
+    EXPECT_EQ(file(), text);
+}
+
+TEST_F(ConnectorTest, WithoutAKeyCredentialsStayPlainWithOneWarningAndStillLoad) {
+    const char* erp =
+        R"({"kind":"http","id":"erp","url":"http://10.0.0.5/api","headers":{"Authorization":"Bearer t"}})";
+    core::test_support::LogCapture log("kelm_loom::connector");
+    {
+        auto c = make();
+        ASSERT_TRUE(c->add_runtime_source(source(erp)));
+        c->save_runtime_sources();
+        c->shutdown();
+    }
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines())
+        if (line.find("No master key is loaded: credential headers of runtime sources are saved in clear") !=
+            std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(file().find("Bearer t"), std::string::npos);
+
+    // A file written without a key loads under a key, and is sealed at the
+    // next save.
+    const auto key = secrets::MasterKey::from_secret("a master key of enough length");
+    ASSERT_TRUE(key.has_value());
+    auto c = make(std::nullopt, std::make_shared<const secrets::MasterKey>(*key));
+    c->restore_runtime_sources(sources::kinds::load_runtime_sources(c->runtime_sources_path()));
+    EXPECT_EQ(c->adapter_count(), 1u);
+    EXPECT_EQ(c->runtime_sources()[0], source(erp));
+    c->save_runtime_sources();
+    EXPECT_EQ(file().find("Bearer t"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {
+    auto c = make();
+    auto added = c->add_runtime_source(
+        source(R"({"kind":"modbus","id":"press","host":"127.0.0.1","port":1,"registers":[{"address":0,"name":"a"}]})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "modbus:press");
+    auto refused = c->add_runtime_source(source(R"({"kind":"modbus","id":"bad","host":"h"})"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "modbus device 'bad' has no registers");
 }
 
 TEST_F(ConnectorTest, RestoreSkipsAFailingSourceButKeepsItListed) {

@@ -9,6 +9,7 @@
 
 #include "connector/connector.hpp"
 #include "connector/inject_adapter.hpp"
+#include "connector/runtime_source_sealing.hpp"
 #include "core/atomic_file.hpp"
 
 namespace kelm::connector {
@@ -31,6 +32,16 @@ bool slot_serves(const AdapterSlot& slot, std::string_view key) {
 }
 
 }  // namespace
+
+std::string Connector::runtime_document_locked() const {
+    const auto key = master_key_();
+    bool clear = false;
+    const auto sealed = seal_runtime_sources(runtime_sources_, key.get(), &clear);
+    if (clear && !warned_clear_credentials_.exchange(true))
+        connector_log()->warn("No master key is loaded: credential headers of runtime sources are saved in clear in {}",
+                              runtime_sources_path_.string());
+    return sources::kinds::write_runtime_sources(sealed);
+}
 
 Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const sources::kinds::RuntimeSource& source) {
     auto adapter = factory_(source);
@@ -58,7 +69,7 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
     AdapterSlot* raw = slot->get();
     slots_.push_back(std::move(*slot));
     runtime_sources_.push_back(source);
-    const std::string text = sources::kinds::write_runtime_sources(runtime_sources_);
+    const std::string text = runtime_document_locked();
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
         if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
             connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
@@ -87,7 +98,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
             }
         }
         if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
-        text = sources::kinds::write_runtime_sources(runtime_sources_);
+        text = runtime_document_locked();
     }
     if (removed) removed->stop_task();
     persist(runtime_sources_path_, text);
@@ -99,7 +110,7 @@ void Connector::save_runtime_sources() const {
     std::string text;
     {
         std::shared_lock lock(mu_);
-        text = sources::kinds::write_runtime_sources(runtime_sources_);
+        text = runtime_document_locked();
     }
     persist(runtime_sources_path_, text);
 }
@@ -108,9 +119,14 @@ void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSourc
     std::unique_lock lock(mu_);
     for (auto& source : sources) {
         const std::string key = sources::kinds::runtime_source_key(source);
-        auto valid = sources::kinds::validate_runtime_source(source);
+        // A credential that does not open (another key, no key) skips the
+        // source; it stays listed as stored.
+        auto opened = open_runtime_source(source, master_key_().get());
+        auto valid =
+            opened ? sources::kinds::validate_runtime_source(*opened) : Result<void>(std::unexpected(opened.error()));
         Result<std::unique_ptr<AdapterSlot>> slot =
-            valid ? start_runtime_slot(source) : std::unexpected(std::move(valid.error()));
+            valid ? start_runtime_slot(*opened) : std::unexpected(std::move(valid.error()));
+        if (slot) source = std::move(*opened);
         if (!slot) {
             connector_log()->error("Skipping persisted runtime source '{}': {}", key, slot.error().chain());
         } else {

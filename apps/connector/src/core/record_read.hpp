@@ -99,6 +99,17 @@ const std::vector<std::string_view>& choice_words() {
     return words;
 }
 
+// A tagged choice whose alternatives are records in their own right: they
+// are named "struct <Name>" rather than after the choice, and an empty array
+// form lacks the tag.
+template <class T>
+constexpr bool newtype_records_of() {
+    if constexpr (requires { ChoiceInfo<T>::newtype_records; })
+        return ChoiceInfo<T>::newtype_records;
+    else
+        return false;
+}
+
 template <class T>
 constexpr bool is_tagged_choice() {
     return requires {
@@ -360,8 +371,9 @@ Result<T> read_alternative_at(std::size_t index, ValueSource& src, NullPolicy nu
         Result<A> v;
         if constexpr (Record<A> && is_tagged_choice<T>()) {
             // Records of a tagged choice name themselves after the choice.
-            const std::string phrase =
-                "struct variant " + std::string(choice) + "::" + std::string(RecordInfo<A>::name);
+            const std::string phrase = newtype_records_of<T>() ? "struct " + std::string(RecordInfo<A>::name)
+                                                               : "struct variant " + std::string(choice) +
+                                                                     "::" + std::string(RecordInfo<A>::name);
             if (in_array) {
                 A obj{};
                 if (auto r = read_array_form(src, obj, phrase, null_policy_of<A>(), 1); !r)
@@ -387,7 +399,10 @@ Result<T> read_choice_array(ValueSource& src, NullPolicy nulls, std::string_view
     if (auto r = src.begin_seq(phrase); !r) return fail(std::move(r.error()));
     auto more = src.next_element();
     if (!more) return fail(std::move(more.error()));
-    if (!*more) return fail(src.error(invalid_length(0, phrase)));
+    if (!*more) {
+        if constexpr (newtype_records_of<T>()) return fail(src.error(missing_field(ChoiceInfo<T>::tag)));
+        return fail(src.error(invalid_length(0, phrase)));
+    }
     Result<TagValue> tag;
     {
         PathStep step(src, std::size_t{0});

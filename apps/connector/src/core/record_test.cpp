@@ -239,6 +239,18 @@ TEST(RecordRead, ChoiceTaggedByPositionOrWrittenAsArray) {
               "invalid type: sequence, expected internally tagged enum TransportConfig");
 }
 
+// Alternatives that are records of their own are named as such, and an
+// empty array lacks the tag.
+TEST(RecordRead, ChoiceOfOwnRecords) {
+    EXPECT_EQ(value_of<OwnLink>(R"(["radio","uhf"])"), OwnLink(Radio{"uhf"}));
+    const ErrorCase cases[] = {
+        {R"([])", "missing field `type`"},
+        {R"(["tcp","h"])", "invalid length 1, expected struct Tcp with 2 elements"},
+        {R"({"type":"tcp","host":1,"port":2})", "host: invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<OwnLink>(c.input), c.message) << c.input;
+}
+
 TEST(RecordRead, UntaggedChoiceTriesEachAlternativeInOrder) {
     EXPECT_EQ(value_of<Target>(R"({"host":"h","port":1})"), Target(Tcp{"h", 1}));
     EXPECT_EQ(value_of<Target>(R"("10.0.0.1")"), Target(std::string("10.0.0.1")));

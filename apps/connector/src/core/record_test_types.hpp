@@ -145,6 +145,12 @@ using Target = std::variant<Tcp, std::string>;
 // A choice that also takes its tag as a position and its array form (the tag
 // first); the alternatives in another order make it a type of its own.
 using Link = std::variant<Serial, Tcp>;
+struct Radio {
+    std::string band;
+    bool operator==(const Radio&) const = default;
+};
+// Alternatives that are records in their own right.
+using OwnLink = std::variant<Tcp, Radio>;
 
 struct Strict {
     std::string only;
@@ -322,6 +328,21 @@ struct ChoiceInfo<Transport> {
     static constexpr std::string_view name = "TransportConfig";
     static constexpr std::string_view tag = "type";
     static inline const auto alternatives = std::tuple{alternative<Tcp>("tcp"), alternative<Serial>("serial")};
+};
+
+template <>
+struct ChoiceInfo<OwnLink> {
+    static constexpr std::string_view name = "OwnLink";
+    static constexpr std::string_view tag = "type";
+    static constexpr bool array_form = true;
+    static constexpr bool newtype_records = true;
+    static inline const auto alternatives = std::tuple{alternative<Tcp>("tcp"), alternative<Radio>("radio")};
+};
+
+template <>
+struct RecordInfo<Radio> {
+    static constexpr std::string_view name = "Radio";
+    static inline const auto fields = std::tuple{field("band", &Radio::band).required()};
 };
 
 template <>

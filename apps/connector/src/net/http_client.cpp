@@ -1,13 +1,16 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "core/base64.hpp"
 #include "core/http_syntax.hpp"
+#include "core/text.hpp"
 
 namespace kelm::net {
 namespace {
@@ -70,15 +73,29 @@ Result<void> apply_options(CURL* easy, const HttpClientOptions& options, const s
     return {};
 }
 
+// What one request collects, with the body limit it enforces.
+struct Collected {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::size_t> max_body;
+    bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto& c = *static_cast<Collected*>(user);
+    if (c.max_body && c.body.size() + size * count > *c.max_body) {
+        c.too_large = true;
+        return 0;  // ends the transfer
+    }
+    c.body.append(data, size * count);
     return size * count;
 }
 
 // One header line of the answer; a status line starts the list afresh, so
 // only the final answer's fields remain after redirects and 1xx answers.
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    auto& collected = *static_cast<Collected*>(user);
+    auto& headers = collected.headers;
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         headers.clear();
@@ -91,7 +108,18 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     while (!value.empty() &&
            (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    const std::string name(line.substr(0, colon));
+    // An announced body above the limit is refused before it is read.
+    if (collected.max_body && core::eq_ignore_ascii_case(name, "content-length")) {
+        const std::string digits(value);
+        char* end = nullptr;
+        const unsigned long long announced = std::strtoull(digits.c_str(), &end, 10);
+        if (!digits.empty() && end != nullptr && *end == '\0' && announced > *collected.max_body) {
+            collected.too_large = true;
+            return 0;
+        }
+    }
+    headers.emplace_back(name, std::string(value));
     return size * count;
 }
 
@@ -186,25 +214,33 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         out.detail = "out of memory";
         return out;
     }
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> answer_headers;
+    Collected collected;
+    collected.max_body = request.max_body_bytes;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer_headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
     if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     }
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        // An answer to HEAD announces a length but carries no body.
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     const CURLcode code = curl_easy_perform(h);
+    if (collected.too_large) {
+        out.body_too_large = true;
+        out.detail = fmt::format("response exceeds {} bytes", *collected.max_body);
+        return out;
+    }
     if (code != CURLE_OK) {
         out.failure = classify(code);
         out.detail = curl_easy_strerror(code);
@@ -212,7 +248,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    out.response = HttpResponse{static_cast<int>(status), std::move(body), std::move(answer_headers)};
+    out.response = HttpResponse{static_cast<int>(status), std::move(collected.body), std::move(collected.headers)};
     return out;
 }
 

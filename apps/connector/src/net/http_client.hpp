@@ -51,6 +51,8 @@ struct HttpRequest {
     // request fail as request_failed without anything being sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // A larger announced or received body ends the request (`body_too_large`).
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -66,6 +68,8 @@ struct HttpOutcome {
     std::optional<HttpResponse> response;  // none: transport failure
     TransportFailure failure = TransportFailure::request_failed;
     std::string detail;  // libcurl's text for a transport failure
+    // The answer was longer than `max_body_bytes`; there is no response.
+    bool body_too_large = false;
 };
 
 // A client handle that many threads may use at once: it holds only settings,

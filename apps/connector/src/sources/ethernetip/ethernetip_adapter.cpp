@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "sources/reconnect_backoff.hpp"
 #include "sources/sources_log.hpp"
 
 namespace kelm::sources::ethernetip {
@@ -103,11 +104,6 @@ Result<double> convert_plc_value(const cip::TagValue& value) {
     return fail("unsupported value");
 }
 
-std::chrono::milliseconds reconnect_backoff(std::uint32_t failures) {
-    const std::uint32_t shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 5);
-    return std::min(std::chrono::milliseconds(1000LL << shift), std::chrono::milliseconds(30000));
-}
-
 void close_enip_client(EthernetIpDeviceState& state) {
     auto client = std::move(state.client);
     if (client) client->close(std::chrono::steady_clock::now() + state.timeout);
@@ -164,7 +160,7 @@ Result<void> EthernetIpAdapter::connect(EthernetIpDeviceState& state) {
     auto client = cip::CipClient::connect(address, std::chrono::steady_clock::now() + state.timeout);
     if (!client) {
         if (state.failures < UINT32_MAX) ++state.failures;
-        state.retry_at = clock_() + reconnect_backoff(state.failures);
+        state.retry_at = clock_() + reconnect_delay(state.failures);
         if (client.error().timed_out) return fail(fmt::format("EtherNet/IP connect timeout for {}", id));
         return fail(fmt::format("EtherNet/IP connect failed for {}: {}", id, client.error().text));
     }

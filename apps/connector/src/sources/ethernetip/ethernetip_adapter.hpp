@@ -46,9 +46,6 @@ std::string enip_address(std::string_view host, std::uint16_t port);
 // A value's bytes as the Part's number, or the text of why it has none.
 Result<double> convert_plc_value(const cip::TagValue& value);
 
-// 1, 2, 4, 8, 16, then 30 s after the n-th failed connection attempt.
-std::chrono::milliseconds reconnect_backoff(std::uint32_t failures);
-
 class EthernetIpAdapter : public SourceAdapter {
 public:
     using Clock = std::function<SteadyTime()>;

@@ -1,4 +1,5 @@
 #include "sources/ethernetip/ethernetip_adapter.hpp"
+#include "sources/reconnect_backoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -422,8 +423,8 @@ TEST(EthernetIpAdapter, FailedConnectionsBackOffOnTheGivenClock) {
     EXPECT_EQ(*adapter.devices()[0].retry_at - now, 2s);
 
     const std::chrono::milliseconds delays[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
-    for (std::uint32_t n = 1; n <= 7; ++n) EXPECT_EQ(reconnect_backoff(n), delays[n - 1]) << n;
-    EXPECT_EQ(reconnect_backoff(UINT32_MAX), 30s);
+    for (std::uint32_t n = 1; n <= 7; ++n) EXPECT_EQ(reconnect_delay(n), delays[n - 1]) << n;
+    EXPECT_EQ(reconnect_delay(UINT32_MAX), 30s);
 }
 
 TEST(EthernetIpAdapter, DevicesAreReadWhenTheirIntervalHasPassed) {

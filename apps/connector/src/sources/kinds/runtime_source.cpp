@@ -1,12 +1,15 @@
 // Reading, naming, checking and writing run-time sources.
 #include "sources/kinds/runtime_source.hpp"
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "sources/sources_log.hpp"
@@ -27,6 +30,60 @@ void write_one(core::JsonWriter& w, const RuntimeSource& source) {
     w.string(runtime_source_kind(source));
     std::visit([&](const auto& record) { write_record_with_nulls(w, record); }, source);
     w.end_object();
+}
+
+// A buffered object loses the earlier of two equal keys, so a repeated
+// `kind` is looked for in the text before the record is read. Anything else
+// the look finds wrong is left to the reader to report.
+enum class KindScan { clean, repeated, unreadable };
+
+// The cursor stands before an object; reads it to its end.
+KindScan scan_object_kind(core::JsonTextSource& src, Error& repeated) {
+    if (!src.begin_map("a map")) return KindScan::unreadable;
+    bool seen = false;
+    while (true) {
+        auto key = src.next_key();
+        if (!key) return KindScan::unreadable;
+        if (!*key) return KindScan::clean;
+        if (**key == "kind") {
+            if (seen) {
+                repeated = src.error("duplicate field `kind`");
+                return KindScan::repeated;
+            }
+            seen = true;
+        }
+        if (!src.skip()) return KindScan::unreadable;
+    }
+}
+
+std::optional<Error> repeated_kind_in_element(std::string_view text) {
+    core::JsonTextSource src(text);
+    auto kind = src.peek();
+    Error repeated;
+    if (kind && *kind == core::ValueKind::map && scan_object_kind(src, repeated) == KindScan::repeated) return repeated;
+    return std::nullopt;
+}
+
+std::optional<Error> repeated_kind_in_list(std::string_view text) {
+    core::JsonTextSource src(text);
+    auto kind = src.peek();
+    if (!kind || *kind != core::ValueKind::sequence || !src.begin_seq("a sequence")) return std::nullopt;
+    for (std::size_t i = 0;; ++i) {
+        auto more = src.next_element();
+        if (!more || !*more) return std::nullopt;
+        auto element = src.peek();
+        if (!element) return std::nullopt;
+        if (*element != core::ValueKind::map) {
+            if (!src.skip()) return std::nullopt;
+            continue;
+        }
+        Error repeated;
+        switch (scan_object_kind(src, repeated)) {
+            case KindScan::clean: break;
+            case KindScan::unreadable: return std::nullopt;
+            case KindScan::repeated: repeated.path = fmt::format("[{}]", i); return repeated;
+        }
+    }
 }
 
 }  // namespace
@@ -63,12 +120,12 @@ std::optional<std::string> runtime_source_schedule(const RuntimeSource& source) 
 Result<void> validate_runtime_source(const RuntimeSource& source) {
     if (core::is_blank(runtime_source_id(source)))
         return fail(fmt::format("{} source id must be non-empty", runtime_source_kind(source)));
-    // The Modbus device checks belong to the Modbus adapter and join here
-    // when it is built.
+    if (const auto* device = std::get_if<modbus::ModbusDevice>(&source)) return device->validate();
     return {};
 }
 
 Result<RuntimeSource> read_runtime_source_text(std::string_view text) {
+    if (auto repeated = repeated_kind_in_element(text)) return fail(std::move(*repeated));
     return core::read_json_text<RuntimeSource>(text);
 }
 
@@ -77,7 +134,18 @@ Result<RuntimeSource> read_runtime_source_value(const nlohmann::json& value) {
 }
 
 Result<std::vector<RuntimeSource>> read_runtime_sources_text(std::string_view text) {
-    return core::read_json_text<std::vector<RuntimeSource>>(text);
+    auto list = core::read_json_text<std::vector<RuntimeSource>>(text);
+    auto repeated = repeated_kind_in_list(text);
+    if (!repeated) return list;
+    // An element before the repeated kind may fail first.
+    if (!list) {
+        const std::string& at = list.error().path;
+        const auto element_of = [](const std::string& path) -> std::size_t {
+            return path.starts_with("[") ? std::strtoull(path.c_str() + 1, nullptr, 10) : SIZE_MAX;
+        };
+        if (element_of(at) < element_of(repeated->path)) return list;
+    }
+    return fail(std::move(*repeated));
 }
 
 std::string write_runtime_sources(const std::vector<RuntimeSource>& sources) {

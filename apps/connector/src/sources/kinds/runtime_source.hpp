@@ -87,6 +87,10 @@ template <>
 struct ChoiceInfo<sources::kinds::RuntimeSource> {
     static constexpr std::string_view name = "RuntimeSource";
     static constexpr std::string_view tag = "kind";
+    // Also `["modbus", <the record's values in declared order>]`.
+    static constexpr bool array_form = true;
+    // Errors name the kind's own record ("struct ModbusDevice").
+    static constexpr bool newtype_records = true;
     static inline const auto alternatives = std::tuple{
         alternative<sources::http::HttpSource>("http"),
         alternative<sources::kinds::InjectSource>("inject"),

@@ -6,6 +6,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelm::sources::kinds {
 namespace {
@@ -37,6 +38,52 @@ TEST(RuntimeSourceTest, RefusedForms) {
         ASSERT_FALSE(s.has_value()) << c.text;
         EXPECT_NE(s.error().message.find(c.message_part), std::string::npos) << s.error().message;
     }
+}
+
+TEST(RuntimeSourceTest, ReaderEdgeCases) {
+    const std::string kinds =
+        "expected one of `http`, `inject`, `modbus`, `ethernetip`, `mqtt`, `clickhouse`, `postgres`";
+    const struct {
+        const char* text;
+        std::string message_part;
+    } cases[] = {
+        {R"({"kind":"Modbus","id":"x"})", "unknown variant `Modbus`, " + kinds},
+        {R"({"kind":"MODBUS","id":"x"})", "unknown variant `MODBUS`, " + kinds},
+        {R"({"kind":2,"id":"x"})", "variant identifier"},
+        {R"({"kind":"inject","id":"x","payload":1,"kind":"inject"})", "duplicate field `kind`"},
+        {R"({"kind":"inject","kind":"inject","id":"x","payload":1})", "duplicate field `kind`"},
+        {R"({"kind":"modbus","id":"x","kind":"modbus"})", "duplicate field `kind`"},
+        {R"([])", "missing field `kind`"},
+        {R"(["modbus"])", "invalid length 0, expected struct ModbusDevice with 16 elements"},
+        {R"("modbus")", "internally tagged enum RuntimeSource"},
+        {R"(null)", "internally tagged enum RuntimeSource"},
+    };
+    for (const auto& c : cases) {
+        auto s = read_runtime_source_text(c.text);
+        EXPECT_FALSE(s.has_value()) << c.text;
+        if (s) continue;
+        EXPECT_NE(s.error().message.find(c.message_part), std::string::npos) << c.text << ": " << s.error().message;
+    }
+    auto positional = read_runtime_source_text(R"(["modbus", "press"])");
+    ASSERT_TRUE(positional.has_value()) << positional.error().message;
+    modbus::ModbusDevice only_id;
+    only_id.id = "press";
+    EXPECT_EQ(std::get<modbus::ModbusDevice>(*positional), only_id);
+    auto from_value = read_runtime_source_value(nlohmann::json::array({"modbus", "press"}));
+    ASSERT_TRUE(from_value.has_value()) << from_value.error().message;
+    EXPECT_EQ(*from_value, *positional);
+}
+
+TEST(RuntimeSourceTest, ModbusSourcesGetTheDeviceChecks) {
+    auto s = read_runtime_source_text(R"({"kind":"modbus","id":"m","host":"10.0.0.2","transport":"udp"})");
+    ASSERT_TRUE(s.has_value());
+    auto v = validate_runtime_source(*s);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, "modbus device 'm': transport must be \"tcp\" or \"rtu\", got \"udp\"");
+    s = read_runtime_source_text(
+        R"({"kind":"modbus","id":"m","host":"10.0.0.2","registers":[{"address":0,"name":"a"}]})");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(validate_runtime_source(*s).has_value());
 }
 
 TEST(RuntimeSourceTest, BlankIdIsRefusedWithTheKindWord) {
@@ -106,6 +153,17 @@ TEST_F(LoadRuntimeSourcesTest, MissingBlankAndBadDocumentsGiveEmptyLists) {
         EXPECT_TRUE(load_runtime_sources(put(text)).empty()) << text;
     }
     EXPECT_EQ(load_runtime_sources(put(R"( [{"kind":"inject","id":"a","payload":1}] )")).size(), 1u);
+    // A repeated kind fails the whole document, after the faults of the
+    // elements before it.
+    auto listed = read_runtime_sources_text(
+        R"([{"kind":"inject","id":"a","payload":1},[],{"kind":"inject","id":"b","payload":1,"kind":"http"}])");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().with_path().starts_with("[1]: missing field `kind`")) << listed.error().with_path();
+    listed = read_runtime_sources_text(
+        R"([{"kind":"inject","id":"a","payload":1},{"kind":"inject","id":"b","payload":1,"kind":"http"}])");
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().with_path().starts_with("[1]: duplicate field `kind` at line 1"))
+        << listed.error().with_path();
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ struct SourceKind {
 // build refuses an enabled PI section before the rows are walked.
 std::span<const SourceKind> source_kinds();
 
-// The adapter of a configured kind, named "<kind>-main"; for a kind without
-// its client, a stand-in that keeps the kind's place and reports so.
+// The adapter of a configured kind, named "<kind>-main"; for a kind whose
+// client this build lacks, a stand-in that keeps the kind's place and
+// reports that its client is not available.
 std::unique_ptr<SourceAdapter> build_source_adapter(const SourceKind& kind, const AdaptersConfig& adapters);
 
 }  // namespace kelm::sources::kinds

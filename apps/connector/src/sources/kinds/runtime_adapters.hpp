@@ -1,0 +1,17 @@
+// The adapters of run-time sources whose kinds poll a device or endpoint
+// ("modbus", "http", "ethernetip"), named "rt:<kind>:<id>". The connector builds the other
+// kinds itself.
+#pragma once
+
+#include <memory>
+
+#include "core/error.hpp"
+#include "sources/kinds/runtime_source.hpp"
+#include "sources/source_adapter.hpp"
+
+namespace kelm::sources::kinds {
+
+// Null when the source's kind is not one of these.
+Result<std::unique_ptr<SourceAdapter>> build_runtime_adapter(const RuntimeSource& source);
+
+}  // namespace kelm::sources::kinds

@@ -1,0 +1,235 @@
+// The libmodbus links. Name lookup and the TCP connect are ours, so that both
+// are bounded by the device's time-out; libmodbus then gets the socket.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+#include <modbus.h>
+
+#include "core/text.hpp"
+#include "sources/modbus/modbus_adapter.hpp"
+
+namespace kelm::sources::modbus {
+
+namespace {
+
+class LibmodbusLink final : public ModbusLink {
+public:
+    explicit LibmodbusLink(modbus_t* ctx) : ctx_(ctx) {}
+    ~LibmodbusLink() override { close(); }
+
+    ModbusReply read(std::uint8_t function, std::uint16_t start, std::uint16_t quantity) override {
+        ModbusReply reply;
+        int n = -1;
+        if (function == 1 || function == 2) {
+            reply.coils.resize(quantity);
+            n = function == 1 ? modbus_read_bits(ctx_, start, quantity, reply.coils.data())
+                              : modbus_read_input_bits(ctx_, start, quantity, reply.coils.data());
+        } else {
+            reply.words.resize(quantity);
+            n = function == 3 ? modbus_read_registers(ctx_, start, quantity, reply.words.data())
+                              : modbus_read_input_registers(ctx_, start, quantity, reply.words.data());
+        }
+        if (n >= 0) {
+            if (function == 1 || function == 2)
+                reply.coils.resize(static_cast<std::size_t>(n));
+            else
+                reply.words.resize(static_cast<std::size_t>(n));
+            return reply;
+        }
+        const int err = errno;
+        reply.words.clear();
+        reply.coils.clear();
+        reply.text = modbus_strerror(err);
+        if (err == ETIMEDOUT)
+            reply.kind = ModbusReply::Kind::timeout;
+        else if (err > MODBUS_ENOBASE && err <= EMBXGTAR)
+            reply.kind = ModbusReply::Kind::exception;
+        else
+            reply.kind = ModbusReply::Kind::transport;
+        return reply;
+    }
+
+    void close() override {
+        if (ctx_ == nullptr) return;
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+        ctx_ = nullptr;
+    }
+
+private:
+    modbus_t* ctx_;
+};
+
+void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    modbus_set_response_timeout(ctx, static_cast<std::uint32_t>(ms / 1000),
+                                static_cast<std::uint32_t>(ms % 1000) * 1000);
+    modbus_set_byte_timeout(ctx, static_cast<std::uint32_t>(ms / 1000), static_cast<std::uint32_t>(ms % 1000) * 1000);
+}
+
+struct FreeAddrInfo {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
+
+// getaddrinfo_a, waited for at most `timeout`; a lookup still running then
+// is cancelled (or, when it cannot be, left to finish on its own).
+Result<AddrInfoList> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
+                             const std::string& address, const std::string& id) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // The request must outlive a lookup that cannot be cancelled.
+    struct Lookup {
+        std::string host, port;
+        addrinfo hints;
+        gaicb cb;
+    };
+    auto* lookup = new Lookup{host, port, hints, {}};
+    lookup->cb.ar_name = lookup->host.c_str();
+    lookup->cb.ar_service = lookup->port.c_str();
+    lookup->cb.ar_request = &lookup->hints;
+    gaicb* list[1] = {&lookup->cb};
+    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
+        delete lookup;
+        return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, gai_strerror(rc)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int rc = gai_error(&lookup->cb);
+    while (rc == EAI_INPROGRESS) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const gaicb* wait[1] = {&lookup->cb};
+        gai_suspend(wait, 1, &ts);
+        rc = gai_error(&lookup->cb);
+    }
+    if (rc == EAI_INPROGRESS) {
+        if (gai_cancel(&lookup->cb) == EAI_CANCELED) {
+            delete lookup;
+        }  // else: still running; the small request is left behind on purpose
+        return fail(fmt::format("Timeout resolving {} for {}", address, id));
+    }
+    AddrInfoList out(lookup->cb.ar_result);
+    delete lookup;
+    if (rc != 0) return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, gai_strerror(rc)));
+    if (!out) return fail(fmt::format("No address resolved for {} ({})", address, id));
+    return out;
+}
+
+Result<int> connect_bounded(const addrinfo& ai, std::chrono::milliseconds timeout, const std::string& id) {
+    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+    if (fd < 0) return fail(fmt::format("Connect failed for {}: {}", id, std::strerror(errno)));
+    auto give_up = [fd](std::string text) -> Result<int> {
+        ::close(fd);
+        return fail(std::move(text));
+    };
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return give_up(fmt::format("Connect failed for {}: {}", id, std::strerror(errno)));
+        pollfd p{fd, POLLOUT, 0};
+        int rc = 0;
+        do {
+            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return give_up(fmt::format("Timeout connecting to {}", id));
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (rc < 0)
+            so_error = errno;
+        else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+            so_error = errno;
+        if (so_error != 0) return give_up(fmt::format("Connect failed for {}: {}", id, std::strerror(so_error)));
+    }
+    // libmodbus waits with select() itself; it wants a blocking socket.
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+char parity_letter(Parity p) {
+    switch (p) {
+        case Parity::even: return 'E';
+        case Parity::odd: return 'O';
+        case Parity::none: break;
+    }
+    return 'N';
+}
+
+class LibmodbusDialer final : public ModbusDialer {
+public:
+    Result<std::unique_ptr<ModbusLink>> connect(const ModbusDevice& device,
+                                                std::chrono::milliseconds timeout) override {
+        if (core::eq_ignore_ascii_case(core::trim_unicode(device.transport), "rtu"))
+            return connect_rtu(device, timeout);
+        return connect_tcp(device, timeout);
+    }
+
+private:
+    static Result<std::unique_ptr<ModbusLink>> connect_rtu(const ModbusDevice& device,
+                                                           std::chrono::milliseconds timeout) {
+        auto line = parse_serial_line(device);
+        if (!line) return std::unexpected(std::move(line.error()));
+        const std::string port = device.serial_port.value_or("");
+        auto open_failed = [&](int err) {
+            return fail(fmt::format("Open serial {} for {}: {}", port, device.id, modbus_strerror(err)));
+        };
+        modbus_t* ctx = modbus_new_rtu(port.c_str(), static_cast<int>(device.baud_rate.value_or(9600)),
+                                       parity_letter(line->parity), line->data_bits, line->stop_bits);
+        if (ctx == nullptr) return open_failed(errno);
+        if (modbus_connect(ctx) != 0) {
+            const int err = errno;
+            modbus_free(ctx);
+            return open_failed(err);
+        }
+        auto link = std::make_unique<LibmodbusLink>(ctx);
+        if (modbus_set_slave(ctx, device.unit_id) != 0) return open_failed(errno);
+        set_timeouts(ctx, timeout);
+        return std::unique_ptr<ModbusLink>(std::move(link));
+    }
+
+    static Result<std::unique_ptr<ModbusLink>> connect_tcp(const ModbusDevice& device,
+                                                           std::chrono::milliseconds timeout) {
+        const std::string address = modbus_tcp_address(device);
+        std::string host(core::trim_unicode(device.host));
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        auto resolved = resolve(host, std::to_string(device.port), timeout, address, device.id);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        auto fd = connect_bounded(**resolved, timeout, device.id);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        modbus_t* ctx = modbus_new_tcp(nullptr, device.port);
+        if (ctx == nullptr) {
+            ::close(*fd);
+            return fail(fmt::format("Connect failed for {}: {}", device.id, modbus_strerror(errno)));
+        }
+        modbus_set_socket(ctx, *fd);
+        auto link = std::make_unique<LibmodbusLink>(ctx);
+        if (modbus_set_slave(ctx, device.unit_id) != 0)
+            return fail(fmt::format("Connect failed for {}: {}", device.id, modbus_strerror(errno)));
+        set_timeouts(ctx, timeout);
+        return std::unique_ptr<ModbusLink>(std::move(link));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ModbusDialer> libmodbus_dialer() {
+    static const auto dialer = std::make_shared<LibmodbusDialer>();
+    return dialer;
+}
+
+}  // namespace kelm::sources::modbus

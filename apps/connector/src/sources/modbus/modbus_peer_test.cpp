@@ -1,0 +1,270 @@
+// The Modbus adapter against a real Modbus TCP server
+// (scripts/peers/modbus.sh): decoding over the wire, exceptions, and a device
+// that drops out in the middle of a poll and comes back.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sources/modbus/modbus_adapter.hpp"
+
+namespace kelm::sources::modbus {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Peer {
+    int status = -1;
+    std::map<std::string, std::string> env;
+};
+
+Peer run_peer_script(const std::string& args) {
+    const auto script = std::filesystem::path(KELM_SOURCE_DIR) / "scripts/peers/modbus.sh";
+    Peer peer;
+    FILE* pipe = ::popen((script.string() + " " + args).c_str(), "r");
+    if (pipe == nullptr) return peer;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (const auto eq = text.find('='); eq != std::string::npos) peer.env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    const int rc = ::pclose(pipe);
+    peer.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return peer;
+}
+
+class ModbusPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_ = run_peer_script("start");
+        if (peer_.status == 77) GTEST_SKIP() << "the Modbus test server is not installed";
+        ASSERT_EQ(peer_.status, 0);
+        port_ = static_cast<std::uint16_t>(std::stoi(peer_.env.at("MODBUS_PEER_PORT")));
+    }
+    void TearDown() override {
+        if (peer_.env.count("MODBUS_PEER_DIR")) run_peer_script("stop " + peer_.env.at("MODBUS_PEER_DIR"));
+    }
+
+    ModbusDevice device(std::vector<ModbusRegister> registers) const {
+        ModbusDevice d;
+        d.id = "peer";
+        d.host = "127.0.0.1";
+        d.port = port_;
+        d.interval_ms = 0;
+        d.timeout_ms = 1000;
+        d.registers = std::move(registers);
+        return d;
+    }
+
+    Peer peer_;
+    std::uint16_t port_ = 0;
+};
+
+ModbusRegister reg(std::string name, std::uint16_t address, std::string type, std::uint8_t function = 3) {
+    ModbusRegister r;
+    r.name = std::move(name);
+    r.address = address;
+    r.type = std::move(type);
+    r.function = function;
+    return r;
+}
+
+TEST_F(ModbusPeer, DecodesWhatTheServerHolds) {
+    auto scaled = reg("scaled", 3, "uint16");
+    scaled.scale = 0.1;
+    auto bit = reg("flag", 4, "bit");
+    bit.bit = 15;
+    auto text = reg("label", 5, "string");
+    text.length = 2;
+    FakeMonotonicClock clock;
+    ModbusAdapter adapter(
+        "modbus-main",
+        {device({reg("temp", 0, "float"), reg("delta", 2, "int16"), scaled, bit, text, reg("run", 0, "coil", 1)})},
+        libmodbus_dialer(), clock);
+    auto records = adapter.poll();
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    const auto& m = records->front().metadata;
+    EXPECT_EQ(m.at("temp"), 12.5);
+    EXPECT_EQ(m.at("delta"), -1.0);
+    EXPECT_DOUBLE_EQ(m.at("scaled").get<double>(), 65.5);
+    EXPECT_EQ(m.at("flag"), 1.0);
+    EXPECT_EQ(m.at("label"), "ABC");
+    EXPECT_EQ(m.at("run"), 1.0);
+    EXPECT_FALSE(adapter.devices()[0].last_error.has_value());
+}
+
+TEST_F(ModbusPeer, AnExceptionSkipsItsBatchOnly) {
+    FakeMonotonicClock clock;
+    // Beyond the server's input registers: an exception for that batch.
+    ModbusAdapter adapter("modbus-main", {device({reg("temp", 0, "float"), reg("far", 1500, "uint16", 4)})},
+                          libmodbus_dialer(), clock);
+    const auto records = adapter.poll();
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(records->front().metadata.at("temp"), 12.5);
+    const auto& error = adapter.devices()[0].last_error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("1 register read(s) failed for peer: exception ")) << *error;
+    EXPECT_TRUE(error->ends_with(" reading fn4 @1500+1")) << *error;
+    EXPECT_TRUE(adapter.devices()[0].connected);
+}
+
+TEST_F(ModbusPeer, DeviceThatDropsOutMidPollGoesOfflineAndRecovers) {
+    FakeMonotonicClock clock;
+    ModbusAdapter adapter("modbus-main", {device({reg("temp", 0, "float"), reg("gone", 900, "uint16", 4)})},
+                          libmodbus_dialer(), clock);
+    // The first batch is answered, then the device drops every connection.
+    auto records = adapter.poll();
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(records->front().metadata.at("temp"), 12.5);
+    const auto& error = adapter.devices()[0].last_error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("1 register read(s) failed for peer: read error fn4 @900: ")) << *error;
+    EXPECT_FALSE(adapter.devices()[0].client) << "the broken link is closed";
+
+    // While it is away: a refused connection, then the back-off answers.
+    records = adapter.poll();
+    EXPECT_EQ(records->front().status.state, core::RunState::offline);
+    EXPECT_TRUE(records->front().metadata.at("error").get<std::string>().starts_with("Connect failed for peer: "));
+    records = adapter.poll();
+    EXPECT_EQ(records->front().status.state, core::RunState::offline);
+    EXPECT_EQ(adapter.devices()[0].backoff.failures(), 1u);
+
+    // It comes back; once the back-off has run out the next read connects.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(milliseconds(100));
+        clock.advance(milliseconds(31'000));
+        records = adapter.poll();
+        if (records->front().status.state != core::RunState::offline) break;
+    }
+    EXPECT_EQ(records->front().status.state, core::RunState::running);
+    EXPECT_EQ(records->front().metadata.at("gone"), 0.0);
+    EXPECT_FALSE(adapter.devices()[0].last_error.has_value());
+    EXPECT_TRUE(adapter.descriptor().connected);
+}
+
+std::uint16_t rtu_crc(const std::uint8_t* data, std::size_t n) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+// RTU over a socat pty pair: the adapter opens one end, a responder here
+// answers read-holding-register requests of unit 7 on the other with the
+// register's address as its value.
+TEST(ModbusRtu, ReadsOverASerialLine) {
+    if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+    const auto dir = std::filesystem::temp_directory_path() / ("kelm-rtu-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto a = (dir / "a").string();
+    const auto b = (dir / "b").string();
+    const pid_t socat = ::fork();
+    if (socat == 0) {
+        const std::string left = "pty,raw,echo=0,link=" + a;
+        const std::string right = "pty,raw,echo=0,link=" + b;
+        ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !(std::filesystem::exists(a) && std::filesystem::exists(b)); ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(b));
+    const int fd = ::open(b.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread responder([&] {
+        std::uint8_t req[8];
+        std::size_t have = 0;
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const auto n = ::read(fd, req + have, sizeof req - have);
+            if (n <= 0) continue;
+            have += static_cast<std::size_t>(n);
+            if (have < sizeof req) continue;
+            have = 0;
+            if (req[0] != 7 || req[1] != 3 || rtu_crc(req, 6) != (req[6] | req[7] << 8)) continue;
+            const int start = req[2] << 8 | req[3];
+            const int qty = req[4] << 8 | req[5];
+            std::vector<std::uint8_t> reply{7, 3, static_cast<std::uint8_t>(qty * 2)};
+            for (int i = 0; i < qty; ++i) {
+                reply.push_back(static_cast<std::uint8_t>((start + i) >> 8));
+                reply.push_back(static_cast<std::uint8_t>((start + i) & 0xFF));
+            }
+            const auto crc = rtu_crc(reply.data(), reply.size());
+            reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+            reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+            (void)!::write(fd, reply.data(), reply.size());
+        }
+    });
+    ModbusDevice d;
+    d.id = "line";
+    d.transport = " RTU ";
+    d.serial_port = a;
+    d.baud_rate = 19200;
+    d.parity = "E";
+    d.unit_id = 7;
+    d.timeout_ms = 1000;
+    d.interval_ms = 0;
+    d.registers = {reg("a", 40, "uint16"), reg("b", 41, "uint16")};
+    FakeMonotonicClock clock;
+    ModbusAdapter adapter("modbus-main", {d}, libmodbus_dialer(), clock);
+    auto records = adapter.poll();
+    stop = true;
+    responder.join();
+    ::close(fd);
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().metadata.at("a"), 40.0);
+    EXPECT_EQ(records->front().metadata.at("b"), 41.0);
+    EXPECT_FALSE(adapter.devices()[0].last_error.has_value()) << *adapter.devices()[0].last_error;
+}
+
+TEST(ModbusConnect, NameAndConnectFailuresCarryTheirTexts) {
+    ModbusDevice d;
+    d.id = "nowhere";
+    d.host = "name.invalid";
+    d.timeout_ms = 2000;
+    d.registers = {reg("a", 0, "uint16")};
+    auto link = libmodbus_dialer()->connect(d, milliseconds(2000));
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().message.starts_with("Cannot resolve name.invalid:502 for nowhere: ") ||
+                link.error().message == "Timeout resolving name.invalid:502 for nowhere")
+        << link.error().message;
+
+    d.host = "::1";
+    d.port = 1;
+    link = libmodbus_dialer()->connect(d, milliseconds(2000));
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().message.starts_with("Connect failed for nowhere: ") ||
+                link.error().message.starts_with("Cannot resolve [::1]:1 for nowhere"))
+        << link.error().message;
+
+    d.transport = "RTU";
+    d.serial_port = "/dev/kelm-no-such-port";
+    link = libmodbus_dialer()->connect(d, milliseconds(2000));
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().message.starts_with("Open serial /dev/kelm-no-such-port for nowhere: "))
+        << link.error().message;
+}
+
+}  // namespace
+}  // namespace kelm::sources::modbus
