@@ -386,8 +386,7 @@ std::optional<std::string> query_text(const QueryValues& values, std::string_vie
 }
 
 std::expected<DeadLetterListQuery, Refusal> list_query(std::string_view raw) {
-    auto values =
-        read_query(raw, {"status", "source", "node", "q", "since", "until", "limit", "offset", "include"});
+    auto values = read_query(raw, {"status", "source", "node", "q", "since", "until", "limit", "offset", "include"});
     if (!values) return std::unexpected(std::move(values.error()));
     auto limit = query_u64(*values, "limit");
     if (!limit) return std::unexpected(std::move(limit.error()));
@@ -420,14 +419,14 @@ void mount_dlq_routes(RouteMount& mount) {
     mount.deferred("GET", "/api/pipeline/dead-letters", [](RouteCall& call, ReplyFn done) {
         auto query = list_query(call.query);
         if (!query) return done(std::move(query.error()));
-        answer(call, std::move(done), [state = call.state, query = std::move(*query)] {
-            return DeadLettersApi::list(state, query);
-        });
+        answer(call, std::move(done),
+               [state = call.state, query = std::move(*query)] { return DeadLettersApi::list(state, query); });
     });
     mount.deferred("GET", "/api/pipeline/dead-letters/audit", [](RouteCall& call, ReplyFn done) {
         auto query = audit_query(call.query);
         if (!query) return done(std::move(query.error()));
-        answer(call, std::move(done), [state = call.state, query = *query] { return DeadLettersApi::audit(state, query); });
+        answer(call, std::move(done),
+               [state = call.state, query = *query] { return DeadLettersApi::audit(state, query); });
     });
     mount.deferred("GET", "/api/pipeline/dead-letters/{id}", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
@@ -439,27 +438,30 @@ void mount_dlq_routes(RouteMount& mount) {
         if (!id) return done(std::move(id.error()));
         auto body = read_json_body<EditBody>(call.request);
         if (!body) return done(std::move(body.error()));
-        answer(call, std::move(done), [state = call.state, id = *id, body = std::move(*body), actor = caller_actor(call)] {
-            return DeadLettersApi::edit(state, id, body, actor);
-        });
+        answer(call, std::move(done),
+               [state = call.state, id = *id, body = std::move(*body), actor = caller_actor(call)] {
+                   return DeadLettersApi::edit(state, id, body, actor);
+               });
     });
     mount.deferred("POST", "/api/pipeline/dead-letters/{id}/replay", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
         if (!id) return done(std::move(id.error()));
         auto body = read_replay_body(call.request.body);
         if (!body) return done(to_response(body.error()));
-        answer(call, std::move(done), [state = call.state, id = *id, body = std::move(*body), actor = caller_actor(call)] {
-            return DeadLettersApi::replay(state, id, body, actor);
-        });
+        answer(call, std::move(done),
+               [state = call.state, id = *id, body = std::move(*body), actor = caller_actor(call)] {
+                   return DeadLettersApi::replay(state, id, body, actor);
+               });
     });
     mount.deferred("POST", "/api/pipeline/dead-letters/{id}/discard", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
         if (!id) return done(std::move(id.error()));
         auto body = read_discard_body(call.request.body);
         if (!body) return done(to_response(body.error()));
-        answer(call, std::move(done), [state = call.state, id = *id, body = std::move(*body), actor = caller_actor(call)] {
-            return DeadLettersApi::discard(state, id, body, actor);
-        });
+        answer(call, std::move(done),
+               [state = call.state, id = *id, body = std::move(*body), actor = caller_actor(call)] {
+                   return DeadLettersApi::discard(state, id, body, actor);
+               });
     });
     mount.deferred("POST", "/api/pipeline/dead-letters/replay", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<BulkBody>(call.request);

@@ -177,12 +177,19 @@ struct RecordInfo<api::routes::BulkBody> {
     using C = api::routes::BulkBody;
     static constexpr std::string_view name = "BulkBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{
-        field("ids", &C::ids),         field("status", &C::status),   field("source", &C::source),
-        field("node", &C::node),       field("q", &C::q),             field("since", &C::since),
-        field("until", &C::until),     field("limit", &C::limit),     field("to", &C::to),
-        field("to_node", &C::to_node), field("wait_ms", &C::wait_ms), field("reason", &C::reason),
-        field("confirm_all", &C::confirm_all)};
+    static inline const auto fields = std::tuple{field("ids", &C::ids),
+                                                 field("status", &C::status),
+                                                 field("source", &C::source),
+                                                 field("node", &C::node),
+                                                 field("q", &C::q),
+                                                 field("since", &C::since),
+                                                 field("until", &C::until),
+                                                 field("limit", &C::limit),
+                                                 field("to", &C::to),
+                                                 field("to_node", &C::to_node),
+                                                 field("wait_ms", &C::wait_ms),
+                                                 field("reason", &C::reason),
+                                                 field("confirm_all", &C::confirm_all)};
 };
 
 extern template Result<api::routes::EditBody> read_value<api::routes::EditBody>(ValueSource&, NullPolicy);

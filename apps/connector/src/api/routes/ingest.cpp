@@ -53,9 +53,9 @@ nlohmann::json invocation_print_jobs(const ApiState&, std::uint64_t) {
 }
 
 std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::admit(const ApiState& state,
-                                                                                        std::string_view source,
-                                                                                        std::string_view id,
-                                                                                        const nlohmann::json& body) {
+                                                                                      std::string_view source,
+                                                                                      std::string_view id,
+                                                                                      const nlohmann::json& body) {
     if (!pipeline::model::is_plain_name(source) || !pipeline::model::is_plain_name(id))
         return std::unexpected(
             api_error(400, "source and id must be 1–64 characters of letters, digits, '-', '_' or '.'"));

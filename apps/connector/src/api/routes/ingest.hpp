@@ -39,9 +39,9 @@ struct IngestApi {
     // and source-wide routes. The engine that takes the record, or the
     // reply to send instead.
     static std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> admit(const ApiState& state,
-                                                                                        std::string_view source,
-                                                                                        std::string_view id,
-                                                                                        const nlohmann::json& body);
+                                                                                      std::string_view source,
+                                                                                      std::string_view id,
+                                                                                      const nlohmann::json& body);
     // Submits an admitted record and answers its verdict (or "pending").
     static boost::asio::awaitable<ApiReply> submit(ApiState state, std::shared_ptr<pipeline::PipelineExecutor> engine,
                                                    std::string source, std::string id,
