@@ -45,6 +45,15 @@ install_oidc_peer() {
   fi
 }
 
+# The SOAP service the SOAP and WSDL tests start (scripts/peers/soap.sh).
+install_soap_peer() {
+  local peer
+  peer="$(dirname "$0")/peers/soap"
+  if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
+    (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -56,6 +65,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
   build_dashboard
   install_oidc_peer
+  install_soap_peer
   exit 0
 fi
 
@@ -74,3 +84,4 @@ rm -f "$log"
 echo "install-deps: done"
 build_dashboard
 install_oidc_peer
+install_soap_peer

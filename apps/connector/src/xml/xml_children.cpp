@@ -13,7 +13,7 @@ std::vector<pugi::xml_node> child_elements_named(const pugi::xml_node& element, 
 }
 
 std::unordered_map<std::string, pugi::xml_node> index_children_by_name(const pugi::xml_node& element,
-                                                                        std::string_view local) {
+                                                                       std::string_view local) {
     std::unordered_map<std::string, pugi::xml_node> out;
     for (const auto& child : child_elements_named(element, local)) {
         const auto name = child.attribute("name");

@@ -17,6 +17,6 @@ std::vector<pugi::xml_node> child_elements_named(const pugi::xml_node& element, 
 // Those children by their `name` attribute; a later one replaces an earlier
 // one of the same name, and one without the attribute is left out.
 std::unordered_map<std::string, pugi::xml_node> index_children_by_name(const pugi::xml_node& element,
-                                                                        std::string_view local);
+                                                                       std::string_view local);
 
 }  // namespace kelm::xml

@@ -58,12 +58,12 @@ std::string write_wsse_header(std::string_view username, std::string_view passwo
     if (form == WssePasswordForm::digest) {
         password_element = fmt::format(R"(<wsse:Password Type="{}">{}</wsse:Password>)", kPasswordDigestType,
                                        password_digest(nonce, created, password));
-        nonce_part = fmt::format(R"(<wsse:Nonce EncodingType="{}">{}</wsse:Nonce><wsu:Created>{}</wsu:Created>)",
-                                 kNonceEncodingType, core::base64_encode(std::span<const std::uint8_t>(nonce)),
-                                 created);
+        nonce_part =
+            fmt::format(R"(<wsse:Nonce EncodingType="{}">{}</wsse:Nonce><wsu:Created>{}</wsu:Created>)",
+                        kNonceEncodingType, core::base64_encode(std::span<const std::uint8_t>(nonce)), created);
     } else {
-        password_element = fmt::format(R"(<wsse:Password Type="{}">{}</wsse:Password>)", kPasswordTextType,
-                                       xml::xml_escape(password));
+        password_element =
+            fmt::format(R"(<wsse:Password Type="{}">{}</wsse:Password>)", kPasswordTextType, xml::xml_escape(password));
     }
     return fmt::format(
         R"(<wsse:Security xmlns:wsse="{}" xmlns:wsu="{}" SOAPENV:mustUnderstand="1"><wsse:UsernameToken>)"
@@ -91,8 +91,8 @@ void add_soap_headers(HeaderList& headers, SoapVersion version, const std::optio
         if (version == SoapVersion::v1_1) {
             headers.emplace_back("Content-Type", "text/xml; charset=utf-8");
         } else if (action) {
-            headers.emplace_back("Content-Type",
-                                 fmt::format("application/soap+xml; charset=utf-8; action=\"{}\"", without_quotes(*action)));
+            headers.emplace_back("Content-Type", fmt::format("application/soap+xml; charset=utf-8; action=\"{}\"",
+                                                             without_quotes(*action)));
         } else {
             headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
         }
@@ -101,8 +101,8 @@ void add_soap_headers(HeaderList& headers, SoapVersion version, const std::optio
         headers.emplace_back("SOAPAction", fmt::format("\"{}\"", action ? without_quotes(*action) : std::string()));
 }
 
-Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::json& record,
-                                       const node_env::HttpEnv& env, HeaderList& headers, bool dry_run) {
+Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::json& record, const node_env::HttpEnv& env,
+                                       HeaderList& headers, bool dry_run) {
     std::optional<std::string> action;
     if (call.action) {
         auto rendered = conn::render_conn_value(*call.action, record, conn::RenderMode::Header, env);

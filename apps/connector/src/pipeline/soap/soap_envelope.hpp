@@ -65,7 +65,7 @@ struct SoapRequest {
 // record, the WS-Security block (password "***" in a dry run) put first in
 // the header, the envelope built and the headers appended. Fails with the
 // renderer's or the reference expansion's message; nothing is half-built.
-Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::json& record,
-                                       const node_env::HttpEnv& env, HeaderList& headers, bool dry_run);
+Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::json& record, const node_env::HttpEnv& env,
+                                       HeaderList& headers, bool dry_run);
 
 }  // namespace kelm::pipeline::soap

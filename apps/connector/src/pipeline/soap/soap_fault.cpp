@@ -24,8 +24,7 @@ std::optional<std::string> non_empty(std::string text) {
     return text;
 }
 
-nlohmann::json detail_value(const std::optional<pugi::xml_node>& detail,
-                            const nodes::soap::ResponseOptions& options) {
+nlohmann::json detail_value(const std::optional<pugi::xml_node>& detail, const nodes::soap::ResponseOptions& options) {
     if (!detail) return nullptr;
     const xml::XmlToJsonOptions convert{options.attr_prefix, options.text_key, options.arrays, options.strip_prefixes,
                                         options.typed};

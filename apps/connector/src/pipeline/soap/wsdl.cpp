@@ -192,7 +192,8 @@ Result<WsdlSummary> parse_wsdl(std::string_view text) {
                   xml::index_children_by_name(root, "binding"), xml::index_children_by_name(root, "portType")};
     WsdlSummary out{walk.target_namespace, {}};
     for (const auto& service : xml::child_elements_named(root, "service"))
-        for (const auto& port : xml::child_elements_named(service, "port")) walk.add_port(service, port, out.operations);
+        for (const auto& port : xml::child_elements_named(service, "port"))
+            walk.add_port(service, port, out.operations);
     if (out.operations.empty()) return fail("the WSDL lists no service port with SOAP operations");
     return out;
 }
