@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/base64.hpp"
 #include "core/http_syntax.hpp"
 
@@ -70,9 +72,22 @@ Result<void> apply_options(CURL* easy, const HttpClientOptions& options, const s
     return {};
 }
 
+struct BodySink {
+    std::string body;
+    std::optional<std::size_t> limit;
+    bool over = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    // Returning less than was given makes libcurl stop reading.
+    if (sink.limit && n > *sink.limit - sink.body.size()) {
+        sink.over = true;
+        return 0;
+    }
+    sink.body.append(data, n);
+    return n;
 }
 
 // One header line of the answer; a status line starts the list afresh, so
@@ -186,7 +201,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         out.detail = "out of memory";
         return out;
     }
-    std::string body;
+    BodySink body{{}, request.max_body_bytes, false};
     std::vector<std::pair<std::string, std::string>> answer_headers;
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -205,6 +220,11 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     const CURLcode code = curl_easy_perform(h);
+    if (body.over) {
+        out.too_large = true;
+        out.detail = fmt::format("response larger than the {}-byte limit", *request.max_body_bytes);
+        return out;
+    }
     if (code != CURLE_OK) {
         out.failure = classify(code);
         out.detail = curl_easy_strerror(code);
@@ -212,7 +232,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    out.response = HttpResponse{static_cast<int>(status), std::move(body), std::move(answer_headers)};
+    out.response = HttpResponse{static_cast<int>(status), std::move(body.body), std::move(answer_headers)};
     return out;
 }
 

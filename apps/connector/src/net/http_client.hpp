@@ -51,6 +51,8 @@ struct HttpRequest {
     // request fail as request_failed without anything being sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // The most answer bytes read; more ends the request as `too_large`.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -66,6 +68,9 @@ struct HttpOutcome {
     std::optional<HttpResponse> response;  // none: transport failure
     TransportFailure failure = TransportFailure::request_failed;
     std::string detail;  // libcurl's text for a transport failure
+    // The answer was cut at `max_body_bytes`; the detail says "response
+    // larger than the <limit>-byte limit".
+    bool too_large = false;
 };
 
 // A client handle that many threads may use at once: it holds only settings,
