@@ -18,26 +18,26 @@ namespace kelm::core::test_support {
 // output (-1 when it could not run).
 inline std::pair<int, std::string> run_script(const std::vector<std::string>& args) {
     int out[2];
-    if (pipe(out) != 0) return {-1, {}};
-    const pid_t pid = fork();
+    if (::pipe(out) != 0) return {-1, {}};
+    const pid_t pid = ::fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        ::execv(argv[0], argv.data());
         _exit(127);
     }
-    close(out[1]);
+    ::close(out[1]);
     std::string text;
     char buf[512];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
