@@ -71,7 +71,6 @@ TEST(WsdlImportRoute, PastedTextNeedsNoEngine) {
         {json{{"wsdl", "<definitions/>"}}.dump(), 422,
          error_body("the WSDL lists no service port with SOAP operations")},
         {json{{"wsdl", kWsdl}, {"url", ""}}.dump(), 400, error_body("send either `wsdl` (the document text) or `url`")},
-        {json{{"url", "http://127.0.0.1/x"}}.dump(), 503, error_body("pipeline executor not installed")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 60));
@@ -81,6 +80,9 @@ TEST(WsdlImportRoute, PastedTextNeedsNoEngine) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(json::parse(reply.body), c.answer);
     }
+    // A URL goes to a thread of its own, which answers later.
+    EXPECT_EQ(ConnectorsApi::import_url(std::make_shared<ApiStateData>(), "http://127.0.0.1/x").body,
+              error_body("pipeline executor not installed"));
     auto not_text = testing::make_request("POST", "/api/soap/wsdl",
                                           {testing::bearer(), {"Content-Type", "application/json"}}, R"({"wsdl": 5})");
     EXPECT_EQ(testing::exchange(*router, not_text).response.status, 422);
@@ -137,8 +139,11 @@ TEST(WsdlImportRoute, FetchedAnswersAndTheirLimits) {
         SCOPED_TRACE(c.path);
         const auto reply = ConnectorsApi::import_url(engine.state, server.url() + c.path);
         EXPECT_EQ(reply.status, c.status);
-        if (!c.answer.is_null()) EXPECT_EQ(reply.body, c.answer);
-        if (c.answer.is_null()) EXPECT_TRUE(reply.body["error"].get<std::string>().starts_with("invalid XML: "));
+        if (c.answer.is_null()) {
+            EXPECT_TRUE(reply.body["error"].get<std::string>().starts_with("invalid XML: "));
+        } else {
+            EXPECT_EQ(reply.body, c.answer);
+        }
     }
 
     const auto refused_port = ConnectorsApi::import_url(engine.state, "http://127.0.0.1:1/s");
