@@ -40,11 +40,12 @@ build_dashboard() {
 
 # The npm peers the tests start, each from its own lockfile: the OpenID
 # Connect provider of the sign-in tests (peers/oidc.sh), the HTTP peer of the
-# outbound-call tests (peers/http.sh) and the Modbus TCP server of the Modbus
-# adapter's tests (peers/modbus.sh).
+# outbound-call tests (peers/http.sh), the SOAP service of the SOAP and WSDL
+# tests (peers/soap.sh) and the Modbus TCP server of the Modbus adapter's
+# tests (peers/modbus.sh).
 install_npm_peers() {
   local peer
-  for peer in oidc http modbus; do
+  for peer in oidc http soap modbus; do
     peer="$(dirname "$0")/peers/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)

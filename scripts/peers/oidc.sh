@@ -21,60 +21,28 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=node_peer.sh
+. "$here/node_peer.sh"
 
 start() {
   [ $# -ge 1 ] || { echo "usage: oidc.sh start REDIRECT_URI..." >&2; exit 2; }
   command -v node >/dev/null || { echo "oidc.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/oidc/node_modules/oidc-provider" ] ||
     { echo "oidc.sh: oidc-provider is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  local dir pid
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-oidc-peer.XXXXXX")
   export OIDC_PEER_REDIRECT_URI="$*"
   export OIDC_PEER_CLIENT_ID=${OIDC_PEER_CLIENT_ID:-kelm-test}
   export OIDC_PEER_CLIENT_SECRET=${OIDC_PEER_CLIENT_SECRET:-kelm-test-secret}
-  # setsid: the provider outlives this script and is not hit by the caller's
-  # terminal signals; its output goes to a file so that a caller reading our
-  # output is not kept waiting by it.
-  setsid node "$here/oidc/provider.mjs" "$dir" >"$dir/provider.log" 2>&1 </dev/null &
-  pid=$!
-  echo "$pid" >"$dir/pid"
-  for _ in $(seq 1 200); do
-    if [ -s "$dir/issuer" ]; then
-      echo "OIDC_PEER_DIR=$dir"
-      echo "OIDC_PEER_ISSUER=$(cat "$dir/issuer")"
-      echo "OIDC_PEER_PID=$pid"
-      echo "OIDC_PEER_CLIENT_ID=$OIDC_PEER_CLIENT_ID"
-      echo "OIDC_PEER_CLIENT_SECRET=$OIDC_PEER_CLIENT_SECRET"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/provider.log" >&2 || true
-  echo "oidc.sh: the provider did not start" >&2
-  kill "$pid" 2>/dev/null || true
-  rm -rf "$dir"
-  exit 1
-}
-
-stop() {
-  local dir=${1:?usage: oidc.sh stop DIR} pid
-  case "$dir" in */kelm-oidc-peer.*) ;; *) echo "oidc.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    if kill "$pid" 2>/dev/null; then
-      for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -rf "$dir"
+  node_peer_launch kelm-oidc-peer "$here/oidc/provider.mjs" provider.log issuer ||
+    { echo "oidc.sh: the provider did not start" >&2; exit 1; }
+  echo "OIDC_PEER_DIR=$peer_dir"
+  echo "OIDC_PEER_ISSUER=$(cat "$peer_dir/issuer")"
+  echo "OIDC_PEER_PID=$peer_pid"
+  echo "OIDC_PEER_CLIENT_ID=$OIDC_PEER_CLIENT_ID"
+  echo "OIDC_PEER_CLIENT_SECRET=$OIDC_PEER_CLIENT_SECRET"
 }
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) stop "${2:-}" ;;
+  stop) node_peer_stop "${2:?usage: oidc.sh stop DIR}" kelm-oidc-peer oidc.sh ;;
   *) echo "usage: oidc.sh start REDIRECT_URI... | stop DIR" >&2; exit 2 ;;
 esac

@@ -135,7 +135,10 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/auth/me",
                                            "POST /api/auth/logout",
                                            "GET /api/auth/oidc/login",
-                                           "GET /api/auth/oidc/callback"};
+                                           "GET /api/auth/oidc/callback",
+                                           "GET /api/openapi",
+                                           "PUT /api/openapi/{name}",
+                                           "POST /api/soap/wsdl"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -1,10 +1,12 @@
-// Starting and stopping the throw-away peers of peer tests through their
-// scripts in scripts/peers/, which print KEY=VALUE lines on start.
+// Peer tests start their throw-away servers through the scripts under
+// scripts/peers/ ("<peer>.sh start" prints KEY=VALUE lines, "<peer>.sh stop
+// DIR" ends it); these run such a script and read what it printed.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -41,16 +43,36 @@ inline std::pair<int, std::string> run_script(const std::vector<std::string>& ar
 
 // The KEY=VALUE lines of a script's output.
 inline std::map<std::string, std::string> key_values(const std::string& text) {
-    std::map<std::string, std::string> out;
+    std::map<std::string, std::string> env;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto nl = text.find('\n', pos);
-        const std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (const auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+        const std::string line = text.substr(pos, nl - pos);
+        if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
-    return out;
+    return env;
+}
+
+// scripts/peers/<name> of the checkout.
+inline std::filesystem::path peer_script(const std::string& name) {
+    return std::filesystem::weakly_canonical(std::filesystem::path(KELM_SOURCE_DIR) / "scripts/peers" / name);
+}
+
+// A started peer: the script's exit status (77: not installed) and its lines.
+struct PeerStart {
+    int status = -1;
+    std::map<std::string, std::string> env;
+};
+
+inline PeerStart start_peer_script(const std::string& name) {
+    auto [rc, text] = run_script({peer_script(name).string(), "start"});
+    return PeerStart{rc, rc == 0 ? key_values(text) : std::map<std::string, std::string>{}};
+}
+
+inline void stop_peer_script(const std::string& name, const std::string& dir) {
+    if (!dir.empty()) run_script({peer_script(name).string(), "stop", dir});
 }
 
 }  // namespace kelm::core::test_support

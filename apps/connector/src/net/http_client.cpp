@@ -238,7 +238,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     const CURLcode code = curl_easy_perform(h);
     if (collected.too_large) {
         out.body_too_large = true;
-        out.detail = fmt::format("response exceeds {} bytes", *collected.max_body);
+        out.detail = fmt::format("response larger than the {}-byte limit", *collected.max_body);
         return out;
     }
     if (code != CURLE_OK) {

@@ -154,6 +154,25 @@ TEST(HttpClientSend, AnswerHeadersOfTheFinalAnswer) {
     EXPECT_EQ(value("Location"), std::nullopt);
 }
 
+TEST(HttpClientSend, AnswerBodiesAreCutAtTheirLimit) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        return CannedReply{200, std::string(r.target == "/big" ? 11 : 10, 'x')};
+    });
+    auto client = http_client();
+    ASSERT_TRUE(client);
+    HttpRequest exact{"GET", server.url() + "/exact", {}, std::nullopt, 10};
+    const auto fits = (*client)->send(exact);
+    ASSERT_TRUE(fits.response) << fits.detail;
+    EXPECT_EQ(fits.response->body, std::string(10, 'x'));
+    EXPECT_FALSE(fits.body_too_large);
+
+    HttpRequest big{"GET", server.url() + "/big", {}, std::nullopt, 10};
+    const auto cut = (*client)->send(big);
+    EXPECT_FALSE(cut.response);
+    EXPECT_TRUE(cut.body_too_large);
+    EXPECT_EQ(cut.detail, "response larger than the 10-byte limit");
+}
+
 TEST(HttpClientSend, TransportFailures) {
     LoopbackHttpServer silent([](const SeenRequest&) { return CannedReply{.hang = true}; });
     HttpClientOptions options;

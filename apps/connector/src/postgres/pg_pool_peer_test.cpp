@@ -43,14 +43,7 @@ protected:
         setenv("PGSSLROOTCERT", "/nonexistent/root.crt", 1);
         auto [rc, text] = run_script({fs::weakly_canonical(kPeerScript).string(), "start"});
         ASSERT_EQ(rc, 0) << "peer script failed";
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            const auto nl = text.find('\n', pos);
-            const std::string line = text.substr(pos, nl - pos);
-            if (const auto eq = line.find('='); eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
-        }
+        env_ = core::test_support::key_values(text);
         ASSERT_TRUE(env_.contains("PG_PEER_PORT"));
     }
 

@@ -3,9 +3,6 @@
 // KEY=VALUE lines, stopped and removed again.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,17 +32,8 @@ inline std::filesystem::path peer_script() {
 // Starts a server; the KEY=VALUE lines it printed, or empty when it failed.
 inline std::map<std::string, std::string> start_peer() {
     auto [rc, text] = run_script({peer_script().string(), "start"});
-    std::map<std::string, std::string> env;
-    if (rc != 0) return env;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto nl = text.find('\n', pos);
-        const std::string line = text.substr(pos, nl - pos);
-        if (const auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return env;
+    if (rc != 0) return {};
+    return core::test_support::key_values(text);
 }
 
 inline void stop_peer(const std::map<std::string, std::string>& env) {

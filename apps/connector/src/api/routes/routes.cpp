@@ -3,6 +3,7 @@
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
 #include "api/routes/collab.hpp"
+#include "api/routes/connectors.hpp"
 #include "api/routes/deadletter.hpp"
 #include "api/routes/dlq.hpp"
 #include "api/routes/flow_api.hpp"
@@ -16,6 +17,7 @@
 #include "api/routes/secrets.hpp"
 #include "api/routes/signin.hpp"
 #include "api/routes/tokens.hpp"
+#include "api/routes/traces.hpp"
 #include "api/routes/users.hpp"
 #include "api/routes/versions.hpp"
 
@@ -41,6 +43,8 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_script_routes(mount);
     mount_versions_routes(mount);
     mount_collab_routes(mount);
+    mount_traces_routes(mount);
+    mount_connectors_routes(mount);
     return router;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/module_logger.hpp"
+#include "pipeline/bootstrap/openapi_specs.hpp"
 #include "pipeline/debug/debug_sample.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/deploy/flow_load.hpp"
@@ -108,9 +109,11 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     auto release = std::make_shared<ReleaseManager>(
         ReleaseParts{.settings = std::move(inputs.release), .versions = std::move(*versions), .vars = std::move(vars)});
 
-    // The OpenAPI registry with the configured specs and those of the
-    // installed packages is built here once it exists; it must be complete
-    // before the executor is built.
+    // The OpenAPI registry must be complete before the executor is built.
+    // The documents of installed packages join the configured ones here
+    // once packages can be installed.
+    auto openapi_specs = std::make_shared<openapi::OpenApiRegistry>();
+    load_openapi_specs(transform.openapi, *openapi_specs);
 
     FlowEngine engine;
     ExecutorParts parts;
@@ -118,6 +121,7 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     parts.traces = open_trace_store(data_dir, parts.settings, std::move(inputs.blocking));
     parts.runtime = inputs.runtime;
     parts.gauges = std::move(inputs.gauges);
+    parts.openapi = std::move(openapi_specs);
     engine.run_stats = std::make_shared<executor::InvocationStats>();
     executor::RunServices services;
     services.stats = engine.run_stats;

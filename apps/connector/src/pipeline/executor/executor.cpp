@@ -48,6 +48,7 @@ PipelineExecutor::PipelineExecutor(ExecutorParts parts)
       gauges_(std::move(parts.gauges)),
       intake_waits_(parts.intake_waits),
       debug_(parts.debug ? std::move(parts.debug) : std::make_shared<debug::DebugWatch>()),
+      openapi_(parts.openapi ? std::move(parts.openapi) : std::make_shared<openapi::OpenApiRegistry>()),
       lane_count_(parts.settings.lane_count()),
       lane_capacity_(parts.settings.lane_capacity()),
       invocation_counter_(invocation_epoch_us()) {

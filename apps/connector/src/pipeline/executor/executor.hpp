@@ -32,6 +32,7 @@
 #include "pipeline/executor/route_sinks.hpp"
 #include "pipeline/executor/route_table.hpp"
 #include "pipeline/node_env/executor_settings.hpp"
+#include "pipeline/openapi/openapi_registry.hpp"
 
 namespace kelm::pipeline::store {
 class TraceStore;
@@ -94,6 +95,9 @@ struct ExecutorParts {
     // Who watches which nodes, shared with the runner's sampler; none: the
     // engine makes a registry of its own.
     std::shared_ptr<debug::DebugWatch> debug;
+    // The OpenAPI documents http nodes validate against, filled before the
+    // engine is built; none: an empty registry of its own.
+    std::shared_ptr<openapi::OpenApiRegistry> openapi;
 };
 
 class PipelineExecutor final : public connector::PipelineExecutor {
@@ -168,6 +172,8 @@ public:
     const boost::asio::any_io_executor& runtime() const { return runtime_; }
     // The registry of debug watches and the channel of their events.
     const std::shared_ptr<debug::DebugWatch>& debug_watch() const { return debug_; }
+    // The engine's OpenAPI registry; uploads go into it at run time.
+    const std::shared_ptr<openapi::OpenApiRegistry>& openapi_registry() const { return openapi_; }
     std::uint64_t lane_capacity() const { return lane_capacity_; }
     // The lanes a key has now (0 before its first record).
     std::size_t lanes_of(std::string_view pipeline_key) const;
@@ -197,6 +203,7 @@ private:
     std::shared_ptr<const executor::SinkGauges> gauges_;
     executor::IntakeWaits intake_waits_;
     std::shared_ptr<debug::DebugWatch> debug_;
+    std::shared_ptr<openapi::OpenApiRegistry> openapi_;
     std::uint64_t lane_count_;
     std::uint64_t lane_capacity_;
     std::atomic<std::uint64_t> invocation_counter_;
