@@ -44,6 +44,10 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// The replayed history is from 2024: without this the retention task would
+// remove it at start-up.
+constexpr const char* kKeepAllHistory = "storage:\n  retention_days: 0\n";
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -446,7 +450,7 @@ TEST_F(ServiceProcess, BackfillStartedByTheServiceShowsInTheApi) {
     kelm::net::testing::LoopbackHttpServer receiver([](const kelm::net::testing::SeenRequest&) {
         return kelm::net::testing::CannedReply{200, "{}"};
     });
-    start({write_config("", backfill_settings(receiver.url())).string()});
+    start({write_config(kKeepAllHistory, backfill_settings(receiver.url())).string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     ASSERT_TRUE(wait_for_output("Backfill replay started", 60s)) << read_file(dir / "stdout");
     // The replay of two rows may still run or be done; either way it
@@ -497,7 +501,8 @@ TEST_F(ServiceProcess, KilledMidStreamEveryRecordArrivesAtLeastOnce) {
         std::lock_guard lock(mu);
         return std::pair<int, int>(received, static_cast<int>(seen.size()));
     };
-    const auto config = write_config("", backfill_settings(receiver.url(), "    max_records_per_sec: 1000\n")).string();
+    const auto config =
+        write_config(kKeepAllHistory, backfill_settings(receiver.url(), "    max_records_per_sec: 1000\n")).string();
 
     start({config});
     ASSERT_TRUE(wait_for_output("Backfill replay started", 60s)) << read_file(dir / "stderr");
