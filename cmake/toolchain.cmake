@@ -23,6 +23,14 @@ if(KELM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(KELM_TSAN)
+  if(KELM_SANITIZE)
+    message(FATAL_ERROR "KELM_TSAN and KELM_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(KELM_FUZZ)
   # clang 16 implements everything std::expected needs but still reports an
   # older __cpp_concepts value, for which GCC 12's library hides <expected>.

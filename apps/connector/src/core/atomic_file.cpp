@@ -35,27 +35,28 @@ Error step_failed(std::string_view step, const std::filesystem::path& file, int 
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    Fd(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) ops_.close(fd_);
     }
     int get() const { return fd_; }
     // Closes now and reports the result; the destructor then does nothing.
     int close() {
-        const int rc = ::close(fd_);
+        const int rc = ops_.close(fd_);
         fd_ = -1;
         return rc;
     }
 
 private:
+    FileOps& ops_;
     int fd_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(FileOps& ops, int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const long n = ops.write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -77,7 +78,7 @@ std::string random_suffix() {
     return hex_encode(std::span<const std::uint8_t>(buf));
 }
 
-void backup_existing(const std::filesystem::path& path, unsigned mode) {
+void backup_existing(FileOps& ops, const std::filesystem::path& path, unsigned mode) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return;
     std::ifstream in(path, std::ios::binary);
@@ -92,17 +93,38 @@ void backup_existing(const std::filesystem::path& path, unsigned mode) {
     }
     std::filesystem::path backup = path;
     backup += is_json ? ".bak" : ".corruptbak";
-    Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    Fd fd(ops, ops.open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return;
     // An older backup may carry wider permissions than the file it copies.
     (void)::fchmod(fd.get(), static_cast<mode_t>(mode & 0777u));
-    (void)write_all(fd.get(), content);
+    (void)write_all(ops, fd.get(), content);
 }
 
 }  // namespace
 
+int FileOps::open(const char* path, int flags, unsigned mode) {
+    return ::open(path, flags, static_cast<mode_t>(mode));
+}
+long FileOps::write(int fd, const void* data, std::size_t size) {
+    return ::write(fd, data, size);
+}
+int FileOps::fsync(int fd) {
+    return ::fsync(fd);
+}
+int FileOps::close(int fd) {
+    return ::close(fd);
+}
+int FileOps::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int FileOps::unlink(const char* path) {
+    return ::unlink(path);
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOptions options) {
-    if (options.backup) backup_existing(path, options.mode);
+    FileOps system_ops;
+    FileOps& ops = options.ops ? *options.ops : system_ops;
+    if (options.backup) backup_existing(ops, path, options.mode);
 
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -111,26 +133,26 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     int raw_fd = -1;
     for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = dir / (path.filename().string() + ".tmp." + random_suffix());
-        raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.mode));
+        raw_fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
         if (raw_fd >= 0 || errno != EEXIST) break;
     }
     if (raw_fd < 0) return fail(step_failed("create a temporary file for", path, errno));
-    Fd fd(raw_fd);
+    Fd fd(ops, raw_fd);
 
     auto abandon = [&](std::string_view step, const std::filesystem::path& file, int err) {
-        ::unlink(tmp.c_str());
+        ops.unlink(tmp.c_str());
         return fail(step_failed(step, file, err));
     };
 
-    if (!write_all(fd.get(), bytes)) return abandon("write", tmp, errno);
-    if (::fsync(fd.get()) != 0) return abandon("sync", tmp, errno);
+    if (!write_all(ops, fd.get(), bytes)) return abandon("write", tmp, errno);
+    if (ops.fsync(fd.get()) != 0) return abandon("sync", tmp, errno);
     if (fd.close() != 0) return abandon("close", tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("replace", path, errno);
+    if (ops.rename(tmp.c_str(), path.c_str()) != 0) return abandon("replace", path, errno);
 
     // The rename itself is durable only once the directory is synced.
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir_fd(ops, ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (dir_fd.get() < 0) return fail(step_failed("open directory", dir, errno));
-    if (::fsync(dir_fd.get()) != 0) return fail(step_failed("sync directory", dir, errno));
+    if (ops.fsync(dir_fd.get()) != 0) return fail(step_failed("sync directory", dir, errno));
     return {};
 }
 

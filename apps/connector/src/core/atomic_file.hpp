@@ -3,12 +3,28 @@
 // Documents that are replaced keep their previous content beside them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 #include "core/error.hpp"
 
 namespace kelm::core {
+
+// The system calls that replace the file, one virtual per call, each
+// answering as the call does (-1 with errno set on failure). The base class
+// makes the real calls; tests derive from it to see the order of the steps
+// or to fail one of them.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual int open(const char* path, int flags, unsigned mode);
+    virtual long write(int fd, const void* data, std::size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
+};
 
 struct AtomicWriteOptions {
     // Before replacing a non-empty file, copy its content to "<path>.bak"
@@ -18,6 +34,8 @@ struct AtomicWriteOptions {
     // Permission bits of the new file (and of the backup), before the umask;
     // 0600 for files that hold secrets.
     unsigned mode = 0644;
+    // Where the replacing calls go; none: the system's own.
+    FileOps* ops = nullptr;
 };
 
 // Writes `bytes` to a new, exclusively created file beside `path`, syncs it,

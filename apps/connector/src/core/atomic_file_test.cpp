@@ -1,13 +1,18 @@
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -17,6 +22,72 @@ namespace kelm::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The real calls, each noted as "<call> <file>" where the file is "temp" for
+// the temporary file, "dir" for the directory and else its name. It can end
+// the process right after a given number of calls, as a crash there would,
+// fail every open that creates a file, and write in small pieces so that a
+// cut can fall between two of them.
+class RecordingOps : public FileOps {
+public:
+    explicit RecordingOps(fs::path dir) : dir_(std::move(dir)) {}
+
+    int open(const char* path, int flags, unsigned mode) override {
+        if (create_errno && (flags & O_CREAT)) {
+            errno = *create_errno;
+            return -1;
+        }
+        const int fd = FileOps::open(path, flags, mode);
+        if (fd >= 0) files_[fd] = name(path);
+        note("open " + name(path));
+        return fd;
+    }
+    long write(int fd, const void* data, std::size_t size) override {
+        const long n = FileOps::write(fd, data, std::min(size, max_write));
+        note("write " + files_[fd]);
+        return n;
+    }
+    int fsync(int fd) override {
+        const int rc = FileOps::fsync(fd);
+        note("fsync " + files_[fd]);
+        return rc;
+    }
+    int close(int fd) override {
+        const int rc = FileOps::close(fd);
+        note("close " + files_[fd]);
+        return rc;
+    }
+    int rename(const char* from, const char* to) override {
+        const int rc = FileOps::rename(from, to);
+        note("rename " + name(from) + " " + name(to));
+        return rc;
+    }
+    int unlink(const char* path) override {
+        const int rc = FileOps::unlink(path);
+        note("unlink " + name(path));
+        return rc;
+    }
+
+    std::vector<std::string> steps;
+    // Calls after which the process ends; 0: never.
+    std::size_t cut_after = 0;
+    std::optional<int> create_errno;
+    std::size_t max_write = std::numeric_limits<std::size_t>::max();
+
+private:
+    std::string name(const fs::path& p) const {
+        if (p == dir_) return "dir";
+        const std::string file = p.filename().string();
+        return file.find(".tmp.") != std::string::npos ? "temp" : file;
+    }
+    void note(std::string step) {
+        steps.push_back(std::move(step));
+        if (steps.size() == cut_after) ::_exit(0);
+    }
+
+    fs::path dir_;
+    std::map<int, std::string> files_;
+};
 
 class AtomicFileTest : public testing::Test {
 protected:
@@ -162,16 +233,73 @@ TEST_F(AtomicFileTest, FailedRenameKeepsOldContentAndRemovesTemporaryFile) {
 }
 
 TEST_F(AtomicFileTest, ReadOnlyDirectoryKeepsOldContent) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    // Every file the writer would create is refused, as in a directory
+    // without write permission, whoever runs the test.
     const auto path = dir_ / "flow.json";
     put(path, R"({"old":true})");
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = write_file_atomic(path, R"({"new":true})");
-    fs::permissions(dir_, fs::perms::owner_all);
+    RecordingOps ops(dir_);
+    ops.create_errno = EACCES;
+    auto r = write_file_atomic(path, R"({"new":true})", {.ops = &ops});
     ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("could not create a temporary file for '" + path.string() + "'"),
+              std::string::npos)
+        << r.error().message;
     EXPECT_EQ(r.error().causes, std::vector<std::string>{"Permission denied"});
     EXPECT_EQ(read(path), R"({"old":true})");
     EXPECT_EQ(names(), std::vector<std::string>{"flow.json"});
+}
+
+TEST_F(AtomicFileTest, StepsRunInDurableOrder) {
+    // The temporary file is whole and synced before it takes the name, and
+    // the directory is synced after: a power cut at any point leaves the
+    // old or the new content under the name.
+    const auto path = dir_ / "state.json";
+    put(path, "[1]");
+    RecordingOps ops(dir_);
+    ops.max_write = 4;
+    ASSERT_TRUE(write_file_atomic(path, "[1234567890]", {.ops = &ops}).has_value());
+    EXPECT_EQ(ops.steps, (std::vector<std::string>{
+                             "open state.json.bak", "write state.json.bak", "close state.json.bak",  //
+                             "open temp", "write temp", "write temp", "write temp", "fsync temp", "close temp",
+                             "rename temp state.json",  //
+                             "open dir", "fsync dir", "close dir"}));
+    EXPECT_EQ(read(path), "[1234567890]");
+}
+
+TEST_F(AtomicFileTest, CrashAfterAnyStepLeavesOldOrWholeNewContent) {
+    // A child writes and ends itself right after the n-th call, for every
+    // n; the name holds the old content until the rename and the whole new
+    // content from then on.
+    const auto path = dir_ / "state.json";
+    const std::string old_content = R"({"old":")" + std::string(100, 'o') + "\"}";
+    const std::string new_content = R"({"new":")" + std::string(200, 'n') + "\"}";
+    RecordingOps full_run(dir_);
+    full_run.max_write = 64;
+    put(path, old_content);
+    ASSERT_TRUE(write_file_atomic(path, new_content, {.backup = false, .ops = &full_run}).has_value());
+    // Without a rename the old content must stay under the name to the end.
+    const auto renamed = std::find(full_run.steps.begin(), full_run.steps.end(), "rename temp state.json");
+    const auto rename_step = static_cast<std::size_t>(renamed - full_run.steps.begin()) + 1;
+
+    for (std::size_t cut = 1; cut <= full_run.steps.size(); ++cut) {
+        SCOPED_TRACE("cut after " + full_run.steps[cut - 1] + " (step " + std::to_string(cut) + ")");
+        for (const auto& name : names()) fs::remove(dir_ / name);
+        put(path, old_content);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RecordingOps ops(dir_);
+            ops.max_write = 64;
+            ops.cut_after = cut;
+            (void)write_file_atomic(path, new_content, {.backup = false, .ops = &ops});
+            ::_exit(1);  // the cut never came
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read(path), cut < rename_step ? old_content : new_content);
+    }
 }
 
 TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverTorn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -201,11 +202,42 @@ TEST(HttpClientSend, TransportFailures) {
     EXPECT_EQ(transport_failure_text(TransportFailure::request_failed), "request failed");
 }
 
-TEST(HttpClientTls, ConcurrentSetUpIsSafe) {
+TEST(HttpClientConcurrency, ThreadsStartingTogetherEachGetTheirOwnAnswers) {
+    // All threads are released at once into the set-up, building their own
+    // client and sending through their own and through the shared alert
+    // client; a race in either shows under the thread sanitizer, crossed or
+    // lost answers in the assertions.
+    LoopbackHttpServer server([](const SeenRequest& r) { return CannedReply{200, "reply to " + r.target}; });
+    constexpr int kThreads = 8;
+    std::latch go(kThreads);
+    std::vector<std::vector<std::string>> answers(kThreads);
+    std::vector<HttpClientRef> alert_clients(kThreads);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([] { ensure_tls_provider(); });
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            go.arrive_and_wait();
+            ensure_tls_provider();
+            auto own = http_client();
+            auto alert = alert_http_client();
+            if (!own || !alert) return;
+            alert_clients[i] = *alert;
+            for (const auto& client : {*own, *alert}) {
+                const std::string path = "/t" + std::to_string(i) + (client == *own ? "/own" : "/alert");
+                const auto r = client->send(HttpRequest{"GET", server.url() + path, {}, {}});
+                answers[i].push_back(r.response ? std::to_string(r.response->status) + " " + r.response->body
+                                                : "failed: " + r.detail);
+            }
+        });
+    }
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(http_client());
+    for (int i = 0; i < kThreads; ++i) {
+        SCOPED_TRACE(i);
+        const std::string t = "/t" + std::to_string(i);
+        EXPECT_EQ(answers[i], (std::vector<std::string>{"200 reply to " + t + "/own", "200 reply to " + t + "/alert"}));
+        ASSERT_TRUE(alert_clients[i]);
+        EXPECT_EQ(alert_clients[i], alert_clients[0]);
+    }
+    EXPECT_EQ(server.requests().size(), 2u * kThreads);
 }
 
 }  // namespace

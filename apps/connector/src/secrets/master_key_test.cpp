@@ -72,18 +72,44 @@ TEST(MasterKeyLabels, AreDistinct) {
 }
 
 // Pinned derivation: if these change, data sealed by earlier builds no
-// longer opens.
-TEST(MasterKeyDerivation, GoldenKeysForAFixedSecret) {
+// longer opens. The expected keys were computed outside this code base with
+// `openssl kdf -keylen N -kdfopt digest:SHA256 -kdfopt key:SECRET
+// -kdfopt salt:"kelm-loom master key v1" -kdfopt info:LABEL HKDF`
+// (and Python's hmac for the digest).
+TEST(MasterKeyDerivation, KeysMatchIndependentlyComputedHkdf) {
+    struct Case {
+        std::string secret;
+        const char* key_id;
+        const char* data_key;
+        const char* secrets_file_key;
+        const char* digest_key;
+    };
+    const Case cases[] = {
+        {"correct horse battery staple", "090fec27", "d2966cf84599eac59306ac8860134c72b4f2e167c11229e84c468f8c56bd5293",
+         "6fa5373e1a4b8d1202f1ac4fee7647f0429fd52bcf964cb59ff3942bd1faec2c",
+         "b0dbf8507648beb3af5a03cf61c374ae4504715ea89ed18817651459675bea7f"},
+        // Surrounding white space is not part of the key material.
+        {" \tcorrect horse battery staple\n", "090fec27",
+         "d2966cf84599eac59306ac8860134c72b4f2e167c11229e84c468f8c56bd5293",
+         "6fa5373e1a4b8d1202f1ac4fee7647f0429fd52bcf964cb59ff3942bd1faec2c",
+         "b0dbf8507648beb3af5a03cf61c374ae4504715ea89ed18817651459675bea7f"},
+        // The shortest secret accepted.
+        {"0123456789abcdef", "34b8e586", "730ee1418000bf591f3575a4c3f0a073a88deda8ba9f6a752e8bda2e148c424e",
+         "4553d4e956a635d9fd0f43208f4d72c354e318f4f3c4cc4041bfeacd3dea29b1",
+         "419330458b04afc56a9f26d0939931a9e45df5734519746caeb1b3359e92a588"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret);
+        auto key = MasterKey::from_secret(c.secret);
+        ASSERT_TRUE(key) << key.error().chain();
+        EXPECT_EQ(key->key_id, c.key_id);
+        EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->data_key.bytes())), c.data_key);
+        EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->secrets_file_key.bytes())), c.secrets_file_key);
+        EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->digest_key.bytes())), c.digest_key);
+    }
+    // HMAC-SHA-256 under the digest key; a zero byte inside the message counts.
     auto key = MasterKey::from_secret("correct horse battery staple");
     ASSERT_TRUE(key) << key.error().chain();
-    EXPECT_EQ(key->key_id, "090fec27");
-    EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->data_key.bytes())),
-              "d2966cf84599eac59306ac8860134c72b4f2e167c11229e84c468f8c56bd5293");
-    EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->secrets_file_key.bytes())),
-              "6fa5373e1a4b8d1202f1ac4fee7647f0429fd52bcf964cb59ff3942bd1faec2c");
-    EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(key->digest_key.bytes())),
-              "b0dbf8507648beb3af5a03cf61c374ae4504715ea89ed18817651459675bea7f");
-    // HMAC-SHA-256 under the digest key; a zero byte inside the message counts.
     const auto digest = key->keyed_digest(std::string_view("dedupe\0abc", 10));
     EXPECT_EQ(core::hex_encode(std::span<const std::uint8_t>(digest)),
               "22bed84cdf537e956408334edf104eef68cb3fe64face0877f7d27ff4dd518ef");

@@ -17,6 +17,7 @@
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
 #include "telemetry/backfill.hpp"
+#include "telemetry/retention.hpp"
 #include "telemetry/telemetry_store.hpp"
 
 namespace kelm::startup {
@@ -115,6 +116,14 @@ void start_active_instance(const RuntimeParts& parts) {
     }
     if (parts.backfill)
         start_configured_backfill(connector.config().backfill, parts.store, connector.push_client(), *parts.backfill);
+}
+
+std::unique_ptr<telemetry::RetentionTask> start_retention(const config::AppConfig& cfg, const RuntimeParts& parts) {
+    if (!parts.store) return nullptr;
+    const connector::StorageConfig storage = cfg.storage.value_or(connector::StorageConfig{});
+    return std::make_unique<telemetry::RetentionTask>(
+        *parts.store,
+        telemetry::RetentionLimits{.retention_days = storage.retention_days, .max_size_mb = storage.max_size_mb});
 }
 
 ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {

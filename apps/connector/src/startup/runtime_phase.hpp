@@ -22,6 +22,7 @@ class Scheduler;
 }
 namespace kelm::telemetry {
 class Backfill;
+class RetentionTask;
 class TelemetryStore;
 }  // namespace kelm::telemetry
 
@@ -51,6 +52,11 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
 // the engine runs and `runtime` is set), every adapter with its poll loop,
 // then the configured backfill.
 void start_active_instance(const RuntimeParts& parts);
+
+// The retention task of `data.db` with the `storage` section's limits (7 days
+// and no size limit when the section is absent); none without the store.
+// It runs its first cleanup at once and stops when dropped.
+std::unique_ptr<telemetry::RetentionTask> start_retention(const config::AppConfig& cfg, const RuntimeParts& parts);
 
 // What the ordered shutdown winds down of the runtime: the cron jobs, the
 // adapters, the flow engine with its draft save (run through `blocking`),

@@ -10,6 +10,7 @@
 #include "core/log_capture_test_support.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "telemetry/backfill.hpp"
+#include "telemetry/retention.hpp"
 
 #include "scheduler/scheduler.hpp"
 
@@ -118,6 +119,15 @@ TEST_F(RuntimePhase, BackfillSkipsWithItsReason) {
         EXPECT_EQ(parts->backfill->status(), std::nullopt);
         shutdown_all(shutdown_parts(*parts, {}));
     }
+}
+
+TEST_F(RuntimePhase, NoRetentionTaskWithoutTheLocalStore) {
+    // A directory where data.db should be: the store cannot open.
+    fs::create_directories(dir_ / "data.db");
+    auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
+    ASSERT_TRUE(parts.has_value()) << parts.error().chain();
+    ASSERT_EQ(parts->store, nullptr);
+    EXPECT_EQ(start_retention(cfg_, *parts), nullptr);
 }
 
 }  // namespace

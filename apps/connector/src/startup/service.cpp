@@ -32,6 +32,7 @@
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
 #include "telemetry/backfill.hpp"
+#include "telemetry/retention.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -150,6 +151,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // start.
     parts.runtime = runtime.io.get_executor();
     start_active_instance(parts);
+    auto retention = start_retention(cfg, parts);
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
@@ -179,6 +181,9 @@ Result<void> run_service(const ServiceOptions& options) {
     // The replay keeps its checkpoint; it must not race the push queue's
     // last writes.
     if (parts.backfill) parts.backfill->stop();
+    // No cleanup batch may hold the store's connection while the history
+    // writer flushes.
+    retention.reset();
     shutdown_all(shutdown_parts(parts, blocking));
     server->wait(2s);
     blocking_pool.join();

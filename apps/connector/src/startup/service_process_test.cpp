@@ -44,6 +44,10 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+// The replayed history is from 2024: without this the retention task would
+// remove it at start-up.
+constexpr const char* kKeepAllHistory = "storage:\n  retention_days: 0\n";
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -161,6 +165,44 @@ protected:
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
         ::close(fd);
         return answer;
+    }
+
+    // The stored API token as an authorization header.
+    std::string bearer() const {
+        std::string token = read_file(dir / "data" / "api_token");
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+        return fmt::format("Authorization: Bearer {}\r\n", token);
+    }
+
+    // A data.db holding one record per (machine id, unix ms) pair.
+    void seed_history(const std::vector<std::pair<std::string, std::int64_t>>& records) {
+        fs::create_directories(dir / "data");
+        auto store = kelm::telemetry::TelemetryStore::open((dir / "data" / "data.db").string(), nullptr);
+        ASSERT_TRUE(store) << store.error().chain();
+        std::vector<kelm::telemetry::TelemetryRow> rows;
+        for (const auto& [id, ms] : records) {
+            kelm::core::CanonicalMachineData r;
+            r.source = "history";
+            r.machine.id = id;
+            r.timestamp = kelm::core::Instant::from_unix_millis(ms);
+            rows.push_back(kelm::telemetry::telemetry_row_from_record(r, nullptr).value());
+        }
+        ASSERT_TRUE(store->insert_batch(rows));
+    }
+
+    // Connector settings that push to `url` through the durable queue and
+    // replay the history of 2024-01-01; `extra` goes inside the section.
+    static std::string backfill_settings(const std::string& url, const std::string& extra = "") {
+        return fmt::format(
+            "  push_endpoint: {}/ingest\n"
+            "  hmac_secret: test-secret\n"
+            "  push_queue:\n"
+            "    enabled: true\n"
+            "  backfill:\n"
+            "    start: \"2024-01-01T00:00:00Z\"\n"
+            "    end: \"2024-01-02T00:00:00Z\"\n"
+            "{}",
+            url, extra);
     }
 
     static inline int counter = 0;
@@ -384,6 +426,49 @@ TEST_F(ServiceProcess, StateDirectoryThatCannotBeCreatedStopsTheStartUp) {
     EXPECT_TRUE(read_file(dir / "stderr").starts_with("Error: ")) << read_file(dir / "stderr");
 }
 
+// The retention task runs with the service: at start-up the rows older than
+// `storage.retention_days` leave data.db, younger ones stay.
+TEST_F(ServiceProcess, RetentionRemovesRowsOlderThanTheLimitFromARunningService) {
+    const std::int64_t now = kelm::core::Instant::now().unix_millis();
+    constexpr std::int64_t kDay = 86'400'000;
+    seed_history({{"ancient", 0}, {"old", now - 10 * kDay}, {"edge", now - 3 * kDay}, {"young", now - kDay}});
+    start({write_config("storage:\n  retention_days: 2\n").string()});
+    ASSERT_TRUE(wait_for_output("Retention cleanup: removed 3 old records", 60s)) << read_file(dir / "stdout");
+    kelm::db::testing::SideDb data((dir / "data" / "data.db").string());
+    EXPECT_EQ(data.column("SELECT device_id FROM telemetry WHERE device_id IN ('ancient','old','edge','young')"),
+              std::vector<std::string>{"young"});
+    EXPECT_EQ(data.number(fmt::format("SELECT COUNT(*) FROM telemetry WHERE ts_ms < {}", now - 2 * kDay)), 0);
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+}
+
+// A configured replay is what the API reports once the start-up began it.
+TEST_F(ServiceProcess, BackfillStartedByTheServiceShowsInTheApi) {
+    seed_history({{"m1", 1'704'067'200'000}, {"m2", 1'704'067'200'001}});
+    kelm::net::testing::LoopbackHttpServer receiver([](const kelm::net::testing::SeenRequest&) {
+        return kelm::net::testing::CannedReply{200, "{}"};
+    });
+    start({write_config(kKeepAllHistory, backfill_settings(receiver.url())).string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    ASSERT_TRUE(wait_for_output("Backfill replay started", 60s)) << read_file(dir / "stdout");
+    // The replay of two rows may still run or be done; either way it
+    // reports its window and, once done, both rows.
+    std::string answer;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+        answer = get("/api/backfill", bearer());
+        if (answer.find(R"("replayed":2)") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(R"("start":"2024-01-01T00:00:00.000Z")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("end":"2024-01-02T00:00:00.000Z")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("replayed":2)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("error":null)"), std::string::npos) << answer;
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+}
+
 // Store and forward across a crash: history replayed from data.db into the
 // durable queue reaches the endpoint; the service is killed outright in the
 // middle of the stream and started again; the replay resumes from its
@@ -391,19 +476,10 @@ TEST_F(ServiceProcess, StateDirectoryThatCannotBeCreatedStopsTheStartUp) {
 // but not yet acknowledged when the process died) are counted.
 TEST_F(ServiceProcess, KilledMidStreamEveryRecordArrivesAtLeastOnce) {
     constexpr int kRecords = 3000;
-    fs::create_directories(dir / "data");
     {
-        auto store = kelm::telemetry::TelemetryStore::open((dir / "data" / "data.db").string(), nullptr);
-        ASSERT_TRUE(store) << store.error().chain();
-        std::vector<kelm::telemetry::TelemetryRow> rows;
-        for (int i = 0; i < kRecords; ++i) {
-            kelm::core::CanonicalMachineData r;
-            r.source = "history";
-            r.machine.id = fmt::format("m{}", i);
-            r.timestamp = kelm::core::Instant::from_unix_millis(1'704'067'200'000 + i);
-            rows.push_back(kelm::telemetry::telemetry_row_from_record(r, nullptr).value());
-        }
-        ASSERT_TRUE(store->insert_batch(rows));
+        std::vector<std::pair<std::string, std::int64_t>> records;
+        for (int i = 0; i < kRecords; ++i) records.emplace_back(fmt::format("m{}", i), 1'704'067'200'000 + i);
+        seed_history(records);
     }
     std::mutex mu;
     std::map<std::string, int> seen;
@@ -423,17 +499,8 @@ TEST_F(ServiceProcess, KilledMidStreamEveryRecordArrivesAtLeastOnce) {
         std::lock_guard lock(mu);
         return std::pair<int, int>(received, static_cast<int>(seen.size()));
     };
-    const std::string connector = fmt::format(
-        "  push_endpoint: {}/ingest\n"
-        "  hmac_secret: test-secret\n"
-        "  push_queue:\n"
-        "    enabled: true\n"
-        "  backfill:\n"
-        "    start: \"2024-01-01T00:00:00Z\"\n"
-        "    end: \"2024-01-02T00:00:00Z\"\n"
-        "    max_records_per_sec: 1000\n",
-        receiver.url());
-    const auto config = write_config("", connector).string();
+    const auto config =
+        write_config(kKeepAllHistory, backfill_settings(receiver.url(), "    max_records_per_sec: 1000\n")).string();
 
     start({config});
     ASSERT_TRUE(wait_for_output("Backfill replay started", 60s)) << read_file(dir / "stderr");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/instant.hpp"
+#include "core/log_capture_test_support.hpp"
 #include "iam/store/store_test_support.hpp"
 #include "secrets/secret_registry.hpp"
 
@@ -182,8 +183,13 @@ TEST_F(AuditLogTest, DetailIsMaskedAndAnEmptyDetailIsStoredAsNull) {
 
 TEST_F(AuditLogTest, WriteFailureIsSwallowed) {
     ASSERT_EQ(exec(audit().db(), "DROP TABLE audit"), "");
+    core::test_support::LogCapture log("kelm_loom::iam");
     add("ana", "a");  // logged, not thrown
     EXPECT_FALSE(audit().query(AuditFilter{}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error: audit log write failed: ")) << lines[0];
+    EXPECT_NE(lines[0].find("no such table: audit"), std::string::npos) << lines[0];
 }
 
 TEST_F(AuditLogTest, UnparseableDetailReadsAsNull) {

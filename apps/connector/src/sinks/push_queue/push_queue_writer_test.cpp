@@ -152,6 +152,10 @@ TEST(PushQueueWriter, ManyProducersShareFewTransactions) {
 TEST(PushQueueWriter, EveryProducerRoadGetsItsAnswer) {
     QueueFile file;
     auto queue = file.open();
+    // The coroutine's context outlives the writer: the writer thread may
+    // still be inside its post to the context when the coroutine has
+    // already resumed, so the context goes only once that thread is joined.
+    boost::asio::io_context io;
     PushQueueWriter writer(queue, {}, {.interval = 1h});
     writer.start();
 
@@ -166,7 +170,6 @@ TEST(PushQueueWriter, EveryProducerRoadGetsItsAnswer) {
     EXPECT_EQ(verdict->outcome, core::AckOutcome::Done);
 
     // A coroutine resumes on its own executor, never on the writer thread.
-    boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     const auto io_thread = std::this_thread::get_id();
     std::promise<std::pair<bool, bool>> seen;

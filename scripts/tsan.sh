@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# scripts/tsan.sh [PROGRAM...]
+# Builds the test programs whose code runs on several threads (the runtime,
+# the HTTP server and client, the store writers, the identity stores, the
+# flow engine and the queues) with ThreadSanitizer in their own build tree,
+# build/tsan, and runs them; any data race fails the run. Naming programs
+# runs only those.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# .ci/run has installed them already for the main suite.
+[ "${KELM_DEPS_READY:-}" = 1 ] || scripts/install-deps.sh
+
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build=${KELM_TSAN_BUILD_DIR:-build/tsan}
+jobs=${KELM_JOBS:-$(nproc)}
+programs=("$@")
+if [ ${#programs[@]} -eq 0 ]; then
+  programs=(
+    kelm_core_tests                # periodic tasks, atomic file writes
+    kelm_db_tests                  # the shared SQLite connection and its lock
+    kelm_net_tests                 # the HTTP client
+    kelm_http_tests                # the HTTP server
+    kelm_scheduler_tests           # the cron scheduler
+    kelm_telemetry_tests           # history writer, retention, backfill
+    kelm_iam_store_tests           # identity stores
+    kelm_sinks_push_queue_tests    # the durable push queue
+    kelm_sinks_push_client_tests   # the push workers
+    kelm_connector_tests           # the connector runtime
+    kelm_pipeline_executor_tests   # the flow engine
+  )
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_TSAN=ON -DKELM_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+
+failed=()
+for p in "${programs[@]}"; do
+  echo "== $p"
+  # High-entropy address randomisation leaves no room for the sanitizer's
+  # shadow memory on newer kernels; the tests run without it.
+  if ! setarch "$(uname -m)" -R "$build/apps/connector/$p" --gtest_brief=1; then
+    failed+=("$p")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "tsan: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "tsan: ${#programs[@]} programs passed"
