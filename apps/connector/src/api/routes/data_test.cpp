@@ -95,9 +95,14 @@ protected:
         return DataApi::reload_config(state_, &audit_).body;
     }
 
-    static constexpr const char* kStart =
-        "connector:\n  name: line-7\n  push_endpoint: https://push.example.com/in\n  hmac_secret: s1\n"
-        "  poll_interval_ms: 1000\n";
+    // The connector section with one secret and one poll interval, plus
+    // further lines of the section.
+    static std::string file(const std::string& secret = "s1", const std::string& poll = "1000",
+                            const std::string& more = "") {
+        return "connector:\n  name: line-7\n  push_endpoint: https://push.example.com/in\n  hmac_secret: " + secret +
+               "\n  poll_interval_ms: " + poll + "\n" + more;
+    }
+    static inline const std::string kStart = file("s1", "1000", "");
     TempDir dir_;
     ApiStateData state_;
     AuditCtx audit_;
@@ -113,11 +118,7 @@ TEST_F(ReloadTest, ReportsWhatItAppliedAndWhatWaitsForARestart) {
     };
     const std::vector<Case> cases = {
         {"unchanged", kStart, json::array(), json::array(), "line-7"},
-        {"secret",
-         std::string(kStart) + "  hmac_secret: s2\n",
-         {"push endpoint / secret / batch"},
-         json::array(),
-         "line-7"},
+        {"secret", file("s2"), {"push endpoint / secret / batch"}, json::array(), "line-7"},
         {"name",
          "connector:\n  name: line-8\n  push_endpoint: https://push.example.com/in\n  hmac_secret: s1\n"
          "  poll_interval_ms: 1000\n",
@@ -125,12 +126,12 @@ TEST_F(ReloadTest, ReportsWhatItAppliedAndWhatWaitsForARestart) {
          json::array(),
          "line-8"},
         {"poll and deadline",
-         std::string(kStart) + "  poll_interval_ms: 500\n  adapter_read_timeout_ms: 900\n",
+         file("s1", "500", "  adapter_read_timeout_ms: 900\n"),
          {"poll_interval_ms", "adapter_read_timeout_ms"},
          json::array(),
          "line-7"},
         {"restart only",
-         std::string(kStart) + "  bind_addr: 127.0.0.2\n  health_check_port: 3999\n  push_queue:\n    enabled: true\n",
+         file("s1", "1000", "  bind_addr: 127.0.0.2\n  health_check_port: 3999\n  push_queue:\n    enabled: true\n"),
          json::array(),
          {"push_queue", "bind_addr", "health_check_port"},
          "line-7"},
@@ -150,10 +151,11 @@ TEST_F(ReloadTest, ReportsWhatItAppliedAndWhatWaitsForARestart) {
 }
 
 TEST_F(ReloadTest, AppliedValuesBecomeTheBaseRestartOnlyOnesAreReportedAgain) {
-    reload(std::string(kStart) + "  poll_interval_ms: 500\n  bind_addr: 127.0.0.2\n");
+    reload(file("s1", "500", "  bind_addr: 127.0.0.2\n"));
     EXPECT_EQ(state_.config->connector.poll_interval_ms, 500U);
     EXPECT_EQ(state_.config->connector.bind_addr, "127.0.0.1");
-    const json again = reload(std::string(kStart) + "  poll_interval_ms: 500\n  bind_addr: 127.0.0.2\n");
+    const json again = reload(file("s1", "500", "  bind_addr: 127.0.0.2\n"));
+    ASSERT_EQ(again["status"], "ok") << again;
     EXPECT_EQ(again["applied"], json::array());
     EXPECT_EQ(again["restart_required"], json({"bind_addr"}));
 }
@@ -179,7 +181,7 @@ TEST_F(ReloadTest, AFailedReloadChangesNothingAndAGoodOneInstalls) {
         EXPECT_EQ(secrets::current_secret_providers(), providers);
         EXPECT_EQ(privacy::privacy_rules(), rules);
     }
-    const json good = reload(std::string(kStart) + "secrets:\n  cache_ttl_secs: 9\nprivacy:\n  mask: [token]\n");
+    const json good = reload(kStart + "secrets:\n  cache_ttl_secs: 9\nprivacy:\n  mask: [token]\n");
     EXPECT_EQ(good["status"], "ok");
     EXPECT_NE(secrets::current_secret_providers(), providers);
     EXPECT_EQ(privacy::privacy_rules()->field_patterns.size(), 1U);

@@ -117,8 +117,10 @@ TEST_F(HistoryQueryTest, LimitIsCappedAtTenThousand) {
     std::vector<telemetry::TelemetryRow> rows;
     for (int i = 0; i < 10'050; ++i) rows.push_back(row_at("bulk", i));
     ASSERT_TRUE(store_->insert_batch(rows));
-    EXPECT_EQ(HistoryApi::history(store_.get(), {{}, {}, {}, 50'000}).body["count"], 10'000);
-    EXPECT_EQ(HistoryApi::history(store_.get(), {}).body["count"], 100);
+    // The newest rows include the fixture's one that is not JSON: read, then
+    // left out.
+    EXPECT_EQ(HistoryApi::history(store_.get(), {{}, {}, {}, 50'000}).body["count"], 9'999);
+    EXPECT_EQ(HistoryApi::history(store_.get(), {}).body["count"], 99);
 }
 
 }  // namespace

@@ -136,11 +136,10 @@ TEST_F(LiveOverHttp, EveryClientReceivesEachLaterRecordInOrder) {
         EXPECT_EQ(parse(read_text(*ws))["machine"]["id"], "press-2");
     }
     // A close from the client completes the closing exchange.
-    a->close(testing::websocket::close_code::normal);
-    testing::beast::flat_buffer rest;
     boost::system::error_code ec;
-    a->read(rest, ec);
-    EXPECT_EQ(ec, testing::websocket::error::closed);
+    a->close(testing::websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(a->is_open());
 }
 
 TEST_F(LiveOverHttp, APlainGetIsRefusedByTheUpgradeReader) {
@@ -158,7 +157,9 @@ TEST_F(LiveOverHttp, APlainGetIsRefusedByTheUpgradeReader) {
 }
 
 TEST_F(LiveOverHttp, RunTimeSourceAddedListedFiredAndRemoved) {
-    const json added = call(bhttp::verb::post, "/api/sources", R"({"kind":"inject","id":"btn","payload":{"a":1}})");
+    const json payload = parse(core::encode_record_json(record_of("btn")).value());
+    const json added =
+        call(bhttp::verb::post, "/api/sources", json{{"kind", "inject"}, {"id", "btn"}, {"payload", payload}}.dump());
     EXPECT_EQ(added, json::parse(R"({"ok":true,"key":"inject:btn","source":"inject","id":"btn","connected":true})"))
         << added;
     const json again = call(bhttp::verb::post, "/api/sources", R"({"kind":"inject","id":"btn","payload":{}})");

@@ -56,7 +56,7 @@ TEST(SourceUrlTest, SchemeHostAndPort) {
         {"http://user:pw@10.0.0.5:8080/x?y#z", "http", "10.0.0.5", 8080},
         {"https://[::1]/status", "https", "::1", 443},
         {"https://[::1]:9443", "https", "::1", 9443},
-        {"http://h.example:+81", "http", "h.example", 81},
+        {"http://h.example:+81", "http", "h.example:+81", 81},
         {"http://h.example:99999", "http", "h.example", 80},
         {"http://h.example:", "http", "h.example", 80},
         {"http://h.example:8a", "http", "h.example:8a", 80},

@@ -75,13 +75,12 @@ TEST_F(TracesApiTest, OneTraceOrNotFound) {
         {"node_id":"b","kind":"http","port":"error","status":"fail","ts":"2026-03-01T08:15:03Z","message":"HTTP 500"}])"));
     EXPECT_EQ(TracesApi::get(store_.get(), 8).body["entries"], json::array());
 
-    const json missing = json::parse(
-        R"({"invocation_id":99,"found":false,"error":"trace not found (only sampled invocations are stored)"
-})");
+    const json missing = {
+        {"invocation_id", 99}, {"found", false}, {"error", "trace not found (only sampled invocations are stored)"}};
     EXPECT_EQ(TracesApi::get(store_.get(), 99).status, 404);
-EXPECT_EQ(TracesApi::get(store_.get(), 99).body, missing);
-EXPECT_EQ(TracesApi::get(nullptr, 99).body, missing);
-EXPECT_EQ(TracesApi::list(nullptr, 5).body, json::parse(R"({"traces":[]})"));
+    EXPECT_EQ(TracesApi::get(store_.get(), 99).body, missing);
+    EXPECT_EQ(TracesApi::get(nullptr, 99).body, missing);
+    EXPECT_EQ(TracesApi::list(nullptr, 5).body, json::parse(R"({"traces":[]})"));
 }
 
 }  // namespace
