@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 
@@ -14,6 +15,11 @@
 namespace kelm::config {
 struct AppConfig;
 }
+
+namespace kelm::connector {
+class Connector;
+class MappingStore;
+}  // namespace kelm::connector
 
 namespace kelm::pipeline {
 class PipelineExecutor;
@@ -72,6 +78,13 @@ struct ApiStateData {
     std::shared_ptr<const MetricsSource> metrics;
     // The configuration as loaded; a reload replaces it under the lock.
     std::shared_ptr<const config::AppConfig> config;
+    // The file the service was started with; views and reloads read it again.
+    std::filesystem::path config_path;
+    // The connector runtime (sources, hub, poll timing, run-time sources);
+    // null until it is attached.
+    std::shared_ptr<connector::Connector> connector;
+    // The tag mapping table; null until the connector runtime is attached.
+    std::shared_ptr<connector::MappingStore> mapping;
 };
 
 // One shared handle; every route group holds its own reference.

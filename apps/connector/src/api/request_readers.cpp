@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 #include "iam/request_text.hpp"
@@ -104,6 +106,14 @@ std::expected<std::string, Refusal> decode_path_segment(std::string_view name, s
     if (!core::is_valid_utf8(bytes))
         return std::unexpected(text_response(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
     return bytes;
+}
+
+std::expected<std::uint64_t, Refusal> path_u64(std::string_view text) {
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", text)));
+    return number;
 }
 
 }  // namespace kelm::api

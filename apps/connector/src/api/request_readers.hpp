@@ -58,4 +58,8 @@ std::expected<std::optional<std::int64_t>, Refusal> query_i64(const QueryValues&
 // Invalid UTF-8 in `name`" when the bytes are not UTF-8.
 std::expected<std::string, Refusal> decode_path_segment(std::string_view name, std::string_view raw);
 
+// A path segment as an unsigned 64-bit number, or 400 "Invalid URL: Cannot
+// parse `text` to a `u64`".
+std::expected<std::uint64_t, Refusal> path_u64(std::string_view text);
+
 }  // namespace kelm::api

@@ -6,6 +6,7 @@
 #include "api/connector_health.hpp"
 #include "api/dashboard.hpp"
 #include "api/routes/routes.hpp"
+#include "connector/mapping_table.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
@@ -33,6 +34,10 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->engine = engine_slots_over(parts.engine);
     state->backfill = parts.backfill;
     state->config = std::make_shared<const config::AppConfig>(cfg);
+    state->connector = parts.connector;
+    state->config_path = parts.connector->config_path();
+    const std::filesystem::path data_dir = cfg.connector.data_dir.value_or(".");
+    state->mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
     // Health, readiness and status read the runtime, the push client and
     // the engine's counters; the parts this build lacks (the bus sinks)
     // read as absent.

@@ -220,6 +220,38 @@ Result<std::vector<nlohmann::json>> TelemetryStore::latest_records(std::uint64_t
     return TelemetryRow::decode(*stmt, shared_->key.get());
 }
 
+namespace {
+// A limit past the signed range reads as "no limit" to SQLite.
+std::int64_t sql_limit(std::uint64_t limit) {
+    return limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::int64_t{-1}
+               : static_cast<std::int64_t>(limit);
+}
+}  // namespace
+
+Result<std::vector<nlohmann::json>> TelemetryStore::device_latest(std::string_view device_id,
+                                                                  std::uint64_t limit) const {
+    auto lock = shared_->db->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto stmt = lock->prepare(
+        "SELECT ts_ms, id, data_json FROM telemetry WHERE device_id = ?1 ORDER BY ts_ms DESC, id DESC LIMIT ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, device_id).bind(2, sql_limit(limit));
+    return TelemetryRow::decode(*stmt, shared_->key.get());
+}
+
+Result<std::vector<nlohmann::json>> TelemetryStore::device_range(std::string_view device_id, std::int64_t from,
+                                                                 std::int64_t to, std::uint64_t limit) const {
+    auto lock = shared_->db->lock();
+    if (!lock) return fail(std::move(lock.error()));
+    auto stmt = lock->prepare(
+        "SELECT ts_ms, id, data_json FROM telemetry WHERE device_id = ?1 AND ts_ms >= ?2 AND ts_ms <= ?3 "
+        "ORDER BY ts_ms ASC, id ASC LIMIT ?4");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, device_id).bind(2, from).bind(3, to).bind(4, sql_limit(limit));
+    return TelemetryRow::decode(*stmt, shared_->key.get());
+}
+
 Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(db::Connection& connection,
                                                                  const secrets::MasterKey* key, std::int64_t from,
                                                                  std::int64_t to, TelemetryCursor cursor,

@@ -121,6 +121,13 @@ public:
                                                      const std::optional<std::string>& device_id,
                                                      std::int64_t limit) const;
 
+    // One device's newest records, newest first (ties: higher id first).
+    Result<std::vector<nlohmann::json>> device_latest(std::string_view device_id, std::uint64_t limit) const;
+    // One device's records with from <= ts_ms <= to, oldest first (ties:
+    // lower id first).
+    Result<std::vector<nlohmann::json>> device_range(std::string_view device_id, std::int64_t from, std::int64_t to,
+                                                     std::uint64_t limit) const;
+
     // Distinct device ids, ascending.
     Result<std::vector<std::string>> device_ids() const;
 

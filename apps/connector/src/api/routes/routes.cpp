@@ -4,7 +4,10 @@
 #include "api/routes/backfill.hpp"
 #include "api/routes/collab.hpp"
 #include "api/routes/connectors.hpp"
+#include "api/routes/data.hpp"
 #include "api/routes/deadletter.hpp"
+#include "api/routes/devices.hpp"
+#include "api/routes/discovery.hpp"
 #include "api/routes/dlq.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
@@ -16,6 +19,7 @@
 #include "api/routes/script.hpp"
 #include "api/routes/secrets.hpp"
 #include "api/routes/signin.hpp"
+#include "api/routes/sources.hpp"
 #include "api/routes/tokens.hpp"
 #include "api/routes/traces.hpp"
 #include "api/routes/users.hpp"
@@ -43,8 +47,12 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_script_routes(mount);
     mount_versions_routes(mount);
     mount_collab_routes(mount);
-    mount_traces_routes(mount);
     mount_connectors_routes(mount);
+    mount_data_routes(mount);
+    mount_devices_routes(mount);
+    mount_discovery_routes(mount);
+    mount_sources_routes(mount);
+    mount_traces_routes(mount);
     return router;
 }
 

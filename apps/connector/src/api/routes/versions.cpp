@@ -62,12 +62,7 @@ std::uint64_t live_version(const pipeline::PipelineExecutor& engine) {
 
 // `{n}` as an unsigned 64-bit number, else the path refusal.
 std::expected<std::uint64_t, Refusal> path_number(const RouteCall& call) {
-    const std::string text = path_value(call, "n");
-    std::uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", text)));
-    return number;
+    return path_u64(path_value(call, "n"));
 }
 
 // No Content-Type: a rollback without body fields.

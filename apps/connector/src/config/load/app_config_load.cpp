@@ -63,7 +63,7 @@ Result<secrets::SecretsConfig> read_secrets(const std::optional<YAML::Node>& nod
 
 // Everything up to and including the masks and overrides; the caller scrubs
 // whatever error comes out.
-Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
+Result<LoadedConfig> load_unscrubbed(const std::filesystem::path& path) {
     auto text = read_config_text(path);
     if (!text) return fail(std::move(text.error()));
 
@@ -90,7 +90,7 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (!master_key) return fail(std::move(master_key.error()));
     auto built = build_secret_store(*secrets, state_dir, *master_key);
     if (!built) return fail(std::move(built.error()));
-    const secrets::ProvidersRef store = secrets::install_secret_providers(std::move(*built));
+    const secrets::ProvidersRef store = std::move(*built);
 
     auto second = core::parse_yaml_document(*text);
     if (!second) return fail(std::move(second.error()));
@@ -107,7 +107,7 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (root.IsMap() && root.Tag() != "?") root.SetTag("?");
     core::YamlSource top(*second);
     auto config = config_from_yaml_value(top);
-    if (!config) return config;
+    if (!config) return fail(std::move(config.error()));
 
     migrate_legacy_transform_script(*config);
     if (config->connector.health_check_port == 0) config->connector.health_check_port = connector::kDefaultApiPort;
@@ -117,10 +117,9 @@ Result<AppConfig> load_unscrubbed(const std::filesystem::path& path) {
 
     auto rules = privacy::build_privacy_rules(config->privacy);
     if (!rules) return fail(std::move(rules.error()));
-    privacy::set_privacy_rules(std::move(*rules));
 
     apply_env_overrides(config->connector);
-    return config;
+    return LoadedConfig{std::move(*config), store, std::move(*rules)};
 }
 
 Error scrubbed(Error error) {
@@ -132,10 +131,22 @@ Error scrubbed(Error error) {
 
 }  // namespace
 
+Result<LoadedConfig> read_app_config(const std::filesystem::path& path) {
+    auto loaded = load_unscrubbed(path);
+    if (!loaded) return fail(scrubbed(std::move(loaded.error())));
+    return loaded;
+}
+
+void install_loaded_config(const LoadedConfig& loaded) {
+    secrets::install_secret_providers(loaded.providers);
+    privacy::set_privacy_rules(loaded.privacy_rules);
+}
+
 Result<AppConfig> load_app_config(const std::filesystem::path& path) {
-    auto config = load_unscrubbed(path);
-    if (!config) return fail(scrubbed(std::move(config.error())));
-    return config;
+    auto loaded = read_app_config(path);
+    if (!loaded) return fail(std::move(loaded.error()));
+    install_loaded_config(*loaded);
+    return std::move(loaded->config);
 }
 
 }  // namespace kelm::config

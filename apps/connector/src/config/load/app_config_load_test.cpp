@@ -297,6 +297,27 @@ TEST_F(LoadTest, PrivacyMasksInstalled) {
     EXPECT_TRUE(privacy::privacy_rules()->field_patterns.empty());
 }
 
+// A read for a view or a reload installs nothing; only the install step
+// puts the file's providers and masks in place.
+TEST_F(LocalSecretLoadTest, ReadingInstallsNothingUntilTheInstallStep) {
+    ASSERT_TRUE(load("privacy:\n  mask: [token]\n").has_value());
+    const auto providers = secrets::current_secret_providers();
+    const auto rules = privacy::privacy_rules();
+    ASSERT_NE(providers, nullptr);
+
+    auto read = read_app_config(
+        tmp.write("other.yaml", with_name("secrets:\n  cache_ttl_secs: 5\nprivacy:\n  mask: ['@pii']\n")));
+    ASSERT_TRUE(read.has_value()) << read.error().chain();
+    EXPECT_EQ(secrets::current_secret_providers(), providers);
+    EXPECT_EQ(privacy::privacy_rules(), rules);
+    EXPECT_NE(read->providers, providers);
+    EXPECT_EQ(read->privacy_rules.field_patterns.size(), 30U);
+
+    install_loaded_config(*read);
+    EXPECT_EQ(secrets::current_secret_providers(), read->providers);
+    EXPECT_EQ(privacy::privacy_rules()->field_patterns.size(), 30U);
+}
+
 TEST_F(LoadTest, BackfillWindowNormalisedBeforeReturn) {
     auto config = load(
         "connector:\n  push_endpoint: https://p\n  hmac_secret: s\n  backfill:\n    start: "
