@@ -39,3 +39,27 @@ routed=$(rate router 18082)
 echo "bare Beast 200 OK:   $bare requests/s"
 echo "router /api/health:  $routed requests/s"
 awk -v r="$routed" -v b="$bare" 'BEGIN { printf "ratio router/bare:   %.3f\n", r / b }'
+
+# Ingest load test: the service itself with a one-filter flow into the hub
+# sink (bench/ingest/flow.json); wrk posts one machine record per request to
+# POST /api/ingest/bench/M<n>, each answered after its verdict. Printed beside
+# the health figures above, measured in the same run.
+loom=${KELM_LOOM:-build/bench/apps/connector/kelm-loom}
+[ -x "$loom" ] || cmake --build build/bench --target kelm-loom -j "$(nproc)"
+work=$(mktemp -d)
+trap 'kill "$loom_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/data"
+cp bench/ingest/flow.json "$work/data/flow.json"
+sed -e "s|health_check_port: 3000|health_check_port: 18083|" -e "s|data_dir: ./data|data_dir: $work/data|" \
+  examples/config.yaml >"$work/config.yaml"
+"$loom" "$work/config.yaml" >"$work/stdout" 2>&1 &
+loom_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/data/api_token" ] && curl -sf "http://127.0.0.1:18083/api/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+KELM_BENCH_TOKEN=$(tr -d '\r\n' <"$work/data/api_token")
+export KELM_BENCH_TOKEN
+echo "== ingest load test (wrk -t2 -c32 -d10s, POST /api/ingest through a one-filter flow into the hub)"
+wrk -t2 -c32 -d10s -s bench/ingest/post.lua "http://127.0.0.1:18083" | sed -n '/^requests\/s/,$p'
+awk -v b="$bare" 'BEGIN { printf "bare Beast 200 OK (above): %s requests/s\n", b }'

@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLabel = "http auth";
 constexpr std::string_view kClientCredentialsKind = "oauth2 token";
 constexpr std::string_view kJwtKind = "oauth2 jwt-bearer token";
 
@@ -75,7 +74,7 @@ std::vector<std::string> texts_of(const T&... texts) {
 struct Expander {
     const node_env::HttpEnv& env;
     Result<std::string> operator()(std::string_view text) const {
-        return node_env::expand_setting_refs(text, env, kLabel);
+        return node_env::expand_setting_refs(text, env, kAuthSettingLabel);
     }
 };
 
@@ -110,7 +109,7 @@ asio::awaitable<AuthResult<AppliedAuth>> token_flow(const node_env::HttpEnv& env
 Result<std::optional<std::string>> expand_optional(const std::optional<std::string>& text,
                                                    const node_env::HttpEnv& env) {
     if (!text || core::is_blank(*text)) return std::optional<std::string>();
-    auto expanded = node_env::expand_setting_refs(*text, env, kLabel);
+    auto expanded = node_env::expand_setting_refs(*text, env, kAuthSettingLabel);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     return std::optional<std::string>(std::move(*expanded));
 }

@@ -9,7 +9,6 @@
 namespace kelm::pipeline::http_auth {
 namespace {
 
-constexpr std::string_view kLabel = "http auth";
 constexpr std::string_view kBadHeaderValue =
     "a login header value contains characters not allowed in an HTTP header (line break or control character)";
 
@@ -38,7 +37,7 @@ Result<std::string> render_login_template(std::string_view text, const node_env:
         const auto close = text.find('}', open + 2);
         if (close == std::string_view::npos) break;
         out.append(text.substr(done, open - done));
-        auto value = node_env::expand_setting_refs(text.substr(open, close + 1 - open), env, kLabel);
+        auto value = node_env::expand_setting_refs(text.substr(open, close + 1 - open), env, kAuthSettingLabel);
         if (!value) return value;
         if (value->size() >= 4) {
             std::string escaped;

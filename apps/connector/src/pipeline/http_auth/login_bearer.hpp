@@ -21,6 +21,9 @@
 
 namespace kelm::pipeline::http_auth {
 
+// How `${...}` references in an auth block name their setting in errors.
+inline constexpr std::string_view kAuthSettingLabel = "http auth";
+
 // A login block with every template rendered.
 struct ResolvedLogin {
     LoginRequest login;  // method, URL, headers in name order, body
