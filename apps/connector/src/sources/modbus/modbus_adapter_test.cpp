@@ -1,4 +1,5 @@
 #include "sources/modbus/modbus_adapter.hpp"
+#include "sources/modbus/modbus_test_support.hpp"
 
 #include <deque>
 #include <map>
@@ -66,13 +67,7 @@ private:
     Script& s_;
 };
 
-ModbusRegister reg(std::string name, std::uint16_t address, std::string type = "uint16") {
-    ModbusRegister r;
-    r.name = std::move(name);
-    r.address = address;
-    r.type = std::move(type);
-    return r;
-}
+using testing::reg;
 
 ModbusDevice device(std::vector<ModbusRegister> registers) {
     ModbusDevice d;

@@ -73,7 +73,7 @@ protected:
     std::uint16_t port_ = 0;
 };
 
-ModbusRegister reg(std::string name, std::uint16_t address, std::string type, std::uint8_t function = 3) {
+ModbusRegister peer_reg(std::string name, std::uint16_t address, std::string type, std::uint8_t function = 3) {
     ModbusRegister r;
     r.name = std::move(name);
     r.address = address;
@@ -83,17 +83,17 @@ ModbusRegister reg(std::string name, std::uint16_t address, std::string type, st
 }
 
 TEST_F(ModbusPeer, DecodesWhatTheServerHolds) {
-    auto scaled = reg("scaled", 3, "uint16");
+    auto scaled = peer_reg("scaled", 3, "uint16");
     scaled.scale = 0.1;
-    auto bit = reg("flag", 4, "bit");
+    auto bit = peer_reg("flag", 4, "bit");
     bit.bit = 15;
-    auto text = reg("label", 5, "string");
+    auto text = peer_reg("label", 5, "string");
     text.length = 2;
     FakeMonotonicClock clock;
-    ModbusAdapter adapter(
-        "modbus-main",
-        {device({reg("temp", 0, "float"), reg("delta", 2, "int16"), scaled, bit, text, reg("run", 0, "coil", 1)})},
-        libmodbus_dialer(), clock);
+    ModbusAdapter adapter("modbus-main",
+                          {device({peer_reg("temp", 0, "float"), peer_reg("delta", 2, "int16"), scaled, bit, text,
+                                   peer_reg("run", 0, "coil", 1)})},
+                          libmodbus_dialer(), clock);
     auto records = adapter.poll();
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), 1u);
@@ -110,7 +110,7 @@ TEST_F(ModbusPeer, DecodesWhatTheServerHolds) {
 TEST_F(ModbusPeer, AnExceptionSkipsItsBatchOnly) {
     FakeMonotonicClock clock;
     // Beyond the server's input registers: an exception for that batch.
-    ModbusAdapter adapter("modbus-main", {device({reg("temp", 0, "float"), reg("far", 1500, "uint16", 4)})},
+    ModbusAdapter adapter("modbus-main", {device({peer_reg("temp", 0, "float"), peer_reg("far", 1500, "uint16", 4)})},
                           libmodbus_dialer(), clock);
     const auto records = adapter.poll();
     ASSERT_TRUE(records.has_value());
@@ -124,7 +124,7 @@ TEST_F(ModbusPeer, AnExceptionSkipsItsBatchOnly) {
 
 TEST_F(ModbusPeer, DeviceThatDropsOutMidPollGoesOfflineAndRecovers) {
     FakeMonotonicClock clock;
-    ModbusAdapter adapter("modbus-main", {device({reg("temp", 0, "float"), reg("gone", 900, "uint16", 4)})},
+    ModbusAdapter adapter("modbus-main", {device({peer_reg("temp", 0, "float"), peer_reg("gone", 900, "uint16", 4)})},
                           libmodbus_dialer(), clock);
     // The first batch is answered, then the device drops every connection.
     auto records = adapter.poll();
@@ -221,7 +221,7 @@ TEST(ModbusRtu, ReadsOverASerialLine) {
     d.unit_id = 7;
     d.timeout_ms = 1000;
     d.interval_ms = 0;
-    d.registers = {reg("a", 40, "uint16"), reg("b", 41, "uint16")};
+    d.registers = {peer_reg("a", 40, "uint16"), peer_reg("b", 41, "uint16")};
     FakeMonotonicClock clock;
     ModbusAdapter adapter("modbus-main", {d}, libmodbus_dialer(), clock);
     auto records = adapter.poll();
@@ -243,7 +243,7 @@ TEST(ModbusConnect, NameAndConnectFailuresCarryTheirTexts) {
     d.id = "nowhere";
     d.host = "name.invalid";
     d.timeout_ms = 2000;
-    d.registers = {reg("a", 0, "uint16")};
+    d.registers = {peer_reg("a", 0, "uint16")};
     auto link = libmodbus_dialer()->connect(d, milliseconds(2000));
     ASSERT_FALSE(link.has_value());
     EXPECT_TRUE(link.error().message.starts_with("Cannot resolve name.invalid:502 for nowhere: ") ||

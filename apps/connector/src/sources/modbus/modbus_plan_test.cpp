@@ -1,4 +1,5 @@
 #include "sources/modbus/modbus_plan.hpp"
+#include "sources/modbus/modbus_test_support.hpp"
 
 #include <functional>
 
@@ -7,13 +8,7 @@
 namespace kelm::sources::modbus {
 namespace {
 
-ModbusRegister reg(std::string name, std::uint16_t address, std::string type = "uint16") {
-    ModbusRegister r;
-    r.name = std::move(name);
-    r.address = address;
-    r.type = std::move(type);
-    return r;
-}
+using testing::reg;
 
 ModbusDevice tcp_device() {
     ModbusDevice d;
