@@ -38,8 +38,17 @@ build_dashboard() {
 
 # The OpenID Connect provider the sign-in tests start (scripts/peers/oidc.sh).
 install_oidc_peer() {
+  install_npm_peer oidc
+}
+
+# The OPC UA server the OPC UA client tests start (scripts/peers/opcua.sh).
+install_opcua_peer() {
+  install_npm_peer opcua
+}
+
+install_npm_peer() {
   local peer
-  peer="$(dirname "$0")/peers/oidc"
+  peer="$(dirname "$0")/peers/$1"
   if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
     (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
   fi
@@ -56,6 +65,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
   build_dashboard
   install_oidc_peer
+  install_opcua_peer
   exit 0
 fi
 
@@ -74,3 +84,4 @@ rm -f "$log"
 echo "install-deps: done"
 build_dashboard
 install_oidc_peer
+install_opcua_peer
