@@ -47,6 +47,8 @@ public:
     bool running() const { return vars_.count("OPCUA_PEER_ENDPOINT") != 0; }
     std::string endpoint() const { return value("OPCUA_PEER_ENDPOINT"); }
     std::filesystem::path dir() const { return value("OPCUA_PEER_DIR"); }
+    // The server process, for tests that freeze it (SIGSTOP) to make it unresponsive.
+    int pid() const { return running() ? std::stoi(value("OPCUA_PEER_PID")) : 0; }
 
 private:
     static std::string script() {
