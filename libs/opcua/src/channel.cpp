@@ -16,7 +16,11 @@ DateTime now_utc() {
 }  // namespace
 
 SecureChannel::SecureChannel(TcpSocket socket, ChannelOptions options, TransportLimits limits)
-    : socket_(std::move(socket)), options_(options), limits_(limits), assembler_(limits) {}
+    : socket_(std::move(socket)),
+      options_(options),
+      limits_(limits),
+      assembler_(TransportLimits{limits.receive_buffer_size, limits.send_buffer_size, options.limits.max_message_size,
+                                 options.limits.max_chunk_count}) {}
 
 SecureChannel::~SecureChannel() = default;
 

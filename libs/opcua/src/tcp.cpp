@@ -71,12 +71,6 @@ std::unexpected<UaError> decode_failure(const Decoder& d, const char* what) {
     return ua_fail(d.status(), fmt::format("malformed {}: {}", what, d.error()));
 }
 
-std::uint32_t bounded(std::uint32_t ours, std::uint32_t theirs) {
-    if (ours == 0) return theirs;
-    if (theirs == 0) return ours;
-    return std::min(ours, theirs);
-}
-
 }  // namespace
 
 UaResult<ChunkHeader> read_chunk_header(std::span<const std::uint8_t, kHeaderSize> bytes,
@@ -168,8 +162,9 @@ TransportLimits negotiate(const TransportLimits& ours, const Acknowledge& theirs
     // We send chunks the peer can receive and receive chunks it promised to send.
     out.send_buffer_size = std::min(ours.send_buffer_size, theirs.limits.receive_buffer_size);
     out.receive_buffer_size = std::min(ours.receive_buffer_size, theirs.limits.send_buffer_size);
-    out.max_message_size = bounded(ours.max_message_size, theirs.limits.max_message_size);
-    out.max_chunk_count = bounded(ours.max_chunk_count, theirs.limits.max_chunk_count);
+    // What we send is bounded by what the peer accepts; what we accept stays ours.
+    out.max_message_size = theirs.limits.max_message_size;
+    out.max_chunk_count = theirs.limits.max_chunk_count;
     return out;
 }
 

@@ -179,15 +179,15 @@ TEST(UaTcp, HelloAndAcknowledgeRoundTripAndLimitsAreNegotiated) {
     EXPECT_EQ(back->endpoint_url, "opc.tcp://h:4840/x");
     EXPECT_EQ(back->limits.max_chunk_count, 10u);
 
-    const Acknowledge ack{0, TransportLimits{16384, 8192, 0, 0}};
+    const Acknowledge ack{0, TransportLimits{16384, 8192, 500000, 0}};
     const auto ack_bytes = encode_acknowledge(ack);
     auto ack_back = decode_acknowledge(std::span<const std::uint8_t>(ack_bytes).subspan(kHeaderSize));
     ASSERT_TRUE(ack_back.has_value());
     const TransportLimits agreed = negotiate(hello.limits, *ack_back);
     EXPECT_EQ(agreed.send_buffer_size, 16384u);    // their receive buffer
     EXPECT_EQ(agreed.receive_buffer_size, 8192u);  // their send buffer
-    EXPECT_EQ(agreed.max_message_size, 1000000u);  // 0 is no limit
-    EXPECT_EQ(agreed.max_chunk_count, 10u);
+    EXPECT_EQ(agreed.max_message_size, 500000u);   // what the peer accepts
+    EXPECT_EQ(agreed.max_chunk_count, 0u);         // no limit
 
     const Acknowledge tiny{0, TransportLimits{1024, 8192, 0, 0}};
     const auto tiny_bytes = encode_acknowledge(tiny);

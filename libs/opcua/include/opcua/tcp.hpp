@@ -88,8 +88,10 @@ UaResult<Hello> decode_hello(std::span<const std::uint8_t> body);
 UaResult<Acknowledge> decode_acknowledge(std::span<const std::uint8_t> body);
 UaResult<ErrorMessage> decode_error(std::span<const std::uint8_t> body);
 
-// What the client may send and must accept once the peer acknowledged:
-// each side's sizes bounded by the other's.
+// The sizes of the connection once the peer acknowledged: chunks we send fit
+// its receive buffer, chunks we accept fit the smaller of our receive buffer
+// and its send buffer; message size and chunk count are the peer's, bounding
+// what we send (what we accept stays bounded by our own announcement).
 TransportLimits negotiate(const TransportLimits& ours, const Acknowledge& theirs);
 
 // One secure conversation chunk, headers decoded, the body still a slice.
