@@ -41,11 +41,12 @@ build_dashboard() {
 # The npm peers the tests start, each from its own lockfile: the OpenID
 # Connect provider of the sign-in tests (peers/oidc.sh), the HTTP peer of the
 # outbound-call tests (peers/http.sh), the SOAP service of the SOAP and WSDL
-# tests (peers/soap.sh) and the Modbus TCP server of the Modbus adapter's
-# tests (peers/modbus.sh).
+# tests (peers/soap.sh), the Modbus TCP server of the Modbus adapter's tests
+# (peers/modbus.sh) and the OPC UA server of the OPC UA client's tests
+# (peers/opcua.sh).
 install_npm_peers() {
   local peer
-  for peer in oidc http soap modbus; do
+  for peer in oidc http soap modbus opcua; do
     peer="$(dirname "$0")/peers/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)

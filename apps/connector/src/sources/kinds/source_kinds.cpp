@@ -13,6 +13,7 @@
 #include "sources/modbus/modbus_checks.hpp"
 #include "sources/mtconnect/mtconnect_adapter.hpp"
 #include "sources/mtconnect/mtconnect_checks.hpp"
+#include "sources/opcua/opcua_adapter.hpp"
 #include "sources/opcua/opcua_checks.hpp"
 #include "sources/unbuilt_adapter.hpp"
 
@@ -61,12 +62,16 @@ std::unique_ptr<SourceAdapter> build_mtconnect(const AdaptersConfig& a) {
     return std::make_unique<mtconnect::MtConnectAdapter>(a.mtconnect->devices);
 }
 
+std::unique_ptr<SourceAdapter> build_opcua(const AdaptersConfig& a) {
+    return std::make_unique<opcua::OpcuaAdapter>(a.opcua->endpoints);
+}
+
 constexpr std::array kKinds = {
     kind_row<&A::modbus, &modbus::ModbusAdapterConfig::devices, &modbus::check_modbus_section>("modbus",
                                                                                                    &build_modbus),
     kind_row<&A::ethernetip, &ethernetip::EthernetIpAdapterConfig::devices, &ethernetip::check_ethernetip_section>(
         "ethernetip", &build_ethernetip),
-    kind_row<&A::opcua, &opcua::OpcuaAdapterConfig::endpoints, &opcua::check_opcua_section>("opcua"),
+    kind_row<&A::opcua, &opcua::OpcuaAdapterConfig::endpoints, &opcua::check_opcua_section>("opcua", &build_opcua),
     kind_row<&A::http, &http::HttpAdapterConfig::sources, &http::check_http_section>("http", &build_http),
     kind_row<&A::focas, &focas::FocasConfig::devices, &focas::check_focas_section>("focas"),
     kind_row<&A::mtconnect, &mtconnect::MtConnectConfig::devices, &mtconnect::check_mtconnect_section>(

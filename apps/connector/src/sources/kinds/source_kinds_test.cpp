@@ -91,15 +91,19 @@ TEST(SourceKinds, BuildsTheKindsStandInAdapter) {
     EXPECT_EQ(devices[1].key(), "focas:f2");
 }
 
-TEST(SourceKinds, BuildsTheEtherNetIpAndMtConnectAdapters) {
+TEST(SourceKinds, BuildsTheEtherNetIpMtConnectAndOpcuaAdapters) {
     const auto a = adapters(
         "{ethernetip: {enabled: true, devices: [{id: e1, host: h, tags: [{name: T, alias: t}]}]},"
-        " mtconnect: {enabled: true, devices: [{id: m1, agent_url: 'http://h/'}]}}");
+        " mtconnect: {enabled: true, devices: [{id: m1, agent_url: 'http://h/'}]},"
+        " opcua: {enabled: true, endpoints: [{id: o1, endpoint: 'opc.tcp://h:4840',"
+        " nodes: [{node_id: 'ns=2;s=A', alias: a}]}]}}");
     const struct {
         const char* kind;
         const char* name;
         const char* device;
-    } cases[] = {{"ethernetip", "ethernetip-main", "ethernetip:e1"}, {"mtconnect", "mtconnect-main", "mtconnect:m1"}};
+    } cases[] = {{"ethernetip", "ethernetip-main", "ethernetip:e1"},
+                 {"mtconnect", "mtconnect-main", "mtconnect:m1"},
+                 {"opcua", "opcua-main", "opcua:o1"}};
     for (const auto& c : cases) {
         auto adapter = build_source_adapter(kind_named(c.kind), a);
         EXPECT_EQ(adapter->name(), c.name);

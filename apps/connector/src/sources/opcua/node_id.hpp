@@ -3,36 +3,19 @@
 // node ids and the writer that prints them back in messages and logs.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
+
+#include <opcua/types.hpp>
 
 #include "core/error.hpp"
 
 namespace kelm::sources::opcua {
 
-struct Guid {
-    std::uint32_t data1 = 0;
-    std::uint16_t data2 = 0;
-    std::uint16_t data3 = 0;
-    std::array<std::uint8_t, 8> data4{};
-    bool operator==(const Guid&) const = default;
-};
-
-// Opaque identifiers are byte strings.
-struct Opaque {
-    std::vector<std::uint8_t> bytes;
-    bool operator==(const Opaque&) const = default;
-};
-
-struct NodeId {
-    std::uint16_t namespace_index = 0;
-    std::variant<std::uint32_t, std::string, Guid, Opaque> identifier = std::uint32_t{0};
-    bool operator==(const NodeId&) const = default;
-};
+// The node id value is the OPC UA stack's, which encodes it on the wire.
+using ::kelm::opcua::Guid;
+using ::kelm::opcua::NodeId;
+using ::kelm::opcua::Opaque;
 
 // Reads the text exactly as given (callers trim): an optional "ns=<0..65535>;"
 // then one of "i=<u32>", "s=<text>", "g=<8-4-4-4-12 hex>" or "b=<base64>".

@@ -1,0 +1,80 @@
+// The OPC UA client adapter "opcua-main": one session per endpoint through
+// our own OPC UA stack, opened on the first due read and after a back-off
+// when it fails, polled reads in chunks of `max_nodes_per_read`, and one
+// record (or one offline record) per endpoint and interval.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opcua/client.hpp>
+
+#include "sources/opcua/opcua_record.hpp"
+#include "sources/opcua/opcua_settings.hpp"
+#include "sources/source_adapter.hpp"
+
+namespace kelm::sources::opcua {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct OpcuaEndpointState {
+    std::shared_ptr<const OpcuaEndpoint> settings;
+    std::vector<::kelm::opcua::ReadValueId> read_items;
+    std::optional<std::string> config_error;
+    // Why subscriptions are not used although the endpoint asks for them.
+    std::optional<std::string> subscription_refusal;
+    std::optional<std::string> last_read;
+    std::optional<std::string> last_error;
+    std::chrono::milliseconds request_timeout{5000};
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds interval{1000};
+    std::optional<SteadyTime> last_attempt;
+    std::optional<SteadyTime> next_connect_attempt;
+    std::unique_ptr<::kelm::opcua::Client> session;
+    std::size_t read_size = 100;
+    std::uint64_t data_points = 0;
+    std::uint32_t connect_failures = 0;
+    bool connected = false;
+
+    static OpcuaEndpointState create(const OpcuaEndpoint& endpoint);
+    // The refusal and the last error joined as "{}; {}", or whichever exists.
+    std::optional<std::string> status_text() const;
+};
+
+// 1, 2, 4, 8, 16, then 30 s after the n-th failed connection attempt.
+std::chrono::milliseconds opcua_reconnect_backoff(std::uint32_t failures);
+
+class OpcuaAdapter : public SourceAdapter {
+public:
+    using Clock = std::function<SteadyTime()>;
+
+    explicit OpcuaAdapter(const std::vector<OpcuaEndpoint>& endpoints, Clock clock = {});
+    ~OpcuaAdapter() override;
+
+    std::string name() const override { return "opcua-main"; }
+    Result<void> start() override;
+    Result<void> stop() override;
+    Result<Records> poll() override;
+    AdapterDescriptor descriptor() const override;
+    std::vector<DeviceDescriptor> device_descriptors() const override;
+
+    std::vector<OpcuaEndpointState>& endpoints() { return endpoints_; }
+
+    Result<void> ensure_session(OpcuaEndpointState& state);
+    void close_session(OpcuaEndpointState& state);
+    std::optional<core::CanonicalMachineData> read_endpoint(OpcuaEndpointState& state);
+    core::CanonicalMachineData opcua_offline_record(OpcuaEndpointState& state, const std::string& text);
+    std::optional<core::CanonicalMachineData> throttled_offline_record(OpcuaEndpointState& state,
+                                                                       const std::string& text);
+
+private:
+    std::vector<OpcuaEndpointState> endpoints_;
+    Clock clock_;
+};
+
+}  // namespace kelm::sources::opcua

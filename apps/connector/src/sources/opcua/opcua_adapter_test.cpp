@@ -1,0 +1,211 @@
+#include "sources/opcua/opcua_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/log_capture_test_support.hpp"
+
+namespace kelm::sources::opcua {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server that is down in the way that matters: it takes each connection
+// and closes it at once, counting them.
+class RefusingServer {
+public:
+    RefusingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t length = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                ++accepted_;
+                ::close(c);
+            }
+        });
+    }
+    ~RefusingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/down"; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<int> accepted_{0};
+};
+
+OpcuaEndpoint endpoint(std::string id, std::string url) {
+    OpcuaEndpoint e;
+    e.id = std::move(id);
+    e.endpoint = std::move(url);
+    OpcuaNode n;
+    n.node_id = "ns=1;s=Double";
+    n.alias = "d";
+    e.nodes.push_back(n);
+    return e;
+}
+
+struct FakeClock {
+    SteadyTime now = SteadyTime{} + 1000h;
+    OpcuaAdapter::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+TEST(OpcuaAdapter, ServerDownBacksOffAndGivesOneOfflineRecordPerInterval) {
+    RefusingServer server;
+    FakeClock clock;
+    OpcuaAdapter adapter({endpoint("line-1", server.url())}, clock.fn());
+    const SteadyTime t0 = clock.now;
+    std::vector<std::int64_t> attempts;  // seconds after t0
+    std::size_t records = 0;
+    std::string last_text;
+    // Polls every half second for 100 s of fake time.
+    for (int step = 0; step <= 200; ++step) {
+        clock.now = t0 + step * 500ms;
+        const auto wall = std::chrono::steady_clock::now();
+        auto polled = adapter.poll();
+        ASSERT_TRUE(polled.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - wall, 10s);  // within connect_timeout_ms
+        if (!polled->empty()) {
+            ++records;
+            ASSERT_EQ(polled->size(), 1u);
+            EXPECT_EQ((*polled)[0].status.state, core::RunState::offline);
+            last_text = (*polled)[0].metadata.at("error").get<std::string>();
+        }
+        std::this_thread::sleep_for(2ms);
+        if (adapter.endpoints()[0].connect_failures > attempts.size()) attempts.push_back(step * 500 / 1000);
+    }
+    // One offline record per second (interval_ms 1000), polls in between give nothing.
+    EXPECT_EQ(records, 101u);
+    EXPECT_EQ(attempts, (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 61, 91}));
+    EXPECT_EQ(server.accepted(), 8);
+    EXPECT_TRUE(last_text.starts_with("Failed to connect to OPC-UA endpoint line-1: ")) << last_text;
+    EXPECT_FALSE(adapter.descriptor().connected);
+    EXPECT_EQ(adapter.device_descriptors()[0].last_error, last_text);
+}
+
+TEST(OpcuaAdapter, AnUnreachablePortFailsFastWithTheStacksReason) {
+    FakeClock clock;
+    OpcuaAdapter adapter({endpoint("line-2", "opc.tcp://127.0.0.1:1/none")}, clock.fn());
+    auto polled = adapter.poll();
+    ASSERT_TRUE(polled.has_value());
+    ASSERT_EQ(polled->size(), 1u);
+    const auto text = (*polled)[0].metadata.at("error").get<std::string>();
+    EXPECT_TRUE(text.starts_with("Failed to connect to OPC-UA endpoint line-2: cannot connect to 127.0.0.1:1: "))
+        << text;
+    // Inside the back-off the previous text is reported without a new attempt.
+    clock.now += 1000ms;
+    adapter.endpoints()[0].next_connect_attempt = clock.now + 500ms;
+    polled = adapter.poll();
+    ASSERT_EQ(polled->size(), 1u);
+    EXPECT_EQ((*polled)[0].metadata.at("error"), text);
+    EXPECT_EQ(adapter.endpoints()[0].connect_failures, 1u);
+}
+
+TEST(OpcuaAdapter, AnEndpointWithAConfigErrorIsOfflineOncePerInterval) {
+    FakeClock clock;
+    OpcuaEndpoint bad = endpoint("bad", "opc.tcp://127.0.0.1:1/x");
+    bad.nodes[0].node_id = "nonsense";
+    core::test_support::LogCapture log("kelm_loom::adapters::opcua");
+    OpcuaAdapter adapter({bad}, clock.fn());
+    const std::string text =
+        "Invalid OPC-UA config for bad: endpoint 'bad': invalid node_id \"nonsense\" (expected e.g. \"ns=2;s=Name\" "
+        "or \"ns=3;i=1001\")";
+    for (int i = 0; i < 4; ++i) {
+        auto polled = adapter.poll();
+        ASSERT_TRUE(polled.has_value());
+        // Polls at 0, 0.5, 1.0 and 1.5 s: records at 0 and 1.0 only.
+        ASSERT_EQ(polled->size(), i % 2 == 0 ? 1u : 0u) << i;
+        if (!polled->empty()) {
+            EXPECT_EQ((*polled)[0].metadata.at("error"), text);
+        }
+        clock.now += 500ms;
+    }
+    EXPECT_EQ(adapter.endpoints()[0].connect_failures, 0u);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: OPC-UA endpoint bad read failed: " + text,
+                                                     "warning: OPC-UA endpoint bad read failed: " + text}));
+}
+
+TEST(OpcuaAdapter, ThrottledOfflineRecordsKeepTheIntervalAndTheText) {
+    FakeClock clock;
+    OpcuaAdapter adapter({endpoint("e", "opc.tcp://127.0.0.1:1/x")}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    EXPECT_TRUE(adapter.throttled_offline_record(state, "first").has_value());
+    clock.now += 999ms;
+    EXPECT_FALSE(adapter.throttled_offline_record(state, "second").has_value());
+    EXPECT_EQ(state.last_error, "second");
+    clock.now += 1ms;
+    auto record = adapter.throttled_offline_record(state, "third");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->metadata.at("error"), "third");
+    EXPECT_EQ(record->source, "opcua");
+    EXPECT_EQ(record->machine.id, "e");
+}
+
+TEST(OpcuaAdapter, DescriptorsSumEndpointsAndNameTheFirstError) {
+    OpcuaEndpoint sub = endpoint("b", "opc.tcp://h:4840");
+    sub.mode = OpcuaReadMode::subscribe;
+    OpcuaAdapter adapter({endpoint("a", "opc.tcp://h:4840"), sub, endpoint("c", "opc.tcp://h:4840")});
+    auto& eps = adapter.endpoints();
+    eps[0].connected = true;
+    eps[0].last_read = "2024-01-01T00:00:01Z";
+    eps[0].data_points = 3;
+    eps[1].last_error = "1/1 node(s) unreadable for b: x";
+    eps[2].last_read = "2024-01-01T00:00:02Z";
+    eps[2].data_points = 4;
+    const auto d = adapter.descriptor();
+    EXPECT_EQ(d.key(), "opcua:opcua-main");
+    EXPECT_TRUE(d.connected);
+    EXPECT_EQ(d.last_read, "2024-01-01T00:00:02Z");
+    EXPECT_EQ(d.last_error,
+              "subscriptions are not available in this build; the endpoint is polled; 1/1 node(s) unreadable for b: x");
+    EXPECT_EQ(d.data_points, 7u);
+    const auto devices = adapter.device_descriptors();
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[1].key(), "opcua:b");
+    EXPECT_EQ(devices[0].last_error, std::nullopt);
+    EXPECT_EQ(devices[2].data_points, 4u);
+}
+
+TEST(OpcuaAdapter, BackOffDoublesToThirtySeconds) {
+    const std::vector<std::int64_t> expected = {1000, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+    for (std::uint32_t failures = 0; failures < expected.size(); ++failures) {
+        EXPECT_EQ(opcua_reconnect_backoff(failures).count(), expected[failures]) << failures;
+    }
+    EXPECT_EQ(opcua_reconnect_backoff(UINT32_MAX).count(), 30000);
+}
+
+TEST(OpcuaAdapter, StartAndStopLogTheirLines) {
+    core::test_support::LogCapture log("kelm_loom::adapters::opcua");
+    OpcuaAdapter adapter({endpoint("a", "opc.tcp://h:4840"), endpoint("b", "opc.tcp://h:4840")});
+    ASSERT_TRUE(adapter.start().has_value());
+    ASSERT_TRUE(adapter.stop().has_value());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info: OPC-UA adapter starting with 2 endpoints", "debug: OPC-UA disconnected from a",
+                               "debug: OPC-UA disconnected from b", "info: OPC-UA adapter stopped"}));
+}
+
+}  // namespace
+}  // namespace kelm::sources::opcua

@@ -1,0 +1,141 @@
+#include "sources/opcua/opcua_record.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <opcua/status.hpp>
+
+namespace kelm::sources::opcua {
+
+namespace ua = ::kelm::opcua;
+
+namespace {
+
+core::DataQuality quality_of(std::uint32_t status) {
+    if ((status & 0x80000000u) != 0) return core::DataQuality::bad;
+    if ((status & 0x40000000u) != 0) return core::DataQuality::uncertain;
+    return core::DataQuality::good;
+}
+
+std::optional<double> number_of(const ua::Scalar& s) {
+    return std::visit(
+        [](const auto& x) -> std::optional<double> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                return x ? 1.0 : 0.0;
+            } else if constexpr (std::is_arithmetic_v<T>) {
+                return static_cast<double>(x);
+            } else {
+                return std::nullopt;
+            }
+        },
+        s);
+}
+
+// The quality of each mapped field as the record is built; fields whose
+// quality equals the record's are left out at the end.
+struct QualityMarks {
+    std::optional<core::DataQuality> overall;
+    std::map<std::string, core::DataQuality> paths;
+
+    void mark_fields(const core::MappedReading& mapped, core::DataQuality level) {
+        overall = overall ? core::worst_quality(*overall, level) : level;
+        if (mapped.state) paths["status.state"] = level;
+        if (mapped.axis) paths[fmt::format("axis.{}.position", mapped.axis->name)] = level;
+        if (mapped.spindle_speed) paths["spindle.speed"] = level;
+    }
+    void finish(core::CanonicalMachineData& record) const {
+        record.quality = overall;
+        for (const auto& [path, level] : paths) {
+            if (!overall || level != *overall) record.value_quality[path] = level;
+        }
+    }
+};
+
+}  // namespace
+
+std::string opcua_status_text(std::uint32_t status) {
+    return ua::status_text(ua::StatusCode{status});
+}
+
+NodeValue node_value_from(const ua::DataValue& dv) {
+    NodeValue out;
+    out.status = dv.status ? dv.status->code : 0;
+    if (dv.source_timestamp) out.source_timestamp = core::Instant::from_unix_millis(dv.source_timestamp->unix_millis());
+    out.value = NodeUnsupported{};
+    if (!dv.value || dv.value->is_array || dv.value->values.size() != 1) return out;
+    const auto& scalar = dv.value->values.front();
+    if (const auto* text = std::get_if<ua::UaString>(&scalar)) {
+        out.value = text->str();
+    } else if (auto number = number_of(scalar)) {
+        out.value = *number;
+    }
+    return out;
+}
+
+OpcuaBuild build_opcua_record(const OpcuaEndpoint& endpoint, const std::vector<NodeValue>& values,
+                              core::Instant build_time) {
+    OpcuaBuild out;
+    core::CanonicalMachineData record;
+    QualityMarks marks;
+    bool maps_state = false;
+    for (const auto& node : endpoint.nodes) maps_state = maps_state || node.mapping == "state";
+    std::optional<core::RunState> state;
+    std::optional<core::Instant> newest;
+
+    for (std::size_t i = 0; i < values.size() && i < endpoint.nodes.size(); ++i) {
+        const NodeValue& v = values[i];
+        const OpcuaNode& node = endpoint.nodes[i];
+        if (std::holds_alternative<NodeMissing>(v.value)) continue;
+        const core::DataQuality level = quality_of(v.status);
+        if (level == core::DataQuality::bad) {
+            out.listed.push_back(fmt::format("{}={}", node.alias, opcua_status_text(v.status)));
+            continue;
+        }
+        if (level == core::DataQuality::uncertain) {
+            out.listed.push_back(fmt::format("{}={}", node.alias, opcua_status_text(v.status)));
+        }
+        if (std::holds_alternative<NodeUnsupported>(v.value)) {
+            out.listed.push_back(fmt::format("{}=UnsupportedType", node.alias));
+            continue;
+        }
+        ++out.carried;
+        if (v.source_timestamp && (!newest || *v.source_timestamp > *newest)) newest = v.source_timestamp;
+        if (const auto* number = std::get_if<double>(&v.value)) {
+            record.metadata[node.alias] = std::isfinite(*number) ? nlohmann::json(*number) : nlohmann::json(nullptr);
+            const auto mapped =
+                node.mapping ? core::apply_mapped_value(
+                                   *node.mapping, *number, node.alias,
+                                   node.axis_name ? std::optional<std::string_view>(*node.axis_name) : std::nullopt)
+                             : core::MappedReading{};
+            if (mapped.state) state = mapped.state;
+            if (mapped.axis) record.axes.push_back(*mapped.axis);
+            if (mapped.spindle_speed)
+                record.spindle = core::TelemetrySpindle{.load = std::nullopt, .speed = *mapped.spindle_speed};
+            marks.mark_fields(mapped, level);
+        } else {
+            record.metadata[node.alias] = std::get<std::string>(v.value);
+            marks.overall = marks.overall ? core::worst_quality(*marks.overall, level) : level;
+        }
+    }
+    if (record.metadata.empty()) return out;
+
+    marks.finish(record);
+    if (maps_state && !state) {
+        record.status.state = core::RunState::unknown;
+        record.value_quality["status.state"] = core::DataQuality::bad;
+    } else {
+        record.status.state = state.value_or(core::RunState::running);
+    }
+    if (!out.listed.empty()) record.metadata["opcua_bad_nodes"] = out.listed;
+    record.timestamp = newest && *newest < build_time ? *newest : build_time;
+    record.source = "opcua";
+    record.machine.id = core::machine_id_or_unknown(endpoint.id);
+    record.machine.name = endpoint.name;
+    out.record = std::move(record);
+    return out;
+}
+
+}  // namespace kelm::sources::opcua

@@ -1,0 +1,80 @@
+// The client side of one UA-TCP connection with a secure channel of
+// policy None: Hello and Acknowledge, OpenSecureChannel (renewed before its
+// token expires), one service call at a time, CloseSecureChannel.
+//
+// A peer that breaks the negotiated limits or the framing gets an Error
+// message with the matching Bad status and the connection is closed; every
+// later call fails at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "opcua/services.hpp"
+#include "opcua/socket.hpp"
+#include "opcua/tcp.hpp"
+
+namespace kelm::opcua {
+
+struct ChannelOptions {
+    TransportLimits limits;
+    // Requested lifetime of the channel's security token.
+    std::uint32_t requested_lifetime_ms = 3'600'000;
+};
+
+// A decoded answer: the type id of its structure and a decoder placed after it.
+struct ServiceResponse {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> message;
+    std::size_t body_offset = 0;
+    Decoder body() const { return Decoder(std::span<const std::uint8_t>(message).subspan(body_offset)); }
+};
+
+class SecureChannel {
+public:
+    static UaResult<std::unique_ptr<SecureChannel>> open(const std::string& endpoint_url, const ChannelOptions& options,
+                                                         Deadline deadline);
+    ~SecureChannel();
+    SecureChannel(const SecureChannel&) = delete;
+    SecureChannel& operator=(const SecureChannel&) = delete;
+
+    // Sends a request (type id and encoded structure) and waits for its
+    // answer until the deadline. A ServiceFault becomes its service result.
+    UaResult<ServiceResponse> call(std::uint32_t request_type, std::span<const std::uint8_t> request_body,
+                                   Deadline deadline);
+    // Sends CloseSecureChannel (which has no answer) and closes the socket.
+    void close(Deadline deadline);
+
+    bool is_open() const { return socket_.is_open(); }
+    const TransportLimits& limits() const { return limits_; }
+    std::uint32_t channel_id() const { return channel_id_; }
+    std::uint32_t next_request_handle() { return ++request_handle_; }
+
+private:
+    SecureChannel(TcpSocket socket, ChannelOptions options, TransportLimits limits);
+    UaResult<void> open_channel(bool renew, Deadline deadline);
+    UaResult<void> send_message(MessageType type, std::uint32_t request_id, std::span<const std::uint8_t> message,
+                                Deadline deadline);
+    UaResult<std::vector<std::uint8_t>> receive_message(std::uint32_t request_id, MessageType expected,
+                                                        Deadline deadline);
+    // Tells the peer why (for faults the peer caused) and closes.
+    std::unexpected<UaError> drop(UaError error, bool tell_peer, Deadline deadline);
+
+    TcpSocket socket_;
+    ChannelOptions options_;
+    TransportLimits limits_;
+    ChunkAssembler assembler_;
+    SequenceCheck sequence_;
+    std::uint32_t channel_id_ = 0;
+    std::uint32_t token_id_ = 0;
+    std::uint32_t next_sequence_ = 1;
+    std::uint32_t next_request_id_ = 1;
+    std::uint32_t request_handle_ = 0;
+    std::chrono::steady_clock::time_point renew_at_{};
+};
+
+}  // namespace kelm::opcua

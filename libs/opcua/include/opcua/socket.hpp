@@ -1,0 +1,46 @@
+// A TCP connection whose every wait ends at a deadline: non-blocking
+// sockets, each wait a poll() on the time left.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "opcua/tcp.hpp"
+
+namespace kelm::opcua {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// "opc.tcp://host[:port][/path]", the host possibly a bracketed IPv6 address.
+struct EndpointAddress {
+    std::string host;
+    std::string port;
+};
+UaResult<EndpointAddress> parse_endpoint_url(std::string_view url);
+
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    ~TcpSocket();
+    TcpSocket(TcpSocket&& other) noexcept;
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    static UaResult<TcpSocket> connect(const EndpointAddress& address, Deadline deadline);
+
+    UaResult<void> send_all(std::span<const std::uint8_t> bytes, Deadline deadline);
+    // Fills `out` completely; the peer closing first is BadConnectionClosed,
+    // the deadline passing is BadTimeout.
+    UaResult<void> receive_exact(std::span<std::uint8_t> out, Deadline deadline);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    explicit TcpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace kelm::opcua

@@ -1,0 +1,80 @@
+// OPC UA status codes with the standard symbolic names of the codes this
+// stack produces or acts on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "opcua/types.hpp"
+
+namespace kelm::opcua::status {
+
+inline constexpr StatusCode Good{0x00000000};
+inline constexpr StatusCode Uncertain{0x40000000};
+inline constexpr StatusCode Bad{0x80000000};
+inline constexpr StatusCode BadUnexpectedError{0x80010000};
+inline constexpr StatusCode BadInternalError{0x80020000};
+inline constexpr StatusCode BadOutOfMemory{0x80030000};
+inline constexpr StatusCode BadCommunicationError{0x80050000};
+inline constexpr StatusCode BadEncodingError{0x80060000};
+inline constexpr StatusCode BadDecodingError{0x80070000};
+inline constexpr StatusCode BadEncodingLimitsExceeded{0x80080000};
+inline constexpr StatusCode BadUnknownResponse{0x80090000};
+inline constexpr StatusCode BadTimeout{0x800A0000};
+inline constexpr StatusCode BadServiceUnsupported{0x800B0000};
+inline constexpr StatusCode BadShutdown{0x800C0000};
+inline constexpr StatusCode BadServerNotConnected{0x800D0000};
+inline constexpr StatusCode BadNothingToDo{0x800F0000};
+inline constexpr StatusCode BadTooManyOperations{0x80100000};
+inline constexpr StatusCode BadSecurityChecksFailed{0x80130000};
+inline constexpr StatusCode BadUserAccessDenied{0x801F0000};
+inline constexpr StatusCode BadIdentityTokenInvalid{0x80200000};
+inline constexpr StatusCode BadIdentityTokenRejected{0x80210000};
+inline constexpr StatusCode BadSecureChannelIdInvalid{0x80220000};
+inline constexpr StatusCode BadSessionIdInvalid{0x80250000};
+inline constexpr StatusCode BadSessionClosed{0x80260000};
+inline constexpr StatusCode BadSessionNotActivated{0x80270000};
+inline constexpr StatusCode BadRequestHeaderInvalid{0x802A0000};
+inline constexpr StatusCode BadTimestampsToReturnInvalid{0x802B0000};
+inline constexpr StatusCode BadNoCommunication{0x80310000};
+inline constexpr StatusCode BadWaitingForInitialData{0x80320000};
+inline constexpr StatusCode BadNodeIdInvalid{0x80330000};
+inline constexpr StatusCode BadNodeIdUnknown{0x80340000};
+inline constexpr StatusCode BadAttributeIdInvalid{0x80350000};
+inline constexpr StatusCode BadNotReadable{0x803A0000};
+inline constexpr StatusCode BadSecurityPolicyRejected{0x80550000};
+inline constexpr StatusCode BadTooManySessions{0x80560000};
+inline constexpr StatusCode BadTypeMismatch{0x80740000};
+inline constexpr StatusCode BadTcpServerTooBusy{0x807D0000};
+inline constexpr StatusCode BadTcpMessageTypeInvalid{0x807E0000};
+inline constexpr StatusCode BadTcpSecureChannelUnknown{0x807F0000};
+inline constexpr StatusCode BadTcpMessageTooLarge{0x80800000};
+inline constexpr StatusCode BadTcpNotEnoughResources{0x80810000};
+inline constexpr StatusCode BadTcpInternalError{0x80820000};
+inline constexpr StatusCode BadTcpEndpointUrlInvalid{0x80830000};
+inline constexpr StatusCode BadRequestInterrupted{0x80840000};
+inline constexpr StatusCode BadRequestTimeout{0x80850000};
+inline constexpr StatusCode BadSecureChannelClosed{0x80860000};
+inline constexpr StatusCode BadSecureChannelTokenUnknown{0x80870000};
+inline constexpr StatusCode BadSequenceNumberInvalid{0x80880000};
+inline constexpr StatusCode BadConnectionRejected{0x80AC0000};
+inline constexpr StatusCode BadDisconnect{0x80AD0000};
+inline constexpr StatusCode BadConnectionClosed{0x80AE0000};
+inline constexpr StatusCode BadRequestTooLarge{0x80B80000};
+inline constexpr StatusCode BadResponseTooLarge{0x80B90000};
+inline constexpr StatusCode BadProtocolVersionUnsupported{0x80BE0000};
+inline constexpr StatusCode UncertainLastUsableValue{0x40900000};
+inline constexpr StatusCode UncertainInitialValue{0x40920000};
+inline constexpr StatusCode UncertainSensorNotAccurate{0x40930000};
+
+}  // namespace kelm::opcua::status
+
+namespace kelm::opcua {
+
+// The symbolic name of a known code (the low 16 info bits ignored), else
+// "Good", "Uncertain" or "Bad" by its severity.
+std::string status_name(StatusCode code);
+// "<name> (<decimal code>)", as status texts show a code.
+std::string status_text(StatusCode code);
+
+}  // namespace kelm::opcua

@@ -1,0 +1,128 @@
+// A throw-away OPC UA server for the client tests (started by ../opcua.sh).
+// Usage: node server.mjs DIR. Writes DIR/endpoint once listening and one line
+// "Read <count>" per Read request to DIR/requests.log.
+//
+// Namespace 1 holds, under the object "Kelm":
+//   ns=1;s=<Type> for every built-in scalar type (Boolean ... DiagnosticInfo
+//   where the server can hold it), ns=1;s=DoubleArray, ns=1;s=Int32Array,
+//   ns=1;s=StringArray, ns=1;s=Counter (a Double that goes up every 100 ms),
+//   ns=1;s=Big (a ByteString of OPCUA_PEER_BIG_BYTES bytes, 200000 by default).
+// Environment: OPCUA_PEER_PORT (free port), OPCUA_PEER_MAX_NODES_PER_READ
+// (operation limit, 0 = none), OPCUA_PEER_BIG_BYTES. With security policy
+// None only, the server offers anonymous sessions only.
+import fs from "node:fs";
+import path from "node:path";
+import {
+  OPCUAServer,
+  OPCUACertificateManager,
+  Variant,
+  DataType,
+  VariantArrayType,
+  MessageSecurityMode,
+  SecurityPolicy,
+  StatusCodes,
+  QualifiedName,
+  LocalizedText,
+  coerceNodeId,
+} from "node-opcua";
+
+const dir = process.argv[2];
+const port = Number(process.env.OPCUA_PEER_PORT || 0);
+const maxNodesPerRead = Number(process.env.OPCUA_PEER_MAX_NODES_PER_READ || 0);
+const bigBytes = Number(process.env.OPCUA_PEER_BIG_BYTES || 200000);
+
+const certificateManager = new OPCUACertificateManager({
+  automaticallyAcceptUnknownCertificate: true,
+  rootFolder: path.join(dir, "pki"),
+});
+
+const server = new OPCUAServer({
+  port,
+  hostname: "127.0.0.1",
+  resourcePath: "/kelm",
+  serverCertificateManager: certificateManager,
+  securityPolicies: [SecurityPolicy.None],
+  securityModes: [MessageSecurityMode.None],
+  allowAnonymous: true,
+  serverCapabilities: {
+    maxSessions: 50,
+    operationLimits: maxNodesPerRead > 0 ? { maxNodesPerRead } : {},
+  },
+});
+
+await server.initialize();
+const addressSpace = server.engine.addressSpace;
+const ns = addressSpace.getOwnNamespace();
+const device = ns.addObject({ organizedBy: addressSpace.rootFolder.objects, browseName: "Kelm" });
+
+const scalars = [
+  ["Boolean", DataType.Boolean, true],
+  ["SByte", DataType.SByte, -5],
+  ["Byte", DataType.Byte, 200],
+  ["Int16", DataType.Int16, -1234],
+  ["UInt16", DataType.UInt16, 54321],
+  ["Int32", DataType.Int32, -123456],
+  ["UInt32", DataType.UInt32, 4000000000],
+  ["Int64", DataType.Int64, [0xffffffff, 0xfffffffe]],
+  ["UInt64", DataType.UInt64, [0, 123456789]],
+  ["Float", DataType.Float, 1.5],
+  ["Double", DataType.Double, 3.25],
+  ["String", DataType.String, "hello"],
+  ["DateTime", DataType.DateTime, new Date(Date.UTC(2024, 0, 2, 3, 4, 5))],
+  ["Guid", DataType.Guid, "72962B91-FA75-4AE6-8D28-B404DC7DAF63"],
+  ["ByteString", DataType.ByteString, Buffer.from([1, 2, 3])],
+  ["XmlElement", DataType.XmlElement, "<a/>"],
+  ["NodeId", DataType.NodeId, coerceNodeId("ns=1;i=42")],
+  ["StatusCode", DataType.StatusCode, StatusCodes.BadNodeIdUnknown],
+  ["QualifiedName", DataType.QualifiedName, new QualifiedName({ namespaceIndex: 1, name: "Q" })],
+  ["LocalizedText", DataType.LocalizedText, new LocalizedText({ locale: "en", text: "Hi" })],
+];
+
+function constant(name, dataType, value, arrayType) {
+  const variant = new Variant({ dataType, value, arrayType: arrayType ?? VariantArrayType.Scalar });
+  ns.addVariable({
+    componentOf: device,
+    nodeId: `s=${name}`,
+    browseName: name,
+    dataType: DataType[dataType],
+    valueRank: arrayType === VariantArrayType.Array ? 1 : -1,
+    minimumSamplingInterval: 100,
+    value: { get: () => variant },
+  });
+}
+
+for (const [name, dataType, value] of scalars) constant(name, dataType, value);
+constant("DoubleArray", DataType.Double, new Float64Array([1.5, 2.5]), VariantArrayType.Array);
+constant("Int32Array", DataType.Int32, new Int32Array([1, -2, 3]), VariantArrayType.Array);
+constant("StringArray", DataType.String, ["a", "b"], VariantArrayType.Array);
+constant("Big", DataType.ByteString, Buffer.alloc(bigBytes, 7));
+
+let counter = 0;
+setInterval(() => {
+  counter += 1;
+}, 100);
+ns.addVariable({
+  componentOf: device,
+  nodeId: "s=Counter",
+  browseName: "Counter",
+  dataType: "Double",
+  minimumSamplingInterval: 100,
+  value: { get: () => new Variant({ dataType: DataType.Double, value: counter }) },
+});
+
+// Written at once, so a test reads every request it made.
+const requestLog = path.join(dir, "requests.log");
+server.on("request", (request) => {
+  if (request.nodesToRead) fs.appendFileSync(requestLog, `Read ${request.nodesToRead.length}\n`);
+});
+
+await server.start();
+fs.writeFileSync(path.join(dir, "endpoint.tmp"), `opc.tcp://127.0.0.1:${server.endpoints[0].port}/kelm`);
+fs.renameSync(path.join(dir, "endpoint.tmp"), path.join(dir, "endpoint"));
+
+const stop = async () => {
+  await server.shutdown(0);
+  process.exit(0);
+};
+process.on("SIGTERM", stop);
+process.on("SIGINT", stop);
