@@ -21,6 +21,11 @@ public:
         std::lock_guard lock(mutex_);
         last_error_ = std::move(text);
     }
+    // A failure that leaves the link up (a refused subscription).
+    void set_last_error(std::string text) {
+        std::lock_guard lock(mutex_);
+        last_error_ = std::move(text);
+    }
     std::optional<std::string> last_error() const {
         std::lock_guard lock(mutex_);
         return last_error_;
