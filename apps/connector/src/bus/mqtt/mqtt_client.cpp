@@ -77,7 +77,10 @@ struct MqttClient::State {
     std::atomic<std::uint64_t> confirmed{0};
     std::atomic<std::size_t> inflight_count{0};
 
-    bool stopping() const { return setup.status->stop_requested.load(); }
+    // This client's own stop; the status flag is the owner's and outlives it.
+    std::atomic<bool> stop{false};
+
+    bool stopping() const { return stop.load() || setup.status->stop_requested.load(); }
 
     // Unconfirmed publishes go back to their records as Retry.
     void release_inflight() {
@@ -293,6 +296,7 @@ std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topi
 bool MqttClient::stop(std::chrono::milliseconds limit) {
     state_->setup.status->stop_requested.store(true);
     std::unique_lock lock(state_->mutex);
+    state_->stop.store(true);
     state_->wake.notify_all();
     return state_->wake.wait_for(lock, limit, [this] { return state_->ended; });
 }

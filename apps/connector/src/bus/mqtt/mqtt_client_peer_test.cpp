@@ -9,51 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/mqtt/mqtt_peer_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
-#include "core/peer_script_test_support.hpp"
 
 namespace kelm::bus {
 namespace {
 
 using namespace std::chrono_literals;
-using core::test_support::peer_script;
-using core::test_support::run_script;
-
-class Broker {
-public:
-    Broker() {
-        auto [rc, text] = run_script({peer_script("mosquitto.sh").string(), "start"});
-        if (rc == 0) env_ = core::test_support::key_values(text);
-    }
-    ~Broker() {
-        if (!dir().empty()) run_script({peer_script("mosquitto.sh").string(), "stop", dir()});
-    }
-    bool up() const { return !dir().empty(); }
-    std::string url() const { return "mqtt://127.0.0.1:" + env_.at("MQTT_PEER_PORT"); }
-    int port() const { return std::stoi(env_.at("MQTT_PEER_PORT")); }
-    void halt() { run_script({peer_script("mosquitto.sh").string(), "halt", dir()}); }
-    void resume() { ASSERT_EQ(run_script({peer_script("mosquitto.sh").string(), "resume", dir()}).first, 0); }
-
-private:
-    std::string dir() const {
-        const auto it = env_.find("MQTT_PEER_DIR");
-        return it == env_.end() ? std::string() : it->second;
-    }
-    std::map<std::string, std::string> env_;
-};
-
-// What a subscribing client received.
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> messages;
-    std::size_t oversize = 0;
-
-    bool wait_for_count(std::size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, limit, [&] { return messages.size() >= n; });
-    }
-};
+using testing::Broker;
+using testing::Inbox;
+using testing::wait_until;
 
 MqttClientSetup setup_for(const std::string& url, std::string label, std::vector<std::string> filters = {},
                           Inbox* inbox = nullptr) {
@@ -66,26 +31,13 @@ MqttClientSetup setup_for(const std::string& url, std::string label, std::vector
     s.backoff_first = 50ms;
     s.backoff_cap = 200ms;
     if (inbox) {
-        s.on_message = [inbox](std::string_view topic, std::string_view payload) {
-            std::lock_guard lock(inbox->mutex);
-            inbox->messages.emplace_back(topic, payload);
-            inbox->cv.notify_all();
-        };
+        s.on_message = inbox->hook();
         s.on_oversize = [inbox](std::size_t) {
             std::lock_guard lock(inbox->mutex);
             ++inbox->oversize;
         };
     }
     return s;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(MqttClientPeer, PublishIsConfirmedAndReceivedBySubscriber) {
