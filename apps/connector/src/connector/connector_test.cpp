@@ -153,6 +153,17 @@ TEST_F(ConnectorTest, AddRefusals) {
     EXPECT_EQ(c->runtime_sources().size(), 1u);
 }
 
+TEST_F(ConnectorTest, RuntimeMqttSourceGetsItsOwnAdapter) {
+    bus::MqttConfig mqtt;
+    mqtt.enabled = true;
+    mqtt.url = "mqtt://127.0.0.1:1";  // nothing listens: the link retries in the background
+    auto c = make(mqtt);
+    auto added = c->add_runtime_source(source(R"({"kind":"mqtt","id":"m","topic":"plant/#"})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "mqtt:m");
+    EXPECT_EQ(c->adapter_count(), 1u);
+}
+
 TEST_F(ConnectorTest, RestoreSkipsAFailingSourceButKeepsItListed) {
     auto c = make();
     c->restore_runtime_sources(
