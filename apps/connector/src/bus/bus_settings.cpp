@@ -31,8 +31,28 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-bool is_client_id_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+// The first `count` characters (not bytes) of a UTF-8 text.
+std::string_view first_chars(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t taken = 0; i < s.size() && taken < count; ++taken) i += char_length(s, i);
+    return s.substr(0, i);
+}
+
+// A port number 0 to 65535, one leading '+' allowed; the error texts are the
+// ones users know from integer parsers.
+Result<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty()) return fail("cannot parse integer from empty string");
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) return fail("invalid digit found in string");
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return fail("number too large to fit in target type");
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -72,42 +92,37 @@ Result<std::uint64_t> parse_max_age(std::string_view raw) {
     return number * scale;
 }
 
-Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config) {
+Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config, std::string_view role,
+                                              std::string_view suffix) {
     MqttClientOptions out;
     std::string_view rest = config.url;
-    if (rest.starts_with("mqtts://")) {
+    if (rest.size() > 7 && rest.starts_with("mqtts://")) {
         rest.remove_prefix(8);
         out.tls = true;
         out.port = 8883;
     } else if (rest.starts_with("mqtt://")) {
         rest.remove_prefix(7);
     }
-    // A trailing ":digits" of at most five digits that fits a port is the
-    // port; anything else belongs to the host.
+    std::optional<std::string_view> port_text;
     if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-        const std::string_view port = rest.substr(colon + 1);
-        if (all_digits(port) && port.size() <= 5) {
-            unsigned value = 0;
-            for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value <= 65535) {
-                out.port = static_cast<std::uint16_t>(value);
-                rest = rest.substr(0, colon);
-            }
-        }
+        port_text = rest.substr(colon + 1);
+        rest = rest.substr(0, colon);
     }
     if (rest.empty()) return fail(fmt::format("empty broker host in '{}'", config.url));
+    if (port_text) {
+        auto port = parse_port(*port_text);
+        if (!port) return fail(fmt::format("invalid port in '{}': {}", config.url, port.error().message));
+        out.port = *port;
+    }
     out.host = std::string(rest);
 
-    if (config.client_id) {
-        const std::string_view id = *config.client_id;
-        std::size_t taken = 0;
-        for (std::size_t i = 0; i < id.size() && taken < 40; ++taken) {
-            const std::size_t n = char_length(id, i);
-            out.client_id_prefix.push_back(n == 1 && is_client_id_char(id[i]) ? id[i] : '-');
-            i += n;
-        }
+    std::string_view prefix = "kelmdesk";
+    if (config.client_id && !config.client_id->empty()) prefix = first_chars(*config.client_id, 40);
+    out.client_id = fmt::format("{}-{}-{}", prefix, first_chars(role, 40), suffix);
+    if (config.username && config.password) {
+        out.username = config.username;
+        out.password = config.password;
     }
-    if (out.client_id_prefix.empty()) out.client_id_prefix = "kelmdesk";
     return out;
 }
 

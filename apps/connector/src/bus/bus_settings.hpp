@@ -71,17 +71,30 @@ struct MqttConfig {
 // blank) text is 7 days.
 Result<std::uint64_t> parse_max_age(std::string_view text);
 
-// The broker connection derived from `mqtt.url` and `mqtt.client_id`.
+// Everything an MQTT 3.1.1 client needs to connect, derived from the `mqtt`
+// section, a role word and a per-client random suffix.
 struct MqttClientOptions {
     std::string host;
     std::uint16_t port = 1883;
     bool tls = false;
-    // Prefix of the client identifiers presented to the broker.
-    std::string client_id_prefix;
+    // "{prefix}-{role}-{suffix}": unique per process and client, so a
+    // restarted process never takes over an old session.
+    std::string client_id;
+    std::uint16_t keep_alive_s = 20;
+    bool clean_session = true;
+    // Only when both `username` and `password` are set.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::uint32_t max_packet_bytes = 10240;
+    std::uint16_t max_inflight = 100;
     bool operator==(const MqttClientOptions&) const = default;
 };
 
-Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config);
+// The largest packet a client sends or accepts; a publish above it is refused.
+inline constexpr std::size_t kMqttMaxPacketBytes = 10240;
+
+// Fails with "empty broker host in '{url}'" or "invalid port in '{url}': {why}".
+Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config, std::string_view role, std::string_view suffix);
 
 }  // namespace kelm::bus
 

@@ -167,40 +167,119 @@ TEST(ParseMaxAge, UnitsNumbersAndErrors) {
     }
 }
 
-TEST(MqttClientOptions, AddressAndClientIdPrefix) {
+TEST(MqttClientOptions, BrokerAddress) {
     struct Case {
         std::string_view url;
-        std::optional<std::string> client_id;
-        MqttClientOptions expected;
+        std::string_view host;
+        std::uint16_t port;
+        bool tls;
     };
     const Case cases[] = {
-        {"mqtt://broker", std::nullopt, {"broker", 1883, false, "kelmdesk"}},
-        {"mqtts://broker", std::nullopt, {"broker", 8883, true, "kelmdesk"}},
-        {"mqtts://broker:9000", "", {"broker", 9000, true, "kelmdesk"}},
-        {"broker:1884", "edge_1-a", {"broker", 1884, false, "edge_1-a"}},
-        {"10.0.0.5", "line 3/cell#2", {"10.0.0.5", 1883, false, "line-3-cell-2"}},
-        // More than five digits, or too large, is not a port.
-        {"host:123456", std::nullopt, {"host:123456", 1883, false, "kelmdesk"}},
-        {"host:70000", std::nullopt, {"host:70000", 1883, false, "kelmdesk"}},
-        {"MQTT://host", std::nullopt, {"MQTT://host", 1883, false, "kelmdesk"}},
-        // Forty characters are kept, each non-ASCII character as one '-'.
-        {"h", std::string(45, 'x'), {"h", 1883, false, std::string(40, 'x')}},
-        {"h", "é" + std::string(45, 'y'), {"h", 1883, false, "-" + std::string(39, 'y')}},
+        {"broker.local", "broker.local", 1883, false},
+        {"mqtt://broker", "broker", 1883, false},
+        {"mqtts://broker.local", "broker.local", 8883, true},
+        {"mqtts://broker.local:9999", "broker.local", 9999, true},
+        {"broker:1884", "broker", 1884, false},
+        {"broker:+1884", "broker", 1884, false},
+        {"10.0.0.5", "10.0.0.5", 1883, false},
+        {"host:0", "host", 0, false},
+        {"host:65535", "host", 65535, false},
+        // Only the last colon separates the port.
+        {"mqtt://a:b:1883", "a:b", 1883, false},
     };
     for (const auto& c : cases) {
         MqttConfig config;
         config.url = c.url;
-        config.client_id = c.client_id;
-        auto r = mqtt_client_options(config);
+        auto r = mqtt_client_options(config, "sink", "0000abcd");
         ASSERT_TRUE(r.has_value()) << c.url << ": " << r.error().message;
-        EXPECT_EQ(*r, c.expected) << c.url;
+        EXPECT_EQ(r->host, c.host) << c.url;
+        EXPECT_EQ(r->port, c.port) << c.url;
+        EXPECT_EQ(r->tls, c.tls) << c.url;
+        // Fixed link settings, the same for every address.
+        EXPECT_EQ(r->keep_alive_s, 20);
+        EXPECT_TRUE(r->clean_session);
+        EXPECT_EQ(r->max_packet_bytes, 10240U);
+        EXPECT_EQ(r->max_inflight, 100);
     }
-    for (std::string_view url : {"", "mqtt://", "mqtts://:8883", ":1883"}) {
+}
+
+TEST(MqttClientOptions, RefusedAddresses) {
+    struct Case {
+        std::string_view url;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"", "empty broker host in ''"},
+        {"mqtt://", "empty broker host in 'mqtt://'"},
+        {"mqtts://", "empty broker host in 'mqtts://'"},
+        {"mqtt://:1883", "empty broker host in 'mqtt://:1883'"},
+        {"mqtts://:8883", "empty broker host in 'mqtts://:8883'"},
+        {":1883", "empty broker host in ':1883'"},
+        {"mqtt://host:", "invalid port in 'mqtt://host:': cannot parse integer from empty string"},
+        {"host:70000", "invalid port in 'host:70000': number too large to fit in target type"},
+        {"host:123456", "invalid port in 'host:123456': number too large to fit in target type"},
+        {"host:-1", "invalid port in 'host:-1': invalid digit found in string"},
+        {"host:+", "invalid port in 'host:+': invalid digit found in string"},
+        {"host:18a3", "invalid port in 'host:18a3': invalid digit found in string"},
+        // No scheme but the two is recognised: the rest is read as host and port.
+        {"tcp://host", "invalid port in 'tcp://host': invalid digit found in string"},
+        {"MQTT://host", "invalid port in 'MQTT://host': invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
         MqttConfig config;
-        config.url = url;
-        auto r = mqtt_client_options(config);
-        ASSERT_FALSE(r.has_value()) << url;
-        EXPECT_EQ(r.error().message, "empty broker host in '" + std::string(url) + "'");
+        config.url = c.url;
+        auto r = mqtt_client_options(config, "sink", "0000abcd");
+        ASSERT_FALSE(r.has_value()) << c.url;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(MqttClientOptions, ClientIdIsPrefixRoleAndSuffix) {
+    struct Case {
+        std::optional<std::string> client_id;
+        std::string role;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "src-mqtt-main", "kelmdesk-src-mqtt-main-1a2b3c4d"},
+        {"", "sink", "kelmdesk-sink-1a2b3c4d"},
+        {"edge_1-a", "sink", "edge_1-a-sink-1a2b3c4d"},
+        // The prefix is taken as written, cut at forty characters (not bytes).
+        {"line 3/cell#2", "sink", "line 3/cell#2-sink-1a2b3c4d"},
+        {std::string(50, 'x'), "sink", std::string(40, 'x') + "-sink-1a2b3c4d"},
+        {"é" + std::string(45, 'y'), "sink", "é" + std::string(39, 'y') + "-sink-1a2b3c4d"},
+        {std::nullopt, "src-" + std::string(50, 'r'), "kelmdesk-src-" + std::string(36, 'r') + "-1a2b3c4d"},
+    };
+    for (const auto& c : cases) {
+        MqttConfig config;
+        config.url = "broker";
+        config.client_id = c.client_id;
+        auto r = mqtt_client_options(config, c.role, "1a2b3c4d");
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(r->client_id, c.expected);
+    }
+}
+
+TEST(MqttClientOptions, CredentialsOnlyWhenBothAreSet) {
+    struct Case {
+        std::optional<std::string> username;
+        std::optional<std::string> password;
+        bool sent;
+    };
+    const Case cases[] = {{"u", "p", true}, {"u", std::nullopt, false}, {std::nullopt, "p", false}};
+    for (const auto& c : cases) {
+        MqttConfig config;
+        config.url = "broker";
+        config.username = c.username;
+        config.password = c.password;
+        auto r = mqtt_client_options(config, "sink", "00000000");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->username.has_value(), c.sent);
+        EXPECT_EQ(r->password.has_value(), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(*r->username, "u");
+            EXPECT_EQ(*r->password, "p");
+        }
     }
 }
 

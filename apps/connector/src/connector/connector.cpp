@@ -15,14 +15,16 @@
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_queue/push_queue.hpp"
 #include "sources/kinds/runtime_adapters.hpp"
+#include "sources/mqtt/mqtt_adapter.hpp"
 
 namespace kelm::connector {
 
 namespace {
 
-RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqtt, bool has_clickhouse,
-                                      bool has_postgres) {
-    return [clock, has_mqtt, has_clickhouse, has_postgres](
+RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, std::optional<bus::MqttConfig> mqtt,
+                                      bool has_clickhouse, bool has_postgres) {
+    const bool has_mqtt = mqtt.has_value();
+    return [clock, mqtt, has_mqtt, has_clickhouse, has_postgres](
                const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
@@ -30,6 +32,9 @@ RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqt
         if (!polled || *polled) return polled;
         const auto kind = sources::kinds::runtime_source_kind(source);
         if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
+        if (const auto* subscription = std::get_if<bus::MqttSubscription>(&source))
+            return std::make_unique<sources::mqtt::MqttAdapter>(sources::kinds::runtime_adapter_name(source), *mqtt,
+                                                                std::vector{*subscription});
         if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
         if (kind == "clickhouse" && !has_clickhouse) return fail("clickhouse config required for runtime source");
         return fail(fmt::format("{} sources are not available in this build", kind));
@@ -53,7 +58,7 @@ Connector::Connector(ConnectorInputs& in)
                                 : std::function<secrets::MasterKeyRef()>(&secrets::master_key)) {
     factory_ = in.runtime_factory
                    ? std::move(in.runtime_factory)
-                   : default_factory(clock_, mqtt_.has_value(), clickhouse_.has_value(), postgres_.has_value());
+                   : default_factory(clock_, mqtt_, clickhouse_.has_value(), postgres_.has_value());
 }
 
 sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {

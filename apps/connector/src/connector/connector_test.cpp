@@ -231,6 +231,16 @@ TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {
     auto refused = c->add_runtime_source(source(R"({"kind":"modbus","id":"bad","host":"h"})"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "modbus device 'bad' has no registers");
+
+TEST_F(ConnectorTest, RuntimeMqttSourceGetsItsOwnAdapter) {
+    bus::MqttConfig mqtt;
+    mqtt.enabled = true;
+    mqtt.url = "mqtt://127.0.0.1:1";  // nothing listens: the link retries in the background
+    auto c = make(mqtt);
+    auto added = c->add_runtime_source(source(R"({"kind":"mqtt","id":"m","topic":"plant/#"})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "mqtt:m");
+    EXPECT_EQ(c->adapter_count(), 1u);
 }
 
 TEST_F(ConnectorTest, RestoreSkipsAFailingSourceButKeepsItListed) {

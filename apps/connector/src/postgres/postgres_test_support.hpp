@@ -26,7 +26,7 @@ inline bool initdb_installed() {
 }
 
 inline std::filesystem::path peer_script() {
-    return std::filesystem::weakly_canonical(std::filesystem::path(KELM_SOURCE_DIR) / "scripts/peers/postgres.sh");
+    return core::test_support::peer_script("postgres.sh");
 }
 
 // Starts a server; the KEY=VALUE lines it printed, or empty when it failed.

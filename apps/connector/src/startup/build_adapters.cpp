@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sources/kinds/source_kinds.hpp"
+#include "sources/mqtt/mqtt_adapter.hpp"
 #include "sources/unbuilt_adapter.hpp"
 
 namespace kelm::startup {
@@ -34,10 +35,11 @@ AdapterList build_adapters(const config::AppConfig& cfg) {
     }
     add_section(out, cfg.nats, &bus::NatsConfig::devices, "nats-main", "nats");
     if (cfg.mqtt && cfg.mqtt->enabled && !cfg.mqtt->sources.empty())
-        out.push_back(std::make_unique<sources::UnbuiltAdapter>("mqtt-main", "mqtt", ids_of(cfg.mqtt->sources)));
+        out.push_back(std::make_unique<sources::mqtt::MqttAdapter>("mqtt-main", *cfg.mqtt, cfg.mqtt->sources));
     if (cfg.clickhouse && cfg.clickhouse->enabled && !cfg.clickhouse->sources.empty()) {
         for (auto& g : sources::group_queries("clickhouse", cfg.clickhouse->sources))
-            out.push_back(std::make_unique<sources::UnbuiltAdapter>(g.name, "clickhouse", std::move(g.ids), g.schedule));
+            out.push_back(
+                std::make_unique<sources::UnbuiltAdapter>(g.name, "clickhouse", std::move(g.ids), g.schedule));
     }
     return out;
 }

@@ -47,6 +47,19 @@ TEST(BuildAdapters, EnabledKindsInTheirFixedOrderDisabledOrEmptyOnesLeftOut) {
     EXPECT_EQ(list[7], "clickhouse-main");
 }
 
+TEST(BuildAdapters, MqttSubscriptionsGetTheBuiltAdapter) {
+    config::AppConfig cfg;
+    cfg.mqtt.emplace().enabled = true;
+    cfg.mqtt->sources.emplace_back().id = "m";
+    auto list = build_adapters(cfg);
+    ASSERT_EQ(list.size(), 1u);
+    // Not the stand-in: its start reads the broker address.
+    const auto started = list[0]->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "empty broker host in ''");
+    EXPECT_EQ(list[0]->descriptor().source, "mqtt");
+}
+
 TEST(BuildAdapters, ClickHouseGroupsBySchedulePositionNamesTheScheduledOnes) {
     config::AppConfig cfg;
     cfg.clickhouse.emplace().enabled = true;

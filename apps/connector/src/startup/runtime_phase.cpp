@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bus/random_hex_id.hpp"
 #include "connector/schedule_hooks.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
@@ -52,6 +53,18 @@ std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::pat
     return std::make_shared<telemetry::TelemetryStore>(std::move(*store));
 }
 
+// The MQTT sink, when configured; a refusal leaves the service running
+// without MQTT outbound.
+std::shared_ptr<sinks::mqtt::MqttSink> open_mqtt_sink(const config::AppConfig& cfg) {
+    if (!cfg.mqtt || !cfg.mqtt->enabled || !cfg.mqtt->sink_topic) return nullptr;
+    auto sink = sinks::mqtt::MqttSink::open(*cfg.mqtt, bus::random_hex_id());
+    if (!sink) {
+        logger("kelm_loom")->warn("MQTT sink unavailable: {}. Running without MQTT outbound.", sink.error().message);
+        return nullptr;
+    }
+    return std::move(*sink);
+}
+
 }  // namespace
 
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
@@ -64,6 +77,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     // Outbound sinks start here; each configured one this program lacks is
     // named in a warning.
     warn_unbuilt_optional_outputs(cfg);
+    parts.mqtt_sink = open_mqtt_sink(cfg);
 
     connector::ConnectorInputs in;
     in.connector = cfg.connector;
@@ -74,6 +88,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
+    in.sinks.mqtt = parts.mqtt_sink;
     in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
         pipeline::executor::report_pipeline_failure({.stage = e.outcome,
                                                      .flow = e.pipeline,
@@ -134,6 +149,7 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.save_draft = parts.engine->draft_save();
     out.blocking = std::move(blocking);
     out.push = push_shutdown_over(parts.connector->push_client());
+    if (auto sink = parts.mqtt_sink) out.sinks.mqtt = [sink] { return sink->flush_and_shutdown(); };
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "connector/connector.hpp"
 #include "core/error.hpp"
+#include "sinks/mqtt/mqtt_sink.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/shutdown_all.hpp"
 
@@ -38,6 +39,8 @@ struct RuntimeParts {
     std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
     // The replay of `data.db` into the push queue, when one is configured.
     std::shared_ptr<telemetry::Backfill> backfill;
+    // Open when `mqtt` is enabled with a `sink_topic`.
+    std::shared_ptr<sinks::mqtt::MqttSink> mqtt_sink;
     // Where the flow's timed sources run; unset: they are not started.
     boost::asio::any_io_executor runtime;
 };

@@ -81,8 +81,6 @@ void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
     auto log = logger("kelm_loom");
     if (cfg.nats && cfg.nats->enabled)
         log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
-    if (cfg.mqtt && cfg.mqtt->enabled && cfg.mqtt->sink_topic)
-        log->warn("MQTT sink unavailable: {}. Running without MQTT outbound.", kNotBuilt);
     if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table)
         log->warn("ClickHouse sink unavailable: {}. Running without CH outbound.", kNotBuilt);
     // The PostgreSQL pool itself is built with the sources; only its sink is

@@ -1,0 +1,317 @@
+#include "bus/mqtt/mqtt_client.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
+
+namespace kelm::bus {
+namespace {
+
+constexpr std::string_view kLogTarget = "kelm_loom::adapters::mqtt";
+
+std::shared_ptr<spdlog::logger> mqtt_log() {
+    return core::module_logger(std::string(kLogTarget));
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string error_text(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+bool has_wildcard(std::string_view topic) {
+    return topic.find_first_of("+#") != std::string_view::npos;
+}
+
+struct Request {
+    std::string topic;
+    std::string payload;
+    std::optional<core::Ack> ack;
+};
+
+}  // namespace
+
+std::size_t mqtt_publish_packet_size(std::size_t topic_bytes, std::size_t payload_bytes) {
+    // Variable header: topic length prefix, topic, packet id; then payload.
+    const std::size_t remaining = 2 + topic_bytes + 2 + payload_bytes;
+    std::size_t length_bytes = 1;
+    for (std::size_t n = remaining; n >= 128; n /= 128) ++length_bytes;
+    return 1 + length_bytes + remaining;
+}
+
+struct MqttClient::State {
+    explicit State(MqttClientSetup s) : setup(std::move(s)) {}
+
+    MqttClientSetup setup;
+
+    // The request queue, shared with the publishing tasks.
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Request> queue;
+    bool closed = false;
+    bool ended = false;
+
+    // The link thread's own.
+    std::map<int, std::optional<core::Ack>> inflight;
+    std::chrono::milliseconds backoff{0};
+    bool was_down = false;
+    std::optional<std::string> connack_error;
+    bool link_up = false;
+
+    std::atomic<std::uint64_t> confirmed{0};
+    std::atomic<std::size_t> inflight_count{0};
+
+    // This client's own stop; the status flag is the owner's and outlives it.
+    std::atomic<bool> stop{false};
+
+    bool stopping() const { return stop.load() || setup.status->stop_requested.load(); }
+
+    // Unconfirmed publishes go back to their records as Retry.
+    void release_inflight() {
+        for (auto& [mid, ack] : inflight)
+            if (ack) ack->settle(core::AckOutcome::Retry);
+        inflight.clear();
+        inflight_count.store(0);
+    }
+
+    // Sleeps, waking early when the client stops; false when it stopped.
+    bool sleep(std::chrono::milliseconds span) {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, span, [this] { return stopping(); });
+        return !stopping();
+    }
+};
+
+namespace {
+
+using State = MqttClient::State;
+
+void on_connect(mosquitto* m, void* obj, int rc) {
+    auto* s = static_cast<State*>(obj);
+    if (rc != 0) {
+        // The broker refused: the link ends here and counts as a failure.
+        s->connack_error = mosquitto_connack_string(rc);
+        mosquitto_disconnect(m);
+        return;
+    }
+    s->link_up = true;
+    s->setup.status->set_connected();
+    s->backoff = s->setup.backoff_first;
+    if (s->was_down) {
+        mqtt_log()->info("MQTT {}: connected", s->setup.label);
+        s->was_down = false;
+    }
+    const auto& filters = s->setup.filters;
+    if (filters.empty()) return;
+    std::vector<char*> subs;
+    for (const auto& f : filters) subs.push_back(const_cast<char*>(f.c_str()));
+    const int sub_rc =
+        mosquitto_subscribe_multiple(m, nullptr, static_cast<int>(subs.size()), subs.data(), 1, 0, nullptr);
+    if (sub_rc != MOSQ_ERR_SUCCESS) {
+        const std::string text = error_text(sub_rc);
+        mqtt_log()->warn("MQTT subscribe failed: {}", text);
+        s->setup.status->set_last_error(fmt::format("subscribe failed: {}", text));
+    }
+}
+
+void on_publish(mosquitto*, void* obj, int mid) {
+    auto* s = static_cast<State*>(obj);
+    const auto it = s->inflight.find(mid);
+    if (it == s->inflight.end()) return;
+    if (it->second) it->second->settle(core::AckOutcome::Done);
+    s->inflight.erase(it);
+    s->inflight_count.store(s->inflight.size());
+    s->confirmed.fetch_add(1);
+}
+
+void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
+    auto* s = static_cast<State*>(obj);
+    const std::string_view topic = msg->topic ? msg->topic : "";
+    const auto payload_len = static_cast<std::size_t>(std::max(msg->payloadlen, 0));
+    std::size_t packet = mqtt_publish_packet_size(topic.size(), payload_len);
+    if (msg->qos == 0) packet -= 2;  // no packet id
+    if (packet > kMqttMaxPacketBytes) {
+        if (s->setup.on_oversize) s->setup.on_oversize(packet);
+        return;
+    }
+    if (s->setup.on_message) s->setup.on_message(topic, {static_cast<const char*>(msg->payload), payload_len});
+}
+
+mosquitto* new_handle(State& s) {
+    const auto& o = s.setup.options;
+    mosquitto* m = mosquitto_new(o.client_id.c_str(), o.clean_session, &s);
+    if (!m) return nullptr;
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(m, o.max_inflight);
+    if (o.username && o.password) mosquitto_username_pw_set(m, o.username->c_str(), o.password->c_str());
+    if (o.tls) mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    mosquitto_connect_callback_set(m, on_connect);
+    mosquitto_publish_callback_set(m, on_publish);
+    mosquitto_message_callback_set(m, on_message);
+    return m;
+}
+
+// Sends what the queue holds while the link is up, within the in-flight
+// limit; none on a link error.
+std::optional<std::string> send_queued(State& s, mosquitto* m) {
+    while (s.inflight.size() < s.setup.options.max_inflight) {
+        Request r;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.queue.empty()) return std::nullopt;
+            r = std::move(s.queue.front());
+            s.queue.pop_front();
+        }
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(m, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (r.ack) r.ack->settle(core::AckOutcome::Retry);
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) return error_text(rc);
+            continue;
+        }
+        s.inflight.emplace(mid, std::move(r.ack));
+        s.inflight_count.store(s.inflight.size());
+    }
+    return std::nullopt;
+}
+
+// One connection from connect to its end: the error that ended it, or none
+// when the client stopped.
+std::optional<std::string> run_connection(State& s, mosquitto* m) {
+    const auto& o = s.setup.options;
+    s.connack_error.reset();
+    s.link_up = false;
+    const int rc = mosquitto_connect(m, o.host.c_str(), o.port, o.keep_alive_s);
+    if (rc != MOSQ_ERR_SUCCESS) return error_text(rc);
+    while (true) {
+        if (s.stopping()) {
+            mosquitto_disconnect(m);
+            mosquitto_loop(m, 0, 1);
+            return std::nullopt;
+        }
+        if (s.link_up)
+            if (auto error = send_queued(s, m)) return error;
+        bool more = false;
+        {
+            std::lock_guard lock(s.mutex);
+            more = s.link_up && !s.queue.empty() && s.inflight.size() < o.max_inflight;
+        }
+        const int loop_rc = mosquitto_loop(m, more ? 0 : 20, 1);
+        if (loop_rc != MOSQ_ERR_SUCCESS) {
+            if (s.connack_error) return *s.connack_error;
+            return error_text(loop_rc);
+        }
+    }
+}
+
+void run_link(std::shared_ptr<State> s) {
+    s->backoff = s->setup.backoff_first;
+    while (true) {
+        mosquitto* m = new_handle(*s);
+        std::optional<std::string> error = m ? run_connection(*s, m) : std::optional<std::string>("out of memory");
+        s->release_inflight();
+        s->link_up = false;
+        if (m) mosquitto_destroy(m);
+        if (s->stopping()) break;
+        s->setup.status->set_error(*error);
+        if (!s->was_down) {
+            mqtt_log()->warn("MQTT {}: connection lost/failed (retrying with backoff): {}", s->setup.label, *error);
+            s->was_down = true;
+        } else {
+            mqtt_log()->debug("MQTT {}: still down: {}", s->setup.label, *error);
+        }
+        if (!s->sleep(s->backoff)) break;
+        s->backoff = std::min(s->backoff * 2, s->setup.backoff_cap);
+    }
+    s->setup.status->connected.store(false);
+    std::deque<Request> left;
+    {
+        std::lock_guard lock(s->mutex);
+        s->closed = true;
+        left.swap(s->queue);
+    }
+    for (auto& r : left)
+        if (r.ack) r.ack->settle(core::AckOutcome::Retry);
+    {
+        std::lock_guard lock(s->mutex);
+        s->ended = true;
+    }
+    s->wake.notify_all();
+}
+
+}  // namespace
+
+MqttClient::MqttClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+MqttClient::~MqttClient() {
+    stop(std::chrono::milliseconds(2000));
+}
+
+std::shared_ptr<MqttClient> MqttClient::start(MqttClientSetup setup) {
+    init_library();
+    auto state = std::make_shared<State>(std::move(setup));
+    state->setup.status->stop_requested.store(false);
+    std::thread(run_link, state).detach();
+    return std::shared_ptr<MqttClient>(new MqttClient(std::move(state)));
+}
+
+std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topic, std::string payload,
+                                                                std::optional<core::Ack> ack) {
+    if (has_wildcard(topic))
+        return std::unexpected(MqttPublishRefused{fmt::format("invalid publish topic '{}': wildcards (+, #) are not "
+                                                              "allowed",
+                                                              topic),
+                                                  false});
+    const std::size_t packet = mqtt_publish_packet_size(topic.size(), payload.size());
+    if (packet > kMqttMaxPacketBytes)
+        return std::unexpected(MqttPublishRefused{
+            fmt::format("record of {} bytes exceeds the MQTT packet limit of {} bytes", packet, kMqttMaxPacketBytes),
+            true});
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return std::unexpected(MqttPublishRefused{"request queue is closed", false});
+    if (state_->queue.size() >= state_->setup.queue_capacity)
+        return std::unexpected(MqttPublishRefused{"request queue is full", false});
+    state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(ack)});
+    return {};
+}
+
+bool MqttClient::stop(std::chrono::milliseconds limit) {
+    state_->setup.status->stop_requested.store(true);
+    std::unique_lock lock(state_->mutex);
+    state_->stop.store(true);
+    state_->wake.notify_all();
+    return state_->wake.wait_for(lock, limit, [this] { return state_->ended; });
+}
+
+const std::shared_ptr<MqttStatus>& MqttClient::status() const {
+    return state_->setup.status;
+}
+
+std::uint64_t MqttClient::confirmed() const {
+    return state_->confirmed.load();
+}
+
+std::size_t MqttClient::pending() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() + state_->inflight_count.load();
+}
+
+}  // namespace kelm::bus

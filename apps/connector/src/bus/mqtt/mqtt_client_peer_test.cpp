@@ -1,0 +1,191 @@
+// Against a real Mosquitto broker (scripts/peers/mosquitto.sh).
+#include "bus/mqtt/mqtt_client.hpp"
+
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bus/mqtt/mqtt_peer_test_support.hpp"
+#include "core/log_capture_test_support.hpp"
+
+namespace kelm::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Broker;
+using testing::Inbox;
+using testing::wait_until;
+
+MqttClientSetup setup_for(const std::string& url, std::string label, std::vector<std::string> filters = {},
+                          Inbox* inbox = nullptr) {
+    MqttConfig config;
+    config.url = url;
+    MqttClientSetup s;
+    s.options = *mqtt_client_options(config, label, "00c0ffee");
+    s.label = std::move(label);
+    s.filters = std::move(filters);
+    s.backoff_first = 50ms;
+    s.backoff_cap = 200ms;
+    if (inbox) {
+        s.on_message = inbox->hook();
+        s.on_oversize = [inbox](std::size_t) {
+            std::lock_guard lock(inbox->mutex);
+            ++inbox->oversize;
+        };
+    }
+    return s;
+}
+
+TEST(MqttClientPeer, PublishIsConfirmedAndReceivedBySubscriber) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    Inbox inbox;
+    auto sub = MqttClient::start(setup_for(broker.url(), "'sub'", {"plant/+/temp", "plant/#"}, &inbox));
+    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
+    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
+    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
+    // Give the subscription its round trip.
+    std::this_thread::sleep_for(200ms);
+
+    auto [ack, verdict] = core::Ack::create();
+    ASSERT_TRUE(pub->try_publish("plant/a/temp", "21.5", std::move(ack)));
+    const auto v = verdict.wait_for(5s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, core::AckOutcome::Done);
+    EXPECT_EQ(pub->confirmed(), 1U);
+    // Overlapping filters of one client: the broker delivers once or twice,
+    // never zero times.
+    ASSERT_TRUE(inbox.wait_for_count(1, 5s));
+    EXPECT_EQ(inbox.messages[0], (std::pair<std::string, std::string>{"plant/a/temp", "21.5"}));
+    EXPECT_EQ(mqtt_last_error(*pub->status()), std::nullopt);
+}
+
+TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
+    MqttConfig config;
+    config.url = "mqtt://127.0.0.1:1";  // nothing listens: requests stay queued
+    auto s = setup_for(config.url, "sink");
+    s.queue_capacity = 2;
+    auto client = MqttClient::start(std::move(s));
+
+    const auto wildcard = client->try_publish("plant/+/data", "{}");
+    ASSERT_FALSE(wildcard);
+    EXPECT_FALSE(wildcard.error().permanent);
+
+    // 2 + 1 fixed header, 2 + 4 topic, 2 packet id: a payload of 10229 bytes
+    // makes a packet of exactly 10240.
+    EXPECT_EQ(mqtt_publish_packet_size(4, 10229), 10240U);
+    EXPECT_TRUE(client->try_publish("t/ok", std::string(10229, 'x')));
+    const auto big = client->try_publish("t/ok", std::string(10230, 'x'));
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(big.error().permanent);
+    EXPECT_EQ(big.error().message, "record of 10241 bytes exceeds the MQTT packet limit of 10240 bytes");
+
+    EXPECT_TRUE(client->try_publish("t/ok", "2"));
+    const auto full = client->try_publish("t/ok", "3");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "request queue is full");
+    EXPECT_FALSE(full.error().permanent);
+    EXPECT_EQ(client->pending(), 2U);
+}
+
+TEST(MqttClientPeer, StopSettlesUnsentPublishesForRetry) {
+    auto client = MqttClient::start(setup_for("mqtt://127.0.0.1:1", "sink"));
+    auto [ack, verdict] = core::Ack::create();
+    ASSERT_TRUE(client->try_publish("t/x", "1", std::move(ack)));
+    EXPECT_TRUE(client->stop(2s));
+    const auto v = verdict.wait_for(1s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, core::AckOutcome::Retry);
+    EXPECT_FALSE(client->status()->connected);
+    // A stopped client refuses at once.
+    EXPECT_EQ(client->try_publish("t/x", "2").error().message, "request queue is closed");
+}
+
+TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::mqtt");
+    Inbox inbox;
+    auto sub = MqttClient::start(setup_for(broker.url(), "'src'", {"line/1"}, &inbox));
+    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
+    ASSERT_TRUE(wait_until([&] { return sub->status()->connected && pub->status()->connected; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pub->try_publish("line/1", "before"));
+    ASSERT_TRUE(inbox.wait_for_count(1, 5s));
+
+    broker.halt();
+    ASSERT_TRUE(wait_until([&] { return !sub->status()->connected && !pub->status()->connected; }, 5s));
+    EXPECT_TRUE(mqtt_last_error(*pub->status()).has_value());
+    // Published while the broker is away: kept in the queue, not lost.
+    auto [ack, verdict] = core::Ack::create();
+    ASSERT_TRUE(pub->try_publish("line/1", "during", std::move(ack)));
+    std::this_thread::sleep_for(600ms);  // several back-off rounds
+    EXPECT_FALSE(verdict.try_get());
+    broker.resume();
+
+    ASSERT_TRUE(wait_until([&] { return sub->status()->connected && pub->status()->connected; }, 5s));
+    const auto v = verdict.wait_for(5s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, core::AckOutcome::Done);
+    // The subscriber subscribed again on its new connection. The message
+    // above may have reached the broker before the subscription did (a clean
+    // session keeps nothing), so publish once more.
+    ASSERT_TRUE(pub->try_publish("line/1", "after"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard lock(inbox.mutex);
+            return !inbox.messages.empty() && inbox.messages.back().second == "after";
+        },
+        5s));
+
+    // One warning per client and outage, debug lines while it stays down,
+    // one "connected" line per recovery.
+    std::size_t warnings = 0, still_down = 0, connected = 0;
+    for (const auto& line : log.lines()) {
+        if (line.starts_with("warning: MQTT sink: connection lost/failed (retrying with backoff): ")) ++warnings;
+        if (line.starts_with("debug: MQTT sink: still down: ")) ++still_down;
+        if (line == "info: MQTT sink: connected") ++connected;
+    }
+    EXPECT_EQ(warnings, 1U);
+    EXPECT_GE(still_down, 2U);
+    EXPECT_EQ(connected, 1U);
+    EXPECT_EQ(mqtt_last_error(*pub->status()), std::nullopt);
+}
+
+// A publisher without our packet limit, straight on libmosquitto.
+void raw_publish(int port, const std::vector<std::pair<std::string, std::string>>& messages) {
+    mosquitto* m = mosquitto_new("raw-publisher", true, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", port, 20), MOSQ_ERR_SUCCESS);
+    for (const auto& [topic, payload] : messages)
+        ASSERT_EQ(
+            mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false),
+            MOSQ_ERR_SUCCESS);
+    for (int i = 0; i < 20; ++i) mosquitto_loop(m, 20, 1);
+    mosquitto_disconnect(m);
+    mosquitto_destroy(m);
+}
+
+TEST(MqttClientPeer, IncomingMessageAboveThePacketLimitIsDropped) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    Inbox inbox;
+    auto sub = MqttClient::start(setup_for(broker.url(), "'src'", {"big/#"}, &inbox));
+    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    // Topic "big/1" (5 bytes): a payload of 10228 makes 10240 at QoS 1.
+    raw_publish(broker.port(), {{"big/1", std::string(10229, 'x')}, {"big/1", std::string(10228, 'y')}});
+    ASSERT_TRUE(inbox.wait_for_count(1, 5s));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(inbox.mutex);
+    ASSERT_EQ(inbox.messages.size(), 1U);
+    EXPECT_EQ(inbox.messages[0].second, std::string(10228, 'y'));
+    EXPECT_EQ(inbox.oversize, 1U);
+}
+
+}  // namespace
+}  // namespace kelm::bus

@@ -1,0 +1,245 @@
+#include "sources/mqtt/mqtt_ingest.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/json_text_reader.hpp"
+#include "core/module_logger.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace kelm::sources::mqtt {
+namespace {
+
+std::vector<std::string_view> levels_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string_view preview_of(std::string_view text, std::size_t count = 64) {
+    std::size_t i = 0;
+    for (std::size_t taken = 0; i < text.size() && taken < count; ++taken) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) ++i;
+    }
+    return text.substr(0, i);
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool at_least(SteadyTime from, SteadyTime now, std::chrono::seconds span) {
+    // An instant after now counts as recent.
+    return from <= now && now - from >= span;
+}
+
+}  // namespace
+
+bool topic_matches(std::string_view filter, std::string_view topic) {
+    const auto f = levels_of(filter);
+    const auto t = levels_of(topic);
+    std::size_t i = 0;
+    for (; i < f.size(); ++i) {
+        if (f[i] == "#") return true;
+        if (i >= t.size()) return false;
+        if (f[i] != "+" && f[i] != t[i]) return false;
+    }
+    return i == t.size();
+}
+
+bool filter_has_wildcard(std::string_view filter) {
+    for (auto level : levels_of(filter))
+        if (level == "+" || level == "#") return true;
+    return false;
+}
+
+DecodedPayload decode_payload(std::optional<std::string_view> data_type, std::string_view payload) {
+    std::string text = core::utf8_lossy(payload);
+    if (data_type == "json") {
+        auto parsed = core::parse_json_text(text);
+        if (parsed) return {std::move(*parsed), std::nullopt};
+        auto error = fmt::format("payload is not valid JSON ({}): {}", parsed.error().message, preview_of(text));
+        return {nlohmann::json(std::move(text)), std::move(error)};
+    }
+    if (data_type == "number") {
+        const auto number = parse_number(core::trim_unicode(text));
+        if (number && std::isfinite(*number)) return {nlohmann::json(*number), std::nullopt};
+        return {nlohmann::json(nullptr), fmt::format("payload is not a number: {}", preview_of(text))};
+    }
+    return {nlohmann::json(std::move(text)), std::nullopt};
+}
+
+MqttIngest::MqttIngest(std::vector<bus::MqttSubscription> subscriptions, SteadyTime now)
+    : subscriptions_(std::move(subscriptions)), stats_(subscriptions_.size()) {
+    for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
+        const auto& s = subscriptions_[i];
+        wildcard_.push_back(filter_has_wildcard(s.topic));
+        slots_.emplace(std::pair{i, s.topic}, TopicSlot{s.id, s.topic, {}, now, std::nullopt, std::nullopt});
+    }
+}
+
+std::vector<std::string> MqttIngest::filters() const {
+    std::vector<std::string> out;
+    for (const auto& s : subscriptions_)
+        if (std::find(out.begin(), out.end(), s.topic) == out.end()) out.push_back(s.topic);
+    return out;
+}
+
+void MqttIngest::count_drop(std::string_view reason) {
+    const std::uint64_t n = dropped_.fetch_add(1) + 1;
+    if (n == 1 || n % 1000 == 0)
+        core::module_logger("kelm_loom::adapters::mqtt")
+            ->warn("MQTT ingest: {}; {} message(s) dropped so far", reason, n);
+}
+
+void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyTime now, core::Instant received_at) {
+    for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
+        const auto& s = subscriptions_[i];
+        if (!topic_matches(s.topic, topic)) continue;
+        auto decoded =
+            decode_payload(s.data_type ? std::optional<std::string_view>(*s.data_type) : std::nullopt, payload);
+        bool overflow = false;
+        bool refused = false;
+        {
+            std::lock_guard lock(mutex_);
+            // A wildcard filter's own slot stands only for "nothing yet":
+            // once real topics arrive they report for themselves.
+            if (wildcard_[i]) slots_.erase(std::pair{i, s.topic});
+            const std::pair key{i, std::string(topic)};
+            auto it = slots_.find(key);
+            if (it == slots_.end()) {
+                const auto first = slots_.lower_bound(std::pair{i, std::string()});
+                const auto end = slots_.lower_bound(std::pair{i + 1, std::string()});
+                if (static_cast<std::size_t>(std::distance(first, end)) >= kMaxTopicsPerSubscription) {
+                    refused = true;
+                } else {
+                    std::string machine_id = wildcard_[i] ? fmt::format("{}:{}", s.id, topic) : s.id;
+                    it = slots_.emplace(key, TopicSlot{std::move(machine_id), std::string(topic), {}, now, {}, {}})
+                             .first;
+                }
+            }
+            if (!refused) {
+                auto& slot = it->second;
+                slot.last_seen = now;
+                slot.last_offline.reset();
+                const std::size_t bound = s.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;
+                while (slot.queue.size() >= bound) {
+                    slot.queue.erase(slot.queue.begin());
+                    overflow = s.mode == bus::IngestMode::stream;
+                }
+                stats_[i].last_error = decoded.error;
+                slot.queue.push_back(QueuedMessage{std::move(decoded.error), std::move(decoded.value), received_at});
+            }
+        }
+        if (refused)
+            count_drop(fmt::format("subscription {} exceeded {} concrete topics", s.id, kMaxTopicsPerSubscription));
+        else if (overflow)
+            count_drop(fmt::format("subscription {} queue full ({}), oldest entry dropped", s.id, kStreamQueueBound));
+    }
+}
+
+core::CanonicalMachineData mqtt_record(const TopicSlot& slot, const bus::MqttSubscription& subscription, bool wildcard,
+                                       const QueuedMessage& message) {
+    core::CanonicalMachineData r;
+    r.source = "mqtt";
+    r.timestamp = message.received_at;
+    r.machine.id = core::machine_id_or_unknown(slot.machine_id);
+    r.machine.name = subscription.name;
+    r.status.state = core::RunState::running;
+    r.quality = message.error ? core::DataQuality::bad : core::DataQuality::good;
+    r.metadata["topic"] = slot.topic;
+    r.metadata["value"] = message.value;
+    if (wildcard) r.metadata["subscription"] = subscription.topic;
+    if (message.error) r.metadata["error"] = *message.error;
+    return r;
+}
+
+Records MqttIngest::poll(SteadyTime now, core::Instant wall_now) {
+    Records out;
+    std::lock_guard lock(mutex_);
+    // The map is ordered by (subscription index, topic bytes).
+    for (auto& [key, slot] : slots_) {
+        const auto& s = subscriptions_[key.first];
+        if (!slot.queue.empty()) {
+            for (const auto& message : slot.queue) out.push_back(mqtt_record(slot, s, wildcard_[key.first], message));
+            const std::size_t n = slot.queue.size();
+            slot.queue.clear();
+            const std::string t = core::format_rfc3339_offset(wall_now);
+            stats_[key.first].data_points += n;
+            stats_[key.first].last_read = t;
+            data_points_ += n;
+            last_read_ = t;
+            continue;
+        }
+        const bool silent = at_least(slot.last_seen.value_or(slot.created_at), now, kOfflineAfter);
+        const bool not_reported = !slot.last_offline || at_least(*slot.last_offline, now, kOfflineAfter);
+        if (silent && not_reported) {
+            slot.last_offline = now;
+            out.push_back(core::offline_record("mqtt", slot.machine_id, s.name,
+                                               slot.last_seen ? "No recent data" : "No data received yet"));
+        }
+    }
+    return out;
+}
+
+AdapterDescriptor MqttIngest::descriptor(std::string_view adapter_name) const {
+    std::lock_guard lock(mutex_);
+    AdapterDescriptor d;
+    d.source = "mqtt";
+    d.id = std::string(adapter_name);
+    d.last_read = last_read_;
+    d.last_error = bus::mqtt_last_error(*status_);
+    d.data_points = data_points_;
+    d.connected = status_->connected.load();
+    return d;
+}
+
+std::vector<DeviceDescriptor> MqttIngest::device_descriptors(SteadyTime now) const {
+    std::lock_guard lock(mutex_);
+    const auto link_error = bus::mqtt_last_error(*status_);
+    std::vector<DeviceDescriptor> out;
+    for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
+        bool fresh = false;
+        for (auto it = slots_.lower_bound(std::pair{i, std::string()}); it != slots_.end() && it->first.first == i;
+             ++it) {
+            const auto& seen = it->second.last_seen;
+            if (seen && !at_least(*seen, now, kOfflineAfter)) fresh = true;
+        }
+        DeviceDescriptor d;
+        d.source = "mqtt";
+        d.id = subscriptions_[i].id;
+        d.last_read = stats_[i].last_read;
+        d.data_points = stats_[i].data_points;
+        if (link_error)
+            d.last_error = link_error;
+        else if (fresh)
+            d.last_error = stats_[i].last_error;
+        else
+            d.last_error = "No recent data";
+        d.connected = fresh && status_->connected.load();
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace kelm::sources::mqtt
