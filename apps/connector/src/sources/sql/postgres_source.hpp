@@ -2,50 +2,28 @@
 // become records, walked page by page along their cursor column.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "postgres/pg_pool.hpp"
-#include "postgres/sql_settings.hpp"
-#include "sources/source_adapter.hpp"
-#include "sources/sql/cursor_paging.hpp"
+#include "sources/sql/sql_query_state.hpp"
 
 namespace kelm::sources::sql {
-
-struct SqlQueryState {
-    postgres::PostgresQuery settings;
-    std::optional<std::string> last_read;
-    std::optional<std::string> last_error;
-    std::optional<std::string> cursor_type;
-    std::optional<std::chrono::steady_clock::time_point> last_run;
-    std::uint64_t data_points = 0;
-    bool connected = false;
-    // Read position and saved cursor; present with a cursor column.
-    std::unique_ptr<CursorProgress> progress;
-};
 
 // A state whose saved cursor is loaded from the cursor store.
 SqlQueryState make_postgres_query_state(postgres::PostgresQuery settings);
 
-struct PgQueryLimits {
-    std::chrono::milliseconds timeout{30000};
-    std::size_t page_rows = kCursorPageRows;
-};
-
 // One run of one query; never fails: a failure is one offline record.
 // Records of cursor pages carry acknowledgements that move the saved cursor.
 std::vector<AckedRecord> run_postgres_query(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
-                                            const PgQueryLimits& limits = {});
+                                            const SqlQueryLimits& limits = {});
 
 class PostgresAdapter : public SourceAdapter {
 public:
     // `read_only`: a source added at run time, whose query runs in a
     // READ ONLY transaction.
     PostgresAdapter(std::string name, std::vector<SqlQueryState> queries, postgres::PgPool pool, bool read_only,
-                    PgQueryLimits limits = {});
+                    SqlQueryLimits limits = {});
 
     std::string name() const override { return name_; }
     Result<void> start() override;
@@ -57,8 +35,6 @@ public:
     AdapterDescriptor descriptor() const override;
     std::vector<DeviceDescriptor> device_descriptors() const override;
 
-    const std::vector<SqlQueryState>& queries() const { return queries_; }
-
 private:
     std::vector<AckedRecord> run(bool all);
 
@@ -66,7 +42,7 @@ private:
     std::vector<SqlQueryState> queries_;
     postgres::PgPool pool_;
     bool read_only_;
-    PgQueryLimits limits_;
+    SqlQueryLimits limits_;
 };
 
 }  // namespace kelm::sources::sql

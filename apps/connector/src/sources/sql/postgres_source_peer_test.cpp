@@ -98,7 +98,7 @@ std::map<std::string, std::string>* PgSourcePeer::env_ = nullptr;
 TEST_F(PgSourcePeer, PagesKeepEveryRowOfASharedValue) {
     rows({{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 4}, {8, std::nullopt}});
     auto state = make_postgres_query_state(query("SELECT * FROM t"));
-    const PgQueryLimits limits{std::chrono::seconds(30), 3};
+    const SqlQueryLimits limits{std::chrono::seconds(30), 3};
     std::vector<std::vector<int>> runs;
     std::multiset<int> seen;
     for (int run = 0; run < 6; ++run) {
