@@ -11,7 +11,8 @@
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sources/kinds/runtime_source.hpp"
-#include "sources/unbuilt_adapter.hpp"
+#include "sources/sql/postgres_source.hpp"
+#include "sources/sql/sql_cursor_store.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
 #include "startup/push_wiring.hpp"
@@ -23,19 +24,21 @@ namespace kelm::startup {
 namespace {
 
 // PostgreSQL: the pool when the section is enabled and valid; the sql nodes
-// run on it. Its query sources keep their place in the adapter list; their
-// client is not part of this build.
-bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
-    if (!cfg.postgres || !cfg.postgres->enabled) return false;
+// and the query sources (one adapter per schedule group) share it.
+std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
+    if (!cfg.postgres || !cfg.postgres->enabled) return std::nullopt;
     auto pool = postgres::build_postgres_config(*cfg.postgres);
     if (!pool) {
         logger("kelm_loom")->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
-        return false;
+        return std::nullopt;
     }
-    pipeline::nodes::sql::set_sql_node_pool(std::move(*pool));
-    for (auto& g : sources::group_queries("postgres", cfg.postgres->sources))
-        adapters.push_back(std::make_unique<sources::UnbuiltAdapter>(g.name, "postgres", std::move(g.ids), g.schedule));
-    return true;
+    pipeline::nodes::sql::set_sql_node_pool(*pool);
+    std::vector<postgres::ClickHouseQuery> queries(cfg.postgres->sources.begin(), cfg.postgres->sources.end());
+    for (auto& g : sources::group_queries("postgres", cfg.postgres->sources)) {
+        adapters.push_back(std::make_unique<sources::sql::PostgresAdapter>(
+            g.name, sql_query_states("postgres", queries, g), *pool, false));
+    }
+    return pool;
 }
 
 std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
@@ -56,8 +59,11 @@ std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::pat
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path) {
     RuntimeParts parts;
+    // Query sources load their saved cursors as they are built.
+    sources::sql::set_adapters_data_dir(data_dir);
     AdapterList adapters = build_adapters(cfg);
-    const bool postgres_ready = prepare_postgres(cfg, adapters);
+    auto postgres_pool = prepare_postgres(cfg, adapters);
+    const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
     parts.store = open_store(data_dir);
     // Outbound sinks start here; each configured one this program lacks is
@@ -70,6 +76,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     if (cfg.mqtt) in.mqtt = *cfg.mqtt;
     if (cfg.clickhouse) in.clickhouse = *cfg.clickhouse;
     if (postgres_ready) in.postgres = *cfg.postgres;
+    in.postgres_pool = std::move(postgres_pool);
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
