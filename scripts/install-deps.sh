@@ -16,7 +16,7 @@ packages=(
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
-  postgresql-15 openssl
+  postgresql-15 openssl clickhouse-server clickhouse-client
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the dashboard's build and browser test, the HTTP load test

@@ -11,6 +11,7 @@
 
 #include "net/loopback_http_server.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
+#include "sources/sql/sql_test_support.hpp"
 
 namespace kelm::sources::sql {
 namespace {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using net::testing::CannedReply;
 using net::testing::LoopbackHttpServer;
 using net::testing::SeenRequest;
+using testing_support::query;
 
 // The request target without its random query id.
 std::string target_of(const SeenRequest& r) {
@@ -50,13 +52,6 @@ protected:
         c.enabled = true;
         c.url = server.url() + "/";
         return c;
-    }
-    static postgres::ClickHouseQuery query(std::string sql, std::optional<std::string> cursor = std::nullopt) {
-        postgres::ClickHouseQuery q;
-        q.id = "q1";
-        q.query = std::move(sql);
-        q.cursor_column = std::move(cursor);
-        return q;
     }
     net::HttpClientRef client_;
     fs::path dir_;
