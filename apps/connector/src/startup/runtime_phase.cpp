@@ -1,15 +1,19 @@
 // Record producers, the connector runtime and what its ordered stop takes.
 #include "startup/runtime_phase.hpp"
 
+#include <future>
+
 #include <spdlog/spdlog.h>
 
 #include "connector/schedule_hooks.hpp"
+#include "net/http_client.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "pipeline/pollers/poller_runner.hpp"
 #include "pipeline/schedule/schedule_runner.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sinks/sql/sql_sinks.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/sql/postgres_source.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
@@ -41,6 +45,22 @@ std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, A
     return pool;
 }
 
+// An opened sink, or none (logged) when it is not configured or cannot open.
+std::shared_ptr<sinks::sql::BatchSink> kept_sink(Result<std::unique_ptr<sinks::sql::BatchSink>> opened,
+                                                 const char* what) {
+    if (!opened) {
+        logger("kelm_loom")->warn("{} sink unavailable: {}. Running without it.", what, opened.error().message);
+        return nullptr;
+    }
+    return std::shared_ptr<sinks::sql::BatchSink>(std::move(*opened));
+}
+
+// The shutdown flush of a database sink: its last attempt, off the caller.
+SinkFlush flush_of(std::shared_ptr<sinks::sql::BatchSink> sink) {
+    if (!sink) return {};
+    return [sink] { return std::async(std::launch::async, [sink] { sink->close(); }); };
+}
+
 std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
     const std::string path = (data_dir / "data.db").string();
     auto store = telemetry::TelemetryStore::open(path);
@@ -69,6 +89,14 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     // Outbound sinks start here; each configured one this program lacks is
     // named in a warning.
     warn_unbuilt_optional_outputs(cfg);
+    if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table) {
+        if (auto client = net::http_client())
+            parts.clickhouse_sink = kept_sink(sinks::sql::open_clickhouse_sink(cfg.clickhouse, *client), "ClickHouse");
+        else
+            logger("kelm_loom")->warn("ClickHouse sink unavailable: {}. Running without it.", client.error().chain());
+    }
+    if (postgres_ready)
+        parts.postgres_sink = kept_sink(sinks::sql::open_postgres_sink(cfg.postgres, postgres_pool), "Postgres");
 
     connector::ConnectorInputs in;
     in.connector = cfg.connector;
@@ -80,6 +108,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
+    if (parts.clickhouse_sink) in.sinks.clickhouse = parts.clickhouse_sink->backlog();
+    if (parts.postgres_sink) in.sinks.postgres = parts.postgres_sink->backlog();
     in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
         pipeline::executor::report_pipeline_failure({.stage = e.outcome,
                                                      .flow = e.pipeline,
@@ -132,6 +162,8 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.save_draft = parts.engine->draft_save();
     out.blocking = std::move(blocking);
     out.push = push_shutdown_over(parts.connector->push_client());
+    out.sinks.clickhouse = flush_of(parts.clickhouse_sink);
+    out.sinks.postgres = flush_of(parts.postgres_sink);
     return out;
 }
 
