@@ -14,7 +14,6 @@
 #include "config/app_config.hpp"
 #include "connector/connector.hpp"
 #include "core/error.hpp"
-#include "sinks/sql/batch_sink.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/shutdown_all.hpp"
 
@@ -40,9 +39,6 @@ struct RuntimeParts {
     std::shared_ptr<telemetry::Backfill> backfill;
     // Where the flow's timed sources run; unset: they are not started.
     boost::asio::any_io_executor runtime;
-    // The database sinks, when configured and opened.
-    std::shared_ptr<sinks::sql::BatchSink> clickhouse_sink;
-    std::shared_ptr<sinks::sql::BatchSink> postgres_sink;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime

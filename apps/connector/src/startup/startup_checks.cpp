@@ -83,6 +83,12 @@ void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
         log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
     if (cfg.mqtt && cfg.mqtt->enabled && cfg.mqtt->sink_topic)
         log->warn("MQTT sink unavailable: {}. Running without MQTT outbound.", kNotBuilt);
+    if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table)
+        log->warn("ClickHouse sink unavailable: {}. Running without CH outbound.", kNotBuilt);
+    // The PostgreSQL pool itself is built with the sources; only its sink is
+    // missing.
+    if (cfg.postgres && cfg.postgres->enabled && cfg.postgres->sink_table)
+        log->warn("Postgres sink unavailable: {}.", kNotBuilt);
 }
 
 }  // namespace kelm::startup
