@@ -11,19 +11,25 @@
 #include <spdlog/spdlog.h>
 
 #include "connector/inject_adapter.hpp"
+#include "net/http_client.hpp"
 #include "secrets/master_key.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_queue/push_queue.hpp"
 #include "sources/ethernetip/ethernetip_adapter.hpp"
+#include "sources/sql/clickhouse_source.hpp"
+#include "sources/sql/postgres_source.hpp"
 
 namespace kelm::connector {
 
 namespace {
 
-RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqtt, bool has_clickhouse,
-                                      bool has_postgres) {
-    return [clock, has_mqtt, has_clickhouse, has_postgres](
-               const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
+RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqtt,
+                                      std::optional<postgres::ClickHouseConfig> clickhouse,
+                                      std::optional<postgres::PgPool> pool) {
+    const bool has_clickhouse = clickhouse.has_value();
+    const bool has_postgres = pool.has_value();
+    return [clock, has_mqtt, has_clickhouse, has_postgres, clickhouse,
+            pool](const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
         if (const auto* device = std::get_if<sources::ethernetip::EthernetIpDevice>(&source))
@@ -33,6 +39,23 @@ RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, bool has_mqt
         if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
         if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
         if (kind == "clickhouse" && !has_clickhouse) return fail("clickhouse config required for runtime source");
+        // Queries added at run time come from API callers: the database is
+        // asked to refuse writes.
+        if (const auto* q = std::get_if<postgres::ClickHouseQuery>(&source)) {
+            auto client = net::http_client();
+            if (!client) return fail(client.error());
+            std::vector<sources::sql::SqlQueryState> queries;
+            queries.push_back(sources::sql::make_query_state("clickhouse", *q));
+            return std::make_unique<sources::sql::ClickHouseAdapter>(sources::kinds::runtime_adapter_name(source),
+                                                                     *clickhouse, std::move(queries), *client,
+                                                                     sources::sql::ClickHouseRunOptions{true});
+        }
+        if (const auto* q = std::get_if<postgres::PostgresQuery>(&source)) {
+            std::vector<sources::sql::SqlQueryState> queries;
+            queries.push_back(sources::sql::make_postgres_query_state(*q));
+            return std::make_unique<sources::sql::PostgresAdapter>(sources::kinds::runtime_adapter_name(source),
+                                                                   std::move(queries), *pool, true);
+        }
         return fail(fmt::format("{} sources are not available in this build", kind));
     };
 }
@@ -50,9 +73,9 @@ Connector::Connector(ConnectorInputs& in)
       clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
       timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
       runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)) {
-    factory_ = in.runtime_factory
-                   ? std::move(in.runtime_factory)
-                   : default_factory(clock_, mqtt_.has_value(), clickhouse_.has_value(), postgres_.has_value());
+    factory_ = in.runtime_factory ? std::move(in.runtime_factory)
+                                  : default_factory(clock_, mqtt_.has_value(), clickhouse_,
+                                                    postgres_ ? std::move(in.postgres_pool) : std::nullopt);
 }
 
 sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {
