@@ -16,7 +16,7 @@ packages=(
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
-  postgresql-15 openssl mosquitto nats-server
+  postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client
   # a pty pair for the Modbus RTU tests
   socat
   # tests and benchmarks

@@ -8,6 +8,8 @@
 #                           PG_PEER_PASSWORD, PG_PEER_CA, PG_PEER_OTHER_CA,
 #                           PG_PEER_CLIENT_CERT, PG_PEER_CLIENT_KEY
 #   postgres.sh stop DIR    stops the server started in DIR and removes DIR
+#   postgres.sh pause DIR   stops the server started in DIR, keeping its data
+#   postgres.sh resume DIR  starts a paused server again on the same port
 #
 # Exits 77 when the PostgreSQL server programs are not installed. Run as
 # root, the server runs as the `postgres` user.
@@ -110,8 +112,17 @@ stop() {
   rm -rf "$dir"
 }
 
+pg_ctl_in() {
+  local dir=${1:?usage: postgres.sh pause|resume DIR} initdb
+  case "$dir" in */kelm-pg-peer.*) ;; *) echo "postgres.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
+  initdb=$(find_bin initdb) || exit 77
+  echo "$(dirname "$initdb")/pg_ctl"
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop "${2:-}" ;;
-  *) echo "usage: postgres.sh start | stop DIR" >&2; exit 2 ;;
+  pause) as_server_user "$(pg_ctl_in "${2:-}")" -D "$2/data" -m fast -w stop >/dev/null ;;
+  resume) as_server_user "$(pg_ctl_in "${2:-}")" -D "$2/data" -l "$2/log/server.log" -w -t 60 start >/dev/null ;;
+  *) echo "usage: postgres.sh start | stop DIR | pause DIR | resume DIR" >&2; exit 2 ;;
 esac

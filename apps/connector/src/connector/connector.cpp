@@ -11,21 +11,27 @@
 #include <spdlog/spdlog.h>
 
 #include "connector/inject_adapter.hpp"
+#include "net/http_client.hpp"
 #include "secrets/master_key.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_queue/push_queue.hpp"
 #include "sources/kinds/runtime_adapters.hpp"
 #include "sources/mqtt/mqtt_adapter.hpp"
+#include "sources/sql/clickhouse_source.hpp"
+#include "sources/sql/postgres_source.hpp"
 
 namespace kelm::connector {
 
 namespace {
 
 RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, std::optional<bus::MqttConfig> mqtt,
-                                      bool has_clickhouse, bool has_postgres) {
+                                      std::optional<postgres::ClickHouseConfig> clickhouse,
+                                      std::optional<postgres::PgPool> pool) {
     const bool has_mqtt = mqtt.has_value();
-    return [clock, mqtt, has_mqtt, has_clickhouse, has_postgres](
-               const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
+    const bool has_clickhouse = clickhouse.has_value();
+    const bool has_postgres = pool.has_value();
+    return [clock, mqtt, has_mqtt, has_clickhouse, has_postgres, clickhouse,
+            pool](const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
         auto polled = sources::kinds::build_runtime_adapter(source);
@@ -37,6 +43,23 @@ RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, std::optiona
                                                                 std::vector{*subscription});
         if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
         if (kind == "clickhouse" && !has_clickhouse) return fail("clickhouse config required for runtime source");
+        // Queries added at run time come from API callers: the database is
+        // asked to refuse writes.
+        if (const auto* q = std::get_if<postgres::ClickHouseQuery>(&source)) {
+            auto client = net::http_client();
+            if (!client) return fail(client.error());
+            std::vector<sources::sql::SqlQueryState> queries;
+            queries.push_back(sources::sql::make_query_state("clickhouse", *q));
+            return std::make_unique<sources::sql::ClickHouseAdapter>(sources::kinds::runtime_adapter_name(source),
+                                                                     *clickhouse, std::move(queries), *client,
+                                                                     sources::sql::ClickHouseRunOptions{true});
+        }
+        if (const auto* q = std::get_if<postgres::PostgresQuery>(&source)) {
+            std::vector<sources::sql::SqlQueryState> queries;
+            queries.push_back(sources::sql::make_postgres_query_state(*q));
+            return std::make_unique<sources::sql::PostgresAdapter>(sources::kinds::runtime_adapter_name(source),
+                                                                   std::move(queries), *pool, true);
+        }
         return fail(fmt::format("{} sources are not available in this build", kind));
     };
 }
@@ -56,9 +79,9 @@ Connector::Connector(ConnectorInputs& in)
       runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
       master_key_(in.master_key ? std::move(in.master_key)
                                 : std::function<secrets::MasterKeyRef()>(&secrets::master_key)) {
-    factory_ = in.runtime_factory
-                   ? std::move(in.runtime_factory)
-                   : default_factory(clock_, mqtt_, clickhouse_.has_value(), postgres_.has_value());
+    factory_ = in.runtime_factory ? std::move(in.runtime_factory)
+                                  : default_factory(clock_, mqtt_, clickhouse_,
+                                                    postgres_ ? std::move(in.postgres_pool) : std::nullopt);
 }
 
 sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {

@@ -20,6 +20,7 @@
 #include "connector/pipeline_executor.hpp"
 #include "connector/settings/connector_settings.hpp"
 #include "core/error.hpp"
+#include "postgres/pg_pool.hpp"
 #include "postgres/sql_settings.hpp"
 #include "secrets/master_key.hpp"
 #include "sinks/push/push_worker.hpp"
@@ -71,6 +72,8 @@ struct ConnectorInputs {
     std::optional<bus::MqttConfig> mqtt;
     std::optional<postgres::ClickHouseConfig> clickhouse;
     std::optional<postgres::PostgresConfig> postgres;
+    // The shared pool PostgreSQL sources added at run time query through.
+    std::optional<postgres::PgPool> postgres_pool;
     std::vector<std::unique_ptr<sources::SourceAdapter>> adapters;
     std::shared_ptr<DataHub> hub;
     SinkHandles sinks;

@@ -134,6 +134,31 @@ TEST_F(ConnectorTest, AnEtherNetIpSourceGetsAnAdapterOfItsOwn) {
     EXPECT_EQ(statuses[0].key(), "ethernetip:rt:ethernetip:plc");
 }
 
+// Queries added at run time get adapters of their own, which run them
+// read-only.
+TEST_F(ConnectorTest, QuerySourcesGetAdaptersWhenTheirDatabaseIsConfigured) {
+    ConnectorInputs in;
+    in.connector.name = "edge";
+    in.data_dir = dir_;
+    in.clock = clock_;
+    in.clickhouse.emplace().url = "http://127.0.0.1:1";
+    in.postgres.emplace().url = "postgres://u:p@127.0.0.1:1/db";
+    auto pool = postgres::build_postgres_config(*in.postgres);
+    ASSERT_TRUE(pool);
+    in.postgres_pool = *pool;
+    auto c = Connector::create(std::move(in));
+    ASSERT_TRUE(c.has_value());
+    for (const auto* json : {R"({"kind":"clickhouse","id":"q","query":"select 1"})",
+                             R"({"kind":"postgres","id":"p","query":"select 1"})"}) {
+        auto added = (*c)->add_runtime_source(source(json));
+        ASSERT_TRUE(added.has_value()) << added.error().message;
+    }
+    const auto statuses = (*c)->adapter_statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].key(), "clickhouse:rt:clickhouse:q");
+    EXPECT_EQ(statuses[1].key(), "postgres:rt:postgres:p");
+}
+
 TEST_F(ConnectorTest, AddRefusals) {
     auto c = make();
     ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":1})")));

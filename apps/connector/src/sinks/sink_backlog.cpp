@@ -49,6 +49,14 @@ bool SinkBacklog::wait_signal(std::chrono::milliseconds timeout) {
     return got;
 }
 
+void SinkBacklog::wake() {
+    {
+        std::lock_guard lock(rows_mu_);
+        signalled_ = true;
+    }
+    signal_cv_.notify_one();
+}
+
 void SinkBacklog::set_last_error(std::string message) {
     failing_.store(true);
     std::lock_guard lock(status_mu_);

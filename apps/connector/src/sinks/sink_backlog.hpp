@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ack.hpp"
 #include "core/machine_record.hpp"
 #include "sinks/queue_capacity.hpp"
 
@@ -26,6 +27,9 @@ inline constexpr std::string_view kBacklogFullText =
 struct SinkRow {
     core::CanonicalMachineData record;
     std::string source;
+    // One part of the record's acknowledgement: settled done when the row's
+    // batch is committed, retry when the row is evicted or lost at shutdown.
+    std::optional<core::Ack> ack;
 };
 
 struct SinkStatus {
@@ -62,6 +66,8 @@ public:
     // True once the flush signal was given (a signal given while nobody
     // waits completes the next wait at once); false when `timeout` came first.
     bool wait_signal(std::chrono::milliseconds timeout);
+    // Gives the flush signal without a row (a closing sink wakes its writer).
+    void wake();
 
     void set_last_error(std::string message);
     void clear_last_error(std::uint64_t rows_written);

@@ -1,0 +1,132 @@
+#include "sinks/sql/batch_sink.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
+
+namespace kelm::sinks::sql {
+namespace {
+
+void settle_head(std::vector<SinkRow>& rows, std::size_t n, core::AckOutcome outcome) {
+    n = std::min(n, rows.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows[i].ack) rows[i].ack->settle(outcome);
+    }
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+BatchPlan effective_batch(const SinkBatchConfig& c) {
+    BatchPlan p;
+    const bool both_zero = c.sink_batch_rows == 0 && c.sink_batch_interval_ms == 0;
+    p.batch_rows = std::max<std::uint64_t>(c.sink_batch_rows, 1);
+    p.interval = both_zero ? std::chrono::milliseconds(100)
+                           : std::chrono::milliseconds(std::max<std::uint64_t>(c.sink_batch_interval_ms, 1));
+    p.row_limit = c.max_backlog_rows ? std::max<std::uint64_t>(*c.max_backlog_rows, 1)
+                                     : std::max<std::uint64_t>(20 * p.batch_rows, 10000);
+    if (c.on_full != OverflowPolicy::Block) p.eviction_limit = p.row_limit;
+    return p;
+}
+
+std::chrono::milliseconds batch_backoff(std::chrono::milliseconds interval, std::uint32_t failures) {
+    const auto doubled = interval.count() * (std::int64_t{1} << std::min<std::uint32_t>(failures, 8));
+    return std::chrono::milliseconds(std::min<std::int64_t>(doubled, 30000));
+}
+
+std::shared_ptr<SinkBacklog> new_sink_backlog(const std::string& name, const BatchPlan& plan) {
+    SinkBacklogSettings s;
+    s.flush_rows = plan.batch_rows;
+    s.max_backlog_rows = plan.row_limit;
+    s.block = !plan.eviction_limit;
+    return std::make_shared<SinkBacklog>(name, s);
+}
+
+BatchSink::BatchSink(BatchPlan plan, std::shared_ptr<SinkBacklog> backlog, BatchWriter writer)
+    : plan_(plan), backlog_(std::move(backlog)), writer_(std::move(writer)) {
+    task_ = std::thread([this] { run(); });
+}
+
+BatchSink::~BatchSink() {
+    close();
+}
+
+void BatchSink::close() {
+    closing_.store(true);
+    backlog_->wake();
+    if (task_.joinable()) task_.join();
+}
+
+void BatchSink::run() {
+    auto log = core::module_logger(writer_.log_target);
+    const auto& kind = writer_.kind;
+    std::vector<SinkRow> retained;
+    std::uint32_t failures = 0;
+    auto publish = [&] {
+        retained_count_.store(retained.size());
+        backlog_->held.store(retained.size());
+    };
+    bool wait_interval = true;
+    for (;;) {
+        if (wait_interval) backlog_->wait_signal(plan_.interval);
+        const bool closing_seen = closing_.load();
+        for (auto& row : backlog_->drain()) retained.push_back(std::move(row));
+        publish();
+        std::optional<std::string> error;
+        while (!retained.empty()) {
+            auto written = writer_.insert(std::span<const SinkRow>(retained.data(), retained.size()));
+            if (!written) {
+                error = written.error().message;
+                break;
+            }
+            settle_head(retained, *written, core::AckOutcome::Done);
+            backlog_->clear_last_error(*written);
+            log->debug("{} flush: {} rows", kind, *written);
+            publish();
+        }
+        if (!error) {
+            failures = 0;
+            publish();
+        } else {
+            if (plan_.eviction_limit && retained.size() > *plan_.eviction_limit) {
+                const auto drop = retained.size() - *plan_.eviction_limit;
+                // Evicted rows are not stored: their sources may send them again.
+                settle_head(retained, drop, core::AckOutcome::Retry);
+                backlog_->dropped_total.fetch_add(drop);
+                if (writer_.forget_attempt) writer_.forget_attempt();
+                log->warn("{} sink backlog full: dropped {} oldest rows", kind, drop);
+            }
+            if (failures < UINT32_MAX) ++failures;
+            publish();
+            log->warn("{} flush failed ({} rows retained, attempt {}): {}", kind, retained.size(), failures, *error);
+            backlog_->set_last_error(*error);
+        }
+        backlog_->capacity_report();
+        if (closing_seen) {
+            if (!retained.empty()) {
+                log->warn("{} sink shutdown: {} rows not flushed", kind, retained.size());
+                settle_head(retained, retained.size(), core::AckOutcome::Retry);
+                publish();
+            }
+            return;
+        }
+        if (failures == 0) {
+            wait_interval = true;
+            continue;
+        }
+        // Back-off: only a close cuts it short.
+        const auto until = std::chrono::steady_clock::now() + batch_backoff(plan_.interval, failures);
+        while (!closing_.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            backlog_->wait_signal(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                                  std::chrono::milliseconds(1));
+        }
+        wait_interval = false;
+    }
+}
+
+}  // namespace kelm::sinks::sql

@@ -1,0 +1,215 @@
+#include "sources/sql/clickhouse_source.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base64.hpp"
+#include "core/module_logger.hpp"
+#include "core/text.hpp"
+#include "sources/sql/clickhouse_http.hpp"
+#include "sources/sql/page_statements.hpp"
+
+namespace kelm::sources::sql {
+namespace {
+
+constexpr const char* kLogTarget = "kelm_loom::adapters::clickhouse";
+
+std::string normalise_query(std::string_view text) {
+    auto q = core::trim_unicode(text);
+    while (!q.empty() && q.back() == ';') q.remove_suffix(1);
+    return std::string(core::trim_unicode(q));
+}
+
+std::string new_query_id() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("kelm-{:016x}{:016x}", rng(), rng());
+}
+
+ClickHouseSettings url_settings(const postgres::ClickHouseConfig& section) {
+    return {section.url, section.database};
+}
+
+// The rows of one request; a request that did not come back is killed on
+// the server by its id, so that an abandoned query does not run on.
+Result<std::vector<nlohmann::json>> post_query(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
+                                               const ClickHouseRunOptions& options, const std::string& body,
+                                               std::vector<std::string> params = {}) {
+    const auto id = new_query_id();
+    if (options.read_only) params.insert(params.begin(), "readonly=2");
+    params.push_back("query_id=" + id);
+    auto answer = clickhouse_http_post(client, section, clickhouse_query_url(url_settings(section), params), body);
+    if (!answer) {
+        if (answer.error().message.starts_with("request failed: ")) {
+            // The id is ours (hex), never outside input.
+            (void)clickhouse_http_post(client, section, clickhouse_query_url(url_settings(section)),
+                                       fmt::format("KILL QUERY WHERE query_id = '{}' ASYNC", id));
+        }
+        return std::unexpected(answer.error());
+    }
+    return parse_json_each_row(*answer);
+}
+
+Result<std::string> learn_cursor_type(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
+                                      const ClickHouseRunOptions& options, const std::string& query,
+                                      const std::string& column) {
+    auto rows = post_query(client, section, options, fmt::format("DESCRIBE TABLE ({}) FORMAT JSONEachRow", query));
+    if (!rows) return std::unexpected(rows.error());
+    const nlohmann::json* type = nullptr;
+    bool found = false;
+    for (const auto& r : *rows) {
+        if (!r.is_object()) continue;
+        const auto name = r.find("name");
+        if (name == r.end() || !name->is_string() || name->get_ref<const std::string&>() != column) continue;
+        found = true;
+        if (const auto t = r.find("type"); t != r.end() && t->is_string()) type = &*t;
+        break;
+    }
+    if (!found || !type) return fail(fmt::format("cursor_column '{}' not found in query result", column));
+    std::string_view t = type->get_ref<const std::string&>();
+    for (;;) {
+        constexpr std::string_view kNullable = "Nullable(", kLow = "LowCardinality(";
+        if (t.size() > kNullable.size() && t.starts_with(kNullable) && t.ends_with(')')) {
+            t = t.substr(kNullable.size(), t.size() - kNullable.size() - 1);
+        } else if (t.size() > kLow.size() && t.starts_with(kLow) && t.ends_with(')')) {
+            t = t.substr(kLow.size(), t.size() - kLow.size() - 1);
+        } else {
+            break;
+        }
+    }
+    const bool ok = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view(" '()+,-_").find(c) != std::string_view::npos;
+    });
+    if (!ok) return fail(fmt::format("unsupported cursor_column type '{}'", t));
+    return std::string(t);
+}
+
+Result<std::vector<AckedRecord>> clickhouse_rows(const net::HttpClient& client,
+                                                 const postgres::ClickHouseConfig& section, SqlQueryState& state,
+                                                 const ClickHouseRunOptions& options) {
+    const auto query = normalise_query(state.settings.query);
+    std::vector<AckedRecord> out;
+    if (!state.settings.cursor_column) {
+        auto rows = post_query(client, section, options, query + " FORMAT JSONEachRow");
+        if (!rows) return std::unexpected(rows.error());
+        for (auto& r : *rows) out.push_back({row_record("clickhouse", state.settings, std::move(r)), std::nullopt});
+        return out;
+    }
+    const auto& column = *state.settings.cursor_column;
+    if (!is_sql_identifier(column)) return fail(fmt::format("invalid cursor_column '{}'", column));
+    if (!state.cursor_type) {
+        auto type = learn_cursor_type(client, section, options, query, column);
+        if (!type) return std::unexpected(type.error());
+        state.cursor_type = *type;
+    }
+    return walk_pages(
+        "clickhouse", state, options.page_rows,
+        [&](const ReadPosition& at) -> Result<std::vector<std::pair<nlohmann::json, std::optional<std::string>>>> {
+            auto request = clickhouse_page_request(query, column, *state.cursor_type, at, options.page_rows);
+            auto rows = post_query(client, section, options, request.body, std::move(request.params));
+            if (!rows) return std::unexpected(rows.error());
+            std::vector<std::pair<nlohmann::json, std::optional<std::string>>> page;
+            page.reserve(rows->size());
+            for (auto& r : *rows) {
+                std::optional<std::string> cursor;
+                if (r.is_object()) {
+                    if (auto it = r.find("__kelm_cursor"); it != r.end()) {
+                        if (it->is_string()) cursor = it->get<std::string>();
+                        r.erase(it);
+                    }
+                }
+                page.emplace_back(std::move(r), std::move(cursor));
+            }
+            return page;
+        });
+}
+
+}  // namespace
+
+Result<std::string> clickhouse_http_post(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
+                                         const std::string& url, const std::string& body) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    if (section.user && !section.user->empty() && section.password) {
+        request.headers.emplace_back("Authorization",
+                                     "Basic " + core::base64_encode(*section.user + ":" + *section.password));
+    }
+    const auto outcome = client.send(request);
+    if (!outcome.response) {
+        return fail(fmt::format("request failed: {}", outcome.detail.empty()
+                                                          ? net::transport_failure_text(outcome.failure)
+                                                          : outcome.detail));
+    }
+    const auto& r = *outcome.response;
+    if (r.status < 200 || r.status > 299)
+        return fail(fmt::format("HTTP {}: {}", net::status_text(r.status), core::trim_unicode(r.body)));
+    return r.body;
+}
+
+std::vector<AckedRecord> run_clickhouse_query(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
+                                              SqlQueryState& state, const ClickHouseRunOptions& options) {
+    state.last_run = std::chrono::steady_clock::now();
+    return finish_run("clickhouse", kLogTarget, state, clickhouse_rows(client, section, state, options));
+}
+
+ClickHouseAdapter::ClickHouseAdapter(std::string name, postgres::ClickHouseConfig settings,
+                                     std::vector<SqlQueryState> queries, net::HttpClientRef client,
+                                     ClickHouseRunOptions options)
+    : name_(std::move(name)),
+      settings_(std::move(settings)),
+      queries_(std::move(queries)),
+      client_(std::move(client)),
+      options_(options) {}
+
+Result<void> ClickHouseAdapter::start() {
+    core::module_logger(kLogTarget)
+        ->info("ClickHouse adapter started ({} queries) → {}", queries_.size(), settings_.url);
+    return {};
+}
+
+Result<void> ClickHouseAdapter::stop() {
+    for (auto& q : queries_) {
+        q.connected = false;
+        if (q.progress) q.progress->rewind();
+    }
+    return {};
+}
+
+std::vector<AckedRecord> ClickHouseAdapter::run(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<AckedRecord> out;
+    for (auto& q : queries_) {
+        if (!all && !query_due(q, now)) continue;
+        for (auto& r : run_clickhouse_query(*client_, settings_, q, options_)) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<std::vector<AckedRecord>> ClickHouseAdapter::read_or_poll(bool read_all) {
+    return run(read_all);
+}
+Result<Records> ClickHouseAdapter::poll() {
+    return without_acks(run(false));
+}
+Result<Records> ClickHouseAdapter::read() {
+    return without_acks(run(true));
+}
+
+std::optional<std::string> ClickHouseAdapter::schedule() const {
+    if (queries_.empty()) return std::nullopt;
+    return queries_.front().settings.schedule;
+}
+
+AdapterDescriptor ClickHouseAdapter::descriptor() const {
+    return describe_adapter("clickhouse", name_, queries_);
+}
+
+std::vector<DeviceDescriptor> ClickHouseAdapter::device_descriptors() const {
+    return describe_queries("clickhouse", queries_);
+}
+
+}  // namespace kelm::sources::sql

@@ -1,0 +1,97 @@
+// The ClickHouse query source against the packaged ClickHouse server (18.16,
+// started by scripts/peers/clickhouse.sh) in what that server speaks: plain
+// queries, the column types of DESCRIBE and the first cursor page. The
+// later pages use typed query parameters, which it predates; those are
+// checked against the stand-in (clickhouse_source_test.cpp).
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/peer_script_test_support.hpp"
+#include "sources/sql/clickhouse_http.hpp"
+#include "sources/sql/clickhouse_source.hpp"
+#include "sources/sql/sql_cursor_store.hpp"
+#include "sources/sql/sql_test_support.hpp"
+
+namespace kelm::sources::sql {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test_support::run_script;
+using testing_support::query;
+
+const fs::path kScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/clickhouse.sh";
+
+class ClickHousePeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto [rc, text] = run_script({fs::weakly_canonical(kScript).string(), "start"});
+        if (rc == 77) GTEST_SKIP() << "clickhouse-server is not installed";
+        ASSERT_EQ(rc, 0) << text;
+        env_ = core::test_support::key_values(text);
+        ASSERT_TRUE(env_.contains("CH_PEER_PORT"));
+        section_.enabled = true;
+        section_.url = "http://127.0.0.1:" + env_["CH_PEER_PORT"];
+        auto client = net::http_client();
+        ASSERT_TRUE(client);
+        client_ = *client;
+        dir_ = fs::path(env_["CH_PEER_DIR"]) / "state";
+        fs::create_directories(dir_);
+        set_adapters_data_dir(dir_);
+        ASSERT_TRUE(post("CREATE TABLE t (id UInt32, ts DateTime) ENGINE = Memory"));
+        ASSERT_TRUE(
+            post("INSERT INTO t VALUES (1, '2024-01-01 00:00:03'), (2, '2024-01-01 00:00:01'), "
+                 "(3, '2024-01-01 00:00:02')"));
+    }
+    void TearDown() override {
+        set_adapters_data_dir(".");
+        if (env_.contains("CH_PEER_DIR"))
+            run_script({fs::weakly_canonical(kScript).string(), "stop", env_["CH_PEER_DIR"]});
+    }
+    Result<std::string> post(const std::string& body) {
+        return clickhouse_http_post(*client_, section_, clickhouse_query_url({section_.url, std::nullopt}), body);
+    }
+    static std::vector<std::uint64_t> ids(const std::vector<AckedRecord>& records) {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : records) out.push_back(r.record.metadata.at("raw").at("id").get<std::uint64_t>());
+        return out;
+    }
+
+    std::map<std::string, std::string> env_;
+    postgres::ClickHouseConfig section_;
+    net::HttpClientRef client_;
+    fs::path dir_;
+};
+
+TEST_F(ClickHousePeer, PlainQueryRowsBecomeRecords) {
+    auto state = make_query_state("clickhouse", query("SELECT id FROM t ORDER BY id;"));
+    auto records = run_clickhouse_query(*client_, section_, state, {true});
+    ASSERT_FALSE(state.last_error) << *state.last_error;
+    EXPECT_EQ(ids(records), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(records[0].record.source, "clickhouse");
+}
+
+TEST_F(ClickHousePeer, FirstCursorPageInCursorOrder) {
+    auto state = make_query_state("clickhouse", query("SELECT * FROM t", "ts"));
+    auto records = run_clickhouse_query(*client_, section_, state, {false, 2});
+    ASSERT_FALSE(state.last_error) << *state.last_error;
+    EXPECT_EQ(state.cursor_type, "DateTime");
+    // A full page of 2 leaves its last value for the next page.
+    EXPECT_EQ(ids(records), (std::vector<std::uint64_t>{2}));
+    EXPECT_FALSE(records[0].record.metadata.at("raw").contains("__kelm_cursor"));
+    records[0].ack->settle(core::AckOutcome::Done);
+    EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "2024-01-01 00:00:01");
+}
+
+TEST_F(ClickHousePeer, ServerErrorsAreOfflineRecords) {
+    auto state = make_query_state("clickhouse", query("SELECT nope FROM t"));
+    auto records = run_clickhouse_query(*client_, section_, state);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_TRUE(state.last_error);
+    EXPECT_TRUE(state.last_error->starts_with("q1 query failed: HTTP ")) << *state.last_error;
+    EXPECT_NE(state.last_error->find("Code: 47"), std::string::npos) << *state.last_error;
+}
+
+}  // namespace
+}  // namespace kelm::sources::sql

@@ -1,0 +1,243 @@
+// The ClickHouse query source against a stand-in speaking the ClickHouse
+// HTTP interface, which checks the exact requests (the newer forms: typed
+// query parameters, which the packaged server predates).
+#include "sources/sql/clickhouse_source.hpp"
+
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "net/loopback_http_server.hpp"
+#include "sources/sql/sql_cursor_store.hpp"
+#include "sources/sql/sql_test_support.hpp"
+
+namespace kelm::sources::sql {
+namespace {
+
+namespace fs = std::filesystem;
+using net::testing::CannedReply;
+using net::testing::LoopbackHttpServer;
+using net::testing::SeenRequest;
+using testing_support::query;
+
+// The request target without its random query id.
+std::string target_of(const SeenRequest& r) {
+    const auto at = r.target.find("query_id=kelm-");
+    if (at == std::string::npos) return r.target + " (no query id)";
+    auto head = r.target.substr(0, at);
+    if (!head.empty() && (head.back() == '&' || head.back() == '?')) head.pop_back();
+    return head;
+}
+
+class ClickHouseSourceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kelm-chsrc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        set_adapters_data_dir(dir_);
+        auto client = net::HttpClient::build(net::client_builder());
+        ASSERT_TRUE(client);
+        client_ = *client;
+    }
+    void TearDown() override {
+        set_adapters_data_dir(".");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    postgres::ClickHouseConfig section(const LoopbackHttpServer& server) {
+        postgres::ClickHouseConfig c;
+        c.enabled = true;
+        c.url = server.url() + "/";
+        return c;
+    }
+    net::HttpClientRef client_;
+    fs::path dir_;
+};
+
+TEST_F(ClickHouseSourceTest, PlainQueryIsTrimmedAndSentWithCredentials) {
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{200, "{\"a\":1}\nnot json\n{\"a\":2}\n"}; });
+    auto c = section(server);
+    c.database = "my db";
+    c.user = "u";
+    c.password = "p w";
+    auto state = make_query_state("clickhouse", query(" SELECT * FROM t ;; "));
+    auto records = run_clickhouse_query(*client_, c, state);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].record.metadata.at("raw"), nlohmann::json({{"a", 2}}));
+    EXPECT_EQ(records[0].record.source, "clickhouse");
+    EXPECT_FALSE(records[0].ack);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(target_of(seen[0]), "/?database=my%20db");
+    EXPECT_EQ(seen[0].body, "SELECT * FROM t FORMAT JSONEachRow");
+    EXPECT_EQ(seen[0].headers.at("authorization"), "Basic dTpwIHc=");
+    EXPECT_EQ(state.data_points, 2u);
+    EXPECT_TRUE(state.connected);
+}
+
+TEST_F(ClickHouseSourceTest, UserWithoutPasswordSendsNoAuthentication) {
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{200, ""}; });
+    auto c = section(server);
+    c.user = "u";
+    auto state = make_query_state("clickhouse", query("SELECT 1"));
+    EXPECT_TRUE(run_clickhouse_query(*client_, c, state).empty());
+    EXPECT_FALSE(server.requests().at(0).headers.contains("authorization"));
+}
+
+// Pages of 3 over cursor values 1,2,2,2,2,3: the page cut inside 2 leaves
+// it, the page of only 2 is read within 2 with an offset, then after 2.
+TEST_F(ClickHouseSourceTest, CursorPagesAndTheExactRequests) {
+    auto row = [](int id, const char* ts) {
+        return fmt::format(R"({{"id":{},"ts":"{}","__kelm_cursor":"{}"}})", id, ts, ts);
+    };
+    LoopbackHttpServer server([&](const SeenRequest& r) {
+        if (r.body.starts_with("DESCRIBE"))
+            return CannedReply{200, R"({"name":"id","type":"UInt32"})"
+                                    "\n"
+                                    R"j({"name":"ts","type":"LowCardinality(Nullable(String))"})j"};
+        if (r.body.find("WHERE") == std::string::npos)
+            return CannedReply{200, row(1, "1") + "\n" + row(2, "2") + "\n" + row(3, "2")};
+        if (r.body.find("> {last:String}") != std::string::npos && r.target.find("param_last=1&") != std::string::npos)
+            return CannedReply{200, row(2, "2") + "\n" + row(3, "2") + "\n" + row(4, "2")};
+        if (r.body.find("OFFSET 0 ") != std::string::npos)
+            return CannedReply{200, row(2, "2") + "\n" + row(3, "2") + "\n" + row(4, "2")};
+        if (r.body.find("OFFSET 3 ") != std::string::npos) return CannedReply{200, row(5, "2")};
+        if (r.target.find("param_last=2&") != std::string::npos) return CannedReply{200, row(6, "3 x'")};
+        if (r.target.find("param_last=3%20x%27&") != std::string::npos) return CannedReply{200, ""};
+        return CannedReply{500, "unexpected"};
+    });
+    auto state = make_query_state("clickhouse", query("SELECT * FROM t", "ts"));
+    std::vector<int> ids;
+    for (int run = 0; run < 5; ++run) {
+        auto records = run_clickhouse_query(*client_, section(server), state, {true, 3});
+        ASSERT_FALSE(state.last_error) << *state.last_error;
+        for (auto& r : records) {
+            EXPECT_FALSE(r.record.metadata.at("raw").contains("__kelm_cursor"));
+            ids.push_back(r.record.metadata.at("raw").at("id").get<int>());
+            r.ack->settle(core::AckOutcome::Done);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "3 x'");
+    const auto seen = server.requests();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : seen) got.emplace_back(target_of(r), r.body);
+    const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t)";
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"/?readonly=2", "DESCRIBE TABLE (SELECT * FROM t) FORMAT JSONEachRow"},
+        {"/?readonly=2", head + " ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
+        {"/?readonly=2&param_last=1",
+         head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
+        {"/?readonly=2&param_last=2",
+         head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 3 OFFSET 0 FORMAT JSONEachRow"},
+        {"/?readonly=2&param_last=2",
+         head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 3 OFFSET 3 FORMAT JSONEachRow"},
+        {"/?readonly=2&param_last=2",
+         head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
+        {"/?readonly=2&param_last=3%20x%27",
+         head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> cursor;
+        CannedReply reply;
+        std::string error;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"bad column", "ts-1", {}, "q1 query failed: invalid cursor_column 'ts-1'", 0},
+        {"empty column", "", {}, "q1 query failed: invalid cursor_column ''", 0},
+        {"column missing",
+         "ts",
+         {200, R"({"name":"id","type":"UInt32"})"},
+         "q1 query failed: cursor_column 'ts' not found in query result",
+         1},
+        {"type with a time zone",
+         "ts",
+         {200, R"j({"name":"ts","type":"DateTime('Europe/Berlin')"})j"},
+         "q1 query failed: unsupported cursor_column type 'DateTime('Europe/Berlin')'",
+         1},
+        {"type not text",
+         "ts",
+         {200, R"({"name":"ts","type":5})"},
+         "q1 query failed: cursor_column 'ts' not found in query result",
+         1},
+        {"server error",
+         std::nullopt,
+         {404, " no such table \n"},
+         "q1 query failed: HTTP 404 Not Found: no such table",
+         1},
+        {"read-only refusal",
+         std::nullopt,
+         {500, "Code: 164. DB::Exception: Cannot execute query in readonly mode"},
+         "q1 query failed: HTTP 500 Internal Server Error: Code: 164. DB::Exception: Cannot execute query in readonly "
+         "mode",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackHttpServer server([&](const SeenRequest&) { return c.reply; });
+        auto state = make_query_state("clickhouse", query("SELECT * FROM t", c.cursor));
+        auto records = run_clickhouse_query(*client_, section(server), state);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].record.status.state, core::RunState::offline);
+        EXPECT_EQ(state.last_error, c.error);
+        EXPECT_EQ(server.requests().size(), c.requests);
+    }
+}
+
+TEST_F(ClickHouseSourceTest, TypeWrappersAreStripped) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        if (r.body.starts_with("DESCRIBE"))
+            return CannedReply{200, R"j({"name":"ts","type":"Nullable(DateTime64(3, 'UTC'))"})j"};
+        return CannedReply{200, ""};
+    });
+    auto state = make_query_state("clickhouse", query("SELECT * FROM t", "ts"));
+    EXPECT_TRUE(run_clickhouse_query(*client_, section(server), state).empty());
+    EXPECT_EQ(state.cursor_type, "DateTime64(3, 'UTC')");
+    EXPECT_FALSE(state.last_error);
+}
+
+}  // namespace
+}  // namespace kelm::sources::sql
+
+namespace kelm::sources::sql {
+namespace {
+
+// poll runs only due queries, read runs all; a caller without
+// acknowledgements takes the rows as delivered, so the cursor moves.
+TEST_F(ClickHouseSourceTest, AdapterPollReadAndDescriptors) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        if (r.body.starts_with("DESCRIBE")) return CannedReply{200, R"({"name":"ts","type":"UInt64"})"};
+        return CannedReply{200, R"({"id":1,"__kelm_cursor":"7"})"};
+    });
+    auto q = query("SELECT * FROM t", "ts");
+    q.interval_ms = 3600000;
+    std::vector<SqlQueryState> queries;
+    queries.push_back(make_query_state("clickhouse", q));
+    ClickHouseAdapter adapter("clickhouse-main", section(server), std::move(queries), client_);
+    ASSERT_TRUE(adapter.start());
+    EXPECT_EQ(adapter.poll()->size(), 1u) << "never run: due";
+    EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "7");
+    EXPECT_TRUE(adapter.poll()->empty()) << "an hour has not passed";
+    EXPECT_EQ(adapter.read()->size(), 1u);
+    const auto d = adapter.descriptor();
+    EXPECT_EQ(d.key(), "clickhouse:clickhouse-main");
+    EXPECT_TRUE(d.connected);
+    EXPECT_EQ(d.data_points, 2u);
+    ASSERT_TRUE(adapter.stop());
+    EXPECT_FALSE(adapter.descriptor().connected);
+    ASSERT_EQ(adapter.device_descriptors().size(), 1u);
+    EXPECT_EQ(adapter.device_descriptors()[0].key(), "clickhouse:q1");
+}
+
+}  // namespace
+}  // namespace kelm::sources::sql

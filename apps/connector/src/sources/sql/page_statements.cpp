@@ -1,0 +1,59 @@
+#include "sources/sql/page_statements.hpp"
+
+#include <fmt/format.h>
+
+#include "sources/sql/clickhouse_http.hpp"
+
+namespace kelm::sources::sql {
+
+bool is_sql_identifier(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+PgStatement postgres_page_statement(std::string_view query, std::string_view column, std::string_view type,
+                                    const ReadPosition& at, std::size_t page_rows) {
+    const auto head = fmt::format(R"(SELECT row_to_json(q) AS row, q."{0}"::text AS wm FROM ({1}) q)", column, query);
+    switch (at.form) {
+        case PageForm::start:
+            return {fmt::format(R"({} ORDER BY q."{}" ASC NULLS LAST LIMIT {})", head, column, page_rows), {}};
+        case PageForm::after:
+            return {fmt::format(R"({} WHERE q."{}" > ($1::text)::{} ORDER BY q."{}" ASC LIMIT {})", head, column, type,
+                                column, page_rows),
+                    {at.value}};
+        case PageForm::within:
+            // The whole row as text orders the rows of one value the same
+            // way on every page, so the offset skips exactly those delivered.
+            return {
+                fmt::format(R"({} WHERE q."{}" = ($1::text)::{} ORDER BY row_to_json(q)::text ASC OFFSET {} LIMIT {})",
+                            head, column, type, at.offset, page_rows),
+                {at.value}};
+    }
+    return {};
+}
+
+ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_view column, std::string_view type,
+                                          const ReadPosition& at, std::size_t page_rows) {
+    const auto head = fmt::format("SELECT *, toString(`{0}`) AS __kelm_cursor FROM ({1})", column, query);
+    switch (at.form) {
+        case PageForm::start:
+            return {fmt::format("{} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head, column, page_rows), {}};
+        case PageForm::after:
+            return {fmt::format("{} WHERE `{}` > {{last:{}}} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head,
+                                column, type, column, page_rows),
+                    {"param_last=" + percent_encode_unreserved(at.value)}};
+        case PageForm::within:
+            // A hash of the whole row fixes the order within one value.
+            return {fmt::format("{} WHERE `{}` = {{last:{}}} ORDER BY cityHash64(*) ASC LIMIT {} OFFSET {} FORMAT "
+                                "JSONEachRow",
+                                head, column, type, page_rows, at.offset),
+                    {"param_last=" + percent_encode_unreserved(at.value)}};
+    }
+    return {};
+}
+
+}  // namespace kelm::sources::sql

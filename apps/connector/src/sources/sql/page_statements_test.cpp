@@ -1,0 +1,49 @@
+#include "sources/sql/page_statements.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::sources::sql {
+namespace {
+
+TEST(IsSqlIdentifier, LettersDigitsUnderscoreOnly) {
+    for (const auto* ok : {"ts", "T_1", "_", "9a"}) EXPECT_TRUE(is_sql_identifier(ok)) << ok;
+    for (const auto* bad : {"", "ts-1", "a b", "a\"", "é", "a;"}) EXPECT_FALSE(is_sql_identifier(bad)) << bad;
+}
+
+TEST(PostgresPageStatement, EachForm) {
+    const std::string head = R"(SELECT row_to_json(q) AS row, q."ts"::text AS wm FROM (SELECT * FROM t) q)";
+    struct Case {
+        ReadPosition at;
+        PgStatement want;
+    };
+    const std::vector<Case> cases = {
+        {{}, {head + R"( ORDER BY q."ts" ASC NULLS LAST LIMIT 10000)", {}}},
+        {{PageForm::after, "it's 5", 0},
+         {head + R"( WHERE q."ts" > ($1::text)::int8 ORDER BY q."ts" ASC LIMIT 10000)", {"it's 5"}}},
+        {{PageForm::within, "5", 20000},
+         {head + R"( WHERE q."ts" = ($1::text)::int8 ORDER BY row_to_json(q)::text ASC OFFSET 20000 LIMIT 10000)",
+          {"5"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(postgres_page_statement("SELECT * FROM t", "ts", "int8", c.at), c.want);
+}
+
+TEST(ClickHousePageRequest, EachFormWithTheValueOnlyInTheUrl) {
+    const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t)";
+    struct Case {
+        ReadPosition at;
+        ClickHouseRequest want;
+    };
+    const std::vector<Case> cases = {
+        {{}, {head + " ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow", {}}},
+        {{PageForm::after, "2024-01-01 00:00:00'", 0},
+         {head + " WHERE `ts` > {last:DateTime} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
+          {"param_last=2024-01-01%2000%3A00%3A00%27"}}},
+        {{PageForm::within, "5", 10000},
+         {head + " WHERE `ts` = {last:DateTime} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 10000 FORMAT JSONEachRow",
+          {"param_last=5"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clickhouse_page_request("SELECT * FROM t", "ts", "DateTime", c.at), c.want);
+}
+
+}  // namespace
+}  // namespace kelm::sources::sql

@@ -1,0 +1,120 @@
+#include "sources/sql/postgres_source.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
+#include "sources/sql/pg_page_read.hpp"
+
+namespace kelm::sources::sql {
+namespace {
+
+constexpr const char* kLogTarget = "kelm_loom::adapters::postgres";
+
+Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
+                                               const SqlQueryLimits& limits) {
+    const auto& q = state.settings;
+    const PgRunOptions options{read_only, std::chrono::steady_clock::now() + limits.timeout};
+    std::vector<AckedRecord> out;
+    if (!q.cursor_column) {
+        auto rows = run_pg_rows(pool, {fmt::format("SELECT row_to_json(q) AS row FROM ({}) q", q.query), {}}, options);
+        if (!rows) return std::unexpected(rows.error());
+        for (auto& r : *rows) out.push_back({row_record("postgres", q, std::move(r.row)), std::nullopt});
+        return out;
+    }
+    const auto& column = *q.cursor_column;
+    if (!is_sql_identifier(column)) return fail(fmt::format("invalid cursor_column '{}'", column));
+    if (!state.cursor_type) {
+        auto type =
+            lookup_pg_first_column_type(pool, fmt::format(R"(SELECT q."{}" FROM ({}) q)", column, q.query), options);
+        if (!type) {
+            const auto& m = type.error().message;
+            if (m == "no column") return fail(fmt::format("cursor_column '{}' not found", column));
+            if (m.starts_with("lookup:"))
+                return fail(fmt::format("cursor_column '{}' lookup failed: {}", column, m.substr(7)));
+            return std::unexpected(type.error());
+        }
+        if (!is_sql_identifier(*type)) return fail(fmt::format("unsupported cursor_column type '{}'", *type));
+        state.cursor_type = *type;
+    }
+    return walk_pages(
+        "postgres", state, limits.page_rows,
+        [&](const ReadPosition& at) -> Result<std::vector<std::pair<nlohmann::json, std::optional<std::string>>>> {
+            auto rows = run_pg_rows(
+                pool, postgres_page_statement(q.query, column, *state.cursor_type, at, limits.page_rows), options);
+            if (!rows) return std::unexpected(rows.error());
+            std::vector<std::pair<nlohmann::json, std::optional<std::string>>> page;
+            page.reserve(rows->size());
+            for (auto& r : *rows) page.emplace_back(std::move(r.row), std::move(r.cursor));
+            return page;
+        });
+}
+
+}  // namespace
+
+SqlQueryState make_postgres_query_state(postgres::PostgresQuery settings) {
+    return make_query_state("postgres", std::move(settings));
+}
+
+std::vector<AckedRecord> run_postgres_query(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
+                                            const SqlQueryLimits& limits) {
+    state.last_run = std::chrono::steady_clock::now();
+    return finish_run("postgres", kLogTarget, state, postgres_rows(pool, state, read_only, limits));
+}
+
+PostgresAdapter::PostgresAdapter(std::string name, std::vector<SqlQueryState> queries, postgres::PgPool pool,
+                                 bool read_only, SqlQueryLimits limits)
+    : name_(std::move(name)),
+      queries_(std::move(queries)),
+      pool_(std::move(pool)),
+      read_only_(read_only),
+      limits_(limits) {}
+
+Result<void> PostgresAdapter::start() {
+    core::module_logger(kLogTarget)->info("PostgreSQL adapter started ({} queries)", queries_.size());
+    return {};
+}
+
+Result<void> PostgresAdapter::stop() {
+    for (auto& q : queries_) {
+        q.connected = false;
+        // Rows in flight are read again after the saved cursor.
+        if (q.progress) q.progress->rewind();
+    }
+    return {};
+}
+
+std::vector<AckedRecord> PostgresAdapter::run(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<AckedRecord> out;
+    for (auto& q : queries_) {
+        if (!all && !query_due(q, now)) continue;
+        for (auto& r : run_postgres_query(pool_, q, read_only_, limits_)) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<std::vector<AckedRecord>> PostgresAdapter::read_or_poll(bool read_all) {
+    return run(read_all);
+}
+Result<Records> PostgresAdapter::poll() {
+    return without_acks(run(false));
+}
+Result<Records> PostgresAdapter::read() {
+    return without_acks(run(true));
+}
+
+std::optional<std::string> PostgresAdapter::schedule() const {
+    if (queries_.empty()) return std::nullopt;
+    return queries_.front().settings.schedule;
+}
+
+AdapterDescriptor PostgresAdapter::descriptor() const {
+    return describe_adapter("postgres", name_, queries_);
+}
+
+std::vector<DeviceDescriptor> PostgresAdapter::device_descriptors() const {
+    return describe_queries("postgres", queries_);
+}
+
+}  // namespace kelm::sources::sql

@@ -1,0 +1,221 @@
+// The PostgreSQL query source against a real PostgreSQL server started by
+// scripts/peers/postgres.sh: cursor pages cut at a shared value, a page of
+// one value continued within it, restarts from the saved cursor, the
+// read-only refusal of run-time sources and the cancelled time-out.
+#include "sources/sql/postgres_source.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "postgres/postgres_test_support.hpp"
+#include "sources/sql/sql_cursor_store.hpp"
+
+namespace kelm::sources::sql {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PgSourcePeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!postgres::testing::initdb_installed()) return;
+        env_ = new std::map<std::string, std::string>(postgres::testing::start_peer());
+    }
+    static void TearDownTestSuite() {
+        if (env_) postgres::testing::stop_peer(*env_);
+        delete env_;
+        env_ = nullptr;
+    }
+    void SetUp() override {
+        if (!env_) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed";
+        ASSERT_TRUE(env_->contains("PG_PEER_PORT")) << "peer script failed";
+        postgres::PostgresConfig c;
+        c.enabled = true;
+        c.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env_->at("PG_PEER_USER"),
+                            env_->at("PG_PEER_PASSWORD"), env_->at("PG_PEER_PORT"));
+        c.sslmode = postgres::PostgresSslMode::disable;
+        auto pool = postgres::build_postgres_config(c);
+        ASSERT_TRUE(pool) << pool.error().chain();
+        pool_.emplace(*pool);
+        dir_ = fs::temp_directory_path() /
+               ("kelm-pgsrc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        set_adapters_data_dir(dir_);
+        exec("DROP TABLE IF EXISTS t CASCADE");
+        exec("CREATE TABLE t (id int PRIMARY KEY, ts int)");
+    }
+    void TearDown() override {
+        set_adapters_data_dir(".");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void exec(const std::string& sql) {
+        auto conn = pool_->get();
+        ASSERT_TRUE(conn);
+        PGresult* r = PQexec(conn->native(), sql.c_str());
+        const auto status = PQresultStatus(r);
+        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    // Inserts (id, ts) rows; a missing ts is NULL.
+    void rows(const std::vector<std::pair<int, std::optional<int>>>& values) {
+        for (const auto& [id, ts] : values)
+            exec(fmt::format("INSERT INTO t VALUES ({}, {})", id, ts ? std::to_string(*ts) : "NULL"));
+    }
+    static postgres::PostgresQuery query(std::string sql, std::optional<std::string> cursor = "ts") {
+        postgres::PostgresQuery q;
+        q.id = "q1";
+        q.query = std::move(sql);
+        q.cursor_column = std::move(cursor);
+        return q;
+    }
+    static std::vector<int> ids(const std::vector<AckedRecord>& records) {
+        std::vector<int> out;
+        for (const auto& r : records) out.push_back(r.record.metadata.at("raw").at("id").get<int>());
+        return out;
+    }
+    static void settle(std::vector<AckedRecord>& records, core::AckOutcome outcome = core::AckOutcome::Done) {
+        for (auto& r : records)
+            if (r.ack) r.ack->settle(outcome);
+    }
+
+    static std::map<std::string, std::string>* env_;
+    std::optional<postgres::PgPool> pool_;
+    fs::path dir_;
+};
+std::map<std::string, std::string>* PgSourcePeer::env_ = nullptr;
+
+// Pages of 3 rows over ts 1,2,2,2,2,3,4 and a NULL: the first page leaves
+// the cut-off value 2, the next page is all 2 and is read within 2 with an
+// offset, then the walk goes on after 2. Every row arrives exactly once.
+TEST_F(PgSourcePeer, PagesKeepEveryRowOfASharedValue) {
+    rows({{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {7, 4}, {8, std::nullopt}});
+    auto state = make_postgres_query_state(query("SELECT * FROM t"));
+    const SqlQueryLimits limits{std::chrono::seconds(30), 3};
+    std::vector<std::vector<int>> runs;
+    std::multiset<int> seen;
+    for (int run = 0; run < 6; ++run) {
+        auto records = run_postgres_query(*pool_, state, false, limits);
+        ASSERT_FALSE(state.last_error) << *state.last_error;
+        auto got = ids(records);
+        std::sort(got.begin(), got.end());
+        runs.push_back(got);
+        seen.insert(got.begin(), got.end());
+        settle(records);
+    }
+    EXPECT_EQ(runs[0], (std::vector<int>{1}));
+    EXPECT_EQ(runs[1], (std::vector<int>{2, 3, 4})) << "the rows of 2 in the order of their text";
+    EXPECT_EQ(runs[2], (std::vector<int>{5}));
+    EXPECT_EQ(runs[3], (std::vector<int>{6, 7}));
+    EXPECT_TRUE(runs[4].empty());
+    EXPECT_EQ(seen, (std::multiset<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(load_sql_cursor("postgres:q1"), "4");
+    EXPECT_EQ(state.data_points, 7u);
+}
+
+TEST_F(PgSourcePeer, FirstPageSortsNullsLast) {
+    rows({{1, std::nullopt}, {2, 5}, {3, 6}});
+    auto state = make_postgres_query_state(query("SELECT * FROM t"));
+    auto records = run_postgres_query(*pool_, state, false);
+    EXPECT_EQ(ids(records), (std::vector<int>{2, 3, 1}));
+}
+
+// Unsettled rows are read again after a restart: the saved cursor only
+// covers values whose rows all settled.
+TEST_F(PgSourcePeer, RestartResumesFromTheLastSettledValue) {
+    rows({{1, 1}, {2, 2}, {3, 3}, {4, 4}});
+    {
+        auto state = make_postgres_query_state(query("SELECT * FROM t"));
+        auto records = run_postgres_query(*pool_, state, false);
+        ASSERT_EQ(ids(records), (std::vector<int>{1, 2, 3, 4}));
+        records[0].ack->settle(core::AckOutcome::Done);
+        records[1].ack->settle(core::AckOutcome::Done);
+        records[3].ack->settle(core::AckOutcome::Done);
+        EXPECT_EQ(load_sql_cursor("postgres:q1"), "2");
+        // The process ends with row 3 in flight.
+        records[2].ack.reset();
+    }
+    auto state = make_postgres_query_state(query("SELECT * FROM t"));
+    auto records = run_postgres_query(*pool_, state, false);
+    EXPECT_EQ(ids(records), (std::vector<int>{3, 4}));
+}
+
+TEST_F(PgSourcePeer, RetryReadsTheRowsAgainInTheNextRun) {
+    rows({{1, 1}, {2, 2}});
+    auto state = make_postgres_query_state(query("SELECT * FROM t"));
+    auto records = run_postgres_query(*pool_, state, false);
+    records[0].ack->settle(core::AckOutcome::Done);
+    records[1].ack->settle(core::AckOutcome::Retry);
+    EXPECT_EQ(ids(run_postgres_query(*pool_, state, false)), (std::vector<int>{2}));
+}
+
+// A run-time source cannot write through its query (here a function that
+// deletes, called from a SELECT); the rows stay.
+TEST_F(PgSourcePeer, RunTimeSourcesRunReadOnly) {
+    rows({{1, 1}});
+    exec("CREATE OR REPLACE FUNCTION wipe() RETURNS SETOF t AS 'DELETE FROM t RETURNING *' LANGUAGE sql");
+    for (const auto* cursor : {"", "ts"}) {
+        SCOPED_TRACE(cursor);
+        auto state = make_postgres_query_state(
+            query("SELECT * FROM wipe()", *cursor ? std::optional<std::string>(cursor) : std::nullopt));
+        auto records = run_postgres_query(*pool_, state, true);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].record.status.state, core::RunState::offline);
+        EXPECT_EQ(state.last_error, "q1 query failed: query failed: cannot execute DELETE in a read-only transaction");
+    }
+    auto count = make_postgres_query_state(query("SELECT * FROM t", std::nullopt));
+    EXPECT_EQ(run_postgres_query(*pool_, count, true).size(), 1u);
+}
+
+TEST_F(PgSourcePeer, FailuresInTheirOrder) {
+    struct Case {
+        std::string sql;
+        std::optional<std::string> cursor;
+        std::string error;
+    };
+    exec(R"(DROP TYPE IF EXISTS "odd type"; CREATE TYPE "odd type" AS ENUM ('a'))");
+    const std::vector<Case> cases = {
+        {"SELECT * FROM t", "ts-1", "q1 query failed: invalid cursor_column 'ts-1'"},
+        {"SELECT * FROM t", "nope",
+         "q1 query failed: cursor_column 'nope' lookup failed: column q.nope does not exist"},
+        {"SELECT id, 'a'::\"odd type\" AS ts FROM t", "ts",
+         "q1 query failed: unsupported cursor_column type 'odd type'"},
+        {"SELECT * FROM t;", std::nullopt, "q1 query failed: query failed: syntax error at or near \";\""},
+    };
+    for (const auto& c : cases) {
+        auto state = make_postgres_query_state(query(c.sql, c.cursor));
+        auto records = run_postgres_query(*pool_, state, false);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].record.source, "postgres");
+        ASSERT_TRUE(state.last_error);
+        EXPECT_TRUE(state.last_error->starts_with(c.error)) << *state.last_error;
+        EXPECT_FALSE(state.connected);
+    }
+}
+
+// The abandoned statement is cancelled on the server, and the connection
+// comes back to the pool idle and usable.
+TEST_F(PgSourcePeer, TimeOutCancelsOnTheServer) {
+    auto state = make_postgres_query_state(query("SELECT 1 AS id, pg_sleep(20) AS s", std::nullopt));
+    const auto started = std::chrono::steady_clock::now();
+    auto records = run_postgres_query(*pool_, state, true, {std::chrono::milliseconds(300), 10000});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(state.last_error, "q1 query failed: timed out after 30s");
+    auto check = make_postgres_query_state(
+        query("SELECT count(*) AS id FROM pg_stat_activity WHERE query LIKE '%pg_sleep(20)%' AND state = 'active' "
+              "AND pid <> pg_backend_pid()",
+              std::nullopt));
+    auto active = run_postgres_query(*pool_, check, false);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].record.metadata.at("raw").at("id"), 0);
+}
+
+}  // namespace
+}  // namespace kelm::sources::sql
