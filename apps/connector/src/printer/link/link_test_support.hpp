@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -122,9 +123,11 @@ public:
 
     std::uint16_t port() const { return port_; }
     TransportConfig transport() const { return TcpTransport{"127.0.0.1", port_}; }
-    // The bytes each finished connection received, in accept order.
+    // The bytes each connection received, in accept order; waits (up to
+    // five seconds) for the scripts of accepted connections to finish.
     std::vector<Bytes> sessions() const {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.size() == accepted_; });
         return sessions_;
     }
     std::size_t connections() const { return accepted_; }
@@ -140,6 +143,7 @@ private:
             conn.close();
             std::lock_guard lock(mutex_);
             sessions_.push_back(std::move(conn.received));
+            done_.notify_all();
         }
     }
 
@@ -150,6 +154,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
     mutable std::mutex mutex_;
+    mutable std::condition_variable done_;
     std::vector<Bytes> sessions_;
 };
 
