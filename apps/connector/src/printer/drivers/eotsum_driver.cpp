@@ -81,7 +81,8 @@ asio::awaitable<PrinterResult<nlohmann::json>> EotsumDriver::status(PrinterLink&
     if (!request) co_return std::unexpected(request.error());
     if (!*request) co_return nlohmann::json{{"protocol", "eotsum"}, {"link", "open"}};
     if (auto ok = driver::check_printable("status", **request); !ok) co_return std::unexpected(ok.error());
-    if (auto ok = co_await eotsum_exchange(link, **request, "status"); !ok) co_return std::unexpected(ok.error());
+    const std::string label = "status";
+    if (auto ok = co_await eotsum_exchange(link, **request, label); !ok) co_return std::unexpected(ok.error());
     co_return nlohmann::json{{"protocol", "eotsum"}, {"ack", true}};
 }
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "printer/driver/driver_checks.hpp"
+#include "printer/drivers/job_numbers.hpp"
 
 namespace kelm::printer::drivers {
 
@@ -39,22 +39,10 @@ struct MarkemCommands {
     std::optional<Bytes> counter_frame;
 };
 
-// Unsigned decimal after trimming, one leading '+' allowed.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-    std::string_view s = core::trim_unicode(text);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    T value{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
-
 PrinterResult<MarkemCommands> markem_plan_job(std::uint8_t head, std::uint8_t jet, const driver::JobPlan& job) {
     MarkemCommands plan;
     if (job.message) {
-        auto number = parse_unsigned<std::uint16_t>(*job.message);
+        auto number = parse_job_number<std::uint16_t>(*job.message);
         if (!number) {
             return printer_fail(PrinterErrorKind::invalid,
                                 fmt::format("message '{}' is not a library message number", *job.message));
@@ -72,7 +60,7 @@ PrinterResult<MarkemCommands> markem_plan_job(std::uint8_t head, std::uint8_t je
     if (!job.fields.empty()) {
         std::vector<std::string> slots;
         for (const auto& [name, value] : job.fields) {
-            auto number = parse_unsigned<std::uint64_t>(name);
+            auto number = parse_job_number<std::uint64_t>(name);
             if (!number) {
                 return printer_fail(PrinterErrorKind::invalid,
                                     fmt::format("field address '{}' is not a variable number", name));
@@ -232,10 +220,15 @@ asio::awaitable<PrinterResult<nlohmann::json>> MarkemDriver::status(PrinterLink&
         co_return std::unexpected(dialog.error());
     }
     const std::uint8_t jet[] = {options_.jet};
-    auto state = co_await markem_request(link, "jet state", markem_frame(0x32, jet), 0x32);
+    // Named: gcc 12 mishandles temporaries inside a co_await expression.
+    const std::string jet_label = "jet state";
+    const Bytes jet_frame = markem_frame(0x32, jet);
+    auto state = co_await markem_request(link, jet_label, jet_frame, 0x32);
     if (!state) co_return std::unexpected(state.error());
     if (state->empty()) co_return printer_fail(PrinterErrorKind::transport, "jet state: empty reply");
-    auto faults = co_await markem_request(link, "faults", markem_frame(0x3B, {}), 0x3B);
+    const std::string faults_label = "faults";
+    const Bytes faults_frame = markem_frame(0x3B, {});
+    auto faults = co_await markem_request(link, faults_label, faults_frame, 0x3B);
     if (!faults) co_return std::unexpected(faults.error());
     std::string hex;
     for (const auto b : *faults) hex += fmt::format("{:02X}", b);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "printer/driver/driver_checks.hpp"
+#include "printer/drivers/job_numbers.hpp"
 #include "printer/drivers/text_template.hpp"
 
 namespace kelm::printer::drivers {
@@ -13,10 +14,6 @@ namespace {
 
 using link::printer_fail;
 using link::PrinterErrorKind;
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 

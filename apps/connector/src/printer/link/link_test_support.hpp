@@ -123,11 +123,13 @@ public:
 
     std::uint16_t port() const { return port_; }
     TransportConfig transport() const { return TcpTransport{"127.0.0.1", port_}; }
-    // The bytes each connection received, in accept order; waits (up to
-    // five seconds) for the scripts of accepted connections to finish.
-    std::vector<Bytes> sessions() const {
+    // The bytes each connection received, in accept order. Waits (up to
+    // five seconds) for `at_least` connections and for the scripts of all
+    // accepted ones to finish: the client may be done before the accept.
+    std::vector<Bytes> sessions(std::size_t at_least = 1) const {
         std::unique_lock lock(mutex_);
-        done_.wait_for(lock, std::chrono::seconds(5), [&] { return sessions_.size() == accepted_; });
+        done_.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return sessions_.size() >= at_least && sessions_.size() == accepted_; });
         return sessions_;
     }
     std::size_t connections() const { return accepted_; }
