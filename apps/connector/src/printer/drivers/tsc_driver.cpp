@@ -24,30 +24,6 @@ struct TscPlan {
     std::string label;
 };
 
-Result<std::string> tsc_escape(std::string_view value) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        // C1 controls are C2 80..C2 9F in UTF-8.
-        const unsigned code = b == 0xC2 && i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : b;
-        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) {
-            return fail(fmt::format("control character U+{:04X} cannot be sent inside a TSPL string", code));
-        }
-        if (b == 0xC2) ++i;
-    }
-    if (value.find("\\[") != std::string_view::npos) {
-        return fail("the sequence \\[ is a TSPL escape and cannot appear in a value");
-    }
-    std::string out;
-    for (const char c : value) {
-        if (c == '"') {
-            out += "\\[\"]";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 PrinterResult<TscPlan> tsc_plan_job(const proto::TscOptions& o, const driver::JobPlan& job) {
     if (!std::holds_alternative<std::monostate>(job.counter)) {
         return printer_fail(PrinterErrorKind::invalid,
@@ -79,7 +55,7 @@ PrinterResult<TscPlan> tsc_plan_job(const proto::TscOptions& o, const driver::Jo
     if (it == o.templates.end()) return std::unexpected(not_a_template_error("tsc", message, o.templates));
     auto fields = split_label_fields(job.fields, kMaxQuantity);
     if (!fields) return std::unexpected(fields.error());
-    auto rendered = render_label_template(it->second, *fields, tsc_escape);
+    auto rendered = render_label_template(it->second, *fields, tspl_quote_value);
     if (!rendered) return std::unexpected(rendered.error());
     if (fields->quantity != 1 && !rendered->uses_quantity) {
         return printer_fail(
@@ -120,6 +96,30 @@ asio::awaitable<PrinterResult<std::uint8_t>> tsc_status_byte(PrinterLink& link) 
 }
 
 }  // namespace
+
+Result<std::string> tspl_quote_value(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        // C1 controls are C2 80..C2 9F in UTF-8.
+        const unsigned code = b == 0xC2 && i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : b;
+        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) {
+            return fail(fmt::format("control character U+{:04X} cannot be sent inside a TSPL string", code));
+        }
+        if (b == 0xC2) ++i;
+    }
+    if (value.find("\\[") != std::string_view::npos) {
+        return fail("the sequence \\[ is a TSPL escape and cannot appear in a value");
+    }
+    std::string out;
+    for (const char c : value) {
+        if (c == '"') {
+            out += "\\[\"]";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 PrinterResult<void> TscDriver::check_job(const driver::JobPlan& job) const {
     auto plan = tsc_plan_job(options_, job);

@@ -2,10 +2,18 @@
 // stored program run by name, after an optional status-byte pre-check.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 #include "printer/driver/printer_driver.hpp"
 #include "printer/proto/tsc_options.hpp"
 
 namespace kelm::printer::drivers {
+
+// A value for a double-quoted TSPL string: control characters and the
+// escape sequence \[ are refused, each quote becomes \["].
+Result<std::string> tspl_quote_value(std::string_view value);
 
 class TscDriver final : public driver::PrinterDriver {
 public:

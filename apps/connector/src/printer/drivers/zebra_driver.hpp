@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "printer/driver/printer_driver.hpp"
 #include "printer/proto/zebra_options.hpp"
 
@@ -14,6 +15,10 @@ namespace kelm::printer::drivers {
 // The ^FH form of a value: printable bytes stay, except ^ _ ~; every other
 // byte becomes _XX.
 std::string zpl_hex_escape(std::string_view value);
+
+// A template value: at most 3072 characters, then hex-escaped for a field
+// with ^FH.
+Result<std::string> zpl_field_value(std::string_view value);
 
 class ZebraDriver final : public driver::PrinterDriver {
 public:
