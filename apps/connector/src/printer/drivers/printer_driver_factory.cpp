@@ -13,6 +13,7 @@
 #include "printer/drivers/text_template.hpp"
 #include "printer/drivers/tsc_driver.hpp"
 #include "printer/drivers/zebra_driver.hpp"
+#include "printer/drivers/zipher_driver.hpp"
 #include "printer/printer_checks.hpp"
 
 namespace kelm::printer::drivers {
@@ -147,7 +148,7 @@ Result<std::unique_ptr<driver::PrinterDriver>> build_printer_driver(const proto:
                 return build_sato(o);
             } else if constexpr (std::is_same_v<O, proto::ZipherOptions>) {
                 if (auto ok = check_zipher(o); !ok) return std::unexpected(ok.error());
-                return fail("the zipher driver is not available in this build");
+                return std::make_unique<ZipherDriver>(o);
             } else {
                 return fail("the domino driver is not available in this build");
             }
