@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "printer/driver/driver_checks.hpp"
 #include "printer/drivers/ascii_driver.hpp"
+#include "printer/drivers/domino_driver.hpp"
 #include "printer/drivers/eotsum_driver.hpp"
 #include "printer/drivers/hitachi_driver.hpp"
 #include "printer/drivers/label_template.hpp"
@@ -150,7 +151,7 @@ Result<std::unique_ptr<driver::PrinterDriver>> build_printer_driver(const proto:
                 if (auto ok = check_zipher(o); !ok) return std::unexpected(ok.error());
                 return std::make_unique<ZipherDriver>(o);
             } else {
-                return fail("the domino driver is not available in this build");
+                return std::make_unique<DominoDriver>(o.delimiter[0], o.fixed_response);
             }
         },
         settings);

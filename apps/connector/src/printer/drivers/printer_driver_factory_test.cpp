@@ -36,6 +36,8 @@ TEST(PrinterDriverFactory, BuildsEachCheckedProtocol) {
         {zebra("^XA\n^FH_^FD${LOT}^FS\n^XZ"), "zebra"},
         {tsc("SIZE 4,2\nprint 1"), "tsc"},
         {sato("<A><V>100<H>200<XM>${text}<Q>${quantity}<Z>"), "sato"},
+        {proto::DominoOptions{}, "domino"},
+        {proto::ZipherOptions{}, "zipher"},
     };
     for (const auto& [settings, name] : cases) {
         auto driver = build_printer_driver(settings);
