@@ -335,7 +335,7 @@ Result<std::int64_t> JobLog::insert(JobLogEntry entry) {
         .bind(14, entry.lot)
         .bind(15, entry.product)
         .bind(16, entry.code)
-        .bind(17, confirm_level_word(entry.confirmation))
+        .bind(17, driver::confirm_level_word(entry.confirmation))
         .bind(18, entry.verify_state)
         .bind(19, entry.verify_reason)
         .bind(20, entry.verify_method)

@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/instant.hpp"
-#include "printer/job_plan.hpp"
+#include "printer/driver/printer_driver.hpp"
 #include "secrets/master_key.hpp"
 
 namespace kelm::db {
@@ -54,7 +54,7 @@ struct JobLogEntry {
     std::string detail;
     std::uint64_t duration_ms = 0;
     std::optional<std::string> line, order_ref, batch, lot, product, code;
-    ConfirmLevel confirmation = ConfirmLevel::none;
+    driver::ConfirmLevel confirmation = driver::ConfirmLevel::none;
     std::string verify_state = "none";
     std::optional<std::string> verify_reason, verify_method, verify_deadline, verify_at;
 };

@@ -123,7 +123,7 @@ TEST_F(JobLogTest, WithoutAKeyValuesArePlainMaskedSortedAndTheDetailRedacted) {
     e.counter = "0007";
     e.detail = "login hunter2-secret refused";
     e.duration_ms = std::numeric_limits<std::uint64_t>::max();
-    e.confirmation = ConfirmLevel::acked;
+    e.confirmation = driver::ConfirmLevel::acked;
     auto id = (*log)->insert(std::move(e));
     ASSERT_TRUE(id.has_value()) << id.error().chain();
     EXPECT_EQ(*id, 1);

@@ -1,0 +1,223 @@
+#include "printer/link/printer_link.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "printer/link/link_test_support.hpp"
+
+namespace kelm::printer::link {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::bytes_of;
+using testing::must_open;
+using testing::PeerConn;
+using testing::PeerEmulator;
+using testing::run_co;
+
+std::string label_of(const PeerEmulator& peer) {
+    return fmt::format("127.0.0.1:{}", peer.port());
+}
+
+TEST(PrinterLink, ReadUntilSplitsRepliesAndKeepsTheRest) {
+    PeerEmulator peer([](PeerConn& c) {
+        c.write("\rACK\rACK\rABCD");
+        c.wait_closed();
+    });
+    run_co([&]() -> asio::awaitable<void> {
+        auto link = co_await must_open(peer.transport(), 300ms);
+        // A terminator first gives an empty reply and is consumed.
+        auto first = co_await link.read_until('\r', 16);
+        EXPECT_EQ(first, Bytes{});
+        auto ack1 = co_await link.read_until('\r', 16);
+        EXPECT_EQ(ack1, bytes_of("ACK"));
+        // The second reply came in the same segment: no further read.
+        EXPECT_GE(link.buffered(), 4u);
+        auto ack2 = co_await link.read_until('\r', 16);
+        EXPECT_EQ(ack2, bytes_of("ACK"));
+        // Exactly the maximum without terminator reads again (and times out
+        // here); one more byte than the maximum fails at once.
+        auto exact = co_await link.read_until('\r', 4);
+        KELM_CO_ASSERT(!exact);
+        EXPECT_EQ(exact.error().kind, PrinterErrorKind::timeout);
+        auto too_long = co_await link.read_until('\r', 3);
+        KELM_CO_ASSERT(!too_long);
+        EXPECT_EQ(too_long.error(),
+                  (PrinterError{PrinterErrorKind::transport,
+                                label_of(peer) + ": reply longer than 3 bytes without terminator 0x0D"}));
+        // A failed read keeps what was buffered.
+        auto three = co_await link.read_exact(3);
+        EXPECT_EQ(three, bytes_of("ABC"));
+        EXPECT_EQ(link.buffered(), 1u);
+        auto last = co_await link.read_byte();
+        EXPECT_EQ(last, 'D');
+    }());
+}
+
+TEST(PrinterLink, ReadFailuresNameThePeer) {
+    PeerEmulator closing([](PeerConn& c) { c.close(); });
+    PeerEmulator silent([](PeerConn& c) { c.wait_closed(); });
+    run_co([&]() -> asio::awaitable<void> {
+        auto link = co_await must_open(closing.transport(), 2000ms);
+        auto closed = co_await link.read_byte();
+        KELM_CO_ASSERT(!closed);
+        EXPECT_EQ(closed.error(),
+                  (PrinterError{PrinterErrorKind::transport, label_of(closing) + " closed the connection"}));
+
+        auto quiet = co_await must_open(silent.transport(), 200ms);
+        const auto started = std::chrono::steady_clock::now();
+        auto none = co_await quiet.read_byte();
+        KELM_CO_ASSERT(!none);
+        EXPECT_EQ(none.error(),
+                  (PrinterError{PrinterErrorKind::timeout, "no reply from " + label_of(silent) + " within 200ms"}));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
+        EXPECT_EQ(none.error().text(), "timeout: no reply from " + label_of(silent) + " within 200ms");
+    }());
+}
+
+TEST(PrinterLink, RefusesToBufferMoreThanTheLimit) {
+    PeerEmulator flood([](PeerConn& c) {
+        c.write(Bytes(PrinterLink::kMaxBuffered + 10, 'x'));
+        c.wait_closed();
+    });
+    run_co([&]() -> asio::awaitable<void> {
+        auto link = co_await must_open(flood.transport(), 2000ms);
+        auto reply = co_await link.read_until('\r', 1'000'000);
+        KELM_CO_ASSERT(!reply);
+        EXPECT_EQ(reply.error(), (PrinterError{PrinterErrorKind::transport,
+                                               label_of(flood) + ": more than 65536 unexpected bytes buffered"}));
+        EXPECT_GE(link.buffered(), PrinterLink::kMaxBuffered);
+        // 65,535 buffered bytes still read: a fresh read below the limit
+        // succeeds after the reader removed one byte.
+        auto one = co_await link.read_byte();
+        KELM_CO_ASSERT(one);
+    }());
+}
+
+TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
+    PeerEmulator silent([](PeerConn& c) { c.wait_closed(); });
+    std::atomic<bool> stop{false};
+    PeerEmulator chatter([&](PeerConn& c) {
+        const Bytes chunk(512, 'z');
+        while (!stop) {
+            c.write(chunk);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    PeerEmulator closing([](PeerConn& c) { c.close(); });
+    run_co([&]() -> asio::awaitable<void> {
+        auto quiet = co_await must_open(silent.transport(), 2000ms);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await quiet.drain(), DrainEnd::quiet);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+        // A peer that never pauses cannot hold the drain past its cap.
+        auto busy = co_await must_open(chatter.transport(), 300ms);
+        started = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await busy.drain(), DrainEnd::capped);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        stop = true;
+
+        auto gone = co_await must_open(closing.transport(), 2000ms);
+        EXPECT_EQ(co_await gone.drain(), DrainEnd::peer_closed);
+    }());
+}
+
+TEST(PrinterLink, ConnectFailureNamesTheAddress) {
+    std::uint16_t port = 0;
+    {
+        PeerEmulator gone([](PeerConn&) {});
+        port = gone.port();
+    }
+    run_co([&]() -> asio::awaitable<void> {
+        // Named: gcc 12 mishandles temporaries inside a co_await expression.
+        const TransportConfig refused = TcpTransport{"127.0.0.1", port};
+        auto opened = co_await PrinterLink::open(refused, 1000ms, 1000ms);
+        KELM_CO_ASSERT(!opened);
+        EXPECT_EQ(opened.error().kind, PrinterErrorKind::transport);
+        EXPECT_TRUE(opened.error().message.starts_with(fmt::format("connect to 127.0.0.1:{}: ", port)))
+            << opened.error().message;
+
+        const TransportConfig missing = SerialTransport{.path = "/nonexistent/tty"};
+        auto serial = co_await PrinterLink::open(missing, 1000ms, 1000ms);
+        KELM_CO_ASSERT(!serial);
+        EXPECT_EQ(serial.error().kind, PrinterErrorKind::transport);
+        EXPECT_TRUE(serial.error().message.starts_with("open serial /nonexistent/tty: ")) << serial.error().message;
+    }());
+}
+
+// A pty pair from socat: the link opens one end, the test plays the printer
+// on the other.
+class SocatPair {
+public:
+    SocatPair() {
+        dir_ = std::filesystem::temp_directory_path() / fmt::format("kelm-pty-{}", ::getpid());
+        std::filesystem::create_directories(dir_);
+        a_ = (dir_ / "a").string();
+        b_ = (dir_ / "b").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const auto left = fmt::format("pty,raw,echo=0,link={}", a_);
+            const auto right = fmt::format("pty,raw,echo=0,link={}", b_);
+            ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !(std::filesystem::exists(a_) && std::filesystem::exists(b_)); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~SocatPair() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+    bool ready() const { return std::filesystem::exists(a_) && std::filesystem::exists(b_); }
+    const std::string& link_end() const { return a_; }
+    const std::string& printer_end() const { return b_; }
+
+private:
+    std::filesystem::path dir_;
+    std::string a_;
+    std::string b_;
+    pid_t pid_ = -1;
+};
+
+TEST(PrinterLink, SerialLineCarriesBothWays) {
+    SocatPair pty;
+    ASSERT_TRUE(pty.ready()) << "socat did not create the pty pair";
+    const int printer = ::open(pty.printer_end().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(printer, 0);
+    run_co([&]() -> asio::awaitable<void> {
+        for (const std::uint8_t stop_bits : {1, 2}) {
+            const TransportConfig serial =
+                SerialTransport{.path = pty.link_end(), .baud = 9600, .data_bits = 8, .stop_bits = stop_bits};
+            auto link = co_await must_open(serial, 2000ms);
+            EXPECT_EQ(link.label(), pty.link_end());
+            auto wrote = co_await link.write(std::string_view("PING\r"));
+            KELM_CO_ASSERT(wrote);
+            char got[5] = {};
+            std::size_t have = 0;
+            while (have < sizeof got) {
+                const auto n = ::read(printer, got + have, sizeof got - have);
+                KELM_CO_ASSERT(n > 0);
+                have += static_cast<std::size_t>(n);
+            }
+            EXPECT_EQ(std::string_view(got, 5), "PING\r");
+            KELM_CO_ASSERT(::write(printer, "OK\r", 3) == 3);
+            auto reply = co_await link.read_until('\r', 16);
+            EXPECT_EQ(reply, bytes_of("OK"));
+        }
+    }());
+    ::close(printer);
+}
+
+}  // namespace
+}  // namespace kelm::printer::link
