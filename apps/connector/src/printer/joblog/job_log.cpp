@@ -407,7 +407,8 @@ Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool asc
     }
 }
 
-Result<bool> JobLog::set_verify_state(std::int64_t job_id, std::string_view state, std::string_view reason,
+Result<bool> JobLog::set_verify_state(std::int64_t job_id, std::string_view state,
+                                      const std::optional<std::string>& reason,
                                       std::optional<std::string> scanned_code) {
     auto lock = db_->lock_ignoring_poison();
     auto s = lock.prepare(

@@ -157,8 +157,8 @@ public:
     Result<std::vector<JobRecord>> query(const JobLogQuery& filter, bool ascending, std::int64_t limit);
 
     // Sets the verdict of a job still pending; true when the row changed.
-    Result<bool> set_verify_state(std::int64_t job_id, std::string_view state, std::string_view reason,
-                                  std::optional<std::string> scanned_code);
+    Result<bool> set_verify_state(std::int64_t job_id, std::string_view state,
+                                  const std::optional<std::string>& reason, std::optional<std::string> scanned_code);
 
     Result<std::int64_t> record_event(std::string_view printer_id, const std::optional<std::string>& line,
                                       std::string_view state, std::string_view reason);

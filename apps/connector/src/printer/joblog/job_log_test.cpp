@@ -278,7 +278,7 @@ TEST_F(JobLogTest, VerdictChangesOnlyAPendingJob) {
     e.verify_state = "pending";
     const auto id = (*log)->insert(std::move(e)).value();
     EXPECT_TRUE((*log)->set_verify_state(id, "unverified", "missed", std::nullopt).value());
-    EXPECT_FALSE((*log)->set_verify_state(id, "verified", "", "C1").value());
+    EXPECT_FALSE((*log)->set_verify_state(id, "verified", std::nullopt, "C1").value());
     auto rows = (*log)->query({}, true, 1).value();
     EXPECT_EQ(rows.at(0).verify_state, "unverified");
     EXPECT_EQ(rows.at(0).verify_reason, "missed");

@@ -65,6 +65,12 @@ struct QueueItem {
 // None: the last sender is gone, stop after what came before.
 using RequestChannel = asio::experimental::concurrent_channel<void(error_code, std::optional<QueueItem>)>;
 
+asio::awaitable<void> send_stop(std::shared_ptr<RequestChannel> channel) {
+    error_code ec;
+    std::optional<QueueItem> stop;
+    co_await channel->async_send(error_code{}, std::move(stop), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
 class WorkerQueue {
@@ -76,13 +82,7 @@ public:
     ~WorkerQueue() {
         // The stop mark queues behind every request already sent, so those
         // are still served; it may have to wait for room like any sender.
-        asio::co_spawn(
-            executor_,
-            [channel = channel_]() -> asio::awaitable<void> {
-                error_code ec;
-                co_await channel->async_send(error_code{}, std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
-            },
-            asio::detached);
+        asio::co_spawn(executor_, send_stop(channel_), asio::detached);
     }
     RequestChannel& channel() { return *channel_; }
 
@@ -237,13 +237,16 @@ private:
     std::vector<std::pair<std::string, std::string>> remembered_;
 };
 
+asio::awaitable<void> run_worker(std::shared_ptr<Worker> worker) {
+    co_await worker->run();
+}
+
 }  // namespace
 
 WorkerSender start_worker(const asio::any_io_executor& executor, WorkerSettings settings) {
     auto channel = std::make_shared<RequestChannel>(executor, kQueueCapacity);
     auto worker = std::make_shared<Worker>(std::move(settings), channel);
-    asio::co_spawn(
-        executor, [worker]() -> asio::awaitable<void> { co_await worker->run(); }, asio::detached);
+    asio::co_spawn(executor, run_worker(worker), asio::detached);
     return std::make_shared<WorkerQueue>(channel, executor);
 }
 
