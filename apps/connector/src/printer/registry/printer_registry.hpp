@@ -23,6 +23,7 @@
 #include "printer/joblog/job_log.hpp"
 #include "printer/printer_settings.hpp"
 #include "printer/registry/line_assurance.hpp"
+#include "printer/registry/runtime_printers.hpp"
 #include "printer/worker/printer_worker.hpp"
 
 namespace kelm::printer {
@@ -128,6 +129,15 @@ public:
     std::shared_ptr<LineAssurance> assurance() const;
     const JobLogRef& job_log() const { return job_log_; }
 
+    // What loading built the printer set from, for later API changes: the
+    // configuration file's printers by id and the run-time set.
+    void set_sources(std::map<std::string, PrinterConfig> configured, std::shared_ptr<RuntimePrinterSet> runtime) {
+        configured_ = std::move(configured);
+        runtime_ = std::move(runtime);
+    }
+    const std::map<std::string, PrinterConfig>& configured() const { return configured_; }
+    const std::shared_ptr<RuntimePrinterSet>& runtime() const { return runtime_; }
+
     // One live status exchange.
     boost::asio::awaitable<PrinterResult<nlohmann::json>> request(std::string id) const;
     // Runs one job and records its outcome whatever it is.
@@ -140,6 +150,8 @@ private:
     boost::asio::any_io_executor blocking_;
     mutable std::shared_mutex assurance_mu_;
     std::shared_ptr<LineAssurance> assurance_;
+    std::map<std::string, PrinterConfig> configured_;
+    std::shared_ptr<RuntimePrinterSet> runtime_;
 };
 
 // The process-wide slot of the running registry.
