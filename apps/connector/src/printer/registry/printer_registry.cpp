@@ -12,6 +12,7 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "printer/printer_checks.hpp"
+#include "printer/proto/zebra_options.hpp"
 
 namespace kelm::printer {
 
