@@ -407,6 +407,50 @@ Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool asc
     }
 }
 
+Result<std::vector<LotSummary>> JobLog::lot_summaries(const std::optional<std::string>& line,
+                                                      const std::optional<std::string>& since,
+                                                      const std::optional<std::string>& until, std::uint64_t limit) {
+    JobLogQuery q;
+    q.line = line;
+    q.since = since;
+    q.until = until;
+    QueryFilter where = job_query_filter(q);
+    std::string sql =
+        "SELECT COALESCE(NULLIF(lot, ''), batch) AS k, MIN(product), MIN(ts), MAX(ts), COUNT(DISTINCT printer_id),\n"
+        "  COUNT(*), COALESCE(SUM(status = 'ok'), 0), COALESCE(SUM(status <> 'ok'), 0),\n"
+        "  COALESCE(SUM(verify_state = 'verified'), 0), COALESCE(SUM(verify_state = 'unverified'), 0),\n"
+        "  COALESCE(SUM(verify_state = 'pending'), 0)\n"
+        "  FROM printer_jobs";
+    sql += where.sql;
+    sql += where.sql.empty() ? " WHERE " : " AND ";
+    sql += "COALESCE(NULLIF(lot, ''), NULLIF(batch, '')) IS NOT NULL";
+    sql += " GROUP BY k ORDER BY MAX(id) DESC LIMIT ?" + std::to_string(where.params.size() + 1);
+    const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLotSummaries));
+
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.prepare(sql);
+    if (!s) return fail(std::move(s.error()));
+    int n = 1;
+    for (const auto& p : where.params) std::visit([&](const auto& v) { s->bind(n++, v); }, p);
+    s->bind(n, clamped);
+    std::vector<LotSummary> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        using db::ColumnType;
+        if (auto ok = expect(*s, 0, ColumnType::text, false, "k"); !ok) return fail(std::move(ok.error()));
+        if (auto ok = expect(*s, 1, ColumnType::text, true, "MIN(product)"); !ok) return fail(std::move(ok.error()));
+        for (int c : {2, 3})
+            if (auto ok = expect(*s, c, ColumnType::text, false, "ts"); !ok) return fail(std::move(ok.error()));
+        for (int c = 4; c <= 10; ++c)
+            if (auto ok = expect(*s, c, ColumnType::integer, false, "count"); !ok) return fail(std::move(ok.error()));
+        auto count = [&](int c) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, s->int64(c))); };
+        out.push_back(LotSummary{s->text(0), s->opt_text(1), s->text(2), s->text(3), count(4),
+                                 JobCounts{count(5), count(6), count(7), count(8), count(9), count(10)}});
+    }
+}
+
 Result<bool> JobLog::set_verify_state(std::int64_t job_id, std::string_view state,
                                       const std::optional<std::string>& reason,
                                       std::optional<std::string> scanned_code) {

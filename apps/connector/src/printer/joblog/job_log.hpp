@@ -117,6 +117,25 @@ struct QueryFilter {
     std::vector<std::variant<std::string, std::int64_t>> params;
 };
 
+// Job tallies by outcome and verification state.
+struct JobCounts {
+    std::uint64_t jobs = 0, ok = 0, failed = 0, verified = 0, unverified = 0, pending = 0;
+    bool operator==(const JobCounts&) const = default;
+};
+
+// One lot (or, for jobs without a lot, batch) of the lot list.
+struct LotSummary {
+    std::string lot;
+    std::optional<std::string> product;
+    std::string first_ts, last_ts;
+    std::uint64_t printers = 0;
+    JobCounts counts;
+    bool operator==(const LotSummary&) const = default;
+};
+
+// At most this many summaries per lots query.
+inline constexpr std::uint64_t kMaxLotSummaries = 1000;
+
 // The conditions of a query, in a fixed order, numbered from 1.
 QueryFilter job_query_filter(const JobLogQuery& query);
 
@@ -156,9 +175,14 @@ public:
     // Newest first unless `ascending`; at most `limit` rows.
     Result<std::vector<JobRecord>> query(const JobLogQuery& filter, bool ascending, std::int64_t limit);
 
+    // One summary per lot, newest first; the limit is held to 1..1000.
+    Result<std::vector<LotSummary>> lot_summaries(const std::optional<std::string>& line,
+                                                  const std::optional<std::string>& since,
+                                                  const std::optional<std::string>& until, std::uint64_t limit);
+
     // Sets the verdict of a job still pending; true when the row changed.
-    Result<bool> set_verify_state(std::int64_t job_id, std::string_view state,
-                                  const std::optional<std::string>& reason, std::optional<std::string> scanned_code);
+    Result<bool> set_verify_state(std::int64_t job_id, std::string_view state, const std::optional<std::string>& reason,
+                                  std::optional<std::string> scanned_code);
 
     Result<std::int64_t> record_event(std::string_view printer_id, const std::optional<std::string>& line,
                                       std::string_view state, std::string_view reason);

@@ -38,6 +38,22 @@ nlohmann::json job_record_json(const JobRecord& j) {
     };
 }
 
+nlohmann::json lot_summary_json(const LotSummary& l) {
+    const auto& c = l.counts;
+    return nlohmann::json{{"lot", l.lot},
+                          {"product", or_null(l.product)},
+                          {"first_ts", l.first_ts},
+                          {"last_ts", l.last_ts},
+                          {"printers", l.printers},
+                          {"counts",
+                           {{"jobs", c.jobs},
+                            {"ok", c.ok},
+                            {"failed", c.failed},
+                            {"verified", c.verified},
+                            {"unverified", c.unverified},
+                            {"pending", c.pending}}}};
+}
+
 nlohmann::json print_jobs_to_json(const std::vector<JobRecord>& jobs) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& j : jobs) out.push_back(job_record_json(j));

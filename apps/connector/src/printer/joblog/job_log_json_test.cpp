@@ -35,5 +35,12 @@ TEST(JobRecordJson, EveryKeyIsPresentInByteOrderAndAbsentValuesAreNull) {
     EXPECT_TRUE(print_jobs_to_json({}).is_array());
 }
 
+TEST(LotSummaryJson, CountsNestUnderCountsAndAMissingProductIsNull) {
+    const LotSummary lot{"L1", std::nullopt, "a", "b", 2, JobCounts{3, 2, 1, 1, 0, 1}};
+    EXPECT_EQ(lot_summary_json(lot).dump(),
+              R"({"counts":{"failed":1,"jobs":3,"ok":2,"pending":1,"unverified":0,"verified":1},)"
+              R"("first_ts":"a","last_ts":"b","lot":"L1","printers":2,"product":null})");
+}
+
 }  // namespace
 }  // namespace kelm::printer

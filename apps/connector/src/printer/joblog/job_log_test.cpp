@@ -295,3 +295,46 @@ TEST_F(JobLogTest, AFileThatCannotBeOpenedNamesThePath) {
 
 }  // namespace
 }  // namespace kelm::printer
+
+namespace kelm::printer {
+namespace {
+
+class LotQueryTest : public JobLogTest {
+protected:
+    void add(const char* ts, const char* printer, const char* lot, const char* batch, const char* product,
+             const char* status, const char* verify) {
+        auto q = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
+        db::testing::SideDb(path).exec(
+            "INSERT INTO printer_jobs (ts, printer_id, source, fields_json, status, detail, duration_ms, line, lot, "
+            "batch, product, verify_state) VALUES (" +
+            q(ts) + ", " + q(printer) + ", 'api', '{}', " + q(status) + ", '', 1, 'L1', " + q(lot) + ", " + q(batch) +
+            ", " + q(product) + ", " + q(verify) + ")");
+    }
+};
+
+TEST_F(LotQueryTest, GroupsByLotOrElseBatchNewestFirstWithTheirCounts) {
+    auto log = JobLog::open(path, nullptr).value();
+    add("2026-01-01T00:00:00.000Z", "p1", "LOT-A", "B1", "P2", "ok", "verified");
+    add("2026-01-02T00:00:00.000Z", "p2", "LOT-A", nullptr, "P10", "timeout", "none");
+    add("2026-01-03T00:00:00.000Z", "p1", "", "B9", nullptr, "ok", "pending");
+    add("2026-01-04T00:00:00.000Z", "p1", "", "", "P1", "ok", "none");
+    add("2026-01-05T00:00:00.000Z", "p1", "LOT-A", nullptr, nullptr, "ok", "unverified");
+    auto lots = log->lot_summaries(std::nullopt, std::nullopt, std::nullopt, 100);
+    ASSERT_TRUE(lots.has_value()) << lots.error().chain();
+    ASSERT_EQ(lots->size(), 2u);
+    EXPECT_EQ(lots->at(0), (LotSummary{"LOT-A", "P10", "2026-01-01T00:00:00.000Z", "2026-01-05T00:00:00.000Z", 2,
+                                       JobCounts{3, 2, 1, 1, 1, 0}}));
+    EXPECT_EQ(lots->at(1).lot, "B9");
+    EXPECT_FALSE(lots->at(1).product.has_value());
+    EXPECT_EQ(lots->at(1).counts.pending, 1u);
+    // A limit of 0 still gives the newest lot.
+    EXPECT_EQ(log->lot_summaries(std::nullopt, std::nullopt, std::nullopt, 0)->size(), 1u);
+    // The lower bound is in, the upper bound is out.
+    auto window = log->lot_summaries("L1", "2026-01-03T00:00:00.000Z", "2026-01-05T00:00:00.000Z", 100).value();
+    ASSERT_EQ(window.size(), 1u);
+    EXPECT_EQ(window[0].lot, "B9");
+    EXPECT_TRUE(log->lot_summaries("L2", std::nullopt, std::nullopt, 100)->empty());
+}
+
+}  // namespace
+}  // namespace kelm::printer
