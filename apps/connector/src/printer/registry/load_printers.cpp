@@ -62,6 +62,38 @@ std::shared_ptr<PrinterRegistry> load_printer_registry(const std::vector<Printer
     return registry;
 }
 
+std::shared_ptr<PrinterRegistry> start_printers(const std::vector<PrinterConfig>& configured,
+                                                const std::filesystem::path& data_dir, secrets::MasterKeyRef key,
+                                                bool assurance_enabled, const asio::any_io_executor& executor,
+                                                const asio::any_io_executor& blocking, const DriverFactory& drivers) {
+    static const auto main_log = core::module_logger("kelm_loom");
+    JobLogRef job_log;
+    if (auto opened = JobLog::open((data_dir / "printer_jobs.db").string(), std::move(key)); opened) {
+        job_log = std::move(*opened);
+    } else {
+        main_log->warn("printer job log unavailable: {}. Printer jobs run unlogged.", opened.error().chain());
+    }
+    auto registry =
+        load_printer_registry(configured, data_dir / "printers.runtime.json", job_log, executor, blocking, drivers);
+    if (const auto count = registry->snapshots().size(); count > 0) main_log->info("Printers: {} configured", count);
+
+    if (assurance_enabled && job_log) {
+        // A printer last seen down or in fault was not down while the
+        // service was stopped: its state restarts as unknown.
+        if (auto open_downtimes = job_log->latest_events(); !open_downtimes) {
+            core::module_logger("kelm_loom::assurance::engine")
+                ->error("assurance: cannot close open downtimes: {}", open_downtimes.error().chain());
+        } else {
+            for (const auto& e : *open_downtimes)
+                if (e.state == "down" || e.state == "fault")
+                    (void)job_log->record_event(e.printer_id, e.line, "unknown", "connector restarted");
+        }
+        registry->set_assurance(std::make_shared<InMemoryLineAssurance>(job_log));
+    }
+    set_printer_registry(registry);
+    return registry;
+}
+
 asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retention_days,
                                          asio::any_io_executor blocking) {
     auto executor = co_await asio::this_coro::executor;

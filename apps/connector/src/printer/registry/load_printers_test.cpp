@@ -89,6 +89,48 @@ TEST(LoadPrinters, NothingConfiguredAndNoFileIsAnEmptyRegistryAndNoLog) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(StartPrinters, ClosesOpenDowntimesInstallsTheStandInAndPublishes) {
+    secrets::testing::TempDir dir;
+    {
+        auto job_log = JobLog::open((dir / "printer_jobs.db").string(), nullptr).value();
+        for (auto [printer, state] : {std::pair{"P", "down"}, std::pair{"Q", "up"}, std::pair{"R", "fault"}})
+            ASSERT_TRUE(job_log->record_event(printer, std::nullopt, state, "").has_value());
+    }
+    asio::io_context io;
+    core::test_support::LogCapture log("kelm_loom");
+    DriverFactory drivers = [](const PrinterConfig&) -> Result<std::shared_ptr<const driver::PrinterDriver>> {
+        return std::make_shared<QuietDriver>();
+    };
+    auto registry =
+        start_printers({config_of("a")}, dir.path(), nullptr, true, io.get_executor(), io.get_executor(), drivers);
+    ASSERT_TRUE(registry->job_log());
+    EXPECT_TRUE(registry->assurance());
+    EXPECT_EQ(printer_registry().value(), registry);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("Printers: 1 configured"), std::string::npos);
+    std::vector<std::string> latest;
+    const auto events = registry->job_log()->latest_events().value();
+    for (const auto& e : events)
+        latest.push_back(e.printer_id + ":" + e.state + ":" + e.reason);
+    EXPECT_EQ(latest,
+              (std::vector<std::string>{"P:unknown:connector restarted", "Q:up:", "R:unknown:connector restarted"}));
+
+    // Without assurance no engine and no events; an unopenable job log runs unlogged.
+    core::test_support::LogCapture again("kelm_loom");
+    auto unlogged =
+        start_printers({}, dir / "missing" / "dir", nullptr, true, io.get_executor(), io.get_executor(), drivers);
+    EXPECT_FALSE(unlogged->job_log());
+    EXPECT_FALSE(unlogged->assurance());
+    ASSERT_EQ(again.lines().size(), 1u);
+    EXPECT_NE(again.lines()[0].find("printer job log unavailable: Failed to open printer job log "), std::string::npos);
+    EXPECT_NE(again.lines()[0].find(". Printer jobs run unlogged."), std::string::npos);
+    EXPECT_EQ(printer_registry().value(), unlogged);
+    set_printer_registry(nullptr);
+    registry.reset();
+    unlogged.reset();
+    io.run();
+}
+
 TEST(JobLogPruneTask, PrunesRightAfterStartUpAndLogsTheCount) {
     secrets::testing::TempDir dir;
     const auto path = (dir / "printer_jobs.db").string();
