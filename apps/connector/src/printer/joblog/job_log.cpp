@@ -1,0 +1,525 @@
+#include "printer/joblog/job_log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <spdlog/logger.h>
+
+#include "core/module_logger.hpp"
+#include "db/connection.hpp"
+#include "db/statement.hpp"
+#include "privacy/masking.hpp"
+#include "secrets/sealed.hpp"
+#include "secrets/secret_registry.hpp"
+
+namespace kelm::printer {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> joblog_log() {
+    static const auto log = core::module_logger("kelm_loom::printer::joblog");
+    return log;
+}
+
+constexpr std::string_view kCreateSchema = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS printer_jobs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts TEXT NOT NULL,
+    printer_id TEXT NOT NULL,
+    invocation_id INTEGER,
+    source TEXT NOT NULL,
+    message TEXT,
+    fields_json TEXT NOT NULL,
+    counter TEXT,
+    status TEXT NOT NULL,
+    detail TEXT NOT NULL,
+    duration_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_printer ON printer_jobs(printer_id, id);
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_invocation ON printer_jobs(invocation_id);
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_ts ON printer_jobs(ts);
+CREATE TABLE IF NOT EXISTS printer_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts TEXT NOT NULL,
+    printer_id TEXT NOT NULL,
+    line TEXT,
+    state TEXT NOT NULL,
+    reason TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_printer_events_printer ON printer_events(printer_id, id);
+CREATE INDEX IF NOT EXISTS idx_printer_events_ts ON printer_events(ts);
+CREATE TABLE IF NOT EXISTS scans (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts TEXT NOT NULL,
+    scanner TEXT,
+    printer_id TEXT,
+    line TEXT,
+    code TEXT NOT NULL,
+    result TEXT NOT NULL,
+    job_id INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_scans_ts ON scans(ts);
+)sql";
+
+// Added to older files in this order, so every file ends with one layout.
+constexpr std::pair<std::string_view, std::string_view> kAddedColumns[] = {
+    {"line", "TEXT"},
+    {"order_ref", "TEXT"},
+    {"batch", "TEXT"},
+    {"lot", "TEXT"},
+    {"product", "TEXT"},
+    {"code", "TEXT"},
+    {"confirmation", "TEXT NOT NULL DEFAULT 'none'"},
+    {"verify_state", "TEXT NOT NULL DEFAULT 'none'"},
+    {"verify_reason", "TEXT"},
+    {"verify_method", "TEXT"},
+    {"verify_deadline", "TEXT"},
+    {"verify_at", "TEXT"},
+    {"scanned_code", "TEXT"},
+};
+
+constexpr std::string_view kSecondIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_batch ON printer_jobs(batch);
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_lot ON printer_jobs(lot);
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_line ON printer_jobs(line, ts);
+CREATE INDEX IF NOT EXISTS idx_printer_jobs_verify ON printer_jobs(verify_state);
+)sql";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO printer_jobs (ts, printer_id, invocation_id, source, message, fields_json, counter, status, "
+    "detail, duration_ms, line, order_ref, batch, lot, product, code, confirmation, verify_state, verify_reason, "
+    "verify_method, verify_deadline, verify_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
+
+Result<std::vector<std::string>> query_row_first_column(db::Statement& statement) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        out.push_back(statement.text(0));
+    }
+}
+
+Result<void> migrate(const db::Lock& lock) {
+    auto names_stmt = lock.prepare("SELECT name FROM pragma_table_info('printer_jobs')");
+    if (!names_stmt) return fail(std::move(names_stmt.error()));
+    auto names = query_row_first_column(*names_stmt);
+    if (!names) return fail(std::move(names.error()));
+    for (const auto& [name, type] : kAddedColumns) {
+        if (std::ranges::find(*names, name) != names->end()) continue;
+        std::string sql = "ALTER TABLE printer_jobs ADD COLUMN ";
+        sql.append(name).append(" ").append(type).append(";");
+        if (auto r = lock.exec(sql); !r) return r;
+    }
+    if (auto r = lock.exec(kSecondIndexes); !r) return r;
+    return {};
+}
+
+std::string fields_json_text(const JobLogEntry& entry) {
+    // std::map keeps the names in byte order, as the stored object wants.
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : entry.fields) {
+        const bool masked = std::ranges::find(entry.mask, name) != entry.mask.end();
+        object[name] = masked ? std::string(kMaskText) : value;
+    }
+    return object.dump();
+}
+
+// Column kinds are checked so a damaged row fails its query instead of
+// reading as something else.
+Result<void> expect(const db::Statement& row, int column, db::ColumnType want, bool nullable, const char* name) {
+    const auto type = row.type(column);
+    if (type == want || (nullable && type == db::ColumnType::null)) return {};
+    return fail(db::column_type_error(type, column, name));
+}
+
+}  // namespace
+
+std::string job_log_time(const core::Instant& t) {
+    return core::format_rfc3339_millis(t);
+}
+
+QueryFilter job_query_filter(const JobLogQuery& query) {
+    QueryFilter out;
+    std::vector<std::string> conditions;
+    auto next = [&out] { return "?" + std::to_string(out.params.size() + 1); };
+    auto text_eq = [&](const char* column, const std::optional<std::string>& value) {
+        if (!value) return;
+        conditions.push_back(std::string(column) + " = " + next());
+        out.params.emplace_back(*value);
+    };
+    text_eq("printer_id", query.printer_id);
+    text_eq("line", query.line);
+    text_eq("order_ref", query.order_ref);
+    text_eq("batch", query.batch);
+    text_eq("lot", query.lot);
+    if (query.lot_or_batch) {
+        const auto n = next();
+        conditions.push_back("(lot = " + n + " OR batch = " + n + ")");
+        out.params.emplace_back(*query.lot_or_batch);
+    }
+    text_eq("product", query.product);
+    text_eq("code", query.code);
+    text_eq("status", query.status);
+    text_eq("verify_state", query.verify_state);
+    if (query.invocation_id) {
+        conditions.push_back("invocation_id = " + next());
+        out.params.emplace_back(*query.invocation_id);
+    }
+    if (query.before_id) {
+        conditions.push_back("id < " + next());
+        out.params.emplace_back(*query.before_id);
+    }
+    if (query.since) {
+        conditions.push_back("ts >= " + next());
+        out.params.emplace_back(*query.since);
+    }
+    if (query.until) {
+        conditions.push_back("ts < " + next());
+        out.params.emplace_back(*query.until);
+    }
+    if (query.has_code) conditions.emplace_back("code IS NOT NULL AND code <> ''");
+    for (std::size_t i = 0; i < conditions.size(); ++i) out.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    return out;
+}
+
+std::string open_job_log_text(const secrets::MasterKey* key, std::string_view label, std::string stored) {
+    auto opened = secrets::open_sealed_text(key, label, std::move(stored));
+    if (opened) return std::move(*opened);
+    joblog_log()->error("printer job log: {}", opened.error().message());
+    return {};
+}
+
+std::string open_job_counter(const secrets::MasterKey* key, std::string stored) {
+    return open_job_log_text(key, kCounterLabel, std::move(stored));
+}
+
+Result<JobRecord> read_job_record(const db::Statement& row, const secrets::MasterKey* key) {
+    using db::ColumnType;
+    struct Want {
+        ColumnType type;
+        bool nullable;
+        const char* name;
+    };
+    static constexpr Want kWant[] = {
+        {ColumnType::integer, false, "id"},
+        {ColumnType::text, false, "ts"},
+        {ColumnType::text, false, "printer_id"},
+        {ColumnType::integer, true, "invocation_id"},
+        {ColumnType::text, false, "source"},
+        {ColumnType::text, true, "message"},
+        {ColumnType::text, false, "fields_json"},
+        {ColumnType::text, true, "counter"},
+        {ColumnType::text, false, "status"},
+        {ColumnType::text, false, "detail"},
+        {ColumnType::integer, false, "duration_ms"},
+        {ColumnType::text, true, "line"},
+        {ColumnType::text, true, "order_ref"},
+        {ColumnType::text, true, "batch"},
+        {ColumnType::text, true, "lot"},
+        {ColumnType::text, true, "product"},
+        {ColumnType::text, true, "code"},
+        {ColumnType::text, false, "confirmation"},
+        {ColumnType::text, false, "verify_state"},
+        {ColumnType::text, true, "verify_reason"},
+        {ColumnType::text, true, "verify_method"},
+        {ColumnType::text, true, "verify_deadline"},
+        {ColumnType::text, true, "verify_at"},
+        {ColumnType::text, true, "scanned_code"},
+    };
+    for (int i = 0; i < static_cast<int>(std::size(kWant)); ++i)
+        if (auto ok = expect(row, i, kWant[i].type, kWant[i].nullable, kWant[i].name); !ok)
+            return fail(std::move(ok.error()));
+
+    JobRecord r;
+    r.id = row.int64(0);
+    r.ts = row.text(1);
+    r.printer_id = row.text(2);
+    r.invocation_id = row.opt_int64(3);
+    r.source = row.text(4);
+    r.message = row.opt_text(5);
+    const std::string fields_text = open_job_log_text(key, kFieldsLabel, row.text(6));
+    r.fields = nlohmann::json::parse(fields_text, nullptr, false);
+    if (r.fields.is_discarded()) r.fields = nullptr;
+    if (auto rules = privacy::privacy_rules()) {
+        std::vector<std::string> path;
+        privacy::redact_value_tree(*rules, r.fields, path);
+    }
+    secrets::redact_secret_values_in_json(r.fields);
+    if (auto counter = row.opt_text(7)) r.counter = open_job_counter(key, std::move(*counter));
+    r.status = row.text(8);
+    r.detail = privacy::redact_text(open_job_log_text(key, kDetailLabel, row.text(9)));
+    r.duration_ms = row.int64(10);
+    r.line = row.opt_text(11);
+    r.order_ref = row.opt_text(12);
+    r.batch = row.opt_text(13);
+    r.lot = row.opt_text(14);
+    r.product = row.opt_text(15);
+    r.code = row.opt_text(16);
+    r.confirmation = row.text(17);
+    r.verify_state = row.text(18);
+    r.verify_reason = row.opt_text(19);
+    r.verify_method = row.opt_text(20);
+    r.verify_deadline = row.opt_text(21);
+    r.verify_at = row.opt_text(22);
+    r.scanned_code = row.opt_text(23);
+    return r;
+}
+
+Result<PrinterEvent> read_printer_event(const db::Statement& row) {
+    using db::ColumnType;
+    for (auto [i, type, nullable, name] :
+         {std::tuple{0, ColumnType::integer, false, "id"}, std::tuple{1, ColumnType::text, false, "ts"},
+          std::tuple{2, ColumnType::text, false, "printer_id"}, std::tuple{3, ColumnType::text, true, "line"},
+          std::tuple{4, ColumnType::text, false, "state"}, std::tuple{5, ColumnType::text, false, "reason"}})
+        if (auto ok = expect(row, i, type, nullable, name); !ok) return fail(std::move(ok.error()));
+    return PrinterEvent{row.int64(0), row.text(1), row.text(2), row.opt_text(3), row.text(4), row.text(5)};
+}
+
+Result<ScanRecord> read_scan_record(const db::Statement& row) {
+    using db::ColumnType;
+    for (auto [i, type, nullable, name] :
+         {std::tuple{0, ColumnType::integer, false, "id"}, std::tuple{1, ColumnType::text, false, "ts"},
+          std::tuple{2, ColumnType::text, true, "scanner"}, std::tuple{3, ColumnType::text, true, "printer_id"},
+          std::tuple{4, ColumnType::text, true, "line"}, std::tuple{5, ColumnType::text, false, "code"},
+          std::tuple{6, ColumnType::text, false, "result"}, std::tuple{7, ColumnType::integer, true, "job_id"}})
+        if (auto ok = expect(row, i, type, nullable, name); !ok) return fail(std::move(ok.error()));
+    return ScanRecord{row.int64(0),    row.text(1), row.opt_text(2), row.opt_text(3),
+                      row.opt_text(4), row.text(5), row.text(6),     row.opt_int64(7)};
+}
+
+Result<JobLogRef> JobLog::open(const std::string& path, secrets::MasterKeyRef key) {
+    auto db = db::Connection::open(path, kCreateSchema, "Failed to open printer job log " + path);
+    if (!db) return fail(std::move(db.error()));
+    {
+        auto lock = (*db)->lock();
+        if (!lock) return fail(std::move(lock.error()));
+        if (auto r = migrate(*lock); !r) return fail(std::move(r.error()));
+        for (const char* column : {"fields_json", "counter", "detail"})
+            if (auto r = secrets::seal_existing_rows(key.get(), *lock, "printer_jobs", column); !r)
+                return fail(std::move(r.error()));
+    }
+    return JobLogRef(new JobLog(std::move(*db), std::move(key)));
+}
+
+Result<std::int64_t> JobLog::insert(JobLogEntry entry) {
+    std::string fields = fields_json_text(entry);
+    auto lock = db_->lock_ignoring_poison();
+    const std::string ts = job_log_time(core::Instant::now());
+    std::string detail = secrets::redact_secret_values(std::move(entry.detail));
+    if (key_) {
+        fields = secrets::seal_text(key_->data_key, key_->key_id, kFieldsLabel, fields);
+        if (entry.counter)
+            entry.counter = secrets::seal_text(key_->data_key, key_->key_id, kCounterLabel, *entry.counter);
+        detail = secrets::seal_text(key_->data_key, key_->key_id, kDetailLabel, detail);
+    }
+    constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    auto s = lock.cached(kInsert);
+    if (!s) return fail(std::move(s.error()));
+    (*s)->bind(1, ts)
+        .bind(2, entry.printer_id)
+        .bind(3, entry.invocation_id)
+        .bind(4, entry.source)
+        .bind(5, entry.message)
+        .bind(6, fields)
+        .bind(7, entry.counter)
+        .bind(8, entry.status)
+        .bind(9, detail)
+        .bind(10, static_cast<std::int64_t>(std::min(entry.duration_ms, kMaxSigned)))
+        .bind(11, entry.line)
+        .bind(12, entry.order_ref)
+        .bind(13, entry.batch)
+        .bind(14, entry.lot)
+        .bind(15, entry.product)
+        .bind(16, entry.code)
+        .bind(17, driver::confirm_level_word(entry.confirmation))
+        .bind(18, entry.verify_state)
+        .bind(19, entry.verify_reason)
+        .bind(20, entry.verify_method)
+        .bind(21, entry.verify_deadline)
+        .bind(22, entry.verify_at);
+    if (auto r = (*s)->run(); !r) return fail(std::move(r.error()));
+    return lock.last_insert_rowid();
+}
+
+Result<std::uint64_t> JobLog::prune(std::uint32_t retention_days) {
+    return prune(retention_days, core::Instant::now());
+}
+
+Result<std::uint64_t> JobLog::prune(std::uint32_t retention_days, const core::Instant& now) {
+    core::Instant cutoff = now;
+    cutoff.seconds -= static_cast<std::int64_t>(retention_days) * 86400;
+    const std::string cutoff_text = job_log_time(cutoff);
+    auto lock = db_->lock_ignoring_poison();
+    std::uint64_t removed = 0;
+    auto run = [&](std::string_view sql) -> Result<void> {
+        auto s = lock.prepare(sql);
+        if (!s) return fail(std::move(s.error()));
+        return s->bind(1, cutoff_text).run();
+    };
+    if (auto r = run("DELETE FROM printer_jobs WHERE ts < ?1"); !r) return fail(std::move(r.error()));
+    removed += static_cast<std::uint64_t>(lock.changes());
+    if (auto r = run("DELETE FROM scans WHERE ts < ?1"); !r) return fail(std::move(r.error()));
+    if (auto r = run("DELETE FROM printer_events WHERE ts < ?1\n"
+                     "  AND id NOT IN (SELECT MAX(id) FROM printer_events GROUP BY printer_id)");
+        !r)
+        return fail(std::move(r.error()));
+
+    auto edge = lock.prepare("SELECT id FROM printer_jobs ORDER BY id DESC LIMIT 1 OFFSET ?1");
+    if (!edge) return fail(std::move(edge.error()));
+    edge->bind(1, kJobRowCap);
+    auto found = edge->step();
+    if (!found) return fail(std::move(found.error()));
+    if (*found) {
+        const std::int64_t last = edge->int64(0);
+        edge->reset();
+        auto del = lock.prepare("DELETE FROM printer_jobs WHERE id <= ?1");
+        if (!del) return fail(std::move(del.error()));
+        if (auto r = del->bind(1, last).run(); !r) return fail(std::move(r.error()));
+        removed += static_cast<std::uint64_t>(lock.changes());
+    }
+    return removed;
+}
+
+Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool ascending, std::int64_t limit) {
+    const QueryFilter where = job_query_filter(filter);
+    std::string sql = "SELECT ";
+    sql.append(kJobColumns).append(" FROM printer_jobs").append(where.sql);
+    sql.append(ascending ? " ORDER BY id ASC" : " ORDER BY id DESC");
+    sql.append(" LIMIT ?").append(std::to_string(where.params.size() + 1));
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.prepare(sql);
+    if (!s) return fail(std::move(s.error()));
+    int n = 1;
+    for (const auto& p : where.params) std::visit([&](const auto& v) { s->bind(n++, v); }, p);
+    s->bind(n, limit);
+    std::vector<JobRecord> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        auto record = read_job_record(*s, key_.get());
+        if (!record) return fail(std::move(record.error()));
+        out.push_back(std::move(*record));
+    }
+}
+
+Result<std::vector<LotSummary>> JobLog::lot_summaries(const std::optional<std::string>& line,
+                                                      const std::optional<std::string>& since,
+                                                      const std::optional<std::string>& until, std::uint64_t limit) {
+    JobLogQuery q;
+    q.line = line;
+    q.since = since;
+    q.until = until;
+    QueryFilter where = job_query_filter(q);
+    std::string sql =
+        "SELECT COALESCE(NULLIF(lot, ''), batch) AS k, MIN(product), MIN(ts), MAX(ts), COUNT(DISTINCT printer_id),\n"
+        "  COUNT(*), COALESCE(SUM(status = 'ok'), 0), COALESCE(SUM(status <> 'ok'), 0),\n"
+        "  COALESCE(SUM(verify_state = 'verified'), 0), COALESCE(SUM(verify_state = 'unverified'), 0),\n"
+        "  COALESCE(SUM(verify_state = 'pending'), 0)\n"
+        "  FROM printer_jobs";
+    sql += where.sql;
+    sql += where.sql.empty() ? " WHERE " : " AND ";
+    sql += "COALESCE(NULLIF(lot, ''), NULLIF(batch, '')) IS NOT NULL";
+    sql += " GROUP BY k ORDER BY MAX(id) DESC LIMIT ?" + std::to_string(where.params.size() + 1);
+    const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLotSummaries));
+
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.prepare(sql);
+    if (!s) return fail(std::move(s.error()));
+    int n = 1;
+    for (const auto& p : where.params) std::visit([&](const auto& v) { s->bind(n++, v); }, p);
+    s->bind(n, clamped);
+    std::vector<LotSummary> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        using db::ColumnType;
+        if (auto ok = expect(*s, 0, ColumnType::text, false, "k"); !ok) return fail(std::move(ok.error()));
+        if (auto ok = expect(*s, 1, ColumnType::text, true, "MIN(product)"); !ok) return fail(std::move(ok.error()));
+        for (int c : {2, 3})
+            if (auto ok = expect(*s, c, ColumnType::text, false, "ts"); !ok) return fail(std::move(ok.error()));
+        for (int c = 4; c <= 10; ++c)
+            if (auto ok = expect(*s, c, ColumnType::integer, false, "count"); !ok) return fail(std::move(ok.error()));
+        auto count = [&](int c) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, s->int64(c))); };
+        out.push_back(LotSummary{s->text(0), s->opt_text(1), s->text(2), s->text(3), count(4),
+                                 JobCounts{count(5), count(6), count(7), count(8), count(9), count(10)}});
+    }
+}
+
+Result<bool> JobLog::set_verify_state(std::int64_t job_id, std::string_view state,
+                                      const std::optional<std::string>& reason,
+                                      std::optional<std::string> scanned_code) {
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.prepare(
+        "UPDATE printer_jobs SET verify_state = ?1, verify_reason = ?2, verify_method = 'scan', verify_at = ?3, "
+        "scanned_code = ?4 WHERE id = ?5 AND verify_state = 'pending'");
+    if (!s) return fail(std::move(s.error()));
+    if (auto r = s->bind(1, state)
+                     .bind(2, reason)
+                     .bind(3, job_log_time(core::Instant::now()))
+                     .bind(4, scanned_code)
+                     .bind(5, job_id)
+                     .run();
+        !r)
+        return fail(std::move(r.error()));
+    return lock.changes() > 0;
+}
+
+Result<std::int64_t> JobLog::record_event(std::string_view printer_id, const std::optional<std::string>& line,
+                                          std::string_view state, std::string_view reason) {
+    auto lock = db_->lock_ignoring_poison();
+    auto s =
+        lock.prepare("INSERT INTO printer_events (ts, printer_id, line, state, reason) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!s) return fail(std::move(s.error()));
+    if (auto r = s->bind(1, job_log_time(core::Instant::now()))
+                     .bind(2, printer_id)
+                     .bind(3, line)
+                     .bind(4, state)
+                     .bind(5, reason)
+                     .run();
+        !r)
+        return fail(std::move(r.error()));
+    return lock.last_insert_rowid();
+}
+
+Result<std::vector<PrinterEvent>> JobLog::latest_events() {
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.prepare(
+        "SELECT id, ts, printer_id, line, state, reason FROM printer_events WHERE id IN "
+        "(SELECT MAX(id) FROM printer_events GROUP BY printer_id) ORDER BY printer_id");
+    if (!s) return fail(std::move(s.error()));
+    std::vector<PrinterEvent> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        auto event = read_printer_event(*s);
+        if (!event) return fail(std::move(event.error()));
+        out.push_back(std::move(*event));
+    }
+}
+
+Result<std::vector<ScanRecord>> JobLog::list_scans(const std::optional<std::string>& result, std::int64_t limit) {
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.prepare(
+        "SELECT id, ts, scanner, printer_id, line, code, result, job_id FROM scans "
+        "WHERE (?1 IS NULL OR result = ?1) ORDER BY id DESC LIMIT ?2");
+    if (!s) return fail(std::move(s.error()));
+    s->bind(1, result).bind(2, limit);
+    std::vector<ScanRecord> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        auto scan = read_scan_record(*s);
+        if (!scan) return fail(std::move(scan.error()));
+        out.push_back(std::move(*scan));
+    }
+}
+
+}  // namespace kelm::printer

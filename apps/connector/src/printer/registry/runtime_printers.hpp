@@ -1,0 +1,70 @@
+// The run-time printer set: printers added, replaced or removed through the
+// API, kept as a delta over the configuration file's `printers` list in
+// `printers.runtime.json` so API edits win on restart.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "printer/printer_settings.hpp"
+
+namespace kelm::printer {
+
+// Printer id to its definition, or none for a removed configured printer.
+using RuntimePrinters = std::map<std::string, std::optional<PrinterConfig>>;
+
+// The stored document; also read in array form ([printers]).
+struct RuntimeDelta {
+    RuntimePrinters printers;
+};
+
+// The file's exact text: two-space indented JSON, ids ascending, each
+// printer in its complete written form.
+std::string runtime_printers_text(const RuntimePrinters& set);
+// One printer as the file holds it.
+nlohmann::ordered_json runtime_printer_json(const PrinterConfig& config);
+
+// Writes `<name>.tmp` then renames it over the file; without a path nothing
+// is written. The I/O error's text on failure.
+Result<void> save_runtime_printers(const std::optional<std::filesystem::path>& path, const RuntimePrinters& set);
+
+// Never fails: a missing file is an empty set; an unreadable one is logged;
+// one that does not parse is copied to `<name>.bad`, logged and ignored.
+RuntimePrinters read_runtime_printers(const std::optional<std::filesystem::path>& path);
+
+// The set with its edit lock: a change and its save happen under one hold,
+// so saves never interleave and the file always holds one state of the set.
+class RuntimePrinterSet {
+public:
+    RuntimePrinterSet(std::optional<std::filesystem::path> path, RuntimePrinters initial)
+        : path_(std::move(path)), set_(std::move(initial)) {}
+
+    // Runs `change` on the set and saves it, all under the lock. A change
+    // that returns an error saves nothing.
+    Result<void> edit(const std::function<Result<void>(RuntimePrinters&)>& change);
+    RuntimePrinters snapshot() const;
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+
+private:
+    std::optional<std::filesystem::path> path_;
+    mutable std::mutex mu_;
+    RuntimePrinters set_;
+};
+
+}  // namespace kelm::printer
+
+namespace kelm::core {
+template <>
+struct RecordInfo<printer::RuntimeDelta> {
+    using C = printer::RuntimeDelta;
+    static constexpr std::string_view name = "Delta";
+    static constexpr auto unknown_keys = UnknownKeys::ignore;
+    static constexpr bool array_form = true;
+    static inline const auto fields = std::tuple{field("printers", &C::printers)};
+};
+}  // namespace kelm::core
