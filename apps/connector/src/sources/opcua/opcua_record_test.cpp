@@ -24,7 +24,7 @@ OpcuaEndpoint endpoint_with(std::vector<OpcuaNode> nodes) {
     return e;
 }
 
-OpcuaNode node(std::string alias, std::optional<std::string> mapping = std::nullopt) {
+OpcuaNode mapped_node(std::string alias, std::optional<std::string> mapping = std::nullopt) {
     OpcuaNode n;
     n.node_id = "ns=2;s=" + alias;
     n.alias = std::move(alias);
@@ -96,7 +96,7 @@ TEST(OpcuaRecord, DataValuesConvertByTheirVariantType) {
 }
 
 TEST(OpcuaRecord, CarriesNumbersAndTextsWithTheNewestSourceTime) {
-    const auto e = endpoint_with({node("speed", "spindleSpeed"), node("mode"), node("x", "position"), node("gone")});
+    const auto e = endpoint_with({mapped_node("speed", "spindleSpeed"), mapped_node("mode"), mapped_node("x", "position"), mapped_node("gone")});
     auto speed = number(1200);
     speed.source_timestamp = build_time_plus(-5000);
     NodeValue mode;
@@ -127,7 +127,7 @@ TEST(OpcuaRecord, CarriesNumbersAndTextsWithTheNewestSourceTime) {
 }
 
 TEST(OpcuaRecord, ListsBadUncertainAndUnsupportedNodes) {
-    const auto e = endpoint_with({node("a"), node("b"), node("when"), node("c")});
+    const auto e = endpoint_with({mapped_node("a"), mapped_node("b"), mapped_node("when"), mapped_node("c")});
     const auto built = build_opcua_record(
         e, {number(1, kUncertainInitialValue), number(2), unsupported(), number(3, kBadNodeIdUnknown)}, kBuildTime);
     ASSERT_TRUE(built.record.has_value());
@@ -145,7 +145,7 @@ TEST(OpcuaRecord, ListsBadUncertainAndUnsupportedNodes) {
 }
 
 TEST(OpcuaRecord, AllNodesBadIsAFailureWithTheListedNodes) {
-    const auto e = endpoint_with({node("a"), node("b")});
+    const auto e = endpoint_with({mapped_node("a"), mapped_node("b")});
     const auto built = build_opcua_record(e, {number(1, kBadNodeIdUnknown), unsupported()}, kBuildTime);
     EXPECT_FALSE(built.record.has_value());
     EXPECT_EQ(built.listed, (std::vector<std::string>{"a=BadNodeIdUnknown (2150891520)", "b=UnsupportedType"}));
@@ -162,17 +162,17 @@ TEST(OpcuaRecord, StateMappingAndQualities) {
         core::ValueQualityMap value_quality;
     };
     const std::vector<Case> cases = {
-        {"state 1 is running", {node("s", "state")}, {number(1)}, core::RunState::running, core::DataQuality::good, {}},
-        {"state 0 is idle", {node("s", "state")}, {number(0)}, core::RunState::idle, core::DataQuality::good, {}},
-        {"state 2 is alarm", {node("s", "state")}, {number(2)}, core::RunState::alarm, core::DataQuality::good, {}},
+        {"state 1 is running", {mapped_node("s", "state")}, {number(1)}, core::RunState::running, core::DataQuality::good, {}},
+        {"state 0 is idle", {mapped_node("s", "state")}, {number(0)}, core::RunState::idle, core::DataQuality::good, {}},
+        {"state 2 is alarm", {mapped_node("s", "state")}, {number(2)}, core::RunState::alarm, core::DataQuality::good, {}},
         {"a bad state beside a good value",
-         {node("s", "state"), node("v")},
+         {mapped_node("s", "state"), mapped_node("v")},
          {number(1, kBadNodeIdUnknown), number(5)},
          core::RunState::unknown,
          core::DataQuality::good,
          {{"status.state", core::DataQuality::bad}}},
         {"an uncertain position beside a good speed",
-         {node("x", "position"), node("rpm", "spindleSpeed")},
+         {mapped_node("x", "position"), mapped_node("rpm", "spindleSpeed")},
          {number(1, kUncertainInitialValue), number(5)},
          core::RunState::running,
          core::DataQuality::uncertain,
@@ -189,7 +189,7 @@ TEST(OpcuaRecord, StateMappingAndQualities) {
 }
 
 TEST(OpcuaRecord, SourceTimesAheadOfTheClockAreCappedAndTheLaterSpindleWins) {
-    const auto e = endpoint_with({node("s1", "spindleSpeed"), node("s2", "spindleSpeed")});
+    const auto e = endpoint_with({mapped_node("s1", "spindleSpeed"), mapped_node("s2", "spindleSpeed")});
     auto first = number(100);
     first.source_timestamp = build_time_plus(3600000);
     const auto built = build_opcua_record(e, {first, number(200)}, kBuildTime);
