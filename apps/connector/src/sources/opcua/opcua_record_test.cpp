@@ -96,7 +96,8 @@ TEST(OpcuaRecord, DataValuesConvertByTheirVariantType) {
 }
 
 TEST(OpcuaRecord, CarriesNumbersAndTextsWithTheNewestSourceTime) {
-    const auto e = endpoint_with({mapped_node("speed", "spindleSpeed"), mapped_node("mode"), mapped_node("x", "position"), mapped_node("gone")});
+    const auto e = endpoint_with(
+        {mapped_node("speed", "spindleSpeed"), mapped_node("mode"), mapped_node("x", "position"), mapped_node("gone")});
     auto speed = number(1200);
     speed.source_timestamp = build_time_plus(-5000);
     NodeValue mode;
@@ -162,9 +163,24 @@ TEST(OpcuaRecord, StateMappingAndQualities) {
         core::ValueQualityMap value_quality;
     };
     const std::vector<Case> cases = {
-        {"state 1 is running", {mapped_node("s", "state")}, {number(1)}, core::RunState::running, core::DataQuality::good, {}},
-        {"state 0 is idle", {mapped_node("s", "state")}, {number(0)}, core::RunState::idle, core::DataQuality::good, {}},
-        {"state 2 is alarm", {mapped_node("s", "state")}, {number(2)}, core::RunState::alarm, core::DataQuality::good, {}},
+        {"state 1 is running",
+         {mapped_node("s", "state")},
+         {number(1)},
+         core::RunState::running,
+         core::DataQuality::good,
+         {}},
+        {"state 0 is idle",
+         {mapped_node("s", "state")},
+         {number(0)},
+         core::RunState::idle,
+         core::DataQuality::good,
+         {}},
+        {"state 2 is alarm",
+         {mapped_node("s", "state")},
+         {number(2)},
+         core::RunState::alarm,
+         core::DataQuality::good,
+         {}},
         {"a bad state beside a good value",
          {mapped_node("s", "state"), mapped_node("v")},
          {number(1, kBadNodeIdUnknown), number(5)},
