@@ -22,6 +22,9 @@ class ReleaseManager;
 namespace kelm::pipeline::deploy {
 struct FlowServices;
 }
+namespace kelm::pipeline::dead_letters {
+class ReplayClaims;
+}
 
 namespace kelm::sinks::push_client {
 class PushClient;
@@ -47,6 +50,9 @@ public:
     // What the engine's deploys, checks and flow tests reach beyond it; null
     // until the engine has started.
     virtual std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const { return nullptr; }
+    // The process's one table of dead-letter replay claims; null until the
+    // engine has started.
+    virtual std::shared_ptr<pipeline::dead_letters::ReplayClaims> replay_claims() const { return nullptr; }
 };
 
 struct ApiStateData {

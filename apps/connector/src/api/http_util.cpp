@@ -1,5 +1,9 @@
 #include "api/http_util.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
@@ -49,6 +53,20 @@ http::Response text_response(int status, std::string body) {
 
 http::Response to_response(const ApiReply& reply) {
     return json_response(reply.status, reply.body);
+}
+
+http::Response json_reply(int status, const nlohmann::json& body) {
+    http::Response r = json_response(status, body);
+    if (status != 503) return r;
+    std::uint64_t secs = 5;
+    if (body.is_object()) {
+        const auto it = body.find("retry_after_secs");
+        // A negative or fractional value is no whole number of seconds.
+        if (it != body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
+            secs = std::max<std::uint64_t>(it->get<std::uint64_t>(), 1);
+    }
+    r.headers.push_back({"retry-after", std::to_string(secs)});
+    return r;
 }
 
 http::Response auth_error(int status, std::string_view message) {

@@ -27,6 +27,10 @@ http::Response json_response(int status, const nlohmann::json& body);
 // "text/plain; charset=utf-8"
 http::Response text_response(int status, std::string body);
 http::Response to_response(const ApiReply& reply);
+// The JSON reply of the record intake routes: a 503 also carries
+// `retry-after`, the body's whole non-negative `retry_after_secs` (0 sent as
+// 1), else 5.
+http::Response json_reply(int status, const nlohmann::json& body);
 // {"error": message} alone, as the access checks and the fallback answer;
 // 401 adds `www-authenticate: Bearer`.
 http::Response auth_error(int status, std::string_view message);

@@ -1,5 +1,12 @@
 #include "scheduler/cron_upcoming.hpp"
 
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/instant.hpp"
+
 #include <date/tz.h>
 
 namespace kelm::scheduler {
@@ -16,6 +23,17 @@ std::vector<ZonedFireTime> cron_upcoming(const CronExpr& expr, const date::time_
         if (out.size() < count) next = expr.next_after(*next, zone);
     }
     return out;
+}
+
+std::string fire_time_text(const ZonedFireTime& fire) {
+    const std::int64_t local_secs = fire.instant.time_since_epoch().count() + fire.offset.count();
+    // The local wall-clock time written as if it were UTC, then its offset.
+    std::string text = core::format_rfc3339_seconds(core::Instant{.seconds = local_secs});
+    text.pop_back();  // the "Z"
+    const std::int64_t minutes = fire.offset.count() / 60;
+    const std::int64_t magnitude = std::llabs(minutes);
+    text += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return text;
 }
 
 }  // namespace kelm::scheduler

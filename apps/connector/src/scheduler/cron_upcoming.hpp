@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "scheduler/cron_expr.hpp"
@@ -23,5 +24,9 @@ struct ZonedFireTime {
 // than `after`, ascending; fewer, possibly none, when the schedule runs out.
 std::vector<ZonedFireTime> cron_upcoming(const CronExpr& expr, const date::time_zone* zone,
                                          std::chrono::system_clock::time_point after, std::size_t count);
+
+// The fire time as RFC 3339 wall-clock text in its zone, to the second, with
+// the zone's offset as +HH:MM or -HH:MM (never "Z").
+std::string fire_time_text(const ZonedFireTime& fire);
 
 }  // namespace kelm::scheduler

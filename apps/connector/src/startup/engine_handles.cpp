@@ -31,6 +31,9 @@ public:
     std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const override {
         return slot_->get().flow_services;
     }
+    std::shared_ptr<pipeline::dead_letters::ReplayClaims> replay_claims() const override {
+        return slot_->get().replay_claims;
+    }
 
 private:
     std::shared_ptr<const EngineSlot> slot_;

@@ -4,11 +4,14 @@
 #include "api/routes/backfill.hpp"
 #include "api/routes/collab.hpp"
 #include "api/routes/deadletter.hpp"
+#include "api/routes/dlq.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/history.hpp"
+#include "api/routes/ingest.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/route_mount.hpp"
+#include "api/routes/schedules.hpp"
 #include "api/routes/script.hpp"
 #include "api/routes/secrets.hpp"
 #include "api/routes/signin.hpp"
@@ -27,6 +30,9 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_history_routes(mount);
     mount_backfill_routes(mount);
     mount_deadletter_routes(mount);
+    mount_ingest_routes(mount);
+    mount_dlq_routes(mount);
+    mount_schedules_routes(mount);
     mount_flow_routes(mount);
     mount_users_routes(mount);
     mount_tokens_routes(mount);

@@ -28,8 +28,11 @@
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_test_support.hpp"
 #include "iam/request_text.hpp"
+#include "pipeline/dead_letters/replay_claims.hpp"
 #include "pipeline/deploy/deploy_test_support.hpp"
 #include "pipeline/executor/executor.hpp"
+#include "pipeline/executor/invocation_test_support.hpp"
+#include "pipeline/store/pipeline_store_test_support.hpp"
 
 namespace kelm::api::testing {
 
@@ -277,6 +280,8 @@ public:
         return e ? e->flow_state().release_manager() : nullptr;
     }
     std::shared_ptr<const pipeline::deploy::FlowServices> flow_services() const override { return services; }
+    std::shared_ptr<pipeline::dead_letters::ReplayClaims> replay_claims() const override { return claims; }
+    std::shared_ptr<pipeline::dead_letters::ReplayClaims> claims = pipeline::dead_letters::ReplayClaims::create();
 };
 
 inline pipeline::ReleaseSettings protected_prod() {
@@ -298,6 +303,10 @@ protected:
             slots->engine = bench_->engine;
             slots->services = std::make_shared<const pipeline::deploy::FlowServices>(bench_->services);
         }
+        serve(std::move(slots));
+    }
+    // The router over `slots` behind the real server.
+    void serve(std::shared_ptr<const EngineSlots> slots) {
         RouterOptions options = router_options();
         options.security->iam->stores = stores_;
         options.state->engine = slots;
@@ -381,6 +390,76 @@ protected:
     std::unique_ptr<http::HttpServer> server_;
     std::thread thread_;
     std::string host_;
+};
+
+// The router behind the real server over an engine whose routes the test
+// wires by hand (node doubles that pass, fail, retry or wait), with a real
+// pipeline_traces.db for its dead letters and sink gauges the test sets.
+class FlowOverHttp : public EngineOverHttp {
+protected:
+    struct Gauges : pipeline::executor::SinkGauges {
+        std::atomic<std::int64_t> push_retry_ms{-1};
+        std::optional<std::chrono::milliseconds> push_full_retry_in() const override {
+            const auto ms = push_retry_ms.load();
+            if (ms < 0) return std::nullopt;
+            return std::chrono::milliseconds(ms);
+        }
+        bool clickhouse_full() const override { return false; }
+        bool postgres_full() const override { return false; }
+    };
+
+    void SetUp() override {
+        EngineOverHttp::SetUp();
+        auto opened = pipeline::store::TraceStore::open(
+            (dir_ / "pipeline_traces.db").string(), nullptr, 0.0,
+            [this](std::function<void()> work) { asio::post(store_pool_, std::move(work)); });
+        ASSERT_TRUE(opened) << opened.error().chain();
+        traces_ = std::move(*opened);
+        runtime_ = std::make_unique<pipeline::executor::testing::Runtime>(2);
+        engine_ = pipeline::PipelineExecutor::create(pipeline::ExecutorParts{
+            .runtime = runtime_->executor(),
+            .runner = pipeline::executor::make_invocation_runner(pipeline::executor::testing::with_stats()),
+            .traces = traces_,
+            .gauges = gauges_});
+        auto slots = std::make_shared<BenchSlots>();
+        slots->engine = engine_;
+        serve(slots);
+    }
+    void TearDown() override {
+        // The server first, so no request reaches the engine as it closes;
+        // the store pool's last completions post to the engine's runtime.
+        EngineOverHttp::TearDown();
+        if (engine_) EXPECT_TRUE(pipeline::executor::testing::close_and_drain(*engine_));
+        store_pool_.join();
+        runtime_.reset();
+    }
+
+    // Installs routes by match key.
+    void install(std::vector<std::pair<std::string, pipeline::executor::testing::PipelineBuilder>> routes) {
+        pipeline::executor::PipelineMap map;
+        for (auto& [key, builder] : routes) {
+            builder.key(key);
+            map.emplace(key, builder.build());
+        }
+        engine_->install_pipelines(std::move(map));
+    }
+
+    // Parks a letter at once; its id.
+    std::int64_t park(const pipeline::store::NewDeadLetter& letter) {
+        auto db = traces_->connection().lock_ignoring_poison();
+        auto id =
+            pipeline::store::DeadLetterStore::insert(db, pipeline::store::DeadLetterStore::prepare(letter, nullptr));
+        EXPECT_TRUE(id);
+        return id.value_or(0);
+    }
+    pipeline::store::DeadLetterStore letters() const { return pipeline::store::DeadLetterStore(traces_); }
+
+    secrets::testing::TempDir dir_;
+    asio::thread_pool store_pool_{2};
+    std::shared_ptr<pipeline::store::TraceStore> traces_;
+    std::unique_ptr<pipeline::executor::testing::Runtime> runtime_;
+    std::shared_ptr<Gauges> gauges_ = std::make_shared<Gauges>();
+    std::shared_ptr<pipeline::PipelineExecutor> engine_;
 };
 
 }  // namespace kelm::api::testing

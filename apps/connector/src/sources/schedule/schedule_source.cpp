@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -29,13 +28,6 @@ std::optional<std::string> filled_setting(const pipeline::model::FlowNode& node,
 
 std::string date_text(const core::CivilDate& d) {
     return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
-}
-
-// "+07:00", "-03:30", "+00:00".
-std::string offset_text(std::chrono::seconds offset) {
-    const std::int64_t minutes = offset.count() / 60;
-    const std::int64_t magnitude = std::llabs(minutes);
-    return fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 std::int64_t floor_days(std::int64_t secs) {
@@ -91,10 +83,7 @@ nlohmann::json schedule_record(const ScheduleSourceSpec& spec, const scheduler::
     nlohmann::json record = spec.payload.is_object() ? spec.payload : nlohmann::json::object();
     const std::int64_t utc_secs = fire.instant.time_since_epoch().count();
     const std::int64_t local_secs = utc_secs + fire.offset.count();
-    // The local wall-clock time written as if it were UTC, then its offset.
-    std::string scheduled_for = core::format_rfc3339_seconds(core::Instant{.seconds = local_secs});
-    scheduled_for.pop_back();  // the "Z"
-    scheduled_for += offset_text(fire.offset);
+    std::string scheduled_for = scheduler::fire_time_text(fire);
     const std::int64_t local_day = floor_days(local_secs);
     record[std::string(kReservedKey)] = {
         {"id", spec.schedule_id},

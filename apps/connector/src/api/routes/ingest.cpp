@@ -1,0 +1,125 @@
+#include "api/routes/ingest.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "api/http_util.hpp"
+#include "api/request_readers.hpp"
+#include "api/routes/route_mount.hpp"
+#include "pipeline/executor/executor.hpp"
+#include "pipeline/executor/submit_wait.hpp"
+#include "pipeline/model/id_rule.hpp"
+#include "pipeline/records/frame.hpp"
+
+namespace kelm::api::routes {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ApiReply no_route(std::string_view source, std::string_view id) {
+    return api_error(404, fmt::format("no flow source matches '{0}:{1}' (add a source with match '{0}:{1}' or "
+                                      "'{0}:*')",
+                                      source, id));
+}
+
+std::chrono::milliseconds ingest_wait(std::optional<std::uint64_t> wait_ms) {
+    if (!wait_ms) return kDefaultIngestWait;
+    // Cut before converting: a huge count must not wrap.
+    const auto cap = static_cast<std::uint64_t>(pipeline::executor::kMaxVerdictWait.count());
+    return std::chrono::milliseconds(std::min(*wait_ms, cap));
+}
+
+}  // namespace
+
+nlohmann::json backpressure_reply(std::string_view sink, std::uint32_t retry_after_secs) {
+    return nlohmann::json{
+        {"ok", false},
+        {"result", "retry"},
+        {"error", fmt::format("not accepting records right now: sink '{}' is full (on_full: block); nothing was "
+                              "accepted, retry later",
+                              sink)},
+        {"sink", sink},
+        {"retry_after_secs", retry_after_secs},
+    };
+}
+
+nlohmann::json invocation_print_jobs(const ApiState&, std::uint64_t) {
+    return nlohmann::json::array();
+}
+
+std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::admit(const ApiState& state,
+                                                                                      std::string_view source,
+                                                                                      std::string_view id,
+                                                                                      const nlohmann::json& body) {
+    if (!pipeline::model::is_plain_name(source) || !pipeline::model::is_plain_name(id))
+        return std::unexpected(
+            api_error(400, "source and id must be 1–64 characters of letters, digits, '-', '_' or '.'"));
+    if (!body.is_object()) return std::unexpected(api_error(400, "body must be a JSON object"));
+    auto engine = require_executor(state);
+    if (!engine) return std::unexpected(api_error(503, "pipeline executor not installed (transform feature off?)"));
+    // Exact routes only: the catch-all never serves a pushed record.
+    if (auto full = (*engine)->resolve_routes(source, id, true))
+        return std::unexpected(ApiReply{503, backpressure_reply(full->sink, full->retry_after_secs)});
+    return std::move(*engine);
+}
+
+asio::awaitable<ApiReply> IngestApi::submit(ApiState state, std::shared_ptr<pipeline::PipelineExecutor> engine,
+                                            std::string source, std::string id, std::optional<std::uint64_t> wait_ms,
+                                            nlohmann::json body) {
+    auto frame = pipeline::records::Frame::make(std::move(body), source, id);
+    // Named, never temporaries: GCC 12 mis-moves temporaries handed by value
+    // inside a co_await expression.
+    const auto wait = ingest_wait(wait_ms);
+    auto outcome = co_await pipeline::executor::submit_and_await_ack(std::move(engine), std::move(frame), wait, false);
+    if (!outcome) {
+        if (outcome.error() == pipeline::ExecutorError::ShutDown)
+            co_return api_error(503, "pipeline executor is shut down");
+        co_return no_route(source, id);
+    }
+    nlohmann::json reply{
+        {"ok", outcome->status == 200},
+        {"result", outcome->result},
+        {"error", outcome->error ? nlohmann::json(*outcome->error) : nlohmann::json()},
+        {"invocation_id", outcome->invocation_id},
+        {"printers", invocation_print_jobs(state, outcome->invocation_id)},
+    };
+    co_return ApiReply{outcome->status, std::move(reply)};
+}
+
+asio::awaitable<ApiReply> IngestApi::ingest(ApiState state, std::string source, std::string id,
+                                            std::optional<std::uint64_t> wait_ms, nlohmann::json body) {
+    auto engine = admit(state, source, id, body);
+    if (!engine) co_return std::move(engine.error());
+    co_return co_await submit(std::move(state), std::move(*engine), std::move(source), std::move(id), wait_ms,
+                              std::move(body));
+}
+
+void mount_ingest_routes(RouteMount& mount) {
+    mount.deferred("POST", "/api/ingest/{source}/{id}", [](RouteCall& call, ReplyFn done) {
+        auto query = read_query(call.query, {"wait_ms"});
+        if (!query) return done(std::move(query.error()));
+        auto wait_ms = query_u64(*query, "wait_ms");
+        if (!wait_ms) return done(std::move(wait_ms.error()));
+        auto body = read_json_body_value(call.request);
+        if (!body) return done(std::move(body.error()));
+        std::string source = path_value(call, "source");
+        std::string id = path_value(call, "id");
+        auto engine = IngestApi::admit(call.state, source, id, *body);
+        if (!engine) return done(json_reply(engine.error().status, engine.error().body));
+        const auto runtime = (*engine)->runtime();
+        asio::co_spawn(runtime,
+                       IngestApi::submit(call.state, std::move(*engine), std::move(source), std::move(id), *wait_ms,
+                                         std::move(*body)),
+                       [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
+                           if (failed) return done(json_reply(500, api_error(500, "internal error").body));
+                           done(json_reply(reply.status, reply.body));
+                       });
+    });
+}
+
+}  // namespace kelm::api::routes

@@ -1,0 +1,198 @@
+// The record intake over the real server: the verdict of the flow as status
+// and result word, the back-pressure refusal that submits nothing, the
+// catch-all route that never serves a pushed record, and the input checks.
+#include "api/routes/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/http_util.hpp"
+#include "api/routes/routes_test_support.hpp"
+
+namespace kelm::api::testing {
+namespace {
+
+using pipeline::executor::testing::collect;
+using pipeline::executor::testing::fail_with;
+using pipeline::executor::testing::PipelineBuilder;
+using pipeline::executor::testing::retry_with;
+using pipeline::executor::testing::slow;
+
+std::string retry_after(const bhttp::response<bhttp::string_body>& r) {
+    auto it = r.find("retry-after");
+    return it == r.end() ? std::string("<none>") : std::string(it->value());
+}
+
+class IngestOverHttp : public FlowOverHttp {
+protected:
+    void SetUp() override {
+        FlowOverHttp::SetUp();
+        PipelineBuilder passes, fails, retries, waits, full, catch_all;
+        passes.node("keep", collect(seen_));
+        fails.node("check", fail_with("amount must be positive"));
+        retries.node("call", retry_with("upstream busy"));
+        waits.node("nap", slow(3s));
+        full.node("keep", collect(blocked_));
+        // A route ending in the push sink: refused while the push queue is full.
+        std::const_pointer_cast<pipeline::executor::CompiledPipeline>(full.build())
+            ->input.nodes.emplace_back(pipeline::nodes::SinkNodeSpec{"out", {"push"}, std::nullopt});
+        catch_all.node("keep", collect(caught_));
+        std::const_pointer_cast<pipeline::executor::CompiledPipeline>(catch_all.build())
+            ->input.nodes.emplace_back(pipeline::nodes::SinkNodeSpec{"out", {"push"}, std::nullopt});
+        install({{"erp:orders", passes},
+                 {"erp:*", fails},
+                 {"mes:*", retries},
+                 {"slow:*", waits},
+                 {"full:*", full},
+                 {"*", catch_all}});
+    }
+    bhttp::response<bhttp::string_body> ingest(const std::string& path, std::string body = R"({"qty":3})") {
+        return call(bhttp::verb::post, "/api/ingest/" + path, std::move(body));
+    }
+
+    std::shared_ptr<std::vector<nlohmann::json>> seen_ = std::make_shared<std::vector<nlohmann::json>>();
+    std::shared_ptr<std::vector<nlohmann::json>> blocked_ = std::make_shared<std::vector<nlohmann::json>>();
+    std::shared_ptr<std::vector<nlohmann::json>> caught_ = std::make_shared<std::vector<nlohmann::json>>();
+};
+
+TEST_F(IngestOverHttp, TheFlowsVerdictBecomesStatusAndResult) {
+    gauges_->push_retry_ms = 20000;
+    struct Case {
+        std::string path;
+        unsigned status;
+        std::string result;
+        nlohmann::json error;
+        std::string retry_after;
+    };
+    const std::vector<Case> cases = {
+        {"erp/orders", 200, "done", nullptr, "<none>"},
+        {"erp/invoices", 422, "failed", "check: amount must be positive", "<none>"},
+        {"mes/line-1", 503, "retry", "call: upstream busy", "5"},
+        {"slow/m1?wait_ms=50", 202, "pending", nullptr, "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = ingest(c.path);
+        EXPECT_EQ(r.result_int(), c.status) << r.body();
+        const auto body = parse(r.body());
+        EXPECT_EQ(body["ok"], c.status == 200);
+        EXPECT_EQ(body["result"], c.result);
+        EXPECT_EQ(body["error"], c.error);
+        EXPECT_TRUE(body["invocation_id"].is_number_unsigned()) << r.body();
+        EXPECT_EQ(body["printers"], nlohmann::json::array());
+        EXPECT_EQ(retry_after(r), c.retry_after);
+    }
+    ASSERT_EQ(seen_->size(), 1u);
+    EXPECT_EQ((*seen_)[0], (nlohmann::json{{"qty", 3}}));
+}
+
+TEST_F(IngestOverHttp, AFullBlockingSinkRefusesBeforeAnythingIsSubmitted) {
+    gauges_->push_retry_ms = 20000;
+    const auto r = ingest("full/m1");
+    EXPECT_EQ(r.result_int(), 503);
+    EXPECT_EQ(retry_after(r), "20");
+    EXPECT_EQ(parse(r.body()),
+              (nlohmann::json{{"ok", false},
+                              {"result", "retry"},
+                              {"error",
+                               "not accepting records right now: sink 'push' is full (on_full: block); nothing was "
+                               "accepted, retry later"},
+                              {"sink", "push"},
+                              {"retry_after_secs", 20}}));
+    // The retry delay is kept to 5..60 s.
+    gauges_->push_retry_ms = 0;
+    EXPECT_EQ(retry_after(ingest("full/m1")), "5");
+    gauges_->push_retry_ms = 600000;
+    EXPECT_EQ(retry_after(ingest("full/m1")), "60");
+    gauges_->push_retry_ms = -1;
+    EXPECT_EQ(ingest("full/m1").result_int(), 200);
+    // Only the record sent after the queue drained entered the flow.
+    EXPECT_EQ(blocked_->size(), 1u);
+}
+
+TEST_F(IngestOverHttp, TheCatchAllRouteNeverServesAPushedRecord) {
+    // Not even for back-pressure: its full push sink does not refuse.
+    gauges_->push_retry_ms = 20000;
+    const auto r = ingest("scanner/s7");
+    EXPECT_EQ(r.result_int(), 404);
+    EXPECT_EQ(parse(r.body()),
+              (nlohmann::json{{"ok", false},
+                              {"error",
+                               "no flow source matches 'scanner:s7' (add a source with match 'scanner:s7' or "
+                               "'scanner:*')"}}));
+    EXPECT_TRUE(caught_->empty());
+}
+
+TEST_F(IngestOverHttp, PathAndBodyAreCheckedFirst) {
+    const std::string name_text = "source and id must be 1–64 characters of letters, digits, '-', '_' or '.'";
+    const std::string s64(64, 's');
+    struct Case {
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // 64 characters pass the check and reach the route look-up.
+        {s64 + "/m1", R"({})", 404,
+         "no flow source matches '" + s64 + ":m1' (add a source with match '" + s64 + ":m1' or '" + s64 + ":*')"},
+        {s64 + "s/m1", R"({})", 400, name_text},
+        {"erp/a%20b", R"({})", 400, name_text},
+        {"erp/a%2Fb", R"({})", 400, name_text},
+        // The source is checked before the body.
+        {"er%21p/orders", R"([1])", 400, name_text},
+        {"erp/orders", R"([1])", 400, "body must be a JSON object"},
+        {"erp/orders", R"("text")", 400, "body must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        const auto r = ingest(c.path, c.body);
+        EXPECT_EQ(r.result_int(), c.status) << r.body();
+        EXPECT_EQ(parse(r.body())["error"], c.error);
+    }
+    EXPECT_TRUE(seen_->empty());
+}
+
+TEST_F(IngestOverHttp, TheWaitIsBoundedAndZeroAnswersPending) {
+    const auto r = ingest("slow/m1?wait_ms=0");
+    EXPECT_EQ(r.result_int(), 202);
+    EXPECT_EQ(parse(r.body())["result"], "pending");
+    const auto bad = ingest("erp/orders?wait_ms=soon");
+    EXPECT_EQ(bad.result_int(), 400) << bad.body();
+}
+
+TEST_F(IngestOverHttp, WithoutTheEngineEveryCallIs503WithRetryAfter) {
+    auto slots = std::make_shared<BenchSlots>();
+    {
+        std::unique_lock lock(state_->lock);
+        state_->engine = slots;
+    }
+    const auto r = ingest("erp/orders");
+    EXPECT_EQ(r.result_int(), 503);
+    EXPECT_EQ(retry_after(r), "5");
+    EXPECT_EQ(parse(r.body())["error"], "pipeline executor not installed (transform feature off?)");
+}
+
+TEST(JsonReply, RetryAfterOnlyOn503FromTheBodysWholeSeconds) {
+    struct Case {
+        int status;
+        nlohmann::json body;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        {503, {{"retry_after_secs", 17}}, "17"},     {503, {{"retry_after_secs", 0}}, "1"},
+        {503, {{"retry_after_secs", -3}}, "5"},      {503, {{"retry_after_secs", 2.5}}, "5"},
+        {503, {{"retry_after_secs", "9"}}, "5"},     {503, {{"error", "x"}}, "5"},
+        {503, nlohmann::json::array(), "5"},         {200, {{"retry_after_secs", 17}}, "<none>"},
+        {422, {{"retry_after_secs", 17}}, "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        const auto r = json_reply(c.status, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_of(r, "retry-after"), c.header);
+        EXPECT_EQ(parse(r.body), c.body);
+    }
+}
+
+}  // namespace
+}  // namespace kelm::api::testing
