@@ -201,6 +201,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                         core->service->on_body_timeout(request, late->deliver());
                         auto res = co_await late->wait();
                         co_await write_response(c, std::move(res), version, head_only, false);
+                        co_await lingering_close(c);
                         break;
                     } else if (bec) {
                         break;

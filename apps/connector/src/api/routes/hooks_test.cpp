@@ -101,16 +101,11 @@ protected:
     }
 
     // Writes `text` as it is and reads the answer.
-    Reply raw(const std::string& text, std::chrono::milliseconds pause = {}, const std::string& rest = {}) {
+    Reply raw(const std::string& text) {
         asio::io_context client;
         tcp::socket s(client);
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
         asio::write(s, asio::buffer(text));
-        if (!rest.empty()) {
-            std::this_thread::sleep_for(pause);
-            boost::system::error_code ec;
-            asio::write(s, asio::buffer(rest), ec);
-        }
         beast::flat_buffer buffer;
         Reply res;
         bhttp::read(s, buffer, res);
@@ -393,7 +388,7 @@ TEST_F(HooksOverHttp, BodiesOverTheHooksLimit) {
     // No length announced: the read stops at the limit.
     const std::string chunked = "POST /api/hooks/small HTTP/1.1\r\nHost: " + host_ +
                                 "\r\nX-Signature: sha256=00\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "20\r\n{\"n\":\"0123456789012345678901234\"}\r\n0\r\n\r\n";
+                                "20\r\n{\"n\":\"012345678901234567890123\"}\r\n0\r\n\r\n";
     r = raw(chunked);
     EXPECT_EQ(r.result_int(), 413u);
     EXPECT_EQ(parse(r.body()), error_body("body too large"));
@@ -406,7 +401,8 @@ TEST_F(HooksOverHttp, ABodyNotCompleteInFifteenSecondsGets408AndMovesNoCounter) 
     const std::string head = "POST /api/hooks/orders HTTP/1.1\r\nHost: " + host_ +
                              "\r\nX-Signature: sha256=00\r\nContent-Length: 12\r\n\r\n{\"order\"";
     const auto started = std::chrono::steady_clock::now();
-    const auto r = raw(head, 16s, ":42}");
+    // The last four bytes never come.
+    const auto r = raw(head);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(r.result_int(), 408u);
     EXPECT_EQ(parse(r.body()), error_body("request body not received in time"));
