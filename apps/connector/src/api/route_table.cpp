@@ -49,7 +49,7 @@ constexpr std::array<RouteDef, 198> kRoutes{{
     {9, "api/sources", "POST", "/api/sources", kDefaultBodyLimit},
     {9, "api/sources", "DELETE", "/api/sources/{key}", kDefaultBodyLimit},
     {9, "api/sources", "POST", "/api/sources/{key}/inject", kDefaultBodyLimit},
-    {10, "api/hooks", "POST", "/api/hooks/{name}", kDefaultBodyLimit},
+    {10, "api/hooks", "POST", "/api/hooks/{name}", kHooksBodyLimit},
     {11, "api/ingest", "POST", "/api/ingest/{source}/{id}", kDefaultBodyLimit},
     {12, "api/printers", "GET", "/api/printers", kDefaultBodyLimit},
     {12, "api/printers", "GET", "/api/printers/lines", kDefaultBodyLimit},

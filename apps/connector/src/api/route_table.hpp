@@ -18,6 +18,9 @@ inline constexpr std::size_t kAppsBodyLimit = 1'048'576;           // 1 MiB
 inline constexpr std::size_t kPackagesBodyLimit = 0x810000;        // 8 MiB + 64 KiB
 inline constexpr std::size_t kLookupImportBodyLimit = 33'554'432;  // 32 MiB
 inline constexpr std::size_t kPromotionsBodyLimit = 34'603'008;    // 33 MiB
+// The largest `max_body_bytes` a webhook may set; each call is held to its
+// own hook's limit before the body is read.
+inline constexpr std::size_t kHooksBodyLimit = 16'777'216;  // 16 MiB
 
 struct RouteDef {
     int group;                    // 1 to 34 in merge order; 33 is /metrics

@@ -37,7 +37,10 @@ const std::string* RouteCall::param(std::string_view name) const {
 }
 
 Router::Router(RouterOptions options)
-    : options_(std::move(options)), matcher_(route_table()), handlers_(route_table().size()) {
+    : options_(std::move(options)),
+      matcher_(route_table()),
+      handlers_(route_table().size()),
+      gates_(route_table().size()) {
     if (!options_.security) options_.security = std::make_shared<ApiSecurity>();
     cors_ = CorsPolicy::build(options_.security->cors_origins);
     if (!options_.mcp_enabled) options_.mcp.reset();
@@ -51,15 +54,25 @@ Router::Router(RouterOptions options)
     }
 }
 
-Result<void> Router::mount(std::string_view method, std::string_view pattern, Handler handler) {
+std::optional<std::size_t> Router::route_index(std::string_view method, std::string_view pattern) {
     const auto routes = route_table();
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (routes[i].method == method && routes[i].pattern == pattern) {
-            handlers_[i] = std::move(handler);
-            return {};
-        }
-    }
-    return fail(fmt::format("no route {} {} in the route table", method, pattern));
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        if (routes[i].method == method && routes[i].pattern == pattern) return i;
+    return std::nullopt;
+}
+
+Result<void> Router::mount(std::string_view method, std::string_view pattern, Handler handler) {
+    const auto i = route_index(method, pattern);
+    if (!i) return fail(fmt::format("no route {} {} in the route table", method, pattern));
+    handlers_[*i] = std::move(handler);
+    return {};
+}
+
+Result<void> Router::mount_gate(std::string_view method, std::string_view pattern, RouteGate gate) {
+    const auto i = route_index(method, pattern);
+    if (!i) return fail(fmt::format("no route {} {} in the route table", method, pattern));
+    gates_[*i] = std::move(gate);
+    return {};
 }
 
 void Router::finish(const http::Request& request, http::Reply& reply) const {
@@ -173,6 +186,14 @@ void Router::route_head(http::Request& request, const RawTarget& target, std::fu
         routed.kind = RoutedRequest::Kind::Route;
         routed.route = *route;
         limit = route_table()[*route].body_limit;
+        if (const auto& gate = gates_[*route]; gate.admit) {
+            RouteCall call{request, route_table()[*route], routed.params, routed.query, options_.state};
+            auto terms = gate.admit(call);
+            if (!terms) return answer(std::move(terms.error()));
+            request.extensions.insert(std::move(routed));
+            done(http::HeadDecision{std::nullopt, terms->limit, terms->deadline});
+            return;
+        }
     }
     request.extensions.insert(std::move(routed));
     done(http::HeadDecision{std::nullopt, limit});
@@ -210,7 +231,23 @@ void Router::handle(http::Request& request, std::function<void(http::Reply)> don
 
 void Router::on_body_too_large(http::Request& request, http::Response response,
                                std::function<void(http::Response)> done) {
+    const RoutedRequest* routed = request.extensions.get<RoutedRequest>();
+    if (routed != nullptr && routed->kind == RoutedRequest::Kind::Route && gates_[routed->route].too_large) {
+        RouteCall call{request, route_table()[routed->route], routed->params, routed->query, options_.state};
+        response = gates_[routed->route].too_large(call);
+    }
     http::Reply reply = std::move(response);
+    finish(request, reply);
+    send_audited(request, std::move(reply),
+                 [done = std::move(done)](http::Reply r) { done(std::move(std::get<http::Response>(r))); });
+}
+
+}  // namespace kelm::api
+
+namespace kelm::api {
+
+void Router::on_body_timeout(http::Request& request, std::function<void(http::Response)> done) {
+    http::Reply reply = to_response(api_error(408, "request body not received in time"));
     finish(request, reply);
     send_audited(request, std::move(reply),
                  [done = std::move(done)](http::Reply r) { done(std::move(std::get<http::Response>(r))); });

@@ -5,6 +5,8 @@
 // before a body is read.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,22 @@ struct RouteCall {
 
 using Handler = std::function<void(RouteCall& call, ReplyFn done)>;
 
+// How much body a request may send and how fast, as its route decided from
+// the header.
+struct BodyTerms {
+    std::size_t limit = kDefaultBodyLimit;
+    std::optional<std::chrono::milliseconds> deadline;
+};
+
+// A route's say before its body is read. `call.request.body` is empty then;
+// what `admit` learns for the handler it puts into the request's extensions.
+struct RouteGate {
+    // A refusal (the body is never read), or the terms of the body.
+    std::function<std::expected<BodyTerms, http::Response>(RouteCall& call)> admit;
+    // The body grew past the terms' limit; unset: the server's 413.
+    std::function<http::Response(RouteCall& call)> too_large;
+};
+
 // Runs blocking work (SQLite, provider calls) off the server's I/O threads.
 using BlockingRunner = std::function<void(std::function<void()>)>;
 
@@ -66,12 +84,17 @@ public:
 
     // Gives a route of the table its handler; only while building.
     Result<void> mount(std::string_view method, std::string_view pattern, Handler handler);
+    // Gives a route of the table its gate; only while building.
+    Result<void> mount_gate(std::string_view method, std::string_view pattern, RouteGate gate);
 
     void on_head(http::Request& request, std::function<void(http::HeadDecision)> done) override;
     void handle(http::Request& request, std::function<void(http::Reply)> done) override;
     // The 413 of an admitted request carries its request id and is audited.
     void on_body_too_large(http::Request& request, http::Response response,
                            std::function<void(http::Response)> done) override;
+    // 408 {"error":"request body not received in time"} for a route whose
+    // gate set a deadline.
+    void on_body_timeout(http::Request& request, std::function<void(http::Response)> done) override;
 
     const RouteMatcher& matcher() const { return matcher_; }
 
@@ -80,6 +103,8 @@ public:
     void run_blocking(std::function<void()> work) const;
 
 private:
+    // The route table's index of a method route; none when it has no such row.
+    static std::optional<std::size_t> route_index(std::string_view method, std::string_view pattern);
     void finish(const http::Request& request, http::Reply& reply) const;
     // Everything after the access checks: the standby gate and routing.
     void route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done);
@@ -91,6 +116,7 @@ private:
     std::optional<CorsPolicy> cors_;
     RouteMatcher matcher_;
     std::vector<Handler> handlers_;  // by route_table() index
+    std::vector<RouteGate> gates_;   // by route_table() index; most empty
 };
 
 }  // namespace kelm::api

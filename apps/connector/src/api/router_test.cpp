@@ -68,6 +68,8 @@ TEST(RouteTable, BodyLimitsWhereTheyDifferFromTheDefault) {
         if (r.group_name == "api/packages") expected = 8'454'144;
         if (r.pattern == "/api/lookups/{name}/import") expected = 33'554'432;
         if (r.pattern == "/api/promotions") expected = 34'603'008;
+        // The largest limit a webhook may set; each hook holds its calls to its own.
+        if (r.pattern == "/api/hooks/{name}") expected = 16'777'216;
         EXPECT_EQ(r.body_limit, expected) << r.method << " " << r.pattern;
     }
 }
@@ -103,6 +105,7 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/push/dead",
                                            "DELETE /api/push/dead",
                                            "POST /api/push/dead/replay",
+                                           "POST /api/hooks/{name}",
                                            "POST /api/ingest/{source}/{id}",
                                            "GET /api/pipeline/dead-letters",
                                            "GET /api/pipeline/dead-letters/audit",
@@ -166,8 +169,16 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
 
         auto request = make_request(std::string(r.method), path, {bearer()});
         const Exchange ex = exchange(*router, request);
-        EXPECT_TRUE(ex.body_read);
-        EXPECT_EQ(ex.body_limit, r.body_limit);
+        if (r.pattern == "/api/hooks/{name}") {
+            // The hook route decides before the body: without an engine it
+            // refuses with the header only.
+            EXPECT_FALSE(ex.body_read);
+            EXPECT_EQ(ex.response.status, 503);
+            EXPECT_EQ(ex.response.body, R"({"error":"pipeline executor not installed","ok":false})");
+        } else {
+            EXPECT_TRUE(ex.body_read);
+            EXPECT_EQ(ex.body_limit, r.body_limit);
+        }
         if (!mounted.contains(std::string(r.method) + " " + std::string(r.pattern))) {
             EXPECT_EQ(ex.response.status, 503);
             EXPECT_EQ(ex.response.body,

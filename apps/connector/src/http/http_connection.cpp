@@ -176,11 +176,33 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                         co_await http::async_write(c.stream, cont, tuple_awaitable);
                     }
                     parser.body_limit(limit);
-                    c.stream.expires_after(core->limits.body_read);
+                    // A route's own deadline cancels the read but keeps the
+                    // socket open for its answer; the stream's own expiry
+                    // would close it.
+                    std::optional<asio::steady_timer> deadline;
+                    auto timed_out = std::make_shared<bool>(false);
+                    if (decision.body_deadline) {
+                        deadline.emplace(c.stream.get_executor(), *decision.body_deadline);
+                        deadline->async_wait([conn, timed_out](boost::system::error_code ec) {
+                            if (ec) return;
+                            *timed_out = true;
+                            conn->stream.socket().cancel(ec);
+                        });
+                    } else {
+                        c.stream.expires_after(core->limits.body_read);
+                    }
                     auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, tuple_awaitable);
                     c.stream.expires_never();
+                    if (deadline) deadline->cancel();
                     if (bec == http::error::body_limit) {
                         too_large = true;
+                    } else if (bec && *timed_out && !c.stopping) {
+                        auto late = std::make_shared<Pending<Response>>(c.stream.get_executor());
+                        core->service->on_body_timeout(request, late->deliver());
+                        auto res = co_await late->wait();
+                        co_await write_response(c, std::move(res), version, head_only, false);
+                        co_await lingering_close(c);
+                        break;
                     } else if (bec) {
                         break;
                     }

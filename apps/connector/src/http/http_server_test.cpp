@@ -64,6 +64,8 @@ public:
             d.reply = Response::json(401, R"({"error":"unauthorized"})");
         } else if (r.target == "/small") {
             d.body_limit = 16;
+        } else if (r.target == "/prompt") {
+            d.body_deadline = std::chrono::milliseconds(300);
         }
         done(std::move(d));
     }
@@ -188,6 +190,22 @@ TEST_F(HttpServerTest, BodyOverTheRouteLimitIs413WithConnectionClose) {
     bhttp::request<bhttp::string_body> ok{bhttp::verb::post, "/small", 11};
     ok.body() = std::string(16, 'a');
     EXPECT_EQ(roundtrip(s, ok).result_int(), 200);
+}
+
+TEST_F(HttpServerTest, ABodyPastTheRoutesDeadlineIsAnswered408AndNeverHandled) {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("POST /prompt HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer, res);
+    EXPECT_EQ(res.result_int(), 408);
+    EXPECT_EQ(res.body(), "request body not received in time");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_EQ(service->handled.load(), 0);
+    // In time, the same route is served.
+    auto again = connect();
+    bhttp::request<bhttp::string_body> ok{bhttp::verb::post, "/prompt", 11};
+    ok.body() = "abcdefghij";
+    EXPECT_EQ(roundtrip(again, ok).result_int(), 200);
 }
 
 TEST_F(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSaysSo) {

@@ -5,6 +5,7 @@
 // unauthenticated oversized request gets 401, not 413.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -20,6 +21,10 @@ struct HeadDecision {
     // Otherwise read at most this many body bytes; more is answered 413
     // with `Connection: close`.
     std::size_t body_limit = 1024 * 1024;
+    // Set: the whole body must arrive within this time of the decision,
+    // else `on_body_timeout` answers; unset: the server's own read limit,
+    // after which the connection is just closed.
+    std::optional<std::chrono::milliseconds> body_deadline;
 };
 
 class Service {
@@ -37,6 +42,15 @@ public:
     // its audit row). `done` is called exactly once with a plain response.
     virtual void on_body_too_large(Request& request, Response response, std::function<void(Response)> done) {
         (void)request;
+        done(std::move(response));
+    }
+    // Called instead of `handle` when the body did not arrive within the
+    // deadline `on_head` gave; the connection is closed after the reply.
+    virtual void on_body_timeout(Request& request, std::function<void(Response)> done) {
+        (void)request;
+        Response response;
+        response.status = 408;
+        response.body = "request body not received in time";
         done(std::move(response));
     }
 };

@@ -34,6 +34,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.services.blocking = std::move(blocking);
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
+    in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();
     // The runtime phase keeps the `postgres:` pool in the sql nodes' slot;
     // deploys ask it, so a pool filled or emptied later is seen too.
     in.services.postgres_pool = [] { return pipeline::nodes::sql::sql_node_pool() != nullptr; };

@@ -72,4 +72,9 @@ void add_to_audit(const RouteCall& call, const nlohmann::json& detail) {
     for (const auto& [key, value] : detail.items()) (*ctx)->set(key, value);
 }
 
+void RouteMount::gate(std::string_view method, std::string_view pattern, RouteGate gate) {
+    if (auto mounted = router_.mount_gate(method, pattern, std::move(gate)); !mounted)
+        throw std::logic_error(mounted.error().message);
+}
+
 }  // namespace kelm::api::routes

@@ -40,6 +40,8 @@ public:
     // Work that answers later through `done`, from any thread (coroutines
     // on the engine's runtime, WebSocket upgrades).
     void deferred(std::string_view method, std::string_view pattern, Handler handler);
+    // What the route decides before its body is read (see RouteGate).
+    void gate(std::string_view method, std::string_view pattern, RouteGate gate);
 
 private:
     // A pattern the route table lacks is a programming error: it throws.

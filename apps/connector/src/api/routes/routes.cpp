@@ -12,6 +12,7 @@
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/history.hpp"
+#include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/route_mount.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_history_routes(mount);
     mount_backfill_routes(mount);
     mount_deadletter_routes(mount);
+    mount_hooks_routes(mount);
     mount_ingest_routes(mount);
     mount_dlq_routes(mount);
     mount_schedules_routes(mount);

@@ -310,6 +310,11 @@ protected:
         RouterOptions options = router_options();
         options.security->iam->stores = stores_;
         options.state->engine = slots;
+        if (!trusted_proxies_.empty()) {
+            auto security = std::make_shared<ApiSecurity>(*options.security);
+            security->trusted_proxies = core::IpBlockList::parse(trusted_proxies_, "auth.trusted_proxies").value();
+            options.security = std::move(security);
+        }
         state_ = options.state;
         options.blocking = [this](std::function<void()> work) { asio::post(pool_, std::move(work)); };
         router_ = routes::build_router(std::move(options));
@@ -382,6 +387,8 @@ protected:
     }
 
     std::unique_ptr<pipeline::deploy::testing::DeployBench> bench_;
+    // auth.trusted_proxies of the served router; set before serving.
+    std::vector<std::string> trusted_proxies_;
     ApiState state_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};

@@ -143,6 +143,26 @@ void event_sink_warnings(const model::FlowDoc& doc, const std::vector<const Flow
     }
 }
 
+// A webhook that reads the caller's address from a header refuses every
+// call when no proxy is trusted to set that header.
+void webhook_proxy_warnings(const std::vector<const FlowNode*>& active, const OpenOutputs& outputs,
+                            std::vector<FlowWarning>& out) {
+    if (outputs.trusted_proxies) return;
+    constexpr std::string_view kPrefix = "webhook:";
+    for (const auto* node : active) {
+        const auto* match = env_setting(*node, "match");
+        const auto* hook = env_setting(*node, "webhook");
+        if (!match || !match->is_string() || !hook || !hook->is_object()) continue;
+        const auto& key = match->get_ref<const std::string&>();
+        const auto header = hook->find("client_ip_header");
+        if (!key.starts_with(kPrefix) || header == hook->end() || header->is_null()) continue;
+        out.push_back(FlowWarning::on_node(
+            node->id, fmt::format("webhook '{}': client_ip_header is set but auth.trusted_proxies is empty: every "
+                                  "call will be refused",
+                                  key.substr(kPrefix.size()))));
+    }
+}
+
 }  // namespace
 
 std::vector<FlowWarning> flow_environment_warnings(const OpenOutputs& outputs, const model::FlowDoc& doc,
@@ -159,6 +179,7 @@ std::vector<FlowWarning> flow_environment_warnings(const OpenOutputs& outputs, c
         model::active_nodes(doc.nodes, disabled_flows, doc.flows.empty() ? std::string_view("main") : doc.flows[0].id);
     if (lookups) lookup_warnings(active, *lookups, out);
     event_sink_warnings(doc, active, out);
+    webhook_proxy_warnings(active, outputs, out);
     return out;
 }
 

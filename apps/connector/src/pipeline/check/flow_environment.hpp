@@ -22,6 +22,9 @@ struct OpenOutputs {
     bool mqtt = false;
     bool clickhouse = false;
     bool postgres = false;
+    // Whether `auth.trusted_proxies` names any peer: a webhook's
+    // `client_ip_header` is believed only from those.
+    bool trusted_proxies = false;
 };
 
 // What the printer registry answers, each question under its read lock.
@@ -43,8 +46,8 @@ public:
     virtual Result<std::optional<std::vector<std::string>>> table_columns(std::string_view table) const = 0;
 };
 
-// Sink-kind warnings first, then printers, lookup tables and event-fed
-// sinks, each in document order. Without a printer directory or a lookup
+// Sink-kind warnings first, then printers, lookup tables, event-fed sinks
+// and webhooks that can never be called, each in document order. Without a printer directory or a lookup
 // store their warnings are left out.
 std::vector<model::FlowWarning> flow_environment_warnings(const OpenOutputs& outputs, const model::FlowDoc& doc,
                                                           const PrinterDirectory* printers,

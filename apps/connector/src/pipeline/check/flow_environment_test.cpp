@@ -253,5 +253,20 @@ edges:
                         env_warning("lk", no_table("ghosts")), env_warning("sn", event_fed("nats", "ev"))}));
 }
 
+TEST(FlowEnvironment, WebhookClientIpHeaderWithoutTrustedProxies) {
+    const auto doc = env_doc(R"(
+nodes:
+  - {id: fwd, type: source, match: "webhook:orders", webhook: {client_ip_header: X-Forwarded-For}}
+  - {id: direct, type: source, match: "webhook:refunds", webhook: {allow_ips: [10.0.0.0/8]}}
+  - {id: unset, type: source, match: "webhook:pay", webhook: {client_ip_header: null}}
+  - {id: erp, type: source, match: "erp:*", webhook: {client_ip_header: X-Real-IP}}
+)");
+    EXPECT_EQ(flow_environment_warnings({}, doc, nullptr, nullptr),
+              (Warnings{env_warning("fwd",
+                                    "webhook 'orders': client_ip_header is set but auth.trusted_proxies is "
+                                    "empty: every call will be refused")}));
+    EXPECT_TRUE(flow_environment_warnings(OpenOutputs{.trusted_proxies = true}, doc, nullptr, nullptr).empty());
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::check

@@ -48,7 +48,7 @@ TEST(WebhookTable, CountersOfANameSurviveItsRemovalAndReturn) {
     table.install(hooks({hook("orders", "s1")}));
     const auto first = table.find("orders");
     first->counters->received += 5;
-    first->counters->refused += 2;
+    first->counters->bad_signature += 2;
 
     table.install(hooks({hook("other", "s2")}));
     EXPECT_EQ(table.find("orders"), nullptr);
@@ -57,7 +57,7 @@ TEST(WebhookTable, CountersOfANameSurviveItsRemovalAndReturn) {
     const auto again = table.find("orders");
     EXPECT_EQ(again->counters, first->counters);
     EXPECT_EQ(again->counters->received.load(), 5u);
-    EXPECT_EQ(again->counters->refused.load(), 2u);
+    EXPECT_EQ(again->counters->bad_signature.load(), 2u);
     // A name never installed before starts at zero.
     table.install(hooks({hook("fresh", "s8")}));
     EXPECT_EQ(table.find("fresh")->counters->received.load(), 0u);

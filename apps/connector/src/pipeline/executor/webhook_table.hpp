@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,12 +19,32 @@
 
 namespace kelm::pipeline::executor {
 
-// What the receiver counts per webhook name; it adds the detail of its
-// refusals beside these.
+// What the receiver counts per webhook name, shared by all its calls, and
+// its last refusal.
 struct WebhookCounters {
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> accepted{0};
-    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> bad_signature{0};
+    std::atomic<std::uint64_t> ip_denied{0};
+    std::atomic<std::uint64_t> too_large{0};
+    std::atomic<std::uint64_t> bad_body{0};
+    std::atomic<std::uint64_t> unrouted{0};
+    std::atomic<std::uint64_t> backpressured{0};
+    // Unix milliseconds of the last submitted record; 0 before the first.
+    std::atomic<std::int64_t> last_accepted{0};
+
+    void set_last_reject(std::string text) {
+        std::lock_guard lock(reject_mu_);
+        last_reject_ = std::move(text);
+    }
+    std::optional<std::string> last_reject() const {
+        std::lock_guard lock(reject_mu_);
+        return last_reject_;
+    }
+
+private:
+    mutable std::mutex reject_mu_;
+    std::optional<std::string> last_reject_;
 };
 
 struct InstalledWebhook {
