@@ -14,7 +14,7 @@
 namespace kelm::sources::sql {
 namespace {
 
-constexpr const char* kLogTarget = "kelm_loom::adapters::clickhouse";
+constexpr const char* kClickHouseLog = "kelm_loom::adapters::clickhouse";
 
 std::string normalise_query(std::string_view text) {
     auto q = core::trim_unicode(text);
@@ -153,7 +153,7 @@ Result<std::string> clickhouse_http_post(const net::HttpClient& client, const po
 std::vector<AckedRecord> run_clickhouse_query(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
                                               SqlQueryState& state, const ClickHouseRunOptions& options) {
     state.last_run = std::chrono::steady_clock::now();
-    return finish_run("clickhouse", kLogTarget, state, clickhouse_rows(client, section, state, options));
+    return finish_run("clickhouse", kClickHouseLog, state, clickhouse_rows(client, section, state, options));
 }
 
 ClickHouseAdapter::ClickHouseAdapter(std::string name, postgres::ClickHouseConfig settings,
@@ -166,7 +166,7 @@ ClickHouseAdapter::ClickHouseAdapter(std::string name, postgres::ClickHouseConfi
       options_(options) {}
 
 Result<void> ClickHouseAdapter::start() {
-    core::module_logger(kLogTarget)
+    core::module_logger(kClickHouseLog)
         ->info("ClickHouse adapter started ({} queries) → {}", queries_.size(), settings_.url);
     return {};
 }

@@ -9,7 +9,7 @@
 namespace kelm::sources::sql {
 namespace {
 
-constexpr const char* kLogTarget = "kelm_loom::adapters::postgres";
+constexpr const char* kPostgresLog = "kelm_loom::adapters::postgres";
 
 Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
                                                const SqlQueryLimits& limits) {
@@ -59,7 +59,7 @@ SqlQueryState make_postgres_query_state(postgres::PostgresQuery settings) {
 std::vector<AckedRecord> run_postgres_query(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
                                             const SqlQueryLimits& limits) {
     state.last_run = std::chrono::steady_clock::now();
-    return finish_run("postgres", kLogTarget, state, postgres_rows(pool, state, read_only, limits));
+    return finish_run("postgres", kPostgresLog, state, postgres_rows(pool, state, read_only, limits));
 }
 
 PostgresAdapter::PostgresAdapter(std::string name, std::vector<SqlQueryState> queries, postgres::PgPool pool,
@@ -71,7 +71,7 @@ PostgresAdapter::PostgresAdapter(std::string name, std::vector<SqlQueryState> qu
       limits_(limits) {}
 
 Result<void> PostgresAdapter::start() {
-    core::module_logger(kLogTarget)->info("PostgreSQL adapter started ({} queries)", queries_.size());
+    core::module_logger(kPostgresLog)->info("PostgreSQL adapter started ({} queries)", queries_.size());
     return {};
 }
 

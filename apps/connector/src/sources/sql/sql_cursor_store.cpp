@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLogTarget = "kelm_loom::adapters::cursor";
+constexpr const char* kCursorLog = "kelm_loom::adapters::cursor";
 
 std::mutex& data_dir_mutex() {
     static std::mutex m;
@@ -75,7 +75,7 @@ bool move_aside(const fs::path& path) {
     aside += ".corrupt";
     std::error_code ec;
     fs::rename(path, aside, ec);
-    auto log = core::module_logger(kLogTarget);
+    auto log = core::module_logger(kCursorLog);
     if (ec) {
         log->warn("cursor document {} is unreadable and could not be moved to {}; cursors are not saved", path.string(),
                   aside.string());
@@ -116,7 +116,7 @@ void save_sql_cursor(const std::string& key, const std::string& value) {
     std::lock_guard lock(cursor_mutex());
     const auto path = cursor_file_path();
     auto doc = read_document(path);
-    auto log = core::module_logger(kLogTarget);
+    auto log = core::module_logger(kCursorLog);
     if (doc.state == DocState::bad && !move_aside(path)) {
         log->warn("failed to persist cursor {} to {}", key, path.string());
         return;
