@@ -6,6 +6,7 @@
 
 #include "sources/ethernetip/ethernetip_adapter.hpp"
 #include "sources/ethernetip/ethernetip_checks.hpp"
+#include "sources/focas/focas_adapter.hpp"
 #include "sources/focas/focas_checks.hpp"
 #include "sources/http/http_checks.hpp"
 #include "sources/modbus/modbus_checks.hpp"
@@ -44,6 +45,10 @@ std::unique_ptr<SourceAdapter> build_ethernetip(const AdaptersConfig& a) {
     return std::make_unique<ethernetip::EthernetIpAdapter>("ethernetip-main", a.ethernetip->devices);
 }
 
+std::unique_ptr<SourceAdapter> build_focas(const AdaptersConfig& a) {
+    return std::make_unique<focas::FocasAdapter>(*a.focas);
+}
+
 std::unique_ptr<SourceAdapter> build_mtconnect(const AdaptersConfig& a) {
     return std::make_unique<mtconnect::MtConnectAdapter>(a.mtconnect->devices);
 }
@@ -54,7 +59,7 @@ constexpr std::array kKinds = {
         "ethernetip", &build_ethernetip),
     kind_row<&A::opcua, &opcua::OpcuaAdapterConfig::endpoints, &opcua::check_opcua_section>("opcua"),
     kind_row<&A::http, &http::HttpAdapterConfig::sources, &http::check_http_section>("http"),
-    kind_row<&A::focas, &focas::FocasConfig::devices, &focas::check_focas_section>("focas"),
+    kind_row<&A::focas, &focas::FocasConfig::devices, &focas::check_focas_section>("focas", &build_focas),
     kind_row<&A::mtconnect, &mtconnect::MtConnectConfig::devices, &mtconnect::check_mtconnect_section>(
         "mtconnect", &build_mtconnect),
 };
