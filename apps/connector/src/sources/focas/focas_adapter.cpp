@@ -9,6 +9,7 @@
 
 #include "core/instant.hpp"
 #include "focas/simulator.hpp"
+#include "sources/focas/focas_library.hpp"
 #include "sources/sources_log.hpp"
 
 namespace kelm::sources::focas {
@@ -61,10 +62,6 @@ std::string exception_text(const std::exception_ptr& e) {
     } catch (...) {
         return "unknown failure";
     }
-}
-
-LibraryLoadResult no_binding(const std::string& path) {
-    return std::unexpected(fmt::format("{}: the FOCAS2 library binding is not part of this build", path));
 }
 
 }  // namespace
@@ -125,7 +122,7 @@ core::CanonicalMachineData reading_record(const FocasDevice& device, const Focas
 
 FocasAdapter::FocasAdapter(FocasConfig config, FocasAdapterOptions options)
     : config_(std::move(config)), options_(std::move(options)), use_native_(config_.mode != FocasMode::library) {
-    if (!options_.loader) options_.loader = &no_binding;
+    if (!options_.loader) options_.loader = &load_dl_library;
     for (const auto& d : config_.devices) devices_.push_back(FocasDeviceState{.device = d});
 }
 

@@ -47,7 +47,7 @@ using BoundedWait =
     std::function<bool(std::chrono::seconds limit, const std::function<bool(std::chrono::seconds)>& wait_for)>;
 
 struct FocasAdapterOptions {
-    LibraryLoader loader;  // none: the system's library loader
+    LibraryLoader loader;  // none: the system's dynamic loader
     SimulatorStart start_simulator;
     std::function<SteadyTime()> clock;
     BoundedWait wait;

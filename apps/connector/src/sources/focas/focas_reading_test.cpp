@@ -79,7 +79,7 @@ TEST_F(NativeReadTest, ReadsStatusPositionsMacrosWithoutAlarms) {
         s.macros[100] = 12.5;
         s.macros.erase(101);
         s.run = 3;
-        s.actual_spindle = 1200;
+        s.actual_spindle = s.commanded_spindle = 1200;
     });
     FocasDevice device{.id = "m1", .macros = {100, 101}};
     auto r = read(device);
