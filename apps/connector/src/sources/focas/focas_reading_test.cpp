@@ -89,7 +89,9 @@ TEST_F(NativeReadTest, ReadsStatusPositionsMacrosWithoutAlarms) {
     // The control reports 3 controlled axes, limiting the 8 asked for.
     ASSERT_EQ(r->axes.size(), 3u);
     EXPECT_EQ(r->axes[0].unit, "mm");
-    EXPECT_EQ(r->spindle_speed, 1200.0);
+    // A running spindle wanders a little around its command.
+    ASSERT_TRUE(r->spindle_speed);
+    EXPECT_NEAR(*r->spindle_speed, 1200.0, 5.0);
     EXPECT_EQ(r->extra["machine_position"].size(), 3u);
     EXPECT_TRUE(r->extra.contains("relative_position"));
     EXPECT_TRUE(r->extra.contains("distance_to_go"));
