@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "secrets/secret_command.hpp"
+#include "sources/focas/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {
@@ -35,7 +36,8 @@ const std::vector<SubcommandRow>& subcommands() {
         {"promotion", [](Args, std::ostream&, std::ostream& e) { return not_available("promotion", e); }},
         {"package", [](Args, std::ostream&, std::ostream& e) { return not_available("package", e); }},
         {"focas-sim", [](Args a, std::ostream& o, std::ostream& e) { return run_focas_sim_command(a, o, e); }},
-        {"focas-probe", [](Args, std::ostream&, std::ostream& e) { return not_available("focas-probe", e); }},
+        {"focas-probe",
+         [](Args a, std::ostream& o, std::ostream& e) { return sources::focas::run_focas_probe_command(a, o, e); }},
     };
     return rows;
 }

@@ -8,6 +8,7 @@
 
 #include "focas/client.hpp"
 #include "focas/simulator.hpp"
+#include "sources/focas/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {
@@ -60,7 +61,7 @@ TEST(CommandLine, ExitPathsWriteTheirTextsAndStatus) {
         {{"test"}, 2, "", "test: not available in this build\n"},
         {{"promotion", "keygen"}, 2, "", "promotion: not available in this build\n"},
         {{"package", "--help"}, 2, "", "package: not available in this build\n"},
-        {{"focas-probe"}, 2, "", "focas-probe: not available in this build\n"},
+        {{"focas-probe"}, 2, "", "--host is required\n\n" + std::string(sources::focas::focas_probe_usage()) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

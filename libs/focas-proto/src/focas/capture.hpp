@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "focas/codec.hpp"
+#include "focas/json_text.hpp"
 
 namespace kelm::focas {
 
@@ -25,7 +26,8 @@ struct CaptureExchange {
 // The document a capture is written as.
 struct FocasCapture {
     std::string format = "focas-capture/1";
-    std::map<std::string, std::string> meta;
+    // Texts, and the port as a number.
+    std::map<std::string, OrderedJson> meta;
     std::vector<CaptureExchange> exchanges;
 
     std::string serialize() const;

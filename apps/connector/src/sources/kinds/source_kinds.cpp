@@ -6,6 +6,7 @@
 
 #include "sources/ethernetip/ethernetip_adapter.hpp"
 #include "sources/ethernetip/ethernetip_checks.hpp"
+#include "sources/focas/focas_adapter.hpp"
 #include "sources/focas/focas_checks.hpp"
 #include "sources/http/http_adapter.hpp"
 #include "sources/http/http_checks.hpp"
@@ -58,6 +59,10 @@ std::unique_ptr<SourceAdapter> build_http(const AdaptersConfig& a) {
     return std::make_unique<http::HttpAdapter>("http-main", a.http->sources, std::move(*client));
 }
 
+std::unique_ptr<SourceAdapter> build_focas(const AdaptersConfig& a) {
+    return std::make_unique<focas::FocasAdapter>(*a.focas);
+}
+
 std::unique_ptr<SourceAdapter> build_mtconnect(const AdaptersConfig& a) {
     return std::make_unique<mtconnect::MtConnectAdapter>(a.mtconnect->devices);
 }
@@ -73,7 +78,7 @@ constexpr std::array kKinds = {
         "ethernetip", &build_ethernetip),
     kind_row<&A::opcua, &opcua::OpcuaAdapterConfig::endpoints, &opcua::check_opcua_section>("opcua", &build_opcua),
     kind_row<&A::http, &http::HttpAdapterConfig::sources, &http::check_http_section>("http", &build_http),
-    kind_row<&A::focas, &focas::FocasConfig::devices, &focas::check_focas_section>("focas"),
+    kind_row<&A::focas, &focas::FocasConfig::devices, &focas::check_focas_section>("focas", &build_focas),
     kind_row<&A::mtconnect, &mtconnect::MtConnectConfig::devices, &mtconnect::check_mtconnect_section>(
         "mtconnect", &build_mtconnect),
 };

@@ -1,0 +1,133 @@
+// focas-probe run as the built program, against a simulator on loopback.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "focas/simulator.hpp"
+#include "sources/focas/focas_probe.hpp"
+
+namespace kelm::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct ProbeRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class FocasProbeProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = focas::start_focas_simulator(focas::SimulatorConfig{.run_demo = false});
+        ASSERT_TRUE(started) << started.error();
+        sim_ = std::move(*started);
+        work_ = fs::temp_directory_path() / ("focas-probe-process-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "cwd");
+    }
+    void TearDown() override { fs::remove_all(work_); }
+
+    // Runs `kelm-loom focas-probe ARGS` in its own working directory.
+    ProbeRun run(std::vector<std::string> args) {
+        std::vector<std::string> text = {KELM_LOOM_BINARY, "focas-probe"};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const auto out_file = work_ / "stdout.txt";
+        const auto err_file = work_ / "stderr.txt";
+        const auto cwd = work_ / "cwd";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+                ::_exit(120);
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        ProbeRun r;
+        int wstatus = 0;
+        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+        r.out = slurp(out_file);
+        r.err = slurp(err_file);
+        return r;
+    }
+    std::vector<std::string> host_args() const {
+        return {"--host", "127.0.0.1", "--port", std::to_string(sim_->port())};
+    }
+    std::vector<std::string> files_in(const fs::path& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    std::unique_ptr<focas::SimulatorHandle> sim_;
+    fs::path work_;
+};
+
+TEST_F(FocasProbeProcess, HelpAndUsageErrors) {
+    auto r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, sources::focas::focas_probe_usage());
+    EXPECT_EQ(r.out.size(), 2130u);
+    r = run({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "--host is required\n\n" + std::string(sources::focas::focas_probe_usage()) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(files_in(work_ / "cwd").empty());
+}
+
+TEST_F(FocasProbeProcess, ExitZeroWritesTheReportsInTheDefaultDirectory) {
+    auto r = run(host_args());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto dirs = files_in(work_ / "cwd");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(dirs[0].starts_with("focas-probe-127.0.0.1-")) << dirs[0];
+    EXPECT_EQ(files_in(work_ / "cwd" / dirs[0]),
+              (std::vector<std::string>{"probe-capture.json", "probe-report.json", "probe-report.txt"}));
+    EXPECT_TRUE(r.out.ends_with("\nReport and capture written to " + dirs[0] + "\n")) << r.out;
+    const auto capture = nlohmann::json::parse(slurp(work_ / "cwd" / dirs[0] / "probe-capture.json"));
+    EXPECT_EQ(capture["meta"]["os"], "windows");
+}
+
+TEST_F(FocasProbeProcess, ExitOneWhenTheLibraryDiffers) {
+    auto args = host_args();
+    for (const char* a : {"--out", "o", "--library", KELM_FOCAS_STANDIN_NO_ACTS}) args.emplace_back(a);
+    auto r = run(args);
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(files_in(work_ / "cwd" / "o"), (std::vector<std::string>{"library-comparison.json", "probe-capture.json",
+                                                                       "probe-report.json", "probe-report.txt"}));
+}
+
+TEST_F(FocasProbeProcess, ExitTwoWhenTheControlRefuses) {
+    focas::stop_focas_simulator(*sim_);
+    auto args = host_args();
+    args.emplace_back("--out");
+    args.emplace_back("o");
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(files_in(work_ / "cwd" / "o"), std::vector<std::string>{"probe-capture.json"});
+    EXPECT_TRUE(r.err.starts_with("cannot connect to 127.0.0.1:")) << r.err;
+}
+
+}  // namespace
+}  // namespace kelm::startup
