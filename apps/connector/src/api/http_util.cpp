@@ -87,4 +87,8 @@ bool is_header_value(std::string_view value) {
     return true;
 }
 
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 }  // namespace kelm::api

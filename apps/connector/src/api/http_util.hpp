@@ -31,6 +31,9 @@ http::Response to_response(const ApiReply& reply);
 // `retry-after`, the body's whole non-negative `retry_after_secs` (0 sent as
 // 1), else 5.
 http::Response json_reply(int status, const nlohmann::json& body);
+
+// The text, or JSON null when there is none.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
 // {"error": message} alone, as the access checks and the fallback answer;
 // 401 adds `www-authenticate: Bearer`.
 http::Response auth_error(int status, std::string_view message);

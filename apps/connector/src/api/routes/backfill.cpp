@@ -9,13 +9,6 @@
 #include "api/routes/route_mount.hpp"
 
 namespace kelm::api::routes {
-namespace {
-
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 ApiReply BackfillApi::status(const std::optional<telemetry::BackfillStatus>& status) {
     const telemetry::BackfillStatus s = status.value_or(telemetry::BackfillStatus{});
@@ -23,9 +16,9 @@ ApiReply BackfillApi::status(const std::optional<telemetry::BackfillStatus>& sta
     body["running"] = s.running;
     body["start"] = s.start;
     body["end"] = s.end;
-    body["checkpoint"] = optional_text(s.checkpoint);
+    body["checkpoint"] = text_or_null(s.checkpoint);
     body["replayed"] = s.replayed;
-    body["error"] = optional_text(s.error);
+    body["error"] = text_or_null(s.error);
     return ApiReply{200, std::move(body)};
 }
 

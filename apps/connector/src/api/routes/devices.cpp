@@ -15,19 +15,15 @@ namespace {
 
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
-
 // A whole adapter's status holds its name in `id` and its kind in `source`.
 json device_json(const sources::AdapterStatus& status, bool with_error) {
     json out{{"id", status.id},
              {"type", status.source},
              {"connected", status.connected},
              {"status", status.connected ? "online" : "offline"},
-             {"last_read", optional_text(status.last_read)},
+             {"last_read", text_or_null(status.last_read)},
              {"data_points", status.data_points}};
-    if (with_error) out["last_error"] = optional_text(status.last_error);
+    if (with_error) out["last_error"] = text_or_null(status.last_error);
     return out;
 }
 

@@ -22,10 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-json text_or_null(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
-
 struct DeclaredPoint {
     std::string source;
     std::string device_id;

@@ -47,11 +47,6 @@ WebhookRoute hmac_hook(std::string name, std::vector<std::string> allow_ips = {}
     return hook;
 }
 
-std::string retry_after(const Reply& r) {
-    auto it = r.find("retry-after");
-    return it == r.end() ? std::string("<none>") : std::string(it->value());
-}
-
 class HooksOverHttp : public FlowOverHttp {
 protected:
     void SetUp() override {

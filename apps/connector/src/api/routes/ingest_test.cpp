@@ -17,11 +17,6 @@ using pipeline::executor::testing::PipelineBuilder;
 using pipeline::executor::testing::retry_with;
 using pipeline::executor::testing::slow;
 
-std::string retry_after(const bhttp::response<bhttp::string_body>& r) {
-    auto it = r.find("retry-after");
-    return it == r.end() ? std::string("<none>") : std::string(it->value());
-}
-
 class IngestOverHttp : public FlowOverHttp {
 protected:
     void SetUp() override {

@@ -126,6 +126,12 @@ inline std::string header_or_none(const http::Response& r, std::string_view name
     return h ? std::string(*h) : std::string("<none>");
 }
 
+// The Retry-After header of an answer, or "<none>".
+inline std::string retry_after(const boost::beast::http::response<boost::beast::http::string_body>& r) {
+    auto it = r.find("retry-after");
+    return it == r.end() ? std::string("<none>") : std::string(it->value());
+}
+
 inline std::vector<std::string> set_cookies(const http::Response& r) {
     std::vector<std::string> out;
     for (const auto& h : r.headers)

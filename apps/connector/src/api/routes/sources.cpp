@@ -73,10 +73,6 @@ std::optional<std::string> check_query(std::string_view query) {
     return std::nullopt;
 }
 
-json text_or_null(const std::optional<std::string>& text) {
-    return text ? json(*text) : json(nullptr);
-}
-
 // The runtime and the private-range flag, read under the state's lock.
 struct SourcesReach {
     std::shared_ptr<connector::Connector> runtime;
