@@ -256,6 +256,7 @@ TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {
     auto refused = c->add_runtime_source(source(R"({"kind":"modbus","id":"bad","host":"h"})"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "modbus device 'bad' has no registers");
+}
 
 TEST_F(ConnectorTest, RuntimeMqttSourceGetsItsOwnAdapter) {
     bus::MqttConfig mqtt;
