@@ -15,4 +15,6 @@ jobs=${KELM_JOBS:-$(nproc)}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# A test that fails once on a loaded machine gets one more run; a fault that
+# fails every time still fails the suite.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"

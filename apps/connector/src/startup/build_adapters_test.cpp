@@ -74,23 +74,24 @@ TEST(BuildAdapters, ClickHouseGroupsBySchedulePositionNamesTheScheduledOnes) {
 }
 
 TEST(BuildAdapters, AKindWithoutItsClientStaysInPlaceAndSaysWhy) {
+    // NATS is the kind whose client this build still lacks.
     config::AppConfig cfg;
-    cfg.adapters.focas.emplace().enabled = true;
-    cfg.adapters.focas->devices.emplace_back().id = "line-1";
+    cfg.nats.emplace().enabled = true;
+    cfg.nats->devices.emplace_back().id = "line-1";
     auto list = build_adapters(cfg);
     ASSERT_EQ(list.size(), 1u);
     auto& a = *list[0];
-    const std::string why = "focas adapter is not available in this build";
+    const std::string why = "nats adapter is not available in this build";
     auto started = a.start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, why);
     auto own = a.descriptor();
-    EXPECT_EQ(own.key(), "focas:focas-main");
+    EXPECT_EQ(own.key(), "nats:nats-main");
     EXPECT_FALSE(own.connected);
     EXPECT_EQ(own.last_error, why);
     auto devices = a.device_descriptors();
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].key(), "focas:line-1");
+    EXPECT_EQ(devices[0].key(), "nats:line-1");
     EXPECT_FALSE(devices[0].connected);
     EXPECT_EQ(devices[0].last_error, why);
     // Polling reads nothing and is no error: the reason stays in the status.

@@ -134,10 +134,13 @@ void on_publish(mosquitto*, void* obj, int mid) {
     auto* s = static_cast<State*>(obj);
     const auto it = s->inflight.find(mid);
     if (it == s->inflight.end()) return;
-    if (it->second) it->second->settle(core::AckOutcome::Done);
+    // Counted before the record hears of it: whoever waits on the
+    // acknowledgement then sees the count that includes it.
+    auto ack = std::move(it->second);
     s->inflight.erase(it);
     s->inflight_count.store(s->inflight.size());
     s->confirmed.fetch_add(1);
+    if (ack) ack->settle(core::AckOutcome::Done);
 }
 
 void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
