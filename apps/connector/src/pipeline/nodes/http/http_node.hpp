@@ -61,7 +61,8 @@ struct HttpNodeShared {
 };
 
 // Shared parts around `env`: an empty registry, the mock stand-in, and
-// threads sized to the environment's permits.
+// threads sized to the environment's permits (at most 256: beyond that,
+// calls holding a permit queue for a thread within their own deadline).
 HttpNodeShared http_node_shared(std::shared_ptr<const node_env::HttpEnv> env,
                                 std::shared_ptr<const openapi::OpenApiRegistry> openapi = nullptr);
 
