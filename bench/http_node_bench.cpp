@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/record_read.hpp"
 #include "net/http_client.hpp"
@@ -79,9 +80,10 @@ private:
             }
             const bool token = in.starts_with("POST /token");
             const std::string body = token ? R"({"access_token":"bench-token","expires_in":3600})" : R"({"ok":true})";
-            const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+            const std::string out =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
             ::send(client, out.data(), out.size(), MSG_NOSIGNAL);
             ::close(client);
         }
@@ -133,8 +135,8 @@ void BM_HttpNodeCalls(benchmark::State& state) {
                     kelm::pipeline::records::StepContext ctx;
                     for (int i = next++; i < kCalls; i = next++) {
                         const auto t0 = std::chrono::steady_clock::now();
-                        auto outcome = co_await node.process(
-                            kelm::pipeline::records::Frame::make(nlohmann::json{{"id", i}}, "bench", "m1"), ctx);
+                        auto frame = kelm::pipeline::records::Frame::make(nlohmann::json{{"id", i}}, "bench", "m1");
+                        auto outcome = co_await node.process(std::move(frame), ctx);
                         if (!std::holds_alternative<kelm::pipeline::records::outcome::Continue>(outcome)) ++failed;
                         per_worker[w].push_back(
                             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -232,12 +234,14 @@ void BM_TokenCacheHit(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
             // The first call fetches; every measured one is a hit.
-            auto first = co_await kelm::pipeline::http_auth::apply_auth(std::chrono::seconds(5), auth, *env, "GET",
-                                                                         server.url("/orders/1"), none);
+            const std::string url = server.url("/orders/1");
+            const std::string method = "GET";
+            auto first =
+                co_await kelm::pipeline::http_auth::apply_auth(std::chrono::seconds(5), auth, *env, method, url, none);
             ok = first.has_value();
             for (auto _ : state) {
                 auto applied = co_await kelm::pipeline::http_auth::apply_auth(std::chrono::seconds(5), auth, *env,
-                                                                               "GET", server.url("/orders/1"), none);
+                                                                              method, url, none);
                 benchmark::DoNotOptimize(applied);
             }
         },
