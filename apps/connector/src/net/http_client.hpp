@@ -53,6 +53,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     // A larger announced or received body ends the request (`body_too_large`).
     std::optional<std::size_t> max_body_bytes;
+    // Bounds this request in place of the client's own time-out.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {

@@ -11,7 +11,10 @@
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_stats.hpp"
 #include "pipeline/executor/sink_gauges.hpp"
+#include "pipeline/node_env/node_env.hpp"
+#include "pipeline/nodes/http/http_node.hpp"
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
+#include "pipeline/openapi/openapi_registry.hpp"
 #include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/transform_settings.hpp"
 
@@ -32,6 +35,14 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // The dedupe and lookup nodes' store work runs on the same pool.
     in.services.builders = pipeline::compile::default_node_builders(blocking);
     in.services.blocking = std::move(blocking);
+    // The http and soap nodes of every deploy share one outbound environment
+    // (permits, allowlists, token cache) and the registry the configured
+    // OpenAPI documents are loaded into.
+    auto node_env = pipeline::node_env::NodeEnv::create(pipeline::executor::executor_settings_from(transform));
+    if (!node_env) return std::unexpected(std::move(node_env.error()));
+    in.openapi = std::make_shared<pipeline::openapi::OpenApiRegistry>();
+    pipeline::compile::use_http_nodes(in.services.builders,
+                                      pipeline::nodes::http::http_node_shared(node_env->state->http, in.openapi));
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
     in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();

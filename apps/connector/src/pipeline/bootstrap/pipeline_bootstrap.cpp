@@ -112,7 +112,7 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // The OpenAPI registry must be complete before the executor is built.
     // The documents of installed packages join the configured ones here
     // once packages can be installed.
-    auto openapi_specs = std::make_shared<openapi::OpenApiRegistry>();
+    auto openapi_specs = inputs.openapi ? inputs.openapi : std::make_shared<openapi::OpenApiRegistry>();
     load_openapi_specs(transform.openapi, *openapi_specs);
 
     FlowEngine engine;

@@ -18,6 +18,7 @@
 #include "core/store_slot.hpp"
 #include "pipeline/deploy/flow_services.hpp"
 #include "pipeline/executor/release_manager.hpp"
+#include "pipeline/openapi/openapi_registry.hpp"
 #include "pipeline/store/trace_store.hpp"
 
 namespace kelm::pipeline {
@@ -85,6 +86,9 @@ struct BootstrapInputs {
     // Handed to the flow load; its `blocking` is where compilation and the
     // version history run.
     deploy::FlowServices services;
+    // The registry the configured OpenAPI documents are loaded into, when
+    // the caller has handed it to the http nodes already; none: a new one.
+    std::shared_ptr<openapi::OpenApiRegistry> openapi;
     // Unset: the engine starts without pipelines.
     FlowLoader load_flow = load_flow_on_runtime;
 };

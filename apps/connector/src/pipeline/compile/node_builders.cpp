@@ -1,14 +1,15 @@
 // Each kind's preparation, then its run-time constructor from the table.
 #include "pipeline/compile/node_builders.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/text.hpp"
 #include "events/event_catalogue.hpp"
 #include "events/lookup_store.hpp"
 #include "pipeline/compile/transform_build.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
+#include "pipeline/node_env/node_env.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node.hpp"
 #include "pipeline/nodes/email/email_node_check.hpp"
@@ -237,6 +238,10 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     builders.make.sql = [](nodes::sql::SqlNode node) -> NodePtr {
         return std::make_unique<nodes::sql::SqlRunNode>(std::move(node), nullptr);
     };
+    // Until an engine hands its own, the nodes call out through an
+    // environment with the default settings (every host denied).
+    if (auto env = node_env::NodeEnv::create(node_env::ExecutorSettings{}))
+        use_http_nodes(builders, nodes::http::http_node_shared(env->state->http));
     builders.event_type_known = [](std::string_view type) { return events::event_catalogue()->get(type) != nullptr; };
     builders.make.event = [](CheckedParts<nodes::EventNodeSpec, nodes::event::EventNodeTemplates> parts) -> NodePtr {
         return std::make_unique<nodes::event::EventNode>(parts.spec, std::move(parts.checked));
@@ -250,6 +255,16 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
                                                            std::move(parts.blocking));
     };
     return builders;
+}
+
+void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared) {
+    builders.make.http = [shared](nodes::http::HttpNodeConfig config) -> NodePtr {
+        return std::make_unique<nodes::http::HttpNode>(std::move(config), shared);
+    };
+    builders.make.soap = builders.make.http;
+    builders.openapi_operation = [registry = shared.openapi](std::string_view document, std::string_view operation) {
+        return registry && registry->operation(document, operation).has_value();
+    };
 }
 
 Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets) {

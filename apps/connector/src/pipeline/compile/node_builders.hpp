@@ -23,6 +23,7 @@
 #include "pipeline/nodes/approve/approve_node_check.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node_check.hpp"
 #include "pipeline/nodes/event/event_node_check.hpp"
+#include "pipeline/nodes/http/http_node.hpp"
 #include "pipeline/nodes/http/http_node_spec.hpp"
 #include "pipeline/nodes/join/join_node_check.hpp"
 #include "pipeline/nodes/ledger/ledger_node_check.hpp"
@@ -153,6 +154,11 @@ struct NodeBuilders {
 // The sink node needs the deployed flow's targets: its constructor comes
 // from `sink_node_constructor`.
 NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
+
+// The http and soap nodes of one engine: they share its outbound
+// environment, OpenAPI registry, mock services and call threads; the
+// registry also answers `openapi_operation`.
+void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared);
 
 // The sink node's constructor, delivering through `targets`.
 Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets);
