@@ -106,11 +106,10 @@ TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
     PeerEmulator silent([](PeerConn& c) { c.wait_closed(); });
     std::atomic<bool> stop{false};
     PeerEmulator chatter([&](PeerConn& c) {
-        const Bytes chunk(512, 'z');
-        while (!stop) {
-            c.write(chunk);
-            std::this_thread::sleep_for(1ms);
-        }
+        // No pause between writes: a full socket buffer blocks the writer, so
+        // the drain never meets a quiet moment however the machine is loaded.
+        const Bytes chunk(4096, 'z');
+        while (!stop) c.write(chunk);
     });
     PeerEmulator closing([](PeerConn& c) { c.close(); });
     run_co([&]() -> asio::awaitable<void> {
