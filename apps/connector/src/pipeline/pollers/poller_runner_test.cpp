@@ -211,6 +211,8 @@ TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {
               (PollerStatus{.node_id = "r-drop", .id = "drop", .schedule = "every 600s", .kind = "sftp"}));
     // Only the restarted loop waits its first 3 seconds again.
     ASSERT_TRUE(clock->wait_for_sleepers(2));
+    // The restarted loop's first wait may be recorded after the two sleepers show.
+    ASSERT_TRUE(eventually([&] { return clock->slept().size() >= 3; }));
     EXPECT_EQ(clock->slept(), (std::vector<std::chrono::milliseconds>{3s, 3s, 3s}));
 
     // A removed source: its loop stops and its entry goes.
