@@ -271,7 +271,7 @@ std::expected<std::unique_ptr<SimulatorHandle>, std::string> start_focas_simulat
     }
     auto* raw = impl.get();
     impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
-    impl->tick_thread = std::thread([raw] { raw->tick_loop(); });
+    if (config.ticking) impl->tick_thread = std::thread([raw] { raw->tick_loop(); });
     spdlog::info("FOCAS simulator listening on {}", impl->address);
     return std::make_unique<SimulatorHandle>(std::move(impl));
 }

@@ -18,6 +18,9 @@ struct SimulatorConfig {
     std::uint16_t port = 0;
     SimProfile profile = SimProfile::Series31i;
     bool run_demo = true;
+    // Off: the machine stands still and changes only through `with_state`,
+    // so a test can read back exactly what it set.
+    bool ticking = true;
 };
 
 class SimulatorHandle {

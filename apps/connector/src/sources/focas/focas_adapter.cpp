@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,11 +38,20 @@ std::shared_future<T> run_detached(Job job) {
     auto promise = std::make_shared<std::promise<T>>();
     std::shared_future<T> result = promise->get_future().share();
     std::thread([promise, job = std::move(job)]() mutable {
+        std::optional<T> value;
+        std::exception_ptr error;
         try {
-            promise->set_value(job());
+            value.emplace(job());
         } catch (...) {
-            promise->set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        // Release what the job holds (a device's busy flag) before the caller
+        // sees the answer, so its next poll finds the device free.
+        { [[maybe_unused]] auto done = std::move(job); }
+        if (error)
+            promise->set_exception(error);
+        else
+            promise->set_value(std::move(*value));
     }).detach();
     return result;
 }

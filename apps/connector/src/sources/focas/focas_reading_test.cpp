@@ -53,11 +53,12 @@ TEST(FocasConversions, AlarmTypeCodes) {
     EXPECT_EQ(alarm_type_code(std::nullopt), "?");
 }
 
-// A simulator on loopback without its demo program, so values stay put.
+// A simulator on loopback standing still (no demo program, no clock), so
+// values stay exactly as a test sets them.
 class NativeReadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = proto::start_focas_simulator(proto::SimulatorConfig{.run_demo = false});
+        auto started = proto::start_focas_simulator(proto::SimulatorConfig{.run_demo = false, .ticking = false});
         ASSERT_TRUE(started) << started.error();
         sim_ = std::move(*started);
     }
@@ -137,7 +138,7 @@ TEST_F(NativeReadTest, AlarmsAreReadWhenSignalled) {
 
 TEST(NativePollTask, UnreachableControlFailsWithTheClientText) {
     // A port nothing listens on: take a free one from a simulator, then stop it.
-    auto started = proto::start_focas_simulator(proto::SimulatorConfig{.run_demo = false});
+    auto started = proto::start_focas_simulator(proto::SimulatorConfig{.run_demo = false, .ticking = false});
     ASSERT_TRUE(started);
     const auto port = (*started)->port();
     proto::stop_focas_simulator(**started);
