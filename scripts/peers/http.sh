@@ -17,54 +17,22 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=node_peer.sh
+. "$here/node_peer.sh"
 
 start() {
   command -v node >/dev/null || { echo "http.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/http/node_modules/jose" ] && [ -d "$here/http/node_modules/oauth-1.0a" ] ||
     { echo "http.sh: the peer's npm packages are not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  local dir pid
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-http-peer.XXXXXX")
-  # setsid: the peer outlives this script and is not hit by the caller's
-  # terminal signals; its output goes to a file so that a caller reading our
-  # output is not kept waiting by it.
-  setsid node "$here/http/server.mjs" "$dir" >"$dir/server.log" 2>&1 </dev/null &
-  pid=$!
-  echo "$pid" >"$dir/pid"
-  for _ in $(seq 1 200); do
-    if [ -s "$dir/url" ]; then
-      echo "HTTP_PEER_DIR=$dir"
-      echo "HTTP_PEER_URL=$(cat "$dir/url")"
-      echo "HTTP_PEER_PID=$pid"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/server.log" >&2 || true
-  echo "http.sh: the peer did not start" >&2
-  kill "$pid" 2>/dev/null || true
-  rm -rf "$dir"
-  exit 1
-}
-
-stop() {
-  local dir=${1:?usage: http.sh stop DIR} pid
-  case "$dir" in */kelm-http-peer.*) ;; *) echo "http.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    if kill "$pid" 2>/dev/null; then
-      for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -rf "$dir"
+  node_peer_launch kelm-http-peer "$here/http/server.mjs" server.log url ||
+    { echo "http.sh: the peer did not start" >&2; exit 1; }
+  echo "HTTP_PEER_DIR=$peer_dir"
+  echo "HTTP_PEER_URL=$(cat "$peer_dir/url")"
+  echo "HTTP_PEER_PID=$peer_pid"
 }
 
 case "${1:-}" in
   start) start ;;
-  stop) stop "${2:-}" ;;
+  stop) node_peer_stop "${2:?usage: http.sh stop DIR}" kelm-http-peer http.sh ;;
   *) echo "usage: http.sh start | stop DIR" >&2; exit 2 ;;
 esac

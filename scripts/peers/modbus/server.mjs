@@ -6,7 +6,8 @@
 // reading beyond them is answered with exception 2 (illegal data address).
 // Reading input register 900 makes the device disappear once: every
 // connection is dropped before the answer and connections are refused for
-// MODBUS_PEER_DOWN_MS (1500) milliseconds.
+// MODBUS_PEER_DOWN_MS (3000) milliseconds, long enough for a loaded machine's
+// next poll to meet the refusal.
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -19,7 +20,7 @@ const TcpResponse = require('jsmodbus/dist/tcp-response.js').default;
 
 const dir = process.argv[2];
 const wanted = Number(process.env.MODBUS_PEER_PORT || 0);
-const downMs = Number(process.env.MODBUS_PEER_DOWN_MS || 1500);
+const downMs = Number(process.env.MODBUS_PEER_DOWN_MS || 3000);
 
 const holding = Buffer.alloc(2000);
 [0x4148, 0x0000, 0xffff, 655, 0x8000, 0x4142, 0x4300].forEach((w, i) => holding.writeUInt16BE(w, i * 2));

@@ -144,7 +144,7 @@ TEST_F(ModbusPeer, DeviceThatDropsOutMidPollGoesOfflineAndRecovers) {
     EXPECT_EQ(adapter.devices()[0].backoff.failures(), 1u);
 
     // It comes back; once the back-off has run out the next read connects.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 150; ++attempt) {
         std::this_thread::sleep_for(milliseconds(100));
         clock.advance(milliseconds(31'000));
         records = adapter.poll();
