@@ -297,7 +297,7 @@ TEST(FocasAdapter, LibraryModeBacksOffAndRetriesOnPolls) {
         ASSERT_TRUE(recs);
         EXPECT_EQ(*lib.calls, static_cast<int>(i) + 1);
         EXPECT_EQ(error_of((*recs)[0]), failure);
-        EXPECT_EQ((*recs)[1].quality, core::DataQuality::good);  // the simulated device still reads
+        EXPECT_EQ((*recs)[1].quality, core::DataQuality::good) << error_of((*recs)[1]);  // the simulated device still reads
         *clock.now += 1s;
         ASSERT_TRUE(a.poll());
         EXPECT_EQ(*lib.calls, static_cast<int>(i) + 2);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "sources/focas/focas_reading.hpp"
 #include "sources/sources_log.hpp"
 
 namespace kelm::sources::focas {
@@ -54,20 +55,6 @@ std::string loader_error(std::string_view call) {
 
 bool is_separator(char c) {
     return c == '/' || c == '\\';
-}
-
-std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-        } else {
-            out.push_back(static_cast<char>(0xc0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3f)));
-        }
-    }
-    return out;
 }
 
 }  // namespace

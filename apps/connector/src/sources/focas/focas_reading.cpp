@@ -50,15 +50,23 @@ std::string_view alarm_type_code(std::optional<std::uint8_t> index) {
     return codes[*index];
 }
 
-std::string axis_name_from_bytes(std::uint8_t name, std::optional<std::uint8_t> suffix) {
+std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t n) {
     std::string out;
-    if (name == 0) return out;
-    if (name < 0x80) {
-        out.push_back(static_cast<char>(name));
-    } else {
-        out.push_back(static_cast<char>(0xc0 | (name >> 6)));
-        out.push_back(static_cast<char>(0x80 | (name & 0x3f)));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = bytes[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back(static_cast<char>(0xc0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3f)));
+        }
     }
+    return out;
+}
+
+std::string axis_name_from_bytes(std::uint8_t name, std::optional<std::uint8_t> suffix) {
+    if (name == 0) return {};
+    std::string out = latin1_to_utf8(&name, 1);
     if (suffix && *suffix >= 33 && *suffix <= 126) out.push_back(static_cast<char>(*suffix));
     return out;
 }
@@ -203,23 +211,31 @@ ReadOutcome native_poll_task(const FocasDevice& device, const std::string& host,
                              std::chrono::seconds deadline, std::shared_ptr<BusyGuard> guard) {
     auto promise = std::make_shared<std::promise<ReadOutcome>>();
     auto result = promise->get_future();
-    std::thread([device, host, port, promise, guard = std::move(guard)] {
+    std::thread([device, host, port, promise, guard = std::move(guard)]() mutable {
+        ReadOutcome outcome = std::unexpected(std::string());
+        std::exception_ptr error;
         try {
             const std::uint64_t bound = std::max<std::uint64_t>(device.timeout_ms, 1);
             auto opened = proto::FocasClient::open(host, port, bound, bound, false);
             if (!opened) {
-                promise->set_value(std::unexpected(opened.error().error.display()));
-                return;
+                outcome = std::unexpected(opened.error().error.display());
+            } else {
+                outcome = native_read(**opened, device);
+                if (auto closed = (*opened)->close(); !closed) {
+                    module_logger("kelm_loom::adapters::focas::native")
+                        ->debug("FOCAS disconnect warning for {}: {}", device.id, closed.error().display());
+                }
             }
-            auto outcome = native_read(**opened, device);
-            if (auto closed = (*opened)->close(); !closed) {
-                module_logger("kelm_loom::adapters::focas::native")
-                    ->debug("FOCAS disconnect warning for {}: {}", device.id, closed.error().display());
-            }
-            promise->set_value(std::move(outcome));
         } catch (...) {
-            promise->set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        // The device is free before anyone sees the answer, so a poll that
+        // follows at once reads it instead of finding it busy.
+        guard.reset();
+        if (error)
+            promise->set_exception(error);
+        else
+            promise->set_value(std::move(outcome));
     }).detach();
     if (result.wait_for(deadline) != std::future_status::ready)
         return std::unexpected("FOCAS read timed out after " + format_seconds(deadline));

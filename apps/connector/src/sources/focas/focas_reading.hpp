@@ -67,6 +67,8 @@ private:
 
 // Two-letter code of an alarm type index; "?" for any other.
 std::string_view alarm_type_code(std::optional<std::uint8_t> index);
+// Bytes of the control's Latin-1 text as UTF-8.
+std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t n);
 // The name byte as one character (Latin-1 above 0x7f), then the suffix when
 // it is printable ASCII; a name byte of 0 gives "".
 std::string axis_name_from_bytes(std::uint8_t name, std::optional<std::uint8_t> suffix);
