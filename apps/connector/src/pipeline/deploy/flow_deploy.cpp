@@ -71,6 +71,12 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     }
 
     const auto permit = co_await state.deploy_lock().acquire();
+    if (!permit) {
+        // A cancelled wait holds no lock: going on could race another deploy.
+        DeployError e;
+        e.message = "deploy cancelled while waiting for another deploy to finish";
+        co_return std::unexpected(std::move(e));
+    }
 
     model::FlowDoc doc = std::move(request.flow);
     doc.normalize();

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "pipeline/deploy/deploy_test_support.hpp"
@@ -20,6 +29,7 @@ using testing::flow;
 using testing::one_route;
 
 using Kind = DeployError::Kind;
+namespace asio = boost::asio;
 
 std::uint64_t deployed(const DeployResult& result) {
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
@@ -223,6 +233,33 @@ TEST(FlowDeploy, DeploysStartedTogetherRunOneAfterTheOther) {
     std::ranges::sort(numbers);
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(bench.live_version(), 3u);
+}
+
+TEST(FlowDeploy, ADeployCancelledWhileWaitingForTheLockChangesNothing) {
+    DeployBench bench;
+    bench.load();
+    auto held = bench.runtime.run(bench.engine->flow_state().deploy_lock().acquire());
+    auto strand = asio::make_strand(bench.runtime.executor());
+    asio::cancellation_signal cancel;
+    DeployRequest request;
+    request.flow = flow(one_route("a", "f"));
+    request.actor = "ann";
+    auto result = asio::co_spawn(strand, deploy_flow(*bench.engine, bench.services, std::move(request)),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    // Cancelled until the cancellation reaches the wait (a signal emitted
+    // before the wait begins has nothing to cancel yet).
+    for (int i = 0; i < 500 && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+        asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto cancelled = result.get();
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind, Kind::failed);
+    EXPECT_EQ(cancelled.error().message, "deploy cancelled while waiting for another deploy to finish");
+    EXPECT_EQ(bench.live_version(), 1u);
+    EXPECT_EQ(bench.recorded(), std::vector<std::uint64_t>{1});
+    held.reset();
+    EXPECT_EQ(deployed(bench.deploy(one_route("a", "f"))), 2u);
 }
 
 TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAside) {
