@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -148,40 +149,64 @@ TEST_F(SecurePeerTest, TokensAreRenewedWithReadsGoingOn) {
     EXPECT_GE((*client)->channel().tokens_opened(), 4u) << reads << " reads";
 }
 
-// The server's certificate made by the test: expired, yet trusted.
-TEST_F(SecurePeerTest, ExpiredServerCertificateIsRefusedUnlessTrustAll) {
-    auto key = crypto::RsaKey::generate(2048);
-    ASSERT_TRUE(key);
+// The server's certificate made by the test and trusted, yet expired or
+// with a broken signature: refused, and accepted with trust_all (the
+// channel's own signatures still verify with the certificate's key).
+TEST_F(SecurePeerTest, ExpiredOrTamperedServerCertificateIsRefusedUnlessTrustAll) {
     char host[256] = "localhost";
     ::gethostname(host, sizeof host);
-    auto der = make_self_signed_certificate(*key, Identity{fmt::format("urn:{}:expired", host), "expired"}, 10, -20);
-    ASSERT_TRUE(der);
-    const unsigned char* p = der->data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-    ASSERT_NE(cert, nullptr);
-    FILE* f = std::fopen((dir_ / "server.pem").c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    X509_free(cert);
-    std::ofstream(dir_ / "server.key") << key->private_pem();
-    std::ofstream(dir_ / "pki" / "trusted" / "server.der", std::ios::binary)
-        .write(reinterpret_cast<const char*>(der->data()), static_cast<std::streamsize>(der->size()));
+    struct Case {
+        const char* name;
+        int from_days;
+        bool tamper;
+        StatusCode refused;
+    };
+    const Case cases[] = {
+        {"expired", -20, false, status::BadCertificateTimeInvalid},
+        {"tampered", 0, true, status::BadCertificateInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = crypto::RsaKey::generate(2048);
+        ASSERT_TRUE(key);
+        auto der = make_self_signed_certificate(*key, Identity{fmt::format("urn:{}:{}", host, c.name), c.name}, 10,
+                                                c.from_days);
+        ASSERT_TRUE(der);
+        if (c.tamper) der->back() ^= 0x01;  // the last byte of the signature
+        const unsigned char* p = der->data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+        ASSERT_NE(cert, nullptr);
+        const fs::path pem = dir_ / fmt::format("{}.pem", c.name);
+        const fs::path key_file = dir_ / fmt::format("{}.key", c.name);
+        FILE* f = std::fopen(pem.c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        X509_free(cert);
+        std::ofstream(key_file) << key->private_pem();
+        std::ofstream(dir_ / "pki" / "trusted" / fmt::format("{}.der", c.name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(der->data()), static_cast<std::streamsize>(der->size()));
 
-    NodeOpcuaPeer peer({"OPCUA_PEER_SECURITY=1", "OPCUA_PEER_CERT=" + (dir_ / "server.pem").string(),
-                        "OPCUA_PEER_KEY=" + (dir_ / "server.key").string()});
-    REQUIRE_PEER(peer);
-    auto s = settings(peer, "Basic256Sha256", MessageSecurityMode::sign);
-    auto refused = Client::connect(s, in_seconds(10));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, status::BadCertificateTimeInvalid) << refused.error().text();
+        NodeOpcuaPeer peer(
+            {"OPCUA_PEER_SECURITY=1", "OPCUA_PEER_CERT=" + pem.string(), "OPCUA_PEER_KEY=" + key_file.string()});
+        REQUIRE_PEER(peer);
+        auto s = settings(peer, "Basic256Sha256", MessageSecurityMode::sign);
+        auto refused = Client::connect(s, in_seconds(10));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, c.refused) << refused.error().text();
 
-    s.trust_all_server_certs = true;
-    std::vector<std::string> warnings;
-    s.warn = [&](const std::string& w) { warnings.push_back(w); };
-    auto client = Client::connect(s, in_seconds(10));
-    ASSERT_TRUE(client) << client.error().text();
-    EXPECT_EQ(read_double(**client), 3.25);
-    EXPECT_FALSE(warnings.empty());
+        s.trust_all_server_certs = true;
+        std::vector<std::string> warnings;
+        s.warn = [&](const std::string& w) { warnings.push_back(w); };
+        auto client = Client::connect(s, in_seconds(10));
+        ASSERT_TRUE(client) << client.error().text();
+        EXPECT_EQ(read_double(**client), 3.25);
+        // The finding is warned (beside the URI: node-opcua names itself by its own URI).
+        const std::string finding = c.tamper ? "does not verify" : "is expired";
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+            return w.find(finding) != std::string::npos;
+        })) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(rejected_count(), 0u);
+    }
 }
 
 }  // namespace
