@@ -92,7 +92,9 @@ TEST(Security, SymmetricChunksRoundTripInEveryPolicyAndMode) {
                 for (std::size_t i = 0; i < chunks->size(); ++i) {
                     const auto& c = (*chunks)[i];
                     EXPECT_LE(c.size(), kMinBufferSize);
-                    if (encrypt) EXPECT_EQ((c.size() - 16) % 16, 0u);
+                    if (encrypt) {
+                        EXPECT_EQ((c.size() - 16) % 16, 0u);
+                    }
                     auto opened = open_symmetric(c, e.server);
                     ASSERT_TRUE(opened) << opened.error().text();
                     EXPECT_EQ(opened->chunk.sequence_number, 100 + i);
