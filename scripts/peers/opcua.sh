@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A throw-away OPC UA server for tests (scripts/peers/opcua/, the npm package
 # node-opcua): loopback, a free port, a temporary directory holding its
-# certificate store, security policy None only.
+# certificate store; security policy None only unless asked for more.
 #
 #   opcua.sh start server   starts it and prints KEY=VALUE lines:
 #                           OPCUA_PEER_DIR, OPCUA_PEER_ENDPOINT, OPCUA_PEER_PID
@@ -9,8 +9,8 @@
 #
 # Optional environment: OPCUA_PEER_PORT (free port), OPCUA_PEER_MAX_NODES_PER_READ
 # (the server's maxNodesPerRead operation limit, none by default),
-# OPCUA_PEER_BIG_BYTES (size of the ByteString ns=1;s=Big, 200000). It offers
-# anonymous sessions only.
+# OPCUA_PEER_BIG_BYTES (size of the ByteString ns=1;s=Big, 200000), and the
+# security settings listed in opcua/server.mjs (OPCUA_PEER_SECURITY, ...).
 # The variables it serves are listed in opcua/server.mjs. DIR/requests.log has
 # one "Read <count>" line per Read request.
 # Exits 77 when Node.js or node-opcua are not installed
@@ -29,7 +29,10 @@ start() {
   # setsid: the server outlives this script and is not hit by the caller's
   # terminal signals; its output goes to a file so that a caller reading our
   # output is not kept waiting by it.
-  HOME="$dir" setsid node "$here/opcua/server.mjs" "$dir" >"$dir/server.log" 2>&1 </dev/null &
+  # Node refuses PKCS#1 v1.5 private decryption, which Basic128Rsa15 needs.
+  local flags=()
+  [ "${OPCUA_PEER_DEPRECATED:-}" = 1 ] && flags+=(--security-revert=CVE-2023-46809)
+  HOME="$dir" setsid node "${flags[@]}" "$here/opcua/server.mjs" "$dir" >"$dir/server.log" 2>&1 </dev/null &
   pid=$!
   echo "$pid" >"$dir/pid"
   for _ in $(seq 1 600); do

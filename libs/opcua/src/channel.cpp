@@ -66,8 +66,41 @@ UaResult<std::unique_ptr<SecureChannel>> SecureChannel::open(const std::string& 
     if (!ack) return std::unexpected(ack.error());
     std::unique_ptr<SecureChannel> channel(
         new SecureChannel(std::move(*socket), options, negotiate(options.limits, *ack)));
+    if (options.security_policy_uri != kSecurityPolicyNone) {
+        if (auto secured = channel->set_up_security(); !secured) return std::unexpected(secured.error());
+    }
     if (auto opened = channel->open_channel(false, deadline); !opened) return std::unexpected(opened.error());
     return channel;
+}
+
+UaResult<void> SecureChannel::set_up_security() {
+    policy_ = find_security_policy(options_.security_policy_uri);
+    if (policy_ == nullptr) {
+        return ua_fail(status::BadSecurityPolicyRejected,
+                       fmt::format("security policy {} is not supported", options_.security_policy_uri));
+    }
+    if (options_.security_mode != MessageSecurityMode::sign &&
+        options_.security_mode != MessageSecurityMode::sign_and_encrypt) {
+        return ua_fail(status::BadSecurityModeRejected, "a secured policy needs mode Sign or SignAndEncrypt");
+    }
+    auto server_key = crypto::RsaKey::from_certificate(options_.server_certificate);
+    if (!server_key) return ua_fail(status::BadCertificateInvalid, "server certificate: " + server_key.error());
+    for (const auto* key : {&options_.own_key, &*server_key}) {
+        if (key->bits() < policy_->min_key_bits || key->bits() > policy_->max_key_bits) {
+            return ua_fail(status::BadCertificatePolicyCheckFailed,
+                           fmt::format("{} key of {} bits is outside the policy's {} to {} bits",
+                                       key == &options_.own_key ? "our" : "the server's", key->bits(),
+                                       policy_->min_key_bits, policy_->max_key_bits));
+        }
+    }
+    asymmetric_.policy = policy_;
+    asymmetric_.own_certificate = options_.own_certificate;
+    asymmetric_.own_key = options_.own_key;
+    asymmetric_.peer_certificate = options_.server_certificate;
+    asymmetric_.peer_key = std::move(*server_key);
+    symmetric_.policy = policy_;
+    symmetric_.encrypt = options_.security_mode == MessageSecurityMode::sign_and_encrypt;
+    return {};
 }
 
 UaResult<void> SecureChannel::open_channel(bool renew, Deadline deadline) {
@@ -75,8 +108,13 @@ UaResult<void> SecureChannel::open_channel(bool renew, Deadline deadline) {
     request.header.timestamp = now_utc();
     request.header.request_handle = next_request_handle();
     request.request_type = renew ? 1 : 0;
-    request.security_mode = MessageSecurityMode::none;
+    request.security_mode = policy_ ? options_.security_mode : MessageSecurityMode::none;
     request.client_nonce.bytes = std::vector<std::uint8_t>{};
+    if (policy_ != nullptr) {
+        auto nonce = crypto::random_bytes(policy_->nonce_length);
+        if (!nonce) return ua_fail(status::BadInternalError, nonce.error());
+        request.client_nonce.bytes = std::move(*nonce);
+    }
     request.requested_lifetime = options_.requested_lifetime_ms;
     const std::uint32_t request_id = next_request_id_++;
     const auto message = encode_message(type_id::OpenSecureChannelRequest, request);
@@ -98,10 +136,27 @@ UaResult<void> SecureChannel::open_channel(bool renew, Deadline deadline) {
         return drop(UaError{response.header.service_result, "server refused to open the secure channel"}, false,
                     deadline);
     }
+    if (policy_ != nullptr) {
+        const auto& server_nonce = response.server_nonce.bytes;
+        if (!server_nonce || server_nonce->size() != policy_->nonce_length) {
+            return drop(UaError{status::BadNonceInvalid,
+                                fmt::format("server nonce of {} bytes, the policy needs {}",
+                                            server_nonce ? server_nonce->size() : 0, policy_->nonce_length)},
+                        true, deadline);
+        }
+        const auto& client_nonce = *request.client_nonce.bytes;
+        TokenKeys keys{derive_keys(*policy_, *server_nonce, client_nonce),
+                       derive_keys(*policy_, client_nonce, *server_nonce)};
+        // Answers to requests sent under the previous token may still come under it.
+        std::erase_if(symmetric_.tokens, [&](const auto& t) { return t.first != token_id_; });
+        symmetric_.tokens[response.token.token_id] = std::move(keys);
+    }
     channel_id_ = response.token.channel_id;
     token_id_ = response.token.token_id;
+    ++tokens_opened_;
     // Renew at three quarters of the lifetime, as the token stays valid a little beyond it.
     const auto lifetime = std::chrono::milliseconds(response.token.revised_lifetime);
+    revised_lifetime_ = lifetime;
     renew_at_ = std::chrono::steady_clock::now() + lifetime * 3 / 4;
     return {};
 }
@@ -117,7 +172,9 @@ UaResult<void> SecureChannel::send_message(MessageType type, std::uint32_t reque
     params.send_buffer_size = limits_.send_buffer_size;
     params.max_message_size = limits_.max_message_size;
     params.max_chunk_count = limits_.max_chunk_count;
-    auto chunks = split_message(params, message, next_sequence_);
+    auto chunks = policy_ == nullptr          ? split_message(params, message, next_sequence_)
+                  : type == MessageType::open ? seal_asymmetric(params, asymmetric_, message, next_sequence_)
+                                              : seal_symmetric(params, symmetric_, message, next_sequence_);
     if (!chunks) return std::unexpected(chunks.error());
     for (const auto& chunk : *chunks) {
         if (auto sent = socket_.send_all(chunk, deadline); !sent) return drop(sent.error(), false, deadline);
@@ -148,7 +205,20 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::receive_message(std::uint32_t
             if (!error) return std::unexpected(error.error());
             return ua_fail(error->error, fmt::format("server closed the connection: {}", error->reason));
         }
-        auto chunk = decode_secure_chunk(frame);
+        std::optional<OpenedChunk> opened;
+        UaResult<SecureChunk> chunk = std::unexpected(UaError{});
+        if (policy_ == nullptr) {
+            chunk = decode_secure_chunk(frame);
+        } else {
+            auto open = header->type == MessageType::open ? open_asymmetric(frame, asymmetric_)
+                                                          : open_symmetric(frame, symmetric_);
+            if (open) {
+                opened = std::move(*open);
+                chunk = opened->chunk;
+            } else {
+                chunk = std::unexpected(open.error());
+            }
+        }
         if (!chunk) return drop(chunk.error(), true, deadline);
         if (channel_id_ != 0 && chunk->channel_id != channel_id_) {
             return drop(UaError{status::BadTcpSecureChannelUnknown, "answer names another secure channel"}, true,

@@ -261,7 +261,7 @@ void encode(Encoder& e, const CreateSessionResponse& v) {
     e.byte_string(v.server_certificate);
     e.array(v.server_endpoints, [](Encoder& enc, const EndpointDescription& x) { encode(enc, x); });
     e.int32(0);  // software certificates
-    signature(e, SignatureData{});
+    signature(e, v.server_signature);
     e.uint32(v.max_request_message_size);
 }
 
@@ -275,14 +275,14 @@ CreateSessionResponse decode_create_session_response(Decoder& d) {
     r.server_certificate = d.byte_string();
     r.server_endpoints = d.array<EndpointDescription>(decode_endpoint_description, 30);
     skip_software_certificates(d);
-    signature(d);
+    r.server_signature = signature(d);
     r.max_request_message_size = d.uint32();
     return r;
 }
 
 void encode(Encoder& e, const ActivateSessionRequest& v) {
     encode(e, v.header);
-    signature(e, SignatureData{});
+    signature(e, v.client_signature);
     e.int32(-1);  // software certificates
     e.int32(-1);  // locale ids
     e.extension_object(v.user_identity_token);
@@ -292,7 +292,7 @@ void encode(Encoder& e, const ActivateSessionRequest& v) {
 ActivateSessionRequest decode_activate_session_request(Decoder& d) {
     ActivateSessionRequest r;
     r.header = decode_request_header(d);
-    signature(d);
+    r.client_signature = signature(d);
     skip_software_certificates(d);
     texts(d);
     r.user_identity_token = d.extension_object();

@@ -8,8 +8,13 @@
 //   ns=1;s=StringArray, ns=1;s=Counter (a Double that goes up every 100 ms),
 //   ns=1;s=Big (a ByteString of OPCUA_PEER_BIG_BYTES bytes, 200000 by default).
 // Environment: OPCUA_PEER_PORT (free port), OPCUA_PEER_MAX_NODES_PER_READ
-// (operation limit, 0 = none), OPCUA_PEER_BIG_BYTES. With security policy
-// None only, the server offers anonymous sessions only.
+// (operation limit, 0 = none), OPCUA_PEER_BIG_BYTES.
+// Security (all optional): OPCUA_PEER_SECURITY=1 offers None and every
+// secured policy in modes Sign and SignAndEncrypt (OPCUA_PEER_DEPRECATED=1
+// adds Basic128Rsa15 and Basic256); OPCUA_PEER_USER and OPCUA_PEER_PASSWORD
+// add a user name login; OPCUA_PEER_TOKEN_LIFETIME_MS the secure channel
+// token lifetime; OPCUA_PEER_CERT and OPCUA_PEER_KEY (PEM files) replace the
+// server's own certificate. Client certificates are accepted unseen.
 import fs from "node:fs";
 import path from "node:path";
 import {
@@ -31,6 +36,24 @@ const port = Number(process.env.OPCUA_PEER_PORT || 0);
 const maxNodesPerRead = Number(process.env.OPCUA_PEER_MAX_NODES_PER_READ || 0);
 const bigBytes = Number(process.env.OPCUA_PEER_BIG_BYTES || 200000);
 
+const secured = process.env.OPCUA_PEER_SECURITY === "1";
+const deprecated = process.env.OPCUA_PEER_DEPRECATED === "1";
+const user = process.env.OPCUA_PEER_USER;
+const password = process.env.OPCUA_PEER_PASSWORD;
+const tokenLifetime = Number(process.env.OPCUA_PEER_TOKEN_LIFETIME_MS || 0);
+const policies = secured
+  ? [
+      SecurityPolicy.None,
+      SecurityPolicy.Basic256Sha256,
+      SecurityPolicy.Aes128_Sha256_RsaOaep,
+      SecurityPolicy.Aes256_Sha256_RsaPss,
+      ...(deprecated ? [SecurityPolicy.Basic128Rsa15, SecurityPolicy.Basic256] : []),
+    ]
+  : [SecurityPolicy.None];
+const modes = secured
+  ? [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt]
+  : [MessageSecurityMode.None];
+
 const certificateManager = new OPCUACertificateManager({
   automaticallyAcceptUnknownCertificate: true,
   rootFolder: path.join(dir, "pki"),
@@ -41,9 +64,14 @@ const server = new OPCUAServer({
   hostname: "127.0.0.1",
   resourcePath: "/kelm",
   serverCertificateManager: certificateManager,
-  securityPolicies: [SecurityPolicy.None],
-  securityModes: [MessageSecurityMode.None],
+  securityPolicies: policies,
+  securityModes: modes,
   allowAnonymous: true,
+  ...(user ? { userManager: { isValidUser: (name, secret) => name === user && secret === password } } : {}),
+  ...(tokenLifetime > 0 ? { defaultSecureTokenLifetime: tokenLifetime } : {}),
+  ...(process.env.OPCUA_PEER_CERT
+    ? { certificateFile: process.env.OPCUA_PEER_CERT, privateKeyFile: process.env.OPCUA_PEER_KEY }
+    : {}),
   serverCapabilities: {
     maxSessions: 50,
     operationLimits: maxNodesPerRead > 0 ? { maxNodesPerRead } : {},

@@ -1,6 +1,9 @@
-// The client side of one UA-TCP connection with a secure channel of
-// policy None: Hello and Acknowledge, OpenSecureChannel (renewed before its
-// token expires), one service call at a time, CloseSecureChannel.
+// The client side of one UA-TCP connection with a secure channel: Hello and
+// Acknowledge, OpenSecureChannel (renewed before its token expires), one
+// service call at a time, CloseSecureChannel. With a security policy other
+// than None the OpenSecureChannel chunks are signed with our instance key and
+// encrypted for the server's certificate, and every other chunk is signed
+// (and with SignAndEncrypt encrypted) with keys derived from both nonces.
 //
 // A peer that breaks the negotiated limits or the framing gets an Error
 // message with the matching Bad status and the connection is closed; every
@@ -14,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "opcua/crypto.hpp"
+#include "opcua/security.hpp"
 #include "opcua/services.hpp"
 #include "opcua/socket.hpp"
 #include "opcua/tcp.hpp"
@@ -24,6 +29,13 @@ struct ChannelOptions {
     TransportLimits limits;
     // Requested lifetime of the channel's security token.
     std::uint32_t requested_lifetime_ms = 3'600'000;
+    std::string security_policy_uri = kSecurityPolicyNone;
+    MessageSecurityMode security_mode = MessageSecurityMode::none;
+    // Secured policies: our instance certificate and key, and the server's
+    // certificate (already checked against the trust list).
+    crypto::Bytes own_certificate;
+    crypto::RsaKey own_key;
+    crypto::Bytes server_certificate;
 };
 
 // A decoded answer: the type id of its structure and a decoder placed after it.
@@ -53,9 +65,14 @@ public:
     const TransportLimits& limits() const { return limits_; }
     std::uint32_t channel_id() const { return channel_id_; }
     std::uint32_t next_request_handle() { return ++request_handle_; }
+    std::uint32_t token_id() const { return token_id_; }
+    // Security tokens opened so far, the first one included.
+    std::uint32_t tokens_opened() const { return tokens_opened_; }
+    std::chrono::milliseconds revised_lifetime() const { return revised_lifetime_; }
 
 private:
     SecureChannel(TcpSocket socket, ChannelOptions options, TransportLimits limits);
+    UaResult<void> set_up_security();
     UaResult<void> open_channel(bool renew, Deadline deadline);
     UaResult<void> send_message(MessageType type, std::uint32_t request_id, std::span<const std::uint8_t> message,
                                 Deadline deadline);
@@ -75,6 +92,12 @@ private:
     std::uint32_t next_request_id_ = 1;
     std::uint32_t request_handle_ = 0;
     std::chrono::steady_clock::time_point renew_at_{};
+    std::uint32_t tokens_opened_ = 0;
+    std::chrono::milliseconds revised_lifetime_{0};
+    // Set for a secured policy.
+    const SecurityPolicy* policy_ = nullptr;
+    AsymmetricSecurity asymmetric_;
+    SymmetricSecurity symmetric_;
 };
 
 }  // namespace kelm::opcua

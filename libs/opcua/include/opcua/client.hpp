@@ -1,11 +1,14 @@
-// An OPC UA client session over a secure channel with policy None:
-// GetEndpoints picks the endpoint, CreateSession and ActivateSession open the
-// session (anonymous, or a user name with its password in clear where the
-// server's token policy asks for no encryption), Read reads values and
-// CloseSession ends it. One call at a time; every wait ends at a deadline.
+// An OPC UA client session: GetEndpoints over a channel without security
+// picks the endpoint, the server certificate is checked against the trust
+// list for a secured policy, a secure channel of the wanted policy and mode
+// is opened, CreateSession and ActivateSession open the session (anonymous,
+// or a user name whose password is encrypted for the server's certificate
+// when its token policy asks for it), Read reads values and CloseSession
+// ends it. One call at a time; every wait ends at a deadline.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "opcua/channel.hpp"
+#include "opcua/pki.hpp"
 
 namespace kelm::opcua {
 
@@ -32,11 +36,32 @@ struct ClientSettings {
     std::chrono::milliseconds request_timeout{5000};
     double session_timeout_ms = 60000;
     ChannelOptions channel;
+    // Our instance certificate and the trust list; needed by a secured policy
+    // and by a user name token the server wants encrypted.
+    std::shared_ptr<const CertificateStore> pki;
+    // Refuses no server certificate; what the checks found is only warned.
+    bool trust_all_server_certs = false;
+    std::function<void(const std::string&)> warn;
+};
+
+// The outcome of the first step of a connect: the endpoint matching the
+// settings, and the channel without security it was found over.
+struct LocatedEndpoint {
+    EndpointDescription endpoint;
+    std::unique_ptr<SecureChannel> discovery;
 };
 
 class Client {
 public:
+    // `locate` then `open`.
     static UaResult<std::unique_ptr<Client>> connect(const ClientSettings& settings, Deadline deadline);
+    // Connects without security and finds the endpoint of the wanted policy and mode.
+    static UaResult<LocatedEndpoint> locate(const ClientSettings& settings, Deadline deadline);
+    // Checks the server certificate, opens the secure channel (reusing the
+    // discovery channel for policy None) and the session.
+    static UaResult<std::unique_ptr<Client>> open(const ClientSettings& settings, LocatedEndpoint located,
+                                                  Deadline deadline);
+    const SecureChannel& channel() const { return *channel_; }
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

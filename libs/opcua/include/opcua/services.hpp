@@ -144,11 +144,15 @@ struct CreateSessionResponse {
     ByteString server_nonce;
     ByteString server_certificate;
     std::vector<EndpointDescription> server_endpoints;
+    // The server's signature over our certificate and nonce (secured policies).
+    SignatureData server_signature;
     std::uint32_t max_request_message_size = 0;
 };
 
 struct ActivateSessionRequest {
     RequestHeader header;
+    // Our signature over the server's certificate and nonce (secured policies).
+    SignatureData client_signature;
     // An AnonymousIdentityToken or UserNameIdentityToken, encoded.
     ExtensionObject user_identity_token;
 };

@@ -82,8 +82,9 @@ std::optional<std::string> OpcuaEndpointState::status_text() const {
     return last_error;
 }
 
-OpcuaAdapter::OpcuaAdapter(const std::vector<OpcuaEndpoint>& endpoints, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+OpcuaAdapter::OpcuaAdapter(const std::vector<OpcuaEndpoint>& endpoints, Clock clock, std::filesystem::path pki_dir)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      pki_dir_(std::move(pki_dir)) {
     endpoints_.reserve(endpoints.size());
     for (const auto& e : endpoints) endpoints_.push_back(OpcuaEndpointState::create(e));
 }
@@ -139,13 +140,39 @@ Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
             settings.credentials = ua::UserCredentials{(*credentials)->username, (*credentials)->password};
         settings.request_timeout = state.request_timeout;
         settings.session_timeout_ms = static_cast<double>(std::max<std::int64_t>(60000, 3 * state.interval.count()));
-        auto client = ua::Client::connect(settings, deadline);
-        if (client) return std::move(*client);
-        if (client.error().status == ua::status::BadTimeout && std::chrono::steady_clock::now() >= deadline) {
-            return fail(fmt::format("timeout locating endpoint {}", endpoint.endpoint));
+        settings.trust_all_server_certs = endpoint.trust_all_server_certs;
+        settings.warn = [id = endpoint.id](const std::string& text) {
+            module_logger(kLogTarget)->warn("OPC-UA endpoint {}: {}", id, text);
+        };
+        // Secured channels and encrypted passwords need our certificate.
+        if (security->policy != SecurityPolicy::none || *credentials) {
+            auto store = certificate_store();
+            if (!store) return fail(Error("Failed to create OPC-UA client").caused_by(store.error().chain()));
+            settings.pki = *store;
         }
-        return fail(Error(fmt::format("Failed to connect to OPC-UA endpoint {}", endpoint.id))
-                        .caused_by(client.error().text()));
+        auto located = ua::Client::locate(settings, deadline);
+        if (!located) {
+            if (located.error().status == ua::status::BadTimeout && std::chrono::steady_clock::now() >= deadline) {
+                return fail(fmt::format("timeout locating endpoint {}", endpoint.endpoint));
+            }
+            return fail(Error(fmt::format("Failed to connect to OPC-UA endpoint {}", endpoint.id))
+                            .caused_by(located.error().text()));
+        }
+        auto client = ua::Client::open(settings, std::move(*located), deadline);
+        if (client) return std::move(*client);
+        // The secure channel and the session: a refused certificate shows here.
+        const bool hint = security->policy != SecurityPolicy::none && !endpoint.trust_all_server_certs;
+        const std::string dir = pki_dir_.string();
+        const std::string cause =
+            client.error().status == ua::status::BadTimeout && std::chrono::steady_clock::now() >= deadline
+                ? std::string("timeout waiting for session activation")
+                : fmt::format("session event loop ended before connecting ({})", client.error().text());
+        return fail(Error(fmt::format("OPC-UA endpoint {} not connected{}", endpoint.id,
+                                      hint ? fmt::format(" (if the server certificate is untrusted, move it from "
+                                                         "{}/rejected to {}/trusted)",
+                                                         dir, dir)
+                                           : std::string()))
+                        .caused_by(cause));
     };
     auto client = attempt();
     if (!client) {
@@ -158,6 +185,14 @@ Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
     state.session = std::move(*client);
     module_logger(kLogTarget)->info("OPC-UA connected to {}", endpoint.id);
     return {};
+}
+
+Result<std::shared_ptr<const ua::CertificateStore>> OpcuaAdapter::certificate_store() {
+    if (pki_) return pki_;
+    auto store = ua::CertificateStore::open(pki_dir_, ua::Identity{"urn:kelm-loom", "KelmLoom"});
+    if (!store) return fail(store.error().text());
+    pki_ = std::make_shared<const ua::CertificateStore>(std::move(*store));
+    return pki_;
 }
 
 core::CanonicalMachineData OpcuaAdapter::opcua_offline_record(OpcuaEndpointState& state, const std::string& text) {

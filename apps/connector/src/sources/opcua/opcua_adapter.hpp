@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <opcua/client.hpp>
+#include <opcua/pki.hpp>
 
 #include "sources/opcua/opcua_record.hpp"
 #include "sources/opcua/opcua_settings.hpp"
@@ -53,7 +55,9 @@ class OpcuaAdapter : public SourceAdapter {
 public:
     using Clock = std::function<SteadyTime()>;
 
-    explicit OpcuaAdapter(const std::vector<OpcuaEndpoint>& endpoints, Clock clock = {});
+    // `pki_dir` is the certificate store, "pki" under the data directory.
+    explicit OpcuaAdapter(const std::vector<OpcuaEndpoint>& endpoints, Clock clock = {},
+                          std::filesystem::path pki_dir = "pki");
     ~OpcuaAdapter() override;
 
     std::string name() const override { return "opcua-main"; }
@@ -72,9 +76,16 @@ public:
     std::optional<core::CanonicalMachineData> throttled_offline_record(OpcuaEndpointState& state,
                                                                        const std::string& text);
 
+    const std::filesystem::path& pki_dir() const { return pki_dir_; }
+
 private:
+    // The certificate store, opened (and the instance certificate made) on first use.
+    Result<std::shared_ptr<const ::kelm::opcua::CertificateStore>> certificate_store();
+
     std::vector<OpcuaEndpointState> endpoints_;
     Clock clock_;
+    std::filesystem::path pki_dir_;
+    std::shared_ptr<const ::kelm::opcua::CertificateStore> pki_;
 };
 
 }  // namespace kelm::sources::opcua

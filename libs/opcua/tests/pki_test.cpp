@@ -1,0 +1,133 @@
+#include "opcua/pki.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "opcua/status.hpp"
+
+namespace kelm::opcua {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PkiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("kelm-pki-{}-{}", ::getpid(), counter_++);
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A peer certificate, as a server would present it.
+    crypto::Bytes peer_certificate(const std::string& uri, int days = 365, int from = 0) {
+        auto key = crypto::RsaKey::generate(2048);
+        EXPECT_TRUE(key);
+        auto der = make_self_signed_certificate(*key, Identity{uri, "peer"}, days, from);
+        EXPECT_TRUE(der);
+        return *der;
+    }
+    static void write(const fs::path& path, const crypto::Bytes& bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::size_t files_in(const fs::path& dir) {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+
+    fs::path dir_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(PkiTest, InstanceCertificateIsMadeOnceWithAPrivateKey) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store) << store.error().text();
+    for (const char* sub : {"own", "private", "trusted", "rejected"}) EXPECT_TRUE(fs::is_directory(dir_ / sub)) << sub;
+    struct stat st {};
+    ASSERT_EQ(::stat(store->key_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(store->key().bits(), 2048);
+    auto info = inspect_certificate(store->certificate());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->uris, std::vector<std::string>{"urn:kelm-loom"});
+    EXPECT_TRUE(info->self_signed);
+    EXPECT_FALSE(info->expired);
+
+    auto again = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->certificate(), store->certificate());
+    EXPECT_EQ(again->key().private_pem(), store->key().private_pem());
+}
+
+TEST_F(PkiTest, CertificateNotMatchingTheKeyIsRefused) {
+    ASSERT_TRUE(CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"}));
+    write(dir_ / "own" / "cert.der", peer_certificate("urn:other"));
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().status, status::BadCertificateInvalid);
+}
+
+TEST_F(PkiTest, UnknownPeerIsRejectedUntilAnOperatorTrustsIt) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store);
+    const auto peer = peer_certificate("urn:server");
+    std::vector<std::string> warnings;
+    auto refused = store->check_peer(peer, "urn:server", false, warnings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, status::BadCertificateUntrusted);
+    ASSERT_EQ(files_in(dir_ / "rejected"), 1u);
+    // The operator moves it.
+    const fs::path rejected = fs::directory_iterator(dir_ / "rejected")->path();
+    fs::rename(rejected, dir_ / "trusted" / rejected.filename());
+    EXPECT_TRUE(store->check_peer(peer, "urn:server", false, warnings));
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(PkiTest, TrustedCertificatesStillPassTheirChecks) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store);
+    auto tampered = peer_certificate("urn:server");
+    tampered[tampered.size() - 5] ^= 0x01;  // inside the signature
+    struct Case {
+        const char* name;
+        crypto::Bytes der;
+        StatusCode refused;
+    };
+    const Case cases[] = {
+        {"expired", peer_certificate("urn:server", 10, -20), status::BadCertificateTimeInvalid},
+        {"not yet valid", peer_certificate("urn:server", 10, 5), status::BadCertificateTimeInvalid},
+        {"tampered", tampered, status::BadCertificateInvalid},
+        {"another uri", peer_certificate("urn:elsewhere"), status::BadCertificateUriInvalid},
+    };
+    for (const auto& c : cases) {
+        write(dir_ / "trusted" / (std::string(c.name) + ".der"), c.der);
+        std::vector<std::string> warnings;
+        auto checked = store->check_peer(c.der, "urn:server", false, warnings);
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error().status, c.refused) << c.name;
+        // trust_all refuses none of them; each failed check is a warning.
+        EXPECT_TRUE(store->check_peer(c.der, "urn:server", true, warnings)) << c.name;
+        EXPECT_EQ(warnings.size(), 1u) << c.name;
+    }
+    EXPECT_EQ(files_in(dir_ / "rejected"), 0u);
+}
+
+TEST_F(PkiTest, TrustAllDoesNotFillRejected) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store);
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(store->check_peer(peer_certificate("urn:server"), "urn:server", true, warnings));
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(files_in(dir_ / "rejected"), 0u);
+    const crypto::Bytes garbage{1, 2, 3};
+    auto bad = store->check_peer(garbage, "", true, warnings);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, status::BadCertificateInvalid);
+}
+
+}  // namespace
+}  // namespace kelm::opcua
