@@ -187,7 +187,7 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::receive_message(std::uint32_t
 }
 
 UaResult<std::uint32_t> SecureChannel::send_request(std::uint32_t request_type,
-                                                   std::span<const std::uint8_t> request_body, Deadline deadline) {
+                                                    std::span<const std::uint8_t> request_body, Deadline deadline) {
     if (!socket_.is_open()) return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
     Encoder e;
     e.node_id(NodeId{0, request_type});

@@ -1,7 +1,7 @@
 #include "opcua/client.hpp"
 
-#include <algorithm>
 #include <poll.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -194,7 +194,8 @@ UaResult<ServiceResponse> Client::request(std::uint32_t request_type, Request re
     pending->response_type = response_type;
     {
         std::lock_guard io(io_);
-        if (!channel_ || !channel_->is_open()) return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
+        if (!channel_ || !channel_->is_open())
+            return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
         {
             std::lock_guard lock(state_);
             if (loop_ended_ || stopping_) return ua_fail(status::BadSessionClosed, "session is closed");
@@ -242,8 +243,8 @@ UaResult<CreateSubscriptionResponse> Client::create_subscription(const CreateSub
                                                                  NotificationHandler handler, Deadline deadline) {
     CreateSubscriptionRequest r = request;
     r.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
-    auto answer = this->request(type_id::CreateSubscriptionRequest, std::move(r), type_id::CreateSubscriptionResponse,
-                                deadline);
+    auto answer =
+        this->request(type_id::CreateSubscriptionRequest, std::move(r), type_id::CreateSubscriptionResponse, deadline);
     if (!answer) return std::unexpected(answer.error());
     Decoder d = answer->body();
     auto response = decode_create_subscription_response(d);
@@ -311,8 +312,8 @@ std::optional<SubscriptionInfo> Client::subscription_info(std::uint32_t subscrip
 UaResult<std::size_t> Client::count_items(SecureChannel* direct, std::uint32_t subscription_id, Deadline deadline) {
     CallRequest request;
     request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
-    request.methods.push_back(CallMethodRequest{NodeId{0, kServerObject}, NodeId{0, kGetMonitoredItemsMethod},
-                                                {Variant::scalar(subscription_id)}});
+    request.methods.push_back(CallMethodRequest{
+        NodeId{0, kServerObject}, NodeId{0, kGetMonitoredItemsMethod}, {Variant::scalar(subscription_id)}});
     UaResult<ServiceResponse> answer = ua_fail(status::BadInternalError, "");
     if (direct != nullptr) {
         request.header.request_handle = direct->next_request_handle();
@@ -451,8 +452,8 @@ void Client::on_publish(const ServiceResponse& response) {
     {
         std::lock_guard lock(state_);
         if (!publish.message.keep_alive) {
-            acknowledgements_.push_back(SubscriptionAcknowledgement{publish.subscription_id,
-                                                                    publish.message.sequence_number});
+            acknowledgements_.push_back(
+                SubscriptionAcknowledgement{publish.subscription_id, publish.message.sequence_number});
         }
         const auto it = subscriptions_.find(publish.subscription_id);
         if (it != subscriptions_.end()) handler = it->second.handler;
@@ -478,9 +479,9 @@ void Client::dispatch(std::uint32_t request_id, ServiceResponse response) {
                     pending->result = std::move(response);
                 }
             } else {
-                pending->result = ua_fail(status::BadUnknownResponse,
-                                          fmt::format("answer of type {} to a request expecting {}", response.type,
-                                                      pending->response_type));
+                pending->result = ua_fail(
+                    status::BadUnknownResponse,
+                    fmt::format("answer of type {} to a request expecting {}", response.type, pending->response_type));
             }
         } else {
             return;  // the answer to a call that gave up waiting

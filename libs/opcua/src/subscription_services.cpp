@@ -17,7 +17,8 @@ void skip_diagnostics(Decoder& d) {
 void read_notification(const ExtensionObject& data, NotificationMessage& message, Decoder& outer) {
     message.keep_alive = false;
     const auto* id = std::get_if<std::uint32_t>(&data.type_id.identifier);
-    if (data.type_id.namespace_index != 0 || id == nullptr || data.encoding != ExtensionObject::Encoding::binary) return;
+    if (data.type_id.namespace_index != 0 || id == nullptr || data.encoding != ExtensionObject::Encoding::binary)
+        return;
     Decoder d(data.body);
     if (*id == type_id::DataChangeNotification) {
         auto items = d.array<MonitoredItemNotification>(
@@ -70,8 +71,8 @@ void encode(Encoder& e, const CreateMonitoredItemsRequest& v) {
             body.int32(static_cast<std::int32_t>(p.filter->trigger));
             body.uint32(static_cast<std::uint32_t>(p.filter->deadband_type));
             body.float64(p.filter->deadband_value);
-            filter = ExtensionObject{NodeId{0, type_id::DataChangeFilter}, ExtensionObject::Encoding::binary,
-                                     body.take()};
+            filter =
+                ExtensionObject{NodeId{0, type_id::DataChangeFilter}, ExtensionObject::Encoding::binary, body.take()};
         }
         enc.extension_object(filter);
         enc.uint32(p.queue_size);
