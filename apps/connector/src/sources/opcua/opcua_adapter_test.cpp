@@ -173,6 +173,8 @@ TEST(OpcuaAdapter, DescriptorsSumEndpointsAndNameTheFirstError) {
     eps[0].last_read = "2024-01-01T00:00:01Z";
     eps[0].data_points = 3;
     eps[1].last_error = "1/1 node(s) unreadable for b: x";
+    eps[1].subscription_state = SubscriptionRefused{
+        "subscription refused (CreateSubscription: BadTooManySubscriptions); polling every 1000ms", SteadyTime{}};
     eps[2].last_read = "2024-01-01T00:00:02Z";
     eps[2].data_points = 4;
     const auto d = adapter.descriptor();
@@ -180,7 +182,8 @@ TEST(OpcuaAdapter, DescriptorsSumEndpointsAndNameTheFirstError) {
     EXPECT_TRUE(d.connected);
     EXPECT_EQ(d.last_read, "2024-01-01T00:00:02Z");
     EXPECT_EQ(d.last_error,
-              "subscriptions are not available in this build; the endpoint is polled; 1/1 node(s) unreadable for b: x");
+              "subscription refused (CreateSubscription: BadTooManySubscriptions); polling every 1000ms; 1/1 node(s) "
+              "unreadable for b: x");
     EXPECT_EQ(d.data_points, 7u);
     const auto devices = adapter.device_descriptors();
     ASSERT_EQ(devices.size(), 3u);
