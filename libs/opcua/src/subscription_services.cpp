@@ -125,7 +125,7 @@ CreateMonitoredItemsResponse decode_create_monitored_items_response(Decoder& d) 
             m.filter_result = x.extension_object();
             return m;
         },
-        24);
+        23);
     skip_diagnostics(d);
     return r;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,19 @@ struct OpcuaEndpointState {
     std::optional<std::string> status_text() const;
 };
 
+// How creating a subscription ended: a refusal falls back to polled reads,
+// a failure closes the session.
+struct SubscribeOutcome {
+    enum class Kind : std::uint8_t { success, refusal, failure } kind = Kind::success;
+    std::string text;
+    bool operator==(const SubscribeOutcome&) const = default;
+};
+
+// A subscription service call that ended badly: "{} timed out" when its wait
+// ran out, "{} failed: {}" for a status of a broken session or connection,
+// else the refusal "{}: {}" with the status name.
+SubscribeOutcome judge_subscribe_call(std::string_view operation, const ::kelm::opcua::UaError& error, bool waited_out);
+
 // 1, 2, 4, 8, 16, then 30 s after the n-th failed connection attempt.
 std::chrono::milliseconds opcua_reconnect_backoff(std::uint32_t failures);
 
@@ -91,8 +105,7 @@ public:
                                                                        const std::string& text);
 
 private:
-    struct Creation;
-    Creation create_subscription(OpcuaEndpointState& state);
+    SubscribeOutcome create_subscription(OpcuaEndpointState& state);
 
     std::vector<OpcuaEndpointState> endpoints_;
     Clock clock_;

@@ -38,27 +38,24 @@ ua::Deadline call_deadline(const OpcuaEndpointState& state) {
 
 }  // namespace
 
-struct OpcuaAdapter::Creation {
-    enum class Outcome : std::uint8_t { success, refusal, failure } outcome = Outcome::success;
-    std::string text;
-};
+SubscribeOutcome judge_subscribe_call(std::string_view operation, const ua::UaError& error, bool waited_out) {
+    using Kind = SubscribeOutcome::Kind;
+    if (waited_out && error.status == ua::status::BadTimeout) {
+        return {Kind::failure, fmt::format("{} timed out", operation)};
+    }
+    if (is_connection_failure(error.status))
+        return {Kind::failure, fmt::format("{} failed: {}", operation, error.text())};
+    return {Kind::refusal, fmt::format("{}: {}", operation, ua::status_name(error.status))};
+}
 
-OpcuaAdapter::Creation OpcuaAdapter::create_subscription(OpcuaEndpointState& state) {
-    using Outcome = Creation::Outcome;
+SubscribeOutcome OpcuaAdapter::create_subscription(OpcuaEndpointState& state) {
+    using Outcome = SubscribeOutcome::Kind;
     const OpcuaEndpoint& endpoint = *state.settings;
     SubscriptionBuffer& buffer = *state.subscription_buffer;
     reset_subscription_buffer(buffer, endpoint.nodes.size(), clock_());
 
-    // The three ways a call ends badly: no answer in time, a broken session
-    // or connection (failures), anything else (the server refused).
     auto judge = [](const char* operation, const ua::UaError& error, ua::Deadline deadline) {
-        if (error.status == ua::status::BadTimeout && std::chrono::steady_clock::now() >= deadline) {
-            return Creation{Outcome::failure, fmt::format("{} timed out", operation)};
-        }
-        if (is_connection_failure(error.status)) {
-            return Creation{Outcome::failure, fmt::format("{} failed: {}", operation, error.text())};
-        }
-        return Creation{Outcome::refusal, fmt::format("{}: {}", operation, ua::status_name(error.status))};
+        return judge_subscribe_call(operation, error, std::chrono::steady_clock::now() >= deadline);
     };
 
     const double interval =
@@ -80,7 +77,7 @@ OpcuaAdapter::Creation OpcuaAdapter::create_subscription(OpcuaEndpointState& sta
     const std::uint32_t id = created->subscription_id;
 
     std::vector<std::string> refused;
-    std::optional<Creation> failed;
+    std::optional<SubscribeOutcome> failed;
     const std::size_t nodes = endpoint.nodes.size();
     for (std::size_t start = 0; start < nodes && !failed; start += state.read_size) {
         const std::size_t end = std::min(start + state.read_size, nodes);
@@ -123,8 +120,8 @@ OpcuaAdapter::Creation OpcuaAdapter::create_subscription(OpcuaEndpointState& sta
         if (failed) return *failed;
         const std::vector<std::string> first(refused.begin(),
                                              refused.begin() + std::min<std::size_t>(refused.size(), 3));
-        return Creation{Outcome::refusal, fmt::format("{}/{} monitored item(s) refused: {}", refused.size(), nodes,
-                                                      fmt::join(first, ", "))};
+        return SubscribeOutcome{Outcome::refusal, fmt::format("{}/{} monitored item(s) refused: {}", refused.size(),
+                                                              nodes, fmt::join(first, ", "))};
     }
 
     const auto info = state.session->subscription_info(id);
@@ -140,11 +137,11 @@ OpcuaAdapter::Creation OpcuaAdapter::create_subscription(OpcuaEndpointState& sta
     state.subscription_state = SubscriptionSubscribed{silence};
     state.last_error.reset();
     module_logger(kSubscribeLogTarget)->info("OPC-UA subscribed to {} ({} nodes)", endpoint.id, nodes);
-    return Creation{Outcome::success, {}};
+    return SubscribeOutcome{Outcome::success, {}};
 }
 
 Records OpcuaAdapter::poll_subscription(OpcuaEndpointState& state) {
-    using Outcome = Creation::Outcome;
+    using Outcome = SubscribeOutcome::Kind;
     const OpcuaEndpoint& endpoint = *state.settings;
     auto polled = [&] {
         Records out;
@@ -163,12 +160,12 @@ Records OpcuaAdapter::poll_subscription(OpcuaEndpointState& state) {
     }
     if (auto session = ensure_session(state); !session) return throttled(session.error().chain());
     if (!std::holds_alternative<SubscriptionSubscribed>(state.subscription_state)) {
-        const Creation created = create_subscription(state);
-        if (created.outcome == Outcome::failure) {
+        const SubscribeOutcome created = create_subscription(state);
+        if (created.kind == Outcome::failure) {
             close_session(state);
             return throttled(fmt::format("OPC-UA subscribe failed for {}: {}", endpoint.id, created.text));
         }
-        if (created.outcome == Outcome::refusal) {
+        if (created.kind == Outcome::refusal) {
             module_logger(kSubscribeLogTarget)
                 ->warn("OPC-UA endpoint {} refused the subscription ({}); polling every {} instead", endpoint.id,
                        created.text, duration_text(state.interval));
