@@ -406,6 +406,7 @@ void Client::send_publishes() {
     {
         std::lock_guard lock(state_);
         if (subscriptions_.empty() || publishes_.size() >= publish_target_) return;
+        if (std::chrono::steady_clock::now() < publish_hold_until_) return;
         missing = publish_target_ - publishes_.size();
         double period = 0;
         for (const auto& [id, sub] : subscriptions_) {
@@ -442,6 +443,8 @@ void Client::on_publish(const ServiceResponse& response) {
         std::lock_guard lock(state_);
         if (header.service_result == status::BadTooManyPublishRequests) {
             publish_target_ = std::max<std::size_t>(publishes_.size(), 1);
+        } else {
+            publish_hold_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         }
         return;
     }

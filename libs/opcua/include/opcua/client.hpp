@@ -133,7 +133,7 @@ private:
     ClientSettings settings_;
     std::string token_policy_id_;
     NodeId authentication_token_;
-    bool session_open_ = false;
+    std::atomic<bool> session_open_{false};
     std::shared_ptr<SessionHealth> health_ = std::make_shared<SessionHealth>();
 
     // Guards the channel pointer and everything sent or received on it.
@@ -148,6 +148,9 @@ private:
     std::vector<SubscriptionAcknowledgement> acknowledgements_;
     std::map<std::uint32_t, bool> publishes_;  // request ids of Publish requests in flight
     std::size_t publish_target_ = 3;
+    // After a refused Publish, the next ones wait a little instead of
+    // bouncing off the server as fast as it answers.
+    std::chrono::steady_clock::time_point publish_hold_until_{};
     std::optional<UaError> final_status_;
     bool stopping_ = false;
     bool loop_ended_ = false;
