@@ -28,7 +28,6 @@ inline constexpr int kSampleCount = 1000;
 Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std::optional<std::string>& device_name,
                                            std::string_view path);
 
-
 // One GET with "Accept: application/json", bounded by `timeout_ms` (0 counts
 // as 1 ms), body capped at 16 MiB; the parsed document or the error text.
 Result<nlohmann::json> fetch_agent_json(const std::string& url, std::uint32_t timeout_ms);
