@@ -9,7 +9,9 @@
 #
 # Optional environment: OPCUA_PEER_PORT (free port), OPCUA_PEER_MAX_NODES_PER_READ
 # (the server's maxNodesPerRead operation limit, none by default),
-# OPCUA_PEER_BIG_BYTES (size of the ByteString ns=1;s=Big, 200000), and the
+# OPCUA_PEER_BIG_BYTES (size of the ByteString ns=1;s=Big, 200000),
+# OPCUA_PEER_TICKS (how many ns=1;s=Tick<i> variables change every 100 ms, 0),
+# OPCUA_PEER_MAX_SUBSCRIPTIONS (the server's subscription limit, none), and the
 # security settings listed in opcua/server.mjs (OPCUA_PEER_SECURITY, ...).
 # The variables it serves are listed in opcua/server.mjs. DIR/requests.log has
 # one "Read <count>" line per Read request.

@@ -183,7 +183,13 @@ UaResult<void> SecureChannel::send_message(MessageType type, std::uint32_t reque
 }
 
 UaResult<std::vector<std::uint8_t>> SecureChannel::receive_message(std::uint32_t request_id, MessageType expected,
-                                                                   Deadline deadline) {
+                                                                   Deadline deadline, std::uint32_t* answered) {
+    if (request_id == 0 && !strays_.empty()) {
+        auto stray = std::move(strays_.front());
+        strays_.pop_front();
+        if (answered != nullptr) *answered = stray.first;
+        return std::move(stray.second);
+    }
     for (;;) {
         if (!socket_.is_open()) return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
         std::array<std::uint8_t, kHeaderSize> head{};
@@ -237,7 +243,12 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::receive_message(std::uint32_t
             return drop(whole.error(), true, deadline);
         }
         if (!whole->has_value()) continue;
-        if (chunk->request_id != request_id) continue;  // the answer to an abandoned request
+        if (request_id != 0 && chunk->request_id != request_id) {
+            // An answer to a request still in flight beside this one.
+            if (chunk->header.type == MessageType::message) strays_.emplace_back(chunk->request_id, std::move(**whole));
+            continue;
+        }
+        if (answered != nullptr) *answered = chunk->request_id;
         if (chunk->header.type != expected) {
             return drop(UaError{status::BadTcpMessageTypeInvalid, "answer of the wrong message type"}, true, deadline);
         }
@@ -245,12 +256,9 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::receive_message(std::uint32_t
     }
 }
 
-UaResult<ServiceResponse> SecureChannel::call(std::uint32_t request_type, std::span<const std::uint8_t> request_body,
-                                              Deadline deadline) {
+UaResult<std::uint32_t> SecureChannel::send_request(std::uint32_t request_type,
+                                                    std::span<const std::uint8_t> request_body, Deadline deadline) {
     if (!socket_.is_open()) return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
-    if (std::chrono::steady_clock::now() >= renew_at_) {
-        if (auto renewed = open_channel(true, deadline); !renewed) return std::unexpected(renewed.error());
-    }
     Encoder e;
     e.node_id(NodeId{0, request_type});
     e.raw(request_body);
@@ -258,10 +266,43 @@ UaResult<ServiceResponse> SecureChannel::call(std::uint32_t request_type, std::s
     if (auto sent = send_message(MessageType::message, request_id, e.bytes(), deadline); !sent) {
         return std::unexpected(sent.error());
     }
-    auto answer = receive_message(request_id, MessageType::message, deadline);
+    return request_id;
+}
+
+UaResult<std::pair<std::uint32_t, ServiceResponse>> SecureChannel::receive_response(Deadline deadline) {
+    std::uint32_t answered = 0;
+    auto answer = receive_message(0, MessageType::message, deadline, &answered);
     if (!answer) return std::unexpected(answer.error());
+    auto response = interpret(std::move(*answer), deadline);
+    if (!response && !socket_.is_open()) return std::unexpected(response.error());
+    // A ServiceFault is the answer of its request, not the channel's end.
+    ServiceResponse fault;
+    if (!response) {
+        fault.type = type_id::ServiceFault;
+        Encoder e;
+        encode(e, ResponseHeader{.service_result = response.error().status});
+        fault.message = e.take();
+        return std::pair{answered, std::move(fault)};
+    }
+    return std::pair{answered, std::move(*response)};
+}
+
+UaResult<ServiceResponse> SecureChannel::call(std::uint32_t request_type, std::span<const std::uint8_t> request_body,
+                                              Deadline deadline) {
+    if (!socket_.is_open()) return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
+    if (renew_due()) {
+        if (auto renewed = open_channel(true, deadline); !renewed) return std::unexpected(renewed.error());
+    }
+    auto request_id = send_request(request_type, request_body, deadline);
+    if (!request_id) return std::unexpected(request_id.error());
+    auto answer = receive_message(*request_id, MessageType::message, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    return interpret(std::move(*answer), deadline);
+}
+
+UaResult<ServiceResponse> SecureChannel::interpret(std::vector<std::uint8_t> answer, Deadline deadline) {
     ServiceResponse response;
-    response.message = std::move(*answer);
+    response.message = std::move(answer);
     Decoder d(response.message);
     const NodeId type = d.node_id();
     if (!d.ok()) return drop(UaError{d.status(), "malformed answer: " + d.error()}, true, deadline);

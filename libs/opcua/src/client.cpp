@@ -1,5 +1,6 @@
 #include "opcua/client.hpp"
 
+#include <poll.h>
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -73,15 +74,14 @@ Client::Client(ClientSettings settings, std::unique_ptr<SecureChannel> channel)
     : settings_(std::move(settings)), channel_(std::move(channel)) {}
 
 Client::~Client() {
-    if (is_open()) close(std::chrono::steady_clock::now() + settings_.request_timeout);
+    close(std::chrono::steady_clock::now() + settings_.request_timeout);
 }
 
-RequestHeader Client::header() {
+RequestHeader Client::header(std::uint32_t timeout_hint_ms) {
     RequestHeader h;
     h.authentication_token = authentication_token_;
     h.timestamp = current_time();
-    h.request_handle = channel_->next_request_handle();
-    h.timeout_hint = static_cast<std::uint32_t>(settings_.request_timeout.count());
+    h.timeout_hint = timeout_hint_ms;
     return h;
 }
 
@@ -89,7 +89,9 @@ template <class Request>
 UaResult<ServiceResponse> Client::call(std::uint32_t request_type, const Request& request, std::uint32_t response_type,
                                        Deadline deadline) {
     Encoder e;
-    encode(e, request);
+    Request numbered = request;
+    numbered.header.request_handle = channel_->next_request_handle();
+    encode(e, numbered);
     auto response = channel_->call(request_type, e.bytes(), deadline);
     if (!response) return response;
     if (response->type != response_type) {
@@ -113,7 +115,7 @@ UaResult<LocatedEndpoint> Client::locate(const ClientSettings& settings, Deadlin
     if (!channel) return std::unexpected(channel.error());
     std::unique_ptr<Client> discovery(new Client(settings, std::move(*channel)));
     GetEndpointsRequest request;
-    request.header = discovery->header();
+    request.header = discovery->header(static_cast<std::uint32_t>(settings.request_timeout.count()));
     request.endpoint_url = settings.endpoint_url;
     auto found = discovery->call(type_id::GetEndpointsRequest, request, type_id::GetEndpointsResponse, deadline);
     if (!found) return std::unexpected(found.error());
@@ -130,6 +132,27 @@ UaResult<LocatedEndpoint> Client::locate(const ClientSettings& settings, Deadlin
                                    settings.security_policy_uri, mode_name(settings.security_mode)));
     }
     return LocatedEndpoint{*endpoint, std::move(discovery->channel_)};
+}
+
+UaResult<std::unique_ptr<SecureChannel>> Client::open_channel(const ClientSettings& settings,
+                                                              const EndpointDescription& endpoint, Deadline deadline) {
+    ChannelOptions options = settings.channel;
+    options.security_policy_uri = settings.security_policy_uri;
+    options.security_mode = settings.security_mode;
+    if (settings.security_policy_uri != kSecurityPolicyNone) {
+        const crypto::Bytes server_certificate = endpoint.server_certificate.bytes.value_or(crypto::Bytes{});
+        std::vector<std::string> warnings;
+        auto trusted = settings.pki->check_peer(server_certificate, endpoint.server.application_uri.value_or(""),
+                                                settings.trust_all_server_certs, warnings);
+        for (const auto& w : warnings) {
+            if (settings.warn) settings.warn(w);
+        }
+        if (!trusted) return std::unexpected(trusted.error());
+        options.own_certificate = settings.pki->certificate();
+        options.own_key = settings.pki->key();
+        options.server_certificate = server_certificate;
+    }
+    return SecureChannel::open(settings.endpoint_url, options, deadline);
 }
 
 UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, LocatedEndpoint located,
@@ -172,31 +195,23 @@ UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, L
     }
 
     std::unique_ptr<SecureChannel> channel = std::move(located.discovery);
-    if (secured) {
-        std::vector<std::string> warnings;
-        auto trusted = settings.pki->check_peer(server_certificate, endpoint.server.application_uri.value_or(""),
-                                                settings.trust_all_server_certs, warnings);
-        for (const auto& w : warnings) {
-            if (settings.warn) settings.warn(w);
-        }
-        if (!trusted) return std::unexpected(trusted.error());
+    if (secured || !channel) {
         if (channel) channel->close(deadline);
-        ChannelOptions options = settings.channel;
-        options.security_policy_uri = settings.security_policy_uri;
-        options.security_mode = settings.security_mode;
-        options.own_certificate = settings.pki->certificate();
-        options.own_key = settings.pki->key();
-        options.server_certificate = server_certificate;
-        auto opened = SecureChannel::open(settings.endpoint_url, options, deadline);
+        auto opened = open_channel(settings, endpoint, deadline);
         if (!opened) return std::unexpected(opened.error());
         channel = std::move(*opened);
     }
     std::unique_ptr<Client> client(new Client(settings, std::move(channel)));
+    client->endpoint_ = endpoint;
+    client->policy_ = secured ? policy : nullptr;
+    client->token_crypto_ = token_crypto;
+    client->token_policy_id_ = token_policy->policy_id.value_or("");
+    const auto hint = static_cast<std::uint32_t>(settings.request_timeout.count());
 
     auto nonce = crypto::random_bytes(32);
     if (!nonce) return ua_fail(status::BadInternalError, nonce.error());
     CreateSessionRequest create;
-    create.header = client->header();
+    create.header = client->header(hint);
     create.client_description.application_uri = settings.application_uri;
     create.client_description.product_uri = settings.application_uri;
     create.client_description.application_name.text = settings.application_name;
@@ -216,13 +231,16 @@ UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, L
     if (session.header.service_result.is_bad()) return ua_fail(session.header.service_result, "CreateSession failed");
     client->authentication_token_ = session.authentication_token;
     client->session_open_ = true;
-    const crypto::Bytes server_nonce = session.server_nonce.bytes.value_or(crypto::Bytes{});
+    client->server_nonce_ = session.server_nonce.bytes.value_or(crypto::Bytes{});
+    // The password is encrypted for the endpoint's certificate, or the
+    // session's when GetEndpoints gave none.
+    client->server_certificate_ =
+        server_certificate.empty() ? session.server_certificate.bytes.value_or(crypto::Bytes{}) : server_certificate;
 
-    ActivateSessionRequest activate;
-    activate.header = client->header();
     if (secured) {
         // The session is bound to this channel's certificates: the server
-        // proves its key over ours and our nonce, we prove ours over its own.
+        // proves its key over ours and our nonce, we prove ours over its own
+        // (in `activate`).
         if (session.server_certificate.bytes.value_or(crypto::Bytes{}) != server_certificate) {
             return ua_fail(status::BadCertificateInvalid,
                            "CreateSession answered with another certificate than the endpoint's");
@@ -235,52 +253,105 @@ UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, L
         if (!crypto::rsa_verify(*server_key, policy->asymmetric_signature, proof, server_signature)) {
             return ua_fail(status::BadApplicationSignatureInvalid, "the server's session signature does not verify");
         }
-        if (server_nonce.size() < 32) {
+        if (client->server_nonce_.size() < 32) {
             return ua_fail(status::BadNonceInvalid,
-                           fmt::format("CreateSession answered a nonce of {} bytes", server_nonce.size()));
+                           fmt::format("CreateSession answered a nonce of {} bytes", client->server_nonce_.size()));
         }
-        crypto::Bytes ours = server_certificate;
-        ours.insert(ours.end(), server_nonce.begin(), server_nonce.end());
-        auto signature = crypto::rsa_sign(settings.pki->key(), policy->asymmetric_signature, ours);
+    }
+    if (auto activated = client->activate(*client->channel_, deadline); !activated) {
+        return std::unexpected(activated.error());
+    }
+    client->health_->connected = true;
+    client->loop_ = std::thread([c = client.get()] { c->run_loop(); });
+    return client;
+}
+
+struct Client::Pending {
+    std::uint32_t response_type = 0;
+    std::optional<UaResult<ServiceResponse>> result;
+};
+
+UaResult<void> Client::activate(SecureChannel& channel, Deadline deadline) {
+    ActivateSessionRequest activate;
+    activate.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    activate.header.request_handle = channel.next_request_handle();
+    if (policy_ != nullptr) {
+        crypto::Bytes proof = server_certificate_;
+        proof.insert(proof.end(), server_nonce_.begin(), server_nonce_.end());
+        auto signature = crypto::rsa_sign(settings_.pki->key(), policy_->asymmetric_signature, proof);
         if (!signature) return ua_fail(status::BadInternalError, signature.error());
-        activate.client_signature.algorithm = std::string(policy->signature_uri);
+        activate.client_signature.algorithm = std::string(policy_->signature_uri);
         activate.client_signature.signature.bytes = std::move(*signature);
     }
-    const std::string policy_id = token_policy->policy_id.value_or("");
-    if (!settings.credentials) {
-        activate.user_identity_token = anonymous_identity(policy_id);
-    } else if (token_crypto == nullptr) {
+    if (!settings_.credentials) {
+        activate.user_identity_token = anonymous_identity(token_policy_id_);
+    } else if (token_crypto_ == nullptr) {
         activate.user_identity_token =
-            user_name_identity(policy_id, settings.credentials->user, settings.credentials->password);
+            user_name_identity(token_policy_id_, settings_.credentials->user, settings_.credentials->password);
     } else {
-        const crypto::Bytes& certificate = server_certificate.empty()
-                                               ? session.server_certificate.bytes.value_or(crypto::Bytes{})
-                                               : server_certificate;
-        auto token =
-            encrypted_user_name_identity(*token_crypto, certificate, server_nonce, policy_id, *settings.credentials);
+        auto token = encrypted_user_name_identity(*token_crypto_, server_certificate_, server_nonce_, token_policy_id_,
+                                                  *settings_.credentials);
         if (!token) return std::unexpected(token.error());
         activate.user_identity_token = std::move(*token);
     }
-    auto activated =
-        client->call(type_id::ActivateSessionRequest, activate, type_id::ActivateSessionResponse, deadline);
+    Encoder e;
+    encode(e, activate);
+    auto activated = channel.call(type_id::ActivateSessionRequest, e.bytes(), deadline);
     if (!activated) return std::unexpected(activated.error());
-    d = activated->body();
+    if (activated->type != type_id::ActivateSessionResponse) {
+        return ua_fail(status::BadUnknownResponse,
+                       fmt::format("answer of type {} to ActivateSession", activated->type));
+    }
+    Decoder d = activated->body();
     const auto active = decode_activate_session_response(d);
     if (!d.ok()) return ua_fail(d.status(), "malformed ActivateSession answer: " + d.error());
     if (active.header.service_result.is_bad()) {
         return ua_fail(active.header.service_result, "ActivateSession failed");
     }
-    return client;
+    // The next activation (after a broken channel) signs and encrypts with
+    // this one; a server that sends none leaves the previous one in place.
+    if (active.server_nonce.bytes && !active.server_nonce.bytes->empty()) server_nonce_ = *active.server_nonce.bytes;
+    return {};
+}
+
+template <class Request>
+UaResult<ServiceResponse> Client::request(std::uint32_t request_type, Request request, std::uint32_t response_type,
+                                          Deadline deadline) {
+    auto pending = std::make_shared<Pending>();
+    pending->response_type = response_type;
+    {
+        std::lock_guard io(io_);
+        if (!channel_ || !channel_->is_open())
+            return ua_fail(status::BadSecureChannelClosed, "secure channel is closed");
+        {
+            std::lock_guard lock(state_);
+            if (loop_ended_ || stopping_) return ua_fail(status::BadSessionClosed, "session is closed");
+        }
+        request.header.request_handle = channel_->next_request_handle();
+        Encoder e;
+        encode(e, request);
+        auto id = channel_->send_request(request_type, e.bytes(), deadline);
+        if (!id) return std::unexpected(id.error());
+        std::lock_guard lock(state_);
+        pending_[*id] = pending;
+    }
+    std::unique_lock lock(state_);
+    wake_.wait_until(lock, deadline, [&] { return pending->result.has_value(); });
+    if (!pending->result) {
+        std::erase_if(pending_, [&](const auto& entry) { return entry.second == pending; });
+        return ua_fail(status::BadTimeout, "no answer in time");
+    }
+    return std::move(*pending->result);
 }
 
 UaResult<std::vector<DataValue>> Client::read(std::span<const ReadValueId> items, Deadline deadline) {
     if (!is_open()) return ua_fail(status::BadSessionClosed, "session is closed");
     ReadRequest request;
-    request.header = header();
+    request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
     request.max_age = 0;
     request.timestamps = TimestampsToReturn::both;
     request.nodes.assign(items.begin(), items.end());
-    auto answer = call(type_id::ReadRequest, request, type_id::ReadResponse, deadline);
+    auto answer = this->request(type_id::ReadRequest, std::move(request), type_id::ReadResponse, deadline);
     if (!answer) return std::unexpected(answer.error());
     Decoder d = answer->body();
     auto response = decode_read_response(d);
@@ -295,16 +366,362 @@ UaResult<std::vector<DataValue>> Client::read(std::span<const ReadValueId> items
     return std::move(response.results);
 }
 
+UaResult<CreateSubscriptionResponse> Client::create_subscription(const CreateSubscriptionRequest& request,
+                                                                 NotificationHandler handler, Deadline deadline) {
+    CreateSubscriptionRequest r = request;
+    r.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    auto answer =
+        this->request(type_id::CreateSubscriptionRequest, std::move(r), type_id::CreateSubscriptionResponse, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    Decoder d = answer->body();
+    auto response = decode_create_subscription_response(d);
+    if (!d.ok()) return ua_fail(d.status(), "malformed CreateSubscription answer: " + d.error());
+    if (response.header.service_result.is_bad()) {
+        return ua_fail(response.header.service_result, status_name(response.header.service_result));
+    }
+    std::lock_guard lock(state_);
+    subscriptions_[response.subscription_id] =
+        Subscription{SubscriptionInfo{response.revised_publishing_interval, response.revised_max_keep_alive_count},
+                     std::move(handler)};
+    return response;
+}
+
+UaResult<CreateMonitoredItemsResponse> Client::create_monitored_items(CreateMonitoredItemsRequest request,
+                                                                      Deadline deadline) {
+    const std::size_t count = request.items.size();
+    request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    auto answer = this->request(type_id::CreateMonitoredItemsRequest, std::move(request),
+                                type_id::CreateMonitoredItemsResponse, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    Decoder d = answer->body();
+    auto response = decode_create_monitored_items_response(d);
+    if (!d.ok()) return ua_fail(d.status(), "malformed CreateMonitoredItems answer: " + d.error());
+    if (response.header.service_result.is_bad()) {
+        return ua_fail(response.header.service_result, status_name(response.header.service_result));
+    }
+    if (response.results.size() != count) {
+        return ua_fail(status::BadUnknownResponse, fmt::format("CreateMonitoredItems answered {} results for {} items",
+                                                               response.results.size(), count));
+    }
+    return response;
+}
+
+UaResult<void> Client::delete_subscription(std::uint32_t subscription_id, Deadline deadline) {
+    {
+        std::lock_guard lock(state_);
+        subscriptions_.erase(subscription_id);
+    }
+    DeleteSubscriptionsRequest request;
+    request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    request.subscription_ids = {subscription_id};
+    auto answer = this->request(type_id::DeleteSubscriptionsRequest, std::move(request),
+                                type_id::DeleteSubscriptionsResponse, deadline);
+    if (!answer) return std::unexpected(answer.error());
+    Decoder d = answer->body();
+    auto response = decode_delete_subscriptions_response(d);
+    if (!d.ok()) return ua_fail(d.status(), "malformed DeleteSubscriptions answer: " + d.error());
+    if (response.header.service_result.is_bad()) {
+        return ua_fail(response.header.service_result, status_name(response.header.service_result));
+    }
+    if (!response.results.empty() && response.results.front().is_bad()) {
+        return ua_fail(response.results.front(), status_name(response.results.front()));
+    }
+    return {};
+}
+
+std::optional<SubscriptionInfo> Client::subscription_info(std::uint32_t subscription_id) const {
+    std::lock_guard lock(state_);
+    const auto it = subscriptions_.find(subscription_id);
+    if (it == subscriptions_.end()) return std::nullopt;
+    return it->second.info;
+}
+
+UaResult<std::size_t> Client::count_items(SecureChannel* direct, std::uint32_t subscription_id, Deadline deadline) {
+    CallRequest request;
+    request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    request.methods.push_back(CallMethodRequest{
+        NodeId{0, kServerObject}, NodeId{0, kGetMonitoredItemsMethod}, {Variant::scalar(subscription_id)}});
+    UaResult<ServiceResponse> answer = ua_fail(status::BadInternalError, "");
+    if (direct != nullptr) {
+        request.header.request_handle = direct->next_request_handle();
+        Encoder e;
+        encode(e, request);
+        answer = direct->call(type_id::CallRequest, e.bytes(), deadline);
+    } else {
+        answer = this->request(type_id::CallRequest, std::move(request), type_id::CallResponse, deadline);
+    }
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->type != type_id::CallResponse) {
+        return ua_fail(status::BadUnknownResponse, fmt::format("answer of type {} to Call", answer->type));
+    }
+    Decoder d = answer->body();
+    const auto response = decode_call_response(d);
+    if (!d.ok()) return ua_fail(d.status(), "malformed Call answer: " + d.error());
+    if (response.header.service_result.is_bad()) {
+        return ua_fail(response.header.service_result, status_name(response.header.service_result));
+    }
+    if (response.results.empty()) return ua_fail(status::BadUnknownResponse, "Call answered no result");
+    const auto& result = response.results.front();
+    // A subscription the server dropped has no items left.
+    if (result.status == status::BadSubscriptionIdInvalid) return std::size_t{0};
+    if (result.status.is_bad()) return ua_fail(result.status, status_name(result.status));
+    // Output arguments: the server handles, then the client handles.
+    if (result.output_arguments.empty()) return ua_fail(status::BadUnknownResponse, "GetMonitoredItems gave nothing");
+    return result.output_arguments.front().values.size();
+}
+
+UaResult<std::size_t> Client::monitored_item_count(std::uint32_t subscription_id, Deadline deadline) {
+    return count_items(nullptr, subscription_id, deadline);
+}
+
+bool Client::is_open() const {
+    {
+        std::lock_guard lock(state_);
+        if (loop_ended_ || stopping_ || !session_open_) return false;
+    }
+    return true;
+}
+
+std::optional<UaError> Client::final_status() const {
+    std::lock_guard lock(state_);
+    return final_status_;
+}
+
 void Client::close(Deadline deadline) {
+    {
+        std::lock_guard lock(state_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (loop_.joinable()) loop_.join();
+    fail_pending(UaError{status::BadSessionClosed, "session is closed"});
+    std::lock_guard io(io_);
     if (!channel_) return;
     if (session_open_ && channel_->is_open()) {
         CloseSessionRequest request;
-        request.header = header();
+        request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
         request.delete_subscriptions = true;
         (void)call(type_id::CloseSessionRequest, request, type_id::CloseSessionResponse, deadline);
     }
     session_open_ = false;
+    health_->connected = false;
     channel_->close(deadline);
+}
+
+void Client::fail_pending(const UaError& error) {
+    {
+        std::lock_guard lock(state_);
+        for (auto& [id, pending] : pending_) pending->result = std::unexpected(error);
+        pending_.clear();
+        publishes_.clear();
+    }
+    wake_.notify_all();
+}
+
+bool Client::sleep_unless_stopped(std::chrono::milliseconds pause) {
+    std::unique_lock lock(state_);
+    return !wake_.wait_for(lock, pause, [&] { return stopping_; });
+}
+
+// Publish is a long poll: the server may hold it for a whole keep-alive
+// period, so its hint covers that period and the request time-out; no wait
+// here ends it, a silent server is the subscriber's to notice.
+void Client::send_publishes() {
+    std::vector<SubscriptionAcknowledgement> acks;
+    std::uint32_t hint = 0;
+    std::size_t missing = 0;
+    {
+        std::lock_guard lock(state_);
+        if (subscriptions_.empty() || publishes_.size() >= publish_target_) return;
+        if (std::chrono::steady_clock::now() < publish_hold_until_) return;
+        missing = publish_target_ - publishes_.size();
+        double period = 0;
+        for (const auto& [id, sub] : subscriptions_) {
+            period = std::max(period, sub.info.revised_publishing_interval *
+                                          std::max<std::uint32_t>(sub.info.revised_max_keep_alive_count, 1));
+        }
+        hint = static_cast<std::uint32_t>(
+            std::min<double>(period + 2.0 * static_cast<double>(settings_.request_timeout.count()), 4.0e9));
+        acks.swap(acknowledgements_);
+    }
+    for (std::size_t i = 0; i < missing; ++i) {
+        PublishRequest request;
+        request.header = header(hint);
+        if (i == 0) request.acknowledgements = acks;
+        request.header.request_handle = channel_->next_request_handle();
+        Encoder e;
+        encode(e, request);
+        auto id = channel_->send_request(type_id::PublishRequest, e.bytes(),
+                                         std::chrono::steady_clock::now() + settings_.request_timeout);
+        std::lock_guard lock(state_);
+        if (!id) {
+            // Sent again with the next Publish once the channel is back.
+            if (i == 0) acknowledgements_.insert(acknowledgements_.begin(), acks.begin(), acks.end());
+            return;
+        }
+        publishes_[*id] = true;
+    }
+}
+
+void Client::on_publish(const ServiceResponse& response) {
+    Decoder d = response.body();
+    if (response.type == type_id::ServiceFault) {
+        const auto header = decode_response_header(d);
+        std::lock_guard lock(state_);
+        if (header.service_result == status::BadTooManyPublishRequests) {
+            publish_target_ = std::max<std::size_t>(publishes_.size(), 1);
+        } else {
+            publish_hold_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        }
+        return;
+    }
+    if (response.type != type_id::PublishResponse) return;
+    const auto publish = decode_publish_response(d);
+    if (!d.ok() || publish.header.service_result.is_bad()) return;
+    NotificationHandler handler;
+    {
+        std::lock_guard lock(state_);
+        if (!publish.message.keep_alive) {
+            acknowledgements_.push_back(
+                SubscriptionAcknowledgement{publish.subscription_id, publish.message.sequence_number});
+        }
+        const auto it = subscriptions_.find(publish.subscription_id);
+        if (it != subscriptions_.end()) handler = it->second.handler;
+    }
+    if (handler) handler(publish.message);
+}
+
+void Client::dispatch(std::uint32_t request_id, ServiceResponse response) {
+    std::shared_ptr<Pending> pending;
+    {
+        std::lock_guard lock(state_);
+        if (publishes_.erase(request_id) != 0) {
+            // handled below, outside the lock
+        } else if (const auto it = pending_.find(request_id); it != pending_.end()) {
+            pending = it->second;
+            pending_.erase(it);
+            if (response.type == pending->response_type || response.type == type_id::ServiceFault) {
+                if (response.type == type_id::ServiceFault) {
+                    Decoder d = response.body();
+                    const auto header = decode_response_header(d);
+                    pending->result = ua_fail(header.service_result, status_name(header.service_result));
+                } else {
+                    pending->result = std::move(response);
+                }
+            } else {
+                pending->result = ua_fail(
+                    status::BadUnknownResponse,
+                    fmt::format("answer of type {} to a request expecting {}", response.type, pending->response_type));
+            }
+        } else {
+            return;  // the answer to a call that gave up waiting
+        }
+    }
+    if (pending) {
+        wake_.notify_all();
+        return;
+    }
+    on_publish(response);
+}
+
+// A new channel, the same session: ActivateSession on it, then a count of the
+// monitored items the server kept for each subscription.
+bool Client::reactivate(const UaError& cause) {
+    fail_pending(cause);
+    health_->connected = false;
+    UaError last = cause;
+    for (int attempt = 0; attempt < settings_.reconnect_limit; ++attempt) {
+        if (!sleep_unless_stopped(settings_.reconnect_delay)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + settings_.request_timeout;
+        auto channel = open_channel(settings_, endpoint_, deadline);
+        if (!channel) {
+            last = channel.error();
+            continue;
+        }
+        if (auto activated = activate(**channel, deadline); !activated) {
+            last = activated.error();
+            (*channel)->close(deadline);
+            continue;
+        }
+        std::vector<std::uint32_t> ids;
+        {
+            std::lock_guard lock(state_);
+            for (const auto& [id, sub] : subscriptions_) ids.push_back(id);
+        }
+        std::uint64_t held = 0;
+        for (const auto id : ids) {
+            auto count = count_items(channel->get(), id, deadline);
+            if (count) held += *count;
+        }
+        if (!ids.empty() && held < health_->expected_items.load()) health_->items_not_restored = true;
+        {
+            std::lock_guard io(io_);
+            channel_ = std::move(*channel);
+        }
+        health_->connected = true;
+        return true;
+    }
+    std::lock_guard lock(state_);
+    final_status_ = last;
+    return false;
+}
+
+void Client::run_loop() {
+    for (;;) {
+        {
+            std::lock_guard lock(state_);
+            if (stopping_) return;
+        }
+        int fd = -1;
+        bool ready = false;
+        std::optional<UaError> broken;
+        {
+            std::lock_guard io(io_);
+            if (!channel_->is_open()) {
+                broken = UaError{status::BadSecureChannelClosed, "secure channel is closed"};
+            } else if (channel_->renew_due()) {
+                if (auto renewed = channel_->renew(std::chrono::steady_clock::now() + settings_.request_timeout);
+                    !renewed) {
+                    broken = renewed.error();
+                }
+            }
+            if (!broken) {
+                send_publishes();
+                fd = channel_->native_handle();
+                ready = channel_->wait_readable(std::chrono::steady_clock::now());
+                if (!channel_->is_open()) broken = UaError{status::BadSecureChannelClosed, "secure channel is closed"};
+            }
+        }
+        if (broken) {
+            if (!reactivate(*broken)) break;
+            continue;
+        }
+        // Outside the lock, so that callers can send meanwhile.
+        pollfd p{fd, POLLIN, 0};
+        if (!ready && ::poll(&p, 1, 50) <= 0) continue;
+        std::optional<std::pair<std::uint32_t, ServiceResponse>> got;
+        {
+            std::lock_guard io(io_);
+            if (!channel_->wait_readable(std::chrono::steady_clock::now())) continue;
+            auto answer = channel_->receive_response(std::chrono::steady_clock::now() + settings_.request_timeout);
+            if (!answer) {
+                broken = answer.error();
+            } else {
+                got = std::move(*answer);
+            }
+        }
+        if (broken) {
+            if (!reactivate(*broken)) break;
+            continue;
+        }
+        dispatch(got->first, std::move(got->second));
+    }
+    {
+        std::lock_guard lock(state_);
+        loop_ended_ = true;
+    }
+    health_->connected = false;
+    fail_pending(final_status().value_or(UaError{status::BadSessionClosed, "session ended"}));
 }
 
 }  // namespace kelm::opcua

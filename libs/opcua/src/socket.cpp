@@ -158,6 +158,10 @@ UaResult<void> TcpSocket::send_all(std::span<const std::uint8_t> bytes, Deadline
     return {};
 }
 
+bool TcpSocket::wait_readable(Deadline deadline) {
+    return is_open() && wait_ready(fd_, POLLIN, deadline);
+}
+
 UaResult<void> TcpSocket::receive_exact(std::span<std::uint8_t> out, Deadline deadline) {
     while (!out.empty()) {
         if (!is_open()) return ua_fail(status::BadConnectionClosed, "connection closed");

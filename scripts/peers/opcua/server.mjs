@@ -6,9 +6,14 @@
 //   ns=1;s=<Type> for every built-in scalar type (Boolean ... DiagnosticInfo
 //   where the server can hold it), ns=1;s=DoubleArray, ns=1;s=Int32Array,
 //   ns=1;s=StringArray, ns=1;s=Counter (a Double that goes up every 100 ms),
-//   ns=1;s=Big (a ByteString of OPCUA_PEER_BIG_BYTES bytes, 200000 by default).
+//   ns=1;s=Big (a ByteString of OPCUA_PEER_BIG_BYTES bytes, 200000 by default),
+//   ns=1;s=Tick0 ... Tick<n-1> (Doubles that all change every 100 ms, n =
+//   OPCUA_PEER_TICKS, none by default), ns=1;s=Level (a Double with an
+//   EURange, for percent deadbands; Counter has none).
 // Environment: OPCUA_PEER_PORT (free port), OPCUA_PEER_MAX_NODES_PER_READ
-// (operation limit, 0 = none), OPCUA_PEER_BIG_BYTES.
+// (operation limit, 0 = none), OPCUA_PEER_BIG_BYTES, OPCUA_PEER_TICKS,
+// OPCUA_PEER_MAX_SUBSCRIPTIONS (the server's subscription limit, none by
+// default).
 // Security (all optional): OPCUA_PEER_SECURITY=1 offers None and every
 // secured policy in modes Sign and SignAndEncrypt (OPCUA_PEER_DEPRECATED=1
 // adds Basic128Rsa15 and Basic256); OPCUA_PEER_USER and OPCUA_PEER_PASSWORD
@@ -35,6 +40,8 @@ const dir = process.argv[2];
 const port = Number(process.env.OPCUA_PEER_PORT || 0);
 const maxNodesPerRead = Number(process.env.OPCUA_PEER_MAX_NODES_PER_READ || 0);
 const bigBytes = Number(process.env.OPCUA_PEER_BIG_BYTES || 200000);
+const ticks = Number(process.env.OPCUA_PEER_TICKS || 0);
+const maxSubscriptions = Number(process.env.OPCUA_PEER_MAX_SUBSCRIPTIONS || 0);
 
 const secured = process.env.OPCUA_PEER_SECURITY === "1";
 const deprecated = process.env.OPCUA_PEER_DEPRECATED === "1";
@@ -74,6 +81,7 @@ const server = new OPCUAServer({
     : {}),
   serverCapabilities: {
     maxSessions: 50,
+    ...(maxSubscriptions > 0 ? { maxSubscriptions, maxSubscriptionsPerSession: maxSubscriptions } : {}),
     operationLimits: maxNodesPerRead > 0 ? { maxNodesPerRead } : {},
   },
 });
@@ -136,6 +144,27 @@ ns.addVariable({
   dataType: "Double",
   minimumSamplingInterval: 100,
   value: { get: () => new Variant({ dataType: DataType.Double, value: counter }) },
+});
+
+for (let i = 0; i < ticks; i += 1) {
+  ns.addVariable({
+    componentOf: device,
+    nodeId: `s=Tick${i}`,
+    browseName: `Tick${i}`,
+    dataType: "Double",
+    minimumSamplingInterval: 100,
+    value: { get: () => new Variant({ dataType: DataType.Double, value: counter + i }) },
+  });
+}
+
+ns.addAnalogDataItem({
+  componentOf: device,
+  nodeId: "s=Level",
+  browseName: "Level",
+  dataType: "Double",
+  engineeringUnitsRange: { low: 0, high: 100 },
+  minimumSamplingInterval: 100,
+  value: { get: () => new Variant({ dataType: DataType.Double, value: counter % 100 }) },
 });
 
 // Written at once, so a test reads every request it made.

@@ -1,6 +1,6 @@
 // The client side of one UA-TCP connection with a secure channel: Hello and
-// Acknowledge, OpenSecureChannel (renewed before its token expires), one
-// service call at a time, CloseSecureChannel. With a security policy other
+// Acknowledge, OpenSecureChannel (renewed before its token expires), service
+// calls one at a time or several in flight, CloseSecureChannel. With a security policy other
 // than None the OpenSecureChannel chunks are signed with our instance key and
 // encrypted for the server's certificate, and every other chunk is signed
 // (and with SignAndEncrypt encrypted) with keys derived from both nonces.
@@ -10,11 +10,14 @@
 // later call fails at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "opcua/crypto.hpp"
@@ -58,17 +61,29 @@ public:
     // answer until the deadline. A ServiceFault becomes its service result.
     UaResult<ServiceResponse> call(std::uint32_t request_type, std::span<const std::uint8_t> request_body,
                                    Deadline deadline);
+    // The halves of `call` for a caller that keeps several requests in
+    // flight: send_request gives the request id, receive_response the next
+    // answer to any request with its id. Neither renews the token.
+    UaResult<std::uint32_t> send_request(std::uint32_t request_type, std::span<const std::uint8_t> request_body,
+                                         Deadline deadline);
+    UaResult<std::pair<std::uint32_t, ServiceResponse>> receive_response(Deadline deadline);
+    bool wait_readable(Deadline deadline) { return !strays_.empty() || socket_.wait_readable(deadline); }
+    bool renew_due() const { return std::chrono::steady_clock::now() >= renew_at_; }
+    // Renews the security token; answers to other requests that arrive
+    // meanwhile are kept for receive_response.
+    UaResult<void> renew(Deadline deadline) { return open_channel(true, deadline); }
     // Sends CloseSecureChannel (which has no answer) and closes the socket.
     void close(Deadline deadline);
 
     bool is_open() const { return socket_.is_open(); }
+    int native_handle() const { return socket_.native_handle(); }
     const TransportLimits& limits() const { return limits_; }
     std::uint32_t channel_id() const { return channel_id_; }
     std::uint32_t next_request_handle() { return ++request_handle_; }
     std::uint32_t token_id() const { return token_id_; }
     // Security tokens opened so far, the first one included.
-    std::uint32_t tokens_opened() const { return tokens_opened_; }
-    std::chrono::milliseconds revised_lifetime() const { return revised_lifetime_; }
+    std::uint32_t tokens_opened() const { return tokens_opened_.load(); }
+    std::chrono::milliseconds revised_lifetime() const { return revised_lifetime_.load(); }
 
 private:
     SecureChannel(TcpSocket socket, ChannelOptions options, TransportLimits limits);
@@ -76,8 +91,10 @@ private:
     UaResult<void> open_channel(bool renew, Deadline deadline);
     UaResult<void> send_message(MessageType type, std::uint32_t request_id, std::span<const std::uint8_t> message,
                                 Deadline deadline);
+    // Request id 0 takes the answer to any request and names it in `answered`.
     UaResult<std::vector<std::uint8_t>> receive_message(std::uint32_t request_id, MessageType expected,
-                                                        Deadline deadline);
+                                                        Deadline deadline, std::uint32_t* answered = nullptr);
+    UaResult<ServiceResponse> interpret(std::vector<std::uint8_t> answer, Deadline deadline);
     // Tells the peer why (for faults the peer caused) and closes.
     std::unexpected<UaError> drop(UaError error, bool tell_peer, Deadline deadline);
 
@@ -92,12 +109,15 @@ private:
     std::uint32_t next_request_id_ = 1;
     std::uint32_t request_handle_ = 0;
     std::chrono::steady_clock::time_point renew_at_{};
-    std::uint32_t tokens_opened_ = 0;
-    std::chrono::milliseconds revised_lifetime_{0};
+    // Read by the session's owner while its event loop renews the token.
+    std::atomic<std::uint32_t> tokens_opened_{0};
+    std::atomic<std::chrono::milliseconds> revised_lifetime_{std::chrono::milliseconds{0}};
     // Set for a secured policy.
     const SecurityPolicy* policy_ = nullptr;
     AsymmetricSecurity asymmetric_;
     SymmetricSecurity symmetric_;
+    // Whole answers to other requests that arrived while one was awaited.
+    std::deque<std::pair<std::uint32_t, std::vector<std::uint8_t>>> strays_;
 };
 
 }  // namespace kelm::opcua

@@ -35,8 +35,11 @@ public:
     // Fills `out` completely; the peer closing first is BadConnectionClosed,
     // the deadline passing is BadTimeout.
     UaResult<void> receive_exact(std::span<std::uint8_t> out, Deadline deadline);
+    // True once bytes (or the peer's close) wait to be read; false at the deadline.
+    bool wait_readable(Deadline deadline);
     void close();
     bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
 
 private:
     explicit TcpSocket(int fd) : fd_(fd) {}

@@ -77,15 +77,6 @@ Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std
     return fmt::format("{}/{}/{}", base, percent_encode(*device_name), path);
 }
 
-std::string duration_text(std::chrono::milliseconds limit) {
-    const auto ms = limit.count();
-    if (ms < 1000) return fmt::format("{}ms", ms);
-    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    return text + "s";
-}
-
 Result<nlohmann::json> fetch_agent_json(const std::string& url, std::uint32_t timeout_ms) {
     net::ensure_tls_provider();
     const std::chrono::milliseconds limit(timeout_ms == 0 ? 1 : timeout_ms);

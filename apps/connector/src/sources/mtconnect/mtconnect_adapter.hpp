@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "sources/duration_text.hpp"
 #include "sources/mtconnect/mtconnect_settings.hpp"
 #include "sources/mtconnect/mtconnect_streams.hpp"
 #include "sources/source_adapter.hpp"
@@ -26,9 +27,6 @@ inline constexpr int kSampleCount = 1000;
 // The agent address of a device and a path ("current", "sample?from=..").
 Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std::optional<std::string>& device_name,
                                            std::string_view path);
-
-// A time limit as the messages write it: "5s", "1.5s", "250ms".
-std::string duration_text(std::chrono::milliseconds limit);
 
 // One GET with "Accept: application/json", bounded by `timeout_ms` (0 counts
 // as 1 ms), body capped at 16 MiB; the parsed document or the error text.

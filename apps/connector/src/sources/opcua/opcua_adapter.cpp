@@ -18,8 +18,6 @@ namespace ua = ::kelm::opcua;
 namespace {
 
 constexpr const char* kLogTarget = "kelm_loom::adapters::opcua";
-constexpr const char* kSubscriptionsUnavailable =
-    "subscriptions are not available in this build; the endpoint is polled";
 
 std::string policy_uri(SecurityPolicy policy) {
     constexpr std::string_view prefix = "http://opcfoundation.org/UA/SecurityPolicy#";
@@ -67,7 +65,10 @@ OpcuaEndpointState OpcuaEndpointState::create(const OpcuaEndpoint& endpoint) {
                 s.read_items.push_back(std::move(item));
             }
         }
-        if (endpoint.mode == OpcuaReadMode::subscribe) s.subscription_refusal = kSubscriptionsUnavailable;
+        if (endpoint.mode == OpcuaReadMode::subscribe) {
+            s.subscription_state = SubscriptionWanted{};
+            s.subscription_buffer = std::make_shared<SubscriptionBuffer>();
+        }
     }
     s.request_timeout = std::chrono::milliseconds(endpoint.request_timeout_ms.value_or(5000));
     s.connect_timeout = std::chrono::milliseconds(endpoint.connect_timeout_ms.value_or(10000));
@@ -77,8 +78,9 @@ OpcuaEndpointState OpcuaEndpointState::create(const OpcuaEndpoint& endpoint) {
 }
 
 std::optional<std::string> OpcuaEndpointState::status_text() const {
-    if (subscription_refusal && last_error) return fmt::format("{}; {}", *subscription_refusal, *last_error);
-    if (subscription_refusal) return subscription_refusal;
+    const auto* refused = std::get_if<SubscriptionRefused>(&subscription_state);
+    if (refused && last_error) return fmt::format("{}; {}", refused->text, *last_error);
+    if (refused) return refused->text;
     return last_error;
 }
 
@@ -109,7 +111,12 @@ Result<void> OpcuaAdapter::stop() {
 Result<Records> OpcuaAdapter::poll() {
     Records out;
     for (auto& e : endpoints_) {
-        if (auto record = read_endpoint(e)) out.push_back(std::move(*record));
+        if (!e.config_error && !std::holds_alternative<SubscriptionPollMode>(e.subscription_state)) {
+            auto records = poll_subscription(e);
+            for (auto& r : records) out.push_back(std::move(r));
+        } else if (auto record = read_endpoint(e)) {
+            out.push_back(std::move(*record));
+        }
     }
     return out;
 }
@@ -117,11 +124,15 @@ Result<Records> OpcuaAdapter::poll() {
 void OpcuaAdapter::close_session(OpcuaEndpointState& state) {
     auto session = std::move(state.session);
     if (session) session->close(std::chrono::steady_clock::now() + state.request_timeout);
+    if (std::holds_alternative<SubscriptionSubscribed>(state.subscription_state)) {
+        state.subscription_state = SubscriptionWanted{};
+    }
 }
 
 Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
     if (state.session && state.session->is_open()) return {};
-    state.session.reset();
+    // A session whose event loop gave up: its subscription went with it.
+    if (state.session) close_session(state);
     const OpcuaEndpoint& endpoint = *state.settings;
     if (state.next_connect_attempt && clock_() < *state.next_connect_attempt) {
         return fail(state.last_error.value_or(fmt::format("Reconnect backoff for {}", endpoint.id)));
@@ -265,16 +276,7 @@ std::optional<core::CanonicalMachineData> OpcuaAdapter::read_endpoint(OpcuaEndpo
     }
     state.connected = true;
     state.last_read = core::format_rfc3339_offset(build_time);
-    const std::size_t nodes = endpoint.nodes.size();
-    if (!built.listed.empty() || built.carried < nodes) {
-        const std::string first = !read_errors.empty()    ? read_errors.front()
-                                  : !built.listed.empty() ? built.listed.front()
-                                                          : std::string();
-        state.last_error =
-            fmt::format("{}/{} node(s) unreadable for {}: {}", nodes - built.carried, nodes, endpoint.id, first);
-    } else {
-        state.last_error.reset();
-    }
+    state.last_error = unreadable_text(endpoint, built, read_errors.empty() ? std::string() : read_errors.front());
     state.data_points += built.carried;
     return std::move(built.record);
 }

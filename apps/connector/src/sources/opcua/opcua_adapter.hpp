@@ -1,7 +1,10 @@
 // The OPC UA client adapter "opcua-main": one session per endpoint through
 // our own OPC UA stack, opened on the first due read and after a back-off
-// when it fails, polled reads in chunks of `max_nodes_per_read`, and one
-// record (or one offline record) per endpoint and interval.
+// when it fails. `mode: poll` reads in chunks of `max_nodes_per_read`, one
+// record (or one offline record) per endpoint and interval; `mode: subscribe`
+// opens one subscription with a monitored item per node and hands on the
+// records its notifications built, falling back to polled reads while the
+// server refuses the subscription.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <opcua/client.hpp>
@@ -18,35 +23,61 @@
 
 #include "sources/opcua/opcua_record.hpp"
 #include "sources/opcua/opcua_settings.hpp"
+#include "sources/opcua/subscription_buffer.hpp"
 #include "sources/source_adapter.hpp"
 
 namespace kelm::sources::opcua {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+struct SubscriptionPollMode {};
+struct SubscriptionWanted {};
+struct SubscriptionSubscribed {
+    std::chrono::nanoseconds silence_timeout;
+};
+struct SubscriptionRefused {
+    std::string text;
+    SteadyTime retry_at;
+};
+using SubscriptionState =
+    std::variant<SubscriptionPollMode, SubscriptionWanted, SubscriptionSubscribed, SubscriptionRefused>;
 
 struct OpcuaEndpointState {
     std::shared_ptr<const OpcuaEndpoint> settings;
     std::vector<::kelm::opcua::ReadValueId> read_items;
     std::optional<std::string> config_error;
-    // Why subscriptions are not used although the endpoint asks for them.
-    std::optional<std::string> subscription_refusal;
+    SubscriptionState subscription_state = SubscriptionPollMode{};
     std::optional<std::string> last_read;
     std::optional<std::string> last_error;
     std::chrono::milliseconds request_timeout{5000};
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds interval{1000};
+    std::chrono::milliseconds subscribe_retry_delay{60000};
     std::optional<SteadyTime> last_attempt;
     std::optional<SteadyTime> next_connect_attempt;
     std::unique_ptr<::kelm::opcua::Client> session;
     std::size_t read_size = 100;
     std::uint64_t data_points = 0;
+    std::shared_ptr<SubscriptionBuffer> subscription_buffer;
     std::uint32_t connect_failures = 0;
     bool connected = false;
 
     static OpcuaEndpointState create(const OpcuaEndpoint& endpoint);
-    // The refusal and the last error joined as "{}; {}", or whichever exists.
+    // The refusal text of a Refused subscription and the last error joined
+    // as "{}; {}", or whichever exists.
     std::optional<std::string> status_text() const;
 };
+
+// How creating a subscription ended: a refusal falls back to polled reads,
+// a failure closes the session.
+struct SubscribeOutcome {
+    enum class Kind : std::uint8_t { success, refusal, failure } kind = Kind::success;
+    std::string text;
+    bool operator==(const SubscribeOutcome&) const = default;
+};
+
+// A subscription service call that ended badly: "{} timed out" when its wait
+// ran out, "{} failed: {}" for a status of a broken session or connection,
+// else the refusal "{}: {}" with the status name.
+SubscribeOutcome judge_subscribe_call(std::string_view operation, const ::kelm::opcua::UaError& error, bool waited_out);
 
 // 1, 2, 4, 8, 16, then 30 s after the n-th failed connection attempt.
 std::chrono::milliseconds opcua_reconnect_backoff(std::uint32_t failures);
@@ -72,6 +103,7 @@ public:
     Result<void> ensure_session(OpcuaEndpointState& state);
     void close_session(OpcuaEndpointState& state);
     std::optional<core::CanonicalMachineData> read_endpoint(OpcuaEndpointState& state);
+    Records poll_subscription(OpcuaEndpointState& state);
     core::CanonicalMachineData opcua_offline_record(OpcuaEndpointState& state, const std::string& text);
     std::optional<core::CanonicalMachineData> throttled_offline_record(OpcuaEndpointState& state,
                                                                        const std::string& text);
@@ -79,6 +111,7 @@ public:
     const std::filesystem::path& pki_dir() const { return pki_dir_; }
 
 private:
+    SubscribeOutcome create_subscription(OpcuaEndpointState& state);
     // The certificate store, opened (and the instance certificate made) on first use.
     Result<std::shared_ptr<const ::kelm::opcua::CertificateStore>> certificate_store();
 

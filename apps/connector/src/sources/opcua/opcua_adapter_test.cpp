@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include <opcua/status.hpp>
+
 #include "core/log_capture_test_support.hpp"
 
 namespace kelm::sources::opcua {
@@ -173,6 +175,8 @@ TEST(OpcuaAdapter, DescriptorsSumEndpointsAndNameTheFirstError) {
     eps[0].last_read = "2024-01-01T00:00:01Z";
     eps[0].data_points = 3;
     eps[1].last_error = "1/1 node(s) unreadable for b: x";
+    eps[1].subscription_state = SubscriptionRefused{
+        "subscription refused (CreateSubscription: BadTooManySubscriptions); polling every 1000ms", SteadyTime{}};
     eps[2].last_read = "2024-01-01T00:00:02Z";
     eps[2].data_points = 4;
     const auto d = adapter.descriptor();
@@ -180,13 +184,49 @@ TEST(OpcuaAdapter, DescriptorsSumEndpointsAndNameTheFirstError) {
     EXPECT_TRUE(d.connected);
     EXPECT_EQ(d.last_read, "2024-01-01T00:00:02Z");
     EXPECT_EQ(d.last_error,
-              "subscriptions are not available in this build; the endpoint is polled; 1/1 node(s) unreadable for b: x");
+              "subscription refused (CreateSubscription: BadTooManySubscriptions); polling every 1000ms; 1/1 node(s) "
+              "unreadable for b: x");
     EXPECT_EQ(d.data_points, 7u);
     const auto devices = adapter.device_descriptors();
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[1].key(), "opcua:b");
     EXPECT_EQ(devices[0].last_error, std::nullopt);
     EXPECT_EQ(devices[2].data_points, 4u);
+}
+
+TEST(OpcuaAdapter, SubscriptionCallsEndAsFailuresOrRefusals) {
+    namespace ua = ::kelm::opcua;
+    using Kind = SubscribeOutcome::Kind;
+    struct Case {
+        ua::StatusCode status;
+        bool waited_out;
+        SubscribeOutcome expected;
+    };
+    const std::vector<Case> cases = {
+        {ua::status::BadTimeout, true, {Kind::failure, "CreateSubscription timed out"}},
+        {ua::status::BadTimeout,
+         false,
+         {Kind::failure, "CreateSubscription failed: went wrong (BadTimeout (2148139008))"}},
+        {ua::status::BadSessionClosed,
+         false,
+         {Kind::failure, "CreateSubscription failed: went wrong (BadSessionClosed (2149974016))"}},
+        {ua::status::BadSessionIdInvalid,
+         false,
+         {Kind::failure, "CreateSubscription failed: went wrong (BadSessionIdInvalid (2149908480))"}},
+        {ua::status::BadConnectionClosed,
+         true,
+         {Kind::failure, "CreateSubscription failed: went wrong (BadConnectionClosed (2158886912))"}},
+        {ua::status::BadNotConnected,
+         false,
+         {Kind::failure, "CreateSubscription failed: went wrong (BadNotConnected (2156527616))"}},
+        {ua::status::BadTooManySubscriptions, false, {Kind::refusal, "CreateSubscription: BadTooManySubscriptions"}},
+        {ua::status::BadServiceUnsupported, true, {Kind::refusal, "CreateSubscription: BadServiceUnsupported"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(judge_subscribe_call("CreateSubscription", ua::UaError{c.status, "went wrong"}, c.waited_out),
+                  c.expected)
+            << ua::status_name(c.status);
+    }
 }
 
 TEST(OpcuaAdapter, BackOffDoublesToThirtySeconds) {

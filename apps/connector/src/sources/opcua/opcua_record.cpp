@@ -1,11 +1,12 @@
 #include "sources/opcua/opcua_record.hpp"
 
 #include <cmath>
-#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <opcua/status.hpp>
+
+#include "sources/quality_marks.hpp"
 
 namespace kelm::sources::opcua {
 
@@ -33,26 +34,6 @@ std::optional<double> number_of(const ua::Scalar& s) {
         },
         s);
 }
-
-// The quality of each mapped field as the record is built; fields whose
-// quality equals the record's are left out at the end.
-struct QualityMarks {
-    std::optional<core::DataQuality> overall;
-    std::map<std::string, core::DataQuality> paths;
-
-    void mark_fields(const core::MappedReading& mapped, core::DataQuality level) {
-        overall = overall ? core::worst_quality(*overall, level) : level;
-        if (mapped.state) paths["status.state"] = level;
-        if (mapped.axis) paths[fmt::format("axis.{}.position", mapped.axis->name)] = level;
-        if (mapped.spindle_speed) paths["spindle.speed"] = level;
-    }
-    void finish(core::CanonicalMachineData& record) const {
-        record.quality = overall;
-        for (const auto& [path, level] : paths) {
-            if (!overall || level != *overall) record.value_quality[path] = level;
-        }
-    }
-};
 
 }  // namespace
 
@@ -114,7 +95,7 @@ OpcuaBuild build_opcua_record(const OpcuaEndpoint& endpoint, const std::vector<N
             if (mapped.axis) record.axes.push_back(*mapped.axis);
             if (mapped.spindle_speed)
                 record.spindle = core::TelemetrySpindle{.load = std::nullopt, .speed = *mapped.spindle_speed};
-            marks.mark_fields(mapped, level);
+            mark_machine_fields(marks, mapped, level);
         } else {
             record.metadata[node.alias] = std::get<std::string>(v.value);
             marks.overall = marks.overall ? core::worst_quality(*marks.overall, level) : level;
@@ -122,7 +103,9 @@ OpcuaBuild build_opcua_record(const OpcuaEndpoint& endpoint, const std::vector<N
     }
     if (record.metadata.empty()) return out;
 
-    marks.finish(record);
+    auto finished = finish_quality(marks);
+    record.quality = finished.quality;
+    record.value_quality = std::move(finished.value_quality);
     if (maps_state && !state) {
         record.status.state = core::RunState::unknown;
         record.value_quality["status.state"] = core::DataQuality::bad;

@@ -1,0 +1,362 @@
+// Subscribe mode of the adapter against the node-opcua server: refusals,
+// notification rounds, keep-alives, and every way a subscription is lost.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <opcua/client.hpp>
+#include <opcua/testing/node_opcua_peer.hpp>
+#include <opcua/testing/tcp_relay.hpp>
+
+#include "core/log_capture_test_support.hpp"
+#include "sources/opcua/opcua_adapter.hpp"
+
+namespace kelm::sources::opcua {
+namespace {
+
+namespace ua = ::kelm::opcua;
+using ::kelm::opcua::testing::NodeOpcuaPeer;
+using ::kelm::opcua::testing::TcpRelay;
+using namespace std::chrono_literals;
+
+#define REQUIRE_PEER(peer)                                                       \
+    if ((peer).exit_code() == 77) GTEST_SKIP() << "node-opcua is not installed"; \
+    ASSERT_TRUE((peer).running()) << "the node-opcua server did not start"
+
+// The adapter's clock, moved only by the test; read from the session's thread too.
+struct ManualClock {
+    std::atomic<std::int64_t> offset_ns{0};
+    const SteadyTime base = std::chrono::steady_clock::now();
+    OpcuaAdapter::Clock fn() {
+        return [this] { return base + std::chrono::nanoseconds(offset_ns.load()); };
+    }
+    void advance(std::chrono::nanoseconds by) { offset_ns += by.count(); }
+};
+
+OpcuaNode node(const std::string& name, std::optional<OpcuaDeadband> deadband = std::nullopt) {
+    OpcuaNode n;
+    n.node_id = "ns=1;s=" + name;
+    n.alias = name;
+    n.sampling_interval_ms = 100;
+    n.deadband = deadband;
+    return n;
+}
+
+OpcuaEndpoint subscribing(const std::string& url, std::vector<OpcuaNode> nodes) {
+    OpcuaEndpoint e;
+    e.id = "cell-1";
+    e.name = "Cell";
+    e.endpoint = url;
+    e.nodes = std::move(nodes);
+    e.mode = OpcuaReadMode::subscribe;
+    e.request_timeout_ms = 1000;
+    return e;
+}
+
+std::uint16_t port_of(const std::string& endpoint) {
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+Records poll(OpcuaAdapter& adapter) {
+    auto polled = adapter.poll();
+    EXPECT_TRUE(polled.has_value());
+    return polled ? std::move(*polled) : Records{};
+}
+
+std::string error_of(const core::CanonicalMachineData& r) {
+    return r.metadata.contains("error") ? r.metadata.at("error").get<std::string>() : std::string();
+}
+
+bool subscribed(const OpcuaEndpointState& s) {
+    return std::holds_alternative<SubscriptionSubscribed>(s.subscription_state);
+}
+
+const OpcuaDeadband kPercent{OpcuaDeadbandKind::percent, 10};
+
+TEST(OpcuaSubscribePeer, TooManySubscriptionsFallsBackToPolledReadsAndRetriesAMinuteLater) {
+    NodeOpcuaPeer peer({"OPCUA_PEER_MAX_SUBSCRIPTIONS=1"});
+    REQUIRE_PEER(peer);
+    // Someone else holds the server's only subscription.
+    ua::ClientSettings other;
+    other.endpoint_url = peer.endpoint();
+    auto occupant = ua::Client::connect(other, std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(occupant.has_value()) << occupant.error().text();
+    ASSERT_TRUE((*occupant)
+                    ->create_subscription(
+                        ua::CreateSubscriptionRequest{}, [](const ua::NotificationMessage&) {},
+                        std::chrono::steady_clock::now() + 5s)
+                    .has_value());
+
+    core::test_support::LogCapture log("kelm_loom::adapters::opcua");
+    ManualClock clock;
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    const std::string refused =
+        "subscription refused (CreateSubscription: BadTooManySubscriptions); polling every 1000ms";
+    const std::string warning =
+        "warning: OPC-UA endpoint cell-1 refused the subscription (CreateSubscription: BadTooManySubscriptions); "
+        "polling every 1s instead";
+
+    auto records = poll(adapter);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].metadata.contains("Counter"));
+    ASSERT_TRUE(std::holds_alternative<SubscriptionRefused>(state.subscription_state));
+    EXPECT_EQ(std::get<SubscriptionRefused>(state.subscription_state).text, refused);
+    EXPECT_EQ(std::get<SubscriptionRefused>(state.subscription_state).retry_at, clock.fn()() + 60s);
+    EXPECT_EQ(adapter.device_descriptors()[0].last_error, refused);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+
+    // Polled every interval meanwhile, without asking again.
+    clock.advance(500ms);
+    EXPECT_TRUE(poll(adapter).empty());
+    clock.advance(500ms);
+    EXPECT_EQ(poll(adapter).size(), 1u);
+    clock.advance(58s);
+    EXPECT_EQ(poll(adapter).size(), 1u);
+    lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+
+    // A minute after the refusal the adapter asks again and gets it.
+    (*occupant)->close(std::chrono::steady_clock::now() + 5s);
+    clock.advance(1s);
+    poll(adapter);
+    EXPECT_TRUE(subscribed(state));
+    EXPECT_EQ(adapter.device_descriptors()[0].last_error, std::nullopt);
+}
+
+TEST(OpcuaSubscribePeer, ARefusedPercentDeadbandDeletesTheSubscription) {
+    NodeOpcuaPeer peer({"OPCUA_PEER_MAX_SUBSCRIPTIONS=1"});
+    REQUIRE_PEER(peer);
+    ManualClock clock;
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter", kPercent), node("Level", kPercent)})},
+                         clock.fn());
+    auto& state = adapter.endpoints()[0];
+    auto records = poll(adapter);
+    ASSERT_EQ(records.size(), 1u);  // the polled read of the same poll
+    ASSERT_TRUE(std::holds_alternative<SubscriptionRefused>(state.subscription_state));
+    EXPECT_EQ(std::get<SubscriptionRefused>(state.subscription_state).text,
+              "subscription refused (1/2 monitored item(s) refused: Counter=BadMonitoredItemFilterUnsupported); "
+              "polling every "
+              "1000ms");
+    // The server's only subscription is free again: the refused one was deleted.
+    ua::ClientSettings other;
+    other.endpoint_url = peer.endpoint();
+    auto client = ua::Client::connect(other, std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_TRUE((*client)
+                    ->create_subscription(
+                        ua::CreateSubscriptionRequest{}, [](const ua::NotificationMessage&) {},
+                        std::chrono::steady_clock::now() + 5s)
+                    .has_value());
+}
+
+TEST(OpcuaSubscribePeer, FiveRefusedItemsListTheFirstThree) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ManualClock clock;
+    OpcuaAdapter adapter(
+        {subscribing(peer.endpoint(), {node("Counter", kPercent), node("Double", kPercent), node("Float", kPercent),
+                                       node("Int32", kPercent), node("UInt16", kPercent)})},
+        clock.fn());
+    poll(adapter);
+    const auto& state = adapter.endpoints()[0];
+    ASSERT_TRUE(std::holds_alternative<SubscriptionRefused>(state.subscription_state));
+    EXPECT_EQ(
+        std::get<SubscriptionRefused>(state.subscription_state).text,
+        "subscription refused (5/5 monitored item(s) refused: Counter=BadMonitoredItemFilterUnsupported, "
+        "Double=BadMonitoredItemFilterUnsupported, Float=BadMonitoredItemFilterUnsupported); polling every 1000ms");
+}
+
+TEST(OpcuaSubscribePeer, ACreationWithoutAnswerIsAFailureThatClosesTheSession) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ManualClock clock;
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    ASSERT_TRUE(adapter.ensure_session(state).has_value());
+    ::kill(peer.pid(), SIGSTOP);
+    auto records = poll(adapter);
+    ::kill(peer.pid(), SIGCONT);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(error_of(records[0]), "OPC-UA subscribe failed for cell-1: CreateSubscription timed out");
+    EXPECT_EQ(state.session, nullptr);
+    EXPECT_TRUE(std::holds_alternative<SubscriptionWanted>(state.subscription_state));
+    // One offline record per interval at most.
+    clock.advance(100ms);
+    EXPECT_TRUE(poll(adapter).empty() || subscribed(state));
+}
+
+TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    OpcuaNode counter = node("Counter");
+    counter.queue_size = 3;
+    OpcuaEndpoint e = subscribing(peer.endpoint(), {counter, node("Double")});
+    e.publishing_interval_ms = 1000;
+    ManualClock clock;
+    OpcuaAdapter adapter({e}, clock.fn());
+    EXPECT_TRUE(poll(adapter).empty());
+    ASSERT_TRUE(subscribed(adapter.endpoints()[0]));
+    std::this_thread::sleep_for(3500ms);
+    auto records = poll(adapter);
+    ASSERT_GE(records.size(), 7u);  // the first values, then three per publish
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_GT(records[i].metadata.at("Counter").get<double>(), records[i - 1].metadata.at("Counter").get<double>());
+        EXPECT_EQ(records[i].metadata.at("Double").get<double>(), 3.25);
+    }
+    EXPECT_GE(adapter.endpoints()[0].data_points, 2 * records.size() - 1);
+    EXPECT_TRUE(adapter.endpoints()[0].last_read.has_value());
+}
+
+TEST(OpcuaSubscribePeer, AnIdleMachineGivesOneRecordAndKeepAlivesKeepItAlive) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    OpcuaEndpoint e = subscribing(peer.endpoint(), {node("Double")});
+    e.publishing_interval_ms = 250;
+    OpcuaAdapter adapter({e});  // the real clock: keep-alives must be what keeps it
+    auto& state = adapter.endpoints()[0];
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    // 250 ms x 3 x 10 keep-alives is 7.5 s: the 10 s floor applies.
+    EXPECT_EQ(std::get<SubscriptionSubscribed>(state.subscription_state).silence_timeout, 10s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(poll(adapter).size(), 1u);
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(poll(adapter).empty());
+    }
+    EXPECT_TRUE(subscribed(state));
+    EXPECT_TRUE(state.connected);
+}
+
+TEST(OpcuaSubscribePeer, APausedServerIsLostBySilenceAndRebuilt) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    OpcuaEndpoint e = subscribing(peer.endpoint(), {node("Counter")});
+    e.publishing_interval_ms = 250;
+    ManualClock clock;
+    OpcuaAdapter adapter({e}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(poll(adapter).empty());
+
+    ::kill(peer.pid(), SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    clock.advance(11s);
+    auto records = poll(adapter);
+    ::kill(peer.pid(), SIGCONT);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(error_of(records[0]), "OPC-UA subscription for cell-1 lost: no publish response for 11s");
+    EXPECT_EQ(state.session, nullptr);
+    EXPECT_TRUE(std::holds_alternative<SubscriptionWanted>(state.subscription_state));
+
+    clock.advance(1s);
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(poll(adapter).empty());
+}
+
+TEST(OpcuaSubscribePeer, ACutConnectionIsReactivatedAndValuesKeepComing) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    OpcuaEndpoint e = subscribing("opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm", {node("Counter")});
+    e.publishing_interval_ms = 250;
+    ManualClock clock;
+    OpcuaAdapter adapter({e}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    const ua::Client* session = state.session.get();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(poll(adapter).empty());
+
+    relay.cut();
+    std::this_thread::sleep_for(100ms);
+    poll(adapter);  // drains what came before the cut
+    std::this_thread::sleep_for(3s);
+    auto records = poll(adapter);
+    EXPECT_FALSE(records.empty());
+    EXPECT_TRUE(subscribed(state));
+    EXPECT_EQ(state.session.get(), session);
+    EXPECT_TRUE(state.connected);
+}
+
+TEST(OpcuaSubscribePeer, AServerRestartEndsTheRetriesAndTheNextPollBuildsANewSession) {
+    auto peer = std::make_unique<NodeOpcuaPeer>();
+    REQUIRE_PEER(*peer);
+    const std::string url = peer->endpoint();
+    OpcuaEndpoint e = subscribing(url, {node("Counter")});
+    e.publishing_interval_ms = 250;
+    ManualClock clock;  // never moves: only the event loop's end can end this session
+    OpcuaAdapter adapter({e}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    const ua::Client* first = state.session.get();
+
+    peer.reset();
+    peer = std::make_unique<NodeOpcuaPeer>(std::vector<std::string>{"OPCUA_PEER_PORT=" + std::to_string(port_of(url))});
+    ASSERT_TRUE(peer->running());
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (state.session->is_open() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(state.session->is_open());
+
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    EXPECT_NE(state.session.get(), first);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(poll(adapter).empty());
+}
+
+TEST(OpcuaSubscribePeer, ItemsNotRestoredAfterAReconnectRebuildTheSubscription) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ManualClock clock;
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    EXPECT_EQ(state.session->health()->expected_items, 1u);
+    // What the event loop sets when a reactivation finds fewer items.
+    state.session->health()->items_not_restored = true;
+    auto records = poll(adapter);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(error_of(records[0]), "OPC-UA subscription for cell-1 lost: subscription not restored after reconnect");
+    EXPECT_TRUE(std::holds_alternative<SubscriptionWanted>(state.subscription_state));
+    clock.advance(1s);
+    poll(adapter);
+    EXPECT_TRUE(subscribed(state));
+    EXPECT_FALSE(state.session->health()->items_not_restored);
+}
+
+TEST(OpcuaSubscribePeer, AServerEndingTheSubscriptionIsALoss) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ManualClock clock;
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    auto& state = adapter.endpoints()[0];
+    poll(adapter);
+    ASSERT_TRUE(subscribed(state));
+    // The status change a server sends when it ends a subscription.
+    ua::NotificationMessage ended;
+    ended.keep_alive = false;
+    ended.status_changes = {ua::status::BadTimeout};
+    on_subscription_notification(*state.subscription_buffer, *state.settings, ended, clock.fn()());
+    auto records = poll(adapter);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(error_of(records[0]), "OPC-UA subscription for cell-1 lost: server ended the subscription (BadTimeout)");
+    EXPECT_EQ(adapter.device_descriptors()[0].last_error,
+              "OPC-UA subscription for cell-1 lost: server ended the subscription (BadTimeout)");
+}
+
+}  // namespace
+}  // namespace kelm::sources::opcua

@@ -1,0 +1,116 @@
+#include "sources/opcua/subscription_buffer.hpp"
+
+#include <bit>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <opcua/status.hpp>
+
+#include "sources/sources_log.hpp"
+
+namespace kelm::sources::opcua {
+
+namespace ua = ::kelm::opcua;
+
+std::optional<std::string> subscription_watchdog(const SubscriptionBuffer& buffer, std::chrono::nanoseconds limit,
+                                                 const SteadyClock& clock) {
+    std::lock_guard lock(buffer.mutex);
+    if (buffer.end_reason) return buffer.end_reason;
+    const SteadyTime now = clock();
+    const auto elapsed = buffer.last_activity > now ? std::chrono::nanoseconds::zero()
+                                                    : std::chrono::nanoseconds(now - buffer.last_activity);
+    if (elapsed <= limit) return std::nullopt;
+    return fmt::format("no publish response for {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void reset_subscription_buffer(SubscriptionBuffer& buffer, std::size_t nodes, SteadyTime now) {
+    std::lock_guard lock(buffer.mutex);
+    buffer.latest_values.assign(nodes, NodeValue{});
+    buffer.queued_records.clear();
+    buffer.last_activity = now;
+    buffer.end_reason.reset();
+    buffer.last_error.reset();
+}
+
+std::optional<std::string> unreadable_text(const OpcuaEndpoint& endpoint, const OpcuaBuild& built,
+                                           const std::string& first_read_error) {
+    const std::size_t nodes = endpoint.nodes.size();
+    if (built.listed.empty() && built.carried >= nodes) return std::nullopt;
+    const std::string first = !first_read_error.empty() ? first_read_error
+                              : !built.listed.empty()   ? built.listed.front()
+                                                        : std::string();
+    return fmt::format("{}/{} node(s) unreadable for {}: {}", nodes - built.carried, nodes, endpoint.id, first);
+}
+
+void push_snapshot_record(SubscriptionBuffer& buffer, const OpcuaEndpoint& endpoint) {
+    OpcuaBuild built = build_opcua_record(endpoint, buffer.latest_values, core::Instant::now());
+    core::CanonicalMachineData record;
+    if (!built.record) {
+        const std::string reason =
+            !built.listed.empty() ? fmt::format("bad status {}", built.listed.front()) : std::string("no data");
+        const std::string text = fmt::format("All OPC-UA reads failed for {}: {}", endpoint.id, reason);
+        record = core::offline_record("opcua", endpoint.id, endpoint.name, text);
+        buffer.last_error = text;
+    } else {
+        buffer.data_points += built.carried;
+        buffer.last_error = unreadable_text(endpoint, built, std::string());
+        record = std::move(*built.record);
+    }
+    if (buffer.queued_records.size() >= kMaxQueuedSubscriptionRecords) {
+        buffer.queued_records.pop_front();
+        ++buffer.dropped_total;
+        if (std::has_single_bit(buffer.dropped_total)) {
+            module_logger("kelm_loom::adapters::opcua")
+                ->warn("OPC-UA endpoint {}: {} subscription record(s) dropped (poll loop not draining)", endpoint.id,
+                       buffer.dropped_total);
+        }
+    }
+    buffer.queued_records.push_back(std::move(record));
+}
+
+void on_subscription_notification(SubscriptionBuffer& buffer, const OpcuaEndpoint& endpoint,
+                                  const ua::NotificationMessage& message, SteadyTime now) {
+    std::lock_guard lock(buffer.mutex);
+    buffer.last_activity = now;
+    for (const auto& status : message.status_changes) {
+        if (status.is_bad()) {
+            if (!buffer.end_reason) {
+                buffer.end_reason = fmt::format("server ended the subscription ({})", ua::status_name(status));
+            }
+            break;
+        }
+    }
+    std::vector<bool> in_round(buffer.latest_values.size(), false);
+    bool merged = false;
+    for (const auto& item : message.data_changes) {
+        if (item.client_handle == 0) continue;
+        const std::size_t node = item.client_handle - 1;
+        if (node >= buffer.latest_values.size()) continue;
+        if (in_round[node]) {
+            push_snapshot_record(buffer, endpoint);
+            in_round.assign(in_round.size(), false);
+        }
+        buffer.latest_values[node] = node_value_from(item.value);
+        in_round[node] = true;
+        merged = true;
+    }
+    if (merged) {
+        push_snapshot_record(buffer, endpoint);
+        buffer.last_change = core::Instant::now();
+    }
+}
+
+DrainedRecords drain_subscription_records(SubscriptionBuffer& buffer) {
+    std::lock_guard lock(buffer.mutex);
+    DrainedRecords out;
+    out.records.assign(std::make_move_iterator(buffer.queued_records.begin()),
+                       std::make_move_iterator(buffer.queued_records.end()));
+    buffer.queued_records.clear();
+    out.last_error = buffer.last_error;
+    out.data_points = buffer.data_points;
+    out.last_change = buffer.last_change;
+    return out;
+}
+
+}  // namespace kelm::sources::opcua

@@ -1,0 +1,261 @@
+// Subscriptions of our client against the node-opcua server: data changes,
+// refusals, and the event loop reactivating the session after the network
+// breaks or giving up when the server lost it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "opcua/client.hpp"
+#include "opcua/status.hpp"
+#include "opcua/testing/node_opcua_peer.hpp"
+#include "opcua/testing/tcp_relay.hpp"
+
+namespace kelm::opcua {
+namespace {
+
+using testing::NodeOpcuaPeer;
+using testing::TcpRelay;
+
+Deadline in_seconds(int s) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+
+#define REQUIRE_PEER(peer)                                                       \
+    if ((peer).exit_code() == 77) GTEST_SKIP() << "node-opcua is not installed"; \
+    ASSERT_TRUE((peer).running()) << "the node-opcua server did not start"
+
+std::uint16_t port_of(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
+}
+
+// What the handler saw, for the test thread to look at.
+struct Seen {
+    std::mutex mutex;
+    std::vector<double> values;
+    std::vector<StatusCode> status_changes;
+    int publishes = 0;
+    int keep_alives = 0;
+
+    NotificationHandler handler() {
+        return [this](const NotificationMessage& m) {
+            std::lock_guard lock(mutex);
+            ++publishes;
+            if (m.keep_alive) ++keep_alives;
+            for (const auto& s : m.status_changes) status_changes.push_back(s);
+            for (const auto& item : m.data_changes) {
+                if (item.value.value && !item.value.value->values.empty()) {
+                    if (const auto* d = std::get_if<double>(&item.value.value->values.front())) values.push_back(*d);
+                }
+            }
+        };
+    }
+    std::size_t value_count() {
+        std::lock_guard lock(mutex);
+        return values.size();
+    }
+    bool wait_values(std::size_t count, int seconds) {
+        const auto end = in_seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (value_count() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+MonitoredItemCreateRequest monitor(const std::string& name, std::uint32_t handle,
+                                   std::optional<DataChangeFilter> filter = std::nullopt) {
+    MonitoredItemCreateRequest item;
+    item.item.node_id = NodeId{1, name};
+    item.parameters.client_handle = handle;
+    item.parameters.sampling_interval = 100;
+    item.parameters.filter = filter;
+    return item;
+}
+
+CreateSubscriptionRequest every(double ms) {
+    CreateSubscriptionRequest r;
+    r.requested_publishing_interval = ms;
+    return r;
+}
+
+std::uint32_t subscribe_counter(Client& client, Seen& seen) {
+    auto sub = client.create_subscription(every(100), seen.handler(), in_seconds(6));
+    EXPECT_TRUE(sub.has_value()) << (sub ? "" : sub.error().text());
+    if (!sub) return 0;
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = sub->subscription_id;
+    items.items = {monitor("Counter", 1)};
+    auto created = client.create_monitored_items(items, in_seconds(6));
+    EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().text());
+    if (created) EXPECT_TRUE(created->results.at(0).status.is_good());
+    return sub->subscription_id;
+}
+
+TEST(OpcuaSubscriptionPeer, DataChangesArriveInOrderAndTheRevisedValuesAreKept) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ClientSettings settings;
+    settings.endpoint_url = peer.endpoint();
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    const auto id = subscribe_counter(**client, seen);
+    ASSERT_NE(id, 0u);
+    const auto info = (*client)->subscription_info(id);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_GT(info->revised_publishing_interval, 0);
+    EXPECT_GT(info->revised_max_keep_alive_count, 0u);
+
+    ASSERT_TRUE(seen.wait_values(5, 10));
+    {
+        std::lock_guard lock(seen.mutex);
+        for (std::size_t i = 1; i < seen.values.size(); ++i) EXPECT_GT(seen.values[i], seen.values[i - 1]);
+    }
+    // Reads still go through while Publish requests are held by the server.
+    ReadValueId counter;
+    counter.node_id = NodeId{1, std::string("Counter")};
+    auto read = (*client)->read(std::span(&counter, 1), in_seconds(6));
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+
+    auto count = (*client)->monitored_item_count(id, in_seconds(6));
+    ASSERT_TRUE(count.has_value()) << count.error().text();
+    EXPECT_EQ(*count, 1u);
+    EXPECT_TRUE((*client)->delete_subscription(id, in_seconds(6)).has_value());
+    count = (*client)->monitored_item_count(id, in_seconds(6));
+    ASSERT_TRUE(count.has_value()) << count.error().text();
+    EXPECT_EQ(*count, 0u);
+}
+
+TEST(OpcuaSubscriptionPeer, AnIdleVariableGivesOneValueThenKeepAlives) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ClientSettings settings;
+    settings.endpoint_url = peer.endpoint();
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    CreateSubscriptionRequest request = every(100);
+    request.requested_max_keep_alive_count = 3;
+    auto sub = (*client)->create_subscription(request, seen.handler(), in_seconds(6));
+    ASSERT_TRUE(sub.has_value()) << sub.error().text();
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = sub->subscription_id;
+    items.items = {monitor("Double", 1)};
+    ASSERT_TRUE((*client)->create_monitored_items(items, in_seconds(6)).has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.values, std::vector<double>{3.25});
+    EXPECT_GE(seen.keep_alives, 2);
+}
+
+TEST(OpcuaSubscriptionPeer, TheServersSubscriptionLimitRefusesWithTooManySubscriptions) {
+    NodeOpcuaPeer peer({"OPCUA_PEER_MAX_SUBSCRIPTIONS=1"});
+    REQUIRE_PEER(peer);
+    ClientSettings settings;
+    settings.endpoint_url = peer.endpoint();
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    ASSERT_TRUE((*client)->create_subscription(every(500), seen.handler(), in_seconds(6)).has_value());
+    auto second = (*client)->create_subscription(every(500), seen.handler(), in_seconds(6));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().status, status::BadTooManySubscriptions) << second.error().text();
+}
+
+TEST(OpcuaSubscriptionPeer, APercentDeadbandNeedsAnEngineeringRange) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ClientSettings settings;
+    settings.endpoint_url = peer.endpoint();
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    auto sub = (*client)->create_subscription(every(500), seen.handler(), in_seconds(6));
+    ASSERT_TRUE(sub.has_value()) << sub.error().text();
+    const DataChangeFilter percent{DataChangeTrigger::status_value, DeadbandType::percent, 10};
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = sub->subscription_id;
+    items.items = {monitor("Counter", 1, percent), monitor("Level", 2, percent)};
+    auto created = (*client)->create_monitored_items(items, in_seconds(6));
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    EXPECT_TRUE(created->results[0].status.is_bad()) << status_name(created->results[0].status);
+    EXPECT_TRUE(created->results[1].status.is_good()) << status_name(created->results[1].status);
+}
+
+TEST(OpcuaSubscriptionPeer, ACutConnectionReactivatesTheSessionAndValuesKeepComing) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    settings.reconnect_delay = std::chrono::milliseconds(200);
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    ASSERT_NE(subscribe_counter(**client, seen), 0u);
+    (*client)->health()->expected_items = 1;
+    ASSERT_TRUE(seen.wait_values(2, 10));
+
+    relay.cut();
+    const std::size_t before = seen.value_count();
+    ASSERT_TRUE(seen.wait_values(before + 5, 15)) << "no values after the cut";
+    EXPECT_TRUE((*client)->is_open());
+    EXPECT_TRUE((*client)->health()->connected);
+    EXPECT_FALSE((*client)->health()->items_not_restored);
+}
+
+TEST(OpcuaSubscriptionPeer, AReactivationThatFindsFewerItemsSaysSo) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    settings.reconnect_delay = std::chrono::milliseconds(200);
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    ASSERT_NE(subscribe_counter(**client, seen), 0u);
+    (*client)->health()->expected_items = 2;  // one more than the server holds
+    relay.cut();
+    const auto end = in_seconds(10);
+    while (!(*client)->health()->items_not_restored && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE((*client)->health()->items_not_restored);
+}
+
+TEST(OpcuaSubscriptionPeer, AServerRestartEndsTheEventLoopAfterThreeAttempts) {
+    auto peer = std::make_unique<NodeOpcuaPeer>();
+    REQUIRE_PEER(*peer);
+    const std::string endpoint = peer->endpoint();
+    ClientSettings settings;
+    settings.endpoint_url = endpoint;
+    settings.reconnect_delay = std::chrono::milliseconds(300);
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    ASSERT_NE(subscribe_counter(**client, seen), 0u);
+    peer.reset();
+    peer = std::make_unique<NodeOpcuaPeer>(
+        std::vector<std::string>{"OPCUA_PEER_PORT=" + std::to_string(port_of(endpoint))});
+    ASSERT_TRUE(peer->running());
+    const auto end = in_seconds(20);
+    while ((*client)->is_open() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE((*client)->is_open());
+    ASSERT_TRUE((*client)->final_status().has_value());
+    EXPECT_FALSE((*client)->health()->connected);
+    // A new session on the restarted server works.
+    auto fresh = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+}
+
+}  // namespace
+}  // namespace kelm::opcua
