@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
@@ -93,7 +96,9 @@ std::uint32_t subscribe_counter(Client& client, Seen& seen) {
     items.items = {monitor("Counter", 1)};
     auto created = client.create_monitored_items(items, in_seconds(6));
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().text());
-    if (created) EXPECT_TRUE(created->results.at(0).status.is_good());
+    if (created) {
+        EXPECT_TRUE(created->results.at(0).status.is_good());
+    }
     return sub->subscription_id;
 }
 
@@ -255,6 +260,87 @@ TEST(OpcuaSubscriptionPeer, AServerRestartEndsTheEventLoopAfterThreeAttempts) {
     // A new session on the restarted server works.
     auto fresh = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+}
+
+// Basic256Sha256 with SignAndEncrypt and a user name whose password travels
+// encrypted, our certificate in a store of its own.
+class SecuredSubscriptionPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / fmt::format("kelm-secured-subscription-{}", ::getpid());
+        std::filesystem::remove_all(dir_);
+        auto store = CertificateStore::open(dir_ / "pki", Identity{"urn:kelm-loom", "KelmLoom"});
+        ASSERT_TRUE(store) << store.error().text();
+        pki_ = std::make_shared<CertificateStore>(std::move(*store));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ClientSettings settings(const std::string& endpoint_url) const {
+        ClientSettings s;
+        s.endpoint_url = endpoint_url;
+        s.security_policy_uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+        s.security_mode = MessageSecurityMode::sign_and_encrypt;
+        s.pki = pki_;
+        s.trust_all_server_certs = true;
+        s.credentials = UserCredentials{"operator", "s3cret"};
+        s.reconnect_delay = std::chrono::milliseconds(200);
+        return s;
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<CertificateStore> pki_;
+};
+
+const std::vector<std::string> kSecuredPeer{"OPCUA_PEER_SECURITY=1", "OPCUA_PEER_USER=operator",
+                                            "OPCUA_PEER_PASSWORD=s3cret"};
+
+TEST_F(SecuredSubscriptionPeer, ValuesArriveOverASignedAndEncryptedChannel) {
+    NodeOpcuaPeer peer(kSecuredPeer);
+    REQUIRE_PEER(peer);
+    auto client = Client::connect(settings(peer.endpoint()), in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    const auto id = subscribe_counter(**client, seen);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(seen.wait_values(5, 10));
+    {
+        std::lock_guard lock(seen.mutex);
+        for (std::size_t i = 1; i < seen.values.size(); ++i) EXPECT_GT(seen.values[i], seen.values[i - 1]);
+    }
+    auto count = (*client)->monitored_item_count(id, in_seconds(6));
+    ASSERT_TRUE(count.has_value()) << count.error().text();
+    EXPECT_EQ(*count, 1u);
+}
+
+// The new channel is secured as the first one, and the server accepts the
+// activation only when it is signed over its latest nonce and the password
+// is encrypted with that nonce.
+TEST_F(SecuredSubscriptionPeer, ACutConnectionReactivatesTheSecuredSession) {
+    NodeOpcuaPeer peer(kSecuredPeer);
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    auto client =
+        Client::connect(settings("opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm"), in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    Seen seen;
+    ASSERT_NE(subscribe_counter(**client, seen), 0u);
+    (*client)->health()->expected_items = 1;
+    ASSERT_TRUE(seen.wait_values(2, 10));
+    const auto first_channel = (*client)->channel().channel_id();
+
+    for (int cut = 1; cut <= 2; ++cut) {
+        relay.cut();
+        const std::size_t before = seen.value_count();
+        ASSERT_TRUE(seen.wait_values(before + 5, 15)) << "no values after cut " << cut;
+        EXPECT_TRUE((*client)->is_open());
+        EXPECT_TRUE((*client)->health()->connected);
+        EXPECT_FALSE((*client)->health()->items_not_restored);
+    }
+    EXPECT_NE((*client)->channel().channel_id(), first_channel);
+    ReadValueId counter;
+    counter.node_id = NodeId{1, std::string("Counter")};
+    auto read = (*client)->read(std::span(&counter, 1), in_seconds(6));
+    ASSERT_TRUE(read.has_value()) << read.error().text();
 }
 
 }  // namespace
