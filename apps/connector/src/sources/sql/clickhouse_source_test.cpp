@@ -208,3 +208,36 @@ TEST_F(ClickHouseSourceTest, TypeWrappersAreStripped) {
 
 }  // namespace
 }  // namespace kelm::sources::sql
+
+namespace kelm::sources::sql {
+namespace {
+
+// poll runs only due queries, read runs all; a caller without
+// acknowledgements takes the rows as delivered, so the cursor moves.
+TEST_F(ClickHouseSourceTest, AdapterPollReadAndDescriptors) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        if (r.body.starts_with("DESCRIBE")) return CannedReply{200, R"({"name":"ts","type":"UInt64"})"};
+        return CannedReply{200, R"({"id":1,"__kelm_cursor":"7"})"};
+    });
+    auto q = query("SELECT * FROM t", "ts");
+    q.interval_ms = 3600000;
+    std::vector<SqlQueryState> queries;
+    queries.push_back(make_query_state("clickhouse", q));
+    ClickHouseAdapter adapter("clickhouse-main", section(server), std::move(queries), client_);
+    ASSERT_TRUE(adapter.start());
+    EXPECT_EQ(adapter.poll()->size(), 1u) << "never run: due";
+    EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "7");
+    EXPECT_TRUE(adapter.poll()->empty()) << "an hour has not passed";
+    EXPECT_EQ(adapter.read()->size(), 1u);
+    const auto d = adapter.descriptor();
+    EXPECT_EQ(d.key(), "clickhouse:clickhouse-main");
+    EXPECT_TRUE(d.connected);
+    EXPECT_EQ(d.data_points, 2u);
+    ASSERT_TRUE(adapter.stop());
+    EXPECT_FALSE(adapter.descriptor().connected);
+    ASSERT_EQ(adapter.device_descriptors().size(), 1u);
+    EXPECT_EQ(adapter.device_descriptors()[0].key(), "clickhouse:q1");
+}
+
+}  // namespace
+}  // namespace kelm::sources::sql

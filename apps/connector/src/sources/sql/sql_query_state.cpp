@@ -90,7 +90,11 @@ std::vector<DeviceDescriptor> describe_queries(std::string_view kind, const std:
 Records without_acks(std::vector<AckedRecord> acked) {
     Records out;
     out.reserve(acked.size());
-    for (auto& a : acked) out.push_back(std::move(a.record));
+    for (auto& a : acked) {
+        // A caller that cannot acknowledge takes the rows as delivered.
+        if (a.ack) a.ack->settle(core::AckOutcome::Done);
+        out.push_back(std::move(a.record));
+    }
     return out;
 }
 

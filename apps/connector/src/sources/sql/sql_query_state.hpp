@@ -57,6 +57,8 @@ AdapterDescriptor describe_adapter(std::string_view kind, const std::string& nam
                                    const std::vector<SqlQueryState>& queries);
 std::vector<DeviceDescriptor> describe_queries(std::string_view kind, const std::vector<SqlQueryState>& queries);
 
+// The records alone, for callers without acknowledgements: each row counts
+// as delivered (settled done), so the saved cursor moves past it.
 Records without_acks(std::vector<AckedRecord> acked);
 
 // The common run of one page walk: reads pages at the state's read position
