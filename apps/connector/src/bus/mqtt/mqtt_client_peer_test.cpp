@@ -91,6 +91,15 @@ TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
     EXPECT_EQ(full.error().message, "request queue is full");
     EXPECT_FALSE(full.error().permanent);
     EXPECT_EQ(client->pending(), 2U);
+
+    // A refused publish takes no part of the record's acknowledgement.
+    auto [ack, verdict] = core::Ack::create();
+    EXPECT_FALSE(client->try_publish("t/ok", std::string(10230, 'x'), &ack));
+    EXPECT_FALSE(client->try_publish("t/ok", "4", &ack));
+    ack.settle(core::AckOutcome::Done);
+    const auto v = verdict.try_get();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, core::AckOutcome::Done);
 }
 
 TEST(MqttClientPeer, StopSettlesUnsentPublishesForRetry) {
