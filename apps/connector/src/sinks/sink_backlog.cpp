@@ -13,7 +13,7 @@ bool SinkBacklog::full_now() const {
            held.load() + queued_.load() >= settings_.max_backlog_rows;
 }
 
-SinkBacklog::Push SinkBacklog::push(SinkRow row) {
+SinkBacklog::Push SinkBacklog::push(SinkRow row, const core::Ack* ack) {
     // Read without the list lock: concurrent producers may end a few rows
     // above the bound.
     if (full_now()) {
@@ -22,6 +22,7 @@ SinkBacklog::Push SinkBacklog::push(SinkRow row) {
         capacity_report();
         return Push::refused;
     }
+    if (ack) row.ack = ack->add_part();
     bool wake = false;
     {
         std::lock_guard lock(rows_mu_);

@@ -59,8 +59,10 @@ public:
     // the process-wide alert door.
     SinkBacklog(std::string queue_name, SinkBacklogSettings settings, QueueCapacity::AlertFn alert = {});
 
-    // Never waits beyond the short list lock.
-    Push push(SinkRow row);
+    // Never waits beyond the short list lock. A queued row takes one part
+    // of `ack` (the record's acknowledgement, when it has one); a refused
+    // row takes none.
+    Push push(SinkRow row, const core::Ack* ack = nullptr);
     // Every waiting row, oldest first.
     std::vector<SinkRow> drain();
     // True once the flush signal was given (a signal given while nobody

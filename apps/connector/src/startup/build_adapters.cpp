@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "net/http_client.hpp"
 #include "sources/kinds/source_kinds.hpp"
 #include "sources/mqtt/mqtt_adapter.hpp"
+#include "sources/sql/clickhouse_source.hpp"
 #include "sources/unbuilt_adapter.hpp"
 
 namespace kelm::startup {
@@ -28,6 +30,16 @@ void add_section(AdapterList& out, const std::optional<Section>& section, Items 
 
 }  // namespace
 
+std::vector<sources::sql::SqlQueryState> sql_query_states(std::string_view kind,
+                                                          const std::vector<postgres::ClickHouseQuery>& queries,
+                                                          const sources::QueryGroup& group) {
+    std::vector<sources::sql::SqlQueryState> out;
+    for (const auto& q : queries) {
+        if (q.schedule == group.schedule) out.push_back(sources::sql::make_query_state(kind, q));
+    }
+    return out;
+}
+
 AdapterList build_adapters(const config::AppConfig& cfg) {
     AdapterList out;
     for (const auto& kind : sources::kinds::source_kinds()) {
@@ -37,9 +49,17 @@ AdapterList build_adapters(const config::AppConfig& cfg) {
     if (cfg.mqtt && cfg.mqtt->enabled && !cfg.mqtt->sources.empty())
         out.push_back(std::make_unique<sources::mqtt::MqttAdapter>("mqtt-main", *cfg.mqtt, cfg.mqtt->sources));
     if (cfg.clickhouse && cfg.clickhouse->enabled && !cfg.clickhouse->sources.empty()) {
-        for (auto& g : sources::group_queries("clickhouse", cfg.clickhouse->sources))
-            out.push_back(
-                std::make_unique<sources::UnbuiltAdapter>(g.name, "clickhouse", std::move(g.ids), g.schedule));
+        // Request 30 s, connect 5 s, as every query read expects.
+        auto client = net::http_client();
+        for (auto& g : sources::group_queries("clickhouse", cfg.clickhouse->sources)) {
+            if (!client) {
+                out.push_back(
+                    std::make_unique<sources::UnbuiltAdapter>(g.name, "clickhouse", std::move(g.ids), g.schedule));
+                continue;
+            }
+            out.push_back(std::make_unique<sources::sql::ClickHouseAdapter>(
+                g.name, *cfg.clickhouse, sql_query_states("clickhouse", cfg.clickhouse->sources, g), *client));
+        }
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "config/app_config.hpp"
 #include "sources/query_groups.hpp"
 #include "sources/source_adapter.hpp"
+#include "sources/sql/sql_query_state.hpp"
 
 namespace kelm::startup {
 
@@ -16,5 +17,11 @@ using sources::AdapterList;
 // ClickHouse also need at least one entry). A kind whose client this build
 // lacks is kept as an adapter that reports so.
 AdapterList build_adapters(const config::AppConfig& cfg);
+
+// The states of one schedule group's queries, in configuration order, each
+// with its saved cursor loaded.
+std::vector<sources::sql::SqlQueryState> sql_query_states(std::string_view kind,
+                                                          const std::vector<postgres::ClickHouseQuery>& queries,
+                                                          const sources::QueryGroup& group);
 
 }  // namespace kelm::startup

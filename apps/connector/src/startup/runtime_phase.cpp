@@ -1,18 +1,23 @@
 // Record producers, the connector runtime and what its ordered stop takes.
 #include "startup/runtime_phase.hpp"
 
+#include <future>
+
 #include <spdlog/spdlog.h>
 
 #include "bus/random_hex_id.hpp"
 #include "connector/schedule_hooks.hpp"
+#include "net/http_client.hpp"
 #include "pipeline/executor/pipeline_failure.hpp"
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "pipeline/pollers/poller_runner.hpp"
 #include "pipeline/schedule/schedule_runner.hpp"
 #include "postgres/pg_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sinks/sql/sql_sinks.hpp"
 #include "sources/kinds/runtime_source.hpp"
-#include "sources/unbuilt_adapter.hpp"
+#include "sources/sql/postgres_source.hpp"
+#include "sources/sql/sql_cursor_store.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
 #include "startup/push_wiring.hpp"
@@ -25,19 +30,37 @@ namespace kelm::startup {
 namespace {
 
 // PostgreSQL: the pool when the section is enabled and valid; the sql nodes
-// run on it. Its query sources keep their place in the adapter list; their
-// client is not part of this build.
-bool prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
-    if (!cfg.postgres || !cfg.postgres->enabled) return false;
+// and the query sources (one adapter per schedule group) share it.
+std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, AdapterList& adapters) {
+    if (!cfg.postgres || !cfg.postgres->enabled) return std::nullopt;
     auto pool = postgres::build_postgres_config(*cfg.postgres);
     if (!pool) {
         logger("kelm_loom")->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
-        return false;
+        return std::nullopt;
     }
-    pipeline::nodes::sql::set_sql_node_pool(std::move(*pool));
-    for (auto& g : sources::group_queries("postgres", cfg.postgres->sources))
-        adapters.push_back(std::make_unique<sources::UnbuiltAdapter>(g.name, "postgres", std::move(g.ids), g.schedule));
-    return true;
+    pipeline::nodes::sql::set_sql_node_pool(*pool);
+    std::vector<postgres::ClickHouseQuery> queries(cfg.postgres->sources.begin(), cfg.postgres->sources.end());
+    for (auto& g : sources::group_queries("postgres", cfg.postgres->sources)) {
+        adapters.push_back(std::make_unique<sources::sql::PostgresAdapter>(
+            g.name, sql_query_states("postgres", queries, g), *pool, false));
+    }
+    return std::move(*pool);
+}
+
+// An opened sink, or none (logged) when it is not configured or cannot open.
+std::shared_ptr<sinks::sql::BatchSink> kept_sink(Result<std::unique_ptr<sinks::sql::BatchSink>> opened,
+                                                 const char* what) {
+    if (!opened) {
+        logger("kelm_loom")->warn("{} sink unavailable: {}. Running without it.", what, opened.error().message);
+        return nullptr;
+    }
+    return std::shared_ptr<sinks::sql::BatchSink>(std::move(*opened));
+}
+
+// The shutdown flush of a database sink: its last attempt, off the caller.
+SinkFlush flush_of(std::shared_ptr<sinks::sql::BatchSink> sink) {
+    if (!sink) return {};
+    return [sink] { return std::async(std::launch::async, [sink] { sink->close(); }); };
 }
 
 std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
@@ -70,13 +93,24 @@ std::shared_ptr<sinks::mqtt::MqttSink> open_mqtt_sink(const config::AppConfig& c
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path) {
     RuntimeParts parts;
+    // Query sources load their saved cursors as they are built.
+    sources::sql::set_adapters_data_dir(data_dir);
     AdapterList adapters = build_adapters(cfg);
-    const bool postgres_ready = prepare_postgres(cfg, adapters);
+    auto postgres_pool = prepare_postgres(cfg, adapters);
+    const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
     parts.store = open_store(data_dir);
     // Outbound sinks start here; each configured one this program lacks is
     // named in a warning.
     warn_unbuilt_optional_outputs(cfg);
+    if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table) {
+        if (auto client = net::http_client())
+            parts.clickhouse_sink = kept_sink(sinks::sql::open_clickhouse_sink(cfg.clickhouse, *client), "ClickHouse");
+        else
+            logger("kelm_loom")->warn("ClickHouse sink unavailable: {}. Running without it.", client.error().chain());
+    }
+    if (postgres_ready)
+        parts.postgres_sink = kept_sink(sinks::sql::open_postgres_sink(cfg.postgres, postgres_pool), "Postgres");
     parts.mqtt_sink = open_mqtt_sink(cfg);
 
     connector::ConnectorInputs in;
@@ -85,9 +119,12 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     if (cfg.mqtt) in.mqtt = *cfg.mqtt;
     if (cfg.clickhouse) in.clickhouse = *cfg.clickhouse;
     if (postgres_ready) in.postgres = *cfg.postgres;
+    in.postgres_pool = std::move(postgres_pool);
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
+    if (parts.clickhouse_sink) in.sinks.clickhouse = parts.clickhouse_sink->backlog();
+    if (parts.postgres_sink) in.sinks.postgres = parts.postgres_sink->backlog();
     in.sinks.mqtt = parts.mqtt_sink;
     in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
         pipeline::executor::report_pipeline_failure({.stage = e.outcome,
@@ -149,6 +186,8 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.save_draft = parts.engine->draft_save();
     out.blocking = std::move(blocking);
     out.push = push_shutdown_over(parts.connector->push_client());
+    out.sinks.clickhouse = flush_of(parts.clickhouse_sink);
+    out.sinks.postgres = flush_of(parts.postgres_sink);
     if (auto sink = parts.mqtt_sink) out.sinks.mqtt = [sink] { return sink->flush_and_shutdown(); };
     return out;
 }

@@ -15,6 +15,7 @@
 #include "connector/connector.hpp"
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
+#include "sinks/sql/batch_sink.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/shutdown_all.hpp"
 
@@ -43,6 +44,9 @@ struct RuntimeParts {
     std::shared_ptr<sinks::mqtt::MqttSink> mqtt_sink;
     // Where the flow's timed sources run; unset: they are not started.
     boost::asio::any_io_executor runtime;
+    // The database sinks, when configured and opened.
+    std::shared_ptr<sinks::sql::BatchSink> clickhouse_sink;
+    std::shared_ptr<sinks::sql::BatchSink> postgres_sink;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime

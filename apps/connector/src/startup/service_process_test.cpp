@@ -3,6 +3,7 @@
 // an idle keep-alive client attached; each start-up failure that stops the
 // service exits 1 with its first line.
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +30,8 @@
 #include "core/machine_record.hpp"
 #include "db/db_test_support.hpp"
 #include "net/loopback_http_server.hpp"
+#include "postgres/pg_pool.hpp"
+#include "postgres/postgres_test_support.hpp"
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -620,6 +623,69 @@ TEST_F(ServiceProcess, KilledMidFlowEveryQueuedPushArrivesAtLeastOnce) {
     RecordProperty("duplicates", duplicates);
     std::cout << "acknowledged " << acknowledged.size() << " (" << queued << " queued at the kill), duplicates "
               << duplicates << "\n";
+}
+
+// A configured PostgreSQL sink (scripts/peers/postgres.sh) opens with the
+// service; its batches wait for an interval longer than the run, so the rows
+// the flow delivered reach the table through the ordered shutdown's flush.
+TEST_F(ServiceProcess, ConfiguredPostgresSinkOpensAndIsFlushedAtShutdown) {
+    if (!kelm::postgres::testing::initdb_installed()) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed";
+    auto env = kelm::postgres::testing::start_peer();
+    ASSERT_TRUE(env.contains("PG_PEER_PORT")) << "peer script failed";
+    struct StopPeer {
+        std::map<std::string, std::string>& env;
+        ~StopPeer() { kelm::postgres::testing::stop_peer(env); }
+    } stop_peer{env};
+    kelm::postgres::PostgresConfig section;
+    section.enabled = true;
+    section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env["PG_PEER_USER"], env["PG_PEER_PASSWORD"],
+                              env["PG_PEER_PORT"]);
+    section.sslmode = kelm::postgres::PostgresSslMode::disable;
+    auto pool = kelm::postgres::build_postgres_config(section);
+    ASSERT_TRUE(pool) << pool.error().chain();
+    // The first column of the first row as a number; 0 for a command.
+    auto number = [&](const char* sql) {
+        auto conn = pool->get();
+        if (!conn) return -1L;
+        PGresult* r = PQexec(conn->native(), sql);
+        long out = -1;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = std::stol(PQgetvalue(r, 0, 0));
+        if (PQresultStatus(r) == PGRES_COMMAND_OK) out = 0;
+        PQclear(r);
+        return out;
+    };
+    ASSERT_EQ(number("CREATE TABLE machine_data (id bigserial PRIMARY KEY, data jsonb NOT NULL)"), 0);
+
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "sources.runtime.json") << R"([{"kind":"inject","id":"feed","interval_ms":20,
+        "payload":{"machine":{"id":"feed"},"source":"inject","status":{"state":"running"},
+                   "timestamp":"2024-01-01T00:00:00Z"}}])";
+    std::ofstream(dir / "data" / "flow.json") << R"({"nodes":[
+        {"id":"in","type":"source","match":"inject:*"},
+        {"id":"out","type":"sink","sink":"postgres"}],
+      "edges":[{"id":"a","from":"in","to":"out"}]})";
+    const std::string postgres = fmt::format(
+        "postgres:\n"
+        "  enabled: true\n"
+        "  url: {}\n"
+        "  sslmode: disable\n"
+        "  sink_table: public.machine_data\n"
+        "  sink_batch:\n"
+        "    sink_batch_rows: 100000\n"
+        "    sink_batch_interval_ms: 600000\n",
+        section.url);
+    start({write_config(postgres, "  poll_interval_ms: 20\n").string()});
+    ASSERT_TRUE(wait_for_output("PostgreSQL sink ready → public.machine_data (lazy connect)", 60s))
+        << read_file(dir / "stdout") << read_file(dir / "stderr");
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(number("SELECT count(*) FROM machine_data"), 0) << "written before the shutdown";
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+    const std::string log = read_file(dir / "stdout");
+    EXPECT_EQ(log.find("Postgres sink unavailable"), std::string::npos) << log;
+    EXPECT_GT(number("SELECT count(*) FROM machine_data WHERE data->'machine'->>'id' = 'feed'"), 0) << log;
 }
 
 }  // namespace

@@ -81,12 +81,6 @@ void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
     auto log = logger("kelm_loom");
     if (cfg.nats && cfg.nats->enabled)
         log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
-    if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table)
-        log->warn("ClickHouse sink unavailable: {}. Running without CH outbound.", kNotBuilt);
-    // The PostgreSQL pool itself is built with the sources; only its sink is
-    // missing.
-    if (cfg.postgres && cfg.postgres->enabled && cfg.postgres->sink_table)
-        log->warn("Postgres sink unavailable: {}.", kNotBuilt);
 }
 
 }  // namespace kelm::startup

@@ -277,7 +277,7 @@ std::shared_ptr<MqttClient> MqttClient::start(MqttClientSetup setup) {
 }
 
 std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topic, std::string payload,
-                                                                std::optional<core::Ack> ack) {
+                                                                const core::Ack* ack) {
     if (has_wildcard(topic))
         return std::unexpected(MqttPublishRefused{fmt::format("invalid publish topic '{}': wildcards (+, #) are not "
                                                               "allowed",
@@ -292,7 +292,9 @@ std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topi
     if (state_->closed) return std::unexpected(MqttPublishRefused{"request queue is closed", false});
     if (state_->queue.size() >= state_->setup.queue_capacity)
         return std::unexpected(MqttPublishRefused{"request queue is full", false});
-    state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(ack)});
+    std::optional<core::Ack> part;
+    if (ack) part = ack->add_part();
+    state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(part)});
     return {};
 }
 

@@ -58,11 +58,13 @@ public:
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
-    // Queues a QoS 1, not retained publish without waiting. `ack` settles
-    // Done when the broker's PUBACK arrives and Retry when the link drops
-    // first or the client stops with it unsent.
+    // Queues a QoS 1, not retained publish without waiting. A queued
+    // publish takes one part of `ack` (the record's acknowledgement, when it
+    // has one), settled Done when the broker's PUBACK arrives and Retry when
+    // the link drops first or the client stops with it unconfirmed; a
+    // refused one takes none.
     std::expected<void, MqttPublishRefused> try_publish(std::string topic, std::string payload,
-                                                        std::optional<core::Ack> ack = std::nullopt);
+                                                        const core::Ack* ack = nullptr);
 
     // Sets `stop_requested`, disconnects at the link thread's next turn and
     // waits at most `limit` for the thread to end; false when it did not

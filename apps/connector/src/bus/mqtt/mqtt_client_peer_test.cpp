@@ -52,7 +52,8 @@ TEST(MqttClientPeer, PublishIsConfirmedAndReceivedBySubscriber) {
     std::this_thread::sleep_for(200ms);
 
     auto [ack, verdict] = core::Ack::create();
-    ASSERT_TRUE(pub->try_publish("plant/a/temp", "21.5", std::move(ack)));
+    ASSERT_TRUE(pub->try_publish("plant/a/temp", "21.5", &ack));
+    ack.settle(core::AckOutcome::Done);
     const auto v = verdict.wait_for(5s);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->outcome, core::AckOutcome::Done);
@@ -90,12 +91,22 @@ TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
     EXPECT_EQ(full.error().message, "request queue is full");
     EXPECT_FALSE(full.error().permanent);
     EXPECT_EQ(client->pending(), 2U);
+
+    // A refused publish takes no part of the record's acknowledgement.
+    auto [ack, verdict] = core::Ack::create();
+    EXPECT_FALSE(client->try_publish("t/ok", std::string(10230, 'x'), &ack));
+    EXPECT_FALSE(client->try_publish("t/ok", "4", &ack));
+    ack.settle(core::AckOutcome::Done);
+    const auto v = verdict.try_get();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->outcome, core::AckOutcome::Done);
 }
 
 TEST(MqttClientPeer, StopSettlesUnsentPublishesForRetry) {
     auto client = MqttClient::start(setup_for("mqtt://127.0.0.1:1", "sink"));
     auto [ack, verdict] = core::Ack::create();
-    ASSERT_TRUE(client->try_publish("t/x", "1", std::move(ack)));
+    ASSERT_TRUE(client->try_publish("t/x", "1", &ack));
+    ack.settle(core::AckOutcome::Done);
     EXPECT_TRUE(client->stop(2s));
     const auto v = verdict.wait_for(1s);
     ASSERT_TRUE(v);
@@ -122,7 +133,8 @@ TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
     EXPECT_TRUE(mqtt_last_error(*pub->status()).has_value());
     // Published while the broker is away: kept in the queue, not lost.
     auto [ack, verdict] = core::Ack::create();
-    ASSERT_TRUE(pub->try_publish("line/1", "during", std::move(ack)));
+    ASSERT_TRUE(pub->try_publish("line/1", "during", &ack));
+    ack.settle(core::AckOutcome::Done);
     std::this_thread::sleep_for(600ms);  // several back-off rounds
     EXPECT_FALSE(verdict.try_get());
     broker.resume();

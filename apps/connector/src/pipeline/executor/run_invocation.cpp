@@ -344,7 +344,9 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
                     break;
             }
         } else {
+            ctx.record_ack = step.ack ? &*step.ack : nullptr;
             end = co_await run_step(node, node_id, step.kind, std::move(step.item.frame), ctx, watch);
+            ctx.record_ack = nullptr;
         }
         step.latency_us = micros_since(started);
         if (stats != nullptr) stats->note_latency(step.kind, step.latency_us);

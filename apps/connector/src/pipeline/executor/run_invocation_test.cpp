@@ -305,6 +305,40 @@ TEST(RunInvocation, ADropEndsThePathDoneAndASinkThatAcceptedCountsAnOutput) {
     EXPECT_EQ(s.stats("sink").out.load(), 0u);
 }
 
+// The record's acknowledgement is lent to each step: a node that takes a
+// part of it (a sink whose target confirms later) keeps the record open
+// after the run has ended, until that part settles. A record without one
+// lends nothing.
+TEST(RunInvocation, AStepMayKeepAPartOfTheRecordsAcknowledgement) {
+    for (const bool with_ack : {true, false}) {
+        SCOPED_TRACE(with_ack);
+        auto kept = std::make_shared<std::optional<core::Ack>>();
+        auto lent = std::make_shared<bool>(false);
+        PipelineBuilder b;
+        b.node("first", pass_on("first"));
+        b.node(
+            "sink",
+            [kept, lent](Frame f, StepContext& ctx) -> asio::awaitable<NodeOutcome> {
+                *lent = ctx.record_ack != nullptr;
+                if (ctx.record_ack) *kept = ctx.record_ack->add_part();
+                co_return outcome::Drop{std::move(f.trace)};
+            },
+            "sink");
+        b.wire("first", "out", {"sink"});
+        auto settled = std::make_shared<std::optional<AckOutcome>>();
+        RunOptions options;
+        options.with_ack = with_ack;
+        auto r = run_record(b.build(), json::object(), with_stats(), options);
+        EXPECT_EQ(*lent, with_ack);
+        if (!with_ack) continue;
+        EXPECT_EQ(verdict_of(r), "unsettled");
+        ASSERT_TRUE(kept->has_value());
+        (*kept)->on_settle([settled](AckOutcome o) { *settled = o; });
+        (*kept)->settle(AckOutcome::Done);
+        EXPECT_EQ(*settled, AckOutcome::Done);
+    }
+}
+
 TEST(RunInvocation, ContinueAfterRegistersItsHookOnTheRecordOrAFreshHandle) {
     for (const bool with_ack : {true, false}) {
         SCOPED_TRACE(with_ack);

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/ack.hpp"
 #include "pipeline/records/node_outcome.hpp"
 
 namespace kelm::pipeline::store {
@@ -51,6 +52,11 @@ struct StepContext {
     std::atomic<std::uint64_t> steps{0};
     store::DeadLetterStore* dead_letters = nullptr;
     TestRecorder* recorder = nullptr;
+    // The acknowledgement of the record the running step works on, lent by
+    // the executor for that step only (none when the record has none). A
+    // node whose work is confirmed later takes a part of it before its
+    // first wait and keeps the part, not this pointer.
+    const core::Ack* record_ack = nullptr;
 };
 
 class PipelineNode {

@@ -24,8 +24,8 @@ public:
     boost::asio::awaitable<nodes::sink::SinkDelivered> deliver(std::chrono::milliseconds timeout,
                                                                std::string_view source,
                                                                const core::CanonicalMachineData& record,
-                                                               const sinks::SinkKinds& selection,
-                                                               bool await_store) const override;
+                                                               const sinks::SinkKinds& selection, bool await_store,
+                                                               const core::Ack* ack) const override;
     void publish_event(const nlohmann::json& event) const override;
     // Without a pool for blocking work the job runs at once.
     void run_blocking(std::function<void()> work) const override;

@@ -35,14 +35,14 @@ SinkOutcome unconfigured(std::string name, std::string message) {
     return {std::move(name), "unconfigured", std::move(message)};
 }
 
-SinkOutcome deliver_nats(sinks::NatsOutlet* nats, const core::CanonicalMachineData& record) {
+SinkOutcome deliver_nats(sinks::NatsOutlet* nats, const core::CanonicalMachineData& record, const core::Ack* ack) {
     if (!nats) return unconfigured("nats", "nats sink not configured");
     auto payload = core::encode_record_json(record);
     if (!payload) {
         sink_log().error("NATS telemetry serialize failed for {}: {}", record.machine.id, payload.error().message);
         return {"nats", "error", "nats publish failed"};
     }
-    const auto sent = nats->try_send(nats_subject(nats->subject_prefix(), record.machine.id), std::move(*payload));
+    const auto sent = nats->try_send(nats_subject(nats->subject_prefix(), record.machine.id), std::move(*payload), ack);
     if (sent == sinks::OutletSend::sent) return {"nats", "ok", std::nullopt};
     const std::uint64_t n = nats->dropped.fetch_add(1) + 1;
     if (n == 1 || n % 100 == 0)
@@ -51,7 +51,7 @@ SinkOutcome deliver_nats(sinks::NatsOutlet* nats, const core::CanonicalMachineDa
     return {"nats", "error", "nats publish failed"};
 }
 
-SinkOutcome deliver_mqtt(sinks::MqttOutlet* mqtt, const core::CanonicalMachineData& record) {
+SinkOutcome deliver_mqtt(sinks::MqttOutlet* mqtt, const core::CanonicalMachineData& record, const core::Ack* ack) {
     if (!mqtt) return unconfigured("mqtt", "mqtt sink not configured");
     auto payload = core::encode_record_json(record);
     if (!payload) {
@@ -59,7 +59,7 @@ SinkOutcome deliver_mqtt(sinks::MqttOutlet* mqtt, const core::CanonicalMachineDa
         return {"mqtt", "error", "mqtt publish failed"};
     }
     const std::string topic = mqtt->sink_topic();
-    auto published = mqtt->try_publish(topic, std::move(*payload));
+    auto published = mqtt->try_publish(topic, std::move(*payload), ack);
     if (published) {
         mqtt->sent.fetch_add(1);
         return {"mqtt", "ok", std::nullopt};
@@ -68,6 +68,9 @@ SinkOutcome deliver_mqtt(sinks::MqttOutlet* mqtt, const core::CanonicalMachineDa
     if (n == 1 || n % 100 == 0)
         sink_log().warn("MQTT sink queue unavailable on {} ({}); {} record(s) dropped so far", topic,
                         published.error().message, n);
+    // A record too large for any packet fails for good: offered again it
+    // would be refused again, forever.
+    if (published.error().permanent) return {"mqtt", "error", std::move(published.error().message), true};
     return {"mqtt", "error", "mqtt publish failed"};
 }
 
@@ -77,9 +80,10 @@ SinkOutcome storage_outcome(const Result<void>& written) {
 }
 
 SinkOutcome deliver_backlog(const char* name, sinks::SinkBacklog* backlog, std::string_view source,
-                            const core::CanonicalMachineData& record) {
+                            const core::CanonicalMachineData& record, const core::Ack* ack) {
     if (!backlog) return unconfigured(name, fmt::format("{} not configured", name));
-    if (backlog->push(sinks::SinkRow{record, std::string(source)}) == sinks::SinkBacklog::Push::queued)
+    if (backlog->push(sinks::SinkRow{record, std::string(source), std::nullopt}, ack) ==
+        sinks::SinkBacklog::Push::queued)
         return {name, "queued", std::nullopt};
     return {name, backlog->full_now() ? "blocked" : "error", std::string(sinks::kBacklogFullText)};
 }
@@ -139,6 +143,7 @@ DeliveryReport build_delivery_report(const std::vector<SinkOutcome>& outcomes, s
         const std::string message = o.message.value_or(o.status);
         sink_log().warn("sink {} did not accept record from {}: {}", o.sink, source, message);
         report.failures.emplace_back(o.sink, message);
+        if (o.permanent) report.permanent.push_back(o.sink);
     }
     return report;
 }
@@ -152,7 +157,7 @@ bool nothing_accepted(const DeliveryReport& r) {
 asio::awaitable<DeliveryReport> deliver_to_sinks(const SinkDelivery& delivery, std::string_view source,
                                                  const core::CanonicalMachineData& record,
                                                  const sinks::SinkKinds& targets, std::chrono::milliseconds timeout,
-                                                 bool await_store) {
+                                                 bool await_store, const core::Ack* ack) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<SinkOutcome> outcomes;
     if (targets.hub) {
@@ -183,8 +188,8 @@ asio::awaitable<DeliveryReport> deliver_to_sinks(const SinkDelivery& delivery, s
     std::optional<SinkOutcome> push_outcome;
     if (kept_for_push) push_outcome = co_await deliver_push(timeout, delivery.handles.push, std::move(*kept_for_push));
     if (push_outcome) outcomes.push_back(std::move(*push_outcome));
-    if (targets.nats) outcomes.push_back(deliver_nats(delivery.handles.nats.get(), record));
-    if (targets.mqtt) outcomes.push_back(deliver_mqtt(delivery.handles.mqtt.get(), record));
+    if (targets.nats) outcomes.push_back(deliver_nats(delivery.handles.nats.get(), record, ack));
+    if (targets.mqtt) outcomes.push_back(deliver_mqtt(delivery.handles.mqtt.get(), record, ack));
     if (targets.storage) {
         if (!store)
             outcomes.push_back(unconfigured("storage", "storage not configured"));
@@ -194,9 +199,9 @@ asio::awaitable<DeliveryReport> deliver_to_sinks(const SinkDelivery& delivery, s
             outcomes.push_back(storage_outcome(store->write(record)));
     }
     if (targets.clickhouse)
-        outcomes.push_back(deliver_backlog("clickhouse", delivery.handles.clickhouse.get(), source, record));
+        outcomes.push_back(deliver_backlog("clickhouse", delivery.handles.clickhouse.get(), source, record, ack));
     if (targets.postgres)
-        outcomes.push_back(deliver_backlog("postgres", delivery.handles.postgres.get(), source, record));
+        outcomes.push_back(deliver_backlog("postgres", delivery.handles.postgres.get(), source, record, ack));
     co_return build_delivery_report(outcomes, source);
 }
 

@@ -60,12 +60,16 @@ struct SinkOutcome {
     std::string sink;
     std::string status;
     std::optional<std::string> message;
+    // A failure no later attempt can change (a record too large to publish).
+    bool permanent = false;
     bool operator==(const SinkOutcome&) const = default;
 };
 
 struct DeliveryReport {
     // (sink name, message) of each target neither accepted nor unconfigured.
     std::vector<std::pair<std::string, std::string>> failures;
+    // The sinks among the failures whose failure is permanent.
+    std::vector<std::string> permanent;
     std::string clickhouse;
     std::string postgres;
     bool hub = false;
@@ -78,11 +82,15 @@ struct DeliveryReport {
 
 // Delivers `record` to every target set in `targets`. With `await_store`
 // the push target waits until the push queue has stored the records, so an
-// acknowledgement settled after it means they are stored.
+// acknowledgement settled after it means they are stored. The targets that
+// confirm later (the MQTT and NATS queues, the ClickHouse and PostgreSQL
+// backlogs) each take one part of `ack`, the record's acknowledgement, with
+// the message or row they queue; the delivery itself never waits for them.
 boost::asio::awaitable<DeliveryReport> deliver_to_sinks(const SinkDelivery& delivery, std::string_view source,
                                                         const core::CanonicalMachineData& record,
                                                         const sinks::SinkKinds& targets,
-                                                        std::chrono::milliseconds timeout, bool await_store);
+                                                        std::chrono::milliseconds timeout, bool await_store,
+                                                        const core::Ack* ack = nullptr);
 
 // Whether a delivery let nothing take the record: no target accepted it
 // (an empty selection, or only unconfigured targets) and none failed.

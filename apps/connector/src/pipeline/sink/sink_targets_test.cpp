@@ -39,19 +39,23 @@ private:
 class FakeNats : public sinks::NatsOutlet {
 public:
     std::string subject_prefix() const override { return "telemetry"; }
-    sinks::OutletSend try_send(std::string subject, std::string) override {
+    sinks::OutletSend try_send(std::string subject, std::string, const core::Ack* ack) override {
         subjects.push_back(std::move(subject));
+        if (ack && answer == sinks::OutletSend::sent) parts.push_back(ack->add_part());
         return answer;
     }
     sinks::OutletSend answer = sinks::OutletSend::sent;
     std::vector<std::string> subjects;
+    std::vector<core::Ack> parts;
 };
 
 class FakeMqtt : public sinks::MqttOutlet {
 public:
     std::string sink_topic() const override { return topic; }
-    Result<void> try_publish(const std::string& t, std::string) override {
-        if (t.find_first_of("+#") != std::string::npos) return fail("wildcards are not allowed in a publish topic");
+    std::expected<void, sinks::OutletRefusal> try_publish(const std::string& t, std::string,
+                                                          const core::Ack*) override {
+        if (t.find_first_of("+#") != std::string::npos)
+            return std::unexpected(sinks::OutletRefusal{"wildcards are not allowed in a publish topic"});
         return {};
     }
     std::string topic = "plant/data";

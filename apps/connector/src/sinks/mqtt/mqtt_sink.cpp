@@ -25,9 +25,10 @@ Result<std::shared_ptr<MqttSink>> MqttSink::open(const bus::MqttConfig& config, 
     return std::shared_ptr<MqttSink>(new MqttSink(*config.sink_topic, std::move(client)));
 }
 
-Result<void> MqttSink::try_publish(const std::string& topic, std::string payload) {
-    auto sent = client_->try_publish(topic, std::move(payload));
-    if (!sent) return fail(std::move(sent.error().message));
+std::expected<void, OutletRefusal> MqttSink::try_publish(const std::string& topic, std::string payload,
+                                                         const core::Ack* ack) {
+    auto sent = client_->try_publish(topic, std::move(payload), ack);
+    if (!sent) return std::unexpected(OutletRefusal{std::move(sent.error().message), sent.error().permanent});
     return {};
 }
 

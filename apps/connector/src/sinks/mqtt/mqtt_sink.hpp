@@ -24,7 +24,8 @@ public:
                                                   bus::MqttClientSetup link = {});
 
     std::string sink_topic() const override { return topic_; }
-    Result<void> try_publish(const std::string& topic, std::string payload) override;
+    std::expected<void, OutletRefusal> try_publish(const std::string& topic, std::string payload,
+                                                   const core::Ack* ack = nullptr) override;
 
     const std::shared_ptr<bus::MqttStatus>& status() const { return client_->status(); }
     bus::MqttClient& client() { return *client_; }

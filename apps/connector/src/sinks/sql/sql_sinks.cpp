@@ -7,6 +7,7 @@
 
 #include "core/module_logger.hpp"
 #include "core/siphash.hpp"
+#include "privacy/url_redaction.hpp"
 #include "sources/sql/clickhouse_http.hpp"
 #include "sources/sql/clickhouse_source.hpp"
 #include "sources/sql/pg_page_read.hpp"
@@ -80,7 +81,7 @@ Result<std::unique_ptr<BatchSink>> open_clickhouse_sink(const std::optional<post
                        [insert] { insert->forget_attempt(); }};
     auto sink = std::make_unique<BatchSink>(plan, new_sink_backlog("clickhouse", plan), std::move(writer));
     core::module_logger("kelm_loom::adapters::clickhouse")
-        ->info("ClickHouse sink ready → {}/{} (lazy connect)", section->url, table);
+        ->info("ClickHouse sink ready → {}/{} (lazy connect)", privacy::redact_url(section->url, false), table);
     return sink;
 }
 

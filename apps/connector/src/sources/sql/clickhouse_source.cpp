@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "privacy/url_redaction.hpp"
 #include "sources/sql/clickhouse_http.hpp"
 #include "sources/sql/page_statements.hpp"
 
@@ -167,7 +168,8 @@ ClickHouseAdapter::ClickHouseAdapter(std::string name, postgres::ClickHouseConfi
 
 Result<void> ClickHouseAdapter::start() {
     core::module_logger(kClickHouseLog)
-        ->info("ClickHouse adapter started ({} queries) → {}", queries_.size(), settings_.url);
+        ->info("ClickHouse adapter started ({} queries) → {}", queries_.size(),
+               privacy::redact_url(settings_.url, false));
     return {};
 }
 

@@ -97,16 +97,30 @@ asio::awaitable<NodeOutcome> SinkNode::process(Frame frame, records::StepContext
 
     SinkDelivered delivered{.failures = {}, .nothing_accepted = true};
     if (targets_ && !selection_.empty()) {
-        // A frame that carries an acknowledgement is settled as stored only
-        // once the push queue holds it.
+        // The record's acknowledgement: the frame's own when it carries one,
+        // else the one the engine lends for this step. This node's part of
+        // it, taken before the first wait, outlives a delivery cut off at
+        // its bound (then asking for a retry); the queues and backlogs that
+        // confirm later take parts of their own.
+        const core::Ack* record_ack = frame.ack ? &*frame.ack : ctx.record_ack;
+        std::optional<core::Ack> held = record_ack ? std::optional<core::Ack>(record_ack->add_part()) : std::nullopt;
+        // A record with an acknowledgement is settled as stored only once
+        // the push queue holds it.
         delivered = co_await targets_->deliver(std::chrono::milliseconds(ctx.limits.sink_timeout_ms), frame.source,
-                                               *record, selection_, frame.ack.has_value());
+                                               *record, selection_, held.has_value(), held ? &*held : nullptr);
+        // The node's answer below speaks for the record from here on.
+        if (held) held->settle(core::AckOutcome::Done);
     }
     if (!delivered.failures.empty()) {
         std::vector<std::string> texts;
-        for (const auto& failure : delivered.failures)
+        bool futile = true;
+        for (const auto& failure : delivered.failures) {
             texts.push_back(fmt::format("{}: {}", failure.target, failure.error));
-        co_return finish(std::move(frame), TraceStatus::Fail, fmt::format("{}", fmt::join(texts, "; ")), true);
+            futile = futile && failure.permanent;
+        }
+        // Offered again, a record every failed target refuses for good would
+        // fail the same way forever: it fails (and is dead-lettered) instead.
+        co_return finish(std::move(frame), TraceStatus::Fail, fmt::format("{}", fmt::join(texts, "; ")), !futile);
     }
     // A record that reached no target is not delivered: settling it as done
     // would lose it without a trace.

@@ -28,6 +28,8 @@ namespace kelm::pipeline::nodes::sink {
 struct SinkFailure {
     std::string target;
     std::string error;
+    // No later attempt can change it: offering the record again is futile.
+    bool permanent = false;
     bool operator==(const SinkFailure&) const = default;
 };
 
@@ -45,11 +47,13 @@ public:
     virtual ~SinkTargets() = default;
     // Delivers to every selected target at once, each bounded by `timeout`.
     // With `await_store` the push target answers only once the push queue
-    // has stored the record.
+    // has stored the record. A target that confirms later takes one part of
+    // `ack` (the record's acknowledgement, when it has one) with what it
+    // queues, and settles it then: the delivery does not wait for it.
     virtual boost::asio::awaitable<SinkDelivered> deliver(std::chrono::milliseconds timeout, std::string_view source,
                                                           const core::CanonicalMachineData& record,
-                                                          const sinks::SinkKinds& selection,
-                                                          bool await_store) const = 0;
+                                                          const sinks::SinkKinds& selection, bool await_store,
+                                                          const core::Ack* ack) const = 0;
     // The live feed of business events (not the machine-data hub). Never
     // fails; an event nobody listens for is not kept.
     virtual void publish_event(const nlohmann::json& event) const = 0;

@@ -41,9 +41,12 @@ class FakeTargets : public SinkTargets {
 public:
     asio::awaitable<SinkDelivered> deliver(std::chrono::milliseconds timeout, std::string_view source,
                                            const core::CanonicalMachineData&, const sinks::SinkKinds& selection,
-                                           bool await_store) const override {
+                                           bool await_store, const core::Ack* ack) const override {
         calls.push_back(fmt::format("{} {} {}ms await_store={}", source,
                                     fmt::join(sinks::sink_target_kind(selection), ","), timeout.count(), await_store));
+        // A target that confirms later keeps a part of the record's
+        // acknowledgement.
+        if (ack && keep_part) kept.push_back(ack->add_part());
         co_return answer;
     }
     void publish_event(const json& event) const override { published.push_back(event); }
@@ -55,6 +58,8 @@ public:
     }
 
     SinkDelivered answer;
+    bool keep_part = false;
+    mutable std::vector<core::Ack> kept;
     bool threaded = false;
     mutable std::vector<std::string> calls;
     mutable std::vector<json> published;
@@ -140,6 +145,16 @@ TEST(SinkNode, MachineRecordsSettleByWhatTheTargetsDid) {
          {"push", "storage"},
          {{{"storage", "disk full"}, {"push", "push queue full"}}, false},
          "retry: storage: disk full; push: push queue full | fail storage: disk full; push: push queue full"},
+        {"a record every failed target refuses for good fails instead of looping",
+         {"mqtt", "push"},
+         {{{"mqtt", "record of 10300 bytes exceeds the MQTT packet limit of 10240 bytes", true}}, false},
+         "fail: mqtt: record of 10300 bytes exceeds the MQTT packet limit of 10240 bytes | fail mqtt: record of "
+         "10300 bytes exceeds the MQTT packet limit of 10240 bytes"},
+        {"a passing failure beside a permanent one is retried",
+         {"mqtt", "postgres"},
+         {{{"mqtt", "record too large", true}, {"postgres", "backlog full"}}, false},
+         "retry: mqtt: record too large; postgres: backlog full | fail mqtt: record too large; postgres: backlog "
+         "full"},
         {"only unconfigured targets",
          {"mqtt", "push"},
          {{}, true},
@@ -167,6 +182,29 @@ TEST(SinkNode, DeliversUnderTheSinkTimeLimitAndAwaitsTheStoreOnlyForAcknowledged
     bench.run(node, kReading, true);
     EXPECT_EQ(bench.targets->calls, (std::vector<std::string>{"press hub,postgres 1234ms await_store=false",
                                                               "press hub,postgres 1234ms await_store=true"}));
+}
+
+// The node answers as soon as the targets took the record; a target that
+// confirms later holds a part of the record's acknowledgement, so the
+// record is settled only when that part is.
+TEST(SinkNode, AnswersAtOnceWhileATargetHoldsAPartOfTheAcknowledgement) {
+    Bench bench;
+    bench.targets->keep_part = true;
+    // As the engine runs a step: the record's acknowledgement is lent
+    // through the step context, not carried by the frame.
+    auto [ack, receiver] = core::Ack::create();
+    bench.ctx.record_ack = &ack;
+    EXPECT_EQ(describe(bench.run(bench.node({"postgres"}), kReading)), "drop | ok -");
+    EXPECT_EQ(bench.targets->calls, std::vector<std::string>{"press postgres 5000ms await_store=true"});
+    ASSERT_EQ(bench.targets->kept.size(), 1u);
+    // The engine settles its part for the finished step; the target's part
+    // still holds the record open.
+    ack.settle(core::AckOutcome::Done);
+    EXPECT_FALSE(receiver.try_get());
+    bench.targets->kept[0].settle(core::AckOutcome::Done);
+    const auto verdict = receiver.try_get();
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->outcome, core::AckOutcome::Done);
 }
 
 TEST(SinkNode, UndeliverableRecordsEndByOnError) {
