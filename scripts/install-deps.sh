@@ -16,7 +16,7 @@ packages=(
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
-  postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client
+  postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client openssh-server
   # a pty pair for the Modbus RTU tests
   socat
   # tests and benchmarks
