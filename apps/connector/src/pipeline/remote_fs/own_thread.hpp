@@ -82,9 +82,11 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
     };
     auto wait = std::make_shared<Wait>(ex);
     wait->timer.expires_after(limit.value_or(std::chrono::hours(24 * 365)));
+    // The timer belongs to the waiter's executor: the thread hands its
+    // share over with the result and keeps nothing of it.
     thread.post([wait, job = std::move(job), home = asio::make_work_guard(ex)]() mutable {
         R result = job();
-        asio::post(home.get_executor(), [wait, result = std::move(result)]() mutable {
+        asio::post(home.get_executor(), [wait = std::move(wait), result = std::move(result)]() mutable {
             wait->result = std::move(result);
             wait->timer.cancel();
         });

@@ -36,11 +36,16 @@ Outcome connect_on(SshLink& link, const std::string& host, unsigned port, long t
     if (link.session == nullptr) return {Step::error, "cannot create an ssh session"};
     ssh_options_set(link.session, SSH_OPTIONS_HOST, host.c_str());
     ssh_options_set(link.session, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(link.session, SSH_OPTIONS_TIMEOUT, &timeout_secs);
+    // The caller's limit ends a hanging connect first; the client's own,
+    // a little later, only frees the thread.
+    const long connect_secs = timeout_secs + 2;
+    ssh_options_set(link.session, SSH_OPTIONS_TIMEOUT, &connect_secs);
     // Neither ~/.ssh/config nor known_hosts has a say: the pins decide.
     const int no = 0;
     ssh_options_set(link.session, SSH_OPTIONS_PROCESS_CONFIG, &no);
     if (ssh_connect(link.session) != SSH_OK) return {Step::error, link.error_text()};
+    // From here on the limit of every request.
+    ssh_options_set(link.session, SSH_OPTIONS_TIMEOUT, &timeout_secs);
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(link.session, &raw) != SSH_OK) return {Step::error, link.error_text()};
     Key key(raw, &ssh_key_free);
