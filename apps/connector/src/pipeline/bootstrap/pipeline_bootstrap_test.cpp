@@ -232,6 +232,7 @@ TEST(PipelineBootstrapDegrade, AStoreThatCannotOpenIsLoggedAndTheEngineStillStar
         in.data_dir = dir.path();
         in.runtime = io.get_executor();
         in.slots = {&dedupe, &reconcile, &ledger};
+        in.load_flow = [](const FlowLoad&) {};
         ASSERT_TRUE(bootstrap_pipeline_stores(TransformConfig{}, std::move(in)));
         auto memory = ledger.get().value();
         memory->record_sftp_file("in", "/a.csv", 1, 1, conn_ledger::kFileDone, 1, 1, std::nullopt);
