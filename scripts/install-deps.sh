@@ -16,7 +16,7 @@ packages=(
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
-  postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client
+  postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client openssh-server
   # a pty pair for the Modbus RTU tests
   socat
   # tests and benchmarks
@@ -42,11 +42,12 @@ build_dashboard() {
 # Connect provider of the sign-in tests (peers/oidc.sh), the HTTP peer of the
 # outbound-call tests (peers/http.sh), the SOAP service of the SOAP and WSDL
 # tests (peers/soap.sh), the Modbus TCP server of the Modbus adapter's tests
-# (peers/modbus.sh) and the OPC UA server of the OPC UA client's tests
-# (peers/opcua.sh).
+# (peers/modbus.sh), the OPC UA server of the OPC UA client's tests
+# (peers/opcua.sh) and the scripted SFTP server of the SFTP tests
+# (peers/sftp.sh).
 install_npm_peers() {
   local peer
-  for peer in oidc http soap modbus opcua; do
+  for peer in oidc http soap modbus opcua sftp; do
     peer="$(dirname "$0")/peers/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)

@@ -1,0 +1,100 @@
+// A thread of one connection's own for its blocking client calls, so they
+// never take the shared pool for blocking work, and an await on it that the
+// caller may abandon (a time limit, a cancelled task) while the call runs
+// on to its end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kelm::pipeline::remote_fs {
+
+class OwnThread {
+public:
+    OwnThread() : state_(std::make_shared<State>()) {
+        std::thread([state = state_] {
+            std::unique_lock lock(state->mu);
+            for (;;) {
+                state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+                if (state->jobs.empty()) return;
+                auto job = std::move(state->jobs.front());
+                state->jobs.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+            }
+        }).detach();
+    }
+    OwnThread(const OwnThread&) = delete;
+    OwnThread& operator=(const OwnThread&) = delete;
+    // The thread runs what is queued, then ends on its own: nobody waits
+    // for a call that hangs until its client gives up.
+    ~OwnThread() {
+        std::lock_guard lock(state_->mu);
+        state_->stopping = true;
+        state_->wake.notify_one();
+    }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(state_->mu);
+        state_->jobs.push_back(std::move(job));
+        state_->wake.notify_one();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Runs `job` on `thread` and waits for its result, at most `limit` when
+// given. Nothing when the limit passed or the waiting task was cancelled;
+// the job then finishes unobserved, so it must own everything it touches.
+template <class R>
+boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function<R()> job,
+                                                std::optional<std::chrono::steady_clock::duration> limit = {}) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    struct Wait {
+        explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::optional<R> result;
+    };
+    auto wait = std::make_shared<Wait>(ex);
+    wait->timer.expires_after(limit.value_or(std::chrono::hours(24 * 365)));
+    // The timer belongs to the waiter's executor: the thread hands its
+    // share over with the result and keeps nothing of it.
+    thread.post([wait, job = std::move(job), home = asio::make_work_guard(ex)]() mutable {
+        R result = job();
+        asio::post(home.get_executor(), [wait = std::move(wait), result = std::move(result)]() mutable {
+            wait->result = std::move(result);
+            wait->timer.cancel();
+        });
+        home.reset();
+    });
+    boost::system::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::move(wait->result);
+}
+
+}  // namespace kelm::pipeline::remote_fs

@@ -1,0 +1,44 @@
+// Turning the bytes of one remote file into records, by the SFTP source's
+// format: csv (with its own tokenizer), json, ndjson, xml, lines, fixed-width
+// columns, or the whole file as one record. Pure computation.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "sources/poll/sftp_source_checks.hpp"
+
+namespace kelm::pipeline::sftp_source {
+
+// One record per file or per unit the format defines; the first error ends
+// the decoding with no records.
+Result<std::vector<nlohmann::json>> decode_file(std::string_view bytes, const sources::poll::SftpFormat& format);
+
+// Null gives none; an array one per element; anything else one. An object
+// is a record as it is; any other value V becomes {"value": V}.
+std::vector<nlohmann::json> value_to_records(const nlohmann::json& value);
+
+// A cell that looks like a boolean or a plain decimal number becomes one;
+// anything else (007, 1e5, +5, 19 digits, "1.") stays the cell's text.
+nlohmann::json typed_cell(std::string_view cell);
+
+// Trimmed names, an empty one "col{i}" (1-based), a repeated one suffixed
+// "_{n}" with its occurrence.
+std::vector<std::string> normalize_csv_header(const std::vector<std::string>& names);
+
+// Ends one CSV cell: `field` (left empty) is trimmed when `trim` is on and it
+// was not quoted, `quoted` is reset, and the text joins `row`.
+void push_csv_field(bool trim, std::string& field, bool& quoted, std::vector<std::string>& row);
+
+// The CSV rows of `text` with the line each starts on.
+struct CsvRow {
+    std::vector<std::string> cells;
+    std::size_t line = 1;
+};
+Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimiter, bool trim);
+
+}  // namespace kelm::pipeline::sftp_source
