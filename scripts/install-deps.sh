@@ -42,11 +42,12 @@ build_dashboard() {
 # Connect provider of the sign-in tests (peers/oidc.sh), the HTTP peer of the
 # outbound-call tests (peers/http.sh), the SOAP service of the SOAP and WSDL
 # tests (peers/soap.sh), the Modbus TCP server of the Modbus adapter's tests
-# (peers/modbus.sh) and the OPC UA server of the OPC UA client's tests
-# (peers/opcua.sh).
+# (peers/modbus.sh), the OPC UA server of the OPC UA client's tests
+# (peers/opcua.sh) and the SMTP server of the email node's tests
+# (peers/smtp.sh).
 install_npm_peers() {
   local peer
-  for peer in oidc http soap modbus opcua; do
+  for peer in oidc http soap modbus opcua smtp; do
     peer="$(dirname "$0")/peers/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
