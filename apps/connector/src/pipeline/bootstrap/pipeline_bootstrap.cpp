@@ -9,6 +9,7 @@
 
 #include "core/module_logger.hpp"
 #include "pipeline/bootstrap/openapi_specs.hpp"
+#include "pipeline/conn_ledger/conn_ledger.hpp"
 #include "pipeline/debug/debug_sample.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/deploy/flow_load.hpp"
@@ -52,6 +53,22 @@ void open_reconcile_store(const std::filesystem::path& data_dir,
     slot.set(std::move(*store));
 }
 
+void open_conn_ledger(const std::filesystem::path& data_dir, core::StoreSlot<conn_ledger::ConnLedger>& slot) {
+    if (slot.filled()) return;
+    auto ledger = conn_ledger::ConnLedger::open_file(data_dir);
+    if (!ledger) {
+        // Nothing is installed: the first source to ask gets the slot's
+        // in-memory ledger.
+        core::module_logger("kelm_loom::pipeline::conn_ledger")
+            ->error(
+                "connector ledger unavailable ({}): sftp/imap sources keep their ledger in memory only (files "
+                "may be delivered again after a restart)",
+                ledger.error().chain());
+        return;
+    }
+    slot.set(std::move(*ledger));
+}
+
 std::shared_ptr<store::TraceStore> open_trace_store(const std::filesystem::path& data_dir,
                                                     const executor::ExecutorSettings& settings,
                                                     store::BlockingRunner blocking) {
@@ -77,7 +94,8 @@ void load_flow_on_runtime(const FlowLoad& load) {
 }
 
 StoreSlots process_store_slots() {
-    return {&dedupe_store::dedupe_store_slot(), &reconcile_store::reconcile_store_slot()};
+    return {&dedupe_store::dedupe_store_slot(), &reconcile_store::reconcile_store_slot(),
+            &conn_ledger::conn_ledger_slot()};
 }
 
 Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, BootstrapInputs inputs) {
@@ -93,8 +111,8 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // (`events.db`, with its retention task) and the lookup tables
     // (`lookups.db`) come here once their stores exist.
     // The mock services (`mocks.json`) come here.
-    // The connector ledger (`connectors.db`) of the sftp and imap sources
-    // comes here once it exists.
+    // The connector ledger (`connectors.db`) of the sftp and imap sources.
+    open_conn_ledger(data_dir, *inputs.slots.conn_ledger);
     // App records and the installed packages (`packages.json`) come here.
 
     // The version store is the one store the engine cannot do without.

@@ -35,6 +35,9 @@ class DedupeStore;
 namespace kelm::pipeline::reconcile_store {
 class ReconcileStore;
 }
+namespace kelm::pipeline::conn_ledger {
+class ConnLedger;
+}
 
 namespace kelm::pipeline::bootstrap {
 
@@ -42,6 +45,7 @@ namespace kelm::pipeline::bootstrap {
 struct StoreSlots {
     core::StoreSlot<dedupe_store::DedupeStore>* dedupe = nullptr;
     core::StoreSlot<reconcile_store::ReconcileStore>* reconcile = nullptr;
+    core::StoreSlot<conn_ledger::ConnLedger>* conn_ledger = nullptr;
 };
 
 // The process-wide slots the nodes and the API read.

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/log_capture_test_support.hpp"
+#include "pipeline/conn_ledger/conn_ledger.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/executor_test_support.hpp"
@@ -28,16 +29,18 @@ using secrets::testing::TempDir;
 
 // The store files of an engine that came up whole, in the order they are
 // opened.
-const std::vector<std::string> kStoreFiles = {"dedupe.db", "reconcile.db", "versions.db", "pipeline_traces.db"};
+const std::vector<std::string> kStoreFiles = {"dedupe.db", "reconcile.db", "connectors.db", "versions.db",
+                                              "pipeline_traces.db"};
 
 // Log lines of every target the bootstrap reports to.
 struct BootstrapLogs {
     LogCapture dedupe{"kelm_loom::pipeline::dedupe"};
     LogCapture ledger{"kelm_loom::pipeline::ledger"};
+    LogCapture conn_ledger{"kelm_loom::pipeline::conn_ledger"};
     LogCapture bootstrap{"kelm_loom::pipeline::bootstrap"};
     std::vector<std::string> all() const {
         std::vector<std::string> out;
-        for (const auto* c : {&dedupe, &ledger, &bootstrap}) {
+        for (const auto* c : {&dedupe, &ledger, &conn_ledger, &bootstrap}) {
             auto lines = c->lines();
             out.insert(out.end(), lines.begin(), lines.end());
         }
@@ -57,6 +60,10 @@ protected:
         ++stand_ins;
         return reconcile_store::ReconcileStore::in_memory();
     }};
+    core::StoreSlot<conn_ledger::ConnLedger> ledger{[this] {
+        ++stand_ins;
+        return conn_ledger::ConnLedger::in_memory();
+    }};
 
     BootstrapInputs inputs(FlowLoader load = {}) {
         BootstrapInputs in;
@@ -66,7 +73,7 @@ protected:
             ++handed_off;
             work();
         };
-        in.slots = {&dedupe, &reconcile};
+        in.slots = {&dedupe, &reconcile, &ledger};
         in.services.blocking = pool.get_executor();
         if (load) in.load_flow = std::move(load);
         return in;
@@ -105,6 +112,7 @@ TEST_F(PipelineBootstrapTest, AnEmptyDataDirectoryGetsEveryStoreBeforeTheFlowLoa
         EXPECT_EQ(existing_store_files(), kStoreFiles);
         EXPECT_TRUE(dedupe.filled());
         EXPECT_TRUE(reconcile.filled());
+        EXPECT_TRUE(ledger.filled());
         EXPECT_TRUE(load.executor->trace_store());
         EXPECT_TRUE(load.executor->flow_state().release_manager());
         load_flow_on_runtime(load);
@@ -154,11 +162,13 @@ TEST_F(PipelineBootstrapTest, NoConfiguredExecutorSettingsTakeTheirDefaults) {
 TEST(PipelineBootstrapDegrade, AStoreThatCannotOpenIsLoggedAndTheEngineStillStarts) {
     using Dedupe = core::StoreSlot<dedupe_store::DedupeStore>;
     using Reconcile = core::StoreSlot<reconcile_store::ReconcileStore>;
+    using Ledger = core::StoreSlot<conn_ledger::ConnLedger>;
     struct Case {
         std::string file;
         // The exact line, with {path} standing for the file's path.
         std::string line;
         std::function<bool(const Dedupe&, const Reconcile&, const FlowEngine&)> degraded;
+        bool ledger_filled = true;
     };
     const std::vector<Case> cases = {
         {"dedupe.db",
@@ -169,6 +179,10 @@ TEST(PipelineBootstrapDegrade, AStoreThatCannotOpenIsLoggedAndTheEngineStillStar
          "error: reconcile store unavailable (failed to open reconcile db {path}: unable to open database file): "
          "ledger entries and reconciliation reports only last until the next restart",
          [](const Dedupe& d, const Reconcile& r, const FlowEngine&) { return d.filled() && !r.filled(); }},
+        {"connectors.db",
+         "error: connector ledger unavailable (cannot open {path}: unable to open database file): sftp/imap sources "
+         "keep their ledger in memory only (files may be delivered again after a restart)",
+         [](const Dedupe& d, const Reconcile& r, const FlowEngine&) { return d.filled() && r.filled(); }, false},
         {"pipeline_traces.db",
          "error: pipeline trace/dead-letter store unavailable ({path}): Failed to open trace db cannot open {path}: "
          "unable to open database file; invalid frames will only be logged",
@@ -184,11 +198,12 @@ TEST(PipelineBootstrapDegrade, AStoreThatCannotOpenIsLoggedAndTheEngineStillStar
         boost::asio::io_context io;
         Dedupe dedupe{dedupe_store::open_memory_dedupe_store};
         Reconcile reconcile{reconcile_store::ReconcileStore::in_memory};
+        Ledger ledger{conn_ledger::ConnLedger::in_memory};
         BootstrapLogs logs;
         BootstrapInputs in;
         in.data_dir = dir.path();
         in.runtime = io.get_executor();
-        in.slots = {&dedupe, &reconcile};
+        in.slots = {&dedupe, &reconcile, &ledger};
         int loads = 0;
         in.load_flow = [&](const FlowLoad&) { ++loads; };
 
@@ -202,17 +217,38 @@ TEST(PipelineBootstrapDegrade, AStoreThatCannotOpenIsLoggedAndTheEngineStillStar
             expected.replace(at, 6, path);
         EXPECT_EQ(logs.all(), std::vector<std::string>{expected});
         EXPECT_TRUE(c.degraded(dedupe, reconcile, *engine));
+        EXPECT_EQ(ledger.filled(), c.ledger_filled);
+    }
+    // The ledger left out is made in memory by its first reader and works.
+    {
+        TempDir dir;
+        fs::create_directories(dir / "connectors.db");
+        boost::asio::io_context io;
+        Dedupe dedupe{dedupe_store::open_memory_dedupe_store};
+        Reconcile reconcile{reconcile_store::ReconcileStore::in_memory};
+        Ledger ledger{conn_ledger::ConnLedger::in_memory};
+        BootstrapLogs logs;
+        BootstrapInputs in;
+        in.data_dir = dir.path();
+        in.runtime = io.get_executor();
+        in.slots = {&dedupe, &reconcile, &ledger};
+        ASSERT_TRUE(bootstrap_pipeline_stores(TransformConfig{}, std::move(in)));
+        auto memory = ledger.get().value();
+        memory->record_sftp_file("in", "/a.csv", 1, 1, conn_ledger::kFileDone, 1, 1, std::nullopt);
+        EXPECT_EQ(memory->sftp_files("in", 5).value().size(), 1u);
     }
 }
 
 TEST_F(PipelineBootstrapTest, ASlotFilledBeforehandKeepsItsStoreAndTheFileIsNotOpened) {
     auto early_dedupe = dedupe.get().value();
     auto early_reconcile = reconcile.get().value();
+    auto early_ledger = ledger.get().value();
     auto engine = bootstrap_pipeline_stores(transform, inputs());
     ASSERT_TRUE(engine) << engine.error().chain();
     EXPECT_EQ(existing_store_files(), (std::vector<std::string>{"versions.db", "pipeline_traces.db"}));
     EXPECT_EQ(dedupe.get().value(), early_dedupe);
     EXPECT_EQ(reconcile.get().value(), early_reconcile);
+    EXPECT_EQ(ledger.get().value(), early_ledger);
 }
 
 TEST_F(PipelineBootstrapTest, AnUnopenableVersionStoreStopsTheStepBeforeTheEngineExists) {
@@ -226,7 +262,8 @@ TEST_F(PipelineBootstrapTest, AnUnopenableVersionStoreStopsTheStepBeforeTheEngin
     EXPECT_FALSE(loaded);
     // The stores before it were opened (versions.db is the directory); none
     // after it.
-    EXPECT_EQ(existing_store_files(), (std::vector<std::string>{"dedupe.db", "reconcile.db", "versions.db"}));
+    EXPECT_EQ(existing_store_files(),
+              (std::vector<std::string>{"dedupe.db", "reconcile.db", "connectors.db", "versions.db"}));
     EXPECT_TRUE(logs.all().empty());
 }
 
