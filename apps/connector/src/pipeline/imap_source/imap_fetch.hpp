@@ -63,6 +63,10 @@ struct ImapFetchDeps {
 std::string imap_key(std::string_view mailbox, std::uint64_t uidvalidity, std::uint32_t uid);
 // The `_imap` member of a record.
 nlohmann::json imap_meta(std::string_view id, std::string_view mailbox, std::uint64_t uidvalidity, std::uint32_t uid);
+// What a flow test runs through the flow in place of a mail of `source`:
+// a fixed invoice mail with the `_imap` member of UID 1 under UIDVALIDITY 1
+// in the configured mailbox ("INBOX" when none). Reaches no server.
+nlohmann::json imap_sample_record(const ImapSource& source);
 // Appends while the report holds fewer than 20 notes.
 void add_note(ImapPollReport& report, std::string note);
 // Whether the fault point stops the poll (always false outside test builds).

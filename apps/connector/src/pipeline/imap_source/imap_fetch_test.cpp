@@ -179,6 +179,20 @@ TEST(ImapProtocol, PiecesOfResponsesAndCommands) {
     EXPECT_EQ(imap_key("Invoices", 1, 1), "Invoices|1|1");
 }
 
+TEST(ImapSample, TheConfiguredMailboxOrInbox) {
+    ImapSource s;
+    s.id = "ap";
+    const json inbox = imap_sample_record(s);
+    EXPECT_EQ(inbox["_imap"],
+              (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 1}, {"uidvalidity", 1}, {"key", "INBOX|1|1"}}));
+    EXPECT_EQ(inbox["subject"], "Invoice 1001");
+    EXPECT_EQ(inbox["from"]["name"], "Vendor Billing");
+    EXPECT_EQ(inbox["attachments"][0]["filename"], "invoice-1001.pdf");
+    EXPECT_EQ(inbox.size(), 13u);
+    s.mailbox = "Invoices";
+    EXPECT_EQ(imap_sample_record(s)["_imap"]["key"], "Invoices|1|1");
+}
+
 TEST(ImapReport, NotesStopAtTwentyCountersDoNot) {
     ImapPollReport report;
     for (int i = 0; i < 25; ++i) add_note(report, std::to_string(i));

@@ -205,6 +205,27 @@ nlohmann::json imap_meta(std::string_view id, std::string_view mailbox, std::uin
             {"key", imap_key(mailbox, uidvalidity, uid)}};
 }
 
+nlohmann::json imap_sample_record(const ImapSource& source) {
+    const std::string mailbox = source.mailbox.value_or("INBOX");
+    return {{"from", {{"name", "Vendor Billing"}, {"address", "billing@vendor.example.com"}}},
+            {"to", {{{"name", nullptr}, {"address", "ap@plant.example.com"}}}},
+            {"cc", nlohmann::json::array()},
+            {"reply_to", nullptr},
+            {"subject", "Invoice 1001"},
+            {"date", "2026-10-30T09:00:00+00:00"},
+            {"message_id", "<invoice-1001@vendor.example.com>"},
+            {"in_reply_to", nullptr},
+            {"headers", nlohmann::json::object()},
+            {"text", "Please find the invoice attached."},
+            {"html", nullptr},
+            {"attachments",
+             {{{"filename", "invoice-1001.pdf"},
+               {"content_type", "application/pdf"},
+               {"size", 1234},
+               {"content_id", nullptr}}}},
+            {"_imap", imap_meta(source.id, mailbox, 1, 1)}};
+}
+
 void add_note(ImapPollReport& report, std::string note) {
     if (report.notes.size() < kMaxReportNotes) report.notes.push_back(std::move(note));
 }
