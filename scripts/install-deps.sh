@@ -43,11 +43,12 @@ build_dashboard() {
 # outbound-call tests (peers/http.sh), the SOAP service of the SOAP and WSDL
 # tests (peers/soap.sh), the Modbus TCP server of the Modbus adapter's tests
 # (peers/modbus.sh), the OPC UA server of the OPC UA client's tests
-# (peers/opcua.sh) and the scripted SFTP server of the SFTP tests
-# (peers/sftp.sh).
+# (peers/opcua.sh), the scripted SFTP server of the SFTP tests
+# (peers/sftp.sh) and the SMTP server of the email node's tests
+# (peers/smtp.sh).
 install_npm_peers() {
   local peer
-  for peer in oidc http soap modbus opcua sftp; do
+  for peer in oidc http soap modbus opcua sftp smtp; do
     peer="$(dirname "$0")/peers/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)

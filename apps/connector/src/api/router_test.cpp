@@ -157,7 +157,10 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/auth/oidc/callback",
                                            "GET /api/openapi",
                                            "PUT /api/openapi/{name}",
-                                           "POST /api/soap/wsdl"};
+                                           "POST /api/soap/wsdl",
+                                           "GET /api/connectors",
+                                           "GET /api/connectors/{node}/files",
+                                           "POST /api/connectors/{node}/poll"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "postgres/embedded_roots.hpp"
+#include "core/embedded_roots.hpp"
 #include "postgres/pem_certificates.hpp"
 
 namespace kelm::postgres {
@@ -182,7 +182,7 @@ Result<PgTlsMaterial> build_tls_material(const PgTlsRequest& request) {
             if (!anchors) return std::unexpected(anchors.error());
             pem = std::move(*anchors);
         } else {
-            pem = std::string(embedded_public_roots());
+            pem = std::string(core::embedded_public_roots());
         }
         auto roots = MemoryFile::create("roots", pem);
         if (!roots) return fail(Error("postgres: building certificate verifier").caused_by(roots.error().chain()));

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "postgres/embedded_roots.hpp"
+#include "core/embedded_roots.hpp"
 
 namespace kelm::postgres {
 namespace {
@@ -71,8 +71,8 @@ TEST_F(TlsFiles, WhatEachModeSetsUp) {
     auto builtin = build_tls_material(request(M::verify_full));
     ASSERT_TRUE(builtin);
     EXPECT_TRUE(builtin->verify_chain && builtin->verify_host);
-    EXPECT_EQ(read_all(builtin->roots->path()), embedded_public_roots());
-    EXPECT_NE(embedded_public_roots().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
+    EXPECT_EQ(read_all(builtin->roots->path()), core::embedded_public_roots());
+    EXPECT_NE(core::embedded_public_roots().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
 
     auto with_ca = request(M::prefer);
     with_ca.ca_cert = file("mixed.pem");  // the key block is skipped

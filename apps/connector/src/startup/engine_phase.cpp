@@ -15,6 +15,7 @@
 #include "pipeline/nodes/http/http_node.hpp"
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "pipeline/openapi/openapi_registry.hpp"
+#include "pipeline/pollers/imap_poll.hpp"
 #include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/transform_settings.hpp"
 
@@ -43,6 +44,10 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.openapi = std::make_shared<pipeline::openapi::OpenApiRegistry>();
     pipeline::compile::use_http_nodes(in.services.builders,
                                       pipeline::nodes::http::http_node_shared(node_env->state->http, in.openapi));
+    // The IMAP sources' polls expand references and judge hosts in the same
+    // outbound environment; the SFTP sources' poll has its slot beside them.
+    pipeline::pollers::install_polled_sources(
+        {.sftp = {}, .imap = pipeline::pollers::imap_source_poll(node_env->state->http)});
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
     in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();

@@ -1,7 +1,10 @@
 #include "api/routes/connectors.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,12 +12,15 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/json_text_reader.hpp"
 #include "core/record_read.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "net/host_allowlist.hpp"
 #include "net/http_client.hpp"
+#include "pipeline/conn_ledger/conn_ledger.hpp"
 #include "pipeline/executor/executor.hpp"
+#include "pipeline/pollers/poller_runner.hpp"
 #include "pipeline/soap/wsdl.hpp"
 
 namespace kelm::core {
@@ -59,7 +65,97 @@ ApiReply ConnectorsApi::import_url(const ApiState& state, const std::string& url
     return import_text(core::utf8_lossy(outcome.response->body));
 }
 
+namespace {
+
+// The deployed connector whose source node is `node`, exactly.
+std::optional<pipeline::pollers::PollSpec> deployed_connector(const pipeline::PipelineExecutor& executor,
+                                                              std::string_view node) {
+    for (auto& spec : pipeline::pollers::collect_poll_specs(executor))
+        if (spec.node_id == node) return std::move(spec);
+    return std::nullopt;
+}
+
+nlohmann::json report_json(const pipeline::pollers::PollReport& report) {
+    auto parsed = core::parse_json_text(report.to_json_text());
+    return parsed ? std::move(*parsed) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+ApiReply ConnectorsApi::list(const ApiState& state) {
+    auto engine = require_executor(state);
+    if (!engine) return ApiReply{200, nlohmann::json{{"sources", nlohmann::json::array()}}};
+    const auto statuses = pipeline::pollers::poller_statuses();
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& spec : pipeline::pollers::collect_poll_specs(**engine)) {
+        const std::string kind(pipeline::pollers::poll_kind_text(spec.kind()));
+        const auto status = statuses.find(spec.node_id);
+        const bool known = status != statuses.end();
+        rows.push_back({{"node_id", spec.node_id},
+                        {"kind", kind},
+                        {"id", spec.source_id},
+                        {"match", fmt::format("{}:{}", kind, spec.source_id)},
+                        {"schedule", pipeline::pollers::schedule_description(spec)},
+                        {"polls", known ? status->second.polls : 0},
+                        {"running", known && status->second.running},
+                        {"last", known && status->second.last ? report_json(*status->second.last) : nullptr}});
+    }
+    return ApiReply{200, nlohmann::json{{"sources", std::move(rows)}}};
+}
+
+ApiReply ConnectorsApi::files(const pipeline::PipelineExecutor& executor, std::string_view node,
+                              std::optional<std::uint64_t> limit) {
+    const auto spec = deployed_connector(executor, node);
+    if (!spec || spec->kind() != sources::poll::PollKind::sftp)
+        return api_error(404, fmt::format("'{}' is not a deployed sftp source", node));
+    const auto rows_wanted = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit.value_or(100), 1, 1000));
+    nlohmann::json files = nlohmann::json::array();
+    // The listing never fails on the ledger: an unreadable one lists nothing.
+    if (auto ledger = pipeline::conn_ledger::conn_ledger_slot().get())
+        if (auto rows = (*ledger)->sftp_files(spec->source_id, rows_wanted))
+            for (const auto& row : *rows)
+                files.push_back({{"path", row.path},
+                                 {"size", row.size},
+                                 {"mtime", row.mtime},
+                                 {"state", row.state},
+                                 {"rows", row.rows},
+                                 {"attempts", row.attempts},
+                                 {"error", row.error ? nlohmann::json(*row.error) : nlohmann::json(nullptr)},
+                                 {"updated_ms", row.updated_ms}});
+    return ApiReply{200, nlohmann::json{{"source", spec->source_id}, {"files", std::move(files)}}};
+}
+
+boost::asio::awaitable<ApiReply> poll_connector(std::shared_ptr<pipeline::PipelineExecutor> executor,
+                                                std::string node) {
+    auto spec = deployed_connector(*executor, node);
+    if (!spec) co_return api_error(404, fmt::format("'{}' is not a deployed sftp/imap source", node));
+    const auto report = co_await pipeline::pollers::run_source_poll(executor, std::move(*spec));
+    co_return ApiReply{200, nlohmann::json{{"ok", !report.error.has_value()}, {"report", report_json(report)}}};
+}
+
 void mount_connectors_routes(RouteMount& mount) {
+    mount.at_once("GET", "/api/connectors",
+                  [](RouteCall& call) { return to_response(ConnectorsApi::list(call.state)); });
+    // One ledger statement of at most 1000 rows.
+    mount.blocking("GET", "/api/connectors/{node}/files", [](RouteCall& call) {
+        auto query = read_query(call.query, {"limit"});
+        if (!query) return std::move(query.error());
+        auto limit = query_u64(*query, "limit");
+        if (!limit) return std::move(limit.error());
+        auto engine = require_executor(call.state);
+        if (!engine) return to_response(engine.error());
+        return to_response(ConnectorsApi::files(**engine, path_value(call, "node"), *limit));
+    });
+    // The poll runs on the engine's runtime for as long as it takes.
+    mount.deferred("POST", "/api/connectors/{node}/poll", [](RouteCall& call, ReplyFn done) {
+        auto engine = require_executor(call.state);
+        if (!engine) return done(to_response(engine.error()));
+        boost::asio::co_spawn((*engine)->runtime(), poll_connector(*engine, path_value(call, "node")),
+                              [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
+                                  if (failed) return done(to_response(api_error(500, "internal error")));
+                                  done(to_response(reply));
+                              });
+    });
     mount.deferred("POST", "/api/soap/wsdl", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<WsdlReq>(call.request);
         if (!body) return done(std::move(body.error()));

@@ -1,15 +1,24 @@
 // The connector routes: importing a WSDL 1.1 description, pasted or
-// fetched from a URL, into the SOAP operations a soap node can call.
+// fetched from a URL, into the SOAP operations a soap node can call; the
+// deployed polling connectors (SFTP folders, IMAP mailboxes) with their poll
+// state, an SFTP connector's ledger rows, and a poll started at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api/api_types.hpp"
 #include "api/router.hpp"
 #include "core/record.hpp"
+
+namespace kelm::pipeline {
+class PipelineExecutor;
+}
 
 namespace kelm::api::routes {
 
@@ -34,7 +43,20 @@ struct ConnectorsApi {
     // imports it: 503 without a flow engine, 422 for a refused URL, 502
     // when the fetch fails. Blocks for the whole fetch.
     static ApiReply import_url(const ApiState& state, const std::string& url);
+
+    // {sources: [...]}: the deployed polling connectors in deployment order
+    // with their poll state; an empty list without a flow engine.
+    static ApiReply list(const ApiState& state);
+    // {source, files}: at most `limit` (100 when absent, within 1..1000)
+    // ledger rows of the SFTP connector whose node is `node`, newest first;
+    // 404 "'<node>' is not a deployed sftp source" otherwise.
+    static ApiReply files(const pipeline::PipelineExecutor& executor, std::string_view node,
+                          std::optional<std::uint64_t> limit);
 };
+
+// Runs one poll of the connector whose node is `node` and answers {ok,
+// report}; 404 "'<node>' is not a deployed sftp/imap source" otherwise.
+boost::asio::awaitable<ApiReply> poll_connector(std::shared_ptr<pipeline::PipelineExecutor> executor, std::string node);
 
 void mount_connectors_routes(RouteMount& mount);
 

@@ -12,10 +12,12 @@
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/release_manager.hpp"
 #include "pipeline/flow_test/dry_run.hpp"
+#include "pipeline/imap_source/imap_fetch.hpp"
 #include "pipeline/model/var_refs.hpp"
 #include "privacy/masking.hpp"
 #include "release/environment_info.hpp"
 #include "release/vars/vars_store.hpp"
+#include "sources/poll/poll_source.hpp"
 
 namespace kelm::core {
 template Result<api::routes::PutBody> read_value<api::routes::PutBody>(ValueSource&, NullPolicy);
@@ -188,6 +190,19 @@ boost::asio::awaitable<ApiReply> FlowApi::validate(ApiState state, ValidateBody 
                                            {"warnings", findings_json(findings.warnings)}}};
 }
 
+namespace {
+
+// An IMAP source's sample mail; SFTP sources bring none yet.
+std::optional<nlohmann::json> imap_poll_sample(const sources::poll::PollSourceSpec& spec) {
+    const auto* imap = std::get_if<sources::imap::ImapSource>(&spec.settings);
+    if (imap == nullptr) return std::nullopt;
+    sources::imap::ImapSource source = *imap;
+    source.id = spec.source_id;
+    return pipeline::imap_source::imap_sample_record(source);
+}
+
+}  // namespace
+
 boost::asio::awaitable<ApiReply> FlowApi::test(ApiState state, TestBody body) {
     auto engine = require_engine(state);
     if (!engine) co_return std::move(engine.error());
@@ -196,7 +211,7 @@ boost::asio::awaitable<ApiReply> FlowApi::test(ApiState state, TestBody body) {
         .builders = engine->services->builders,
         .blocking = engine->services->blocking,
         .check_env = pipeline::check::FlowCheckEnv{engine->services->resolve_ref},
-        .poll_sample = {},
+        .poll_sample = imap_poll_sample,
     };
     auto ran =
         co_await pipeline::flow_test::run_flow_test(context, body.flow, body.source_node, std::move(body.record));

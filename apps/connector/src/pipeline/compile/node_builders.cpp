@@ -12,6 +12,7 @@
 #include "pipeline/node_env/node_env.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node.hpp"
+#include "pipeline/nodes/email/email_node.hpp"
 #include "pipeline/nodes/email/email_node_check.hpp"
 #include "pipeline/nodes/event/event_node.hpp"
 #include "pipeline/nodes/filter/filter_node.hpp"
@@ -262,6 +263,10 @@ void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared) 
         return std::make_unique<nodes::http::HttpNode>(std::move(config), shared);
     };
     builders.make.soap = builders.make.http;
+    // The email node renders and resolves through the same environment.
+    builders.make.email = [env = shared.env](EmailParts parts) -> NodePtr {
+        return std::make_unique<nodes::email::EmailNode>(std::move(parts.spec), parts.security, env);
+    };
     builders.openapi_operation = [registry = shared.openapi](std::string_view document, std::string_view operation) {
         return registry && registry->operation(document, operation).has_value();
     };

@@ -155,8 +155,8 @@ struct NodeBuilders {
 // from `sink_node_constructor`.
 NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
 
-// The http and soap nodes of one engine: they share its outbound
-// environment, OpenAPI registry, mock services and call threads; the
+// The http, soap and email nodes of one engine: they share its outbound
+// environment; http and soap also its OpenAPI registry, mock services and call threads; the
 // registry also answers `openapi_operation`.
 void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared);
 

@@ -11,6 +11,34 @@
 namespace kelm::pipeline::nodes::email {
 namespace {
 
+bool any_filled(const Recipients& to) {
+    const auto texts = to.texts();
+    return std::any_of(texts.begin(), texts.end(), [](std::string_view t) { return !core::is_blank(t); });
+}
+
+bool filled(const std::optional<std::string>& text) {
+    return text && !core::is_blank(*text);
+}
+
+Result<void> check_smtp(const SmtpSpec& smtp, std::string_view prefix) {
+    if (auto r = model::check_host_setting(prefix, smtp.host); !r) return r;
+    if (auto r = model::check_setting_text(prefix, "smtp.host", smtp.host); !r) return r;
+    if (smtp.username) {
+        if (auto r = model::check_setting_text(prefix, "smtp.username", *smtp.username); !r) return r;
+    }
+    if (smtp.password) {
+        if (auto r = model::check_secret_setting(prefix, "smtp.password", *smtp.password); !r) return r;
+        if (!smtp.username) return fail(fmt::format("{}: smtp.password needs smtp.username", prefix));
+    }
+    if (auto r = parse_smtp_security(smtp.security, prefix); !r) return fail(std::move(r.error()));
+    if (smtp.port == 0u) return fail(fmt::format("{}: smtp.port must not be 0", prefix));
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 // Reads the longest run of HTTP token characters at `at`.
 std::string_view take_token(std::string_view text, std::size_t& at) {
     std::size_t end = at;
@@ -40,6 +68,8 @@ void skip_blanks(std::string_view text, std::size_t& at) {
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
 }
 
+}  // namespace
+
 // type "/" subtype, then any number of "; name=value" with the value a token
 // or a quoted string. Blanks may stand around the semicolons only, so the
 // text is not trimmed.
@@ -63,32 +93,6 @@ bool is_media_type(std::string_view text) {
     }
     return true;
 }
-
-bool any_filled(const Recipients& to) {
-    const auto texts = to.texts();
-    return std::any_of(texts.begin(), texts.end(), [](std::string_view t) { return !core::is_blank(t); });
-}
-
-bool filled(const std::optional<std::string>& text) {
-    return text && !core::is_blank(*text);
-}
-
-Result<void> check_smtp(const SmtpSpec& smtp, std::string_view prefix) {
-    if (auto r = model::check_host_setting(prefix, smtp.host); !r) return r;
-    if (auto r = model::check_setting_text(prefix, "smtp.host", smtp.host); !r) return r;
-    if (smtp.username) {
-        if (auto r = model::check_setting_text(prefix, "smtp.username", *smtp.username); !r) return r;
-    }
-    if (smtp.password) {
-        if (auto r = model::check_secret_setting(prefix, "smtp.password", *smtp.password); !r) return r;
-        if (!smtp.username) return fail(fmt::format("{}: smtp.password needs smtp.username", prefix));
-    }
-    if (auto r = parse_smtp_security(smtp.security, prefix); !r) return fail(std::move(r.error()));
-    if (smtp.port == 0u) return fail(fmt::format("{}: smtp.port must not be 0", prefix));
-    return {};
-}
-
-}  // namespace
 
 Result<void> check_email_node(const EmailNodeSpec& spec) {
     const std::string prefix = fmt::format("email node '{}'", spec.id);

@@ -1,0 +1,142 @@
+// A small IMAP client over any connected Asio byte stream (plain TCP or
+// TLS), asynchronous throughout: LOGIN, SELECT with its UIDVALIDITY, UID
+// SEARCH, the size of one message, its text by BODY.PEEK[] (so the server
+// leaves \Seen alone) with a byte cap, UID STORE and LOGOUT. Our own rather
+// than libcurl's: libcurl does not hand over UIDVALIDITY and fetches with
+// BODY[], which sets \Seen before the ledger is written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace kelm::pipeline::imap_source {
+
+// One server response: its text with each literal replaced by "{}", and
+// the literals in order.
+struct ImapResponse {
+    std::string line;
+    std::vector<std::string> literals;
+};
+
+// What a command's untagged responses and completion gave.
+struct ImapReply {
+    std::vector<ImapResponse> untagged;
+    std::string completion;  // the tagged line after the tag
+};
+
+// A quoted string; fails for a carriage return or line feed.
+Result<std::string> imap_quoted(std::string_view text);
+// The number after `name` + " " in a response line ("UIDVALIDITY", "UID",
+// "RFC822.SIZE"), if any.
+std::optional<std::uint64_t> imap_number_after(std::string_view line, std::string_view name);
+// The UIDs of "* SEARCH ..." lines, without duplicates, ascending.
+std::vector<std::uint32_t> imap_search_uids(const std::vector<ImapResponse>& untagged);
+
+template <class Stream>
+class ImapClient {
+public:
+    static constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
+
+    explicit ImapClient(Stream& stream) : stream_(stream) {}
+
+    // The greeting (or whatever first line the server sends).
+    boost::asio::awaitable<Result<ImapResponse>> greeting() { return read_response(1 << 20); }
+
+    // Sends `command` under a new tag and reads to the tagged completion.
+    // Literals up to `literal_cap` bytes are read; a larger one fails the
+    // command with "literal of N bytes is over the limit of CAP" and leaves
+    // the connection unusable (nothing of it is read).
+    boost::asio::awaitable<Result<ImapReply>> command(std::string_view command, std::size_t literal_cap = 1 << 20) {
+        const std::string tag = fmt::format("k{}", ++tags_);
+        const std::string wire = fmt::format("{} {}\r\n", tag, command);
+        try {
+            co_await boost::asio::async_write(stream_, boost::asio::buffer(wire), boost::asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            co_return fail(fmt::format("connection lost: {}", e.code().message()));
+        }
+        ImapReply reply;
+        for (;;) {
+            auto response = co_await read_response(literal_cap);
+            if (!response) co_return fail(std::move(response.error()));
+            if (response->line.starts_with(tag + " ")) {
+                reply.completion = response->line.substr(tag.size() + 1);
+                if (reply.completion.starts_with("OK")) co_return reply;
+                const auto rest = [&](std::size_t word) {
+                    return std::string(core::trim_unicode(std::string_view(reply.completion).substr(word)));
+                };
+                if (reply.completion.starts_with("NO")) co_return fail(fmt::format("no response: {}", rest(2)));
+                if (reply.completion.starts_with("BAD")) co_return fail(fmt::format("bad response: {}", rest(3)));
+                co_return fail(fmt::format("bad response: {}", reply.completion));
+            }
+            reply.untagged.push_back(std::move(*response));
+        }
+    }
+
+private:
+    boost::asio::awaitable<Result<ImapResponse>> read_response(std::size_t literal_cap) {
+        ImapResponse out;
+        try {
+            for (;;) {
+                const std::size_t n =
+                    co_await boost::asio::async_read_until(stream_, buffer_, "\r\n", boost::asio::use_awaitable);
+                std::string line(static_cast<const char*>(buffer_.data().data()), n - 2);
+                buffer_.consume(n);
+                // A line ending in {N} announces N bytes of literal data.
+                std::optional<std::size_t> size;
+                if (line.ends_with('}')) {
+                    const auto open = line.rfind('{');
+                    if (open != std::string::npos) {
+                        std::size_t value = 0;
+                        const std::string_view digits(line.data() + open + 1, line.size() - open - 2);
+                        bool ok = !digits.empty() && digits.size() < 19;
+                        for (const char c : digits) ok = ok && c >= '0' && c <= '9', value = value * 10 + (c - '0');
+                        if (ok) {
+                            size = value;
+                            line.resize(open);
+                        }
+                    }
+                }
+                out.line += line;
+                if (!size) co_return out;
+                if (*size > literal_cap)
+                    co_return fail(fmt::format("literal of {} bytes is over the limit of {}", *size, literal_cap));
+                std::string literal;
+                literal.reserve(*size);
+                const std::size_t buffered = std::min(*size, buffer_.size());
+                literal.append(static_cast<const char*>(buffer_.data().data()), buffered);
+                buffer_.consume(buffered);
+                if (literal.size() < *size) {
+                    literal.resize(*size);
+                    co_await boost::asio::async_read(stream_,
+                                                     boost::asio::buffer(literal.data() + buffered, *size - buffered),
+                                                     boost::asio::use_awaitable);
+                }
+                out.literals.push_back(std::move(literal));
+                out.line += "{}";
+            }
+        } catch (const boost::system::system_error& e) {
+            co_return fail(fmt::format("connection lost: {}", e.code().message()));
+        }
+    }
+
+    Stream& stream_;
+    boost::asio::streambuf buffer_{kMaxLine};
+    std::uint64_t tags_ = 0;
+};
+
+}  // namespace kelm::pipeline::imap_source

@@ -1,0 +1,73 @@
+// A throw-away SMTP server for tests (npm `smtp-server`) on three free
+// loopback ports: `plain` offers no STARTTLS, `starttls` offers it and
+// `tls` speaks TLS from the first byte, both of these with the package's
+// own self-signed certificate, which no system store trusts. Every message
+// received is appended to DIR/mails.jsonl as {from, to, auth, data}. A
+// recipient whose local part begins with "soft" is refused with 451, one
+// beginning with "hard" with 550; the reply text repeats the address.
+import { appendFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { SMTPServer } from 'smtp-server';
+
+const dir = process.argv[2];
+if (!dir) {
+  console.error('usage: server.mjs DIR');
+  process.exit(2);
+}
+const mails = path.join(dir, 'mails.jsonl');
+
+function options(extra) {
+  return {
+    authOptional: true,
+    allowInsecureAuth: true,
+    logger: false,
+    onAuth(auth, session, callback) {
+      console.log(`auth ${auth.username}`);
+      callback(null, { user: auth.username });
+    },
+    onRcptTo(address, session, callback) {
+      const local = address.address.split('@')[0];
+      if (local.startsWith('soft')) {
+        const e = new Error(`mailbox ${address.address} busy, try later`);
+        e.responseCode = 451;
+        return callback(e);
+      }
+      if (local.startsWith('hard')) {
+        const e = new Error(`no mailbox ${address.address}`);
+        e.responseCode = 550;
+        return callback(e);
+      }
+      callback();
+    },
+    onData(stream, session, callback) {
+      const chunks = [];
+      stream.on('data', (c) => chunks.push(c));
+      stream.on('end', () => {
+        appendFileSync(mails, JSON.stringify({
+          from: session.envelope.mailFrom.address,
+          to: session.envelope.rcptTo.map((r) => r.address),
+          auth: session.user ?? null,
+          data: Buffer.concat(chunks).toString('utf8'),
+        }) + '\n');
+        callback();
+      });
+    },
+    ...extra,
+  };
+}
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.on('error', (e) => console.error(`server error: ${e.message}`));
+    server.listen(0, '127.0.0.1', () => resolve(server.server.address().port));
+    server.server.once('error', reject);
+  });
+}
+
+const ports = {
+  plain: await listen(new SMTPServer(options({ hideSTARTTLS: true }))),
+  starttls: await listen(new SMTPServer(options({}))),
+  tls: await listen(new SMTPServer(options({ secure: true }))),
+};
+writeFileSync(path.join(dir, 'ports'), `${ports.plain} ${ports.starttls} ${ports.tls}\n`);
+console.log(`listening ${JSON.stringify(ports)}`);
