@@ -7,9 +7,11 @@
 #include "core/text.hpp"
 #include "events/event_catalogue.hpp"
 #include "events/lookup_store.hpp"
+#include "pipeline/approvals/approval_store.hpp"
 #include "pipeline/compile/transform_build.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/node_env/node_env.hpp"
+#include "pipeline/nodes/approve/approve_node.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node.hpp"
 #include "pipeline/nodes/email/email_node_check.hpp"
@@ -234,6 +236,13 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
         return std::make_unique<nodes::dedupe::DedupeNode>(std::move(parts.spec.id), std::move(parts.checked),
                                                            parts.spec.on_missing, dedupe_store::shared_dedupe_store(),
                                                            blocking);
+    };
+    // Approve nodes park in the process-wide approvals store.
+    builders.make.approve =
+        [blocking](CheckedParts<nodes::ApproveNodeSpec, nodes::approve::PreparedApproveSettings> parts) -> NodePtr {
+        auto store = approvals::approval_store_slot().get();
+        return std::make_unique<nodes::approve::ApproveNode>(std::move(parts.spec), std::move(parts.checked),
+                                                             store ? *store : nullptr, blocking);
     };
     // Ledger and reconcile nodes share the one `reconcile.db` start-up
     // opened (or its in-memory stand-in). No case store is part of this
