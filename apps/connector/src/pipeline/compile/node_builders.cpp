@@ -24,6 +24,8 @@
 #include "pipeline/nodes/map/map_node.hpp"
 #include "pipeline/nodes/pass/pass_node.hpp"
 #include "pipeline/nodes/printer/printer_node_check.hpp"
+#include "pipeline/nodes/printing/printer_node.hpp"
+#include "pipeline/nodes/printing/verify_node.hpp"
 #include "pipeline/nodes/reconcile/reconcile_node.hpp"
 #include "pipeline/nodes/sftp/sftp_node_check.hpp"
 #include "pipeline/nodes/sql/sql_node_run.hpp"
@@ -236,6 +238,15 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
         return std::make_unique<nodes::dedupe::DedupeNode>(std::move(parts.spec.id), std::move(parts.checked),
                                                            parts.spec.on_missing, dedupe_store::shared_dedupe_store(),
                                                            blocking);
+    };
+    // Printer and verify nodes reach the running printer registry and its
+    // line assurance anew for every record.
+    builders.make.printer = [](nodes::PrinterNodeSpec spec) -> NodePtr {
+        return std::make_unique<nodes::printing::PrinterNode>(std::move(spec));
+    };
+    builders.make.verify = [blocking](nodes::VerifyNodeSpec spec) -> NodePtr {
+        return std::make_unique<nodes::printing::VerifyNode>(std::move(spec), nodes::printing::running_line_assurance(),
+                                                             blocking);
     };
     // Approve nodes park in the process-wide approvals store.
     builders.make.approve =
