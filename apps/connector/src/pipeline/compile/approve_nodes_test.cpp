@@ -53,8 +53,8 @@ protected:
     void SetUp() override {
         runtime_ = std::make_unique<executor::testing::Runtime>(2);
         engine_ = PipelineExecutor::create(
-            executor::ExecutorParts{.runtime = runtime_->executor(),
-                                    .runner = executor::make_invocation_runner(executor::testing::with_stats())});
+            ExecutorParts{.runtime = runtime_->executor(),
+                          .runner = executor::make_invocation_runner(executor::testing::with_stats())});
     }
     void TearDown() override {
         EXPECT_TRUE(executor::testing::close_and_drain(*engine_));
@@ -168,7 +168,7 @@ TEST_F(ApproveRoundTrip, RejectedAndTimedOutFail) {
         decide(id, c.status, c.by, c.comment);
         const auto verdict = resume(id);
         EXPECT_EQ(verdict.outcome, core::AckOutcome::Failed) << c.error;
-        EXPECT_EQ(verdict.error, c.error);
+        EXPECT_EQ(verdict.error, "a: " + c.error);  // the engine names the failing node
     }
     EXPECT_TRUE(seen().empty());
 }
