@@ -5,6 +5,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/csv_field.hpp"
 #include "core/instant.hpp"
 #include "core/text.hpp"
 #include "iam/store/identity_stores.hpp"
@@ -77,19 +78,8 @@ iam::AuditFilter audit_filter(const AuditQueryParams& p, std::uint64_t default_l
 }
 
 std::string csv_cell(std::string_view cell) {
-    std::string out;
-    if (!cell.empty() &&
-        (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@' || cell[0] == '\t' || cell[0] == '\r'))
-        out += '\'';
-    out += cell;
-    if (out.find_first_of(",\"\n\r") == std::string::npos) return out;
-    std::string quoted = "\"";
-    for (char c : out) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
+    // Audit cells guard every formula opening, numbers included.
+    return core::csv_field(cell, core::CsvNumbers::guarded);
 }
 
 std::string audit_csv(const std::vector<nlohmann::json>& entries) {

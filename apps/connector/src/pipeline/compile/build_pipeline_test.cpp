@@ -431,13 +431,14 @@ TEST(BuildPipeline, KindsWithoutARunTimeRefuseTheRoute) {
     EXPECT_EQ((*passes)->slot("hop")->node->kind(), "pass");
     EXPECT_TRUE((*passes)->slot("hop")->node->untimed());
 
-    // Nodes are built in node order: the first one without a run-time fails.
+    // Nodes are built in node order: the first one without a run-time fails
+    // (verify has one, the sink here does not).
     auto refused = build(pipeline("src", {src(), node("verify", "f", {{"code", "${scan.code}"}}), sink()},
                                   {edge("src", "f"), edge("f", "k")}),
                          {}, builders);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().fmt(),
-              "node 'f' script failed to compile: node kind 'verify' is not available in this build");
+              "node 'k' script failed to compile: node kind 'sink' is not available in this build");
     auto sink_first =
         build(pipeline("src", {src(), sink(), filter("f")}, {edge("src", "f"), edge("f", "k")}), {}, builders);
     ASSERT_FALSE(sink_first);

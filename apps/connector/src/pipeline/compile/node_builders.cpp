@@ -7,9 +7,11 @@
 #include "core/text.hpp"
 #include "events/event_catalogue.hpp"
 #include "events/lookup_store.hpp"
+#include "pipeline/approvals/approval_store.hpp"
 #include "pipeline/compile/transform_build.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
 #include "pipeline/node_env/node_env.hpp"
+#include "pipeline/nodes/approve/approve_node.hpp"
 #include "pipeline/nodes/branch/branch_node.hpp"
 #include "pipeline/nodes/dedupe/dedupe_node.hpp"
 #include "pipeline/nodes/email/email_node.hpp"
@@ -17,17 +19,22 @@
 #include "pipeline/nodes/event/event_node.hpp"
 #include "pipeline/nodes/filter/filter_node.hpp"
 #include "pipeline/nodes/join/join_node.hpp"
+#include "pipeline/nodes/ledger/ledger_node.hpp"
 #include "pipeline/nodes/lookup/lookup_node.hpp"
 #include "pipeline/nodes/lookup/lookup_node_check.hpp"
 #include "pipeline/nodes/map/map_node.hpp"
 #include "pipeline/nodes/pass/pass_node.hpp"
 #include "pipeline/nodes/printer/printer_node_check.hpp"
+#include "pipeline/nodes/printing/printer_node.hpp"
+#include "pipeline/nodes/printing/verify_node.hpp"
+#include "pipeline/nodes/reconcile/reconcile_node.hpp"
 #include "pipeline/nodes/sftp/sftp_node_check.hpp"
 #include "pipeline/nodes/sql/sql_node_run.hpp"
 #include "pipeline/nodes/transform/transform_node.hpp"
 #include "pipeline/nodes/validate/validate_node.hpp"
 #include "pipeline/nodes/validate/validate_node_check.hpp"
 #include "pipeline/nodes/verify/verify_node_check.hpp"
+#include "pipeline/reconcile_store/reconcile_store.hpp"
 
 namespace kelm::pipeline::compile {
 
@@ -232,6 +239,39 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
         return std::make_unique<nodes::dedupe::DedupeNode>(std::move(parts.spec.id), std::move(parts.checked),
                                                            parts.spec.on_missing, dedupe_store::shared_dedupe_store(),
                                                            blocking);
+    };
+    // Printer and verify nodes reach the running printer registry and its
+    // line assurance anew for every record.
+    builders.make.printer = [](nodes::PrinterNodeSpec spec) -> NodePtr {
+        return std::make_unique<nodes::printing::PrinterNode>(std::move(spec));
+    };
+    builders.make.verify = [blocking](nodes::VerifyNodeSpec spec) -> NodePtr {
+        return std::make_unique<nodes::printing::VerifyNode>(std::move(spec), nodes::printing::running_line_assurance(),
+                                                             blocking);
+    };
+    // Approve nodes park in the process-wide approvals store.
+    builders.make.approve =
+        [blocking](CheckedParts<nodes::ApproveNodeSpec, nodes::approve::PreparedApproveSettings> parts) -> NodePtr {
+        auto store = approvals::approval_store_slot().get();
+        return std::make_unique<nodes::approve::ApproveNode>(std::move(parts.spec), std::move(parts.checked),
+                                                             store ? *store : nullptr, blocking);
+    };
+    // Ledger and reconcile nodes share the one `reconcile.db` start-up
+    // opened (or its in-memory stand-in). No case store is part of this
+    // build yet, so reports open no cases.
+    builders.make.ledger =
+        [blocking](CheckedParts<nodes::LedgerNodeSpec, nodes::ledger::PreparedLedgerSettings> parts) -> NodePtr {
+        return std::make_unique<nodes::ledger::LedgerNode>(std::move(parts.spec), std::move(parts.checked),
+                                                           reconcile_store::reconcile_store_slot().get(), blocking);
+    };
+    builders.make.reconcile =
+        [blocking](
+            CheckedParts<nodes::ReconcileNodeSpec, nodes::reconcile::PreparedReconcileSettings> parts) -> NodePtr {
+        nodes::reconcile::ReconcileServices services;
+        services.store = reconcile_store::reconcile_store_slot().get();
+        services.blocking = blocking;
+        return std::make_unique<nodes::reconcile::ReconcileNode>(std::move(parts.spec), std::move(parts.checked),
+                                                                 std::move(services));
     };
     // No outbound environment reaches the builders yet: the node falls back
     // to the process-wide secret providers and variables, with no secret

@@ -69,8 +69,9 @@ TEST(BuildNode, EveryKindWithoutARunTimeSaysSoAfterItsChecksPass) {
     builders.event_type_known = [](std::string_view type) { return type == "payment.confirmed"; };
     const auto stubs = testing::stub_builders();
     // The kinds whose run-time this build has build their own node.
-    const std::vector<std::string> with_run_time = {"transform", "filter",   "branch", "map", "dedupe", "join",
-                                                    "event",     "validate", "lookup", "sql", "http",   "soap"};
+    const std::vector<std::string> with_run_time = {"transform", "filter",    "branch",  "map",     "dedupe", "join",
+                                                    "event",     "validate",  "lookup",  "sql",     "http",   "soap",
+                                                    "ledger",    "reconcile", "approve", "printer", "verify"};
     for (const auto& [kind, spec] : valid_settings()) {
         if (std::find(with_run_time.begin(), with_run_time.end(), kind) != with_run_time.end()) {
             auto own = build_node(spec, kJs, builders);

@@ -213,7 +213,9 @@ asio::awaitable<std::expected<std::uint64_t, ExecutorError>> PipelineExecutor::s
 }
 
 asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::resubmit(
-    records::Frame frame, std::optional<std::string> pipeline_key, std::optional<std::string> start_node) {
+    records::Frame frame, std::optional<std::string> pipeline_key, std::optional<std::string> start_node,
+    std::optional<std::int64_t> approval_resume) {
+    frame.approval_resume = approval_resume ? records::ApprovalResume(*approval_resume) : records::ApprovalResume();
     RouteKey chosen;
     {
         // One table for the whole choice.

@@ -119,9 +119,11 @@ public:
     // Queues a replayed or resumed record on `pipeline_key` when that serves
     // (and holds `start_node`), else on its route or the catch-all, else
     // (with a start node) on the first installed key in byte order holding
-    // that node.
+    // that node. `approval_resume`: the decided approval the approvals
+    // worker resumes the record for; the frame's own marker is replaced.
     boost::asio::awaitable<std::expected<std::uint64_t, ResubmitError>> resubmit(
-        records::Frame frame, std::optional<std::string> pipeline_key, std::optional<std::string> start_node);
+        records::Frame frame, std::optional<std::string> pipeline_key, std::optional<std::string> start_node,
+        std::optional<std::int64_t> approval_resume = std::nullopt);
 
     bool contains_node(std::string_view pipeline_key, std::string_view node_id) const;
 

@@ -23,6 +23,7 @@ Frame Frame::clone() const {
     f.origin = origin;
     f.ts = ts;
     f.traced = traced;
+    f.approval_resume = approval_resume;
     return f;
 }
 

@@ -14,9 +14,27 @@
 #include "pipeline/records/shared_value.hpp"
 #include "pipeline/store/trace_entry.hpp"
 
+namespace kelm::pipeline {
+class PipelineExecutor;
+}
+
 namespace kelm::pipeline::records {
 
 using store::TraceEntry;
+
+// The approval a decided record is resumed for. Only the engine's resubmit
+// door can give a frame one, so no record a source delivers can pose as a
+// resumed approval, whatever keys it carries.
+class ApprovalResume {
+public:
+    ApprovalResume() = default;
+    std::optional<std::int64_t> id() const { return id_; }
+
+private:
+    friend class kelm::pipeline::PipelineExecutor;
+    explicit ApprovalResume(std::int64_t id) : id_(id) {}
+    std::optional<std::int64_t> id_;
+};
 
 struct Frame {
     // Settled with the record's verdict once every branch of it has ended. A
@@ -37,6 +55,8 @@ struct Frame {
     // When the record was received (UTC).
     core::Instant ts;
     bool traced = true;
+    // Set by the engine's resubmit door only.
+    ApprovalResume approval_resume;
 
     // A frame received now: traced, not numbered, no acknowledgement.
     static Frame make(nlohmann::json value, std::string source, std::string machine_id);

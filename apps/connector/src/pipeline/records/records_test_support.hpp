@@ -3,13 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "pipeline/records/engine_handle.hpp"
+#include "pipeline/records/pipeline_node.hpp"
 
 namespace kelm::pipeline::records::testing {
 
@@ -26,5 +31,20 @@ struct HandleDouble : EngineHandle {
     }
     void count_duplicate() override { ++duplicates; }
 };
+
+// Runs one step of `node` to its end on a private event loop; work the node
+// sends to a pool comes back to that loop.
+inline NodeOutcome run_step(const PipelineNode& node, Frame frame, StepContext& ctx) {
+    boost::asio::io_context io;
+    std::optional<NodeOutcome> outcome;
+    std::exception_ptr thrown;
+    boost::asio::co_spawn(io, node.process(std::move(frame), ctx), [&](std::exception_ptr e, NodeOutcome o) {
+        thrown = e;
+        if (!e) outcome = std::move(o);
+    });
+    io.run();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*outcome);
+}
 
 }  // namespace kelm::pipeline::records::testing
