@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/ack.hpp"
 #include "core/error.hpp"
 
 namespace kelm::sinks {
@@ -17,8 +19,11 @@ class NatsOutlet {
 public:
     virtual ~NatsOutlet() = default;
     virtual std::string subject_prefix() const = 0;
-    // Never waits.
-    virtual OutletSend try_send(std::string subject, std::string payload) = 0;
+    // Never waits. A queued record's `ack` part is settled by the sink once
+    // the stream confirmed it (Done) or it is given up (Retry); a refused
+    // one is settled Retry at once.
+    virtual OutletSend try_send(std::string subject, std::string payload,
+                                std::optional<core::Ack> ack = std::nullopt) = 0;
     std::atomic<std::uint64_t> dropped{0};
 };
 

@@ -39,7 +39,7 @@ private:
 class FakeNats : public sinks::NatsOutlet {
 public:
     std::string subject_prefix() const override { return "telemetry"; }
-    sinks::OutletSend try_send(std::string subject, std::string) override {
+    sinks::OutletSend try_send(std::string subject, std::string, std::optional<core::Ack>) override {
         subjects.push_back(std::move(subject));
         return answer;
     }
