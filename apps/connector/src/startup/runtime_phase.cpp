@@ -65,6 +65,19 @@ std::shared_ptr<sinks::mqtt::MqttSink> open_mqtt_sink(const config::AppConfig& c
     return std::move(*sink);
 }
 
+// The NATS telemetry sink, when `nats` is enabled; a refusal leaves the
+// service running without JetStream outbound.
+std::shared_ptr<sinks::nats::NatsTelemetrySink> open_nats_sink(const config::AppConfig& cfg) {
+    if (!cfg.nats || !cfg.nats->enabled) return nullptr;
+    auto sink = sinks::nats::NatsTelemetrySink::open(*cfg.nats);
+    if (!sink) {
+        logger("kelm_loom")
+            ->warn("NATS sink unavailable: {}. Running without JetStream outbound.", sink.error().message);
+        return nullptr;
+    }
+    return std::move(*sink);
+}
+
 }  // namespace
 
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
@@ -77,6 +90,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     // Outbound sinks start here; each configured one this program lacks is
     // named in a warning.
     warn_unbuilt_optional_outputs(cfg);
+    parts.nats_sink = open_nats_sink(cfg);
     parts.mqtt_sink = open_mqtt_sink(cfg);
 
     connector::ConnectorInputs in;
@@ -88,6 +102,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
     in.sinks.local_store = parts.store;
+    in.sinks.nats = parts.nats_sink;
     in.sinks.mqtt = parts.mqtt_sink;
     in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
         pipeline::executor::report_pipeline_failure({.stage = e.outcome,
@@ -149,6 +164,7 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.save_draft = parts.engine->draft_save();
     out.blocking = std::move(blocking);
     out.push = push_shutdown_over(parts.connector->push_client());
+    if (auto sink = parts.nats_sink) out.sinks.nats = [sink] { return sink->flush_and_shutdown(); };
     if (auto sink = parts.mqtt_sink) out.sinks.mqtt = [sink] { return sink->flush_and_shutdown(); };
     return out;
 }

@@ -79,8 +79,6 @@ Result<void> check_opcua_server(const config::AppConfig& cfg) {
 
 void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
     auto log = logger("kelm_loom");
-    if (cfg.nats && cfg.nats->enabled)
-        log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
     if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table)
         log->warn("ClickHouse sink unavailable: {}. Running without CH outbound.", kNotBuilt);
     // The PostgreSQL pool itself is built with the sources; only its sink is

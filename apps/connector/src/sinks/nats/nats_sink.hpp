@@ -65,7 +65,7 @@ public:
     // A queued record's `ack` settles Done once the stream acknowledged it and
     // Retry when it is given up (refused here, failed three times, or still
     // unconfirmed at shutdown).
-    OutletSend try_send(std::string subject, std::string payload, std::optional<core::Ack> ack) override;
+    OutletSend try_send(std::string subject, std::string payload, std::optional<core::Ack> ack = std::nullopt) override;
 
     const NatsSinkStats& stats() const { return *stats_; }
     // "{prefix}.*": the telemetry stream's only subject.
