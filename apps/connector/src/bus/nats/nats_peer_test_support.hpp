@@ -98,6 +98,16 @@ public:
         if (ack) jsPubAck_Destroy(ack);
         return ok;
     }
+    // Messages of `consumer` delivered and not yet acknowledged, and those
+    // not yet delivered; -1 each when the consumer does not exist.
+    std::pair<long long, long long> consumer_backlog(const std::string& stream, const std::string& consumer) {
+        jsConsumerInfo* info = nullptr;
+        if (js_GetConsumerInfo(&info, js_, stream.c_str(), consumer.c_str(), nullptr, nullptr) != NATS_OK)
+            return {-1, -1};
+        std::pair<long long, long long> out{info->NumAckPending, static_cast<long long>(info->NumPending)};
+        jsConsumerInfo_Destroy(info);
+        return out;
+    }
     jsCtx* js() const { return js_; }
 
 private:
