@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <map>
 
+#include "bench_peer_script.hpp"
 #include "bench_records.hpp"
 #include "bus/mqtt/mqtt_client.hpp"
 #include "bus/random_hex_id.hpp"
@@ -31,19 +32,8 @@ namespace bus = kelm::bus;
 
 constexpr int kMessages = 20000;
 
-// The KEY=VALUE lines the peer script prints.
 std::map<std::string, std::string> run_peer_script(const std::string& args) {
-    std::map<std::string, std::string> env;
-    FILE* out = ::popen(("scripts/peers/mosquitto.sh " + args).c_str(), "r");
-    if (!out) std::abort();
-    char line[512];
-    while (std::fgets(line, sizeof line, out)) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (const auto eq = text.find('='); eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    if (::pclose(out) != 0) std::abort();
-    return env;
+    return kelm::bench::run_peer_script("mosquitto.sh", args);
 }
 
 struct Broker {

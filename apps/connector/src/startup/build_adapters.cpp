@@ -8,27 +8,10 @@
 #include "sources/kinds/source_kinds.hpp"
 #include "sources/mqtt/mqtt_adapter.hpp"
 #include "sources/sql/clickhouse_source.hpp"
+#include "sources/nats/nats_adapter.hpp"
 #include "sources/unbuilt_adapter.hpp"
 
 namespace kelm::startup {
-namespace {
-
-template <typename Items>
-std::vector<std::string> ids_of(const Items& items) {
-    std::vector<std::string> out;
-    out.reserve(items.size());
-    for (const auto& item : items) out.push_back(item.id);
-    return out;
-}
-
-template <typename Section, typename Items>
-void add_section(AdapterList& out, const std::optional<Section>& section, Items Section::*items, const char* name,
-                 const char* kind) {
-    if (!section || !section->enabled) return;
-    out.push_back(std::make_unique<sources::UnbuiltAdapter>(name, kind, ids_of((*section).*items)));
-}
-
-}  // namespace
 
 std::vector<sources::sql::SqlQueryState> sql_query_states(std::string_view kind,
                                                           const std::vector<postgres::ClickHouseQuery>& queries,
@@ -45,7 +28,7 @@ AdapterList build_adapters(const config::AppConfig& cfg) {
     for (const auto& kind : sources::kinds::source_kinds()) {
         if (kind.configured(cfg.adapters)) out.push_back(sources::kinds::build_source_adapter(kind, cfg.adapters));
     }
-    add_section(out, cfg.nats, &bus::NatsConfig::devices, "nats-main", "nats");
+    if (cfg.nats && cfg.nats->enabled) out.push_back(std::make_unique<sources::nats::NatsAdapter>(*cfg.nats));
     if (cfg.mqtt && cfg.mqtt->enabled && !cfg.mqtt->sources.empty())
         out.push_back(std::make_unique<sources::mqtt::MqttAdapter>("mqtt-main", *cfg.mqtt, cfg.mqtt->sources));
     if (cfg.clickhouse && cfg.clickhouse->enabled && !cfg.clickhouse->sources.empty()) {

@@ -74,30 +74,46 @@ TEST(BuildAdapters, ClickHouseGroupsBySchedulePositionNamesTheScheduledOnes) {
 }
 
 TEST(BuildAdapters, AKindWithoutItsClientStaysInPlaceAndSaysWhy) {
-    // NATS is the kind whose client this build still lacks.
+    // ClickHouse queries are the kind this builder still hands a stand-in.
     config::AppConfig cfg;
-    cfg.nats.emplace().enabled = true;
-    cfg.nats->devices.emplace_back().id = "line-1";
+    cfg.clickhouse.emplace().enabled = true;
+    cfg.clickhouse->sources.push_back(query("line-1", std::nullopt));
     auto list = build_adapters(cfg);
     ASSERT_EQ(list.size(), 1u);
     auto& a = *list[0];
-    const std::string why = "nats adapter is not available in this build";
+    const std::string why = "clickhouse adapter is not available in this build";
     auto started = a.start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().message, why);
     auto own = a.descriptor();
-    EXPECT_EQ(own.key(), "nats:nats-main");
+    EXPECT_EQ(own.key(), "clickhouse:clickhouse-main");
     EXPECT_FALSE(own.connected);
     EXPECT_EQ(own.last_error, why);
     auto devices = a.device_descriptors();
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].key(), "nats:line-1");
+    EXPECT_EQ(devices[0].key(), "clickhouse:line-1");
     EXPECT_FALSE(devices[0].connected);
     EXPECT_EQ(devices[0].last_error, why);
     // Polling reads nothing and is no error: the reason stays in the status.
     auto polled = a.poll();
     ASSERT_TRUE(polled.has_value());
     EXPECT_TRUE(polled->empty());
+}
+
+TEST(BuildAdapters, NatsDevicesGetTheJetStreamSource) {
+    config::AppConfig cfg;
+    cfg.nats.emplace().enabled = true;
+    cfg.nats->url = "nats://127.0.0.1:1";
+    cfg.nats->devices.emplace_back().id = "line-1";
+    auto list = build_adapters(cfg);
+    ASSERT_EQ(list.size(), 1u);
+    auto& a = *list[0];
+    EXPECT_EQ(a.name(), "nats-main");
+    EXPECT_EQ(a.descriptor().key(), "nats:nats-main");
+    EXPECT_FALSE(a.descriptor().connected);
+    auto devices = a.device_descriptors();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].key(), "nats:line-1");
 }
 
 }  // namespace

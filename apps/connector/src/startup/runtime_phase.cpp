@@ -88,6 +88,19 @@ std::shared_ptr<sinks::mqtt::MqttSink> open_mqtt_sink(const config::AppConfig& c
     return std::move(*sink);
 }
 
+// The NATS telemetry sink, when `nats` is enabled; a refusal leaves the
+// service running without JetStream outbound.
+std::shared_ptr<sinks::nats::NatsTelemetrySink> open_nats_sink(const config::AppConfig& cfg) {
+    if (!cfg.nats || !cfg.nats->enabled) return nullptr;
+    auto sink = sinks::nats::NatsTelemetrySink::open(*cfg.nats);
+    if (!sink) {
+        logger("kelm_loom")
+            ->warn("NATS sink unavailable: {}. Running without JetStream outbound.", sink.error().message);
+        return nullptr;
+    }
+    return std::move(*sink);
+}
+
 }  // namespace
 
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
@@ -100,9 +113,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
     parts.store = open_store(data_dir);
-    // Outbound sinks start here; each configured one this program lacks is
-    // named in a warning.
-    warn_unbuilt_optional_outputs(cfg);
+    // Outbound sinks start here.
     if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table) {
         if (auto client = net::http_client())
             parts.clickhouse_sink = kept_sink(sinks::sql::open_clickhouse_sink(cfg.clickhouse, *client), "ClickHouse");
@@ -111,6 +122,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     }
     if (postgres_ready)
         parts.postgres_sink = kept_sink(sinks::sql::open_postgres_sink(cfg.postgres, postgres_pool), "Postgres");
+    parts.nats_sink = open_nats_sink(cfg);
     parts.mqtt_sink = open_mqtt_sink(cfg);
 
     connector::ConnectorInputs in;
@@ -125,6 +137,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.sinks.local_store = parts.store;
     if (parts.clickhouse_sink) in.sinks.clickhouse = parts.clickhouse_sink->backlog();
     if (parts.postgres_sink) in.sinks.postgres = parts.postgres_sink->backlog();
+    in.sinks.nats = parts.nats_sink;
     in.sinks.mqtt = parts.mqtt_sink;
     in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
         pipeline::executor::report_pipeline_failure({.stage = e.outcome,
@@ -188,6 +201,7 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.push = push_shutdown_over(parts.connector->push_client());
     out.sinks.clickhouse = flush_of(parts.clickhouse_sink);
     out.sinks.postgres = flush_of(parts.postgres_sink);
+    if (auto sink = parts.nats_sink) out.sinks.nats = [sink] { return sink->flush_and_shutdown(); };
     if (auto sink = parts.mqtt_sink) out.sinks.mqtt = [sink] { return sink->flush_and_shutdown(); };
     return out;
 }

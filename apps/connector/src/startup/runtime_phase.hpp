@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/sql/batch_sink.hpp"
+#include "sinks/nats/nats_sink.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/shutdown_all.hpp"
 
@@ -42,6 +43,8 @@ struct RuntimeParts {
     std::shared_ptr<telemetry::Backfill> backfill;
     // Open when `mqtt` is enabled with a `sink_topic`.
     std::shared_ptr<sinks::mqtt::MqttSink> mqtt_sink;
+    // Open when `nats` is enabled and its stream age reads.
+    std::shared_ptr<sinks::nats::NatsTelemetrySink> nats_sink;
     // Where the flow's timed sources run; unset: they are not started.
     boost::asio::any_io_executor runtime;
     // The database sinks, when configured and opened.

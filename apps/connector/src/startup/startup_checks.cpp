@@ -77,10 +77,4 @@ Result<void> check_opcua_server(const config::AppConfig& cfg) {
     return fail(e.caused_by(kNotBuilt));
 }
 
-void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
-    auto log = logger("kelm_loom");
-    if (cfg.nats && cfg.nats->enabled)
-        log->warn("NATS sink unavailable: {}. Running without JetStream outbound.", kNotBuilt);
-}
-
 }  // namespace kelm::startup

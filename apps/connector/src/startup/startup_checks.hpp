@@ -28,7 +28,5 @@ std::optional<std::filesystem::path> state_dir();
 // start-up at its place in the order.
 Result<void> check_high_availability(const config::AppConfig& cfg);
 Result<void> check_opcua_server(const config::AppConfig& cfg);
-// Optional outputs this build lacks: one warning each.
-void warn_unbuilt_optional_outputs(const config::AppConfig& cfg);
 
 }  // namespace kelm::startup

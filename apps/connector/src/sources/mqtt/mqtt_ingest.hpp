@@ -21,6 +21,7 @@
 #include "bus/mqtt_status.hpp"
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
+#include "sources/payload_decode.hpp"
 #include "sources/source_adapter.hpp"
 
 namespace kelm::sources::mqtt {
@@ -33,14 +34,8 @@ bool topic_matches(std::string_view filter, std::string_view topic);
 // One of the filter's levels is exactly "+" or "#".
 bool filter_has_wildcard(std::string_view filter);
 
-struct DecodedPayload {
-    nlohmann::json value;
-    std::optional<std::string> error;
-};
-// The payload read by the subscription's `data_type`: "json", "number", or
-// text for anything else; a payload that does not fit keeps a fallback value
-// and says why.
-DecodedPayload decode_payload(std::optional<std::string_view> data_type, std::string_view payload);
+using sources::decode_payload;
+using sources::DecodedPayload;
 
 struct QueuedMessage {
     std::optional<std::string> error;

@@ -1,0 +1,61 @@
+// One NATS connection on nats.c, shared by the tasks of its owner: the
+// telemetry sink and the JetStream ingest each open their own. The client
+// makes the first connection and every reconnection in the background, so
+// opening never waits for the server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nats/nats.h>
+
+#include "core/error.hpp"
+
+namespace kelm::bus {
+
+class NatsClient {
+public:
+    explicit NatsClient(natsConnection* connection) : connection_(connection) {}
+    ~NatsClient();
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+
+    natsConnection* get() const { return connection_; }
+    bool connected() const;
+
+private:
+    natsConnection* connection_;
+};
+
+struct NatsConnectOptions {
+    std::string url;
+    // The name the client announces to the server.
+    std::string name;
+    std::optional<std::string> creds_file;
+    // How long the background reconnection waits between attempts.
+    std::chrono::milliseconds reconnect_wait{2000};
+};
+
+// Fails with "Failed to read NATS creds {path}: {why}" for an unreadable or
+// incomplete credentials file and "NATS connect failed ({url}): {why}" for an
+// address the client cannot use; a server that is down is no failure.
+Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& options);
+
+// Checks what the client will read at connect time: the user JWT and the
+// nkey seed, each between its marker lines.
+Result<void> check_creds_file(const std::string& path);
+
+// The client's text for a failed call: its last error when it has one for
+// this status, else the status's own text.
+std::string nats_error_text(natsStatus status);
+
+// Runs one JetStream management step whose calls wait at most `seconds`
+// (handed to `step` in milliseconds). Its error reads "{label}: {why}", an
+// expiry "{label}: timed out after {seconds}s".
+Result<void> run_step(std::string_view label, int seconds, const std::function<natsStatus(std::int64_t wait_ms)>& step);
+
+}  // namespace kelm::bus

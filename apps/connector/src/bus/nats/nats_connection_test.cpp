@@ -1,0 +1,95 @@
+#include "bus/nats/nats_connection.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/log_capture_test_support.hpp"
+
+namespace kelm::bus {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CredsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kelm-nats-creds-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string write(const std::string& text) {
+        const auto path = (dir_ / "user.creds").string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    fs::path dir_;
+};
+
+constexpr const char* kJwt =
+    "-----BEGIN NATS USER JWT-----\neyJ0eXAiOiJKV1QifQ.e30.sig\n------END NATS USER JWT------\n";
+constexpr const char* kSeed =
+    "-----BEGIN USER NKEY SEED-----\nSUAIBDPBAUTWCWBKIO6XHQNINK5FWJW4OHLXC3HQ2KFE4PEJUA44CNHTC4\n"
+    "------END USER NKEY SEED------\n";
+
+TEST_F(CredsFile, MissingPartsNameWhatIsMissing) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "cannot parse user JWT from the credentials file"},
+        {std::string(kSeed), "cannot parse user JWT from the credentials file"},
+        {std::string(kJwt), "cannot parse nkey from the credentials file"},
+        {std::string(kJwt) + "-----BEGIN USER NKEY SEED-----\n\n------END USER NKEY SEED------\n",
+         "cannot parse nkey from the credentials file"},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_creds_file(write(c.text));
+        ASSERT_FALSE(checked) << c.text;
+        EXPECT_EQ(checked.error().message, c.message);
+    }
+    EXPECT_TRUE(check_creds_file(write(std::string(kJwt) + "\n" + kSeed)));
+}
+
+TEST_F(CredsFile, MissingFileIsNamedTwiceAndLoggedWithItsPath) {
+    const std::string path = (dir_ / "absent.creds").string();
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto client = connect_nats({.url = "nats://user:pw@127.0.0.1:1", .name = "kelm-loom-sink", .creds_file = path});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message,
+              "Failed to read NATS creds " + path + ": loading creds file '" + path + "': No such file or directory");
+    ASSERT_EQ(log.lines().size(), 1U);
+    // The password of the address never reaches the log.
+    EXPECT_EQ(log.lines()[0].find("pw"), std::string::npos) << log.lines()[0];
+    EXPECT_EQ(log.lines()[0].rfind("info: Connecting to NATS nats://", 0), 0U) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find(" with creds " + path), std::string::npos);
+}
+
+TEST(ConnectNats, UnusableAddressFailsWithoutCredentials) {
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto client = connect_nats({.url = "", .name = "kelm-loom-ingest"});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message.rfind("NATS connect failed (): ", 0), 0U) << client.error().message;
+    ASSERT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(log.lines()[0], "info: Connecting to NATS ");
+}
+
+TEST(RunStep, LabelsTheErrorAndTheExpiry) {
+    std::int64_t seen = 0;
+    EXPECT_TRUE(run_step("ensure ingest stream", 10, [&](std::int64_t ms) {
+        seen = ms;
+        return NATS_OK;
+    }));
+    EXPECT_EQ(seen, 10000);
+    auto expired = run_step("create consumer", 10, [](std::int64_t) { return NATS_TIMEOUT; });
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().message, "create consumer: timed out after 10s");
+    auto refused = run_step("open message stream", 10, [](std::int64_t) { return NATS_NOT_FOUND; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("open message stream: ", 0), 0U);
+}
+
+}  // namespace
+}  // namespace kelm::bus

@@ -1,0 +1,186 @@
+// Against a real nats-server with JetStream (scripts/peers/nats.sh).
+#include "sinks/nats/nats_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bus/nats/nats_peer_test_support.hpp"
+#include "core/log_capture_test_support.hpp"
+
+namespace kelm::sinks::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using bus::testing::JsProbe;
+using bus::testing::NatsServer;
+using bus::testing::wait_until;
+
+NatsSinkTiming fast() {
+    NatsSinkTiming t;
+    t.backoff_first = 50ms;
+    t.backoff_cap = 200ms;
+    t.step_seconds = 2;
+    t.shutdown_wait = 1s;
+    t.reconnect_wait = 100ms;
+    return t;
+}
+
+bus::NatsConfig config_for(const std::string& url) {
+    bus::NatsConfig c;
+    c.url = url;
+    c.telemetry_subject = "plant.telemetry";
+    c.streams.telemetry_name = "TELEMETRY";
+    return c;
+}
+
+// A part of a fresh record acknowledgement, and its waiter.
+struct Part {
+    Part() {
+        auto [ack, receiver] = core::Ack::create();
+        part = std::move(ack);
+        waiter.emplace(std::move(receiver));
+    }
+    std::optional<core::Ack> take() { return std::move(part); }
+    std::optional<core::AckOutcome> outcome(std::chrono::milliseconds limit) {
+        auto v = waiter->wait_for(limit);
+        if (!v) return std::nullopt;
+        return v->outcome;
+    }
+    std::optional<core::Ack> part;
+    std::optional<core::AckReceiver> waiter;
+};
+
+TEST(NatsSinkPeer, CreatesTheStreamAndSettlesEachRecordOnItsAcknowledgement) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink) << sink.error().message;
+    EXPECT_EQ(log.lines().front(), "info: NATS telemetry sink started: stream TELEMETRY (connects lazily)");
+
+    std::vector<Part> parts(50);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        ASSERT_EQ((*sink)->enqueue("plant.telemetry.m" + std::to_string(i), "{}", parts[i].take()), OutletSend::sent);
+    for (auto& p : parts) EXPECT_EQ(p.outcome(10s), core::AckOutcome::Done);
+    EXPECT_EQ((*sink)->stats().published.load(), 50U);
+    EXPECT_TRUE((*sink)->stats().ready.load());
+    EXPECT_FALSE((*sink)->stats().last_error());
+
+    JsProbe probe(server.url());
+    EXPECT_EQ(probe.stream_messages("TELEMETRY"), 50);
+    EXPECT_EQ(probe.stream_subjects("TELEMETRY"), std::vector<std::string>{"plant.telemetry.*"});
+
+    // An empty queue at shutdown: no warning.
+    (*sink)->shutdown();
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("unsent"), std::string::npos) << line;
+}
+
+TEST(NatsSinkPeer, AnExistingStreamIsUsedUnchanged) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    JsProbe probe(server.url());
+    probe.add_stream("TELEMETRY", "plant.>");
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+    Part p;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", "{}", p.take()), OutletSend::sent);
+    EXPECT_EQ(p.outcome(10s), core::AckOutcome::Done);
+    EXPECT_EQ(probe.stream_subjects("TELEMETRY"), std::vector<std::string>{"plant.>"});
+}
+
+TEST(NatsSinkPeer, ARecordRefusedThreeTimesIsGivenUpCountedAndSettledRetry) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+    // No stream takes this subject: every publish is refused.
+    Part lost;
+    ASSERT_EQ((*sink)->enqueue("elsewhere.m1", "{}", lost.take()), OutletSend::sent);
+    EXPECT_EQ(lost.outcome(10s), core::AckOutcome::Retry);
+    EXPECT_EQ((*sink)->stats().publish_dropped.load(), 1U);
+    EXPECT_EQ((*sink)->stats().published.load(), 0U);
+    std::vector<std::string> publish_lines;
+    for (const auto& line : log.lines())
+        if (line.find("NATS publish on elsewhere.m1") != std::string::npos) publish_lines.push_back(line);
+    ASSERT_EQ(publish_lines.size(), 3U);
+    EXPECT_EQ(publish_lines[0].rfind("warning: NATS publish on elsewhere.m1 failed (attempt 1): ", 0), 0U);
+    EXPECT_EQ(publish_lines[1].rfind("warning: NATS publish on elsewhere.m1 failed (attempt 2): ", 0), 0U);
+    EXPECT_EQ(publish_lines[2].rfind("warning: NATS publish on elsewhere.m1 dropped after 3 attempts: ", 0), 0U);
+
+    // The next record goes through.
+    Part next;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", "{}", next.take()), OutletSend::sent);
+    EXPECT_EQ(next.outcome(10s), core::AckOutcome::Done);
+    EXPECT_FALSE((*sink)->stats().last_error());
+}
+
+TEST(NatsSinkPeer, ServerDownHoldsTheQueueRefusesWhenFullAndShutdownSettlesRetry) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    server.halt();
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+
+    Part first;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m", "{}", first.take()), OutletSend::sent);
+    // The publishing thread holds the first record while it waits for the server.
+    ASSERT_TRUE(wait_until([&] { return (*sink)->queued() == 0; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return (*sink)->stats().last_error().has_value(); }, 5s));
+    EXPECT_EQ(*(*sink)->stats().last_error(), "NATS not connected (" + server.url() + ")");
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning: NATS sink not ready: NATS not connected (" + server.url() + ")"),
+              lines.end());
+
+    for (std::size_t i = 0; i < kSinkQueueCapacity; ++i)
+        ASSERT_EQ((*sink)->enqueue("plant.telemetry.m", "{}"), OutletSend::sent) << i;
+    Part refused;
+    EXPECT_EQ((*sink)->enqueue("plant.telemetry.m", "{}", refused.take()), OutletSend::full);
+    EXPECT_EQ(refused.outcome(0ms), core::AckOutcome::Retry);
+
+    // Unconfirmed at shutdown: the queue is reported and every part goes back.
+    Part queued_last;
+    (*sink)->shutdown();
+    EXPECT_EQ(first.outcome(5s), core::AckOutcome::Retry);
+    const auto after = log.lines();
+    EXPECT_NE(
+        std::find(after.begin(), after.end(),
+                  "warning: NATS sink shutting down with " + std::to_string(kSinkQueueCapacity) + " unsent record(s)"),
+        after.end());
+    EXPECT_FALSE((*sink)->stats().ready.load());
+    EXPECT_EQ((*sink)->enqueue("plant.telemetry.m", "{}", queued_last.take()), OutletSend::closed);
+    EXPECT_EQ(queued_last.outcome(0ms), core::AckOutcome::Retry);
+}
+
+TEST(NatsSinkPeer, QueuedRecordsArePublishedInOrderOnceTheServerComesBack) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    server.halt();
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+    std::vector<Part> parts(20);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        ASSERT_EQ((*sink)->enqueue("plant.telemetry.m", std::to_string(i), parts[i].take()), OutletSend::sent);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(parts[0].outcome(0ms));
+    server.resume();
+    for (auto& p : parts) EXPECT_EQ(p.outcome(15s), core::AckOutcome::Done);
+
+    JsProbe probe(server.url());
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = "TELEMETRY";
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(js_SubscribeSync(&sub, probe.js(), "plant.telemetry.m", nullptr, &so, nullptr), NATS_OK);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        natsMsg* m = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 5000), NATS_OK);
+        EXPECT_EQ(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), std::to_string(i));
+        natsMsg_Destroy(m);
+    }
+    natsSubscription_Destroy(sub);
+}
+
+}  // namespace
+}  // namespace kelm::sinks::nats

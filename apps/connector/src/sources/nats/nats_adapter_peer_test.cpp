@@ -1,0 +1,181 @@
+// Against a real nats-server with JetStream (scripts/peers/nats.sh).
+#include "sources/nats/nats_adapter.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "bus/nats/nats_peer_test_support.hpp"
+#include "core/log_capture_test_support.hpp"
+#include "sources/nats/nats_consumer.hpp"
+
+namespace kelm::sources::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using bus::testing::JsProbe;
+using bus::testing::NatsServer;
+using bus::testing::wait_until;
+
+IngestTiming fast() {
+    IngestTiming t;
+    t.ack_wait = 2s;
+    t.fetch_expires = 1s;
+    // A loaded test machine misses short heartbeats; production keeps 15 s.
+    t.heartbeat = 0ms;
+    t.backoff_first = 100ms;
+    t.backoff_cap = 500ms;
+    t.step_seconds = 2;
+    t.reconnect_wait = 100ms;
+    return t;
+}
+
+bus::NatsConfig config_for(const std::string& url, bus::IngestMode mode) {
+    bus::NatsConfig c;
+    c.enabled = true;
+    c.url = url;
+    c.devices.push_back(bus::NatsDevice{"d", "kelmdesk.ingest.d", "number", mode});
+    return c;
+}
+
+// Publishes until the stream confirms, riding out a server restart.
+void publish_confirmed(JsProbe& probe, const std::string& subject, const std::string& payload) {
+    while (!probe.publish(subject, payload)) std::this_thread::sleep_for(20ms);
+}
+
+TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowledged) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), fast());
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
+    const auto attached = log.lines();
+    EXPECT_NE(std::find(attached.begin(), attached.end(),
+                        "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))"),
+              attached.end());
+
+    constexpr int kMessages = 3000;
+    std::atomic<int> published{0};
+    std::thread publisher([&] {
+        JsProbe probe(server.url());
+        for (int i = 0; i < kMessages; ++i) {
+            publish_confirmed(probe, "kelmdesk.ingest.d", std::to_string(i));
+            published.store(i + 1);
+        }
+    });
+
+    std::set<int> seen;
+    std::size_t deliveries = 0;
+    bool restarted = false;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    while (static_cast<int>(seen.size()) < kMessages && std::chrono::steady_clock::now() < give_up) {
+        auto records = adapter.read_or_poll(false);
+        ASSERT_TRUE(records);
+        for (auto& r : *records) {
+            if (!r.ack) continue;  // an offline note
+            ++deliveries;
+            seen.insert(static_cast<int>(r.record.metadata.at("value").get<double>()));
+            r.ack->settle(core::AckOutcome::Done);
+        }
+        if (!restarted && seen.size() > kMessages / 3) {
+            server.halt();
+            std::this_thread::sleep_for(500ms);
+            server.resume();
+            restarted = true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    publisher.join();
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(static_cast<int>(seen.size()), kMessages) << "lost " << kMessages - static_cast<int>(seen.size());
+    EXPECT_EQ(*seen.begin(), 0);
+    EXPECT_EQ(*seen.rbegin(), kMessages - 1);
+    const std::size_t duplicates = deliveries - seen.size();
+    std::cout << "[ info ] " << deliveries << " deliveries of " << kMessages << " messages, " << duplicates
+              << " duplicate(s) after the restart\n";
+
+    // Every message acknowledged on the server: nothing pending, nothing
+    // awaiting an acknowledgement.
+    JsProbe probe(server.url());
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto records = adapter.read_or_poll(false);
+            for (auto& r : *records)
+                if (r.ack) r.ack->settle(core::AckOutcome::Done);
+            return probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer) == std::pair<long long, long long>{0, 0};
+        },
+        30s))
+        << probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer).first;
+    adapter.stop();
+}
+
+TEST(NatsAdapterPeer, ReturnedMessagesComeBackAfterGrowingDelays) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), fast());
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
+    JsProbe probe(server.url());
+    publish_confirmed(probe, "kelmdesk.ingest.d", "7");
+
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (arrivals.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+        auto records = adapter.read_or_poll(false);
+        for (auto& r : *records) {
+            if (!r.ack) continue;
+            arrivals.push_back(std::chrono::steady_clock::now());
+            r.ack->settle(core::AckOutcome::Retry);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(arrivals.size(), 3U);
+    const auto first_wait = arrivals[1] - arrivals[0];
+    const auto second_wait = arrivals[2] - arrivals[1];
+    // Naked with 2 s on the first delivery and 4 s on the second.
+    EXPECT_GE(first_wait, 1900ms);
+    EXPECT_LT(first_wait, 3500ms);
+    EXPECT_GE(second_wait, 3900ms);
+    EXPECT_LT(second_wait, 5500ms);
+    EXPECT_EQ(adapter.ingest()->redelivered.load(), 3U);
+    adapter.stop();
+}
+
+TEST(NatsAdapterPeer, StopReturnsWaitingMessagesAndTheNextStartGetsThemAgain) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), fast());
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
+    JsProbe probe(server.url());
+    for (int i = 0; i < 3; ++i) publish_confirmed(probe, "kelmdesk.ingest.d", std::to_string(i));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return adapter.ingest()->acks_sent[0].load() == 0 &&
+                   adapter.device_descriptors()[0].last_error != "No recent data";
+        },
+        5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(adapter.stop());
+    EXPECT_FALSE(adapter.descriptor().connected);
+    ASSERT_TRUE(wait_until([&] { return adapter.ingest()->redelivered.load() == 3; }, 5s));
+
+    ASSERT_TRUE(adapter.start());
+    std::set<int> again;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto records = adapter.read_or_poll(false);
+            for (auto& r : *records) {
+                if (!r.ack) continue;
+                again.insert(static_cast<int>(r.record.metadata.at("value").get<double>()));
+                r.ack->settle(core::AckOutcome::Done);
+            }
+            return again.size() == 3;
+        },
+        15s));
+    adapter.stop();
+}
+
+}  // namespace
+}  // namespace kelm::sources::nats
