@@ -16,6 +16,7 @@
 #include "pipeline/nodes/sql/sql_node_pool.hpp"
 #include "pipeline/openapi/openapi_registry.hpp"
 #include "pipeline/pollers/imap_poll.hpp"
+#include "pipeline/sftp_source/sftp_poll_service.hpp"
 #include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/transform_settings.hpp"
 
@@ -44,10 +45,13 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.openapi = std::make_shared<pipeline::openapi::OpenApiRegistry>();
     pipeline::compile::use_http_nodes(in.services.builders,
                                       pipeline::nodes::http::http_node_shared(node_env->state->http, in.openapi));
-    // The IMAP sources' polls expand references and judge hosts in the same
-    // outbound environment; the SFTP sources' poll has its slot beside them.
+    // The SFTP and IMAP sources' polls and the sftp node expand references
+    // and judge hosts in the same outbound environment; mock folders live
+    // under the data directory.
     pipeline::pollers::install_polled_sources(
-        {.sftp = {}, .imap = pipeline::pollers::imap_source_poll(node_env->state->http)});
+        {.sftp = pipeline::sftp_source::make_sftp_poll({node_env->state->http, data_dir, in.services.blocking}),
+         .imap = pipeline::pollers::imap_source_poll(node_env->state->http)});
+    pipeline::compile::use_sftp_nodes(in.services.builders, {node_env->state->http, data_dir, in.services.blocking});
     // Of the outputs flows deliver to, only the local store is built here.
     in.services.outputs.storage = parts.store != nullptr;
     in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();

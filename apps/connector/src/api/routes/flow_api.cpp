@@ -14,6 +14,7 @@
 #include "pipeline/flow_test/dry_run.hpp"
 #include "pipeline/imap_source/imap_fetch.hpp"
 #include "pipeline/model/var_refs.hpp"
+#include "pipeline/sftp_source/sftp_sample.hpp"
 #include "privacy/masking.hpp"
 #include "release/environment_info.hpp"
 #include "release/vars/vars_store.hpp"
@@ -192,8 +193,10 @@ boost::asio::awaitable<ApiReply> FlowApi::validate(ApiState state, ValidateBody 
 
 namespace {
 
-// An IMAP source's sample mail; SFTP sources bring none yet.
-std::optional<nlohmann::json> imap_poll_sample(const sources::poll::PollSourceSpec& spec) {
+// A polled source's sample record: an SFTP source's file row or an IMAP
+// source's mail.
+std::optional<nlohmann::json> poll_sample(const sources::poll::PollSourceSpec& spec) {
+    if (auto file = pipeline::sftp_source::sample_sftp_record(spec)) return file;
     const auto* imap = std::get_if<sources::imap::ImapSource>(&spec.settings);
     if (imap == nullptr) return std::nullopt;
     sources::imap::ImapSource source = *imap;
@@ -211,7 +214,7 @@ boost::asio::awaitable<ApiReply> FlowApi::test(ApiState state, TestBody body) {
         .builders = engine->services->builders,
         .blocking = engine->services->blocking,
         .check_env = pipeline::check::FlowCheckEnv{engine->services->resolve_ref},
-        .poll_sample = imap_poll_sample,
+        .poll_sample = poll_sample,
     };
     auto ran =
         co_await pipeline::flow_test::run_flow_test(context, body.flow, body.source_node, std::move(body.record));

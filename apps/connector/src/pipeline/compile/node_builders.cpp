@@ -312,6 +312,12 @@ void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared) 
     };
 }
 
+void use_sftp_nodes(NodeBuilders& builders, nodes::sftp::SftpNodeShared shared) {
+    builders.make.sftp = [shared = std::move(shared)](SftpParts parts) -> NodePtr {
+        return std::make_unique<nodes::sftp::SftpNode>(std::move(parts.spec), parts.format, parts.overwrite, shared);
+    };
+}
+
 Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets) {
     return [targets = std::move(targets)](SinkParts parts) -> NodePtr {
         return std::make_unique<nodes::sink::SinkNode>(std::move(parts.id), parts.kinds, parts.on_error, targets);

@@ -29,6 +29,7 @@
 #include "pipeline/nodes/ledger/ledger_node_check.hpp"
 #include "pipeline/nodes/node_spec.hpp"
 #include "pipeline/nodes/reconcile/reconcile_node_check.hpp"
+#include "pipeline/nodes/sftp/sftp_node.hpp"
 #include "pipeline/nodes/sink/sink_node.hpp"
 #include "pipeline/nodes/sql/sql_node.hpp"
 #include "pipeline/nodes/transform/transform_program_check.hpp"
@@ -159,6 +160,8 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
 // environment; http and soap also its OpenAPI registry, mock services and call threads; the
 // registry also answers `openapi_operation`.
 void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared);
+// The sftp node's run-time over the shared outbound environment.
+void use_sftp_nodes(NodeBuilders& builders, nodes::sftp::SftpNodeShared shared);
 
 // The sink node's constructor, delivering through `targets`.
 Make<SinkParts> sink_node_constructor(std::shared_ptr<const nodes::sink::SinkTargets> targets);
