@@ -106,8 +106,9 @@ std::shared_ptr<sinks::nats::NatsTelemetrySink> open_nats_sink(const config::App
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path) {
     RuntimeParts parts;
-    // Query sources load their saved cursors as they are built.
-    sources::sql::set_adapters_data_dir(data_dir);
+    // Adapters keep their files (query cursors, the OPC UA certificate
+    // store) under the data directory and read them as they are built.
+    sources::set_adapters_data_dir(data_dir);
     AdapterList adapters = build_adapters(cfg);
     auto postgres_pool = prepare_postgres(cfg, adapters);
     const bool postgres_ready = postgres_pool.has_value();

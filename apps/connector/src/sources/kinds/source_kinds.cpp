@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/adapters_data_dir.hpp"
 #include "sources/ethernetip/ethernetip_adapter.hpp"
 #include "sources/ethernetip/ethernetip_checks.hpp"
 #include "sources/focas/focas_adapter.hpp"
@@ -68,12 +69,12 @@ std::unique_ptr<SourceAdapter> build_mtconnect(const AdaptersConfig& a) {
 }
 
 std::unique_ptr<SourceAdapter> build_opcua(const AdaptersConfig& a) {
-    return std::make_unique<opcua::OpcuaAdapter>(a.opcua->endpoints);
+    return std::make_unique<opcua::OpcuaAdapter>(a.opcua->endpoints, opcua::OpcuaAdapter::Clock{},
+                                                 adapters_data_dir() / "pki");
 }
 
 constexpr std::array kKinds = {
-    kind_row<&A::modbus, &modbus::ModbusAdapterConfig::devices, &modbus::check_modbus_section>("modbus",
-                                                                                                   &build_modbus),
+    kind_row<&A::modbus, &modbus::ModbusAdapterConfig::devices, &modbus::check_modbus_section>("modbus", &build_modbus),
     kind_row<&A::ethernetip, &ethernetip::EthernetIpAdapterConfig::devices, &ethernetip::check_ethernetip_section>(
         "ethernetip", &build_ethernetip),
     kind_row<&A::opcua, &opcua::OpcuaAdapterConfig::endpoints, &opcua::check_opcua_section>("opcua", &build_opcua),

@@ -14,6 +14,7 @@
 #include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "sources/adapters_data_dir.hpp"
 
 namespace kelm::sources::sql {
 namespace {
@@ -21,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCursorLog = "kelm_loom::adapters::cursor";
-
-std::mutex& data_dir_mutex() {
-    static std::mutex m;
-    return m;
-}
-fs::path& data_dir_slot() {
-    static fs::path dir = ".";
-    return dir;
-}
 
 // Held across each whole load or read-modify-write of the document.
 std::mutex& cursor_mutex() {
@@ -88,14 +80,8 @@ bool move_aside(const fs::path& path) {
 
 }  // namespace
 
-void set_adapters_data_dir(std::filesystem::path dir) {
-    std::lock_guard lock(data_dir_mutex());
-    data_dir_slot() = std::move(dir);
-}
-
 std::filesystem::path cursor_file_path() {
-    std::lock_guard lock(data_dir_mutex());
-    return data_dir_slot() / "cursors.json";
+    return adapters_data_dir() / "cursors.json";
 }
 
 CursorMap load_sql_cursors() {

@@ -8,13 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "sources/adapters_data_dir.hpp"
+
 namespace kelm::sources::sql {
 
 // Cursor key ("postgres:{id}", "clickhouse:{id}") to its value as text.
 using CursorMap = std::map<std::string, std::string>;
-
-// Recorded once by start-up; until then the working directory is used.
-void set_adapters_data_dir(std::filesystem::path dir);
 
 // The data directory joined with "cursors.json".
 std::filesystem::path cursor_file_path();
