@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "printer/driver/printer_driver.hpp"
 #include "printer/link/link_test_support.hpp"
 
 namespace kelm::printer::drivers::testing {
