@@ -200,13 +200,18 @@ protected:
             std::vector<printer::PrinterConfig>{zebra_printer("z1", peer_.port(), {{"precheck", false}})});
         PipelineBuilder prints;
         prints.node("print",
-                    [registry = printers_->registry](pipeline::records::Frame f, pipeline::records::StepContext&)
-                        -> asio::awaitable<pipeline::records::NodeOutcome> {
+                    [weak = std::weak_ptr(printers_->registry)](
+                        pipeline::records::Frame f,
+                        pipeline::records::StepContext&) -> asio::awaitable<pipeline::records::NodeOutcome> {
                         for (const char* sku : {"first", "second"}) {
                             printer::JobRequest job{"LBL", std::nullopt, {{"1", sku}}};
                             printer::JobContext context;
                             context.invocation_id = static_cast<std::int64_t>(f.invocation_id);
                             context.source = "flow";
+                            // Weak: the engine outlives the bench whose runtime the workers need.
+                            auto registry = weak.lock();
+                            if (!registry)
+                                co_return pipeline::records::outcome::Fail{"printers stopped", std::move(f.trace)};
                             auto done = co_await registry->submit("z1", std::move(job), std::move(context));
                             if (!done)
                                 co_return pipeline::records::outcome::Fail{done.error().text(), std::move(f.trace)};

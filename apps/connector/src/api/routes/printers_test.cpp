@@ -213,7 +213,6 @@ TEST_F(PrintersOverHttp, ViewsListsAndLines) {
                        {"transport", {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", 9100}}},
                        {"protocol", "zebra"},
                        {"drive", "E:"},
-                       {"templates", json::object()},
                        {"precheck", true},
                        {"confirm", false},
                        {"confirm_timeout_ms", 30000},
