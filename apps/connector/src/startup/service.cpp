@@ -27,6 +27,7 @@
 #include "startup/api_wiring.hpp"
 #include "startup/engine_phase.hpp"
 #include "startup/logging.hpp"
+#include "startup/printer_startup.hpp"
 #include "startup/runtime_phase.hpp"
 #include "startup/shutdown_all.hpp"
 #include "startup/siem_startup.hpp"
@@ -125,6 +126,10 @@ Result<void> run_service(const ServiceOptions& options) {
         asio::post(blocking_pool, std::move(work));
     };
 
+    // Printers, after the OPC UA server and the assurance settings and
+    // before the flow engine whose printer nodes dispatch to them.
+    auto printers = PrinterServices::start(cfg, state_dir, runtime.io.get_executor(), blocking_pool.get_executor());
+
     // Flow engine: its stores, the executor and the flow; only an
     // unopenable version store stops the service.
     auto engine = start_flow_engine(cfg, state_dir, parts, runtime.io.get_executor(), blocking_pool.get_executor());
@@ -185,6 +190,8 @@ Result<void> run_service(const ServiceOptions& options) {
     // writer flushes.
     retention.reset();
     shutdown_all(shutdown_parts(parts, blocking));
+    // The engine has run out: what it queued for the printers is served.
+    printers->shutdown();
     server->wait(2s);
     blocking_pool.join();
     log->info("Shutdown complete");

@@ -32,6 +32,7 @@
 #include "net/loopback_http_server.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/postgres_test_support.hpp"
+#include "printer/drivers/drivers_test_support.hpp"
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -686,6 +687,52 @@ TEST_F(ServiceProcess, ConfiguredPostgresSinkOpensAndIsFlushedAtShutdown) {
     const std::string log = read_file(dir / "stdout");
     EXPECT_EQ(log.find("Postgres sink unavailable"), std::string::npos) << log;
     EXPECT_GT(number("SELECT count(*) FROM machine_data WHERE data->'machine'->>'id' = 'feed'"), 0) << log;
+}
+
+// A configured printer runs before the API listens: a job through the API
+// reaches the emulated printer, lands in the job log, and the service still
+// shuts down in order.
+TEST_F(ServiceProcess, PrintsThroughTheApiToAConfiguredPrinter) {
+    kelm::printer::drivers::testing::ZplPrinter zpl;
+    kelm::printer::drivers::testing::PeerEmulator peer(std::ref(zpl));
+    start({write_config(fmt::format("printers:\n"
+                                    "  - id: z1\n"
+                                    "    protocol: zebra\n"
+                                    "    transport: {{kind: tcp, host: 127.0.0.1, port: {}}}\n",
+                                    peer.port()))
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string log = read_file(dir / "stdout");
+    const auto printers = log.find("Printers: 1 configured");
+    EXPECT_NE(printers, std::string::npos) << log;
+    EXPECT_LT(printers, log.find("flow ready: ")) << log;
+    EXPECT_TRUE(fs::is_regular_file(dir / "data" / "printer_jobs.db"));
+
+    const std::string job = R"({"message":"SHIPLBL","fields":{"1":"SO-1001"}})";
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string req = fmt::format(
+        "POST /api/printers/z1/jobs HTTP/1.1\r\nHost: localhost\r\n{}Content-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        bearer(), job.size(), job);
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\"confirmation\":\"sent\""), std::string::npos) << answer;
+    {
+        std::lock_guard lock(zpl.mutex);
+        EXPECT_EQ(zpl.jobs, (std::vector<std::string>{"^XA^XFE:SHIPLBL.ZPL^FS^FN1^FDSO-1001^FS^PQ1^XZ"}));
+    }
+    const std::string jobs = get("/api/printers/jobs", bearer());
+    EXPECT_TRUE(jobs.starts_with("HTTP/1.1 200")) << jobs;
+    EXPECT_NE(jobs.find("SO-1001"), std::string::npos) << jobs;
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
+    EXPECT_NE(read_file(dir / "stdout").find("Shutdown complete"), std::string::npos);
 }
 
 }  // namespace

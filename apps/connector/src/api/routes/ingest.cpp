@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
@@ -14,12 +16,17 @@
 #include "pipeline/executor/submit_wait.hpp"
 #include "pipeline/model/id_rule.hpp"
 #include "pipeline/records/frame.hpp"
+#include "printer/joblog/job_log_json.hpp"
+#include "printer/registry/printer_registry.hpp"
 
 namespace kelm::api::routes {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// The most print jobs an ingest reply lists.
+constexpr std::int64_t kInvocationJobRows = 1000;
 
 ApiReply no_route(std::string_view source, std::string_view id) {
     return api_error(404, fmt::format("no flow source matches '{0}:{1}' (add a source with match '{0}:{1}' or "
@@ -48,9 +55,40 @@ nlohmann::json backpressure_reply(std::string_view sink, std::uint32_t retry_aft
     };
 }
 
-nlohmann::json invocation_print_jobs(const ApiState&, std::uint64_t) {
-    return nlohmann::json::array();
+nlohmann::json invocation_print_jobs(std::uint64_t invocation_id) {
+    auto registry = printer::printer_registry();
+    if (!registry || !(*registry)->job_log() ||
+        invocation_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return nlohmann::json::array();
+    printer::JobLogQuery filter;
+    filter.invocation_id = static_cast<std::int64_t>(invocation_id);
+    auto jobs = (*registry)->job_log()->query(filter, false, kInvocationJobRows);
+    if (!jobs) {
+        spdlog::warn("ingest: print jobs of invocation {} not read: {}", invocation_id, jobs.error().chain());
+        return nlohmann::json::array();
+    }
+    std::ranges::reverse(*jobs);
+    return printer::print_jobs_to_json(*jobs);
 }
+
+namespace {
+
+// The job log is SQLite: it is read on the printers' blocking pool.
+asio::awaitable<nlohmann::json> read_invocation_print_jobs(std::uint64_t invocation_id) {
+    auto registry = printer::printer_registry();
+    if (!registry || !(*registry)->job_log()) co_return nlohmann::json::array();
+    try {
+        co_return co_await asio::co_spawn(
+            (*registry)->blocking_executor(),
+            [invocation_id]() -> asio::awaitable<nlohmann::json> { co_return invocation_print_jobs(invocation_id); },
+            asio::use_awaitable);
+    } catch (const std::exception& e) {
+        spdlog::warn("ingest: print jobs of invocation {} not read: {}", invocation_id, e.what());
+    }
+    co_return nlohmann::json::array();
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::admit(const ApiState& state,
                                                                                       std::string_view source,
@@ -68,7 +106,7 @@ std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::
     return std::move(*engine);
 }
 
-asio::awaitable<ApiReply> IngestApi::submit(ApiState state, std::shared_ptr<pipeline::PipelineExecutor> engine,
+asio::awaitable<ApiReply> IngestApi::submit(ApiState, std::shared_ptr<pipeline::PipelineExecutor> engine,
                                             std::string source, std::string id, std::optional<std::uint64_t> wait_ms,
                                             nlohmann::json body) {
     auto frame = pipeline::records::Frame::make(std::move(body), source, id);
@@ -81,12 +119,13 @@ asio::awaitable<ApiReply> IngestApi::submit(ApiState state, std::shared_ptr<pipe
             co_return api_error(503, "pipeline executor is shut down");
         co_return no_route(source, id);
     }
+    auto printers = co_await read_invocation_print_jobs(outcome->invocation_id);
     nlohmann::json reply{
         {"ok", outcome->status == 200},
         {"result", outcome->result},
         {"error", outcome->error ? nlohmann::json(*outcome->error) : nlohmann::json()},
         {"invocation_id", outcome->invocation_id},
-        {"printers", invocation_print_jobs(state, outcome->invocation_id)},
+        {"printers", std::move(printers)},
     };
     co_return ApiReply{outcome->status, std::move(reply)};
 }

@@ -28,10 +28,10 @@ inline constexpr std::chrono::milliseconds kDefaultIngestWait{30000};
 // sink its route feeds is full and set to block.
 nlohmann::json backpressure_reply(std::string_view sink, std::uint32_t retry_after_secs);
 
-// The print jobs of an invocation, oldest first, as the printers' job log
-// would list them. No job log exists in this build: always empty, and
-// nothing is queried.
-nlohmann::json invocation_print_jobs(const ApiState& state, std::uint64_t invocation_id);
+// The print jobs of an invocation (at most 1000), oldest first, from the
+// running printers' job log; empty without printers, without a job log or
+// when the log cannot be read. Blocking: reads the job log.
+nlohmann::json invocation_print_jobs(std::uint64_t invocation_id);
 
 struct IngestApi {
     // The checks before anything is submitted, in order: the path values,

@@ -7,6 +7,7 @@
 
 #include "api/http_util.hpp"
 #include "api/routes/routes_test_support.hpp"
+#include "printer/drivers/drivers_test_support.hpp"
 
 namespace kelm::api::testing {
 namespace {
@@ -187,6 +188,67 @@ TEST(JsonReply, RetryAfterOnlyOn503FromTheBodysWholeSeconds) {
         EXPECT_EQ(header_of(r, "retry-after"), c.header);
         EXPECT_EQ(parse(r.body), c.body);
     }
+}
+
+// The reply lists the print jobs the invocation made, oldest first, read
+// from the job log of the running printers.
+class IngestPrintsOverHttp : public FlowOverHttp {
+protected:
+    void SetUp() override {
+        FlowOverHttp::SetUp();
+        printers_ = std::make_unique<PrinterBench>(
+            std::vector<printer::PrinterConfig>{zebra_printer("z1", peer_.port(), {{"precheck", false}})});
+        PipelineBuilder prints;
+        prints.node("print",
+                    [weak = std::weak_ptr(printers_->registry)](
+                        pipeline::records::Frame f,
+                        pipeline::records::StepContext&) -> asio::awaitable<pipeline::records::NodeOutcome> {
+                        for (const char* sku : {"first", "second"}) {
+                            printer::JobRequest job{"LBL", std::nullopt, {{"1", sku}}};
+                            printer::JobContext context;
+                            context.invocation_id = static_cast<std::int64_t>(f.invocation_id);
+                            context.source = "flow";
+                            // Weak: the engine outlives the bench whose runtime the workers need.
+                            auto registry = weak.lock();
+                            if (!registry)
+                                co_return pipeline::records::outcome::Fail{"printers stopped", std::move(f.trace)};
+                            auto done = co_await registry->submit("z1", std::move(job), std::move(context));
+                            if (!done)
+                                co_return pipeline::records::outcome::Fail{done.error().text(), std::move(f.trace)};
+                        }
+                        co_return pipeline::records::outcome::Drop{std::move(f.trace)};
+                    });
+        install({{"erp:labels", prints}});
+    }
+    void TearDown() override {
+        FlowOverHttp::TearDown();
+        printers_.reset();
+    }
+
+    printer::drivers::testing::ZplPrinter zpl_;
+    printer::drivers::testing::PeerEmulator peer_{std::ref(zpl_)};
+    std::unique_ptr<PrinterBench> printers_;
+};
+
+TEST_F(IngestPrintsOverHttp, ReplyListsTheInvocationsPrintJobsOldestFirst) {
+    const auto first = call(bhttp::verb::post, "/api/ingest/erp/labels", R"({"qty":1})");
+    ASSERT_EQ(first.result_int(), 200u) << first.body();
+    const auto second = call(bhttp::verb::post, "/api/ingest/erp/labels", R"({"qty":2})");
+    ASSERT_EQ(second.result_int(), 200u) << second.body();
+    const auto body = parse(second.body());
+    const auto& jobs = body["printers"];
+    ASSERT_EQ(jobs.size(), 2u) << second.body();
+    EXPECT_LT(jobs[0]["id"].get<std::int64_t>(), jobs[1]["id"].get<std::int64_t>());
+    EXPECT_EQ(jobs[0]["fields"], (nlohmann::json{{"1", "first"}}));
+    EXPECT_EQ(jobs[1]["fields"], (nlohmann::json{{"1", "second"}}));
+    for (const auto& job : jobs) {
+        EXPECT_EQ(job["invocation_id"], body["invocation_id"]);
+        EXPECT_EQ(job["printer_id"], "z1");
+        EXPECT_EQ(job["source"], "flow");
+        EXPECT_EQ(job["status"], "ok");
+    }
+    std::lock_guard lock(zpl_.mutex);
+    EXPECT_EQ(zpl_.jobs.size(), 4u);
 }
 
 }  // namespace

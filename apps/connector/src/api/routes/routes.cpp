@@ -15,6 +15,7 @@
 #include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
 #include "api/routes/metrics.hpp"
+#include "api/routes/printers.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/schedules.hpp"
 #include "api/routes/script.hpp"
@@ -55,6 +56,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_discovery_routes(mount);
     mount_sources_routes(mount);
     mount_traces_routes(mount);
+    mount_printers_routes(mount);
     return router;
 }
 

@@ -33,6 +33,9 @@
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/invocation_test_support.hpp"
 #include "pipeline/store/pipeline_store_test_support.hpp"
+#include "printer/drivers/printer_driver_factory.hpp"
+#include "printer/registry/load_printers.hpp"
+#include "secrets/secrets_test_support.hpp"
 
 namespace kelm::api::testing {
 
@@ -474,5 +477,56 @@ protected:
     std::shared_ptr<Gauges> gauges_ = std::make_shared<Gauges>();
     std::shared_ptr<pipeline::PipelineExecutor> engine_;
 };
+
+// Printers over the real drivers: their workers on a runtime of their own,
+// the job log and the run-time printers file in a fresh directory, the
+// registry published in its slot for as long as the bench lives.
+class PrinterBench {
+public:
+    explicit PrinterBench(const std::vector<printer::PrinterConfig>& configured, bool with_job_log = true) {
+        if (with_job_log) {
+            auto opened = printer::JobLog::open((dir / "printer_jobs.db").string(), nullptr);
+            EXPECT_TRUE(opened) << opened.error().chain();
+            if (opened) job_log = std::move(*opened);
+        }
+        registry = printer::load_printer_registry(configured, runtime_file(), job_log, io.get_executor(),
+                                                  pool.get_executor(), &printer::drivers::make_printer_driver);
+        printer::set_printer_registry(registry);
+        thread = std::thread([this] { io.run(); });
+    }
+    PrinterBench(const PrinterBench&) = delete;
+    ~PrinterBench() {
+        printer::set_printer_registry(nullptr);
+        registry.reset();
+        work.reset();
+        io.stop();
+        thread.join();
+        pool.join();
+    }
+    std::filesystem::path runtime_file() const { return dir / "printers.runtime.json"; }
+
+    secrets::testing::TempDir dir;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::thread_pool pool{2};
+    printer::JobLogRef job_log;
+    std::shared_ptr<printer::PrinterRegistry> registry;
+    std::thread thread;
+};
+
+// A zebra printer on a loopback port, read through the API's own reader;
+// `extra` adds or replaces members of its definition.
+inline printer::PrinterConfig zebra_printer(const std::string& id, std::uint16_t port,
+                                            const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json def{{"id", id},
+                       {"transport", {{"kind", "tcp"}, {"host", "127.0.0.1"}, {"port", port}}},
+                       {"protocol", "zebra"},
+                       {"timeout_ms", 400},
+                       {"connect_timeout_ms", 400}};
+    def.update(extra);
+    auto config = printer::PrinterConfig::from_json_value(def);
+    EXPECT_TRUE(config) << config.error().chain();
+    return config.value_or(printer::PrinterConfig{});
+}
 
 }  // namespace kelm::api::testing

@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "printer/link/link_test_support.hpp"
+#include "printer/drivers/drivers_test_support.hpp"
 
 namespace kelm::printer::drivers {
 namespace {
 
 namespace asio = boost::asio;
-using driver::JobPlan;
-using link::Bytes;
-using link::PrinterError;
-using link::PrinterErrorKind;
-using link::testing::bytes_of;
-using link::testing::must_open;
-using link::testing::PeerConn;
-using link::testing::PeerEmulator;
-using link::testing::run_co;
+using namespace testing;
 
 TEST(EotsumDriver, FramesCarryTheSum) {
     EXPECT_EQ(eotsum_frame("A"), (Bytes{0x02, 0x41, 0x04, 0x47}));

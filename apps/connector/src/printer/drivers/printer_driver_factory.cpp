@@ -157,6 +157,12 @@ Result<std::unique_ptr<driver::PrinterDriver>> build_printer_driver(const proto:
         settings);
 }
 
+Result<std::shared_ptr<const driver::PrinterDriver>> make_printer_driver(const PrinterConfig& printer) {
+    auto driver = build_printer_driver(printer.protocol);
+    if (!driver) return fail(fmt::format("printer '{}': {}", printer.id, driver.error().message));
+    return std::shared_ptr<const driver::PrinterDriver>(std::move(*driver));
+}
+
 Result<void> validate_printer_definition(const PrinterConfig& printer) {
     if (auto ok = validate_printer_config(printer); !ok) return ok;
     if (auto driver = build_printer_driver(printer.protocol); !driver) {

@@ -4,22 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "printer/link/link_test_support.hpp"
+#include "printer/drivers/drivers_test_support.hpp"
 
 namespace kelm::printer::drivers {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using driver::JobPlan;
-using link::Bytes;
-using link::PrinterError;
-using link::PrinterErrorKind;
-using link::testing::bytes_of;
-using link::testing::must_open;
-using link::testing::PeerConn;
-using link::testing::PeerEmulator;
-using link::testing::run_co;
+using namespace testing;
 
 std::string enq_reply(std::string_view body) {
     return "\x02" + std::string(body) + "\x03";

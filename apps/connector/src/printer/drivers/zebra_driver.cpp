@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "printer/driver/reply_text.hpp"
 #include "printer/drivers/job_numbers.hpp"
 #include "printer/drivers/label_template.hpp"
 
@@ -159,9 +160,7 @@ PrinterResult<ZebraPlan> zebra_plan_job(const proto::ZebraOptions& o, const driv
 }
 
 std::vector<std::string> split_pieces(std::string_view line) {
-    const auto strip = [](char c) { return c == 0x02 || c == 0x03 || c == '\n' || c == '\r' || c == ' '; };
-    while (!line.empty() && strip(line.front())) line.remove_prefix(1);
-    while (!line.empty() && strip(line.back())) line.remove_suffix(1);
+    line = driver::trim_reply_text(line);
     std::vector<std::string> pieces;
     std::size_t start = 0;
     for (;;) {

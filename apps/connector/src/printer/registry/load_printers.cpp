@@ -25,6 +25,10 @@ asio::awaitable<Result<std::uint64_t>> prune_once(JobLogRef job_log, std::uint32
     co_return job_log->prune(days);
 }
 
+asio::awaitable<std::size_t> sweep_once(std::shared_ptr<LineAssurance> engine) {
+    co_return engine->expire_overdue();
+}
+
 }  // namespace
 
 std::shared_ptr<PrinterRegistry> load_printer_registry(const std::vector<PrinterConfig>& configured,
@@ -59,6 +63,7 @@ std::shared_ptr<PrinterRegistry> load_printer_registry(const std::vector<Printer
         registry->put(id, std::move(*entry));
     }
     registry->set_sources(std::move(by_id), std::make_shared<RuntimePrinterSet>(runtime_path, std::move(runtime)));
+    registry->set_worker_start(executor, drivers);
     return registry;
 }
 
@@ -111,6 +116,22 @@ asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retent
         }
         timer.expires_after(std::chrono::seconds(86400));
         co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> assurance_sweep_task(std::shared_ptr<LineAssurance> engine, std::chrono::milliseconds period,
+                                           asio::any_io_executor blocking) {
+    static const auto log = core::module_logger("kelm_loom::assurance::engine");
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        try {
+            co_await asio::co_spawn(blocking, sweep_once(engine), asio::use_awaitable);
+        } catch (const std::exception& e) {
+            log->error("assurance sweep failed: {}", e.what());
+        }
     }
 }
 

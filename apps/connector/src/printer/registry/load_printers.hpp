@@ -3,6 +3,7 @@
 // retention.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,5 +40,11 @@ inline constexpr std::uint32_t kJobLogRetentionDays = 90;
 // Prunes at once and then once a day, on the blocking pool; never returns.
 boost::asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retention_days,
                                                 boost::asio::any_io_executor blocking);
+
+// Ends the scan windows that have closed, on the blocking pool, every
+// `period`; never returns.
+boost::asio::awaitable<void> assurance_sweep_task(std::shared_ptr<LineAssurance> engine,
+                                                  std::chrono::milliseconds period,
+                                                  boost::asio::any_io_executor blocking);
 
 }  // namespace kelm::printer

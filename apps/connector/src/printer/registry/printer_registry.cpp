@@ -203,6 +203,18 @@ void PrinterRegistry::set_assurance(std::shared_ptr<LineAssurance> engine) {
     assurance_ = std::move(engine);
 }
 
+Result<void> PrinterRegistry::check_definition(const PrinterConfig& config) const {
+    if (auto checked = validate_printer_config(config); !checked) return checked;
+    if (!drivers_) return fail("printer drivers are not available");
+    if (auto driver = drivers_(config); !driver) return fail(std::move(driver.error()));
+    return {};
+}
+
+Result<PrinterEntryRef> PrinterRegistry::start_worker(const PrinterConfig& config, PrinterOrigin origin) const {
+    if (!drivers_ || !worker_executor_) return fail("printer drivers are not available");
+    return start_printer_worker(worker_executor_, drivers_, config, origin);
+}
+
 std::shared_ptr<LineAssurance> PrinterRegistry::assurance() const {
     std::shared_lock lock(assurance_mu_);
     return assurance_;

@@ -128,6 +128,8 @@ public:
     void set_assurance(std::shared_ptr<LineAssurance> engine);
     std::shared_ptr<LineAssurance> assurance() const;
     const JobLogRef& job_log() const { return job_log_; }
+    // The pool the job log's statements run on.
+    const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
 
     // What loading built the printer set from, for later API changes: the
     // configuration file's printers by id and the run-time set.
@@ -137,6 +139,17 @@ public:
     }
     const std::map<std::string, PrinterConfig>& configured() const { return configured_; }
     const std::shared_ptr<RuntimePrinterSet>& runtime() const { return runtime_; }
+
+    // Where new workers run and how their drivers are built, for printers
+    // added or replaced while the service runs.
+    void set_worker_start(boost::asio::any_io_executor executor, DriverFactory drivers) {
+        worker_executor_ = std::move(executor);
+        drivers_ = std::move(drivers);
+    }
+    const boost::asio::any_io_executor& worker_executor() const { return worker_executor_; }
+    // The definition's checks with its driver built; the check's message.
+    Result<void> check_definition(const PrinterConfig& config) const;
+    Result<PrinterEntryRef> start_worker(const PrinterConfig& config, PrinterOrigin origin) const;
 
     // One live status exchange.
     boost::asio::awaitable<PrinterResult<nlohmann::json>> request(std::string id) const;
@@ -152,6 +165,8 @@ private:
     std::shared_ptr<LineAssurance> assurance_;
     std::map<std::string, PrinterConfig> configured_;
     std::shared_ptr<RuntimePrinterSet> runtime_;
+    boost::asio::any_io_executor worker_executor_;
+    DriverFactory drivers_;
 };
 
 // The process-wide slot of the running registry.

@@ -145,12 +145,14 @@ RuntimePrinters read_runtime_printers(const std::optional<std::filesystem::path>
     return std::move(delta->printers);
 }
 
-Result<void> RuntimePrinterSet::edit(const std::function<Result<void>(RuntimePrinters&)>& change) {
+Result<void> RuntimePrinterSet::edit(const std::function<Result<void>(RuntimePrinters&)>& change,
+                                     const std::function<void()>& committed) {
     std::lock_guard lock(mu_);
     RuntimePrinters next = set_;
     if (auto r = change(next); !r) return r;
     if (auto r = save_runtime_printers(path_, next); !r) return r;
     set_ = std::move(next);
+    if (committed) committed();
     return {};
 }
 

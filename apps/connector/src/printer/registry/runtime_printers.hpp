@@ -44,9 +44,12 @@ public:
     RuntimePrinterSet(std::optional<std::filesystem::path> path, RuntimePrinters initial)
         : path_(std::move(path)), set_(std::move(initial)) {}
 
-    // Runs `change` on the set and saves it, all under the lock. A change
-    // that returns an error saves nothing.
-    Result<void> edit(const std::function<Result<void>(RuntimePrinters&)>& change);
+    // Runs `change` on a copy of the set and saves the copy, all under the
+    // lock; then, still under it, the copy becomes the set and `committed`
+    // runs, so what an edit changes beside the file follows the file's order.
+    // A change that returns an error saves nothing.
+    Result<void> edit(const std::function<Result<void>(RuntimePrinters&)>& change,
+                      const std::function<void()>& committed = {});
     RuntimePrinters snapshot() const;
     const std::optional<std::filesystem::path>& path() const { return path_; }
 

@@ -1,0 +1,71 @@
+#include "startup/printer_startup.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "config/app_config.hpp"
+#include "printer/drivers/printer_driver_factory.hpp"
+#include "printer/registry/load_printers.hpp"
+#include "secrets/master_key.hpp"
+
+namespace kelm::startup {
+
+namespace asio = boost::asio;
+
+struct PrinterServices::Tasks {
+    // The tasks and their cancellation share one strand: signals are not
+    // thread-safe.
+    asio::strand<asio::any_io_executor> strand;
+    // One signal per task: a signal's slot takes one handler.
+    asio::cancellation_signal prune, sweep;
+    bool stopped = false;
+};
+
+PrinterServices::PrinterServices(std::unique_ptr<Tasks> tasks) : tasks_(std::move(tasks)) {}
+
+PrinterServices::~PrinterServices() {
+    shutdown();
+}
+
+std::unique_ptr<PrinterServices> PrinterServices::start(const config::AppConfig& cfg,
+                                                        const std::filesystem::path& data_dir,
+                                                        const asio::any_io_executor& runtime,
+                                                        const asio::any_io_executor& blocking) {
+    auto registry = printer::start_printers(cfg.printers, data_dir, secrets::master_key(), cfg.assurance.enabled,
+                                            runtime, blocking, &printer::drivers::make_printer_driver);
+    auto tasks = std::unique_ptr<Tasks>(new Tasks{asio::make_strand(runtime)});
+    if (const auto& job_log = registry->job_log()) {
+        asio::co_spawn(tasks->strand, printer::job_log_prune_task(job_log, printer::kJobLogRetentionDays, blocking),
+                       asio::bind_cancellation_slot(tasks->prune.slot(), asio::detached));
+    }
+    if (auto engine = registry->assurance()) {
+        const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(cfg.assurance.sweep_ms, 1));
+        asio::co_spawn(tasks->strand, printer::assurance_sweep_task(std::move(engine), period, blocking),
+                       asio::bind_cancellation_slot(tasks->sweep.slot(), asio::detached));
+    }
+    return std::unique_ptr<PrinterServices>(new PrinterServices(std::move(tasks)));
+}
+
+void PrinterServices::shutdown() {
+    if (!tasks_ || tasks_->stopped) return;
+    tasks_->stopped = true;
+    // Emitted on the tasks' strand; waited for, so nothing touches the
+    // signals after this returns.
+    std::promise<void> emitted;
+    asio::post(tasks_->strand, [this, &emitted] {
+        tasks_->prune.emit(asio::cancellation_type::terminal);
+        tasks_->sweep.emit(asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
+    printer::set_printer_registry(nullptr);
+}
+
+}  // namespace kelm::startup

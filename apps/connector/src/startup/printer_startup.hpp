@@ -1,0 +1,35 @@
+// The printers in the service's life: started after the OPC UA server and
+// the assurance settings, with the job log's daily retention and the sweep
+// of closed scan windows; released in the ordered shutdown once the flow
+// engine has run out, so queued jobs still reach their printers.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace kelm::config {
+struct AppConfig;
+}
+
+namespace kelm::startup {
+
+class PrinterServices {
+public:
+    // Never fails: what cannot start is logged and left out.
+    static std::unique_ptr<PrinterServices> start(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
+                                                  const boost::asio::any_io_executor& runtime,
+                                                  const boost::asio::any_io_executor& blocking);
+    ~PrinterServices();
+    // Stops the upkeep tasks and empties the registry slot; the workers serve
+    // what is queued and end. Idempotent.
+    void shutdown();
+
+private:
+    struct Tasks;
+    explicit PrinterServices(std::unique_ptr<Tasks> tasks);
+    std::unique_ptr<Tasks> tasks_;
+};
+
+}  // namespace kelm::startup
