@@ -37,7 +37,7 @@ struct ManualClock {
     void advance(std::chrono::nanoseconds by) { offset_ns += by.count(); }
 };
 
-OpcuaNode node(const std::string& name, std::optional<OpcuaDeadband> deadband = std::nullopt) {
+OpcuaNode sampled_node(const std::string& name, std::optional<OpcuaDeadband> deadband = std::nullopt) {
     OpcuaNode n;
     n.node_id = "ns=1;s=" + name;
     n.alias = name;
@@ -93,7 +93,7 @@ TEST(OpcuaSubscribePeer, TooManySubscriptionsFallsBackToPolledReadsAndRetriesAMi
 
     core::test_support::LogCapture log("kelm_loom::adapters::opcua");
     ManualClock clock;
-    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {sampled_node("Counter")})}, clock.fn());
     auto& state = adapter.endpoints()[0];
     const std::string refused =
         "subscription refused (CreateSubscription: BadTooManySubscriptions); polling every 1000ms";
@@ -133,8 +133,9 @@ TEST(OpcuaSubscribePeer, ARefusedPercentDeadbandDeletesTheSubscription) {
     NodeOpcuaPeer peer({"OPCUA_PEER_MAX_SUBSCRIPTIONS=1"});
     REQUIRE_PEER(peer);
     ManualClock clock;
-    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter", kPercent), node("Level", kPercent)})},
-                         clock.fn());
+    OpcuaAdapter adapter(
+        {subscribing(peer.endpoint(), {sampled_node("Counter", kPercent), sampled_node("Level", kPercent)})},
+        clock.fn());
     auto& state = adapter.endpoints()[0];
     auto records = poll(adapter);
     ASSERT_EQ(records.size(), 1u);  // the polled read of the same poll
@@ -160,8 +161,9 @@ TEST(OpcuaSubscribePeer, FiveRefusedItemsListTheFirstThree) {
     REQUIRE_PEER(peer);
     ManualClock clock;
     OpcuaAdapter adapter(
-        {subscribing(peer.endpoint(), {node("Counter", kPercent), node("Double", kPercent), node("Float", kPercent),
-                                       node("Int32", kPercent), node("UInt16", kPercent)})},
+        {subscribing(peer.endpoint(), {sampled_node("Counter", kPercent), sampled_node("Double", kPercent),
+                                       sampled_node("Float", kPercent), sampled_node("Int32", kPercent),
+                                       sampled_node("UInt16", kPercent)})},
         clock.fn());
     poll(adapter);
     const auto& state = adapter.endpoints()[0];
@@ -176,7 +178,7 @@ TEST(OpcuaSubscribePeer, ACreationWithoutAnswerIsAFailureThatClosesTheSession) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     ManualClock clock;
-    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {sampled_node("Counter")})}, clock.fn());
     auto& state = adapter.endpoints()[0];
     ASSERT_TRUE(adapter.ensure_session(state).has_value());
     ::kill(peer.pid(), SIGSTOP);
@@ -194,9 +196,9 @@ TEST(OpcuaSubscribePeer, ACreationWithoutAnswerIsAFailureThatClosesTheSession) {
 TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
-    OpcuaNode counter = node("Counter");
+    OpcuaNode counter = sampled_node("Counter");
     counter.queue_size = 3;
-    OpcuaEndpoint e = subscribing(peer.endpoint(), {counter, node("Double")});
+    OpcuaEndpoint e = subscribing(peer.endpoint(), {counter, sampled_node("Double")});
     e.publishing_interval_ms = 1000;
     ManualClock clock;
     OpcuaAdapter adapter({e}, clock.fn());
@@ -216,7 +218,7 @@ TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) 
 TEST(OpcuaSubscribePeer, AnIdleMachineGivesOneRecordAndKeepAlivesKeepItAlive) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
-    OpcuaEndpoint e = subscribing(peer.endpoint(), {node("Double")});
+    OpcuaEndpoint e = subscribing(peer.endpoint(), {sampled_node("Double")});
     e.publishing_interval_ms = 250;
     OpcuaAdapter adapter({e});  // the real clock: keep-alives must be what keeps it
     auto& state = adapter.endpoints()[0];
@@ -237,7 +239,7 @@ TEST(OpcuaSubscribePeer, AnIdleMachineGivesOneRecordAndKeepAlivesKeepItAlive) {
 TEST(OpcuaSubscribePeer, APausedServerIsLostBySilenceAndRebuilt) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
-    OpcuaEndpoint e = subscribing(peer.endpoint(), {node("Counter")});
+    OpcuaEndpoint e = subscribing(peer.endpoint(), {sampled_node("Counter")});
     e.publishing_interval_ms = 250;
     ManualClock clock;
     OpcuaAdapter adapter({e}, clock.fn());
@@ -268,7 +270,8 @@ TEST(OpcuaSubscribePeer, ACutConnectionIsReactivatedAndValuesKeepComing) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    OpcuaEndpoint e = subscribing("opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm", {node("Counter")});
+    OpcuaEndpoint e =
+        subscribing("opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm", {sampled_node("Counter")});
     e.publishing_interval_ms = 250;
     ManualClock clock;
     OpcuaAdapter adapter({e}, clock.fn());
@@ -294,7 +297,7 @@ TEST(OpcuaSubscribePeer, AServerRestartEndsTheRetriesAndTheNextPollBuildsANewSes
     auto peer = std::make_unique<NodeOpcuaPeer>();
     REQUIRE_PEER(*peer);
     const std::string url = peer->endpoint();
-    OpcuaEndpoint e = subscribing(url, {node("Counter")});
+    OpcuaEndpoint e = subscribing(url, {sampled_node("Counter")});
     e.publishing_interval_ms = 250;
     ManualClock clock;  // never moves: only the event loop's end can end this session
     OpcuaAdapter adapter({e}, clock.fn());
@@ -321,7 +324,7 @@ TEST(OpcuaSubscribePeer, ItemsNotRestoredAfterAReconnectRebuildTheSubscription) 
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     ManualClock clock;
-    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {sampled_node("Counter")})}, clock.fn());
     auto& state = adapter.endpoints()[0];
     poll(adapter);
     ASSERT_TRUE(subscribed(state));
@@ -342,7 +345,7 @@ TEST(OpcuaSubscribePeer, AServerEndingTheSubscriptionIsALoss) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     ManualClock clock;
-    OpcuaAdapter adapter({subscribing(peer.endpoint(), {node("Counter")})}, clock.fn());
+    OpcuaAdapter adapter({subscribing(peer.endpoint(), {sampled_node("Counter")})}, clock.fn());
     auto& state = adapter.endpoints()[0];
     poll(adapter);
     ASSERT_TRUE(subscribed(state));
