@@ -71,12 +71,6 @@ Result<void> check_high_availability(const config::AppConfig& cfg) {
     return fail(e.caused_by(kNotBuilt));
 }
 
-Result<void> check_opcua_server(const config::AppConfig& cfg) {
-    if (!cfg.opcua_server || !cfg.opcua_server->enabled) return {};
-    Error e("cannot start the OPC-UA server (opcua_server)");
-    return fail(e.caused_by(kNotBuilt));
-}
-
 void warn_unbuilt_optional_outputs(const config::AppConfig& cfg) {
     auto log = logger("kelm_loom");
     if (cfg.nats && cfg.nats->enabled)
