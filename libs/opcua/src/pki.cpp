@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -100,6 +101,7 @@ UaResult<CertificateInfo> inspect_certificate(std::span<const std::uint8_t> der)
     info.subject = subject;
     info.not_yet_valid = X509_cmp_current_time(X509_get0_notBefore(cert.get())) > 0;
     info.expired = X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0;
+    if (std::tm end{}; ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &end) == 1) info.not_after = timegm(&end);
     info.self_signed = X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     if (names != nullptr) {
@@ -157,8 +159,14 @@ UaResult<crypto::Bytes> make_self_signed_certificate(const crypto::RsaKey& key, 
 }
 
 UaResult<CertificateStore> CertificateStore::open(const fs::path& dir, const Identity& identity) {
+    return open(dir, identity, "key.pem");
+}
+
+UaResult<CertificateStore> CertificateStore::open(const fs::path& dir, const Identity& identity,
+                                                  const std::string& key_file) {
     CertificateStore store;
     store.dir_ = dir;
+    store.key_file_ = key_file;
     std::error_code ec;
     for (const char* sub : {"own", "private", "trusted", "rejected"}) {
         fs::create_directories(dir / sub, ec);

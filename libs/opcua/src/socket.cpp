@@ -181,3 +181,19 @@ UaResult<void> TcpSocket::receive_exact(std::span<std::uint8_t> out, Deadline de
 }
 
 }  // namespace kelm::opcua
+
+namespace kelm::opcua {
+
+TcpSocket TcpSocket::adopt(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return TcpSocket(fd);
+}
+
+bool TcpSocket::wait_readable(Deadline deadline) const {
+    return fd_ >= 0 && wait_ready(fd_, POLLIN, deadline);
+}
+
+}  // namespace kelm::opcua

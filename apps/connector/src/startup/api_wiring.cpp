@@ -7,6 +7,7 @@
 #include "api/dashboard.hpp"
 #include "api/routes/routes.hpp"
 #include "connector/mapping_table.hpp"
+#include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
@@ -44,6 +45,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     api::ConnectorHealthHooks hooks;
     add_push_health_hooks(hooks, parts.connector->sink_handles());
     hooks.engine = engine_counters_hook(parts.engine);
+    hooks.opcua_server = [] { return opcua_server::OpcuaServerSlot::status_json(); };
     state->health = api::make_connector_health(parts.connector, std::move(hooks));
 
     api::RouterOptions options;

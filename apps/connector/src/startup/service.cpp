@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -22,6 +23,7 @@
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
+#include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "scheduler/scheduler_driver.hpp"
 #include "secrets/master_key.hpp"
 #include "startup/api_wiring.hpp"
@@ -66,6 +68,19 @@ Error with_cause(std::string message, const Error& cause) {
     for (const auto& c : cause.causes) e.causes.push_back(c);
     return e;
 }
+
+constexpr std::string_view kOpcuaServerFailed = "cannot start the OPC-UA server (opcua_server)";
+
+// The running OPC UA server, stopped at the latest when the start-up or the
+// service ends.
+struct OpcuaServerRun {
+    std::optional<opcua_server::OpcuaServerHandle> handle;
+    void stop() {
+        if (handle) opcua_server::stop_opcua_server(*handle);
+        handle.reset();
+    }
+    ~OpcuaServerRun() { stop(); }
+};
 
 }  // namespace
 
@@ -116,7 +131,15 @@ Result<void> run_service(const ServiceOptions& options) {
     RuntimeParts parts = std::move(*built);
     start_siem_export(cfg, {});
     if (auto r = check_high_availability(cfg); !r) return fail(r.error());
-    if (auto r = check_opcua_server(cfg); !r) return fail(r.error());
+    // The read-only OPC UA server follows the data hub; its failure stops the
+    // start-up. A later failure still stops its tasks on the way out.
+    OpcuaServerRun opcua;
+    if (cfg.opcua_server && cfg.opcua_server->enabled) {
+        auto started =
+            opcua_server::start_opcua_server(*cfg.opcua_server, cfg.connector.name, state_dir, parts.hub->subscribe());
+        if (!started) return fail(with_cause(std::string(kOpcuaServerFailed), started.error()));
+        opcua.handle = std::move(*started);
+    }
 
     // The runtime and the pool for blocking work: from its start the flow
     // engine's lanes run on the one and its store writes on the other.
@@ -192,6 +215,8 @@ Result<void> run_service(const ServiceOptions& options) {
     shutdown_all(shutdown_parts(parts, blocking));
     // The engine has run out: what it queued for the printers is served.
     printers->shutdown();
+    // After the push queue is persisted: the server's two tasks, 3 s each.
+    opcua.stop();
     server->wait(2s);
     blocking_pool.join();
     log->info("Shutdown complete");

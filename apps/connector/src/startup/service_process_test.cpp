@@ -390,7 +390,10 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
         {"OPC UA server",
          [&] {
              return std::vector<std::string>{
-                 write_config("opcua_server:\n  enabled: true\n  anonymous: true\n").string()};
+                 write_config(fmt::format("opcua_server:\n  enabled: true\n  anonymous: true\n  endpoint: "
+                                          "opc.tcp://127.0.0.1:{}\n",
+                                          taken))
+                     .string()};
          },
          "Error: cannot start the OPC-UA server (opcua_server)"},
         {"identity stores",

@@ -71,10 +71,4 @@ Result<void> check_high_availability(const config::AppConfig& cfg) {
     return fail(e.caused_by(kNotBuilt));
 }
 
-Result<void> check_opcua_server(const config::AppConfig& cfg) {
-    if (!cfg.opcua_server || !cfg.opcua_server->enabled) return {};
-    Error e("cannot start the OPC-UA server (opcua_server)");
-    return fail(e.caused_by(kNotBuilt));
-}
-
 }  // namespace kelm::startup

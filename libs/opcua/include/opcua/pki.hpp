@@ -6,7 +6,9 @@
 // subjectAltName) and reused afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct CertificateInfo {
     bool expired = false;
     bool not_yet_valid = false;
     bool self_signed = false;
+    // End of validity, seconds since 1970; none when it cannot be read.
+    std::optional<std::int64_t> not_after;
 };
 UaResult<CertificateInfo> inspect_certificate(std::span<const std::uint8_t> der);
 // SHA-1 of the DER form, as the secure channel names a receiver certificate.
@@ -40,12 +44,15 @@ class CertificateStore {
 public:
     // Creates the folders, and the instance certificate and key when missing.
     static UaResult<CertificateStore> open(const std::filesystem::path& dir, const Identity& identity);
+    // The same with the key kept as `private/<key_file>`.
+    static UaResult<CertificateStore> open(const std::filesystem::path& dir, const Identity& identity,
+                                           const std::string& key_file);
 
     const std::filesystem::path& dir() const { return dir_; }
     const crypto::Bytes& certificate() const { return certificate_; }
     const crypto::RsaKey& key() const { return key_; }
     std::filesystem::path certificate_path() const { return dir_ / "own" / "cert.der"; }
-    std::filesystem::path key_path() const { return dir_ / "private" / "key.pem"; }
+    std::filesystem::path key_path() const { return dir_ / "private" / key_file_; }
 
     // Checks a peer certificate: in `trusted` (an unknown one is written to
     // `rejected`), its signature, its validity period, and that it names
@@ -59,6 +66,7 @@ private:
     void reject(std::span<const std::uint8_t> der) const;
 
     std::filesystem::path dir_;
+    std::string key_file_ = "key.pem";
     crypto::Bytes certificate_;
     crypto::RsaKey key_;
 };

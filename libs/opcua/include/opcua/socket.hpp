@@ -30,6 +30,10 @@ public:
     TcpSocket& operator=(const TcpSocket&) = delete;
 
     static UaResult<TcpSocket> connect(const EndpointAddress& address, Deadline deadline);
+    // Takes over an accepted connection (made non-blocking here).
+    static TcpSocket adopt(int fd);
+    // Waits until bytes can be read or the deadline passes; false on time-out.
+    bool wait_readable(Deadline deadline) const;
 
     UaResult<void> send_all(std::span<const std::uint8_t> bytes, Deadline deadline);
     // Fills `out` completely; the peer closing first is BadConnectionClosed,

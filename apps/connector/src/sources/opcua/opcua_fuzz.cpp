@@ -1,8 +1,13 @@
 // Fuzz target for the OPC UA stack's message decoder: the input is a stream
-// of UA-TCP frames as a server sends them. Each frame's header is checked
+// of UA-TCP frames as a server sends them, or as a client sends them to our
+// server. Each frame's header is checked
 // against the receive buffer, secure conversation chunks are put back
 // together within the limits, and each whole message is decoded by its
 // type. Whatever decodes must encode back to bytes that decode the same.
+//
+// Every whole message is also answered by our server as a request on a
+// channel without a session: whatever it is, the answer must be a message
+// with a response header.
 //
 // Secured chunks under fixed keys: every MSG and CLO frame is also opened as
 // a signed and as an encrypted chunk, every OPN frame as an asymmetric one,
@@ -18,6 +23,7 @@
 
 #include <opcua/pki.hpp>
 #include <opcua/security.hpp>
+#include <opcua/server.hpp>
 #include <opcua/services.hpp>
 #include <opcua/tcp.hpp>
 
@@ -163,6 +169,29 @@ void seal_round_trip(std::span<const std::uint8_t> message) {
     }
 }
 
+// One server for the whole run, with the standard nodes and anonymous logins.
+ua::Server& server() {
+    static ua::Server* const instance = [] {
+        ua::ServerConfig c;
+        c.application_name = "fuzz";
+        c.application_uri = "urn:fuzz";
+        c.endpoint_url = "opc.tcp://127.0.0.1:4840/";
+        c.endpoints.push_back(ua::ServerEndpoint{"none", ua::kSecurityPolicyNone, ua::MessageSecurityMode::none, ""});
+        c.logins.push_back(ua::ServerLogin{"ANONYMOUS", true, "", ""});
+        return new ua::Server(std::move(c), std::make_shared<ua::AddressSpace>());
+    }();
+    return *instance;
+}
+
+void answer_as_server(std::span<const std::uint8_t> message) {
+    const auto answer = server().answer_unbound(message);
+    if (answer.empty()) broken("a request without an answer");
+    ua::Decoder d(answer);
+    d.node_id();
+    ua::decode_response_header(d);
+    if (!d.ok()) broken("an answer without a response header");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -195,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (whole->has_value()) {
             if ((*whole)->size() > limits.max_message_size) broken("a message above the size limit");
             decode_message(**whole);
+            answer_as_server(**whole);
         }
     }
     return 0;

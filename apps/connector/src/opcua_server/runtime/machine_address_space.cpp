@@ -1,0 +1,321 @@
+#include "opcua_server/runtime/machine_address_space.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/instant.hpp"
+#include "core/module_logger.hpp"
+#include "opcua/status.hpp"
+
+namespace kelm::opcua_server {
+
+using opcua::DataValue;
+using opcua::NodeId;
+using opcua::Variant;
+
+namespace {
+
+constexpr std::int64_t kEpochDifferenceSeconds = 11'644'473'600;  // 1601-01-01 to 1970-01-01
+
+bool is_numeric(TagType t) {
+    return t == TagType::int64 || t == TagType::uint64 || t == TagType::double_;
+}
+
+core::Instant to_instant(opcua::DateTime t) {
+    core::Instant out;
+    std::int64_t ticks = t.ticks - kEpochDifferenceSeconds * 10'000'000;
+    std::int64_t seconds = ticks / 10'000'000;
+    std::int64_t rest = ticks % 10'000'000;
+    if (rest < 0) {
+        rest += 10'000'000;
+        --seconds;
+    }
+    out.seconds = seconds;
+    out.nanos = static_cast<std::uint32_t>(rest * 100);
+    return out;
+}
+
+std::string to_text(const FieldValue& value) {
+    struct Visitor {
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(std::int64_t i) const { return std::to_string(i); }
+        std::string operator()(std::uint64_t u) const { return std::to_string(u); }
+        std::string operator()(double d) const { return fmt::format("{}", d); }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(opcua::DateTime t) const { return core::format_rfc3339(to_instant(t)); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+double to_double(const FieldValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (const auto* u = std::get_if<std::uint64_t>(&value)) return static_cast<double>(*u);
+    if (const auto* d = std::get_if<double>(&value)) return *d;
+    return 0.0;
+}
+
+struct Field {
+    std::string path;
+    FieldValue value;
+    std::string unit;
+    core::DataQuality quality = core::DataQuality::good;
+    bool metadata = false;
+};
+
+const std::string kAlarmCode = "status.alarmCode";
+const std::string kAlarmMessage = "status.alarmMessage";
+
+}  // namespace
+
+TagType kind_of(const FieldValue& value) {
+    switch (value.index()) {
+        case 0: return TagType::boolean;
+        case 1: return TagType::int64;
+        case 2: return TagType::uint64;
+        case 3: return TagType::double_;
+        case 4: return TagType::string;
+        default: return TagType::date_time;
+    }
+}
+
+TagType widen(TagType current, TagType incoming) {
+    if (current == incoming) return current;
+    if (is_numeric(current) && is_numeric(incoming)) return TagType::double_;
+    return TagType::string;
+}
+
+NodeId data_type_node(TagType type) {
+    switch (type) {
+        case TagType::boolean: return NodeId{0, opcua::ns0::Boolean};
+        case TagType::int64: return NodeId{0, opcua::ns0::Int64};
+        case TagType::uint64: return NodeId{0, opcua::ns0::UInt64};
+        case TagType::double_: return NodeId{0, opcua::ns0::Double};
+        case TagType::string: return NodeId{0, opcua::ns0::String};
+        case TagType::date_time: return NodeId{0, opcua::ns0::DateTime};
+    }
+    return NodeId{0, opcua::ns0::String};
+}
+
+Variant field_value_to_variant(const FieldValue& value, TagType target) {
+    if (kind_of(value) == target) {
+        return std::visit(
+            [](const auto& v) -> Variant {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    return Variant::scalar(opcua::UaString(v));
+                } else {
+                    return Variant::scalar(v);
+                }
+            },
+            value);
+    }
+    if (target == TagType::double_) return Variant::scalar(to_double(value));
+    return Variant::scalar(opcua::UaString(to_text(value)));
+}
+
+std::optional<FieldValue> metadata_value(const nlohmann::json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_boolean()) return FieldValue(value.get<bool>());
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return FieldValue(static_cast<std::int64_t>(u));
+        }
+        return FieldValue(u);
+    }
+    if (value.is_number_integer()) return FieldValue(value.get<std::int64_t>());
+    if (value.is_number()) return FieldValue(value.get<double>());
+    if (value.is_string()) return FieldValue(value.get<std::string>());
+    return FieldValue(value.dump());
+}
+
+opcua::DateTime to_date_time(const core::Instant& t) {
+    return opcua::DateTime{(t.seconds + kEpochDifferenceSeconds) * 10'000'000 +
+                           static_cast<std::int64_t>(t.nanos / 100)};
+}
+
+opcua::StatusCode quality_status(core::DataQuality quality) {
+    switch (quality) {
+        case core::DataQuality::good: return opcua::status::Good;
+        case core::DataQuality::uncertain: return opcua::status::Uncertain;
+        case core::DataQuality::bad: return opcua::status::BadCommunicationError;
+    }
+    return opcua::status::BadCommunicationError;
+}
+
+void build_opcua_address_space(MachineAddressSpace& state, const core::CanonicalMachineData& record) {
+    auto log = core::module_logger("kelm_loom::opcua_server");
+    const std::string& id = record.machine.id;
+    auto known = state.machines.find(id);
+    const bool is_new = known == state.machines.end();
+    if (is_new && state.machines.size() >= state.max_devices) {
+        ++state.counters->skipped;
+        if (!state.machine_limit_reported) {
+            state.machine_limit_reported = true;
+            log->warn(
+                "OPC-UA server holds {} devices (opcua_server.max_devices); records of further machines such as '{}' "
+                "are not served",
+                state.max_devices, id);
+        }
+        return;
+    }
+    ++state.counters->records;
+
+    const core::DataQuality record_quality = record.quality.value_or(core::DataQuality::good);
+    auto per_value = [&](const std::string& path) {
+        auto it = record.value_quality.find(path);
+        return it == record.value_quality.end() ? record_quality : core::worst_quality(record_quality, it->second);
+    };
+    std::vector<Field> fields;
+    auto add = [&](std::string path, FieldValue value, bool own_quality, std::string unit = {}, bool metadata = false) {
+        const auto quality = own_quality ? per_value(path) : record_quality;
+        fields.push_back(Field{std::move(path), std::move(value), std::move(unit), quality, metadata});
+    };
+    add("status.state", std::string(core::run_state_as_str(record.status.state)), true);
+    if (record.status.alarm_code) add(kAlarmCode, *record.status.alarm_code, true);
+    if (record.status.alarm_message) add(kAlarmMessage, *record.status.alarm_message, true);
+    if (record.spindle) {
+        add("spindle.speed", record.spindle->speed, true);
+        if (record.spindle->load) add("spindle.load", *record.spindle->load, true);
+    }
+    for (const auto& axis : record.axes)
+        add(fmt::format("axis.{}.position", axis.name), axis.position, true, axis.unit);
+    for (const auto& [key, value] : record.metadata) {
+        if (auto v = metadata_value(value)) add(fmt::format("metadata.{}", key), std::move(*v), false, {}, true);
+    }
+    add("quality", std::string(core::data_quality_as_str(record_quality)), false);
+    add("source", record.source, false);
+    const opcua::DateTime source_time = to_date_time(record.timestamp);
+    const opcua::DateTime server_time = to_date_time(core::Instant::now());
+    add("timestamp", source_time, false);
+
+    MachineNodeState fresh;
+    MachineNodeState& machine = is_new ? fresh : known->second;
+    std::unordered_set<std::string> seen;
+    std::vector<std::pair<NodeId, NodeId>> type_changes;
+    std::vector<std::pair<NodeId, DataValue>> writes;
+    std::vector<const Field*> to_create;
+    for (const auto& field : fields) {
+        seen.insert(field.path);
+        auto existing = machine.variables.find(field.path);
+        if (existing != machine.variables.end()) {
+            TagVariableState& v = existing->second;
+            const TagType kind = kind_of(field.value);
+            if (kind != v.type) {
+                const TagType wider = widen(v.type, kind);
+                if (wider != v.type) {
+                    v.type = wider;
+                    type_changes.emplace_back(v.node_id, data_type_node(wider));
+                }
+            }
+            v.value.value = field_value_to_variant(field.value, v.type);
+            v.value.status = quality_status(field.quality);
+            v.value.source_timestamp = source_time;
+            v.value.server_timestamp = server_time;
+            v.quality = field.quality;
+            v.alarm_blanked = false;
+            writes.emplace_back(v.node_id, v.value);
+        } else if (!field.metadata) {
+            to_create.push_back(&field);
+        } else if (machine.metadata_fields >= state.max_metadata_per_device) {
+            ++state.counters->skipped;
+        } else {
+            ++machine.metadata_fields;
+            to_create.push_back(&field);
+        }
+    }
+    for (auto& [path, v] : machine.variables) {
+        if (seen.contains(path)) continue;
+        if ((path == kAlarmCode || path == kAlarmMessage) && !v.alarm_blanked) {
+            v.value.value = field_value_to_variant(FieldValue(std::string()), v.type);
+            v.quality = record_quality;
+            v.value.status = quality_status(record_quality);
+            v.value.source_timestamp = source_time;
+            v.value.server_timestamp = server_time;
+            v.alarm_blanked = true;
+            writes.emplace_back(v.node_id, v.value);
+        } else if (v.quality < record_quality) {
+            // A missing field can only be degraded, never repaired.
+            v.quality = record_quality;
+            v.value.status = quality_status(record_quality);
+            v.value.server_timestamp = server_time;
+            writes.emplace_back(v.node_id, v.value);
+        }
+    }
+
+    const NodeId folder_id{state.namespace_index, id};
+    if (is_new || !to_create.empty()) {
+        state.space->update([&](opcua::AddressSpace& space) {
+            if (is_new) {
+                opcua::Node folder;
+                folder.id = folder_id;
+                folder.node_class = opcua::NodeClass::object;
+                folder.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(id)};
+                const bool named = record.machine.name && !record.machine.name->empty();
+                folder.display_name.text = named ? *record.machine.name : id;
+                folder.references = {
+                    {NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::FolderType}},
+                    {NodeId{0, opcua::ns0::Organizes}, false, NodeId{0, opcua::ns0::ObjectsFolder}}};
+                if (!space.insert(std::move(folder))) {
+                    log->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
+                }
+            }
+            for (const Field* field : to_create) {
+                const TagType type = kind_of(field->value);
+                opcua::Node node;
+                node.id = NodeId{state.namespace_index, fmt::format("{}.{}", id, field->path)};
+                node.node_class = opcua::NodeClass::variable;
+                node.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(field->path)};
+                node.display_name.text = field->path;
+                if (!field->unit.empty()) node.description.text = field->unit;
+                node.data_type = data_type_node(type);
+                node.access_level = opcua::kAccessCurrentRead;
+                node.references = {
+                    {NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::BaseDataVariableType}},
+                    {NodeId{0, opcua::ns0::Organizes}, false, folder_id}};
+                node.value.value = field_value_to_variant(field->value, type);
+                node.value.status = quality_status(field->quality);
+                node.value.source_timestamp = source_time;
+                node.value.server_timestamp = server_time;
+                TagVariableState tag{node.id, type, node.value, field->quality, false};
+                if (space.insert(std::move(node))) {
+                    ++state.counters->variables;
+                    machine.variables.emplace(field->path, std::move(tag));
+                } else {
+                    log->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, field->path);
+                    ++state.counters->skipped;
+                }
+            }
+        });
+    }
+    if (is_new) {
+        state.machines.emplace(id, std::move(fresh));
+        ++state.counters->devices;
+    }
+    if (!type_changes.empty()) {
+        state.space->update([&](opcua::AddressSpace& space) {
+            for (const auto& [node, type] : type_changes) {
+                const auto result = space.set_data_type(node, type);
+                if (result.is_bad()) {
+                    log->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(node),
+                               opcua::status_text(result));
+                }
+            }
+        });
+    }
+    if (!writes.empty()) {
+        state.space->update([&](opcua::AddressSpace& space) {
+            for (auto& [node, value] : writes) {
+                const auto result = space.write_value(node, std::move(value));
+                if (result.is_bad()) {
+                    log->warn("OPC-UA value update for '{}' failed: {}", id, opcua::status_text(result));
+                }
+            }
+        });
+    }
+}
+
+}  // namespace kelm::opcua_server

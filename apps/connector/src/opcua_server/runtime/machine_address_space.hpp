@@ -1,0 +1,71 @@
+// The machine namespace of the OPC UA server: one folder per machine under
+// Objects and one read-only variable per field of its records, created when
+// first seen and written with every record, with a status that follows the
+// record's quality. Types only widen; alarm fields missing from a record are
+// blanked once; fields a record lacks are only ever degraded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/machine_record.hpp"
+#include "opcua/server.hpp"
+
+namespace kelm::opcua_server {
+
+// Updated by the hub task, read by the status at any time.
+struct OpcuaServerCounters {
+    std::atomic<std::uint64_t> devices{0};
+    std::atomic<std::uint64_t> variables{0};
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> lagged_records{0};
+    std::atomic<std::uint64_t> skipped{0};
+};
+
+enum class TagType : std::uint8_t { boolean, int64, uint64, double_, string, date_time };
+
+// A field's value as taken from a record, before conversion to its variable's type.
+using FieldValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, opcua::DateTime>;
+
+TagType kind_of(const FieldValue& value);
+// The type a variable of `current` becomes when it receives a value of `incoming`.
+TagType widen(TagType current, TagType incoming);
+opcua::NodeId data_type_node(TagType type);
+// The value in the variable's type: numbers widen to Double, anything to its text.
+opcua::Variant field_value_to_variant(const FieldValue& value, TagType target);
+// A metadata value's field value; none for null.
+std::optional<FieldValue> metadata_value(const nlohmann::json& value);
+opcua::DateTime to_date_time(const core::Instant& t);
+opcua::StatusCode quality_status(core::DataQuality quality);
+
+struct TagVariableState {
+    opcua::NodeId node_id;
+    TagType type = TagType::string;
+    opcua::DataValue value;
+    core::DataQuality quality = core::DataQuality::good;
+    bool alarm_blanked = false;
+};
+
+struct MachineNodeState {
+    std::unordered_map<std::string, TagVariableState> variables;
+    std::uint64_t metadata_fields = 0;
+};
+
+struct MachineAddressSpace {
+    std::shared_ptr<opcua::AddressSpace> space;
+    std::uint16_t namespace_index = 2;
+    std::uint64_t max_devices = 1000;
+    std::uint64_t max_metadata_per_device = 200;
+    std::shared_ptr<OpcuaServerCounters> counters = std::make_shared<OpcuaServerCounters>();
+    std::unordered_map<std::string, MachineNodeState> machines;
+    bool machine_limit_reported = false;
+};
+
+// Applies one record; called by the hub task for every record in order.
+void build_opcua_address_space(MachineAddressSpace& state, const core::CanonicalMachineData& record);
+
+}  // namespace kelm::opcua_server

@@ -1,0 +1,248 @@
+#include "opcua_server/runtime/machine_address_space.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log_capture_test_support.hpp"
+#include "opcua/status.hpp"
+
+namespace kelm::opcua_server {
+namespace {
+
+using core::CanonicalMachineData;
+using core::DataQuality;
+using opcua::NodeId;
+using opcua::Variant;
+
+CanonicalMachineData record(const std::string& id) {
+    CanonicalMachineData r;
+    r.machine.id = id;
+    r.source = "test";
+    r.status.state = core::RunState::running;
+    r.timestamp = core::Instant::from_unix_millis(1'700'000'000'000);
+    return r;
+}
+
+class MachineAddressSpaceTest : public ::testing::Test {
+protected:
+    MachineAddressSpaceTest() {
+        state_.space = std::make_shared<opcua::AddressSpace>();
+        state_.namespace_index = state_.space->add_namespace("urn:kelm-loom:machines");
+    }
+    std::optional<opcua::Node> node(const std::string& id) const {
+        return state_.space->find(NodeId{state_.namespace_index, id});
+    }
+    opcua::Variant value(const std::string& id) const {
+        auto n = node(id);
+        EXPECT_TRUE(n) << id;
+        return n && n->value.value ? *n->value.value : Variant();
+    }
+    opcua::StatusCode status(const std::string& id) const {
+        auto n = node(id);
+        EXPECT_TRUE(n) << id;
+        return n ? n->value.status.value_or(opcua::StatusCode{}) : opcua::status::Bad;
+    }
+    NodeId data_type(const std::string& id) const {
+        auto n = node(id);
+        EXPECT_TRUE(n) << id;
+        return n ? n->data_type : NodeId{};
+    }
+
+    MachineAddressSpace state_;
+};
+
+Variant text(const char* s) {
+    return Variant::scalar(opcua::UaString(s));
+}
+
+TEST_F(MachineAddressSpaceTest, FirstRecordCreatesFolderAndTypedVariables) {
+    auto r = record("m1");
+    r.machine.name = "Press 1";
+    r.axes.push_back({"X", 12.5, "mm"});
+    r.spindle = core::TelemetrySpindle{std::nullopt, 1200.0};
+    r.metadata = {{"temp", 21.5}, {"ok", true}, {"tags", nlohmann::json::array({1, 2})}, {"note", nullptr}};
+    build_opcua_address_space(state_, r);
+
+    auto folder = node("m1");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->display_name.text, "Press 1");
+    EXPECT_EQ(value("m1.status.state"), text("running"));
+    EXPECT_EQ(value("m1.spindle.speed"), Variant::scalar(1200.0));
+    EXPECT_FALSE(node("m1.spindle.load"));
+    EXPECT_EQ(node("m1.axis.X.position")->description.text, "mm");
+    EXPECT_EQ(data_type("m1.metadata.ok"), (NodeId{0, opcua::ns0::Boolean}));
+    EXPECT_EQ(value("m1.metadata.tags"), text("[1,2]"));
+    EXPECT_EQ(data_type("m1.metadata.temp"), (NodeId{0, opcua::ns0::Double}));
+    EXPECT_FALSE(node("m1.metadata.note"));
+    EXPECT_EQ(value("m1.quality"), text("good"));
+    EXPECT_EQ(value("m1.source"), text("test"));
+    EXPECT_EQ(data_type("m1.timestamp"), (NodeId{0, opcua::ns0::DateTime}));
+    EXPECT_EQ(node("m1.status.state")->access_level, opcua::kAccessCurrentRead);
+    EXPECT_EQ(state_.counters->devices, 1u);
+    EXPECT_EQ(state_.counters->variables, 9u);
+    EXPECT_EQ(state_.counters->records, 1u);
+}
+
+TEST_F(MachineAddressSpaceTest, TypesOnlyWiden) {
+    struct Case {
+        nlohmann::json first;
+        nlohmann::json second;
+        std::uint32_t type;
+        Variant value;
+    };
+    const Case cases[] = {
+        {21.5, 22, opcua::ns0::Double, Variant::scalar(22.0)},
+        {7, 1.5, opcua::ns0::Double, Variant::scalar(1.5)},
+        {true, 3, opcua::ns0::String, text("3")},
+        {-1, 18446744073709551615u, opcua::ns0::Double, Variant::scalar(18446744073709551615.0)},
+        {"a", 2.5, opcua::ns0::String, text("2.5")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "m" + std::to_string(n++);
+        auto r = record(id);
+        r.metadata = {{"v", c.first}};
+        build_opcua_address_space(state_, r);
+        r.metadata = {{"v", c.second}};
+        build_opcua_address_space(state_, r);
+        EXPECT_EQ(data_type(id + ".metadata.v"), (NodeId{0, c.type})) << c.first << " then " << c.second;
+        EXPECT_EQ(value(id + ".metadata.v"), c.value) << c.first << " then " << c.second;
+        // A later narrower value keeps the wider type.
+        r.metadata = {{"v", c.first}};
+        build_opcua_address_space(state_, r);
+        EXPECT_EQ(data_type(id + ".metadata.v"), (NodeId{0, c.type}));
+    }
+}
+
+TEST_F(MachineAddressSpaceTest, AlarmFieldsAreBlankedOnceThenOnlyDegraded) {
+    auto r = record("m1");
+    r.status.alarm_code = "E17";
+    build_opcua_address_space(state_, r);
+    EXPECT_EQ(value("m1.status.alarmCode"), text("E17"));
+
+    r.status.alarm_code.reset();
+    r.quality = DataQuality::uncertain;
+    r.timestamp = core::Instant::from_unix_millis(1'700'000'001'000);
+    build_opcua_address_space(state_, r);
+    EXPECT_EQ(value("m1.status.alarmCode"), text(""));
+    EXPECT_EQ(status("m1.status.alarmCode"), opcua::status::Uncertain);
+    EXPECT_EQ(node("m1.status.alarmCode")->value.source_timestamp, to_date_time(r.timestamp));
+
+    // Already blanked: a record no worse leaves it alone, a worse one degrades it.
+    const auto blanked_time = node("m1.status.alarmCode")->value.source_timestamp;
+    r.quality = DataQuality::good;
+    r.timestamp = core::Instant::from_unix_millis(1'700'000'002'000);
+    build_opcua_address_space(state_, r);
+    EXPECT_EQ(status("m1.status.alarmCode"), opcua::status::Uncertain);
+    EXPECT_EQ(node("m1.status.alarmCode")->value.source_timestamp, blanked_time);
+    r.quality = DataQuality::bad;
+    build_opcua_address_space(state_, r);
+    EXPECT_EQ(status("m1.status.alarmCode"), opcua::status::BadCommunicationError);
+    EXPECT_EQ(value("m1.status.alarmCode"), text(""));
+}
+
+TEST_F(MachineAddressSpaceTest, OfflineRecordDegradesWhatItLacksAndAGoodRecordRepairs) {
+    auto r = record("m1");
+    r.spindle = core::TelemetrySpindle{std::nullopt, 900.0};
+    build_opcua_address_space(state_, r);
+    auto offline = record("m1");
+    offline.status.state = core::RunState::offline;
+    offline.quality = DataQuality::bad;
+    offline.metadata = {{"error", "timeout"}};
+    build_opcua_address_space(state_, offline);
+    EXPECT_EQ(value("m1.status.state"), text("offline"));
+    EXPECT_EQ(status("m1.status.state"), opcua::status::BadCommunicationError);
+    EXPECT_EQ(status("m1.metadata.error"), opcua::status::BadCommunicationError);
+    EXPECT_EQ(value("m1.spindle.speed"), Variant::scalar(900.0));
+    EXPECT_EQ(status("m1.spindle.speed"), opcua::status::BadCommunicationError);
+    build_opcua_address_space(state_, r);
+    EXPECT_EQ(status("m1.spindle.speed"), opcua::status::Good);
+}
+
+TEST_F(MachineAddressSpaceTest, ValueQualityMakesAValueWorseNeverBetter) {
+    auto r = record("m1");
+    r.spindle = core::TelemetrySpindle{std::nullopt, 900.0};
+    r.value_quality = {{"spindle.speed", DataQuality::bad}};
+    build_opcua_address_space(state_, r);
+    EXPECT_EQ(status("m1.spindle.speed"), opcua::status::BadCommunicationError);
+    EXPECT_EQ(status("m1.status.state"), opcua::status::Good);
+
+    auto worse = record("m2");
+    worse.spindle = core::TelemetrySpindle{std::nullopt, 900.0};
+    worse.quality = DataQuality::bad;
+    worse.value_quality = {{"spindle.speed", DataQuality::good}};
+    build_opcua_address_space(state_, worse);
+    EXPECT_EQ(status("m2.spindle.speed"), opcua::status::BadCommunicationError);
+}
+
+TEST_F(MachineAddressSpaceTest, MachineLimitSkipsFurtherMachinesAndWarnsOnce) {
+    core::test_support::LogCapture logs("kelm_loom::opcua_server");
+    state_.max_devices = 1;
+    build_opcua_address_space(state_, record("m1"));
+    build_opcua_address_space(state_, record("m2"));
+    build_opcua_address_space(state_, record("m3"));
+    auto again = record("m1");
+    again.status.state = core::RunState::idle;
+    build_opcua_address_space(state_, again);
+    EXPECT_EQ(value("m1.status.state"), text("idle"));
+    EXPECT_FALSE(node("m2"));
+    EXPECT_EQ(state_.counters->skipped, 2u);
+    EXPECT_EQ(state_.counters->records, 2u);
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"warning: OPC-UA server holds 1 devices (opcua_server.max_devices); records of "
+                                       "further machines such as 'm2' are not served"});
+}
+
+TEST_F(MachineAddressSpaceTest, MetadataLimitAdmitsInKeyOrderAndRefusesTheRestEveryTime) {
+    state_.max_metadata_per_device = 2;
+    auto r = record("m1");
+    r.metadata = {{"c", 3}, {"a", 1}, {"b", 2}};
+    build_opcua_address_space(state_, r);
+    EXPECT_TRUE(node("m1.metadata.a"));
+    EXPECT_TRUE(node("m1.metadata.b"));
+    EXPECT_FALSE(node("m1.metadata.c"));
+    EXPECT_EQ(state_.counters->skipped, 1u);
+    build_opcua_address_space(state_, r);
+    EXPECT_FALSE(node("m1.metadata.c"));
+    EXPECT_EQ(state_.counters->skipped, 2u);
+}
+
+TEST_F(MachineAddressSpaceTest, ClashingMachineIdWarnsAndStillCountsTheDevice) {
+    core::test_support::LogCapture logs("kelm_loom::opcua_server");
+    build_opcua_address_space(state_, record("m1"));
+    const auto variables = state_.counters->variables.load();
+    build_opcua_address_space(state_, record("m1.status.state"));
+    EXPECT_EQ(state_.counters->devices, 2u);
+    EXPECT_TRUE(node("m1.status.state.status.state"));
+    EXPECT_GT(state_.counters->variables, variables);
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              "warning: OPC-UA node id clash for machine 'm1.status.state': its folder id already exists");
+}
+
+TEST_F(MachineAddressSpaceTest, ClashingVariableIsSkippedAndRetried) {
+    core::test_support::LogCapture logs("kelm_loom::opcua_server");
+    // Another machine's folder takes the id the variable would get.
+    build_opcua_address_space(state_, record("m1.source"));
+    build_opcua_address_space(state_, record("m1"));
+    EXPECT_EQ(state_.counters->skipped, 1u);
+    build_opcua_address_space(state_, record("m1"));
+    EXPECT_EQ(state_.counters->skipped, 2u);
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "warning: OPC-UA node id clash: 'm1.source' already exists, field not served"),
+              lines.end());
+}
+
+TEST(FieldValueConversion, ToStringAndDouble) {
+    EXPECT_EQ(field_value_to_variant(FieldValue(true), TagType::string), text("true"));
+    EXPECT_EQ(field_value_to_variant(FieldValue(std::int64_t{-5}), TagType::string), text("-5"));
+    EXPECT_EQ(field_value_to_variant(FieldValue(0.1), TagType::string), text("0.1"));
+    EXPECT_EQ(field_value_to_variant(FieldValue(std::uint64_t{3}), TagType::double_), Variant::scalar(3.0));
+    EXPECT_EQ(field_value_to_variant(FieldValue(to_date_time(core::Instant::from_unix_millis(0))), TagType::string),
+              text("1970-01-01T00:00:00Z"));
+}
+
+}  // namespace
+}  // namespace kelm::opcua_server

@@ -1,0 +1,508 @@
+// Our server on a loopback listener, driven by our own client and by raw
+// requests over a secure channel: every policy and mode with anonymous and
+// user name logins, refused passwords and certificates, Browse, Read, the
+// refused Write, subscriptions and the session limit.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "opcua/client.hpp"
+#include "opcua/server.hpp"
+#include "opcua/status.hpp"
+
+namespace kelm::opcua {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
+constexpr StatusCode kBadNotWritable{0x803B0000};
+constexpr StatusCode kBadTooManySubscriptions{0x80770000};
+constexpr StatusCode kBadTooManyMonitoredItems{0x80DB0000};
+
+Deadline in_seconds(int s) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
+}
+
+DataValue value_of(Variant v) {
+    DataValue d;
+    d.value = std::move(v);
+    d.status = StatusCode{};
+    d.source_timestamp = DateTime::from_unix_millis(1'700'000'000'000);
+    d.server_timestamp = d.source_timestamp;
+    return d;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("kelm-opcua-server-{}-{}", ::getpid(), counter_++);
+        fs::remove_all(dir_);
+        auto server_store = CertificateStore::open(dir_ / "server", Identity{"urn:test:server", "TestServer"});
+        ASSERT_TRUE(server_store) << server_store.error().text();
+        server_pki_ = std::make_shared<CertificateStore>(std::move(*server_store));
+        auto client_store = CertificateStore::open(dir_ / "client", Identity{"urn:test:client", "TestClient"});
+        ASSERT_TRUE(client_store) << client_store.error().text();
+        client_pki_ = std::make_shared<CertificateStore>(std::move(*client_store));
+
+        space_ = std::make_shared<AddressSpace>();
+        ns_ = space_->add_namespace("urn:test:machines");
+        Node folder;
+        folder.id = NodeId{ns_, std::string("m1")};
+        folder.node_class = NodeClass::object;
+        folder.browse_name = QualifiedName{ns_, UaString("m1")};
+        folder.display_name.text = "Press 1";
+        folder.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::FolderType}},
+                             {NodeId{0, ns0::Organizes}, false, NodeId{0, ns0::ObjectsFolder}}};
+        ASSERT_TRUE(space_->insert(folder));
+        Node speed;
+        speed.id = NodeId{ns_, std::string("m1.spindle.speed")};
+        speed.node_class = NodeClass::variable;
+        speed.browse_name = QualifiedName{ns_, UaString("spindle.speed")};
+        speed.display_name.text = "spindle.speed";
+        speed.data_type = NodeId{0, ns0::Double};
+        speed.value = value_of(Variant::scalar(1200.5));
+        speed.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::BaseDataVariableType}},
+                            {NodeId{0, ns0::Organizes}, false, folder.id}};
+        ASSERT_TRUE(space_->insert(speed));
+        ASSERT_FALSE(space_->insert(speed)) << "a taken node id is refused";
+    }
+
+    void TearDown() override {
+        if (server_) server_->stop();
+        if (runner_.joinable()) runner_.join();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        fs::remove_all(dir_);
+    }
+
+    ServerConfig config(bool anonymous, bool users) {
+        ServerConfig c;
+        c.application_name = "TestServer";
+        c.application_uri = "urn:test:server";
+        c.product_uri = "urn:test:product";
+        c.pki = server_pki_;
+        c.endpoints.push_back(ServerEndpoint{"none", kSecurityPolicyNone, MessageSecurityMode::none,
+                                             users ? std::string(kPrefix) + "Basic256Sha256" : std::string()});
+        for (const char* policy : {"Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"}) {
+            for (auto mode : {MessageSecurityMode::sign, MessageSecurityMode::sign_and_encrypt}) {
+                c.endpoints.push_back(ServerEndpoint{policy, std::string(kPrefix) + policy, mode, ""});
+            }
+        }
+        if (anonymous) c.logins.push_back(ServerLogin{"ANONYMOUS", true, "", ""});
+        if (users) c.logins.push_back(ServerLogin{"user_op", false, "op", "s3cret"});
+        return c;
+    }
+
+    void start(ServerConfig c) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listen_fd_, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listen_fd_, 16), 0);
+        socklen_t length = sizeof(address);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        url_ = fmt::format("opc.tcp://127.0.0.1:{}/", ntohs(address.sin_port));
+        c.endpoint_url = url_;
+        c.warn = [this](const std::string& w) { warnings_.push_back(w); };
+        server_ = std::make_unique<Server>(std::move(c), space_);
+        runner_ = std::thread([this] { (void)server_->run(listen_fd_); });
+    }
+
+    ClientSettings client(const std::string& policy, MessageSecurityMode mode) const {
+        ClientSettings s;
+        s.endpoint_url = url_;
+        s.application_uri = "urn:test:client";
+        s.security_policy_uri = policy == "None" ? std::string(kSecurityPolicyNone) : kPrefix + policy;
+        s.security_mode = mode;
+        s.pki = client_pki_;
+        s.trust_all_server_certs = true;
+        return s;
+    }
+
+    void trust_client() const {
+        fs::copy_file(client_pki_->certificate_path(), dir_ / "server" / "trusted" / "client.der");
+    }
+
+    double read_speed(Client& c) const {
+        ReadValueId item;
+        item.node_id = NodeId{ns_, std::string("m1.spindle.speed")};
+        auto values = c.read(std::span(&item, 1), in_seconds(5));
+        EXPECT_TRUE(values) << values.error().text();
+        if (!values || values->empty() || !values->front().value) return -1;
+        const auto& v = *values->front().value;
+        return v.values.empty() ? -1 : std::get<double>(v.values[0]);
+    }
+
+    fs::path dir_;
+    std::shared_ptr<CertificateStore> server_pki_;
+    std::shared_ptr<CertificateStore> client_pki_;
+    std::shared_ptr<AddressSpace> space_;
+    std::uint16_t ns_ = 0;
+    int listen_fd_ = -1;
+    std::string url_;
+    std::unique_ptr<Server> server_;
+    std::thread runner_;
+    std::vector<std::string> warnings_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(ServerTest, EveryPolicyAndModeWithAnonymousAndUserName) {
+    trust_client();
+    start(config(true, true));
+    struct Case {
+        const char* policy;
+        MessageSecurityMode mode;
+    };
+    const Case cases[] = {
+        {"None", MessageSecurityMode::none},
+        {"Basic256Sha256", MessageSecurityMode::sign},
+        {"Basic256Sha256", MessageSecurityMode::sign_and_encrypt},
+        {"Aes128_Sha256_RsaOaep", MessageSecurityMode::sign},
+        {"Aes128_Sha256_RsaOaep", MessageSecurityMode::sign_and_encrypt},
+        {"Aes256_Sha256_RsaPss", MessageSecurityMode::sign},
+        {"Aes256_Sha256_RsaPss", MessageSecurityMode::sign_and_encrypt},
+    };
+    for (const auto& c : cases) {
+        for (bool user : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} mode {} user {}", c.policy, static_cast<int>(c.mode), user));
+            auto settings = client(c.policy, c.mode);
+            if (user) settings.credentials = UserCredentials{"op", "s3cret"};
+            auto connected = Client::connect(settings, in_seconds(10));
+            ASSERT_TRUE(connected) << connected.error().text();
+            EXPECT_EQ(server_->session_count(), 1u);
+            EXPECT_EQ(read_speed(**connected), 1200.5);
+            (*connected)->close(in_seconds(5));
+        }
+    }
+}
+
+TEST_F(ServerTest, RefusesBadPasswordsUnknownUsersAndAnonymousWhenOff) {
+    trust_client();
+    start(config(false, true));
+    struct Case {
+        const char* policy;
+        MessageSecurityMode mode;
+        std::optional<UserCredentials> credentials;
+    };
+    const Case cases[] = {
+        {"None", MessageSecurityMode::none, UserCredentials{"op", "wrong"}},
+        {"Basic256Sha256", MessageSecurityMode::sign_and_encrypt, UserCredentials{"op", "s3cre"}},
+        {"None", MessageSecurityMode::none, UserCredentials{"nobody", "s3cret"}},
+        {"None", MessageSecurityMode::none, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto settings = client(c.policy, c.mode);
+        settings.credentials = c.credentials;
+        auto connected = Client::connect(settings, in_seconds(10));
+        ASSERT_FALSE(connected);
+        EXPECT_TRUE(connected.error().status == status::BadUserAccessDenied ||
+                    connected.error().status == status::BadIdentityTokenRejected)
+            << connected.error().text();
+    }
+    auto good = client("None", MessageSecurityMode::none);
+    good.credentials = UserCredentials{"op", "s3cret"};
+    auto connected = Client::connect(good, in_seconds(10));
+    ASSERT_TRUE(connected) << connected.error().text();
+}
+
+TEST_F(ServerTest, UntrustedClientCertificateIsRefusedAndKeptInRejected) {
+    start(config(true, false));
+    auto connected = Client::connect(client("Basic256Sha256", MessageSecurityMode::sign_and_encrypt), in_seconds(10));
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().status, status::BadCertificateUntrusted) << connected.error().text();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "server" / "rejected"), fs::directory_iterator()), 1);
+    // None stays open to it: no certificate is involved.
+    auto plain = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+    ASSERT_TRUE(plain) << plain.error().text();
+}
+
+TEST_F(ServerTest, TrustAllAcceptsAnUnknownClientCertificate) {
+    auto c = config(true, false);
+    c.trust_all_client_certs = true;
+    start(std::move(c));
+    auto connected = Client::connect(client("Aes256_Sha256_RsaPss", MessageSecurityMode::sign), in_seconds(10));
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_EQ(read_speed(**connected), 1200.5);
+}
+
+TEST_F(ServerTest, SessionLimit) {
+    auto c = config(true, false);
+    c.limits.max_sessions = 1;
+    start(std::move(c));
+    auto first = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, status::BadTooManySessions);
+    (*first)->close(in_seconds(5));
+    auto third = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+    EXPECT_TRUE(third) << third.error().text();
+}
+
+// A session opened by hand over a channel with policy None, for the services
+// our client does not speak.
+class RawSession {
+public:
+    explicit RawSession(const std::string& url) {
+        auto channel = SecureChannel::open(url, ChannelOptions{}, in_seconds(5));
+        EXPECT_TRUE(channel) << channel.error().text();
+        channel_ = std::move(*channel);
+        CreateSessionRequest create;
+        create.endpoint_url = url;
+        create.session_name = "raw";
+        create.requested_session_timeout = 30000;
+        auto created = call(type_id::CreateSessionRequest, encode_body(create));
+        EXPECT_TRUE(created) << created.error().text();
+        Decoder d = created->body();
+        token_ = decode_create_session_response(d).authentication_token;
+        ActivateSessionRequest activate;
+        activate.header.authentication_token = token_;
+        activate.user_identity_token = anonymous_identity("ANONYMOUS");
+        auto activated = call(type_id::ActivateSessionRequest, encode_body(activate));
+        EXPECT_TRUE(activated) << activated.error().text();
+    }
+
+    template <class T>
+    static std::vector<std::uint8_t> encode_body(const T& v) {
+        Encoder e;
+        encode(e, v);
+        return e.take();
+    }
+
+    // A request body: the header with our token, then `write_rest`.
+    template <class F>
+    UaResult<ServiceResponse> request(std::uint32_t type, F&& write_rest) {
+        Encoder e;
+        RequestHeader h;
+        h.authentication_token = token_;
+        h.request_handle = channel_->next_request_handle();
+        h.timeout_hint = 10000;
+        encode(e, h);
+        write_rest(e);
+        return call(type, e.bytes());
+    }
+
+    UaResult<ServiceResponse> call(std::uint32_t type, const std::vector<std::uint8_t>& body) {
+        return channel_->call(type, body, in_seconds(10));
+    }
+
+private:
+    std::unique_ptr<SecureChannel> channel_;
+    NodeId token_;
+};
+
+StatusCode skip_header(Decoder& d) {
+    return decode_response_header(d).service_result;
+}
+
+TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
+    start(config(true, false));
+    RawSession s(url_);
+
+    // Browse the Objects folder: the machine folder and the Server object.
+    auto browsed = s.request(527, [](Encoder& e) {
+        e.node_id(NodeId{});
+        e.date_time(DateTime{});
+        e.uint32(0);
+        e.uint32(0);  // no limit per node
+        e.int32(1);
+        e.node_id(NodeId{0, ns0::ObjectsFolder});
+        e.int32(0);
+        e.node_id(NodeId{0, ns0::HierarchicalReferences});
+        e.boolean(true);
+        e.uint32(0);
+        e.uint32(0x3F);
+    });
+    ASSERT_TRUE(browsed) << browsed.error().text();
+    Decoder d = browsed->body();
+    EXPECT_EQ(skip_header(d), status::Good);
+    ASSERT_EQ(d.int32(), 1);
+    EXPECT_EQ(d.status_code(), status::Good);
+    d.byte_string();
+    const std::int32_t count = d.int32();
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < count; ++i) {
+        d.node_id();
+        d.boolean();
+        d.expanded_node_id();
+        names.push_back(d.qualified_name().name.str());
+        d.localized_text();
+        d.int32();
+        d.expanded_node_id();
+    }
+    ASSERT_TRUE(d.ok());
+    EXPECT_NE(std::find(names.begin(), names.end(), "m1"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Server"), names.end());
+
+    // Translate Objects / m1 / spindle.speed.
+    const std::uint16_t ns = ns_;
+    auto translated = s.request(554, [ns](Encoder& e) {
+        e.int32(1);
+        e.node_id(NodeId{0, ns0::ObjectsFolder});
+        e.int32(2);
+        for (const char* name : {"m1", "spindle.speed"}) {
+            e.node_id(NodeId{0, ns0::HierarchicalReferences});
+            e.boolean(false);
+            e.boolean(true);
+            e.qualified_name(QualifiedName{ns, UaString(name)});
+        }
+    });
+    ASSERT_TRUE(translated) << translated.error().text();
+    d = translated->body();
+    skip_header(d);
+    ASSERT_EQ(d.int32(), 1);
+    EXPECT_EQ(d.status_code(), status::Good);
+    ASSERT_EQ(d.int32(), 1);
+    EXPECT_EQ(d.expanded_node_id().node_id, (NodeId{ns_, std::string("m1.spindle.speed")}));
+
+    // Write: refused per node, the value unchanged.
+    auto written = s.request(673, [ns](Encoder& e) {
+        e.int32(2);
+        e.node_id(NodeId{ns, std::string("m1.spindle.speed")});
+        e.uint32(kAttributeValue);
+        e.int32(-1);
+        e.data_value(value_of(Variant::scalar(1.0)));
+        e.node_id(NodeId{ns, std::string("nope")});
+        e.uint32(kAttributeValue);
+        e.int32(-1);
+        e.data_value(value_of(Variant::scalar(1.0)));
+    });
+    ASSERT_TRUE(written) << written.error().text();
+    d = written->body();
+    skip_header(d);
+    ASSERT_EQ(d.int32(), 2);
+    EXPECT_EQ(d.status_code(), kBadNotWritable);
+    EXPECT_EQ(d.status_code(), status::BadNodeIdUnknown);
+    EXPECT_EQ(std::get<double>(space_->find(NodeId{ns_, std::string("m1.spindle.speed")})->value.value->values[0]),
+              1200.5);
+
+    // AccessLevel reads CurrentRead only; a folder has no Value.
+    auto read = s.request(type_id::ReadRequest, [ns](Encoder& e) {
+        e.float64(0);
+        e.int32(2);
+        e.int32(2);
+        for (auto [node, attribute] : {std::pair{std::string("m1.spindle.speed"), 17u}, {std::string("m1"), 13u}}) {
+            e.node_id(NodeId{ns, node});
+            e.uint32(attribute);
+            e.int32(-1);
+            e.qualified_name(QualifiedName{});
+        }
+    });
+    ASSERT_TRUE(read) << read.error().text();
+    d = read->body();
+    auto response = decode_read_response(d);
+    ASSERT_EQ(response.results.size(), 2u);
+    EXPECT_EQ(response.results[0].value, Variant::scalar(std::uint8_t{1}));
+    EXPECT_EQ(response.results[1].status, status::BadAttributeIdInvalid);
+
+    // A service this server does not offer.
+    auto unsupported = s.request(560 /* RegisterNodes */, [](Encoder& e) { e.int32(0); });
+    ASSERT_FALSE(unsupported);
+    EXPECT_EQ(unsupported.error().status, status::BadServiceUnsupported);
+}
+
+TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
+    auto c = config(true, false);
+    c.limits.subscriptions_per_session = 1;
+    c.limits.monitored_items_per_session = 1;
+    start(std::move(c));
+    RawSession s(url_);
+    auto create_subscription = [&] {
+        return s.request(787, [](Encoder& e) {
+            e.float64(50);
+            e.uint32(100);
+            e.uint32(10);
+            e.uint32(0);
+            e.boolean(true);
+            e.byte(0);
+        });
+    };
+    auto created = create_subscription();
+    ASSERT_TRUE(created) << created.error().text();
+    Decoder d = created->body();
+    skip_header(d);
+    const std::uint32_t subscription = d.uint32();
+    auto second = create_subscription();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, kBadTooManySubscriptions);
+
+    const std::uint16_t ns = ns_;
+    auto monitor = [&](const char* node) {
+        return s.request(751, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.int32(2);
+            e.int32(1);
+            e.node_id(NodeId{ns, std::string(node)});
+            e.uint32(kAttributeValue);
+            e.int32(-1);
+            e.qualified_name(QualifiedName{});
+            e.int32(2);
+            e.uint32(42);  // client handle
+            e.float64(50);
+            e.extension_object(ExtensionObject{});
+            e.uint32(10);
+            e.boolean(true);
+        });
+    };
+    auto items = monitor("m1.spindle.speed");
+    ASSERT_TRUE(items) << items.error().text();
+    d = items->body();
+    skip_header(d);
+    ASSERT_EQ(d.int32(), 1);
+    EXPECT_EQ(d.status_code(), status::Good);
+    auto over = monitor("m1.spindle.speed");
+    ASSERT_TRUE(over);
+    d = over->body();
+    skip_header(d);
+    ASSERT_EQ(d.int32(), 1);
+    EXPECT_EQ(d.status_code(), kBadTooManyMonitoredItems);
+
+    auto next_value = [&]() -> std::optional<double> {
+        auto published = s.request(826, [](Encoder& e) { e.int32(0); });
+        EXPECT_TRUE(published) << published.error().text();
+        if (!published) return std::nullopt;
+        Decoder p = published->body();
+        skip_header(p);
+        p.uint32();
+        p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+        p.boolean();
+        p.uint32();
+        p.date_time();
+        if (p.int32() != 1) return std::nullopt;  // a keep-alive
+        ExtensionObject data = p.extension_object();
+        Decoder n(data.body);
+        if (n.int32() < 1) return std::nullopt;
+        EXPECT_EQ(n.uint32(), 42u);
+        DataValue v = n.data_value();
+        return std::get<double>(v.value->values[0]);
+    };
+    EXPECT_EQ(next_value(), 1200.5);
+    ASSERT_EQ(space_->write_value(NodeId{ns_, std::string("m1.spindle.speed")}, value_of(Variant::scalar(99.0))),
+              status::Good);
+    std::optional<double> seen;
+    for (int i = 0; i < 20 && seen != 99.0; ++i) seen = next_value();
+    EXPECT_EQ(seen, 99.0);
+}
+
+TEST_F(ServerTest, StopEndsRunWithAClientConnected) {
+    start(config(true, false));
+    auto connected = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+    ASSERT_TRUE(connected) << connected.error().text();
+    const auto before = std::chrono::steady_clock::now();
+    server_->stop();
+    runner_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(server_->session_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelm::opcua
