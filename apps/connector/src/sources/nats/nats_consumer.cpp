@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> nats_log() {
-    return core::module_logger("kelm_loom::adapters::nats");
-}
-
 // A subscription outlives every message taken from it: acknowledgements go
 // out through it.
 struct Subscription {

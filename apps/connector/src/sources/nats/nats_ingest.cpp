@@ -10,11 +10,12 @@
 #include "sources/payload_decode.hpp"
 
 namespace kelm::sources::nats {
-namespace {
 
 std::shared_ptr<spdlog::logger> nats_log() {
     return core::module_logger("kelm_loom::adapters::nats");
 }
+
+namespace {
 
 std::vector<std::string_view> tokens_of(std::string_view text) {
     std::vector<std::string_view> out;

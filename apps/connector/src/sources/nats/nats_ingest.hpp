@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <spdlog/logger.h>
+
 #include "bus/bus_settings.hpp"
 #include "core/ack.hpp"
 #include "core/error.hpp"
@@ -30,6 +32,9 @@
 #include "sources/source_adapter.hpp"
 
 namespace kelm::sources::nats {
+
+// The NATS source's log.
+std::shared_ptr<spdlog::logger> nats_log();
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
