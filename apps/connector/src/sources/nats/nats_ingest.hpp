@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
 #include <spdlog/logger.h>
 
 #include "bus/bus_settings.hpp"
