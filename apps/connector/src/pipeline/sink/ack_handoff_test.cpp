@@ -14,6 +14,7 @@
 #include "pipeline/nodes/sink/sink_node.hpp"
 #include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/sink/sink_targets.hpp"
+#include "pipeline/sink/sink_test_support.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "sinks/sink_backlog.hpp"
@@ -48,11 +49,7 @@ std::shared_ptr<sinks::mqtt::MqttSink> unreachable_mqtt_sink() {
     return *sink;
 }
 
-sinks::SinkKinds kinds(std::initializer_list<sinks::SinkKind> list) {
-    sinks::SinkKinds k;
-    for (auto kind : list) k.set(kind);
-    return k;
-}
+using testing::kinds;
 
 DeliveryReport deliver(const SinkDelivery& d, const core::CanonicalMachineData& record, const sinks::SinkKinds& t,
                        const core::Ack* ack) {

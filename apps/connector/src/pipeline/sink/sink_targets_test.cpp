@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/log_capture_test_support.hpp"
+#include "pipeline/sink/sink_test_support.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "sinks/sink_backlog.hpp"
 #include "sinks/sink_outlets.hpp"
@@ -61,11 +62,7 @@ public:
     std::string topic = "plant/data";
 };
 
-sinks::SinkKinds kinds(std::initializer_list<sinks::SinkKind> list) {
-    sinks::SinkKinds k;
-    for (auto kind : list) k.set(kind);
-    return k;
-}
+using testing::kinds;
 
 DeliveryReport deliver_on(asio::io_context& io, const SinkDelivery& d, const core::CanonicalMachineData& record,
                           const sinks::SinkKinds& t, bool await_store, std::chrono::milliseconds timeout) {

@@ -14,10 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "pipeline/model/trace_status.hpp"
+#include "pipeline/nodes/printing/node_step.hpp"
 #include "pipeline/nodes/printing/print_jobs.hpp"
 #include "pipeline/records/dry_run_recorder.hpp"
-#include "pipeline/records/trace_step.hpp"
 #include "pipeline/values/record_path.hpp"
 #include "printer/registry/printer_registry.hpp"
 
@@ -31,22 +30,8 @@ using kelm::printer::PrinterErrorKind;
 using kelm::printer::PrinterRegistry;
 using kelm::printer::PrinterResult;
 
-constexpr std::string_view kKind = "printer";
+constexpr std::string_view kPrinterKind = "printer";
 constexpr std::string_view kNoRegistry = "printer registry is not running in this connector";
-
-records::NodeOutcome failed(records::Frame frame, std::string_view id, std::string message, bool retryable) {
-    records::trace_node_step(frame, id, kKind, "out", model::TraceStatus::Fail, message);
-    if (retryable) return records::outcome::Retry{std::move(message), std::move(frame.trace)};
-    return records::outcome::Fail{std::move(message), std::move(frame.trace)};
-}
-
-records::NodeOutcome passed(records::Frame frame, std::string_view id, std::string detail, nlohmann::json result) {
-    if (frame.value->is_object()) frame.value.edit()["printer_result"] = std::move(result);
-    records::trace_node_step(frame, id, kKind, "out", model::TraceStatus::Ok, std::move(detail));
-    std::vector<records::Frame> out;
-    out.push_back(std::move(frame));
-    return records::outcome::Continue{std::move(out)};
-}
 
 nlohmann::json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -85,10 +70,12 @@ PrinterNode::PrinterNode(printer::PrinterNodeSpec spec, RegistryLookup registry)
 asio::awaitable<records::NodeOutcome> PrinterNode::process(records::Frame frame, records::StepContext& ctx) const {
     const auto registry = registry_ ? registry_() : nullptr;
     const bool line_target = !spec_.jobs_from && spec_.line;
-    if (!registry && line_target) co_return failed(std::move(frame), spec_.id, std::string(kNoRegistry), false);
+    if (!registry && line_target)
+        co_return step_failed(std::move(frame), spec_.id, kPrinterKind, std::string(kNoRegistry), false);
     const nlohmann::json& record = frame.value.get();
     const auto refuse = [&](std::string reason) {
-        return failed(std::move(frame), spec_.id, fmt::format("printer node '{}': {}", spec_.id, reason), false);
+        return step_failed(std::move(frame), spec_.id, kPrinterKind,
+                           fmt::format("printer node '{}': {}", spec_.id, reason), false);
     };
 
     // The jobs, by the one target the settings give.
@@ -150,14 +137,15 @@ asio::awaitable<records::NodeOutcome> PrinterNode::process(records::Frame frame,
                                 {"counter", opt(j.counter)},
                                 {"trace", trace}});
         }
-        ctx.recorder->record_sink_effect(spec_.id, kKind, nlohmann::json{{"jobs", std::move(effect)}});
-        co_return passed(std::move(frame), spec_.id, fmt::format("dry run: would send {} printer job(s)", jobs.size()),
-                         nlohmann::json{{"ok", true}, {"dry_run", true}, {"printers", std::move(printers)}});
+        ctx.recorder->record_sink_effect(spec_.id, kPrinterKind, nlohmann::json{{"jobs", std::move(effect)}});
+        co_return step_passed(std::move(frame), spec_.id, kPrinterKind, "printer_result",
+                              fmt::format("dry run: would send {} printer job(s)", jobs.size()),
+                              nlohmann::json{{"ok", true}, {"dry_run", true}, {"printers", std::move(printers)}});
     }
-    if (!registry) co_return failed(std::move(frame), spec_.id, std::string(kNoRegistry), false);
+    if (!registry) co_return step_failed(std::move(frame), spec_.id, kPrinterKind, std::string(kNoRegistry), false);
     if (jobs.empty())
-        co_return passed(std::move(frame), spec_.id, "no printer jobs",
-                         nlohmann::json{{"ok", true}, {"printers", nlohmann::json::array()}});
+        co_return step_passed(std::move(frame), spec_.id, kPrinterKind, "printer_result", "no printer jobs",
+                              nlohmann::json{{"ok", true}, {"printers", nlohmann::json::array()}});
 
     const auto budget = print_budget(ctx.deadline, std::chrono::steady_clock::now(), spec_.timeout_ms);
     const std::string source = fmt::format("{}:{}", frame.source, frame.machine_id);
@@ -217,13 +205,14 @@ asio::awaitable<records::NodeOutcome> PrinterNode::process(records::Frame frame,
         }
     }
     if (!failures.empty()) {
-        co_return failed(
-            std::move(frame), spec_.id,
+        co_return step_failed(
+            std::move(frame), spec_.id, kPrinterKind,
             fmt::format("{} of {} printer job(s) failed: {}", failures.size(), jobs.size(), fmt::join(failures, "; ")),
             retryable);
     }
-    co_return passed(std::move(frame), spec_.id, fmt::format("{} printer job(s) ok", jobs.size()),
-                     nlohmann::json{{"ok", true}, {"printers", std::move(entries)}});
+    co_return step_passed(std::move(frame), spec_.id, kPrinterKind, "printer_result",
+                          fmt::format("{} printer job(s) ok", jobs.size()),
+                          nlohmann::json{{"ok", true}, {"printers", std::move(entries)}});
 }
 
 }  // namespace kelm::pipeline::nodes::printing

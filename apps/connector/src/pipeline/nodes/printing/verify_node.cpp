@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "pipeline/model/trace_status.hpp"
+#include "pipeline/nodes/printing/node_step.hpp"
 #include "pipeline/nodes/printing/print_jobs.hpp"
 #include "pipeline/records/on_pool.hpp"
 #include "pipeline/records/trace_step.hpp"
@@ -25,20 +26,7 @@ using kelm::printer::ScanOutcome;
 using kelm::printer::ScanUnexpected;
 using kelm::printer::ScanVerified;
 
-constexpr std::string_view kKind = "verify";
-
-records::NodeOutcome failed(records::Frame frame, std::string_view id, std::string message) {
-    records::trace_node_step(frame, id, kKind, "out", model::TraceStatus::Fail, message);
-    return records::outcome::Fail{std::move(message), std::move(frame.trace)};
-}
-
-records::NodeOutcome passed(records::Frame frame, std::string_view id, std::string detail, nlohmann::json result) {
-    if (frame.value->is_object()) frame.value.edit()["verify_result"] = std::move(result);
-    records::trace_node_step(frame, id, kKind, "out", model::TraceStatus::Ok, std::move(detail));
-    std::vector<records::Frame> out;
-    out.push_back(std::move(frame));
-    return records::outcome::Continue{std::move(out)};
-}
+constexpr std::string_view kVerifyKind = "verify";
 
 std::optional<std::string> scope(const std::optional<std::string>& t, const nlohmann::json& record) {
     if (!t) return std::nullopt;
@@ -69,14 +57,16 @@ asio::awaitable<records::NodeOutcome> VerifyNode::process(records::Frame frame, 
     kelm::printer::ScanInput scan{code, scope(spec_.printer, record), scope(spec_.line, record),
                                   scope(spec_.scanner, record)};
     if (code.empty())
-        co_return failed(std::move(frame), spec_.id,
-                         fmt::format("verify node '{}': the code template rendered empty", spec_.id));
+        co_return step_failed(std::move(frame), spec_.id, kVerifyKind,
+                              fmt::format("verify node '{}': the code template rendered empty", spec_.id));
     if (ctx.recorder != nullptr) {
-        co_return passed(std::move(frame), spec_.id, "dry run: scan not submitted",
-                         nlohmann::json{{"result", "dry_run"}, {"code", code}});
+        co_return step_passed(std::move(frame), spec_.id, kVerifyKind, "verify_result", "dry run: scan not submitted",
+                              nlohmann::json{{"result", "dry_run"}, {"code", code}});
     }
     const auto engine = assurance_ ? assurance_() : nullptr;
-    if (!engine) co_return failed(std::move(frame), spec_.id, "print verification is not running in this connector");
+    if (!engine)
+        co_return step_failed(std::move(frame), spec_.id, kVerifyKind,
+                              "print verification is not running in this connector");
 
     const auto job = [engine, scan = std::move(scan)] { return engine->on_scan(scan); };
     std::optional<ScanOutcome> outcome;
@@ -91,7 +81,8 @@ asio::awaitable<records::NodeOutcome> VerifyNode::process(records::Frame frame, 
         task_failure = e.what();
     }
     if (task_failure)
-        co_return failed(std::move(frame), spec_.id, fmt::format("verify node '{}': {}", spec_.id, *task_failure));
+        co_return step_failed(std::move(frame), spec_.id, kVerifyKind,
+                              fmt::format("verify node '{}': {}", spec_.id, *task_failure));
 
     std::string verdict;
     nlohmann::json result;
@@ -113,9 +104,9 @@ asio::awaitable<records::NodeOutcome> VerifyNode::process(records::Frame frame, 
     const bool fails = (spec_.fail_on == verify::VerifyFailOn::mismatch && verdict == "mismatch") ||
                        (spec_.fail_on == verify::VerifyFailOn::unmatched && verdict != "verified");
     if (fails)
-        co_return failed(std::move(frame), spec_.id,
-                         fmt::format("verify node '{}': scan '{}' was {}", spec_.id, code, verdict));
-    records::trace_node_step(frame, spec_.id, kKind, "out", model::TraceStatus::Ok, verdict);
+        co_return step_failed(std::move(frame), spec_.id, kVerifyKind,
+                              fmt::format("verify node '{}': scan '{}' was {}", spec_.id, code, verdict));
+    records::trace_node_step(frame, spec_.id, kVerifyKind, "out", model::TraceStatus::Ok, verdict);
     std::vector<records::Frame> out;
     out.push_back(std::move(frame));
     co_return records::outcome::Continue{std::move(out)};
