@@ -160,7 +160,16 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/soap/wsdl",
                                            "GET /api/connectors",
                                            "GET /api/connectors/{node}/files",
-                                           "POST /api/connectors/{node}/poll"};
+                                           "POST /api/connectors/{node}/poll",
+                                           "GET /api/printers",
+                                           "GET /api/printers/lines",
+                                           "POST /api/printers/import",
+                                           "GET /api/printers/jobs",
+                                           "GET /api/printers/{id}",
+                                           "PUT /api/printers/{id}",
+                                           "DELETE /api/printers/{id}",
+                                           "POST /api/printers/{id}/status",
+                                           "POST /api/printers/{id}/jobs"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

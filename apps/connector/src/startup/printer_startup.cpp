@@ -1,12 +1,12 @@
 #include "startup/printer_startup.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <future>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -28,7 +28,7 @@ struct PrinterServices::Tasks {
     bool stopped = false;
 };
 
-PrinterServices::PrinterServices(std::unique_ptr<Tasks> tasks) : tasks_(std::move(tasks)) {}
+PrinterServices::PrinterServices(std::shared_ptr<Tasks> tasks) : tasks_(std::move(tasks)) {}
 
 PrinterServices::~PrinterServices() {
     shutdown();
@@ -40,15 +40,16 @@ std::unique_ptr<PrinterServices> PrinterServices::start(const config::AppConfig&
                                                         const asio::any_io_executor& blocking) {
     auto registry = printer::start_printers(cfg.printers, data_dir, secrets::master_key(), cfg.assurance.enabled,
                                             runtime, blocking, &printer::drivers::make_printer_driver);
-    auto tasks = std::unique_ptr<Tasks>(new Tasks{asio::make_strand(runtime)});
+    auto tasks = std::shared_ptr<Tasks>(new Tasks{asio::make_strand(runtime)});
+    const auto keep = [tasks](const std::exception_ptr&) {};
     if (const auto& job_log = registry->job_log()) {
         asio::co_spawn(tasks->strand, printer::job_log_prune_task(job_log, printer::kJobLogRetentionDays, blocking),
-                       asio::bind_cancellation_slot(tasks->prune.slot(), asio::detached));
+                       asio::bind_cancellation_slot(tasks->prune.slot(), keep));
     }
     if (auto engine = registry->assurance()) {
         const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(cfg.assurance.sweep_ms, 1));
         asio::co_spawn(tasks->strand, printer::assurance_sweep_task(std::move(engine), period, blocking),
-                       asio::bind_cancellation_slot(tasks->sweep.slot(), asio::detached));
+                       asio::bind_cancellation_slot(tasks->sweep.slot(), keep));
     }
     return std::unique_ptr<PrinterServices>(new PrinterServices(std::move(tasks)));
 }

@@ -28,8 +28,10 @@ public:
 
 private:
     struct Tasks;
-    explicit PrinterServices(std::unique_ptr<Tasks> tasks);
-    std::unique_ptr<Tasks> tasks_;
+    explicit PrinterServices(std::shared_ptr<Tasks> tasks);
+    // Shared with the tasks' completions: a cancelled task still touches its
+    // signal after `shutdown` returns, so the signals live until both end.
+    std::shared_ptr<Tasks> tasks_;
 };
 
 }  // namespace kelm::startup
