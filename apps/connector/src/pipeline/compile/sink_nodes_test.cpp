@@ -116,7 +116,9 @@ TEST(SinkNodeRun, AFailingTargetAsksForRedelivery) {
     Targets t;
     t.push->begin_shutdown();
     const auto result = run_captured(t.route({"hub", "storage", "push"}), kReading);
-    EXPECT_EQ(verdict_of(result), "retry: s: push: push queue rejected the record");
+    // The record carries an acknowledgement, so the push target waits for the
+    // queue to store it and reports why it did not.
+    EXPECT_EQ(verdict_of(result), "retry: s: push: push queue did not store the record: push queue is shut down");
 }
 
 TEST(SinkNodeRun, BusinessEventsReachTheLiveFeedAndTheHistoryOnce) {

@@ -316,7 +316,10 @@ TEST(NatsIngest, ADeviceTakesAtMost1024ConcreteSubjects) {
     const std::string last = std::to_string(kMaxSubjectsPerDevice);
     ASSERT_TRUE(wait_for([&] { return f.log.kinds_of(last) == std::vector{AckKind::ack}; }));
     EXPECT_EQ(f.state.dropped.load(), 1U);
-    EXPECT_EQ(f.take().size(), kMaxSubjectsPerDevice);
+    // Held until the log is read: records let go unsettled go back to
+    // JetStream, which logs a line of its own.
+    const auto taken = f.take();
+    EXPECT_EQ(taken.size(), kMaxSubjectsPerDevice);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: NATS ingest: device w exceeded 1024 concrete subjects; 1 "
                                                     "message(s) dropped so far"});
 }
