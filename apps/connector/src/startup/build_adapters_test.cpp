@@ -74,13 +74,10 @@ TEST(BuildAdapters, ClickHouseGroupsBySchedulePositionNamesTheScheduledOnes) {
 }
 
 TEST(BuildAdapters, AKindWithoutItsClientStaysInPlaceAndSaysWhy) {
-    // ClickHouse queries are the kind this builder still hands a stand-in.
-    config::AppConfig cfg;
-    cfg.clickhouse.emplace().enabled = true;
-    cfg.clickhouse->sources.push_back(query("line-1", std::nullopt));
-    auto list = build_adapters(cfg);
-    ASSERT_EQ(list.size(), 1u);
-    auto& a = *list[0];
+    // The stand-in a kind gets when its client cannot be built (ClickHouse
+    // queries without an HTTP client).
+    sources::UnbuiltAdapter stand_in("clickhouse-main", "clickhouse", {"line-1"}, std::nullopt);
+    auto& a = stand_in;
     const std::string why = "clickhouse adapter is not available in this build";
     auto started = a.start();
     ASSERT_FALSE(started.has_value());

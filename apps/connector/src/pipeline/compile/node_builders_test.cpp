@@ -71,7 +71,7 @@ TEST(BuildNode, EveryKindWithoutARunTimeSaysSoAfterItsChecksPass) {
     // The kinds whose run-time this build has build their own node.
     const std::vector<std::string> with_run_time = {"transform", "filter",    "branch",  "map",     "dedupe", "join",
                                                     "event",     "validate",  "lookup",  "sql",     "http",   "soap",
-                                                    "ledger",    "reconcile", "approve", "printer", "verify"};
+                                                    "ledger",    "reconcile", "approve", "printer", "verify", "email"};
     for (const auto& [kind, spec] : valid_settings()) {
         if (std::find(with_run_time.begin(), with_run_time.end(), kind) != with_run_time.end()) {
             auto own = build_node(spec, kJs, builders);

@@ -232,11 +232,13 @@ TEST_F(FlowTest, RefusalsNameTheirReasonAndAnswerAndRunNothing) {
         {"a machine that is a number", to_push("*"), "s", bad_machine, Kind::invalid_input, 400,
          "record is not a valid machine record: " + machine_error(bad_machine)},
         {"a kind without a run-time",
-         R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"m","type":"verify","code":"${scan.code}"},
+         R"({"nodes":[{"id":"s","type":"source","match":"*"},
+             {"id":"m","type":"sftp","sftp":{"host":"files.example.com","username":"partner","password":"${SFTP_PASSWORD}",
+              "host_key":"SHA256:kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},"dir":"/out","filename":"orders.csv"},
              {"id":"k","type":"sink","sink":"push"}],
              "edges":[{"id":"e1","from":"s","to":"m"},{"id":"e2","from":"m","to":"k"}]})",
          "s", json::object(), Kind::graph_error, 422,
-         "node 'm' script failed to compile: node kind 'verify' is not available in this build"},
+         "node 'm' script failed to compile: node kind 'sftp' is not available in this build"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
