@@ -107,9 +107,10 @@ TEST(OpcuaSubscriptionPeer, DataChangesArriveInOrderAndTheRevisedValuesAreKept) 
     REQUIRE_PEER(peer);
     ClientSettings settings;
     settings.endpoint_url = peer.endpoint();
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     const auto id = subscribe_counter(**client, seen);
     ASSERT_NE(id, 0u);
     const auto info = (*client)->subscription_info(id);
@@ -142,9 +143,10 @@ TEST(OpcuaSubscriptionPeer, AnIdleVariableGivesOneValueThenKeepAlives) {
     REQUIRE_PEER(peer);
     ClientSettings settings;
     settings.endpoint_url = peer.endpoint();
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     CreateSubscriptionRequest request = every(100);
     request.requested_max_keep_alive_count = 3;
     auto sub = (*client)->create_subscription(request, seen.handler(), in_seconds(6));
@@ -164,9 +166,10 @@ TEST(OpcuaSubscriptionPeer, TheServersSubscriptionLimitRefusesWithTooManySubscri
     REQUIRE_PEER(peer);
     ClientSettings settings;
     settings.endpoint_url = peer.endpoint();
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     ASSERT_TRUE((*client)->create_subscription(every(500), seen.handler(), in_seconds(6)).has_value());
     auto second = (*client)->create_subscription(every(500), seen.handler(), in_seconds(6));
     ASSERT_FALSE(second.has_value());
@@ -178,9 +181,10 @@ TEST(OpcuaSubscriptionPeer, APercentDeadbandNeedsAnEngineeringRange) {
     REQUIRE_PEER(peer);
     ClientSettings settings;
     settings.endpoint_url = peer.endpoint();
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     auto sub = (*client)->create_subscription(every(500), seen.handler(), in_seconds(6));
     ASSERT_TRUE(sub.has_value()) << sub.error().text();
     const DataChangeFilter percent{DataChangeTrigger::status_value, DeadbandType::percent, 10};
@@ -200,9 +204,10 @@ TEST(OpcuaSubscriptionPeer, ACutConnectionReactivatesTheSessionAndValuesKeepComi
     ClientSettings settings;
     settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
     settings.reconnect_delay = std::chrono::milliseconds(200);
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     ASSERT_NE(subscribe_counter(**client, seen), 0u);
     (*client)->health()->expected_items = 1;
     ASSERT_TRUE(seen.wait_values(2, 10));
@@ -222,9 +227,10 @@ TEST(OpcuaSubscriptionPeer, AReactivationThatFindsFewerItemsSaysSo) {
     ClientSettings settings;
     settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
     settings.reconnect_delay = std::chrono::milliseconds(200);
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     ASSERT_NE(subscribe_counter(**client, seen), 0u);
     (*client)->health()->expected_items = 2;  // one more than the server holds
     relay.cut();
@@ -242,9 +248,10 @@ TEST(OpcuaSubscriptionPeer, AServerRestartEndsTheEventLoopAfterThreeAttempts) {
     ClientSettings settings;
     settings.endpoint_url = endpoint;
     settings.reconnect_delay = std::chrono::milliseconds(300);
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     ASSERT_NE(subscribe_counter(**client, seen), 0u);
     peer.reset();
     peer = std::make_unique<NodeOpcuaPeer>(
@@ -297,9 +304,10 @@ const std::vector<std::string> kSecuredPeer{"OPCUA_PEER_SECURITY=1", "OPCUA_PEER
 TEST_F(SecuredSubscriptionPeer, ValuesArriveOverASignedAndEncryptedChannel) {
     NodeOpcuaPeer peer(kSecuredPeer);
     REQUIRE_PEER(peer);
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client = Client::connect(settings(peer.endpoint()), in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     const auto id = subscribe_counter(**client, seen);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(seen.wait_values(5, 10));
@@ -319,10 +327,11 @@ TEST_F(SecuredSubscriptionPeer, ACutConnectionReactivatesTheSecuredSession) {
     NodeOpcuaPeer peer(kSecuredPeer);
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
+    // Outlives the client, whose event loop calls its handler until it closes.
+    Seen seen;
     auto client =
         Client::connect(settings("opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm"), in_seconds(10));
     ASSERT_TRUE(client.has_value()) << client.error().text();
-    Seen seen;
     ASSERT_NE(subscribe_counter(**client, seen), 0u);
     (*client)->health()->expected_items = 1;
     ASSERT_TRUE(seen.wait_values(2, 10));

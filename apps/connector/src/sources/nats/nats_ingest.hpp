@@ -98,9 +98,11 @@ struct IngestTiming {
     std::chrono::milliseconds ack_limit{5000};
     // Of the durable consumers.
     std::chrono::milliseconds ack_wait{120000};
-    // One pull request's life, and the server's heartbeat within it.
+    // One pull request's life, and the server's heartbeat within it. The
+    // server refuses a heartbeat of half the life or more ("heartbeat value
+    // too large"), so it is set just below half.
     std::chrono::milliseconds fetch_expires{30000};
-    std::chrono::milliseconds heartbeat{15000};
+    std::chrono::milliseconds heartbeat{14000};
     std::chrono::milliseconds backoff_first{1000};
     std::chrono::milliseconds backoff_cap{30000};
     int step_seconds = 10;
