@@ -7,34 +7,14 @@
 
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "sources/ingest_text.hpp"
 
 namespace kelm::sources::mqtt {
-namespace {
-
-std::vector<std::string_view> levels_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = text.find('/', start);
-        if (slash == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-}
-
-bool at_least(SteadyTime from, SteadyTime now, std::chrono::seconds span) {
-    // An instant after now counts as recent.
-    return from <= now && now - from >= span;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool topic_matches(std::string_view filter, std::string_view topic) {
-    const auto f = levels_of(filter);
-    const auto t = levels_of(topic);
+    const auto f = split_levels(filter, '/');
+    const auto t = split_levels(topic, '/');
     std::size_t i = 0;
     for (; i < f.size(); ++i) {
         if (f[i] == "#") return true;
@@ -45,7 +25,7 @@ bool topic_matches(std::string_view filter, std::string_view topic) {
 }
 
 bool filter_has_wildcard(std::string_view filter) {
-    for (auto level : levels_of(filter))
+    for (auto level : split_levels(filter, '/'))
         if (level == "+" || level == "#") return true;
     return false;
 }

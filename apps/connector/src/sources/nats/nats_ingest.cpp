@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/module_logger.hpp"
+#include "sources/ingest_text.hpp"
 #include "sources/payload_decode.hpp"
 
 namespace kelm::sources::nats {
@@ -17,25 +18,6 @@ std::shared_ptr<spdlog::logger> nats_log() {
 
 namespace {
 
-std::vector<std::string_view> tokens_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = text.find('.', start);
-        if (dot == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
-bool at_least(SteadyTime from, SteadyTime now, std::chrono::seconds span) {
-    // An instant after now counts as recent.
-    return from <= now && now - from >= span;
-}
-
 bool thinned(std::uint64_t n, std::uint64_t every) {
     return n == 1 || n % every == 0;
 }
@@ -43,8 +25,8 @@ bool thinned(std::uint64_t n, std::uint64_t every) {
 }  // namespace
 
 bool subject_matches(std::string_view pattern, std::string_view subject) {
-    const auto p = tokens_of(pattern);
-    const auto s = tokens_of(subject);
+    const auto p = split_levels(pattern, '.');
+    const auto s = split_levels(subject, '.');
     std::size_t i = 0;
     for (; i < p.size(); ++i) {
         if (i >= s.size()) return false;
@@ -55,7 +37,7 @@ bool subject_matches(std::string_view pattern, std::string_view subject) {
 }
 
 bool subject_has_wildcard(std::string_view subject) {
-    for (auto t : tokens_of(subject))
+    for (auto t : split_levels(subject, '.'))
         if (t == "*" || t == ">") return true;
     return false;
 }
