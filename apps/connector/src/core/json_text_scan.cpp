@@ -10,6 +10,7 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace kelm::core {
 
@@ -69,24 +70,6 @@ std::size_t utf8_sequence_length(const unsigned char* s, std::size_t available) 
         if (!in_range(s[i], 0x80, 0xBF)) return 0;
     }
     return len;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Whether a number that did not fit a double is too large (rather than too

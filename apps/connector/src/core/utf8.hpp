@@ -1,5 +1,6 @@
 // Reading bytes that should be UTF-8 but may not be (paths, decoded URL and
-// query parts): invalid input is replaced, never refused.
+// query parts): invalid input is replaced, never refused; and writing a code
+// point as UTF-8.
 #pragma once
 
 #include <string>
@@ -10,5 +11,8 @@ namespace kelm::core {
 // The bytes as UTF-8, each maximal ill-formed part replaced by one U+FFFD
 // (the replacement rule of the Unicode standard and of WHATWG decoders).
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends code point `cp` (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace kelm::core

@@ -8,6 +8,7 @@
 
 #include "core/csv_field.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "pipeline/values/amount.hpp"
 
 namespace kelm::pipeline::reconcile {
@@ -119,24 +120,6 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
     return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 char32_t lower_of(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 0x20;
     if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
@@ -183,7 +166,7 @@ std::string unicode_lower(std::string_view text) {
         if (cp == 0xFFFFFFFF) {
             out += text[i];
         } else {
-            encode(lower_of(cp), out);
+            core::append_utf8(out, lower_of(cp));
         }
         i += len;
     }
