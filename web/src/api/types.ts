@@ -1,4 +1,7 @@
-// The parts of the status and health replies the dashboard shows.
+// The shapes of the API replies the shell and the status screen read. Each
+// screen declares the replies it alone reads beside itself.
+
+export type Role = "viewer" | "operator" | "editor" | "admin";
 
 export interface AdapterDetail {
   id: string;
@@ -30,6 +33,7 @@ export interface StatusReply {
   push_queue: { enabled: boolean; depth?: number; level?: string };
   engine: { flow_version: number; drops: number } | null;
   ha: { enabled: boolean; role?: string };
+  opcua_server?: Record<string, unknown> & { enabled: boolean };
 }
 
 export interface HealthReply {
@@ -49,8 +53,17 @@ export interface MeReply {
   kind: "user" | "token" | "legacy";
   name: string;
   email?: string;
-  role: "viewer" | "operator" | "editor" | "admin";
+  role: Role;
   mfa: boolean;
   csrf?: string;
   session_expires_at?: number;
+}
+
+// GET /api/environment: which environment this service is, and whether it
+// is protected (changes only through promotion; the designer is read-only).
+export interface EnvironmentReply {
+  name: string;
+  color: string | null;
+  configured: boolean;
+  protected: boolean;
 }

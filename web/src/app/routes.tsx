@@ -1,0 +1,23 @@
+// The dashboard's screens: address, name in the navigation, and the chunk
+// that draws it (loaded when the screen is first opened).
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
+
+export interface Screen {
+  path: string;
+  title: string;
+  view: LazyExoticComponent<ComponentType>;
+}
+
+export const SCREENS: Screen[] = [
+  { path: "/", title: "Status", view: lazy(() => import("../screens/Health")) },
+  { path: "/flows", title: "Flows", view: lazy(() => import("../screens/Designer")) },
+];
+
+// The screen for an address: an exact match, else the longest prefix (a
+// screen may have sub-addresses such as /versions/12), else the status.
+export function screenFor(path: string): Screen {
+  const exact = SCREENS.find((s) => s.path === path);
+  if (exact) return exact;
+  const prefix = SCREENS.filter((s) => s.path !== "/" && path.startsWith(`${s.path}/`)).sort((a, b) => b.path.length - a.path.length)[0];
+  return prefix ?? SCREENS[0];
+}

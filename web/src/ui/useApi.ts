@@ -1,0 +1,45 @@
+// Loads one API reply for a screen, optionally refreshed every few seconds,
+// and keeps the last good reply on screen while a refresh fails.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "../api/client";
+
+export interface Loaded<T> {
+  data: T | null;
+  error: unknown;
+  loading: boolean; // true until the first answer (good or bad)
+  reload: () => Promise<void>;
+}
+
+export function useApi<T>(path: string | null, pollMs = 0): Loaded<T> {
+  const [data, setData] = useState<T | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [loading, setLoading] = useState(true);
+  const current = useRef(path);
+  current.current = path;
+
+  const reload = useCallback(async () => {
+    if (path === null) return;
+    try {
+      const reply = await api.get<T>(path);
+      if (current.current !== path) return;
+      setData(reply);
+      setError(null);
+    } catch (err) {
+      if (current.current === path) setError(err);
+    } finally {
+      if (current.current === path) setLoading(false);
+    }
+  }, [path]);
+
+  useEffect(() => {
+    setLoading(true);
+    setData(null);
+    setError(null);
+    void reload();
+    if (!pollMs) return;
+    const timer = window.setInterval(() => void reload(), pollMs);
+    return () => window.clearInterval(timer);
+  }, [reload, pollMs]);
+
+  return { data, error, loading, reload };
+}
