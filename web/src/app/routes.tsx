@@ -10,7 +10,7 @@ export interface Screen {
 
 export const SCREENS: Screen[] = [
   { path: "/", title: "Status", view: lazy(() => import("../screens/Health")) },
-  { path: "/flows", title: "Flows", view: lazy(() => import("../screens/Designer")) },
+  { path: "/flows", title: "Flows", view: lazy(() => import("../screens/designer/Designer")) },
 ];
 
 // The screen for an address: an exact match, else the longest prefix (a
