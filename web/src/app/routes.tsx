@@ -11,6 +11,15 @@ export interface Screen {
 export const SCREENS: Screen[] = [
   { path: "/", title: "Status", view: lazy(() => import("../screens/Health")) },
   { path: "/flows", title: "Flows", view: lazy(() => import("../screens/designer/Designer")) },
+  { path: "/versions", title: "Versions", view: lazy(() => import("../screens/versions/Versions")) },
+  { path: "/variables", title: "Variables", view: lazy(() => import("../screens/variables/Variables")) },
+  { path: "/sources", title: "Sources", view: lazy(() => import("../screens/sources/Sources")) },
+  { path: "/live", title: "Live data", view: lazy(() => import("../screens/live/Live")) },
+  { path: "/dead-letters", title: "Dead letters", view: lazy(() => import("../screens/deadletters/DeadLetters")) },
+  { path: "/push", title: "Push", view: lazy(() => import("../screens/push/Push")) },
+  { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")) },
+  { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")) },
+  { path: "/access", title: "Users and tokens", view: lazy(() => import("../screens/access/Access")) },
 ];
 
 // The screen for an address: an exact match, else the longest prefix (a
