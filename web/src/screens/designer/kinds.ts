@@ -46,7 +46,6 @@ export const NODE_KINDS: NodeKind[] = [
   { type: "join", label: "Join", group: "Logic", hint: "Waits for the branches of a fork and merges them", inputs: 1, outputs: STEP, defaults: {} },
   { type: "validate", label: "Validate", group: "Logic", hint: "Checks a record against an event type's schema", inputs: 1, outputs: STEP, defaults: { schema: "" } },
   { type: "approve", label: "Approve", group: "Logic", hint: "Holds a record until a person approves it", inputs: 1, outputs: STEP, defaults: {} },
-  { type: "pass", label: "Pass", group: "Logic", hint: "Hands every record on unchanged", inputs: 1, outputs: STEP, defaults: {} },
   {
     type: "transform",
     label: "Transform",

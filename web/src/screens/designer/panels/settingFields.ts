@@ -158,7 +158,6 @@ const OWN_FIELDS: Record<string, SettingField[]> = {
     text("currency", "Currency", { help: "Three letters, e.g. EUR" }),
     text("label", "Name in the inbox"),
   ],
-  pass: [],
   transform: [
     select("backend", "Language", ["js", "dsl"], { help: "js: JavaScript; dsl: the transform language" }),
     code("script", "Program", "JavaScript", { required: true }),
