@@ -17,7 +17,13 @@ const FLOW = {
   ],
 };
 
-const RECORD = { machine: { id: "press1" }, status: { state: "running" }, metadata: { raw: { rpm: 1234 } } };
+const RECORD = {
+  source: "inject",
+  timestamp: new Date().toISOString(),
+  machine: { id: "press1" },
+  status: { state: "running" },
+  metadata: { raw: { rpm: 1234 } },
+};
 
 const node = (id) => `.react-flow__node[data-id="${id}"]`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -40,7 +46,10 @@ await run(
     // click; inject until the first record shows.
     for (let i = 0; i < 20 && (await events.count()) === 0; i++) {
       const fired = await inject();
-      if (!fired.json?.ok) check("the inject source fires", false, fired.text);
+      if (!fired.json?.ok) {
+        check("the inject source fires", false, fired.text);
+        break;
+      }
       await events.first().waitFor({ timeout: 1000 }).catch(() => {});
     }
     check("the injected record shows at the selected node", (await events.count()) > 0);
