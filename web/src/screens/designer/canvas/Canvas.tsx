@@ -83,8 +83,10 @@ function CanvasView({ doc, flowId, readOnly, findings, peers, selection, setSele
     return cardEdges(doc, ids, findings).map((e) => ({ ...e, selected: selection.edges.includes(e.id) }));
   }, [doc, fresh, findings, selection.edges]);
 
+  // A flow that opens with nodes is shown whole, once; an empty one keeps
+  // the view where the first nodes are dropped.
   const initialised = useNodesInitialized();
-  const [fitted, setFitted] = useState(false);
+  const [fitted, setFitted] = useState(() => fresh.length === 0);
   useEffect(() => {
     if (initialised && !fitted && nodes.length > 0) {
       setFitted(true);
