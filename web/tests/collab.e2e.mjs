@@ -68,8 +68,8 @@ await run(
     );
     check("Bob sees Ann leave", gone);
 
-    const filter = await dropKind(bob, "filter", 350, 350);
-    const offline = await dropKind(ann, "map", 350, 500);
+    const filter = await dropKind(bob, "filter", 350, 300);
+    const offline = await dropKind(ann, "map", 450, 380);
     check("Ann's offline edit waits to be sent", (await textOf(ann, "#collab-status", /wait/)).includes("1 change waits to be sent"));
     await draftWhen(service, (d) => d.flow.nodes.some((n) => n.id === filter));
 
