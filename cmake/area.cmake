@@ -9,7 +9,9 @@
 function(kelm_shared_pch)
   cmake_parse_arguments(P "" "" "HEADERS;DEPS;TEST_DEPS" ${ARGN})
   set(anchor "${CMAKE_CURRENT_BINARY_DIR}/generated/pch_anchor.cpp")
-  file(WRITE "${anchor}" "// Anchors the shared precompiled headers; holds no code.\n")
+  # Written only when its text changes: a new timestamp at every configure
+  # (the dashboard's files re-run it) would rebuild every library behind it.
+  file(CONFIGURE OUTPUT "${anchor}" CONTENT "// Anchors the shared precompiled headers; holds no code.\n")
   add_library(kelm_pch OBJECT "${anchor}")
   target_compile_options(kelm_pch PRIVATE ${KELM_WARNINGS})
   target_link_libraries(kelm_pch PRIVATE ${P_DEPS})
