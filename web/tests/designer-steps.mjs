@@ -69,29 +69,3 @@ export async function textOf(page, selector, pattern, timeoutMs = 10_000) {
   await locator.filter({ hasText: pattern }).waitFor({ timeout: timeoutMs }).catch(() => {});
   return (await locator.textContent().catch(() => "")) ?? "";
 }
-
-// Another editor's change, made on a socket of its own from the page: it
-// joins the room, sends `ops` and returns once the room has applied them.
-export async function editAsAnotherEditor(page, ops) {
-  return page.evaluate(async (ops) => {
-    const token = sessionStorage.getItem("kelm-loom.token");
-    const ws = new WebSocket(`ws://${location.host}/api/ws/collab?token=${encodeURIComponent(token)}`);
-    let me = null;
-    try {
-      return await new Promise((resolve, reject) => {
-        setTimeout(() => reject(new Error("the room did not answer")), 10_000);
-        ws.onopen = () => ws.send(JSON.stringify({ type: "hello" }));
-        ws.onmessage = (event) => {
-          const m = JSON.parse(event.data);
-          if (m.type === "welcome") {
-            me = m.client;
-            ws.send(JSON.stringify({ type: "ops", ops: ops.map((op, i) => ({ op, cid: `other-${i}` })) }));
-          } else if (m.type === "ops" && m.client === me) resolve(m.ops.map((o) => o.seq));
-          else if (m.type === "refused" || m.type === "error") reject(new Error(m.message));
-        };
-      });
-    } finally {
-      ws.close();
-    }
-  }, ops);
-}

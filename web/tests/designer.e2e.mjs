@@ -3,7 +3,7 @@
 // made live through the draft's deploy, and a second deploy of the same
 // draft told in words.
 import { run, screenshot, signInWithToken } from "./harness.mjs";
-import { draftWhen, dropKind, editAsAnotherEditor, EMPTY_FLOW, moveNode, nodeIds, openDesigner, selectNode, textOf, wire } from "./designer-steps.mjs";
+import { draftWhen, dropKind, EMPTY_FLOW, moveNode, nodeIds, openDesigner, selectNode, textOf, wire } from "./designer-steps.mjs";
 
 await run(
   async ({ service, browser, check }) => {
@@ -35,7 +35,7 @@ await run(
     check("moving a node keeps its new place in the draft", sinkNow.x === startX && sinkNow.y > built.flow.nodes.find((n) => n.id === sink).y + 60, JSON.stringify(sinkNow));
 
     // A wire that would close a loop is refused on the spot.
-    await wire(page, sink, filter);
+    await wire(page, sink, filter, "error");
     check("a loop is refused in words", (await textOf(page, "#collab-notices", /cycle/)).includes("would make a cycle"));
 
     await page.click("#validate");
@@ -47,7 +47,11 @@ await run(
     check("a flow with errors is not deployed, in words", refused.includes("Not deployed: the flow has 1 error"), refused);
     check("nothing went live", (await service.api("GET", "/api/flow")).json.flow.nodes.length === 0);
 
-    await editAsAnotherEditor(page, [{ t: "node_set", id: filter, set: { when: 'status.state == "running"' } }]);
+    // The condition is written in the filter's settings form.
+    await selectNode(page, filter);
+    await page.fill("#setting-when", 'status.state == "running"');
+    await page.locator("#setting-when").blur();
+    await draftWhen(service, (d) => d.flow.nodes.find((n) => n.id === filter).when === 'status.state == "running"');
     await page.fill("#deploy-message", "first line from the designer");
     await page.click("#deploy");
     const deployed = await textOf(page, "#deploy-result", /is live/);
