@@ -91,7 +91,7 @@ export default function Live() {
     <section className="live-screen">
       <h2 id="live">Live data</h2>
       <div className="toolbar">
-        <span id="live-state" className={`stream ${stream.state}`} data-state={stream.state}>
+        <span id="live-state" className={`stream ${stream.state}`} data-state={stream.state} data-opened={stream.opened}>
           {STATE_TEXT[stream.state]}
         </span>
         {stream.since && <span className="muted">since {localTime(stream.since)}</span>}

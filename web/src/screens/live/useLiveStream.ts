@@ -11,11 +11,13 @@ const RETRY_MS = 5000;
 export function useLiveStream(onRecord: (value: unknown) => void): {
   state: StreamState;
   since: number | null;
+  opened: number; // how many times the socket has opened
   reconnect: () => void;
 } {
   const [state, setState] = useState<StreamState>("connecting");
   const [since, setSince] = useState<number | null>(null);
   const [attempt, setAttempt] = useState(0);
+  const [opened, setOpened] = useState(0);
   const handler = useRef(onRecord);
   handler.current = onRecord;
 
@@ -27,6 +29,7 @@ export function useLiveStream(onRecord: (value: unknown) => void): {
     socket.onopen = () => {
       setState("open");
       setSince(Date.now());
+      setOpened((n) => n + 1);
     };
     socket.onmessage = (event) => {
       if (typeof event.data !== "string") return;
@@ -50,5 +53,5 @@ export function useLiveStream(onRecord: (value: unknown) => void): {
   }, [attempt]);
 
   const reconnect = useCallback(() => setAttempt((a) => a + 1), []);
-  return { state, since, reconnect };
+  return { state, since, opened, reconnect };
 }
