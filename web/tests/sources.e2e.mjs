@@ -13,8 +13,9 @@ await run(async ({ service, browser, check }) => {
   await live.locator("#live-state[data-state=open]").waitFor({ timeout: 10_000 });
   check("the live view says it is connected", (await live.locator("#live-state").textContent()).startsWith("Connected"));
 
+  // The token sign-in lives in the tab's session storage: each tab signs in.
   const page = await context.newPage();
-  await page.goto(`${service.base}/sources`);
+  await signInWithToken(page, service.base, service.token, "/sources");
   await page.locator("#source-add").waitFor({ timeout: 10_000 });
 
   await page.selectOption("#source-kind", "http");
@@ -22,7 +23,7 @@ await run(async ({ service, browser, check }) => {
   await page.fill("#source-field-url", "http://localhost:9/readings");
   await page.click("#source-add-submit");
   const refused = await page.locator("#source-add-error").textContent({ timeout: 10_000 });
-  check("a refused source shows the service's reason", refused.includes("http:loop") && refused.includes("localhost"), refused);
+  check("a refused source shows the service's reason", refused.includes("http:loop") && refused.includes("loopback"), refused);
 
   await page.selectOption("#source-kind", "inject");
   const sample = JSON.parse(await page.inputValue("#source-field-payload"));
