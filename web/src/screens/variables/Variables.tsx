@@ -45,6 +45,7 @@ export default function Variables() {
   const change = async (call: () => Promise<unknown>, done: string): Promise<boolean> => {
     setRefusal(null);
     setFormError("");
+    setNotice("");
     try {
       await call();
       setNotice(done);
