@@ -160,7 +160,9 @@ export default function Versions() {
                 {
                   title: "",
                   cell: (v) =>
-                    v.number === d.current ? null : (
+                    v.number === d.current ? (
+                      <span className="muted">running now</span>
+                    ) : (
                       <span className="row-actions">
                         <button type="button" className="secondary" id={`compare-${v.number}`} onClick={() => void compare(v.number, d.current)}>
                           Compare with live
