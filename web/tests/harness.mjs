@@ -67,16 +67,18 @@ export function freePort() {
 
 // Starts the built service on a copy of the example configuration with its
 // own port and data directory. `config` is YAML appended to the copy;
-// `flow` (an object) is written as the data directory's flow.json first.
+// `connector` is YAML lines added to its `connector` section (indented two
+// spaces); `flow` (an object) is written as the data directory's flow.json
+// first.
 // Resolves once it listens, with its address, the API token it generated,
 // and stop().
-export async function startService(binary, { config = "", flow = null, env: extraEnv = {} } = {}) {
+export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "kelm-web-e2e-"));
   const port = await freePort();
   let text = readFileSync(join(ROOT, "examples/config.yaml"), "utf8");
   for (const [from, to] of [
     ["health_check_port: 3000", `health_check_port: ${port}`],
-    ["data_dir: ./data", `data_dir: ${join(dir, "data")}`],
+    ["data_dir: ./data", `data_dir: ${join(dir, "data")}${connector ? `\n${connector.replace(/\n$/, "")}` : ""}`],
   ]) {
     if (!text.includes(from)) throw new Error(`examples/config.yaml no longer has "${from}"`);
     text = text.replace(from, to);

@@ -1,0 +1,115 @@
+// The dead-letter screen against the real service and flow engine: a
+// transform node refuses records whose quantity is not a number, so they
+// are parked; the screen lists and filters them, shows one with its error,
+// refuses a correction that is not a JSON object, saves a real correction,
+// replays it into the node so it leaves the waiting list, and discards the
+// rest in bulk only after a dialog that names how many it touches.
+import { run, screenshot, signInWithToken } from "./harness.mjs";
+
+const flow = {
+  flows: [{ id: "orders", name: "Orders" }],
+  nodes: [
+    { id: "erp-in", type: "source", flow: "orders", match: "erp:*", x: 100, y: 100 },
+    {
+      id: "check-qty",
+      type: "transform",
+      flow: "orders",
+      script:
+        'function transform(r) { if (typeof r.qty !== "number") throw new Error("qty must be a number, got " + JSON.stringify(r.qty)); return r; }',
+      x: 320,
+      y: 100,
+    },
+    { id: "keep", type: "sink", flow: "orders", sink: "storage", x: 540, y: 100 },
+  ],
+  edges: [
+    { id: "in-check", from: "erp-in", to: "check-qty" },
+    { id: "check-keep", from: "check-qty", to: "keep" },
+  ],
+};
+
+const rowsOf = (page) => page.locator("#dead-letter-list tbody tr");
+
+await run(
+  async ({ service, browser, check }) => {
+    for (const [order, qty] of [["order-1", "ten"], ["order-2", "five"], ["order-3", "many"]]) {
+      const sent = await service.api("POST", `/api/ingest/erp/${order}?wait_ms=10000`, { order, qty });
+      check(`the flow refuses ${order}`, sent.status === 422, sent.text);
+    }
+    const parked = await service.api("GET", "/api/pipeline/dead-letters?q=order-1");
+    check("the refused record is parked as a dead letter", parked.json?.total === 1, parked.text);
+    const id = parked.json.items[0].id;
+
+    const page = await (await browser.newContext()).newPage();
+    await signInWithToken(page, service.base, service.token, "/dead-letters");
+    await page.locator("#dead-letter-list").waitFor({ timeout: 10_000 });
+    check("the three waiting letters are listed", (await rowsOf(page).count()) === 3);
+    check("the waiting count is shown", (await page.locator("#count-open").textContent()) === "3");
+
+    // Filters: a node that did not fail empties the list; the failing node lists all three.
+    await page.fill("#filter-node", "keep");
+    await page.click("#filter-apply");
+    await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
+    check("a node filter with no failures shows the empty state", true);
+    await page.fill("#filter-node", "check-qty");
+    await page.fill("#filter-q", "order-1");
+    await page.click("#filter-apply");
+    await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 1, null, { timeout: 10_000 });
+    check("node and text filters narrow the list to one letter", true);
+
+    await page.click(`#inspect-${id}`);
+    await page.locator("#letter-error").waitFor({ timeout: 10_000 });
+    check("the letter shows its error", (await page.locator("#letter-error").textContent()).includes("qty must be a number"));
+    check("the letter names the failing node", (await page.locator("#letter-node").textContent()) === "check-qty");
+
+    // A correction that is not a JSON object cannot be saved.
+    for (const bad of ['{"qty": 10', "[1, 2]"]) {
+      await page.fill("#record-text", bad);
+      check(`"${bad}" is refused in words`, (await page.locator("#record-invalid").isVisible()) && (await page.locator("#record-save").isDisabled()));
+    }
+    const record = JSON.parse(await page.locator("#letter-value").textContent());
+    check("the parked record is shown", record.qty === "ten");
+    await page.fill("#record-text", JSON.stringify({ ...record, qty: 10 }, null, 2));
+    await page.click("#record-save");
+    await page.locator("#letter-edited-value").waitFor({ timeout: 10_000 });
+    check("the saved correction is shown beside the original", JSON.parse(await page.locator("#letter-edited-value").textContent()).qty === 10);
+
+    await page.selectOption("#replay-target", "node");
+    await page.click("#letter-replay");
+    await page.locator("#letter-message").filter({ hasText: "Replayed" }).waitFor({ timeout: 20_000 });
+    check("the corrected record is replayed into the node", true);
+    const replayed = await service.api("GET", `/api/pipeline/dead-letters/${id}`);
+    check("the letter is marked replayed", replayed.json?.status === "replayed", replayed.text);
+    await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 0, null, { timeout: 10_000 });
+    check("the replayed letter leaves the waiting list", true);
+    check("its history records the correction and the replay", ["edit", "replay"].every((a) => replayed.json.audit.some((e) => e.action === a)));
+
+    // Bulk discard of everything still waiting: the dialog names the count
+    // and warns that no filter is set; cancelling leaves the letters alone.
+    await page.click("#letter-close");
+    await page.click("#dead-letter-filters button.secondary");
+    await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 2, null, { timeout: 10_000 });
+    await page.click("#bulk-discard");
+    await page.locator("#confirm-dialog").waitFor({ timeout: 5_000 });
+    const question = await page.locator("#bulk-question").textContent();
+    check("the bulk dialog names how many letters it discards", question.includes("2 open dead letters"), question);
+    check("the bulk dialog warns that no filter is set", await page.locator("#bulk-unfiltered").isVisible());
+    await screenshot(page, "dead-letters");
+    await page.click("#confirm-dialog-cancel");
+    const afterCancel = await service.api("GET", "/api/pipeline/dead-letters");
+    check("cancelling discards nothing", afterCancel.json?.total === 2, afterCancel.text);
+
+    await page.click("#bulk-discard");
+    await page.fill("#bulk-reason", "orders re-sent by the ERP");
+    await page.click("#confirm-dialog-ok");
+    await page.locator("#bulk-outcome").filter({ hasText: "Discarded 2." }).waitFor({ timeout: 10_000 });
+    await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
+    check("the confirmed bulk discard empties the waiting list", true);
+    const discarded = await service.api("GET", "/api/pipeline/dead-letters?status=discarded");
+    check(
+      "both letters are discarded with the reason",
+      discarded.json?.total === 2 && discarded.json.items.every((l) => l.last_result === "discarded: orders re-sent by the ERP"),
+      discarded.text,
+    );
+  },
+  { flow },
+);
