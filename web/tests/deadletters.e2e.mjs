@@ -1,5 +1,5 @@
-// The dead-letter screen against the real service and flow engine: a
-// transform node refuses records whose quantity is not a number, so they
+// The dead-letter screen against the real service and flow engine: the
+// store sink refuses readings whose spindle speed is not a number, so they
 // are parked; the screen lists and filters them, shows one with its error,
 // refuses a correction that is not a JSON object, saves a real correction,
 // replays it into the node so it leaves the waiting list, and discards the
@@ -7,35 +7,23 @@
 import { run, screenshot, signInWithToken } from "./harness.mjs";
 
 const flow = {
-  flows: [{ id: "orders", name: "Orders" }],
+  flows: [{ id: "presses", name: "Presses" }],
   nodes: [
-    { id: "erp-in", type: "source", flow: "orders", match: "erp:*", x: 100, y: 100 },
-    {
-      id: "check-qty",
-      type: "transform",
-      flow: "orders",
-      script:
-        'function transform(r) { if (typeof r.qty !== "number") throw new Error("qty must be a number, got " + JSON.stringify(r.qty)); return r; }',
-      x: 320,
-      y: 100,
-    },
-    { id: "keep", type: "sink", flow: "orders", sink: "storage", x: 540, y: 100 },
+    { id: "erp-in", type: "source", flow: "presses", match: "erp:*", x: 100, y: 100 },
+    { id: "keep", type: "sink", flow: "presses", sink: "storage", x: 320, y: 100 },
   ],
-  edges: [
-    { id: "in-check", from: "erp-in", to: "check-qty" },
-    { id: "check-keep", from: "check-qty", to: "keep" },
-  ],
+  edges: [{ id: "in-keep", from: "erp-in", to: "keep" }],
 };
 
 const rowsOf = (page) => page.locator("#dead-letter-list tbody tr");
 
 await run(
   async ({ service, browser, check }) => {
-    for (const [order, qty] of [["order-1", "ten"], ["order-2", "five"], ["order-3", "many"]]) {
-      const sent = await service.api("POST", `/api/ingest/erp/${order}?wait_ms=10000`, { order, qty });
-      check(`the flow refuses ${order}`, sent.status === 422, sent.text);
+    for (const [press, speed] of [["press-1", "fast"], ["press-2", "slow"], ["press-3", "stopped"]]) {
+      const sent = await service.api("POST", `/api/ingest/erp/${press}?wait_ms=10000`, { machine: { id: press }, source: "erp", timestamp: new Date().toISOString(), status: { state: "running" }, spindle: { speed } });
+      check(`the flow refuses the reading of ${press}`, sent.status === 422, sent.text);
     }
-    const parked = await service.api("GET", "/api/pipeline/dead-letters?q=order-1");
+    const parked = await service.api("GET", "/api/pipeline/dead-letters?q=press-1");
     check("the refused record is parked as a dead letter", parked.json?.total === 1, parked.text);
     const id = parked.json.items[0].id;
 
@@ -46,37 +34,39 @@ await run(
     check("the waiting count is shown", (await page.locator("#count-open").textContent()) === "3");
 
     // Filters: a node that did not fail empties the list; the failing node lists all three.
-    await page.fill("#filter-node", "keep");
+    await page.fill("#filter-node", "erp-in");
     await page.click("#filter-apply");
     await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
     check("a node filter with no failures shows the empty state", true);
-    await page.fill("#filter-node", "check-qty");
-    await page.fill("#filter-q", "order-1");
+    await page.fill("#filter-node", "keep");
+    await page.fill("#filter-q", "press-1");
     await page.click("#filter-apply");
     await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 1, null, { timeout: 10_000 });
     check("node and text filters narrow the list to one letter", true);
 
     await page.click(`#inspect-${id}`);
     await page.locator("#letter-error").waitFor({ timeout: 10_000 });
-    check("the letter shows its error", (await page.locator("#letter-error").textContent()).includes("qty must be a number"));
-    check("the letter names the failing node", (await page.locator("#letter-node").textContent()) === "check-qty");
+    const error = await page.locator("#letter-error").textContent();
+    check("the letter shows its error", error.includes("\"fast\""), error);
+    check("the letter names the failing node", (await page.locator("#letter-node").textContent()) === "keep");
 
     // A correction that is not a JSON object cannot be saved.
-    for (const bad of ['{"qty": 10', "[1, 2]"]) {
+    for (const bad of ['{"spindle": {', "[1, 2]"]) {
       await page.fill("#record-text", bad);
       check(`"${bad}" is refused in words`, (await page.locator("#record-invalid").isVisible()) && (await page.locator("#record-save").isDisabled()));
     }
     const record = JSON.parse(await page.locator("#letter-value").textContent());
-    check("the parked record is shown", record.qty === "ten");
-    await page.fill("#record-text", JSON.stringify({ ...record, qty: 10 }, null, 2));
+    check("the parked record is shown", record.spindle?.speed === "fast", JSON.stringify(record));
+    await page.fill("#record-text", JSON.stringify({ ...record, spindle: { speed: 1200 } }, null, 2));
     await page.click("#record-save");
     await page.locator("#letter-edited-value").waitFor({ timeout: 10_000 });
-    check("the saved correction is shown beside the original", JSON.parse(await page.locator("#letter-edited-value").textContent()).qty === 10);
+    check("the saved correction is shown beside the original", JSON.parse(await page.locator("#letter-edited-value").textContent()).spindle.speed === 1200);
 
     await page.selectOption("#replay-target", "node");
     await page.click("#letter-replay");
-    await page.locator("#letter-message").filter({ hasText: "Replayed" }).waitFor({ timeout: 20_000 });
-    check("the corrected record is replayed into the node", true);
+    await page.locator("#letter-message").waitFor({ timeout: 20_000 });
+    const outcome = await page.locator("#letter-message").textContent();
+    check("the corrected record is replayed into the node", outcome.startsWith("Replayed"), outcome);
     const replayed = await service.api("GET", `/api/pipeline/dead-letters/${id}`);
     check("the letter is marked replayed", replayed.json?.status === "replayed", replayed.text);
     await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 0, null, { timeout: 10_000 });
@@ -99,7 +89,7 @@ await run(
     check("cancelling discards nothing", afterCancel.json?.total === 2, afterCancel.text);
 
     await page.click("#bulk-discard");
-    await page.fill("#bulk-reason", "orders re-sent by the ERP");
+    await page.fill("#bulk-reason", "readings taken again");
     await page.click("#confirm-dialog-ok");
     await page.locator("#bulk-outcome").filter({ hasText: "Discarded 2." }).waitFor({ timeout: 10_000 });
     await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
@@ -107,7 +97,7 @@ await run(
     const discarded = await service.api("GET", "/api/pipeline/dead-letters?status=discarded");
     check(
       "both letters are discarded with the reason",
-      discarded.json?.total === 2 && discarded.json.items.every((l) => l.last_result === "discarded: orders re-sent by the ERP"),
+      discarded.json?.total === 2 && discarded.json.items.every((l) => l.last_result === "discarded: readings taken again"),
       discarded.text,
     );
   },

@@ -89,7 +89,8 @@ export function BulkActions({ filter, total, onDone }: { filter: LetterFilter; t
           onConfirm={() => void run(asking)}
         >
           <p id="bulk-question">
-            This {asking === "replay" ? "replays" : "discards"} {howMany(total)}: {describeFilter(filter)}.
+            This {asking === "replay" ? "replays" : "discards"} {howMany(total)}
+            {isNarrowed(filter) ? ` (${describeFilter(filter)})` : ""}.
           </p>
           {!isNarrowed(filter) && (
             <p className="error" id="bulk-unfiltered">

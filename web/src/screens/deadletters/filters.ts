@@ -60,7 +60,8 @@ export function bulkBody(filter: LetterFilter, confirmAll: boolean): Record<stri
   return body;
 }
 
-// The filter in words, for the confirmation of a bulk action.
+// The narrowing filters in words, for the confirmation of a bulk action;
+// empty when none is set.
 export function describeFilter(filter: LetterFilter): string {
   const parts: string[] = [];
   if (filter.node.trim()) parts.push(`failed at node "${filter.node.trim()}"`);
@@ -68,5 +69,5 @@ export function describeFilter(filter: LetterFilter): string {
   if (filter.q.trim()) parts.push(`mentioning "${filter.q.trim()}"`);
   if (filter.since) parts.push(`parked from ${new Date(filter.since).toLocaleString()}`);
   if (filter.until) parts.push(`parked until ${new Date(filter.until).toLocaleString()}`);
-  return parts.length ? parts.join(", ") : "every open dead letter";
+  return parts.join(", ");
 }
