@@ -4,7 +4,7 @@
 // refuses a correction that is not a JSON object, saves a real correction,
 // replays it into the node so it leaves the waiting list, and discards the
 // rest in bulk only after a dialog that names how many it touches.
-import { run, screenshot, signInWithToken } from "./harness.mjs";
+import { run, screenshot, signInWithToken, tokenWithRole } from "./harness.mjs";
 
 const flow = {
   flows: [{ id: "presses", name: "Presses" }],
@@ -72,6 +72,15 @@ await run(
     await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 0, null, { timeout: 10_000 });
     check("the replayed letter leaves the waiting list", true);
     check("its history records the correction and the replay", ["edit", "replay"].every((a) => replayed.json.audit.some((e) => e.action === a)));
+
+    // A viewer sees the letters and their records but nothing that changes them.
+    const viewer = await (await browser.newContext()).newPage();
+    await signInWithToken(viewer, service.base, await tokenWithRole(service, "viewer"), "/dead-letters");
+    await viewer.locator("#dead-letter-list").waitFor({ timeout: 10_000 });
+    check("a viewer gets no bulk actions", (await viewer.locator("#bulk-actions").count()) === 0);
+    await viewer.locator("#dead-letter-list tbody tr button").first().click();
+    await viewer.locator("#letter-value").waitFor({ timeout: 10_000 });
+    check("a viewer can read a letter but not correct, replay or discard it", (await viewer.locator("#record-editor, #letter-actions").count()) === 0);
 
     // Bulk discard of everything still waiting: the dialog names the count
     // and warns that no filter is set; cancelling leaves the letters alone.

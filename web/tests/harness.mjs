@@ -183,3 +183,11 @@ export async function run(body, options = {}) {
   }
   finish();
 }
+
+// A named API token of `role` ("viewer", "operator", ...) made with the
+// service's admin token, for checking what a lesser role is shown.
+export async function tokenWithRole(service, role) {
+  const made = await service.api("POST", "/api/auth/tokens", { name: `e2e-${role}`, role });
+  if (made.status !== 201) throw new Error(`could not make a ${role} token: ${made.status} ${made.text}`);
+  return made.json.token;
+}

@@ -5,7 +5,7 @@
 // shows its steps and confirmation, a job the printer refuses shows why,
 // and both land in the job log.
 import { createServer } from "node:net";
-import { run, screenshot, signInWithToken } from "./harness.mjs";
+import { run, screenshot, signInWithToken, tokenWithRole } from "./harness.mjs";
 
 // The printer: answers every line with OK, except a message it does not
 // know ("SEL BAD…"), which it refuses. Keeps the lines it received.
@@ -88,6 +88,12 @@ await run(
     await page.locator("#printer-jobs-coder-1").filter({ hasText: "1 / 1" }).waitFor({ timeout: 10_000 });
     check("the printer counts one good and one failed job", true);
     await screenshot(page, "printers");
+
+    const viewer = await (await browser.newContext()).newPage();
+    await signInWithToken(viewer, service.base, await tokenWithRole(service, "viewer"), "/printers");
+    await viewer.locator("#job-log tbody tr").first().waitFor({ timeout: 10_000 });
+    check("a viewer sees the printers and the job log", (await viewer.locator("#printer-list tbody tr").count()) === 2);
+    check("a viewer can neither ask a printer nor run a job", (await viewer.locator("#job-form, #printer-ask-coder-1").count()) === 0);
 
     await page.selectOption("#jobs-printer", "coder-2");
     await page.locator("#printer-jobs .empty").waitFor({ timeout: 10_000 });

@@ -5,7 +5,7 @@
 // rest asks first and names how many go.
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
-import { run, screenshot, signInWithToken } from "./harness.mjs";
+import { run, screenshot, signInWithToken, tokenWithRole } from "./harness.mjs";
 
 // The endpoint: 400 while `refusing`, else 200; counts what it accepted. It
 // ends with the test's process.
@@ -68,8 +68,14 @@ await run(
     check("the dead-letter count is shown", (await page.locator("#push-dead-count").textContent()) === "3");
     check("the three refused records are listed", (await rowsOf(page).count()) === 3);
     const firstRow = await rowsOf(page).first().textContent();
-    check("a refused record shows the endpoint's status and reason", firstRow.includes("400") && firstRow.includes("unknown machine"), firstRow);
+    check("a refused record shows the endpoint's status and reason", firstRow.includes("rejected by endpoint (HTTP 400)"), firstRow);
     await screenshot(page, "push");
+
+    const viewer = await (await browser.newContext()).newPage();
+    await signInWithToken(viewer, service.base, await tokenWithRole(service, "viewer"), "/push");
+    await viewer.locator("#push-dead-list").waitFor({ timeout: 10_000 });
+    check("a viewer sees the refused records", (await viewer.locator("#push-dead-list tbody tr").count()) === 3);
+    check("a viewer can neither send again nor delete", (await viewer.locator("#push-dead-actions, #push-dead-list input[type=checkbox]").count()) === 0);
 
     // The endpoint is fixed: send the first record again.
     endpoint.refusing = false;
