@@ -44,6 +44,23 @@ await run(
     await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 1, null, { timeout: 10_000 });
     check("node and text filters narrow the list to one letter", true);
 
+    // Times are picked in local time: a range that ended long ago is empty,
+    // one that starts an hour ago holds the letter.
+    await page.fill("#filter-until", "2020-01-01T00:00");
+    await page.click("#filter-apply");
+    await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
+    check("a time range that ended before the failures lists nothing", true);
+    const hourAgo = await page.evaluate(() => {
+      const d = new Date(Date.now() - 3_600_000);
+      const two = (n) => String(n).padStart(2, "0");
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+    });
+    await page.fill("#filter-until", "");
+    await page.fill("#filter-since", hourAgo);
+    await page.click("#filter-apply");
+    await page.waitForFunction(() => document.querySelectorAll("#dead-letter-list tbody tr").length === 1, null, { timeout: 10_000 });
+    check("a time range from an hour ago lists the letter", true);
+
     await page.click(`#inspect-${id}`);
     await page.locator("#letter-error").waitFor({ timeout: 10_000 });
     const error = await page.locator("#letter-error").textContent();
