@@ -79,6 +79,7 @@ await run(
     await page.locator("#letter-edited-value").waitFor({ timeout: 10_000 });
     check("the saved correction is shown beside the original", JSON.parse(await page.locator("#letter-edited-value").textContent()).spindle.speed === 1200);
 
+    await screenshot(page, "dead-letters-letter");
     await page.selectOption("#replay-target", "node");
     await page.click("#letter-replay");
     await page.locator("#letter-message").waitFor({ timeout: 20_000 });
@@ -126,6 +127,10 @@ await run(
       discarded.json?.total === 2 && discarded.json.items.every((l) => l.last_result === "discarded: readings taken again"),
       discarded.text,
     );
+    await page.click("#dead-letter-history summary");
+    await page.locator("#dead-letter-actions").filter({ hasText: "bulk discard" }).waitFor({ timeout: 10_000 });
+    const history = await page.locator("#dead-letter-actions tbody").textContent();
+    check("the recent actions show the bulk discard and the correction", history.includes("several") && history.includes("corrected"), history);
   },
   { flow },
 );

@@ -11,6 +11,7 @@ import { BulkActions } from "./BulkActions";
 import { FilterBar } from "./FilterBar";
 import { listPath, NO_FILTER, type LetterFilter } from "./filters";
 import { LetterDetail } from "./LetterDetail";
+import { RecentActions } from "./RecentActions";
 import type { LetterList, LetterStatus } from "./types";
 import "./deadletters.css";
 
@@ -34,7 +35,12 @@ export default function DeadLetters() {
     setFilter(next);
     setOffset(0);
   };
-  const changed = () => void list.reload();
+  // Bumped after every change made here, so the recent actions are read again.
+  const [changes, setChanges] = useState(0);
+  const changed = () => {
+    void list.reload();
+    setChanges((n) => n + 1);
+  };
 
   return (
     <section id="dead-letters-screen">
@@ -101,6 +107,7 @@ export default function DeadLetters() {
       {selected !== null && (
         <LetterDetail key={selected} id={selected} canChange={canChange} onChanged={changed} onClose={() => setSelected(null)} />
       )}
+      <RecentActions refresh={changes} />
     </section>
   );
 }

@@ -8,6 +8,7 @@ import { AsyncView } from "../../ui/States";
 import { Table } from "../../ui/Table";
 import { localTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
+import { actionWords } from "./audit";
 import { recordText } from "./record";
 import { RecordEditor } from "./RecordEditor";
 import type { LetterWithAudit, ReplayOutcome, ReplayReply } from "./types";
@@ -211,7 +212,7 @@ export function LetterDetail({
                   columns={[
                     { title: "When", cell: (a) => localTime(a.ts) },
                     { title: "Who", cell: (a) => `${a.actor} (${a.via})` },
-                    { title: "What", cell: (a) => a.action },
+                    { title: "What", cell: (a) => actionWords(a.action) },
                     { title: "Details", cell: (a) => <code className="letter-audit-detail">{JSON.stringify(a.detail)}</code> },
                   ]}
                 />

@@ -1,0 +1,41 @@
+// What operators and tools did with dead letters lately, bulk actions
+// included: who, through which channel, and the details they left.
+import { useEffect } from "react";
+import { AsyncView } from "../../ui/States";
+import { Table } from "../../ui/Table";
+import { localTime } from "../../ui/time";
+import { useApi } from "../../ui/useApi";
+import { actionWords } from "./audit";
+import type { AuditEntry } from "./types";
+
+const LIMIT = 50;
+
+export function RecentActions({ refresh }: { refresh: number }) {
+  const trail = useApi<{ items: AuditEntry[] }>(`/api/pipeline/dead-letters/audit?limit=${LIMIT}`);
+  const { reload } = trail;
+  // `refresh` changes after every action of this screen: read the trail again.
+  useEffect(() => {
+    if (refresh) void reload();
+  }, [refresh, reload]);
+  return (
+    <details id="dead-letter-history">
+      <summary>Recent actions on dead letters</summary>
+      <AsyncView loaded={trail} what="the recent actions" isEmpty={(d) => d.items.length === 0} empty="Nothing has been done with dead letters yet.">
+        {(d) => (
+          <Table
+            id="dead-letter-actions"
+            rowKey={(a) => String(a.id)}
+            rows={d.items}
+            columns={[
+              { title: "When", cell: (a) => localTime(a.ts) },
+              { title: "Who", cell: (a) => `${a.actor} (${a.via})` },
+              { title: "What", cell: (a) => actionWords(a.action) },
+              { title: "Letter", cell: (a) => (a.dead_letter_id === null ? "several" : `#${a.dead_letter_id}`) },
+              { title: "Details", cell: (a) => <code className="letter-audit-detail">{JSON.stringify(a.detail)}</code> },
+            ]}
+          />
+        )}
+      </AsyncView>
+    </details>
+  );
+}
