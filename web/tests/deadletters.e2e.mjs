@@ -36,7 +36,7 @@ await run(
     // Filters: a node that did not fail empties the list; the failing node lists all three.
     await page.fill("#filter-node", "erp-in");
     await page.click("#filter-apply");
-    await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
+    await page.locator("#dead-letter-results .empty").waitFor({ timeout: 10_000 });
     check("a node filter with no failures shows the empty state", true);
     await page.fill("#filter-node", "keep");
     await page.fill("#filter-q", "press-1");
@@ -48,7 +48,7 @@ await run(
     // one that starts an hour ago holds the letter.
     await page.fill("#filter-until", "2020-01-01T00:00");
     await page.click("#filter-apply");
-    await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
+    await page.locator("#dead-letter-results .empty").waitFor({ timeout: 10_000 });
     check("a time range that ended before the failures lists nothing", true);
     const hourAgo = await page.evaluate(() => {
       const d = new Date(Date.now() - 3_600_000);
@@ -119,7 +119,7 @@ await run(
     await page.fill("#bulk-reason", "readings taken again");
     await page.click("#confirm-dialog-ok");
     await page.locator("#bulk-outcome").filter({ hasText: "Discarded 2." }).waitFor({ timeout: 10_000 });
-    await page.locator("#dead-letters-screen .empty").waitFor({ timeout: 10_000 });
+    await page.locator("#dead-letter-results .empty").waitFor({ timeout: 10_000 });
     check("the confirmed bulk discard empties the waiting list", true);
     const discarded = await service.api("GET", "/api/pipeline/dead-letters?status=discarded");
     check(

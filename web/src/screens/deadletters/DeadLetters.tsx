@@ -60,50 +60,52 @@ export default function DeadLetters() {
       )}
       <FilterBar filter={filter} onApply={apply} />
       {canChange && list.data && <BulkActions filter={filter} total={list.data.total} onDone={changed} />}
-      <AsyncView
-        loaded={list}
-        what="the dead letters"
-        isEmpty={(d) => d.items.length === 0}
-        empty={filter.status === "open" ? "No dead letters are waiting." : "No dead letters match these filters."}
-      >
-        {(d) => (
-          <>
-            <Table
-              id="dead-letter-list"
-              rowKey={(l) => String(l.id)}
-              rows={d.items}
-              columns={[
-                { title: "#", cell: (l) => l.id },
-                { title: "Parked", cell: (l) => localTime(l.ts) },
-                { title: "Source", cell: (l) => `${l.source}:${l.machine_id}` },
-                { title: "Failed at node", cell: (l) => l.node_id },
-                { title: "Error", cell: (l) => <span className="letter-error">{l.error}</span> },
-                { title: "Status", cell: (l) => `${STATUS_WORDS[l.status] ?? l.status}${l.edited ? " (corrected)" : ""}` },
-                { title: "Replays", cell: (l) => l.attempts },
-                {
-                  title: "",
-                  cell: (l) => (
-                    <button type="button" className="secondary" id={`inspect-${l.id}`} onClick={() => setSelected(l.id)}>
-                      Inspect
-                    </button>
-                  ),
-                },
-              ]}
-            />
-            <div className="toolbar">
-              <span className="muted" id="dead-letter-page">
-                {d.total === 0 ? "" : `Showing ${offset + 1}–${offset + d.count} of ${d.total}, newest first`}
-              </span>
-              <button type="button" className="secondary" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
-                Newer
-              </button>
-              <button type="button" className="secondary" disabled={offset + d.count >= d.total} onClick={() => setOffset(offset + PAGE)}>
-                Older
-              </button>
-            </div>
-          </>
-        )}
-      </AsyncView>
+      <div id="dead-letter-results">
+        <AsyncView
+          loaded={list}
+          what="the dead letters"
+          isEmpty={(d) => d.items.length === 0}
+          empty={filter.status === "open" ? "No dead letters are waiting." : "No dead letters match these filters."}
+        >
+          {(d) => (
+            <>
+              <Table
+                id="dead-letter-list"
+                rowKey={(l) => String(l.id)}
+                rows={d.items}
+                columns={[
+                  { title: "#", cell: (l) => l.id },
+                  { title: "Parked", cell: (l) => localTime(l.ts) },
+                  { title: "Source", cell: (l) => `${l.source}:${l.machine_id}` },
+                  { title: "Failed at node", cell: (l) => l.node_id },
+                  { title: "Error", cell: (l) => <span className="letter-error">{l.error}</span> },
+                  { title: "Status", cell: (l) => `${STATUS_WORDS[l.status] ?? l.status}${l.edited ? " (corrected)" : ""}` },
+                  { title: "Replays", cell: (l) => l.attempts },
+                  {
+                    title: "",
+                    cell: (l) => (
+                      <button type="button" className="secondary" id={`inspect-${l.id}`} onClick={() => setSelected(l.id)}>
+                        Inspect
+                      </button>
+                    ),
+                  },
+                ]}
+              />
+              <div className="toolbar">
+                <span className="muted" id="dead-letter-page">
+                  {d.total === 0 ? "" : `Showing ${offset + 1}–${offset + d.count} of ${d.total}, newest first`}
+                </span>
+                <button type="button" className="secondary" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
+                  Newer
+                </button>
+                <button type="button" className="secondary" disabled={offset + d.count >= d.total} onClick={() => setOffset(offset + PAGE)}>
+                  Older
+                </button>
+              </div>
+            </>
+          )}
+        </AsyncView>
+      </div>
       {selected !== null && (
         <LetterDetail key={selected} id={selected} canChange={canChange} onChanged={changed} onClose={() => setSelected(null)} />
       )}
