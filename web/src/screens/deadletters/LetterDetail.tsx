@@ -5,10 +5,9 @@ import { api, seg } from "../../api/client";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { describeError } from "../../ui/errors";
 import { AsyncView } from "../../ui/States";
-import { Table } from "../../ui/Table";
 import { localTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
-import { actionWords } from "./audit";
+import { AuditTable } from "./AuditTable";
 import { recordText } from "./record";
 import { RecordEditor } from "./RecordEditor";
 import type { LetterWithAudit, ReplayOutcome, ReplayReply } from "./types";
@@ -205,17 +204,7 @@ export function LetterDetail({
               {l.audit.length === 0 ? (
                 <p className="muted">Nothing has been done with this letter yet.</p>
               ) : (
-                <Table
-                  id="letter-audit"
-                  rowKey={(a) => String(a.id)}
-                  rows={l.audit}
-                  columns={[
-                    { title: "When", cell: (a) => localTime(a.ts) },
-                    { title: "Who", cell: (a) => `${a.actor} (${a.via})` },
-                    { title: "What", cell: (a) => actionWords(a.action) },
-                    { title: "Details", cell: (a) => <code className="letter-audit-detail">{JSON.stringify(a.detail)}</code> },
-                  ]}
-                />
+                <AuditTable id="letter-audit" entries={l.audit} />
               )}
             </>
           );

@@ -2,10 +2,8 @@
 // included: who, through which channel, and the details they left.
 import { useEffect } from "react";
 import { AsyncView } from "../../ui/States";
-import { Table } from "../../ui/Table";
-import { localTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
-import { actionWords } from "./audit";
+import { AuditTable } from "./AuditTable";
 import type { AuditEntry } from "./types";
 
 const LIMIT = 50;
@@ -21,20 +19,7 @@ export function RecentActions({ refresh }: { refresh: number }) {
     <details id="dead-letter-history">
       <summary>Recent actions on dead letters</summary>
       <AsyncView loaded={trail} what="the recent actions" isEmpty={(d) => d.items.length === 0} empty="Nothing has been done with dead letters yet.">
-        {(d) => (
-          <Table
-            id="dead-letter-actions"
-            rowKey={(a) => String(a.id)}
-            rows={d.items}
-            columns={[
-              { title: "When", cell: (a) => localTime(a.ts) },
-              { title: "Who", cell: (a) => `${a.actor} (${a.via})` },
-              { title: "What", cell: (a) => actionWords(a.action) },
-              { title: "Letter", cell: (a) => (a.dead_letter_id === null ? "several" : `#${a.dead_letter_id}`) },
-              { title: "Details", cell: (a) => <code className="letter-audit-detail">{JSON.stringify(a.detail)}</code> },
-            ]}
-          />
-        )}
+        {(d) => <AuditTable id="dead-letter-actions" entries={d.items} withLetter />}
       </AsyncView>
     </details>
   );
