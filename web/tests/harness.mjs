@@ -67,16 +67,18 @@ export function freePort() {
 
 // Starts the built service on a copy of the example configuration with its
 // own port and data directory. `config` is YAML appended to the copy;
-// `flow` (an object) is written as the data directory's flow.json first.
+// `connector` is YAML lines added to its `connector` section (indented two
+// spaces); `flow` (an object) is written as the data directory's flow.json
+// first.
 // Resolves once it listens, with its address, the API token it generated,
 // and stop().
-export async function startService(binary, { config = "", flow = null, env: extraEnv = {} } = {}) {
+export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "kelm-web-e2e-"));
   const port = await freePort();
   let text = readFileSync(join(ROOT, "examples/config.yaml"), "utf8");
   for (const [from, to] of [
     ["health_check_port: 3000", `health_check_port: ${port}`],
-    ["data_dir: ./data", `data_dir: ${join(dir, "data")}`],
+    ["data_dir: ./data", `data_dir: ${join(dir, "data")}${connector ? `\n${connector.replace(/\n$/, "")}` : ""}`],
   ]) {
     if (!text.includes(from)) throw new Error(`examples/config.yaml no longer has "${from}"`);
     text = text.replace(from, to);
@@ -180,4 +182,12 @@ export async function run(body, options = {}) {
     if (service) await service.stop();
   }
   finish();
+}
+
+// A named API token of `role` ("viewer", "operator", ...) made with the
+// service's admin token, for checking what a lesser role is shown.
+export async function tokenWithRole(service, role) {
+  const made = await service.api("POST", "/api/auth/tokens", { name: `e2e-${role}`, role });
+  if (made.status !== 201) throw new Error(`could not make a ${role} token: ${made.status} ${made.text}`);
+  return made.json.token;
 }
