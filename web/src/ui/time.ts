@@ -1,11 +1,15 @@
-// Times as a plant engineer reads them: in the browser's local time.
+// Times as a plant engineer reads them: in the browser's local time, with
+// the date only when it is not today.
 
 // An RFC 3339 text or Unix milliseconds in local time; a dash when absent
 // and the text itself when it cannot be read.
-export function localTime(at: string | number | null | undefined): string {
+export function localTime(at: string | number | null | undefined, now = new Date()): string {
   if (at === null || at === undefined || at === "") return "—";
-  const date = new Date(at);
-  return Number.isNaN(date.getTime()) ? String(at) : date.toLocaleString();
+  const when = new Date(at);
+  if (Number.isNaN(when.getTime())) return String(at);
+  const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  if (when.toDateString() === now.toDateString()) return time;
+  return `${when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" })} ${time}`;
 }
 
 // A span of seconds in words: "45 s", "3 min 20 s", "2 h 5 min".

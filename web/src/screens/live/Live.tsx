@@ -3,7 +3,7 @@
 // last stored records fill the cards first, marked as stored.
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api/client";
-import { localTime } from "../../ui/localTime";
+import { localTime } from "../../ui/time";
 import { Empty } from "../../ui/States";
 import { applyRecord, asRecord, machineOrder, type MachineView } from "./machines";
 import { useLiveStream, type StreamState } from "./useLiveStream";

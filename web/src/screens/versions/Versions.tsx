@@ -6,7 +6,7 @@ import { api, ApiError, seg } from "../../api/client";
 import { hasRole, useSession } from "../../app/session";
 import { Action } from "../../ui/Action";
 import { describeError } from "../../ui/errors";
-import { localTime } from "../../ui/localTime";
+import { localTime } from "../../ui/time";
 import { AsyncView, ErrorText, Loading } from "../../ui/States";
 import { Table } from "../../ui/Table";
 import { useApi } from "../../ui/useApi";
