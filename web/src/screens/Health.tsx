@@ -48,14 +48,13 @@ export default function Health() {
                 <Fact label="Ready for traffic" id="ready-fact" value={ready.data ? (ready.data.ready ? "yes" : "no") : "—"} />
                 <Fact label="Poll loops" id="poll-fact" value={pollText(poller, s.poller_alive)} warn={!s.poller_alive} />
                 {poller && poller.panics > 0 && <Fact label="Poll loop crashes" value={count(poller.panics)} warn />}
-                <Fact label="Sources" value={count(s.adapters)} />
+                <Fact label="Machine sources" value={count(s.adapters)} />
                 <Fact
                   label="Push queue"
                   id="push-queue-fact"
                   value={queue.enabled ? `${count(queue.depth ?? 0)} waiting (${queue.level})` : "off"}
                   warn={queue.enabled && queue.level !== "ok"}
                 />
-                <Fact label="Flow version" value={s.engine ? String(s.engine.flow_version) : "not running"} />
                 <Fact label="High availability" id="ha-role" value={haRoleText(s.ha, ready.data)} />
                 <Fact label="OPC UA server" id="opcua-fact" value={opcuaText(s.opcua_server)} />
               </div>
@@ -66,7 +65,7 @@ export default function Health() {
               )}
 
               <section className="panel" id="sources-panel">
-                <h3>Sources</h3>
+                <h3>Machine sources</h3>
                 {s.adapter_details.length === 0 ? (
                   <p className="muted">No machine sources are configured.</p>
                 ) : (
