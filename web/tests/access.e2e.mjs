@@ -1,7 +1,7 @@
 // The users-and-tokens screen against the real service: an administrator
 // makes a token, whose text is shown once (with a copy button) and never
 // again; a fresh browser signs in with it and has its role; a name in use is
-// refused in words; revoking the token sends its browser back to sign-in;
+// refused in words; revoking the token sends its open browser back to sign-in;
 // callers below administrator see no forms, only whom to ask.
 import { run, screenshot, signInWithToken } from "./harness.mjs";
 
@@ -71,7 +71,7 @@ await run(async ({ service, browser, check }) => {
   await row.filter({ hasText: "revoked" }).waitFor({ timeout: 10_000 });
   check("a revoked token stays listed, marked revoked, without a revoke button",
     (await row.locator("button").count()) === 0);
-  await machine.goto(`${service.base}/`);
-  await machine.locator("#signin-error", { hasText: "no longer accepted" }).waitFor({ timeout: 10_000 });
-  check("the revoked token's browser is back at sign-in", await machine.locator("#token").isVisible());
+  // The open screen finds out at its next refresh (the shell's every 15 s).
+  await machine.locator("#signin-error", { hasText: "no longer accepted" }).waitFor({ timeout: 30_000 });
+  check("the revoked token's browser is back at sign-in, told why", await machine.locator("#token").isVisible());
 });

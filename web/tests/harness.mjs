@@ -222,11 +222,16 @@ export function oidcConfig(peer, port, providerName) {
 }
 
 // From the sign-in screen through the test provider's form as `user`, back
-// to the service.
+// to the service. A browser the provider still knows skips the form.
 export async function signInWithProvider(page, base, user) {
+  const callback = page.waitForResponse((r) => r.url().startsWith(`${base}/api/auth/oidc/callback`), { timeout: 30_000 });
   await page.locator("#sso-login").click();
-  await page.locator("#login").waitFor({ timeout: 10_000 });
-  await page.fill("#login", user);
-  await page.locator("#submit").click();
+  const form = page.locator("#login");
+  const shown = await Promise.race([form.waitFor({ timeout: 15_000 }).then(() => true), callback.then(() => false)]);
+  if (shown) {
+    await page.fill("#login", user);
+    await page.locator("#submit").click();
+  }
+  await callback;
   await page.waitForURL((url) => url.origin === base && !url.pathname.startsWith("/api/"), { timeout: 15_000 });
 }
