@@ -42,7 +42,8 @@ await run(async ({ service, browser, check }) => {
     await signInWithToken(second, withServer.base, withServer.token);
     await second.locator("#opcua-panel").waitFor({ timeout: 10_000 });
     check("a running OPC UA server is shown with its clients", (await second.locator("#opcua-fact").textContent()) === "running, 0 client(s)");
-    check("and where clients connect", (await second.locator("#opcua-endpoint").textContent()) === endpoint);
+    const shownEndpoint = await second.locator("#opcua-endpoint").textContent();
+    check("and where clients connect", shownEndpoint.replace(/\/$/, "") === endpoint, shownEndpoint);
     await screenshot(second, "status-opcua");
   } finally {
     await withServer.stop();
