@@ -1,8 +1,7 @@
 // A role picker that saves as soon as it changes; the empty choice means
 // "no role of our own" and shows what then applies.
-import { useState } from "react";
 import type { Role } from "../../api/types";
-import { describeError } from "../../ui/errors";
+import { useAction } from "../../ui/Action";
 import { ROLES } from "./types";
 
 export function RoleChoice({
@@ -18,19 +17,8 @@ export function RoleChoice({
   doing: string;
   onChange: (role: Role | null) => Promise<void>;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const change = async (text: string) => {
-    setBusy(true);
-    setError("");
-    try {
-      await onChange(text === "" ? null : (text as Role));
-    } catch (err) {
-      setError(describeError(err, doing));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { busy, error, perform } = useAction(doing);
+  const change = (text: string) => perform(() => onChange(text === "" ? null : (text as Role)));
   return (
     <span className="action">
       <select id={id} value={value ?? ""} disabled={busy} onChange={(e) => void change(e.target.value)}>
