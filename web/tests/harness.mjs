@@ -3,7 +3,7 @@
 //
 // A test file is `node <name>.e2e.mjs <path to kelm-loom>`; it exits 77
 // (skipped) when Chromium or playwright-core is missing.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -69,12 +69,13 @@ export function freePort() {
 // own port and data directory. `config` is YAML appended to the copy;
 // `connector` is YAML lines added to its `connector` section (indented two
 // spaces); `flow` (an object) is written as the data directory's flow.json
-// first.
+// first; `port` fixes the port (for addresses that must be known before the
+// start).
 // Resolves once it listens, with its address, the API token it generated,
 // and stop().
-export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {} } = {}) {
+export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {}, port: fixedPort = null } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "kelm-web-e2e-"));
-  const port = await freePort();
+  const port = fixedPort ?? (await freePort());
   let text = readFileSync(join(ROOT, "examples/config.yaml"), "utf8");
   for (const [from, to] of [
     ["health_check_port: 3000", `health_check_port: ${port}`],
@@ -190,4 +191,57 @@ export async function tokenWithRole(service, role) {
   const made = await service.api("POST", "/api/auth/tokens", { name: `e2e-${role}`, role });
   if (made.status !== 201) throw new Error(`could not make a ${role} token: ${made.status} ${made.text}`);
   return made.json.token;
+}
+
+// The OpenID Connect test provider (scripts/peers/oidc.sh) for a service on
+// `port`: started now, stopped when the test process exits. Skips the test
+// (exit 77) when the provider is not installed. Returns its KEY=VALUE lines.
+export function startOidcPeer(port, env = {}) {
+  const peer = join(ROOT, "scripts/peers/oidc.sh");
+  const started = spawnSync(peer, ["start", `http://127.0.0.1:${port}/api/auth/oidc/callback`], {
+    encoding: "utf8",
+    env: { ...process.env, ...env },
+  });
+  if (started.status === 77) skip(started.stderr.trim());
+  if (started.status !== 0) throw new Error(`oidc.sh start failed: ${started.stderr}`);
+  const values = Object.fromEntries(
+    started.stdout
+      .trim()
+      .split("\n")
+      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+  );
+  process.on("exit", () => spawnSync(peer, ["stop", values.OIDC_PEER_DIR]));
+  return values;
+}
+
+// The `auth` section that points the service at the test provider, with the
+// provider's role claims mapped onto the service's roles.
+export function oidcConfig(peer, port, providerName) {
+  return `auth:
+  oidc:
+    issuer: ${peer.OIDC_PEER_ISSUER}
+    client_id: ${peer.OIDC_PEER_CLIENT_ID}
+    client_secret: ${peer.OIDC_PEER_CLIENT_SECRET}
+    redirect_url: http://127.0.0.1:${port}/api/auth/oidc/callback
+    provider_name: ${providerName}
+    role_map:
+      kelm-admin: admin
+      kelm-editor: editor
+      kelm-viewer: viewer
+`;
+}
+
+// From the sign-in screen through the test provider's form as `user`, back
+// to the service. A browser the provider still knows skips the form.
+export async function signInWithProvider(page, base, user) {
+  const callback = page.waitForResponse((r) => r.url().startsWith(`${base}/api/auth/oidc/callback`), { timeout: 30_000 });
+  await page.locator("#sso-login").click();
+  const form = page.locator("#login");
+  const shown = await Promise.race([form.waitFor({ timeout: 15_000 }).then(() => true), callback.then(() => false)]);
+  if (shown) {
+    await page.fill("#login", user);
+    await page.locator("#submit").click();
+  }
+  await callback;
+  await page.waitForURL((url) => url.origin === base && !url.pathname.startsWith("/api/"), { timeout: 15_000 });
 }

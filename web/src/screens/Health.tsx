@@ -1,44 +1,38 @@
-// Health and status: overall health, the flow engine's lanes, the push
-// queue, high availability, the OPC UA server, adapters and sinks; refreshed
-// every few seconds.
-import type { HealthReply, StatusReply } from "../api/types";
+// Health and status: overall health and readiness, the sources and their
+// poll loops, the flow engine's lanes, the push queue, the sinks, high
+// availability and the OPC UA server; refreshed every few seconds.
+import type { HealthReply } from "../api/types";
 import { AsyncView, ErrorText } from "../ui/States";
 import { Table } from "../ui/Table";
 import { useApi } from "../ui/useApi";
+import { localTime } from "../ui/time";
+import { EnginePanel } from "./health/EnginePanel";
+import { count, Fact } from "./health/Fact";
+import { haRoleText, HaPanel } from "./health/HaPanel";
+import { opcuaText, OpcuaPanel } from "./health/OpcuaPanel";
+import { PushPanel } from "./health/PushPanel";
+import type { FullStatus, PollerStatus, ReadyReply } from "./health/types";
+import "./health/health.css";
 
 const POLL_MS = 3000;
 
-interface EngineStatus {
-  flow_version: number;
-  drops: number;
-  stats?: { queue_depth: number; enqueued: number; completed: number; node_failures: number; backpressured: number };
-}
-
-function Fact({ label, value, id }: { label: string; value: string; id?: string }) {
-  return (
-    <div className="fact">
-      <span>{label}</span>
-      <strong id={id}>{value}</strong>
-    </div>
-  );
-}
-
-function opcuaText(server: StatusReply["opcua_server"]): string {
-  if (!server || !server.enabled) return "off";
-  const sessions = typeof server.sessions === "number" ? `, ${server.sessions} session(s)` : "";
-  return `${server.running === false ? "stopped" : "running"}${sessions}`;
+function pollText(p: PollerStatus | undefined, alive: boolean): string {
+  if (!p) return alive ? "alive" : "degraded";
+  if (p.stalled.length > 0) return `stalled: ${p.stalled.join(", ")}`;
+  return alive ? "alive" : "restarting after a crash";
 }
 
 export default function Health() {
   const health = useApi<HealthReply>("/api/health", POLL_MS);
-  const status = useApi<StatusReply>("/api/status", POLL_MS);
+  const ready = useApi<ReadyReply>("/api/ready", POLL_MS);
+  const status = useApi<FullStatus>("/api/status", POLL_MS);
   return (
     <section id="status">
       <ErrorText error={health.error} doing="check the service's health" />
       <AsyncView loaded={status} what="the status">
         {(s) => {
-          const engine = s.engine as EngineStatus | null;
           const queue = s.push_queue;
+          const poller = s.poller_status;
           return (
             <>
               <h2>
@@ -50,54 +44,75 @@ export default function Health() {
                 )}
               </h2>
               <div className="facts">
-                <Fact label="Running" value={s.running ? "yes" : "no"} />
-                <Fact label="Poll loops" value={s.poller_alive ? "alive" : "degraded"} />
-                <Fact label="Adapters" value={String(s.adapters)} />
-                <Fact label="Buffered" value={String(s.buffer_size)} />
-                <Fact label="Push queue" id="push-queue-fact" value={queue.enabled ? `${queue.depth ?? 0} (${queue.level})` : "off"} />
-                <Fact label="Flow version" value={engine ? String(engine.flow_version) : "not running"} />
-                {engine?.stats && <Fact label="Lanes: queued" value={String(engine.stats.queue_depth)} />}
-                {engine?.stats && <Fact label="Records done" value={`${engine.stats.completed} of ${engine.stats.enqueued}`} />}
-                {engine?.stats && <Fact label="Node failures" value={String(engine.stats.node_failures)} />}
-                <Fact label="High availability" id="ha-role" value={s.ha.enabled ? String(s.ha.role) : "off"} />
+                <Fact label="Running" id="running-fact" value={s.running ? "yes" : "no"} warn={!s.running} />
+                <Fact label="Ready for traffic" id="ready-fact" value={ready.data ? (ready.data.ready ? "yes" : "no") : "—"} />
+                <Fact label="Poll loops" id="poll-fact" value={pollText(poller, s.poller_alive)} warn={!s.poller_alive} />
+                {poller && poller.panics > 0 && <Fact label="Poll loop crashes" value={count(poller.panics)} warn />}
+                <Fact label="Machine sources" value={count(s.adapters)} />
+                <Fact
+                  label="Push queue"
+                  id="push-queue-fact"
+                  value={queue.enabled ? `${count(queue.depth ?? 0)} waiting (${queue.level})` : "off"}
+                  warn={queue.enabled && queue.level !== "ok"}
+                />
+                <Fact label="High availability" id="ha-role" value={haRoleText(s.ha, ready.data)} />
                 <Fact label="OPC UA server" id="opcua-fact" value={opcuaText(s.opcua_server)} />
               </div>
-              <h3>Adapters</h3>
-              {s.adapter_details.length === 0 ? (
-                <p className="muted">No adapters are configured.</p>
-              ) : (
-                <Table
-                  rowKey={(a) => a.id}
-                  rows={s.adapter_details}
-                  columns={[
-                    { title: "Adapter", cell: (a) => a.id },
-                    { title: "Type", cell: (a) => a.type },
-                    { title: "Connected", cell: (a) => a.connected },
-                    { title: "Last read", cell: (a) => a.last_read },
-                    { title: "Values", cell: (a) => a.data_points },
-                    { title: "Last error", cell: (a) => a.last_error },
-                  ]}
-                />
+              {poller?.last_panic && (
+                <p className="error note" id="last-panic">
+                  Last poll loop crash: {poller.last_panic}
+                </p>
               )}
-              <h3>Sinks</h3>
-              {s.sinks.length === 0 ? (
-                <p className="muted">No sinks are configured.</p>
-              ) : (
-                <Table
-                  rowKey={(k) => k.name}
-                  rows={s.sinks}
-                  columns={[
-                    { title: "Sink", cell: (k) => k.name },
-                    { title: "Connected", cell: (k) => k.connected },
-                    { title: "Published", cell: (k) => k.published },
-                    { title: "Dropped", cell: (k) => k.dropped },
-                    { title: "Blocked", cell: (k) => k.blocked },
-                    { title: "Backlog", cell: (k) => k.backlog },
-                    { title: "Last error", cell: (k) => k.last_error },
-                  ]}
-                />
-              )}
-              {health.data && <p className="muted">Checked {health.data.timestamp}</p>}
+
+              <section className="panel" id="sources-panel">
+                <h3>Machine sources</h3>
+                {s.adapter_details.length === 0 ? (
+                  <p className="muted">No machine sources are configured.</p>
+                ) : (
+                  <Table
+                    id="sources-table"
+                    rowKey={(a) => a.id}
+                    rows={s.adapter_details}
+                    columns={[
+                      { title: "Source", cell: (a) => a.id },
+                      { title: "Kind", cell: (a) => a.type },
+                      { title: "Connected", cell: (a) => a.connected },
+                      { title: "Last read", cell: (a) => localTime(a.last_read) },
+                      { title: "Values read", cell: (a) => count(a.data_points) },
+                      { title: "Last error", cell: (a) => a.last_error },
+                    ]}
+                  />
+                )}
+              </section>
+
+              <EnginePanel engine={s.engine} />
+              <PushPanel queue={queue} inMemory={s.buffer_size} />
+
+              <section className="panel" id="sinks-panel">
+                <h3>Sinks</h3>
+                {s.sinks.length === 0 ? (
+                  <p className="muted">No sinks are configured.</p>
+                ) : (
+                  <Table
+                    id="sinks-table"
+                    rowKey={(k) => k.name}
+                    rows={s.sinks}
+                    columns={[
+                      { title: "Sink", cell: (k) => k.name },
+                      { title: "Connected", cell: (k) => k.connected },
+                      { title: "Delivered", cell: (k) => count(k.published) },
+                      { title: "Lost", cell: (k) => count(k.dropped) },
+                      { title: "Held back", cell: (k) => count(k.blocked) },
+                      { title: "Waiting", cell: (k) => (k.backlog === null ? null : count(k.backlog)) },
+                      { title: "Last error", cell: (k) => k.last_error },
+                    ]}
+                  />
+                )}
+              </section>
+
+              <HaPanel ha={s.ha} ready={ready.data} />
+              <OpcuaPanel server={s.opcua_server} />
+              {health.data && <p className="muted">Checked {localTime(health.data.timestamp)}; refreshed every {POLL_MS / 1000} s.</p>}
             </>
           );
         }}

@@ -4,6 +4,24 @@
 import { useState, type ReactNode } from "react";
 import { describeError } from "./errors";
 
+// Runs one call at a time: busy while it runs, its failure kept in words.
+export function useAction(doing: string) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const perform = async (run: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await run();
+    } catch (err) {
+      setError(describeError(err, doing));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, perform };
+}
+
 export function Action({
   label,
   run,
@@ -21,19 +39,10 @@ export function Action({
   className?: string;
   id?: string;
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, perform } = useAction(doing);
   const click = async () => {
     if (confirm && !window.confirm(confirm)) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await run();
-    } catch (err) {
-      setError(describeError(err, doing));
-    } finally {
-      setBusy(false);
-    }
+    await perform(run);
   };
   return (
     <span className="action">

@@ -1,10 +1,16 @@
-// Times as a plant engineer reads them: in the browser's local time, with
-// the date only when it is not today.
+// Times and durations as a plant engineer reads them: the browser's local
+// time, with the date only when it is not today, and spans in the largest
+// unit that keeps them short.
 
-// An RFC 3339 text or Unix milliseconds in local time; a dash when absent
-// and the text itself when it cannot be read.
+// Epoch milliseconds or a date text the service wrote, in local time; a dash
+// when absent (null, empty or 0) and the text itself when it cannot be read.
 export function localTime(at: string | number | null | undefined, now = new Date()): string {
-  if (at === null || at === undefined || at === "") return "—";
+  return localTimeOr(at, "—", now);
+}
+
+// The same with the words to show when there is no time ("never").
+export function localTimeOr(at: string | number | null | undefined, absent: string, now = new Date()): string {
+  if (at === null || at === undefined || at === "" || at === 0) return absent;
   const when = new Date(at);
   if (Number.isNaN(when.getTime())) return String(at);
   const time = when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
@@ -12,12 +18,24 @@ export function localTime(at: string | number | null | undefined, now = new Date
   return `${when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" })} ${time}`;
 }
 
-// A span of seconds in words: "45 s", "3 min 20 s", "2 h 5 min".
+// A span of seconds: "45 s", "3 min 20 s", "3 h 5 min", "2 d 4 h"; a dash
+// when unknown.
 export function duration(seconds: number | null | undefined): string {
   if (seconds === null || seconds === undefined || !Number.isFinite(seconds)) return "—";
   const s = Math.max(0, Math.round(seconds));
   if (s < 60) return `${s} s`;
-  if (s < 3600) return `${Math.floor(s / 60)} min${s % 60 ? ` ${s % 60} s` : ""}`;
-  const m = Math.floor((s % 3600) / 60);
-  return `${Math.floor(s / 3600)} h${m ? ` ${m} min` : ""}`;
+  const minutes = Math.floor(s / 60);
+  if (minutes < 60) return s % 60 ? `${minutes} min ${s % 60} s` : `${minutes} min`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return minutes % 60 ? `${hours} h ${minutes % 60} min` : `${hours} h`;
+  const days = Math.floor(hours / 24);
+  return hours % 24 ? `${days} d ${hours % 24} h` : `${days} d`;
+}
+
+// The value of a datetime-local input (local time, no zone) as epoch
+// milliseconds; null when the field is empty or unreadable.
+export function localInputToMillis(text: string): number | null {
+  if (!text) return null;
+  const ms = new Date(text).getTime();
+  return Number.isNaN(ms) ? null : ms;
 }
