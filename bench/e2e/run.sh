@@ -143,7 +143,7 @@ run_wrk() {
 }
 field() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
 
-# Samples the service's RSS until stopped; the peak is kept in rss.peak.
+# Appends the service's RSS to rss.samples every 0.2 s until stopped.
 sample_rss() {
   while kill -0 "$loom_pid" 2>/dev/null; do
     rss_kb "$loom_pid" >>"$work/rss.samples"
