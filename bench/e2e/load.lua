@@ -4,8 +4,8 @@
 -- bytes per request to /api/ingest/bench/<id> with the API token of
 -- KELM_BENCH_TOKEN, <id> taking the next of M1..M<KELM_BENCH_MACHINES>
 -- (16 unless set), the record's machine.id equal to it. Each record carries
--- a `seq` unique within the run, so the subscriber can tell a record
--- delivered twice from two records. KELM_BENCH_LOAD=get sends GET
+-- a `seq` unique within the benchmark (KELM_BENCH_ROW names the wrk run), so
+-- the subscriber can tell a record delivered twice from two records. KELM_BENCH_LOAD=get sends GET
 -- /api/health instead.
 --
 -- Prints requests/s, p50/p90/p99 in milliseconds, the requests answered
@@ -13,6 +13,7 @@
 local load = os.getenv("KELM_BENCH_LOAD") or "ingest"
 local machines = tonumber(os.getenv("KELM_BENCH_MACHINES") or "16")
 local token = os.getenv("KELM_BENCH_TOKEN") or ""
+local row = os.getenv("KELM_BENCH_ROW") or "run"
 local next_thread = 0
 
 setup = function(thread)
@@ -30,7 +31,7 @@ local function ingest()
     '"machine":{"id":"' .. id .. '","name":"Press ' .. id .. '"},' ..
     '"status":{"state":"running"},"spindle":{"speed":1200.0,"load":35.5},"quality":"good",' ..
     '"axes":[{"name":"X","position":125.5,"unit":"mm"}],' ..
-    '"metadata":{"temp":21.5,"line":"L2","shift":"B","seq":"' .. thread_id .. '-' .. counter .. '"}}'
+    '"metadata":{"temp":21.5,"line":"L2","shift":"B","seq":"' .. row .. '-' .. thread_id .. '-' .. counter .. '"}}'
   return wrk.format("POST", "/api/ingest/bench/" .. id, headers, body)
 end
 

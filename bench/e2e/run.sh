@@ -135,9 +135,9 @@ failed=0
 rows=()
 declare -A rate
 
-# wrk against 127.0.0.1:<port>: conns load [machines] -> the script's lines.
+# wrk against 127.0.0.1:<port>: conns load machines port row -> the script's lines.
 run_wrk() {
-  KELM_BENCH_LOAD=$2 KELM_BENCH_MACHINES=${3:-16} taskset -c "$client_cpus" \
+  KELM_BENCH_LOAD=$2 KELM_BENCH_MACHINES=$3 KELM_BENCH_ROW=$5 taskset -c "$client_cpus" \
     wrk -t"$((wrk_threads < $1 ? wrk_threads : $1))" -c"$1" -d"${secs}s" -s bench/e2e/load.lua \
     "http://127.0.0.1:$4" | grep -E '^(requests/s|p50_ms|p90_ms|p99_ms|ok|errors) '
 }
@@ -158,7 +158,7 @@ row() {
   if [ "$counted" = yes ]; then before_d=$(delivered); before_a=$(arrived); fi
   cpu0=$(cpu_ticks "$pid")
   if [ "$pid" = "$loom_pid" ]; then sample_rss & sampler=$!; fi
-  out=$(run_wrk "$conns" "$load" "$machines" "$p")
+  out=$(run_wrk "$conns" "$load" "$machines" "$p" "$key")
   [ -z "${sampler:-}" ] || { kill "$sampler"; wait "$sampler" 2>/dev/null || true; }
   ok=$(field ok "$out")
   if [ "$counted" = yes ]; then
@@ -201,7 +201,7 @@ if [ -n "$perf_dir" ]; then
   mkdir -p "$perf_dir"
   for what in ingest get; do
     (sleep 1; perf record -F 999 -g -p "$loom_pid" -o "$perf_dir/$what.data" -- sleep $((secs > 3 ? secs - 2 : 1)) >/dev/null 2>&1) &
-    run_wrk $([ $what = ingest ] && echo 16 || echo 64) "$what" 16 "$port" >/dev/null
+    run_wrk $([ $what = ingest ] && echo 16 || echo 64) "$what" 16 "$port" "perf-$what" >/dev/null
     wait $!
     echo "== profile of the service under $what ($perf_dir/$what.data), top entries (self)"
     perf report -i "$perf_dir/$what.data" --no-children --stdio --percent-limit 1 2>/dev/null |
