@@ -1,8 +1,9 @@
-// The two HTTP servers of the load test: `bare` answers every request with a
-// fixed "200 OK" straight from Beast, `router` hands each request to the API
-// router with a healthy connector attached, so GET /api/health runs the real
-// layers and handler. Both share one Beast loop, so the ratio of their request
-// rates is what the router and handler cost.
+// The two HTTP servers of the load tests: `bare` reads each request whole
+// (a POST body too) and answers a fixed "200 OK" straight from Beast, with
+// one io_context per thread and accepted sockets handed round-robin: the
+// ceiling of GET /api/health and of the ingest POST. `router` hands each
+// request to the API router with a healthy connector attached on one shared
+// io_context, so GET /api/health runs the real layers and handler.
 //
 //   kelm_http_health_server bare|router <port> [threads]
 #include <cstdlib>
@@ -35,5 +36,8 @@ int main(int argc, char** argv) {
         options.state->health = std::make_shared<kelm::test_support::HealthyConnector>("bench");
         router = kelm::api::routes::build_router(std::move(options));
     }
-    kelm::test_support::serve_forever(router.get(), port, threads, argv[1]);
+    if (router)
+        kelm::test_support::serve_forever(router.get(), port, threads, argv[1]);
+    else
+        kelm::test_support::serve_per_thread(nullptr, port, threads, argv[1]);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised (no sanitizers) and runs them.
 # Extra arguments go to every benchmark binary (e.g. --benchmark_filter=...).
+# `scripts/bench.sh e2e` runs only the end-to-end benchmark (bench/e2e/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,9 @@ scripts/install-deps.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
+if [ "${1:-}" = e2e ]; then
+  exec bench/e2e/run.sh build/bench
+fi
 for b in build/bench/bench/kelm_bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

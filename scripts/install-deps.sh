@@ -24,7 +24,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the dashboard's build and browser test, the HTTP load test
   # (npm comes with the nodejs package of the machine's Node 20)
-  nodejs chromium wrk
+  nodejs chromium wrk jq
 )
 
 # The C++ build embeds the dashboard's build output (web/dist), so it is built

@@ -7,6 +7,8 @@
 #   mosquitto.sh resume DIR     starts it again on the same port
 #   mosquitto.sh stop DIR       stops the broker and removes DIR
 #
+# MQTT_PEER_EXTRA_CONF, when set, is appended to the broker's configuration
+# (later lines win): the benchmark raises the per-client queue limits so.
 # Exits 77 when mosquitto is not installed.
 set -euo pipefail
 
@@ -53,6 +55,7 @@ persistence false
 max_queued_messages 100000
 CONF
     [ "$(id -u)" -eq 0 ] && echo "user root" >>"$dir/mosquitto.conf"
+    [ -z "${MQTT_PEER_EXTRA_CONF:-}" ] || printf '%s\n' "$MQTT_PEER_EXTRA_CONF" >>"$dir/mosquitto.conf"
     if launch "$dir"; then
       echo "MQTT_PEER_DIR=$dir"
       echo "MQTT_PEER_PORT=$port"

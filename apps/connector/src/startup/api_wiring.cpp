@@ -8,6 +8,7 @@
 #include "api/routes/routes.hpp"
 #include "connector/mapping_table.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
+#include "startup/bus_sink_health.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
@@ -39,11 +40,11 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->config_path = parts.connector->config_path();
     const std::filesystem::path data_dir = cfg.connector.data_dir.value_or(".");
     state->mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
-    // Health, readiness and status read the runtime, the push client and
-    // the engine's counters; the parts this build lacks (the bus sinks)
-    // read as absent.
+    // Health, readiness and status read the runtime, the push client, the
+    // bus and database sinks and the engine's counters.
     api::ConnectorHealthHooks hooks;
     add_push_health_hooks(hooks, parts.connector->sink_handles());
+    add_bus_sink_health(hooks, parts.nats_sink, parts.mqtt_sink);
     hooks.engine = engine_counters_hook(parts.engine);
     hooks.opcua_server = [] { return opcua_server::OpcuaServerSlot::status_json(); };
     state->health = api::make_connector_health(parts.connector, std::move(hooks));

@@ -29,6 +29,7 @@ public:
 
     const std::shared_ptr<bus::MqttStatus>& status() const { return client_->status(); }
     bus::MqttClient& client() { return *client_; }
+    const bus::MqttClient& client() const { return *client_; }
 
     // Ready once the queued publishes are confirmed (or the link ended),
     // after which the client disconnects and stops.

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The end-to-end benchmark (scripts/bench.sh e2e builds, then runs this):
+# POST /api/ingest/bench/<id> through the four-node flow of flow.json (filter,
+# DSL set, JavaScript transform, MQTT sink) into a local Mosquitto, beside
+# its ceilings measured in the same run: a bare Beast server (one io_context
+# per thread) that reads the same POST, and GET /api/health, and answers 200.
+#
+#   bench/e2e/run.sh [build-dir]      (default build/bench, a Release build)
+#
+# The servers run on the first half of the processors, wrk, Mosquitto and
+# the subscriber on the other half (one and one on two). The subscriber
+# (kelm_mqtt_counter) is started before the warm-up and counts what arrives
+# on kelm/telemetry; after each row, once its count stops growing, it must
+# equal the service's own count of records delivered to MQTT (the "mqtt"
+# entry of GET /api/status), and wrk's 200 answers may be below that count
+# by at most the connection count (the requests in flight when wrk stops).
+# At the end no record may have arrived twice or without what the flow adds.
+# Any mismatch fails the run (exit 1) after the table is printed.
+#
+# KELM_BENCH_SECONDS (10) per row, KELM_BENCH_WARMUP (5) seconds of warm-up.
+# KELM_BENCH_PERF=<dir>: after the measured rows, `perf record` the service
+# under the ingest load (16 connections) and under GET /api/health, and print
+# the top entries of each profile (kept in <dir>).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${1:-build/bench}
+loom=${KELM_LOOM:-$build/apps/connector/kelm-loom}
+bare=$build/bench/kelm_http_health_server
+counter=$build/bench/kelm_mqtt_counter
+secs=${KELM_BENCH_SECONDS:-10}
+warmup=${KELM_BENCH_WARMUP:-5}
+perf_dir=${KELM_BENCH_PERF:-}
+topic=kelm/telemetry
+
+for tool in wrk jq taskset curl; do
+  command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed" >&2; exit 2; }
+done
+for bin in "$loom" "$bare" "$counter"; do
+  [ -x "$bin" ] || { echo "e2e: $bin is missing (build with -DKELM_BENCH=ON)" >&2; exit 2; }
+done
+
+cores=$(nproc)
+half=$((cores / 2 > 0 ? cores / 2 : 1))
+server_cpus="0-$((half - 1))"
+if [ "$cores" -gt 1 ]; then client_cpus="$half-$((cores - 1))"; else client_cpus=0; fi
+wrk_threads=$((cores - half > 0 ? cores - half : 1))
+clk_tck=$(getconf CLK_TCK)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelm-e2e.XXXXXX")
+pids=()
+broker_dir=
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -z "$broker_dir" ] || scripts/peers/mosquitto.sh stop "$broker_dir" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do p=$((20000 + RANDOM % 40000)); port_is_free "$p" && { echo "$p"; return; }; done
+}
+wait_for_http() {  # url
+  for _ in $(seq 200); do curl -sf "$1" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "e2e: nothing answers $1" >&2
+  return 1
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# --- broker, subscriber, service -------------------------------------------
+broker_env=$(MQTT_PEER_EXTRA_CONF=$'max_queued_messages 10000000\nmax_inflight_messages 65535' \
+  taskset -c "$client_cpus" scripts/peers/mosquitto.sh start)
+broker_dir=$(sed -n 's/^MQTT_PEER_DIR=//p' <<<"$broker_env")
+mqtt_port=$(sed -n 's/^MQTT_PEER_PORT=//p' <<<"$broker_env")
+
+taskset -c "$client_cpus" "$counter" "$mqtt_port" "$topic" "$work/counts" >"$work/counter.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/counts" ] && break; sleep 0.05; done
+[ -s "$work/counts" ] || { cat "$work/counter.log" >&2; echo "e2e: the subscriber did not subscribe" >&2; exit 1; }
+
+port=$(free_port)
+mkdir -p "$work/data"
+cp bench/e2e/flow.json "$work/data/flow.json"
+sed -e "s|@PORT@|$port|" -e "s|@DATA_DIR@|$work/data|" -e "s|@MQTT_PORT@|$mqtt_port|" \
+  bench/e2e/config.yaml >"$work/config.yaml"
+taskset -c "$server_cpus" "$loom" "$work/config.yaml" >"$work/loom.log" 2>&1 &
+loom_pid=$!
+pids+=("$loom_pid")
+for _ in $(seq 200); do [ -s "$work/data/api_token" ] && break; sleep 0.05; done
+wait_for_http "http://127.0.0.1:$port/api/health" || { tail -20 "$work/loom.log" >&2; exit 1; }
+KELM_BENCH_TOKEN=$(tr -d '\r\n' <"$work/data/api_token")
+export KELM_BENCH_TOKEN
+
+status_json() {
+  curl -sf -H "Authorization: Bearer $KELM_BENCH_TOKEN" "http://127.0.0.1:$port/api/status"
+}
+delivered() {
+  status_json | jq -e '[.sinks[] | select(.name == "mqtt")][0].published' ||
+    { echo "e2e: GET /api/status names no mqtt sink" >&2; return 1; }
+}
+arrived() { cut -d' ' -f1 "$work/counts"; }
+
+# Waits until neither the subscriber's count nor the service's grows.
+settle() {
+  local last="" now
+  for _ in $(seq 120); do
+    now="$(arrived) $(delivered)"
+    [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.5
+  done
+  echo "e2e: counts still growing after 60 s" >&2
+}
+
+# One record first: a flow that does not load or shape shows here.
+probe=$(curl -s -o "$work/probe" -w '%{http_code}' -H "Authorization: Bearer $KELM_BENCH_TOKEN" \
+  -H 'Content-Type: application/json' "http://127.0.0.1:$port/api/ingest/bench/M1" \
+  --data '{"source":"bench","timestamp":"2026-12-18T04:00:00.000Z","machine":{"id":"M1"},"status":{"state":"running"},"metadata":{"temp":21.5,"seq":"probe"}}')
+settle
+if [ "$probe" != 200 ] || [ "$(arrived)" != 1 ] || [ "$(cut -d' ' -f3 "$work/counts")" != 0 ]; then
+  echo "e2e: the probe record was answered $probe ($(cat "$work/probe")) and arrived $(arrived) times" >&2
+  tail -20 "$work/loom.log" >&2
+  exit 1
+fi
+sleep 1
+rss_idle=$(rss_kb "$loom_pid")
+
+# --- rows --------------------------------------------------------------------
+failed=0
+rows=()
+declare -A rate
+
+# wrk against 127.0.0.1:<port>: conns load machines port row -> the script's lines.
+run_wrk() {
+  KELM_BENCH_LOAD=$2 KELM_BENCH_MACHINES=$3 KELM_BENCH_ROW=$5 taskset -c "$client_cpus" \
+    wrk -t"$((wrk_threads < $1 ? wrk_threads : $1))" -c"$1" -d"${secs}s" -s bench/e2e/load.lua \
+    "http://127.0.0.1:$4" | grep -E '^(requests/s|p50_ms|p90_ms|p99_ms|ok|errors) '
+}
+field() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
+
+# Appends the service's RSS to rss.samples every 0.2 s until stopped.
+sample_rss() {
+  while kill -0 "$loom_pid" 2>/dev/null; do
+    rss_kb "$loom_pid" >>"$work/rss.samples"
+    sleep 0.2
+  done
+}
+
+# key label conns load machines server-pid server-port counted(yes|no)
+row() {
+  local key=$1 label=$2 conns=$3 load=$4 machines=$5 pid=$6 p=$7 counted=$8
+  local cpu0 cpu1 out before_d before_a d a ok check="" sampler
+  if [ "$counted" = yes ]; then before_d=$(delivered); before_a=$(arrived); fi
+  cpu0=$(cpu_ticks "$pid")
+  if [ "$pid" = "$loom_pid" ]; then sample_rss & sampler=$!; fi
+  out=$(run_wrk "$conns" "$load" "$machines" "$p" "$key")
+  [ -z "${sampler:-}" ] || { kill "$sampler"; wait "$sampler" 2>/dev/null || true; }
+  ok=$(field ok "$out")
+  if [ "$counted" = yes ]; then
+    settle
+    d=$(($(delivered) - before_d))
+    a=$(($(arrived) - before_a))
+    check="wrk 200s $ok, delivered $d, arrived $a"
+    if [ "$a" -ne "$d" ] || [ "$ok" -gt "$d" ] || [ "$d" -gt $((ok + conns)) ]; then
+      check="$check: MISMATCH"
+      failed=1
+    fi
+  else
+    d=$ok
+  fi
+  cpu1=$(cpu_ticks "$pid")
+  rate[$key]=$(field requests/s "$out")
+  [ "$(field errors "$out")" = 0 ] || { check="$check; $(field errors "$out") errors"; failed=1; }
+  [ "$key" = warm ] && return 0
+  rows+=("$(printf '%s|%s|%s|%s|%s|%s|%s|%s|%s' "$key" "$label" "$conns" "${rate[$key]}" \
+    "$(field p50_ms "$out")" "$(field p90_ms "$out")" "$(field p99_ms "$out")" \
+    "$(awk -v t=$((cpu1 - cpu0)) -v h="$clk_tck" -v n="$d" 'BEGIN { printf "%.3f", n ? t / h / n * 1000 : 0 }')" \
+    "$check")")
+}
+
+echo "== end-to-end benchmark: $cores processors, servers on $server_cpus, wrk/Mosquitto/subscriber on $client_cpus, ${secs} s a row"
+secs_row=$secs
+secs=$warmup
+row warm warm-up 16 ingest 16 "$loom_pid" "$port" yes
+secs=$secs_row
+row flow16 "flow, 16 machines" 16 ingest 16 "$loom_pid" "$port" yes
+row flow64 "flow, 16 machines" 64 ingest 16 "$loom_pid" "$port" yes
+row m1 "flow, M1 only" 16 ingest 1 "$loom_pid" "$port" yes
+row health "GET /api/health" 64 get 16 "$loom_pid" "$port" no
+rss_load=$(sort -n "$work/rss.samples" | tail -1)
+read -r total distinct unshaped <"$work/counts"
+service_total=$(delivered)
+
+if [ -n "$perf_dir" ]; then
+  command -v perf >/dev/null || { echo "e2e: perf is not installed" >&2; exit 2; }
+  mkdir -p "$perf_dir"
+  for what in ingest get; do
+    (sleep 1; perf record -F 999 -g -p "$loom_pid" -o "$perf_dir/$what.data" -- sleep $((secs > 3 ? secs - 2 : 1)) >/dev/null 2>&1) &
+    run_wrk $([ $what = ingest ] && echo 16 || echo 64) "$what" 16 "$port" "perf-$what" >/dev/null
+    wait $!
+    echo "== profile of the service under $what ($perf_dir/$what.data), top entries (self)"
+    perf report -i "$perf_dir/$what.data" --no-children --stdio --percent-limit 1 2>/dev/null |
+      grep -E '^ +[0-9.]+%' | head -25
+  done
+fi
+kill "$loom_pid"
+wait "$loom_pid" 2>/dev/null || true
+
+bare_port=$(free_port)
+taskset -c "$server_cpus" "$bare" bare "$bare_port" "$half" >"$work/bare.log" 2>&1 &
+bare_pid=$!
+pids+=("$bare_pid")
+wait_for_http "http://127.0.0.1:$bare_port/api/health"
+row bare16 "bare Beast POST" 16 ingest 16 "$bare_pid" "$bare_port" no
+row bare64 "bare Beast POST" 64 ingest 16 "$bare_pid" "$bare_port" no
+row bareget "bare Beast GET" 64 get 16 "$bare_pid" "$bare_port" no
+
+# --- table -------------------------------------------------------------------
+declare -A ceiling=([flow16]=bare16 [flow64]=bare64 [m1]=bare16 [health]=bareget)
+printf '%-18s %5s %11s %8s %8s %8s %9s %7s  %s\n' row conns requests/s "p50 ms" "p90 ms" "p99 ms" "CPU s/1k" ratio \
+  "records (wrk 200s, service delivered to MQTT, subscriber)"
+for r in "${rows[@]}"; do
+  IFS='|' read -r key label conns rps p50 p90 p99 cpu check <<<"$r"
+  ratio="-"
+  [ -z "${ceiling[$key]:-}" ] || ratio=$(awk -v a="$rps" -v b="${rate[${ceiling[$key]}]}" 'BEGIN { printf "%.3f", a / b }')
+  printf '%-18s %5s %11s %8s %8s %8s %9s %7s  %s\n' "$label" "$conns" "$rps" "$p50" "$p90" "$p99" "$cpu" "$ratio" "$check"
+done
+echo "ratios: flow rows to the bare POST row of the same connections (M1 only to 16), GET /api/health to the bare GET"
+echo "service RSS: idle $(mb "$rss_idle") MB, under load $(mb "$rss_load") MB (peak of samples every 0.2 s)"
+echo "MQTT: service delivered $service_total, subscriber received $total ($distinct distinct, $unshaped without the flow's fields)"
+if [ "$total" -ne "$service_total" ] || [ "$distinct" -ne "$total" ] || [ "$unshaped" -ne 0 ]; then
+  echo "e2e: records lost, doubled or unshaped"
+  failed=1
+fi
+[ "$failed" = 0 ] && echo "e2e: every record arrived once" || { echo "e2e: FAILED" >&2; exit 1; }
