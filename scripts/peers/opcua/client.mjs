@@ -3,10 +3,12 @@
 // Connects (OPCUA_CLIENT_POLICY: None, Basic256Sha256, Aes128_Sha256_RsaOaep
 // or Aes256_Sha256_RsaPss; OPCUA_CLIENT_MODE: None, Sign or SignAndEncrypt;
 // OPCUA_CLIENT_USER and OPCUA_CLIENT_PASSWORD for a user name login, else
-// anonymous), browses the Objects folder, reads NODE_ID, subscribes to it
-// until a value equal to WAIT_FOR arrives (when given), tries to write it,
-// and prints one JSON object with what it saw. Exit status 0 when the
-// session opened; 1 with {"error": "..."} when it did not.
+// anonymous), lists the server's endpoints, browses the Objects folder,
+// reads NODE_ID, subscribes to it until a value equal to WAIT_FOR arrives
+// (when given), tries to write it, and prints one JSON object with what it
+// saw. While subscribed it prints the line "subscribed" once the monitored
+// item is in place, so that a caller can change the value only then. Exit
+// status 0 when the session opened; 1 with {"error": "..."} when it did not.
 // OPCUA_CLIENT_PKI is the folder of the client's own certificate store.
 import {
   OPCUAClient,
@@ -40,6 +42,11 @@ async function main() {
     connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
   });
   await client.connect(endpoint);
+  // "<policy>/<mode>" per endpoint, in the server's order.
+  const endpoints = await client.getEndpoints();
+  out.endpoints = endpoints.map(
+    (e) => e.securityPolicyUri.split("#").pop() + "/" + MessageSecurityMode[e.securityMode],
+  );
   const user = process.env.OPCUA_CLIENT_USER;
   const session = user
     ? await client.createSession({
@@ -74,6 +81,7 @@ async function main() {
     out.notifications = [];
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no notification of " + waitFor)), 20000);
+      item.on("initialized", () => console.log("subscribed"));
       item.on("changed", (dataValue) => {
         out.notifications.push(dataValue.value.value);
         if (String(dataValue.value.value) === waitFor) {
