@@ -8,6 +8,7 @@
 // timestamps into a flat array, without the address space, its lock or the
 // maps. `hub_vs_ceiling` is the hub's rate divided by the ceiling's.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
