@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "opcua_server/runtime/node_client_test_support.hpp"
-#include "startup/service_process_test_support.hpp"
+#include "opcua_server/runtime/runtime_test_support.hpp"
+#include "startup/startup_test_support.hpp"
 
 namespace {
 
@@ -75,8 +75,12 @@ protected:
         return body == std::string::npos ? std::string() : answer.substr(body + 4);
     }
 
+    // The `opcua_server` object; empty when the reply holds none.
     nlohmann::json opcua_status() {
-        return nlohmann::json::parse(status_text(), nullptr, false).value("opcua_server", nlohmann::json());
+        const auto body = nlohmann::json::parse(status_text(), nullptr, false);
+        if (!body.is_object() || !body.contains("opcua_server") || !body["opcua_server"].is_object())
+            return nlohmann::json::object();
+        return body["opcua_server"];
     }
 
     // The `opcua_server` object once `done` holds, or the last one seen.

@@ -33,7 +33,7 @@
 #include "postgres/pg_pool.hpp"
 #include "postgres/postgres_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
-#include "startup/service_process_test_support.hpp"
+#include "startup/startup_test_support.hpp"
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "opcua_server/runtime/node_client_test_support.hpp"
+#include "opcua_server/runtime/runtime_test_support.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 
 namespace kelm::opcua_server {
