@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kelm::opcua_server::test_support::client_env;
 using kelm::opcua_server::test_support::ClientRun;
 using kelm::opcua_server::test_support::node_opcua_installed;
 using kelm::opcua_server::test_support::NodeClient;
@@ -98,17 +99,6 @@ protected:
         const std::string answer = request("POST", fmt::format("/api/sources/{}/inject", source), bearer());
         EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
     }
-
-    // The client's settings, with its certificate store in the test's folder.
-    std::vector<std::string> client_env(const std::string& policy, const std::string& mode, bool user) const {
-        std::vector<std::string> env{"HOME=" + dir.string(), "OPCUA_CLIENT_PKI=" + (dir / "client-pki").string(),
-                                     "OPCUA_CLIENT_POLICY=" + policy, "OPCUA_CLIENT_MODE=" + mode};
-        if (user) {
-            env.push_back("OPCUA_CLIENT_USER=op");
-            env.push_back("OPCUA_CLIENT_PASSWORD=s3cret");
-        }
-        return env;
-    }
 };
 
 TEST_F(OpcuaService, InjectedRecordsReachASubscribedClientAndTheStatusCountsIt) {
@@ -164,7 +154,7 @@ TEST_F(OpcuaService, InjectedRecordsReachASubscribedClientAndTheStatusCountsIt) 
     inject("inject:slow");
     EXPECT_EQ(wait_status([](const auto& s) { return s.value("records", 0) == 1; })["devices"], 1);
 
-    NodeClient client(client_env("Basic256Sha256", "SignAndEncrypt", true), endpoint, kSpeed, "2400");
+    NodeClient client(client_env(dir, "Basic256Sha256", "SignAndEncrypt", "s3cret"), endpoint, kSpeed, "2400");
     ASSERT_TRUE(client.wait_for_line("subscribed", 60s)) << client.finish(1s).out.dump();
     EXPECT_EQ(wait_status([](const auto& s) { return s.value("sessions", 0) == 1; })["sessions"], 1);
     inject("inject:fast");
@@ -196,7 +186,7 @@ TEST_F(OpcuaService, StopsInOrderWhileAClientIsSubscribed) {
     inject("inject:slow");
     const auto status = wait_status([](const auto& s) { return s.value("records", 0) == 1; });
     // A value that never comes keeps the client subscribed.
-    NodeClient client(client_env("None", "None", false), status.value("endpoint", ""), kSpeed, "-1");
+    NodeClient client(client_env(dir, "None", "None"), status.value("endpoint", ""), kSpeed, "-1");
     ASSERT_TRUE(client.wait_for_line("subscribed", 60s)) << client.finish(1s).out.dump();
     EXPECT_EQ(wait_status([](const auto& s) { return s.value("sessions", 0) == 1; })["sessions"], 1);
 

@@ -16,20 +16,9 @@ namespace kelm::opcua_server {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::client_env;
 using test_support::ClientRun;
 using test_support::NodeClient;
-
-// The client's settings for one run, with its certificate store under `dir`.
-std::vector<std::string> client_env(const fs::path& dir, const std::string& policy, const std::string& mode,
-                                    const std::string& password) {
-    std::vector<std::string> env{"HOME=" + dir.string(), "OPCUA_CLIENT_PKI=" + (dir / "client-pki").string(),
-                                 "OPCUA_CLIENT_POLICY=" + policy, "OPCUA_CLIENT_MODE=" + mode};
-    if (!password.empty()) {
-        env.push_back("OPCUA_CLIENT_USER=op");
-        env.push_back("OPCUA_CLIENT_PASSWORD=" + password);
-    }
-    return env;
-}
 
 core::CanonicalMachineData record(double speed) {
     core::CanonicalMachineData r;

@@ -28,6 +28,19 @@ inline bool node_opcua_installed() {
            std::system("command -v node >/dev/null 2>&1") == 0;
 }
 
+// The client's settings: its certificate store under `dir` and, when
+// `password` is given, a user name login as "op".
+inline std::vector<std::string> client_env(const std::filesystem::path& dir, const std::string& policy,
+                                           const std::string& mode, const std::string& password = "") {
+    std::vector<std::string> env{"HOME=" + dir.string(), "OPCUA_CLIENT_PKI=" + (dir / "client-pki").string(),
+                                 "OPCUA_CLIENT_POLICY=" + policy, "OPCUA_CLIENT_MODE=" + mode};
+    if (!password.empty()) {
+        env.push_back("OPCUA_CLIENT_USER=op");
+        env.push_back("OPCUA_CLIENT_PASSWORD=" + password);
+    }
+    return env;
+}
+
 // What the client printed last, and how it ended.
 struct ClientRun {
     int status = -1;  // exit status; -1 when it did not end in time
