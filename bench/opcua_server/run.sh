@@ -13,7 +13,11 @@ cd "$(dirname "$0")/../.."
 
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
-cmake --build build/bench -j "${KELM_BENCH_JOBS:-$(nproc)}" --target kelm_bench_opcua_server kelm-loom
+# KELM_LOOM names an already built service to measure instead of building one.
+loom=${KELM_LOOM:-build/bench/apps/connector/kelm-loom}
+targets=(kelm_bench_opcua_server)
+[ -n "${KELM_LOOM:-}" ] || targets+=(kelm-loom)
+cmake --build build/bench -j "${KELM_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}"
 echo "== kelm_bench_opcua_server"
 build/bench/bench/kelm_bench_opcua_server "$@"
 
@@ -30,7 +34,7 @@ cp bench/opcua_server/flow.json "$work/data/flow.json"
 sed -e "s|health_check_port: 3000|health_check_port: $port|" -e "s|data_dir: ./data|data_dir: $work/data|" \
   examples/config.yaml >"$work/config.yaml"
 cat bench/opcua_server/opcua_server.yaml >>"$work/config.yaml"
-build/bench/apps/connector/kelm-loom "$work/config.yaml" >"$work/stdout" 2>&1 &
+"$loom" "$work/config.yaml" >"$work/stdout" 2>&1 &
 loom_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/data/api_token" ] && curl -sf "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && break
