@@ -11,36 +11,20 @@
 // status 0 when the session opened; 1 with {"error": "..."} when it did not.
 // OPCUA_CLIENT_PKI is the folder of the client's own certificate store.
 import {
-  OPCUAClient,
-  OPCUACertificateManager,
   MessageSecurityMode,
-  SecurityPolicy,
   AttributeIds,
   TimestampsToReturn,
   ClientMonitoredItem,
   DataType,
   UserTokenType,
 } from "node-opcua";
+import { createPeerClient } from "./peer_client.mjs";
 
 const [endpoint, nodeId, waitFor] = process.argv.slice(2);
-const policyName = process.env.OPCUA_CLIENT_POLICY || "None";
-const modeName = process.env.OPCUA_CLIENT_MODE || "None";
 const out = {};
 
 async function main() {
-  const certificateManager = new OPCUACertificateManager({
-    rootFolder: process.env.OPCUA_CLIENT_PKI || "./pki",
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  const client = OPCUAClient.create({
-    applicationName: "KelmLoomPeerClient",
-    applicationUri: "urn:kelm-loom:peer-client",
-    endpointMustExist: false,
-    securityMode: MessageSecurityMode[modeName],
-    securityPolicy: SecurityPolicy[policyName],
-    clientCertificateManager: certificateManager,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-  });
+  const client = createPeerClient("KelmLoomPeerClient");
   await client.connect(endpoint);
   // "<policy>/<mode>" per endpoint, in the server's order.
   const endpoints = await client.getEndpoints();

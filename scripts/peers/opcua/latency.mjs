@@ -1,20 +1,13 @@
 // Latency benchmark of our OPC UA server, run by bench/opcua_server/run.sh.
 // Usage: node latency.mjs API_URL TOKEN [SAMPLES]
 // Finds the server's endpoint in GET /api/status, subscribes to
-// lat-1.metadata.seq (None, anonymous), then SAMPLES times posts a record
-// carrying a new seq to POST /api/ingest/bench/lat-1 (the flow sends it to
-// the hub) and times, from just before the POST, both the POST's answer and
+// lat-1.metadata.seq (anonymous; None unless OPCUA_CLIENT_POLICY says), then
+// SAMPLES times posts a record carrying a new seq to POST
+// /api/ingest/bench/lat-1 (the flow sends it to the hub) and times, from just before the POST, both the POST's answer and
 // the data change notification carrying that seq. Prints the p50 and p99 of
 // each and their ratio. OPCUA_CLIENT_PKI is the client's certificate store.
-import {
-  OPCUAClient,
-  OPCUACertificateManager,
-  MessageSecurityMode,
-  SecurityPolicy,
-  AttributeIds,
-  TimestampsToReturn,
-  ClientMonitoredItem,
-} from "node-opcua";
+import { AttributeIds, TimestampsToReturn, ClientMonitoredItem } from "node-opcua";
+import { createPeerClient } from "./peer_client.mjs";
 
 const [api, token, samplesText] = process.argv.slice(2);
 const samples = Number(samplesText || 500);
@@ -44,17 +37,7 @@ async function main() {
   const endpoint = status.opcua_server.endpoint;
   // Seq values with a fraction stay Double in the address space.
   await post(0.5);
-  const client = OPCUAClient.create({
-    applicationName: "KelmLoomLatencyBench",
-    endpointMustExist: false,
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    clientCertificateManager: new OPCUACertificateManager({
-      rootFolder: process.env.OPCUA_CLIENT_PKI || "./pki",
-      automaticallyAcceptUnknownCertificate: true,
-    }),
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-  });
+  const client = createPeerClient("KelmLoomLatencyBench");
   await client.connect(endpoint);
   const session = await client.createSession();
   for (let i = 0; ; i++) {
