@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+case "${1:-}" in
+  # The OPC UA server alone: its hub task's rate and its latency to a client.
+  opcua-server) shift; exec bench/opcua_server/run.sh "$@" ;;
+esac
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 if [ "${1:-}" = e2e ]; then

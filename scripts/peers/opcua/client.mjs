@@ -3,43 +3,34 @@
 // Connects (OPCUA_CLIENT_POLICY: None, Basic256Sha256, Aes128_Sha256_RsaOaep
 // or Aes256_Sha256_RsaPss; OPCUA_CLIENT_MODE: None, Sign or SignAndEncrypt;
 // OPCUA_CLIENT_USER and OPCUA_CLIENT_PASSWORD for a user name login, else
-// anonymous), browses the Objects folder, reads NODE_ID, subscribes to it
-// until a value equal to WAIT_FOR arrives (when given), tries to write it,
-// and prints one JSON object with what it saw. Exit status 0 when the
-// session opened; 1 with {"error": "..."} when it did not.
+// anonymous), lists the server's endpoints, browses the Objects folder,
+// reads NODE_ID, subscribes to it until a value equal to WAIT_FOR arrives
+// (when given), tries to write it, and prints one JSON object with what it
+// saw. While subscribed it prints the line "subscribed" once the monitored
+// item is in place, so that a caller can change the value only then. Exit
+// status 0 when the session opened; 1 with {"error": "..."} when it did not.
 // OPCUA_CLIENT_PKI is the folder of the client's own certificate store.
 import {
-  OPCUAClient,
-  OPCUACertificateManager,
   MessageSecurityMode,
-  SecurityPolicy,
   AttributeIds,
   TimestampsToReturn,
   ClientMonitoredItem,
   DataType,
   UserTokenType,
 } from "node-opcua";
+import { createPeerClient } from "./peer_client.mjs";
 
 const [endpoint, nodeId, waitFor] = process.argv.slice(2);
-const policyName = process.env.OPCUA_CLIENT_POLICY || "None";
-const modeName = process.env.OPCUA_CLIENT_MODE || "None";
 const out = {};
 
 async function main() {
-  const certificateManager = new OPCUACertificateManager({
-    rootFolder: process.env.OPCUA_CLIENT_PKI || "./pki",
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  const client = OPCUAClient.create({
-    applicationName: "KelmLoomPeerClient",
-    applicationUri: "urn:kelm-loom:peer-client",
-    endpointMustExist: false,
-    securityMode: MessageSecurityMode[modeName],
-    securityPolicy: SecurityPolicy[policyName],
-    clientCertificateManager: certificateManager,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-  });
+  const client = createPeerClient("KelmLoomPeerClient");
   await client.connect(endpoint);
+  // "<policy>/<mode>" per endpoint, in the server's order.
+  const endpoints = await client.getEndpoints();
+  out.endpoints = endpoints.map(
+    (e) => e.securityPolicyUri.split("#").pop() + "/" + MessageSecurityMode[e.securityMode],
+  );
   const user = process.env.OPCUA_CLIENT_USER;
   const session = user
     ? await client.createSession({
@@ -74,6 +65,7 @@ async function main() {
     out.notifications = [];
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no notification of " + waitFor)), 20000);
+      item.on("initialized", () => console.log("subscribed"));
       item.on("changed", (dataValue) => {
         out.notifications.push(dataValue.value.value);
         if (String(dataValue.value.value) === waitFor) {

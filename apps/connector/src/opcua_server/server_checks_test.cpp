@@ -84,6 +84,9 @@ TEST(ValidateServerSettings, RefusesWithEachMessageInOrder) {
          },
          "opcua_server.security_policies: unknown policy 'Basic256' (use Basic256Sha256, Aes128Sha256RsaOaep, "
          "Aes256Sha256RsaPss or None; the deprecated Basic128Rsa15 / Basic256 are not offered)"},
+        {[](Server& s) { s.security_policies = {"Basic128Rsa15"}; },
+         "opcua_server.security_policies: unknown policy 'Basic128Rsa15' (use Basic256Sha256, Aes128Sha256RsaOaep, "
+         "Aes256Sha256RsaPss or None; the deprecated Basic128Rsa15 / Basic256 are not offered)"},
         {[](Server& s) { s.security_policies.clear(); },
          "opcua_server.security_policies is empty (list at least one policy)"},
         {[](Server& s) {

@@ -33,6 +33,7 @@
 #include "postgres/pg_pool.hpp"
 #include "postgres/postgres_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
+#include "startup/startup_test_support.hpp"
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -40,144 +41,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kelm::startup::test_support::connect_to;
+using kelm::startup::test_support::free_port;
+using kelm::startup::test_support::read_file;
 
 // The replayed history is from 2024: without this the retention task would
 // remove it at start-up.
 constexpr const char* kKeepAllHistory = "storage:\n  retention_days: 0\n";
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-class ServiceProcess : public ::testing::Test {
+class ServiceProcess : public kelm::startup::test_support::ServiceProcessTest {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fmt::format("kelm-startup-{}-{}", ::getpid(), counter++);
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        port = free_port();
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        fs::remove_all(dir);
-    }
-
-    // The example configuration with this test's port and data directory;
-    // `connector_extra` goes inside the connector section.
-    fs::path write_config(const std::string& extra = "", const std::string& connector_extra = "") {
-        std::string text = read_file(fs::path(KELM_EXAMPLES_DIR) / "config.yaml");
-        auto replace = [&](const std::string& from, const std::string& to) {
-            auto at = text.find(from);
-            ASSERT_NE(at, std::string::npos) << from;
-            text.replace(at, from.size(), to);
-        };
-        replace("health_check_port: 3000", fmt::format("health_check_port: {}", port));
-        replace("data_dir: ./data", fmt::format("data_dir: {}\n{}", (dir / "data").string(), connector_extra));
-        fs::path p = dir / "config.yaml";
-        std::ofstream(p) << text << extra;
-        return p;
-    }
-
-    void start(const std::vector<std::string>& args) {
-        // A previous run's output must not be mistaken for this one's.
-        fs::remove(dir / "stdout");
-        fs::remove(dir / "stderr");
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::setenv("NO_COLOR", "1", 1);
-            ::unsetenv("KELM_LOG");
-            ::unsetenv("KELM_DATA_DIR");
-            ::unsetenv("KELM_BIND_ADDR");
-            ::unsetenv("KELM_API_TOKEN");
-            ::unsetenv("KELM_MASTER_KEY");
-            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(KELM_LOOM_BINARY, argv.data());
-            ::_exit(127);
-        }
-    }
-
-    // The exit status, or -1 when the process did not end in time.
-    int wait_exit(std::chrono::seconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (read_file(dir / "stdout").find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // One request on its own connection; the whole answer.
-    std::string get(const std::string& path, const std::string& headers = "") {
-        int fd = connect_to(port);
-        EXPECT_GE(fd, 0);
-        const std::string req =
-            fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\n\r\n", path, headers);
-        EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-        std::string answer;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return answer;
-    }
-
-    // The stored API token as an authorization header.
-    std::string bearer() const {
-        std::string token = read_file(dir / "data" / "api_token");
-        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-        return fmt::format("Authorization: Bearer {}\r\n", token);
-    }
-
     // A data.db holding one record per (machine id, unix ms) pair.
     void seed_history(const std::vector<std::pair<std::string, std::int64_t>>& records) {
         fs::create_directories(dir / "data");
@@ -209,10 +82,6 @@ protected:
             url, extra);
     }
 
-    static inline int counter = 0;
-    fs::path dir;
-    int port = 0;
-    pid_t pid = -1;
 };
 
 TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient) {
@@ -325,6 +194,8 @@ TEST_F(ServiceProcess, AnEmptyDataDirectoryGetsTheEngineAndEveryStore) {
     const std::string status = get("/api/status", fmt::format("Authorization: Bearer {}\r\n", token));
     EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << status;
     EXPECT_NE(status.find("\"engine\":{"), std::string::npos) << status;
+    // No OPC UA server configured: its object says so and nothing else.
+    EXPECT_NE(status.find("\"opcua_server\":{\"enabled\":false}"), std::string::npos) << status;
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
 }
@@ -375,6 +246,7 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
         std::string name;
         std::function<std::vector<std::string>()> args;
         std::string first_line;
+        std::string cause = "";  // a line of the report after the first, when given
     };
     const std::vector<Case> cases = {
         {"missing configuration", [&] { return std::vector<std::string>{(dir / "missing.yaml").string()}; },
@@ -395,7 +267,8 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
                                           taken))
                      .string()};
          },
-         "Error: cannot start the OPC-UA server (opcua_server)"},
+         "Error: cannot start the OPC-UA server (opcua_server)",
+         fmt::format("    0: opcua_server: cannot bind opc.tcp://127.0.0.1:{}", taken)},
         {"identity stores",
          [&] {
              // An earlier start made the file; a directory in its place is
@@ -419,6 +292,7 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
         EXPECT_EQ(wait_exit(60s), 1);
         std::string err = read_file(dir / "stderr");
         EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << err;
+        if (!c.cause.empty()) EXPECT_NE(err.find("\n" + c.cause + "\n"), std::string::npos) << err;
     }
     ::close(blocker);
 }
@@ -711,18 +585,8 @@ TEST_F(ServiceProcess, PrintsThroughTheApiToAConfiguredPrinter) {
     EXPECT_LT(printers, log.find("flow ready: ")) << log;
     EXPECT_TRUE(fs::is_regular_file(dir / "data" / "printer_jobs.db"));
 
-    const std::string job = R"({"message":"SHIPLBL","fields":{"1":"SO-1001"}})";
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    const std::string req = fmt::format(
-        "POST /api/printers/z1/jobs HTTP/1.1\r\nHost: localhost\r\n{}Content-Type: application/json\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        bearer(), job.size(), job);
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    const std::string answer =
+        request("POST", "/api/printers/z1/jobs", bearer(), R"({"message":"SHIPLBL","fields":{"1":"SO-1001"}})");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find("\"confirmation\":\"sent\""), std::string::npos) << answer;
     {

@@ -1,48 +1,24 @@
 // The running server against a node-opcua client (scripts/peers/opcua/
-// client.mjs): browse, read, subscribe and a refused write, over None and
-// the secured policies, anonymous and with a user name.
+// client.mjs): browse, read, subscribe and a refused write on every
+// endpoint, anonymous and with a user name; a bad password refused.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "opcua_server/runtime/runtime_test_support.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 
 namespace kelm::opcua_server {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ClientRun {
-    int status = -1;
-    nlohmann::json out;
-};
-
-ClientRun run_client(const std::string& env, const std::string& endpoint, const std::string& node,
-                     const std::string& wait) {
-    const std::string script = std::string(KELM_SOURCE_DIR) + "/scripts/peers/opcua/client.mjs";
-    const std::string command =
-        fmt::format("{} node '{}' '{}' '{}' {} 2>/dev/null", env, script, endpoint, node, wait.empty() ? "" : wait);
-    ClientRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    std::string text;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
-    const int rc = ::pclose(pipe);
-    run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    // The result is the last line; node-opcua may write its own lines before it.
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto line = text.rfind('\n');
-    run.out = nlohmann::json::parse(line == std::string::npos ? text : text.substr(line + 1), nullptr, false);
-    return run;
-}
+using test_support::client_env;
+using test_support::ClientRun;
+using test_support::NodeClient;
 
 core::CanonicalMachineData record(double speed) {
     core::CanonicalMachineData r;
@@ -55,10 +31,7 @@ core::CanonicalMachineData record(double speed) {
 }
 
 TEST(OpcuaServerPeer, NodeOpcuaClientBrowsesReadsSubscribesAndCannotWrite) {
-    if (!fs::exists(std::string(KELM_SOURCE_DIR) + "/scripts/peers/opcua/node_modules/node-opcua") ||
-        std::system("command -v node >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "node-opcua is not installed";
-    }
+    if (!test_support::node_opcua_installed()) GTEST_SKIP() << "node-opcua is not installed";
     const fs::path dir = fs::temp_directory_path() / fmt::format("kelm-opcua-server-peer-{}", ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -79,46 +52,40 @@ TEST(OpcuaServerPeer, NodeOpcuaClientBrowsesReadsSubscribesAndCannotWrite) {
     hub.publish(record(1000.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    struct Case {
-        std::string policy;
-        std::string mode;
-        bool user;
-    };
-    const Case cases[] = {
-        {"None", "None", false},
-        {"None", "None", true},
-        {"Basic256Sha256", "Sign", false},
-        {"Basic256Sha256", "SignAndEncrypt", true},
-        {"Aes128_Sha256_RsaOaep", "SignAndEncrypt", true},
-        {"Aes256_Sha256_RsaPss", "Sign", true},
-        {"Aes256_Sha256_RsaPss", "SignAndEncrypt", false},
+    // Every endpoint, each anonymous and with the user name.
+    const std::pair<std::string, std::string> endpoints[] = {
+        {"None", "None"},
+        {"Basic256Sha256", "Sign"},
+        {"Basic256Sha256", "SignAndEncrypt"},
+        {"Aes128_Sha256_RsaOaep", "Sign"},
+        {"Aes128_Sha256_RsaOaep", "SignAndEncrypt"},
+        {"Aes256_Sha256_RsaPss", "Sign"},
+        {"Aes256_Sha256_RsaPss", "SignAndEncrypt"},
     };
     int n = 0;
-    for (const auto& k : cases) {
-        SCOPED_TRACE(fmt::format("{} {} user {}", k.policy, k.mode, k.user));
-        const double next = 2000.0 + n++;
-        std::thread feeder([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& [policy, mode] : endpoints) {
+        for (const bool user : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {} user {}", policy, mode, user));
+            const double next = 2000.0 + n++;
+            NodeClient client(client_env(dir, policy, mode, user ? "s3cret" : ""), started->endpoint_url,
+                              "ns=1;s=m1.spindle.speed", fmt::format("{}", next));
+            // The change comes once the client watches for it.
+            EXPECT_TRUE(client.wait_for_line("subscribed", std::chrono::seconds(60)));
             hub.publish(record(next));
-        });
-        const std::string env = fmt::format(
-            "HOME='{}' OPCUA_CLIENT_PKI='{}/client-pki' OPCUA_CLIENT_POLICY={} OPCUA_CLIENT_MODE={}{}", dir.string(),
-            dir.string(), k.policy, k.mode, k.user ? " OPCUA_CLIENT_USER=op OPCUA_CLIENT_PASSWORD=s3cret" : "");
-        const ClientRun run =
-            run_client(env, started->endpoint_url, "ns=1;s=m1.spindle.speed", fmt::format("{}", next));
-        feeder.join();
-        ASSERT_EQ(run.status, 0) << run.out.dump();
-        EXPECT_NE(std::find(run.out["browse"].begin(), run.out["browse"].end(), "m1"), run.out["browse"].end());
-        EXPECT_EQ(run.out["read"]["status"], "Good");
-        EXPECT_EQ(run.out["sessions"], 1);
-        EXPECT_EQ(run.out["notifications"].back(), next);
-        EXPECT_EQ(run.out["write"], "BadNotWritable");
+            const ClientRun run = client.finish(std::chrono::seconds(60));
+            ASSERT_EQ(run.status, 0) << run.out.dump();
+            EXPECT_EQ(run.out["endpoints"].size(), 7u);
+            EXPECT_NE(std::find(run.out["browse"].begin(), run.out["browse"].end(), "m1"), run.out["browse"].end());
+            EXPECT_EQ(run.out["read"]["status"], "Good");
+            EXPECT_EQ(run.out["sessions"], 1);
+            EXPECT_EQ(run.out["notifications"].back(), next);
+            EXPECT_EQ(run.out["write"], "BadNotWritable");
+        }
     }
 
-    const ClientRun refused = run_client(
-        fmt::format("HOME='{}' OPCUA_CLIENT_PKI='{}/client-pki' OPCUA_CLIENT_USER=op OPCUA_CLIENT_PASSWORD=wrong",
-                    dir.string(), dir.string()),
-        started->endpoint_url, "ns=1;s=m1.spindle.speed", "");
+    const ClientRun refused = NodeClient(client_env(dir, "None", "None", "wrong"), started->endpoint_url,
+                                         "ns=1;s=m1.spindle.speed")
+                                  .finish(std::chrono::seconds(60));
     EXPECT_EQ(refused.status, 1) << refused.out.dump();
     EXPECT_FALSE(refused.out.contains("session"));
 

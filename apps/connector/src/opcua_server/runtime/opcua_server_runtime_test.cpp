@@ -143,49 +143,72 @@ TEST_F(OpcuaServerRuntimeTest, CertificateRenewalReasons) {
     EXPECT_EQ(certificate_renewal_reason(dir_ / "missing.der", uri, now), std::nullopt);
 }
 
-TEST_F(OpcuaServerRuntimeTest, StartReplacesAnExpiringCertificateAndKeepsAGoodOne) {
-    core::test_support::LogCapture logs("kelm_loom::opcua_server");
+TEST_F(OpcuaServerRuntimeTest, StartReplacesAnExpiringOrForeignCertificateAndKeepsAGoodOne) {
     auto c = loopback_config();
     c.security_policies = {"Basic256Sha256"};
     const fs::path pki = dir_ / "opcua-server-pki";
-    fs::create_directories(pki / "own");
-    fs::create_directories(pki / "private");
+    const fs::path cert = pki / "own" / "cert.der";
     auto key = opcua::crypto::RsaKey::generate(2048);
     ASSERT_TRUE(key);
-    auto soon = opcua::make_self_signed_certificate(*key, opcua::Identity{"urn:kelm-loom:Line-3-Press", "x"}, 10);
-    ASSERT_TRUE(soon);
-    std::ofstream(pki / "own" / "cert.der", std::ios::binary)
-        .write(reinterpret_cast<const char*>(soon->data()), soon->size());
-    std::ofstream(pki / "private" / "private.pem") << key->private_pem();
+    const std::string uri = "urn:kelm-loom:Line-3-Press";
+    struct Case {
+        std::string uri;
+        int days;
+        std::string reason;  // the start of the warning's reason; empty: kept
+    };
+    const Case cases[] = {
+        {uri, 10, "expires "},
+        {"urn:other", 365, "does not match application URI urn:kelm-loom:Line-3-Press"},
+        {uri, 365, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{} for {} days", k.uri, k.days));
+        fs::remove_all(pki);
+        fs::create_directories(pki / "own");
+        fs::create_directories(pki / "private");
+        auto written = opcua::make_self_signed_certificate(*key, opcua::Identity{k.uri, "x"}, k.days);
+        ASSERT_TRUE(written);
+        std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(written->data()), written->size());
+        std::ofstream(pki / "private" / "private.pem") << key->private_pem();
 
-    auto started = start(c);
-    ASSERT_TRUE(started) << started.error().message;
-    handle_ = std::move(*started);
-    const auto lines = logs.lines();
-    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("OPC-UA server certificate ") != std::string::npos &&
-               l.ends_with(": generating a new one (clients must trust it again)");
-    });
-    EXPECT_NE(warning, lines.end());
-    auto fresh = opcua::inspect_certificate(handle_->server->config().pki->certificate());
-    ASSERT_TRUE(fresh);
-    EXPECT_GT(
-        *fresh->not_after,
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-            300 * 86400);
-    EXPECT_EQ(fs::status(pki / "private" / "private.pem").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-    const auto kept = handle_->server->config().pki->certificate();
-    stop_opcua_server(*handle_);
-    handle_.reset();
-
-    // The new one is good for years: the next start keeps it without a word.
-    core::test_support::LogCapture again("kelm_loom::opcua_server");
-    auto restarted = start(c);
-    ASSERT_TRUE(restarted) << restarted.error().message;
-    handle_ = std::move(*restarted);
-    EXPECT_EQ(handle_->server->config().pki->certificate(), kept);
-    for (const auto& l : again.lines()) EXPECT_EQ(l.find("generating a new one"), std::string::npos) << l;
+        core::test_support::LogCapture logs("kelm_loom::opcua_server");
+        auto started = start(c);
+        ASSERT_TRUE(started) << started.error().message;
+        handle_ = std::move(*started);
+        const auto lines = logs.lines();
+        const std::string warning = fmt::format("warning: OPC-UA server certificate {} {}", cert.string(), k.reason);
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with(warning) && l.ends_with(": generating a new one (clients must trust it again)");
+        });
+        const auto served = handle_->server->config().pki->certificate();
+        if (k.reason.empty()) {
+            EXPECT_EQ(served, *written);
+            for (const auto& l : lines) EXPECT_EQ(l.find("generating a new one"), std::string::npos) << l;
+        } else {
+            EXPECT_NE(found, lines.end());
+            EXPECT_NE(served, *written);
+            auto fresh = opcua::inspect_certificate(served);
+            ASSERT_TRUE(fresh);
+            EXPECT_EQ(fresh->uris, std::vector<std::string>{uri});
+            EXPECT_GT(*fresh->not_after, std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                                 .count() +
+                                             300 * 86400);
+            EXPECT_EQ(fs::status(pki / "private" / "private.pem").permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+            // The new one is good for years: the next start keeps it without a word.
+            stop_opcua_server(*handle_);
+            handle_.reset();
+            core::test_support::LogCapture again("kelm_loom::opcua_server");
+            auto restarted = start(c);
+            ASSERT_TRUE(restarted) << restarted.error().message;
+            handle_ = std::move(*restarted);
+            EXPECT_EQ(handle_->server->config().pki->certificate(), served);
+            for (const auto& l : again.lines()) EXPECT_EQ(l.find("generating a new one"), std::string::npos) << l;
+        }
+        stop_opcua_server(*handle_);
+        handle_.reset();
+    }
 }
 
 TEST_F(OpcuaServerRuntimeTest, PortZeroStatusSessionsAndStop) {
@@ -254,18 +277,33 @@ TEST_F(OpcuaServerRuntimeTest, PortZeroStatusSessionsAndStop) {
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find("did not stop"), std::string::npos) << l;
 }
 
-TEST_F(OpcuaServerRuntimeTest, WildcardAdvertisesTheHostName) {
-    auto c = loopback_config();
-    c.endpoint = "opc.tcp://0.0.0.0:0";
-    c.anonymous = false;
-    c.users = {{"op", "pw"}};
-    c.allow_insecure = true;
-    auto started = start(c);
-    ASSERT_TRUE(started) << started.error().message;
-    handle_ = std::move(*started);
+TEST_F(OpcuaServerRuntimeTest, WildcardsAdvertiseTheHostNameOrTheGivenHost) {
     char name[256] = {};
-    ::gethostname(name, sizeof(name) - 1);
-    EXPECT_TRUE(handle_->endpoint_url.starts_with(fmt::format("opc.tcp://{}:", name))) << handle_->endpoint_url;
+    ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
+    struct Case {
+        std::string endpoint;
+        std::optional<std::string> advertised;
+        std::string url_host;
+    };
+    const Case cases[] = {
+        {"opc.tcp://0.0.0.0:0", std::nullopt, name},
+        {"opc.tcp://0.0.0.0:0", "plant-gw.local", "plant-gw.local"},
+        {"opc.tcp://[::]:0", "::1", "[::1]"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.endpoint);
+        auto c = loopback_config();
+        c.endpoint = k.endpoint;
+        c.advertised_host = k.advertised;
+        c.anonymous = false;
+        c.users = {{"op", "pw"}};
+        c.allow_insecure = true;
+        auto started = start(c);
+        ASSERT_TRUE(started) << started.error().message;
+        const std::string port = started->bind.substr(started->bind.rfind(':') + 1);
+        EXPECT_EQ(started->endpoint_url, fmt::format("opc.tcp://{}:{}/", k.url_host, port));
+        stop_opcua_server(*started);
+    }
 }
 
 TEST_F(OpcuaServerRuntimeTest, StartFailures) {

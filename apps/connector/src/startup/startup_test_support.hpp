@@ -1,0 +1,174 @@
+// The built service as a child process for the tests that start it: a copy
+// of the example configuration with the test's port and data directory, the
+// service's output in files, and plain HTTP requests to its API.
+// Needs KELM_LOOM_BINARY and KELM_EXAMPLES_DIR defined by the test build.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kelm::startup::test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class ServiceProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / fmt::format("kelm-startup-{}-{}", ::getpid(), counter++);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        port = free_port();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    // The example configuration with this test's port and data directory;
+    // `connector_extra` goes inside the connector section.
+    fs::path write_config(const std::string& extra = "", const std::string& connector_extra = "") {
+        std::string text = read_file(fs::path(KELM_EXAMPLES_DIR) / "config.yaml");
+        auto replace = [&](const std::string& from, const std::string& to) {
+            auto at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        };
+        replace("health_check_port: 3000", fmt::format("health_check_port: {}", port));
+        replace("data_dir: ./data", fmt::format("data_dir: {}\n{}", (dir / "data").string(), connector_extra));
+        fs::path p = dir / "config.yaml";
+        std::ofstream(p) << text << extra;
+        return p;
+    }
+
+    void start(const std::vector<std::string>& args) {
+        // A previous run's output must not be mistaken for this one's.
+        fs::remove(dir / "stdout");
+        fs::remove(dir / "stderr");
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("KELM_LOG");
+            ::unsetenv("KELM_DATA_DIR");
+            ::unsetenv("KELM_BIND_ADDR");
+            ::unsetenv("KELM_API_TOKEN");
+            ::unsetenv("KELM_MASTER_KEY");
+            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(KELM_LOOM_BINARY, argv.data());
+            ::_exit(127);
+        }
+    }
+
+    // The exit status, or -1 when the process did not end in time.
+    int wait_exit(std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (read_file(dir / "stdout").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // One request on its own connection; the whole answer.
+    std::string request(const std::string& method, const std::string& path, const std::string& headers = "",
+                        const std::string& body = "") {
+        int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        const std::string content =
+            method == "GET" ? std::string()
+                            : fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+        const std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}{}Connection: close\r\n\r\n{}",
+                                            method, path, headers, content, body);
+        EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        std::string answer;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer;
+    }
+    std::string get(const std::string& path, const std::string& headers = "") { return request("GET", path, headers); }
+
+    // The stored API token as an authorization header.
+    std::string bearer() const {
+        std::string token = read_file(dir / "data" / "api_token");
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+        return fmt::format("Authorization: Bearer {}\r\n", token);
+    }
+
+    static inline int counter = 0;
+    fs::path dir;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+}  // namespace kelm::startup::test_support
