@@ -73,7 +73,10 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # --- broker, subscriber, service -------------------------------------------
-broker_env=$(MQTT_PEER_EXTRA_CONF=$'max_queued_messages 10000000\nmax_inflight_messages 65535' \
+# set_tcp_nodelay: the broker's acknowledgements are tiny packets; with
+# Nagle's algorithm each waits for the previous one's TCP ack (up to 40 ms),
+# and the ingest reply waits for the acknowledgement.
+broker_env=$(MQTT_PEER_EXTRA_CONF=$'max_queued_messages 10000000\nmax_inflight_messages 65535\nset_tcp_nodelay true' \
   taskset -c "$client_cpus" scripts/peers/mosquitto.sh start)
 broker_dir=$(sed -n 's/^MQTT_PEER_DIR=//p' <<<"$broker_env")
 mqtt_port=$(sed -n 's/^MQTT_PEER_PORT=//p' <<<"$broker_env")

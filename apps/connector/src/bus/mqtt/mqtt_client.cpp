@@ -1,6 +1,9 @@
 #include "bus/mqtt/mqtt_client.hpp"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,6 +60,11 @@ std::size_t mqtt_publish_packet_size(std::size_t topic_bytes, std::size_t payloa
 
 struct MqttClient::State {
     explicit State(MqttClientSetup s) : setup(std::move(s)) {}
+    ~State() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     MqttClientSetup setup;
 
@@ -79,6 +87,29 @@ struct MqttClient::State {
 
     // This client's own stop; the status flag is the owner's and outlives it.
     std::atomic<bool> stop{false};
+
+    // Wakes the link thread out of its wait on the socket: a record queued
+    // or a stop is acted on at once instead of at the end of the wait.
+    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    void wake_link() const {
+        if (wake_fd < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+    }
+
+    // Waits until the broker's socket has something for us (or can take
+    // what libmosquitto holds back), a wake-up arrives, or `limit` passes.
+    // The wake-up is consumed before the caller looks at the queue again, so
+    // none is lost.
+    void wait_for_work(mosquitto* m, int limit_ms) const {
+        // poll() skips a negative descriptor (no eventfd, no socket yet).
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {mosquitto_socket(m), POLLIN, 0}};
+        if (mosquitto_want_write(m)) fds[1].events |= POLLOUT;
+        ::poll(fds, 2, limit_ms);
+        std::uint64_t drained = 0;
+        if (wake_fd >= 0) [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
+    }
 
     bool stopping() const { return stop.load() || setup.status->stop_requested.load(); }
 
@@ -217,7 +248,10 @@ std::optional<std::string> run_connection(State& s, mosquitto* m) {
             std::lock_guard lock(s.mutex);
             more = s.link_up && !s.queue.empty() && s.inflight.size() < o.max_inflight;
         }
-        const int loop_rc = mosquitto_loop(m, more ? 0 : 20, 1);
+        // libmosquitto's own wait cannot see the request queue; ours also
+        // wakes on a queued record, so a publish leaves at once.
+        if (!more) s.wait_for_work(m, 20);
+        const int loop_rc = mosquitto_loop(m, 0, 1);
         if (loop_rc != MOSQ_ERR_SUCCESS) {
             if (s.connack_error) return *s.connack_error;
             return error_text(loop_rc);
@@ -294,7 +328,10 @@ std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topi
         return std::unexpected(MqttPublishRefused{"request queue is full", false});
     std::optional<core::Ack> part;
     if (ack) part = ack->add_part();
+    const bool was_empty = state_->queue.empty();
     state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(part)});
+    // A non-empty queue already has a wake-up pending or is being sent.
+    if (was_empty) state_->wake_link();
     return {};
 }
 
@@ -303,6 +340,7 @@ bool MqttClient::stop(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     state_->stop.store(true);
     state_->wake.notify_all();
+    state_->wake_link();
     return state_->wake.wait_for(lock, limit, [this] { return state_->ended; });
 }
 
