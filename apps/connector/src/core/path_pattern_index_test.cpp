@@ -12,20 +12,6 @@ namespace {
 
 using Kind = PathPatternIndex::SegmentKind;
 
-// "a/{x}/{*r}" read as segments: {x} one segment, {*r} the rest.
-std::vector<PathPatternIndex::Segment> segments_of(std::string_view pattern) {
-    std::vector<PathPatternIndex::Segment> out;
-    if (pattern.empty()) return out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = pattern.find('/', start);
-        const std::string_view s = pattern.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        out.push_back({s.starts_with("{*") ? Kind::rest : s.starts_with("{") ? Kind::one : Kind::literal, s});
-        if (slash == std::string_view::npos) return out;
-        start = slash + 1;
-    }
-}
-
 std::vector<std::string_view> split(std::string_view path) {
     std::vector<std::string_view> out;
     if (path.empty()) return out;
@@ -36,6 +22,14 @@ std::vector<std::string_view> split(std::string_view path) {
         if (slash == std::string_view::npos) return out;
         start = slash + 1;
     }
+}
+
+// "a/{x}/{*r}" read as segments: {x} one segment, {*r} the rest.
+std::vector<PathPatternIndex::Segment> segments_of(std::string_view pattern) {
+    std::vector<PathPatternIndex::Segment> out;
+    for (const std::string_view s : split(pattern))
+        out.push_back({s.starts_with("{*") ? Kind::rest : s.starts_with("{") ? Kind::one : Kind::literal, s});
+    return out;
 }
 
 // Whether a pattern matches a path, by the plain rule.
@@ -73,7 +67,8 @@ TEST(PathPatternIndex, EveryMatchingPatternIsACandidateAndOthersMostlyAreNot) {
         const std::set<std::size_t> candidates(visited.begin(), visited.end());
         EXPECT_EQ(candidates.size(), visited.size()) << "a pattern visited twice";
         for (std::size_t id = 0; id < table.size(); ++id) {
-            if (matches(table[id], path)) EXPECT_TRUE(candidates.contains(id)) << patterns[id];
+            if (!matches(table[id], path)) continue;
+            EXPECT_TRUE(candidates.contains(id)) << patterns[id];
         }
     }
     // The narrowing itself: a path under api/health is never tried against
