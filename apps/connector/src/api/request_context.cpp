@@ -1,7 +1,10 @@
 #include "api/request_context.hpp"
 
+#include <array>
+
 #include "api/http_util.hpp"
-#include "iam/request_text.hpp"
+#include "core/base64.hpp"
+#include "core/thread_random.hpp"
 
 namespace kelm::api {
 
@@ -36,7 +39,12 @@ std::string request_id_for(const http::Request& request) {
         for (const char c : *given) ok = ok && is_id_char(c);
         if (ok) return std::string(*given);
     }
-    return "req_" + iam::random_token(9);
+    // Ids only need to differ: the thread's generator, not a system call.
+    std::array<std::uint8_t, 9> bytes{};
+    core::fill_thread_random(bytes);
+    std::string id = "req_";
+    id += core::base64url_encode(std::span<const std::uint8_t>(bytes));
+    return id;
 }
 
 }  // namespace kelm::api

@@ -225,6 +225,11 @@ SegmentKind kind_of(std::string_view segment) {
     return kLiteral;
 }
 
+core::PathPatternIndex::SegmentKind index_kind(SegmentKind kind) {
+    using Kind = core::PathPatternIndex::SegmentKind;
+    return kind == kLiteral ? Kind::literal : kind == kCapture ? Kind::one : Kind::rest;
+}
+
 std::string_view capture_name(std::string_view segment) {
     segment.remove_prefix(segment.starts_with("{*") ? 2 : 1);
     segment.remove_suffix(1);
@@ -257,56 +262,61 @@ RouteMatcher::RouteMatcher(std::span<const RouteDef> routes) : routes_(routes) {
         }
         entry->routes.push_back(i);
     }
+    std::vector<core::PathPatternIndex::Segment> segments;
+    for (std::size_t index = 0; index < paths_.size(); ++index) {
+        segments.clear();
+        std::vector<int>& rank = ranks_.emplace_back();
+        for (const std::string_view segment : paths_[index].segments) {
+            const SegmentKind kind = kind_of(segment);
+            segments.push_back({index_kind(kind), segment});
+            // A rest capture ends the pattern: nothing after it is compared.
+            if (rank.empty() || rank.back() != kRest) rank.push_back(static_cast<int>(kind));
+        }
+        index_.add(index, segments);
+    }
+}
+
+std::optional<PathMatch> RouteMatcher::fit(std::size_t index, std::span<const std::string_view> request,
+                                           std::string_view path) const {
+    const PathEntry& entry = paths_[index];
+    PathMatch candidate{index, {}};
+    std::size_t i = 0;
+    for (; i < entry.segments.size(); ++i) {
+        const std::string_view segment = entry.segments[i];
+        const SegmentKind kind = kind_of(segment);
+        if (kind == kRest) {
+            // The rest of the path, slashes included, at least one byte.
+            if (i >= request.size()) return std::nullopt;
+            const std::size_t offset = static_cast<std::size_t>(request[i].data() - path.data());
+            const std::string_view rest = path.substr(offset);
+            if (rest.empty()) return std::nullopt;
+            candidate.params.emplace_back(capture_name(segment), rest);
+            return candidate;
+        }
+        if (i >= request.size()) return std::nullopt;
+        if (kind == kCapture) {
+            if (request[i].empty()) return std::nullopt;
+            candidate.params.emplace_back(capture_name(segment), request[i]);
+        } else if (segment != request[i]) {
+            return std::nullopt;
+        }
+    }
+    if (i != request.size()) return std::nullopt;
+    return candidate;
 }
 
 std::optional<PathMatch> RouteMatcher::match(std::string_view path) const {
     if (!path.starts_with('/')) return std::nullopt;
     const std::vector<std::string_view> request = split_after_root(path);
+    // The most literal pattern wins, segment by segment; between equals the
+    // first in table order.
     std::optional<PathMatch> best;
-    std::vector<SegmentKind> best_rank;
-    std::vector<SegmentKind> rank;
-    for (std::size_t index = 0; index < paths_.size(); ++index) {
-        const PathEntry& entry = paths_[index];
-        PathMatch candidate{index, {}};
-        rank.clear();
-        bool fits = true;
-        std::size_t i = 0;
-        for (; i < entry.segments.size() && fits; ++i) {
-            const std::string_view segment = entry.segments[i];
-            const SegmentKind kind = kind_of(segment);
-            rank.push_back(kind);
-            if (kind == kRest) {
-                // The rest of the path, slashes included, at least one byte.
-                if (i >= request.size()) {
-                    fits = false;
-                    break;
-                }
-                const std::size_t offset = static_cast<std::size_t>(request[i].data() - path.data());
-                const std::string_view rest = path.substr(offset);
-                if (rest.empty())
-                    fits = false;
-                else
-                    candidate.params.emplace_back(capture_name(segment), rest);
-                i = request.size();
-                break;
-            }
-            if (i >= request.size())
-                fits = false;
-            else if (kind == kCapture) {
-                if (request[i].empty())
-                    fits = false;
-                else
-                    candidate.params.emplace_back(capture_name(segment), request[i]);
-            } else if (segment != request[i]) {
-                fits = false;
-            }
-        }
-        if (!fits || i != request.size()) continue;
-        if (!best || rank < best_rank) {
-            best = std::move(candidate);
-            best_rank = rank;
-        }
-    }
+    index_.for_each_candidate(request, [&](std::size_t index) {
+        if (best && (ranks_[best->path_index] < ranks_[index] ||
+                     (ranks_[best->path_index] == ranks_[index] && best->path_index < index)))
+            return;
+        if (auto candidate = fit(index, request, path)) best = std::move(candidate);
+    });
     return best;
 }
 

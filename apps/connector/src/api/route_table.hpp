@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_pattern_index.hpp"
+
 namespace kelm::api {
 
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;        // 2 MiB
@@ -65,8 +67,16 @@ public:
     std::string allow_header(std::size_t path_index) const;
 
 private:
+    // The path as pattern `index` reads it, when it fits.
+    std::optional<PathMatch> fit(std::size_t index, std::span<const std::string_view> request,
+                                 std::string_view path) const;
+
     std::span<const RouteDef> routes_;
     std::vector<PathEntry> paths_;
+    // Each path's segment kinds up to its rest capture (literal < {name} <
+    // {*rest}), compared in order: the lower rank is the more literal path.
+    std::vector<std::vector<int>> ranks_;
+    core::PathPatternIndex index_;
 };
 
 }  // namespace kelm::api

@@ -68,8 +68,10 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
 
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
     for (;;) {
-        auto [ec, socket] =
-            co_await core->acceptor.async_accept(asio::make_strand(core->io), asio::as_tuple(use_awaitable));
+        // A connection on a thread of its own needs no strand.
+        const asio::any_io_executor home = core->threads ? asio::any_io_executor(core->threads->next().get_executor())
+                                                         : asio::any_io_executor(asio::make_strand(core->io));
+        auto [ec, socket] = co_await core->acceptor.async_accept(home, asio::as_tuple(use_awaitable));
         if (ec) {
             {
                 std::lock_guard lock(core->mu);
@@ -104,9 +106,10 @@ std::string listen_address(std::string_view bind_addr, std::uint16_t port) {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, std::string_view address,
-                                                     std::shared_ptr<Service> service, ServerLimits limits) {
+                                                     std::shared_ptr<Service> service, ServerLimits limits,
+                                                     IoThreads* connection_threads) {
     std::unique_ptr<HttpServer> server(new HttpServer());
-    server->core_ = std::make_shared<Core>(io, std::move(service), limits);
+    server->core_ = std::make_shared<Core>(io, std::move(service), limits, connection_threads);
     std::string host, port;
     if (!split_host_port(address, host, port)) return fail("invalid socket address");
     tcp::resolver resolver(io);

@@ -20,6 +20,8 @@ class io_context;
 
 namespace kelm::http {
 
+class IoThreads;
+
 struct ServerLimits {
     std::size_t websocket_message_max = 4 * 1024 * 1024;
     std::size_t header_max = 64 * 1024;
@@ -34,9 +36,12 @@ public:
     // Resolves `listen_address` ("host:port", "[v6]:port") and binds to the
     // first address that accepts, in resolution order. The error message is
     // the resolver's or the last bind error ("could not resolve to any
-    // address" when there is none).
+    // address" when there is none). With `connection_threads`, accepted
+    // connections go to its contexts in turn; without, each gets a strand
+    // of `io`. The threads must outlive the server's last connection.
     static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, std::string_view listen_address,
-                                                    std::shared_ptr<Service> service, ServerLimits limits = {});
+                                                    std::shared_ptr<Service> service, ServerLimits limits = {},
+                                                    IoThreads* connection_threads = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

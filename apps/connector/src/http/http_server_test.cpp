@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "http/io_threads.hpp"
 
 namespace kelm::http {
 namespace {
@@ -71,6 +75,10 @@ public:
     }
     void handle(Request& r, std::function<void(Reply)> done) override {
         ++handled;
+        {
+            std::lock_guard lock(threads_mu);
+            threads.insert(std::this_thread::get_id());
+        }
         if (r.target == "/stream") {
             done(StreamingResponse{200, {{"content-type", "text/event-stream"}}, std::make_shared<ChunkStream>()});
         } else if (r.target == "/ws") {
@@ -88,15 +96,21 @@ public:
         }
     }
     std::atomic<int> heads{0}, handled{0};
+    std::mutex threads_mu;
+    std::set<std::thread::id> threads;  // that handled a request
     std::shared_ptr<EchoSession> echo = std::make_shared<EchoSession>();
     std::promise<void> in_flight, release;
 };
 
-class HttpServerTest : public ::testing::Test {
+// Every case runs with connections on strands of one shared context and
+// with connections spread over threads that each run a context of their own.
+class HttpServerTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         service = std::make_shared<TestService>();
-        auto bound = HttpServer::bind(io, "127.0.0.1:0", service);
+        if (GetParam()) connection_threads.emplace(2);
+        auto bound =
+            HttpServer::bind(io, "127.0.0.1:0", service, {}, connection_threads ? &*connection_threads : nullptr);
         ASSERT_TRUE(bound.has_value()) << bound.error().message;
         server = std::move(*bound);
         server->start();
@@ -107,6 +121,7 @@ protected:
             server->shutdown();
             server->wait(2s);
         }
+        if (connection_threads) connection_threads->stop();
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();
@@ -127,6 +142,7 @@ protected:
 
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+    std::optional<IoThreads> connection_threads;
     asio::io_context client_io;
     beast::flat_buffer buffer;
     std::shared_ptr<TestService> service;
@@ -134,7 +150,7 @@ protected:
     std::vector<std::thread> threads;
 };
 
-TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_P(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     auto s = connect();
     for (int i = 0; i < 3; ++i) {
         bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/echo?x=%20", 11};
@@ -147,7 +163,7 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(service->handled.load(), 3);
 }
 
-TEST_F(HttpServerTest, RefusalOnTheHeaderNeverReadsTheBodyAndClosesTheConnection) {
+TEST_P(HttpServerTest, RefusalOnTheHeaderNeverReadsTheBodyAndClosesTheConnection) {
     auto s = connect();
     // A large body is announced but never sent: the reply must come anyway.
     std::string head =
@@ -161,7 +177,7 @@ TEST_F(HttpServerTest, RefusalOnTheHeaderNeverReadsTheBodyAndClosesTheConnection
     EXPECT_EQ(service->handled.load(), 0);
 }
 
-TEST_F(HttpServerTest, BodyOverTheRouteLimitIs413WithConnectionClose) {
+TEST_P(HttpServerTest, BodyOverTheRouteLimitIs413WithConnectionClose) {
     struct Case {
         const char* name;
         bool chunked;
@@ -192,7 +208,7 @@ TEST_F(HttpServerTest, BodyOverTheRouteLimitIs413WithConnectionClose) {
     EXPECT_EQ(roundtrip(s, ok).result_int(), 200);
 }
 
-TEST_F(HttpServerTest, ABodyPastTheRoutesDeadlineIsAnswered408AndNeverHandled) {
+TEST_P(HttpServerTest, ABodyPastTheRoutesDeadlineIsAnswered408AndNeverHandled) {
     auto s = connect();
     asio::write(s, asio::buffer(std::string("POST /prompt HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
     bhttp::response<bhttp::string_body> res;
@@ -208,7 +224,7 @@ TEST_F(HttpServerTest, ABodyPastTheRoutesDeadlineIsAnswered408AndNeverHandled) {
     EXPECT_EQ(roundtrip(again, ok).result_int(), 200);
 }
 
-TEST_F(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSaysSo) {
+TEST_P(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSaysSo) {
     // The default decision allows 1 MiB; a body of exactly that passes.
     auto s = connect();
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/echo", 11};
@@ -218,7 +234,7 @@ TEST_F(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSay
     EXPECT_EQ(res.body(), "POST /echo body=1048576 peer=127.0.0.1");
 }
 
-TEST_F(HttpServerTest, StreamingReplyIsChunked) {
+TEST_P(HttpServerTest, StreamingReplyIsChunked) {
     auto s = connect();
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/stream", 11};
     auto res = roundtrip(s, req);
@@ -230,7 +246,7 @@ TEST_F(HttpServerTest, StreamingReplyIsChunked) {
     EXPECT_EQ(roundtrip(s, again).result_int(), 200);
 }
 
-TEST_F(HttpServerTest, WebSocketEchoWithPingPongAndOversizedMessage) {
+TEST_P(HttpServerTest, WebSocketEchoWithPingPongAndOversizedMessage) {
     websocket::stream<tcp::socket> ws(connect());
     websocket::response_type handshake;
     ws.handshake(handshake, "localhost", "/ws");
@@ -268,7 +284,7 @@ TEST_F(HttpServerTest, WebSocketEchoWithPingPongAndOversizedMessage) {
     EXPECT_EQ(closed.get(), 1009);
 }
 
-TEST_F(HttpServerTest, GracefulStopDropsIdleAnswersInFlightAndClosesWebSockets) {
+TEST_P(HttpServerTest, GracefulStopDropsIdleAnswersInFlightAndClosesWebSockets) {
     auto idle = connect();
     {
         bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/first", 11};
@@ -316,6 +332,24 @@ TEST_F(HttpServerTest, GracefulStopDropsIdleAnswersInFlightAndClosesWebSockets) 
     EXPECT_TRUE(server->wait(2s));
     EXPECT_EQ(server->open_connections(), 0u);
 }
+
+TEST_P(HttpServerTest, ConnectionsAreHandedToTheThreadsInTurn) {
+    if (!GetParam()) GTEST_SKIP() << "one shared context";
+    // Two threads, four connections: each thread gets two of them.
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < 4; ++i) {
+        sockets.push_back(connect());
+        bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/who", 11};
+        ASSERT_EQ(roundtrip(sockets.back(), req).result_int(), 200);
+    }
+    std::lock_guard lock(service->threads_mu);
+    EXPECT_EQ(service->threads.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, HttpServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ThreadPerContext" : "SharedContext";
+                         });
 
 TEST(ListenAddress, Ipv6HostsAreBracketed) {
     EXPECT_EQ(listen_address("127.0.0.1", 3000), "127.0.0.1:3000");

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http/http_server.hpp"
+#include "http/io_threads.hpp"
 
 namespace kelm::http::detail {
 
@@ -56,13 +57,14 @@ private:
 namespace kelm::http {
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-    Core(detail::asio::io_context& io, std::shared_ptr<Service> svc, ServerLimits lim)
-        : io(io), acceptor(detail::asio::make_strand(io)), service(std::move(svc)), limits(lim) {}
+    Core(detail::asio::io_context& io, std::shared_ptr<Service> svc, ServerLimits lim, IoThreads* threads)
+        : io(io), acceptor(detail::asio::make_strand(io)), service(std::move(svc)), limits(lim), threads(threads) {}
 
     detail::asio::io_context& io;
     detail::tcp::acceptor acceptor;
     std::shared_ptr<Service> service;
     ServerLimits limits;
+    IoThreads* threads;  // where connections run; null: strands of `io`
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -85,35 +87,51 @@ asio::awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core
 asio::awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
                                     beast::http::request<beast::http::string_body> request, WebSocketUpgrade upgrade);
 
-// Awaits a callback-style operation whose `done` may be called once from any
-// thread; the coroutine resumes on its own executor.
 // The result of a callback-style operation whose `deliver` may be called
 // once from any thread; `wait` resumes on the connection's executor. The
 // callback is handed out before the co_await, so no capturing temporary
-// lives inside the awaited expression.
+// lives inside the awaited expression. A result delivered before `wait`
+// (a service that answers at once) is taken without a timer or a post.
 template <class T>
 class Pending : public std::enable_shared_from_this<Pending<T>> {
 public:
-    explicit Pending(asio::any_io_executor ex) : ex_(ex), timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+    explicit Pending(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
     std::function<void(T)> deliver() {
         return [self = this->shared_from_this()](T value) {
-            asio::post(self->ex_, [self, value = std::move(value)]() mutable {
-                self->value_ = std::move(value);
-                self->timer_.cancel();
-            });
+            std::unique_lock lock(self->mu_);
+            self->value_ = std::move(value);
+            if (!self->waiting_) return;
+            lock.unlock();
+            asio::post(self->ex_, [self] { self->timer_->cancel(); });
         };
     }
 
     asio::awaitable<T> wait() {
-        while (!value_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(mu_);
+            if (value_) co_return std::move(*value_);
+            // The timer never fires: `deliver` cancels it, and meanwhile it
+            // holds the executor's work as the operation's stand-in.
+            timer_.emplace(ex_, std::chrono::steady_clock::time_point::max());
+            waiting_ = true;
+        }
+        while (!ready()) co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(mu_);
         co_return std::move(*value_);
     }
 
 private:
+    bool ready() {
+        std::lock_guard lock(mu_);
+        return value_.has_value();
+    }
+
     asio::any_io_executor ex_;
-    asio::steady_timer timer_;
+    std::mutex mu_;
+    bool waiting_ = false;
     std::optional<T> value_;
+    std::optional<asio::steady_timer> timer_;  // only while waiting
 };
 
 }  // namespace detail

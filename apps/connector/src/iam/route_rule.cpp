@@ -1,6 +1,10 @@
 #include "iam/route_rule.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
+
+#include "core/path_pattern_index.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -224,6 +228,64 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     return out;
 }
 
+// The rows of one method filed by the path segments after the root.
+struct MethodRules {
+    std::string_view method;
+    core::PathPatternIndex index;
+};
+
+std::vector<MethodRules> build_rule_index() {
+    std::vector<MethodRules> out;
+    std::vector<core::PathPatternIndex::Segment> segments;
+    for (std::size_t i = 0; i < kRules.size(); ++i) {
+        const RouteRule& rule = kRules[i];
+        auto it = std::ranges::find(out, rule.method, &MethodRules::method);
+        if (it == out.end()) it = out.insert(out.end(), MethodRules{rule.method, {}});
+        segments.clear();
+        bool root = true;
+        for_each_segment(rule.pattern, [&](std::string_view segment) {
+            // Every pattern starts at the root: its first segment is empty.
+            if (std::exchange(root, false)) return;
+            const bool capture = !segment.empty() && segment.front() == '{';
+            segments.push_back({capture ? core::PathPatternIndex::SegmentKind::one
+                                        : core::PathPatternIndex::SegmentKind::literal,
+                                segment});
+        });
+        it->index.add(i, segments);
+    }
+    return out;
+}
+
+// The segment count of a row that fits `request`, with its captures; none
+// when it does not fit.
+std::optional<std::size_t> fit_rule(const RouteRule& rule, std::span<const std::string_view> request,
+                                    std::vector<std::string_view>& params) {
+    params.clear();
+    std::size_t index = 0;
+    std::size_t literals = 0;
+    bool fits = true;
+    for_each_segment(rule.pattern, [&](std::string_view segment) {
+        if (!fits) return;
+        if (index >= request.size()) {
+            fits = false;
+            return;
+        }
+        const std::string_view actual = request[index++];
+        if (!segment.empty() && segment.front() == '{') {
+            if (actual.empty())
+                fits = false;
+            else
+                params.push_back(actual);
+        } else if (segment == actual) {
+            ++literals;
+        } else {
+            fits = false;
+        }
+    });
+    if (!fits || index != request.size()) return std::nullopt;
+    return literals;
+}
+
 }  // namespace
 
 std::span<const RouteRule> RouteRule::table() {
@@ -233,46 +295,32 @@ std::span<const RouteRule> RouteRule::table() {
 std::optional<RouteMatch> RouteRule::lookup(std::string_view method, std::string_view path) {
     if (path == "/mcp" || path.starts_with("/mcp/")) return RouteMatch{Role::Viewer, {}, {}};
     if (path.starts_with("/mock/")) return RouteMatch{Role::Operator, {}, {}};
+    // Every row's pattern starts at the root.
+    if (!path.starts_with('/')) return std::nullopt;
     const std::string_view name = method == "HEAD" ? std::string_view("GET") : method;
+    static const std::vector<MethodRules> by_method = build_rule_index();
+    const auto rules = std::ranges::find(by_method, name, &MethodRules::method);
+    if (rules == by_method.end()) return std::nullopt;
 
     const std::vector<std::string_view> request = split_segments(path);
-    const RouteRule* best = nullptr;
+    // The row with the most literal segments wins; between equals the first
+    // in table order.
+    std::optional<std::size_t> best;
     std::size_t best_literals = 0;
     std::vector<std::string_view> best_params;
     std::vector<std::string_view> params;
-    for (const RouteRule& rule : kRules) {
-        if (rule.method != name) continue;
-        params.clear();
-        std::size_t index = 0;
-        std::size_t literals = 0;
-        bool fits = true;
-        for_each_segment(rule.pattern, [&](std::string_view segment) {
-            if (!fits) return;
-            if (index >= request.size()) {
-                fits = false;
-                return;
-            }
-            const std::string_view actual = request[index++];
-            if (!segment.empty() && segment.front() == '{') {
-                if (actual.empty())
-                    fits = false;
-                else
-                    params.push_back(actual);
-            } else if (segment == actual) {
-                ++literals;
-            } else {
-                fits = false;
-            }
-        });
-        if (!fits || index != request.size()) continue;
-        if (best == nullptr || literals > best_literals) {
-            best = &rule;
-            best_literals = literals;
+    rules->index.for_each_candidate(std::span(request).subspan(1), [&](std::size_t i) {
+        const auto literals = fit_rule(kRules[i], request, params);
+        if (!literals) return;
+        if (!best || *literals > best_literals || (*literals == best_literals && i < *best)) {
+            best = i;
+            best_literals = *literals;
             best_params = params;
         }
-    }
-    if (best == nullptr) return std::nullopt;
-    RouteMatch match{best->min_role, std::string(best->action), {}};
+    });
+    if (!best) return std::nullopt;
+    const RouteRule& rule = kRules[*best];
+    RouteMatch match{rule.min_role, std::string(rule.action), {}};
     match.params.assign(best_params.begin(), best_params.end());
     return match;
 }

@@ -11,8 +11,6 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,6 +29,7 @@
 #include "startup/logging.hpp"
 #include "startup/printer_startup.hpp"
 #include "startup/runtime_phase.hpp"
+#include "startup/runtime_threads.hpp"
 #include "startup/shutdown_all.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
@@ -42,25 +41,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// The runtime: one io_context run by one thread per logical processor.
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io)) {
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context io;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 Error with_cause(std::string message, const Error& cause) {
     Error e(std::move(message));
@@ -143,7 +123,7 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // The runtime and the pool for blocking work: from its start the flow
     // engine's lanes run on the one and its store writes on the other.
-    Runtime runtime;
+    RuntimeThreads runtime;
     asio::thread_pool blocking_pool(4);
     const BlockingRun blocking = [&blocking_pool](std::function<void()> work) {
         asio::post(blocking_pool, std::move(work));
@@ -151,11 +131,11 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // Printers, after the OPC UA server and the assurance settings and
     // before the flow engine whose printer nodes dispatch to them.
-    auto printers = PrinterServices::start(cfg, state_dir, runtime.io.get_executor(), blocking_pool.get_executor());
+    auto printers = PrinterServices::start(cfg, state_dir, runtime.service_io.get_executor(), blocking_pool.get_executor());
 
     // Flow engine: its stores, the executor and the flow; only an
     // unopenable version store stops the service.
-    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.io.get_executor(), blocking_pool.get_executor());
+    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.service_io.get_executor(), blocking_pool.get_executor());
     if (!engine) return fail(with_cause(std::string(kFlowEngineFailed), engine.error()));
 
     // Identity stores: auth.db and audit.db must open; their retention pass
@@ -173,18 +153,18 @@ Result<void> run_service(const ServiceOptions& options) {
     iam::IdentityPurgeTask identity_purge(*identity, cfg.auth.audit.retention_days);
     if (oidc) log->info("OIDC single sign-on enabled (auth.oidc)");
 
-    scheduler::SchedulerDriver cron(runtime.io, parts.scheduler);
+    scheduler::SchedulerDriver cron(runtime.service_io, parts.scheduler);
     cron.start();
     // Without high availability this node is the active instance from the
     // start.
-    parts.runtime = runtime.io.get_executor();
+    parts.runtime = runtime.service_io.get_executor();
     start_active_instance(parts);
     auto retention = start_retention(cfg, parts);
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
     std::promise<void> stop;
-    asio::signal_set signals(runtime.io, SIGINT, SIGTERM);
+    asio::signal_set signals(runtime.service_io, SIGINT, SIGTERM);
     signals.async_wait([&stop, log](const boost::system::error_code& ec, int) {
         if (ec) return;  // cancelled: the start-up failed before serving
         log->info("Received Ctrl+C — shutting down");
@@ -192,7 +172,7 @@ Result<void> run_service(const ServiceOptions& options) {
     });
     // Blocking handler work (SQLite) runs off the server's threads.
     auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool);
-    auto bound = http::HttpServer::bind(runtime.io, address, router);
+    auto bound = http::HttpServer::bind(runtime.service_io, address, router, {}, &runtime.connections);
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
     auto& server = *bound;
     log->info("HTTP server listening on {}", address);

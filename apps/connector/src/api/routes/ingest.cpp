@@ -73,10 +73,14 @@ nlohmann::json invocation_print_jobs(std::uint64_t invocation_id) {
 
 namespace {
 
-// The job log is SQLite: it is read on the printers' blocking pool.
+// The job log is SQLite: it is read on the printers' blocking pool, and
+// only when a job of the invocation can exist.
 asio::awaitable<nlohmann::json> read_invocation_print_jobs(std::uint64_t invocation_id) {
     auto registry = printer::printer_registry();
     if (!registry || !(*registry)->job_log()) co_return nlohmann::json::array();
+    if (invocation_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        !(*registry)->job_log()->may_hold_invocation(static_cast<std::int64_t>(invocation_id)))
+        co_return nlohmann::json::array();
     try {
         co_return co_await asio::co_spawn(
             (*registry)->blocking_executor(),

@@ -294,6 +294,7 @@ Result<ScanRecord> read_scan_record(const db::Statement& row) {
 Result<JobLogRef> JobLog::open(const std::string& path, secrets::MasterKeyRef key) {
     auto db = db::Connection::open(path, kCreateSchema, "Failed to open printer job log " + path);
     if (!db) return fail(std::move(db.error()));
+    std::int64_t highest_invocation = std::numeric_limits<std::int64_t>::min();
     {
         auto lock = (*db)->lock();
         if (!lock) return fail(std::move(lock.error()));
@@ -301,8 +302,13 @@ Result<JobLogRef> JobLog::open(const std::string& path, secrets::MasterKeyRef ke
         for (const char* column : {"fields_json", "counter", "detail"})
             if (auto r = secrets::seal_existing_rows(key.get(), *lock, "printer_jobs", column); !r)
                 return fail(std::move(r.error()));
+        auto highest = lock->prepare("SELECT MAX(invocation_id) FROM printer_jobs");
+        if (!highest) return fail(std::move(highest.error()));
+        auto row = highest->step();
+        if (!row) return fail(std::move(row.error()));
+        if (*row) highest_invocation = highest->opt_int64(0).value_or(highest_invocation);
     }
-    return JobLogRef(new JobLog(std::move(*db), std::move(key)));
+    return JobLogRef(new JobLog(std::move(*db), std::move(key), highest_invocation));
 }
 
 Result<std::int64_t> JobLog::insert(JobLogEntry entry) {
@@ -317,6 +323,14 @@ Result<std::int64_t> JobLog::insert(JobLogEntry entry) {
         detail = secrets::seal_text(key_->data_key, key_->key_id, kDetailLabel, detail);
     }
     constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    // Raised before the row exists: a reader that skips on the old value
+    // would not have found the row either.
+    if (entry.invocation_id) {
+        std::int64_t seen = highest_invocation_.load(std::memory_order_relaxed);
+        while (*entry.invocation_id > seen &&
+               !highest_invocation_.compare_exchange_weak(seen, *entry.invocation_id, std::memory_order_release))
+            ;
+    }
     auto s = lock.cached(kInsert);
     if (!s) return fail(std::move(s.error()));
     (*s)->bind(1, ts)

@@ -4,6 +4,7 @@
 // sealed under the master key when there is one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -192,11 +193,21 @@ public:
 
     const secrets::MasterKey* key() const { return key_.get(); }
 
+    // False when no job row can carry this invocation id: it is above every
+    // id the file held when opened and every id stored since. Invocation
+    // ids only grow, so a reply can skip the query for a flow that printed
+    // nothing.
+    bool may_hold_invocation(std::int64_t invocation_id) const {
+        return invocation_id <= highest_invocation_.load(std::memory_order_acquire);
+    }
+
 private:
-    JobLog(std::shared_ptr<db::Connection> db, secrets::MasterKeyRef key) : db_(std::move(db)), key_(std::move(key)) {}
+    JobLog(std::shared_ptr<db::Connection> db, secrets::MasterKeyRef key, std::int64_t highest_invocation)
+        : db_(std::move(db)), key_(std::move(key)), highest_invocation_(highest_invocation) {}
 
     std::shared_ptr<db::Connection> db_;
     secrets::MasterKeyRef key_;
+    std::atomic<std::int64_t> highest_invocation_;
 };
 
 }  // namespace kelm::printer

@@ -208,6 +208,33 @@ TEST_F(JobLogTest, QueryFiltersAndOrdersByIdBothWays) {
     EXPECT_EQ(asc->at(0).id, 1);
 }
 
+TEST_F(JobLogTest, KnowsWhichInvocationsCanHaveJobsAcrossReopening) {
+    auto log = JobLog::open(path, nullptr);
+    ASSERT_TRUE(log.has_value());
+    // An empty file holds no invocation at all.
+    EXPECT_FALSE((*log)->may_hold_invocation(1));
+    auto with_invocation = [](std::int64_t id) {
+        JobLogEntry e = entry();
+        e.invocation_id = id;
+        return e;
+    };
+    ASSERT_TRUE((*log)->insert(with_invocation(50)).has_value());
+    ASSERT_TRUE((*log)->insert(with_invocation(40)).has_value());
+    // Jobs without an invocation do not count.
+    ASSERT_TRUE((*log)->insert(entry()).has_value());
+    const struct {
+        std::int64_t invocation;
+        bool may_hold;
+    } cases[] = {{40, true}, {45, true}, {50, true}, {51, false}};
+    for (const auto& c : cases) EXPECT_EQ((*log)->may_hold_invocation(c.invocation), c.may_hold) << c.invocation;
+    // A reopened file remembers what it holds.
+    log->reset();
+    auto reopened = JobLog::open(path, nullptr);
+    ASSERT_TRUE(reopened.has_value());
+    for (const auto& c : cases)
+        EXPECT_EQ((*reopened)->may_hold_invocation(c.invocation), c.may_hold) << c.invocation;
+}
+
 // Prune with a fixed "now" so the cutoff is exact.
 class JobLogPruneTest : public JobLogTest {
 protected:

@@ -1,0 +1,57 @@
+#include "http/io_threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kelm::http {
+
+namespace asio = boost::asio;
+
+struct IoThreads::State {
+    struct Lane {
+        // One thread runs it: Asio can skip its cross-thread locking.
+        asio::io_context io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::atomic<std::size_t> turn{0};
+    bool stopped = false;
+};
+
+IoThreads::IoThreads(std::size_t count) : state_(std::make_unique<State>()) {
+    count = std::max<std::size_t>(count, 1);
+    for (std::size_t i = 0; i < count; ++i) state_->lanes.push_back(std::make_unique<State::Lane>());
+    for (auto& lane : state_->lanes) lane->thread = std::thread([io = &lane->io] { io->run(); });
+}
+
+IoThreads::~IoThreads() {
+    stop();
+}
+
+std::size_t IoThreads::size() const {
+    return state_->lanes.size();
+}
+
+asio::io_context& IoThreads::next() {
+    const std::size_t i = state_->turn.fetch_add(1, std::memory_order_relaxed) % state_->lanes.size();
+    return state_->lanes[i]->io;
+}
+
+void IoThreads::stop() {
+    if (std::exchange(state_->stopped, true)) return;
+    for (auto& lane : state_->lanes) {
+        lane->work.reset();
+        lane->io.stop();
+    }
+    for (auto& lane : state_->lanes)
+        if (lane->thread.joinable()) lane->thread.join();
+}
+
+}  // namespace kelm::http

@@ -1,0 +1,39 @@
+// Threads that each run an io_context of their own, for the HTTP server's
+// connections: a connection lives on one thread, so its work needs no
+// strand and threads do not wake each other. The service's other work
+// (the engine's lanes, timers, the collaboration room) keeps its shared
+// io_context.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kelm::http {
+
+class IoThreads {
+public:
+    // Starts `count` threads (at least one), each running its own context
+    // until `stop`.
+    explicit IoThreads(std::size_t count);
+    // Stops and joins.
+    ~IoThreads();
+    IoThreads(const IoThreads&) = delete;
+    IoThreads& operator=(const IoThreads&) = delete;
+
+    std::size_t size() const;
+    // The contexts in turn, one per call; from any thread.
+    boost::asio::io_context& next();
+    // Stops every context and joins its thread; once, from outside the
+    // threads.
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kelm::http

@@ -1,0 +1,32 @@
+#include "startup/runtime_threads.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace kelm::startup {
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    }
+    // A mask wider than cpu_set_t: the machine's count is the best guess.
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+RuntimeThreads::RuntimeThreads()
+    : connections(usable_processors()), work_(boost::asio::make_work_guard(service_io)) {
+    const unsigned n = std::max(2u, usable_processors());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { service_io.run(); });
+}
+
+RuntimeThreads::~RuntimeThreads() {
+    connections.stop();
+    work_.reset();
+    service_io.stop();
+    for (auto& t : threads_) t.join();
+}
+
+}  // namespace kelm::startup
