@@ -107,6 +107,11 @@ inline void serve_per_thread(kelm::api::Router* router, unsigned short port, int
     std::printf("listening on 127.0.0.1:%u (%s, %zu io_contexts)\n",
                 static_cast<unsigned>(acceptor.local_endpoint().port()), label.c_str(), contexts.size());
     std::fflush(stdout);
+    // A context waiting for its first socket has no work yet: without a
+    // guard its run() would return at once and the sockets handed to it
+    // later would never be served.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& io : contexts) guards.push_back(asio::make_work_guard(*io));
     std::vector<std::thread> pool;
     for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back([&io = *contexts[i]] { io.run(); });
     contexts.front()->run();
