@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "http/io_threads.hpp"
 
 namespace kelm::test_support {
 
@@ -83,39 +85,31 @@ inline asio::awaitable<void> listen(tcp::acceptor& acceptor, kelm::api::Router* 
     }
 }
 
-// Hands each accepted socket to the next of `contexts` in turn.
-inline asio::awaitable<void> listen_round_robin(tcp::acceptor& acceptor,
-                                                std::vector<std::unique_ptr<asio::io_context>>& contexts,
+// Hands each accepted socket to the next connection thread in turn.
+inline asio::awaitable<void> listen_round_robin(tcp::acceptor& acceptor, kelm::http::IoThreads& contexts,
                                                 kelm::api::Router* router) {
-    for (std::size_t next = 0;; next = (next + 1) % contexts.size()) {
-        auto& target = *contexts[next];
+    for (;;) {
+        auto& target = contexts.next();
         auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
         if (ec) continue;
         asio::co_spawn(target, session(std::move(socket), router), asio::detached);
     }
 }
 
-// Serves on 127.0.0.1:port until the process ends with one io_context per
-// thread, accepted sockets handed round-robin: no queue or lock is shared
-// between threads, the fastest shape Beast offers and so the ceiling the
-// service's own server is measured against.
+// Serves on 127.0.0.1:port until the process ends on the service's own
+// connection threads (one io_context per thread, accepted sockets handed
+// round-robin): no queue or lock is shared between threads, the fastest
+// shape Beast offers and so the ceiling the service's server is measured
+// against.
 inline void serve_per_thread(kelm::api::Router* router, unsigned short port, int threads, const std::string& label) {
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    for (int i = 0; i < std::max(threads, 1); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    tcp::acceptor acceptor(*contexts.front(), {asio::ip::make_address("127.0.0.1"), port});
-    asio::co_spawn(*contexts.front(), listen_round_robin(acceptor, contexts, router), asio::detached);
+    kelm::http::IoThreads contexts(static_cast<std::size_t>(std::max(threads, 1)));
+    auto& first = contexts.next();
+    tcp::acceptor acceptor(first, {asio::ip::make_address("127.0.0.1"), port});
+    asio::co_spawn(first, listen_round_robin(acceptor, contexts, router), asio::detached);
     std::printf("listening on 127.0.0.1:%u (%s, %zu io_contexts)\n",
                 static_cast<unsigned>(acceptor.local_endpoint().port()), label.c_str(), contexts.size());
     std::fflush(stdout);
-    // A context waiting for its first socket has no work yet: without a
-    // guard its run() would return at once and the sockets handed to it
-    // later would never be served.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& io : contexts) guards.push_back(asio::make_work_guard(*io));
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back([&io = *contexts[i]] { io.run(); });
-    contexts.front()->run();
-    for (auto& t : pool) t.join();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // Serves on 127.0.0.1:port with that many threads sharing one io_context
