@@ -29,11 +29,10 @@ endfunction()
 macro(kelm_area_tests target label)
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Tests find the checkout's files through KELM_SOURCE_DIR, never through
-  # __FILE__ (a compiler cache may rewrite it into a relative path).
-  target_compile_definitions(${target} PRIVATE
-    KELM_TESTDATA_DIR="${KELM_TESTDATA_DIR}" KELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Tests find the checkout's files through kelm::testing::source_dir(),
+  # never through __FILE__ (the build maps it to a relative path).
+  target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} kelm::test_paths
+    GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM kelm_test_pch)
   _kelm_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST

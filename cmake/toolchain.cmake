@@ -1,7 +1,18 @@
 # Compiler launcher, linker and warning set shared by every target.
+# The cache is shared by every checkout on the machine: paths under the
+# checkout are hashed relative to it (CCACHE_BASEDIR) and written into debug
+# information and __FILE__ relative to it (-ffile-prefix-map), so a second
+# clone of the same commit is served from the first one's compilations. The
+# sloppiness lets precompiled headers be cached at all.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "${CCACHE_PROGRAM}")
+endif()
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+if(NOT PROJECT_BINARY_DIR MATCHES "^${PROJECT_SOURCE_DIR}/")
+  add_compile_options("-ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/")
 endif()
 
 find_program(MOLD_PROGRAM mold)

@@ -3,6 +3,7 @@
 // DIR" ends it); these run such a script and read what it printed.
 #pragma once
 
+#include <kelm_testing/checkout_paths.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ inline std::map<std::string, std::string> key_values(const std::string& text) {
 
 // scripts/peers/<name> of the checkout.
 inline std::filesystem::path peer_script(const std::string& name) {
-    return std::filesystem::weakly_canonical(std::filesystem::path(KELM_SOURCE_DIR) / "scripts/peers" / name);
+    return std::filesystem::weakly_canonical(kelm::testing::source_dir() / "scripts/peers" / name);
 }
 
 // A started peer: the script's exit status (77: not installed) and its lines.

@@ -2,6 +2,7 @@
 // scripts/peers/postgres.sh: every TLS mode, a CA that did not sign the
 // server's certificate, the plain-text fallback of `prefer`, PG* variables
 // that must change nothing, and the pool's limits.
+#include <kelm_testing/checkout_paths.hpp>
 #include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using M = postgres::PostgresSslMode;
 
-const fs::path kPeerScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/postgres.sh";
+const fs::path kPeerScript = kelm::testing::source_dir() / "scripts/peers/postgres.sh";
 
 using testing::initdb_installed;
 using testing::run_script;

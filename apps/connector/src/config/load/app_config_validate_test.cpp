@@ -1,5 +1,6 @@
 // The whole validation: the shipped configurations pass, the first failing
 // step wins over every later one, and a load reports validation's message.
+#include <kelm_testing/checkout_paths.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +16,7 @@ namespace {
 using validate_testing::outcome;
 
 TEST(AppConfigValidate, ShippedConfigurationsPass) {
-    const auto examples = std::filesystem::path(KELM_SOURCE_DIR) / "examples/config.yaml";
+    const auto examples = kelm::testing::source_dir() / "examples/config.yaml";
     std::ifstream in(examples);
     ASSERT_TRUE(in.good()) << examples;
     std::stringstream text;

@@ -1,9 +1,9 @@
 // The node-opcua client of the peer tests (scripts/peers/opcua/client.mjs)
 // as a child process: its settings in the environment, its output read line
 // by line while it runs, its last line the JSON object of what it saw.
-// Needs KELM_SOURCE_DIR (the checkout) defined by the test build.
 #pragma once
 
+#include <kelm_testing/checkout_paths.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +23,7 @@ namespace kelm::opcua_server::test_support {
 
 // Node.js and the pinned node-opcua package are there.
 inline bool node_opcua_installed() {
-    return std::filesystem::exists(std::filesystem::path(KELM_SOURCE_DIR) /
+    return std::filesystem::exists(kelm::testing::source_dir() /
                                    "scripts/peers/opcua/node_modules/node-opcua") &&
            std::system("command -v node >/dev/null 2>&1") == 0;
 }
@@ -56,7 +56,7 @@ public:
         std::vector<std::string> args{"/usr/bin/env"};
         args.insert(args.end(), env.begin(), env.end());
         for (const std::string& a :
-             {std::string("node"), std::string(KELM_SOURCE_DIR) + "/scripts/peers/opcua/client.mjs", endpoint, node})
+             {std::string("node"), kelm::testing::source_dir().string() + "/scripts/peers/opcua/client.mjs", endpoint, node})
             args.push_back(a);
         if (!wait_for.empty()) args.push_back(wait_for);
         int out[2];

@@ -2,6 +2,7 @@
 // run-times: it loads from the data directory with no finding, and a tick of
 // its schedule reaches the local store and the live hub as one valid machine
 // record per reading, stamped with the tick's time.
+#include <kelm_testing/checkout_paths.hpp>
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using core::test_support::LogCapture;
 using testing::DeployBench;
 
 std::string example_flow() {
-    return testing::file_text(std::filesystem::path(KELM_SOURCE_DIR) / "examples/flow.json");
+    return testing::file_text(kelm::testing::source_dir() / "examples/flow.json");
 }
 
 // A bench whose nodes are the ones the service builds, the sink included

@@ -2,6 +2,7 @@
 // token endpoint verifies our JWT assertions with jose, its OAuth 1.0a
 // service recomputes our signature with oauth-1.0a, and its resource refuses
 // expired tokens so the 401 repeat can be shown end to end.
+#include <kelm_testing/checkout_paths.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,7 +27,7 @@ using testing_support::apply_once;
 using testing_support::loopback_env;
 using testing_support::run_tasks;
 
-const fs::path kPeerScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/http.sh";
+const fs::path kPeerScript = kelm::testing::source_dir() / "scripts/peers/http.sh";
 
 std::string public_pem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());

@@ -1,3 +1,4 @@
+#include <kelm_testing/checkout_paths.hpp>
 #include "pipeline/seed/flow_seed.hpp"
 
 #include <cstdlib>
@@ -440,7 +441,7 @@ TEST(FlowSeed, LoadScriptText) {
 
 TEST(FlowSeed, TheShippedExampleSeedsItsScheduleRoute) {
     DataDir dir;
-    std::ifstream in(std::filesystem::path(KELM_SOURCE_DIR) / "examples/config.yaml");
+    std::ifstream in(kelm::testing::source_dir() / "examples/config.yaml");
     ASSERT_TRUE(in.good());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto transform = yaml_value<nlohmann::json>(text).at("transform");

@@ -1,6 +1,7 @@
 // The Modbus adapter against a real Modbus TCP server
 // (scripts/peers/modbus.sh): decoding over the wire, exceptions, and a device
 // that drops out in the middle of a poll and comes back.
+#include <kelm_testing/checkout_paths.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +32,7 @@ struct Peer {
 };
 
 Peer run_peer_script(const std::string& args) {
-    const auto script = std::filesystem::path(KELM_SOURCE_DIR) / "scripts/peers/modbus.sh";
+    const auto script = kelm::testing::source_dir() / "scripts/peers/modbus.sh";
     Peer peer;
     FILE* pipe = ::popen((script.string() + " " + args).c_str(), "r");
     if (pipe == nullptr) return peer;

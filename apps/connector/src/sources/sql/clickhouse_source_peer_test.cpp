@@ -3,6 +3,7 @@
 // queries, the column types of DESCRIBE and the first cursor page. The
 // later pages use typed query parameters, which it predates; those are
 // checked against the stand-in (clickhouse_source_test.cpp).
+#include <kelm_testing/checkout_paths.hpp>
 #include <map>
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using core::test_support::run_script;
 using testing_support::query;
 
-const fs::path kScript = fs::path(KELM_SOURCE_DIR) / "scripts/peers/clickhouse.sh";
+const fs::path kScript = kelm::testing::source_dir() / "scripts/peers/clickhouse.sh";
 
 class ClickHousePeer : public ::testing::Test {
 protected:

@@ -1,9 +1,9 @@
 // The node-opcua test server (scripts/peers/opcua.sh) for peer tests:
 // started on a free loopback port with the given environment, its
 // KEY=VALUE lines kept, stopped and removed when the object goes.
-// Needs KELM_SOURCE_DIR (the checkout) defined by the test build.
 #pragma once
 
+#include <kelm_testing/checkout_paths.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +52,7 @@ public:
 
 private:
     static std::string script() {
-        return std::filesystem::weakly_canonical(std::filesystem::path(KELM_SOURCE_DIR) / "scripts/peers/opcua.sh")
+        return std::filesystem::weakly_canonical(kelm::testing::source_dir() / "scripts/peers/opcua.sh")
             .string();
     }
     std::string value(const std::string& key) const {
