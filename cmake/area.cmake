@@ -29,7 +29,7 @@ endfunction()
 macro(kelm_area_tests target label)
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
-  # Tests find the checkout's files through kelm::testing::source_dir(),
+  # Tests find the checkout's files through kelm::checkout::source_dir(),
   # never through __FILE__ (the build maps it to a relative path).
   target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} kelm::test_paths
     GTest::gtest GTest::gmock GTest::gtest_main)

@@ -25,12 +25,24 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
-set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 16 implements everything std::expected needs but still reports an
+  # older __cpp_concepts value, for which GCC 12's library hides <expected>.
+  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+  set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+else()
+  set(KELM_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+      -Wno-missing-field-initializers)
+endif()
+
+# The sanitizer trees build unoptimised by default: they exist to run the
+# tests, whose cost is mostly waiting on peers and sockets, and the optimiser
+# was most of their compile time. Line tables are kept for the reports.
+set(KELM_SANITIZE_OPT "-O0" CACHE STRING "Optimisation flag of the sanitizer builds")
 
 if(KELM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined -O1 -g1)
+                      -fno-sanitize-recover=undefined ${KELM_SANITIZE_OPT} -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -38,14 +50,11 @@ if(KELM_TSAN)
   if(KELM_SANITIZE)
     message(FATAL_ERROR "KELM_TSAN and KELM_SANITIZE cannot be combined")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer ${KELM_SANITIZE_OPT} -g1)
   add_link_options(-fsanitize=thread)
 endif()
 
 if(KELM_FUZZ)
-  # clang 16 implements everything std::expected needs but still reports an
-  # older __cpp_concepts value, for which GCC 12's library hides <expected>.
-  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -6,7 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 case "${1:-}" in
   # The OPC UA server alone: its hub task's rate and its latency to a client.
   opcua-server) shift; exec bench/opcua_server/run.sh "$@" ;;

@@ -12,9 +12,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build/cost}
 jobs=${KELM_JOBS:-$(nproc)}
 
+. scripts/sanitizer_tree.sh
 rm -rf "$build"
 export CCACHE_DISABLE=1
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_TESTS=ON >/dev/null
+configure_sanitizer_tree "$build" KELM_SANITIZE
 times=$(mktemp)
 /usr/bin/time -f '%e %U %S' -o "$times" cmake --build "$build" -j "$jobs" >"$build/build.log"
 read -r wall user sys <"$times"

@@ -25,10 +25,29 @@ def steps(build):
     return sorted(((s, o) for o, s in last.items()), reverse=True)
 
 
+def without_pch(args):
+    """The arguments without the precompiled header (GCC's -include of the
+    cmake_pch header, clang's -Xclang -include-pch / -include pairs)."""
+    out = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a == "-Xclang" and i + 3 < len(args) and args[i + 1] in ("-include-pch", "-include"):
+            i += 4
+            continue
+        if a == "-include" and i + 1 < len(args) and "cmake_pch" in args[i + 1]:
+            i += 2
+            continue
+        if not a.startswith("-Winvalid-pch"):
+            out.append(a)
+        i += 1
+    return out
+
+
 def direct_headers(command, directory):
     """Headers the unit (or a file of its unity batch) includes directly,
     from GCC's -H trace."""
-    args = shlex.split(command)
+    args = without_pch(shlex.split(command))
     out = args.index("-o")
     args = args[:out] + args[out + 2:] + ["-fsyntax-only", "-H"]
     args = [a for a in args if a not in ("-MD",)]
@@ -56,18 +75,7 @@ def header_cost(args, directory, header):
     what it pulls in)."""
     with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as unit:
         unit.write(f'#include "{header}"\n')
-    flags = []
-    skip = False
-    for a in args[1:]:
-        if skip:
-            skip = False
-            continue
-        if a in ("-include", "-c") or a.endswith(".cxx") or a.endswith(".cpp"):
-            skip = a == "-include"
-            continue
-        if a.startswith("-Winvalid-pch") or a == "-H":
-            continue
-        flags.append(a)
+    flags = [a for a in args[1:] if a not in ("-c", "-H") and not a.endswith((".cxx", ".cpp"))]
     began = time.monotonic()
     subprocess.run([args[0]] + flags + [unit.name], cwd=directory, capture_output=True)
     os.unlink(unit.name)

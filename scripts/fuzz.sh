@@ -13,12 +13,6 @@ name=$1
 seconds=$2
 
 scripts/install-deps.sh
-# clang 16 is the first packaged clang whose C++23 library support covers
-# std::expected with the system's libstdc++.
-if ! command -v clang++-16 >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev >/dev/null
-fi
 
 target=${name}_reader_fuzz
 # Targets sit at any depth under src/ (pipeline/model/flow_doc_fuzz.cpp) or

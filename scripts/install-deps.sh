@@ -8,6 +8,10 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache mold pkg-config git
   clang clang-format libclang-rt-14-dev
+  # clang 16, the first packaged clang whose C++23 library support covers
+  # std::expected with the system's libstdc++: the sanitizer test trees and
+  # the fuzz targets
+  clang-16 libclang-rt-16-dev
   # core libraries
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libssl-dev
   libboost1.81-dev libboost-url1.81-dev

@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF >/dev/null
 cmake --build build/release --target kelm-loom -j "$(nproc)"
 # The example flow (a schedule that fires every minute, its readings split

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer at -O1, and runs the whole test suite.
+# UndefinedBehaviorSanitizer, and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+. scripts/sanitizer_tree.sh
 
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 build=${KELM_TEST_BUILD_DIR:-build/test}
 jobs=${KELM_JOBS:-$(nproc)}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_TESTS=ON >/dev/null
+configure_sanitizer_tree "$build" KELM_SANITIZE
 cmake --build "$build" -j "$jobs"
 # A test that fails once on a loaded machine gets one more run; a fault that
 # fails every time still fails the suite.

@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 
 # .ci/run has installed them already for the main suite.
 [ "${KELM_DEPS_READY:-}" = 1 ] || scripts/install-deps.sh
-
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+. scripts/sanitizer_tree.sh
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 build=${KELM_TSAN_BUILD_DIR:-build/tsan}
@@ -33,7 +32,7 @@ if [ ${#programs[@]} -eq 0 ]; then
   )
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_TSAN=ON -DKELM_TESTS=ON >/dev/null
+configure_sanitizer_tree "$build" KELM_TSAN
 cmake --build "$build" -j "$jobs" --target "${programs[@]}"
 
 failed=()

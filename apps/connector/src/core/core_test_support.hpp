@@ -222,7 +222,7 @@ void expect_json_and_yaml_errors(std::initializer_list<BothErrorCase> cases) {
 
 // tests/data/config/full.yaml.
 inline std::string full_config_text() {
-    const auto path = kelm::testing::source_dir() / "tests/data/config/full.yaml";
+    const auto path = kelm::checkout::source_dir() / "tests/data/config/full.yaml";
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     std::stringstream text;

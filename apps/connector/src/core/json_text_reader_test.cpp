@@ -297,7 +297,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(JsonTestSuite, ParsingCases) {
-    const std::filesystem::path dir = kelm::testing::testdata_dir() / "json-test-suite" / "test_parsing";
+    const std::filesystem::path dir = kelm::checkout::testdata_dir() / "json-test-suite" / "test_parsing";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     bool saw_accepted = false;
     bool saw_refused = false;

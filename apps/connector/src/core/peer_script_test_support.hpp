@@ -58,7 +58,7 @@ inline std::map<std::string, std::string> key_values(const std::string& text) {
 
 // scripts/peers/<name> of the checkout.
 inline std::filesystem::path peer_script(const std::string& name) {
-    return std::filesystem::weakly_canonical(kelm::testing::source_dir() / "scripts/peers" / name);
+    return std::filesystem::weakly_canonical(kelm::checkout::source_dir() / "scripts/peers" / name);
 }
 
 // A started peer: the script's exit status (77: not installed) and its lines.

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using M = postgres::PostgresSslMode;
 
-const fs::path kPeerScript = kelm::testing::source_dir() / "scripts/peers/postgres.sh";
+const fs::path kPeerScript = kelm::checkout::source_dir() / "scripts/peers/postgres.sh";
 
 using testing::initdb_installed;
 using testing::run_script;

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace kelm::testing {
+namespace kelm::checkout {
 
 // The checkout's root folder (scripts, examples, test data of the repository).
 std::filesystem::path source_dir();
@@ -11,4 +11,4 @@ std::filesystem::path source_dir();
 // The shared public conformance suites beside the checkout.
 std::filesystem::path testdata_dir();
 
-}  // namespace kelm::testing
+}  // namespace kelm::checkout

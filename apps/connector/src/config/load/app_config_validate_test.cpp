@@ -16,7 +16,7 @@ namespace {
 using validate_testing::outcome;
 
 TEST(AppConfigValidate, ShippedConfigurationsPass) {
-    const auto examples = kelm::testing::source_dir() / "examples/config.yaml";
+    const auto examples = kelm::checkout::source_dir() / "examples/config.yaml";
     std::ifstream in(examples);
     ASSERT_TRUE(in.good()) << examples;
     std::stringstream text;

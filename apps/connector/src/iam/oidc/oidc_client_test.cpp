@@ -81,7 +81,7 @@ TEST(OidcDiscovery, DocumentChecks) {
         EXPECT_EQ(failure(got), want.empty() ? "<success>" : want);
         EXPECT_EQ(h.provider.hits(kDiscovery), 1);
         if (got) {
-            EXPECT_EQ((*got)->jwks_uri, doc["jwks_uri"]);
+            EXPECT_EQ((*got)->jwks_uri, doc["jwks_uri"].get<std::string>());
         }
     }
 }

@@ -23,7 +23,7 @@ namespace kelm::opcua_server::test_support {
 
 // Node.js and the pinned node-opcua package are there.
 inline bool node_opcua_installed() {
-    return std::filesystem::exists(kelm::testing::source_dir() /
+    return std::filesystem::exists(kelm::checkout::source_dir() /
                                    "scripts/peers/opcua/node_modules/node-opcua") &&
            std::system("command -v node >/dev/null 2>&1") == 0;
 }
@@ -56,7 +56,7 @@ public:
         std::vector<std::string> args{"/usr/bin/env"};
         args.insert(args.end(), env.begin(), env.end());
         for (const std::string& a :
-             {std::string("node"), kelm::testing::source_dir().string() + "/scripts/peers/opcua/client.mjs", endpoint, node})
+             {std::string("node"), kelm::checkout::source_dir().string() + "/scripts/peers/opcua/client.mjs", endpoint, node})
             args.push_back(a);
         if (!wait_for.empty()) args.push_back(wait_for);
         int out[2];

@@ -19,7 +19,7 @@ using core::test_support::LogCapture;
 using testing::DeployBench;
 
 std::string example_flow() {
-    return testing::file_text(kelm::testing::source_dir() / "examples/flow.json");
+    return testing::file_text(kelm::checkout::source_dir() / "examples/flow.json");
 }
 
 // A bench whose nodes are the ones the service builds, the sink included

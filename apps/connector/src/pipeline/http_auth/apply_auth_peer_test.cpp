@@ -27,7 +27,7 @@ using testing_support::apply_once;
 using testing_support::loopback_env;
 using testing_support::run_tasks;
 
-const fs::path kPeerScript = kelm::testing::source_dir() / "scripts/peers/http.sh";
+const fs::path kPeerScript = kelm::checkout::source_dir() / "scripts/peers/http.sh";
 
 std::string public_pem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());

@@ -131,7 +131,7 @@ TEST_F(ImapSourcePeer, ANewUidValidityDeliversTheMailboxAgain) {
     ASSERT_TRUE(poll(source({{"mark_seen", false}}), report));
     ASSERT_EQ(delivered_.size(), 1u);
     const auto before = delivered_[0]["_imap"];
-    ASSERT_EQ(std::system(("bash " + kelm::testing::source_dir().string() + "/scripts/peers/imap.sh uidvalidity " + peer_->env["IMAP_PEER_DIR"] +
+    ASSERT_EQ(std::system(("bash " + kelm::checkout::source_dir().string() + "/scripts/peers/imap.sh uidvalidity " + peer_->env["IMAP_PEER_DIR"] +
                            " " + std::to_string(before["uidvalidity"].get<std::uint64_t>() + 1000))
                               .c_str()),
               0);

@@ -441,7 +441,7 @@ TEST(FlowSeed, LoadScriptText) {
 
 TEST(FlowSeed, TheShippedExampleSeedsItsScheduleRoute) {
     DataDir dir;
-    std::ifstream in(kelm::testing::source_dir() / "examples/config.yaml");
+    std::ifstream in(kelm::checkout::source_dir() / "examples/config.yaml");
     ASSERT_TRUE(in.good());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto transform = yaml_value<nlohmann::json>(text).at("transform");

@@ -216,7 +216,7 @@ TEST(SatoDriver, EnqPrecheckAndStatus) {
             auto status = co_await driver.status(link);
             if (c.status.contains("error")) {
                 KELM_CO_ASSERT(!status);
-                EXPECT_EQ(status.error().message, c.status["error"]);
+                EXPECT_EQ(status.error().message, c.status["error"].get<std::string>());
             } else {
                 KELM_CO_ASSERT(status);
                 for (const auto& [key, value] : c.status.items()) EXPECT_EQ((*status)[key], value) << key;

@@ -147,7 +147,7 @@ TEST(ZipherDriver, GreetingAndStatus) {
             auto status = co_await driver.status(link);
             if (c.expected.contains("error")) {
                 KELM_CO_ASSERT(!status);
-                EXPECT_EQ(status.error().message, c.expected["error"]);
+                EXPECT_EQ(status.error().message, c.expected["error"].get<std::string>());
             } else {
                 KELM_CO_ASSERT(status);
                 EXPECT_EQ(*status, c.expected);

@@ -130,7 +130,7 @@ TEST(RuntimeSourceTest, WrittenListReadsBackEqual) {
     EXPECT_EQ(runtime_source_schedule(list[3]), "0 * * * *");
 }
 
-class LoadRuntimeSourcesTest : public testing::Test {
+class LoadRuntimeSourcesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /

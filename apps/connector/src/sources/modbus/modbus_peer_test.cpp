@@ -32,7 +32,7 @@ struct Peer {
 };
 
 Peer run_peer_script(const std::string& args) {
-    const auto script = kelm::testing::source_dir() / "scripts/peers/modbus.sh";
+    const auto script = kelm::checkout::source_dir() / "scripts/peers/modbus.sh";
     Peer peer;
     FILE* pipe = ::popen((script.string() + " " + args).c_str(), "r");
     if (pipe == nullptr) return peer;

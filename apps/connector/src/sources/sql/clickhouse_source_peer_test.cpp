@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using core::test_support::run_script;
 using testing_support::query;
 
-const fs::path kScript = kelm::testing::source_dir() / "scripts/peers/clickhouse.sh";
+const fs::path kScript = kelm::checkout::source_dir() / "scripts/peers/clickhouse.sh";
 
 class ClickHousePeer : public ::testing::Test {
 protected:

@@ -52,7 +52,7 @@ public:
 
 private:
     static std::string script() {
-        return std::filesystem::weakly_canonical(kelm::testing::source_dir() / "scripts/peers/opcua.sh")
+        return std::filesystem::weakly_canonical(kelm::checkout::source_dir() / "scripts/peers/opcua.sh")
             .string();
     }
     std::string value(const std::string& key) const {

@@ -132,7 +132,7 @@ TEST_F(ReconcileNodeTest, WorkedExampleStoredEmittedCasedAndAlerted) {
     EXPECT_EQ(alert.severity, "warning");
     EXPECT_EQ(alert.kind, "reconcile");
     EXPECT_EQ(alert.title, headline);
-    EXPECT_EQ(alert.message, emitted["text"]);
+    EXPECT_EQ(alert.message, emitted["text"].get<std::string>());
     EXPECT_EQ(alert.details, (std::vector<std::pair<std::string, std::string>>{
                                  {"report", "#1 doku-vs-netsuite 2026-10-30"}, {"exceptions", "3"}}));
     EXPECT_EQ(alert.value, 3.0);

@@ -1,0 +1,11 @@
+# Sourced by the scripts that build a sanitizer tree (test.sh, tsan.sh,
+# build_cost.sh), so that all of them configure it alike. The trees are built
+# by clang 16 without optimisation: that compiles in about a third of the
+# compiler time GCC 12 needs at -O1 (scripts/build_cost.sh measures it).
+KELM_SANITIZER_CXX=${KELM_SANITIZER_CXX:-clang++-16}
+
+# configure_sanitizer_tree DIR KELM_SANITIZE|KELM_TSAN
+configure_sanitizer_tree() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$KELM_SANITIZER_CXX" \
+    "-D$2=ON" -DKELM_TESTS=ON >/dev/null
+}
