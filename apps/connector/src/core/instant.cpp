@@ -236,9 +236,16 @@ Instant Instant::now() {
     return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
+// The remainder is taken before any multiplication: `secs * 1000` overflows
+// for the most negative counts.
 Instant Instant::from_unix_millis(std::int64_t ms) {
-    const std::int64_t secs = floor_div(ms, 1000);
-    return Instant{secs, static_cast<std::uint32_t>(ms - secs * 1000) * 1'000'000u};
+    std::int64_t secs = ms / 1000;
+    std::int64_t rem = ms % 1000;
+    if (rem < 0) {
+        rem += 1000;
+        --secs;
+    }
+    return Instant{secs, static_cast<std::uint32_t>(rem) * 1'000'000u};
 }
 
 // A leap second counts its milliseconds past the end of its second, so it

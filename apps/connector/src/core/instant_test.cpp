@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelm::core {
 namespace {
 
@@ -77,6 +79,11 @@ TEST(InstantMillis, ConvertsBothWays) {
         EXPECT_EQ(c.t.unix_millis(), c.ms);
     }
     EXPECT_EQ((Instant{k2024_05_01T08, 999'999}).unix_millis(), k2024_05_01T08 * 1000);
+    // The extremes of the count convert without overflowing on the way.
+    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(Instant::from_unix_millis(lowest), (Instant{lowest / 1000 - 1, 192'000'000}));
+    EXPECT_EQ(Instant::from_unix_millis(highest), (Instant{highest / 1000, 807'000'000}));
 }
 
 TEST(InstantNow, IsAfter2024AndValid) {

@@ -15,6 +15,14 @@ enum class DslOp { Or, And, Eq, Ne, Gt, Lt, Ge, Le, Add, Sub, Mul, Div };
 
 struct DslExpr;
 
+// Frees a tree without recursion: a full-size program joins its conditions
+// into a chain thousands of nodes deep, and freeing that node by node on the
+// stack could overflow a thread's stack.
+struct DslExprDelete {
+    void operator()(DslExpr* root) const noexcept;
+};
+using DslExprPtr = std::unique_ptr<DslExpr, DslExprDelete>;
+
 struct DslNum {
     double value = 0;
 };
@@ -31,20 +39,23 @@ struct DslPath {
     std::vector<std::string> segments;
 };
 struct DslNot {
-    std::unique_ptr<DslExpr> operand;
+    DslExprPtr operand;
 };
 struct DslNeg {
-    std::unique_ptr<DslExpr> operand;
+    DslExprPtr operand;
 };
 struct DslBinary {
     DslOp op = DslOp::Or;
-    std::unique_ptr<DslExpr> left;
-    std::unique_ptr<DslExpr> right;
+    DslExprPtr left;
+    DslExprPtr right;
 };
 
 struct DslExpr {
     std::variant<DslNum, DslStr, DslBool, DslNull, DslPath, DslNot, DslNeg, DslBinary> node;
 };
+
+// A node on the heap, for a parent to own.
+DslExprPtr make_dsl_expr(DslExpr e);
 
 // Records spell two status fields in camel case; paths and `set` targets may
 // write either form and mean the snake-case field.

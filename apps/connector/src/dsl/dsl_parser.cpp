@@ -17,8 +17,8 @@ namespace kelm::dsl {
 
 namespace {
 
-std::unique_ptr<DslExpr> boxed(DslExpr e) {
-    return std::make_unique<DslExpr>(std::move(e));
+DslExprPtr boxed(DslExpr e) {
+    return make_dsl_expr(std::move(e));
 }
 
 DslExpr binary(DslOp op, DslExpr left, DslExpr right) {

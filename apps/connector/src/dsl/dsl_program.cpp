@@ -112,8 +112,8 @@ Result<DslProgram> dsl_compile(std::string_view text) {
             if (!cond) return fail(std::move(cond.error()));
             if (program.condition) {
                 program.condition =
-                    DslExpr{DslBinary{DslOp::And, std::make_unique<DslExpr>(std::move(*program.condition)),
-                                      std::make_unique<DslExpr>(std::move(*cond))}};
+                    DslExpr{DslBinary{DslOp::And, make_dsl_expr(std::move(*program.condition)),
+                                      make_dsl_expr(std::move(*cond))}};
             } else {
                 program.condition = std::move(*cond);
             }
