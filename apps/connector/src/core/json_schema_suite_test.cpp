@@ -171,7 +171,7 @@ TEST_P(JsonSchemaSuite, FormatFilesPassWithFormatAsAssertion) {
 
 INSTANTIATE_TEST_SUITE_P(Drafts, JsonSchemaSuite,
                          ::testing::Values(SuiteDraft{"draft2020-12", false}, SuiteDraft{"draft7", true}),
-                         [](const auto& info) { return info.param.draft7 ? std::string("draft7") : std::string("draft2020_12"); });
+                         [](const auto& draft_info) { return draft_info.param.draft7 ? std::string("draft7") : std::string("draft2020_12"); });
 
 }  // namespace
 }  // namespace kelm::core
