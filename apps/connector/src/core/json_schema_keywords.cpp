@@ -16,11 +16,14 @@ using nlohmann::json;
 // Longest value text a message quotes, in characters.
 constexpr std::size_t kQuotedValueChars = 100;
 
+// Wide enough for every signed and unsigned 64-bit value.
+__extension__ typedef __int128 WideInt;
+
 bool integral(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
-__int128 as_int128(const json& v) {
-    if (v.is_number_unsigned()) return static_cast<__int128>(v.get<std::uint64_t>());
-    return static_cast<__int128>(v.get<std::int64_t>());
+WideInt as_int128(const json& v) {
+    if (v.is_number_unsigned()) return static_cast<WideInt>(v.get<std::uint64_t>());
+    return static_cast<WideInt>(v.get<std::int64_t>());
 }
 
 long double as_long_double(const json& v) {
@@ -88,7 +91,7 @@ bool schema_equal(const json& a, const json& b) {
 
 int compare_numbers(const json& a, const json& b) {
     if (keywords_impl::integral(a) && keywords_impl::integral(b)) {
-        const __int128 x = keywords_impl::as_int128(a), y = keywords_impl::as_int128(b);
+        const keywords_impl::WideInt x = keywords_impl::as_int128(a), y = keywords_impl::as_int128(b);
         return x < y ? -1 : (x > y ? 1 : 0);
     }
     const long double x = keywords_impl::as_long_double(a), y = keywords_impl::as_long_double(b);
@@ -97,7 +100,7 @@ int compare_numbers(const json& a, const json& b) {
 
 bool is_multiple_of(const json& value, const json& divisor) {
     if (keywords_impl::integral(value) && keywords_impl::integral(divisor)) {
-        const __int128 d = keywords_impl::as_int128(divisor);
+        const keywords_impl::WideInt d = keywords_impl::as_int128(divisor);
         return d != 0 && keywords_impl::as_int128(value) % d == 0;
     }
     const long double x = keywords_impl::as_long_double(value), m = keywords_impl::as_long_double(divisor);
