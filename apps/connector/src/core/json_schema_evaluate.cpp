@@ -325,6 +325,34 @@ private:
     }
 
     bool unique(const json& value) {
+        // Scalars sort in the order of JSON Schema's equality, so equal
+        // items meet as neighbours; objects and arrays are compared in pairs.
+        const bool scalars = std::all_of(value.begin(), value.end(), [](const json& item) {
+            return !item.is_object() && !item.is_array();
+        });
+        if (scalars) {
+            std::vector<std::size_t> order(value.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            auto rank = [](const json& v) { return v.is_null() ? 0 : v.is_boolean() ? 1 : v.is_number() ? 2 : 3; };
+            auto less = [&](std::size_t a, std::size_t b) {
+                const json& x = value[a];
+                const json& y = value[b];
+                if (rank(x) != rank(y)) return rank(x) < rank(y);
+                if (x.is_number()) return compare_numbers(x, y) < 0;
+                if (x.is_string()) return x.get_ref<const std::string&>() < y.get_ref<const std::string&>();
+                if (x.is_boolean()) return x.get<bool>() < y.get<bool>();
+                return false;
+            };
+            std::stable_sort(order.begin(), order.end(), less);
+            work_ += order.size();
+            for (std::size_t k = 1; k < order.size(); ++k) {
+                if (!schema_equal(value[order[k - 1]], value[order[k]])) continue;
+                const std::size_t i = std::min(order[k - 1], order[k]);
+                const std::size_t j = std::max(order[k - 1], order[k]);
+                return report([&] { return fmt::format("the items at {} and {} are equal, but items must be unique", i, j); });
+            }
+            return true;
+        }
         for (std::size_t i = 0; i < value.size(); ++i) {
             for (std::size_t j = i + 1; j < value.size(); ++j) {
                 if (++work_ > d_.work_budget) {

@@ -94,11 +94,22 @@ TEST(JsonSchema, WorkMultiplyingSchemaEndsAtTheBudget) {
     EXPECT_TRUE((*c)->is_valid(json("text")));  // the first branch holds at once
 }
 
-TEST(JsonSchema, UniqueItemsOverAHugeArrayEndsAtTheBudget) {
+TEST(JsonSchema, UniqueItemsScalesOverScalarsAndEndsAtTheBudgetOverObjects) {
     auto c = compile_or_null(R"({"uniqueItems": true})");
-    json big = json::array();
-    for (int i = 0; i < 5000; ++i) big.push_back(i);
-    const auto v = c->violations(big, 20);
+    json numbers = json::array();
+    json objects = json::array();
+    for (int i = 0; i < 5000; ++i) {
+        numbers.push_back(i);
+        objects.push_back(json{{"n", i}});
+    }
+    EXPECT_TRUE(c->is_valid(numbers));
+    numbers.push_back(4321.0);
+    const auto repeated = c->violations(numbers, 20);
+    ASSERT_EQ(repeated.size(), 1U);
+    EXPECT_NE(repeated[0].message.find("4321 and 5000"), std::string::npos) << repeated[0].message;
+    EXPECT_TRUE(c->is_valid(schema_json(R"([1, "1", true, null, false, 1.5])")));
+
+    const auto v = c->violations(objects, 20);
     ASSERT_EQ(v.size(), 1U);
     EXPECT_NE(v[0].message.find("keyword applications"), std::string::npos);
 }
