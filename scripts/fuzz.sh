@@ -35,6 +35,8 @@ mkdir -p "$corpus"
 seeds=()
 case $name in
   json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
+  # The schema validator starts from the schema conformance suite's files.
+  json_schema) seeds=(../shared/testdata/json-schema-test-suite/tests/draft2020-12 ../shared/testdata/json-schema-test-suite/tests/draft7) ;;
   yaml) seeds=(examples tests/data/config) ;;
   # The checker starts from the document reader's seeds and its own.
   flow_check) seeds=(apps/connector/src/pipeline/model/fuzz_seeds apps/connector/src/pipeline/check/fuzz_seeds) ;;
