@@ -104,9 +104,11 @@ Result<std::shared_ptr<LookupStore>> LookupStore::open(const std::string& path, 
 }
 
 std::shared_ptr<LookupStore> LookupStore::open_memory(LookupClock clock) {
-    auto db = db::Connection::open(":memory:", "PRAGMA foreign_keys=ON;" + std::string(kTables), "in-memory sqlite");
     // Only a process out of memory fails here; nothing could go on.
-    if (!db) throw std::runtime_error("lookup schema: " + db.error().chain());
+    auto db = db::Connection::open(":memory:", {}, "in-memory sqlite");
+    if (!db) throw std::runtime_error(db.error().chain());
+    if (auto schema = (*db)->lock_ignoring_poison().exec("PRAGMA foreign_keys=ON;" + std::string(kTables)); !schema)
+        throw std::runtime_error("lookup schema: " + schema.error().message);
     return std::shared_ptr<LookupStore>(new LookupStore(std::move(*db), std::move(clock)));
 }
 
