@@ -142,6 +142,7 @@ TEST_F(LookupImport, FilesGiveTheirReports) {
         {wide_header + "\nA1" + std::string(63, ',') + "\n", replace, false,
          {true, 1, 0, 1, 1, wide_columns, {}}},
         {"key,name\nA1,y\nC3,z\n", replace, true, {true, 2, 1, 1, 1, {"name"}, {}}},
+        {"key,name\nA1,y\nC3,z\n", replace, false, {true, 2, 1, 1, 1, {"name"}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << json(c.file).dump() << (c.mode == merge ? " merge" : " replace")
