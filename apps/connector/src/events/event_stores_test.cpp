@@ -4,7 +4,6 @@
 
 #include "events/event_catalogue.hpp"
 #include "events/event_store.hpp"
-#include "events/lookup_store.hpp"
 
 namespace kelm::events {
 namespace {
@@ -30,16 +29,6 @@ TEST(EventStores, EmptySlotsFillWithInMemoryFallbacksThatStay) {
     // A later start-up install leaves the fallback in place.
     EXPECT_FALSE(event_store_slot().set(std::make_shared<MemoryEventStore>()));
     EXPECT_EQ(store, event_store());
-
-    auto lookups = lookup_store();
-    ASSERT_NE(lookups, nullptr);
-    auto missing = lookups->get("currency", "EUR");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().table_missing);
-    EXPECT_EQ(missing.error().table, "currency");
-    auto info = lookups->table_info("currency");
-    ASSERT_TRUE(info.has_value());
-    EXPECT_FALSE(info->has_value());
 }
 
 TEST(EventStores, MemoryEventStoreKeepsTheFirstEventOfAnId) {
@@ -51,31 +40,6 @@ TEST(EventStores, MemoryEventStoreKeepsTheFirstEventOfAnId) {
     ASSERT_EQ(kept.size(), 2U);
     EXPECT_EQ(kept[0], event_with("a", 1));
     EXPECT_EQ(kept[1].event_id, "b");
-}
-
-TEST(EventStores, MemoryLookupStoreTellsNoTableFromNoEntry) {
-    MemoryLookupStore store;
-    auto refused = store.upsert_entry("currency", "EUR", {{"name", "Euro"}});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "lookup table 'currency' does not exist");
-
-    store.upsert_table({"currency", release::LookupKind::codelist, "ISO codes", "finance", {"name"}});
-    ASSERT_TRUE(store.upsert_entry("currency", "EUR", {{"name", "Euro"}}).has_value());
-    EXPECT_FALSE(store.upsert_entry("currency", "USD", "Dollar").has_value());
-
-    auto hit = store.get("currency", "EUR");
-    ASSERT_TRUE(hit.has_value());
-    EXPECT_EQ(*hit, std::optional<nlohmann::json>(nlohmann::json{{"name", "Euro"}}));
-    auto none = store.get("currency", "USD");
-    ASSERT_TRUE(none.has_value());
-    EXPECT_FALSE(none->has_value());
-
-    // Redefining a table keeps its entries.
-    store.upsert_table({"currency", release::LookupKind::codelist, "", "", {"name", "symbol"}});
-    EXPECT_TRUE(store.get("currency", "EUR")->has_value());
-    auto info = store.table_info("currency");
-    ASSERT_TRUE(info.has_value() && info->has_value());
-    EXPECT_EQ((*info)->columns, (std::vector<std::string>{"name", "symbol"}));
 }
 
 TEST(EventStores, MemoryCatalogueChecksThroughItsCheckerAndRefusesWithoutOne) {

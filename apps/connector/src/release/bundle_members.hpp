@@ -20,7 +20,9 @@
 
 namespace kelm::release {
 
-// One row of a lookup table: its key and its columns (name to value).
+// One row of a lookup table: its key and its columns (name to value; a
+// column named twice keeps the later value). Members outside the two are
+// dropped on reading; a test case's rows refuse them (lookup_forms.hpp).
 struct LookupRow {
     std::string key;
     std::map<std::string, nlohmann::json> values;
@@ -52,14 +54,15 @@ template <>
 struct RecordInfo<release::LookupRow> {
     using R = release::LookupRow;
     static constexpr std::string_view name = "LookupRow";
-    static inline const auto fields =
-        std::tuple{field("key", &R::key).required(), field("values", &R::values).required()};
+    static constexpr bool array_form = true;
+    static inline const auto fields = std::tuple{field("key", &R::key).required(), field("values", &R::values)};
 };
 
 template <>
 struct RecordInfo<release::LookupTableData> {
     using R = release::LookupTableData;
     static constexpr std::string_view name = "LookupTableData";
+    static constexpr bool array_form = true;
     static inline const auto fields =
         std::tuple{field("table", &R::table).required(), field("rows", &R::rows).required()};
 };

@@ -21,7 +21,7 @@ namespace kelm::release {
 enum class LookupKind : std::uint8_t { codelist, xref };
 
 // A lookup-table definition. Keys outside its set are skipped on reading;
-// every member is always written.
+// every member is always written (lookup_forms.hpp has the two written forms).
 struct LookupSchema {
     std::string name;
     LookupKind kind = LookupKind::codelist;
@@ -103,6 +103,7 @@ template <>
 struct RecordInfo<release::LookupSchema> {
     using C = release::LookupSchema;
     static constexpr std::string_view name = "LookupSchema";
+    static constexpr bool array_form = true;
     static inline const auto fields =
         std::tuple{field("name", &C::name).required(), field("kind", &C::kind).required(),
                    field("description", &C::description), field("owner", &C::owner), field("columns", &C::columns)};

@@ -14,6 +14,7 @@
 
 #include "events/event_catalogue.hpp"
 #include "events/lookup_store.hpp"
+#include "lookups/lookup_store.hpp"
 #include "pipeline/compile/build_pipeline.hpp"
 #include "pipeline/executor/invocation_test_support.hpp"
 #include "pipeline/nodes/event/event_node.hpp"
@@ -115,7 +116,7 @@ NodeSpec event_node(json settings) {
 }
 
 TEST(EventNode, WrapsTheRecordIntoAnEnvelope) {
-    const auto builders = builders_over(test_catalogue(), std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
     const json order = {{"_hook", {{"path", "/in"}}},
                         {"order", {{"id", "o-1"}, {"_inner", 1}}},
                         {"amount", 12.5},
@@ -189,7 +190,7 @@ TEST(EventNode, WrapsTheRecordIntoAnEnvelope) {
 }
 
 TEST(EventNode, DefaultsComeFromTheFrame) {
-    const auto builders = builders_over(test_catalogue(), std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
     // Blank templates count as left out.
     const auto p = route(builders, event_node({{"event_id", "   "}, {"subject", " "}, {"correlation_id", nullptr}}));
     const auto before = core::Instant::from_unix_millis(core::Instant::now().unix_millis());
@@ -212,7 +213,7 @@ TEST(EventNode, DefaultsComeFromTheFrame) {
 }
 
 TEST(EventNode, FailsRecordsItCannotWrap) {
-    const auto builders = builders_over(test_catalogue(), std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
     const json record = {
         {"order", {{"id", "o-1"}}}, {"list", json::array()},  {"text", "t"},           {"blank", "  "},
         {"at", "yesterday"},        {"frac", "1700000000.5"}, {"feb30", "2026-02-30"}, {"long", std::string(257, 'x')},
@@ -316,7 +317,7 @@ TEST(EventNode, OccurredAtForms) {
 
 TEST(EventNode, TheCatalogueIsAskedWhenTheNodeIsBuiltOnly) {
     auto catalogue = test_catalogue();
-    const auto builders = builders_over(catalogue, std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(catalogue, lookups::LookupStore::open_memory());
     auto refused = build_pipeline(
         pipeline("src", {node("pass", "src"), event_node({{"event_type", "order.shipped"}})}, {edge("src", "n")}), {},
         builders);
@@ -342,7 +343,7 @@ NodeSpec validate_node(json settings) {
 }
 
 TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
-    const auto builders = builders_over(test_catalogue(), std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
     const json good = {{"amount", 5}, {"method", "card"}};
     const json envelope = {{"event_id", "e"},
                            {"type", "payment.confirmed"},
@@ -423,7 +424,7 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
 
 TEST(ValidateNode, LooksTheTypeUpForEveryRecord) {
     auto catalogue = test_catalogue();
-    const auto builders = builders_over(catalogue, std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(catalogue, lookups::LookupStore::open_memory());
     const auto p = route(builders, validate_node({}));
     const json record = {{"amount", 5}};
     EXPECT_EQ(steps_of(run_event_flow(p, record).trace), kFailed);
@@ -432,7 +433,7 @@ TEST(ValidateNode, LooksTheTypeUpForEveryRecord) {
 
     // A type gone from the catalogue fails every record, whatever `on_invalid`.
     auto gone = std::make_shared<events::MemoryEventCatalogue>();
-    auto built_with = builders_over(catalogue, std::make_shared<events::MemoryLookupStore>());
+    auto built_with = builders_over(catalogue, lookups::LookupStore::open_memory());
     built_with.make.validate = [gone](nodes::ValidateNodeSpec spec) -> NodePtr {
         return std::make_unique<nodes::validate::ValidateNode>(std::move(spec), gone);
     };
@@ -457,7 +458,7 @@ TEST(ValidateNode, MismatchText) {
 }
 
 TEST(ValidateNode, ADryRunRecordsTheVerdict) {
-    const auto builders = builders_over(test_catalogue(), std::make_shared<events::MemoryLookupStore>());
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
     const auto p = route(builders, validate_node({{"on_invalid", "drop"}}));
     for (const auto& [record, effect] : std::vector<std::pair<json, json>>{
              {{{"amount", 5}, {"method", "card"}},
@@ -477,12 +478,12 @@ TEST(ValidateNode, ADryRunRecordsTheVerdict) {
 
 // ---------------------------------------------------------------- lookup
 
-std::shared_ptr<events::MemoryLookupStore> outlets_store() {
-    auto store = std::make_shared<events::MemoryLookupStore>();
-    store->upsert_table({"outlets", release::LookupKind::codelist, "", "", {"name", "region"}});
-    EXPECT_TRUE(store->upsert_entry("outlets", "O1", {{"name", "Harbour"}, {"region", "north"}}));
-    EXPECT_TRUE(store->upsert_entry("outlets", "O2", {{"name", "Airport"}}));
-    EXPECT_TRUE(store->upsert_entry("outlets", "7", {{"name", "Seven"}, {"region", "south"}}));
+std::shared_ptr<lookups::LookupStore> outlets_store() {
+    auto store = lookups::LookupStore::open_memory();
+    EXPECT_TRUE(store->upsert_table("outlets", release::LookupKind::codelist, "", "", {{"name", "region"}}));
+    EXPECT_TRUE(store->upsert_entries("outlets", {{"O1", {{"name", "Harbour"}, {"region", "north"}}},
+                                                  {"O2", {{"name", "Airport"}}},
+                                                  {"7", {{"name", "Seven"}, {"region", "south"}}}}));
     return store;
 }
 
@@ -603,13 +604,13 @@ TEST(LookupNode, EnrichesTheRecordOrDecidesByOnMissing) {
 class BrokenLookupStore : public events::LookupStore {
 public:
     explicit BrokenLookupStore(bool throws) : throws_(throws) {}
-    events::LookupResult<std::optional<json>> get(std::string_view, std::string_view) override {
+    events::LookupResult<std::optional<json>> resolve(std::string_view, std::string_view) override {
         ++reads;
         if (throws_) throw std::runtime_error("worker lost");
         return std::unexpected(events::LookupError{false, "", Error("lookup database: database is locked")});
     }
-    Result<std::optional<release::LookupSchema>> table_info(std::string_view) override {
-        return std::optional<release::LookupSchema>();
+    Result<std::optional<events::LookupTableInfo>> table_info(std::string_view) override {
+        return std::optional<events::LookupTableInfo>();
     }
     std::atomic<int> reads{0};
 
@@ -643,20 +644,24 @@ TEST(LookupNode, StoreFailuresAskForARetry) {
     EXPECT_EQ(store->reads, 0);
 }
 
-// Notes the thread each read ran on.
-class WatchedStore : public events::MemoryLookupStore {
+// Notes the thread each read of the store ran on.
+class WatchedStore : public events::LookupStore {
 public:
-    events::LookupResult<std::optional<json>> get(std::string_view table, std::string_view key) override {
+    events::LookupResult<std::optional<json>> resolve(std::string_view table, std::string_view key) override {
         reader = std::this_thread::get_id();
-        return MemoryLookupStore::get(table, key);
+        return store->resolve(table, key);
     }
+    Result<std::optional<events::LookupTableInfo>> table_info(std::string_view table) override {
+        return store->table_info(table);
+    }
+    std::shared_ptr<lookups::LookupStore> store = lookups::LookupStore::open_memory();
     std::thread::id reader;
 };
 
 TEST(LookupNode, ReadsOnTheBlockingPoolAndSeesEditsAtOnce) {
     auto store = std::make_shared<WatchedStore>();
-    store->upsert_table({"outlets", release::LookupKind::codelist, "", "", {"name"}});
-    ASSERT_TRUE(store->upsert_entry("outlets", "O1", {{"name", "Harbour"}}));
+    ASSERT_TRUE(store->store->upsert_table("outlets", release::LookupKind::codelist, "", "", {{"name"}}));
+    ASSERT_TRUE(store->store->upsert_entries("outlets", {{"O1", {{"name", "Harbour"}}}}));
     boost::asio::thread_pool pool(1);
     std::thread::id pool_thread;
     boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
@@ -668,7 +673,7 @@ TEST(LookupNode, ReadsOnTheBlockingPoolAndSeesEditsAtOnce) {
     EXPECT_EQ(store->reader, pool_thread);
     EXPECT_NE(store->reader, std::this_thread::get_id());
 
-    ASSERT_TRUE(store->upsert_entry("outlets", "O1", {{"name", "Quay"}}));
+    ASSERT_TRUE(store->store->upsert_entries("outlets", {{"O1", {{"name", "Quay"}}}}));
     r = run_event_flow(p, {{"outlet", "O1"}});
     EXPECT_EQ(output_of(r), json({{"outlet", "O1"}, {"n", "Quay"}}));
     pool.join();

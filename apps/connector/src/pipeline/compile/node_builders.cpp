@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 #include "events/event_catalogue.hpp"
-#include "events/lookup_store.hpp"
+#include "lookups/lookup_store_slot.hpp"
 #include "pipeline/approvals/approval_store.hpp"
 #include "pipeline/compile/transform_build.hpp"
 #include "pipeline/dedupe_store/dedupe_store.hpp"
@@ -292,7 +292,7 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     };
     builders.make.lookup = [](LookupParts parts) -> NodePtr {
         return std::make_unique<nodes::lookup::LookupNode>(std::move(parts.spec), std::move(parts.key),
-                                                           std::move(parts.set), events::lookup_store(),
+                                                           std::move(parts.set), lookups::lookup_store(),
                                                            std::move(parts.blocking));
     };
     return builders;

@@ -33,7 +33,7 @@ struct PoolAnswer {
 
 PoolAnswer ask_store(events::LookupStore& store, const std::string& table, const std::string& key) {
     try {
-        return {store.get(table, key), {}};
+        return {store.resolve(table, key), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     } catch (...) {
