@@ -38,7 +38,7 @@ struct SuiteSkip {
 
 constexpr std::array<SuiteSkip, 0> kSuiteSkips{};
 
-fs::path suite_dir() { return kelm::testing::testdata_dir() / "json-schema-test-suite"; }
+fs::path suite_dir() { return kelm::checkout::testdata_dir() / "json-schema-test-suite"; }
 
 std::optional<json> read_suite_json(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
