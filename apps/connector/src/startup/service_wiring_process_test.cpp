@@ -59,9 +59,8 @@ std::string hook_flow(const std::string& secret_setting) {
     return fmt::format(
         R"({{"nodes":[{{"id":"hook","type":"source","match":"webhook:orders",
              "webhook":{{"signature":{{"scheme":"hmac_sha256","header":"X-Signature","prefix":"sha256=",
-                                     "secret":"{}"}}}}}},
-            {{"id":"out","type":"sink","sink":"hub"}}],
-           "edges":[{{"id":"e","from":"hook","to":"out"}}]}})",
+                                     "secret":"{}"}}}}}}],
+           "edges":[]}})",
         secret_setting);
 }
 
