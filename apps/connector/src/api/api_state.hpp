@@ -75,6 +75,7 @@ struct ApiStateData {
     // runtime is attached.
     std::shared_ptr<const HealthSource> health;
     // The sources of GET /metrics; null answers as if metrics were off.
+    // Stays empty in the service until the insight store exists.
     std::shared_ptr<const MetricsSource> metrics;
     // The configuration as loaded; a reload replaces it under the lock.
     std::shared_ptr<const config::AppConfig> config;

@@ -23,8 +23,11 @@ struct ConnectorHealthHooks {
     std::function<std::int64_t()> waiting_records;
     std::function<std::vector<SinkHealth>()> sinks;
     std::function<std::optional<EngineCounters>()> engine;
+    // Stays empty in the service until high availability exists.
     std::shared_ptr<const HaView> ha;
     std::function<std::optional<nlohmann::json>()> opcua_server;
+    // Stays empty in the service until the health reporter exists: the
+    // report route answers 503.
     std::function<nlohmann::json(const HealthReportInputs&)> health_report;
 };
 

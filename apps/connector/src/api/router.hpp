@@ -65,10 +65,11 @@ struct RouterOptions {
     ApiSecurityRef security;
     bool mcp_enabled = false;
     bool mcp_read_only = false;
-    // The MCP endpoint, mounted at /mcp (prefix removed) when enabled.
+    // The MCP endpoint, mounted at /mcp (prefix removed) when enabled. The
+    // three stay empty in the service until the MCP endpoint exists.
     std::shared_ptr<http::Service> mcp;
     // Answers for the requests a standby node does not serve; installed only
-    // when high availability is configured.
+    // when high availability is configured, so empty until it exists.
     std::function<std::optional<http::Response>(const http::Request&)> standby_gate;
     // Every path no route matches, after the access checks; the raw path is
     // the request's. Unset: 404 {"error":"not found"}.

@@ -74,6 +74,13 @@ void MappingStore::merge(const std::map<std::string, MappingEntry>& rows) {
     for (const auto& [key, entry] : rows) table_.entries.insert_or_assign(key, entry);
 }
 
+std::optional<std::pair<std::string, std::string>> MappingStore::first_at_or_after(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    const auto it = table_.entries.lower_bound(std::string(key));
+    if (it == table_.entries.end()) return std::nullopt;
+    return std::pair{it->first, it->second.asset_id};
+}
+
 std::optional<std::string> MappingStore::save() {
     std::lock_guard saving(save_mu_);
     return save_mapping_table(file(), copy());

@@ -9,7 +9,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/record_field.hpp"
@@ -58,6 +60,9 @@ public:
     // Replaces every entry, or merges rows over the existing ones.
     void replace(MappingTable table);
     void merge(const std::map<std::string, MappingEntry>& rows);
+    // The first entry whose key is at or after `key` in byte order, as its
+    // key and asset id; none past the end.
+    std::optional<std::pair<std::string, std::string>> first_at_or_after(std::string_view key) const;
     // Writes the table as it stands when the save runs, saves one at a time:
     // the file ends as the last change left the table. Blocking.
     std::optional<std::string> save();

@@ -6,7 +6,6 @@
 #include "api/connector_health.hpp"
 #include "api/dashboard.hpp"
 #include "api/routes/routes.hpp"
-#include "connector/mapping_table.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "startup/bus_sink_health.hpp"
 #include "startup/engine_handles.hpp"
@@ -38,8 +37,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->config = std::make_shared<const config::AppConfig>(cfg);
     state->connector = parts.connector;
     state->config_path = parts.connector->config_path();
-    const std::filesystem::path data_dir = cfg.connector.data_dir.value_or(".");
-    state->mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
+    state->mapping = parts.mapping;
     // Health, readiness and status read the runtime, the push client, the
     // bus and database sinks and the engine's counters.
     api::ConnectorHealthHooks hooks;

@@ -19,6 +19,8 @@
 #include "pipeline/sftp_source/sftp_poll_service.hpp"
 #include "pipeline/sink/flow_sink_targets.hpp"
 #include "pipeline/transform_settings.hpp"
+#include "secrets/secret_providers.hpp"
+#include "startup/engine_directories.hpp"
 
 namespace kelm::startup {
 
@@ -52,9 +54,21 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
         {.sftp = pipeline::sftp_source::make_sftp_poll({node_env->state->http, data_dir, in.services.blocking}),
          .imap = pipeline::pollers::imap_source_poll(node_env->state->http)});
     pipeline::compile::use_sftp_nodes(in.services.builders, {node_env->state->http, data_dir, in.services.blocking});
-    // Of the outputs flows deliver to, only the local store is built here.
-    in.services.outputs.storage = parts.store != nullptr;
+    // The outputs open are the sinks the runtime opened, the same handles
+    // sink nodes deliver through: the seed's default sinks and the deploy
+    // warnings follow them.
+    const connector::SinkHandles& opened = parts.connector->sink_handles();
+    in.services.outputs.storage = opened.local_store != nullptr;
+    in.services.outputs.nats = opened.nats != nullptr;
+    in.services.outputs.mqtt = opened.mqtt != nullptr;
+    in.services.outputs.clickhouse = opened.clickhouse != nullptr;
+    in.services.outputs.postgres = opened.postgres != nullptr;
     in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();
+    // Webhook signature secrets: `${secret:...}` through the installed
+    // providers (local file, Vault), any other name from the environment.
+    in.services.resolve_ref = [](std::string_view ref) { return secrets::secret_value_or_env(ref); };
+    // The printer nodes' warnings ask the running registry.
+    in.services.printers = running_printer_directory();
     // The runtime phase keeps the `postgres:` pool in the sql nodes' slot;
     // deploys ask it, so a pool filled or emptied later is seen too.
     in.services.postgres_pool = [] { return pipeline::nodes::sql::sql_node_pool() != nullptr; };
@@ -63,6 +77,11 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     delivery.hub = parts.hub;
     delivery.handles = parts.connector->sink_handles();
     delivery.blocking = in.blocking;
+    // The push target stamps the asset of the mapping routes' table and
+    // thins records as `connector.preprocess` says.
+    delivery.mapping = asset_mapping_over(parts.mapping);
+    if (cfg.connector.preprocess)
+        delivery.preprocessor = std::make_shared<pipeline::sink::LockedPreprocessor>(*cfg.connector.preprocess);
     in.services.builders.make.sink = pipeline::compile::sink_node_constructor(
         std::make_shared<pipeline::sink::FlowSinkTargets>(std::move(delivery)));
     // Back-pressure: the engine asks the running sinks whether a record's

@@ -13,6 +13,7 @@
 
 #include "config/app_config.hpp"
 #include "connector/connector.hpp"
+#include "connector/mapping_table.hpp"
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/sql/batch_sink.hpp"
@@ -50,6 +51,9 @@ struct RuntimeParts {
     // The database sinks, when configured and opened.
     std::shared_ptr<sinks::sql::BatchSink> clickhouse_sink;
     std::shared_ptr<sinks::sql::BatchSink> postgres_sink;
+    // The tag mapping table of `mapping.json`, shared by the mapping routes
+    // and the push target.
+    std::shared_ptr<connector::MappingStore> mapping;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime

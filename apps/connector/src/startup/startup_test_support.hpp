@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,7 +92,9 @@ protected:
         return p;
     }
 
-    void start(const std::vector<std::string>& args) {
+    // `env` is set in the child's environment over what it inherits.
+    void start(const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
         // A previous run's output must not be mistaken for this one's.
         fs::remove(dir / "stdout");
         fs::remove(dir / "stderr");
@@ -108,6 +111,7 @@ protected:
             ::unsetenv("KELM_BIND_ADDR");
             ::unsetenv("KELM_API_TOKEN");
             ::unsetenv("KELM_MASTER_KEY");
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);

@@ -98,6 +98,8 @@ struct DeferredSettlement {
 // Whom a run reports to; each may be absent.
 struct RunServices {
     std::shared_ptr<InvocationStats> stats;
+    // Stays empty in the service until the insight store exists: runs and
+    // node calls are not recorded.
     std::shared_ptr<InsightRecorder> insight;
     std::shared_ptr<model::DebugSampler> debug;
     // The sampler of one invocation of a record (source, machine id), asked

@@ -1,0 +1,51 @@
+#include "startup/engine_directories.hpp"
+
+#include <utility>
+
+#include "connector/mapping_table.hpp"
+#include "printer/registry/printer_registry.hpp"
+
+namespace kelm::startup {
+namespace {
+
+class RegistryPrinterDirectory final : public pipeline::check::PrinterDirectory {
+public:
+    bool has_printer(std::string_view name) const override {
+        const auto registry = printer::printer_registry();
+        if (!registry) return true;
+        return (*registry)->lookup(std::string(name)).has_value();
+    }
+
+    bool has_enabled_printer_on_line(std::string_view line) const override {
+        const auto registry = printer::printer_registry();
+        if (!registry) return true;
+        for (const auto& printer : (*registry)->snapshots())
+            if (printer.config.enabled && printer.config.line == line) return true;
+        return false;
+    }
+};
+
+class StoreAssetMapping final : public pipeline::sink::AssetMapping {
+public:
+    explicit StoreAssetMapping(std::shared_ptr<connector::MappingStore> store) : store_(std::move(store)) {}
+
+    std::optional<std::pair<std::string, std::string>> first_at_or_after(std::string_view key) const override {
+        return store_->first_at_or_after(key);
+    }
+
+private:
+    std::shared_ptr<connector::MappingStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<const pipeline::check::PrinterDirectory> running_printer_directory() {
+    return std::make_shared<const RegistryPrinterDirectory>();
+}
+
+std::shared_ptr<const pipeline::sink::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store) {
+    if (!store) return nullptr;
+    return std::make_shared<const StoreAssetMapping>(std::move(store));
+}
+
+}  // namespace kelm::startup

@@ -1,0 +1,26 @@
+// What the flow engine asks of the service's own registries: the printer
+// registry for the deploy warnings of printer nodes, and the tag mapping
+// table for the asset id the push target stamps on a record.
+#pragma once
+
+#include <memory>
+
+#include "pipeline/check/flow_environment.hpp"
+#include "pipeline/sink/sink_targets.hpp"
+
+namespace kelm::connector {
+class MappingStore;
+}
+
+namespace kelm::startup {
+
+// Reads the process-wide printer registry at every question, so printers
+// added or removed through the API are seen by the next deploy. While no
+// registry runs it reports nothing missing: printer warnings are given only
+// while the registry runs.
+std::shared_ptr<const pipeline::check::PrinterDirectory> running_printer_directory();
+
+// The mapping routes' table as the push target reads it.
+std::shared_ptr<const pipeline::sink::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store);
+
+}  // namespace kelm::startup

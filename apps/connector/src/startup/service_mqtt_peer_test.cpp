@@ -1,0 +1,83 @@
+// The MQTT output as the running service opens it, against a real broker:
+// without flow.json the flow seeded from the configuration delivers to it,
+// and a deployed flow's mqtt sink is not warned about.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bus/bus_settings.hpp"
+#include "bus/mqtt/mqtt_client.hpp"
+#include "bus/mqtt/mqtt_peer_test_support.hpp"
+#include "startup/startup_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelm::bus::testing::Broker;
+using kelm::bus::testing::Inbox;
+using kelm::startup::test_support::read_file;
+
+class ServiceMqtt : public kelm::startup::test_support::ServiceProcessTest {};
+
+TEST_F(ServiceMqtt, SeededFlowPublishesToTheConfiguredSinkTopicAndDeploysSeeItOpen) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+
+    Inbox inbox;
+    kelm::bus::MqttConfig sub_config;
+    sub_config.url = broker.url();
+    kelm::bus::MqttClientSetup setup;
+    setup.options = *kelm::bus::mqtt_client_options(sub_config, "'sub'", "00c0ffee");
+    setup.label = "'sub'";
+    setup.filters = {"kelm/out"};
+    setup.on_message = inbox.hook();
+    auto subscriber = kelm::bus::MqttClient::start(std::move(setup));
+
+    // No flow.json and no routes: the seed's default route delivers to the
+    // open outputs. The inject source keeps publishing, so the subscription
+    // may settle at any moment.
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "sources.runtime.json") << R"([{"kind":"inject","id":"feed","interval_ms":20,
+        "payload":{"machine":{"id":"feed"},"source":"inject","status":{"state":"running"},
+                   "timestamp":"2024-01-01T00:00:00Z"}}])";
+    const fs::path config = dir / "config.yaml";
+    std::ofstream(config) << fmt::format(
+        "connector:\n"
+        "  name: mqtt-out\n"
+        "  bind_addr: 127.0.0.1\n"
+        "  health_check_port: {}\n"
+        "  data_dir: {}\n"
+        "  poll_interval_ms: 5\n"
+        "mqtt:\n"
+        "  enabled: true\n"
+        "  url: {}\n"
+        "  sink_topic: kelm/out\n",
+        port, (dir / "data").string(), broker.url());
+    start({config.string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    ASSERT_FALSE(fs::exists(dir / "data" / "flow.json"));
+
+    ASSERT_TRUE(inbox.wait_for_count(1, 60s)) << read_file(dir / "stdout");
+    {
+        std::lock_guard lock(inbox.mutex);
+        EXPECT_EQ(inbox.messages[0].first, "kelm/out");
+        EXPECT_NE(inbox.messages[0].second.find(R"("id":"feed")"), std::string::npos) << inbox.messages[0].second;
+    }
+
+    const std::string deployed = request("PUT", "/api/flow", bearer(), R"({"flow":{"nodes":[
+        {"id":"in","type":"source","match":"inject:*"},{"id":"out","type":"sink","sink":"mqtt"}],
+        "edges":[{"id":"a","from":"in","to":"out"}]}})");
+    EXPECT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    EXPECT_EQ(deployed.find("is not configured on this connector"), std::string::npos) << deployed;
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+}
+
+}  // namespace
