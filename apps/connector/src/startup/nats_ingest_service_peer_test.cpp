@@ -46,7 +46,10 @@ TEST_F(NatsIngestService, PublishedMessagesReachTheStoreAsTheyArrive) {
                                     "      subject: plant.ingest.press7\n"
                                     "      data_type: number\n"
                                     "      mode: stream\n",
-                                    server.url()))
+                                    server.url()),
+                       // The connector reads its sources every 5 s by
+                       // default; that wait is not the ingest's.
+                       "  poll_interval_ms: 200\n")
                .string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     ASSERT_TRUE(wait_for_output("NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))", 30s))
