@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +77,16 @@ inline PeerStart start_peer_script(const std::string& name) {
 
 inline void stop_peer_script(const std::string& name, const std::string& dir) {
     if (!dir.empty()) run_script({peer_script(name).string(), "stop", dir});
+}
+
+// Whether `done` became true within `limit`, looked at every 10 ms.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace kelm::core::test_support

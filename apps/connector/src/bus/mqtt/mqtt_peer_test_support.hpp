@@ -72,13 +72,6 @@ struct Inbox {
     }
 };
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using core::test_support::wait_until;
 
 }  // namespace kelm::bus::testing

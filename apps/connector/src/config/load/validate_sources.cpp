@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
@@ -12,22 +14,45 @@
 namespace kelm::config::validation {
 namespace {
 
-constexpr std::string_view kNatsIngestPrefix = "kelmdesk.ingest.";
-
 template <class Section>
 bool on(const std::optional<Section>& s) {
     return s && s->enabled;
 }
 
+// What every device subject must lie under: the ingest subject's tokens
+// before its first wildcard token, with the dot before it ("kelmdesk.ingest."
+// for "kelmdesk.ingest.>"); the whole subject when it has no wildcard, which
+// a device subject must then equal. The stream and consumers take only the
+// ingest subject, so a device outside it could never receive.
+struct IngestScope {
+    std::string prefix;
+    bool wildcard = false;
+};
+
+IngestScope ingest_scope(std::string_view ingest_subject) {
+    // No stream can be made for an empty subject; that is not the devices'.
+    if (ingest_subject.empty()) return {"", true};
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = ingest_subject.find('.', start);
+        const std::string_view token = ingest_subject.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (token == "*" || token == ">") return {std::string(ingest_subject.substr(0, start)), true};
+        if (dot == std::string_view::npos) return {std::string(ingest_subject), false};
+        start = dot + 1;
+    }
+}
+
 Result<void> check_nats(const bus::NatsConfig& n) {
+    const IngestScope scope = ingest_scope(n.ingest_subject);
     if (n.url.empty()) return fail("nats.url is required when nats enabled");
     if (n.devices.empty()) return fail("At least one NATS device required when enabled");
     for (const auto& d : n.devices) {
         if (d.id.empty()) return fail("NATS device id is required");
         if (d.subject.empty()) return fail(fmt::format("NATS device {} missing subject", d.id));
-        if (!d.subject.starts_with(kNatsIngestPrefix)) {
-            return fail(
-                fmt::format("NATS device {} subject must be under kelmdesk.ingest.* (got '{}')", d.id, d.subject));
+        const bool inside = scope.wildcard ? d.subject.starts_with(scope.prefix) : d.subject == scope.prefix;
+        if (!inside) {
+            return fail(fmt::format("NATS device {} subject must be under {}{} (got '{}')", d.id, scope.prefix,
+                                    scope.wildcard ? "*" : "", d.subject));
         }
     }
     return {};

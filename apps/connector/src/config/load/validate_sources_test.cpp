@@ -106,5 +106,40 @@ TEST(ValidateStreamSources, EveryRow) {
     expect_rows(rows);
 }
 
+// Device subjects are checked against the configured ingest subject: the
+// stream and its consumers take only that subject.
+TEST(ValidateStreamSources, NatsDeviceSubjectsLieUnderTheIngestSubject) {
+    struct Case {
+        std::string_view ingest;  // empty: the key left out
+        std::string_view subject;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"", "kelmdesk.ingest.a", "<passes>"},
+        {"", "kelmdesk.ingest.a.>", "<passes>"},
+        {"", "kelmdesk.ingestion.a", "NATS device n subject must be under kelmdesk.ingest.* (got 'kelmdesk.ingestion.a')"},
+        {"", "plant.ingest.a", "NATS device n subject must be under kelmdesk.ingest.* (got 'plant.ingest.a')"},
+        {"kelmdesk.ingest.>", "kelmdesk.ingest.*", "<passes>"},
+        {"plant.ingest.>", "plant.ingest.press1", "<passes>"},
+        {"plant.ingest.>", "plant.ingest.line.*", "<passes>"},
+        {"plant.ingest.>", "kelmdesk.ingest.press1",
+         "NATS device n subject must be under plant.ingest.* (got 'kelmdesk.ingest.press1')"},
+        {"plant.ingest.>", "plant.ingestion.a", "NATS device n subject must be under plant.ingest.* (got 'plant.ingestion.a')"},
+        {"plant.ingest.>", "plant.ingest", "NATS device n subject must be under plant.ingest.* (got 'plant.ingest')"},
+        {"plant.*.data", "plant.a.data", "<passes>"},
+        {"plant.*.data", "other.a.data", "NATS device n subject must be under plant.* (got 'other.a.data')"},
+        {">", "anything.at.all", "<passes>"},
+        {"plant.ingest", "plant.ingest", "<passes>"},
+        {"plant.ingest", "plant.ingest.a", "NATS device n subject must be under plant.ingest (got 'plant.ingest.a')"},
+        {"plant.ingest", "plant.ingestion", "NATS device n subject must be under plant.ingest (got 'plant.ingestion')"},
+    };
+    for (const auto& c : cases) {
+        std::string over = "nats: {enabled: true, ";
+        if (!c.ingest.empty()) over += "ingest_subject: '" + std::string(c.ingest) + "', ";
+        over += "devices: [{id: n, subject: '" + std::string(c.subject) + "'}]}";
+        EXPECT_EQ(validate_testing::outcome(over), c.expected) << c.ingest << " / " << c.subject;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::config

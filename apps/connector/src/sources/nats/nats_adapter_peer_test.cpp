@@ -1,6 +1,7 @@
 // Against a real nats-server with JetStream (scripts/peers/nats.sh).
 #include "sources/nats/nats_adapter.hpp"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,63 @@ TEST(NatsAdapterPeer, StopReturnsWaitingMessagesAndTheNextStartGetsThemAgain) {
             return again.size() == 3;
         },
         15s));
+    adapter.stop();
+}
+
+// With the production timing (30 s pulls) a message must not wait for its
+// pull to fill or expire: 10 s is far below the expiry and far above a
+// delivery that is handed on at once.
+TEST(NatsAdapterPeer, WithTheDefaultTimingEachMessageIsHandedOnAsItArrives) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    bus::NatsConfig config = config_for(server.url(), bus::IngestMode::stream);
+    config.devices.push_back(bus::NatsDevice{"l", "kelmdesk.ingest.l", "number", bus::IngestMode::latest});
+    NatsAdapter adapter(config);
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
+    JsProbe probe(server.url());
+
+    std::map<std::string, std::set<int>> seen;
+    const auto take = [&] {
+        auto records = adapter.read_or_poll(false);
+        for (auto& r : *records) {
+            if (!r.ack) continue;
+            seen[r.record.machine.id].insert(static_cast<int>(r.record.metadata.at("value").get<double>()));
+            r.ack->settle(core::AckOutcome::Done);
+        }
+    };
+    for (const std::string device : {"d", "l"}) {
+        const auto published = std::chrono::steady_clock::now();
+        publish_confirmed(probe, "kelmdesk.ingest." + device, "1");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                take();
+                return seen[device].contains(1);
+            },
+            10s))
+            << "a lone message for " << device << " was held back";
+        std::cout << "[ info ] one message for " << device << " handed on after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           published)
+                         .count()
+                  << " ms\n";
+    }
+
+    // More than one pull's batch: the part beyond it must not wait either.
+    constexpr int kBurst = 250;
+    const auto published = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) publish_confirmed(probe, "kelmdesk.ingest.d", std::to_string(100 + i));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            take();
+            return seen["d"].size() == 1 + kBurst;
+        },
+        10s))
+        << seen["d"].size() - 1 << " of " << kBurst << " handed on";
+    std::cout << "[ info ] a burst of " << kBurst << " handed on after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published)
+                     .count()
+              << " ms\n";
     adapter.stop();
 }
 

@@ -1,6 +1,7 @@
 #include "sources/nats/nats_consumer.hpp"
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ namespace kelm::sources::nats {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kPullBatch = 200;
 
 // A subscription outlives every message taken from it: acknowledgements go
 // out through it.
@@ -180,15 +183,28 @@ Result<void> run_ingest_consumer(const Context& c, bus::IngestMode mode, std::ch
     backoff = timing.backoff_first;
     nats_log()->info("NATS ingest consumer {} attached ({} device(s))", durable, n);
 
+    // The client returns a pull only once its batch is full or it expires,
+    // which would hold a lone message for the whole expiry. So each pull is
+    // no-wait: the server hands over what it has at once, up to the batch,
+    // and holds the pull until the first message when it has none. A server
+    // that answers "no messages" at once instead gets a pull for the next
+    // single message.
+    bool for_one = false;
     for (;;) {
         if (state.stop.load()) return {};
         natsMsgList list{};
         jsFetchRequest req;
         jsFetchRequest_Init(&req);
-        req.Batch = 200;
+        req.Batch = for_one ? 1 : kPullBatch;
+        req.NoWait = !for_one;
         req.Expires = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.fetch_expires).count();
         req.Heartbeat = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.heartbeat).count();
         const natsStatus s = natsSubscription_FetchRequest(&list, sub->sub, &req);
+        const bool was_for_one = std::exchange(for_one, false);
+        if (s == NATS_NOT_FOUND) {
+            for_one = !was_for_one;
+            continue;
+        }
         if (s == NATS_TIMEOUT) continue;
         if (s != NATS_OK) {
             natsMsgList_Destroy(&list);
