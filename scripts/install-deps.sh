@@ -12,6 +12,8 @@ packages=(
   # std::expected with the system's libstdc++: the sanitizer test trees and
   # the fuzz targets
   clang-16 libclang-rt-16-dev
+  # llvm-symbolizer, for readable sanitizer reports
+  llvm
   # core libraries
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libssl-dev
   libboost1.81-dev libboost-url1.81-dev

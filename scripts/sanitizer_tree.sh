@@ -9,3 +9,11 @@ configure_sanitizer_tree() {
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$KELM_SANITIZER_CXX" \
     "-D$2=ON" -DKELM_TESTS=ON >/dev/null
 }
+
+# The sanitizers look for llvm-symbolizer on PATH but refuse Debian's relative
+# link to it, which leaves their stack traces as bare addresses.
+if symbolizer=$(command -v llvm-symbolizer); then
+  symbolizer=$(readlink -f "$symbolizer")
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
+  export TSAN_SYMBOLIZER_PATH=${TSAN_SYMBOLIZER_PATH:-$symbolizer}
+fi
