@@ -66,7 +66,7 @@ TEST(CallBlocking, HandsBackTheResultOrWhatTheWorkThrewOnTheCallersStrand) {
                 seen += std::string(", threw ") + e.what();
             }
             co_return seen;
-        }(),
+        },
         asio::use_future);
     EXPECT_EQ(answer.get(), "42 home, ran on the pool, threw disk full");
 }
