@@ -28,8 +28,8 @@ using exec::testing::frame_of;
 using exec::testing::pipeline_with;
 using exec::testing::RunDouble;
 using exec::testing::Runtime;
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // What the doubles saw, in the order they saw it, across threads.
 class Journal {
@@ -547,7 +547,7 @@ private:
     std::vector<std::function<void()>> held_;
 };
 
-class ShutdownTraceWrites : public testing::Test {
+class ShutdownTraceWrites : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
