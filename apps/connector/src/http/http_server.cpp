@@ -124,7 +124,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io, std::
         if (!bec) acc.set_option(asio::socket_base::reuse_address(true), bec);
         if (!bec) acc.bind(entry.endpoint(), bec);
         if (!bec) acc.listen(asio::socket_base::max_listen_connections, bec);
-        if (!bec) return server;
+        tcp::endpoint bound;
+        if (!bec) bound = acc.local_endpoint(bec);
+        if (!bec) {
+            server->core_->bound_port.store(bound.port(), std::memory_order_relaxed);
+            return server;
+        }
         last_error = fmt::format("{} (os error {})", bec.message(), bec.value());
         boost::system::error_code ignored;
         acc.close(ignored);
@@ -140,9 +145,7 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const {
-    boost::system::error_code ec;
-    auto ep = core_->acceptor.local_endpoint(ec);
-    return ec ? 0 : ep.port();
+    return core_->bound_port.load(std::memory_order_relaxed);
 }
 
 void HttpServer::start() {

@@ -3,6 +3,7 @@
 // own .cpp files include this header (it pulls in Beast and Asio).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
     detail::asio::io_context& io;
     detail::tcp::acceptor acceptor;
+    // Kept from `bind`: the acceptor is closed on its strand at shutdown,
+    // while callers may still ask for the port from any thread.
+    std::atomic<std::uint16_t> bound_port{0};
     std::shared_ptr<Service> service;
     ServerLimits limits;
     IoThreads* threads;  // where connections run; null: strands of `io`

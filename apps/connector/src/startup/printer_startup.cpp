@@ -60,9 +60,9 @@ void PrinterServices::shutdown() {
     // Emitted on the tasks' strand; waited for, so nothing touches the
     // signals after this returns.
     std::promise<void> emitted;
-    asio::post(tasks_->strand, [this, &emitted] {
-        tasks_->prune.emit(asio::cancellation_type::terminal);
-        tasks_->sweep.emit(asio::cancellation_type::terminal);
+    asio::post(tasks_->strand, [tasks = tasks_, &emitted] {
+        tasks->prune.emit(asio::cancellation_type::terminal);
+        tasks->sweep.emit(asio::cancellation_type::terminal);
         emitted.set_value();
     });
     emitted.get_future().wait();

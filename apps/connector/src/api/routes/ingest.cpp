@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/blocking_call.hpp"
 #include "pipeline/executor/executor.hpp"
 #include "pipeline/executor/submit_wait.hpp"
 #include "pipeline/model/id_rule.hpp"
@@ -82,10 +82,8 @@ asio::awaitable<nlohmann::json> read_invocation_print_jobs(std::uint64_t invocat
         !(*registry)->job_log()->may_hold_invocation(static_cast<std::int64_t>(invocation_id)))
         co_return nlohmann::json::array();
     try {
-        co_return co_await asio::co_spawn(
-            (*registry)->blocking_executor(),
-            [invocation_id]() -> asio::awaitable<nlohmann::json> { co_return invocation_print_jobs(invocation_id); },
-            asio::use_awaitable);
+        co_return co_await core::call_blocking((*registry)->blocking_executor(),
+                                               [invocation_id] { return invocation_print_jobs(invocation_id); });
     } catch (const std::exception& e) {
         spdlog::warn("ingest: print jobs of invocation {} not read: {}", invocation_id, e.what());
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
@@ -340,11 +341,12 @@ ApiReply printers_import(std::optional<std::string_view> content_type, bool dry_
 namespace {
 
 // Runs a printer service on the registry's worker runtime and answers when
-// it ends.
+// it ends. On a strand of its own: a call races the worker's answer against
+// a timer, and the loser is cancelled from the winner's completion.
 void answer_later(ReplyFn done, asio::awaitable<ApiReply> work) {
     auto registry = printer::printer_registry();
     if (!registry) return done(to_response(api_error(503, registry.error().message)));
-    asio::co_spawn((*registry)->worker_executor(), std::move(work),
+    asio::co_spawn(asio::make_strand((*registry)->worker_executor()), std::move(work),
                    [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
                        if (failed) return done(to_response(api_error(500, "internal error")));
                        done(to_response(reply));

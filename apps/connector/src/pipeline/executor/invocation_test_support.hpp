@@ -144,6 +144,20 @@ inline Behaviour slow(std::chrono::milliseconds nap, std::shared_ptr<int> finish
     };
 }
 
+// Lets the invocation's deadline pass while this step runs: moves it to now
+// and waits on a timer till it is behind.
+inline Behaviour outlasts_the_deadline() {
+    return [](Frame f, StepContext& ctx) -> asio::awaitable<NodeOutcome> {
+        ctx.deadline = std::chrono::steady_clock::now();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(ctx.deadline + std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        std::vector<Frame> out;
+        out.push_back(std::move(f));
+        co_return outcome::Continue{std::move(out)};
+    };
+}
+
 inline Behaviour throw_it() {
     return [](Frame, StepContext&) -> asio::awaitable<NodeOutcome> {
         throw std::runtime_error("node blew up");
@@ -224,6 +238,10 @@ struct RunOptions {
     bool with_ack = true;
     bool capture = false;
     std::optional<std::string> start;
+    // The invocation's deadline when not `total_deadline_ms` from now: a
+    // test that has a step move it makes the deadline pass at that step
+    // however fast the machine runs the steps before it.
+    std::optional<SteadyTime> deadline;
 };
 
 inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipeline, nlohmann::json value,
@@ -240,7 +258,8 @@ inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipel
     }
     StepContext ctx;
     ctx.limits = options.limits;
-    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.limits.total_deadline_ms);
+    ctx.deadline = options.deadline.value_or(std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(options.limits.total_deadline_ms));
     ctx.dead_letters = options.dead_letters;
     ctx.recorder = options.recorder;
     RunResult result;

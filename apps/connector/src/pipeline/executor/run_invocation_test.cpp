@@ -89,7 +89,8 @@ TEST(RunInvocation, ADeadlineKillSettlesRetryWhateverTheBranchesDidBefore) {
     PipelineBuilder b;
     b.node("a", pass_on("a"));
     b.node("bad", fail_with("broken"));
-    auto& nap = b.node("nap", slow(60ms));
+    // The deadline passes while nap runs, whatever the steps before it took.
+    auto& nap = b.node("nap", outlasts_the_deadline());
     nap.executor_timeout_ = true;
     nap.timeout_ = 500ms;
     b.node("after", pass_on("after"));
@@ -99,7 +100,8 @@ TEST(RunInvocation, ADeadlineKillSettlesRetryWhateverTheBranchesDidBefore) {
     limits.total_deadline_ms = 30;
     auto services = with_stats();
     LogCapture log(kExecLog);
-    auto r = run_record(b.build(), json::object(), services, {.limits = limits});
+    auto r = run_record(b.build(), json::object(), services,
+                        {.limits = limits, .deadline = std::chrono::steady_clock::now() + 1h});
     // The node's own bound let it run past the deadline; the kill comes
     // before the next step.
     EXPECT_EQ(b.ran(), (std::vector<std::string>{"a", "bad", "nap"}));

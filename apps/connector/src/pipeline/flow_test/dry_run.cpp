@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "core/blocking_call.hpp"
 #include "core/instant.hpp"
 #include "pipeline/compile/build_pipeline.hpp"
 #include "pipeline/executor/run_invocation.hpp"
@@ -86,12 +84,8 @@ asio::awaitable<Refusable<FlowTestResult>> run_flow_test(const FlowTestContext& 
     const auto limits = settings ? compile_limits(*settings) : compile::CompileLimits{};
     compile::PipelineBuilt built;
     if (context.blocking) {
-        built = co_await asio::co_spawn(
-            context.blocking,
-            [&]() -> asio::awaitable<compile::PipelineBuilt> {
-                co_return compile_route(std::move(route), limits, context.builders);
-            },
-            asio::use_awaitable);
+        built = co_await core::call_blocking(context.blocking,
+                                             [&] { return compile_route(std::move(route), limits, context.builders); });
     } else {
         built = compile_route(std::move(route), limits, context.builders);
     }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,7 @@ std::shared_ptr<RunnerClock> system_runner_clock() {
 LoopHandle LoopHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> work) {
     LoopHandle handle;
     handle.signal_ = std::make_shared<asio::cancellation_signal>();
+    handle.executor_ = executor;
     // The task's pending operations and its unwinding reach into the signal
     // through the slot, so it must outlive the task, not merely its handle
     // (the runner drops a handle right after aborting). The completion
@@ -53,7 +55,8 @@ LoopHandle LoopHandle::spawn(const asio::any_io_executor& executor, asio::awaita
 }
 
 void LoopHandle::abort() {
-    if (signal_) signal_->emit(asio::cancellation_type::terminal);
+    // Inline when called on the task's strand, as the runners do.
+    if (signal_) asio::dispatch(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<void> follow_deploys(core::BroadcastChannel<std::uint64_t>& notifications,

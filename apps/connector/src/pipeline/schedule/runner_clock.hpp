@@ -29,8 +29,9 @@ public:
 std::shared_ptr<RunnerClock> system_runner_clock();
 
 // A task started so that its owner can abort it; the abort takes effect at
-// the task's next suspension point. Start it on a strand and abort only
-// from that strand.
+// the task's next suspension point. Start it on a strand: the abort may come
+// from any thread and is carried to that strand, since a signal must only be
+// emitted where the task it cancels runs.
 class LoopHandle {
 public:
     static LoopHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work);
@@ -38,6 +39,7 @@ public:
 
 private:
     std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    boost::asio::any_io_executor executor_;
 };
 
 // Subscribes to the deploy notifications first, then runs `sync` at once and

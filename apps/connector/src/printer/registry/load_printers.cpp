@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include <spdlog/logger.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/module_logger.hpp"
 
 namespace kelm::printer {
@@ -19,14 +19,6 @@ namespace {
 std::shared_ptr<spdlog::logger> registry_log() {
     static const auto log = core::module_logger("kelm_loom::printer::registry");
     return log;
-}
-
-asio::awaitable<Result<std::uint64_t>> prune_once(JobLogRef job_log, std::uint32_t days) {
-    co_return job_log->prune(days);
-}
-
-asio::awaitable<std::size_t> sweep_once(std::shared_ptr<LineAssurance> engine) {
-    co_return engine->expire_overdue();
 }
 
 }  // namespace
@@ -105,7 +97,8 @@ asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retent
     asio::steady_timer timer(executor);
     for (;;) {
         try {
-            auto removed = co_await asio::co_spawn(blocking, prune_once(job_log, retention_days), asio::use_awaitable);
+            auto removed = co_await core::call_blocking(
+                blocking, [&job_log, retention_days] { return job_log->prune(retention_days); });
             if (!removed) {
                 registry_log()->warn("printer job log prune failed: {}", removed.error().chain());
             } else if (*removed > 0) {
@@ -128,7 +121,7 @@ asio::awaitable<void> assurance_sweep_task(std::shared_ptr<LineAssurance> engine
         timer.expires_after(period);
         co_await timer.async_wait(asio::use_awaitable);
         try {
-            co_await asio::co_spawn(blocking, sweep_once(engine), asio::use_awaitable);
+            co_await core::call_blocking(blocking, [&engine] { return engine->expire_overdue(); });
         } catch (const std::exception& e) {
             log->error("assurance sweep failed: {}", e.what());
         }

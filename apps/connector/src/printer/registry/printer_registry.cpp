@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
@@ -33,18 +32,13 @@ std::string now_text() {
     return job_log_time(core::Instant::now());
 }
 
-template <class R>
-asio::awaitable<R> run_work(std::function<R()> work) {
-    co_return work();
-}
-
 // Runs `work` on the blocking pool and waits; an exception is the task's
 // own failure, reported apart from the work's result.
 template <class R>
 asio::awaitable<std::optional<R>> on_pool(asio::any_io_executor pool, std::function<R()> work,
                                           std::string* task_error) {
     try {
-        co_return co_await asio::co_spawn(pool, run_work<R>(std::move(work)), asio::use_awaitable);
+        co_return co_await core::call_blocking(std::move(pool), std::move(work));
     } catch (const std::exception& e) {
         *task_error = e.what();
     }

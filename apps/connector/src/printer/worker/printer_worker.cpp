@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -244,10 +245,14 @@ asio::awaitable<void> run_worker(std::shared_ptr<Worker> worker) {
 }  // namespace
 
 WorkerSender start_worker(const asio::any_io_executor& executor, WorkerSettings settings) {
-    auto channel = std::make_shared<RequestChannel>(executor, kQueueCapacity);
+    // The worker's link races its operations against timers: the loser is
+    // cancelled from the winner's completion, which must run where the loser
+    // does. On a runtime of several threads that takes a strand.
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    auto channel = std::make_shared<RequestChannel>(strand, kQueueCapacity);
     auto worker = std::make_shared<Worker>(std::move(settings), channel);
-    asio::co_spawn(executor, run_worker(worker), asio::detached);
-    return std::make_shared<WorkerQueue>(channel, executor);
+    asio::co_spawn(strand, run_worker(worker), asio::detached);
+    return std::make_shared<WorkerQueue>(channel, strand);
 }
 
 asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerRequest request,
