@@ -51,10 +51,14 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
     NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), fast());
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
-    const auto attached = log.lines();
-    EXPECT_NE(std::find(attached.begin(), attached.end(),
-                        "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))"),
-              attached.end());
+    // The consumer logs its attachment just after the link reports connected.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto lines = log.lines();
+            return std::find(lines.begin(), lines.end(),
+                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") != lines.end();
+        },
+        10s));
 
     constexpr int kMessages = 3000;
     std::atomic<int> published{0};
