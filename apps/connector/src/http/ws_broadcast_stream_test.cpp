@@ -109,8 +109,10 @@ TEST(WsBroadcastStream, AStalledReaderHoldsOneMessageThenLearnsTheLossAndGoesOnI
     EXPECT_EQ(f.socket->held(), 1U);
     EXPECT_EQ(f.socket->read_all(), numbers(1, 3));
 
-    // The reader stops while 10,000 items pass: still one message held.
-    f.publish(4, 10'003);
+    // The reader stops, one message in flight, while 10,000 more pass:
+    // still one message held.
+    f.publish(4, 4);
+    f.publish(5, 10'003);
     EXPECT_EQ(f.socket->held(), 1U);
     EXPECT_TRUE(f.lags.empty());
 
