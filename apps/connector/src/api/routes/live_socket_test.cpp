@@ -147,7 +147,8 @@ TEST_F(LiveOverHttp, EveryClientReceivesEachLaterRecordInOrder) {
 }
 
 TEST_F(LiveOverHttp, AClientThatStopsReadingLosesRecordsNotTheServiceMemory) {
-    auto lags = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    // Every line: the stream may lag more than once while records pour in.
+    auto lags = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1 << 16);
     core::module_logger("kelm_loom::api::data")->sinks().push_back(lags);
     // A small receive buffer, so the stalled reader stalls the server soon.
     testing::tcp::socket socket(client_);
