@@ -1,11 +1,9 @@
 // An upgraded connection: the handshake with the route's extra headers, a
 // reader that hands messages, pings and pongs to the session, and a writer
-// that sends what the session queues from any thread, one frame at a time,
-// from a queue bounded by the upgrade's send limits.
-#include <vector>
+// that sends what the session queues from any thread, one frame at a time.
+#include <deque>
 
 #include "http/server_core.hpp"
-#include "http/ws_send_queue.hpp"
 
 namespace kelm::http::detail {
 namespace {
@@ -17,36 +15,25 @@ using asio::use_awaitable;
 
 class ServerWebSocket : public WebSocketConnection, public std::enable_shared_from_this<ServerWebSocket> {
 public:
-    ServerWebSocket(beast::tcp_stream stream, WsSendLimits limits)
-        : ws(std::move(stream)),
-          signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()),
-          queue_(limits) {}
+    explicit ServerWebSocket(beast::tcp_stream stream)
+        : ws(std::move(stream)), signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
-    using WebSocketConnection::send_text;
-    void send_text(std::string message, SendDone done) override {
-        enqueue(WsSendQueue::Item{Kind::text, std::move(message), 0, std::move(done)});
-    }
-    void send_binary(std::string message) override { enqueue(WsSendQueue::Item{Kind::binary, std::move(message)}); }
-    void send_ping(std::string payload) override { enqueue(WsSendQueue::Item{Kind::ping, std::move(payload)}); }
-    void close(std::uint16_t code, std::string reason) override {
-        enqueue(WsSendQueue::Item{Kind::close, std::move(reason), code});
-    }
-    void post(std::function<void()> work) override { asio::post(ws.get_executor(), std::move(work)); }
+    void send_text(std::string message) override { enqueue(Kind::text, std::move(message)); }
+    void send_binary(std::string message) override { enqueue(Kind::binary, std::move(message)); }
+    void send_ping(std::string payload) override { enqueue(Kind::ping, std::move(payload)); }
+    void close(std::uint16_t code, std::string reason) override { enqueue(Kind::close, std::move(reason), code); }
 
     // Runs on the strand until the reader has ended.
     awaitable<void> writer() {
         auto self = shared_from_this();
         while (!finished_) {
-            auto next = queue_.pop();
-            if (!next) {
+            if (queue_.empty()) {
                 co_await signal_.async_wait(tuple_awaitable);
                 continue;
             }
-            auto out = std::move(*next);
-            if (close_sent_) {
-                if (out.done) out.done(false);
-                continue;
-            }
+            auto out = std::move(queue_.front());
+            queue_.pop_front();
+            if (close_sent_) continue;
             boost::system::error_code ec;
             switch (out.kind) {
                 case Kind::text:
@@ -73,52 +60,38 @@ public:
                     break;
                 }
             }
-            if (out.done) out.done(!ec);
             if (ec) {
-                auto failed = queue_.clear();
-                fail_all(failed);
+                queue_.clear();
                 close_sent_ = true;
             }
         }
-        auto failed = queue_.clear();
-        fail_all(failed);
     }
 
-    // The reader has ended: nothing queued or sent later reaches the peer.
     void finish() {
         finished_ = true;
-        auto failed = queue_.clear();
-        fail_all(failed);
         signal_.cancel();
     }
 
     websocket::stream<beast::tcp_stream> ws;
 
 private:
-    using Kind = WsSendQueue::Kind;
+    enum class Kind { text, binary, ping, close };
+    struct Outgoing {
+        Kind kind;
+        std::string data;
+        std::uint16_t code = 0;
+    };
 
-    void enqueue(WsSendQueue::Item item) {
-        asio::post(ws.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
-            std::vector<SendDone> failed;
-            if (self->finished_) {
-                if (item.done) item.done(false);
-                return;
-            }
-            if (self->queue_.push(std::move(item), failed) == WsSendQueue::Pushed::overflow) {
-                // The peer cannot take a gap in this stream: the connection
-                // ends, and the reader's end finishes the rest.
-                for (auto& done : self->queue_.clear()) failed.push_back(std::move(done));
-                self->close_sent_ = true;
-                boost::system::error_code ec;
-                self->ws.next_layer().socket().close(ec);
-            }
-            fail_all(failed);
+    void enqueue(Kind kind, std::string data, std::uint16_t code = 0) {
+        asio::post(ws.get_executor(), [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
+            if (self->finished_) return;
+            self->queue_.push_back(Outgoing{kind, std::move(data), code});
             self->signal_.cancel_one();
         });
     }
 
     asio::steady_timer signal_;
-    WsSendQueue queue_;
+    std::deque<Outgoing> queue_;
     bool finished_ = false;
     bool close_sent_ = false;
 };
@@ -128,7 +101,7 @@ private:
 awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
                               http::request<http::string_body> request, WebSocketUpgrade upgrade) {
     conn->stream.expires_never();
-    auto sock = std::make_shared<ServerWebSocket>(std::move(conn->stream), upgrade.send_limits);
+    auto sock = std::make_shared<ServerWebSocket>(std::move(conn->stream));
     conn->socket = &sock->ws.next_layer().socket();
     conn->phase = Connection::Phase::websocket;
     auto& ws = sock->ws;
