@@ -10,6 +10,7 @@
 #include "core/record.hpp"
 #include "db/connection.hpp"
 #include "lookups/lookup_checks.hpp"
+#include "lookups/lookup_writes.hpp"
 #include "lookups/lookup_store.hpp"
 
 namespace kelm::lookups {
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxRowsPerCall = 100000;
 constexpr std::uint64_t kMaxPage = 1000;
-
-constexpr std::string_view kUpsertEntry =
-    "INSERT INTO lookup_entries (tbl, key, values_json, updated_ms) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(tbl, key) DO UPDATE SET values_json = excluded.values_json, updated_ms = excluded.updated_ms";
 
 // Backslash first, so the escapes added for % and _ stay single.
 std::string like_pattern(std::string_view search) {
@@ -60,17 +57,14 @@ Result<std::uint64_t> LookupStore::upsert_entries(std::string_view table,
             if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
     if (auto ok = check_lookup_columns(columns); !ok) return fail(std::move(ok.error()));
 
-    auto write = db.prepare(kUpsertEntry);
+    auto write = db.prepare(kUpsertLookupEntry);
     if (!write) return fail(std::move(write.error()));
     for (const auto& row : rows) {
         write->bind(1, table).bind(2, row.key).bind(3, values_json_text(row.values)).bind(4, now);
         if (auto done = write->run(); !done) return fail(std::move(done.error()));
         write->reset();
     }
-    auto update = db.prepare("UPDATE lookup_tables SET columns = ?2, updated_ms = ?3 WHERE name = ?1");
-    if (!update) return fail(std::move(update.error()));
-    update->bind(1, table).bind(2, core::write_json_text(columns)).bind(3, now);
-    if (auto done = update->run(); !done) return fail(std::move(done.error()));
+    if (auto done = write_lookup_columns(db, table, columns, now); !done) return fail(std::move(done.error()));
     if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
     return rows.size();
 }

@@ -10,15 +10,12 @@
 #include "core/text.hpp"
 #include "db/connection.hpp"
 #include "lookups/lookup_checks.hpp"
+#include "lookups/lookup_writes.hpp"
 #include "lookups/lookup_csv.hpp"
 #include "lookups/lookup_store.hpp"
 
 namespace kelm::lookups {
 namespace {
-
-constexpr std::string_view kImportWrite =
-    "INSERT INTO lookup_entries (tbl, key, values_json, updated_ms) VALUES (?1, ?2, ?3, ?4) "
-    "ON CONFLICT(tbl, key) DO UPDATE SET values_json = excluded.values_json, updated_ms = excluded.updated_ms";
 
 bool holds(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -105,7 +102,7 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
     }
     auto read = db.prepare("SELECT values_json FROM lookup_entries WHERE tbl = ?1 AND key = ?2");
     if (!read) return fail(std::move(read.error()));
-    auto write = db.prepare(kImportWrite);
+    auto write = db.prepare(kUpsertLookupEntry);
     if (!write) return fail(std::move(write.error()));
     for (const auto& row : file.rows) {
         std::string values;
@@ -120,10 +117,7 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
         if (auto done = write->run(); !done) return fail(std::move(done.error()));
         write->reset();
     }
-    auto update = db.prepare("UPDATE lookup_tables SET columns = ?2, updated_ms = ?3 WHERE name = ?1");
-    if (!update) return fail(std::move(update.error()));
-    update->bind(1, table).bind(2, core::write_json_text(columns)).bind(3, now);
-    if (auto done = update->run(); !done) return fail(std::move(done.error()));
+    if (auto done = write_lookup_columns(db, table, columns, now); !done) return fail(std::move(done.error()));
     if (auto done = tx->commit(); !done) return fail(std::move(done.error()));
     report.ok = true;
     return report;
