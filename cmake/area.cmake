@@ -52,7 +52,7 @@ function(_kelm_unity target)
   endif()
 endfunction()
 
-# kelm_area(NAME <area> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>]
+# kelm_area(NAME <area> LAYER <n> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>]
 #           [SEPARATE <files...>])
 #
 # One static library per area folder: every .cpp in the folder except
@@ -61,10 +61,14 @@ endfunction()
 # program labelled `peer`) and *_fuzz.cpp (fuzz targets, built by
 # scripts/fuzz.sh in a clang tree and replayed over their seed corpora as
 # ordinary tests otherwise). The library and its tests reuse the shared
-# precompiled headers. Every area is recorded, with its DEPS and TEST_DEPS,
+# precompiled headers. Every area is recorded, with its layer (the numbered
+# rows of ARCHITECTURE.md), DEPS and TEST_DEPS,
 # for the layering check below.
 function(kelm_area)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;LAYER;DIR" "DEPS;TEST_DEPS;SEPARATE" ${ARGN})
+  if(NOT A_LAYER MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "kelm_area(${A_NAME}): LAYER <number> is required (see ARCHITECTURE.md)")
+  endif()
   get_filename_component(dir "${A_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   foreach(file IN LISTS A_SEPARATE)
     if(NOT EXISTS "${dir}/${file}")
@@ -74,7 +78,7 @@ function(kelm_area)
   endforeach()
   _kelm_json_list(deps_json ${A_DEPS})
   _kelm_json_list(test_deps_json ${A_TEST_DEPS})
-  _kelm_layers_record("{\"kind\": \"area\", \"name\": \"kelm_${A_NAME}\", \"dir\": \"${dir}\", \"root\": \"${KELM_SRC_ROOT}\", \"deps\": ${deps_json}, \"test_deps\": ${test_deps_json}}")
+  _kelm_layers_record("{\"kind\": \"area\", \"name\": \"kelm_${A_NAME}\", \"layer\": ${A_LAYER}, \"dir\": \"${dir}\", \"root\": \"${KELM_SRC_ROOT}\", \"deps\": ${deps_json}, \"test_deps\": ${test_deps_json}}")
   set_property(GLOBAL APPEND PROPERTY KELM_AREA_TARGETS kelm_${A_NAME} kelm_${A_NAME}_tests kelm_${A_NAME}_peer_tests)
   set_property(GLOBAL APPEND PROPERTY KELM_AREA_DIRECTORIES "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB all_sources CONFIGURE_DEPENDS "${A_DIR}/*.cpp")

@@ -5,9 +5,10 @@ CMake writes the declared layering to <build>/kelm_layers.jsonl at the end of
 configuration (cmake/area.cmake): one JSON object a line, of these kinds:
 
   project    {"source_dir"}                         the checkout, for messages
-  area       {"name", "dir", "root", "deps", "test_deps"}
-             one kelm_area, in declaration order; "root" is the folder
-             project includes are written relative to
+  area       {"name", "layer", "dir", "root", "deps", "test_deps"}
+             one kelm_area, in declaration order; "layer" its row of the
+             layer table; "root" is the folder project includes are
+             written relative to
   target     {"name", "sources", "deps"}
              any other target of the areas' directories: its sources in the
              checkout and the libraries it links
@@ -27,6 +28,11 @@ whose folder holds it, or to the target that generates its code. Findings:
   * an area file includes a header that lies in no area folder;
   * a target's sources include a header of a library it does not link
     (headers outside every area that the target includes count as its own);
+  * a file includes a header of an area of a higher layer, or DEPS or
+    TEST_DEPS name one;
+  * two top-level folders under the root include each other (each folder
+    should hold one layer's worth of a capability, so includes between
+    folders run one way);
   * DEPS name a library that does not exist or an area declared later;
   * the DEPS graph has a cycle.
 
@@ -53,6 +59,7 @@ class Library:
     deps: list
     test_deps: list = field(default_factory=list)
     dir: str | None = None  # an area's folder
+    layer: int | None = None  # an area's layer
     sources: list = field(default_factory=list)  # a target's sources
     order: int = 0
 
@@ -88,7 +95,7 @@ def read_layers(path):
             elif kind == "area":
                 libraries[record["name"]] = Library(
                     name=record["name"], deps=record["deps"], test_deps=record["test_deps"],
-                    dir=os.path.normpath(record["dir"]), order=len(libraries))
+                    dir=os.path.normpath(record["dir"]), layer=record.get("layer"), order=len(libraries))
                 root = os.path.normpath(record["root"])
                 if root not in roots:
                     roots.append(root)
@@ -116,6 +123,8 @@ class Checker:
         self.used = {name: set() for name in libraries}
         self.used_by_tests = {name: set() for name in libraries}
         self.header_uses = {}
+        # (top folder, top folder) -> the first include seen between them
+        self.folder_edges = {}
 
     def show(self, path):
         if self.source_dir and os.path.commonpath([self.source_dir, path]) == self.source_dir:
@@ -191,6 +200,34 @@ class Checker:
                     elif kind == "DEPS" and other.is_area and other.order > lib.order:
                         self.find(f"{lib.name}: DEPS names {dep}, which is declared after it "
                                   "(areas are declared in dependency order)")
+                    elif self.above(other, lib):
+                        self.find(f"{lib.name} (layer {lib.layer}): {kind} names {dep}, "
+                                  f"which is of layer {other.layer}, above it")
+
+    def above(self, other, lib):
+        return (other.is_area and lib.is_area and other.layer is not None and lib.layer is not None
+                and other.layer > lib.layer)
+
+    def top_folder(self, path):
+        for root in self.roots:
+            if os.path.commonpath([root, path]) == root:
+                rel = os.path.relpath(path, root)
+                return rel.split(os.sep)[0] if os.sep in rel else None
+        return None
+
+    def note_folder_edge(self, where, path, resolved):
+        if not resolved:
+            return
+        a, b = self.top_folder(path), self.top_folder(resolved)
+        if a and b and a != b:
+            self.folder_edges.setdefault((a, b), where)
+
+    def check_folder_pairs(self):
+        for (a, b), where in sorted(self.folder_edges.items()):
+            back = self.folder_edges.get((b, a))
+            if a < b and back:
+                self.find(f"folders {a}/ and {b}/ include each other ({where}; {back}): "
+                          "move what the lower one needs of the upper one down")
 
     def check_area(self, lib):
         if not os.path.isdir(lib.dir):
@@ -213,6 +250,10 @@ class Checker:
                               f"which is no area folder; {lib.name} cannot depend on it")
                     continue
                 (self.used_by_tests if test else self.used)[lib.name].add(owner)
+                if self.above(self.libraries[owner], lib):
+                    self.find(f"{where} belongs to {owner} of layer {self.libraries[owner].layer}, "
+                              f"above {lib.name} (layer {lib.layer})")
+                    continue
                 if test and owner != lib.name and resolved and is_test_file(resolved):
                     # Another library's test helpers are compiled into this
                     # library's tests, so what they use must be linked too.
@@ -221,6 +262,8 @@ class Checker:
                     if owner not in allowed_in_tests:
                         self.find(f"{where} belongs to {owner}; {lib.name} lists it in neither "
                                   "DEPS nor TEST_DEPS")
+                    else:
+                        self.note_folder_edge(where, path, resolved)
                     continue
                 if owner not in allowed:
                     if owner in lib.test_deps:
@@ -231,6 +274,8 @@ class Checker:
                 elif resolved and is_test_file(resolved):
                     self.find(f"{where} is a test-only header of {owner}; "
                               f"library files of {lib.name} may not include it")
+                else:
+                    self.note_folder_edge(where, path, resolved)
 
     def check_target(self, lib):
         in_area = lambda path: os.path.dirname(path) in self.area_of_dir
@@ -299,6 +344,7 @@ class Checker:
                 self.check_area(lib)
             else:
                 self.check_target(lib)
+        self.check_folder_pairs()
         self.check_cycles()
 
     def unused(self):
@@ -337,7 +383,8 @@ def main(argv=None):
               f"({checker.files_read} files read)")
         return 1
     print(f"check_layers: {areas} areas, {checker.files_read} files read, "
-          "every include is declared and DEPS have no cycle")
+          "every include is declared, none reaches up a layer or back between folders, "
+          "and DEPS have no cycle")
     return 0
 
 

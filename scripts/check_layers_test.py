@@ -28,9 +28,12 @@ BASE_FILES = {
 }
 
 
-def area(name, deps=(), test_deps=(), folder=None):
-    return {"kind": "area", "name": f"kelm_{name}", "dir": folder or f"src/{name}",
-            "deps": [f"kelm_{d}" for d in deps], "test_deps": [f"kelm_{d}" for d in test_deps]}
+def area(name, deps=(), test_deps=(), folder=None, layer=None):
+    record = {"kind": "area", "name": f"kelm_{name}", "dir": folder or f"src/{name}",
+              "deps": [f"kelm_{d}" for d in deps], "test_deps": [f"kelm_{d}" for d in test_deps]}
+    if layer is not None:
+        record["layer"] = layer
+    return record
 
 
 BASE_AREAS = [
@@ -75,7 +78,8 @@ class CheckLayersTest(unittest.TestCase):
     def assert_passes(self, **tree):
         status, lines = self.run_check(**tree)
         self.assertEqual(status, 0, "\n".join(lines))
-        self.assertIn("every include is declared and DEPS have no cycle", lines[-1])
+        self.assertIn("every include is declared, none reaches up a layer or back between folders, "
+                      "and DEPS have no cycle", lines[-1])
 
     def assert_findings(self, expected, **tree):
         status, lines = self.run_check(**tree)
@@ -128,6 +132,32 @@ class CheckLayersTest(unittest.TestCase):
         for name, changed, areas, expected in cases:
             with self.subTest(name):
                 self.assert_findings(expected, files={**BASE_FILES, **changed}, areas=areas)
+
+    def test_layers_pass_when_every_library_uses_its_own_layer_or_lower_ones(self):
+        areas = [area("core", layer=1), area("testkit", ["core"], layer=2), area("store", ["core"], layer=2),
+                 area("api", ["core", "store"], ["testkit"], layer=3)]
+        self.assert_passes(areas=areas)
+
+    def test_a_library_may_not_reach_up_a_layer(self):
+        areas = [area("core", layer=1), area("testkit", ["core"], layer=2), area("store", ["core"], layer=4),
+                 area("api", ["core", "store"], ["testkit"], layer=3)]
+        self.assert_findings([
+            "kelm_api (layer 3): DEPS names kelm_store, which is of layer 4, above it",
+            'src/api/api.hpp:2: "store/store.hpp" belongs to kelm_store of layer 4, above kelm_api (layer 3)',
+        ], areas=areas)
+
+    def test_two_top_level_folders_may_not_include_each_other(self):
+        # Each include is declared and the layers rise, yet a/ holds both
+        # the bottom and the top of the chain.
+        files = {"src/a/low/low.hpp": "#pragma once\n",
+                 "src/b/mid/mid.hpp": '#pragma once\n#include "a/low/low.hpp"\n',
+                 "src/a/high/high.hpp": '#pragma once\n#include "b/mid/mid.hpp"\n'}
+        areas = [area("a_low", folder="src/a/low", layer=1), area("b_mid", ["a_low"], folder="src/b/mid", layer=2),
+                 area("a_high", ["b_mid"], folder="src/a/high", layer=3)]
+        self.assert_findings([
+            'folders a/ and b/ include each other (src/a/high/high.hpp:2: "b/mid/mid.hpp"; '
+            'src/b/mid/mid.hpp:2: "a/low/low.hpp"): move what the lower one needs of the upper one down',
+        ], files=files, areas=areas, targets=[])
 
     def test_a_test_file_may_include_its_test_deps_and_other_test_helpers(self):
         files = {**BASE_FILES,

@@ -5,7 +5,7 @@
 
 #include "net/loopback_http_server.hpp"
 #include "sinks/sql/sql_sinks.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 
 namespace kelm::sinks::sql {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(ClickHouseInsertTest, RetrySendsTheSameBodyUrlAndToken) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].body, seen[1].body);
     EXPECT_EQ(seen[0].target, seen[1].target);
-    const auto body = sources::sql::encode_json_each_row(std::span<const SinkRow>(rows).first(3)).value();
+    const auto body = clickhouse::encode_json_each_row(std::span<const SinkRow>(rows).first(3)).value();
     EXPECT_EQ(seen[0].body, body);
     EXPECT_EQ(seen[0].target,
               "/?database=plant&query=INSERT%20INTO%20analytics.events%20FORMAT%20JSONAsString"

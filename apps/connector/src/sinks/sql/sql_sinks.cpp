@@ -8,9 +8,8 @@
 #include "core/module_logger.hpp"
 #include "core/siphash.hpp"
 #include "privacy/url_redaction.hpp"
-#include "sources/sql/clickhouse_http.hpp"
-#include "sources/sql/clickhouse_source.hpp"
-#include "sources/sql/pg_page_read.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
+#include "sql/postgres/pg_rows.hpp"
 
 namespace kelm::sinks::sql {
 
@@ -32,15 +31,15 @@ ClickHouseInsert::ClickHouseInsert(postgres::ClickHouseConfig section, net::Http
 Result<std::size_t> ClickHouseInsert::insert(std::span<const SinkRow> retained) {
     const auto n =
         attempt_ ? std::min(attempt_->rows, retained.size()) : std::min(retained.size(), kClickHouseInsertRows);
-    auto body = sources::sql::encode_json_each_row(retained.first(n));
+    auto body = clickhouse::encode_json_each_row(retained.first(n));
     if (!body) return fail("insert " + body.error().message);
     if (!attempt_) attempt_ = Attempt{n, clickhouse_insert_token(*body)};
-    using sources::sql::percent_encode_unreserved;
+    using clickhouse::percent_encode_unreserved;
     const std::vector<std::string> params = {
         "query=" + percent_encode_unreserved(fmt::format("INSERT INTO {} FORMAT JSONAsString", table_)),
         "insert_deduplication_token=" + percent_encode_unreserved(attempt_->token)};
-    const auto url = sources::sql::clickhouse_query_url({section_.url, section_.database}, params);
-    auto answer = sources::sql::clickhouse_http_post(*client_, section_, url, *body);
+    const auto url = clickhouse::clickhouse_query_url({section_.url, section_.database}, params);
+    auto answer = clickhouse::clickhouse_http_post(*client_, section_, url, *body);
     if (!answer) return fail("insert " + answer.error().message);
     attempt_.reset();
     return n;
@@ -49,7 +48,7 @@ Result<std::size_t> ClickHouseInsert::insert(std::span<const SinkRow> retained) 
 Result<std::size_t> postgres_insert(postgres::PgPool& pool, const std::string& table, std::span<const SinkRow> retained,
                                     std::chrono::milliseconds timeout) {
     const auto n = std::min(retained.size(), kPostgresInsertRows);
-    sources::sql::PgStatement statement;
+    postgres::PgStatement statement;
     statement.sql = fmt::format("INSERT INTO {} (data) VALUES ", table);
     for (std::size_t i = 0; i < n; ++i) {
         auto doc = core::encode_record_json(retained[i].record);
@@ -57,7 +56,7 @@ Result<std::size_t> postgres_insert(postgres::PgPool& pool, const std::string& t
         statement.params.push_back(std::move(*doc));
         statement.sql += fmt::format("{}(${})", i == 0 ? "" : ",", i + 1);
     }
-    auto done = sources::sql::run_pg_rows(pool, statement, {false, std::chrono::steady_clock::now() + timeout});
+    auto done = postgres::run_pg_rows(pool, statement, {false, std::chrono::steady_clock::now() + timeout});
     if (!done) {
         const auto& m = done.error().message;
         constexpr std::string_view kQuery = "query failed: ";

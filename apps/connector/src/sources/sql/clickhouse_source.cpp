@@ -9,10 +9,15 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "privacy/url_redaction.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/page_statements.hpp"
 
 namespace kelm::sources::sql {
+
+using clickhouse::ClickHouseSettings;
+using clickhouse::clickhouse_http_post;
+using clickhouse::clickhouse_query_url;
+using clickhouse::parse_json_each_row;
 namespace {
 
 constexpr const char* kClickHouseLog = "kelm_loom::adapters::clickhouse";
@@ -128,28 +133,6 @@ Result<std::vector<AckedRecord>> clickhouse_rows(const net::HttpClient& client,
 }
 
 }  // namespace
-
-Result<std::string> clickhouse_http_post(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
-                                         const std::string& url, const std::string& body) {
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.body = body;
-    if (section.user && !section.user->empty() && section.password) {
-        request.headers.emplace_back("Authorization",
-                                     "Basic " + core::base64_encode(*section.user + ":" + *section.password));
-    }
-    const auto outcome = client.send(request);
-    if (!outcome.response) {
-        return fail(fmt::format("request failed: {}", outcome.detail.empty()
-                                                          ? net::transport_failure_text(outcome.failure)
-                                                          : outcome.detail));
-    }
-    const auto& r = *outcome.response;
-    if (r.status < 200 || r.status > 299)
-        return fail(fmt::format("HTTP {}: {}", net::status_text(r.status), core::trim_unicode(r.body)));
-    return r.body;
-}
 
 std::vector<AckedRecord> run_clickhouse_query(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
                                               SqlQueryState& state, const ClickHouseRunOptions& options) {

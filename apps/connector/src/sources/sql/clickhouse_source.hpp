@@ -11,12 +11,6 @@
 
 namespace kelm::sources::sql {
 
-// One POST of `body` to `url`, with Basic authentication when both a user
-// and a password are set. The answer's text, or "request failed: {}",
-// "HTTP {status} {reason}: {text}".
-Result<std::string> clickhouse_http_post(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
-                                         const std::string& url, const std::string& body);
-
 struct ClickHouseRunOptions {
     // A source added at run time: the server is asked to refuse writes
     // ("readonly=2" still lets the query set its own settings).

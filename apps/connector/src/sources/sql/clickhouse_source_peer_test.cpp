@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "core/peer_script_test_support.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/clickhouse_source.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 #include "sources/sql/sql_test_support.hpp"
 
 namespace kelm::sources::sql {
+
+using clickhouse::clickhouse_http_post;
+using clickhouse::clickhouse_query_url;
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 
 namespace kelm::sources::sql {
+
+using clickhouse::percent_encode_unreserved;
 
 bool is_sql_identifier(std::string_view text) {
     if (text.empty()) return false;

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "sources/sql/cursor_paging.hpp"
+#include "sql/postgres/pg_rows.hpp"
 
 namespace kelm::sources::sql {
 
 // Non-empty, only ASCII letters, digits and "_".
 bool is_sql_identifier(std::string_view text);
 
-struct PgStatement {
-    std::string sql;
-    // Bound as text, $1 first.
-    std::vector<std::string> params;
-    bool operator==(const PgStatement&) const = default;
-};
+using postgres::PgStatement;
 
 // The row as JSON under `row`, the cursor cast to text under `wm`.
 PgStatement postgres_page_statement(std::string_view query, std::string_view column, std::string_view type,

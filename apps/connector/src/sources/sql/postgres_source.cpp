@@ -4,9 +4,14 @@
 #include <spdlog/spdlog.h>
 
 #include "core/module_logger.hpp"
-#include "sources/sql/pg_page_read.hpp"
+#include "sql/postgres/pg_rows.hpp"
 
 namespace kelm::sources::sql {
+
+using postgres::lookup_pg_first_column_type;
+using postgres::PgPageRow;
+using postgres::PgRunOptions;
+using postgres::run_pg_rows;
 namespace {
 
 constexpr const char* kPostgresLog = "kelm_loom::adapters::postgres";
