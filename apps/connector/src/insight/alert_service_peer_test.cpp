@@ -54,5 +54,31 @@ TEST(AlertServicePeer, EmitReturnsWhileAChannelHangsAndTheFailureIsLogged) {
     blocking.join();
 }
 
+TEST(AlertServicePeer, AFailedTelegramDeliveryLogsNoBotToken) {
+    boost::asio::io_context runtime;
+    auto work = boost::asio::make_work_guard(runtime);
+    std::thread runner([&] { runtime.run(); });
+    boost::asio::thread_pool blocking(1);
+    core::test_support::LogCapture log("kelm_loom::alerts");
+
+    telemetry::AlertConfig config;
+    config.telegram = telemetry::TelegramAlertConfig{"9001:T0ken-n0t-f0r-logs", "42"};
+    AlertHosts hosts;
+    hosts.telegram_api = "http://kelm-no-such-host.invalid";
+    core::install_alert_sink(
+        std::make_shared<AlertDeliverySink>(config, runtime.get_executor(), blocking.get_executor(), hosts));
+    core::emit_alert(fixed_alert("critical", "Queue full", "dropping"));
+    EXPECT_TRUE(core::test_support::wait_until([&] { return !log.lines().empty(); }, std::chrono::seconds(30)));
+    core::install_alert_sink(nullptr);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("warning: alert delivery failed on telegram: ")) << lines[0];
+    EXPECT_EQ(lines[0].find("T0ken"), std::string::npos) << lines[0];
+
+    work.reset();
+    runner.join();
+    blocking.join();
+}
+
 }  // namespace
 }  // namespace kelm::insight
