@@ -15,7 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_critical(const core::Alert& alert) { return alert.severity == "critical"; }
+bool is_critical(const core::Alert& alert) {
+    return alert.severity == "critical";
+}
 
 // One code point of `text` at `at` (advanced past it); a byte that starts
 // no valid sequence counts as itself.
@@ -137,15 +139,14 @@ std::string teams_body(telemetry::TeamsFormat format, const core::Alert& alert) 
               {"type", "AdaptiveCard"},
               {"version", "1.4"},
               {"msteams", {{"width", "Full"}}},
-              {"body",
-               json::array({json{{"type", "TextBlock"},
-                                 {"text", fmt::format("{} {}", emoji, alert.title)},
-                                 {"weight", "Bolder"},
-                                 {"size", "Medium"},
-                                 {"color", is_critical(alert) ? "Attention" : "Warning"},
-                                 {"wrap", true}},
-                            json{{"type", "TextBlock"}, {"text", alert.message}, {"wrap", true}},
-                            json{{"type", "FactSet"}, {"facts", std::move(facts)}}})}};
+              {"body", json::array({json{{"type", "TextBlock"},
+                                         {"text", fmt::format("{} {}", emoji, alert.title)},
+                                         {"weight", "Bolder"},
+                                         {"size", "Medium"},
+                                         {"color", is_critical(alert) ? "Attention" : "Warning"},
+                                         {"wrap", true}},
+                                    json{{"type", "TextBlock"}, {"text", alert.message}, {"wrap", true}},
+                                    json{{"type", "FactSet"}, {"facts", std::move(facts)}}})}};
     json attachment{{"contentType", "application/vnd.microsoft.card.adaptive"},
                     {"contentUrl", nullptr},
                     {"content", std::move(card)}};
@@ -163,8 +164,9 @@ std::string render_whatsapp_param(std::string_view param, const core::Alert& ale
         }
         filled.append(param.substr(at, open - at));
         const auto close = param.find('}', open + 1);
-        const auto value =
-            close == std::string_view::npos ? std::nullopt : placeholder(param.substr(open + 1, close - open - 1), alert);
+        const auto value = close == std::string_view::npos
+                               ? std::nullopt
+                               : placeholder(param.substr(open + 1, close - open - 1), alert);
         if (value) {
             filled += *value;
             at = close + 1;

@@ -79,7 +79,8 @@ TEST(AlertBodies, SubjectHasPrefixUpperCaseSeverityAndOneLineTitle) {
 
 TEST(AlertBodies, TeamsTextAndCardBytes) {
     auto alert = fixed_alert("warning", "Queue high", "at 90%");
-    EXPECT_EQ(teams_body(telemetry::TeamsFormat::text, alert), R"({"text":")" + kOrange + R"( **Queue high**\n\nat 90%"})");
+    EXPECT_EQ(teams_body(telemetry::TeamsFormat::text, alert),
+              R"({"text":")" + kOrange + R"( **Queue high**\n\nat 90%"})");
     EXPECT_EQ(teams_body(telemetry::TeamsFormat::card, alert),
               R"({"attachments":[{"content":{"$schema":"http://adaptivecards.io/schemas/adaptive-card.json",)"
               R"("body":[{"color":"Warning","size":"Medium","text":")" +

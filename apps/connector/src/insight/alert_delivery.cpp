@@ -90,8 +90,8 @@ std::vector<ChannelResult> deliver_alert(const telemetry::AlertConfig& config, c
     if (config.telegram) results.push_back(telegram(*config.telegram, combined, hosts));
     if (config.email) results.push_back(email_alert(*config.email, combined));
     if (config.teams)
-        results.push_back(
-            post_alert_request("teams", json_post(config.teams->webhook_url, teams_body(config.teams->format, combined))));
+        results.push_back(post_alert_request(
+            "teams", json_post(config.teams->webhook_url, teams_body(config.teams->format, combined))));
     if (config.whatsapp) results.push_back(whatsapp(*config.whatsapp, combined, hosts));
     return results;
 }

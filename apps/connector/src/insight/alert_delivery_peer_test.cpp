@@ -55,7 +55,8 @@ protected:
     void SetUp() override {
         auto& http = HttpPeer::shared();
         auto& smtp = SmtpPeer::shared();
-        if (http.skipped() || smtp.skipped()) GTEST_SKIP() << "the test peers are not installed (scripts/install-deps.sh)";
+        if (http.skipped() || smtp.skipped())
+            GTEST_SKIP() << "the test peers are not installed (scripts/install-deps.sh)";
         ASSERT_TRUE(http.started()) << "scripts/peers/http.sh start failed";
         ASSERT_TRUE(smtp.started()) << "scripts/peers/smtp.sh start failed";
         http.reset();
@@ -122,7 +123,8 @@ TEST_F(AlertDeliveryPeer, TwoAlertsReachEveryChannelAsOneDigestBesideTheWebhook)
     const auto form = form_fields(telegram[0]["body"]);
     EXPECT_EQ(form.at("chat_id"), "42");
     // The digest is stamped when it is built.
-    EXPECT_TRUE(form.at("text").starts_with("\U0001F534 2 alerts\n\n- Queue high: at 90%\n- Queue full: dropping\n\ntime: "))
+    EXPECT_TRUE(
+        form.at("text").starts_with("\U0001F534 2 alerts\n\n- Queue high: at 90%\n- Queue full: dropping\n\ntime: "))
         << form.at("text");
     EXPECT_TRUE(telegram[0]["body"].get<std::string>().starts_with("chat_id=42&text="));
 
@@ -137,8 +139,7 @@ TEST_F(AlertDeliveryPeer, TwoAlertsReachEveryChannelAsOneDigestBesideTheWebhook)
     EXPECT_EQ(whatsapp[0]["headers"]["authorization"], "Bearer wa-access");
     const auto first = json::parse(whatsapp[0]["body"].get<std::string>());
     EXPECT_EQ(first["to"], "4912");
-    EXPECT_EQ(first["template"]["components"][0]["parameters"],
-              json::parse(R"([{"text":"2 alerts","type":"text"},
+    EXPECT_EQ(first["template"]["components"][0]["parameters"], json::parse(R"([{"text":"2 alerts","type":"text"},
                               {"text":"- Queue high: at 90% - Queue full: dropping","type":"text"}])"));
     EXPECT_EQ(json::parse(whatsapp[1]["body"].get<std::string>())["to"], "4913");
 
@@ -161,29 +162,41 @@ TEST_F(AlertDeliveryPeer, AnswersAndRefusalsBecomeResults) {
         ChannelResult expected;
         std::size_t requests;
     } cases[] = {
-        {"a webhook failing with a long body", {{"route", "webhook"}, {"status", 500}, {"body", long_body}},
-         [](auto& c) { c.telegram.reset(); }, {"HTTP 500 Internal Server Error " + std::string(200, 'e'), "webhook", false}, 1},
-        {"a webhook answering 204", {{"route", "webhook"}, {"status", 204}, {"body", ""}}, [](auto& c) { c.telegram.reset(); },
-         {"HTTP 204 No Content", "webhook", true}, 1},
-        {"Telegram without a chat id", nullptr,
+        {"a webhook failing with a long body",
+         {{"route", "webhook"}, {"status", 500}, {"body", long_body}},
+         [](auto& c) { c.telegram.reset(); },
+         {"HTTP 500 Internal Server Error " + std::string(200, 'e'), "webhook", false},
+         1},
+        {"a webhook answering 204",
+         {{"route", "webhook"}, {"status", 204}, {"body", ""}},
+         [](auto& c) { c.telegram.reset(); },
+         {"HTTP 204 No Content", "webhook", true},
+         1},
+        {"Telegram without a chat id",
+         nullptr,
          [](auto& c) {
              c.webhook_url.reset();
              c.telegram->chat_id = "";
          },
-         {"bot_token/chat_id empty", "telegram", false}, 0},
-        {"WhatsApp refusing each recipient", {{"route", "whatsapp"}, {"status", 400}, {"body", "bad"}},
+         {"bot_token/chat_id empty", "telegram", false},
+         0},
+        {"WhatsApp refusing each recipient",
+         {{"route", "whatsapp"}, {"status", 400}, {"body", "bad"}},
          [](auto& c) {
              c.webhook_url.reset();
              c.telegram.reset();
          },
-         {"+4912: HTTP 400 Bad Request bad; 4913: HTTP 400 Bad Request bad", "whatsapp", false}, 2},
-        {"WhatsApp without recipients", nullptr,
+         {"+4912: HTTP 400 Bad Request bad; 4913: HTTP 400 Bad Request bad", "whatsapp", false},
+         2},
+        {"WhatsApp without recipients",
+         nullptr,
          [](auto& c) {
              c.webhook_url.reset();
              c.telegram.reset();
              c.whatsapp->to.clear();
          },
-         {"sent to 0 recipient(s)", "whatsapp", true}, 0},
+         {"sent to 0 recipient(s)", "whatsapp", true},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -39,7 +39,9 @@ Result<void> check_addresses(const std::string& from, const std::vector<std::str
     return {};
 }
 
-std::string sent_to(std::size_t n) { return fmt::format("sent to {} recipient(s)", n); }
+std::string sent_to(std::size_t n) {
+    return fmt::format("sent to {} recipient(s)", n);
+}
 
 }  // namespace
 

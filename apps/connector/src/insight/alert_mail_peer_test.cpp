@@ -144,14 +144,17 @@ TEST_F(AlertMailPeer, ReportMailTree) {
          {{"sla.csv", "flow,ok\r\nmain,1\r\n"}, {"sla.html", "<table></table>"}},
          "multipart/mixed[multipart/alternative[text/plain;utf-8, text/html;utf-8], text/csv;utf-8 sla.csv, "
          "text/html;utf-8 sla.html]"},
-        {"no HTML, a capital suffix", std::nullopt, {{"SLA.CSV", "a,b\r\n"}},
+        {"no HTML, a capital suffix",
+         std::nullopt,
+         {{"SLA.CSV", "a,b\r\n"}},
          "multipart/mixed[multipart/alternative[text/plain;utf-8], text/html;utf-8 SLA.CSV]"},
         {"no attachments", std::nullopt, {}, "multipart/mixed[multipart/alternative[text/plain;utf-8]]"},
     };
     for (const auto& c : cases) {
         SmtpPeer::shared().forget_mails();
-        auto sent = send_report_mail(settings(SmtpSecurity::none, "PLAIN"), {"ops@example.com", "Boss <boss@example.com>"},
-                                     "Monthly report", "See the attachments.", c.html, c.attachments);
+        auto sent =
+            send_report_mail(settings(SmtpSecurity::none, "PLAIN"), {"ops@example.com", "Boss <boss@example.com>"},
+                             "Monthly report", "See the attachments.", c.html, c.attachments);
         ASSERT_TRUE(sent) << c.what << ": " << sent.error().message;
         EXPECT_EQ(*sent, "sent to 2 recipient(s)");
         const auto mails = SmtpPeer::shared().mails();

@@ -8,7 +8,7 @@
 namespace kelm::insight {
 
 struct ChannelResult {
-    std::string detail;    // what happened, or the error
+    std::string detail;        // what happened, or the error
     std::string_view channel;  // "webhook", "telegram", "email", "teams" or "whatsapp"
     bool ok = false;
     bool operator==(const ChannelResult&) const = default;

@@ -31,7 +31,8 @@ boost::asio::awaitable<void> deliver_task(std::shared_ptr<const telemetry::Alert
     const auto results = co_await core::call_blocking(
         std::move(blocking), [&config, &hosts, &alerts] { return deliver_alert(*config, alerts, *hosts); });
     for (const auto& r : results)
-        if (!r.ok) core::module_logger("kelm_loom::alerts")->warn("alert delivery failed on {}: {}", r.channel, r.detail);
+        if (!r.ok)
+            core::module_logger("kelm_loom::alerts")->warn("alert delivery failed on {}: {}", r.channel, r.detail);
 }
 
 }  // namespace
@@ -55,7 +56,9 @@ bool set_alert_config(telemetry::AlertConfig config) {
     return true;
 }
 
-const telemetry::AlertConfig* alert_config() { return alert_config_slot().set.load(std::memory_order_acquire); }
+const telemetry::AlertConfig* alert_config() {
+    return alert_config_slot().set.load(std::memory_order_acquire);
+}
 
 AlertDeliverySink::AlertDeliverySink(telemetry::AlertConfig config, boost::asio::any_io_executor runtime,
                                      boost::asio::any_io_executor blocking, AlertHosts hosts)

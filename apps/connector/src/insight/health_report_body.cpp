@@ -22,7 +22,9 @@ ClockOffsetSlot& clock_offset_slot() {
     return slot;
 }
 
-json number_or_null(std::optional<double> v) { return v && std::isfinite(*v) ? json(*v) : json(nullptr); }
+json number_or_null(std::optional<double> v) {
+    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
+}
 
 json staleness(const std::optional<std::string>& last_read, const core::Instant& now) {
     if (!last_read) return nullptr;
@@ -54,13 +56,14 @@ json health_report_body(HealthReportInputs inputs, core::Instant now) {
     json adapters = json::array();
     for (auto& a : inputs.adapters) {
         const json stale = staleness(a.last_read, now);
-        adapters.push_back({{"id", std::move(a.id)},
-                            {"type", std::move(a.type)},
-                            {"connected", a.connected},
-                            {"last_read", a.last_read ? json(*a.last_read) : json(nullptr)},
-                            {"staleness_secs", stale},
-                            {"last_error", a.last_error ? json(privacy::redact_text(std::move(*a.last_error))) : json(nullptr)},
-                            {"data_points", a.data_points}});
+        adapters.push_back(
+            {{"id", std::move(a.id)},
+             {"type", std::move(a.type)},
+             {"connected", a.connected},
+             {"last_read", a.last_read ? json(*a.last_read) : json(nullptr)},
+             {"staleness_secs", stale},
+             {"last_error", a.last_error ? json(privacy::redact_text(std::move(*a.last_error))) : json(nullptr)},
+             {"data_points", a.data_points}});
     }
     json counter_values = json::object();
     for (std::size_t i = 0; i < core::kHealthCounterCount; ++i) {
@@ -88,7 +91,8 @@ json health_report_body(HealthReportInputs inputs, core::Instant now) {
                 {"adapters", std::move(adapters)},
                 {"counters", std::move(counter_values)},
                 {"push_queue", std::move(push_queue)},
-                {"data_quality", {{"completeness_pct", number_or_null(completeness)}, {"bad_quality_pct", number_or_null(bad_pct)}}},
+                {"data_quality",
+                 {{"completeness_pct", number_or_null(completeness)}, {"bad_quality_pct", number_or_null(bad_pct)}}},
                 {"clock_offset_secs", number_or_null(clock_offset_secs())}};
 }
 

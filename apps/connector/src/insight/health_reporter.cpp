@@ -14,7 +14,9 @@
 namespace kelm::insight {
 namespace {
 
-auto reporter_log() { return core::module_logger("kelm_loom::health_report"); }
+auto reporter_log() {
+    return core::module_logger("kelm_loom::health_report");
+}
 
 // Visible ASCII and tab only, as a header value must be to be read.
 bool visible_ascii(std::string_view value) {

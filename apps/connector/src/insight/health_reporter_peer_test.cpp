@@ -6,9 +6,9 @@
 #include <cmath>
 #include <exception>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "core/health_counters.hpp"
 #include "core/log_capture_test_support.hpp"
@@ -61,7 +61,8 @@ Run run_reporter(const sinks::push::HealthReportConfig& config, std::size_t wait
         [&] {
             run.report_times.push_back(clock.seconds());
             if (during_report) during_report(clock, run.report_times.size());
-            return HealthReportInputs{"edge-7", true, {{"plc", "modbus", true, std::nullopt, std::nullopt, 3}}, std::nullopt};
+            return HealthReportInputs{
+                "edge-7", true, {{"plc", "modbus", true, std::nullopt, std::nullopt, 3}}, std::nullopt};
         },
         client);
     boost::asio::io_context io;
@@ -147,11 +148,24 @@ TEST_F(HealthReporterPeer, OutcomesAreCountedLoggedAndReadForTheClockOffset) {
         std::string line;  // what the reporter logged at warning level; empty: nothing
         std::optional<double> offset;
     } cases[] = {
-        {"4xx", {{"route", "health-report"}, {"status", 401}, {"date", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 0, 1,
-         "warning: health report rejected: HTTP 401 Unauthorized", 5.0},
-        {"5xx", {{"route", "health-report"}, {"status", 503}}, 0, 1, "warning: health report rejected: HTTP 503 Service Unavailable",
+        {"4xx",
+         {{"route", "health-report"}, {"status", 401}, {"date", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+         0,
+         1,
+         "warning: health report rejected: HTTP 401 Unauthorized",
          5.0},
-        {"time-out", {{"route", "health-report"}, {"hang", true}}, 0, 1, "warning: health report failed: Timeout was reached", 5.0},
+        {"5xx",
+         {{"route", "health-report"}, {"status", 503}},
+         0,
+         1,
+         "warning: health report rejected: HTTP 503 Service Unavailable",
+         5.0},
+        {"time-out",
+         {{"route", "health-report"}, {"hang", true}},
+         0,
+         1,
+         "warning: health report failed: Timeout was reached",
+         5.0},
         {"2xx without a Date header keeps the offset", {{"route", "health-report"}, {"status", 204}}, 1, 0, "", 5.0},
         {"2xx with an unreadable Date header", {{"route", "health-report"}, {"date", "soon"}}, 1, 0, "", 5.0},
     };
@@ -181,8 +195,9 @@ TEST_F(HealthReporterPeer, OutcomesAreCountedLoggedAndReadForTheClockOffset) {
     run_reporter(config_, 1);
     ASSERT_TRUE(clock_offset_secs());
     EXPECT_NEAR(*clock_offset_secs(), 90.0, 2.0);
-    EXPECT_NE(std::find(log.lines().begin(), log.lines().end(), "debug: health report delivered to " + config_.endpoint),
-              log.lines().end());
+    EXPECT_NE(
+        std::find(log.lines().begin(), log.lines().end(), "debug: health report delivered to " + config_.endpoint),
+        log.lines().end());
 }
 
 }  // namespace

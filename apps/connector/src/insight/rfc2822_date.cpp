@@ -47,7 +47,7 @@ std::optional<int> zone_name_offset(std::string_view name) {
         std::string_view name;
         int minutes;
     };
-    static constexpr Zone zones[] = {{"UT", 0},       {"GMT", 0},      {"UTC", 0},      {"Z", 0},
+    static constexpr Zone zones[] = {{"UT", 0},        {"GMT", 0},       {"UTC", 0},       {"Z", 0},
                                      {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60},
                                      {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
     for (const auto& z : zones)
@@ -55,7 +55,9 @@ std::optional<int> zone_name_offset(std::string_view name) {
     return std::nullopt;
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
     static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -91,7 +91,8 @@ TEST_F(AlertServiceProcess, APasswordOverAPlainConnectionIsKeptWithAWarning) {
                .string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     const std::string out = read_file(dir / "stdout");
-    EXPECT_NE(out.find("alerts.email: the SMTP password is sent without encryption (security: none)"), std::string::npos)
+    EXPECT_NE(out.find("alerts.email: the SMTP password is sent without encryption (security: none)"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("smtp-pa55"), std::string::npos) << out;
     stop();

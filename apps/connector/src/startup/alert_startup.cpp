@@ -26,7 +26,9 @@ void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_exec
         std::make_shared<insight::AlertDeliverySink>(alerts, std::move(runtime), std::move(blocking)));
 }
 
-void stop_alert_delivery() { core::install_alert_sink(nullptr); }
+void stop_alert_delivery() {
+    core::install_alert_sink(nullptr);
+}
 
 insight::HealthReportInputs health_report_inputs(const api::HealthReportInputs& inputs) {
     insight::HealthReportInputs out;
@@ -34,7 +36,8 @@ insight::HealthReportInputs health_report_inputs(const api::HealthReportInputs& 
     out.running = inputs.running;
     for (const auto& a : inputs.adapters)
         out.adapters.push_back({a.id, a.type, a.connected, a.last_read, a.last_error, a.data_points});
-    if (inputs.backlog) out.push_queue = insight::PushQueueSnapshot{inputs.backlog->depth, inputs.backlog->oldest_age_secs};
+    if (inputs.backlog)
+        out.push_queue = insight::PushQueueSnapshot{inputs.backlog->depth, inputs.backlog->oldest_age_secs};
     return out;
 }
 
@@ -47,9 +50,11 @@ void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const a
     const auto& report = cfg.connector.health_report;
     if (!report || !report->enabled) return;
     auto log = core::module_logger("kelm_loom::health_report");
-    if (report->bearer_token && !report->bearer_token->empty() && core::ascii_lower(report->endpoint).starts_with("http://"))
+    if (report->bearer_token && !report->bearer_token->empty() &&
+        core::ascii_lower(report->endpoint).starts_with("http://"))
         log->warn("connector.health_report: the bearer token is sent without encryption (http endpoint)");
-    log->info("Health reporter active: {} every {}s", report->endpoint, std::max<std::uint64_t>(report->interval_secs, 1));
+    log->info("Health reporter active: {} every {}s", report->endpoint,
+              std::max<std::uint64_t>(report->interval_secs, 1));
     core::prime_health_counters();
     // The connector's read side is held only while the inputs are copied.
     insight::HealthSnapshot snapshot = [source = std::move(source)] {
