@@ -47,6 +47,9 @@ nlohmann::json health_report_document(const api::HealthReportInputs& inputs) {
 
 void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const api::HealthSource> source,
                            boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking) {
+    // Uptime counts from here whether or not the reporter runs: the served
+    // report reads it too.
+    core::prime_health_counters();
     const auto& report = cfg.connector.health_report;
     if (!report || !report->enabled) return;
     auto log = core::module_logger("kelm_loom::health_report");
@@ -55,7 +58,6 @@ void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const a
         log->warn("connector.health_report: the bearer token is sent without encryption (http endpoint)");
     log->info("Health reporter active: {} every {}s", report->endpoint,
               std::max<std::uint64_t>(report->interval_secs, 1));
-    core::prime_health_counters();
     // The connector's read side is held only while the inputs are copied.
     insight::HealthSnapshot snapshot = [source = std::move(source)] {
         api::HealthReportInputs inputs;

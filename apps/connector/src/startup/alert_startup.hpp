@@ -27,8 +27,9 @@ insight::HealthReportInputs health_report_inputs(const api::HealthReportInputs& 
 // The health source's report builder.
 nlohmann::json health_report_document(const api::HealthReportInputs& inputs);
 
-// Starts the reporter on the runtime when `connector.health_report` is
-// enabled. Warns of a bearer token sent over plain HTTP.
+// Fixes the instant uptime counts from, then starts the reporter on the
+// runtime when `connector.health_report` is enabled. Warns of a bearer
+// token sent over plain HTTP.
 void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const api::HealthSource> source,
                            boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking);
 
