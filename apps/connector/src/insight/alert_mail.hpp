@@ -12,8 +12,8 @@
 #include "core/alert.hpp"
 #include "core/error.hpp"
 #include "insight/alert_record.hpp"
-#include "pipeline/nodes/email/email_message.hpp"
-#include "pipeline/nodes/email/smtp_send.hpp"
+#include "nodes/email/email_message.hpp"
+#include "nodes/email/smtp_send.hpp"
 #include "telemetry/telemetry_settings.hpp"
 
 namespace kelm::insight {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "insight/insight_test_support.hpp"
-#include "pipeline/nodes/email/smtp_send.hpp"
+#include "nodes/email/smtp_send.hpp"
 
 namespace kelm::insight {
 namespace {
