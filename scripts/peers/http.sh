@@ -3,7 +3,8 @@
 # the npm packages jose and oauth-1.0a): plain HTTP on loopback, a free port,
 # a temporary directory. One module per service family in http/services/:
 # an OAuth 2.0 token endpoint (client secret or JWT assertion), a login API
-# with refresh, an OAuth 1.0a signature check and a protected resource.
+# with refresh, an OAuth 1.0a signature check and a protected resource, and
+# stand-ins for the alert channels and the health report endpoint.
 #
 #   http.sh start     starts it and prints KEY=VALUE lines:
 #                     HTTP_PEER_DIR, HTTP_PEER_URL, HTTP_PEER_PID

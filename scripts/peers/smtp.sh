@@ -5,7 +5,9 @@
 #   smtp.sh start        starts it and prints KEY=VALUE lines:
 #                        SMTP_PEER_DIR, SMTP_PEER_PLAIN_PORT (no STARTTLS),
 #                        SMTP_PEER_STARTTLS_PORT, SMTP_PEER_TLS_PORT (both with
-#                        an untrusted self-signed certificate), SMTP_PEER_PID
+#                        an untrusted self-signed certificate for localhost
+#                        and 127.0.0.1), SMTP_PEER_CA_FILE (that certificate),
+#                        SMTP_PEER_PID
 #   smtp.sh stop DIR     stops the server started in DIR, removes DIR
 #
 # DIR/mails.jsonl holds one JSON line per message received; recipients whose
@@ -29,6 +31,7 @@ start() {
   echo "SMTP_PEER_PLAIN_PORT=$plain"
   echo "SMTP_PEER_STARTTLS_PORT=$starttls"
   echo "SMTP_PEER_TLS_PORT=$tls"
+  echo "SMTP_PEER_CA_FILE=$peer_dir/cert.pem"
   echo "SMTP_PEER_PID=$peer_pid"
 }
 

@@ -18,9 +18,11 @@ if (!dir) {
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-// Each family module exports `name`, `routes` (method, path, handler) and
+// Each family module exports `name`, `routes` (method, path or a path
+// prefix, handler) and
 // `control(body)`; a handler gets the recorded request and returns
-// { status, headers, body } (a body object is sent as JSON).
+// { status, headers, body, sendDate } (a body object is sent as JSON;
+// sendDate false sends no Date header).
 const families = [];
 for (const file of fs.readdirSync(path.join(here, 'services')).sort()) {
   if (file.endsWith('.mjs')) families.push(await import(path.join(here, 'services', file)));
@@ -37,6 +39,8 @@ function send(res, reply) {
     body = JSON.stringify(body);
     headers['content-type'] ??= 'application/json';
   }
+  // Node adds a Date header of its own unless told not to.
+  if (reply.sendDate === false) res.sendDate = false;
   res.writeHead(reply.status ?? 200, headers);
   res.end(body);
 }
@@ -44,7 +48,7 @@ function send(res, reply) {
 function route(method, pathname) {
   for (const family of families)
     for (const r of family.routes)
-      if (r.method === method && r.path === pathname) return r.handler;
+      if (r.method === method && (r.path === pathname || (r.prefix && pathname.startsWith(r.prefix)))) return r.handler;
   return null;
 }
 

@@ -1,11 +1,13 @@
 // A throw-away SMTP server for tests (npm `smtp-server`) on three free
 // loopback ports: `plain` offers no STARTTLS, `starttls` offers it and
-// `tls` speaks TLS from the first byte, both of these with the package's
-// own self-signed certificate, which no system store trusts. Every message
+// `tls` speaks TLS from the first byte, both of these with a self-signed
+// certificate made at start for localhost and 127.0.0.1 (DIR/cert.pem),
+// which no system store trusts. Every message
 // received is appended to DIR/mails.jsonl as {from, to, auth, data}. A
 // recipient whose local part begins with "soft" is refused with 451, one
 // beginning with "hard" with 550; the reply text repeats the address.
-import { appendFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { SMTPServer } from 'smtp-server';
 
@@ -15,6 +17,11 @@ if (!dir) {
   process.exit(2);
 }
 const mails = path.join(dir, 'mails.jsonl');
+const keyFile = path.join(dir, 'key.pem');
+const certFile = path.join(dir, 'cert.pem');
+execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', keyFile, '-out', certFile,
+  '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+const certificate = { key: readFileSync(keyFile), cert: readFileSync(certFile) };
 
 function options(extra) {
   return {
@@ -66,8 +73,8 @@ function listen(server) {
 
 const ports = {
   plain: await listen(new SMTPServer(options({ hideSTARTTLS: true }))),
-  starttls: await listen(new SMTPServer(options({}))),
-  tls: await listen(new SMTPServer(options({ secure: true }))),
+  starttls: await listen(new SMTPServer(options({ ...certificate }))),
+  tls: await listen(new SMTPServer(options({ secure: true, ...certificate }))),
 };
 writeFileSync(path.join(dir, 'ports'), `${ports.plain} ${ports.starttls} ${ports.tls}\n`);
 console.log(`listening ${JSON.stringify(ports)}`);

@@ -33,6 +33,15 @@ Alert Alert::make(std::string severity, std::string kind, std::string title, std
     return alert;
 }
 
+std::string Alert::to_text() const {
+    std::string out = title + "\n\n" + message;
+    if (!details.empty()) {
+        out += '\n';
+        for (const auto& [key, value] : details) out += "\n" + key + ": " + value;
+    }
+    return out + "\n\ntime: " + format_rfc3339_seconds(time);
+}
+
 void install_alert_sink(std::shared_ptr<AlertSink> sink) {
     auto& slot = alert_sink_slot();
     std::unique_lock lock(slot.mutex);

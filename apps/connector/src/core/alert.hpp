@@ -32,6 +32,11 @@ struct Alert {
 
     // Stamped with the current time; no details, sink or error, value 0.
     static Alert make(std::string severity, std::string kind, std::string title, std::string message);
+
+    // Title, a blank line, the message; a blank line and "key: value" lines
+    // when there are details; a blank line and "time: " with the time in
+    // whole seconds. No final line feed.
+    std::string to_text() const;
 };
 
 // Where raised alerts go.

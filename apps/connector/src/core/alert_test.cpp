@@ -29,6 +29,14 @@ TEST(Alert, MakeStampsTheTimeAndLeavesTheRestEmpty) {
     EXPECT_LE(a.time, Instant::now());
 }
 
+TEST(Alert, TextLayout) {
+    auto a = Alert::make("warning", "queue_high", "Queue high", "at 90%\nand rising");
+    a.time = Instant{1'700'000'000, 987'000'000};
+    EXPECT_EQ(a.to_text(), "Queue high\n\nat 90%\nand rising\n\ntime: 2023-11-14T22:13:20Z");
+    a.details = {{"queue", "push"}, {"fill", "90"}};
+    EXPECT_EQ(a.to_text(), "Queue high\n\nat 90%\nand rising\n\nqueue: push\nfill: 90\n\ntime: 2023-11-14T22:13:20Z");
+}
+
 TEST(Alert, EmitGoesToTheInstalledSinkUntilItIsRemoved) {
     auto sink = std::make_shared<KeepingSink>();
     install_alert_sink(sink);

@@ -7,12 +7,23 @@
 #include "api/dashboard.hpp"
 #include "api/routes/routes.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
+#include "startup/alert_startup.hpp"
 #include "startup/bus_sink_health.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
+
+std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts) {
+    api::ConnectorHealthHooks hooks;
+    add_push_health_hooks(hooks, parts.connector->sink_handles());
+    add_bus_sink_health(hooks, parts.nats_sink, parts.mqtt_sink);
+    hooks.engine = engine_counters_hook(parts.engine);
+    hooks.opcua_server = [] { return opcua_server::OpcuaServerSlot::status_json(); };
+    hooks.health_report = health_report_document;
+    return api::make_connector_health(parts.connector, std::move(hooks));
+}
 
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
@@ -38,14 +49,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->connector = parts.connector;
     state->config_path = parts.connector->config_path();
     state->mapping = parts.mapping;
-    // Health, readiness and status read the runtime, the push client, the
-    // bus and database sinks and the engine's counters.
-    api::ConnectorHealthHooks hooks;
-    add_push_health_hooks(hooks, parts.connector->sink_handles());
-    add_bus_sink_health(hooks, parts.nats_sink, parts.mqtt_sink);
-    hooks.engine = engine_counters_hook(parts.engine);
-    hooks.opcua_server = [] { return opcua_server::OpcuaServerSlot::status_json(); };
-    state->health = api::make_connector_health(parts.connector, std::move(hooks));
+    state->health = build_health_source(parts);
 
     api::RouterOptions options;
     options.state = state;

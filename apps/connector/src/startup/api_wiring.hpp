@@ -7,12 +7,18 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/health_source.hpp"
 #include "api/router.hpp"
 #include "config/app_config.hpp"
 #include "iam/store/identity_stores.hpp"
 #include "startup/runtime_phase.hpp"
 
 namespace kelm::startup {
+
+// The health, readiness, status and report reads over the runtime, the push
+// client, the bus and database sinks, the engine's counters and the OPC UA
+// server.
+std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts);
 
 // `api_token` is the token in force (configured or generated on first run);
 // `oidc` is set when single sign-on is configured; the pool must outlive the

@@ -24,6 +24,7 @@
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "scheduler/scheduler_driver.hpp"
 #include "secrets/master_key.hpp"
+#include "startup/alert_startup.hpp"
 #include "startup/api_wiring.hpp"
 #include "startup/engine_phase.hpp"
 #include "startup/logging.hpp"
@@ -129,6 +130,10 @@ Result<void> run_service(const ServiceOptions& options) {
         asio::post(blocking_pool, std::move(work));
     };
 
+    // Raised alerts reach the configured channels from here on; before, and
+    // without a channel, they are only logged.
+    start_alert_delivery(cfg, runtime.service_io.get_executor(), blocking_pool.get_executor());
+
     // Printers, after the OPC UA server and the assurance settings and
     // before the flow engine whose printer nodes dispatch to them.
     auto printers = PrinterServices::start(cfg, state_dir, runtime.service_io.get_executor(), blocking_pool.get_executor());
@@ -160,6 +165,8 @@ Result<void> run_service(const ServiceOptions& options) {
     parts.runtime = runtime.service_io.get_executor();
     start_active_instance(parts);
     auto retention = start_retention(cfg, parts);
+    start_health_reporter(cfg, build_health_source(parts), runtime.service_io.get_executor(),
+                          blocking_pool.get_executor());
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
@@ -198,6 +205,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // After the push queue is persisted: the server's two tasks, 3 s each.
     opcua.stop();
     server->wait(2s);
+    stop_alert_delivery();
     blocking_pool.join();
     log->info("Shutdown complete");
     return {};

@@ -199,19 +199,25 @@ Result<ComposedMail> compose_message(const PreparedMail& mail) {
 
     if (!mail.body && !mail.html) return fail("the mail has no body");
     GMimeObject* bodies = nullptr;
-    if (mail.body && mail.html)
+    if (mail.alternative_in_mixed) {
+        if (!mail.body) return fail("the mail has no body");
+        std::vector<GMimeObject*> alternatives{text_part("plain", *mail.body)};
+        if (mail.html) alternatives.push_back(text_part("html", *mail.html));
+        bodies = multipart("alternative", std::move(alternatives));
+    } else if (mail.body && mail.html)
         bodies = multipart("alternative", {text_part("plain", *mail.body), text_part("html", *mail.html)});
     else if (mail.body)
         bodies = text_part("plain", *mail.body);
     else
         bodies = text_part("html", *mail.html);
 
+    const bool alternative = mail.alternative_in_mixed || (mail.body && mail.html);
     GMimeObject* root = nullptr;
     if (mail.attachments.empty()) {
         // Two bodies go as an alternative inside a mixed part; one alone as itself.
-        root = (mail.body && mail.html) ? multipart("mixed", {bodies}) : bodies;
+        root = alternative ? multipart("mixed", {bodies}) : bodies;
     } else {
-        std::vector<GMimeObject*> parts{(mail.body && mail.html) ? bodies : multipart("mixed", {bodies})};
+        std::vector<GMimeObject*> parts{alternative ? bodies : multipart("mixed", {bodies})};
         for (const auto& attachment : mail.attachments) {
             GMimeContentType* type = is_media_type(attachment.content_type)
                                          ? g_mime_content_type_parse(nullptr, attachment.content_type.c_str())

@@ -29,6 +29,10 @@ struct PreparedMail {
     std::optional<std::string> body;
     std::optional<std::string> html;
     std::vector<MailAttachment> attachments;
+    // The bodies always go as a multipart/alternative (holding the HTML
+    // only when there is one) first inside a multipart/mixed, whatever else
+    // the mail carries: the layout of report mail.
+    bool alternative_in_mixed = false;
 };
 
 struct ComposedMail {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -61,10 +62,28 @@ SmtpFailure kind_of(CURLcode code) {
     }
 }
 
+#ifdef KELM_TEST_SMTP_TRUST
+std::mutex& test_roots_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& test_roots() {
+    static std::string pem;
+    return pem;
+}
+#endif
+
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
+
+#ifdef KELM_TEST_SMTP_TRUST
+void trust_test_smtp_roots(std::string pem) {
+    std::lock_guard lock(test_roots_mutex());
+    test_roots() = std::move(pem);
+}
+#endif
 
 std::string describe_smtp_error(const SmtpError& error) {
     std::string kind;
@@ -114,6 +133,15 @@ std::optional<SmtpError> smtp_send(const SmtpTarget& target, const std::string& 
                      target.security == telemetry::SmtpSecurity::starttls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef KELM_TEST_SMTP_TRUST
+    std::string roots;
+    {
+        std::lock_guard lock(test_roots_mutex());
+        roots = test_roots();
+    }
+    curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+    if (!roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots_blob);
+#endif
     if (target.username && target.password) {
         curl_easy_setopt(h, CURLOPT_USERNAME, target.username->c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, target.password->c_str());

@@ -37,6 +37,12 @@ std::string describe_smtp_error(const SmtpError& error);
 // Whether a later attempt may succeed.
 bool smtp_error_retryable(SmtpFailure kind);
 
+#ifdef KELM_TEST_SMTP_TRUST
+// Test builds only: the PEM roots trusted in place of the system's (the SMTP
+// test peer's own certificate); empty goes back to the system's.
+void trust_test_smtp_roots(std::string pem);
+#endif
+
 // Sends `message` (CRLF lines) from `sender` to every recipient. Blocks for
 // at most about the time-out.
 std::optional<SmtpError> smtp_send(const SmtpTarget& target, const std::string& sender,

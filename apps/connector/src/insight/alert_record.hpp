@@ -1,0 +1,20 @@
+// What alert delivery shares: the outcome of one channel delivery and the
+// one-line form of a text (an e-mail subject).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelm::insight {
+
+struct ChannelResult {
+    std::string detail;        // what happened, or the error
+    std::string_view channel;  // "webhook", "telegram", "email", "teams" or "whatsapp"
+    bool ok = false;
+    bool operator==(const ChannelResult&) const = default;
+};
+
+// Each CR and each LF becomes one space (CR LF: two); nothing else changes.
+std::string to_single_line(std::string_view text);
+
+}  // namespace kelm::insight

@@ -1,0 +1,36 @@
+// The alert service and the health reporter as start-up brings them in: the
+// alert configuration from `telemetry.alerts` with the sink behind
+// `core::emit_alert` when a channel is named, and the reporter of
+// `connector.health_report` when it is enabled.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/health_source.hpp"
+#include "config/app_config.hpp"
+#include "insight/health_report_body.hpp"
+
+namespace kelm::startup {
+
+// Sets the alert configuration once; without a channel the door keeps
+// logging each alert. Warns of a password sent over a plain connection.
+void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_executor runtime,
+                          boost::asio::any_io_executor blocking);
+// Back to logging only, before the runtime and the pool stop.
+void stop_alert_delivery();
+
+// What the health report reads of the health source's inputs.
+insight::HealthReportInputs health_report_inputs(const api::HealthReportInputs& inputs);
+// The health source's report builder.
+nlohmann::json health_report_document(const api::HealthReportInputs& inputs);
+
+// Fixes the instant uptime counts from, then starts the reporter on the
+// runtime when `connector.health_report` is enabled. Warns of a bearer
+// token sent over plain HTTP.
+void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const api::HealthSource> source,
+                           boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking);
+
+}  // namespace kelm::startup
