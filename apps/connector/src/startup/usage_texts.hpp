@@ -2,11 +2,15 @@
 // the export, import and focas-sim tools, each ending with its last newline.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "core/program_version.hpp"
 
 namespace kelm::startup {
 
-inline constexpr std::string_view kVersionLine = "kelm-loom 2.2.0\n";
+// "kelm-loom <version>\n".
+inline const std::string kVersionLine = "kelm-loom " + std::string(core::kProgramVersion) + "\n";
 // The environment variable that overrides the log filter.
 inline constexpr std::string_view kLogFilterVariable = "KELM_LOG";
 
