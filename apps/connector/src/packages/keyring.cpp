@@ -5,6 +5,15 @@
 
 namespace kelm::packages {
 
+bool is_valid_key_id(std::string_view key_id) {
+    if (key_id.empty() || key_id.size() > 40) return false;
+    for (const char c : key_id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 const PublisherKey& builtin_publisher_key() {
     static const PublisherKey key = [] {
         auto decoded = parse_public_key(KELM_BUILTIN_PUBLISHER_KEY);

@@ -15,6 +15,10 @@ namespace kelm::packages {
 
 inline constexpr std::string_view kOfficialKeyId = "kelmco-1";
 
+// The key-id rule of signers and configured publishers: 1-40 characters of
+// a-z, 0-9, '-' and '_'.
+bool is_valid_key_id(std::string_view key_id);
+
 // The key the build embeds (a build setting); stops the process when the
 // build's text does not decode, which only a broken build can cause.
 const PublisherKey& builtin_publisher_key();

@@ -9,15 +9,6 @@
 
 namespace kelm::packages {
 
-bool is_valid_key_id(std::string_view key_id) {
-    if (key_id.empty() || key_id.size() > 40) return false;
-    for (const char c : key_id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 Result<void> sign_envelope(Envelope& envelope, const KeyPair& key, std::string_view key_id) {
     if (!is_valid_key_id(key_id))
         return fail(fmt::format("key id '{}' must be 1-40 characters of a-z, 0-9, '-' or '_'", key_id));

@@ -16,9 +16,6 @@
 
 namespace kelm::packages {
 
-// 1-40 characters of a-z, 0-9, '-' and '_'.
-bool is_valid_key_id(std::string_view key_id);
-
 // Sets `signature` and `key_id`, replacing earlier ones; the payload is
 // not touched. Fails with the key-id message.
 Result<void> sign_envelope(Envelope& envelope, const KeyPair& key, std::string_view key_id);

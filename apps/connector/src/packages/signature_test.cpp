@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/json_writer.hpp"
+#include "packages/canonical_json.hpp"
 #include "packages/packages_test_support.hpp"
 
 namespace kelm::packages {

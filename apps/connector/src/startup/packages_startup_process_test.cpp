@@ -79,6 +79,7 @@ protected:
                {"type", "http"},
                {"method", "POST"},
                {"url", "https://erp.example.com/orders"},
+               {"body", R"({"no_id": 1})"},
                {"openapi", document + "#createOrder"}},
               {{"id", "k"}, {"type", "sink"}, {"sink", "push"}}}},
             {"edges", {{{"id", "e1"}, {"from", "s"}, {"to", "h"}}, {{"id", "e2"}, {"from", "h"}, {"to", "k"}}}}};
@@ -136,9 +137,11 @@ TEST_F(PackagesStartup, StoredPackagesAreCheckedAgainAtStart) {
     // The active package's document is loaded and holds the body to its
     // schema; an inactive package's is not there.
     const std::string good = http_step("com.good.pack.orders");
+    EXPECT_TRUE(good.starts_with("HTTP/1.1 200")) << good;
     EXPECT_NE(good.find("OpenAPI request validation failed: request body invalid"), std::string::npos) << good;
     const std::string edited_doc = http_step("com.edited.pack.orders");
-    EXPECT_NE(edited_doc.find("OpenAPI op 'com.edited.pack.orders#createOrder' not loaded"), std::string::npos)
+    EXPECT_NE(edited_doc.find("references unresolved OpenAPI op 'com.edited.pack.orders#createOrder'"),
+              std::string::npos)
         << edited_doc;
 
     // The start-up check rewrites nothing.
