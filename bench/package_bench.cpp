@@ -46,15 +46,24 @@ std::string package_file_text(const KeyPair& key) {
                    {"requires", "2.0.0"}}},
                  {"contents", {{"examples", nlohmann::json::array()}}}};
     auto& examples = e.payload["contents"]["examples"];
-    std::size_t i = 0;
-    while (envelope_file_text(e).size() < kMaxPackageBytes - 64 * 1024) {
-        for (int n = 0; n < 500; ++n, ++i)
-            examples.push_back({{"id", "example-" + std::to_string(i)},
-                                {"title", "Example \"" + std::to_string(i) + "\"\tof the bench"},
-                                {"values", {i, i * 0.5, -static_cast<double>(i) / 3.0}},
-                                {"node", {{"type", "transform"}, {"script", "return record;"}, {"on", true}}}});
-    }
-    (void)sign_envelope(e, key, "bench");
+    const auto example = [](std::size_t i) {
+        return nlohmann::json{{"id", "example-" + std::to_string(i)},
+                              {"title", "Example \"" + std::to_string(i) + "\"\tof the bench"},
+                              {"values", {i, static_cast<double>(i) * 0.5, -static_cast<double>(i) / 3.0}},
+                              {"node", {{"type", "transform"}, {"script", "return record;"}, {"on", true}}}};
+    };
+    // The size of one example in the file, from a thousand of them; then
+    // fill to just under the bound, leaving room for the signature.
+    const std::size_t empty_size = envelope_file_text(e).size();
+    for (std::size_t i = 0; i < 1000; ++i) examples.push_back(example(i));
+    const std::size_t per_example = (envelope_file_text(e).size() - empty_size) / 1000 + 1;
+    const std::size_t count = (kMaxPackageBytes - empty_size - 4096) / per_example;
+    for (std::size_t i = 1000; i < count; ++i) examples.push_back(example(i));
+    for (std::size_t size = envelope_file_text(e).size(); size > kMaxPackageBytes - 4096;
+         size = envelope_file_text(e).size())
+        examples.erase(examples.end() - static_cast<std::ptrdiff_t>((size - (kMaxPackageBytes - 4096)) / per_example + 1),
+                       examples.end());
+    (void)sign_envelope(e, key, kOfficialKeyId);
     return envelope_file_text(e);
 }
 
