@@ -8,18 +8,18 @@
 namespace kelm::packages {
 namespace {
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using Ed25519PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Ed25519MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-PkeyPtr private_pkey(const Ed25519Seed& seed) {
-    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
+Ed25519PkeyPtr ed25519_private_pkey(const Ed25519Seed& seed) {
+    return Ed25519PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
                    &EVP_PKEY_free);
 }
 
 }  // namespace
 
 Result<KeyPair> key_pair_from_seed(const Ed25519Seed& seed) {
-    auto pkey = private_pkey(seed);
+    auto pkey = ed25519_private_pkey(seed);
     if (!pkey) return fail("cannot load the Ed25519 private key");
     KeyPair pair;
     pair.seed = seed;
@@ -38,8 +38,8 @@ Result<KeyPair> generate_key_pair() {
 }
 
 Result<Ed25519Signature> ed25519_sign(const KeyPair& key, std::string_view message) {
-    auto pkey = private_pkey(key.seed);
-    MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    auto pkey = ed25519_private_pkey(key.seed);
+    Ed25519MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!pkey || !ctx) return fail("cannot load the Ed25519 private key");
     Ed25519Signature signature;
     std::size_t length = signature.size();
@@ -53,8 +53,8 @@ Result<Ed25519Signature> ed25519_sign(const KeyPair& key, std::string_view messa
 
 bool ed25519_verify(const PublisherKey& key, std::string_view message, std::span<const std::uint8_t> signature) {
     if (signature.size() != 64) return false;
-    PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
-    MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    Ed25519PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
+    Ed25519MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!pkey || !ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),

@@ -14,11 +14,11 @@
 namespace kelm::packages {
 namespace {
 
-std::shared_ptr<spdlog::logger> store_log() {
+std::shared_ptr<spdlog::logger> package_store_log() {
     return core::module_logger("kelm_loom::packages::store");
 }
 
-bool name_part_ok(std::string_view part) {
+bool package_name_part_ok(std::string_view part) {
     if (part.empty()) return false;
     const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     if (!lower_or_digit(part[0])) return false;
@@ -29,7 +29,7 @@ bool name_part_ok(std::string_view part) {
 
 // The re-check of one stored package: its payload, or the reason it is
 // inactive. On success `record` carries the trust just found.
-std::expected<std::shared_ptr<const Payload>, std::string> check_stored(const std::filesystem::path& data_dir,
+std::expected<std::shared_ptr<const Payload>, std::string> recheck_stored_package(const std::filesystem::path& data_dir,
                                                                         const std::string& name, Record& record,
                                                                         const Keyring& keyring, bool allow_unsigned,
                                                                         const Semver& running) {
@@ -65,7 +65,7 @@ bool is_valid_package_name(std::string_view name) {
     while (true) {
         const auto dot = name.find('.', start);
         const auto part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!name_part_ok(part)) return false;
+        if (!package_name_part_ok(part)) return false;
         ++parts;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
@@ -80,20 +80,20 @@ std::shared_ptr<PackageIndex> read_installed_packages(const std::filesystem::pat
     if (!text) return std::make_shared<PackageIndex>(data_dir);
     auto index = read_index(*text);
     if (!index) {
-        store_log()->error("packages.json is unreadable ({}); no packages are active", index.error().with_path());
+        package_store_log()->error("packages.json is unreadable ({}); no packages are active", index.error().with_path());
         return std::make_shared<PackageIndex>(data_dir);
     }
     const Keyring keyring = Keyring::from_config(settings.trusted_publishers, builtin);
     PackageMap entries;
     for (auto& [name, stored] : index->packages) {
         Record record = stored;
-        auto checked = check_stored(data_dir, name, record, keyring, settings.allow_unsigned, running);
+        auto checked = recheck_stored_package(data_dir, name, record, keyring, settings.allow_unsigned, running);
         auto package = std::make_shared<InstalledPackage>();
         if (checked) {
             package->record = std::move(record);
             package->payload = std::move(*checked);
         } else {
-            store_log()->warn("package {} {} is inactive: {}", name, stored.manifest.version, checked.error());
+            package_store_log()->warn("package {} {} is inactive: {}", name, stored.manifest.version, checked.error());
             package->record = stored;
             package->inactive = checked.error();
             // An inactive package provides nothing.
@@ -113,7 +113,7 @@ void register_package_openapi(const PackageMap& packages, pipeline::openapi::Ope
         if (package->inactive || !package->payload) continue;
         for (const auto& spec : package->payload->contents.openapi) {
             if (auto r = registry.register_spec(fmt::format("{}.{}", name, spec.id), spec.spec); !r)
-                store_log()->warn("package {}: OpenAPI spec '{}' not loaded: {}", name, spec.id, r.error().message);
+                package_store_log()->warn("package {}: OpenAPI spec '{}' not loaded: {}", name, spec.id, r.error().message);
         }
     }
 }

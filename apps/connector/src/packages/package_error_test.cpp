@@ -8,7 +8,7 @@
 namespace kelm::packages {
 namespace {
 
-std::vector<FlowRef> uses(std::size_t n) {
+std::vector<FlowRef> sample_uses(std::size_t n) {
     std::vector<FlowRef> out;
     for (std::size_t i = 0; i < n; ++i)
         out.push_back({"n" + std::to_string(i), "main", "pkg:com.example.pack/enrich", "subflow"});
@@ -57,7 +57,7 @@ TEST(PackageError, CodesStatusesAndTexts) {
 }
 
 TEST(PackageError, InUseNamesFiveAndCountsTheRest) {
-    const auto seven = PackageError::in_use(uses(7));
+    const auto seven = PackageError::in_use(sample_uses(7));
     const std::string text = seven.text();
     EXPECT_NE(text.find("n4 (flow 'main', subflow pkg:com.example.pack/enrich)"), std::string::npos);
     EXPECT_EQ(text.find("n5 "), std::string::npos);
@@ -67,7 +67,7 @@ TEST(PackageError, InUseNamesFiveAndCountsTheRest) {
     EXPECT_EQ(reply.body["in_use"][6],
               (nlohmann::json{{"node", "n6"}, {"flow", "main"}, {"kind", "subflow"},
                               {"target", "pkg:com.example.pack/enrich"}}));
-    const std::string five = PackageError::in_use(uses(5)).text();
+    const std::string five = PackageError::in_use(sample_uses(5)).text();
     EXPECT_EQ(five.find(" more"), std::string::npos);
     EXPECT_NE(five.find("n4 "), std::string::npos);
 }

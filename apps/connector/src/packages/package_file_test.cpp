@@ -79,19 +79,19 @@ TEST(EnvelopeParse, NullSignatureFieldsReadAsUnsignedAndPositionalFormReads) {
         << shorter.error().message;
 }
 
-Result<Payload> payload_of(const std::string& text) {
+Result<Payload> payload_from_text(const std::string& text) {
     auto e = Envelope::parse(envelope_with(text));
     if (!e) return fail(std::move(e.error()));
     return Payload::from_envelope(*e);
 }
 
 TEST(PayloadFromEnvelope, ReadsDefaultsAndRefusesShapeFaults) {
-    auto empty = payload_of(R"({"manifest":)" + kManifest + R"(,"contents":{}})");
+    auto empty = payload_from_text(R"({"manifest":)" + kManifest + R"(,"contents":{}})");
     ASSERT_TRUE(empty.has_value()) << empty.error().message;
     EXPECT_TRUE(empty->contents.subflows.empty() && empty->contents.events.empty());
     EXPECT_FALSE(empty->manifest.homepage);
 
-    auto sub = payload_of(R"({"manifest":)" + kManifest +
+    auto sub = payload_from_text(R"({"manifest":)" + kManifest +
                           R"(,"contents":{"subflows":[{"id":"s","title":"S","nodes":[]}],
                               "openapi":[{"id":"o","title":null,"spec":"text"}]}})");
     ASSERT_TRUE(sub.has_value()) << sub.error().message;
@@ -99,11 +99,11 @@ TEST(PayloadFromEnvelope, ReadsDefaultsAndRefusesShapeFaults) {
     EXPECT_TRUE(sub->contents.subflows[0].edges.empty());
     EXPECT_FALSE(sub->contents.openapi[0].title);
 
-    auto positional = payload_of("[" + kManifest + ", {}]");
+    auto positional = payload_from_text("[" + kManifest + ", {}]");
     EXPECT_TRUE(positional.has_value());
 
     // The last of a repeated key counts inside the payload.
-    auto repeated = payload_of(R"({"manifest":)" + kManifest + R"(,"contents":{},"contents":{"apps":[1]}})");
+    auto repeated = payload_from_text(R"({"manifest":)" + kManifest + R"(,"contents":{},"contents":{"apps":[1]}})");
     ASSERT_TRUE(repeated.has_value()) << repeated.error().message;
     EXPECT_EQ(repeated->contents.apps.size(), 1u);
 
@@ -123,7 +123,7 @@ TEST(PayloadFromEnvelope, ReadsDefaultsAndRefusesShapeFaults) {
         {"null", "struct Payload"},
     };
     for (const auto& f : faults) {
-        auto p = payload_of(f.payload);
+        auto p = payload_from_text(f.payload);
         ASSERT_FALSE(p.has_value()) << f.payload;
         EXPECT_TRUE(p.error().message.starts_with("malformed package payload: ")) << p.error().message;
         EXPECT_NE(p.error().message.find(f.detail), std::string::npos) << p.error().message;

@@ -98,13 +98,13 @@ Result<void> save_package_index(const PackageIndex& index, const PackageMap& ent
 
 namespace {
 
-nlohmann::json text_or_null(const nlohmann::json& item, const char* key) {
+nlohmann::json description_text(const nlohmann::json& item, const char* key) {
     if (!item.is_object()) return nullptr;
     const auto it = item.find(key);
     return it != item.end() && it->is_string() ? *it : nlohmann::json(nullptr);
 }
 
-nlohmann::json value_or_null(const nlohmann::json& item, const char* key) {
+nlohmann::json description_member(const nlohmann::json& item, const char* key) {
     if (!item.is_object()) return nullptr;
     const auto it = item.find(key);
     return it != item.end() ? *it : nlohmann::json(nullptr);
@@ -129,15 +129,15 @@ nlohmann::json package_to_json(const InstalledPackage& package) {
                                             {"title", s.title},
                                             {"description", s.description}});
         for (const auto& e : c.examples)
-            contents["examples"].push_back({{"id", value_or_null(e, "id")}, {"title", text_or_null(e, "title")}});
+            contents["examples"].push_back({{"id", description_member(e, "id")}, {"title", description_text(e, "title")}});
         for (const auto& a : c.apps)
-            contents["apps"].push_back({{"id", value_or_null(a, "id")}, {"title", text_or_null(a, "title")}});
+            contents["apps"].push_back({{"id", description_member(a, "id")}, {"title", description_text(a, "title")}});
         for (const auto& s : c.openapi)
             contents["openapi"].push_back({{"id", s.id},
                                            {"name", fmt::format("{}.{}", m.name, s.id)},
                                            {"title", s.title ? nlohmann::json(*s.title) : nlohmann::json(nullptr)}});
         for (const auto& e : c.events)
-            contents["events"].push_back({{"name", value_or_null(e, "name")}, {"title", text_or_null(e, "title")}});
+            contents["events"].push_back({{"name", description_member(e, "name")}, {"title", description_text(e, "title")}});
     }
     return {{"name", m.name},
             {"version", m.version},

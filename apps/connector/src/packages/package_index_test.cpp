@@ -25,7 +25,7 @@ std::string index_file_bytes(const fs::path& p) {
     return s.str();
 }
 
-Record record_of(const std::string& name, std::optional<std::string> key_id) {
+Record index_record(const std::string& name, std::optional<std::string> key_id) {
     Record r;
     r.manifest = {name, "1.0.0", "T", "D", "A", "MIT", "2.0.0", std::nullopt};
     r.trust = key_id ? "trusted" : "unsigned";
@@ -37,7 +37,7 @@ Record record_of(const std::string& name, std::optional<std::string> key_id) {
     return r;
 }
 
-std::shared_ptr<const InstalledPackage> entry(Record r) {
+std::shared_ptr<const InstalledPackage> index_entry(Record r) {
     auto p = std::make_shared<InstalledPackage>();
     p->record = std::move(r);
     p->payload = std::make_shared<const Payload>(Payload{p->record.manifest, {}});
@@ -58,12 +58,12 @@ protected:
 TEST_F(PackageIndexFiles, SaveWritesBundleThenIndexInTheirFormsAndRoundTrips) {
     PackageIndex index(dir);
     PackageMap map;
-    Record signed_record = record_of("com.b.x", "acme");
+    Record signed_record = index_record("com.b.x", "acme");
     signed_record.owned.apps.push_back({"orders", 3});
     signed_record.owned.openapi.push_back("com.b.x.orders");
-    map.emplace("com.b.x", entry(signed_record));
-    map.emplace("com.a.y", entry(record_of("com.a.y", std::nullopt)));
-    map.emplace("Com.x", entry(record_of("Com.x", std::nullopt)));
+    map.emplace("com.b.x", index_entry(signed_record));
+    map.emplace("com.a.y", index_entry(index_record("com.a.y", std::nullopt)));
+    map.emplace("Com.x", index_entry(index_record("Com.x", std::nullopt)));
     const Envelope bundle = test_support::sample_envelope("com.b.x");
     ASSERT_TRUE(save_package_index(index, map, StoredBundle{"com.b.x", bundle}).has_value());
 
@@ -103,7 +103,7 @@ TEST_F(PackageIndexFiles, SaveWritesBundleThenIndexInTheirFormsAndRoundTrips) {
 TEST_F(PackageIndexFiles, WithoutDataDirectoryNothingIsWritten) {
     PackageIndex index;
     PackageMap map;
-    map.emplace("com.a.b", entry(record_of("com.a.b", std::nullopt)));
+    map.emplace("com.a.b", index_entry(index_record("com.a.b", std::nullopt)));
     ASSERT_TRUE(save_package_index(index, map, StoredBundle{"com.a.b", test_support::sample_envelope()}).has_value());
     EXPECT_TRUE(fs::is_empty(dir));
 }
@@ -113,7 +113,7 @@ TEST_F(PackageIndexFiles, FailedWritesNameTheirStepAndKeepTheOldIndex) {
     PackageMap map;
     ASSERT_TRUE(save_package_index(index, map).has_value());
     const std::string before = index_file_bytes(dir / "packages.json");
-    map.emplace("com.a.b", entry(record_of("com.a.b", std::nullopt)));
+    map.emplace("com.a.b", index_entry(index_record("com.a.b", std::nullopt)));
 
     // The package folder cannot be made: the index is not written either.
     std::ofstream(dir / "packages") << "in the way";
@@ -179,14 +179,14 @@ TEST(ReadIndex, SharedRulesOfTheStoredRecords) {
 TEST(PackageIndex, SnapshotsOutliveReplacement) {
     PackageIndex index;
     PackageMap first;
-    first.emplace("com.a.b", entry(record_of("com.a.b", std::nullopt)));
+    first.emplace("com.a.b", index_entry(index_record("com.a.b", std::nullopt)));
     index.replace_entries(first);
     const auto held = index.get("com.a.b");
     const auto snapshot = index.snapshot();
     PackageMap next;
-    Record upgraded = record_of("com.a.b", "acme");
+    Record upgraded = index_record("com.a.b", "acme");
     upgraded.manifest.version = "2.0.0";
-    next.emplace("com.a.b", entry(upgraded));
+    next.emplace("com.a.b", index_entry(upgraded));
     index.replace_entries(next);
     EXPECT_EQ(held->record.manifest.version, "1.0.0");
     EXPECT_EQ(snapshot->at("com.a.b")->record.manifest.version, "1.0.0");
@@ -196,7 +196,7 @@ TEST(PackageIndex, SnapshotsOutliveReplacement) {
 
 TEST(PackageToJson, DescribesRecordAndContents) {
     InstalledPackage p;
-    p.record = record_of("com.example.pack", "acme");
+    p.record = index_record("com.example.pack", "acme");
     p.record.trust = "official";
     p.record.key_id = std::nullopt;  // disagreeing words give no warning
     auto payload = Payload::from_envelope(test_support::sample_envelope());

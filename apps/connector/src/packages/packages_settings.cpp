@@ -10,26 +10,26 @@
 namespace kelm::packages {
 namespace {
 
-struct SettingsSlot {
+struct PackagesSettingsSlot {
     std::shared_mutex mutex;
     std::optional<release::PackagesConfig> settings;
 };
 
-SettingsSlot& settings_slot() {
-    static SettingsSlot slot;
+PackagesSettingsSlot& packages_settings_slot() {
+    static PackagesSettingsSlot slot;
     return slot;
 }
 
 }  // namespace
 
 release::PackagesConfig packages_settings() {
-    auto& slot = settings_slot();
+    auto& slot = packages_settings_slot();
     std::shared_lock lock(slot.mutex);
     return slot.settings.value_or(release::PackagesConfig{});
 }
 
 void set_packages_settings(release::PackagesConfig settings) {
-    auto& slot = settings_slot();
+    auto& slot = packages_settings_slot();
     std::unique_lock lock(slot.mutex);
     slot.settings = std::move(settings);
 }

@@ -14,7 +14,7 @@
 namespace kelm::packages {
 namespace {
 
-std::vector<std::string_view> split_at_dots(std::string_view text) {
+std::vector<std::string_view> semver_split_at_dots(std::string_view text) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
@@ -38,7 +38,7 @@ bool read_version_number(std::string_view piece, std::uint64_t& out) {
     return true;
 }
 
-bool valid_identifier(std::string_view id) {
+bool valid_pre_release_identifier(std::string_view id) {
     if (id.empty()) return false;
     for (const char c : id) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -48,7 +48,7 @@ bool valid_identifier(std::string_view id) {
 }
 
 // Digits only and within 64 bits: compared by value.
-bool numeric_identifier(std::string_view id, std::uint64_t& value) {
+bool numeric_pre_release_identifier(std::string_view id, std::uint64_t& value) {
     value = 0;
     for (const char c : id) {
         if (c < '0' || c > '9') return false;
@@ -59,11 +59,11 @@ bool numeric_identifier(std::string_view id, std::uint64_t& value) {
     return !id.empty();
 }
 
-std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
+std::strong_ordering compare_pre_release_identifiers(std::string_view a, std::string_view b) {
     std::uint64_t na = 0;
     std::uint64_t nb = 0;
-    const bool a_numeric = numeric_identifier(a, na);
-    const bool b_numeric = numeric_identifier(b, nb);
+    const bool a_numeric = numeric_pre_release_identifier(a, na);
+    const bool b_numeric = numeric_pre_release_identifier(b, nb);
     if (a_numeric && b_numeric) return na <=> nb;
     if (a_numeric) return std::strong_ordering::less;
     if (b_numeric) return std::strong_ordering::greater;
@@ -82,12 +82,12 @@ Result<Semver> parse_semver(std::string_view input) {
         core_part = rest.substr(0, dash);
         pre_part = rest.substr(dash + 1);
     }
-    const auto numbers = split_at_dots(core_part);
+    const auto numbers = semver_split_at_dots(core_part);
     if (numbers.size() != 3) return not_a_version();
     Semver v;
     if (pre_part) {
-        for (const auto id : split_at_dots(*pre_part)) {
-            if (!valid_identifier(id)) return fail(fmt::format("'{}' has an invalid pre-release part", text));
+        for (const auto id : semver_split_at_dots(*pre_part)) {
+            if (!valid_pre_release_identifier(id)) return fail(fmt::format("'{}' has an invalid pre-release part", text));
             v.pre.emplace_back(id);
         }
     }
@@ -104,7 +104,7 @@ std::strong_ordering Semver::cmp(const Semver& a, const Semver& b) {
     // A release ranks above its pre-releases.
     if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
     for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i)
-        if (auto c = compare_identifiers(a.pre[i], b.pre[i]); c != 0) return c;
+        if (auto c = compare_pre_release_identifiers(a.pre[i], b.pre[i]); c != 0) return c;
     return a.pre.size() <=> b.pre.size();
 }
 

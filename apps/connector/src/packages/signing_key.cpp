@@ -15,16 +15,16 @@ namespace {
 // exactly, and OpenSSL only sees the 32-byte seed.
 constexpr std::uint8_t kEd25519Oid[] = {0x2b, 0x65, 0x70};  // 1.3.101.112
 
-struct Tlv {
+struct DerElement {
     std::uint8_t tag = 0;
     std::span<const std::uint8_t> content;
 };
 
 // One DER element at the front of `in`, which moves past it. Only the
 // minimal length forms are accepted.
-std::optional<Tlv> take_tlv(std::span<const std::uint8_t>& in) {
+std::optional<DerElement> take_der_element(std::span<const std::uint8_t>& in) {
     if (in.size() < 2) return std::nullopt;
-    Tlv tlv;
+    DerElement tlv;
     tlv.tag = in[0];
     std::size_t length = in[1];
     std::size_t header = 2;
@@ -42,39 +42,39 @@ std::optional<Tlv> take_tlv(std::span<const std::uint8_t>& in) {
     return tlv;
 }
 
-bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+bool der_same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-Result<KeyPair> read_document(std::span<const std::uint8_t> der) {
+Result<KeyPair> read_pkcs8_document(std::span<const std::uint8_t> der) {
     const auto malformed = [] { return fail("malformed encoding"); };
-    auto outer = take_tlv(der);
+    auto outer = take_der_element(der);
     if (!outer || outer->tag != 0x30 || !der.empty()) return malformed();
     auto body = outer->content;
 
-    auto version = take_tlv(body);
+    auto version = take_der_element(body);
     if (!version || version->tag != 0x02 || version->content.size() != 1) return malformed();
     const std::uint8_t v = version->content[0];
     if (v > 1) return fail("unsupported version");
 
-    auto algorithm = take_tlv(body);
+    auto algorithm = take_der_element(body);
     if (!algorithm || algorithm->tag != 0x30) return malformed();
     auto algorithm_body = algorithm->content;
-    auto oid = take_tlv(algorithm_body);
+    auto oid = take_der_element(algorithm_body);
     if (!oid || oid->tag != 0x06) return malformed();
-    if (!same_bytes(oid->content, kEd25519Oid) || !algorithm_body.empty()) return fail("wrong algorithm");
+    if (!der_same_bytes(oid->content, kEd25519Oid) || !algorithm_body.empty()) return fail("wrong algorithm");
 
-    auto wrapped = take_tlv(body);
+    auto wrapped = take_der_element(body);
     if (!wrapped || wrapped->tag != 0x04) return malformed();
     auto wrapped_body = wrapped->content;
-    auto private_key = take_tlv(wrapped_body);
+    auto private_key = take_der_element(wrapped_body);
     if (!private_key || private_key->tag != 0x04 || !wrapped_body.empty()) return malformed();
     if (private_key->content.size() != 32) return fail("the private key must be 32 bytes");
 
-    auto next = body.empty() ? std::optional<Tlv>() : take_tlv(body);
+    auto next = body.empty() ? std::optional<DerElement>() : take_der_element(body);
     if (!body.empty() && !next) return malformed();
     if (next && next->tag == 0xa0) {  // attributes: carried, not used
-        next = body.empty() ? std::optional<Tlv>() : take_tlv(body);
+        next = body.empty() ? std::optional<DerElement>() : take_der_element(body);
         if (!body.empty() && !next) return malformed();
     }
     std::optional<std::span<const std::uint8_t>> public_bits;
@@ -91,7 +91,7 @@ Result<KeyPair> read_document(std::span<const std::uint8_t> der) {
     if (public_bits) {
         // A BIT STRING: the unused-bits octet, then the 32 key bytes.
         if (public_bits->size() != 33 || (*public_bits)[0] != 0) return fail("the public key must be 32 bytes");
-        if (!same_bytes(public_bits->subspan(1), pair->public_key)) return fail("inconsistent components");
+        if (!der_same_bytes(public_bits->subspan(1), pair->public_key)) return fail("inconsistent components");
     }
     return pair;
 }
@@ -104,7 +104,7 @@ Result<KeyPair> parse_signing_key(std::span<const std::uint8_t> bytes) {
     if (core::is_valid_utf8(text)) {
         if (auto b = decode_strict_base64(core::trim_unicode(text))) decoded = std::move(*b);
     }
-    auto pair = decoded ? read_document(*decoded) : read_document(bytes);
+    auto pair = decoded ? read_pkcs8_document(*decoded) : read_pkcs8_document(bytes);
     if (!pair) return fail("not a valid Ed25519 PKCS#8 key: " + pair.error().message);
     return pair;
 }
