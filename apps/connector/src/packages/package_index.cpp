@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_file.hpp"
 #include "core/json_writer.hpp"
 #include "packages/package_index_records.hpp"
 #include "packages/trust.hpp"
@@ -44,14 +43,14 @@ std::shared_ptr<PackageIndex> package_index() {
     return *package_index_slot().get();
 }
 
-Result<void> replace_store_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_store_file(const std::filesystem::path& path, std::string_view bytes, core::FileOps* ops) {
     const auto dir = path.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
     }
-    auto written = core::write_file_atomic(path, bytes, {.backup = false});
+    auto written = core::write_file_atomic(path, bytes, {.backup = false, .ops = ops});
     if (written) return {};
     const Error& e = written.error();
     std::string reason;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/store_slot.hpp"
 #include "packages/package_file.hpp"
@@ -108,6 +109,8 @@ nlohmann::json package_to_json(const InstalledPackage& package);
 
 // Replaces `path` whole, making its directory first; the texts "cannot
 // create {dir}: …", "cannot write {tmp}: …", "cannot replace {path}: …".
-Result<void> replace_store_file(const std::filesystem::path& path, std::string_view bytes);
+// `ops`: where the file calls go (tests fail one); none: the system's.
+Result<void> replace_store_file(const std::filesystem::path& path, std::string_view bytes,
+                                core::FileOps* ops = nullptr);
 
 }  // namespace kelm::packages

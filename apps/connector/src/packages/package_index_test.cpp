@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 
@@ -113,6 +115,7 @@ TEST_F(PackageIndexFiles, FailedWritesNameTheirStepAndKeepTheOldIndex) {
     PackageMap map;
     ASSERT_TRUE(save_package_index(index, map).has_value());
     const std::string before = index_file_bytes(dir / "packages.json");
+    EXPECT_EQ(before, "{\n  \"schema\": 1,\n  \"packages\": {}\n}");
     map.emplace("com.a.b", index_entry(index_record("com.a.b", std::nullopt)));
 
     // The package folder cannot be made: the index is not written either.
@@ -134,6 +137,59 @@ TEST_F(PackageIndexFiles, FailedWritesNameTheirStepAndKeepTheOldIndex) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir / "packages")) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Fails one file call with EIO; the others are the system's.
+class FailingOps : public core::FileOps {
+public:
+    explicit FailingOps(std::string call) : call_(std::move(call)) {}
+    int open(const char* path, int flags, unsigned mode) override {
+        return fail_here("open") ? -1 : FileOps::open(path, flags, mode);
+    }
+    long write(int fd, const void* data, std::size_t size) override {
+        return fail_here("write") ? -1 : FileOps::write(fd, data, size);
+    }
+    int fsync(int fd) override { return fail_here("fsync") ? -1 : FileOps::fsync(fd); }
+    int rename(const char* from, const char* to) override {
+        return fail_here("rename") ? -1 : FileOps::rename(from, to);
+    }
+
+private:
+    bool fail_here(const char* call) {
+        if (call_ != call) return false;
+        call_.clear();  // once: the directory sync after a rename opens too
+        errno = EIO;
+        return true;
+    }
+    std::string call_;
+};
+
+TEST_F(PackageIndexFiles, EachFailingStepHasItsText) {
+    const fs::path target = dir / "packages.json";
+    std::ofstream(target) << "old";
+    struct Case {
+        const char* call;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"open", "cannot write " + target.string() + ".tmp: "},
+        {"write", "cannot write " + target.string() + ".tmp."},
+        {"fsync", "cannot write " + target.string() + ".tmp."},
+        {"rename", "cannot replace " + target.string() + ": "},
+    };
+    for (const auto& c : cases) {
+        FailingOps ops(c.call);
+        auto r = replace_store_file(target, "new", &ops);
+        ASSERT_FALSE(r.has_value()) << c.call;
+        EXPECT_TRUE(r.error().message.starts_with(c.starts)) << r.error().message;
+        EXPECT_TRUE(r.error().message.ends_with(std::system_category().message(EIO))) << r.error().message;
+        EXPECT_EQ(index_file_bytes(target), "old");
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir)) ++files;
+        EXPECT_EQ(files, 1u) << c.call;
+    }
+    ASSERT_TRUE(replace_store_file(dir / "deeper" / "a.json", "x").has_value());
+    EXPECT_EQ(index_file_bytes(dir / "deeper" / "a.json"), "x");
 }
 
 TEST(ReadIndex, SharedRulesOfTheStoredRecords) {
