@@ -114,7 +114,7 @@ nlohmann::json description_member(const nlohmann::json& item, const char* key) {
 nlohmann::json package_to_json(const InstalledPackage& package) {
     const Record& r = package.record;
     const Manifest& m = r.manifest;
-    const auto trust = Trust::from_stored(r.trust, r.key_id);
+    const auto trust = Trust::from_record(r);
     const bool warning =
         trust && (trust->kind == TrustKind::unsigned_file || trust->kind == TrustKind::unknown_signer);
     nlohmann::json contents = {{"subflows", nlohmann::json::array()}, {"examples", nlohmann::json::array()},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "packages/package_index.hpp"
+
 namespace kelm::packages {
 
 std::string_view Trust::word() const {
@@ -27,6 +29,10 @@ std::optional<Trust> Trust::from_stored(std::string_view word, const std::option
         return std::nullopt;
     if (!key_id) return std::nullopt;
     return Trust{kind, key_id};
+}
+
+std::optional<Trust> Trust::from_record(const Record& record) {
+    return from_stored(record.trust, record.key_id);
 }
 
 std::expected<std::vector<std::string>, PackageError> apply_trust_policy(const Trust& trust, bool allow_unsigned) {

@@ -14,6 +14,8 @@
 
 namespace kelm::packages {
 
+struct Record;
+
 enum class TrustKind : std::uint8_t { official, trusted, unsigned_file, unknown_signer };
 
 struct Trust {
@@ -27,6 +29,8 @@ struct Trust {
     // disagree (a key id for "unsigned", none for the others) or the word
     // is another.
     static std::optional<Trust> from_stored(std::string_view word, const std::optional<std::string>& key_id);
+    // The trust an installed package's record keeps.
+    static std::optional<Trust> from_record(const Record& record);
     bool operator==(const Trust&) const = default;
 };
 
