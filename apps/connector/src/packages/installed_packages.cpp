@@ -9,7 +9,7 @@
 #include "packages/packages_settings.hpp"
 #include "packages/signature.hpp"
 #include "packages/trust.hpp"
-#include "pipeline/openapi/openapi_registry.hpp"
+#include "flow/openapi/openapi_registry.hpp"
 
 namespace kelm::packages {
 namespace {

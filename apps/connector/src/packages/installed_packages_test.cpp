@@ -15,7 +15,7 @@
 #include "packages/canonical_json.hpp"
 #include "packages/packages_test_support.hpp"
 #include "packages/signature.hpp"
-#include "pipeline/openapi/openapi_registry.hpp"
+#include "flow/openapi/openapi_registry.hpp"
 
 namespace kelm::packages {
 namespace {

@@ -11,9 +11,9 @@
 #include "net/url_check.hpp"
 #include "packages/keyring.hpp"
 #include "packages/public_key.hpp"
-#include "pipeline/model/id_rule.hpp"
+#include "flow/model/id_rule.hpp"
 #include "release/public_key.hpp"
-#include "release/vars/var_value.hpp"
+#include "flow/vars/var_value.hpp"
 
 namespace kelm::config::validation {
 namespace {
