@@ -1,5 +1,6 @@
-// The program's version text: what `--version` prints and what the health
-// report names.
+// The program's own version, fixed at build time: what `--version` prints,
+// what the health report names, what tools stamp into their output and what
+// package requirements are judged against.
 #pragma once
 
 #include <string_view>

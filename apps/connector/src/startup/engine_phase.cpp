@@ -6,6 +6,8 @@
 
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
+#include "packages/installed_packages.hpp"
+#include "packages/packages_settings.hpp"
 #include "engine/compile/node_builders.hpp"
 #include "engine/dead_letters/replay_claims.hpp"
 #include "engine/executor/executor.hpp"
@@ -45,6 +47,10 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     auto node_env = pipeline::node_env::NodeEnv::create(pipeline::executor::executor_settings_from(transform));
     if (!node_env) return std::unexpected(std::move(node_env.error()));
     in.openapi = std::make_shared<pipeline::openapi::OpenApiRegistry>();
+    // The installed packages are checked against the configured trust
+    // rules, and their OpenAPI documents join the same registry.
+    packages::set_packages_settings(cfg.packages);
+    in.packages = packages::start_installed_packages;
     pipeline::compile::use_http_nodes(in.services.builders,
                                       pipeline::nodes::http::http_node_shared(node_env->state->http, in.openapi));
     // The SFTP and IMAP sources' polls and the sftp node expand references

@@ -9,6 +9,7 @@
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
 #include "net/url_check.hpp"
+#include "packages/keyring.hpp"
 #include "packages/public_key.hpp"
 #include "flow/model/id_rule.hpp"
 #include "release/public_key.hpp"
@@ -39,16 +40,6 @@ bool is_colour(std::string_view colour) {
     }
     return !colour.empty() && colour.size() <= 20 && std::ranges::all_of(colour, is_ascii_alpha);
 }
-
-bool is_publisher_id(std::string_view id) {
-    if (id.empty() || id.size() > 40) return false;
-    return std::ranges::all_of(
-        id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; });
-}
-
-// The publisher whose key is built into the program; configuration may not
-// shadow it.
-constexpr std::string_view kEmbeddedPublisherId = "kelmco-1";
 
 }  // namespace
 
@@ -125,11 +116,11 @@ Result<void> check_packages(const AppConfig& c) {
     }
     std::set<std::string_view> ids;
     for (const auto& t : p.trusted_publishers) {
-        if (!is_publisher_id(t.id)) {
+        if (!packages::is_valid_key_id(t.id)) {
             return fail(fmt::format(
                 "packages.trusted_publishers: id '{}' must be 1-40 characters of a-z, 0-9, '-' or '_'", t.id));
         }
-        if (t.id == kEmbeddedPublisherId) {
+        if (t.id == packages::kOfficialKeyId) {
             return fail(fmt::format("packages.trusted_publishers: id '{}' is the embedded KelmCo key", t.id));
         }
         if (!ids.insert(t.id).second) return fail(fmt::format("packages.trusted_publishers: duplicate id '{}'", t.id));

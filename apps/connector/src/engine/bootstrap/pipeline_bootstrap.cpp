@@ -113,7 +113,8 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // The mock services (`mocks.json`) come here.
     // The connector ledger (`connectors.db`) of the sftp and imap sources.
     open_conn_ledger(data_dir, *inputs.slots.conn_ledger);
-    // App records and the installed packages (`packages.json`) come here.
+    // App records come here; the installed packages (`packages.json`) are
+    // loaded with the OpenAPI registry below, which their documents join.
 
     // The version store is the one store the engine cannot do without.
     auto versions = release::versions::VersionStore::open(data_dir / "versions.db");
@@ -127,11 +128,11 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     auto release = std::make_shared<ReleaseManager>(
         ReleaseParts{.settings = std::move(inputs.release), .versions = std::move(*versions), .vars = std::move(vars)});
 
-    // The OpenAPI registry must be complete before the executor is built.
-    // The documents of installed packages join the configured ones here
-    // once packages can be installed.
+    // The OpenAPI registry must be complete before the executor is built:
+    // the configured documents, then those of the active packages.
     auto openapi_specs = inputs.openapi ? inputs.openapi : std::make_shared<openapi::OpenApiRegistry>();
     load_openapi_specs(transform.openapi, *openapi_specs);
+    if (inputs.packages) inputs.packages(data_dir, *openapi_specs);
 
     FlowEngine engine;
     ExecutorParts parts;

@@ -95,6 +95,10 @@ struct BootstrapInputs {
     std::shared_ptr<openapi::OpenApiRegistry> openapi;
     // Unset: the engine starts without pipelines.
     FlowLoader load_flow = load_flow_on_runtime;
+    // Loads the installed packages of the data directory and registers
+    // their OpenAPI documents into the engine's registry before the
+    // executor is built. Unset: no packages.
+    std::function<void(const std::filesystem::path& data_dir, openapi::OpenApiRegistry& registry)> packages;
 };
 
 // The running engine as start-up keeps it until shutdown.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/instant.hpp"
+#include "core/program_version.hpp"
 #include "focas/client.hpp"
 #include "focas/probe_runner.hpp"
 #include "sources/focas/focas_adapter.hpp"
@@ -371,7 +372,7 @@ std::map<std::string, OrderedJson> probe_meta(const std::string& host, std::uint
     meta["os"] = "windows";
     meta["port"] = port;
     meta["probed_at"] = core::format_rfc3339_offset(core::Instant::now());
-    meta["tool"] = "kelm-loom 2.2.0 focas-probe";
+    meta["tool"] = fmt::format("kelm-loom {} focas-probe", core::kProgramVersion);
     return meta;
 }
 
