@@ -317,7 +317,7 @@ TEST_F(VersionRoutes, RollbackRefusals) {
     start();
     record(1);
     release::versions::Defs defs;
-    defs.catalogue.push_back(release::EventType{"press.cycle", "", "ops", json::object()});
+    defs.catalogue.push_back(release::EventType{.name = "press.cycle", .description = "", .owner = "ops", .schema = json::object()});
     record(2, defs);
     publish(one_route("m", "g"), 2);
 
