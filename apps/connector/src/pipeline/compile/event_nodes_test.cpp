@@ -705,8 +705,8 @@ TEST(LookupNode, ADryRunRecordsWhatWasFound) {
 TEST(EventNodeKinds, TheDefaultBuildersUseTheProcessWideCatalogue) {
     const auto builders = default_node_builders();
     ASSERT_TRUE(builders.event_type_known);
-    EXPECT_EQ(builders.event_type_known("payment.confirmed"),
-              events::event_catalogue()->get("payment.confirmed") != nullptr);
+    // The shipped types are known without any file.
+    EXPECT_TRUE(builders.event_type_known("payment.confirmed"));
     EXPECT_FALSE(builders.event_type_known("no.such_type"));
     auto lookup = build_node(lookup_node({{"into", "o"}}), {}, builders);
     ASSERT_TRUE(lookup) << lookup.error().fmt();
