@@ -41,8 +41,7 @@ CatalogueEntries build_defaults() {
 }
 
 void warn_skipped(const std::filesystem::path& path, std::string_view reason) {
-    core::module_logger("kelm_loom::events::catalogue")
-        ->warn("event type file {} skipped: {}", path.string(), reason);
+    core::module_logger("kelm_loom::events::catalogue")->warn("event type file {} skipped: {}", path.string(), reason);
 }
 
 // The `.json` files of the directory in byte order of their names; none
@@ -124,8 +123,8 @@ Result<CatalogueEntryPtr> EventCatalogue::register_type(release::EventType type)
         if (ec) return failed(ec.message());
         core::AtomicWriteOptions options;
         options.backup = false;
-        if (auto written = core::write_file_atomic(*dir_ / (name + ".json"), event_type_file_text((*entry)->event_type),
-                                                   options);
+        if (auto written =
+                core::write_file_atomic(*dir_ / (name + ".json"), event_type_file_text((*entry)->event_type), options);
             !written)
             return failed(written.error().chain());
     }

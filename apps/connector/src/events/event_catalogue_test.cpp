@@ -58,10 +58,9 @@ TEST(DefaultEventTypes, ThirteenTypesInByteOrderWithTheirSensitiveFields) {
     std::vector<std::string> names;
     for (const auto& [name, entry] : defaults) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"asset.updated", "employee.updated", "feedback.received",
-                                                "gl.posting_created", "guest.updated", "item.updated",
-                                                "member.renewed", "payment.confirmed", "po.approved",
-                                                "sales.daily_summary", "sales.transaction_recorded", "ticket.sold",
-                                                "vendor.updated"}));
+                                               "gl.posting_created", "guest.updated", "item.updated", "member.renewed",
+                                               "payment.confirmed", "po.approved", "sales.daily_summary",
+                                               "sales.transaction_recorded", "ticket.sold", "vendor.updated"}));
     const std::map<std::string, std::vector<std::string>> sensitive = {
         {"guest.updated", {"date_of_birth", "email", "full_name", "nationality", "phone"}},
         {"vendor.updated", {"bank_account.account_no", "bank_account.holder", "email", "tax_id"}},

@@ -94,9 +94,13 @@ TEST(ValidateEventType, TheFirstBrokenRuleOnly) {
         {"empty schema", [](auto& t) { t.schema = json::object(); }, "<passes>"},
         {"schema of exactly 256 KiB", [&](auto& t) { t.schema = schema_at_limit; }, "<passes>"},
         {"schema one byte over", [&](auto& t) { t.schema = schema_over_limit; }, "`schema` is larger than 256 KiB"},
-        {"schema that does not compile", [](auto& t) { t.schema = json{{"type", 5}}; },
+        {"schema that does not compile",
+         [](auto& t) {
+             t.schema = json{{"type", 5}};
+         },
          "`schema` is not a valid JSON Schema: "},
-        {"recursive schema", [](auto& t) {
+        {"recursive schema",
+         [](auto& t) {
              t.schema = json::parse(R"({"properties":{"a":{"$ref":"#"},"b":{"$ref":"#"},"c":{"$ref":"#"},
                "d":{"$ref":"#"},"e":{"$ref":"#"},"f":{"$ref":"#"},"g":{"$ref":"#"},"h":{"$ref":"#"}}})");
          },
@@ -135,8 +139,8 @@ TEST(ValidateEventType, TheFirstBrokenRuleOnly) {
         // Messages whose tail is the validator's own words are pinned by
         // their start, or by their end where the count matters.
         if (want.starts_with(" (+"))
-            EXPECT_TRUE(got.ends_with(want) && got.starts_with("`example` does not match event type")) << c.name << ": "
-                                                                                                         << got;
+            EXPECT_TRUE(got.ends_with(want) && got.starts_with("`example` does not match event type"))
+                << c.name << ": " << got;
         else if (want.ends_with(": "))
             EXPECT_TRUE(got.starts_with(want) && got.size() > want.size()) << c.name << ": " << got;
         else

@@ -48,7 +48,8 @@ TEST(SensitiveFieldPaths, WalksRefsCombinatorsPropertiesAndItemsInThatOrder) {
            "odd":{"x-sensitive":"yes"},"one":{"x-sensitive":1}}})"),
          {"customer.tax_id"}},
         {"array items add an items step",
-         json::parse(R"({"properties":{"lines":{"type":"array","items":{"properties":{"sku":{"x-sensitive":true}}}}}})"),
+         json::parse(
+             R"({"properties":{"lines":{"type":"array","items":{"properties":{"sku":{"x-sensitive":true}}}}}})"),
          {"lines[].sku"}},
         {"the array form of items is not walked",
          json::parse(R"({"properties":{"t":{"items":[{"x-sensitive":true}],"prefixItems":[{"x-sensitive":true}]}}})"),

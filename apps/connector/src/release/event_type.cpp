@@ -7,7 +7,7 @@
 namespace kelm::release {
 
 EventType TypeBody::named(std::string name) && {
-    return EventType{std::move(name), std::move(title), std::move(description), std::move(owner),
+    return EventType{std::move(name),   std::move(title), std::move(description), std::move(owner),
                      std::move(object), version,          std::move(schema),      std::move(example)};
 }
 

@@ -61,22 +61,27 @@ template <>
 struct RecordInfo<release::EventType> {
     using C = release::EventType;
     static constexpr std::string_view name = "EventType";
-    static inline const auto fields = std::tuple{
-        field("name", &C::name).required(),      field("title", &C::title),
-        field("description", &C::description).required(), field("owner", &C::owner).required(),
-        field("object", &C::object),             field("version", &C::version),
-        field("schema", &C::schema).required(),  field("example", &C::example)};
+    static inline const auto fields = std::tuple{field("name", &C::name).required(),
+                                                 field("title", &C::title),
+                                                 field("description", &C::description).required(),
+                                                 field("owner", &C::owner).required(),
+                                                 field("object", &C::object),
+                                                 field("version", &C::version),
+                                                 field("schema", &C::schema).required(),
+                                                 field("example", &C::example)};
 };
 
 template <>
 struct RecordInfo<release::TypeBody> {
     using C = release::TypeBody;
     static constexpr std::string_view name = "TypeBody";
-    static inline const auto fields =
-        std::tuple{field("title", &C::title),   field("description", &C::description).required(),
-                   field("owner", &C::owner).required(), field("object", &C::object),
-                   field("version", &C::version), field("schema", &C::schema).required(),
-                   field("example", &C::example)};
+    static inline const auto fields = std::tuple{field("title", &C::title),
+                                                 field("description", &C::description).required(),
+                                                 field("owner", &C::owner).required(),
+                                                 field("object", &C::object),
+                                                 field("version", &C::version),
+                                                 field("schema", &C::schema).required(),
+                                                 field("example", &C::example)};
 };
 
 template <>

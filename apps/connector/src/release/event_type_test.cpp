@@ -29,8 +29,9 @@ TEST(EventType, ReadsBatchElementsKeepingTheSchemaAsGiven) {
     EXPECT_EQ(b->events[0].name, "payment.confirmed");
     EXPECT_EQ(b->events[0].schema, nlohmann::json::parse(R"({"type":"object","required":["amount"]})"));
     EXPECT_EQ(b->events[1].schema, nlohmann::json(true));
-    EXPECT_EQ(core::write_json_text(b->events[1]),
-              R"({"name":"order.placed","title":"","description":"","owner":"","object":"","version":1,"schema":true})");
+    EXPECT_EQ(
+        core::write_json_text(b->events[1]),
+        R"({"name":"order.placed","title":"","description":"","owner":"","object":"","version":1,"schema":true})");
 }
 
 TEST(EventType, RefusesIncompleteOrRepeatedKeys) {

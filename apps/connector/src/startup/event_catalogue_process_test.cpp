@@ -63,8 +63,8 @@ TEST_F(EventCatalogueService, FlowsOnShippedAndFileTypesRunAndPersonalDataIsMask
     const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", shipped}}.dump());
     ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
 
-    const json payment = {{"payment_id", "p-1"}, {"order_id", "o-1"},    {"amount", 150000},
-                          {"currency", "IDR"},   {"method", "qris"},     {"paid_at", "2026-03-02T09:31:12Z"},
+    const json payment = {{"payment_id", "p-1"},     {"order_id", "o-1"}, {"amount", 150000},
+                          {"currency", "IDR"},       {"method", "qris"},  {"paid_at", "2026-03-02T09:31:12Z"},
                           {"outlet_code", "GATE-01"}};
     json ran = body_of(flow_test(shipped, payment));
     EXPECT_EQ(ran.value("ok", false), true) << ran.dump();
@@ -82,11 +82,12 @@ TEST_F(EventCatalogueService, FlowsOnShippedAndFileTypesRunAndPersonalDataIsMask
       "edges":[{"id":"a","from":"src","to":"v"}]})");
     const std::string custom_deployed = request("PUT", "/api/flow", bearer(), json{{"flow", custom}}.dump());
     ASSERT_TRUE(custom_deployed.starts_with("HTTP/1.1 200")) << custom_deployed;
-    const json envelope = {{"event_id", "e-1"},
-                           {"type", "order.placed"},
-                           {"source", "shop"},
-                           {"occurred_at", "2026-03-02T09:31:12.000Z"},
-                           {"data", {{"order_id", "o-7"}, {"buyer", {{"email", "bob@example.com"}}}, {"phone", "+62899"}}}};
+    const json envelope = {
+        {"event_id", "e-1"},
+        {"type", "order.placed"},
+        {"source", "shop"},
+        {"occurred_at", "2026-03-02T09:31:12.000Z"},
+        {"data", {{"order_id", "o-7"}, {"buyer", {{"email", "bob@example.com"}}}, {"phone", "+62899"}}}};
     ran = body_of(flow_test(custom, envelope));
     ASSERT_EQ(ran.value("ok", false), true) << ran.dump();
     const json& data = ran.at("record_used").at("data");

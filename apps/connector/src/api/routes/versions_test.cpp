@@ -328,7 +328,8 @@ TEST_F(VersionRoutes, RollbackRefusals) {
     start();
     record(1);
     release::versions::Defs defs;
-    defs.catalogue.push_back(release::EventType{.name = "press.cycle", .description = "", .owner = "ops", .schema = json::object()});
+    defs.catalogue.push_back(
+        release::EventType{.name = "press.cycle", .description = "", .owner = "ops", .schema = json::object()});
     record(2, defs);
     publish(one_route("m", "g"), 2);
 
@@ -338,9 +339,8 @@ TEST_F(VersionRoutes, RollbackRefusals) {
 
     answer = call("POST", "/api/versions/2/rollback");
     EXPECT_EQ(answer.status, 422);
-    EXPECT_EQ(answer.body.dump(),
-              R"({"errors":[{"message":"event type 'press.cycle': `description` is required"}],)"
-              R"("warnings":[]})");
+    EXPECT_EQ(answer.body.dump(), R"({"errors":[{"message":"event type 'press.cycle': `description` is required"}],)"
+                                  R"("warnings":[]})");
     EXPECT_EQ(newest().number, 2u);
 
     answer = call("POST", "/api/versions/1/rollback", R"({"if_version":1})");
@@ -365,7 +365,9 @@ TEST_F(VersionRoutes, RollbackPutsTheVersionsEventTypesBack) {
     const auto catalogue = events::event_catalogue();
     ASSERT_EQ(catalogue->dir(), catalogue_dir() / "events");
     const auto file = catalogue_dir() / "events" / "press.cycle.json";
-    release::EventType cycle{.name = "press.cycle", .description = "one press cycle", .owner = "plant",
+    release::EventType cycle{.name = "press.cycle",
+                             .description = "one press cycle",
+                             .owner = "plant",
                              .schema = json{{"type", "object"}, {"required", {"press"}}}};
     start();
     ASSERT_TRUE(catalogue->register_type(cycle));
@@ -391,10 +393,9 @@ TEST_F(VersionRoutes, RollbackPutsTheVersionsEventTypesBack) {
     // the good type listed before it.
     const std::uint64_t before = newest().number;
     release::versions::Defs broken;
-    broken.catalogue = {release::EventType{.name = "good.type", .description = "d", .owner = "o",
-                                           .schema = json::object()},
-                        release::EventType{.name = "bad.type", .description = "d", .owner = " ",
-                                           .schema = json::object()}};
+    broken.catalogue = {
+        release::EventType{.name = "good.type", .description = "d", .owner = "o", .schema = json::object()},
+        release::EventType{.name = "bad.type", .description = "d", .owner = " ", .schema = json::object()}};
     record(before + 1, broken);
     answer = call("POST", "/api/versions/" + std::to_string(before + 1) + "/rollback");
     EXPECT_EQ(answer.status, 422);

@@ -22,9 +22,9 @@ TEST(ApprovalToJson, AbsentFieldsAreNullButAnAbsentValueIsLeftOut) {
     const nlohmann::json bare = approval_to_json(a);
     EXPECT_FALSE(bare.contains("value"));
     EXPECT_EQ(bare.size(), 28U);
-    for (const char* key : {"amount", "currency", "expires_at", "escalate_at", "escalated_at", "decided_at",
-                            "decided_by", "decided_role", "comment", "resume_error", "resumed_at", "parked_invocation",
-                            "resume_invocation", "waiting_hours"})
+    for (const char* key :
+         {"amount", "currency", "expires_at", "escalate_at", "escalated_at", "decided_at", "decided_by", "decided_role",
+          "comment", "resume_error", "resumed_at", "parked_invocation", "resume_invocation", "waiting_hours"})
         EXPECT_TRUE(bare.at(key).is_null()) << key;
     EXPECT_EQ(bare.at("users"), nlohmann::json::array({"ann", "bob"}));
     EXPECT_TRUE(core::to_json_text(bare).starts_with(R"({"amount":null,"comment":null,"created_at":)"));

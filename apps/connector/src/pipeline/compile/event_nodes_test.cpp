@@ -366,7 +366,8 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
          {},
          {{"amount", "5"}},
          kFailed,
-         "does not match event type 'payment.confirmed': \"method\" is a required property; /amount: \"5\" is not of type \"number\"",
+         "does not match event type 'payment.confirmed': \"method\" is a required property; /amount: \"5\" is not of "
+         "type \"number\"",
          "failed: n: does not match event type 'payment.confirmed': \"method\" is a required property; /amount: "
          "\"5\" is not of type \"number\""},
         {"dropped when invalid",

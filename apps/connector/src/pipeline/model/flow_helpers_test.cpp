@@ -64,9 +64,7 @@ TEST(NextAppSourceMatch, YieldsEnabledAppSourcesInNodeOrder) {
         {"duplicates come once per node",
          {node_of("source", {{"match", "app:a/f"}}), node_of("pass", {}), node_of("source", {{"match", "app:a/f"}})},
          {"app:a/f", "app:a/f"}},
-        {"the flow tab is not consulted",
-         {node_of("source", {{"match", "app:a/f"}, {"flow", "off"}})},
-         {"app:a/f"}},
+        {"the flow tab is not consulted", {node_of("source", {{"match", "app:a/f"}, {"flow", "off"}})}, {"app:a/f"}},
     };
     for (const auto& c : cases) EXPECT_EQ(all_matches(c.nodes), c.expected) << c.name;
 }

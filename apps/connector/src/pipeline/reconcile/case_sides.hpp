@@ -28,8 +28,9 @@ struct RecordInfo<pipeline::reconcile::CaseSide> {
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{field("ledger", &C::ledger).required(),
-                                                 field("side", &C::side).required(), field("label", &C::label).required()};
+    static inline const auto fields =
+        std::tuple{field("ledger", &C::ledger).required(), field("side", &C::side).required(),
+                   field("label", &C::label).required()};
 };
 
 }  // namespace kelm::core

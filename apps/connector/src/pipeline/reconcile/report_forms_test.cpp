@@ -33,7 +33,8 @@ TEST(ReconcileForms, ExceptionsAndSidesWithAbsentOrNonFiniteAmountsAsNull) {
         EXPECT_EQ(core::to_json_text(exceptions_to_json({c.exception})), std::string("[") + c.json + "]");
     EXPECT_EQ(core::to_json_text(exceptions_to_json({})), "[]");
 
-    EXPECT_EQ(core::to_json_text(side_summary_to_json({"POS", 3, 150.5})), R"({"count":3,"label":"POS","total":150.5})");
+    EXPECT_EQ(core::to_json_text(side_summary_to_json({"POS", 3, 150.5})),
+              R"({"count":3,"label":"POS","total":150.5})");
     EXPECT_EQ(core::to_json_text(side_summary_to_json({"POS", 0, kNaN})), R"({"count":0,"label":"POS","total":null})");
 }
 

@@ -14,7 +14,8 @@ using nlohmann::json;
 
 Defs full_defs() {
     Defs defs;
-    defs.catalogue.push_back(EventType{.name = "press.cycle", .description = "one cycle", .owner = "ops", .schema = json{{"type", "object"}}});
+    defs.catalogue.push_back(EventType{
+        .name = "press.cycle", .description = "one cycle", .owner = "ops", .schema = json{{"type", "object"}}});
     defs.lookups.push_back(LookupSchema{"shifts", LookupKind::xref, "shift codes", "planning", {"to", "from"}});
     defs.apps = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};
     return defs;
@@ -22,12 +23,11 @@ Defs full_defs() {
 
 TEST(DefsText, MembersInTheirOrderAppsOnlyWhenPresent) {
     EXPECT_EQ(defs_json_text(Defs{}), R"({"catalogue":[],"lookups":[]})");
-    EXPECT_EQ(
-        defs_json_text(full_defs()),
-        R"({"catalogue":[{"name":"press.cycle","title":"","description":"one cycle","owner":"ops","object":"",)"
-        R"("version":1,"schema":{"type":"object"}}],)"
-        R"("lookups":[{"name":"shifts","kind":"xref","description":"shift codes","owner":"planning",)"
-        R"("columns":["to","from"]}],"apps":{"apps":{"a":{"id":"a"}},"schema":1}})");
+    EXPECT_EQ(defs_json_text(full_defs()),
+              R"({"catalogue":[{"name":"press.cycle","title":"","description":"one cycle","owner":"ops","object":"",)"
+              R"("version":1,"schema":{"type":"object"}}],)"
+              R"("lookups":[{"name":"shifts","kind":"xref","description":"shift codes","owner":"planning",)"
+              R"("columns":["to","from"]}],"apps":{"apps":{"a":{"id":"a"}},"schema":1}})");
 }
 
 TEST(DefsText, ReadsBackWhatItWritesAndDefaultsMissingMembers) {
@@ -77,7 +77,9 @@ TEST(AppsInSnapshot, OnlyADocumentWithAtLeastOneApp) {
 TEST(ApplyDefinitions, AnEmptySnapshotAppliesAnythingElseIsRefusedNamed) {
     EXPECT_TRUE(apply_definitions(Defs{}, {}));
 
-    const auto event = [](const char* name) { return EventType{.name = name, .description = "", .owner = "", .schema = json::object()}; };
+    const auto event = [](const char* name) {
+        return EventType{.name = name, .description = "", .owner = "", .schema = json::object()};
+    };
     const auto lookup = [](std::string name) {
         return LookupSchema{std::move(name), LookupKind::codelist, "", "", {}};
     };
@@ -169,8 +171,7 @@ TEST(ApplyDefinitions, ChecksEveryTypeFirstAndLeavesEqualTypesAlone) {
     with_bad.catalogue.push_back(owned("bad.one", ""));
     auto refused = apply_definitions(with_bad, {.events = &events});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "event type 'bad.one': `owner` is required: the team accountable for the event");
+    EXPECT_EQ(refused.error().message, "event type 'bad.one': `owner` is required: the team accountable for the event");
     EXPECT_TRUE(events.registered.empty());
 
     // A lookup table still has nowhere to go: refused before any type changes.

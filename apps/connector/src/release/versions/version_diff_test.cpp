@@ -168,8 +168,10 @@ TEST(VersionDiff, Cases) {
 
 TEST(VersionDiff, DefinitionsByNameExampleAndColumnOrder) {
     Defs from;
-    from.catalogue = {EventType{.name = "press.cycle", .description = "one cycle", .owner = "ops", .schema = json{{"type", "object"}}},
-                      EventType{.name = "press.stop", .description = "stop", .owner = "ops", .schema = json::object()}};
+    from.catalogue = {
+        EventType{
+            .name = "press.cycle", .description = "one cycle", .owner = "ops", .schema = json{{"type", "object"}}},
+        EventType{.name = "press.stop", .description = "stop", .owner = "ops", .schema = json::object()}};
     from.lookups = {LookupSchema{"shifts", LookupKind::xref, "codes", "planning", {"sku", "price"}},
                     LookupSchema{"lines", LookupKind::codelist, "", "", {"id"}}};
     Defs to = from;

@@ -104,7 +104,10 @@ TEST(VersionHash, GoldenDigestsOfFixedDocuments) {
     // "object":"","owner":"ops","schema":{"maxLength":8,"type":"object"},"title":"","version":1}],"lookups":[{"columns":["to","from"],
     // "description":"","kind":"xref","name":"shifts","owner":"planning"}]},"flow":{"edges":[],"nodes":[]}}
     Defs defs;
-    defs.catalogue.push_back(EventType{.name = "press.cycle", .description = "d", .owner = "ops", .schema = json{{"type", "object"}, {"maxLength", 8}}});
+    defs.catalogue.push_back(EventType{.name = "press.cycle",
+                                       .description = "d",
+                                       .owner = "ops",
+                                       .schema = json{{"type", "object"}, {"maxLength", 8}}});
     defs.lookups.push_back(LookupSchema{"shifts", LookupKind::xref, "", "planning", {"to", "from"}});
     defs.apps = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};
     EXPECT_EQ(version_hash(flow_of(R"({"nodes":[],"edges":[]})"), defs),

@@ -48,9 +48,10 @@ boost::asio::awaitable<records::NodeOutcome> ValidateNode::process(records::Fram
     const auto problems = events::validate_event_data(*entry, *checked);
 
     if (ctx.recorder != nullptr) {
-        ctx.recorder->record_sink_effect(
-            spec_.id, "validate",
-            {{"schema", spec_.schema}, {"valid", problems.empty()}, {"violations", events::validation_errors_to_json(problems)}});
+        ctx.recorder->record_sink_effect(spec_.id, "validate",
+                                         {{"schema", spec_.schema},
+                                          {"valid", problems.empty()},
+                                          {"violations", events::validation_errors_to_json(problems)}});
     }
 
     if (problems.empty()) {
