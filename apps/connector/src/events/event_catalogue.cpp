@@ -62,6 +62,18 @@ std::vector<std::filesystem::path> event_type_files(const std::filesystem::path&
     return out;
 }
 
+// Masking finds the personal-data fields of an envelope's type in whatever
+// catalogue the slot holds.
+void install_sensitive_path_lookup() {
+    privacy::set_sensitive_path_lookup(
+        [](std::string_view type) -> std::shared_ptr<const std::vector<privacy::SensitivePath>> {
+            auto entry = event_catalogue()->get(type);
+            if (!entry) return nullptr;
+            // Shares the entry's ownership: the list lives as long as the entry.
+            return {entry, &entry->sensitive_fields};
+        });
+}
+
 }  // namespace
 
 const CatalogueEntries& default_event_types() {
@@ -188,16 +200,6 @@ std::string event_type_file_text(const release::EventType& type) {
     core::JsonWriter w(out, 2);
     core::write_value(w, type);
     return out;
-}
-
-void install_sensitive_path_lookup() {
-    privacy::set_sensitive_path_lookup(
-        [](std::string_view type) -> std::shared_ptr<const std::vector<privacy::SensitivePath>> {
-            auto entry = event_catalogue()->get(type);
-            if (!entry) return nullptr;
-            // Shares the entry's ownership: the list lives as long as the entry.
-            return {entry, &entry->sensitive_fields};
-        });
 }
 
 core::StoreSlot<EventCatalogue>& event_catalogue_slot() {

@@ -81,10 +81,6 @@ private:
 // The file form of a type: two-space indent, no final line break.
 std::string event_type_file_text(const release::EventType& type);
 
-// Every personal-data path of an envelope's type, for masking; installed
-// over the catalogue by `install_event_catalogue`.
-void install_sensitive_path_lookup();
-
 // The process-wide catalogue; used before start-up installs one, it is an
 // in-memory catalogue of the defaults.
 core::StoreSlot<EventCatalogue>& event_catalogue_slot();
