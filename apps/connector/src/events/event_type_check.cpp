@@ -10,7 +10,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "events/sensitive_fields.hpp"
-#include "pipeline/model/setting_checks.hpp"
+#include "flow/model/setting_checks.hpp"
 
 namespace kelm::events {
 namespace {

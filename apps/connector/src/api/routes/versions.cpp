@@ -18,8 +18,8 @@
 #include "api/text_clean.hpp"
 #include "events/catalogue_definitions.hpp"
 #include "iam/identity.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/release_manager.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/release_manager.hpp"
 #include "release/versions/version_diff.hpp"
 #include "release/versions/version_store.hpp"
 
