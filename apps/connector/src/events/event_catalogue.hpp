@@ -1,80 +1,93 @@
-// The catalogue of business-event types as the nodes see it: look a type up
-// by name and check a value against its schema. The process-wide catalogue
-// sits in a slot; a reader that finds it empty gets the built-in types only.
+// The catalogue of business-event types: the shipped defaults and the types
+// users add or override as files `<dir>/{name}.json`. One catalogue serves
+// the whole process through its slot; its entries are immutable and shared,
+// so a reader keeps its entry intact while the catalogue moves on.
 #pragma once
 
-#include <cstdint>
-#include <functional>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/error.hpp"
 #include "core/store_slot.hpp"
+#include "events/event_type_check.hpp"
+#include "release/event_type.hpp"
 
 namespace kelm::events {
 
-// One business-event type: its name and the JSON Schema of its `data`.
-struct EventType {
-    std::string name;
-    nlohmann::json schema;
-    bool operator==(const EventType&) const = default;
-};
+using CatalogueEntryPtr = std::shared_ptr<const CatalogueEntry>;
+using CatalogueEntries = std::map<std::string, CatalogueEntryPtr, std::less<>>;
 
-// One broken schema rule: the JSON Pointer of the failing place inside the
-// checked value (empty for the value itself) and the validator's words.
-struct EventDataProblem {
-    std::string path;
-    std::string message;
-    bool operator==(const EventDataProblem&) const = default;
-};
+// The shipped types, origin default, built once. A shipped type that fails
+// its own rules is a defect of the build: the process stops with "default
+// event type {name}: {message}".
+const CatalogueEntries& default_event_types();
 
-// At most this many problems come back from one check.
-inline constexpr std::size_t kMaxEventDataProblems = 20;
+// Why `remove` changed nothing.
+struct RemoveRefusal {
+    enum class Kind { unknown_name, shipped_default, file_error };
+    Kind kind;
+    std::string error;  // the file system's text, for file_error
+};
 
 class EventCatalogue {
 public:
-    virtual ~EventCatalogue() = default;
-    // The type of exactly that name, shared, or null. A holder keeps its
-    // copy intact while the catalogue changes.
-    virtual std::shared_ptr<const EventType> get(std::string_view name) const = 0;
-    // `value` against the type's schema: at most kMaxEventDataProblems
-    // problems, in the validator's order; none when it matches.
-    virtual std::vector<EventDataProblem> validate_event_data(const EventType& type,
-                                                              const nlohmann::json& value) const = 0;
-};
+    // The defaults and the valid files of `dir`.
+    static std::shared_ptr<EventCatalogue> load(std::filesystem::path dir);
+    // The defaults alone, writing no files.
+    static std::shared_ptr<EventCatalogue> in_memory();
 
-// A catalogue held in memory, keyed by name, behind a read-write lock. It
-// knows no schema language: its check answers what the installed checker
-// says, and with none installed it refuses every value, so nothing passes
-// unchecked.
-class MemoryEventCatalogue : public EventCatalogue {
-public:
-    using Checker = std::function<std::vector<EventDataProblem>(const EventType&, const nlohmann::json&)>;
+    CatalogueEntryPtr get(std::string_view name) const;
+    // Every entry in byte order of the names.
+    std::vector<CatalogueEntryPtr> list() const;
+    // Checks the type, writes its file (with a directory) and adds or
+    // replaces its entry; on failure nothing has changed. (`register` is a
+    // keyword of the language.)
+    Result<CatalogueEntryPtr> register_type(release::EventType type);
+    // What `register_type` would answer for the type's rules; stores nothing.
+    Result<void> check(const release::EventType& type) const;
+    // Deletes the type's file and drops a custom type or puts the shipped
+    // one back; answers the origin the removed entry had.
+    std::expected<EventTypeOrigin, RemoveRefusal> remove(std::string_view name);
+    // Rebuilds the entries from the defaults and the directory's files, so
+    // that hand-edited files take effect. Bad files are skipped with a
+    // warning.
+    void load_event_type_files();
 
-    explicit MemoryEventCatalogue(std::vector<EventType> types = {}, Checker checker = {});
+    // override for a shipped name, custom otherwise.
+    EventTypeOrigin origin_for(std::string_view name) const;
+    const std::optional<std::filesystem::path>& dir() const { return dir_; }
 
-    std::shared_ptr<const EventType> get(std::string_view name) const override;
-    std::vector<EventDataProblem> validate_event_data(const EventType& type,
-                                                      const nlohmann::json& value) const override;
-    // Adds the type or replaces the one of its name.
-    void put(EventType type);
+    explicit EventCatalogue(std::optional<std::filesystem::path> dir);
 
 private:
+    std::optional<std::filesystem::path> dir_;
+    const CatalogueEntries& defaults_;
     mutable std::shared_mutex mu_;
-    std::map<std::string, std::shared_ptr<const EventType>, std::less<>> types_;
-    Checker checker_;
+    CatalogueEntries entries_;
+    // Registration, removal and reload follow one another: a reload that
+    // read the directory before a registration cannot swap in a map without
+    // it.
+    std::mutex writer_;
 };
 
-// The built-in event types (none yet).
-std::vector<EventType> default_event_types();
+// The file form of a type: two-space indent, no final line break.
+std::string event_type_file_text(const release::EventType& type);
 
-// The process-wide catalogue; empty, it is filled with the built-in types.
+// The process-wide catalogue; used before start-up installs one, it is an
+// in-memory catalogue of the defaults.
 core::StoreSlot<EventCatalogue>& event_catalogue_slot();
 std::shared_ptr<EventCatalogue> event_catalogue();
+
+// Loads `<data_dir>/events` into the slot (ignored when something already
+// used the slot) and installs the masking of personal-data fields over it.
+void install_event_catalogue(const std::filesystem::path& data_dir);
 
 }  // namespace kelm::events

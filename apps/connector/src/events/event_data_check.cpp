@@ -24,3 +24,13 @@ std::string cut_event_data_message(std::string message) {
 }
 
 }  // namespace kelm::events
+
+namespace kelm::events {
+
+nlohmann::json validation_errors_to_json(const std::vector<EventDataProblem>& problems) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : problems) out.push_back({{"message", p.message}, {"path", p.path}});
+    return out;
+}
+
+}  // namespace kelm::events

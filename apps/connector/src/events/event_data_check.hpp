@@ -3,6 +3,7 @@
 // record check route, an event type's own example).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +11,19 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_schema.hpp"
-#include "events/event_catalogue.hpp"
 
 namespace kelm::events {
+
+// One broken schema rule: the JSON Pointer of the failing place inside the
+// checked value (empty for the value itself) and the validator's words.
+struct EventDataProblem {
+    std::string path;
+    std::string message;
+    bool operator==(const EventDataProblem&) const = default;
+};
+
+// At most this many problems come back from one check.
+inline constexpr std::size_t kMaxEventDataProblems = 20;
 
 // Longest violation text kept, in characters; a longer one is cut there
 // and ends in "…".
@@ -25,5 +36,8 @@ std::vector<EventDataProblem> validate_event_data(const core::CompiledSchema& va
 
 // A violation text as a problem carries it.
 std::string cut_event_data_message(std::string message);
+
+// An array of {"message", "path"} objects, in list order.
+nlohmann::json validation_errors_to_json(const std::vector<EventDataProblem>& problems);
 
 }  // namespace kelm::events

@@ -21,7 +21,13 @@ TEST(EventStores, EmptySlotsFillWithInMemoryFallbacksThatStay) {
     auto catalogue = event_catalogue();
     ASSERT_NE(catalogue, nullptr);
     EXPECT_EQ(catalogue, event_catalogue());
-    EXPECT_EQ(catalogue->get("payment.confirmed"), nullptr);
+    // The in-memory catalogue of the shipped types, writing no files; a
+    // later start-up install is ignored.
+    ASSERT_NE(catalogue->get("payment.confirmed"), nullptr);
+    EXPECT_EQ(catalogue->list().size(), 13U);
+    EXPECT_FALSE(catalogue->dir().has_value());
+    EXPECT_FALSE(event_catalogue_slot().set(EventCatalogue::in_memory()));
+    EXPECT_EQ(catalogue, event_catalogue());
 
     auto store = event_store();
     ASSERT_NE(std::dynamic_pointer_cast<MemoryEventStore>(store), nullptr);
@@ -40,30 +46,6 @@ TEST(EventStores, MemoryEventStoreKeepsTheFirstEventOfAnId) {
     ASSERT_EQ(kept.size(), 2U);
     EXPECT_EQ(kept[0], event_with("a", 1));
     EXPECT_EQ(kept[1].event_id, "b");
-}
-
-TEST(EventStores, MemoryCatalogueChecksThroughItsCheckerAndRefusesWithoutOne) {
-    EventType type{"payment.confirmed", {{"type", "object"}}};
-    MemoryEventCatalogue unchecked({type});
-    auto held = unchecked.get("payment.confirmed");
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(unchecked.validate_event_data(*held, nlohmann::json::object()).size(), 1U);
-
-    MemoryEventCatalogue checked({type}, [](const EventType&, const nlohmann::json& value) {
-        std::vector<EventDataProblem> out;
-        if (!value.is_object())
-            for (int i = 0; i < 30; ++i) out.push_back({"", "not an object"});
-        return out;
-    });
-    EXPECT_TRUE(checked.validate_event_data(type, nlohmann::json::object()).empty());
-    EXPECT_EQ(checked.validate_event_data(type, 5).size(), kMaxEventDataProblems);
-
-    // A holder keeps its type while the catalogue replaces it.
-    auto before = checked.get("payment.confirmed");
-    checked.put({"payment.confirmed", {{"type", "string"}}});
-    EXPECT_EQ(before->schema, nlohmann::json({{"type", "object"}}));
-    EXPECT_EQ(checked.get("payment.confirmed")->schema, nlohmann::json({{"type", "string"}}));
-    EXPECT_EQ(checked.get("payment"), nullptr);
 }
 
 }  // namespace

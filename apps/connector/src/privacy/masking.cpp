@@ -110,27 +110,6 @@ void mask_steps(nlohmann::json& value, const SensitivePath& path, std::size_t at
     if (it != value.end()) mask_steps(*it, path, at + 1);
 }
 
-void collect_sensitive(const nlohmann::json& schema, SensitivePath& prefix, std::vector<SensitivePath>& out) {
-    if (!schema.is_object()) return;
-    if (const auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
-        for (const auto& [name, sub] : props->items()) {
-            prefix.push_back({name, false});
-            const auto flag = sub.is_object() ? sub.find("x-sensitive") : sub.end();
-            if (sub.is_object() && flag != sub.end() && flag->is_boolean() && flag->get<bool>()) {
-                out.push_back(prefix);
-            } else {
-                collect_sensitive(sub, prefix, out);
-            }
-            prefix.pop_back();
-        }
-    }
-    if (const auto items = schema.find("items"); items != schema.end() && items->is_object()) {
-        prefix.push_back({{}, true});
-        collect_sensitive(*items, prefix, out);
-        prefix.pop_back();
-    }
-}
-
 void redact_envelopes_with(const SensitivePathLookup* lookup, nlohmann::json& value, std::size_t depth) {
     if (depth > kMaxEnvelopeDepth) return;
     if (value.is_array()) {
@@ -241,13 +220,6 @@ void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::ve
             key_path.pop_back();
         }
     }
-}
-
-std::vector<SensitivePath> sensitive_paths_of_schema(const nlohmann::json& schema) {
-    std::vector<SensitivePath> out;
-    SensitivePath prefix;
-    collect_sensitive(schema, prefix, out);
-    return out;
 }
 
 void set_sensitive_path_lookup(SensitivePathLookup lookup) {

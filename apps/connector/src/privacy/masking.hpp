@@ -70,10 +70,6 @@ struct SensitiveStep {
 };
 using SensitivePath = std::vector<SensitiveStep>;
 
-// The personal-data paths of a JSON Schema: every property marked
-// "x-sensitive": true, found through nested "properties" and array "items".
-std::vector<SensitivePath> sensitive_paths_of_schema(const nlohmann::json& schema);
-
 // Where event types come from: the personal-data paths of a type, or null
 // for a type the catalogue does not know.
 using SensitivePathLookup = std::function<std::shared_ptr<const std::vector<SensitivePath>>(std::string_view type)>;

@@ -184,24 +184,6 @@ TEST(RedactValueTree, PatternThatMatchesEmptyLeavesUnmatchedStringsAlone) {
     EXPECT_EQ(tree_masked(rules_of({"regex:\\d+"}), json("none")), json("none"));
 }
 
-TEST(SensitivePathsOfSchema, FindsMarkedPropertiesThroughObjectsAndArrays) {
-    const auto schema = json::parse(R"({
-      "type":"object",
-      "properties":{
-        "email":{"type":"string","x-sensitive":true},
-        "name":{"type":"string","x-sensitive":false},
-        "contact":{"type":"object","properties":{"phone":{"x-sensitive":true},"city":{}}},
-        "lines":{"type":"array","items":{"properties":{"holder":{"x-sensitive":true}}}},
-        "odd":{"x-sensitive":"yes"}
-      }})");
-    const std::vector<SensitivePath> expected = {
-        {{"contact"}, {"phone"}},
-        {{"email"}},
-        {{"lines"}, {{}, true}, {"holder"}},
-    };
-    EXPECT_EQ(sensitive_paths_of_schema(schema), expected);
-}
-
 TEST(MaskFieldPath, StepsThroughMembersAndItems) {
     struct Case {
         SensitivePath path;

@@ -32,9 +32,9 @@ release::LookupSchema shift_schema() {
 }
 
 constexpr std::string_view kCatalogueText =
-    R"("catalogue":[{"description":"one press cycle","name":"press.cycle","owner":"ops","schema":)"
+    R"("catalogue":[{"description":"one press cycle","name":"press.cycle","object":"","owner":"ops","schema":)"
     R"({"properties":{"a":{"maxLength":8,"type":"string"},"z":{"type":"number"}},"required":["z","a"],)"
-    R"("type":"object"}}])";
+    R"("type":"object"},"title":"","version":1}])";
 constexpr std::string_view kLookupsText =
     R"("lookups":[{"columns":["to","from"],"description":"","kind":"xref","name":"shifts","owner":"planning"}])";
 

@@ -1,8 +1,11 @@
-// A business-event type of the catalogue as the events API receives it in a
-// batch body (`events`, a list of event types), and that body. Every one of
-// `name`, `description`, `owner` and `schema` must be given.
+// A business-event type as it travels: the catalogue's files and defaults,
+// version snapshots, bundles and the events API's bodies all read and write
+// this one record. `TypeBody` is the same record without its name, which a
+// route takes from its path.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,10 +20,28 @@ namespace kelm::release {
 
 struct EventType {
     std::string name;
+    std::string title;
     std::string description;
     std::string owner;
+    std::string object;
+    std::uint32_t version = 1;
     nlohmann::json schema;  // the JSON Schema of the event's data, as given
+    // One `data` value that must satisfy the schema; null reads as none.
+    std::optional<nlohmann::json> example;
     bool operator==(const EventType&) const = default;
+};
+
+struct TypeBody {
+    std::string title;
+    std::string description;
+    std::string owner;
+    std::string object;
+    std::uint32_t version = 1;
+    nlohmann::json schema;
+    std::optional<nlohmann::json> example;
+    bool operator==(const TypeBody&) const = default;
+
+    EventType named(std::string name) &&;
 };
 
 // The body of a batch request of the events API.
@@ -28,6 +49,9 @@ struct EventTypeBatch {
     std::vector<EventType> events;
     bool operator==(const EventTypeBatch&) const = default;
 };
+
+// Compares values as the system's canonical JSON does: 1 and 1.0 differ.
+bool same_event_type(const EventType& a, const EventType& b);
 
 }  // namespace kelm::release
 
@@ -37,9 +61,27 @@ template <>
 struct RecordInfo<release::EventType> {
     using C = release::EventType;
     static constexpr std::string_view name = "EventType";
-    static inline const auto fields =
-        std::tuple{field("name", &C::name).required(), field("description", &C::description).required(),
-                   field("owner", &C::owner).required(), field("schema", &C::schema).required()};
+    static inline const auto fields = std::tuple{field("name", &C::name).required(),
+                                                 field("title", &C::title),
+                                                 field("description", &C::description).required(),
+                                                 field("owner", &C::owner).required(),
+                                                 field("object", &C::object),
+                                                 field("version", &C::version),
+                                                 field("schema", &C::schema).required(),
+                                                 field("example", &C::example)};
+};
+
+template <>
+struct RecordInfo<release::TypeBody> {
+    using C = release::TypeBody;
+    static constexpr std::string_view name = "TypeBody";
+    static inline const auto fields = std::tuple{field("title", &C::title),
+                                                 field("description", &C::description).required(),
+                                                 field("owner", &C::owner).required(),
+                                                 field("object", &C::object),
+                                                 field("version", &C::version),
+                                                 field("schema", &C::schema).required(),
+                                                 field("example", &C::example)};
 };
 
 template <>

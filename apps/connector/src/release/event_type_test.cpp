@@ -29,8 +29,9 @@ TEST(EventType, ReadsBatchElementsKeepingTheSchemaAsGiven) {
     EXPECT_EQ(b->events[0].name, "payment.confirmed");
     EXPECT_EQ(b->events[0].schema, nlohmann::json::parse(R"({"type":"object","required":["amount"]})"));
     EXPECT_EQ(b->events[1].schema, nlohmann::json(true));
-    EXPECT_EQ(core::write_json_text(b->events[1]),
-              R"({"name":"order.placed","description":"","owner":"","schema":true})");
+    EXPECT_EQ(
+        core::write_json_text(b->events[1]),
+        R"({"name":"order.placed","title":"","description":"","owner":"","object":"","version":1,"schema":true})");
 }
 
 TEST(EventType, RefusesIncompleteOrRepeatedKeys) {
@@ -59,6 +60,57 @@ TEST(EventType, RefusesIncompleteOrRepeatedKeys) {
         {R"({})", "missing field `events`"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_error<EventTypeBatch>(c.json), c.message) << c.json;
+}
+
+TEST(EventType, TheWholeRecordInFieldOrderWithDefaultsForTheOptionalMembers) {
+    auto full = core::read_json_text<EventType>(
+        R"({"example":{"b":1,"a":2},"schema":{"type":"object"},"version":3,"object":"payment","owner":"o",)"
+        R"("description":"d","title":"Paid","name":"payment.confirmed"})");
+    ASSERT_TRUE(full) << full.error().with_path();
+    EXPECT_EQ(core::write_json_text(*full),
+              R"({"name":"payment.confirmed","title":"Paid","description":"d","owner":"o","object":"payment",)"
+              R"("version":3,"schema":{"type":"object"},"example":{"a":2,"b":1}})");
+
+    auto bare = core::read_json_text<EventType>(R"({"name":"a.b","description":"d","owner":"o","schema":{},)"
+                                                R"("example":null})");
+    ASSERT_TRUE(bare) << bare.error().with_path();
+    EXPECT_EQ(bare->version, 1U);
+    EXPECT_EQ(bare->title, "");
+    EXPECT_FALSE(bare->example.has_value());
+    EXPECT_EQ(core::write_json_text(*bare),
+              R"({"name":"a.b","title":"","description":"d","owner":"o","object":"","version":1,"schema":{}})");
+
+    auto body = core::read_json_text<TypeBody>(R"({"description":"d","owner":"o","schema":{},"version":2})");
+    ASSERT_TRUE(body) << body.error().with_path();
+    const EventType named = std::move(*body).named("a.b");
+    EXPECT_EQ(named.name, "a.b");
+    EXPECT_EQ(named.version, 2U);
+}
+
+TEST(EventType, AVersionMustBeAnUnsigned32BitInteger) {
+    const std::string base = R"({"name":"a.b","description":"d","owner":"o","schema":{},"version":)";
+    for (const char* bad : {"-1", "1.5", "4294967296", "\"1\"", "null"}) {
+        auto r = core::read_json_text<EventType>(base + bad + "}");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().path, "version") << bad;
+    }
+    auto top = core::read_json_text<EventType>(base + "4294967295}");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->version, 4294967295U);
+}
+
+TEST(EventType, SameEventTypeTellsNumberKindsApart) {
+    EventType a{.name = "a.b", .description = "d", .owner = "o", .schema = nlohmann::json{{"maximum", 1}}};
+    EventType b = a;
+    EXPECT_TRUE(same_event_type(a, b));
+    b.schema = nlohmann::json{{"maximum", 1.0}};
+    EXPECT_FALSE(same_event_type(a, b));
+    b = a;
+    b.example = nlohmann::json::object();
+    EXPECT_FALSE(same_event_type(a, b));
+    b = a;
+    b.title = "t";
+    EXPECT_FALSE(same_event_type(a, b));
 }
 
 }  // namespace

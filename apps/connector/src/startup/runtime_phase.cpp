@@ -7,6 +7,7 @@
 
 #include "bus/random_hex_id.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
+#include "events/event_catalogue.hpp"
 #include "net/http_client.hpp"
 #include "engine/executor/pipeline_failure.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
@@ -167,6 +168,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
 }
 
 void start_active_instance(const RuntimeParts& parts) {
+    // Files edited by hand while this instance stood by take effect now.
+    events::event_catalogue()->load_event_type_files();
     if (const auto executor = parts.engine->get().executor; executor && parts.runtime) {
         pipeline::schedule::spawn_schedule_runner(parts.runtime, executor);
         pipeline::pollers::spawn_poller_runner(parts.runtime, executor);

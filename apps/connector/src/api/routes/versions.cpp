@@ -16,6 +16,7 @@
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
 #include "api/text_clean.hpp"
+#include "events/catalogue_definitions.hpp"
 #include "iam/identity.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
@@ -148,7 +149,8 @@ ApiReply VersionsApi::rollback(const RouteCall& call, std::uint64_t number, cons
     // The definitions stay applied even when the deploy below is refused:
     // they only add or update, so the live flow keeps working with them, and
     // a retry of the rollback finds them in place.
-    if (auto applied = release::versions::apply_definitions(version->defs); !applied) {
+    events::CatalogueDefinitions catalogue(events::event_catalogue());
+    if (auto applied = release::versions::apply_definitions(version->defs, {.events = &catalogue}); !applied) {
         add_to_audit(call, {{"error", "the definitions of that version cannot be re-applied"}});
         nlohmann::json errors = nlohmann::json::array();
         errors.push_back(nlohmann::json{{"message", applied.error().chain()}});

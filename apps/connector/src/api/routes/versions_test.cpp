@@ -10,6 +10,7 @@
 
 #include "api/api_test_support.hpp"
 #include "api/routes/routes.hpp"
+#include "events/event_catalogue.hpp"
 #include "iam/store/audit_log.hpp"
 #include "iam/store/store_test_support.hpp"
 #include "engine/deploy/deploy_test_support.hpp"
@@ -27,6 +28,16 @@ using release::versions::VersionKind;
 using release::versions::VersionMeta;
 using testing::bearer;
 using testing::make_request;
+
+// The process-wide catalogue of this program keeps its files in a directory
+// of its own, installed before any test can fill the slot with the
+// in-memory one.
+const std::filesystem::path& catalogue_dir() {
+    static const secrets::testing::TempDir dir;
+    return dir.path();
+}
+[[maybe_unused]] const bool catalogue_installed =
+    events::event_catalogue_slot().set(events::EventCatalogue::load(catalogue_dir() / "events"));
 
 class Slots : public EngineSlots {
 public:
@@ -317,7 +328,8 @@ TEST_F(VersionRoutes, RollbackRefusals) {
     start();
     record(1);
     release::versions::Defs defs;
-    defs.catalogue.push_back(release::EventType{"press.cycle", "", "ops", json::object()});
+    defs.catalogue.push_back(
+        release::EventType{.name = "press.cycle", .description = "", .owner = "ops", .schema = json::object()});
     record(2, defs);
     publish(one_route("m", "g"), 2);
 
@@ -327,9 +339,8 @@ TEST_F(VersionRoutes, RollbackRefusals) {
 
     answer = call("POST", "/api/versions/2/rollback");
     EXPECT_EQ(answer.status, 422);
-    EXPECT_EQ(answer.body.dump(),
-              R"({"errors":[{"message":"event type 'press.cycle': this instance has no event catalogue"}],)"
-              R"("warnings":[]})");
+    EXPECT_EQ(answer.body.dump(), R"({"errors":[{"message":"event type 'press.cycle': `description` is required"}],)"
+                                  R"("warnings":[]})");
     EXPECT_EQ(newest().number, 2u);
 
     answer = call("POST", "/api/versions/1/rollback", R"({"if_version":1})");
@@ -348,6 +359,53 @@ TEST_F(VersionRoutes, RollbackRefusals) {
             refused_defs_audited ||
             row.dump().find("the definitions of that version cannot be re-applied") != std::string::npos;
     EXPECT_TRUE(refused_defs_audited);
+}
+
+TEST_F(VersionRoutes, RollbackPutsTheVersionsEventTypesBack) {
+    const auto catalogue = events::event_catalogue();
+    ASSERT_EQ(catalogue->dir(), catalogue_dir() / "events");
+    const auto file = catalogue_dir() / "events" / "press.cycle.json";
+    release::EventType cycle{.name = "press.cycle",
+                             .description = "one press cycle",
+                             .owner = "plant",
+                             .schema = json{{"type", "object"}, {"required", {"press"}}}};
+    start();
+    ASSERT_TRUE(catalogue->register_type(cycle));
+    const std::uint64_t with_type = deploy("g");
+    auto recorded = versions_->get(with_type);
+    ASSERT_TRUE(recorded && *recorded);
+    ASSERT_EQ((*recorded)->defs.catalogue.size(), 1U);
+    EXPECT_EQ((*recorded)->defs.catalogue[0], cycle);
+
+    ASSERT_TRUE(catalogue->remove("press.cycle"));
+    ASSERT_FALSE(std::filesystem::exists(file));
+    deploy("h");
+
+    Answer answer = call("POST", "/api/versions/" + std::to_string(with_type) + "/rollback");
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    const auto back = catalogue->get("press.cycle");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->origin, events::EventTypeOrigin::custom);
+    EXPECT_EQ(back->event_type, cycle);
+    EXPECT_TRUE(std::filesystem::exists(file));
+
+    // A snapshot one of whose types breaks a rule changes nothing, not even
+    // the good type listed before it.
+    const std::uint64_t before = newest().number;
+    release::versions::Defs broken;
+    broken.catalogue = {
+        release::EventType{.name = "good.type", .description = "d", .owner = "o", .schema = json::object()},
+        release::EventType{.name = "bad.type", .description = "d", .owner = " ", .schema = json::object()}};
+    record(before + 1, broken);
+    answer = call("POST", "/api/versions/" + std::to_string(before + 1) + "/rollback");
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(answer.body.dump(),
+              R"({"errors":[{"message":"event type 'bad.type': `owner` is required: the team accountable for )"
+              R"(the event"}],"warnings":[]})");
+    EXPECT_EQ(catalogue->get("good.type"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(catalogue_dir() / "events" / "good.type.json"));
+    EXPECT_EQ(newest().number, before + 1);
+    ASSERT_TRUE(catalogue->remove("press.cycle"));
 }
 
 TEST_F(VersionRoutes, EnvironmentView) {

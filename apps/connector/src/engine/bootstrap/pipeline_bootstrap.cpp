@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/module_logger.hpp"
+#include "events/event_catalogue.hpp"
 #include "engine/bootstrap/openapi_specs.hpp"
 #include "flow/conn_ledger/conn_ledger.hpp"
 #include "flow/debug/debug_sample.hpp"
@@ -107,9 +108,11 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     open_reconcile_store(data_dir, *inputs.slots.reconcile);
     // Approvals (`approvals.db` with its upgrade steps; always replaces its
     // slot) come here once their store exists.
-    // The event catalogue (directory `events`), the event history
-    // (`events.db`, with its retention task) and the lookup tables
-    // (`lookups.db`) come here once their stores exist.
+    // The event catalogue of `events/`, with the masking of its
+    // personal-data fields. The event history (`events.db`, with its
+    // retention task) and the lookup tables (`lookups.db`) come here once
+    // their stores exist.
+    events::install_event_catalogue(data_dir);
     // The mock services (`mocks.json`) come here.
     // The connector ledger (`connectors.db`) of the sftp and imap sources.
     open_conn_ledger(data_dir, *inputs.slots.conn_ledger);

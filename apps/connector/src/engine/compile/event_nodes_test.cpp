@@ -38,28 +38,26 @@ using pipeline::testing::node;
 using pipeline::testing::pipeline;
 using Steps = std::vector<std::string>;
 
-// A schema check small enough to read: "required" member names, and
-// "numbers", members that must hold numbers when present.
-std::vector<events::EventDataProblem> check_like_a_schema(const events::EventType& type, const json& value) {
-    std::vector<events::EventDataProblem> out;
-    if (!value.is_object()) return {{"", "value is not an object"}};
-    for (const auto& name : type.schema.value("required", json::array()))
-        if (!value.contains(name.get<std::string>()))
-            out.push_back({"", "\"" + name.get<std::string>() + "\" is a required property"});
-    for (const auto& name : type.schema.value("numbers", json::array())) {
-        const auto key = name.get<std::string>();
-        if (value.contains(key) && !value.at(key).is_number()) out.push_back({"/" + key, "is not a number"});
-    }
-    return out;
+release::EventType test_type(std::string name, json schema) {
+    release::EventType t;
+    t.name = std::move(name);
+    t.description = "a type of the test";
+    t.owner = "tests";
+    t.schema = std::move(schema);
+    return t;
 }
 
-std::shared_ptr<events::MemoryEventCatalogue> test_catalogue() {
-    return std::make_shared<events::MemoryEventCatalogue>(
-        std::vector<events::EventType>{
-            {"payment.confirmed", {{"required", {"amount", "method"}}, {"numbers", {"amount"}}}},
-            {"sales.daily_summary", {{"required", {"a", "b", "c", "d", "e", "f", "g"}}}},
-        },
-        check_like_a_schema);
+// The shipped types, with two replaced by schemas small enough to read:
+// payment.confirmed requires a numeric amount and a method, and
+// sales.daily_summary seven members a to g.
+std::shared_ptr<events::EventCatalogue> test_catalogue() {
+    auto catalogue = events::EventCatalogue::in_memory();
+    EXPECT_TRUE(catalogue->register_type(test_type(
+        "payment.confirmed",
+        {{"type", "object"}, {"required", {"amount", "method"}}, {"properties", {{"amount", {{"type", "number"}}}}}})));
+    EXPECT_TRUE(catalogue->register_type(
+        test_type("sales.daily_summary", {{"type", "object"}, {"required", {"a", "b", "c", "d", "e", "f", "g"}}})));
+    return catalogue;
 }
 
 // The kinds of this build, with the test's catalogue and store in place of
@@ -368,9 +366,10 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
          {},
          {{"amount", "5"}},
          kFailed,
-         "does not match event type 'payment.confirmed': \"method\" is a required property; /amount: is not a number",
-         "failed: n: does not match event type 'payment.confirmed': \"method\" is a required property; /amount: is "
-         "not a number"},
+         "does not match event type 'payment.confirmed': \"method\" is a required property; /amount: \"5\" is not of "
+         "type \"number\"",
+         "failed: n: does not match event type 'payment.confirmed': \"method\" is a required property; /amount: "
+         "\"5\" is not of type \"number\""},
         {"dropped when invalid",
          {{"on_invalid", "drop"}},
          {{"amount", 5}},
@@ -406,8 +405,8 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
          {},
          json::array({1}),
          kFailed,
-         "does not match event type 'payment.confirmed': value is not an object",
-         "failed: n: does not match event type 'payment.confirmed': value is not an object"},
+         "does not match event type 'payment.confirmed': [1] is not of type \"object\"",
+         "failed: n: does not match event type 'payment.confirmed': [1] is not of type \"object\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,32 +427,20 @@ TEST(ValidateNode, LooksTheTypeUpForEveryRecord) {
     const auto p = route(builders, validate_node({}));
     const json record = {{"amount", 5}};
     EXPECT_EQ(steps_of(run_event_flow(p, record).trace), kFailed);
-    catalogue->put({"payment.confirmed", {{"required", {"amount"}}}});
+    ASSERT_TRUE(catalogue->register_type(test_type("payment.confirmed", {{"required", {"amount"}}})));
     EXPECT_EQ(steps_of(run_event_flow(p, record).trace), kPassed);
 
-    // A type gone from the catalogue fails every record, whatever `on_invalid`.
-    auto gone = std::make_shared<events::MemoryEventCatalogue>();
-    auto built_with = builders_over(catalogue, lookups::LookupStore::open_memory());
-    built_with.make.validate = [gone](nodes::ValidateNodeSpec spec) -> NodePtr {
-        return std::make_unique<nodes::validate::ValidateNode>(std::move(spec), gone);
-    };
-    const auto r = run_event_flow(route(built_with, validate_node({{"on_invalid", "drop"}})), record);
-    EXPECT_EQ(verdict_of(r), "failed: n: event type 'payment.confirmed' is no longer in the catalogue");
+    // A type removed from the catalogue fails every record, whatever
+    // `on_invalid`.
+    ASSERT_TRUE(catalogue->register_type(test_type("press.cycle", {{"type", "object"}})));
+    const auto custom = route(builders, validate_node({{"schema", "press.cycle"}, {"on_invalid", "drop"}}));
+    EXPECT_EQ(steps_of(run_event_flow(custom, record).trace), kPassed);
+    ASSERT_TRUE(catalogue->remove("press.cycle"));
+    EXPECT_EQ(verdict_of(run_event_flow(custom, record)),
+              "failed: n: event type 'press.cycle' is no longer in the catalogue");
 }
 
-TEST(ValidateNode, MismatchText) {
-    using P = events::EventDataProblem;
-    const struct {
-        std::vector<P> problems;
-        const char* text;
-    } cases[] = {
-        {{{"/amount", "m1"}, {"/method", "m2"}, {"", "m3"}},
-         "does not match event type 't.x': /amount: m1; /method: m2; m3"},
-        {{{"", "a"}, {"", "b"}, {"", "c"}, {"", "d"}, {"", "e"}}, "does not match event type 't.x': a; b; c; d; e"},
-        {{{"", "a"}, {"", "b"}, {"", "c"}, {"", "d"}, {"", "e"}, {"/f", "f"}},
-         "does not match event type 't.x': a; b; c; d; e (+1 more)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(nodes::validate::format_event_type_mismatch("t.x", c.problems), c.text);
+TEST(ValidateNode, AnEnvelopeWithoutData) {
     EXPECT_EQ(nodes::validate::envelope_has_no_data_error(), "the envelope has no `data`");
 }
 
@@ -468,7 +455,7 @@ TEST(ValidateNode, ADryRunRecordsTheVerdict) {
                {"valid", false},
                {"violations",
                 {{{"path", ""}, {"message", "\"method\" is a required property"}},
-                 {{"path", "/amount"}, {"message", "is not a number"}}}}}},
+                 {{"path", "/amount"}, {"message", "\"x\" is not of type \"number\""}}}}}},
          }) {
         records::TestRecorder recorder;
         run_event_flow(p, record, &recorder);
@@ -719,8 +706,8 @@ TEST(LookupNode, ADryRunRecordsWhatWasFound) {
 TEST(EventNodeKinds, TheDefaultBuildersUseTheProcessWideCatalogue) {
     const auto builders = default_node_builders();
     ASSERT_TRUE(builders.event_type_known);
-    EXPECT_EQ(builders.event_type_known("payment.confirmed"),
-              events::event_catalogue()->get("payment.confirmed") != nullptr);
+    // The shipped types are known without any file.
+    EXPECT_TRUE(builders.event_type_known("payment.confirmed"));
     EXPECT_FALSE(builders.event_type_known("no.such_type"));
     auto lookup = build_node(lookup_node({{"into", "o"}}), {}, builders);
     ASSERT_TRUE(lookup) << lookup.error().fmt();

@@ -1,5 +1,7 @@
 #include "engine/deploy/flow_install.hpp"
 
+#include "events/catalogue_definitions.hpp"
+
 namespace kelm::pipeline::deploy {
 
 void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines) {
@@ -18,7 +20,8 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
 }
 
 release::versions::Defs collect_version_definitions() {
-    return release::versions::collect_definitions();
+    events::CatalogueDefinitions catalogue(events::event_catalogue());
+    return release::versions::collect_definitions({.events = &catalogue});
 }
 
 }  // namespace kelm::pipeline::deploy

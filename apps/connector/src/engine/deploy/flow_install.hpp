@@ -20,8 +20,9 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
                         std::shared_ptr<const executor::NodeCounterMap> node_counters);
 
-// The definitions recorded with each flow version. The app registry has no
-// place in this service yet, so there is never an apps part.
+// The definitions recorded with each flow version: the process-wide event
+// catalogue's own types. The lookup store and the app registry have no
+// place in the snapshot yet, so there is no lookups or apps part.
 release::versions::Defs collect_version_definitions();
 
 }  // namespace kelm::pipeline::deploy

@@ -184,7 +184,8 @@ TEST(FlowLoad, TheRunningDocumentIsComparedWithTheRecordedVersion) {
     const auto doc = normalized(testing::one_route("a", "f"));
     const auto edited = normalized(testing::one_route("a", "g"));
     Defs with_event;
-    with_event.catalogue.push_back(release::EventType{"plant.stop", "", "", nlohmann::json::object()});
+    with_event.catalogue.push_back(
+        release::EventType{.name = "plant.stop", .description = "", .owner = "", .schema = nlohmann::json::object()});
 
     // Edited by hand after version 12 was recorded.
     {

@@ -13,24 +13,6 @@
 
 namespace kelm::pipeline::nodes::validate {
 
-namespace {
-
-constexpr std::size_t kShownProblems = 5;
-
-}  // namespace
-
-std::string format_event_type_mismatch(std::string_view name, const std::vector<events::EventDataProblem>& problems) {
-    std::string out = fmt::format("does not match event type '{}': ", name);
-    const std::size_t shown = std::min(problems.size(), kShownProblems);
-    for (std::size_t i = 0; i < shown; ++i) {
-        if (i > 0) out += "; ";
-        const auto& p = problems[i];
-        out += p.path.empty() ? p.message : fmt::format("{}: {}", p.path, p.message);
-    }
-    if (problems.size() > kShownProblems) out += fmt::format(" (+{} more)", problems.size() - kShownProblems);
-    return out;
-}
-
 std::string envelope_has_no_data_error() {
     return "the envelope has no `data`";
 }
@@ -42,8 +24,10 @@ boost::asio::awaitable<records::NodeOutcome> ValidateNode::process(records::Fram
         return records::outcome::Fail{std::move(message), std::move(frame.trace)};
     };
 
-    const auto type = catalogue_->get(spec_.schema);
-    if (!type) co_return failed(fmt::format("event type '{}' is no longer in the catalogue", spec_.schema));
+    // The entry is held for the whole check: a change of the type meanwhile
+    // applies to the next record.
+    const auto entry = catalogue_->get(spec_.schema);
+    if (!entry) co_return failed(fmt::format("event type '{}' is no longer in the catalogue", spec_.schema));
 
     const nlohmann::json& record = frame.value.get();
     const nlohmann::json* checked = &record;
@@ -61,14 +45,13 @@ boost::asio::awaitable<records::NodeOutcome> ValidateNode::process(records::Fram
         checked = &*data;
     }
 
-    const auto problems = catalogue_->validate_event_data(*type, *checked);
+    const auto problems = events::validate_event_data(*entry, *checked);
 
     if (ctx.recorder != nullptr) {
-        nlohmann::json violations = nlohmann::json::array();
-        for (const auto& p : problems) violations.push_back({{"path", p.path}, {"message", p.message}});
-        ctx.recorder->record_sink_effect(
-            spec_.id, "validate",
-            {{"schema", spec_.schema}, {"valid", problems.empty()}, {"violations", std::move(violations)}});
+        ctx.recorder->record_sink_effect(spec_.id, "validate",
+                                         {{"schema", spec_.schema},
+                                          {"valid", problems.empty()},
+                                          {"violations", events::validation_errors_to_json(problems)}});
     }
 
     if (problems.empty()) {
@@ -77,7 +60,7 @@ boost::asio::awaitable<records::NodeOutcome> ValidateNode::process(records::Fram
         out.push_back(std::move(frame));
         co_return records::outcome::Continue{std::move(out)};
     }
-    std::string reason = format_event_type_mismatch(spec_.schema, problems);
+    std::string reason = events::format_event_type_mismatch(spec_.schema, problems);
     if (spec_.on_invalid == OnInvalid::quarantine) co_return failed(std::move(reason));
     records::trace_node_step(frame, spec_.id, "validate", "out", model::TraceStatus::Drop, std::move(reason));
     co_return records::outcome::Drop{std::move(frame.trace)};

@@ -31,11 +31,6 @@ private:
     std::shared_ptr<events::EventCatalogue> catalogue_;
 };
 
-// "does not match event type '<name>': " and the first five problems
-// ("<path>: <message>", or the message alone at the root) joined by "; ",
-// then " (+<n> more)" when there were more.
-std::string format_event_type_mismatch(std::string_view name, const std::vector<events::EventDataProblem>& problems);
-
 // An envelope of the node's type that carries no `data` member.
 std::string envelope_has_no_data_error();
 

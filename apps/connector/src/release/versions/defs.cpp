@@ -1,5 +1,7 @@
 #include "release/versions/defs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kelm::release::versions {
@@ -25,8 +27,14 @@ Result<Defs> read_defs(std::string_view text) {
     return core::read_json_text<Defs>(text);
 }
 
-Defs collect_definitions() {
-    return Defs{};
+Defs collect_definitions(const DefinitionStores& stores) {
+    Defs defs;
+    if (stores.events != nullptr) {
+        defs.catalogue = stores.events->user_types();
+        std::stable_sort(defs.catalogue.begin(), defs.catalogue.end(),
+                         [](const EventType& a, const EventType& b) { return a.name < b.name; });
+    }
+    return defs;
 }
 
 std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_document) {
@@ -36,11 +44,14 @@ std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_docume
     return apps_document;
 }
 
-Result<void> apply_definitions(const Defs& defs) {
-    // Everything is checked before anything would change: a definition that
+Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores) {
+    // Everything is checked before anything changes: a definition that
     // cannot be applied refuses the whole snapshot.
-    if (!defs.catalogue.empty()) {
-        return fail(fmt::format("event type '{}': this instance has no event catalogue", defs.catalogue.front().name));
+    for (const auto& type : defs.catalogue) {
+        if (stores.events == nullptr)
+            return fail(fmt::format("event type '{}': this instance has no event catalogue", type.name));
+        if (auto checked = stores.events->check(type); !checked)
+            return fail(fmt::format("event type '{}': {}", type.name, checked.error().message));
     }
     // Each schema's name is checked before its table is looked up, and the
     // first look-up already needs the store.
@@ -50,6 +61,12 @@ Result<void> apply_definitions(const Defs& defs) {
         return fail(fmt::format("lookup table '{}': this instance has no lookup store", name));
     }
     if (defs.apps) return fail("apps: this instance has no apps store");
+
+    for (const auto& type : defs.catalogue) {
+        if (const auto held = stores.events->find(type.name); held && same_event_type(*held, type)) continue;
+        if (auto registered = stores.events->register_type(type); !registered)
+            return fail(fmt::format("event type '{}': {}", type.name, registered.error().message));
+    }
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "core/record.hpp"
 #include "release/event_type.hpp"
 #include "release/shared_entries.hpp"
+#include "release/versions/definition_stores.hpp"
 
 namespace kelm::release::versions {
 
@@ -36,22 +37,22 @@ std::string defs_json_text(const Defs& defs);
 // A missing `catalogue` or `lookups` is an empty list, a missing `apps` none.
 Result<Defs> read_defs(std::string_view text);
 
-// The snapshot of this instance. The event catalogue, the lookup store and
-// the apps store have no place in this service yet, so it holds two empty
-// lists and no apps; they join here as they arrive.
-Defs collect_definitions();
+// The snapshot of this instance: its own and overriding event types by
+// name. The lookup store and the apps store have no place here yet, so
+// `lookups` stays empty and `apps` absent.
+Defs collect_definitions(const DefinitionStores& stores);
 
 // The apps document as a snapshot holds it: only a document whose `apps`
 // object has at least one entry, so an instance whose only app was deleted
 // records the same definitions as one that never had apps.
 std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_document);
 
-// Brings this instance in line with `defs`, checking everything before
-// changing anything. Without an event catalogue, lookup store or apps store
-// on this instance only an empty snapshot applies; any definition in it is
-// refused with the form of its kind ("event type '{}': ...", "lookup table
-// '{}': ...", "apps: ...") rather than dropped unseen.
-Result<void> apply_definitions(const Defs& defs);
+// Brings this instance in line with `defs`: every event type is checked
+// before any is registered, and a type equal in all its members is left
+// alone. Lookup tables and apps have no store here yet: a snapshot that
+// carries any is refused, with the form of its kind ("lookup table '{}':
+// ...", "apps: ..."), before anything changes, rather than dropped unseen.
+Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores);
 
 }  // namespace kelm::release::versions
 

@@ -14,7 +14,8 @@ using nlohmann::json;
 
 Defs full_defs() {
     Defs defs;
-    defs.catalogue.push_back(EventType{"press.cycle", "one cycle", "ops", json{{"type", "object"}}});
+    defs.catalogue.push_back(EventType{
+        .name = "press.cycle", .description = "one cycle", .owner = "ops", .schema = json{{"type", "object"}}});
     defs.lookups.push_back(LookupSchema{"shifts", LookupKind::xref, "shift codes", "planning", {"to", "from"}});
     defs.apps = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};
     return defs;
@@ -22,11 +23,11 @@ Defs full_defs() {
 
 TEST(DefsText, MembersInTheirOrderAppsOnlyWhenPresent) {
     EXPECT_EQ(defs_json_text(Defs{}), R"({"catalogue":[],"lookups":[]})");
-    EXPECT_EQ(
-        defs_json_text(full_defs()),
-        R"({"catalogue":[{"name":"press.cycle","description":"one cycle","owner":"ops","schema":{"type":"object"}}],)"
-        R"("lookups":[{"name":"shifts","kind":"xref","description":"shift codes","owner":"planning",)"
-        R"("columns":["to","from"]}],"apps":{"apps":{"a":{"id":"a"}},"schema":1}})");
+    EXPECT_EQ(defs_json_text(full_defs()),
+              R"({"catalogue":[{"name":"press.cycle","title":"","description":"one cycle","owner":"ops","object":"",)"
+              R"("version":1,"schema":{"type":"object"}}],)"
+              R"("lookups":[{"name":"shifts","kind":"xref","description":"shift codes","owner":"planning",)"
+              R"("columns":["to","from"]}],"apps":{"apps":{"a":{"id":"a"}},"schema":1}})");
 }
 
 TEST(DefsText, ReadsBackWhatItWritesAndDefaultsMissingMembers) {
@@ -48,7 +49,7 @@ TEST(DefsText, RefusesTextThatIsNoDefinitions) {
 }
 
 TEST(CollectDefinitions, AnInstanceWithoutDefinitionsHasTwoEmptyLists) {
-    const Defs defs = collect_definitions();
+    const Defs defs = collect_definitions({});
     EXPECT_EQ(defs, Defs{});
     EXPECT_EQ(defs_json_text(defs), R"({"catalogue":[],"lookups":[]})");
 }
@@ -74,9 +75,11 @@ TEST(AppsInSnapshot, OnlyADocumentWithAtLeastOneApp) {
 }
 
 TEST(ApplyDefinitions, AnEmptySnapshotAppliesAnythingElseIsRefusedNamed) {
-    EXPECT_TRUE(apply_definitions(Defs{}));
+    EXPECT_TRUE(apply_definitions(Defs{}, {}));
 
-    const auto event = [](const char* name) { return EventType{name, "", "", json::object()}; };
+    const auto event = [](const char* name) {
+        return EventType{.name = name, .description = "", .owner = "", .schema = json::object()};
+    };
     const auto lookup = [](std::string name) {
         return LookupSchema{std::move(name), LookupKind::codelist, "", "", {}};
     };
@@ -88,7 +91,7 @@ TEST(ApplyDefinitions, AnEmptySnapshotAppliesAnythingElseIsRefusedNamed) {
     };
     const std::string name63 = "a" + std::string(62, 'b');
     const std::vector<Case> cases{
-        // Event types are checked first.
+        // Event types are checked first; here there is no catalogue.
         {{event("press.cycle")},
          {lookup("Bad")},
          json::object(),
@@ -110,10 +113,83 @@ TEST(ApplyDefinitions, AnEmptySnapshotAppliesAnythingElseIsRefusedNamed) {
         defs.catalogue = c.events;
         defs.lookups = c.lookups;
         defs.apps = c.apps;
-        auto applied = apply_definitions(defs);
+        auto applied = apply_definitions(defs, {});
         ASSERT_FALSE(applied) << c.error;
         EXPECT_EQ(applied.error().message, c.error);
     }
+}
+
+// A catalogue that refuses types whose owner is blank and remembers what was
+// registered, in order.
+class FakeEventTypes : public EventTypeStore {
+public:
+    std::vector<EventType> held;
+    std::vector<std::string> registered;
+
+    std::vector<EventType> user_types() const override { return held; }
+    std::optional<EventType> find(std::string_view name) const override {
+        for (const auto& t : held)
+            if (t.name == name) return t;
+        return std::nullopt;
+    }
+    Result<void> check(const EventType& type) const override {
+        if (type.owner.empty()) return fail("`owner` is required: the team accountable for the event");
+        return {};
+    }
+    Result<void> register_type(EventType type) override {
+        if (auto ok = check(type); !ok) return ok;
+        registered.push_back(type.name);
+        std::erase_if(held, [&](const EventType& t) { return t.name == type.name; });
+        held.push_back(std::move(type));
+        return {};
+    }
+};
+
+EventType owned(std::string name, std::string owner = "ops") {
+    return EventType{.name = std::move(name), .description = "d", .owner = std::move(owner), .schema = json::object()};
+}
+
+TEST(CollectDefinitions, TheCataloguesOwnTypesByName) {
+    FakeEventTypes events;
+    events.held = {owned("b.type"), owned("B.type"), owned("a.type")};
+    const Defs defs = collect_definitions({.events = &events});
+    std::vector<std::string> names;
+    for (const auto& t : defs.catalogue) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B.type", "a.type", "b.type"}));
+    EXPECT_TRUE(defs.lookups.empty());
+    EXPECT_FALSE(defs.apps.has_value());
+}
+
+TEST(ApplyDefinitions, ChecksEveryTypeFirstAndLeavesEqualTypesAlone) {
+    FakeEventTypes events;
+    events.held = {owned("kept.same"), owned("changed.one")};
+    Defs defs;
+    defs.catalogue = {owned("kept.same"), owned("changed.one", "plant"), owned("new.one")};
+
+    // One bad type refuses the whole snapshot before anything registers.
+    Defs with_bad = defs;
+    with_bad.catalogue.push_back(owned("bad.one", ""));
+    auto refused = apply_definitions(with_bad, {.events = &events});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "event type 'bad.one': `owner` is required: the team accountable for the event");
+    EXPECT_TRUE(events.registered.empty());
+
+    // A lookup table still has nowhere to go: refused before any type changes.
+    Defs with_table = defs;
+    with_table.lookups.push_back(LookupSchema{"shifts", LookupKind::codelist, "", "", {}});
+    EXPECT_FALSE(apply_definitions(with_table, {.events = &events}));
+    EXPECT_TRUE(events.registered.empty());
+
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events}));
+    EXPECT_EQ(events.registered, (std::vector<std::string>{"changed.one", "new.one"}));
+    // The second time round nothing differs.
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events}));
+    EXPECT_EQ(events.registered.size(), 2U);
+    // An integer and a float of the same value are different content.
+    defs.catalogue[0].schema = json{{"maximum", 1}};
+    events.held[0].schema = json{{"maximum", 1.0}};
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events}));
+    EXPECT_EQ(events.registered.back(), "kept.same");
 }
 
 }  // namespace

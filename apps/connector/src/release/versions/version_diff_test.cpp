@@ -168,14 +168,16 @@ TEST(VersionDiff, Cases) {
 
 TEST(VersionDiff, DefinitionsByNameExampleAndColumnOrder) {
     Defs from;
-    from.catalogue = {EventType{"press.cycle", "one cycle", "ops", json{{"type", "object"}}},
-                      EventType{"press.stop", "stop", "ops", json::object()}};
+    from.catalogue = {
+        EventType{
+            .name = "press.cycle", .description = "one cycle", .owner = "ops", .schema = json{{"type", "object"}}},
+        EventType{.name = "press.stop", .description = "stop", .owner = "ops", .schema = json::object()}};
     from.lookups = {LookupSchema{"shifts", LookupKind::xref, "codes", "planning", {"sku", "price"}},
                     LookupSchema{"lines", LookupKind::codelist, "", "", {"id"}}};
     Defs to = from;
     to.catalogue[0].schema = json{{"type", "object"}, {"required", json::array({"id"})}};
     to.catalogue.erase(to.catalogue.begin() + 1);
-    to.catalogue.push_back(EventType{"paint.done", "", "", json::object()});
+    to.catalogue.push_back(EventType{.name = "paint.done", .description = "", .owner = "", .schema = json::object()});
     to.lookups[0].columns = {"price", "sku"};
     // Apps take no part.
     to.apps = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};

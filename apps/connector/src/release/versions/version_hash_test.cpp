@@ -101,14 +101,17 @@ TEST(VersionHash, GoldenDigestsOfFixedDocuments) {
               "ecbe8b0f42815e1bc91d9861716fe16db32178c7fc5f93c61263040a8027a183");
 
     // {"defs":{"apps":{"apps":{"a":{"id":"a"}},"schema":1},"catalogue":[{"description":"d","name":"press.cycle",
-    // "owner":"ops","schema":{"maxLength":8,"type":"object"}}],"lookups":[{"columns":["to","from"],
+    // "object":"","owner":"ops","schema":{"maxLength":8,"type":"object"},"title":"","version":1}],"lookups":[{"columns":["to","from"],
     // "description":"","kind":"xref","name":"shifts","owner":"planning"}]},"flow":{"edges":[],"nodes":[]}}
     Defs defs;
-    defs.catalogue.push_back(EventType{"press.cycle", "d", "ops", json{{"type", "object"}, {"maxLength", 8}}});
+    defs.catalogue.push_back(EventType{.name = "press.cycle",
+                                       .description = "d",
+                                       .owner = "ops",
+                                       .schema = json{{"type", "object"}, {"maxLength", 8}}});
     defs.lookups.push_back(LookupSchema{"shifts", LookupKind::xref, "", "planning", {"to", "from"}});
     defs.apps = json{{"schema", 1}, {"apps", {{"a", {{"id", "a"}}}}}};
     EXPECT_EQ(version_hash(flow_of(R"({"nodes":[],"edges":[]})"), defs),
-              "5a055f96189a7e5c54f7ef38730b32c70928948e1e0d97942cf8d25257ca9327");
+              "110271241c16e150630d07a4ed6ac504a0f87679690161f2b1e527c11c3204ab");
 }
 
 TEST(VersionHash, FollowsContentNotSpelling) {

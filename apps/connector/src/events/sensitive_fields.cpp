@@ -1,0 +1,77 @@
+#include "events/sensitive_fields.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::events {
+namespace {
+
+struct Walk {
+    const nlohmann::json& root;
+    std::vector<FieldPath> found;
+    std::size_t left;
+    bool exhausted = false;
+
+    // The target of a "#..." reference inside the root, or null.
+    const nlohmann::json* resolve(std::string_view ref) const {
+        ref.remove_prefix(1);
+        if (ref.empty()) return &root;
+        if (ref.front() != '/') return nullptr;
+        try {
+            const nlohmann::json::json_pointer pointer{std::string(ref)};
+            return root.contains(pointer) ? &root.at(pointer) : nullptr;
+        } catch (const nlohmann::json::exception&) {
+            return nullptr;
+        }
+    }
+
+    void visit(const nlohmann::json& node, FieldPath& path, std::size_t depth) {
+        if (exhausted || depth > kSensitiveWalkDepth || !node.is_object()) return;
+        if (left == 0) {
+            exhausted = true;
+            return;
+        }
+        --left;
+        if (const auto flag = node.find("x-sensitive"); flag != node.end() && flag->is_boolean() && flag->get<bool>()) {
+            if (!path.empty()) found.push_back(path);
+            return;
+        }
+        if (const auto ref = node.find("$ref"); ref != node.end() && ref->is_string()) {
+            const auto& text = ref->get_ref<const std::string&>();
+            if (text.starts_with('#'))
+                if (const auto* target = resolve(text)) visit(*target, path, depth + 1);
+        }
+        for (const char* combinator : {"allOf", "anyOf", "oneOf"}) {
+            const auto list = node.find(combinator);
+            if (list == node.end() || !list->is_array()) continue;
+            for (const auto& branch : *list) visit(branch, path, depth + 1);
+        }
+        // nlohmann's objects iterate in byte order of their keys.
+        if (const auto props = node.find("properties"); props != node.end() && props->is_object()) {
+            for (const auto& [name, sub] : props->items()) {
+                path.push_back({name, false});
+                visit(sub, path, depth + 1);
+                path.pop_back();
+            }
+        }
+        if (const auto items = node.find("items"); items != node.end()) {
+            path.push_back({{}, true});
+            visit(*items, path, depth + 1);
+            path.pop_back();
+        }
+    }
+};
+
+}  // namespace
+
+Result<std::vector<FieldPath>> sensitive_field_paths(const nlohmann::json& schema, std::size_t budget) {
+    Walk walk{schema, {}, budget};
+    FieldPath path;
+    walk.visit(schema, path, 0);
+    if (walk.exhausted) return fail("`schema` is too recursive to list its personal-data fields");
+    return std::move(walk.found);
+}
+
+}  // namespace kelm::events

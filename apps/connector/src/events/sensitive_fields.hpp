@@ -1,0 +1,32 @@
+// The personal-data fields of an event type: the properties its JSON Schema
+// marks with "x-sensitive": true, found by walking the schema from its root.
+// The catalogue keeps the list with each type; masking and the interface
+// documents read it from there.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "events/business_event.hpp"
+
+namespace kelm::events {
+
+// Levels below the root that the walk examines.
+inline constexpr std::size_t kSensitiveWalkDepth = 12;
+// Schema objects one walk may visit. A schema whose properties each refer
+// back to the root branches at every level, so depth alone would let one
+// type keep a thread busy for hours.
+inline constexpr std::size_t kSensitiveWalkBudget = 100'000;
+
+// Follows "#" `$ref`s, then allOf, anyOf and oneOf, then `properties` in
+// byte order of their names, then an object `items`; a path is listed once
+// for every route that reaches it. Fails only when the walk would visit
+// more than `budget` schema objects: "`schema` is too recursive to list its
+// personal-data fields".
+Result<std::vector<FieldPath>> sensitive_field_paths(const nlohmann::json& schema,
+                                                     std::size_t budget = kSensitiveWalkBudget);
+
+}  // namespace kelm::events

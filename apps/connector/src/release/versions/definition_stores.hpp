@@ -1,0 +1,33 @@
+// The instance's stores as a version snapshot sees them. The stores live in
+// layers above the version store, so they come in through these interfaces;
+// a missing store leaves its part of a snapshot empty and refuses to apply
+// one that carries definitions of its kind.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "release/event_type.hpp"
+
+namespace kelm::release::versions {
+
+// The event catalogue.
+class EventTypeStore {
+public:
+    virtual ~EventTypeStore() = default;
+    // The types this instance defines or overrides; shipped ones left out.
+    virtual std::vector<EventType> user_types() const = 0;
+    // The type of that name as it stands now, shipped ones included.
+    virtual std::optional<EventType> find(std::string_view name) const = 0;
+    // What registering it would answer for its rules; changes nothing.
+    virtual Result<void> check(const EventType& type) const = 0;
+    virtual Result<void> register_type(EventType type) = 0;
+};
+
+struct DefinitionStores {
+    EventTypeStore* events = nullptr;
+};
+
+}  // namespace kelm::release::versions
