@@ -159,6 +159,7 @@ protected:
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map": what invalid-type messages say was found.
+// The string is copied raw unless an `EscapeFoundStrings` guard is alive.
 // While a `RedactFoundValues` guard is alive on the thread, numbers and
 // strings are named by their kind only ("integer", "string").
 std::string describe_number(const Number& n);
@@ -178,5 +179,18 @@ private:
     bool active_;
 };
 bool found_values_redacted();
+
+// Configuration and record messages quote a found string as it is. Messages
+// that travel inside JSON to a program (tool replies) hold this guard so that
+// quotes, backslashes and control characters in the text are escaped and the
+// quoted value stays unambiguous. Redaction still wins.
+class EscapeFoundStrings {
+public:
+    EscapeFoundStrings();
+    ~EscapeFoundStrings();
+    EscapeFoundStrings(const EscapeFoundStrings&) = delete;
+    EscapeFoundStrings& operator=(const EscapeFoundStrings&) = delete;
+};
+bool found_strings_escaped();
 
 }  // namespace kelm::core
