@@ -69,7 +69,6 @@ TEST(RecordRedaction, AppliesToYamlAndEndsWithTheMember) {
     EXPECT_EQ(r.error().with_path(), "user: invalid type: integer `5`, expected a string");
 }
 
-
 // Configuration and record messages copy a found string raw; a reader that
 // escapes (the tool argument readers) sees quotes, backslashes and control
 // characters escaped, and a secret member still shows only the kind.

@@ -43,22 +43,21 @@ struct RecordInfo<Leg> {
 template <>
 struct RecordInfo<Trip> {
     static constexpr std::string_view name = "Trip";
-    static inline const auto fields = std::tuple{
-        field("name", &Trip::name).required().describe("Say \"hi\"."),
-        field("seats", &Trip::seats),
-        field("wait_ms", &Trip::wait_ms).required(),
-        field("version", &Trip::version),
-        field("budget", &Trip::budget),
-        field("open", &Trip::open),
-        field("payload", &Trip::payload).required(),
-        field("note", &Trip::note).describe("Any note."),
-        field("tags", &Trip::tags),
-        field("ids", &Trip::ids),
-        field("fields", &Trip::fields).describe("Texts."),
-        field("values", &Trip::values),
-        field("legs", &Trip::legs).describe("Legs."),
-        field("spare", &Trip::spare).describe("A spare leg."),
-        field("link", &Trip::link).describe("null clears, omit keeps.")};
+    static inline const auto fields = std::tuple{field("name", &Trip::name).required().describe("Say \"hi\"."),
+                                                 field("seats", &Trip::seats),
+                                                 field("wait_ms", &Trip::wait_ms).required(),
+                                                 field("version", &Trip::version),
+                                                 field("budget", &Trip::budget),
+                                                 field("open", &Trip::open),
+                                                 field("payload", &Trip::payload).required(),
+                                                 field("note", &Trip::note).describe("Any note."),
+                                                 field("tags", &Trip::tags),
+                                                 field("ids", &Trip::ids),
+                                                 field("fields", &Trip::fields).describe("Texts."),
+                                                 field("values", &Trip::values),
+                                                 field("legs", &Trip::legs).describe("Legs."),
+                                                 field("spare", &Trip::spare).describe("A spare leg."),
+                                                 field("link", &Trip::link).describe("null clears, omit keeps.")};
 };
 
 namespace {
@@ -93,7 +92,8 @@ TEST(RecordSchema, EachKindAndItsNullableForm) {
         {"values", R"({"additionalProperties":true,"default":null,"type":["object","null"]})"},
         {"legs", R"({"description":"Legs.","items":{"$ref":"#/$defs/Leg"},"type":"array"})"},
         {"spare", R"({"anyOf":[{"$ref":"#/$defs/Leg"},{"type":"null"}],"description":"A spare leg."})"},
-        {"link", R"({"default":null,"description":"null clears, omit keeps.","format":"int64","type":["integer","null"]})"},
+        {"link",
+         R"({"default":null,"description":"null clears, omit keeps.","format":"int64","type":["integer","null"]})"},
     };
     for (const auto& [key, want] : cases) EXPECT_EQ(to_json_text(p[key]), want) << key;
     EXPECT_EQ(to_json_text(s["required"]), R"(["name","wait_ms","payload"])");

@@ -30,10 +30,14 @@ struct Number {
     std::uint64_t u = 0;
     double f = 0.0;
 
-    static Number of_i64(std::int64_t v) { return v < 0 ? Number{Kind::i64, v, 0, 0.0} : Number{Kind::u64, 0, static_cast<std::uint64_t>(v), 0.0}; }
+    static Number of_i64(std::int64_t v) {
+        return v < 0 ? Number{Kind::i64, v, 0, 0.0} : Number{Kind::u64, 0, static_cast<std::uint64_t>(v), 0.0};
+    }
     static Number of_u64(std::uint64_t v) { return Number{Kind::u64, 0, v, 0.0}; }
     static Number of_f64(double v) { return Number{Kind::f64, 0, 0, v}; }
-    double as_f64() const { return kind == Kind::f64 ? f : kind == Kind::i64 ? static_cast<double>(i) : static_cast<double>(u); }
+    double as_f64() const {
+        return kind == Kind::f64 ? f : kind == Kind::i64 ? static_cast<double>(i) : static_cast<double>(u);
+    }
 };
 
 // The head of an enumeration word as it may be written: a plain string

@@ -196,11 +196,13 @@ TEST(ArgReader, CasesOfEveryFamily) {
         {"report_scan", "{}", refused("report_scan", "missing field `code`")},
         {"report_scan", R"({"code":"  "})", R"({"code":"  "})"},
         // Catalogue, versions, apps, monitoring.
-        {"get_example", R"({"id":"e","values":"x"})", refused("get_example", R"(invalid type: string "x", expected a map)")},
+        {"get_example", R"({"id":"e","values":"x"})",
+         refused("get_example", R"(invalid type: string "x", expected a map)")},
         {"install_package", R"({"name":"a","upgrade":null})", R"({"name":"a"})"},
         {"install_package", "{}", refused("install_package", "missing field `name`")},
         {"get_version", R"({"number":null})", refused("get_version", "invalid type: null, expected u64")},
-        {"diff_versions", R"({"from":1,"to":-1})", refused("diff_versions", "invalid value: integer `-1`, expected u64")},
+        {"diff_versions", R"({"from":1,"to":-1})",
+         refused("diff_versions", "invalid value: integer `-1`, expected u64")},
         {"upsert_app", R"({"app":{"title":"x"}})", R"({"app":{"title":"x"}})"},
         {"get_monthly_report", R"({"format":5})",
          refused("get_monthly_report", "invalid type: integer `5`, expected a string")},
@@ -208,8 +210,7 @@ TEST(ArgReader, CasesOfEveryFamily) {
     };
     for (const auto& c : cases) {
         const auto& read = readers().at(c.tool);
-        EXPECT_EQ(read(c.tool, entries_of(nlohmann::json::parse(c.arguments))), c.want)
-            << c.tool << " " << c.arguments;
+        EXPECT_EQ(read(c.tool, entries_of(nlohmann::json::parse(c.arguments))), c.want) << c.tool << " " << c.arguments;
     }
 }
 
@@ -227,9 +228,7 @@ TEST(ArgReader, RepeatedMembersAreRefusedWhateverTheirOrder) {
 }
 
 TEST(ArgReader, LinkCaseTellsAbsentNullAndValueApart) {
-    auto read = [](const char* text) {
-        return read_args<LinkCaseArgs>("link_case", nlohmann::json::parse(text));
-    };
+    auto read = [](const char* text) { return read_args<LinkCaseArgs>("link_case", nlohmann::json::parse(text)); };
     auto keep = read(R"({"id":7})");
     ASSERT_TRUE(keep);
     EXPECT_TRUE(keep->dead_letter_id.absent());

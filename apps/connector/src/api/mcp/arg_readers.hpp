@@ -12,8 +12,12 @@
 
 namespace kelm::api::mcp {
 
-inline Result<NoArgs> read_no_args(std::string_view tool, ArgEntries a) { return read_args<NoArgs>(tool, std::move(a)); }
-inline Result<IdArgs> read_id_args(std::string_view tool, ArgEntries a) { return read_args<IdArgs>(tool, std::move(a)); }
+inline Result<NoArgs> read_no_args(std::string_view tool, ArgEntries a) {
+    return read_args<NoArgs>(tool, std::move(a));
+}
+inline Result<IdArgs> read_id_args(std::string_view tool, ArgEntries a) {
+    return read_args<IdArgs>(tool, std::move(a));
+}
 inline Result<AppIdArgs> read_app_id_args(std::string_view tool, ArgEntries a) {
     return read_args<AppIdArgs>(tool, std::move(a));
 }

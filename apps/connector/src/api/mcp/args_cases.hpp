@@ -112,18 +112,17 @@ template <>
 struct RecordInfo<api::mcp::BulkCasesFilter> {
     using T = api::mcp::BulkCasesFilter;
     static constexpr std::string_view name = "BulkCasesFilter";
-    static inline const auto fields = std::tuple{
-        field("status", &T::status),
-        field("ledger", &T::ledger),
-        field("kind", &T::kind),
-        field("day", &T::day),
-        field("from", &T::from),
-        field("to", &T::to),
-        field("min_amount", &T::min_amount),
-        field("max_amount", &T::max_amount),
-        field("assignee", &T::assignee),
-        field("q", &T::q),
-        field("min_age_days", &T::min_age_days)};
+    static inline const auto fields = std::tuple{field("status", &T::status),
+                                                 field("ledger", &T::ledger),
+                                                 field("kind", &T::kind),
+                                                 field("day", &T::day),
+                                                 field("from", &T::from),
+                                                 field("to", &T::to),
+                                                 field("min_amount", &T::min_amount),
+                                                 field("max_amount", &T::max_amount),
+                                                 field("assignee", &T::assignee),
+                                                 field("q", &T::q),
+                                                 field("min_age_days", &T::min_age_days)};
 };
 
 template <>
@@ -145,8 +144,7 @@ template <>
 struct RecordInfo<api::mcp::CaseIdArgs> {
     using T = api::mcp::CaseIdArgs;
     static constexpr std::string_view name = "CaseIdArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Case id (from list_cases).")};
+    static inline const auto fields = std::tuple{field("id", &T::id).required().describe("Case id (from list_cases).")};
 };
 
 template <>
@@ -162,9 +160,7 @@ template <>
 struct RecordInfo<api::mcp::CommentCaseArgs> {
     using T = api::mcp::CommentCaseArgs;
     static constexpr std::string_view name = "CommentCaseArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required(),
-        field("text", &T::text).required()};
+    static inline const auto fields = std::tuple{field("id", &T::id).required(), field("text", &T::text).required()};
 };
 
 template <>
@@ -193,12 +189,11 @@ template <>
 struct RecordInfo<api::mcp::ReportsArgs> {
     using T = api::mcp::ReportsArgs;
     static constexpr std::string_view name = "ReportsArgs";
-    static inline const auto fields = std::tuple{
-        field("name", &T::name).describe("Report name (the `name` of the reconcile node)."),
-        field("day", &T::day).describe("Business day, `YYYY-MM-DD`."),
-        field("ok", &T::ok).describe("`true` = clean runs, `false` = runs with exceptions."),
-        field("limit", &T::limit),
-        field("offset", &T::offset)};
+    static inline const auto fields =
+        std::tuple{field("name", &T::name).describe("Report name (the `name` of the reconcile node)."),
+                   field("day", &T::day).describe("Business day, `YYYY-MM-DD`."),
+                   field("ok", &T::ok).describe("`true` = clean runs, `false` = runs with exceptions."),
+                   field("limit", &T::limit), field("offset", &T::offset)};
 };
 
 template <>
@@ -206,7 +201,9 @@ struct RecordInfo<api::mcp::ReportIdArgs> {
     using T = api::mcp::ReportIdArgs;
     static constexpr std::string_view name = "ReportIdArgs";
     static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Report id (from list_reconcile_reports or the `report_id` of a reconcile node's record)."),
+        field("id", &T::id)
+            .required()
+            .describe("Report id (from list_reconcile_reports or the `report_id` of a reconcile node's record)."),
         field("csv", &T::csv).describe("Return the exceptions as CSV text instead of the report.")};
 };
 
@@ -214,33 +211,33 @@ template <>
 struct RecordInfo<api::mcp::LedgerArgs> {
     using T = api::mcp::LedgerArgs;
     static constexpr std::string_view name = "LedgerArgs";
-    static inline const auto fields = std::tuple{
-        field("ledger", &T::ledger).describe("Only this ledger."),
-        field("day", &T::day).describe("Business day, `YYYY-MM-DD`."),
-        field("limit", &T::limit)};
+    static inline const auto fields =
+        std::tuple{field("ledger", &T::ledger).describe("Only this ledger."),
+                   field("day", &T::day).describe("Business day, `YYYY-MM-DD`."), field("limit", &T::limit)};
 };
 
 template <>
 struct RecordInfo<api::mcp::ListApprovalsArgs> {
     using T = api::mcp::ListApprovalsArgs;
     static constexpr std::string_view name = "ListApprovalsArgs";
-    static inline const auto fields = std::tuple{
-        field("status", &T::status).describe("Comma list of pending, approved, rejected, timed_out; or `all`. Default pending."),
-        field("node", &T::node).describe("Only this approve node."),
-        field("q", &T::q).describe("Substring of title, summary or key."),
-        field("mine", &T::mine).describe("Only what you may decide."),
-        field("limit", &T::limit),
-        field("offset", &T::offset)};
+    static inline const auto fields =
+        std::tuple{field("status", &T::status)
+                       .describe("Comma list of pending, approved, rejected, timed_out; or `all`. Default pending."),
+                   field("node", &T::node).describe("Only this approve node."),
+                   field("q", &T::q).describe("Substring of title, summary or key."),
+                   field("mine", &T::mine).describe("Only what you may decide."),
+                   field("limit", &T::limit),
+                   field("offset", &T::offset)};
 };
 
 template <>
 struct RecordInfo<api::mcp::RequestGoLiveArgs> {
     using T = api::mcp::RequestGoLiveArgs;
     static constexpr std::string_view name = "RequestGoLiveArgs";
-    static inline const auto fields = std::tuple{
-        field("var", &T::var).required().describe("The variable behind the node's `mode`, e.g. POST_MODE."),
-        field("value", &T::value).required().describe("Must switch a node to live: `live`."),
-        field("reason", &T::reason).required().describe("What was verified (ticket, UAT).")};
+    static inline const auto fields =
+        std::tuple{field("var", &T::var).required().describe("The variable behind the node's `mode`, e.g. POST_MODE."),
+                   field("value", &T::value).required().describe("Must switch a node to live: `live`."),
+                   field("reason", &T::reason).required().describe("What was verified (ticket, UAT).")};
 };
 
 }  // namespace kelm::core

@@ -94,17 +94,17 @@ template <>
 struct RecordInfo<api::mcp::MockCallsArgs> {
     using T = api::mcp::MockCallsArgs;
     static constexpr std::string_view name = "MockCallsArgs";
-    static inline const auto fields = std::tuple{
-        field("service", &T::service).describe("Only this mock service."),
-        field("limit", &T::limit).describe("Max calls (default 100, max 500).")};
+    static inline const auto fields =
+        std::tuple{field("service", &T::service).describe("Only this mock service."),
+                   field("limit", &T::limit).describe("Max calls (default 100, max 500).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::ListExamplesArgs> {
     using T = api::mcp::ListExamplesArgs;
     static constexpr std::string_view name = "ListExamplesArgs";
-    static inline const auto fields = std::tuple{
-        field("audience", &T::audience).describe("`plant`, `business` or `both`. Omit for every example.")};
+    static inline const auto fields =
+        std::tuple{field("audience", &T::audience).describe("`plant`, `business` or `both`. Omit for every example.")};
 };
 
 template <>
@@ -114,7 +114,9 @@ struct RecordInfo<api::mcp::GetExampleArgs> {
     static inline const auto fields = std::tuple{
         field("id", &T::id).required().describe("Example id from list_examples, e.g. `biz-webhook-erp`."),
         field("render", &T::render).describe("Replace the placeholders and prefix the ids (see the tool description)."),
-        field("values", &T::values).describe("Answers by input key (`{\"SERVER\": \"plc-7\"}`); missing keys take the default. Only with `render`."),
+        field("values", &T::values)
+            .describe(
+                "Answers by input key (`{\"SERVER\": \"plc-7\"}`); missing keys take the default. Only with `render`."),
         field("mock", &T::mock).describe("Use the bundled mock services (default true). Only with `render`."),
         field("prefix", &T::prefix).describe("Id prefix (default the example id). Only with `render`.")};
 };
@@ -123,8 +125,9 @@ template <>
 struct RecordInfo<api::mcp::ListPackagesArgs> {
     using T = api::mcp::ListPackagesArgs;
     static constexpr std::string_view name = "ListPackagesArgs";
-    static inline const auto fields = std::tuple{
-        field("catalogue", &T::catalogue).describe("Also fetch the catalogue (needs network access to packages.catalogue_url).")};
+    static inline const auto fields =
+        std::tuple{field("catalogue", &T::catalogue)
+                       .describe("Also fetch the catalogue (needs network access to packages.catalogue_url).")};
 };
 
 template <>
@@ -141,34 +144,34 @@ template <>
 struct RecordInfo<api::mcp::PackageNameArgs> {
     using T = api::mcp::PackageNameArgs;
     static constexpr std::string_view name = "PackageNameArgs";
-    static inline const auto fields = std::tuple{
-        field("name", &T::name).required().describe("Package name, e.g. `com.kelmco.payments-webhooks`.")};
+    static inline const auto fields =
+        std::tuple{field("name", &T::name).required().describe("Package name, e.g. `com.kelmco.payments-webhooks`.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::ListVersionsArgs> {
     using T = api::mcp::ListVersionsArgs;
     static constexpr std::string_view name = "ListVersionsArgs";
-    static inline const auto fields = std::tuple{
-        field("limit", &T::limit).describe("How many versions, newest first (default 50, at most 500)."),
-        field("before", &T::before).describe("Only versions numbered below this one (paging).")};
+    static inline const auto fields =
+        std::tuple{field("limit", &T::limit).describe("How many versions, newest first (default 50, at most 500)."),
+                   field("before", &T::before).describe("Only versions numbered below this one (paging).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::VersionArgs> {
     using T = api::mcp::VersionArgs;
     static constexpr std::string_view name = "VersionArgs";
-    static inline const auto fields = std::tuple{
-        field("number", &T::number).required().describe("The version number (from list_versions).")};
+    static inline const auto fields =
+        std::tuple{field("number", &T::number).required().describe("The version number (from list_versions).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::DiffVersionsArgs> {
     using T = api::mcp::DiffVersionsArgs;
     static constexpr std::string_view name = "DiffVersionsArgs";
-    static inline const auto fields = std::tuple{
-        field("from", &T::from).required().describe("The older version number."),
-        field("to", &T::to).describe("The newer version number (default: the live flow).")};
+    static inline const auto fields =
+        std::tuple{field("from", &T::from).required().describe("The older version number."),
+                   field("to", &T::to).describe("The newer version number (default: the live flow).")};
 };
 
 template <>
@@ -184,8 +187,8 @@ template <>
 struct RecordInfo<api::mcp::SlaHealthArgs> {
     using T = api::mcp::SlaHealthArgs;
     static constexpr std::string_view name = "SlaHealthArgs";
-    static inline const auto fields = std::tuple{
-        field("range", &T::range).describe("`1h`, `6h`, `24h` (default), `7d`, `30d` or `90d`.")};
+    static inline const auto fields =
+        std::tuple{field("range", &T::range).describe("`1h`, `6h`, `24h` (default), `7d`, `30d` or `90d`.")};
 };
 
 template <>
@@ -203,7 +206,8 @@ struct RecordInfo<api::mcp::PublishedOpenapiArgs> {
     using T = api::mcp::PublishedOpenapiArgs;
     static constexpr std::string_view name = "PublishedOpenapiArgs";
     static inline const auto fields = std::tuple{
-        field("path_prefix", &T::path_prefix).describe("Keep only paths starting with this prefix, e.g. `/api/hooks` or `/api/apps/finance`."),
+        field("path_prefix", &T::path_prefix)
+            .describe("Keep only paths starting with this prefix, e.g. `/api/hooks` or `/api/apps/finance`."),
         field("tag", &T::tag).describe("Keep only operations carrying this tag, e.g. `Webhooks`.")};
 };
 
@@ -211,9 +215,9 @@ template <>
 struct RecordInfo<api::mcp::ImportWsdlArgs> {
     using T = api::mcp::ImportWsdlArgs;
     static constexpr std::string_view name = "ImportWsdlArgs";
-    static inline const auto fields = std::tuple{
-        field("wsdl", &T::wsdl).describe("The WSDL 1.1 document text."),
-        field("url", &T::url).describe("Or a URL to fetch (host must be on the http allowlist).")};
+    static inline const auto fields =
+        std::tuple{field("wsdl", &T::wsdl).describe("The WSDL 1.1 document text."),
+                   field("url", &T::url).describe("Or a URL to fetch (host must be on the http allowlist).")};
 };
 
 }  // namespace kelm::core

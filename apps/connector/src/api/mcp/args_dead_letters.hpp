@@ -96,16 +96,16 @@ template <>
 struct RecordInfo<api::mcp::LimitArgs> {
     using T = api::mcp::LimitArgs;
     static constexpr std::string_view name = "LimitArgs";
-    static inline const auto fields = std::tuple{
-        field("limit", &T::limit).describe("Most rows to return (default 50).")};
+    static inline const auto fields =
+        std::tuple{field("limit", &T::limit).describe("Most rows to return (default 50).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::TraceArgs> {
     using T = api::mcp::TraceArgs;
     static constexpr std::string_view name = "TraceArgs";
-    static inline const auto fields = std::tuple{
-        field("invocation_id", &T::invocation_id).required().describe("Invocation id.")};
+    static inline const auto fields =
+        std::tuple{field("invocation_id", &T::invocation_id).required().describe("Invocation id.")};
 };
 
 template <>
@@ -121,25 +121,30 @@ struct RecordInfo<api::mcp::DeadLettersArgs> {
         field("until", &T::until).describe("Parked at or before this RFC 3339 time."),
         field("limit", &T::limit).describe("Most rows (default 50, max 500)."),
         field("offset", &T::offset).describe("Rows to skip (paging)."),
-        field("include_values", &T::include_values).describe("Include the record documents (`value`, `origin`, edits) in every row (default false; get_dead_letter always has them).")};
+        field("include_values", &T::include_values)
+            .describe("Include the record documents (`value`, `origin`, edits) in every row (default false; "
+                      "get_dead_letter always has them).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::DeadLetterIdArgs> {
     using T = api::mcp::DeadLetterIdArgs;
     static constexpr std::string_view name = "DeadLetterIdArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Dead-letter id.")};
+    static inline const auto fields = std::tuple{field("id", &T::id).required().describe("Dead-letter id.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::EditDeadLetterArgs> {
     using T = api::mcp::EditDeadLetterArgs;
     static constexpr std::string_view name = "EditDeadLetterArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Dead-letter id."),
-        field("value", &T::value).describe("The corrected record as the failing node should receive it (replayed by `to: \"node\"`). A JSON object."),
-        field("origin", &T::origin).describe("The corrected record as the source delivered it (replayed by `to: \"source\"`, the default). A JSON object.")};
+    static inline const auto fields =
+        std::tuple{field("id", &T::id).required().describe("Dead-letter id."),
+                   field("value", &T::value)
+                       .describe("The corrected record as the failing node should receive it (replayed by `to: "
+                                 "\"node\"`). A JSON object."),
+                   field("origin", &T::origin)
+                       .describe("The corrected record as the source delivered it (replayed by `to: \"source\"`, the "
+                                 "default). A JSON object.")};
 };
 
 template <>
@@ -148,7 +153,9 @@ struct RecordInfo<api::mcp::ReplayDeadLetterArgs> {
     static constexpr std::string_view name = "ReplayDeadLetterArgs";
     static inline const auto fields = std::tuple{
         field("id", &T::id).required().describe("Dead-letter id."),
-        field("to", &T::to).describe("`source` (default: the source key the record came through, with the corrected `origin`) or `node`."),
+        field("to", &T::to)
+            .describe(
+                "`source` (default: the source key the record came through, with the corrected `origin`) or `node`."),
         field("node", &T::node).describe("With `to: \"node\"`: the node id (default: the node that failed)."),
         field("wait_ms", &T::wait_ms).describe("How long to wait for the flow's verdict (default 30000, max 120000).")};
 };
@@ -157,9 +164,9 @@ template <>
 struct RecordInfo<api::mcp::DiscardDeadLetterArgs> {
     using T = api::mcp::DiscardDeadLetterArgs;
     static constexpr std::string_view name = "DiscardDeadLetterArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Dead-letter id."),
-        field("reason", &T::reason).describe("Why it is dropped (audit trail).")};
+    static inline const auto fields =
+        std::tuple{field("id", &T::id).required().describe("Dead-letter id."),
+                   field("reason", &T::reason).describe("Why it is dropped (audit trail).")};
 };
 
 template <>
@@ -176,36 +183,39 @@ struct RecordInfo<api::mcp::BulkDeadLettersArgs> {
         field("until", &T::until),
         field("limit", &T::limit).describe("Most dead letters to touch (default and max 500), oldest first."),
         field("to", &T::to).describe("Replay only: `source` (default) or `node`."),
-        field("to_node", &T::to_node).describe("Replay only, with `to: \"node\"`: one node for all (default: each row's own failing node)."),
+        field("to_node", &T::to_node)
+            .describe("Replay only, with `to: \"node\"`: one node for all (default: each row's own failing node)."),
         field("wait_ms", &T::wait_ms).describe("Replay only: wait per record for the verdict (default 10000)."),
         field("reason", &T::reason).describe("Discard only: the reason (audit trail)."),
-        field("confirm_all", &T::confirm_all).describe("Needed when neither `ids` nor a filter (source, node, q, since, until) is given: that touches every open dead letter.")};
+        field("confirm_all", &T::confirm_all)
+            .describe("Needed when neither `ids` nor a filter (source, node, q, since, until) is given: that touches "
+                      "every open dead letter.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::AuditArgs> {
     using T = api::mcp::AuditArgs;
     static constexpr std::string_view name = "AuditArgs";
-    static inline const auto fields = std::tuple{
-        field("dead_letter_id", &T::dead_letter_id).describe("Only this dead letter's history."),
-        field("limit", &T::limit).describe("Most entries (default 100, max 1000).")};
+    static inline const auto fields =
+        std::tuple{field("dead_letter_id", &T::dead_letter_id).describe("Only this dead letter's history."),
+                   field("limit", &T::limit).describe("Most entries (default 100, max 1000).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::PushDeadArgs> {
     using T = api::mcp::PushDeadArgs;
     static constexpr std::string_view name = "PushDeadArgs";
-    static inline const auto fields = std::tuple{
-        field("limit", &T::limit).describe("Most rows (default 100, max 1000)."),
-        field("offset", &T::offset).describe("Rows to skip (paging).")};
+    static inline const auto fields =
+        std::tuple{field("limit", &T::limit).describe("Most rows (default 100, max 1000)."),
+                   field("offset", &T::offset).describe("Rows to skip (paging).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::ReplayArgs> {
     using T = api::mcp::ReplayArgs;
     static constexpr std::string_view name = "ReplayArgs";
-    static inline const auto fields = std::tuple{
-        field("ids", &T::ids).describe("Dead-letter ids to replay (default: all).")};
+    static inline const auto fields =
+        std::tuple{field("ids", &T::ids).describe("Dead-letter ids to replay (default: all).")};
 };
 
 }  // namespace kelm::core

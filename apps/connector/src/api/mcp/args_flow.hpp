@@ -141,7 +141,8 @@ struct RecordInfo<api::mcp::HelpArgs> {
     using T = api::mcp::HelpArgs;
     static constexpr std::string_view name = "HelpArgs";
     static inline const auto fields = std::tuple{
-        field("id", &T::id).describe("Entry id such as `node.branch`, `source.modbus`, `sink.push`, `protocol.domino`. Omit to list."),
+        field("id", &T::id)
+            .describe("Entry id such as `node.branch`, `source.modbus`, `sink.push`, `protocol.domino`. Omit to list."),
         field("kind", &T::kind).describe("When listing: `source`, `node`, `sink`, `printer` or `protocol`.")};
 };
 
@@ -158,16 +159,19 @@ template <>
 struct RecordInfo<api::mcp::AddSourceArgs> {
     using T = api::mcp::AddSourceArgs;
     static constexpr std::string_view name = "AddSourceArgs";
-    static inline const auto fields = std::tuple{
-        field("source", &T::source).required().describe("Source object with `kind` (http|inject|modbus|ethernetip|mqtt|clickhouse|postgres), `id` and the kind's fields.")};
+    static inline const auto fields =
+        std::tuple{field("source", &T::source)
+                       .required()
+                       .describe("Source object with `kind` (http|inject|modbus|ethernetip|mqtt|clickhouse|postgres), "
+                                 "`id` and the kind's fields.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::KeyArgs> {
     using T = api::mcp::KeyArgs;
     static constexpr std::string_view name = "KeyArgs";
-    static inline const auto fields = std::tuple{
-        field("key", &T::key).required().describe("Source key `{kind}:{id}`, e.g. `inject:test`.")};
+    static inline const auto fields =
+        std::tuple{field("key", &T::key).required().describe("Source key `{kind}:{id}`, e.g. `inject:test`.")};
 };
 
 template <>
@@ -176,15 +180,16 @@ struct RecordInfo<api::mcp::InjectArgs> {
     static constexpr std::string_view name = "InjectArgs";
     static inline const auto fields = std::tuple{
         field("key", &T::key).required().describe("Source key `{kind}:{id}` of an inject source, e.g. `inject:test`."),
-        field("capture_debug", &T::capture_debug).describe("Also return the debug events of every node the record passed through.")};
+        field("capture_debug", &T::capture_debug)
+            .describe("Also return the debug events of every node the record passed through.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::LastRecordArgs> {
     using T = api::mcp::LastRecordArgs;
     static constexpr std::string_view name = "LastRecordArgs";
-    static inline const auto fields = std::tuple{
-        field("match", &T::match).required().describe("`*`, `{source}:*` or `{source}:{machine id}`.")};
+    static inline const auto fields =
+        std::tuple{field("match", &T::match).required().describe("`*`, `{source}:*` or `{source}:{machine id}`.")};
 };
 
 template <>
@@ -199,29 +204,36 @@ template <>
 struct RecordInfo<api::mcp::SendIngestArgs> {
     using T = api::mcp::SendIngestArgs;
     static constexpr std::string_view name = "SendIngestArgs";
-    static inline const auto fields = std::tuple{
-        field("source", &T::source).required().describe("Ingest source name, the first part of the source key (e.g. `ridozud`)."),
-        field("id", &T::id).required().describe("Ingest id, the second part (e.g. a building or line id)."),
-        field("record", &T::record).required().describe("The JSON object to post (the request body of POST /api/ingest/{source}/{id})."),
-        field("wait_ms", &T::wait_ms).describe("How long to wait for the flow to finish (ms, default 30000, max 120000)."),
-        field("capture_debug", &T::capture_debug).describe("Also return the debug events of every node this record passed through.")};
+    static inline const auto fields =
+        std::tuple{field("source", &T::source)
+                       .required()
+                       .describe("Ingest source name, the first part of the source key (e.g. `ridozud`)."),
+                   field("id", &T::id).required().describe("Ingest id, the second part (e.g. a building or line id)."),
+                   field("record", &T::record)
+                       .required()
+                       .describe("The JSON object to post (the request body of POST /api/ingest/{source}/{id})."),
+                   field("wait_ms", &T::wait_ms)
+                       .describe("How long to wait for the flow to finish (ms, default 30000, max 120000)."),
+                   field("capture_debug", &T::capture_debug)
+                       .describe("Also return the debug events of every node this record passed through.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::GetFlowArgs> {
     using T = api::mcp::GetFlowArgs;
     static constexpr std::string_view name = "GetFlowArgs";
-    static inline const auto fields = std::tuple{
-        field("source", &T::source).describe("`live` (default) or `draft`."),
-        field("summary", &T::summary).describe("One line per node/edge instead of the full document.")};
+    static inline const auto fields =
+        std::tuple{field("source", &T::source).describe("`live` (default) or `draft`."),
+                   field("summary", &T::summary).describe("One line per node/edge instead of the full document.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::FlowArgOpt> {
     using T = api::mcp::FlowArgOpt;
     static constexpr std::string_view name = "FlowArgOpt";
-    static inline const auto fields = std::tuple{
-        field("flow", &T::flow).describe("A complete flow document. Omit to use this session's draft, else the live flow.")};
+    static inline const auto fields =
+        std::tuple{field("flow", &T::flow)
+                       .describe("A complete flow document. Omit to use this session's draft, else the live flow.")};
 };
 
 template <>
@@ -229,9 +241,11 @@ struct RecordInfo<api::mcp::TestFlowArgs> {
     using T = api::mcp::TestFlowArgs;
     static constexpr std::string_view name = "TestFlowArgs";
     static inline const auto fields = std::tuple{
-        field("flow", &T::flow).describe("A complete flow document. Omit to use this session's draft, else the live flow."),
+        field("flow", &T::flow)
+            .describe("A complete flow document. Omit to use this session's draft, else the live flow."),
         field("source_node", &T::source_node).required().describe("Id of the source node to run."),
-        field("record", &T::record).describe("A canonical record to feed in. Omit to use the last real record seen for that source.")};
+        field("record", &T::record)
+            .describe("A canonical record to feed in. Omit to use the last real record seen for that source.")};
 };
 
 template <>
@@ -240,8 +254,11 @@ struct RecordInfo<api::mcp::DeployFlowArgs> {
     static constexpr std::string_view name = "DeployFlowArgs";
     static inline const auto fields = std::tuple{
         field("flow", &T::flow).required().describe("The complete flow document ({flows?, nodes, edges})."),
-        field("if_version", &T::if_version).required().describe("The `version` from get_flow this document is based on."),
-        field("message", &T::message).describe("Why (kept in the version history; at most 500 characters). Say what changed and why.")};
+        field("if_version", &T::if_version)
+            .required()
+            .describe("The `version` from get_flow this document is based on."),
+        field("message", &T::message)
+            .describe("Why (kept in the version history; at most 500 characters). Say what changed and why.")};
 };
 
 template <>
@@ -249,9 +266,12 @@ struct RecordInfo<api::mcp::RollbackArgs> {
     using T = api::mcp::RollbackArgs;
     static constexpr std::string_view name = "RollbackArgs";
     static inline const auto fields = std::tuple{
-        field("number", &T::number).required().describe("The version to make live again (it is redeployed as a NEW version)."),
+        field("number", &T::number)
+            .required()
+            .describe("The version to make live again (it is redeployed as a NEW version)."),
         field("message", &T::message).describe("Why (kept in the version history; default `Rollback to version N`)."),
-        field("if_version", &T::if_version).describe("The live `version` you looked at; the rollback fails with a conflict if it changed.")};
+        field("if_version", &T::if_version)
+            .describe("The live `version` you looked at; the rollback fails with a conflict if it changed.")};
 };
 
 template <>
@@ -259,7 +279,9 @@ struct RecordInfo<api::mcp::UpsertNodesArgs> {
     using T = api::mcp::UpsertNodesArgs;
     static constexpr std::string_view name = "UpsertNodesArgs";
     static inline const auto fields = std::tuple{
-        field("nodes", &T::nodes).required().describe("Node objects: `{id, type?, ...fields}`; see the tool description."),
+        field("nodes", &T::nodes)
+            .required()
+            .describe("Node objects: `{id, type?, ...fields}`; see the tool description."),
         field("flow", &T::flow).describe("Flow tab for NEW nodes that have no `flow` field (default: the first tab).")};
 };
 
@@ -267,8 +289,7 @@ template <>
 struct RecordInfo<api::mcp::RemoveNodesArgs> {
     using T = api::mcp::RemoveNodesArgs;
     static constexpr std::string_view name = "RemoveNodesArgs";
-    static inline const auto fields = std::tuple{
-        field("ids", &T::ids).required().describe("Node ids to remove.")};
+    static inline const auto fields = std::tuple{field("ids", &T::ids).required().describe("Node ids to remove.")};
 };
 
 template <>
@@ -278,7 +299,9 @@ struct RecordInfo<api::mcp::EdgeArg> {
     static inline const auto fields = std::tuple{
         field("from", &T::from).required().describe("Id of the upstream node."),
         field("to", &T::to).required().describe("Id of the downstream node."),
-        field("from_port", &T::from_port).describe("Output port of `from`: `out` (default), a branch's port name, `else`, `true`/`false` for a filter.")};
+        field("from_port", &T::from_port)
+            .describe(
+                "Output port of `from`: `out` (default), a branch's port name, `else`, `true`/`false` for a filter.")};
     static constexpr bool array_form = true;
 };
 
@@ -295,18 +318,18 @@ template <>
 struct RecordInfo<api::mcp::DisconnectArgs> {
     using T = api::mcp::DisconnectArgs;
     static constexpr std::string_view name = "DisconnectArgs";
-    static inline const auto fields = std::tuple{
-        field("edges", &T::edges).describe("Edges to remove by endpoints."),
-        field("edge_ids", &T::edge_ids).describe("Edge ids to remove (see get_flow).")};
+    static inline const auto fields =
+        std::tuple{field("edges", &T::edges).describe("Edges to remove by endpoints."),
+                   field("edge_ids", &T::edge_ids).describe("Edge ids to remove (see get_flow).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::CreateTabArgs> {
     using T = api::mcp::CreateTabArgs;
     static constexpr std::string_view name = "CreateTabArgs";
-    static inline const auto fields = std::tuple{
-        field("name", &T::name).required().describe("Display name, e.g. `Line S6L-01`."),
-        field("id", &T::id).describe("Optional id (default: the name in lower case with dashes).")};
+    static inline const auto fields =
+        std::tuple{field("name", &T::name).required().describe("Display name, e.g. `Line S6L-01`."),
+                   field("id", &T::id).describe("Optional id (default: the name in lower case with dashes).")};
 };
 
 template <>
@@ -321,28 +344,27 @@ template <>
 struct RecordInfo<api::mcp::NodeStatsArgs> {
     using T = api::mcp::NodeStatsArgs;
     static constexpr std::string_view name = "NodeStatsArgs";
-    static inline const auto fields = std::tuple{
-        field("node_ids", &T::node_ids).describe("Only these node ids (default: every node).")};
+    static inline const auto fields =
+        std::tuple{field("node_ids", &T::node_ids).describe("Only these node ids (default: every node).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::WatchDebugArgs> {
     using T = api::mcp::WatchDebugArgs;
     static constexpr std::string_view name = "WatchDebugArgs";
-    static inline const auto fields = std::tuple{
-        field("node_ids", &T::node_ids).describe("Node ids to watch."),
-        field("all", &T::all).describe("Watch every node (use for short windows; can be noisy)."),
-        field("seconds", &T::seconds).describe("How long to listen, 1-30 (default 10)."),
-        field("max_events", &T::max_events).describe("Stop after this many events, 1-200 (default 50).")};
+    static inline const auto fields =
+        std::tuple{field("node_ids", &T::node_ids).describe("Node ids to watch."),
+                   field("all", &T::all).describe("Watch every node (use for short windows; can be noisy)."),
+                   field("seconds", &T::seconds).describe("How long to listen, 1-30 (default 10)."),
+                   field("max_events", &T::max_events).describe("Stop after this many events, 1-200 (default 50).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::ScriptArgs> {
     using T = api::mcp::ScriptArgs;
     static constexpr std::string_view name = "ScriptArgs";
-    static inline const auto fields = std::tuple{
-        field("script", &T::script).required().describe("The script source."),
-        field("backend", &T::backend).describe("`js` (default) or `dsl`.")};
+    static inline const auto fields = std::tuple{field("script", &T::script).required().describe("The script source."),
+                                                 field("backend", &T::backend).describe("`js` (default) or `dsl`.")};
 };
 
 }  // namespace kelm::core

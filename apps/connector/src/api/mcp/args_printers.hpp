@@ -48,9 +48,11 @@ template <>
 struct RecordInfo<api::mcp::UpsertPrinterArgs> {
     using T = api::mcp::UpsertPrinterArgs;
     static constexpr std::string_view name = "UpsertPrinterArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Printer id (letters, digits, `-`, `_`)."),
-        field("config", &T::config).required().describe("The printer config object (without `id`, or with the same `id`).")};
+    static inline const auto fields =
+        std::tuple{field("id", &T::id).required().describe("Printer id (letters, digits, `-`, `_`)."),
+                   field("config", &T::config)
+                       .required()
+                       .describe("The printer config object (without `id`, or with the same `id`).")};
 };
 
 template <>
@@ -58,7 +60,9 @@ struct RecordInfo<api::mcp::ImportPrintersArgs> {
     using T = api::mcp::ImportPrintersArgs;
     static constexpr std::string_view name = "ImportPrintersArgs";
     static inline const auto fields = std::tuple{
-        field("content", &T::content).required().describe("The text to import: a YAML `printers:` list, a bare list, or JSON."),
+        field("content", &T::content)
+            .required()
+            .describe("The text to import: a YAML `printers:` list, a bare list, or JSON."),
         field("format", &T::format).describe("`yaml` (default) or `json`."),
         field("dry_run", &T::dry_run).describe("Only report what would change (default true). Pass false to apply.")};
 };
@@ -78,11 +82,11 @@ template <>
 struct RecordInfo<api::mcp::JobsArgs> {
     using T = api::mcp::JobsArgs;
     static constexpr std::string_view name = "JobsArgs";
-    static inline const auto fields = std::tuple{
-        field("printer", &T::printer).describe("Only this printer."),
-        field("invocation", &T::invocation).describe("Only jobs caused by this flow invocation id."),
-        field("before", &T::before).describe("Jobs older than this job id (paging)."),
-        field("limit", &T::limit).describe("Page size (default 100).")};
+    static inline const auto fields =
+        std::tuple{field("printer", &T::printer).describe("Only this printer."),
+                   field("invocation", &T::invocation).describe("Only jobs caused by this flow invocation id."),
+                   field("before", &T::before).describe("Jobs older than this job id (paging)."),
+                   field("limit", &T::limit).describe("Page size (default 100).")};
 };
 
 }  // namespace kelm::core

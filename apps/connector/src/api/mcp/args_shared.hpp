@@ -16,8 +16,7 @@
 
 namespace kelm::api::mcp {
 
-struct NoArgs {
-};
+struct NoArgs {};
 
 struct IdArgs {
     std::string id;
@@ -73,24 +72,23 @@ template <>
 struct RecordInfo<api::mcp::IdArgs> {
     using T = api::mcp::IdArgs;
     static constexpr std::string_view name = "IdArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Printer id.")};
+    static inline const auto fields = std::tuple{field("id", &T::id).required().describe("Printer id.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::AppIdArgs> {
     using T = api::mcp::AppIdArgs;
     static constexpr std::string_view name = "AppIdArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("App id (`[a-z0-9][a-z0-9-]{0,47}`).")};
+    static inline const auto fields =
+        std::tuple{field("id", &T::id).required().describe("App id (`[a-z0-9][a-z0-9-]{0,47}`).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::ApprovalIdArgs> {
     using T = api::mcp::ApprovalIdArgs;
     static constexpr std::string_view name = "ApprovalIdArgs";
-    static inline const auto fields = std::tuple{
-        field("id", &T::id).required().describe("Approval id (from list_approvals).")};
+    static inline const auto fields =
+        std::tuple{field("id", &T::id).required().describe("Approval id (from list_approvals).")};
 };
 
 template <>
@@ -115,21 +113,23 @@ template <>
 struct RecordInfo<api::mcp::ListCasesArgs> {
     using T = api::mcp::ListCasesArgs;
     static constexpr std::string_view name = "ListCasesArgs";
-    static inline const auto fields = std::tuple{
-        field("status", &T::status).describe("Comma list of open, investigating, resolved, ignored; `active` (default) or `all`."),
-        field("ledger", &T::ledger).describe("Report name (the reconcile node's `name`) or the ledger name of one of its sides."),
-        field("kind", &T::kind).describe("missing_left | missing_right | amount_mismatch."),
-        field("day", &T::day).describe("Business day, `YYYY-MM-DD`."),
-        field("from", &T::from),
-        field("to", &T::to),
-        field("min_amount", &T::min_amount),
-        field("max_amount", &T::max_amount),
-        field("assignee", &T::assignee).describe("A name, or `unassigned`."),
-        field("q", &T::q).describe("Substring of the key."),
-        field("min_age_days", &T::min_age_days).describe("Only cases open at least this many days."),
-        field("sort", &T::sort).describe("oldest (default) | newest | amount | updated | day."),
-        field("limit", &T::limit),
-        field("offset", &T::offset)};
+    static inline const auto fields =
+        std::tuple{field("status", &T::status)
+                       .describe("Comma list of open, investigating, resolved, ignored; `active` (default) or `all`."),
+                   field("ledger", &T::ledger)
+                       .describe("Report name (the reconcile node's `name`) or the ledger name of one of its sides."),
+                   field("kind", &T::kind).describe("missing_left | missing_right | amount_mismatch."),
+                   field("day", &T::day).describe("Business day, `YYYY-MM-DD`."),
+                   field("from", &T::from),
+                   field("to", &T::to),
+                   field("min_amount", &T::min_amount),
+                   field("max_amount", &T::max_amount),
+                   field("assignee", &T::assignee).describe("A name, or `unassigned`."),
+                   field("q", &T::q).describe("Substring of the key."),
+                   field("min_age_days", &T::min_age_days).describe("Only cases open at least this many days."),
+                   field("sort", &T::sort).describe("oldest (default) | newest | amount | updated | day."),
+                   field("limit", &T::limit),
+                   field("offset", &T::offset)};
 };
 
 }  // namespace kelm::core

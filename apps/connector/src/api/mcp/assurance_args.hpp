@@ -88,22 +88,22 @@ template <>
 struct RecordInfo<api::mcp::RecallArgs> {
     using T = api::mcp::RecallArgs;
     static constexpr std::string_view name = "RecallArgs";
-    static inline const auto fields = std::tuple{
-        field("lot", &T::lot).describe("The lot to recall (matches the lot, else the batch, of every job)."),
-        field("batch", &T::batch).describe("Alternatively the batch number."),
-        field("line", &T::line).describe("Narrow to one production line."),
-        field("product", &T::product).describe("Narrow to one product."),
-        field("from", &T::from),
-        field("to", &T::to),
-        field("format", &T::format).describe("`json` (default), `csv` or `html` (printable page).")};
+    static inline const auto fields =
+        std::tuple{field("lot", &T::lot).describe("The lot to recall (matches the lot, else the batch, of every job)."),
+                   field("batch", &T::batch).describe("Alternatively the batch number."),
+                   field("line", &T::line).describe("Narrow to one production line."),
+                   field("product", &T::product).describe("Narrow to one product."),
+                   field("from", &T::from),
+                   field("to", &T::to),
+                   field("format", &T::format).describe("`json` (default), `csv` or `html` (printable page).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::LineArgs> {
     using T = api::mcp::LineArgs;
     static constexpr std::string_view name = "LineArgs";
-    static inline const auto fields = std::tuple{
-        field("line", &T::line).describe("One production line (default: every line).")};
+    static inline const auto fields =
+        std::tuple{field("line", &T::line).describe("One production line (default: every line).")};
 };
 
 template <>
@@ -121,11 +121,10 @@ template <>
 struct RecordInfo<api::mcp::ScanArgs> {
     using T = api::mcp::ScanArgs;
     static constexpr std::string_view name = "ScanArgs";
-    static inline const auto fields = std::tuple{
-        field("code", &T::code).required().describe("The scanned code."),
-        field("printer", &T::printer).describe("Printer the scan belongs to."),
-        field("line", &T::line).describe("Production line of the scanner."),
-        field("scanner", &T::scanner).describe("Scanner id.")};
+    static inline const auto fields = std::tuple{field("code", &T::code).required().describe("The scanned code."),
+                                                 field("printer", &T::printer).describe("Printer the scan belongs to."),
+                                                 field("line", &T::line).describe("Production line of the scanner."),
+                                                 field("scanner", &T::scanner).describe("Scanner id.")};
 };
 
 }  // namespace kelm::core

@@ -61,7 +61,7 @@ TEST(ToolCatalogue, OrderNamesAndDescriptions) {
     std::set<std::string_view> names;
     for (const auto& t : tools) EXPECT_TRUE(names.insert(t.name).second) << t.name;
     // The byte lengths the printer and line-assurance entries are published with.
-    const std::size_t lengths[] = {447, 462, 568, 162, 60, 362, 121, 270, 234,
+    const std::size_t lengths[] = {447, 462, 568, 162, 60,  362, 121, 270, 234,
                                    294, 191, 234, 512, 153, 234, 318, 250, 294};
     for (std::size_t i = 0; i < std::size(lengths); ++i)
         EXPECT_EQ(tools[22 + i].description.size(), lengths[i]) << tools[22 + i].name;
@@ -71,14 +71,22 @@ TEST(ToolCatalogue, OrderNamesAndDescriptions) {
 
 TEST(ToolCatalogue, HintsFollowTheClass) {
     const std::pair<ToolEffect, const char*> classes[] = {
-        {ToolEffect::Read, R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
-        {ToolEffect::ReadExternal, R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true})"},
-        {ToolEffect::ReadDraft, R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
-        {ToolEffect::Stage, R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
-        {ToolEffect::Create, R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})"},
-        {ToolEffect::Update, R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false})"},
-        {ToolEffect::Remove, R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false})"},
-        {ToolEffect::Act, R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})"},
+        {ToolEffect::Read,
+         R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
+        {ToolEffect::ReadExternal,
+         R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true})"},
+        {ToolEffect::ReadDraft,
+         R"({"readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
+        {ToolEffect::Stage,
+         R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})"},
+        {ToolEffect::Create,
+         R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})"},
+        {ToolEffect::Update,
+         R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false})"},
+        {ToolEffect::Remove,
+         R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false})"},
+        {ToolEffect::Act,
+         R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})"},
     };
     for (const auto& [effect, want] : classes) {
         const ToolEntry probe{"t", "d", std::make_shared<const nlohmann::json>(nlohmann::json::object()), effect};
@@ -87,10 +95,14 @@ TEST(ToolCatalogue, HintsFollowTheClass) {
     }
     const auto tools = build_tool_list();
     const std::pair<const char*, ToolEffect> some[] = {
-        {"get_draft", ToolEffect::ReadDraft},   {"discard_draft", ToolEffect::Stage},
-        {"printer_status", ToolEffect::ReadExternal}, {"import_wsdl", ToolEffect::ReadExternal},
-        {"request_go_live", ToolEffect::Create}, {"rollback", ToolEffect::Update},
-        {"report_scan", ToolEffect::Act},      {"discard_dead_letters", ToolEffect::Remove},
+        {"get_draft", ToolEffect::ReadDraft},
+        {"discard_draft", ToolEffect::Stage},
+        {"printer_status", ToolEffect::ReadExternal},
+        {"import_wsdl", ToolEffect::ReadExternal},
+        {"request_go_live", ToolEffect::Create},
+        {"rollback", ToolEffect::Update},
+        {"report_scan", ToolEffect::Act},
+        {"discard_dead_letters", ToolEffect::Remove},
     };
     for (const auto& [name, effect] : some) EXPECT_EQ(tool_named(tools, name).effect, effect) << name;
     std::size_t offered = 0;
@@ -105,8 +117,9 @@ TEST(ToolCatalogue, SchemasPrintedWhole) {
     const std::pair<const char*, std::string> cases[] = {
         {"get_status", "{" + meta + R"(,"type":"object"})"},
         {"get_dead_letter",
-         "{" + meta + R"(,"properties":{"id":{"description":"Dead-letter id.","format":"int64","type":"integer"}},)"
-                      R"("required":["id"],"type":"object"})"},
+         "{" + meta +
+             R"(,"properties":{"id":{"description":"Dead-letter id.","format":"int64","type":"integer"}},)"
+             R"("required":["id"],"type":"object"})"},
         {"get_trace", "{" + meta +
                           R"(,"properties":{"invocation_id":{"description":"Invocation id.","format":"uint64",)"
                           R"("minimum":0,"type":"integer"}},"required":["invocation_id"],"type":"object"})"},
@@ -127,7 +140,8 @@ TEST(ToolCatalogue, SchemasPrintedWhole) {
     EXPECT_EQ(property("run_printer_job", "fields"),
               R"({"additionalProperties":{"type":"string"},"default":{},"description":"Variable fields to set, )"
               R"(`{logical name: value}`.","type":"object"})");
-    EXPECT_EQ(property("connect", "edges"), R"({"description":"Individual edges.","items":{"$ref":"#/$defs/EdgeArg"},"type":"array"})");
+    EXPECT_EQ(property("connect", "edges"),
+              R"({"description":"Individual edges.","items":{"$ref":"#/$defs/EdgeArg"},"type":"array"})");
     EXPECT_EQ(property("connect", "chain"),
               R"({"default":[],"description":"Node ids wired in order: [\"in\",\"t1\",\"out\"] adds in>t1 and )"
               R"(t1>out.","items":{"type":"string"},"type":"array"})");
@@ -170,7 +184,8 @@ TEST(ToolCatalogue, SchemasPrintedWhole) {
 }
 
 TEST(ToolCatalogue, DefsOnlyWhereNestedRecordsOccurAndNoRootTitle) {
-    const std::set<std::string_view> with_defs = {"bulk_update_cases", "connect", "disconnect", "upsert_lookup_entries"};
+    const std::set<std::string_view> with_defs = {"bulk_update_cases", "connect", "disconnect",
+                                                  "upsert_lookup_entries"};
     for (const auto& t : build_tool_list()) {
         EXPECT_EQ(t.input_schema->contains("$defs"), with_defs.contains(t.name)) << t.name;
         EXPECT_FALSE(t.input_schema->contains("title")) << t.name;

@@ -23,7 +23,8 @@ TEST(ToolOutcome, ApiRepliesBecomeErrorValues) {
         const char* want;
     };
     const Case cases[] = {
-        {404, R"({"ok":false,"error":"no such case"})", R"(error {"error":"no such case","http_status":404,"ok":false})"},
+        {404, R"({"ok":false,"error":"no such case"})",
+         R"(error {"error":"no such case","http_status":404,"ok":false})"},
         {409, R"({"error":"changed","code":"version_conflict"})",
          R"(error {"code":"version_conflict","error":"changed","http_status":409,"ok":false})"},
         {409, R"({"error":"x","http_status":500})", R"(error {"error":"x","http_status":409,"ok":false})"},
@@ -64,7 +65,8 @@ TEST(ToolOutcome, HintOnlyOnTheIntegerConflict) {
     const std::string hint =
         R"("hint":"the live flow changed after you read it: get_flow again, re-apply your edits on the new version, then deploy")";
     const std::pair<const char*, std::string> cases[] = {
-        {R"({"error":"x","http_status":409,"ok":false})", R"({"error":"x",)" + hint + R"(,"http_status":409,"ok":false})"},
+        {R"({"error":"x","http_status":409,"ok":false})",
+         R"({"error":"x",)" + hint + R"(,"http_status":409,"ok":false})"},
         {R"({"hint":"old","http_status":409})", "{" + hint + R"(,"http_status":409})"},
         {R"({"error":"x","http_status":422,"ok":false})", R"({"error":"x","http_status":422,"ok":false})"},
         {R"({"error":"x","http_status":"409"})", R"({"error":"x","http_status":"409"})"},

@@ -142,7 +142,8 @@ TEST_F(IdentityRoutesTest, AuditRoutesReadTheQueryAndExportCsv) {
 // optional sign, every failure one 400 text.
 TEST_F(IdentityRoutesTest, AuditQueryParametersAreReadByOneIntegerRule) {
     for (int i = 0; i < 25; ++i)
-        stores_.audit->record(iam::AuditEvent{.actor = "shift-lead", .actor_kind = "user", .action = "x", .result = "ok"});
+        stores_.audit->record(
+            iam::AuditEvent{.actor = "shift-lead", .actor_kind = "user", .action = "x", .result = "ok"});
     struct Case {
         std::string query;
         int status;
