@@ -40,9 +40,10 @@ Result<T> read_args(std::string_view tool, ArgEntries entries) {
     return v;
 }
 
+// Absent (null) arguments read as the empty object.
 template <class T>
 Result<T> read_args(std::string_view tool, const nlohmann::json& arguments) {
-    if (!arguments.is_object()) {
+    if (!arguments.is_object() && !arguments.is_null()) {
         const core::EscapeFoundStrings escape;
         auto v = core::read_json_value<T>(arguments);
         if (!v) return fail(invalid_arguments(tool, v.error()));

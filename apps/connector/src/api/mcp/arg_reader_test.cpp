@@ -227,6 +227,30 @@ TEST(ArgReader, RepeatedMembersAreRefusedWhateverTheirOrder) {
     EXPECT_EQ(bad_first.error().message, refused("printer_jobs", "invalid value: integer `-1`, expected usize"));
 }
 
+// Escaping belongs to the tool readers: the same type read as a plain record
+// (as configuration and stored documents are) quotes the found text raw.
+TEST(ArgReader, OnlyToolReadersEscapeFoundStrings) {
+    const auto arguments = nlohmann::json::parse(R"({"id":"a\"b\nc"})");
+    auto tool = read_args<ApprovalIdArgs>("get_approval", arguments);
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error().message, refused("get_approval", R"(invalid type: string "a\"b\nc", expected i64)"));
+    auto plain = core::read_json_value<ApprovalIdArgs>(arguments);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "invalid type: string \"a\"b\nc\", expected i64");
+}
+
+TEST(ArgReader, AbsentArgumentsReadAsTheEmptyObject) {
+    auto cases = read_args<ListCasesArgs>("list_cases", nlohmann::json());
+    ASSERT_TRUE(cases);
+    EXPECT_EQ(core::write_json_text(*cases), "{}");
+    auto approval = read_args<ApprovalIdArgs>("get_approval", nlohmann::json());
+    ASSERT_FALSE(approval);
+    EXPECT_EQ(approval.error().message, refused("get_approval", "missing field `id`"));
+    auto listed = read_args<NoArgs>("get_status", nlohmann::json::array());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, refused("get_status", "invalid type: sequence, expected struct NoArgs"));
+}
+
 TEST(ArgReader, LinkCaseTellsAbsentNullAndValueApart) {
     auto read = [](const char* text) { return read_args<LinkCaseArgs>("link_case", nlohmann::json::parse(text)); };
     auto keep = read(R"({"id":7})");
