@@ -17,7 +17,7 @@
 #include "api/mcp/args_printers.hpp"
 #include "api/mcp/args_shared.hpp"
 #include "api/mcp/assurance_args.hpp"
-#include "api/routes/dlq.hpp"
+#include "api/routes/pipeline_dead_letters.hpp"
 #include "core/json_writer.hpp"
 
 namespace kelm::api::mcp {

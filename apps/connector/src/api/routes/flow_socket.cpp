@@ -16,7 +16,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
-#include "pipeline/executor/executor.hpp"
+#include "engine/executor/executor.hpp"
 
 namespace kelm::api::routes {
 namespace {

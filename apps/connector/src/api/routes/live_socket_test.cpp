@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes/routes_test_support.hpp"
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 #include "core/machine_record.hpp"
 #include "secrets/secrets_test_support.hpp"
 
