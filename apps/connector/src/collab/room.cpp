@@ -63,6 +63,18 @@ bool CollabSession::deliver(const std::function<void(const std::string&)>& send,
     }
 }
 
+CollabSession::Next CollabSession::next() {
+    while (true) {
+        auto received = receiver_.try_recv();
+        if (auto* message = std::get_if<RoomMessage>(&received)) {
+            if (message->except && *message->except == client) continue;
+            return Next{std::move(message->text), false};
+        }
+        if (std::holds_alternative<core::Lagged>(received)) return Next{room_->state_message(), false};
+        return Next{std::nullopt, std::holds_alternative<core::Closed>(received)};
+    }
+}
+
 CollabRoom::CollabRoom(Start start, Saver saver)
     : file_(std::move(start.file)),
       epoch_(std::move(start.epoch)),
