@@ -203,6 +203,11 @@ private:
                 }
             }
             if (Clock::now() >= deadline) break;
+            // Frames or a close that came while a send was awaited woke that
+            // wait, not this one: look again before sleeping. Nothing runs on
+            // the strand between this look and the wait, so a later wake-up
+            // ends the wait.
+            if (self->has_frames() || self->closed_.load(std::memory_order_acquire)) continue;
             self->wake_timer_->expires_at(deadline);
             if (self->session_ && !ticket) ticket = self->session_->on_ready([self] { self->wake(); });
             boost::system::error_code ec;
