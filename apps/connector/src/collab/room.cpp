@@ -455,6 +455,11 @@ std::optional<DraftDeployStart> CollabRoom::begin_draft_deploy() {
     return start;
 }
 
+bool CollabRoom::draft_deploy_running() {
+    std::lock_guard lock(mu_);
+    return deploying_;
+}
+
 void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optional<std::uint64_t> version,
                                      const std::string& actor, const std::optional<std::string>& message,
                                      const std::vector<std::string>& co_authors) {

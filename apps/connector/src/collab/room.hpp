@@ -185,6 +185,7 @@ public:
     void note_live_deploy(std::uint64_t version, const std::optional<release::versions::VersionMeta>& meta);
     // The shared-draft deploy: none when one is already running.
     std::optional<DraftDeployStart> begin_draft_deploy();
+    [[nodiscard]] bool draft_deploy_running();
     // Ends it; on success announces the version ("deployed" via "collab").
     void finish_draft_deploy(const DraftDeployStart& start, std::optional<std::uint64_t> version,
                              const std::string& actor, const std::optional<std::string>& message,
