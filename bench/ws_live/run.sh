@@ -43,7 +43,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # run NAME with-viewer(yes|no): prints "peak_kb idle_kb requests viewer_messages lagged_lines"
 run() {
-  local name=$1 viewer=$2 dir="$work/$1" port loom_pid sampler token client_pid="" out received=-
+  local name=$1 viewer=$2 dir="$work/$1" port loom_pid sampler token client_pid="" wrk_pid out received=-
   mkdir -p "$dir/data"
   port=$(free_port)
   cp bench/ws_live/flow.json "$dir/data/flow.json"
@@ -64,8 +64,17 @@ run() {
   fi
   (while kill -0 "$loom_pid" 2>/dev/null; do rss_kb "$loom_pid" >>"$dir/rss"; sleep 0.2; done) &
   sampler=$!
-  out=$(KELM_BENCH_TOKEN=$token KELM_BENCH_RECORDS=$records KELM_BENCH_THREADS=$threads \
-    wrk -t"$threads" -c"$conns" -d600s -s bench/ws_live/post.lua "http://127.0.0.1:$port")
+  # wrk ends only at its -d or on SIGINT: it is interrupted once every
+  # thread has had its share answered, and then prints its summary.
+  mkdir -p "$dir/done"
+  KELM_BENCH_TOKEN=$token KELM_BENCH_RECORDS=$records KELM_BENCH_THREADS=$threads KELM_BENCH_DONE_DIR=$dir/done \
+    wrk -t"$threads" -c"$conns" -d600s -s bench/ws_live/post.lua "http://127.0.0.1:$port" >"$dir/wrk.out" &
+  wrk_pid=$!
+  pids+=("$wrk_pid")
+  while kill -0 "$wrk_pid" 2>/dev/null && [ "$(find "$dir/done" -type f | wc -l)" -lt "$threads" ]; do sleep 0.2; done
+  kill -INT "$wrk_pid" 2>/dev/null || true
+  wait "$wrk_pid" || true
+  out=$(cat "$dir/wrk.out")
   if [ -n "$client_pid" ]; then
     wait "$client_pid" || true
     received=$(cat "$dir/viewer.out")
