@@ -41,7 +41,7 @@
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
 #include "http/http_server.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 
 namespace {
 

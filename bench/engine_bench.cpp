@@ -49,19 +49,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "connector/data_hub.hpp"
+#include "sources/runtime/data_hub.hpp"
 #include "core/ack.hpp"
 #include "core/machine_record.hpp"
 #include "dsl/dsl_program.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/executor_test_support.hpp"
-#include "pipeline/executor/run_invocation.hpp"
-#include "pipeline/nodes/branch/branch_node.hpp"
-#include "pipeline/nodes/filter/filter_node.hpp"
-#include "pipeline/nodes/map/map_node.hpp"
-#include "pipeline/nodes/pass/pass_node.hpp"
-#include "pipeline/nodes/transform/transform_node.hpp"
-#include "pipeline/records/shared_value.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/executor_test_support.hpp"
+#include "engine/executor/run_invocation.hpp"
+#include "nodes/branch/branch_node.hpp"
+#include "nodes/filter/filter_node.hpp"
+#include "nodes/map/map_node.hpp"
+#include "nodes/pass/pass_node.hpp"
+#include "nodes/transform/transform_node.hpp"
+#include "flow/records/shared_value.hpp"
 
 // ---- allocation counting ----
 //

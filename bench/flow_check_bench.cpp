@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "pipeline/check/flow_check.hpp"
+#include "engine/check/flow_check.hpp"
 
 namespace {
 

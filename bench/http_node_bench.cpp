@@ -26,8 +26,8 @@
 
 #include "core/record_read.hpp"
 #include "net/http_client.hpp"
-#include "pipeline/http_auth/apply_auth.hpp"
-#include "pipeline/nodes/http/http_node.hpp"
+#include "nodes/http_auth/apply_auth.hpp"
+#include "nodes/http/http_node.hpp"
 
 namespace {
 

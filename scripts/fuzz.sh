@@ -15,7 +15,7 @@ seconds=$2
 scripts/install-deps.sh
 
 target=${name}_reader_fuzz
-# Targets sit at any depth under src/ (pipeline/model/flow_doc_fuzz.cpp) or
+# Targets sit at any depth under src/ (flow/model/flow_doc_fuzz.cpp) or
 # in a library under libs/.
 src=$(find apps/connector/src libs \( -name "${target}.cpp" -o -name "${name}_fuzz.cpp" \) | head -n 1)
 if [ -z "$src" ]; then
@@ -39,7 +39,7 @@ case $name in
   json_schema) seeds=(../shared/testdata/json-schema-test-suite/tests/draft2020-12 ../shared/testdata/json-schema-test-suite/tests/draft7) ;;
   yaml) seeds=(examples tests/data/config) ;;
   # The checker starts from the document reader's seeds and its own.
-  flow_check) seeds=(apps/connector/src/pipeline/model/fuzz_seeds apps/connector/src/pipeline/check/fuzz_seeds) ;;
+  flow_check) seeds=(apps/connector/src/flow/model/fuzz_seeds apps/connector/src/engine/check/fuzz_seeds) ;;
   *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
 bin=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)

@@ -27,8 +27,8 @@ if [ ${#programs[@]} -eq 0 ]; then
     kelm_iam_store_tests           # identity stores
     kelm_sinks_push_queue_tests    # the durable push queue
     kelm_sinks_push_client_tests   # the push workers
-    kelm_connector_tests           # the connector runtime
-    kelm_pipeline_executor_tests   # the flow engine
+    kelm_sources_runtime_tests           # the connector runtime
+    kelm_engine_executor_tests   # the flow engine
   )
 fi
 

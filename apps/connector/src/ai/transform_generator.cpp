@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "dsl/dsl_program.hpp"
 #include "net/http_client.hpp"
-#include "pipeline/nodes/transform/transform_program_check.hpp"
+#include "nodes/transform/transform_program_check.hpp"
 #include "sandbox/js_oneshot.hpp"
 #include "sandbox/js_thread.hpp"
 

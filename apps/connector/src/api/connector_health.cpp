@@ -1,7 +1,7 @@
 // Reads the connector runtime for the health, readiness and status routes.
 #include "api/connector_health.hpp"
 
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 
 namespace kelm::api {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "api/routes/health.hpp"
-#include "connector/connector.hpp"
-#include "connector/test_adapters.hpp"
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/test_adapters.hpp"
 #include "core/json_writer.hpp"
 
 namespace kelm::api {

@@ -14,7 +14,7 @@
 
 #include "collab/draft.hpp"
 #include "collab/op.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 
 namespace kelm::collab::test_support {
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/json_value.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 
 namespace kelm::collab {
 namespace {

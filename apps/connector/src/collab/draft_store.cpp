@@ -12,7 +12,7 @@
 #include "collab/room.hpp"
 #include "core/atomic_file.hpp"
 #include "core/module_logger.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 
 namespace kelm::collab {
 namespace {

@@ -30,7 +30,7 @@
 #include "collab/op.hpp"
 #include "core/broadcast_channel.hpp"
 #include "iam/role.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 
 namespace kelm::release::versions {
 struct VersionMeta;

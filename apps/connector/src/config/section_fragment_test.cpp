@@ -9,7 +9,7 @@
 #include "ai/ai_settings.hpp"
 #include "bus/bus_settings.hpp"
 #include "iam/auth_settings.hpp"
-#include "postgres/sql_settings.hpp"
+#include "sql/postgres/sql_settings.hpp"
 #include "privacy/privacy_settings.hpp"
 #include "secrets/provider_settings.hpp"
 #include "telemetry/telemetry_settings.hpp"

@@ -14,7 +14,7 @@
 #include "assurance/assurance_settings.hpp"
 #include "finance/finance_settings.hpp"
 #include "insight/insight_settings.hpp"
-#include "pipeline/transform_settings.hpp"
+#include "engine/pipelines/transform_settings.hpp"
 
 namespace kelm::config {
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "pipeline/model/setting_checks.hpp"
+#include "flow/model/setting_checks.hpp"
 
 namespace kelm::events {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "pipeline/model/id_rule.hpp"
-#include "pipeline/model/var_refs.hpp"
-#include "release/vars/vars_store.hpp"
+#include "flow/model/id_rule.hpp"
+#include "flow/model/var_refs.hpp"
+#include "flow/vars/vars_store.hpp"
 
 namespace kelm::finance {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "release/vars/vars_store.hpp"
+#include "flow/vars/vars_store.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::finance {

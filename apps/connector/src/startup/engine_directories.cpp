@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "connector/mapping_table.hpp"
+#include "sources/runtime/mapping_table.hpp"
 #include "printer/registry/printer_registry.hpp"
 
 namespace kelm::startup {

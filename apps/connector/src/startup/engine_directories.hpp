@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "pipeline/check/flow_environment.hpp"
-#include "pipeline/sink/sink_targets.hpp"
+#include "engine/check/flow_environment.hpp"
+#include "engine/sink/sink_targets.hpp"
 
 namespace kelm::connector {
 class MappingStore;

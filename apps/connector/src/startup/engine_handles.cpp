@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/invocation_stats.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/invocation_stats.hpp"
 
 namespace kelm::startup {
 namespace {

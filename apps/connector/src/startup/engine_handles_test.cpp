@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "api/routes/health.hpp"
-#include "pipeline/executor/executor_test_support.hpp"
-#include "pipeline/executor/invocation_stats.hpp"
-#include "pipeline/executor/release_manager.hpp"
+#include "engine/executor/executor_test_support.hpp"
+#include "engine/executor/invocation_stats.hpp"
+#include "engine/executor/release_manager.hpp"
 
 namespace kelm::startup {
 namespace {

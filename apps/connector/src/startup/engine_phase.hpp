@@ -11,7 +11,7 @@
 
 #include "config/app_config.hpp"
 #include "core/error.hpp"
-#include "pipeline/bootstrap/pipeline_bootstrap.hpp"
+#include "engine/bootstrap/pipeline_bootstrap.hpp"
 #include "startup/runtime_phase.hpp"
 
 namespace kelm::startup {

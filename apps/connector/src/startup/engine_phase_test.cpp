@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "collab/room.hpp"
-#include "pipeline/deploy/flow_runtime.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/executor_test_support.hpp"
-#include "pipeline/model/flow_doc.hpp"
-#include "pipeline/nodes/sql/sql_node_pool.hpp"
-#include "pipeline/store/trace_store.hpp"
-#include "postgres/pg_pool.hpp"
+#include "engine/deploy/flow_runtime.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/executor_test_support.hpp"
+#include "flow/model/flow_doc.hpp"
+#include "nodes/sql/sql_node_pool.hpp"
+#include "flow/store/trace_store.hpp"
+#include "sql/postgres/pg_pool.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::startup {

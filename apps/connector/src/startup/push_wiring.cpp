@@ -8,7 +8,7 @@
 #include "sinks/push_client/backfill_queue.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_client/push_status.hpp"
-#include "sinks/sink_backlog.hpp"
+#include "flow/sinks/sink_backlog.hpp"
 #include "startup/logging.hpp"
 #include "telemetry/backfill.hpp"
 #include "telemetry/telemetry_store.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "api/connector_health.hpp"
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 #include "startup/shutdown_all.hpp"
 
 namespace kelm::sinks::push {

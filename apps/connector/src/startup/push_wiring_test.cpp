@@ -6,7 +6,7 @@
 #include "core/log_capture_test_support.hpp"
 #include "net/loopback_http_server.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
-#include "sinks/sink_backlog.hpp"
+#include "flow/sinks/sink_backlog.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -75,7 +75,7 @@ TEST(PushHealthHooks, ReadTheClientAndTheBacklogs) {
     sinks::push_queue::testing::QueueFile file;
     connector::SinkHandles sinks;
     sinks.push = start_client(settings_for(receiver.url()), file.open(1000, nullptr, true));
-    sinks.postgres = std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogSettings{});
+    sinks.postgres = std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogOptions{});
     ASSERT_TRUE(sinks.push->enqueue_push_wait({record_of("m1", 1), record_of("m2", 2)}));
     api::ConnectorHealthHooks hooks;
     add_push_health_hooks(hooks, sinks);

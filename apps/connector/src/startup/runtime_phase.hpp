@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "config/app_config.hpp"
-#include "connector/connector.hpp"
-#include "connector/mapping_table.hpp"
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/mapping_table.hpp"
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/sql/batch_sink.hpp"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "connector/connector.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/store/trace_store.hpp"
+#include "sources/runtime/connector.hpp"
+#include "engine/executor/executor.hpp"
+#include "flow/store/trace_store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "startup/logging.hpp"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "connector/adapter_slot.hpp"
+#include "sources/runtime/adapter_slot.hpp"
 
 namespace kelm::connector {
 class Connector;

@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/connector.hpp"
-#include "connector/test_adapters.hpp"
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/test_adapters.hpp"
 #include "core/log_capture_test_support.hpp"
-#include "pipeline/executor/executor_test_support.hpp"
-#include "pipeline/store/trace_store.hpp"
+#include "engine/executor/executor_test_support.hpp"
+#include "flow/store/trace_store.hpp"
 
 namespace kelm::startup {
 namespace {

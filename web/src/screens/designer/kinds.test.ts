@@ -2,7 +2,7 @@
 // accepts: a kind missing here cannot be drawn, a kind only here is refused
 // at validation with "unknown node type".
 import { describe, expect, it } from "vitest";
-import checker from "../../../../apps/connector/src/pipeline/check/structure_phases.cpp?raw";
+import checker from "../../../../apps/connector/src/engine/check/structure_phases.cpp?raw";
 import { GROUPS, NODE_KINDS, kindOf, outputPorts } from "./kinds";
 
 function checkerKinds(): string[] {

@@ -14,8 +14,8 @@
 #include "collab/room.hpp"
 #include "core/record_read.hpp"
 #include "iam/identity.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/release_manager.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/release_manager.hpp"
 
 namespace kelm::core {
 template Result<api::routes::CollabDeployBody> read_value<api::routes::CollabDeployBody>(ValueSource&, NullPolicy);

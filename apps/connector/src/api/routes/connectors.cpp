@@ -18,10 +18,10 @@
 #include "core/utf8.hpp"
 #include "net/host_allowlist.hpp"
 #include "net/http_client.hpp"
-#include "pipeline/conn_ledger/conn_ledger.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/pollers/poller_runner.hpp"
-#include "pipeline/soap/wsdl.hpp"
+#include "flow/conn_ledger/conn_ledger.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/pollers/poller_runner.hpp"
+#include "nodes/soap/wsdl/wsdl.hpp"
 
 namespace kelm::core {
 template Result<api::routes::WsdlReq> read_value<api::routes::WsdlReq>(ValueSource&, NullPolicy);

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "api/api_state.hpp"
-#include "pipeline/executor/executor.hpp"
+#include "engine/executor/executor.hpp"
 
 namespace kelm::api::testing {
 

@@ -8,7 +8,7 @@
 
 #include "api/http_util.hpp"
 #include "api/routes/route_mount.hpp"
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 
 namespace kelm::api::routes {
 namespace {

@@ -11,7 +11,7 @@
 #include "api/routes/route_mount.hpp"
 #include "config/app_config.hpp"
 #include "config/load/app_config_load.hpp"
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"

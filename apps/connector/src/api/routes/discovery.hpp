@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/api_types.hpp"
-#include "connector/mapping_table.hpp"
+#include "sources/runtime/mapping_table.hpp"
 #include "sources/source_adapter.hpp"
 
 namespace kelm::sources::kinds {

@@ -12,7 +12,7 @@
 #include "api/routes/flow_socket.hpp"
 #include "api/routes/route_mount.hpp"
 #include "iam/identity.hpp"
-#include "pipeline/executor/executor.hpp"
+#include "engine/executor/executor.hpp"
 
 namespace kelm::api::routes {
 namespace {

@@ -16,8 +16,8 @@
 #include "api/api_types.hpp"
 #include "api/request_context.hpp"
 #include "core/record.hpp"
-#include "pipeline/deploy/flow_deploy.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "engine/deploy/flow_deploy.hpp"
+#include "flow/model/flow_doc.hpp"
 
 namespace kelm::api::routes {
 

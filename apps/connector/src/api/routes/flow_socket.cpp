@@ -17,7 +17,7 @@
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "http/ws_send.hpp"
-#include "pipeline/executor/executor.hpp"
+#include "engine/executor/executor.hpp"
 
 namespace kelm::api::routes {
 namespace {

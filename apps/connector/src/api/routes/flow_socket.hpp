@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_message.hpp"
-#include "pipeline/debug/debug_watch.hpp"
-#include "pipeline/executor/flow_state.hpp"
+#include "flow/debug/debug_watch.hpp"
+#include "engine/executor/flow_state.hpp"
 
 namespace kelm::pipeline {
 class PipelineExecutor;

@@ -21,8 +21,8 @@
 #include "api/routes/routes_test_support.hpp"
 #include "core/json_text_reader.hpp"
 #include "http/http_server.hpp"
-#include "pipeline/debug/debug_watch.hpp"
-#include "pipeline/deploy/deploy_test_support.hpp"
+#include "flow/debug/debug_watch.hpp"
+#include "engine/deploy/deploy_test_support.hpp"
 #include "release/environment_info.hpp"
 
 namespace kelm::api::routes {

@@ -16,10 +16,10 @@
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/submit_wait.hpp"
-#include "pipeline/records/frame.hpp"
-#include "pipeline/store/dead_letter_store.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/submit_wait.hpp"
+#include "flow/records/frame.hpp"
+#include "flow/store/dead_letter_store.hpp"
 #include "sources/webhook/webhook_signature.hpp"
 
 namespace kelm::api::routes {

@@ -19,9 +19,9 @@
 #include "core/instant.hpp"
 #include "core/ip_block.hpp"
 #include "http/http_message.hpp"
-#include "pipeline/executor/ack_wait.hpp"
-#include "pipeline/executor/webhook_table.hpp"
-#include "pipeline/store/trace_store.hpp"
+#include "engine/executor/ack_wait.hpp"
+#include "engine/executor/webhook_table.hpp"
+#include "flow/store/trace_store.hpp"
 
 namespace kelm::api::routes {
 

@@ -9,8 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "api/routes/data.hpp"
-#include "connector/data_hub.hpp"
+#include "api/routes/config_view.hpp"
+#include "sources/runtime/data_hub.hpp"
 #include "core/machine_record.hpp"
 #include "core/module_logger.hpp"
 #include "http/ws_broadcast_stream.hpp"

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/routes/routes_test_support.hpp"
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 #include "core/machine_record.hpp"
 #include "core/module_logger.hpp"
 #include "secrets/secrets_test_support.hpp"

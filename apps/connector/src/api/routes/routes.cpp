@@ -4,11 +4,11 @@
 #include "api/routes/backfill.hpp"
 #include "api/routes/collab.hpp"
 #include "api/routes/connectors.hpp"
-#include "api/routes/data.hpp"
-#include "api/routes/deadletter.hpp"
+#include "api/routes/config_view.hpp"
+#include "api/routes/push_client.hpp"
 #include "api/routes/devices.hpp"
 #include "api/routes/discovery.hpp"
-#include "api/routes/dlq.hpp"
+#include "api/routes/pipeline_dead_letters.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
 #include "api/routes/history.hpp"
@@ -37,10 +37,10 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_secrets_routes(mount);
     mount_history_routes(mount);
     mount_backfill_routes(mount);
-    mount_deadletter_routes(mount);
+    mount_push_client_routes(mount);
     mount_hooks_routes(mount);
     mount_ingest_routes(mount);
-    mount_dlq_routes(mount);
+    mount_pipeline_dead_letter_routes(mount);
     mount_schedules_routes(mount);
     mount_flow_routes(mount);
     mount_users_routes(mount);
@@ -51,7 +51,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_versions_routes(mount);
     mount_collab_routes(mount);
     mount_connectors_routes(mount);
-    mount_data_routes(mount);
+    mount_config_view_routes(mount);
     mount_devices_routes(mount);
     mount_discovery_routes(mount);
     mount_sources_routes(mount);

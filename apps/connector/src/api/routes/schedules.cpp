@@ -11,8 +11,8 @@
 #include "api/routes/route_mount.hpp"
 #include "core/record_read.hpp"
 #include "core/text.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/schedule/schedule_runner.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/schedule/schedule_runner.hpp"
 #include "scheduler/cron_expr.hpp"
 #include "scheduler/cron_upcoming.hpp"
 

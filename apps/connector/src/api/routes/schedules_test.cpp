@@ -7,7 +7,7 @@
 
 #include "api/routes/routes_test_support.hpp"
 #include "core/instant.hpp"
-#include "pipeline/schedule/schedule_runner.hpp"
+#include "engine/schedule/schedule_runner.hpp"
 
 namespace kelm::api::testing {
 namespace {

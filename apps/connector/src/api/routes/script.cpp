@@ -13,8 +13,8 @@
 #include "config/app_config.hpp"
 #include "core/machine_record_fields.hpp"
 #include "core/text.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/nodes/transform/transform_program_check.hpp"
+#include "engine/executor/executor.hpp"
+#include "nodes/transform/transform_program_check.hpp"
 #include "sandbox/js_thread.hpp"
 
 namespace kelm::api::routes {

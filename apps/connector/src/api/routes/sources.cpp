@@ -11,7 +11,7 @@
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
 #include "config/app_config.hpp"
-#include "connector/connector.hpp"
+#include "sources/runtime/connector.hpp"
 #include "core/text.hpp"
 
 namespace kelm::api::routes {

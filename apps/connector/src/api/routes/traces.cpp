@@ -9,8 +9,8 @@
 #include "api/routes/route_mount.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/record_read.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/store/trace_store.hpp"
+#include "engine/executor/executor.hpp"
+#include "flow/store/trace_store.hpp"
 
 namespace kelm::core {
 template Result<api::routes::OpenApiBody> read_value<api::routes::OpenApiBody>(ValueSource&, NullPolicy);

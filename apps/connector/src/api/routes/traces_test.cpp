@@ -7,8 +7,8 @@
 #include "api/api_test_support.hpp"
 #include "api/routes/connectors_test_support.hpp"
 #include "api/routes/routes.hpp"
-#include "pipeline/store/trace_entry.hpp"
-#include "pipeline/store/trace_store.hpp"
+#include "flow/store/trace_entry.hpp"
+#include "flow/store/trace_store.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::api {

@@ -7,11 +7,11 @@
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
 #include "finance/posting_nodes.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/release_manager.hpp"
-#include "pipeline/model/var_refs.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/release_manager.hpp"
+#include "flow/model/var_refs.hpp"
 #include "release/environment_info.hpp"
-#include "release/vars/vars_store.hpp"
+#include "flow/vars/vars_store.hpp"
 
 namespace kelm::core {
 template Result<api::routes::SetBody> read_value<api::routes::SetBody>(ValueSource&, NullPolicy);

@@ -17,8 +17,8 @@
 #include "api/routes/vars.hpp"
 #include "api/text_clean.hpp"
 #include "iam/identity.hpp"
-#include "pipeline/executor/executor.hpp"
-#include "pipeline/executor/release_manager.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/release_manager.hpp"
 #include "release/versions/version_diff.hpp"
 #include "release/versions/version_store.hpp"
 

@@ -13,7 +13,7 @@
 #include "api/api_types.hpp"
 #include "api/router.hpp"
 #include "core/record.hpp"
-#include "pipeline/deploy/flow_deploy.hpp"
+#include "engine/deploy/flow_deploy.hpp"
 
 namespace kelm::api::routes {
 

@@ -12,9 +12,9 @@
 #include "api/routes/routes.hpp"
 #include "iam/store/audit_log.hpp"
 #include "iam/store/store_test_support.hpp"
-#include "pipeline/deploy/deploy_test_support.hpp"
-#include "pipeline/executor/release_manager.hpp"
-#include "release/vars/vars_store.hpp"
+#include "engine/deploy/deploy_test_support.hpp"
+#include "engine/executor/release_manager.hpp"
+#include "flow/vars/vars_store.hpp"
 #include "release/versions/version_store.hpp"
 
 namespace kelm::api {

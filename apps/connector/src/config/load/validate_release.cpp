@@ -10,9 +10,9 @@
 #include "core/text.hpp"
 #include "net/url_check.hpp"
 #include "packages/public_key.hpp"
-#include "pipeline/model/id_rule.hpp"
+#include "flow/model/id_rule.hpp"
 #include "release/public_key.hpp"
-#include "release/vars/var_value.hpp"
+#include "flow/vars/var_value.hpp"
 
 namespace kelm::config::validation {
 namespace {

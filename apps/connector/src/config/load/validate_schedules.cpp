@@ -11,7 +11,7 @@
 #include "assurance/shift_bounds.hpp"
 #include "config/load/validate_steps.hpp"
 #include "core/text.hpp"
-#include "finance/hh_mm.hpp"
+#include "finance/time_of_day.hpp"
 #include "iam/role.hpp"
 #include "telemetry/mailbox.hpp"
 

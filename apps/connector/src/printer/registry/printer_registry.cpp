@@ -71,7 +71,7 @@ Result<PrinterEntryRef> start_printer_worker(const asio::any_io_executor& execut
     if (auto checked = validate_printer_config(config); !checked) return fail(std::move(checked.error()));
     auto driver = drivers(config);
     if (!driver) return fail(std::move(driver.error()));
-    worker::WorkerSettings settings;
+    worker::WorkerOptions settings;
     settings.transport = config.transport;
     settings.connect_timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(config.connect_timeout_ms, std::numeric_limits<std::int64_t>::max()));

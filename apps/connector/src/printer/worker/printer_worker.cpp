@@ -140,7 +140,7 @@ namespace {
 
 class Worker {
 public:
-    Worker(WorkerSettings settings, std::shared_ptr<RequestChannel> channel)
+    Worker(WorkerOptions settings, std::shared_ptr<RequestChannel> channel)
         : s_(std::move(settings)), channel_(std::move(channel)) {}
 
     asio::awaitable<void> run() {
@@ -232,7 +232,7 @@ private:
         s_.connected->store(false);
     }
 
-    WorkerSettings s_;
+    WorkerOptions s_;
     std::shared_ptr<RequestChannel> channel_;
     std::optional<link::PrinterLink> link_;
     std::vector<std::pair<std::string, std::string>> remembered_;
@@ -244,7 +244,7 @@ asio::awaitable<void> run_worker(std::shared_ptr<Worker> worker) {
 
 }  // namespace
 
-WorkerSender start_worker(const asio::any_io_executor& executor, WorkerSettings settings) {
+WorkerSender start_worker(const asio::any_io_executor& executor, WorkerOptions settings) {
     // The worker's link races its operations against timers: the loser is
     // cancelled from the winner's completion, which must run where the loser
     // does. On a runtime of several threads that takes a strand.

@@ -53,7 +53,7 @@ class WorkerQueue;
 // is gone and it has served what was queued before.
 using WorkerSender = std::shared_ptr<WorkerQueue>;
 
-struct WorkerSettings {
+struct WorkerOptions {
     TransportConfig transport;
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds io_timeout{3000};
@@ -63,7 +63,7 @@ struct WorkerSettings {
 };
 
 // Starts the worker task on `executor`; its sending end.
-WorkerSender start_worker(const boost::asio::any_io_executor& executor, WorkerSettings settings);
+WorkerSender start_worker(const boost::asio::any_io_executor& executor, WorkerOptions settings);
 
 // Queues the request and waits for its answer, both within `deadline`.
 // Errors: unavailable "printer worker stopped", timeout "printer did not

@@ -79,7 +79,7 @@ void ack_all(PeerConn& c) {
 
 struct Fixture {
     std::shared_ptr<LineDriver> driver;
-    WorkerSettings settings;
+    WorkerOptions settings;
     Fixture(const PeerEmulator& peer, std::chrono::milliseconds io_timeout = 1000ms, bool resends_all = false)
         : driver(std::make_shared<LineDriver>(resends_all)) {
         settings.transport = peer.transport();
@@ -153,7 +153,7 @@ TEST(PrinterWorker, AFailureBeforeTheLinkOpenedIsNotRetried) {
         PeerEmulator gone([](PeerConn&) {});
         return gone.port();
     }();
-    WorkerSettings settings;
+    WorkerOptions settings;
     settings.transport = TcpTransport{"127.0.0.1", port};
     settings.connect_timeout = 500ms;
     auto driver = std::make_shared<LineDriver>();

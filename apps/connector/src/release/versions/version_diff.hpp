@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "release/versions/defs.hpp"
 
 namespace kelm::release::versions {

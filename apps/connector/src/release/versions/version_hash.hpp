@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "release/versions/defs.hpp"
 
 namespace kelm::release::versions {

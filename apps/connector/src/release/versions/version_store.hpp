@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "db/connection.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "release/versions/defs.hpp"
 #include "release/versions/version_meta.hpp"
 

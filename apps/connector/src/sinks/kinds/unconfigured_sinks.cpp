@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sinks/sink_kinds.hpp"
+#include "flow/sinks/sink_kinds.hpp"
 
 namespace kelm::sinks::kinds {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/model/flow_doc.hpp"
-#include "pipeline/model/flow_issue.hpp"
+#include "flow/model/flow_doc.hpp"
+#include "flow/model/flow_issue.hpp"
 
 namespace kelm::sinks::kinds {
 

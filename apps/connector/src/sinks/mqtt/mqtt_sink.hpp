@@ -10,7 +10,7 @@
 #include "bus/bus_settings.hpp"
 #include "bus/mqtt/mqtt_client.hpp"
 #include "core/error.hpp"
-#include "sinks/sink_outlets.hpp"
+#include "flow/sinks/sink_outlets.hpp"
 
 namespace kelm::sinks::mqtt {
 

@@ -7,7 +7,7 @@
 
 #include "bus/nats/nats_connection.hpp"
 #include "core/module_logger.hpp"
-#include "pipeline/model/record_loss_alert.hpp"
+#include "flow/model/record_loss_alert.hpp"
 
 namespace kelm::sinks::nats {
 namespace {

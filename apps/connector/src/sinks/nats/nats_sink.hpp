@@ -20,7 +20,7 @@
 #include "bus/bus_settings.hpp"
 #include "core/ack.hpp"
 #include "core/error.hpp"
-#include "sinks/sink_outlets.hpp"
+#include "flow/sinks/sink_outlets.hpp"
 
 namespace kelm::sinks::nats {
 

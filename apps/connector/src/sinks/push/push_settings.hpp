@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "core/record.hpp"
-#include "sinks/overflow_policy.hpp"
+#include "flow/sinks/overflow_policy.hpp"
 
 namespace kelm::sinks::push {
 

@@ -8,7 +8,7 @@
 #include "core/health_counters.hpp"
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
-#include "pipeline/model/record_loss_alert.hpp"
+#include "flow/model/record_loss_alert.hpp"
 #include "sinks/push/push_batch.hpp"
 #include "sinks/push_client/queue_ops.hpp"
 

@@ -25,7 +25,7 @@
 #include "sinks/push/push_worker.hpp"
 #include "sinks/push_queue/push_queue.hpp"
 #include "sinks/push_queue/push_queue_writer.hpp"
-#include "sinks/queue_capacity.hpp"
+#include "flow/sinks/queue_capacity.hpp"
 
 namespace kelm::sinks::push_client {
 

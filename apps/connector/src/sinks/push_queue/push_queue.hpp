@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 #include "secrets/master_key.hpp"
-#include "sinks/overflow_policy.hpp"
+#include "flow/sinks/overflow_policy.hpp"
 
 namespace kelm::db {
 class Connection;

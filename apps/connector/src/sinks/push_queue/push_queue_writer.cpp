@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/health_counters.hpp"
-#include "pipeline/model/record_loss_alert.hpp"
+#include "flow/model/record_loss_alert.hpp"
 #include "sinks/push_queue/push_queue_log.hpp"
 
 namespace kelm::sinks::push_queue {

@@ -38,7 +38,7 @@ std::chrono::milliseconds batch_backoff(std::chrono::milliseconds interval, std:
 }
 
 std::shared_ptr<SinkBacklog> new_sink_backlog(const std::string& name, const BatchPlan& plan) {
-    SinkBacklogSettings s;
+    SinkBacklogOptions s;
     s.flush_rows = plan.batch_rows;
     s.max_backlog_rows = plan.row_limit;
     s.block = !plan.eviction_limit;

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "sinks/sink_backlog.hpp"
-#include "sinks/sink_batch.hpp"
+#include "flow/sinks/sink_backlog.hpp"
+#include "flow/sinks/sink_batch.hpp"
 
 namespace kelm::sinks::sql {
 

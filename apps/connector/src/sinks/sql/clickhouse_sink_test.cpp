@@ -5,7 +5,7 @@
 
 #include "net/loopback_http_server.hpp"
 #include "sinks/sql/sql_sinks.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 
 namespace kelm::sinks::sql {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "postgres/postgres_test_support.hpp"
+#include "sql/postgres/postgres_test_support.hpp"
 #include "sinks/sql/sql_sinks.hpp"
 
 namespace kelm::sinks::sql {

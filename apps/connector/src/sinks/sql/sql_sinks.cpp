@@ -8,7 +8,7 @@
 #include "core/module_logger.hpp"
 #include "core/siphash.hpp"
 #include "privacy/url_redaction.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/clickhouse_source.hpp"
 #include "sources/sql/pg_page_read.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "core/error.hpp"
 #include "net/http_client.hpp"
-#include "postgres/pg_pool.hpp"
-#include "postgres/sql_settings.hpp"
+#include "sql/postgres/pg_pool.hpp"
+#include "sql/postgres/sql_settings.hpp"
 #include "sinks/sql/batch_sink.hpp"
 
 namespace kelm::sinks::sql {

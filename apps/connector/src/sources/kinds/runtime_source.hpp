@@ -15,7 +15,7 @@
 #include "bus/bus_settings.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
-#include "postgres/sql_settings.hpp"
+#include "sql/postgres/sql_settings.hpp"
 #include "sources/ethernetip/ethernetip_settings.hpp"
 #include "sources/http/http_settings.hpp"
 #include "sources/modbus/modbus_settings.hpp"

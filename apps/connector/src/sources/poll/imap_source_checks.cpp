@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "pipeline/model/conn_checks.hpp"
+#include "flow/model/conn_checks.hpp"
 
 namespace kelm::sources::poll {
 namespace {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/model/id_rule.hpp"
-#include "pipeline/model/source_label.hpp"
+#include "flow/model/id_rule.hpp"
+#include "flow/model/source_label.hpp"
 
 namespace kelm::sources::poll {
 namespace {

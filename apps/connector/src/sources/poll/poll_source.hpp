@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "sources/poll/imap_source_checks.hpp"
 #include "sources/poll/poll_timing.hpp"
 #include "sources/poll/sftp_source_checks.hpp"

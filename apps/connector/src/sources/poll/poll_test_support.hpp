@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/model/model_test_support.hpp"
+#include "flow/model/model_test_support.hpp"
 
 namespace kelm::sources::poll::test_support {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "pipeline/model/conn_checks.hpp"
-#include "pipeline/model/setting_checks.hpp"
-#include "pipeline/model/source_label.hpp"
+#include "flow/model/conn_checks.hpp"
+#include "flow/model/setting_checks.hpp"
+#include "flow/model/source_label.hpp"
 #include "sftp/csv_opts.hpp"
 #include "sources/sftp/file_pattern.hpp"
 

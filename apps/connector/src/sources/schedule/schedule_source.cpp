@@ -8,7 +8,7 @@
 
 #include "core/instant.hpp"
 #include "core/text.hpp"
-#include "pipeline/model/id_rule.hpp"
+#include "flow/model/id_rule.hpp"
 
 namespace kelm::sources::schedule {
 namespace {

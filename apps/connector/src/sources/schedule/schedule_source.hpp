@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "scheduler/cron_expr.hpp"
 #include "scheduler/cron_upcoming.hpp"
 

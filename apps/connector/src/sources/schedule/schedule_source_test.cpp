@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/instant.hpp"
-#include "pipeline/model/model_test_support.hpp"
+#include "flow/model/model_test_support.hpp"
 
 namespace kelm::sources::schedule {
 namespace {

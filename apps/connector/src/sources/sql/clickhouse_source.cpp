@@ -9,7 +9,7 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "privacy/url_redaction.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/page_statements.hpp"
 
 namespace kelm::sources::sql {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/peer_script_test_support.hpp"
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/clickhouse_source.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 #include "sources/sql/sql_test_support.hpp"

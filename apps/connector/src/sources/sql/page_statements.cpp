@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sources/sql/clickhouse_http.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 
 namespace kelm::sources::sql {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "postgres/pg_pool.hpp"
+#include "sql/postgres/pg_pool.hpp"
 #include "sources/sql/page_statements.hpp"
 
 namespace kelm::sources::sql {

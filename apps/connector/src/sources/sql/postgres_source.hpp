@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "postgres/pg_pool.hpp"
+#include "sql/postgres/pg_pool.hpp"
 #include "sources/sql/sql_query_state.hpp"
 
 namespace kelm::sources::sql {

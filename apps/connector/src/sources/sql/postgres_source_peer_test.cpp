@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "postgres/postgres_test_support.hpp"
+#include "sql/postgres/postgres_test_support.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 
 namespace kelm::sources::sql {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "postgres/sql_settings.hpp"
+#include "sql/postgres/sql_settings.hpp"
 #include "sources/source_adapter.hpp"
 #include "sources/sql/cursor_paging.hpp"
 

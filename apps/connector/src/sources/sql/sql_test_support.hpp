@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "postgres/sql_settings.hpp"
+#include "sql/postgres/sql_settings.hpp"
 
 namespace kelm::sources::sql::testing_support {
 

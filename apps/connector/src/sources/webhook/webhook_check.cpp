@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "pipeline/model/id_rule.hpp"
+#include "flow/model/id_rule.hpp"
 #include "sources/webhook/webhook_rules.hpp"
 
 namespace kelm::sources::webhook {

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/ip_block.hpp"
-#include "pipeline/model/flow_doc.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "secrets/ref_resolver.hpp"
 #include "sources/webhook/webhook_settings.hpp"
 

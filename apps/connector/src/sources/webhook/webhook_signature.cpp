@@ -16,8 +16,8 @@
 #include "core/hash.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
-#include "pipeline/http_auth/doku_signature.hpp"
-#include "pipeline/http_auth/login_bearer.hpp"
+#include "nodes/http_auth/doku_signature.hpp"
+#include "nodes/http_auth/login_bearer.hpp"
 
 namespace kelm::sources::webhook {
 

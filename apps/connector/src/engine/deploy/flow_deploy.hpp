@@ -1,0 +1,64 @@
+// Replacing the running flow with a new document, all or nothing: the
+// document is prepared first, and only one without issues is recorded as a
+// new version, written to flow.json and installed, every pipeline at once.
+// Deploys run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/deploy/flow_services.hpp"
+#include "engine/executor/executor.hpp"
+#include "flow/model/flow_issue.hpp"
+#include "release/versions/version_meta.hpp"
+
+namespace kelm::pipeline::deploy {
+
+using release::versions::VersionKind;
+
+struct DeployRequest {
+    model::FlowDoc flow;
+    std::string actor;
+    std::optional<std::string> message;
+    // Never `baseline`: that is the start-up load's.
+    VersionKind kind = VersionKind::deploy;
+    // The live version the caller based its edit on.
+    std::optional<std::uint64_t> if_version;
+    // Provenance, copied into the version row as given.
+    std::optional<std::uint64_t> rollback_of;
+    std::optional<release::versions::VersionSource> source;
+    std::vector<std::string> co_authors;
+};
+
+struct DeployOutcome {
+    std::uint64_t version = 0;
+    std::vector<model::FlowWarning> warnings;
+};
+
+struct DeployError {
+    enum class Kind : std::uint8_t {
+        protected_env,  // `environment`: a deploy or import in a protected environment
+        conflict,       // `live_version`: `if_version` differs from it
+        invalid,        // `issues` and `warnings` of the preparation
+        failed,         // `message`: not recorded, or flow.json not written
+    };
+    Kind kind = Kind::failed;
+    std::string environment;
+    std::uint64_t live_version = 0;
+    std::vector<model::FlowIssue> issues;
+    std::vector<model::FlowWarning> warnings;
+    std::string message;
+};
+
+using DeployResult = std::expected<DeployOutcome, DeployError>;
+
+// Every deploy path (API, shared draft, rollback, approved promotion, the
+// offline import) ends here. The engine and services must outlive the wait.
+boost::asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowServices& services,
+                                                 DeployRequest request);
+
+}  // namespace kelm::pipeline::deploy

@@ -1,0 +1,24 @@
+#include "engine/deploy/flow_install.hpp"
+
+namespace kelm::pipeline::deploy {
+
+void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines) {
+    engine.install_pipelines(std::move(pipelines));
+}
+
+void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::WebhookRoute> routes) {
+    engine.flow_state().webhooks().install(std::move(routes));
+}
+
+void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
+                        std::shared_ptr<const model::FlowDoc> flow, bool seeded,
+                        std::shared_ptr<const executor::NodeCounterMap> node_counters) {
+    engine.flow_state().publish(std::make_shared<const executor::LiveFlow>(
+        executor::LiveFlow{std::move(route_summary), version, std::move(flow), seeded, std::move(node_counters)}));
+}
+
+release::versions::Defs collect_version_definitions() {
+    return release::versions::collect_definitions();
+}
+
+}  // namespace kelm::pipeline::deploy

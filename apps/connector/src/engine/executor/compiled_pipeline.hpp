@@ -1,0 +1,74 @@
+// A route's pipeline as the engine runs it: the built node objects by id,
+// each with the wires leaving each of its ports, its compensation target
+// and error-port mode. Built once per deploy and shared read-only by every
+// lane; a running invocation keeps the pipeline it started with.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/text.hpp"
+#include "flow/model/node_step.hpp"
+#include "engine/pipelines/pipeline_spec.hpp"
+#include "flow/records/pipeline_node.hpp"
+
+namespace kelm::pipeline::executor {
+
+// The wires that leave a node by one port, in edge order, repeats kept.
+struct PortEdges {
+    std::string port;
+    std::vector<std::string> targets;
+};
+
+struct NodeSlot {
+    // One entry per port with at least one wire, in the order the node's
+    // wires first use each port.
+    std::vector<PortEdges> edges;
+    std::optional<std::string> compensate;
+    std::unique_ptr<records::PipelineNode> node;
+    std::atomic<std::uint64_t> counter{0};
+    bool error_on_fail = false;
+    // The node's live counters, shared by every pipeline holding the node
+    // and kept across deploys; none where nothing is counted.
+    std::shared_ptr<model::NodeStats> stats;
+
+    // The wires of a port; null when the port has none.
+    const PortEdges* port(std::string_view name) const {
+        for (const auto& p : edges)
+            if (p.port == name) return &p;
+        return nullptr;
+    }
+};
+
+struct PipelineWarning {
+    std::optional<std::string> node_id;
+    std::string message;
+};
+
+struct CompiledPipeline {
+    // What it was built from: id = the route's match key, entry = its source.
+    PipelineSpec input;
+    std::vector<std::string> order;
+    std::vector<PipelineWarning> warnings;
+    std::uint64_t node_count = 0;
+    std::uint64_t edge_count = 0;
+    std::uint64_t depth = 0;
+    std::uint64_t map_fanout = 1;
+    std::uint64_t max_steps = 0;
+    core::TextMap<NodeSlot> nodes;
+    bool has_join = false;
+
+    const std::string& name() const { return input.id; }
+    const NodeSlot* slot(std::string_view id) const {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+};
+
+}  // namespace kelm::pipeline::executor

@@ -1,0 +1,82 @@
+#include "engine/executor/connector_intake.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
+#include "engine/executor/executor.hpp"
+#include "engine/executor/executor_shared.hpp"
+#include "engine/executor/pipeline_failure.hpp"
+
+namespace kelm::pipeline::executor {
+
+namespace {
+
+// Waits on the poll thread until no reachable sink is full; false when one
+// stayed full for the whole hold.
+bool wait_for_sinks(const PipelineExecutor& engine, std::string_view source, std::string_view machine_id) {
+    const auto& waits = engine.intake_waits();
+    const auto deadline = std::chrono::steady_clock::now() + waits.hold;
+    while (true) {
+        if (!engine.sink_full()(source, machine_id)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(waits.recheck);
+    }
+}
+
+}  // namespace
+
+void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
+                               std::optional<core::Ack> ack) {
+    auto key = engine.route(record.source, record.machine.id, true);
+    auto& stats = engine.stats();
+    if (!key) {
+        // Kept so that the flow editor can show what an unrouted machine sends.
+        engine.last_records().offer(record.source, record.machine.id,
+                                    records::SharedValue(core::record_to_json_value(record)));
+        stats.unrouted.fetch_add(1, std::memory_order_relaxed);
+        if (ack) ack->settle(core::AckOutcome::Done);
+        return;
+    }
+
+    if (engine.sink_full() && engine.sink_full()(record.source, record.machine.id)) {
+        stats.backpressured.fetch_add(1, std::memory_order_relaxed);
+        if (ack) {
+            // Nothing has run, so a redelivery repeats no side effect.
+            ack->settle(core::AckOutcome::Retry);
+            return;
+        }
+        if (!wait_for_sinks(engine, record.source, record.machine.id)) {
+            stats.backpressure_lost.fetch_add(1, std::memory_order_relaxed);
+            engine_drops().fetch_add(1, std::memory_order_relaxed);
+            const double held_secs = std::chrono::duration<double>(engine.intake_waits().hold).count();
+            const auto text = fmt::format(
+                "record from '{}' dropped: a sink stayed full (on_full: block) for {}s and this source cannot be "
+                "re-read",
+                record.source, held_secs);
+            report_pipeline_failure(PipelineFailureEvent{
+                .stage = "fail",
+                .flow = *key,
+                .node_id = "backpressure",
+                .node_kind = "sink",
+                .source = record.source,
+                .machine_id = record.machine.id,
+                .message = text,
+            });
+            return;
+        }
+    }
+
+    auto frame = records::Frame::make(core::record_to_json_value(record), record.source, record.machine.id);
+    frame.ts = record.timestamp;
+    frame.ack = std::move(ack);
+    auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key));
+    if (!queued) {
+        core::module_logger(kExecutorLogTarget)
+            ->warn("pipeline enqueue failed: {}", executor_error_text(queued.error()));
+    }
+}
+
+}  // namespace kelm::pipeline::executor

@@ -1,0 +1,95 @@
+#include "engine/executor/last_records.hpp"
+
+#include <fmt/format.h>
+
+#include "core/instant.hpp"
+
+namespace kelm::pipeline::executor {
+
+namespace {
+
+void store_value(std::mutex& mu, records::SharedValue& slot, const records::SharedValue& value) {
+    // The old record is released outside the lock.
+    records::SharedValue old = value;
+    {
+        std::lock_guard lock(mu);
+        std::swap(slot, old);
+    }
+}
+
+}  // namespace
+
+void LastRecords::offer(std::string_view source, std::string_view machine_id, const records::SharedValue& value,
+                        std::int64_t now_ms) {
+    {
+        std::shared_lock lock(mu_);
+        if (auto src = by_source_.find(source); src != by_source_.end()) {
+            if (auto hit = src->second.find(machine_id); hit != src->second.end()) {
+                Entry& entry = *hit->second;
+                auto last = entry.updated_ms.load(std::memory_order_relaxed);
+                // One of several concurrent refreshes wins; the others are
+                // within the second it started.
+                if (now_ms - last >= kRefreshMs &&
+                    entry.updated_ms.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
+                    store_value(entry.mu, entry.value, value);
+                }
+                return;
+            }
+        }
+    }
+    std::unique_lock lock(mu_);
+    if (pairs_ >= kMaxPairs) return;
+    auto& machines = by_source_[std::string(source)];
+    // Another writer may have made the pair meanwhile: it was just refreshed.
+    if (machines.contains(machine_id)) return;
+    auto entry = std::make_unique<Entry>();
+    entry->updated_ms.store(now_ms, std::memory_order_relaxed);
+    entry->value = value;
+    machines.emplace(std::string(machine_id), std::move(entry));
+    ++pairs_;
+}
+
+void LastRecords::offer(std::string_view source, std::string_view machine_id, const records::SharedValue& value) {
+    offer(source, machine_id, value, core::Instant::now().unix_millis());
+}
+
+std::optional<records::SharedValue> LastRecords::get(std::string_view source, std::string_view machine_id) const {
+    std::shared_lock lock(mu_);
+    auto src = by_source_.find(source);
+    if (src == by_source_.end()) return std::nullopt;
+    auto hit = src->second.find(machine_id);
+    if (hit == src->second.end()) return std::nullopt;
+    std::lock_guard entry_lock(hit->second->mu);
+    return hit->second->value;
+}
+
+std::optional<NewestRecord> LastRecords::newest_matching(std::string_view pattern) const {
+    std::optional<NewestRecord> newest;
+    const auto consider = [&newest](std::string_view source, std::string_view machine_id, const Entry& entry) {
+        const auto ts = entry.updated_ms.load(std::memory_order_relaxed);
+        if (newest && ts <= newest->ts_ms) return;
+        std::lock_guard entry_lock(entry.mu);
+        newest = NewestRecord{fmt::format("{}:{}", source, machine_id), entry.value, ts};
+    };
+    const auto colon = pattern.find(':');
+    if (pattern != "*" && colon == std::string_view::npos) return std::nullopt;
+    const auto source = pattern.substr(0, colon);
+    const auto machine_id = colon == std::string_view::npos ? std::string_view() : pattern.substr(colon + 1);
+
+    std::shared_lock lock(mu_);
+    if (pattern == "*") {
+        for (const auto& [src, machines] : by_source_)
+            for (const auto& [machine, entry] : machines) consider(src, machine, *entry);
+        return newest;
+    }
+    const auto src = by_source_.find(source);
+    if (src == by_source_.end()) return std::nullopt;
+    if (machine_id == "*") {
+        for (const auto& [machine, entry] : src->second) consider(source, machine, *entry);
+    } else if (const auto hit = src->second.find(machine_id); hit != src->second.end()) {
+        consider(source, machine_id, *hit->second);
+    }
+    return newest;
+}
+
+}  // namespace kelm::pipeline::executor

@@ -1,0 +1,83 @@
+#include "engine/executor/last_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::pipeline::executor {
+namespace {
+
+using nlohmann::json;
+
+records::SharedValue value_of(int v) {
+    return records::SharedValue(json{{"v", v}});
+}
+
+TEST(LastRecords, AMachineIsRefreshedAtMostOnceASecond) {
+    LastRecords store;
+    store.offer("s", "m", value_of(1), 10'000);
+    store.offer("s", "m", value_of(2), 10'400);
+    EXPECT_EQ(store.get("s", "m")->get(), (json{{"v", 1}}));
+    store.offer("s", "m", value_of(3), 11'000);
+    EXPECT_EQ(store.get("s", "m")->get(), (json{{"v", 3}}));
+    // The second counts from the last refresh, not the last offer.
+    store.offer("s", "m", value_of(4), 11'999);
+    EXPECT_EQ(store.get("s", "m")->get(), (json{{"v", 3}}));
+    EXPECT_FALSE(store.get("s", "other"));
+    EXPECT_FALSE(store.get("t", "m"));
+}
+
+TEST(LastRecords, TheStoredRecordIsSharedWithTheFrame) {
+    LastRecords store;
+    const auto value = value_of(1);
+    store.offer("s", "m", value, 0);
+    EXPECT_TRUE(store.get("s", "m")->shares_with(value));
+}
+
+TEST(LastRecords, AtTheCapNewPairsAreRefusedAndKnownOnesRefreshed) {
+    LastRecords store;
+    for (std::size_t i = 0; i < LastRecords::kMaxPairs; ++i)
+        store.offer(i % 2 ? "a" : "b", "m" + std::to_string(i), value_of(0), 0);
+    store.offer("c", "new", value_of(1), 5'000);
+    EXPECT_FALSE(store.get("c", "new"));
+    store.offer("a", "m1", value_of(2), 5'000);
+    EXPECT_EQ(store.get("a", "m1")->get(), (json{{"v", 2}}));
+}
+
+TEST(LastRecords, TheNewestMatchingRecordIsTheLatestStoredAmongThePairsAPatternCovers) {
+    LastRecords store;
+    store.offer("plc7", "M1", value_of(1), 1'000);
+    store.offer("plc7", "M2", value_of(2), 3'000);
+    store.offer("webhook", "orders", value_of(3), 2'000);
+    store.offer("plc8", "M1", value_of(4), 500);
+
+    struct Case {
+        const char* pattern;
+        std::optional<std::string> key;  // none: nothing matches
+        int value = 0;
+        std::int64_t ts_ms = 0;
+    };
+    const std::vector<Case> cases = {
+        {"*", "plc7:M2", 2, 3'000},
+        {"plc7:*", "plc7:M2", 2, 3'000},
+        {"plc7:M1", "plc7:M1", 1, 1'000},
+        {"webhook:orders", "webhook:orders", 3, 2'000},
+        {"plc8:*", "plc8:M1", 4, 500},
+        {"plc7:M9", std::nullopt},
+        {"plc9:*", std::nullopt},
+        // Without ':' only the asterisk covers anything.
+        {"plc7", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const auto newest = store.newest_matching(c.pattern);
+        ASSERT_EQ(newest.has_value(), c.key.has_value());
+        if (!newest) continue;
+        EXPECT_EQ(newest->key, *c.key);
+        EXPECT_EQ(newest->record.get(), (json{{"v", c.value}}));
+        EXPECT_EQ(newest->ts_ms, c.ts_ms);
+    }
+    EXPECT_FALSE(LastRecords().newest_matching("*"));
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::executor

@@ -1,0 +1,14 @@
+// The engine's back-pressure read from the running sinks: the push queue's
+// fullness under `on_full: block` and the database sinks' row backlogs.
+#pragma once
+
+#include <memory>
+
+#include "sources/runtime/connector.hpp"
+#include "engine/executor/route_sinks.hpp"
+
+namespace kelm::pipeline::executor {
+
+std::shared_ptr<const SinkGauges> sink_gauges_over(const connector::SinkHandles& sinks);
+
+}  // namespace kelm::pipeline::executor

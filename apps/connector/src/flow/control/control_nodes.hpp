@@ -1,0 +1,85 @@
+// Sub-flow calls and compensation, compiled in: every call site gets its own
+// copy of the called flow's nodes, named "<call id>::<node id>", so that
+// counters, traces and dead letters are per call site. The walk here builds
+// that flat graph and checks on the way every rule calls and compensation
+// impose; what it finds are issues on nodes, never warnings.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "flow/model/flow_doc.hpp"
+#include "flow/model/flow_issue.hpp"
+
+namespace kelm::pipeline::control {
+
+using model::FlowDoc;
+using model::FlowEdge;
+using model::FlowIssue;
+using model::FlowNode;
+
+// Deeper nesting and larger inlined graphs are refused, which bounds the work
+// any document can cause.
+inline constexpr std::size_t kMaxCallDepth = 8;
+inline constexpr std::size_t kMaxExpandedNodes = 5000;
+
+struct CalleeShape;
+
+// The flat graph one walk builds, and what the walk looks up in the document.
+// Refers to the document it was made from, which must outlive it.
+class Expansion {
+public:
+    explicit Expansion(const FlowDoc& doc);
+    ~Expansion();
+    Expansion(const Expansion&) = delete;
+    Expansion& operator=(const Expansion&) = delete;
+
+    // Nodes under their expanded ids, in the order the walk met them.
+    std::vector<FlowNode> nodes;
+    // Wires of the flat graph: the ones given, the callees' copies and the
+    // ones calls add (read only: add through add_wire).
+    std::vector<FlowEdge> wires;
+    std::vector<FlowIssue> issues;
+
+    void add_wire(FlowEdge wire);
+
+    const FlowDoc& doc() const { return doc_; }
+    // The first flow's id, or "main" in a document without flows.
+    const std::string& default_flow() const { return default_flow_; }
+    bool has_flow(std::string_view id) const;
+    bool flow_disabled(std::string_view id) const;
+    // Takes part in the flow: not a comment, not disabled, its flow enabled.
+    bool enabled(const FlowNode& node) const;
+    // Whether a node of the document with this id sits on `flow` and is not
+    // a source.
+    bool names_compensation_node(std::string_view id, std::string_view flow) const;
+
+    // Internal to the walk: the wire index and the per-callee cache.
+    std::vector<std::size_t>& wires_from(const std::string& from) { return wires_from_[from]; }
+    const CalleeShape& callee_shape(const std::string& flow);
+
+private:
+    const FlowDoc& doc_;
+    std::string default_flow_;
+    std::map<std::string, bool, std::less<>> flows_;  // id -> disabled
+    std::multimap<std::string_view, const FlowNode*, std::less<>> nodes_by_id_;
+    std::unordered_map<std::string, std::vector<std::size_t>> wires_from_;
+    std::map<std::string, std::unique_ptr<CalleeShape>, std::less<>> callees_;
+};
+
+// Walks `nodes` (node records of one flow, in document order) and adds them,
+// and everything their calls and compensations pull in, to the expansion;
+// issues go to the expansion. The top of a document is walked with an empty
+// prefix and an empty stack. `call_prefix` goes in front of every node id
+// ("" or "<call id>::"); `call_stack` holds the flows being expanded,
+// outermost first.
+void check_control_nodes(Expansion& expansion, std::span<const FlowNode* const> nodes, std::string_view call_prefix,
+                         std::span<const std::string> call_stack);
+
+}  // namespace kelm::pipeline::control

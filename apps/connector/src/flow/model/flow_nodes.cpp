@@ -1,0 +1,74 @@
+// Node selection over flow documents.
+#include "flow/model/flow_nodes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
+namespace kelm::pipeline::model {
+
+std::string_view node_flow(const FlowNode& node, std::string_view default_flow) {
+    auto it = node.extra.find("flow");
+    if (it != node.extra.end() && it->second.is_string()) return it->second.get_ref<const std::string&>();
+    return default_flow;
+}
+
+bool node_disabled(const FlowNode& node) {
+    auto it = node.extra.find("disabled");
+    return it != node.extra.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+std::vector<const FlowNode*> active_nodes(const std::vector<FlowNode>& nodes,
+                                          const std::set<std::string, std::less<>>& disabled_flows,
+                                          std::string_view default_flow) {
+    std::vector<const FlowNode*> out;
+    for (const auto& node : nodes) {
+        if (node.type == "comment" || node_disabled(node)) continue;
+        if (disabled_flows.contains(node_flow(node, default_flow))) continue;
+        out.push_back(&node);
+    }
+    return out;
+}
+
+std::optional<std::string> qualified_name(const std::vector<FlowNode>& nodes, std::string_view qualified_id) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    for (;;) {
+        auto pos = qualified_id.find("::", start);
+        segments.push_back(qualified_id.substr(start, pos == std::string_view::npos ? pos : pos - start));
+        if (pos == std::string_view::npos) break;
+        start = pos + 2;
+    }
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+        for (const auto& node : nodes) {
+            if (node.id == *it) return std::string(*it);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<const FlowNode*> compensation_targets(const std::vector<FlowNode>& nodes,
+                                                  const std::set<std::string, std::less<>>& members,
+                                                  std::string_view default_flow) {
+    // (flow, id) of every node a member names.
+    std::set<std::pair<std::string, std::string>> named;
+    for (const auto& node : nodes) {
+        if (!members.contains(node.id)) continue;
+        auto it = node.extra.find("compensate");
+        if (it == node.extra.end() || !it->second.is_string()) continue;
+        auto target = core::trim_unicode(it->second.get_ref<const std::string&>());
+        if (target.empty()) continue;
+        named.emplace(std::string(node_flow(node, default_flow)), std::string(target));
+    }
+    std::vector<const FlowNode*> out;
+    std::set<std::string_view> taken;
+    for (const auto& node : nodes) {
+        if (members.contains(node.id) || taken.contains(node.id)) continue;
+        if (!named.contains({std::string(node_flow(node, default_flow)), node.id})) continue;
+        taken.insert(node.id);
+        out.push_back(&node);
+    }
+    return out;
+}
+
+}  // namespace kelm::pipeline::model

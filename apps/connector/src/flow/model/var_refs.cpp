@@ -1,0 +1,89 @@
+#include "flow/model/var_refs.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "flow/model/flow_nodes.hpp"
+#include "flow/model/id_rule.hpp"
+
+namespace kelm::pipeline::model {
+namespace {
+
+bool is_script_key(std::string_view key) {
+    return key == "script" || key == "script_inline" || key == "pipeline_inline";
+}
+
+}  // namespace
+
+// The pattern \$\{(var:[^}]*)\} by hand: from "${var:" to the first "}".
+std::vector<std::string> var_refs_in(std::string_view text) {
+    constexpr std::string_view kOpen = "${var:";
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = text.find(kOpen, at)) != std::string_view::npos) {
+        const std::size_t start = at + 2;
+        const std::size_t close = text.find('}', start);
+        if (close == std::string_view::npos) break;
+        out.emplace_back(text.substr(start, close - start));
+        at = close + 1;
+    }
+    return out;
+}
+
+void collect_value_refs(const nlohmann::json& value, std::string_view key, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        if (is_script_key(key)) return;
+        for (auto& text : var_refs_in(value.get_ref<const std::string&>())) out.push_back(std::move(text));
+    } else if (value.is_array()) {
+        for (const auto& element : value) collect_value_refs(element, key, out);
+    } else if (value.is_object()) {
+        for (const auto& [member, inner] : value.items()) collect_value_refs(inner, member, out);
+    }
+}
+
+std::vector<VarRef> var_refs_by_node(std::span<const FlowNode> nodes) {
+    std::vector<VarRef> out;
+    std::vector<std::string> texts;
+    for (const auto& node : nodes) {
+        if (node.type == "comment" || node_disabled(node)) continue;
+        texts.clear();
+        for (const auto& [key, value] : node.extra) collect_value_refs(value, key, texts);
+        for (auto& text : texts) {
+            VarRef ref{node.id, std::move(text), std::nullopt};
+            if (const std::string_view name = std::string_view(ref.text).substr(4); is_valid_id(name))
+                ref.name = std::string(name);
+            out.push_back(std::move(ref));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> collect_var_refs(std::span<const FlowNode> nodes) {
+    std::vector<std::string> names;
+    for (auto& ref : var_refs_by_node(nodes))
+        if (ref.name) names.push_back(std::move(*ref.name));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup& vars) {
+    std::vector<FlowIssue> issues;
+    for (const auto& ref : var_refs_by_node(doc.nodes)) {
+        std::string message;
+        if (!ref.name) {
+            message = fmt::format("'${{{}}}' is not a valid variable reference (use ${{var:NAME}})", ref.text);
+        } else if (!vars || !vars(*ref.name)) {
+            message = fmt::format("variable ${{var:{}}} is not defined in this environment", *ref.name);
+        } else {
+            continue;
+        }
+        add_finding(issues, FlowIssue::on_node(ref.node_id, std::move(message)));
+    }
+    return issues;
+}
+
+}  // namespace kelm::pipeline::model

@@ -1,0 +1,108 @@
+#include "flow/model/var_refs.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::pipeline::model {
+namespace {
+
+FlowDoc doc_of(const char* text) {
+    auto doc = FlowDoc::from_json_text(text);
+    EXPECT_TRUE(doc) << doc.error().message;
+    return doc ? std::move(*doc) : FlowDoc{};
+}
+
+// Settings named in byte order inside a node; script texts skipped, but an
+// object under a script key is judged by its own keys.
+const char* const kFlow = R"({"nodes":[
+  {"id":"n1","type":"http","url":"https://${var:HOST}/${var:HOST}","headers":{"X-Key":"${var:KEY}"},
+   "list":["a","${var:A}"],"mode":"${var:}","open":"${var:OPEN","spaced":"${var:a b}","x":"${ var:NO} ${VAR:NO}"},
+  {"id":"n2","type":"transform","script":"${var:SKIP}","script_inline":["${var:SKIP}"],
+   "pipeline_inline":"${var:SKIP}","opts":{"script":{"inner":"${var:IN}"}}},
+  {"id":"c","type":"comment","text":"${var:C}"},
+  {"id":"off","type":"http","disabled":true,"url":"${var:OFF}"},
+  {"id":"on","type":"http","disabled":false,"url":"${var:HOST}${var:HOST}"}
+]})";
+
+TEST(VarRefsIn, CapturesFromTheOpeningToTheFirstClosingBrace) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> groups;
+    };
+    const std::vector<Case> cases{
+        {"${var:NAME} and ${var:NAME}", {"var:NAME", "var:NAME"}},
+        {"${var:}", {"var:"}},
+        {"${var:a b}", {"var:a b"}},
+        {"${var:${var:X}}", {"var:${var:X"}},
+        {"${var:A}${var:B", {"var:A"}},
+        {"${var:OPEN", {}},
+        {"${ var:NO}", {}},
+        {"${VAR:NO}", {}},
+        {"$var:NO} {var:NO}", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(var_refs_in(c.text), c.groups) << c.text;
+}
+
+TEST(CollectValueRefs, TheKeyAboveATextDecidesWhetherItIsSearched) {
+    const auto value = nlohmann::json::parse(
+        R"({"script":["${var:S1}",{"url":"${var:IN}"}],"headers":{"X":"${var:H}"},"n":5,"list":[["${var:L}"]]})");
+    std::vector<std::string> found;
+    collect_value_refs(value, "settings", found);
+    EXPECT_EQ(found, (std::vector<std::string>{"var:H", "var:L", "var:IN"}));
+
+    // A text standing directly under a script key is skipped; the output is
+    // appended to, never cleared.
+    collect_value_refs(nlohmann::json("${var:X}"), "script_inline", found);
+    collect_value_refs(nlohmann::json("${var:X}"), "url", found);
+    EXPECT_EQ(found, (std::vector<std::string>{"var:H", "var:L", "var:IN", "var:X"}));
+}
+
+TEST(CollectVarRefs, ValidNamesInByteOrderOnce) {
+    const FlowDoc doc = doc_of(R"({"nodes":[
+      {"id":"a","type":"http","url":"${var:b}${var:B}${var:b}","bad":"${var:}","x":"${var:_a}"},
+      {"id":"z","type":"http","url":"${var:B}"}]})");
+    EXPECT_EQ(collect_var_refs(doc.nodes), (std::vector<std::string>{"B", "_a", "b"}));
+    EXPECT_EQ(collect_var_refs(doc_of(kFlow).nodes), (std::vector<std::string>{"A", "HOST", "IN", "KEY"}));
+    EXPECT_EQ(collect_var_refs(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})").nodes), std::vector<std::string>{});
+}
+
+TEST(VarRefsByNode, EveryReferenceOfTheSearchedSettings) {
+    const std::vector<VarRef> want{
+        {"n1", "var:KEY", "KEY"},        {"n1", "var:A", "A"},       {"n1", "var:", std::nullopt},
+        {"n1", "var:a b", std::nullopt}, {"n1", "var:HOST", "HOST"}, {"n1", "var:HOST", "HOST"},
+        {"n2", "var:IN", "IN"},          {"on", "var:HOST", "HOST"}, {"on", "var:HOST", "HOST"},
+    };
+    EXPECT_EQ(var_refs_by_node(doc_of(kFlow).nodes), want);
+    EXPECT_EQ(var_refs_by_node(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})").nodes), std::vector<VarRef>{});
+}
+
+TEST(CheckFlowVarRefs, MalformedAndUndefinedOncePerNode) {
+    const FlowDoc doc = doc_of(kFlow);
+    const auto undefined = [](const char* node, const char* name) {
+        return FlowIssue::on_node(node, std::string("variable ${var:") + name + "} is not defined in this environment");
+    };
+    const auto invalid = [](const char* node, const char* text) {
+        return FlowIssue::on_node(node,
+                                  std::string("'${") + text + "}' is not a valid variable reference (use ${var:NAME})");
+    };
+    const VarsLookup vars = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "HOST" || name == "A") return std::string();  // an empty value is still defined
+        return std::nullopt;
+    };
+    EXPECT_EQ(check_flow_var_refs(doc, vars),
+              (std::vector<FlowIssue>{undefined("n1", "KEY"), invalid("n1", "var:"), invalid("n1", "var:a b"),
+                                      undefined("n2", "IN")}));
+    // Without variables every name is undefined; HOST once for each node.
+    EXPECT_EQ(check_flow_var_refs(doc, {}),
+              (std::vector<FlowIssue>{undefined("n1", "KEY"), undefined("n1", "A"), invalid("n1", "var:"),
+                                      invalid("n1", "var:a b"), undefined("n1", "HOST"), undefined("n2", "IN"),
+                                      undefined("on", "HOST")}));
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::model

@@ -1,0 +1,92 @@
+// Prefetching the secrets of outbound settings: only permitted references
+// are fetched, one after another and in order; failures and values are
+// dropped unseen; with no providers nothing happens.
+#include "flow/node_env/prefetch_secrets.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log_capture_test_support.hpp"
+#include "flow/node_env/node_env_test_support.hpp"
+#include "secrets/secret_ref.hpp"
+
+namespace kelm::pipeline::node_env {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::env_with;
+using testing_support::table_providers;
+using testing_support::Texts;
+
+void prefetch(const HttpEnv& env, const Texts& texts) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await prefetch_secrets(env, texts);
+            done = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(done);
+}
+
+TEST(PrefetchSecrets, FetchesOnlyPermittedReferencesInOrderAndDropsTheAnswers) {
+    auto asked = std::make_shared<Texts>();
+    const auto env =
+        env_with({"secret:erp_*", "secret:gone"}, table_providers({{"erp_a", "value-a-1234"}, {"erp_b", "!"}}, asked));
+    core::test_support::LogCapture secrets_log("kelm_loom::secrets");
+    prefetch(*env, {
+                       "${secret:erp_a} and ${secret:other} ${secret:}",
+                       "x ${secret:erp_b}${secret:bad name} ${secret:erp_c } ${ secret:erp_d } plain ${ERP_A} ${var:X}",
+                       "${secret:gone}${secret:erp_a}",
+                       "${secret:local:erpx}",
+                   });
+    // erp_b fails and gone is missing: the rest is fetched all the same.
+    EXPECT_EQ(*asked, (Texts{"erp_a", "erp_b", "erp_c", "gone", "erp_a"}));
+    EXPECT_TRUE(secrets_log.lines().empty());
+}
+
+TEST(PrefetchSecrets, WithoutSecretEntriesNothingIsFetched) {
+    auto asked = std::make_shared<Texts>();
+    const auto env = env_with({"secret:", "erp_a"}, table_providers({{"erp_a", "value"}}, asked));
+    prefetch(*env, {"${secret:erp_a}"});
+    EXPECT_TRUE(asked->empty());
+}
+
+TEST(PrefetchSecrets, FallsBackToTheProcessWideProvidersAndReturnsAtOnceWithout) {
+    auto asked = std::make_shared<Texts>();
+    const auto env = env_with({"secret:*"}, nullptr);
+    const Texts texts{"${secret:erp_a}", "${secret:vault:erp_b}"};
+
+    secrets::clear_secret_providers();
+    prefetch(*env, texts);
+    EXPECT_TRUE(asked->empty());
+
+    secrets::install_secret_providers(table_providers({{"erp_a", "value"}}, asked));
+    prefetch(*env, texts);
+    secrets::clear_secret_providers();
+    // A `vault:` reference never asks the local store.
+    EXPECT_EQ(*asked, Texts{"erp_a"});
+
+    // The environment's own providers win over the process-wide ones.
+    auto own = std::make_shared<Texts>();
+    secrets::install_secret_providers(table_providers({}, asked));
+    const auto with_own = env_with({"secret:*"}, table_providers({}, own));
+    prefetch(*with_own, {"${secret:erp_c}"});
+    secrets::clear_secret_providers();
+    EXPECT_EQ(*own, Texts{"erp_c"});
+    EXPECT_EQ(*asked, Texts{"erp_a"});
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::node_env

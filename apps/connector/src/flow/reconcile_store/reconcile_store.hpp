@@ -1,0 +1,150 @@
+// `reconcile.db`: the ledger entries the ledger nodes write, the reports of
+// the reconcile nodes and the reconciliation cases, on one connection the
+// whole process shares. This is the handle, the file's schema, its opening
+// and the process-wide slot with the in-memory stand-in; the statements on
+// the tables belong to their users. Every call is blocking SQLite work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/store_slot.hpp"
+#include "db/connection.hpp"
+#include "flow/reconcile/reconcile_report.hpp"
+
+namespace kelm::pipeline::reconcile_store {
+
+// Every table and index of the file, each created only when missing, so an
+// existing file keeps its rows.
+extern const std::string_view kReconcileSchema;
+
+// Ledger retention runs with postings, at most once per this spacing.
+inline constexpr std::int64_t kRetentionSpacingMs = 600'000;
+// Reports older than this go with the next retention pass.
+inline constexpr std::int64_t kReportRetentionSecs = 34'560'000;  // 400 days
+
+// One ledger node's posting of one record.
+struct LedgerPosting {
+    std::string ledger;
+    std::string side;
+    std::string key;
+    std::string day;  // YYYY-MM-DD
+    std::optional<std::int64_t> amount_micro;
+    std::optional<std::string> reference;
+    std::uint32_t retention_days = 90;
+};
+
+// One report of the listing: the stored row without tolerance, truncation
+// and exception list; `exceptions` is the sum of the three counts.
+struct ReconcileReportSummary {
+    std::int64_t id = 0;
+    std::string name;
+    std::string day;
+    std::string created_at;
+    bool ok = false;
+    reconcile::SideSummary left;
+    reconcile::SideSummary right;
+    std::int64_t matched = 0;
+    std::int64_t missing_left = 0;
+    std::int64_t missing_right = 0;
+    std::int64_t amount_mismatch = 0;
+    std::int64_t exceptions = 0;
+    bool operator==(const ReconcileReportSummary&) const = default;
+};
+
+// Entries of one ledger, side and day, with their summed amount (0 when
+// none had one), in units.
+struct LedgerTallyRow {
+    std::string ledger;
+    std::string side;
+    std::string day;
+    std::int64_t count = 0;
+    double total = 0.0;
+    bool operator==(const LedgerTallyRow&) const = default;
+};
+
+// Absent filters match every row.
+struct ReportFilter {
+    std::optional<std::string> name;
+    std::optional<std::string> day;
+    std::optional<bool> ok;
+};
+
+class ReconcileStore {
+public:
+    // A store over an open connection whose schema is in place.
+    explicit ReconcileStore(std::shared_ptr<db::Connection> connection) : connection_(std::move(connection)) {}
+    ReconcileStore(const ReconcileStore&) = delete;
+    ReconcileStore& operator=(const ReconcileStore&) = delete;
+
+    // The store held by one caller: the connection and the time of the last
+    // ledger retention pass (Unix ms, 0 when the store is made) are read and
+    // changed together under the store's one lock.
+    class Held {
+    public:
+        const db::Lock& db() const { return lock_; }
+        std::int64_t& last_retention_ms() { return *last_retention_ms_; }
+
+    private:
+        friend class ReconcileStore;
+        Held(db::Lock lock, std::int64_t& last_retention_ms)
+            : lock_(std::move(lock)), last_retention_ms_(&last_retention_ms) {}
+        db::Lock lock_;
+        std::int64_t* last_retention_ms_;
+    };
+
+    // Refused ("DB lock poisoned: ...") when an earlier holder left by an
+    // exception.
+    Result<Held> lock();
+    // The store even when poisoned, for readers that go on regardless.
+    Held lock_ignoring_poison();
+
+    // Opens (creating) `reconcile.db` in the data directory in WAL mode with
+    // the schema. Errors: "failed to open reconcile db {path}" caused by
+    // SQLite's message, or SQLite's message of the schema.
+    static Result<std::shared_ptr<ReconcileStore>> open(const std::filesystem::path& data_dir);
+    // The same schema on ":memory:"; its rows last until the process ends.
+    static Result<std::shared_ptr<ReconcileStore>> in_memory();
+
+    // Upserts the posting's row (a repeat counts `seen` up, keeps
+    // `first_ms` and takes the new day, amount and reference, NULL
+    // included), then, when the last pass is at least kRetentionSpacingMs
+    // old, prunes this ledger's rows older than its retention and reports
+    // older than 400 days; pruning failures are ignored. `now_ms`: Unix ms.
+    Result<void> record_ledger_entry(const LedgerPosting& posting, std::int64_t now_ms);
+    Result<void> record_ledger_entry(const LedgerPosting& posting);
+
+    // The key and amount of every row of one ledger side tallied for `day`.
+    Result<std::vector<reconcile::SideRow>> read_ledger_side(std::string_view ledger, std::string_view side,
+                                                             std::string_view day);
+
+    // Stores the report as a new row, stamping its `created_at` (whole
+    // seconds of `now_ms`) and its `id`. Totals are stored in micro-units.
+    Result<void> store_report(reconcile::ReconcileReport& report, std::int64_t tolerance_micro, std::int64_t now_ms);
+
+    // Newest first; the limit is bound as 1..500.
+    Result<std::vector<ReconcileReportSummary>> query_reports(const ReportFilter& filter, std::uint64_t limit,
+                                                              std::int64_t offset);
+    Result<std::int64_t> count_reports(const ReportFilter& filter);
+    // Newest day first, then ledger and side; the limit is bound as 1..1000.
+    Result<std::vector<LedgerTallyRow>> ledger_tally(const std::optional<std::string>& ledger,
+                                                     const std::optional<std::string>& day, std::uint64_t limit);
+
+private:
+    std::shared_ptr<db::Connection> connection_;
+    // Only touched under the connection's lock.
+    std::int64_t last_retention_ms_ = 0;
+};
+
+// The process-wide slot, set at most once; its fallback is the in-memory
+// store.
+core::StoreSlot<ReconcileStore>& reconcile_store_slot();
+
+}  // namespace kelm::pipeline::reconcile_store

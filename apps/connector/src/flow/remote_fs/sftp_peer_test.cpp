@@ -1,0 +1,332 @@
+// The SFTP store and its connection against real servers: OpenSSH's sshd
+// with its built-in SFTP server (scripts/peers/sshd.sh: key login only) and
+// a scripted server (scripts/peers/sftp.sh: password login, a refused
+// rename, a dropped link).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/peer_script_test_support.hpp"
+#include "flow/remote_fs/remote_fs_test_support.hpp"
+#include "flow/remote_fs/ssh_connect.hpp"
+#include "secrets/secrets_test_support.hpp"
+
+namespace kelm::pipeline::remote_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test_support::PeerStart;
+using testing::file_text;
+using testing::put_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Private keys made for one test.
+struct TempDirHolder {
+    secrets::testing::TempDir dir;
+    fs::path key(const std::string& name, const std::string& passphrase) {
+        const fs::path file = dir / name;
+        core::test_support::run_script(
+            {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", file.string()});
+        return file;
+    }
+};
+
+class PeerTest : public ::testing::Test {
+protected:
+    static PeerStart* start(const char* script) { return new PeerStart(core::test_support::start_peer_script(script)); }
+    void need(const PeerStart* peer, const char* script) {
+        if (peer->status == 77) GTEST_SKIP() << script << ": the peer is not installed (scripts/install-deps.sh)";
+        ASSERT_EQ(peer->status, 0) << "scripts/peers/" << script << " start failed";
+    }
+    Result<std::unique_ptr<SftpSession>> connect(const sftp::SftpConn& conn) {
+        return runner.run(ssh_connect(env, conn));
+    }
+    PeerTest() { env.host_allowlist = {"127.0.0.1"}; }
+    node_env::HttpEnv env;
+    testing::Runner runner;
+};
+
+class SshdPeer : public PeerTest {
+protected:
+    static void SetUpTestSuite() { peer_ = start("sshd.sh"); }
+    static void TearDownTestSuite() {
+        core::test_support::stop_peer_script("sshd.sh", peer_->env["SSHD_PEER_DIR"]);
+        delete peer_;
+    }
+    void SetUp() override { need(peer_, "sshd.sh"); }
+    std::string var(const char* key) const { return peer_->env.at(key); }
+    sftp::SftpConn conn() const {
+        sftp::SftpConn c;
+        c.host = "127.0.0.1";
+        c.port = static_cast<std::uint16_t>(std::stoi(var("SSHD_PEER_PORT")));
+        c.username = var("SSHD_PEER_USER");
+        c.private_key = file_text(var("SSHD_PEER_KEY"));
+        c.host_key = core::HostKeys(var("SSHD_PEER_FINGERPRINT"));
+        return c;
+    }
+    std::string prefix() const { return "sftp 127.0.0.1:" + var("SSHD_PEER_PORT") + ": "; }
+    fs::path files() const { return var("SSHD_PEER_FILES"); }
+    std::string log() const { return file_text(fs::path(var("SSHD_PEER_DIR")) / "sshd.log"); }
+    static inline PeerStart* peer_ = nullptr;
+};
+
+TEST_F(SshdPeer, PinsMatchAfterNormalisingOnlyBlanksAndTrailingEquals) {
+    const std::string fp = var("SSHD_PEER_FINGERPRINT");
+    std::string lower = fp;
+    lower.replace(0, 6, "sha256");
+    // Only the second pin fits, once its blanks and '=' are gone.
+    auto c = conn();
+    c.host_key = core::HostKeys(std::vector<std::string>{lower, "  " + fp + "==\t"});
+    auto session = connect(c);
+    ASSERT_TRUE(session) << session.error().message;
+    runner.run((*session)->close());
+
+    c.host_key = core::HostKeys(lower);
+    auto refused = connect(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, prefix() + "host key mismatch: the server presented " + fp +
+                                           ", which is not one of the pinned fingerprints (" + lower +
+                                           "); refusing to connect");
+}
+
+// The key is judged before any credential goes out: the server sees the
+// connection end before authentication.
+TEST_F(SshdPeer, AWrongPinnedKeyIsRefusedBeforeAuthentication) {
+    const std::string other_a = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    const std::string other_b = "SHA256:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+    const auto before = log().size();
+    auto c = conn();
+    c.password = "not-to-be-sent";
+    c.host_key = core::HostKeys(std::vector<std::string>{other_a, other_b + "="});
+    auto refused = connect(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, prefix() + "host key mismatch: the server presented " +
+                                           var("SSHD_PEER_FINGERPRINT") +
+                                           ", which is not one of the pinned "
+                                           "fingerprints (" +
+                                           other_a + ", " + other_b + "); refusing to connect");
+    // Give the server a moment to log the closed connection.
+    for (int i = 0; i < 50 && log().find("closed", before) == std::string::npos; ++i) ::usleep(20'000);
+    const std::string after = log().substr(before);
+    EXPECT_EQ(after.find("publickey"), std::string::npos) << after;
+    EXPECT_EQ(after.find("password"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Accepted"), std::string::npos) << after;
+}
+
+TEST_F(SshdPeer, RefusalsBeforeAndAfterTheConnection) {
+    struct Case {
+        std::string name;
+        std::function<void(sftp::SftpConn&)> change;
+        std::string message;
+    };
+    TempDirHolder keys;
+    const std::vector<Case> cases = {
+        {"no pin", [](auto& c) { c.host_key.reset(); }, "sftp.host_key is required (host key pinning)"},
+        {"empty pin list", [](auto& c) { c.host_key = core::HostKeys(std::vector<std::string>{}); },
+         "sftp.host_key is required (host key pinning)"},
+        {"host not allowed", [](auto& c) { c.host = "localhost"; },
+         "sftp host 'localhost' is not in the allowlist (transform.executor.http_host_allowlist)"},
+        {"no credential", [](auto& c) { c.private_key.reset(); },
+         prefix() + "authentication failed for user '" + var("SSHD_PEER_USER") +
+             "' (wrong credentials, or the account may not use this method)"},
+        // The key is refused, then the password: sshd here takes keys only.
+        {"key refused then password refused",
+         [&](auto& c) {
+             c.private_key = file_text(keys.key("other", ""));
+             c.password = "secret-pw";
+         },
+         prefix() + "authentication failed for user '" + var("SSHD_PEER_USER") +
+             "' (wrong credentials, or the account may not use this method)"},
+        {"key needs its passphrase", [&](auto& c) { c.private_key = file_text(keys.key("locked", "open-sesame")); },
+         prefix() + "cannot read the private key: not a readable private key, or the passphrase is missing or "
+                    "wrong"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = conn();
+        k.change(c);
+        auto r = connect(c);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, k.message);
+    }
+}
+
+TEST_F(SshdPeer, ConnectFailuresAndTimeOuts) {
+    // A port nobody listens on.
+    auto c = conn();
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        c.port = ntohs(a.sin_port);
+        ::close(s);
+    }
+    auto refused = connect(c);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("sftp 127.0.0.1:" + std::to_string(*c.port) + ": connect failed: "))
+        << refused.error().message;
+
+    // A server that takes the connection and never says a word: 0 counts
+    // as one second.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    c.port = ntohs(a.sin_port);
+    c.timeout_secs = 0;
+    auto silent = connect(c);
+    ::close(s);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message, "sftp 127.0.0.1:" + std::to_string(*c.port) + ": connect timed out after 1s");
+}
+
+TEST_F(SshdPeer, TheStoreWorksTheServersFiles) {
+    auto opened = connect(conn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    RemoteFs& store = **opened;
+
+    ASSERT_TRUE(runner.run(store.make_dirs("out/deep/er")));
+    ASSERT_TRUE(runner.run(store.make_dirs("out//deep/er/")));
+    auto wrote = runner.run(store.write_file("out/deep/er/a.csv", "id\n1\n", false));
+    ASSERT_TRUE(wrote && wrote->written) << (wrote ? "exists" : wrote.error().message);
+    EXPECT_EQ(file_text(files() / "out/deep/er/a.csv"), "id\n1\n");
+
+    auto kept = runner.run(store.write_file("out/deep/er/a.csv", "other", false));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, WriteOutcome::exists("out/deep/er/a.csv"));
+    EXPECT_EQ(file_text(files() / "out/deep/er/a.csv"), "id\n1\n");
+    auto replaced = runner.run(store.write_file("out/deep/er/a.csv", "new", true));
+    ASSERT_TRUE(replaced && replaced->written);
+    EXPECT_EQ(file_text(files() / "out/deep/er/a.csv"), "new");
+    EXPECT_EQ(names_in(files() / "out/deep/er"), std::vector<std::string>{"a.csv"});
+    ASSERT_TRUE(runner.run(store.write_file("empty.txt", "", false)));
+    EXPECT_EQ(fs::file_size(files() / "empty.txt"), 0u);
+    auto no_folder = runner.run(store.write_file("missing/x.csv", "x", false));
+    ASSERT_FALSE(no_folder);
+    EXPECT_FALSE(fs::exists(files() / "missing"));
+
+    auto listed = runner.run(store.list_dir("out/deep"));
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "er");
+    EXPECT_TRUE((*listed)[0].is_dir);
+    auto files_listed = runner.run(store.list_dir("out/deep/er"));
+    ASSERT_TRUE(files_listed);
+    EXPECT_EQ((*files_listed)[0].size, 3u);
+    EXPECT_FALSE((*files_listed)[0].is_dir);
+    EXPECT_GT((*files_listed)[0].mtime, 1'600'000'000u);
+    auto start = runner.run(store.list_dir(""));
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->size(), 2u);
+
+    EXPECT_EQ(runner.run(store.read_file("out/deep/er/a.csv", 3)).value(), "new");
+    auto over = runner.run(store.read_file("out/deep/er/a.csv", 2));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "'out/deep/er/a.csv' is larger than the 2-byte limit");
+    EXPECT_EQ(runner.run(store.read_file("empty.txt", 0)).value(), "");
+
+    EXPECT_TRUE(runner.run(store.exists("out/deep/er/a.csv")).value());
+    EXPECT_FALSE(runner.run(store.exists("out/none")).value());
+    put_file(files() / "b.csv", "B");
+    auto blocked = runner.run(store.rename("out/deep/er/a.csv", "b.csv"));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(file_text(files() / "b.csv"), "B");
+    ASSERT_TRUE(runner.run(store.rename("out/deep/er/a.csv", "moved.csv")));
+    ASSERT_TRUE(runner.run(store.remove_file("moved.csv")));
+    EXPECT_FALSE(fs::exists(files() / "moved.csv"));
+    EXPECT_FALSE(runner.run(store.remove_file("moved.csv")));
+    runner.run(store.close());
+    runner.run(store.close());
+    auto after = runner.run(store.exists("b.csv"));
+    ASSERT_FALSE(after);
+}
+
+class ScriptedPeer : public PeerTest {
+protected:
+    static void SetUpTestSuite() { peer_ = start("sftp.sh"); }
+    static void TearDownTestSuite() {
+        core::test_support::stop_peer_script("sftp.sh", peer_->env["SFTP_PEER_DIR"]);
+        delete peer_;
+    }
+    void SetUp() override { need(peer_, "sftp.sh"); }
+    std::string var(const char* key) const { return peer_->env.at(key); }
+    sftp::SftpConn conn() const {
+        sftp::SftpConn c;
+        c.host = "127.0.0.1";
+        c.port = static_cast<std::uint16_t>(std::stoi(var("SFTP_PEER_PORT")));
+        c.username = var("SFTP_PEER_USER");
+        c.password = var("SFTP_PEER_PASSWORD");
+        c.host_key = core::HostKeys(var("SFTP_PEER_FINGERPRINT"));
+        return c;
+    }
+    fs::path files() const { return var("SFTP_PEER_FILES"); }
+    static inline PeerStart* peer_ = nullptr;
+};
+
+TEST_F(ScriptedPeer, PasswordLoginAndAWrongPassword) {
+    auto ok = connect(conn());
+    ASSERT_TRUE(ok) << ok.error().message;
+    runner.run((*ok)->close());
+    auto c = conn();
+    c.password = "wrong-password";
+    auto refused = connect(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "sftp 127.0.0.1:" + var("SFTP_PEER_PORT") +
+                                           ": authentication failed for user 'partner' (wrong credentials, or the "
+                                           "account may not use this method)");
+}
+
+// The old file steps aside under a hidden name and comes back when the new
+// one cannot take its place: no file is lost, nothing is left behind.
+TEST_F(ScriptedPeer, AnOverwriteWhoseFinalRenameFailsKeepsTheOldFile) {
+    auto opened = connect(conn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    put_file(files() / "out/rename-fails.csv", "old content");
+    auto r = runner.run((*opened)->write_file("out/rename-fails.csv", "new content", true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "SFTP server: rename refused by the test server") << r.error().message;
+    EXPECT_EQ(file_text(files() / "out/rename-fails.csv"), "old content");
+    EXPECT_EQ(names_in(files() / "out"), std::vector<std::string>{"rename-fails.csv"});
+
+    // Without a failure the backup goes once the new file stands.
+    put_file(files() / "out/fine.csv", "old");
+    ASSERT_TRUE(runner.run((*opened)->write_file("out/fine.csv", "new", true)));
+    EXPECT_EQ(file_text(files() / "out/fine.csv"), "new");
+    EXPECT_EQ(names_in(files() / "out"), (std::vector<std::string>{"fine.csv", "rename-fails.csv"}));
+    runner.run((*opened)->close());
+}
+
+TEST_F(ScriptedPeer, ADroppedLinkFailsTheRequestAndCloseStillCompletes) {
+    auto opened = connect(conn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    put_file(fs::path(var("SFTP_PEER_DIR")) / "drop", "");
+    auto r = runner.run((*opened)->exists("anything"));
+    ASSERT_FALSE(r);
+    runner.run((*opened)->close());
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::remote_fs

@@ -1,0 +1,244 @@
+#include "flow/remote_fs/sftp_session.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "flow/remote_fs/own_thread.hpp"
+#include "flow/remote_fs/ssh_link.hpp"
+
+namespace kelm::pipeline::remote_fs {
+namespace {
+
+constexpr std::size_t kChunk = 32 * 1024;
+
+using Attributes = std::unique_ptr<sftp_attributes_struct, decltype(&sftp_attributes_free)>;
+
+Attributes stat_of(SshLink& link, const std::string& path) {
+    return {sftp_stat(link.sftp, path.c_str()), &sftp_attributes_free};
+}
+
+// True, false for "no such file", or the client's text.
+Result<bool> stat_exists(SshLink& link, const std::string& path) {
+    if (stat_of(link, path)) return true;
+    if (sftp_get_error(link.sftp) == SSH_FX_NO_SUCH_FILE) return false;
+    return fail(link.error_text());
+}
+
+RemoteEntry entry_of(const sftp_attributes_struct& a) {
+    RemoteEntry e;
+    e.name = a.name != nullptr ? a.name : "";
+    if ((a.flags & SSH_FILEXFER_ATTR_SIZE) != 0) e.size = a.size;
+    if ((a.flags & SSH_FILEXFER_ATTR_ACMODTIME) != 0) e.mtime = a.mtime;
+    e.is_dir = (a.flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0 && (a.permissions & 0x4000U) != 0;
+    return e;
+}
+
+Result<std::vector<RemoteEntry>> list_on(SshLink& link, const std::string& dir) {
+    sftp_dir handle = sftp_opendir(link.sftp, dir.empty() ? "." : dir.c_str());
+    if (handle == nullptr) return fail(link.error_text());
+    std::vector<RemoteEntry> out;
+    for (;;) {
+        Attributes a(sftp_readdir(link.sftp, handle), &sftp_attributes_free);
+        if (!a) break;
+        const std::string_view name = a->name != nullptr ? a->name : "";
+        if (name == "." || name == "..") continue;
+        out.push_back(entry_of(*a));
+    }
+    if (sftp_dir_eof(handle) == 0) {
+        std::string text = link.error_text();
+        sftp_closedir(handle);
+        return fail(std::move(text));
+    }
+    if (sftp_closedir(handle) != SSH_NO_ERROR) return fail(link.error_text());
+    return out;
+}
+
+Result<std::string> read_on(SshLink& link, const std::string& path, std::uint64_t limit) {
+    sftp_file file = sftp_open(link.sftp, path.c_str(), O_RDONLY, 0);
+    if (file == nullptr) return fail(link.error_text());
+    const std::uint64_t cap = limit == UINT64_MAX ? UINT64_MAX : limit + 1;
+    std::string buffer;
+    for (;;) {
+        const std::uint64_t room = cap - buffer.size();
+        if (room == 0) break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, kChunk));
+        const std::size_t at = buffer.size();
+        buffer.resize(at + want);
+        const ssize_t got = sftp_read(file, buffer.data() + at, want);
+        if (got < 0) {
+            std::string text = link.error_text();
+            sftp_close(file);
+            return fail(std::move(text));
+        }
+        buffer.resize(at + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    (void)sftp_close(file);  // what was read counts
+    if (buffer.size() > limit) return fail(fmt::format("'{}' is larger than the {}-byte limit", path, limit));
+    return buffer;
+}
+
+Result<void> put_on(SshLink& link, const std::string& temp, const std::string& content) {
+    sftp_file file = sftp_open(link.sftp, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file == nullptr) return fail(link.error_text());
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t n = std::min(kChunk, content.size() - at);
+        const ssize_t put = sftp_write(file, content.data() + at, n);
+        if (put <= 0) {
+            std::string text = link.error_text();
+            sftp_close(file);
+            return fail(std::move(text));
+        }
+        at += static_cast<std::size_t>(put);
+    }
+    if (sftp_close(file) != SSH_NO_ERROR) return fail(link.error_text());
+    return {};
+}
+
+Result<WriteOutcome> write_on(SshLink& link, const std::string& path, const std::string& content, bool overwrite) {
+    const std::string temp = hidden_sibling(path, random_hex8(), ".part");
+    auto drop_temp = [&] { (void)sftp_unlink(link.sftp, temp.c_str()); };
+    if (auto put = put_on(link, temp, content); !put) {
+        drop_temp();
+        return fail(std::move(put.error()));
+    }
+    auto found = stat_exists(link, path);
+    if (!found) {
+        drop_temp();
+        return fail(std::move(found.error()));
+    }
+    if (*found && !overwrite) {
+        drop_temp();
+        return WriteOutcome::exists(path);
+    }
+    if (!*found) {
+        if (sftp_rename(link.sftp, temp.c_str(), path.c_str()) != SSH_NO_ERROR) {
+            std::string text = link.error_text();
+            drop_temp();
+            return fail(std::move(text));
+        }
+        return WriteOutcome::done();
+    }
+    // Plain SFTP cannot replace in one step: the old file steps aside under
+    // a hidden name and comes back should the new one not take its place.
+    const std::string backup = hidden_sibling(path, random_hex8(), ".bak");
+    if (sftp_rename(link.sftp, path.c_str(), backup.c_str()) != SSH_NO_ERROR) {
+        std::string text = link.error_text();
+        drop_temp();
+        return fail(std::move(text));
+    }
+    if (sftp_rename(link.sftp, temp.c_str(), path.c_str()) != SSH_NO_ERROR) {
+        std::string text = link.error_text();
+        (void)sftp_rename(link.sftp, backup.c_str(), path.c_str());
+        drop_temp();
+        return fail(std::move(text));
+    }
+    (void)sftp_unlink(link.sftp, backup.c_str());
+    return WriteOutcome::done();
+}
+
+Result<void> make_dirs_on(SshLink& link, const std::string& dir) {
+    std::string built;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= dir.size()) {
+        auto end = dir.find('/', start);
+        if (end == std::string::npos) end = dir.size();
+        const std::string piece = dir.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) {
+            if (first) built = "/";
+            first = false;
+            continue;
+        }
+        first = false;
+        if (!built.empty() && built.back() != '/') built += '/';
+        built += piece;
+        auto found = stat_exists(link, built);
+        if (!found) return fail(std::move(found.error()));
+        if (*found) continue;
+        if (sftp_mkdir(link.sftp, built.c_str(), 0755) != SSH_NO_ERROR) return fail(link.error_text());
+    }
+    return {};
+}
+
+Result<void> status_of(SshLink& link, int rc) {
+    if (rc == SSH_NO_ERROR) return {};
+    return fail(link.error_text());
+}
+
+}  // namespace
+
+SftpSession::SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThread> thread)
+    : link_(std::move(link)), thread_(std::move(thread)) {}
+
+SftpSession::~SftpSession() {
+    // The last reference goes on the connection's own thread, after any
+    // call still running there.
+    if (thread_ && link_) thread_->post([link = std::move(link_)]() mutable { link.reset(); });
+}
+
+template <class R, class F>
+boost::asio::awaitable<R> SftpSession::call(F work) {
+    auto link = link_;
+    std::function<R()> job = [link, work = std::move(work)]() -> R {
+        if (link->sftp == nullptr) return fail("the sftp session is closed");
+        return work(*link);
+    };
+    auto done = co_await run_on<R>(*thread_, std::move(job));
+    if (!done) co_return fail("the sftp request was abandoned");
+    co_return std::move(*done);
+}
+
+boost::asio::awaitable<Result<std::vector<RemoteEntry>>> SftpSession::list_dir(std::string dir) {
+    auto work = [dir](SshLink& l) { return list_on(l, dir); };
+    co_return co_await call<Result<std::vector<RemoteEntry>>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<std::string>> SftpSession::read_file(std::string path, std::uint64_t limit) {
+    auto work = [path, limit](SshLink& l) { return read_on(l, path, limit); };
+    co_return co_await call<Result<std::string>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<WriteOutcome>> SftpSession::write_file(std::string path, std::string content,
+                                                                     bool overwrite) {
+    auto work = [path, content = std::move(content), overwrite](SshLink& l) {
+        return write_on(l, path, content, overwrite);
+    };
+    co_return co_await call<Result<WriteOutcome>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> SftpSession::rename(std::string from, std::string to) {
+    auto work = [from, to](SshLink& l) { return status_of(l, sftp_rename(l.sftp, from.c_str(), to.c_str())); };
+    co_return co_await call<Result<void>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> SftpSession::remove_file(std::string path) {
+    auto work = [path](SshLink& l) { return status_of(l, sftp_unlink(l.sftp, path.c_str())); };
+    co_return co_await call<Result<void>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> SftpSession::make_dirs(std::string dir) {
+    auto work = [dir](SshLink& l) { return make_dirs_on(l, dir); };
+    co_return co_await call<Result<void>>(std::move(work));
+}
+
+boost::asio::awaitable<Result<bool>> SftpSession::exists(std::string path) {
+    auto work = [path](SshLink& l) { return stat_exists(l, path); };
+    co_return co_await call<Result<bool>>(std::move(work));
+}
+
+boost::asio::awaitable<void> SftpSession::close() {
+    auto link = link_;
+    std::function<int()> job = [link] {
+        link->release();
+        return 0;
+    };
+    (void)co_await run_on<int>(*thread_, std::move(job));
+}
+
+}  // namespace kelm::pipeline::remote_fs

@@ -1,0 +1,44 @@
+// The file store on a real SFTP server: one authenticated SSH connection
+// with one SFTP (version 3) channel, driven from a thread of its own. Paths
+// go to the server as given; no protocol extension is used.
+#pragma once
+
+#include <memory>
+
+#include "flow/remote_fs/remote_fs.hpp"
+
+namespace kelm::pipeline::remote_fs {
+
+struct SshLink;
+class OwnThread;
+
+class SftpSession final : public RemoteFs {
+public:
+    // Over a connection whose SFTP client is started (see ssh_connect).
+    SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThread> thread);
+    ~SftpSession() override;
+
+    boost::asio::awaitable<Result<std::vector<RemoteEntry>>> list_dir(std::string dir) override;
+    // Reads at most limit + 1 bytes: "'{}' is larger than the {}-byte limit".
+    boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override;
+    // With overwrite, an existing target is first renamed to a hidden backup
+    // sibling, and renamed back should the temporary file not take its
+    // place: the old file is never lost.
+    boost::asio::awaitable<Result<WriteOutcome>> write_file(std::string path, std::string content,
+                                                            bool overwrite) override;
+    // Whether an existing target blocks it is the server's decision.
+    boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override;
+    boost::asio::awaitable<Result<void>> remove_file(std::string path) override;
+    boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override;
+    boost::asio::awaitable<Result<bool>> exists(std::string path) override;
+    boost::asio::awaitable<void> close() override;
+
+private:
+    template <class R, class F>
+    boost::asio::awaitable<R> call(F work);
+
+    std::shared_ptr<SshLink> link_;
+    std::unique_ptr<OwnThread> thread_;
+};
+
+}  // namespace kelm::pipeline::remote_fs

@@ -1,0 +1,71 @@
+#include "flow/vars/vars_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text_reader.hpp"
+#include "core/json_writer.hpp"
+#include "flow/model/id_rule.hpp"
+#include "flow/vars/var_value.hpp"
+
+namespace kelm::release::vars {
+namespace {
+
+Result<std::string> value_text(const std::string& name, const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number()) return core::to_json_text(value);
+    if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
+    return fail(fmt::format("vars.json: '{}' must be a string, got {}", name, core::to_json_text(value)));
+}
+
+}  // namespace
+
+std::string vars_file_text(const VarMap& vars) {
+    std::string out;
+    core::JsonWriter w(out, 2);
+    w.begin_object();
+    w.key("vars");
+    w.begin_object();
+    for (const auto& [name, value] : vars) {
+        w.key(name);
+        w.string(value);
+    }
+    w.end_object();
+    w.end_object();
+    return out;
+}
+
+Result<VarMap> parse_vars_file(std::string_view text, const std::filesystem::path& path) {
+    auto root = core::parse_json_text(text);
+    if (!root) return fail(fmt::format("{} is not valid JSON: {}", path.string(), root.error().message));
+    VarMap vars;
+    if (!root->is_object()) return vars;
+    const auto nested = root->find("vars");
+    const nlohmann::json& members = nested != root->end() && nested->is_object() ? *nested : *root;
+    for (const auto& [name, value] : members.items()) {
+        auto text_value = value_text(name, value);
+        if (!text_value) return fail(std::move(text_value.error()));
+        if (!pipeline::model::is_valid_id(name))
+            return fail(fmt::format("vars.json: '{}' is not a valid variable name", name));
+        if (auto checked = check_var_value(*text_value); !checked)
+            return fail(fmt::format("vars.json: '{}': {}", name, checked.error().message));
+        vars.emplace(name, std::move(*text_value));
+    }
+    return vars;
+}
+
+Result<VarMap> read_vars_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(std::strerror(errno));
+    return parse_vars_file(text, path);
+}
+
+}  // namespace kelm::release::vars

@@ -1,0 +1,256 @@
+#include "nodes/email/email_message.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include "core/text.hpp"
+#include "nodes/email/email_node_check.hpp"
+
+namespace kelm::pipeline::nodes::email {
+namespace {
+
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+void gmime_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_atext(unsigned char c) {
+    if (c >= 0x80 || ascii_alnum(static_cast<char>(c))) return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_user(std::string_view user) {
+    if (user.size() >= 2 && user.front() == '"' && user.back() == '"') {
+        for (std::size_t i = 1; i + 1 < user.size(); ++i) {
+            if (user[i] == '\\') {
+                if (++i + 1 >= user.size()) return false;
+            } else if (user[i] == '"') {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (user.front() == '.' || user.back() == '.') return false;
+    char previous = 0;
+    for (const char c : user) {
+        if (c == '.' ? previous == '.' : !is_atext(static_cast<unsigned char>(c))) return false;
+        previous = c;
+    }
+    return true;
+}
+
+bool valid_domain(std::string_view domain) {
+    if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+        for (const char c : domain.substr(1, domain.size() - 2))
+            if (!(ascii_alnum(c) || c == '.' || c == ':')) return false;
+        return domain.size() > 2;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = domain.find('.', start);
+        const auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label)
+            if (!(ascii_alnum(c) || c == '-' || static_cast<unsigned char>(c) >= 0x80)) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// ASCII text without control characters and with lines of at most 998
+// bytes goes as it is; anything else as Base64.
+bool plain_7bit(std::string_view bytes) {
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\n') {
+            line = 0;
+            continue;
+        }
+        if (c == '\r') {
+            if (i + 1 >= bytes.size() || bytes[i + 1] != '\n') return false;
+            continue;
+        }
+        if (c >= 0x80 || c == 0x7f || (c < 0x20 && c != '\t') || ++line > 998) return false;
+    }
+    return true;
+}
+
+void set_content(GMimePart* part, std::string_view bytes) {
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+}
+
+GMimeObject* text_part(const char* subtype, std::string_view text) {
+    GMimePart* part = GMIME_PART(g_mime_text_part_new_with_subtype(subtype));
+    set_content(part, text);
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
+    g_mime_part_set_content_encoding(part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+    return GMIME_OBJECT(part);
+}
+
+GMimeObject* multipart(const char* subtype, std::vector<GMimeObject*> children) {
+    GMimeMultipart* parent = g_mime_multipart_new_with_subtype(subtype);
+    for (GMimeObject* child : children) {
+        g_mime_multipart_add(parent, child);
+        g_object_unref(child);
+    }
+    return GMIME_OBJECT(parent);
+}
+
+Result<void> add_mailboxes(GMimeMessage* message, GMimeAddressType type, std::string_view field,
+                           const std::vector<std::string>& texts, std::vector<std::string>& envelope) {
+    for (const auto& text : texts) {
+        auto mailbox = parse_mailbox(text);
+        if (!mailbox) return fail(fmt::format("{} address '{}': {}", field, text, mailbox.error().message));
+        // Bcc goes into the envelope only: the transmitted message never names it.
+        if (type != GMIME_ADDRESS_TYPE_BCC)
+            g_mime_message_add_mailbox(message, type, mailbox->name ? mailbox->name->c_str() : nullptr,
+                                       mailbox->address.c_str());
+        envelope.push_back(std::move(mailbox->address));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Mailbox> parse_mailbox(std::string_view raw) {
+    const std::string_view text = core::trim_unicode(raw);
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("Invalid input");
+    Mailbox out;
+    std::string_view address = text;
+    const auto lt = text.find('<');
+    const auto gt = text.find('>');
+    if (lt == std::string_view::npos) {
+        if (gt != std::string_view::npos) return fail("Unbalanced angle bracket");
+    } else {
+        if (gt != text.size() - 1 || text.find('<', lt + 1) != std::string_view::npos) {
+            return fail("Unbalanced angle bracket");
+        }
+        std::string_view name = core::trim_unicode(text.substr(0, lt));
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+        if (!name.empty()) out.name = std::string(name);
+        address = core::trim_unicode(text.substr(lt + 1, gt - lt - 1));
+    }
+    const auto at = address.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return fail("Missing domain or user");
+    if (!valid_user(address.substr(0, at))) return fail("Invalid email user");
+    if (!valid_domain(address.substr(at + 1))) return fail("Invalid email domain");
+    out.address = std::string(address);
+    return out;
+}
+
+std::string attachment_content_type(std::string_view filename, const std::optional<std::string>& explicit_type) {
+    if (explicit_type) return *explicit_type;
+    const auto dot = filename.rfind('.');
+    const std::string extension =
+        core::ascii_lower(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+    if (extension == "json") return "application/json";
+    if (extension == "html" || extension == "htm") return "text/html";
+    if (extension == "csv") return "text/csv";
+    if (extension == "xml") return "application/xml";
+    if (extension == "txt" || extension == "log") return "text/plain";
+    if (extension == "pdf") return "application/pdf";
+    return "application/octet-stream";
+}
+
+std::string message_build_error(std::string_view reason) {
+    return fmt::format("cannot build the message: {}", reason);
+}
+
+Result<ComposedMail> compose_message(const PreparedMail& mail) {
+    gmime_once();
+    ComposedMail out;
+    GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+    {
+        std::vector<std::string> sender;
+        if (auto ok = add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_FROM, "from", {mail.from}, sender); !ok)
+            return fail(std::move(ok.error()));
+        out.sender = std::move(sender.front());
+    }
+    g_mime_message_set_subject(message.get(), mail.subject.c_str(), "utf-8");
+    if (auto ok = add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_TO, "to", mail.to, out.recipients); !ok)
+        return fail(std::move(ok.error()));
+    if (auto ok = add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_CC, "cc", mail.cc, out.recipients); !ok)
+        return fail(std::move(ok.error()));
+    if (auto ok = add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_BCC, "bcc", mail.bcc, out.recipients); !ok)
+        return fail(std::move(ok.error()));
+    if (mail.reply_to) {
+        std::vector<std::string> unused;
+        if (auto ok = add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_REPLY_TO, "reply_to", {*mail.reply_to}, unused);
+            !ok)
+            return fail(std::move(ok.error()));
+    }
+
+    if (!mail.body && !mail.html) return fail("the mail has no body");
+    GMimeObject* bodies = nullptr;
+    if (mail.body && mail.html)
+        bodies = multipart("alternative", {text_part("plain", *mail.body), text_part("html", *mail.html)});
+    else if (mail.body)
+        bodies = text_part("plain", *mail.body);
+    else
+        bodies = text_part("html", *mail.html);
+
+    GMimeObject* root = nullptr;
+    if (mail.attachments.empty()) {
+        // Two bodies go as an alternative inside a mixed part; one alone as itself.
+        root = (mail.body && mail.html) ? multipart("mixed", {bodies}) : bodies;
+    } else {
+        std::vector<GMimeObject*> parts{(mail.body && mail.html) ? bodies : multipart("mixed", {bodies})};
+        for (const auto& attachment : mail.attachments) {
+            GMimeContentType* type = is_media_type(attachment.content_type)
+                                         ? g_mime_content_type_parse(nullptr, attachment.content_type.c_str())
+                                         : nullptr;
+            if (type == nullptr) {
+                for (GMimeObject* part : parts) g_object_unref(part);
+                return fail(fmt::format("attachment '{}': content type '{}': {}", attachment.filename,
+                                        attachment.content_type, "not a media type"));
+            }
+            GMimePart* part = g_mime_part_new();
+            g_mime_object_set_content_type(GMIME_OBJECT(part), type);
+            g_object_unref(type);
+            GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
+            g_mime_content_disposition_set_disposition(disposition.get(), "attachment");
+            g_mime_content_disposition_set_parameter(disposition.get(), "filename", attachment.filename.c_str());
+            g_mime_object_set_content_disposition(GMIME_OBJECT(part), disposition.get());
+            set_content(part, attachment.bytes);
+            g_mime_part_set_content_encoding(
+                part, plain_7bit(attachment.bytes) ? GMIME_CONTENT_ENCODING_7BIT : GMIME_CONTENT_ENCODING_BASE64);
+            parts.push_back(GMIME_OBJECT(part));
+        }
+        root = multipart("mixed", std::move(parts));
+    }
+    g_mime_message_set_mime_part(message.get(), root);
+    g_object_unref(root);
+
+    GDateTime* now = g_date_time_new_now_utc();
+    g_mime_message_set_date(message.get(), now);
+    g_date_time_unref(now);
+
+    GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+    const auto written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, sink.get());
+    g_mime_format_options_free(options);
+    if (written < 0) return fail(message_build_error("the message could not be written"));
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+    out.bytes.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return out;
+}
+
+}  // namespace kelm::pipeline::nodes::email

@@ -1,0 +1,309 @@
+#include "nodes/http/http_node.hpp"
+
+#include <cstdlib>
+#include <span>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/json_text_reader.hpp"
+#include "core/text.hpp"
+#include "net/host_allowlist.hpp"
+#include "flow/conn/conn_render.hpp"
+#include "nodes/http_auth/auth_check.hpp"
+#include "flow/node_env/expand_setting_refs.hpp"
+#include "flow/node_env/prefetch_secrets.hpp"
+#include "nodes/http/http_node_call.hpp"
+#include "flow/records/dry_run_recorder.hpp"
+#include "flow/records/trace_step.hpp"
+#include "nodes/soap/wsdl/soap_envelope.hpp"
+#include "flow/values/text_form.hpp"
+#include "secrets/secret_registry.hpp"
+
+namespace kelm::pipeline::nodes::http {
+namespace {
+
+namespace asio = boost::asio;
+using conn::RenderMode;
+
+std::string_view mode_name(HttpNodeMode mode) {
+    switch (mode) {
+        case HttpNodeMode::live: return "live";
+        case HttpNodeMode::read_only: return "read_only";
+        case HttpNodeMode::sandbox_only: return "sandbox_only";
+    }
+    return "live";
+}
+
+// An entry admits the host of its name and every host below it.
+bool host_below(std::string_view host, std::string_view entry) {
+    if (host == entry) return true;
+    return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+// The values of the environment variables the templates expand, so a dry
+// run can mask them like secrets: an API key in a query is no less secret.
+std::vector<std::string> expanded_env_values(const node_env::HttpEnv& env, std::span<const std::string> templates) {
+    std::vector<std::string> values;
+    for (const auto& text : templates)
+        for (const auto inner : http_auth::setting_refs_in(text)) {
+            const std::string name(core::trim_unicode(inner));
+            if (!http_auth::is_env_name(name) || !env.env_names.contains(name)) continue;
+            if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0')
+                values.emplace_back(core::trim_unicode(std::string_view(value)));
+        }
+    return values;
+}
+
+struct UrlPieces {
+    std::string host;
+    std::string path;
+    std::optional<std::string> query;
+};
+
+UrlPieces url_pieces(const net::UrlParts& parts) {
+    UrlPieces out{core::ascii_lower(parts.host), "/", std::nullopt};
+    if (auto parsed = boost::urls::parse_uri(parts.url)) {
+        out.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+        if (parsed->has_query()) out.query = std::string(parsed->encoded_query());
+    }
+    return out;
+}
+
+}  // namespace
+
+HttpNode::HttpNode(HttpNodeConfig config, HttpNodeShared shared)
+    : config_(std::move(config)), shared_(std::move(shared)) {
+    if (!shared_.mocks) shared_.mocks = no_mock_services();
+}
+
+std::string HttpNode::method() const {
+    return std::string(http_auth::http_method_name(config_.method));
+}
+
+records::NodeOutcome HttpNode::fail(records::Frame frame, std::string message) const {
+    records::trace_node_step(frame, config_.id, kind(), "out", model::TraceStatus::Fail, message);
+    return records::outcome::Fail{std::move(message), std::move(frame.trace)};
+}
+
+records::NodeOutcome HttpNode::retry(records::Frame frame, std::string message) const {
+    records::trace_node_step(frame, config_.id, kind(), "out", model::TraceStatus::Fail, message);
+    return records::outcome::Retry{std::move(message), std::move(frame.trace)};
+}
+
+std::optional<std::string> HttpNode::skip_reason(HttpNodeMode mode, std::string_view host) const {
+    if (config_.method == http_auth::HttpMethod::get || config_.safe) return std::nullopt;
+    switch (mode) {
+        case HttpNodeMode::live: return std::nullopt;
+        case HttpNodeMode::read_only: return std::string("read_only");
+        case HttpNodeMode::sandbox_only: {
+            const std::string lower = core::ascii_lower(host);
+            for (const auto& entry : config_.sandbox_hosts)
+                if (host_below(lower, entry)) return std::nullopt;
+            return std::string("sandbox_only");
+        }
+    }
+    return std::nullopt;
+}
+
+void HttpNode::record_skip(records::Frame& frame, std::string_view reason, HttpNodeMode mode, std::string_view host,
+                           std::string_view path, bool dry_run) const {
+    if (frame.value->is_object()) {
+        nlohmann::json record = frame.value.get();
+        record["http_result"] = {
+            {"skipped", reason}, {"mode", mode_name(mode)}, {"method", method()}, {"host", host}, {"path", path}};
+        frame.value.set(std::move(record));
+    }
+    records::trace_node_step(frame, config_.id, "http", "out", model::TraceStatus::Ok,
+                             fmt::format("{}skipped {} {}{} ({}): not sent", dry_run ? "dry run: " : "", method(),
+                                         host.empty() ? "?" : host, path, reason));
+}
+
+asio::awaitable<records::NodeOutcome> HttpNode::process(records::Frame frame, records::StepContext& ctx) const {
+    const node_env::HttpEnv& env = *shared_.env;
+    const auto& soap_call = config_.soap;
+
+    // 1. Secrets first, so the synchronous renders below find them.
+    std::vector<std::string> texts{config_.url};
+    for (const auto& header : config_.headers) texts.push_back(header.second);
+    if (config_.body) texts.push_back(*config_.body);
+    if (soap_call) {
+        texts.push_back(soap_call->body);
+        if (soap_call->action) texts.push_back(*soap_call->action);
+        if (soap_call->header) texts.push_back(*soap_call->header);
+        if (soap_call->wsse) {
+            texts.push_back(soap_call->wsse->username);
+            texts.push_back(soap_call->wsse->password);
+        }
+    }
+    co_await node_env::prefetch_secrets(env, texts);
+
+    Call call;
+    // 2. The posting mode; a reference that renders blank never means live.
+    if (const auto* fixed = std::get_if<HttpNodeMode>(&config_.mode)) {
+        call.mode = *fixed;
+    } else {
+        const std::string& reference = std::get<std::string>(config_.mode);
+        auto rendered = conn::render_conn_value(reference, nlohmann::json(nullptr), RenderMode::Header, env);
+        if (!rendered) co_return fail(std::move(frame), std::move(rendered.error().message));
+        if (core::is_blank(*rendered))
+            co_return fail(std::move(frame),
+                           fmt::format("http node '{}': mode '{}' resolved to an empty value (is the variable set?); "
+                                       "refusing to default to live",
+                                       config_.id, reference));
+        auto parsed = parse_http_node_mode(*rendered);
+        if (!parsed)
+            co_return fail(std::move(frame),
+                           fmt::format("http node '{}': mode '{}': {}", config_.id, reference, parsed.error().message));
+        call.mode = *parsed;
+    }
+    if (call.mode == HttpNodeMode::sandbox_only && config_.sandbox_hosts.empty())
+        co_return fail(std::move(frame),
+                       fmt::format("http node '{}': mode sandbox_only needs `sandbox_hosts`", config_.id));
+
+    // 3-5. URL, headers and body from the record.
+    const nlohmann::json& record = frame.value.get();
+    auto url = conn::render_conn_value(config_.url, record, RenderMode::Url, env);
+    if (!url) co_return fail(std::move(frame), std::move(url.error().message));
+    for (const auto& [name, value] : config_.headers) {
+        auto rendered = conn::render_conn_value(value, record, RenderMode::Header, env);
+        if (!rendered) co_return fail(std::move(frame), std::move(rendered.error().message));
+        call.headers.emplace_back(name, std::move(*rendered));
+    }
+    const bool dry_run = ctx.recorder != nullptr;
+    if (!soap_call && config_.body) {
+        auto body = conn::render_conn_value(*config_.body, record, RenderMode::Json, env);
+        if (!body) co_return fail(std::move(frame), std::move(body.error().message));
+        call.body = std::move(*body);
+    }
+    // 6. The SOAP request, built once: a repeat after a 401 sends the same body.
+    if (soap_call) {
+        auto request = pipeline::soap::build_soap_request(*soap_call, record, env, call.headers, dry_run);
+        if (!request) co_return fail(std::move(frame), std::move(request.error().message));
+        call.body = std::move(request->body);
+        if (soap_call->wsse && !dry_run)
+            if (auto password = node_env::expand_setting_refs(soap_call->wsse->password, env, "http auth"))
+                call.extra_secret = std::move(*password);
+    }
+    // 7. The node's own time-out, else the environment's.
+    call.timeout = config_.timeout_ms ? std::chrono::milliseconds(*config_.timeout_ms) : env.timeout;
+
+    // 8. Only a JSON body is held to its operation.
+    if (config_.openapi && call.body && shared_.openapi)
+        if (auto parsed = core::parse_json_text(*call.body))
+            if (auto checked = openapi::check_openapi_request(*shared_.openapi, config_.openapi->document,
+                                                              config_.openapi->operation, *parsed);
+                !checked)
+                co_return fail(std::move(frame),
+                               fmt::format("OpenAPI request validation failed: {}", checked.error().message));
+
+    // 9. A mocked node only parses its URL; every other is judged, and what
+    // is sent from here on is the text the judged host came from.
+    auto parts = config_.mock ? net::parse_absolute_url(*url) : net::check_http_url(env.host_allowlist, *url);
+    if (!parts) {
+        std::string message = config_.mock ? fmt::format("invalid url '{}': {}", *url, parts.error().message)
+                                           : std::move(parts.error().message);
+        co_return fail(std::move(frame), std::move(message));
+    }
+    call.url = parts->url.empty() ? *url : parts->url;
+    auto pieces = url_pieces(*parts);
+    call.host = std::move(pieces.host);
+    call.path = std::move(pieces.path);
+    call.query = std::move(pieces.query);
+
+    // 10. The posting mode's verdict.
+    const auto reason = skip_reason(call.mode, call.host);
+
+    // 11. A dry run proves the auth block resolves, records and passes on.
+    if (dry_run) {
+        if (config_.auth)
+            if (auto ok = config_.auth->preflight(env); !ok)
+                co_return fail(std::move(frame), std::move(ok.error().message));
+        const auto env_values = expanded_env_values(env, texts);
+        const std::string shown_url = values::redact_with_values(call.url, env_values);
+        nlohmann::json headers = nlohmann::json::array();
+        for (const auto& header : call.headers) headers.push_back(header.first);
+        nlohmann::json effect{
+            {"method", method()},
+            {"url", shown_url},
+            {"headers", std::move(headers)},
+            {"body", call.body ? nlohmann::json(values::redact_with_values(*call.body, env_values)) : nullptr},
+            {"auth", config_.auth ? nlohmann::json(config_.auth->kind_name()) : nullptr},
+            {"mode", mode_name(call.mode)},
+            {"skipped", reason ? nlohmann::json(*reason) : nullptr},
+            {"kind", kind()},
+            {"mock", config_.mock ? nlohmann::json(config_.mock_service.value_or("")) : nullptr},
+        };
+        ctx.recorder->record_sink_effect(config_.id, "http", std::move(effect));
+        if (reason)
+            record_skip(frame, *reason, call.mode, call.host, call.path, true);
+        else
+            records::trace_node_step(
+                frame, config_.id, "http", "out", model::TraceStatus::Ok,
+                fmt::format("dry run: would {} {} (not sent; frame passed through unchanged)", method(), shown_url));
+        std::vector<records::Frame> out;
+        out.push_back(std::move(frame));
+        co_return records::outcome::Continue{std::move(out)};
+    }
+    // 12. A held-back write.
+    if (reason) {
+        record_skip(frame, *reason, call.mode, call.host, call.path, false);
+        std::vector<records::Frame> out;
+        out.push_back(std::move(frame));
+        co_return records::outcome::Continue{std::move(out)};
+    }
+    if (config_.mock) co_return co_await mock_call(std::move(frame), call);
+    co_return co_await exchange(std::move(frame), call);
+}
+
+asio::awaitable<records::NodeOutcome> HttpNode::mock_call(records::Frame frame, Call& call) const {
+    const MockServices& mocks = *shared_.mocks;
+    const auto joined = [&] {
+        const auto names = mocks.names();
+        return names.empty() ? std::string("none") : fmt::format("{}", fmt::join(names, ", "));
+    };
+    std::string name;
+    std::optional<std::string> problem;
+    if (config_.mock_service) {
+        name = std::string(core::trim_unicode(*config_.mock_service));
+        if (!mocks.contains(name))
+            problem = fmt::format(
+                "mock service '{}' is not defined (define it in the flow's `mocks` or mocks.json; known: {})", name,
+                joined());
+    } else {
+        const auto names = mocks.names();
+        if (names.size() == 1)
+            name = names.front();
+        else if (names.empty())
+            problem = "`mock` is on but no mock service is defined (flow `mocks` or mocks.json)";
+        else
+            problem = fmt::format("`mock` is on and several mock services exist ({}): set `mock_service`", joined());
+    }
+    if (problem) co_return fail(std::move(frame), fmt::format("{} node '{}': {}", kind(), config_.id, *problem));
+
+    MockRequest request{method(), call.path, call.query, call.headers, call.body, config_.id};
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, call.timeout);
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (mocks.serve(name, std::move(request)) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1)
+        co_return retry(std::move(frame), fmt::format("mock '{}': timed out after {}ms", name, call.timeout.count()));
+    auto& answer = std::get<0>(first);
+    if (!answer) co_return fail(std::move(frame), fmt::format("no mock service named '{}'", name));
+    const int status = answer->status >= 100 && answer->status <= 999 ? answer->status : 502;
+    const HttpAnswer response{.host = "mock:" + name,
+                              .status = status,
+                              .json = answer->content_type.find("json") != std::string::npos,
+                              .body = std::move(answer->body),
+                              .auth = nullptr,
+                              .repeat = false,
+                              .extra_secret = &call.extra_secret};
+    co_return handle_response(std::move(frame), response);
+}
+
+}  // namespace kelm::pipeline::nodes::http

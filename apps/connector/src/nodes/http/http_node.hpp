@@ -1,0 +1,116 @@
+// The run-time http and soap node: one outbound call per record. Before the
+// network it fetches the secrets its settings name, decides the posting
+// mode, renders URL, headers and body, validates the body against its
+// OpenAPI operation and judges the URL against the host allowlist; then a
+// dry run records the request, a held-back write marks the record, a mocked
+// node asks its mock service, and everything else is sent under one permit
+// of the engine-wide bound on calls in flight, on threads of the nodes' own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "nodes/http_auth/applied_auth.hpp"
+#include "flow/node_env/node_env.hpp"
+#include "nodes/http/http_node_spec.hpp"
+#include "nodes/http/mock_services.hpp"
+#include "flow/openapi/openapi_registry.hpp"
+#include "flow/records/pipeline_node.hpp"
+
+namespace kelm::pipeline::nodes::http {
+
+// `text` with each listed value, then the single one, replaced by "***"
+// wherever it occurs; values of 3 bytes or less stay visible.
+std::string mask_call_text(std::string text, const std::optional<std::string>& secret,
+                           const std::optional<std::vector<std::string>>& secrets);
+
+// The threads blocking exchanges run on, one per permit of the outbound
+// bound, so a call never occupies the shared blocking pool or a lane. They
+// start with the first call: a flow that is only compiled starts none.
+class HttpCallThreads {
+public:
+    explicit HttpCallThreads(std::uint64_t threads) : threads_(threads == 0 ? 1 : threads) {}
+    ~HttpCallThreads();
+    HttpCallThreads(const HttpCallThreads&) = delete;
+    HttpCallThreads& operator=(const HttpCallThreads&) = delete;
+    void run(std::function<void()> work);
+
+private:
+    std::uint64_t threads_;
+    std::once_flag started_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
+// What every http and soap node of one engine shares.
+struct HttpNodeShared {
+    std::shared_ptr<const node_env::HttpEnv> env;
+    std::shared_ptr<const openapi::OpenApiRegistry> openapi;
+    std::shared_ptr<const MockServices> mocks;
+    std::shared_ptr<HttpCallThreads> threads;
+};
+
+// Shared parts around `env`: an empty registry, the mock stand-in, and
+// threads sized to the environment's permits (at most 256: beyond that,
+// calls holding a permit queue for a thread within their own deadline).
+HttpNodeShared http_node_shared(std::shared_ptr<const node_env::HttpEnv> env,
+                                std::shared_ptr<const openapi::OpenApiRegistry> openapi = nullptr);
+
+// One answer as the response step reads it.
+struct HttpAnswer {
+    std::string host;  // the URL's host, "?" without one, or "mock:<name>"
+    int status = 0;
+    bool json = false;
+    std::string body;
+    const http_auth::AppliedAuth* auth = nullptr;  // none without `auth` and for mock answers
+    bool repeat = false;                           // the answer to the repeat after a 401
+    const std::optional<std::string>* extra_secret = nullptr;
+};
+
+// Whether a Content-Type value marks a JSON answer: visible ASCII and tabs
+// only, containing "json" (case-sensitive).
+bool json_content_type(std::string_view value);
+
+class HttpNode final : public records::PipelineNode {
+public:
+    HttpNode(HttpNodeConfig config, HttpNodeShared shared);
+
+    std::string_view kind() const override { return config_.soap ? "soap" : "http"; }
+    boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
+                                                         records::StepContext& ctx) const override;
+
+    // Why the request is held back under `mode`, or none when it may go.
+    std::optional<std::string> skip_reason(HttpNodeMode mode, std::string_view host) const;
+    // Sets `http_result` on an object record and traces the skip.
+    void record_skip(records::Frame& frame, std::string_view reason, HttpNodeMode mode, std::string_view host,
+                     std::string_view path, bool dry_run) const;
+    records::NodeOutcome fail(records::Frame frame, std::string message) const;
+    records::NodeOutcome retry(records::Frame frame, std::string message) const;
+    // Decides the outcome from one answer, real or mocked.
+    records::NodeOutcome handle_response(records::Frame frame, const HttpAnswer& answer) const;
+
+    const HttpNodeConfig& config() const { return config_; }
+
+private:
+    struct Call;
+    boost::asio::awaitable<records::NodeOutcome> mock_call(records::Frame frame, Call& call) const;
+    boost::asio::awaitable<records::NodeOutcome> exchange(records::Frame frame, Call& call) const;
+    records::NodeOutcome status_failure(records::Frame frame, const HttpAnswer& answer) const;
+    records::NodeOutcome succeed(records::Frame frame, nlohmann::json value, int status) const;
+    std::string method() const;
+
+    HttpNodeConfig config_;
+    HttpNodeShared shared_;
+};
+
+}  // namespace kelm::pipeline::nodes::http

@@ -1,0 +1,218 @@
+#include "nodes/printing/printer_node.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+#include "nodes/printing/node_step.hpp"
+#include "nodes/printing/print_jobs.hpp"
+#include "flow/records/dry_run_recorder.hpp"
+#include "flow/values/record_path.hpp"
+#include "printer/registry/printer_registry.hpp"
+
+namespace kelm::pipeline::nodes::printing {
+
+namespace {
+
+namespace asio = boost::asio;
+using kelm::printer::JobReport;
+using kelm::printer::PrinterErrorKind;
+using kelm::printer::PrinterRegistry;
+using kelm::printer::PrinterResult;
+
+constexpr std::string_view kPrinterKind = "printer";
+constexpr std::string_view kNoRegistry = "printer registry is not running in this connector";
+
+nlohmann::json opt(const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// The ids of the enabled printers of `line`, in id order.
+std::vector<std::string> enabled_on_line(const PrinterRegistry& registry, const std::string& line) {
+    std::vector<std::string> ids;
+    for (const auto& snapshot : registry.snapshots())
+        if (snapshot.config.enabled && snapshot.config.line == line) ids.push_back(snapshot.config.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+std::chrono::milliseconds print_budget(std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::steady_clock::time_point now,
+                                       std::optional<std::uint64_t> timeout_ms) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) - kDeadlineMargin;
+    if (left < std::chrono::milliseconds::zero()) left = std::chrono::milliseconds::zero();
+    if (timeout_ms && std::chrono::milliseconds(*timeout_ms) < left) left = std::chrono::milliseconds(*timeout_ms);
+    return left;
+}
+
+RegistryLookup running_printer_registry() {
+    return []() -> std::shared_ptr<PrinterRegistry> {
+        auto registry = kelm::printer::printer_registry();
+        return registry ? *registry : nullptr;
+    };
+}
+
+PrinterNode::PrinterNode(printer::PrinterNodeSpec spec, RegistryLookup registry)
+    : spec_(std::move(spec)), registry_(std::move(registry)) {}
+
+asio::awaitable<records::NodeOutcome> PrinterNode::process(records::Frame frame, records::StepContext& ctx) const {
+    const auto registry = registry_ ? registry_() : nullptr;
+    const bool line_target = !spec_.jobs_from && spec_.line;
+    if (!registry && line_target)
+        co_return step_failed(std::move(frame), spec_.id, kPrinterKind, std::string(kNoRegistry), false);
+    const nlohmann::json& record = frame.value.get();
+    const auto refuse = [&](std::string reason) {
+        return step_failed(std::move(frame), spec_.id, kPrinterKind,
+                           fmt::format("printer node '{}': {}", spec_.id, reason), false);
+    };
+
+    // The jobs, by the one target the settings give.
+    std::vector<PrintJob> jobs;
+    if (spec_.jobs_from) {
+        const auto* array = values::value_at_path(record, *spec_.jobs_from);
+        if (array == nullptr) co_return refuse(fmt::format("no `{}` in the record", *spec_.jobs_from));
+        if (!array->is_array()) co_return refuse(fmt::format("`{}` is not an array of jobs", *spec_.jobs_from));
+        if (array->size() > kMaxPrintJobs)
+            co_return refuse(fmt::format("{} jobs exceed the limit of {}", array->size(), kMaxPrintJobs));
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            auto job = job_from_entry((*array)[i]);
+            if (!job) co_return refuse(fmt::format("{}[{}]: {}", *spec_.jobs_from, i, job.error().message));
+            jobs.push_back(std::move(*job));
+        }
+    } else {
+        std::vector<std::string> printers;
+        if (spec_.line) {
+            const std::string rendered = render_text_template(*spec_.line, record);
+            const std::string line(core::trim_unicode(rendered));
+            if (line.empty()) co_return refuse("line rendered empty");
+            printers = enabled_on_line(*registry, line);
+            if (printers.empty()) co_return refuse(fmt::format("no enabled printer is on line '{}'", line));
+            if (printers.size() > kMaxPrintJobs)
+                co_return refuse(fmt::format("{} printers on line '{}' exceed the limit of {}", printers.size(), line,
+                                             kMaxPrintJobs));
+        } else {
+            auto id = render_text_template(spec_.printer.value_or(""), record);
+            if (id.empty()) co_return refuse("printer id rendered empty");
+            printers.push_back(std::move(id));
+        }
+        auto parts = shared_job_parts(spec_, record);
+        if (!parts) co_return refuse(parts.error().message);
+        for (auto& id : printers) {
+            PrintJob job = *parts;
+            job.printer = std::move(id);
+            jobs.push_back(std::move(job));
+        }
+    }
+    const auto traces = build_job_traces(spec_, record, jobs.size());
+
+    if (ctx.recorder != nullptr) {
+        nlohmann::json effect = nlohmann::json::array();
+        nlohmann::json printers = nlohmann::json::array();
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const auto& j = jobs[i];
+            const auto trace = print_trace_json(traces[i]);
+            effect.push_back({{"printer", j.printer},
+                              {"message", opt(j.message)},
+                              {"fields", j.fields},
+                              {"counter", opt(j.counter)},
+                              {"trace", trace}});
+            printers.push_back({{"printer_id", j.printer},
+                                {"status", "dry_run"},
+                                {"detail", ""},
+                                {"duration_ms", 0},
+                                {"message", opt(j.message)},
+                                {"fields", j.fields},
+                                {"counter", opt(j.counter)},
+                                {"trace", trace}});
+        }
+        ctx.recorder->record_sink_effect(spec_.id, kPrinterKind, nlohmann::json{{"jobs", std::move(effect)}});
+        co_return step_passed(std::move(frame), spec_.id, kPrinterKind, "printer_result",
+                              fmt::format("dry run: would send {} printer job(s)", jobs.size()),
+                              nlohmann::json{{"ok", true}, {"dry_run", true}, {"printers", std::move(printers)}});
+    }
+    if (!registry) co_return step_failed(std::move(frame), spec_.id, kPrinterKind, std::string(kNoRegistry), false);
+    if (jobs.empty())
+        co_return step_passed(std::move(frame), spec_.id, kPrinterKind, "printer_result", "no printer jobs",
+                              nlohmann::json{{"ok", true}, {"printers", nlohmann::json::array()}});
+
+    const auto budget = print_budget(ctx.deadline, std::chrono::steady_clock::now(), spec_.timeout_ms);
+    const std::string source = fmt::format("{}:{}", frame.source, frame.machine_id);
+
+    // Every job at once; each outcome lands in its own slot, so they are
+    // read in job order whatever order they finish in.
+    const auto executor = co_await asio::this_coro::executor;
+    auto outcomes = std::make_shared<std::vector<std::optional<PrinterResult<JobReport>>>>(jobs.size());
+    // Completions may land on any thread of the runtime.
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(executor, jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        kelm::printer::JobRequest request{jobs[i].message, jobs[i].counter, jobs[i].fields};
+        kelm::printer::JobContext context;
+        context.invocation_id = static_cast<std::int64_t>(frame.invocation_id);
+        context.source = source;
+        context.mask = traces[i].mask;
+        context.order = traces[i].order;
+        context.batch = traces[i].batch;
+        context.lot = traces[i].lot;
+        context.product = traces[i].product;
+        context.code = traces[i].code;
+        context.timeout = budget;
+        auto submit = [](std::shared_ptr<PrinterRegistry> reg, std::string id, kelm::printer::JobRequest job,
+                         kelm::printer::JobContext job_context) -> asio::awaitable<PrinterResult<JobReport>> {
+            co_return co_await reg->submit(std::move(id), std::move(job), std::move(job_context));
+        };
+        asio::co_spawn(executor, submit(registry, jobs[i].printer, std::move(request), std::move(context)),
+                       [outcomes, done, i](std::exception_ptr e, PrinterResult<JobReport> r) {
+                           if (e) {
+                               r = std::unexpected(kelm::printer::PrinterError{PrinterErrorKind::unavailable,
+                                                                               "printer job ended abnormally"});
+                           }
+                           (*outcomes)[i] = std::move(r);
+                           done->try_send(boost::system::error_code{});
+                       });
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) co_await done->async_receive(asio::use_awaitable);
+
+    nlohmann::json entries = nlohmann::json::array();
+    std::vector<std::string> failures;
+    bool retryable = false;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto& outcome = *(*outcomes)[i];
+        if (outcome) {
+            entries.push_back({{"printer_id", jobs[i].printer},
+                               {"status", "ok"},
+                               {"detail", fmt::format("{}", fmt::join(outcome->steps, "; "))},
+                               {"duration_ms", outcome->duration_ms},
+                               {"log_id", outcome->log_id ? nlohmann::json(*outcome->log_id) : nlohmann::json(nullptr)},
+                               {"confirmation", outcome->confirmation},
+                               {"verify", outcome->verify}});
+        } else {
+            failures.push_back(fmt::format("{}: {}", jobs[i].printer, outcome.error().text()));
+            const auto kind = outcome.error().kind;
+            retryable = retryable || kind == PrinterErrorKind::transport || kind == PrinterErrorKind::timeout;
+        }
+    }
+    if (!failures.empty()) {
+        co_return step_failed(
+            std::move(frame), spec_.id, kPrinterKind,
+            fmt::format("{} of {} printer job(s) failed: {}", failures.size(), jobs.size(), fmt::join(failures, "; ")),
+            retryable);
+    }
+    co_return step_passed(std::move(frame), spec_.id, kPrinterKind, "printer_result",
+                          fmt::format("{} printer job(s) ok", jobs.size()),
+                          nlohmann::json{{"ok", true}, {"printers", std::move(entries)}});
+}
+
+}  // namespace kelm::pipeline::nodes::printing

@@ -1,0 +1,182 @@
+#include "nodes/soap/wsdl/wsdl.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::pipeline::soap {
+namespace {
+
+// One port type behind a SOAP 1.1 binding (document), a SOAP 1.2 binding
+// (rpc by default, one operation back to document) and an HTTP binding.
+const std::string kOrdersWsdl = R"(<?xml version="1.0" encoding="UTF-8"?>
+<wsdl:definitions xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:soap12="http://schemas.xmlsoap.org/wsdl/soap12/"
+    xmlns:http="http://schemas.xmlsoap.org/wsdl/http/" xmlns:xs="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="urn:orders" targetNamespace="urn:orders&amp;&quot;x">
+  <wsdl:types>
+    <xs:schema targetNamespace="urn:orders">
+      <xs:element name="GetOrder">
+        <xs:complexType><xs:sequence>
+          <xs:element name="id" type="xs:string"/>
+          <xs:element name="customer"><xs:complexType><xs:sequence>
+            <xs:element name="name" type="xs:string"/><xs:element name="city" type="xs:string"/>
+          </xs:sequence></xs:complexType></xs:element>
+          <xs:element name="address" type="tns:Address"><xs:annotation/></xs:element>
+          <xs:element ref="tns:note"/>
+          <xs:element type="xs:string"/>
+        </xs:sequence></xs:complexType>
+      </xs:element>
+    </xs:schema>
+  </wsdl:types>
+  <wsdl:message name="GetOrderIn"><wsdl:part name="wrong" type="xs:string"/></wsdl:message>
+  <wsdl:message name="GetOrderIn"><wsdl:part name="parameters" element="tns:GetOrder"/></wsdl:message>
+  <wsdl:message name="CancelIn"><wsdl:part name="id" type="xs:string"/><wsdl:part name="qty" type="xs:int"/></wsdl:message>
+  <wsdl:portType name="OrdersPort">
+    <wsdl:operation name="GetOrder"><wsdl:input message="tns:GetOrderIn"/></wsdl:operation>
+    <wsdl:operation name="Cancel"><wsdl:input message="CancelIn"/></wsdl:operation>
+  </wsdl:portType>
+  <wsdl:binding name="Soap11" type="tns:OrdersPort">
+    <soap:binding style="document" transport="http://schemas.xmlsoap.org/soap/http"/>
+    <wsdl:operation name="GetOrder"><soap:operation soapAction="urn:orders/GetOrder"/></wsdl:operation>
+  </wsdl:binding>
+  <wsdl:binding name="Soap12" type="tns:OrdersPort">
+    <soap12:binding style="rpc" transport="http://schemas.xmlsoap.org/soap/http"/>
+    <wsdl:operation name="Cancel"><soap12:operation soapAction="urn:orders/Cancel"/></wsdl:operation>
+    <wsdl:operation name="GetOrder"><soap12:operation soapAction="urn:orders/Get12" style="document"/></wsdl:operation>
+  </wsdl:binding>
+  <wsdl:binding name="Http" type="tns:OrdersPort">
+    <http:binding verb="POST"/>
+    <wsdl:operation name="Cancel"><http:operation location="/cancel"/></wsdl:operation>
+  </wsdl:binding>
+  <wsdl:service name="Orders">
+    <wsdl:port name="P11" binding="tns:Soap11"><soap:address location="http://h/11"/></wsdl:port>
+    <wsdl:port name="NoAddress" binding="tns:Soap11"/>
+    <wsdl:port name="Unbound" binding="tns:Missing"><soap:address location="http://h/x"/></wsdl:port>
+    <wsdl:port name="P12" binding="tns:Soap12"><soap12:address location="http://h/12"/></wsdl:port>
+    <wsdl:port name="PH" binding="Http"><http:address location="http://h/http"/></wsdl:port>
+  </wsdl:service>
+</wsdl:definitions>)";
+
+TEST(ParseWsdl, ListsEveryOperationOfEveryPort) {
+    const auto summary = parse_wsdl("\xEF\xBB\xBF\xEF\xBB\xBF" + kOrdersWsdl);
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->target_namespace, "urn:orders&\"x");
+    const std::string get_body =
+        R"(<ns:GetOrder xmlns:ns="urn:orders"><id>${id}</id><customer><name>${customer.name}</name>)"
+        R"(<city>${customer.city}</city></customer><address>${address}</address><note>${note}</note></ns:GetOrder>)";
+    const std::string cancel_body =
+        R"(<ns:Cancel xmlns:ns="urn:orders&amp;&quot;x"><id>${id}</id><qty>${qty}</qty></ns:Cancel>)";
+    const std::vector<WsdlOperation> expected = {
+        {"GetOrder", "urn:orders/GetOrder", "1.1", "document", "http://h/11", "P11", "Orders", get_body},
+        {"Cancel", "urn:orders/Cancel", "1.2", "rpc", "http://h/12", "P12", "Orders", cancel_body},
+        {"GetOrder", "urn:orders/Get12", "1.2", "document", "http://h/12", "P12", "Orders", get_body},
+        {"Cancel", "", "1.1", "document", "http://h/http", "PH", "Orders", cancel_body},
+    };
+    EXPECT_EQ(summary->operations, expected);
+
+    const auto as_json = wsdl_summary_json(*summary);
+    EXPECT_EQ(as_json["target_namespace"], "urn:orders&\"x");
+    EXPECT_EQ(as_json["operations"][1], (nlohmann::json{{"name", "Cancel"},
+                                                        {"action", "urn:orders/Cancel"},
+                                                        {"soap_version", "1.2"},
+                                                        {"style", "rpc"},
+                                                        {"endpoint", "http://h/12"},
+                                                        {"port", "P12"},
+                                                        {"service", "Orders"},
+                                                        {"body", cancel_body}}));
+}
+
+std::string definitions(const std::string& root_attrs, const std::string& inner) {
+    return R"(<definitions xmlns="http://schemas.xmlsoap.org/wsdl/" )" + root_attrs + ">" + inner + "</definitions>";
+}
+
+std::string one_operation(const std::string& message_part, const std::string& types = "") {
+    return types + "<message name=\"In\">" + message_part +
+           "</message><portType name=\"PT\"><operation name=\"Op\"><input message=\"In\"/></operation></portType>"
+           "<binding name=\"B\" type=\"PT\"><operation name=\"Op\"/></binding>"
+           "<service name=\"S\"><port name=\"P\" binding=\"B\"><address location=\"\"/></port></service>";
+}
+
+TEST(ParseWsdl, BodySkeletonNamespaces) {
+    const struct {
+        const char* name;
+        std::string document;
+        std::string body;
+    } cases[] = {
+        {"unprefixed element takes the default namespace",
+         definitions("targetNamespace=\"urn:t\"", one_operation("<part name=\"p\" element=\"Op\"/>")),
+         R"(<ns:Op xmlns:ns="http://schemas.xmlsoap.org/wsdl/"></ns:Op>)"},
+        {"no default namespace: the target namespace",
+         R"(<w:definitions xmlns:w="http://schemas.xmlsoap.org/wsdl/" targetNamespace="urn:t">)" +
+             one_operation("<part name=\"p\" element=\"Op\"/>") + "</w:definitions>",
+         R"(<ns:Op xmlns:ns="urn:t"></ns:Op>)"},
+        {"undeclared prefix: the target namespace",
+         definitions("targetNamespace=\"urn:t\"", one_operation("<part name=\"p\" element=\"q:Op\"/>")),
+         R"(<ns:Op xmlns:ns="urn:t"></ns:Op>)"},
+        {"parts without element wrap by operation",
+         definitions("", one_operation("<part name=\"a\"/><part type=\"x\"/><part name=\"b\"/>")),
+         R"(<ns:Op xmlns:ns=""><a>${a}</a><b>${b}</b></ns:Op>)"},
+        {"empty types ends the schema search",
+         definitions("", one_operation("<part name=\"p\" element=\"Op\"/>",
+                                       "<types/><types><schema><element name=\"Op\"><complexType><all>"
+                                       "<element name=\"x\"/></all></complexType></element></schema></types>")),
+         R"(<ns:Op xmlns:ns="http://schemas.xmlsoap.org/wsdl/"></ns:Op>)"},
+        {"all instead of sequence",
+         definitions("", one_operation("<part name=\"p\" element=\"Op\"/>",
+                                       "<types><schema><element name=\"Op\"><complexType><all>"
+                                       "<element name=\"x\"/></all></complexType></element></schema></types>")),
+         R"(<ns:Op xmlns:ns="http://schemas.xmlsoap.org/wsdl/"><x>${x}</x></ns:Op>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(c.document);
+        ASSERT_TRUE(summary) << summary.error().message;
+        ASSERT_EQ(summary->operations.size(), 1U);
+        EXPECT_EQ(summary->operations[0].body, c.body);
+        EXPECT_EQ(summary->operations[0].style, "document");
+    }
+}
+
+TEST(ParseWsdl, Refusals) {
+    std::string deep;
+    for (int i = 0; i < 600; ++i) deep += "<a>";
+    for (int i = 0; i < 600; ++i) deep += "</a>";
+    const struct {
+        const char* name;
+        std::string document;
+        std::string prefix;  // the message begins with it
+    } cases[] = {
+        {"not XML", "<definitions>", "invalid XML: "},
+        {"DTD", "<!DOCTYPE d [<!ENTITY e \"x\">]><definitions/>", "invalid XML: "},
+        {"too deep", definitions("", deep), "invalid XML: "},
+        {"WSDL 2.0", "<description xmlns=\"http://www.w3.org/ns/wsdl\"/>",
+         "not a WSDL 1.1 document (root element <description>, expected <definitions>)"},
+        {"no service", definitions("", "<message name=\"In\"/><portType name=\"PT\"/>"),
+         "the WSDL lists no service port with SOAP operations"},
+        {"binding without port type",
+         definitions("",
+                     "<binding name=\"B\" type=\"Nope\"><operation name=\"Op\"/></binding>"
+                     "<service><port binding=\"B\"><address/></port></service>"),
+         "the WSDL lists no service port with SOAP operations"},
+        {"binding without operations",
+         definitions("",
+                     "<portType name=\"PT\"/><binding name=\"B\" type=\"PT\"/>"
+                     "<service><port binding=\"B\"><address/></port></service>"),
+         "the WSDL lists no service port with SOAP operations"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(c.document);
+        ASSERT_FALSE(summary);
+        EXPECT_TRUE(summary.error().message.starts_with(c.prefix)) << summary.error().message;
+        if (!c.prefix.ends_with(": ")) {
+            EXPECT_EQ(summary.error().message, c.prefix);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::soap

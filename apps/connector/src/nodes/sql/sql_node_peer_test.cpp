@@ -1,0 +1,268 @@
+// The sql node against a real PostgreSQL server (scripts/peers/postgres.sh):
+// both modes and their settings, values bound as parameters, the server's
+// errors sorted into retries and failures, the time allowance and a
+// connection the server ends.
+#include <libpq-fe.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "nodes/sql/sql_node_pool.hpp"
+#include "nodes/sql/sql_node_run.hpp"
+#include "nodes/sql/sql_node_test_support.hpp"
+#include "sql/postgres/postgres_test_support.hpp"
+
+namespace kelm::pipeline::nodes::sql {
+namespace {
+
+using nlohmann::json;
+using testing::built;
+using testing::failure_message;
+using testing::passed_record;
+using testing::run_step;
+
+class SqlPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!postgres::testing::initdb_installed()) return;
+        env_ = new std::map<std::string, std::string>(postgres::testing::start_peer());
+        if (!env_->contains("PG_PEER_PORT")) return;
+        postgres::PostgresConfig section;
+        section.enabled = true;
+        section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", (*env_)["PG_PEER_USER"],
+                                  (*env_)["PG_PEER_PASSWORD"], (*env_)["PG_PEER_PORT"]);
+        section.sslmode = postgres::PostgresSslMode::disable;
+        auto pool = postgres::build_postgres_config(section);
+        if (pool) pool_ = new std::shared_ptr<SqlNodePool>(std::make_shared<SqlNodePool>(std::move(*pool)));
+    }
+    static void TearDownTestSuite() {
+        delete pool_;
+        pool_ = nullptr;
+        if (env_) postgres::testing::stop_peer(*env_);
+        delete env_;
+        env_ = nullptr;
+    }
+    void SetUp() override {
+        if (!pool_) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed or did not start";
+        exec(
+            "DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS notes;"
+            "CREATE TABLE t (id int PRIMARY KEY, name text, amount numeric, at timestamptz, tag uuid, addr inet);"
+            "INSERT INTO t VALUES (1, 'a', 1.5, '2024-05-01T10:00:00Z', NULL, '10.0.0.1'),"
+            "(2, 'b', 2, NULL, NULL, NULL), (3, 'c', 3, NULL, NULL, NULL);"
+            "CREATE TABLE notes (id serial PRIMARY KEY, body text);"
+            "CREATE OR REPLACE FUNCTION raise_state(code text) RETURNS int LANGUAGE plpgsql AS "
+            "$f$ BEGIN RAISE EXCEPTION 'raised %', code USING ERRCODE = code; END $f$;");
+    }
+
+    // Runs SQL on a connection of its own, outside any node.
+    static std::string exec(const std::string& sql) {
+        auto conn = (*pool_)->pool().get();
+        EXPECT_TRUE(conn) << conn.error().message;
+        if (!conn) return {};
+        PGresult* r = PQexec(conn->native(), sql.c_str());
+        const auto status = PQresultStatus(r);
+        std::string out;
+        if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+        PQclear(r);
+        return out;
+    }
+
+    static SqlRunNode node(SqlNodeSpec spec) { return SqlRunNode(built(std::move(spec)), nullptr, *pool_); }
+
+    static std::map<std::string, std::string>* env_;
+    static std::shared_ptr<SqlNodePool>* pool_;
+};
+
+std::map<std::string, std::string>* SqlPeer::env_ = nullptr;
+std::shared_ptr<SqlNodePool>* SqlPeer::pool_ = nullptr;
+
+TEST_F(SqlPeer, StoresWhatTheStatementReturns) {
+    const struct {
+        const char* name;
+        SqlNodeSpec spec;
+        json record;
+        json stored;  // the record after the step
+    } cases[] = {
+        {"rows in order under sql",
+         {.id = "n", .query = "SELECT id, name FROM t WHERE id <= ${max} ORDER BY id"},
+         {{"max", 2}},
+         {{"max", 2}, {"sql", {{{"id", 1}, {"name", "a"}}, {{"id", 2}, {"name", "b"}}}}}},
+        {"typed columns as JSON",
+         {.id = "n", .query = "SELECT amount, at FROM t WHERE id = ${id}"},
+         {{"id", "1"}},
+         {{"id", "1"}, {"sql", {{{"amount", 1.5}, {"at", "2024-05-01T10:00:00+00:00"}}}}}},
+        {"first with no row",
+         {.id = "n", .query = "SELECT id FROM t WHERE id > 9", .first = true},
+         json::object(),
+         {{"sql", nullptr}}},
+        {"first of two within max_rows",
+         {.id = "n", .query = "SELECT id FROM t WHERE id < 3 ORDER BY id", .first = true, .max_rows = 2},
+         json::object(),
+         {{"sql", {{"id", 1}}}}},
+        {"exactly max_rows",
+         {.id = "n", .query = "SELECT id FROM t WHERE id < 3 ORDER BY id", .max_rows = 2},
+         json::object(),
+         {{"sql", {{{"id", 1}}, {{"id", 2}}}}}},
+        {"into replaces the field",
+         {.id = "n", .query = "SELECT 1 AS one", .into = "result"},
+         {{"result", "old"}, {"keep", true}},
+         {{"result", {{{"one", 1}}}}, {"keep", true}}},
+        {"read-only query",
+         {.id = "n", .query = "SELECT count(*) AS c FROM t", .read_only = true},
+         json::object(),
+         {{"sql", {{{"c", 3}}}}}},
+        {"execute counts rows and ignores first and max_rows",
+         {.id = "n",
+          .query = "UPDATE t SET name = name WHERE id < ${n}",
+          .mode = "execute",
+          .first = true,
+          .max_rows = 1},
+         {{"n", 3}},
+         {{"n", 3}, {"sql", {{"rows_affected", 2}}}}},
+        {"execute matching nothing",
+         {.id = "n", .query = "DELETE FROM t WHERE id = ${n}", .mode = "execute"},
+         {{"n", 99}},
+         {{"n", 99}, {"sql", {{"rows_affected", 0}}}}},
+        {"optional missing value binds NULL",
+         {.id = "n", .query = "SELECT ${gone?}::text IS NULL AS is_null"},
+         json::object(),
+         {{"sql", {{{"is_null", true}}}}}},
+        {"cast makes an unsupported type bindable",
+         {.id = "n", .query = "SELECT id FROM t WHERE addr = ${a}::text::inet"},
+         {{"a", "10.0.0.1"}},
+         {{"a", "10.0.0.1"}, {"sql", {{{"id", 1}}}}}},
+        {"values of several types",
+         {.id = "n",
+          .query = "SELECT ${u}::uuid AS u, ${d}::date AS d, ${m} + amount AS m "
+                   "FROM t WHERE id = 1"},
+         {{"u", "123E4567-E89B-12D3-A456-426614174000"}, {"d", "2024-05-01T23:30:00-02:00"}, {"m", "-0.50"}},
+         {{"u", "123E4567-E89B-12D3-A456-426614174000"},
+          {"d", "2024-05-01T23:30:00-02:00"},
+          {"m", "-0.50"},
+          {"sql", {{{"u", "123e4567-e89b-12d3-a456-426614174000"}, {"d", "2024-05-02"}, {"m", 1.0}}}}}},
+    };
+    for (const auto& c : cases) {
+        const auto out = run_step(node(c.spec), c.record);
+        EXPECT_EQ(passed_record(out), c.stored)
+            << c.name << ": " << failure_message(out, false) << failure_message(out, true);
+    }
+}
+
+TEST_F(SqlPeer, RefusesWhatItCannotDo) {
+    SqlNode mismatched = built({.id = "n", .query = "SELECT 1 AS one"});
+    mismatched.params.push_back(SqlParam{SqlParam::Path{"x", false}});
+    const auto mismatch = run_step(SqlRunNode(std::move(mismatched), nullptr, *pool_), {{"x", 1}});
+    EXPECT_EQ(failure_message(mismatch, false),
+              "sql node 'n': the statement takes 0 parameter(s) but 1 placeholder(s) were found");
+
+    const struct {
+        const char* name;
+        SqlNodeSpec spec;
+        json record;
+        std::string message;
+    } cases[] = {
+        {"more than max_rows",
+         {.id = "n", .query = "SELECT id FROM t", .max_rows = 2},
+         json::object(),
+         "sql node 'n': the query returned more than max_rows (2) rows: narrow it or raise `max_rows`"},
+        {"more than max_rows with first",
+         {.id = "n", .query = "SELECT id FROM t", .first = true, .max_rows = 2},
+         json::object(),
+         "sql node 'n': the query returned more than max_rows (2) rows: narrow it or raise `max_rows`"},
+        {"unsupported parameter type",
+         {.id = "n", .query = "SELECT id FROM t WHERE addr = ${a}"},
+         {{"a", "10.0.0.1"}},
+         "sql node 'n': a inet parameter: this type is not supported as a bound value: cast it in the SQL, e.g. "
+         "${x}::text::inet"},
+        {"value the encoder refuses",
+         {.id = "n", .query = "SELECT id FROM t WHERE id = ${id}"},
+         {{"id", 3.5}},
+         "sql node 'n': a int4 parameter: 3.5 is not a whole number"},
+        {"write in a read-only transaction",
+         {.id = "n", .query = "SELECT nextval('notes_id_seq') AS id", .read_only = true},
+         json::object(),
+         "sql node 'n': cannot execute nextval() in a read-only transaction (SQLSTATE 25006)"},
+        {"syntax error",
+         {.id = "n", .query = "SELEC 1", .mode = "execute"},
+         json::object(),
+         "sql node 'n': syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
+        {"unique violation",
+         {.id = "n", .query = "INSERT INTO t (id) VALUES (${id})", .mode = "execute"},
+         {{"id", 1}},
+         "sql node 'n': duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)"},
+    };
+    for (const auto& c : cases) {
+        const auto out = run_step(node(c.spec), c.record);
+        EXPECT_EQ(failure_message(out, false), c.message) << c.name;
+    }
+    EXPECT_EQ(exec("SELECT count(*) FROM t"), "3");
+}
+
+TEST_F(SqlPeer, SortsServerErrorsIntoRetriesAndFailures) {
+    const struct {
+        const char* code;
+        bool retry;
+    } cases[] = {
+        {"40001", true}, {"40P01", true},  {"57P01", true},  {"57P03", true},  {"08006", true},
+        {"53300", true}, {"23505", false}, {"42601", false}, {"57P02", false},
+    };
+    const auto raise = node({.id = "n", .query = "SELECT raise_state(${code})"});
+    for (const auto& c : cases) {
+        const auto out = run_step(raise, {{"code", c.code}});
+        EXPECT_EQ(failure_message(out, c.retry), fmt::format("sql node 'n': raised {} (SQLSTATE {})", c.code, c.code))
+            << c.code;
+    }
+}
+
+TEST_F(SqlPeer, RecordValuesNeverBecomeStatementText) {
+    const std::string hostile = "x'); DROP TABLE notes; --";
+    const auto insert = node({.id = "n", .query = "INSERT INTO notes (body) VALUES (${body})", .mode = "execute"});
+    EXPECT_EQ(passed_record(run_step(insert, {{"body", hostile}})),
+              json({{"body", hostile}, {"sql", {{"rows_affected", 1}}}}));
+    EXPECT_EQ(exec("SELECT body FROM notes"), hostile);
+    EXPECT_EQ(exec("SELECT count(*) FROM pg_tables WHERE tablename = 'notes'"), "1");
+}
+
+TEST_F(SqlPeer, GivesUpAtTheTimeAllowanceAndRollsBack) {
+    const auto slow = node({.id = "n",
+                            .query = "WITH w AS (INSERT INTO notes (body) VALUES ('late') RETURNING id) "
+                                     "SELECT pg_sleep(3) FROM w",
+                            .mode = "execute",
+                            .timeout_ms = 5});
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = run_step(slow, json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(failure_message(out, true), "sql node 'n': timed out after 100ms");
+    // The abandoned statement is cancelled and its transaction rolled back.
+    for (int i = 0; i < 50 && exec("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3)%' AND "
+                                   "pid <> pg_backend_pid() AND state = 'active'") != "0";
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(exec("SELECT count(*) FROM notes"), "0");
+}
+
+TEST_F(SqlPeer, ConnectionEndedByTheServerRetries) {
+    std::thread killer([] {
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query LIKE "
+                     "'%pg_sleep(4)%' AND pid <> pg_backend_pid()") != "0")
+                return;
+        }
+    });
+    const auto out = run_step(node({.id = "n", .query = "SELECT pg_sleep(4)"}), json::object());
+    killer.join();
+    EXPECT_EQ(failure_message(out, true),
+              "sql node 'n': terminating connection due to administrator command (SQLSTATE 57P01)");
+    // The pool drops the dead connection; the next record runs.
+    EXPECT_EQ(passed_record(run_step(node({.id = "n", .query = "SELECT 1 AS one"}), json::object())),
+              json({{"sql", {{{"one", 1}}}}}));
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::nodes::sql

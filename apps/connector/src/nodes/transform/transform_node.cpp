@@ -1,0 +1,117 @@
+#include "nodes/transform/transform_node.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/instant.hpp"
+#include "core/json_writer.hpp"
+#include "core/module_logger.hpp"
+#include "flow/records/trace_step.hpp"
+#include "sandbox/js_pool_async.hpp"
+
+namespace kelm::pipeline::nodes::transform {
+
+namespace {
+
+spdlog::logger& transform_log() {
+    static const auto logger = core::module_logger("kelm_loom::pipeline::transform");
+    return *logger;
+}
+
+bool is_reserved(const std::string& key) {
+    return !key.empty() && key.front() == '_';
+}
+
+records::NodeOutcome pass_on(records::Frame frame) {
+    std::vector<records::Frame> out;
+    out.push_back(std::move(frame));
+    return records::outcome::Continue{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::optional<nlohmann::json>> TransformNode::run_program(const dsl::DslProgram& program,
+                                                                 const nlohmann::json& value) const {
+    const auto stripped = core::strip_reserved_keys(value);
+    auto record = core::CanonicalMachineData::deserialize_value(stripped ? *stripped : value);
+    if (!record)
+        return fail(fmt::format("dsl transform needs a CanonicalMachineData frame: {}", record.error().message));
+    auto kept = program.run(*record);
+    if (!kept) return fail(std::move(kept.error()));
+    if (!*kept) return std::optional<nlohmann::json>{};
+    nlohmann::json written = core::record_to_json_value(**kept);
+    // How the record arrived stays with it: the reserved keys of the input
+    // come back unless the written record has a member of that name.
+    if (stripped && written.is_object()) {
+        for (const auto& [key, member] : value.items())
+            if (is_reserved(key) && !written.contains(key)) written[key] = member;
+    }
+    return std::optional<nlohmann::json>(std::move(written));
+}
+
+records::NodeOutcome TransformNode::script_failed(records::Frame frame, std::string error) const {
+    if (on_error_ == TransformOnError::fail) {
+        records::trace_node_step(frame, id_, "transform", "out", model::TraceStatus::Fail, error);
+        return records::outcome::Fail{std::move(error), std::move(frame.trace)};
+    }
+    const bool passthrough = on_error_ == TransformOnError::passthrough;
+    if (handle_) {
+        handle_->record_node_error(error);
+        handle_->report_failure(passthrough ? "passthrough" : "drop", id_, "transform", frame.source, frame.machine_id,
+                                error);
+    }
+    if (passthrough) {
+        transform_log().warn("transform '{}' failed ({}); passing the original frame through", id_, error);
+        records::trace_node_step(frame, id_, "transform", "out", model::TraceStatus::Fail,
+                                 fmt::format("{} (on_error=passthrough: original frame forwarded)", error));
+        return pass_on(std::move(frame));
+    }
+    transform_log().warn("transform '{}' failed ({}); dropping the frame", id_, error);
+    records::trace_node_step(frame, id_, "transform", "out", model::TraceStatus::Drop,
+                             fmt::format("{} (on_error=drop)", error));
+    return records::outcome::Drop{std::move(frame.trace)};
+}
+
+boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
+    const sandbox::JsWorkerPool& pool, const records::Frame& frame) const {
+    const nlohmann::json ctx = {
+        {"source", frame.source}, {"timestamp", core::format_rfc3339(frame.ts)}, {"machineId", frame.machine_id}};
+    std::string record_json;
+    try {
+        record_json = core::to_json_text(frame.value.get());
+    } catch (const std::exception& e) {
+        co_return fail(fmt::format("frame is not serialisable: {}", e.what()));
+    }
+    auto reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), core::to_json_text(ctx),
+                                              boost::asio::use_awaitable);
+    if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
+    if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};
+    // The script's value replaces the record as it is: its shape is the
+    // script's business.
+    co_return std::optional<nlohmann::json>(std::move(std::get<nlohmann::json>(reply)));
+}
+
+boost::asio::awaitable<records::NodeOutcome> TransformNode::process(records::Frame frame, records::StepContext&) const {
+    Result<std::optional<nlohmann::json>> result;
+    if (const auto* program = std::get_if<dsl::DslProgram>(&code_))
+        result = run_program(*program, frame.value.get());
+    else
+        result = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame);
+    if (!result) co_return script_failed(std::move(frame), std::move(result.error().message));
+    if (!*result) {
+        // The script ended the record itself (a false `when`, a `drop`, a
+        // JavaScript null): not a failure, whatever `on_error` says.
+        records::trace_node_step(frame, id_, "transform", "out", model::TraceStatus::Drop);
+        co_return records::outcome::Drop{std::move(frame.trace)};
+    }
+    frame.value.set(std::move(**result));
+    records::trace_node_step(frame, id_, "transform", "out", model::TraceStatus::Ok);
+    co_return pass_on(std::move(frame));
+}
+
+}  // namespace kelm::pipeline::nodes::transform

@@ -1,0 +1,204 @@
+// The fetch step against a scripted server on a socket pair: the order of
+// commands it sends, the size check before any message text, the byte cap
+// on what it reads, and the protocol pieces it parses.
+#include "sources/imap/run/imap_fetch.hpp"
+
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+namespace kelm::pipeline::imap_source {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Socket = asio::local::stream_protocol::socket;
+
+// Answers each command by the first rule whose text it contains; the
+// answer's "TAG" is replaced by the command's tag. Keeps every command.
+struct ScriptedServer {
+    std::vector<std::pair<std::string, std::string>> rules;
+    std::vector<std::string> commands;
+
+    asio::awaitable<void> serve(Socket& socket) {
+        asio::streambuf buffer;
+        try {
+            for (;;) {
+                const auto n = co_await asio::async_read_until(socket, buffer, "\r\n", asio::use_awaitable);
+                std::string line(static_cast<const char*>(buffer.data().data()), n - 2);
+                buffer.consume(n);
+                const std::string tag = line.substr(0, line.find(' '));
+                const std::string command = line.substr(tag.size() + 1);
+                commands.push_back(command);
+                std::string answer = tag + " OK done\r\n";
+                for (const auto& [match, reply] : rules)
+                    if (command.find(match) != std::string::npos) {
+                        answer = reply;
+                        for (auto at = answer.find("TAG"); at != std::string::npos; at = answer.find("TAG"))
+                            answer.replace(at, 3, tag);
+                        break;
+                    }
+                co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+            }
+        } catch (const boost::system::system_error&) {
+        }
+    }
+};
+
+struct Fetched {
+    Result<void> result = Result<void>{};
+    ImapPollReport report;
+    std::vector<json> records;
+};
+
+Fetched run_fetch(ScriptedServer& server, const ImapSource& source, conn_ledger::ConnLedger& ledger) {
+    asio::io_context io;
+    Socket ours(io);
+    Socket theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    Fetched out;
+    ImapFetchDeps deps;
+    deps.ledger = &ledger;
+    deps.deliver = [&](json record) -> asio::awaitable<Result<ImapDelivery>> {
+        out.records.push_back(std::move(record));
+        ImapDelivery tally;
+        tally.done = 1;
+        co_return tally;
+    };
+    asio::co_spawn(io, server.serve(theirs), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            ImapClient<Socket> client(ours);
+            out.result = co_await fetch_new(client, source, "INBOX", deps, out.report);
+            ours.close();
+        },
+        asio::detached);
+    io.run();
+    return out;
+}
+
+ImapSource limited(std::uint64_t max_bytes) {
+    ImapSource s;
+    s.id = "ap";
+    s.max_message_bytes = max_bytes;
+    return s;
+}
+
+const std::string kTenBytes = "A: b\r\n\r\nxy";
+
+TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
+    auto ledger = conn_ledger::ConnLedger::in_memory();
+    ASSERT_TRUE(ledger);
+    ScriptedServer server;
+    server.rules = {
+        {"SELECT", "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-WRITE] done\r\n"},
+        {"UID SEARCH UNSEEN", "* SEARCH 42 5 42\r\nTAG OK done\r\n"},
+        {"UID FETCH 5 (UID RFC822.SIZE)", "* 1 FETCH (UID 5 RFC822.SIZE 11)\r\nTAG OK done\r\n"},
+        {"UID FETCH 42 (UID RFC822.SIZE)", "* 2 FETCH (UID 42 RFC822.SIZE 10)\r\nTAG OK done\r\n"},
+        {"UID FETCH 42 (UID FLAGS BODY.PEEK[])",
+         "* 2 FETCH (UID 42 FLAGS () BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
+    };
+    const auto got = run_fetch(server, limited(10), **ledger);
+    ASSERT_TRUE(got.result) << got.result.error().message;
+    EXPECT_EQ(server.commands, (std::vector<std::string>{
+                                   "SELECT \"INBOX\"",
+                                   "UID SEARCH UNSEEN",
+                                   "UID FETCH 5 (UID RFC822.SIZE)",
+                                   "UID STORE 5 +FLAGS (\\Seen)",
+                                   "UID FETCH 42 (UID RFC822.SIZE)",
+                                   "UID FETCH 42 (UID FLAGS BODY.PEEK[])",
+                                   "UID STORE 42 +FLAGS (\\Seen)",
+                               }));
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(got.records[0]["_imap"],
+              (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 42}, {"uidvalidity", 7}, {"key", "INBOX|7|42"}}));
+    EXPECT_EQ(got.report.notes, (std::vector<std::string>{"UID 5: 11 bytes, more than max_message_bytes (10); skipped",
+                                                          "UID 42: delivered"}));
+    EXPECT_EQ(got.report.items_seen, 2u);
+    EXPECT_EQ(got.report.items_failed, 1u);
+    EXPECT_EQ(got.report.items_done, 1u);
+    EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 5));
+    EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+}
+
+TEST(ImapFetch, ATextLongerThanItsAnnouncedSizeIsNotRead) {
+    auto ledger = conn_ledger::ConnLedger::in_memory();
+    ASSERT_TRUE(ledger);
+    ScriptedServer server;
+    server.rules = {
+        {"SELECT", "* OK [UIDVALIDITY 7] ok\r\nTAG OK done\r\n"},
+        {"UID SEARCH", "* SEARCH 42\r\nTAG OK done\r\n"},
+        {"RFC822.SIZE", "* 1 FETCH (UID 42 RFC822.SIZE 10)\r\nTAG OK done\r\n"},
+        {"BODY.PEEK[]", "* 1 FETCH (UID 42 BODY[] {11}\r\n" + kTenBytes + "z)\r\nTAG OK done\r\n"},
+    };
+    const auto got = run_fetch(server, limited(10), **ledger);
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().message, "fetching UID 42: literal of 11 bytes is over the limit of 10");
+    EXPECT_TRUE(got.records.empty());
+    EXPECT_FALSE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+}
+
+TEST(ImapFetch, StepFailuresNameTheirCommand) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> rules;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"SELECT", "TAG NO [NONEXISTENT] Mailbox doesn't exist\r\n"}},
+         "cannot select 'INBOX': no response: [NONEXISTENT] Mailbox doesn't exist"},
+        {{{"UID SEARCH", "TAG BAD Error in IMAP command\r\n"}},
+         "search 'UNSEEN' failed: bad response: Error in IMAP command"},
+    };
+    for (const auto& c : cases) {
+        auto ledger = conn_ledger::ConnLedger::in_memory();
+        ASSERT_TRUE(ledger);
+        ScriptedServer server;
+        server.rules = c.rules;
+        const auto got = run_fetch(server, limited(10), **ledger);
+        ASSERT_FALSE(got.result);
+        EXPECT_EQ(got.result.error().message, c.message);
+    }
+}
+
+TEST(ImapProtocol, PiecesOfResponsesAndCommands) {
+    EXPECT_EQ(imap_number_after("* OK [UIDVALIDITY 1700000000] UIDs valid", "[UIDVALIDITY"), 1700000000u);
+    EXPECT_EQ(imap_number_after("* 3 FETCH (UID 42 RFC822.SIZE 1234)", "UID"), 42u);
+    EXPECT_EQ(imap_number_after("* 3 FETCH (UID 42 RFC822.SIZE 1234)", "RFC822.SIZE"), 1234u);
+    EXPECT_EQ(imap_number_after("* 3 FETCH (XUID 42)", "UID"), std::nullopt);
+    EXPECT_EQ(imap_search_uids({{"* SEARCH 9 2 9 4294967295 4294967296", {}}, {"* SEARCH", {}}}),
+              (std::vector<std::uint32_t>{2, 9, 4294967295u}));
+    EXPECT_EQ(*imap_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_FALSE(imap_quoted("pass\r\nA1 LOGOUT"));
+    EXPECT_EQ(imap_key("Invoices", 1, 1), "Invoices|1|1");
+}
+
+TEST(ImapSample, TheConfiguredMailboxOrInbox) {
+    ImapSource s;
+    s.id = "ap";
+    const json inbox = imap_sample_record(s);
+    EXPECT_EQ(inbox["_imap"],
+              (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 1}, {"uidvalidity", 1}, {"key", "INBOX|1|1"}}));
+    EXPECT_EQ(inbox["subject"], "Invoice 1001");
+    EXPECT_EQ(inbox["from"]["name"], "Vendor Billing");
+    EXPECT_EQ(inbox["attachments"][0]["filename"], "invoice-1001.pdf");
+    EXPECT_EQ(inbox.size(), 13u);
+    s.mailbox = "Invoices";
+    EXPECT_EQ(imap_sample_record(s)["_imap"]["key"], "Invoices|1|1");
+}
+
+TEST(ImapReport, NotesStopAtTwentyCountersDoNot) {
+    ImapPollReport report;
+    for (int i = 0; i < 25; ++i) add_note(report, std::to_string(i));
+    ASSERT_EQ(report.notes.size(), 20u);
+    EXPECT_EQ(report.notes.back(), "19");
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::imap_source

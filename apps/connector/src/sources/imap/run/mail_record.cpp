@@ -1,0 +1,292 @@
+#include "sources/imap/run/mail_record.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "sources/imap/mail_address_list.hpp"
+
+namespace kelm::pipeline::imap_source {
+namespace {
+
+using nlohmann::json;
+using sources::imap::MailAddress;
+using sources::imap::MailAddressHeader;
+using sources::imap::MailGroup;
+
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+struct GFree {
+    void operator()(char* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<char, GFree>;
+
+void reader_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<std::string> text_of(const char* value) {
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+json json_text(const char* value) {
+    return value == nullptr ? json(nullptr) : json(std::string(value));
+}
+
+MailAddress address_of(InternetAddress* a) {
+    MailAddress out;
+    const char* name = internet_address_get_name(a);
+    if (name != nullptr && *name != '\0') out.name = name;
+    if (INTERNET_ADDRESS_IS_MAILBOX(a))
+        out.address = text_of(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    return out;
+}
+
+// The addresses of one header value, groups flattened by the shared form.
+std::optional<MailAddressHeader> addresses_of(const char* raw) {
+    if (raw == nullptr) return std::nullopt;
+    GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, raw));
+    if (!list) return std::nullopt;
+    std::vector<MailGroup> groups;
+    const int n = internet_address_list_length(list.get());
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list.get(), i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            MailGroup group;
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a));
+            for (int j = 0; members != nullptr && j < internet_address_list_length(members); ++j)
+                group.addresses.push_back(address_of(internet_address_list_get_address(members, j)));
+            groups.push_back(std::move(group));
+        } else {
+            groups.push_back(MailGroup{std::nullopt, {address_of(a)}});
+        }
+    }
+    return MailAddressHeader{std::move(groups)};
+}
+
+// The raw value of the last top-level field of this name.
+const char* last_raw(GMimeHeaderList* headers, const char* name) {
+    const char* found = nullptr;
+    const int n = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < n; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) found = g_mime_header_get_raw_value(h);
+    }
+    return found;
+}
+
+json first_or_null(const json& list) {
+    return list.empty() ? json(nullptr) : list.front();
+}
+
+json date_of(const char* raw) {
+    if (raw == nullptr) return nullptr;
+    GDateTime* date = g_mime_utils_header_decode_date(raw);
+    if (date == nullptr) return nullptr;
+    const GTimeSpan offset = g_date_time_get_utc_offset(date);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(date), g_date_time_get_month(date),
+                    g_date_time_get_day_of_month(date), g_date_time_get_hour(date), g_date_time_get_minute(date),
+                    g_date_time_get_second(date));
+    g_date_time_unref(date);
+    if (offset == 0) return out + "Z";
+    const auto minutes = (offset < 0 ? -offset : offset) / G_TIME_SPAN_MINUTE;
+    return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string decoded_bytes(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content == nullptr) return {};
+    GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, sink.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::string part_text(GMimePart* part) {
+    if (GMIME_IS_TEXT_PART(part)) {
+        GText text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+        if (text) return std::string(text.get());
+    }
+    return decoded_bytes(part);
+}
+
+// A plain reading of HTML: tags dropped, line and paragraph ends as line
+// feeds, the common entities decoded.
+std::string html_as_text(std::string_view html) {
+    std::string out;
+    for (std::size_t i = 0; i < html.size();) {
+        if (html[i] == '<') {
+            const auto end = html.find('>', i);
+            if (end == std::string_view::npos) break;
+            const std::string tag = core::ascii_lower(html.substr(i + 1, end - i - 1));
+            if (tag.starts_with("br") || tag == "/p" || tag == "/div" || tag == "/tr" || tag.starts_with("/h"))
+                out += '\n';
+            i = end + 1;
+            continue;
+        }
+        if (html[i] == '&') {
+            static const std::pair<std::string_view, char> entities[] = {
+                {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+            bool replaced = false;
+            for (const auto& [entity, c] : entities)
+                if (html.substr(i).starts_with(entity)) {
+                    out += c;
+                    i += entity.size();
+                    replaced = true;
+                    break;
+                }
+            if (replaced) continue;
+        }
+        out += html[i++];
+    }
+    return std::string(core::trim_unicode(out));
+}
+
+std::string text_as_html(std::string_view text) {
+    std::string out = "<html><body>";
+    for (const char c : text) {
+        if (c == '\n')
+            out += "<br/>";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c != '\r')
+            out += c;
+    }
+    return out + "</body></html>";
+}
+
+struct Walk {
+    bool content_mode = false;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+    json attachments = json::array();
+
+    json attachment(GMimeObject* object, std::size_t size, const std::string* bytes) const {
+        json a{{"filename", nullptr}, {"content_type", nullptr}, {"size", size}, {"content_id", nullptr}};
+        if (GMIME_IS_PART(object)) a["filename"] = json_text(g_mime_part_get_filename(GMIME_PART(object)));
+        if (g_mime_object_get_header(object, "Content-Type") != nullptr) {
+            GMimeContentType* type = g_mime_object_get_content_type(object);
+            const char* subtype = g_mime_content_type_get_media_subtype(type);
+            const char* media = g_mime_content_type_get_media_type(type);
+            if (media != nullptr && *media != '\0')
+                a["content_type"] = (subtype != nullptr && *subtype != '\0') ? fmt::format("{}/{}", media, subtype)
+                                                                             : std::string(media);
+        }
+        a["content_id"] = json_text(g_mime_object_get_content_id(object));
+        if (content_mode) {
+            if (size <= kMaxInlineAttachmentBytes)
+                a["content_base64"] = core::base64_encode(bytes ? std::string_view(*bytes) : std::string_view{});
+            else
+                a["content_skipped"] = fmt::format("larger than {} bytes", kMaxInlineAttachmentBytes);
+        }
+        return a;
+    }
+
+    void visit(GMimeObject* object) {
+        if (GMIME_IS_MULTIPART(object)) {
+            GMimeMultipart* multipart = GMIME_MULTIPART(object);
+            for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+                visit(g_mime_multipart_get_part(multipart, i));
+            return;
+        }
+        if (GMIME_IS_MESSAGE_PART(object)) {
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+            std::string raw;
+            if (inner != nullptr) {
+                GText text(g_mime_object_to_string(GMIME_OBJECT(inner), nullptr));
+                if (text) raw = text.get();
+            }
+            attachments.push_back(attachment(object, raw.size(), &raw));
+            return;
+        }
+        if (!GMIME_IS_PART(object)) return;
+        GMimePart* part = GMIME_PART(object);
+        GMimeContentType* type = g_mime_object_get_content_type(object);
+        const bool attached = g_mime_part_is_attachment(part);
+        if (!attached && g_mime_content_type_is_type(type, "text", "plain") && !text) {
+            text = part_text(part);
+            return;
+        }
+        if (!attached && g_mime_content_type_is_type(type, "text", "html") && !html) {
+            html = part_text(part);
+            return;
+        }
+        const std::string bytes = part_text(part);
+        attachments.push_back(attachment(object, bytes.size(), &bytes));
+    }
+};
+
+}  // namespace
+
+std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
+    reader_once();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message) return std::nullopt;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+    if (headers == nullptr || g_mime_header_list_get_count(headers) == 0) return std::nullopt;
+
+    Walk walk{content_mode, std::nullopt, std::nullopt, json::array()};
+    if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) walk.visit(body);
+
+    json record = json::object();
+    record["attachments"] = std::move(walk.attachments);
+    record["from"] = first_or_null(sources::imap::mail_address_list(addresses_of(last_raw(headers, "From"))));
+    record["to"] = sources::imap::mail_address_list(addresses_of(last_raw(headers, "To")));
+    record["cc"] = sources::imap::mail_address_list(addresses_of(last_raw(headers, "Cc")));
+    record["reply_to"] = first_or_null(sources::imap::mail_address_list(addresses_of(last_raw(headers, "Reply-To"))));
+    record["subject"] = nullptr;
+    if (const char* subject = last_raw(headers, "Subject")) {
+        GText unfolded(g_mime_utils_header_unfold(subject));
+        GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+        if (decoded) record["subject"] = std::string(core::trim_unicode(decoded.get()));
+    }
+    record["date"] = date_of(last_raw(headers, "Date"));
+    record["message_id"] = nullptr;
+    if (const char* id = last_raw(headers, "Message-ID")) {
+        GText parsed(g_mime_utils_decode_message_id(id));
+        if (parsed && *parsed != '\0') record["message_id"] = fmt::format("<{}>", parsed.get());
+    }
+    record["in_reply_to"] = nullptr;
+    if (const char* refs = last_raw(headers, "In-Reply-To")) {
+        GMimeReferences* list = g_mime_references_parse(nullptr, refs);
+        if (list != nullptr) {
+            if (const int n = g_mime_references_length(list); n > 0)
+                record["in_reply_to"] = std::string(g_mime_references_get_message_id(list, n - 1));
+            g_mime_references_free(list);
+        }
+    }
+
+    json raw_headers = json::object();
+    std::size_t counted = 0;
+    const int n = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < n && counted < kMaxRecordHeaders; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+        const char* value = g_mime_header_get_raw_value(h);
+        if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) continue;
+        ++counted;
+        const std::string key = core::ascii_lower(g_mime_header_get_name(h));
+        if (!raw_headers.contains(key)) raw_headers[key] = std::string(core::trim_unicode(value));
+    }
+    record["headers"] = std::move(raw_headers);
+
+    if (walk.text && !walk.html) walk.html = text_as_html(*walk.text);
+    if (walk.html && !walk.text) walk.text = html_as_text(*walk.html);
+    record["text"] = walk.text ? json(*walk.text) : json(nullptr);
+    record["html"] = walk.html ? json(*walk.html) : json(nullptr);
+    return record;
+}
+
+}  // namespace kelm::pipeline::imap_source

@@ -1,0 +1,117 @@
+#include "sources/imap/run/mail_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::pipeline::imap_source {
+namespace {
+
+using nlohmann::json;
+
+json record_of(const std::string& raw, bool content = false) {
+    auto record = mail_to_record(raw, content);
+    EXPECT_TRUE(record.has_value()) << raw;
+    return record ? *record : json(nullptr);
+}
+
+TEST(MailToRecord, StructuredFieldsFromTheLastOccurrence) {
+    const json r = record_of(
+        "From: Vendor Billing <billing@example.com>, other@example.com\r\n"
+        "To: a@example.com, \"B, Person\" <b@example.com>\r\n"
+        "Cc: Team: x@example.com, y@example.com;\r\n"
+        "Reply-To: desk@example.com\r\n"
+        "Subject: first\r\n"
+        "Subject: =?UTF-8?B?UmVjaG51bmcgZsO8cg==?= 1001\r\n"
+        "Date: Thu, 30 Oct 2026 09:00:00 -0500\r\n"
+        "Message-ID: <id-1@example.com>\r\n"
+        "In-Reply-To: <id-0@example.com> <id-1@example.com>\r\n"
+        "\r\n"
+        "Hello\n");
+    EXPECT_EQ(r["from"], (json{{"address", "billing@example.com"}, {"name", "Vendor Billing"}}));
+    EXPECT_EQ(
+        r["to"],
+        json::parse(R"([{"address":"a@example.com","name":null},{"address":"b@example.com","name":"B, Person"}])"));
+    EXPECT_EQ(r["cc"],
+              json::parse(R"([{"address":"x@example.com","name":null},{"address":"y@example.com","name":null}])"));
+    EXPECT_EQ(r["reply_to"], (json{{"address", "desk@example.com"}, {"name", nullptr}}));
+    EXPECT_EQ(r["subject"], "Rechnung für 1001");
+    EXPECT_EQ(r["headers"]["subject"], "first");
+    EXPECT_EQ(r["date"], "2026-10-30T09:00:00-05:00");
+    EXPECT_EQ(r["message_id"], "<id-1@example.com>");
+    EXPECT_EQ(r["in_reply_to"], "id-1@example.com");
+    EXPECT_EQ(r["text"], "Hello\n");
+    EXPECT_EQ(r["html"], "<html><body>Hello<br/></body></html>");
+    EXPECT_EQ(r["attachments"], json::array());
+    EXPECT_EQ(r.size(), 12u);
+}
+
+TEST(MailToRecord, DatesKeepTheirOwnOffset) {
+    const std::vector<std::pair<std::string, json>> cases{
+        {"Thu, 30 Oct 2026 09:00:00 +0100", "2026-10-30T09:00:00+01:00"},
+        {"Thu, 30 Oct 2026 09:00:00 +0000", "2026-10-30T09:00:00Z"},
+        {"Thu, 30 Oct 2026 09:00:00 -0000", "2026-10-30T09:00:00Z"},
+        {"Thu, 30 Oct 2026 23:30:05 +0530", "2026-10-30T23:30:05+05:30"},
+        {"not a date", nullptr},
+    };
+    for (const auto& [date, want] : cases)
+        EXPECT_EQ(record_of("From: a@example.com\r\nDate: " + date + "\r\n\r\nx")["date"], want) << date;
+    EXPECT_EQ(record_of("From: a@example.com\r\n\r\nx")["date"], nullptr);
+}
+
+TEST(MailToRecord, HeadersRawFirstOccurrenceAndAtMost150Counted) {
+    std::string raw = "Subject:  one  \r\n\tcontinued \r\n";
+    for (int i = 0; i < 5; ++i) raw += "Received: hop " + std::to_string(i) + "\r\n";
+    raw += "X-Bad: \xff\xfe\r\n";
+    for (int i = 0; i < 200; ++i) raw += "X-H" + std::to_string(i) + ": v\r\n";
+    raw += "\r\nbody";
+    const json r = record_of(raw);
+    const json& h = r["headers"];
+    EXPECT_EQ(h["subject"], "one  \r\n\tcontinued");
+    EXPECT_EQ(h["received"], "hop 0");
+    EXPECT_FALSE(h.contains("x-bad"));
+    // 1 subject + 5 received + 144 others: the field that is not UTF-8 does not count.
+    EXPECT_TRUE(h.contains("x-h143"));
+    EXPECT_FALSE(h.contains("x-h144"));
+    EXPECT_EQ(h.size(), 1u + 1u + 144u);
+}
+
+TEST(MailToRecord, AttachmentsInBothModes) {
+    const std::string big(kMaxInlineAttachmentBytes + 1, 'x');
+    const std::string exact(kMaxInlineAttachmentBytes, 'y');
+    const std::string raw =
+        "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+        "--b1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Tom &amp; Jerry<br>again</p>\r\n"
+        "--b1\r\nContent-Type: application/pdf; name=invoice.pdf\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-ID: <part-1@example.com>\r\n\r\nJVBERi0=\r\n"
+        "--b1\r\nContent-Disposition: attachment; filename=raw.bin\r\n\r\nabc\r\n"
+        "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=exact.txt\r\n\r\n" +
+        exact +
+        "\r\n"
+        "--b1\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=big.txt\r\n\r\n" +
+        big + "\r\n--b1--\r\n";
+    const json meta = record_of(raw);
+    EXPECT_EQ(meta["text"], "Tom & Jerry\nagain");
+    EXPECT_EQ(meta["html"], "<p>Tom &amp; Jerry<br>again</p>");
+    ASSERT_EQ(meta["attachments"].size(), 4u);
+    EXPECT_EQ(meta["attachments"][0], (json{{"filename", "invoice.pdf"},
+                                            {"content_type", "application/pdf"},
+                                            {"size", 5},
+                                            {"content_id", "part-1@example.com"}}));
+    EXPECT_EQ(meta["attachments"][1],
+              (json{{"filename", "raw.bin"}, {"content_type", nullptr}, {"size", 3}, {"content_id", nullptr}}));
+    EXPECT_EQ(meta["attachments"][2]["size"], kMaxInlineAttachmentBytes);
+
+    const json content = record_of(raw, true);
+    EXPECT_EQ(content["attachments"][0]["content_base64"], "JVBERi0=");
+    EXPECT_EQ(content["attachments"][1]["content_base64"], "YWJj");
+    EXPECT_TRUE(content["attachments"][2].contains("content_base64"));
+    EXPECT_EQ(content["attachments"][3]["content_skipped"], "larger than 5242880 bytes");
+    EXPECT_FALSE(content["attachments"][3].contains("content_base64"));
+}
+
+TEST(MailToRecord, NoHeaderNoRecord) {
+    EXPECT_FALSE(mail_to_record("", false).has_value());
+    EXPECT_FALSE(mail_to_record("\r\njust a body\r\n", false).has_value());
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::imap_source

@@ -1,0 +1,287 @@
+// The adapter's worker thread, bounded calls, the poll loop and its crash
+// recovery.
+#include "sources/runtime/adapter_slot.hpp"
+
+#include "sources/runtime/connector_log.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace kelm::connector {
+
+std::string format_duration_ms(std::uint64_t ms) {
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    std::string frac = fmt::format("{:03}", ms % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+void PollTiming::set_poll_interval_ms(std::uint64_t ms) {
+    poll_interval_ms_.store(ms);
+    std::lock_guard lock(mu_);
+    for (Wakeup* w : listeners_) w->notify();
+}
+
+void PollTiming::listen(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(w);
+}
+
+void PollTiming::unlisten(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    std::erase(listeners_, w);
+}
+
+// One thread per adapter runs its calls in order. It is detached: a call
+// that never returns keeps only this thread, never the loop or a shutdown.
+struct AdapterSlot::Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool in_job = false;
+    bool stop = false;
+
+    static void run(std::shared_ptr<Worker> self) {
+        std::unique_lock lock(self->mu);
+        for (;;) {
+            self->cv.wait(lock, [&] { return self->stop || !self->jobs.empty(); });
+            if (self->jobs.empty()) return;
+            auto job = std::move(self->jobs.front());
+            self->jobs.pop_front();
+            self->in_job = true;
+            lock.unlock();
+            job();
+            lock.lock();
+            self->in_job = false;
+        }
+    }
+};
+
+AdapterSlot::AdapterSlot(std::unique_ptr<sources::SourceAdapter> adapter, RecordHandoff handoff,
+                         std::shared_ptr<PollTiming> timing, std::shared_ptr<Clock> clock)
+    : adapter_(std::move(adapter)),
+      handoff_(std::move(handoff)),
+      timing_(std::move(timing)),
+      clock_(std::move(clock)),
+      worker_(std::make_shared<Worker>()) {
+    name_ = adapter_->name();
+    schedule_ = adapter_->schedule();
+    status_ = adapter_->descriptor();
+    sources_ = adapter_->device_descriptors();
+    std::thread(&Worker::run, worker_).detach();
+}
+
+AdapterSlot::~AdapterSlot() {
+    stop_.store(true);
+    wake_.notify();
+    if (loop_thread_.joinable()) loop_thread_.join();
+    {
+        std::lock_guard lock(worker_->mu);
+        worker_->stop = true;
+    }
+    worker_->cv.notify_all();
+}
+
+sources::AdapterStatus AdapterSlot::status() const {
+    std::shared_lock lock(status_mu_);
+    return status_;
+}
+
+std::vector<sources::SourceStatus> AdapterSlot::sources() const {
+    std::shared_lock lock(sources_mu_);
+    return sources_;
+}
+
+PollLoopState AdapterSlot::loop_state() const {
+    PollLoopState s;
+    s.panics = panics_.load();
+    {
+        std::lock_guard lock(panic_mu_);
+        s.last_panic = last_panic_;
+    }
+    s.restarting = restarting_.load();
+    s.last_cycle_ms = last_cycle_ms_.load();
+    return s;
+}
+
+bool AdapterSlot::busy() const {
+    std::lock_guard lock(worker_->mu);
+    return worker_->in_job || !worker_->jobs.empty();
+}
+
+bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
+                              std::optional<std::string>& crash) {
+    struct Pending {
+        std::mutex mu;
+        bool done = false;
+        std::optional<std::string> crash;
+        Wakeup wake;
+    };
+    auto pending = std::make_shared<Pending>();
+    {
+        std::lock_guard lock(worker_->mu);
+        worker_->jobs.push_back([pending, adapter = adapter_, job = std::move(job)] {
+            std::optional<std::string> text;
+            try {
+                job(*adapter);
+            } catch (const std::exception& e) {
+                text = *e.what() != '\0' ? std::string(e.what()) : std::string("unknown panic");
+            } catch (...) {
+                text = "unknown panic";
+            }
+            {
+                std::lock_guard lock(pending->mu);
+                pending->done = true;
+                pending->crash = std::move(text);
+            }
+            pending->wake.notify();
+        });
+    }
+    worker_->cv.notify_all();
+    const std::int64_t deadline = clock_->now_ms() + static_cast<std::int64_t>(bound_ms);
+    for (;;) {
+        {
+            std::lock_guard lock(pending->mu);
+            if (pending->done) {
+                crash = pending->crash;
+                return true;
+            }
+        }
+        if (clock_->now_ms() >= deadline) return false;
+        clock_->wait_until(deadline, pending->wake);
+    }
+}
+
+void AdapterSlot::refresh(const sources::AdapterStatus& own, std::vector<sources::SourceStatus> devices) {
+    {
+        std::unique_lock lock(status_mu_);
+        status_ = own;
+    }
+    std::unique_lock lock(sources_mu_);
+    sources_ = std::move(devices);
+}
+
+PollOutcome AdapterSlot::poll_once() {
+    struct Out {
+        Result<std::vector<sources::AckedRecord>> records = std::vector<sources::AckedRecord>{};
+        sources::AdapterStatus own;
+        std::vector<sources::SourceStatus> devices;
+    };
+    auto out = std::make_shared<Out>();
+    const bool read_all = timing_->read_all();
+    const std::uint64_t bound = std::max<std::uint64_t>(timing_->read_timeout_ms(), 1);
+    std::optional<std::string> crash;
+    const bool finished = run_bounded(
+        [out, read_all](sources::SourceAdapter& a) {
+            out->records = a.read_or_poll(read_all);
+            out->own = a.descriptor();
+            out->devices = a.device_descriptors();
+        },
+        bound, crash);
+    if (!finished) {
+        const std::string d = format_duration_ms(bound);
+        connector_log()->error("Adapter {} read timed out after {}", name_, d);
+        std::unique_lock lock(status_mu_);
+        status_.last_error = "read timed out after " + d;
+        status_.connected = false;
+        return PollOutcome::timed_out;
+    }
+    if (crash) {
+        connector_log()->error("Adapter {} poll loop crashed: {}", name_, *crash);
+        {
+            std::lock_guard lock(panic_mu_);
+            last_panic_ = *crash;
+        }
+        panics_.fetch_add(1);
+        return PollOutcome::crashed;
+    }
+    PollOutcome outcome = PollOutcome::ok;
+    if (!out->records) {
+        connector_log()->error("Adapter {} poll error: {}", name_, out->records.error().chain());
+        outcome = PollOutcome::error;
+    } else if (handoff_) {
+        for (auto& r : *out->records) handoff_(name_, std::move(r));
+    }
+    refresh(out->own, std::move(out->devices));
+    return outcome;
+}
+
+void AdapterSlot::trigger() {
+    triggered_.store(true);
+    wake_.notify();
+}
+
+void AdapterSlot::loop() {
+    timing_->listen(&wake_);
+    while (!stop_.load()) {
+        triggered_.store(false);
+        if (poll_once() == PollOutcome::crashed) {
+            restarting_.store(true);
+            const std::int64_t until = clock_->now_ms() + static_cast<std::int64_t>(kCrashBackoffMs);
+            while (!stop_.load() && clock_->now_ms() < until) clock_->wait_until(until, wake_);
+            restarting_.store(false);
+            continue;
+        }
+        last_cycle_ms_.store(clock_->now_ms());
+        // Wait for the next tick; an interval change takes effect at once.
+        while (!stop_.load() && !triggered_.load()) {
+            std::int64_t until = std::numeric_limits<std::int64_t>::max();
+            if (!schedule_) {
+                const auto interval = std::max<std::uint64_t>(timing_->poll_interval_ms(), 1);
+                until = last_cycle_ms_.load() + static_cast<std::int64_t>(interval);
+                if (clock_->now_ms() >= until) break;
+            }
+            clock_->wait_until(until, wake_);
+        }
+    }
+    timing_->unlisten(&wake_);
+}
+
+void AdapterSlot::start_task() {
+    std::optional<std::string> crash;
+    auto own = std::make_shared<std::pair<sources::AdapterStatus, std::vector<sources::SourceStatus>>>();
+    auto result = std::make_shared<Result<void>>();
+    const bool finished = run_bounded(
+        [own, result](sources::SourceAdapter& a) {
+            *result = a.start();
+            own->first = a.descriptor();
+            own->second = a.device_descriptors();
+        },
+        kStartStopBoundMs, crash);
+    if (!finished) {
+        connector_log()->error("Adapter {} start did not finish within {}", name_,
+                               format_duration_ms(kStartStopBoundMs));
+    } else if (crash) {
+        connector_log()->error("Failed to start adapter {}: {}", name_, *crash);
+    } else {
+        if (!*result) connector_log()->error("Failed to start adapter {}: {}", name_, result->error().chain());
+        refresh(own->first, std::move(own->second));
+    }
+    if (!loop_thread_.joinable()) {
+        stop_.store(false);
+        loop_thread_ = std::thread([this] { loop(); });
+    }
+}
+
+void AdapterSlot::stop_task(std::uint64_t bound_ms) {
+    stop_.store(true);
+    wake_.notify();
+    if (loop_thread_.joinable()) loop_thread_.join();
+    std::optional<std::string> crash;
+    auto result = std::make_shared<Result<void>>();
+    const bool finished = run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, bound_ms, crash);
+    if (!finished)
+        connector_log()->warn("Adapter {} stop timed out", name_);
+    else if (crash)
+        connector_log()->warn("Failed to stop adapter {}: {}", name_, *crash);
+    else if (!*result)
+        connector_log()->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
+}
+
+}  // namespace kelm::connector

@@ -1,0 +1,129 @@
+// One running adapter inside the connector: the adapter with its own worker
+// thread (its calls run one at a time, bounded, and a call that overruns is
+// abandoned rather than waited for), its status records and its poll loop
+// with the crash and stall bookkeeping that health reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sources/source_adapter.hpp"
+#include "sources/runtime/clock.hpp"
+
+namespace kelm::connector {
+
+// Shared by every slot: the poll interval (a change wakes every loop), the
+// read deadline the loops use for their next reads, and the flag handed to
+// `read_or_poll`.
+class PollTiming {
+public:
+    PollTiming(std::uint64_t poll_interval_ms, std::uint64_t read_timeout_ms)
+        : poll_interval_ms_(poll_interval_ms), read_timeout_ms_(read_timeout_ms) {}
+
+    std::uint64_t poll_interval_ms() const { return poll_interval_ms_.load(); }
+    std::uint64_t read_timeout_ms() const { return read_timeout_ms_.load(); }
+    bool read_all() const { return read_all_.load(); }
+    void set_poll_interval_ms(std::uint64_t ms);
+    void set_read_timeout_ms(std::uint64_t ms) { read_timeout_ms_.store(ms); }
+
+    void listen(Wakeup* w);
+    void unlisten(Wakeup* w);
+
+private:
+    std::atomic<std::uint64_t> poll_interval_ms_;
+    std::atomic<std::uint64_t> read_timeout_ms_;
+    std::atomic<bool> read_all_{false};
+    std::mutex mu_;
+    std::vector<Wakeup*> listeners_;
+};
+
+// Where a slot hands each record it read.
+using RecordHandoff = std::function<void(const std::string& adapter_name, sources::AckedRecord record)>;
+
+struct PollLoopState {
+    std::uint64_t panics = 0;
+    std::optional<std::string> last_panic;
+    bool restarting = false;
+    // Unix ms of the last completed cycle; 0 before the first.
+    std::int64_t last_cycle_ms = 0;
+};
+
+enum class PollOutcome : std::uint8_t { ok, error, timed_out, crashed };
+
+// "5s", "1.5s", "250ms": how bounds appear in log lines and status texts.
+std::string format_duration_ms(std::uint64_t ms);
+
+class AdapterSlot {
+public:
+    static constexpr std::uint64_t kStartStopBoundMs = 10'000;
+    static constexpr std::uint64_t kCrashBackoffMs = 5'000;
+
+    AdapterSlot(std::unique_ptr<sources::SourceAdapter> adapter, RecordHandoff handoff,
+                std::shared_ptr<PollTiming> timing, std::shared_ptr<Clock> clock);
+    AdapterSlot(const AdapterSlot&) = delete;
+    AdapterSlot& operator=(const AdapterSlot&) = delete;
+    // Stops the poll loop; an adapter call still running is abandoned.
+    ~AdapterSlot();
+
+    const std::string& name() const { return name_; }
+    const std::optional<std::string>& schedule() const { return schedule_; }
+
+    sources::AdapterStatus status() const;
+    std::vector<sources::SourceStatus> sources() const;
+    PollLoopState loop_state() const;
+
+    // Starts the adapter within 10 s, then its poll loop.
+    void start_task();
+    // Ends the poll loop and stops the adapter within `bound_ms` (10 s).
+    void stop_task(std::uint64_t bound_ms = kStartStopBoundMs);
+    // One poll cycle on the calling thread, bounded by the read deadline.
+    PollOutcome poll_once();
+    // Polls at once (a cron fire for scheduled adapters).
+    void trigger();
+    // A call of the adapter is running or waiting.
+    bool busy() const;
+
+    // Runs `job` on the adapter's worker within `bound_ms`; false when the
+    // bound passed first. `crash` receives the text of an escaping exception.
+    bool run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
+                     std::optional<std::string>& crash);
+
+private:
+    struct Worker;
+    void loop();
+    void refresh(const sources::AdapterStatus& own, std::vector<sources::SourceStatus> devices);
+
+    std::shared_ptr<sources::SourceAdapter> adapter_;
+    std::string name_;
+    std::optional<std::string> schedule_;
+    RecordHandoff handoff_;
+    std::shared_ptr<PollTiming> timing_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<Worker> worker_;
+
+    mutable std::shared_mutex status_mu_;
+    sources::AdapterStatus status_;
+    mutable std::shared_mutex sources_mu_;
+    std::vector<sources::SourceStatus> sources_;
+
+    std::atomic<std::uint64_t> panics_{0};
+    mutable std::mutex panic_mu_;
+    std::optional<std::string> last_panic_;
+    std::atomic<bool> restarting_{false};
+    std::atomic<std::int64_t> last_cycle_ms_{0};
+
+    Wakeup wake_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> triggered_{false};
+    std::thread loop_thread_;
+};
+
+}  // namespace kelm::connector

@@ -1,0 +1,233 @@
+// Construction of the runtime, its start and shutdown, the executor slot and
+// the status views health reads.
+#include "sources/runtime/connector.hpp"
+
+#include "sources/runtime/connector_log.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "sources/runtime/inject_adapter.hpp"
+#include "net/http_client.hpp"
+#include "secrets/master_key.hpp"
+#include "sinks/push_client/push_client.hpp"
+#include "sinks/push_queue/push_queue.hpp"
+#include "sources/kinds/runtime_adapters.hpp"
+#include "sources/mqtt/mqtt_adapter.hpp"
+#include "sources/sql/clickhouse_source.hpp"
+#include "sources/sql/postgres_source.hpp"
+
+namespace kelm::connector {
+
+namespace {
+
+RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, std::optional<bus::MqttConfig> mqtt,
+                                      std::optional<postgres::ClickHouseConfig> clickhouse,
+                                      std::optional<postgres::PgPool> pool) {
+    const bool has_mqtt = mqtt.has_value();
+    const bool has_clickhouse = clickhouse.has_value();
+    const bool has_postgres = pool.has_value();
+    return [clock, mqtt, has_mqtt, has_clickhouse, has_postgres, clickhouse,
+            pool](const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
+        if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
+            return std::make_unique<InjectAdapter>(*inject, clock);
+        auto polled = sources::kinds::build_runtime_adapter(source);
+        if (!polled || *polled) return polled;
+        const auto kind = sources::kinds::runtime_source_kind(source);
+        if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
+        if (const auto* subscription = std::get_if<bus::MqttSubscription>(&source))
+            return std::make_unique<sources::mqtt::MqttAdapter>(sources::kinds::runtime_adapter_name(source), *mqtt,
+                                                                std::vector{*subscription});
+        if (kind == "postgres" && !has_postgres) return fail("postgres pool required for runtime source");
+        if (kind == "clickhouse" && !has_clickhouse) return fail("clickhouse config required for runtime source");
+        // Queries added at run time come from API callers: the database is
+        // asked to refuse writes.
+        if (const auto* q = std::get_if<postgres::ClickHouseQuery>(&source)) {
+            auto client = net::http_client();
+            if (!client) return fail(client.error());
+            std::vector<sources::sql::SqlQueryState> queries;
+            queries.push_back(sources::sql::make_query_state("clickhouse", *q));
+            return std::make_unique<sources::sql::ClickHouseAdapter>(sources::kinds::runtime_adapter_name(source),
+                                                                     *clickhouse, std::move(queries), *client,
+                                                                     sources::sql::ClickHouseRunOptions{true});
+        }
+        if (const auto* q = std::get_if<postgres::PostgresQuery>(&source)) {
+            std::vector<sources::sql::SqlQueryState> queries;
+            queries.push_back(sources::sql::make_postgres_query_state(*q));
+            return std::make_unique<sources::sql::PostgresAdapter>(sources::kinds::runtime_adapter_name(source),
+                                                                   std::move(queries), *pool, true);
+        }
+        return fail(fmt::format("{} sources are not available in this build", kind));
+    };
+}
+
+}  // namespace
+
+Connector::Connector(ConnectorInputs& in)
+    : config_(std::move(in.connector)),
+      data_dir_(std::move(in.data_dir)),
+      mqtt_(std::move(in.mqtt)),
+      clickhouse_(std::move(in.clickhouse)),
+      postgres_(std::move(in.postgres)),
+      hub_(in.hub ? std::move(in.hub) : std::make_shared<DataHub>()),
+      sinks_(std::move(in.sinks)),
+      clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
+      timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
+      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
+      master_key_(in.master_key ? std::move(in.master_key)
+                                : std::function<secrets::MasterKeyRef()>(&secrets::master_key)) {
+    factory_ = in.runtime_factory ? std::move(in.runtime_factory)
+                                  : default_factory(clock_, mqtt_, clickhouse_,
+                                                    postgres_ ? std::move(in.postgres_pool) : std::nullopt);
+}
+
+sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {
+    sinks::push::PushSettings s;
+    s.name = config.name;
+    s.push_endpoint = config.push_endpoint;
+    s.hmac_secret = config.hmac_secret;
+    s.hmac_key_id = config.hmac_key_id;
+    s.push_headers = config.push_headers;
+    s.batch = config.batch;
+    return s;
+}
+
+Result<std::unique_ptr<Connector>> Connector::create(ConnectorInputs inputs) {
+    std::shared_ptr<sinks::push_queue::PushQueue> queue;
+    const auto& queue_config = inputs.connector.push_queue;
+    if (queue_config && queue_config->enabled) {
+        const auto path = inputs.data_dir / "push_queue.db";
+        // A real problem shows when the file is opened.
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+        auto opened = sinks::push_queue::open_durable_push_queue(path.string(), queue_config->max_quota_mb,
+                                                                 queue_config->on_full, secrets::master_key());
+        if (!opened) return fail(opened.error());
+        queue = std::move(*opened);
+        const auto& c = queue->counters();
+        connector_log()->info("Durable push queue enabled ({}, quota {} MB, on_full {}, {} row(s) pending)",
+                              path.string(), queue_config->max_quota_mb, queue_config->on_full.as_str(),
+                              std::max<std::int64_t>(0, c.queued.load() + c.pending.load()));
+    } else {
+        connector_log()->warn(
+            "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
+            "overflows (set connector.push_queue.enabled: true)");
+    }
+    sinks::push_client::PushClientOptions options;
+    options.report_dead_letter = std::move(inputs.push_dead_letter_alert);
+    auto client =
+        sinks::push_client::PushClient::start(push_settings_of(inputs.connector), std::move(queue), std::move(options));
+    if (!client) return fail(client.error());
+    inputs.sinks.push = std::move(*client);
+
+    auto adapters_in = std::move(inputs.adapters);
+    std::unique_ptr<Connector> c(new Connector(inputs));
+    for (auto& a : adapters_in) c->slots_.push_back(c->make_slot(std::move(a)));
+    return c;
+}
+
+Connector::~Connector() {
+    shutdown();
+    std::unique_lock lock(mu_);
+    slots_.clear();
+}
+
+std::unique_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<sources::SourceAdapter> adapter) {
+    return std::make_unique<AdapterSlot>(
+        std::move(adapter),
+        [this](const std::string& name, sources::AckedRecord record) { handoff(name, std::move(record)); }, timing_,
+        clock_);
+}
+
+void Connector::handoff(const std::string& adapter_name, sources::AckedRecord record) {
+    (void)adapter_name;
+    auto engine = executor();
+    if (!engine) {
+        // Nothing can take the record yet: a redelivering source is asked to
+        // try again.
+        connector_log()->warn("record from '{}' arrived before the flow engine started", record.record.source);
+        if (record.ack) record.ack->settle(core::AckOutcome::Retry);
+        return;
+    }
+    engine->dispatch_connector_record(std::move(record.record), std::move(record.ack));
+}
+
+std::filesystem::path Connector::config_path() const {
+    std::shared_lock lock(mu_);
+    return config_path_;
+}
+
+void Connector::set_config_path(std::filesystem::path path) {
+    std::unique_lock lock(mu_);
+    config_path_ = std::move(path);
+}
+
+void Connector::set_schedule_hooks(ScheduleHooks hooks) {
+    std::unique_lock lock(mu_);
+    schedule_hooks_ = std::move(hooks);
+}
+
+std::shared_ptr<PipelineExecutor> Connector::executor() const {
+    std::shared_lock lock(executor_mu_);
+    return executor_;
+}
+
+void Connector::set_executor(std::shared_ptr<PipelineExecutor> executor) {
+    std::unique_lock lock(executor_mu_);
+    executor_ = std::move(executor);
+}
+
+void Connector::start() {
+    std::shared_lock lock(mu_);
+    running_.store(true);
+    for (auto& slot : slots_) slot->start_task();
+}
+
+void Connector::shutdown(std::uint64_t stop_bound_ms) {
+    running_.store(false);
+    std::shared_lock lock(mu_);
+    // One slow adapter must not hold up the others' stops.
+    std::vector<std::thread> stops;
+    stops.reserve(slots_.size());
+    for (auto& slot : slots_) stops.emplace_back([&slot, stop_bound_ms] { slot->stop_task(stop_bound_ms); });
+    for (auto& t : stops) t.join();
+}
+
+std::size_t Connector::adapter_count() const {
+    std::shared_lock lock(mu_);
+    return slots_.size();
+}
+
+std::vector<sources::AdapterStatus> Connector::adapter_statuses() const {
+    std::shared_lock lock(mu_);
+    std::vector<sources::AdapterStatus> out;
+    out.reserve(slots_.size());
+    for (const auto& slot : slots_) out.push_back(slot->status());
+    return out;
+}
+
+PollerStatus Connector::poller_status() const {
+    std::shared_lock lock(mu_);
+    PollerStatus st;
+    const bool running = running_.load();
+    const std::int64_t now = clock_->now_ms();
+    const std::uint64_t limit =
+        std::max<std::uint64_t>(60'000, 3 * (timing_->poll_interval_ms() + timing_->read_timeout_ms()));
+    for (const auto& slot : slots_) {
+        const PollLoopState s = slot->loop_state();
+        st.panics += s.panics;
+        if (s.last_panic) st.last_panic = fmt::format("{}: {}", slot->name(), *s.last_panic);
+        if (s.restarting) st.alive = false;
+        if (running && !slot->schedule() && s.last_cycle_ms > 0 && now - s.last_cycle_ms > 0 &&
+            static_cast<std::uint64_t>(now - s.last_cycle_ms) > limit) {
+            st.stalled.push_back(slot->name());
+            st.alive = false;
+        }
+    }
+    return st;
+}
+
+}  // namespace kelm::connector

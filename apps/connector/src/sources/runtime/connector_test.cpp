@@ -1,0 +1,300 @@
+#include "sources/runtime/connector.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "sources/runtime/test_adapters.hpp"
+#include "core/log_capture_test_support.hpp"
+#include "sinks/push_client/push_client.hpp"
+
+namespace kelm::connector {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RecordingExecutor;
+
+bool logged(const core::test_support::LogCapture& log, const std::string& text) {
+    for (const auto& line : log.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class ConnectorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kelm-conn-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<Connector> make(std::optional<bus::MqttConfig> mqtt = std::nullopt,
+                                    secrets::MasterKeyRef key = nullptr) {
+        ConnectorInputs in;
+        in.master_key = [key] { return key; };
+        in.connector.name = "edge";
+        in.data_dir = dir_;
+        in.clock = clock_;
+        in.mqtt = std::move(mqtt);
+        auto c = Connector::create(std::move(in));
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    }
+    static sources::kinds::RuntimeSource source(const char* json) {
+        auto s = sources::kinds::read_runtime_source_text(json);
+        EXPECT_TRUE(s.has_value()) << json;
+        return *s;
+    }
+    std::string file() const {
+        std::ifstream in(dir_ / "sources.runtime.json", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(ConnectorTest, PushQueueOpensDurableOrWarnsWhenOff) {
+    {
+        core::test_support::LogCapture log("kelm_loom::connector");
+        auto c = make();
+        EXPECT_FALSE(fs::exists(dir_ / "push_queue.db"));
+        ASSERT_TRUE(c->push_client());
+        EXPECT_FALSE(c->push_client()->durable());
+        EXPECT_TRUE(logged(log,
+                           "Durable push queue is OFF: records not yet delivered are lost on restart or when "
+                           "the volatile buffer overflows (set connector.push_queue.enabled: true)"));
+    }
+    // Records left from an earlier run are counted at the next start.
+    for (int run = 0; run < 2; ++run) {
+        core::test_support::LogCapture log("kelm_loom::connector");
+        ConnectorInputs in;
+        in.data_dir = dir_ / "state";
+        in.connector.push_endpoint = "http://127.0.0.1:9";
+        in.connector.push_queue = sinks::push::PushQueueConfig{.enabled = true, .max_quota_mb = 0};
+        auto c = Connector::create(std::move(in));
+        ASSERT_TRUE(c.has_value()) << c.error().chain();
+        ASSERT_TRUE((*c)->push_client()->durable());
+        const auto path = (dir_ / "state" / "push_queue.db").string();
+        EXPECT_TRUE(logged(log, "Durable push queue enabled (" + path + ", quota 0 MB, on_full evict_oldest, " +
+                                    std::to_string(run) + " row(s) pending)"));
+        if (run == 0) {
+            core::CanonicalMachineData record;
+            record.machine.id = "m1";
+            ASSERT_TRUE((*c)->push_client()->enqueue_push_wait({record}));
+        }
+    }
+}
+
+TEST_F(ConnectorTest, PushQueueThatCannotBeOpenedStopsConstruction) {
+    fs::create_directories(dir_ / "push_queue.db");
+    ConnectorInputs in;
+    in.data_dir = dir_;
+    in.connector.push_queue = sinks::push::PushQueueConfig{.enabled = true};
+    auto c = Connector::create(std::move(in));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().message.starts_with("durable push queue is enabled (connector.push_queue) but " +
+                                              (dir_ / "push_queue.db").string() + " cannot be opened: "))
+        << c.error().message;
+}
+
+TEST_F(ConnectorTest, RuntimeSourcesSurviveARestart) {
+    {
+        auto c = make();
+        ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":{"rpm":1}})")));
+        ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"b","payload":{"rpm":2}})")));
+        EXPECT_TRUE(c->remove_runtime_source("inject:a"));
+        EXPECT_FALSE(c->remove_runtime_source("inject:a"));
+    }
+    EXPECT_NE(file().find("\"name\": null"), std::string::npos) << file();
+    auto c = make();
+    c->restore_runtime_sources(sources::kinds::load_runtime_sources(c->runtime_sources_path()));
+    const auto list = c->runtime_sources();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(sources::kinds::runtime_source_key(list[0]), "inject:b");
+    const auto snap = c->snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0].key(), "inject:b");
+    EXPECT_EQ(c->adapter_statuses()[0].id, "rt:inject:b");
+}
+
+TEST_F(ConnectorTest, AnEtherNetIpSourceGetsAnAdapterOfItsOwn) {
+    auto c = make();
+    auto added = c->add_runtime_source(source(
+        R"({"kind":"ethernetip","id":"plc","host":"127.0.0.1","port":1,"tags":[{"name":"Speed","alias":"speed"}]})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "ethernetip:plc");
+    const auto statuses = c->adapter_statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].key(), "ethernetip:rt:ethernetip:plc");
+}
+
+// Queries added at run time get adapters of their own, which run them
+// read-only.
+TEST_F(ConnectorTest, QuerySourcesGetAdaptersWhenTheirDatabaseIsConfigured) {
+    ConnectorInputs in;
+    in.connector.name = "edge";
+    in.data_dir = dir_;
+    in.clock = clock_;
+    in.clickhouse.emplace().url = "http://127.0.0.1:1";
+    in.postgres.emplace().url = "postgres://u:p@127.0.0.1:1/db";
+    auto pool = postgres::build_postgres_config(*in.postgres);
+    ASSERT_TRUE(pool);
+    in.postgres_pool = *pool;
+    auto c = Connector::create(std::move(in));
+    ASSERT_TRUE(c.has_value());
+    for (const auto* json : {R"({"kind":"clickhouse","id":"q","query":"select 1"})",
+                             R"({"kind":"postgres","id":"p","query":"select 1"})"}) {
+        auto added = (*c)->add_runtime_source(source(json));
+        ASSERT_TRUE(added.has_value()) << added.error().message;
+    }
+    const auto statuses = (*c)->adapter_statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0].key(), "clickhouse:rt:clickhouse:q");
+    EXPECT_EQ(statuses[1].key(), "postgres:rt:postgres:p");
+}
+
+TEST_F(ConnectorTest, AddRefusals) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":1})")));
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"({"kind":"inject","id":"a","payload":2})", "source 'inject:a' already exists"},
+        {R"({"kind":"inject","id":" ","payload":2})", "inject source id must be non-empty"},
+        {R"({"kind":"mqtt","id":"m","topic":"t"})", "mqtt config required for runtime source"},
+        {R"({"kind":"postgres","id":"p","query":"select 1"})", "postgres pool required for runtime source"},
+        {R"({"kind":"clickhouse","id":"q","query":"select 1"})", "clickhouse config required for runtime source"},
+    };
+    for (const auto& k : cases) {
+        auto r = c->add_runtime_source(source(k.json));
+        ASSERT_FALSE(r.has_value()) << k.json;
+        EXPECT_EQ(r.error().message, k.message);
+    }
+    EXPECT_EQ(c->runtime_sources().size(), 1u);
+}
+
+TEST_F(ConnectorTest, CredentialHeadersAreSealedOnDiskAndOpenAfterARestart) {
+    const auto key = secrets::MasterKey::from_secret("a master key of enough length");
+    ASSERT_TRUE(key.has_value());
+    const auto shared = std::make_shared<const secrets::MasterKey>(*key);
+    const char* erp = R"({"kind":"http","id":"erp","url":"http://10.0.0.5/api",
+        "headers":{"Authorization":"Bearer s3cret-token","X-Api-Key":"k-123","Accept":"application/json"}})";
+    {
+        auto c = make(std::nullopt, shared);
+        ASSERT_TRUE(c->add_runtime_source(source(erp)));
+        c->shutdown();
+    }
+    const std::string text = file();
+    EXPECT_EQ(text.find("s3cret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("k-123"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Accept\": \"application/json\""), std::string::npos) << text;
+    EXPECT_NE(text.find("enc1:"), std::string::npos);
+
+    auto c = make(std::nullopt, shared);
+    c->restore_runtime_sources(sources::kinds::load_runtime_sources(c->runtime_sources_path()));
+    ASSERT_EQ(c->runtime_sources().size(), 1u);
+    EXPECT_EQ(c->runtime_sources()[0], source(erp));
+    EXPECT_EQ(c->adapter_count(), 1u);
+
+    // Another key cannot open them: the source is skipped but stays listed,
+    // still sealed, so a save keeps it as it was.
+    const auto other = secrets::MasterKey::from_secret("another master key, also long");
+    ASSERT_TRUE(other.has_value());
+    core::test_support::LogCapture log("kelm_loom::connector");
+    auto wrong = make(std::nullopt, std::make_shared<const secrets::MasterKey>(*other));
+    wrong->restore_runtime_sources(sources::kinds::load_runtime_sources(wrong->runtime_sources_path()));
+    EXPECT_EQ(wrong->adapter_count(), 0u);
+    EXPECT_TRUE(logged(log, "Skipping persisted runtime source 'http:erp': header 'Authorization': "));
+    ASSERT_EQ(wrong->runtime_sources().size(), 1u);
+    wrong->save_runtime_sources();
+    EXPECT_EQ(file(), text);
+}
+
+TEST_F(ConnectorTest, WithoutAKeyCredentialsStayPlainWithOneWarningAndStillLoad) {
+    const char* erp =
+        R"({"kind":"http","id":"erp","url":"http://10.0.0.5/api","headers":{"Authorization":"Bearer t"}})";
+    core::test_support::LogCapture log("kelm_loom::connector");
+    {
+        auto c = make();
+        ASSERT_TRUE(c->add_runtime_source(source(erp)));
+        c->save_runtime_sources();
+        c->shutdown();
+    }
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines())
+        if (line.find("No master key is loaded: credential headers of runtime sources are saved in clear") !=
+            std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(file().find("Bearer t"), std::string::npos);
+
+    // A file written without a key loads under a key, and is sealed at the
+    // next save.
+    const auto key = secrets::MasterKey::from_secret("a master key of enough length");
+    ASSERT_TRUE(key.has_value());
+    auto c = make(std::nullopt, std::make_shared<const secrets::MasterKey>(*key));
+    c->restore_runtime_sources(sources::kinds::load_runtime_sources(c->runtime_sources_path()));
+    EXPECT_EQ(c->adapter_count(), 1u);
+    EXPECT_EQ(c->runtime_sources()[0], source(erp));
+    c->save_runtime_sources();
+    EXPECT_EQ(file().find("Bearer t"), std::string::npos);
+}
+
+TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {
+    auto c = make();
+    auto added = c->add_runtime_source(
+        source(R"({"kind":"modbus","id":"press","host":"127.0.0.1","port":1,"registers":[{"address":0,"name":"a"}]})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "modbus:press");
+    auto refused = c->add_runtime_source(source(R"({"kind":"modbus","id":"bad","host":"h"})"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "modbus device 'bad' has no registers");
+}
+
+TEST_F(ConnectorTest, RuntimeMqttSourceGetsItsOwnAdapter) {
+    bus::MqttConfig mqtt;
+    mqtt.enabled = true;
+    mqtt.url = "mqtt://127.0.0.1:1";  // nothing listens: the link retries in the background
+    auto c = make(mqtt);
+    auto added = c->add_runtime_source(source(R"({"kind":"mqtt","id":"m","topic":"plant/#"})"));
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    EXPECT_EQ(added->key(), "mqtt:m");
+    EXPECT_EQ(c->adapter_count(), 1u);
+}
+
+TEST_F(ConnectorTest, RestoreSkipsAFailingSourceButKeepsItListed) {
+    auto c = make();
+    c->restore_runtime_sources(
+        {source(R"({"kind":"mqtt","id":"m","topic":"t"})"), source(R"({"kind":"inject","id":"b","payload":1})")});
+    EXPECT_EQ(c->adapter_count(), 1u);
+    EXPECT_EQ(c->runtime_sources().size(), 2u);
+}
+
+TEST_F(ConnectorTest, InjectReachesTheExecutor) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(source(
+        R"({"kind":"inject","id":"t","payload":{"machine":{"id":"m7"},"source":"test","status":{"state":"running"},"timestamp":"2024-01-01T00:00:00Z"}})")));
+    EXPECT_EQ(c->inject("inject:t").error().message, "pipeline executor not installed");
+    auto engine = std::make_shared<RecordingExecutor>();
+    c->set_executor(engine);
+    auto r = c->inject("inject:t");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const auto got = engine->records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].machine.id, "m7");
+    for (const char* key : {"inject:nope", "http:t", "t"}) {
+        auto e = c->inject(key);
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().message, fmt::format("'{}' is not an inject source", key));
+    }
+}
+
+}  // namespace
+}  // namespace kelm::connector

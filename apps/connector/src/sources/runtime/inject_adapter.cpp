@@ -1,0 +1,59 @@
+// Inject sources: the fixed payload as a record.
+#include "sources/runtime/inject_adapter.hpp"
+
+#include <fmt/format.h>
+
+namespace kelm::connector {
+
+InjectAdapter::InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock)
+    : source_(std::move(source)), clock_(std::move(clock)) {}
+
+std::string InjectAdapter::name() const {
+    return fmt::format("rt:inject:{}", source_.id);
+}
+
+Result<core::CanonicalMachineData> InjectAdapter::fire() const {
+    auto record = core::CanonicalMachineData::from_value(source_.payload);
+    if (!record) return record;
+    if (record->source.empty()) record->source = "inject";
+    if (record->machine.id.empty()) record->machine.id = source_.id;
+    return record;
+}
+
+Result<sources::Records> InjectAdapter::poll() {
+    if (source_.interval_ms == 0 || source_.schedule) return sources::Records{};
+    const std::int64_t now = clock_->now_ms();
+    if (last_emit_ms_ != 0 && now - last_emit_ms_ < static_cast<std::int64_t>(source_.interval_ms))
+        return sources::Records{};
+    last_emit_ms_ = now;
+    return read();
+}
+
+Result<sources::Records> InjectAdapter::read() {
+    auto record = fire();
+    if (!record) return std::unexpected(std::move(record.error()));
+    emitted_.fetch_add(1);
+    sources::Records out;
+    out.push_back(std::move(*record));
+    return out;
+}
+
+sources::AdapterDescriptor InjectAdapter::descriptor() const {
+    sources::AdapterStatus s;
+    s.source = "inject";
+    s.id = name();
+    s.connected = true;
+    s.data_points = emitted_.load();
+    return s;
+}
+
+std::vector<sources::DeviceDescriptor> InjectAdapter::device_descriptors() const {
+    sources::AdapterStatus s;
+    s.source = "inject";
+    s.id = source_.id;
+    s.connected = true;
+    s.data_points = emitted_.load();
+    return {s};
+}
+
+}  // namespace kelm::connector

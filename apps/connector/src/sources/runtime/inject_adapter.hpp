@@ -1,0 +1,41 @@
+// The adapter of an inject source: it turns the source's fixed payload into
+// a record, when fired through the sources API or every `interval_ms`.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "sources/kinds/runtime_source.hpp"
+#include "sources/source_adapter.hpp"
+#include "sources/runtime/clock.hpp"
+
+namespace kelm::connector {
+
+class InjectAdapter final : public sources::SourceAdapter {
+public:
+    InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock);
+
+    // The record the payload stands for: the payload read as a machine
+    // record, with source "inject" and the source's id as machine id when the
+    // payload names none.
+    Result<core::CanonicalMachineData> fire() const;
+
+    std::string name() const override;
+    Result<void> start() override { return {}; }
+    Result<void> stop() override { return {}; }
+    // A record when the repeat period has passed; nothing when it is 0.
+    Result<sources::Records> poll() override;
+    sources::AdapterDescriptor descriptor() const override;
+    std::vector<sources::DeviceDescriptor> device_descriptors() const override;
+    std::optional<std::string> schedule() const override { return source_.schedule; }
+    // A fire from the schedule: the record at once.
+    Result<sources::Records> read() override;
+
+private:
+    sources::kinds::InjectSource source_;
+    std::shared_ptr<Clock> clock_;
+    std::int64_t last_emit_ms_ = 0;
+    std::atomic<std::uint64_t> emitted_{0};
+};
+
+}  // namespace kelm::connector

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/test_adapters.hpp"
+#include "core/log_capture_test_support.hpp"
+
+namespace kelm::connector {
+namespace {
+
+using testing_support::RecordingExecutor;
+using testing_support::ScriptedAdapter;
+using Mode = ScriptedAdapter::Mode;
+
+struct Rig {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingExecutor> engine = std::make_shared<RecordingExecutor>();
+    ScriptedAdapter* adapter = nullptr;
+    std::unique_ptr<Connector> connector;
+
+    explicit Rig(std::uint64_t interval_ms = 1000, std::uint64_t timeout_ms = 5000,
+                 std::optional<std::string> schedule = std::nullopt, bool with_engine = true) {
+        ConnectorInputs in;
+        in.connector.name = "edge";
+        in.connector.poll_interval_ms = interval_ms;
+        in.connector.adapter_read_timeout_ms = timeout_ms;
+        in.data_dir = std::filesystem::temp_directory_path();
+        in.clock = clock;
+        auto a = std::make_unique<ScriptedAdapter>("fake-main", std::move(schedule));
+        adapter = a.get();
+        in.adapters.push_back(std::move(a));
+        connector = std::move(*Connector::create(std::move(in)));
+        if (with_engine) connector->set_executor(engine);
+    }
+};
+
+// Waits (in real time) until the loop thread has made `done` true.
+template <class F>
+void settle_on(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(PollLoopTest, SlowAdapterHitsTheReadDeadline) {
+    Rig rig(1000, 5000);
+    rig.adapter->set_mode(Mode::block);
+    rig.connector->start();
+    ASSERT_TRUE(rig.clock->wait_for_waiters(1));  // the loop waits for the call
+    rig.clock->advance(4999);
+    EXPECT_EQ(rig.connector->adapter_statuses()[0].last_error, std::nullopt);
+    rig.clock->advance(1);
+    settle_on([&] { return rig.connector->adapter_statuses()[0].last_error.has_value(); });
+    const auto st = rig.connector->adapter_statuses()[0];
+    EXPECT_EQ(st.last_error, "read timed out after 5s");
+    EXPECT_FALSE(st.connected);
+    // An overrun is not a crash, and the abandoned cycle still counts.
+    EXPECT_TRUE(rig.connector->poller_status().alive);
+    EXPECT_EQ(rig.connector->poller_status().panics, 0u);
+    rig.adapter->release();
+    rig.connector->shutdown();
+}
+
+TEST(PollLoopTest, ThrowingAdapterIsCountedAndRestartedAfterBackoff) {
+    Rig rig;
+    rig.adapter->set_mode(Mode::throws);
+    rig.connector->start();
+    // After the crash the loop waits out its back-off.
+    for (int i = 0; i < 1000 && rig.connector->poller_status().panics == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+    auto st = rig.connector->poller_status();
+    EXPECT_EQ(st.panics, 1u);
+    EXPECT_EQ(st.last_panic, "fake-main: index out of range");
+    EXPECT_FALSE(st.alive);
+    rig.adapter->set_mode(Mode::record);
+    rig.clock->advance(AdapterSlot::kCrashBackoffMs);
+    for (int i = 0; i < 1000 && rig.engine->records().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rig.engine->records().size(), 1u);
+    st = rig.connector->poller_status();
+    EXPECT_TRUE(st.alive);
+    EXPECT_EQ(st.panics, 1u);
+    EXPECT_EQ(st.last_panic, "fake-main: index out of range");
+    rig.connector->shutdown();
+}
+
+TEST(PollLoopTest, StallRuleAtTheLimitAndOnePast) {
+    const struct {
+        std::uint64_t interval_ms, timeout_ms;
+        std::optional<std::string> schedule;
+        std::int64_t limit_ms;
+        bool can_stall;
+    } cases[] = {
+        {1000, 5000, std::nullopt, 60'000, true},
+        {30'000, 10'000, std::nullopt, 120'000, true},
+        {1000, 5000, "0 * * * *", 60'000, false},  // cron-driven: never stalled
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.interval_ms, c.timeout_ms, c.schedule);
+        EXPECT_TRUE(rig.connector->poller_status().alive);
+        rig.connector->start();
+        settle_on([&] { return !rig.engine->records().empty(); });
+        ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+        // The next record waits in a full flow: no further cycle completes.
+        rig.engine->hold(true);
+        rig.clock->advance(c.limit_ms);
+        EXPECT_TRUE(rig.connector->poller_status().stalled.empty()) << c.interval_ms;
+        rig.clock->advance(1);
+        const auto st = rig.connector->poller_status();
+        EXPECT_EQ(st.stalled, c.can_stall ? std::vector<std::string>{"fake-main"} : std::vector<std::string>{})
+            << c.interval_ms;
+        EXPECT_EQ(st.alive, !c.can_stall) << c.interval_ms;
+        rig.engine->hold(false);
+        rig.connector->shutdown();
+        // Not running: nothing counts as stalled.
+        EXPECT_TRUE(rig.connector->poller_status().stalled.empty());
+    }
+}
+
+TEST(PollLoopTest, IntervalChangeWakesTheLoop) {
+    Rig rig(60'000, 5000);
+    rig.connector->start();
+    settle_on([&] { return rig.engine->records().size() == 1; });
+    ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+    rig.connector->timing().set_poll_interval_ms(10);
+    rig.clock->advance(10);
+    settle_on([&] { return rig.engine->records().size() == 2; });
+    EXPECT_EQ(rig.engine->records().size(), 2u);
+    rig.connector->shutdown();
+}
+
+TEST(PollLoopTest, ARecordBeforeTheFlowEngineIsWarnedAbout) {
+    core::test_support::LogCapture log("kelm_loom::connector");
+    Rig rig(60'000, 5000, std::nullopt, false);
+    rig.connector->start();
+    const std::string warning = "warning: record from 'fake' arrived before the flow engine started";
+    settle_on([&] { return std::ranges::count(log.lines(), warning) > 0; });
+    rig.connector->shutdown();
+    EXPECT_EQ(std::ranges::count(log.lines(), warning), 1);
+    EXPECT_TRUE(rig.engine->records().empty());
+}
+
+}  // namespace
+}  // namespace kelm::connector

@@ -1,0 +1,49 @@
+#include "sources/runtime/runtime_source_sealing.hpp"
+
+#include <fmt/format.h>
+
+#include "core/secret_key.hpp"
+#include "nodes/http_auth/auth_check.hpp"
+#include "secrets/sealed.hpp"
+
+namespace kelm::connector {
+
+bool is_credential_header(std::string_view name) {
+    return pipeline::http_auth::is_credential_name(name) || core::is_secret_key(name);
+}
+
+std::vector<sources::kinds::RuntimeSource> seal_runtime_sources(const std::vector<sources::kinds::RuntimeSource>& list,
+                                                                const secrets::MasterKey* key,
+                                                                bool* clear_credentials) {
+    std::vector<sources::kinds::RuntimeSource> out = list;
+    bool clear = false;
+    for (auto& source : out) {
+        auto* http = std::get_if<sources::http::HttpSource>(&source);
+        if (http == nullptr || !http->headers) continue;
+        for (auto& [name, value] : *http->headers) {
+            if (!is_credential_header(name) || value.starts_with(secrets::kSealedPrefix)) continue;
+            if (key == nullptr) {
+                clear = true;
+                continue;
+            }
+            value = secrets::seal_text(key->data_key, key->key_id, kRuntimeHeaderLabel, value);
+        }
+    }
+    if (clear_credentials != nullptr) *clear_credentials = clear;
+    return out;
+}
+
+Result<sources::kinds::RuntimeSource> open_runtime_source(sources::kinds::RuntimeSource source,
+                                                          const secrets::MasterKey* key) {
+    auto* http = std::get_if<sources::http::HttpSource>(&source);
+    if (http == nullptr || !http->headers) return source;
+    for (auto& [name, value] : *http->headers) {
+        if (!is_credential_header(name) || !value.starts_with(secrets::kSealedPrefix)) continue;
+        auto opened = secrets::open_sealed_text(key, kRuntimeHeaderLabel, value);
+        if (!opened) return fail(fmt::format("header '{}': {}", name, opened.error().message()));
+        value = std::move(*opened);
+    }
+    return source;
+}
+
+}  // namespace kelm::connector

@@ -1,0 +1,181 @@
+// Sources added while the service runs: start, remove, persist, restore and
+// the inject door.
+#include <algorithm>
+
+#include "sources/runtime/connector_log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/inject_adapter.hpp"
+#include "sources/runtime/runtime_source_sealing.hpp"
+#include "core/atomic_file.hpp"
+
+namespace kelm::connector {
+
+namespace {
+
+bool is_runtime_slot(const AdapterSlot& slot) {
+    return slot.name().starts_with("rt:");
+}
+
+void persist(const std::filesystem::path& path, const std::string& text) {
+    if (auto r = core::write_file_atomic(path, text); !r)
+        connector_log()->warn("Failed to persist runtime sources: {}", r.error().chain());
+}
+
+bool slot_serves(const AdapterSlot& slot, std::string_view key) {
+    for (const auto& s : slot.sources())
+        if (s.key() == key) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string Connector::runtime_document_locked() const {
+    const auto key = master_key_();
+    bool clear = false;
+    const auto sealed = seal_runtime_sources(runtime_sources_, key.get(), &clear);
+    if (clear && !warned_clear_credentials_.exchange(true))
+        connector_log()->warn("No master key is loaded: credential headers of runtime sources are saved in clear in {}",
+                              runtime_sources_path_.string());
+    return sources::kinds::write_runtime_sources(sealed);
+}
+
+Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const sources::kinds::RuntimeSource& source) {
+    auto adapter = factory_(source);
+    if (!adapter) return std::unexpected(std::move(adapter.error()));
+    auto slot = make_slot(std::move(*adapter));
+    if (running_.load()) slot->start_task();
+    if (slot->sources().empty()) {
+        slot->stop_task();
+        return fail("runtime source produced no source ref");
+    }
+    return slot;
+}
+
+Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::RuntimeSource source) {
+    if (auto v = sources::kinds::validate_runtime_source(source); !v) return std::unexpected(std::move(v.error()));
+    const std::string key = sources::kinds::runtime_source_key(source);
+    std::unique_lock lock(mu_);
+    for (const auto& slot : slots_)
+        if (slot_serves(*slot, key)) return fail(fmt::format("source '{}' already exists", key));
+    for (const auto& s : runtime_sources_)
+        if (sources::kinds::runtime_source_key(s) == key) return fail(fmt::format("source '{}' already exists", key));
+    auto slot = start_runtime_slot(source);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    sources::SourceStatus status = (*slot)->sources().front();
+    AdapterSlot* raw = slot->get();
+    slots_.push_back(std::move(*slot));
+    runtime_sources_.push_back(source);
+    const std::string text = runtime_document_locked();
+    if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+        if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+            connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+    }
+    lock.unlock();
+    persist(runtime_sources_path_, text);
+    connector_log()->info("Added runtime source '{}'", key);
+    return status;
+}
+
+bool Connector::remove_runtime_source(std::string_view key) {
+    std::unique_ptr<AdapterSlot> removed;
+    std::string text;
+    {
+        std::unique_lock lock(mu_);
+        auto it = std::find_if(runtime_sources_.begin(), runtime_sources_.end(),
+                               [&](const auto& s) { return sources::kinds::runtime_source_key(s) == key; });
+        if (it == runtime_sources_.end()) return false;
+        runtime_sources_.erase(it);
+        for (auto& slot : slots_) {
+            if (is_runtime_slot(*slot) && slot_serves(*slot, key)) {
+                removed = std::move(slot);
+                slot = std::move(slots_.back());
+                slots_.pop_back();
+                break;
+            }
+        }
+        if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
+        text = runtime_document_locked();
+    }
+    if (removed) removed->stop_task();
+    persist(runtime_sources_path_, text);
+    connector_log()->info("Removed runtime source '{}'", key);
+    return true;
+}
+
+void Connector::save_runtime_sources() const {
+    std::string text;
+    {
+        std::shared_lock lock(mu_);
+        text = runtime_document_locked();
+    }
+    persist(runtime_sources_path_, text);
+}
+
+void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources) {
+    std::unique_lock lock(mu_);
+    for (auto& source : sources) {
+        const std::string key = sources::kinds::runtime_source_key(source);
+        // A credential that does not open (another key, no key) skips the
+        // source; it stays listed as stored.
+        auto opened = open_runtime_source(source, master_key_().get());
+        auto valid =
+            opened ? sources::kinds::validate_runtime_source(*opened) : Result<void>(std::unexpected(opened.error()));
+        Result<std::unique_ptr<AdapterSlot>> slot =
+            valid ? start_runtime_slot(*opened) : std::unexpected(std::move(valid.error()));
+        if (slot) source = std::move(*opened);
+        if (!slot) {
+            connector_log()->error("Skipping persisted runtime source '{}': {}", key, slot.error().chain());
+        } else {
+            AdapterSlot* raw = slot->get();
+            slots_.push_back(std::move(*slot));
+            if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+                if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+                    connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+            }
+        }
+        // A source that cannot start now (a missing connection, a device
+        // setting this build refuses) stays in the list, so the next save
+        // does not erase what the operator added.
+        runtime_sources_.push_back(std::move(source));
+    }
+}
+
+std::vector<sources::kinds::RuntimeSource> Connector::runtime_sources() const {
+    std::shared_lock lock(mu_);
+    return runtime_sources_;
+}
+
+std::vector<sources::SourceStatus> Connector::snapshot() const {
+    std::shared_lock lock(mu_);
+    std::vector<sources::SourceStatus> out;
+    for (const auto& slot : slots_) {
+        auto s = slot->sources();
+        out.insert(out.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    }
+    return out;
+}
+
+Result<void> Connector::inject(std::string_view key) {
+    std::shared_lock lock(mu_);
+    const sources::kinds::InjectSource* source = nullptr;
+    for (const auto& s : runtime_sources_)
+        if (sources::kinds::runtime_source_key(s) == key) source = std::get_if<sources::kinds::InjectSource>(&s);
+    AdapterSlot* slot = nullptr;
+    if (source != nullptr)
+        for (const auto& sl : slots_)
+            if (is_runtime_slot(*sl) && slot_serves(*sl, key)) slot = sl.get();
+    if (source == nullptr || slot == nullptr) return fail(fmt::format("'{}' is not an inject source", key));
+    if (slot->busy()) return fail(fmt::format("source '{}' is busy; try again", key));
+    auto record = InjectAdapter(*source, clock_).fire();
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto engine = executor();
+    if (!engine) return fail("pipeline executor not installed");
+    engine->dispatch_connector_record(std::move(*record), std::nullopt);
+    return {};
+}
+
+}  // namespace kelm::connector

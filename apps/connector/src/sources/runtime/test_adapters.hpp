@@ -1,0 +1,103 @@
+// Small adapters and a recording flow engine for the runtime's tests.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "sources/source_adapter.hpp"
+#include "sources/runtime/pipeline_executor.hpp"
+
+namespace kelm::connector::testing_support {
+
+// Scripted adapter: each poll either returns one record, fails, throws, or
+// blocks until released.
+class ScriptedAdapter : public sources::SourceAdapter {
+public:
+    enum class Mode { record, error, throws, block };
+
+    explicit ScriptedAdapter(std::string name, std::optional<std::string> schedule = std::nullopt)
+        : name_(std::move(name)), schedule_(std::move(schedule)) {}
+
+    void set_mode(Mode m) {
+        std::lock_guard lock(mu_);
+        mode_ = m;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    int polls() const {
+        std::lock_guard lock(mu_);
+        return polls_;
+    }
+
+    std::string name() const override { return name_; }
+    Result<void> start() override { return {}; }
+    Result<void> stop() override {
+        release();
+        return {};
+    }
+    Result<sources::Records> poll() override {
+        std::unique_lock lock(mu_);
+        ++polls_;
+        switch (mode_) {
+            case Mode::error: return fail("device unreachable");
+            case Mode::throws: throw std::runtime_error("index out of range");
+            case Mode::block: cv_.wait(lock, [&] { return released_; }); break;
+            case Mode::record: break;
+        }
+        core::CanonicalMachineData r;
+        r.source = "fake";
+        r.machine.id = name_;
+        return sources::Records{r};
+    }
+    sources::AdapterDescriptor descriptor() const override {
+        return sources::AdapterStatus{"fake", name_, true, std::nullopt, std::nullopt, 0};
+    }
+    std::vector<sources::DeviceDescriptor> device_descriptors() const override {
+        return {sources::AdapterStatus{"fake", name_ + "-dev", true, std::nullopt, std::nullopt, 0}};
+    }
+    std::optional<std::string> schedule() const override { return schedule_; }
+
+private:
+    std::string name_;
+    std::optional<std::string> schedule_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    Mode mode_ = Mode::record;
+    bool released_ = false;
+    int polls_ = 0;
+};
+
+class RecordingExecutor : public PipelineExecutor {
+public:
+    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack>) override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !held_; });
+        records_.push_back(std::move(record));
+    }
+    // Makes the next dispatches wait, as a full flow does.
+    void hold(bool on) {
+        {
+            std::lock_guard lock(mu_);
+            held_ = on;
+        }
+        cv_.notify_all();
+    }
+    std::vector<core::CanonicalMachineData> records() const {
+        std::lock_guard lock(mu_);
+        return records_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::vector<core::CanonicalMachineData> records_;
+};
+
+}  // namespace kelm::connector::testing_support

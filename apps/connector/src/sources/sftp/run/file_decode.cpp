@@ -1,0 +1,286 @@
+#include "sources/sftp/run/file_decode.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/json_text_reader.hpp"
+#include "core/text.hpp"
+#include "flow/values/record_path.hpp"
+#include "sftp/csv_opts.hpp"
+#include "xml/xml_value.hpp"
+
+namespace kelm::pipeline::sftp_source {
+namespace {
+
+using nlohmann::json;
+using sources::poll::SftpFileFormat;
+using sources::poll::SftpFormat;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The text is valid UTF-8 by now: one scalar value and its length.
+std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t at) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    if (b < 0x80) return {b, 1};
+    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t c = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
+    for (std::size_t i = 1; i < n && at + i < s.size(); ++i)
+        c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+    return {c, n};
+}
+
+// Lines end at a line feed, a carriage return just before it dropped; the
+// last needs none.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+json to_record(json value) {
+    if (value.is_object()) return value;
+    return json::object({{"value", std::move(value)}});
+}
+
+Result<std::vector<json>> decode_csv(std::string_view text, const sftp::CsvOpts& opts) {
+    auto delimiter = sftp::parse_csv_delimiter(opts.delimiter);
+    if (!delimiter) return fail(std::move(delimiter.error()));
+    auto rows = tokenize_csv(text, *delimiter, opts.trim.value_or(true));
+    if (!rows) return fail(std::move(rows.error()));
+    const std::size_t skip =
+        static_cast<std::size_t>(std::min<std::uint64_t>(opts.skip_rows.value_or(0), rows->size()));
+    auto row = rows->begin() + static_cast<std::ptrdiff_t>(skip);
+    if (row == rows->end()) return std::vector<json>{};
+    std::vector<std::string> names;
+    if (opts.header.value_or(true)) {
+        names = opts.columns ? *opts.columns : row->cells;
+        ++row;
+    } else if (opts.columns) {
+        names = *opts.columns;
+    }
+    names = normalize_csv_header(names);
+    const bool typed = opts.typed.value_or(false);
+    std::vector<json> out;
+    for (; row != rows->end(); ++row) {
+        json record = json::object();
+        const std::size_t width = std::max(names.size(), row->cells.size());
+        for (std::size_t p = 0; p < width; ++p) {
+            const std::string key = p < names.size() ? names[p] : fmt::format("col{}", p + 1);
+            if (p >= row->cells.size())
+                record[key] = nullptr;
+            else
+                record[key] = typed ? typed_cell(row->cells[p]) : json(row->cells[p]);
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+Result<std::vector<json>> decode_json(std::string_view text, const sources::poll::JsonPathOpt& opt) {
+    auto doc = core::parse_json_text(text);
+    if (!doc) return fail(fmt::format("invalid JSON: {}", doc.error().message));
+    if (!opt.path || core::is_blank(*opt.path)) return value_to_records(*doc);
+    const json* found = values::value_at_path(*doc, *opt.path);
+    if (found == nullptr) return fail(fmt::format("json.path '{}' is not in the document", *opt.path));
+    return value_to_records(*found);
+}
+
+Result<std::vector<json>> decode_ndjson(std::string_view text) {
+    std::vector<json> out;
+    std::size_t number = 0;
+    for (std::string_view line : split_lines(text)) {
+        ++number;
+        if (core::is_blank(line)) continue;
+        auto value = core::parse_json_text(line);
+        if (!value) return fail(fmt::format("line {}: invalid JSON: {}", number, value.error().message));
+        auto records = value_to_records(*value);
+        // One line is one record: a line of nothing gives a null record.
+        out.push_back(records.empty() ? json(nullptr) : std::move(records.front()));
+    }
+    return out;
+}
+
+Result<std::vector<json>> decode_xml(std::string_view text, const sources::poll::XmlOpts& opts) {
+    xml::XmlToJsonOptions options;
+    options.strip_prefixes = opts.strip_prefixes.value_or(true);
+    options.typed = opts.typed.value_or(false);
+    auto doc = xml::xml_to_value(text, options);
+    if (!doc) return fail(std::move(doc.error()));
+    if (!opts.record_path || core::is_blank(*opts.record_path)) return std::vector<json>{std::move(*doc)};
+    const json* found = values::value_at_path(*doc, *opts.record_path);
+    if (found == nullptr)
+        return fail(fmt::format("xml.record_path '{}' is not in the document (start with the root element name)",
+                                *opts.record_path));
+    return value_to_records(*found);
+}
+
+std::vector<json> decode_lines(std::string_view text) {
+    std::vector<json> out;
+    for (std::string_view line : split_lines(text))
+        if (!core::is_blank(line)) out.push_back(json::object({{"line", std::string(line)}}));
+    return out;
+}
+
+std::vector<json> decode_fixed(std::string_view text, const std::vector<sources::poll::FixedColumn>& columns) {
+    std::vector<json> out;
+    for (std::string_view line : split_lines(text)) {
+        if (core::is_blank(line)) continue;
+        // Byte offsets of each character, to cut by character position.
+        std::vector<std::size_t> starts;
+        for (std::size_t at = 0; at < line.size(); at += next_char(line, at).second) starts.push_back(at);
+        json record = json::object();
+        for (const auto& column : columns) {
+            if (column.start > starts.size()) {
+                record[column.name] = nullptr;
+                continue;
+            }
+            const std::size_t first = static_cast<std::size_t>(column.start - 1);
+            const std::size_t last =
+                static_cast<std::size_t>(std::min<std::uint64_t>(first + column.length, starts.size()));
+            const std::size_t from = starts[first];
+            const std::size_t to = last < starts.size() ? starts[last] : line.size();
+            record[column.name] = std::string(core::trim_unicode(line.substr(from, to - from)));
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+}  // namespace
+
+void push_csv_field(bool trim, std::string& field, bool& quoted, std::vector<std::string>& row) {
+    std::string text = std::move(field);
+    field.clear();
+    if (trim && !quoted) text = std::string(core::trim_unicode(text));
+    quoted = false;
+    row.push_back(std::move(text));
+}
+
+Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimiter, bool trim) {
+    std::vector<CsvRow> rows;
+    CsvRow row;
+    std::string cell;
+    bool quoted = false;
+    bool inside = false;
+    std::size_t line = 1;
+    auto end_row = [&] {
+        const bool lone_empty = row.cells.size() == 1 && row.cells[0].empty();
+        if (!lone_empty) rows.push_back(std::move(row));
+        row = CsvRow{};
+        row.line = line;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto [c, n] = next_char(text, at);
+        if (inside) {
+            if (c == '"') {
+                if (at + 1 < text.size() && text[at + 1] == '"') {
+                    cell += '"';
+                    at += 2;
+                    continue;
+                }
+                // Closed: what follows is read by the outside rules.
+                inside = false;
+                at += 1;
+                continue;
+            }
+            if (c == '\n') ++line;
+            cell.append(text.substr(at, n));
+            at += n;
+            continue;
+        }
+        if (c == '"' && !quoted && core::trim_unicode(cell).empty()) {
+            cell.clear();
+            quoted = true;
+            inside = true;
+        } else if (c == delimiter) {
+            push_csv_field(trim, cell, quoted, row.cells);
+        } else if (c == '\n') {
+            push_csv_field(trim, cell, quoted, row.cells);
+            ++line;
+            end_row();
+        } else if (c != '\r') {
+            cell.append(text.substr(at, n));
+        }
+        at += n;
+    }
+    if (inside) return fail(fmt::format("csv: a quoted cell that starts on line {} is never closed", row.line));
+    if (!cell.empty() || !row.cells.empty() || quoted) {
+        push_csv_field(trim, cell, quoted, row.cells);
+        end_row();
+    }
+    return rows;
+}
+
+std::vector<std::string> normalize_csv_header(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    std::map<std::string, std::size_t, std::less<>> seen;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string name(core::trim_unicode(names[i]));
+        if (name.empty()) name = fmt::format("col{}", i + 1);
+        const std::size_t occurrence = ++seen[name];
+        if (occurrence > 1) name = fmt::format("{}_{}", name, occurrence);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+json typed_cell(std::string_view cell) {
+    const std::string_view t = core::trim_unicode(cell);
+    if (t.empty()) return std::string(cell);
+    if (t == "true") return true;
+    if (t == "false") return false;
+    if (t.size() > 18) return std::string(cell);
+    if (t.size() >= 2 && t[0] == '0' && !t.starts_with("0.")) return std::string(cell);
+    if (!std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }))
+        return std::string(cell);
+    auto number = core::parse_json_text(t);
+    if (number && number->is_number()) return std::move(*number);
+    return std::string(cell);
+}
+
+std::vector<json> value_to_records(const json& value) {
+    std::vector<json> out;
+    if (value.is_null()) return out;
+    if (value.is_array()) {
+        for (const auto& element : value) out.push_back(to_record(element));
+        return out;
+    }
+    out.push_back(to_record(value));
+    return out;
+}
+
+Result<std::vector<json>> decode_file(std::string_view bytes, const SftpFormat& format) {
+    if (format.format == SftpFileFormat::raw) {
+        if (core::is_valid_utf8(bytes)) return std::vector<json>{json::object({{"content", std::string(bytes)}})};
+        return std::vector<json>{json::object({{"content_base64", core::base64_encode(bytes)}})};
+    }
+    if (!core::is_valid_utf8(bytes)) return fail("the file is not valid UTF-8 text");
+    std::string_view text = bytes;
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    switch (format.format) {
+        case SftpFileFormat::csv: return decode_csv(text, format.csv);
+        case SftpFileFormat::json: return decode_json(text, format.json);
+        case SftpFileFormat::ndjson: return decode_ndjson(text);
+        case SftpFileFormat::xml: return decode_xml(text, format.xml);
+        case SftpFileFormat::lines: return decode_lines(text);
+        case SftpFileFormat::fixed: return decode_fixed(text, format.fixed);
+        case SftpFileFormat::raw: break;
+    }
+    return std::vector<json>{};
+}
+
+}  // namespace kelm::pipeline::sftp_source

@@ -1,0 +1,182 @@
+#include "sources/sftp/run/file_decode.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelm::pipeline::sftp_source {
+namespace {
+
+using nlohmann::json;
+using sources::poll::FixedColumn;
+using sources::poll::SftpFileFormat;
+using sources::poll::SftpFormat;
+
+SftpFormat csv(sftp::CsvOpts opts = {}) {
+    SftpFormat f;
+    f.format = SftpFileFormat::csv;
+    f.csv = std::move(opts);
+    return f;
+}
+
+SftpFormat of(SftpFileFormat kind) {
+    SftpFormat f;
+    f.format = kind;
+    return f;
+}
+
+// Each file and its records as JSON text, or "error: " and the message.
+struct Case {
+    std::string name;
+    SftpFormat format;
+    std::string bytes;
+    std::string expected;
+};
+
+std::string outcome(const Result<std::vector<json>>& r) {
+    if (!r) return "error: " + r.error().message;
+    return json(*r).dump();
+}
+
+TEST(DecodeFile, TheFormatsTable) {
+    sftp::CsvOpts typed;
+    typed.typed = true;
+    sftp::CsvOpts no_header;
+    no_header.header = false;
+    sftp::CsvOpts untrimmed;
+    untrimmed.trim = false;
+    sftp::CsvOpts skip2;
+    skip2.skip_rows = 2;
+    sftp::CsvOpts semicolon;
+    semicolon.delimiter = ";";
+    sftp::CsvOpts columns;
+    columns.columns = std::vector<std::string>{"x", "y"};
+    sftp::CsvOpts bad_delimiter;
+    bad_delimiter.delimiter = ";;";
+    SftpFormat json_path = of(SftpFileFormat::json);
+    json_path.json.path = "data.items";
+    SftpFormat json_blank_path = of(SftpFileFormat::json);
+    json_blank_path.json.path = "  ";
+    SftpFormat xml_records = of(SftpFileFormat::xml);
+    xml_records.xml.record_path = "Orders.Order";
+    SftpFormat xml_missing = of(SftpFileFormat::xml);
+    xml_missing.xml.record_path = "Order";
+    SftpFormat fixed = of(SftpFileFormat::fixed);
+    fixed.fixed = {FixedColumn{"qty", 10, 5}, FixedColumn{"id", 1, 3}};
+
+    const std::vector<Case> cases = {
+        {"csv plain", csv(), "a,b\n1,2\n", R"([{"a":"1","b":"2"}])"},
+        {"csv typed", csv(typed), "a,b\n1,2", R"([{"a":1,"b":2}])"},
+        {"csv CRLF", csv(), "a,b\r\n1,2\r\n3,4\r\n", R"([{"a":"1","b":"2"},{"a":"3","b":"4"}])"},
+        {"csv blank rows", csv(), "a,b\n\n1,2\n   \n\"\"\n3,4", R"([{"a":"1","b":"2"},{"a":"3","b":"4"}])"},
+        {"csv blank row untrimmed", csv(untrimmed), "a\n   \n", R"([{"a":"   "}])"},
+        {"csv id,,id header", csv(), "id,,id\n1,2,3\n", R"([{"col2":"2","id":"1","id_2":"3"}])"},
+        {"csv no header", csv(no_header), "1,2\n", R"([{"col1":"1","col2":"2"}])"},
+        {"csv columns over the header", csv(columns), "a,b\n1,2\n", R"([{"x":"1","y":"2"}])"},
+        {"csv short and long rows", csv(), "a,b\n1\n1,2,3\n", R"([{"a":"1","b":null},{"a":"1","b":"2","col3":"3"}])"},
+        {"csv quotes", csv(), "a,b,c,d\n  \"x, y\" ,q\"r,\"say \"\"hi\"\"\",\"ab\"cd\n",
+         R"([{"a":"x, y ","b":"q\"r","c":"say \"hi\"","d":"abcd"}])"},
+        {"csv quoted line break", csv(), "a,b\n\"1\r\n2\",x\n3,y\n", R"([{"a":"1\r\n2","b":"x"},{"a":"3","b":"y"}])"},
+        {"csv unclosed quote", csv(), "a\n1\n2\n3\n4\n5\n\"x,\n\n",
+         "error: csv: a quoted cell that starts on line 7 is never closed"},
+        {"csv skip rows", csv(skip2), "junk\nmore junk\nid\n7\n", R"([{"id":"7"}])"},
+        {"csv delimiter", csv(semicolon), "a;b\n1,5;2\n", R"([{"a":"1,5","b":"2"}])"},
+        {"csv bad delimiter", csv(bad_delimiter), "a\n",
+         "error: csv.delimiter must be one character (or tab), got ';;'"},
+        {"csv empty file", csv(), "", "[]"},
+        {"csv byte-order mark", csv(),
+         "\xEF\xBB\xBF"
+         "a\n1\n",
+         R"([{"a":"1"}])"},
+        {"not UTF-8", csv(), "a\n\xFF\n", "error: the file is not valid UTF-8 text"},
+        {"json array", of(SftpFileFormat::json), R"([{"a":1},2,null])", R"([{"a":1},{"value":2},{"value":null}])"},
+        {"json null", of(SftpFileFormat::json), "null", "[]"},
+        {"json scalar", of(SftpFileFormat::json), "5", R"([{"value":5}])"},
+        {"json path", json_path, R"({"data":{"items":[{"n":1},{"n":2}]}})", R"([{"n":1},{"n":2}])"},
+        {"json blank path", json_blank_path, R"({"a":1})", R"([{"a":1}])"},
+        {"json path missing", json_path, R"({"data":{}})", "error: json.path 'data.items' is not in the document"},
+        {"ndjson", of(SftpFileFormat::ndjson), "{\"a\":1}\r\n\n7\n[3,4]\nnull\n",
+         R"([{"a":1},{"value":7},{"value":3},null])"},
+        {"xml whole", of(SftpFileFormat::xml), "<Orders><Order id=\"1\"/></Orders>",
+         R"([{"Orders":{"Order":{"@id":"1"}}}])"},
+        {"xml records", xml_records, "<Orders><Order>a</Order><Order>b</Order><Order>c</Order></Orders>",
+         R"([{"value":"a"},{"value":"b"},{"value":"c"}])"},
+        {"xml path missing", xml_missing, "<Orders/>",
+         "error: xml.record_path 'Order' is not in the document (start with the root element name)"},
+        {"lines", of(SftpFileFormat::lines), " one \r\n\n  \ntwo", R"([{"line":" one "},{"line":"two"}])"},
+        {"fixed", fixed, "ABC      12 \nXYZ45678\n\n", R"([{"id":"ABC","qty":"12"},{"id":"XYZ","qty":null}])"},
+        {"fixed by characters", fixed, "äöü123456789", R"([{"id":"äöü","qty":"789"}])"},
+        {"raw text", of(SftpFileFormat::raw), "\xEF\xBB\xBFhi", R"([{"content":"\ufeffhi"}])"},
+        {"raw bytes", of(SftpFileFormat::raw), "\xFF", R"([{"content_base64":"/w=="}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode_file(c.bytes, c.format);
+        if (c.expected.starts_with("error: ")) {
+            EXPECT_EQ(outcome(decoded), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        EXPECT_EQ(json(*decoded), json::parse(c.expected));
+    }
+}
+
+TEST(DecodeFile, BrokenJsonNamesItsLine) {
+    auto r = decode_file("{\"a\":1}\n\n{oops\n", of(SftpFileFormat::ndjson));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("line 3: invalid JSON: ")) << r.error().message;
+    auto whole = decode_file("[1,", of(SftpFileFormat::json));
+    ASSERT_FALSE(whole);
+    EXPECT_TRUE(whole.error().message.starts_with("invalid JSON: ")) << whole.error().message;
+    auto xml = decode_file("<a>", of(SftpFileFormat::xml));
+    ASSERT_FALSE(xml);
+    EXPECT_TRUE(xml.error().message.starts_with("invalid XML: ")) << xml.error().message;
+}
+
+TEST(TypedCell, OnlyPlainNumbersAndBooleansChange) {
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"0", 0},
+        {"00", "00"},
+        {"007", "007"},
+        {"0.50", 0.5},
+        {"-3", -3},
+        {" 42 ", 42},
+        {"1.", "1."},
+        {"-", "-"},
+        {"-05", "-05"},
+        {"1-2", "1-2"},
+        {"1e5", "1e5"},
+        {"+5", "+5"},
+        {"1,5", "1,5"},
+        {"true", true},
+        {"false", false},
+        {"True", "True"},
+        {"", ""},
+        {"  ", "  "},
+        {"123456789012345678", 123456789012345678},
+        {"1234567890123456789", "1234567890123456789"},
+    };
+    for (const auto& [cell, expected] : cases) {
+        SCOPED_TRACE(cell);
+        const json got = typed_cell(cell);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.is_number(), expected.is_number());
+    }
+}
+
+TEST(CsvField, TrimmingSparesQuotedCells) {
+    std::vector<std::string> row;
+    std::string field = "  x ";
+    bool quoted = false;
+    push_csv_field(true, field, quoted, row);
+    field = "  y ";
+    quoted = true;
+    push_csv_field(true, field, quoted, row);
+    EXPECT_EQ(row, (std::vector<std::string>{"x", "  y "}));
+    EXPECT_TRUE(field.empty());
+    EXPECT_FALSE(quoted);
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::sftp_source

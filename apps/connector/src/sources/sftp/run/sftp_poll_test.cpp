@@ -1,0 +1,277 @@
+#include "sources/sftp/run/sftp_poll.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flow/remote_fs/local_dir.hpp"
+#include "flow/remote_fs/remote_fs_test_support.hpp"
+#include "secrets/secrets_test_support.hpp"
+
+namespace kelm::pipeline::sftp_source {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pollers::DeliveryTally;
+using pollers::PollReport;
+using remote_fs::testing::put_file;
+using secrets::testing::TempDir;
+
+// Sets a file's modification time, seconds since 1970.
+void set_mtime(const fs::path& file, std::int64_t secs) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::int64_t now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One source over a mock folder and a ledger file; the flow is a function
+// that sees every batch and answers with a tally.
+class SftpPollTest : public ::testing::Test {
+protected:
+    SftpPollTest() {
+        source.id = "orders";
+        source.dir = "/in";
+        source.format = "csv";
+    }
+    fs::path in() const { return dir / "root" / "in"; }
+    void file(const std::string& name, const std::string& text, std::int64_t mtime) {
+        put_file(in() / name, text);
+        set_mtime(in() / name, mtime);
+    }
+    Result<void> poll(PollReport& report) {
+        PollParts parts{store, source, env, *ledger, deliver(), report};
+        return runner.run(poll_sftp_source(parts));
+    }
+    DeliverRecords deliver() {
+        return [this](std::vector<json> records) -> boost::asio::awaitable<Result<DeliveryTally>> {
+            batches.push_back(records);
+            co_return answer(records);
+        };
+    }
+
+    TempDir dir;
+    remote_fs::testing::Runner runner;
+    remote_fs::LocalDir store{dir / "root", runner.blocking()};
+    node_env::HttpEnv env;
+    std::shared_ptr<conn_ledger::ConnLedger> ledger = conn_ledger::ConnLedger::open_file(dir.path()).value();
+    SftpSource source;
+    std::vector<std::vector<json>> batches;
+    std::function<Result<DeliveryTally>(const std::vector<json>&)> answer = [](const std::vector<json>& r) {
+        return Result<DeliveryTally>(DeliveryTally{std::nullopt, r.size(), 0, 0});
+    };
+};
+
+TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
+    const std::int64_t t = now_secs() - 100;
+    file("b.csv", "id\n2\n", t);
+    file("a.csv", "id\n1\n", t);
+    file("0.csv", "id,qty\n0,5\n9,1\n", t - 10);
+    file(".a.csv.1234abcd.part", "id\n7\n", t);
+    file("young.csv", "id\n8\n", now_secs() - 3);
+    file("notes.txt", "x", t);
+    source.pattern = "*.csv";
+    fs::create_directories(in() / "sub.csv");
+    PollReport report;
+    ASSERT_TRUE(poll(report));
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0][1]["_sftp"],
+              json::parse(fmt::format(R"({{"id":"orders","file":"0.csv","path":"/in/0.csv","size":15,"mtime":"{}",
+                  "mtime_epoch":{},"row":2,"rows":2,"key":"/in/0.csv|15|{}|2"}})",
+                                      core::format_rfc3339_seconds(core::Instant::from_unix_millis((t - 10) * 1000)),
+                                      t - 10, t - 10)));
+    EXPECT_EQ(batches[0][1]["qty"], "1");
+    EXPECT_EQ(batches[1][0]["_sftp"]["file"], "a.csv");
+    EXPECT_EQ(batches[2][0]["_sftp"]["file"], "b.csv");
+    EXPECT_EQ(report.items_seen, 3u);
+    EXPECT_EQ(report.items_done, 3u);
+    EXPECT_EQ(report.records, 4u);
+    // The young file is the newest, so it comes last.
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"0.csv: 2 record(s) delivered", "a.csv: 1 record(s) delivered",
+                                                      "b.csv: 1 record(s) delivered",
+                                                      "young.csv: modified 3s ago, waiting for the partner to finish"}));
+    auto row = ledger->sftp_file("orders", "/in/a.csv", 5, t).value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, "done");
+    EXPECT_EQ(row->rows, 1);
+    EXPECT_EQ(row->attempts, 1);
+
+    // Taken files are never delivered again; the young one now waits no more
+    // only once it has aged.
+    PollReport again;
+    ASSERT_TRUE(poll(again));
+    EXPECT_EQ(batches.size(), 3u);
+    EXPECT_EQ(again.items_seen, 0u);
+}
+
+TEST_F(SftpPollTest, TransientRefusalsRetryUpToFiveAttemptsWithTheSameKeys) {
+    file("a.csv", "id\n1\n2\n", now_secs() - 60);
+    answer = [](const std::vector<json>& r) {
+        return Result<DeliveryTally>(DeliveryTally{"lookup busy", r.size() - 1, 0, 1});
+    };
+    std::vector<std::string> notes;
+    for (int i = 0; i < 6; ++i) {
+        PollReport report;
+        ASSERT_TRUE(poll(report));
+        if (!report.notes.empty()) notes.push_back(report.notes.back());
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "a.csv: will retry (attempt 1 of 5): 1 of 2 record(s) were refused transiently: lookup busy",
+                         "a.csv: will retry (attempt 2 of 5): 1 of 2 record(s) were refused transiently: lookup busy",
+                         "a.csv: will retry (attempt 3 of 5): 1 of 2 record(s) were refused transiently: lookup busy",
+                         "a.csv: will retry (attempt 4 of 5): 1 of 2 record(s) were refused transiently: lookup busy",
+                         "a.csv: giving up after 5 attempts: 1 of 2 record(s) were refused transiently: lookup busy"}));
+    ASSERT_EQ(batches.size(), 5u);
+    for (const auto& batch : batches) EXPECT_EQ(batch[1]["_sftp"]["key"], batches[0][1]["_sftp"]["key"]);
+    auto rows = ledger->sftp_files("orders", 5).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "failed");
+    EXPECT_EQ(rows[0].attempts, 5);
+    EXPECT_TRUE(fs::exists(in() / "a.csv"));
+}
+
+TEST_F(SftpPollTest, UndecodableAndOversizedFilesFailAtOnce) {
+    const std::int64_t t = now_secs() - 60;
+    file("bad.csv", "id\n\"open\n", t);
+    file("big.csv", "id\n1\n2\n3\n", t + 1);
+    source.error_dir = "/errors";
+    source.max_records = 2;
+    PollReport report;
+    ASSERT_TRUE(poll(report));
+    EXPECT_TRUE(batches.empty());
+    EXPECT_EQ(report.items_failed, 2u);
+    EXPECT_EQ(report.notes, (std::vector<std::string>{
+                                "bad.csv: cannot parse as csv: csv: a quoted cell that starts on line 2 is never "
+                                "closed",
+                                "bad.csv: moved to /errors/bad.csv", "big.csv: 3 records, more than max_records (2)"}));
+    EXPECT_TRUE(fs::exists(dir / "root/errors/bad.csv"));
+    EXPECT_TRUE(fs::exists(in() / "big.csv"));
+    EXPECT_EQ(ledger->sftp_files("orders", 5).value().size(), 2u);
+}
+
+TEST_F(SftpPollTest, ArchiveBesideANamesakeAndTheLimitOfFilesPerPoll) {
+    const std::int64_t t = now_secs() - 60;
+    file("a.csv", "id\n1\n", t);
+    file("b.csv", "id\n2\n", t + 1);
+    put_file(dir / "root/done/a.csv", "older");
+    source.archive_dir = "/done";
+    source.max_files = 1;
+    PollReport report;
+    ASSERT_TRUE(poll(report));
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"a.csv: 1 record(s) delivered",
+                                                      fmt::format("a.csv: moved to /done/a.csv.{}", t),
+                                                      "more files are waiting: the next poll takes them"}));
+    PollReport next;
+    ASSERT_TRUE(poll(next));
+    EXPECT_EQ(next.notes, (std::vector<std::string>{"b.csv: 1 record(s) delivered", "b.csv: moved to /done/b.csv"}));
+}
+
+TEST_F(SftpPollTest, PollErrorsEndThePollBeforeAnyFile) {
+    struct Case {
+        std::function<void(SftpSource&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](auto& s) { s.dir = "/in/../etc"; }, "directory '/in/../etc' must not contain '..'"},
+        {[](auto& s) { s.after = "move"; }, "`after` must be archive, delete or keep, got 'move'"},
+        {[](auto& s) { s.format = "xls"; }, "format must be csv, json, ndjson, xml, lines, fixed or raw, got 'xls'"},
+    };
+    for (const Case& c : cases) {
+        SftpSource saved = source;
+        c.change(source);
+        PollReport report;
+        auto r = poll(report);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        source = saved;
+    }
+    // A delivery the engine refuses ends the poll and leaves the file new.
+    file("a.csv", "id\n1\n", now_secs() - 60);
+    answer = [](const std::vector<json>&) {
+        return Result<DeliveryTally>(fail("no deployed source serves sftp:orders"));
+    };
+    PollReport report;
+    auto r = poll(report);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no deployed source serves sftp:orders");
+    EXPECT_TRUE(ledger->sftp_files("orders", 5).value().empty());
+}
+
+// The process dies after the flow settled a file and before the ledger heard
+// of it: the next poll delivers the file again, with the same keys.
+TEST_F(SftpPollTest, KilledBetweenSettlementAndTheLedgerDeliversAgainWithTheSameKeys) {
+    file("a.csv", "id\n1\n2\n", now_secs() - 60);
+    const fs::path seen = dir / "first-delivery.json";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        answer = [&](const std::vector<json>& r) {
+            std::ofstream(seen) << json(r).dump();
+            return Result<DeliveryTally>(DeliveryTally{std::nullopt, r.size(), 0, 0});
+        };
+        set_after_settlement_fault([] { ::_exit(9); });
+        // Threads and SQLite connections do not cross a fork: the child
+        // makes its own.
+        remote_fs::testing::Runner own_runner;
+        remote_fs::LocalDir own_store{dir / "root", own_runner.blocking()};
+        auto own_ledger = conn_ledger::ConnLedger::open_file(dir.path()).value();
+        PollReport report;
+        PollParts parts{own_store, source, env, *own_ledger, deliver(), report};
+        (void)own_runner.run(poll_sftp_source(parts));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "the fault point was not reached";
+    EXPECT_TRUE(ledger->sftp_files("orders", 5).value().empty());
+
+    PollReport report;
+    ASSERT_TRUE(poll(report));
+    ASSERT_EQ(batches.size(), 1u);
+    const json first = json::parse(remote_fs::testing::file_text(seen));
+    ASSERT_EQ(first.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(batches[0][i]["_sftp"]["key"], first[i]["_sftp"]["key"]);
+    EXPECT_EQ(ledger->sftp_files("orders", 5).value().at(0).state, "done");
+}
+
+TEST(SftpFileMeta, TheEpochAndTimesBeyondTheCalendar) {
+    auto meta = sftp_file_meta("s", "sample.csv", "/sample.csv", 0, 0, 1, 1);
+    EXPECT_EQ(meta["mtime"], "1970-01-01T00:00:00Z");
+    EXPECT_EQ(meta["key"], "/sample.csv|0|0|1");
+    EXPECT_TRUE(sftp_file_meta("s", "f", "/f", 0, 253'402'300'800ULL, 1, 1)["mtime"].is_null());
+}
+
+TEST(RecordSftpFailure, PendingUntilTheFifthAttemptAndAtMostTwentyNotes) {
+    TempDir dir;
+    auto ledger = conn_ledger::ConnLedger::open_file(dir.path()).value();
+    PollReport report;
+    report.notes.assign(19, "earlier");
+    const remote_fs::RemoteEntry file{"a.csv", 10, 100, false};
+    record_sftp_failure(*ledger, report, "s", file, "/in/a.csv", 3, "read failed");
+    EXPECT_EQ(report.notes.back(), "a.csv: will retry (attempt 4 of 5): read failed");
+    EXPECT_EQ(ledger->sftp_file("s", "/in/a.csv", 10, 100).value()->state, "pending");
+    record_sftp_failure(*ledger, report, "s", file, "/in/a.csv", 4, "read failed");
+    EXPECT_EQ(report.notes.size(), 20u);
+    EXPECT_EQ(report.items_retry, 1u);
+    EXPECT_EQ(report.items_failed, 1u);
+    auto row = ledger->sftp_file("s", "/in/a.csv", 10, 100).value();
+    EXPECT_EQ(row->state, "failed");
+    EXPECT_EQ(row->attempts, 5);
+    EXPECT_EQ(row->rows, 0);
+    EXPECT_EQ(row->error, "read failed");
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::sftp_source
