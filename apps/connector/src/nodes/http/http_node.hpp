@@ -104,8 +104,8 @@ public:
 
 private:
     struct Call;
-    // The steps of `process`, in its order. The texts settings may name
-    // secrets or variables in.
+    // The steps of `process`, in its order. First the setting texts that
+    // may name secrets or environment variables.
     std::vector<std::string> referenced_texts() const;
     Result<HttpNodeMode> posting_mode(const node_env::HttpEnv& env) const;
     // URL (returned as rendered), headers, body or SOAP envelope, time-out.
