@@ -142,9 +142,11 @@ struct NatsTelemetrySink::Shared {
                     stats->ready.store(true);
                     break;
                 }
+                // Logged before the status shows it: whoever sees the error
+                // in the status finds its line in the log too.
+                log->warn("NATS sink not ready: {}", ready.error().message);
                 stats->set_last_error(ready.error().message);
                 stats->ready.store(false);
-                log->warn("NATS sink not ready: {}", ready.error().message);
                 if (!sleep_backoff()) return settle(r.ack, core::AckOutcome::Retry);
             }
             auto published = publish(r);

@@ -93,9 +93,11 @@ void BatchSink::run() {
         } else {
             if (plan_.eviction_limit && retained.size() > *plan_.eviction_limit) {
                 const auto drop = retained.size() - *plan_.eviction_limit;
-                // Evicted rows are not stored: their sources may send them again.
-                settle_head(retained, drop, core::AckOutcome::Retry);
+                // Evicted rows are not stored: their sources may send them
+                // again. Counted first, so a source told to retry already
+                // finds the drop in the sink's status.
                 backlog_->dropped_total.fetch_add(drop);
+                settle_head(retained, drop, core::AckOutcome::Retry);
                 if (writer_.forget_attempt) writer_.forget_attempt();
                 log->warn("{} sink backlog full: dropped {} oldest rows", kind, drop);
             }

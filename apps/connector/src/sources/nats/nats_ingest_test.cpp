@@ -169,13 +169,15 @@ TEST(NatsIngest, InProgressKeepsALongRecordAliveUntilItsOutcome) {
     f.feed("quick", "s.e.unmatched", "1");
     auto records = f.take();
     ASSERT_EQ(records.size(), 1U);
-    std::this_thread::sleep_for(330ms);
+    // Three periods' worth of in-progress notices, however long the loaded
+    // machine takes to send them, then the outcome.
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("slow").size() >= 3; }, 30s));
     records[0].ack->settle(core::AckOutcome::Done);
     ASSERT_TRUE(
         wait_for([&] { return !f.log.kinds_of("slow").empty() && f.log.kinds_of("slow").back() == AckKind::ack; }));
     const auto kinds = f.log.kinds_of("slow");
-    ASSERT_EQ(kinds.size(), 4U);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(kinds[i], AckKind::in_progress);
+    ASSERT_GE(kinds.size(), 4U);
+    for (std::size_t i = 0; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], AckKind::in_progress) << i;
 
     // An outcome within the period: one acknowledgement, no in-progress.
     f.feed("fast", "s.d", "2");
