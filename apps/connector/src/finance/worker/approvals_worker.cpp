@@ -38,10 +38,13 @@ std::string approver_text(const ApprovalRow& row) {
     return fmt::format("role {} or above, or {}", row.role, fmt::join(row.users, ", "));
 }
 
-// The running worker: its strand and the signal that stops it.
+// The running worker: its strand and the signal that stops it. The worker
+// owns it; the process-wide slot only watches it, so that nothing of the
+// runtime outlives the runtime in a static.
 struct WorkerHandle {
+    explicit WorkerHandle(asio::any_io_executor on) : strand(std::move(on)) {}
     asio::any_io_executor strand;
-    std::shared_ptr<asio::cancellation_signal> stop;
+    asio::cancellation_signal stop;
 };
 
 std::mutex& worker_slot_mutex() {
@@ -49,9 +52,14 @@ std::mutex& worker_slot_mutex() {
     return mu;
 }
 
-std::optional<WorkerHandle>& worker_slot() {
-    static std::optional<WorkerHandle> slot;
+std::weak_ptr<WorkerHandle>& worker_slot() {
+    static std::weak_ptr<WorkerHandle> slot;
     return slot;
+}
+
+asio::awaitable<void> owned_worker(std::shared_ptr<WorkerHandle> keep, WorkerParts parts) {
+    (void)keep;
+    co_await run_finance_worker(std::move(parts));
 }
 
 }  // namespace
@@ -135,18 +143,21 @@ asio::awaitable<void> run_finance_worker(WorkerParts parts) {
 }
 
 void spawn_finance_worker(asio::any_io_executor runtime, WorkerParts parts) {
-    WorkerHandle handle{asio::make_strand(runtime), std::make_shared<asio::cancellation_signal>()};
-    std::optional<WorkerHandle> earlier;
+    auto handle = std::make_shared<WorkerHandle>(asio::make_strand(runtime));
+    std::shared_ptr<WorkerHandle> earlier;
     {
         std::lock_guard lock(worker_slot_mutex());
-        earlier = std::exchange(worker_slot(), handle);
+        earlier = worker_slot().lock();
+        worker_slot() = handle;
     }
     if (earlier) {
         // The signal is only ever touched on its worker's strand.
-        asio::post(earlier->strand, [stop = earlier->stop] { stop->emit(asio::cancellation_type::terminal); });
+        asio::post(earlier->strand, [earlier] { earlier->stop.emit(asio::cancellation_type::terminal); });
     }
-    asio::co_spawn(handle.strand, run_finance_worker(std::move(parts)),
-                   asio::bind_cancellation_slot(handle.stop->slot(), asio::detached));
+    auto& slot_of = handle->stop;
+    auto strand = handle->strand;
+    asio::co_spawn(strand, owned_worker(std::move(handle), std::move(parts)),
+                   asio::bind_cancellation_slot(slot_of.slot(), asio::detached));
 }
 
 }  // namespace kelm::finance
