@@ -24,13 +24,14 @@ constexpr std::chrono::milliseconds kNoBound = std::chrono::hours(24 * 365 * 50)
 
 asio::awaitable<void> track_resume_outcome(std::shared_ptr<pipeline::executor::AckWait> wait,
                                            std::shared_ptr<ApprovalStore> store, std::int64_t id,
-                                           std::uint32_t max_attempts, bool approved, asio::any_io_executor blocking) {
+                                           std::int64_t invocation, std::uint32_t max_attempts, bool approved,
+                                           asio::any_io_executor blocking) {
     const auto verdict = co_await wait->wait(kNoBound);
     const auto outcome = verdict ? resume_outcome_of(verdict->outcome, verdict->error, approved)
                                  : resume_outcome_of(core::AckOutcome::Retry, std::nullopt, approved);
     try {
-        co_await core::call_blocking(blocking, [store, id, outcome, max_attempts] {
-            store->record_resume_outcome(id, outcome.outcome, outcome.message, max_attempts);
+        co_await core::call_blocking(blocking, [store, id, outcome, max_attempts, invocation] {
+            store->record_resume_outcome(id, outcome.outcome, outcome.message, max_attempts, invocation);
         });
     } catch (const std::exception& e) {
         core::module_logger("kelm_loom::finance::approvals")
@@ -102,8 +103,8 @@ asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
         co_return false;
     }
     asio::co_spawn(executor->runtime(),
-                   track_resume_outcome(std::move(wait), std::move(store), id, max_attempts, row->status == "approved",
-                                        std::move(blocking)),
+                   track_resume_outcome(std::move(wait), std::move(store), id, static_cast<std::int64_t>(*taken),
+                                        max_attempts, row->status == "approved", std::move(blocking)),
                    asio::detached);
     co_return true;
 }

@@ -29,32 +29,26 @@ ResumeClaim ApprovalStore::claim_resume(std::int64_t id, std::string_view node_i
 }
 
 void ApprovalStore::record_resume_outcome(std::int64_t id, ResumeOutcome outcome, std::string_view message,
-                                          std::uint32_t max_attempts) {
+                                          std::uint32_t max_attempts, std::optional<std::int64_t> invocation) {
+    std::string_view set;
+    switch (outcome) {
+        case ResumeOutcome::Done: set = "resume = 'done', resume_error = NULL"; break;
+        case ResumeOutcome::Failed: set = "resume = 'failed', resume_error = ?2"; break;
+        case ResumeOutcome::Retry:
+            set = "resume = CASE WHEN resume_attempts >= ?3 THEN 'failed' ELSE 'queued' END, resume_error = ?2";
+            break;
+    }
+    const std::string sql = fmt::format("UPDATE approvals SET {} WHERE id = ?1 AND resume = 'running'{}", set,
+                                        invocation ? " AND resume_invocation = ?4" : "");
     auto run = [&]() -> Result<void> {
         auto lock = connection_->lock();
         if (!lock) return std::unexpected(std::move(lock.error()));
-        switch (outcome) {
-            case ResumeOutcome::Done: {
-                auto s = lock->cached(
-                    "UPDATE approvals SET resume = 'done', resume_error = NULL WHERE id = ?1 AND resume = 'running'");
-                if (!s) return std::unexpected(std::move(s.error()));
-                (*s)->bind(1, id);
-                return (*s)->run();
-            }
-            case ResumeOutcome::Failed: {
-                auto s = lock->cached(
-                    "UPDATE approvals SET resume = 'failed', resume_error = ?2 WHERE id = ?1 AND resume = 'running'");
-                if (!s) return std::unexpected(std::move(s.error()));
-                (*s)->bind(1, id).bind(2, message);
-                return (*s)->run();
-            }
-            case ResumeOutcome::Retry: break;
-        }
-        auto s = lock->cached(
-            "UPDATE approvals SET resume = CASE WHEN resume_attempts >= ?3 THEN 'failed' ELSE 'queued' END, "
-            "resume_error = ?2 WHERE id = ?1 AND resume = 'running'");
+        auto s = lock->cached(sql);
         if (!s) return std::unexpected(std::move(s.error()));
-        (*s)->bind(1, id).bind(2, message).bind(3, static_cast<std::int64_t>(max_attempts));
+        (*s)->bind(1, id);
+        if (outcome != ResumeOutcome::Done) (*s)->bind(2, message);
+        if (outcome == ResumeOutcome::Retry) (*s)->bind(3, static_cast<std::int64_t>(max_attempts));
+        if (invocation) (*s)->bind(4, *invocation);
         return (*s)->run();
     };
     if (auto done = run(); !done)

@@ -95,6 +95,18 @@ TEST_F(ApprovalResumeTest, OutcomesOnlyWhileRunning) {
     }
 }
 
+// A copy that was swallowed settles first: its outcome must not end the
+// hand-over that claimed the record.
+TEST_F(ApprovalResumeTest, OutcomeOfAnotherHandOverChangesNothing) {
+    const auto id = queued();
+    ASSERT_EQ(store_->claim_resume(id, "a", 7).kind, ResumeClaim::Kind::Claimed);
+    store_->record_resume_outcome(id, ResumeOutcome::Done, "", 5, 8);
+    EXPECT_EQ(row(id).resume, "running");
+    store_->record_resume_outcome(id, ResumeOutcome::Failed, "b: refused", 5, 7);
+    EXPECT_EQ(row(id).resume, "failed");
+    EXPECT_EQ(row(id).resume_error, "b: refused");
+}
+
 TEST_F(ApprovalResumeTest, AttemptsCountThenGiveUp) {
     const auto id = queued();
     EXPECT_TRUE(store_->take_resume_attempt(id, 2));

@@ -149,8 +149,10 @@ public:
 
     // Queued to running, once, for a decided approval of `node_id`.
     ResumeClaim claim_resume(std::int64_t id, std::string_view node_id, std::int64_t invocation);
+    // Only while running; with `invocation`, only for the hand-over that
+    // claimed it, so a copy that was swallowed cannot end the real one.
     void record_resume_outcome(std::int64_t id, ResumeOutcome outcome, std::string_view message,
-                               std::uint32_t max_attempts);
+                               std::uint32_t max_attempts, std::optional<std::int64_t> invocation = std::nullopt);
     // Counts one hand-over and returns the row with its payload; none when
     // the approval is not queued (any more) or its attempts are used up.
     std::optional<ApprovalRow> take_resume_attempt(std::int64_t id, std::uint32_t max_attempts);
