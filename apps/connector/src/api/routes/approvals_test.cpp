@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_support.hpp"
+#include "api/routes/routes_test_support.hpp"
 #include "flow/approvals/approvals_test_support.hpp"
 #include "secrets/secrets_test_support.hpp"
 
@@ -253,6 +254,42 @@ TEST_F(ApprovalsApiTest, RoutesReadTheirInput) {
     ASSERT_EQ(rejected.status, 200);
     EXPECT_EQ(json::parse(rejected.body)["approval"]["comment"], "too much");
     EXPECT_EQ(json::parse(rejected.body)["approval"]["decided_by"], "api-token");
+}
+
+}  // namespace
+}  // namespace kelm::api::routes
+
+namespace kelm::api::routes {
+namespace {
+
+using testing::SigninTest;
+using testing::Started;
+
+// A signed-in operator named by e-mail in an approval's designated users
+// sees it as theirs to decide.
+TEST_F(SigninTest, ASignedInUserIsDesignatedByEMail) {
+    secrets::testing::TempDir dir;
+    ApprovalStore::open(dir.path(), nullptr);
+    auto r = park_request();
+    r.role = iam::Role::Admin;
+    r.users = {" ANA@example.com "};
+    const auto id = ApprovalStore::shared()->park(r).value().id;
+    ApprovalStore::shared()->park(park_request()).value();  // editor only
+
+    oidc_.role_map["kelm-operator"] = "operator";
+    build();
+    const Started s = login();
+    token_reply(claims(s, {{"roles", {"kelm-operator"}}}));
+    const auto done = finish(s);
+    ASSERT_EQ(done.status, 302);
+    const std::string cookie = testing::set_cookies(done).at(0);
+    const auto session = cookie.substr(0, cookie.find(';'));
+    const auto page = get("/api/approvals?mine=true", {{"Cookie", session}});
+    ASSERT_EQ(page.status, 200) << page.body;
+    const auto body = json::parse(page.body);
+    EXPECT_EQ(body["total"], 1);
+    EXPECT_EQ(body["items"][0]["id"], id);
+    EXPECT_EQ(body["items"][0]["can_decide"], true);
 }
 
 }  // namespace
