@@ -169,7 +169,12 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "PUT /api/printers/{id}",
                                            "DELETE /api/printers/{id}",
                                            "POST /api/printers/{id}/status",
-                                           "POST /api/printers/{id}/jobs"};
+                                           "POST /api/printers/{id}/jobs",
+                                           "GET /api/approvals",
+                                           "GET /api/approvals/{id}",
+                                           "POST /api/approvals/{id}/approve",
+                                           "POST /api/approvals/{id}/reject",
+                                           "POST /api/approvals/{id}/resume"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -1,4 +1,5 @@
-// A process-wide slot for a shared store: filled at most once, read by
+// A process-wide slot for a shared store: filled once (or replaced, for a
+// store whose file may be opened after a stand-in was handed out), read by
 // many. Start-up fills it with the store of its file; a reader that finds it
 // still empty fills it with a stand-in (typically an in-memory database)
 // that then stays for the life of the process.
@@ -28,6 +29,13 @@ public:
         if (store_) return false;
         store_ = std::move(store);
         return true;
+    }
+
+    // Installs `store` over whatever the slot holds: readers that took the
+    // earlier one keep it, later readers get this one.
+    void replace(std::shared_ptr<T> store) {
+        std::lock_guard lock(mu_);
+        store_ = std::move(store);
     }
 
     bool filled() const {

@@ -6,19 +6,21 @@
 #include <spdlog/spdlog.h>
 
 #include "bus/random_hex_id.hpp"
-#include "sources/runtime/schedule_hooks.hpp"
-#include "events/event_catalogue.hpp"
-#include "net/http_client.hpp"
+#include "engine/deploy/flow_services.hpp"
 #include "engine/executor/pipeline_failure.hpp"
-#include "nodes/sql/sql_node_pool.hpp"
 #include "engine/pollers/poller_runner.hpp"
 #include "engine/schedule/schedule_runner.hpp"
-#include "sql/postgres/pg_pool.hpp"
+#include "events/event_catalogue.hpp"
+#include "finance/worker/approvals_worker.hpp"
+#include "net/http_client.hpp"
+#include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sinks/sql/sql_sinks.hpp"
 #include "sources/kinds/runtime_source.hpp"
+#include "sources/runtime/schedule_hooks.hpp"
 #include "sources/sql/postgres_source.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
+#include "sql/postgres/pg_pool.hpp"
 #include "startup/build_adapters.hpp"
 #include "startup/logging.hpp"
 #include "startup/push_wiring.hpp"
@@ -114,6 +116,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     auto postgres_pool = prepare_postgres(cfg, adapters);
     const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
+    parts.finance = cfg.finance;
     parts.store = open_store(data_dir);
     parts.mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
     // Outbound sinks start here.
@@ -173,6 +176,12 @@ void start_active_instance(const RuntimeParts& parts) {
     if (const auto executor = parts.engine->get().executor; executor && parts.runtime) {
         pipeline::schedule::spawn_schedule_runner(parts.runtime, executor);
         pipeline::pollers::spawn_poller_runner(parts.runtime, executor);
+        if (const auto services = parts.engine->get().flow_services) {
+            finance::spawn_finance_worker(
+                parts.runtime, finance::WorkerParts{.executor = executor,
+                                                    .blocking = services->blocking,
+                                                    .settings = [settings = parts.finance] { return settings; }});
+        }
     }
     auto& connector = *parts.connector;
     auto log = logger("kelm_loom::connector");

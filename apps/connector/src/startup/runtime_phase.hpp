@@ -12,12 +12,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "config/app_config.hpp"
-#include "sources/runtime/connector.hpp"
-#include "sources/runtime/mapping_table.hpp"
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
-#include "sinks/sql/batch_sink.hpp"
 #include "sinks/nats/nats_sink.hpp"
+#include "sinks/sql/batch_sink.hpp"
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/mapping_table.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/shutdown_all.hpp"
 
@@ -54,6 +54,8 @@ struct RuntimeParts {
     // The tag mapping table of `mapping.json`, shared by the mapping routes
     // and the push target.
     std::shared_ptr<connector::MappingStore> mapping;
+    // The `finance` section the approvals worker reads at every tick.
+    finance::FinanceConfig finance;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime
@@ -62,9 +64,9 @@ struct RuntimeParts {
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                                    const std::filesystem::path& config_path);
 
-// The active instance: starts the flow's schedule runner and pollers (when
-// the engine runs and `runtime` is set), every adapter with its poll loop,
-// then the configured backfill.
+// The active instance: starts the flow's schedule runner, pollers and the
+// approvals worker (when the engine runs and `runtime` is set), every
+// adapter with its poll loop, then the configured backfill.
 void start_active_instance(const RuntimeParts& parts);
 
 // The retention task of `data.db` with the `storage` section's limits (7 days

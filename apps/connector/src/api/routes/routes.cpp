@@ -1,5 +1,6 @@
 #include "api/routes/routes.hpp"
 
+#include "api/routes/approvals.hpp"
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
 #include "api/routes/collab.hpp"
@@ -57,6 +58,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_sources_routes(mount);
     mount_traces_routes(mount);
     mount_printers_routes(mount);
+    mount_approvals_routes(mount);
     return router;
 }
 

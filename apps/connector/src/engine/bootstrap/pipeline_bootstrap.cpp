@@ -22,6 +22,7 @@
 #include "flow/vars/vars_store.hpp"
 #include "release/versions/version_store.hpp"
 #include "secrets/master_key.hpp"
+#include "flow/approvals/approval_store.hpp"
 
 namespace kelm::pipeline::bootstrap {
 namespace {
@@ -106,8 +107,9 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // them are in place before the flow is loaded below.
     open_dedupe_store(data_dir, *inputs.slots.dedupe);
     open_reconcile_store(data_dir, *inputs.slots.reconcile);
-    // Approvals (`approvals.db` with its upgrade steps; always replaces its
-    // slot) come here once their store exists.
+    // Approvals: `approvals.db` replaces an in-memory store handed out
+    // before it; a file that does not open leaves approvals in memory.
+    approvals::ApprovalStore::open(data_dir, secrets::master_key());
     // The event catalogue of `events/`, with the masking of its
     // personal-data fields. The event history (`events.db`, with its
     // retention task) and the lookup tables (`lookups.db`) come here once

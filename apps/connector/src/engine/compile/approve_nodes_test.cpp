@@ -8,26 +8,28 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ack.hpp"
-#include "flow/approvals/approval_store.hpp"
 #include "engine/compile/build_pipeline.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/executor_test_support.hpp"
 #include "engine/executor/invocation_test_support.hpp"
 #include "engine/executor/run_invocation.hpp"
-#include "nodes/approve/approve_node.hpp"
 #include "engine/pipelines/pipeline_test_support.hpp"
+#include "flow/approvals/approval_store.hpp"
+#include "flow/approvals/approvals_test_support.hpp"
+#include "nodes/approve/approve_node.hpp"
 
 namespace kelm::pipeline::compile::approve_nodes_test {
 namespace {
 
+using approvals::ApprovalDecision;
 using nlohmann::json;
 using pipeline::testing::edge;
 using pipeline::testing::node;
-using Store = approvals::InMemoryApprovalStore;
 
 // Keeps every record that reaches it.
 struct Catch final : records::PipelineNode {
@@ -96,19 +98,24 @@ protected:
     // record from its row and resubmits it to the approve node with the
     // resume marker.
     core::AckVerdict resume(std::int64_t id) {
-        const auto row = store_->get(id).value();
+        const auto row = store_->get(id, true).value();
         auto frame = records::Frame::make(approvals::resumed_record(row), row.source, row.machine_id);
-        frame.ts = row.received;
         auto [ack, receiver] = core::Ack::create();
         frame.ack = std::move(ack);
         EXPECT_TRUE(runtime_->run(engine_->resubmit(std::move(frame), "s:*", "a", id)));
         return receiver.wait();
     }
 
-    void decide(std::int64_t id, std::string status, std::optional<std::string> by,
+    void decide(std::int64_t id, ApprovalDecision decision, std::optional<std::string> by,
                 std::optional<std::string> comment) {
-        ASSERT_TRUE(store_->decide(id, std::move(status), std::move(by), std::string("editor"), std::move(comment),
-                                   1'772'357'400'000));  // 2026-03-01T09:30:00Z
+        *clock_.ms = 1'772'357'400'000;  // 2026-03-01T09:30:00Z
+        if (decision == ApprovalDecision::TimedOut) by = "system";
+        ASSERT_TRUE(store_->decide(id, decision, by.value_or(""), "editor", comment));
+        if (!by) {
+            // A decision with no decider recorded.
+            ASSERT_TRUE(store_->connection()->lock().value().exec(
+                fmt::format("UPDATE approvals SET decided_by = NULL WHERE id = {}", id)));
+        }
     }
 
     std::vector<json> seen() {
@@ -116,7 +123,8 @@ protected:
         return seen_->values;
     }
 
-    std::shared_ptr<Store> store_ = std::make_shared<Store>();
+    approvals::testing::FakeClock clock_;
+    std::shared_ptr<approvals::ApprovalStore> store_ = approvals::testing::memory_store(clock_);
     std::shared_ptr<Catch::Seen> seen_ = std::make_shared<Catch::Seen>();
     std::unique_ptr<executor::testing::Runtime> runtime_;
     std::shared_ptr<PipelineExecutor> engine_;
@@ -126,12 +134,13 @@ TEST_F(ApproveRoundTrip, ApprovedContinuesWithTheDecision) {
     install({{"users", {"fin.controller"}}});
     EXPECT_EQ(send(json{{"order", "A-1"}}).outcome, core::AckOutcome::Done);
     EXPECT_TRUE(seen().empty());
-    auto parked = store_->get(1);
+    auto parked = store_->get(1, true);
     ASSERT_TRUE(parked);
     EXPECT_EQ(parked->status, "pending");
-    EXPECT_EQ(parked->record, (json{{"order", "A-1"}}));
+    EXPECT_EQ(parked->pipeline, "s:*");
+    EXPECT_EQ(parked->value, (json{{"order", "A-1"}}));
 
-    decide(1, "approved", "fin.controller", "ok");
+    decide(1, ApprovalDecision::Approved, "fin.controller", "ok");
     EXPECT_EQ(resume(1).outcome, core::AckOutcome::Done);
     ASSERT_EQ(seen().size(), 1u);
     EXPECT_EQ(seen()[0], (json{{"order", "A-1"},
@@ -142,25 +151,45 @@ TEST_F(ApproveRoundTrip, ApprovedContinuesWithTheDecision) {
                                  {"role", "editor"},
                                  {"at", "2026-03-01T09:30:00Z"},
                                  {"comment", "ok"}}}}));
-    EXPECT_EQ(store_->get(1)->resume, "running");
+    EXPECT_EQ(store_->get(1, false)->resume, "running");
+}
 
-    // The same resume again is absorbed: the approval is being resumed.
-    EXPECT_EQ(resume(1).outcome, core::AckOutcome::Done);
+// Two deliveries of one resume, the second while the first is still
+// claimed and again after it finished: one claims, neither parks.
+TEST_F(ApproveRoundTrip, ACopyOfAResumeNeverParks) {
+    install();
+    EXPECT_EQ(send(json{{"order", "A-1"}}).outcome, core::AckOutcome::Done);
+    decide(1, ApprovalDecision::Approved, "fin.controller", std::nullopt);
+    const auto row = store_->get(1, true).value();
+    auto copy = [&] {
+        auto frame = records::Frame::make(approvals::resumed_record(row), row.source, row.machine_id);
+        auto [ack, receiver] = core::Ack::create();
+        frame.ack = std::move(ack);
+        EXPECT_TRUE(runtime_->run(engine_->resubmit(std::move(frame), "s:*", "a", 1)));
+        return receiver.wait();
+    };
+    EXPECT_EQ(copy().outcome, core::AckOutcome::Done);
+    EXPECT_EQ(copy().outcome, core::AckOutcome::Done);  // running: being resumed
+    store_->record_resume_outcome(1, approvals::ResumeOutcome::Done, "", 5);
+    EXPECT_EQ(copy().outcome, core::AckOutcome::Done);  // done: not waiting
     EXPECT_EQ(seen().size(), 1u);
+    EXPECT_FALSE(store_->get(2, false));
+    EXPECT_EQ(store_->get(1, false)->resume, "done");
 }
 
 TEST_F(ApproveRoundTrip, RejectedAndTimedOutFail) {
     install();
     struct Case {
-        std::string status;
+        ApprovalDecision status;
         std::optional<std::string> by;
         std::optional<std::string> comment;
         std::string error;
     };
     const Case cases[] = {
-        {"rejected", "alice", std::nullopt, "approval #1 rejected by alice: no reason given"},
-        {"rejected", std::nullopt, "too much", "approval #2 rejected by ?: too much"},
-        {"timed_out", std::nullopt, std::nullopt, "approval #3 timed out: nobody decided in time"},
+        {ApprovalDecision::Rejected, std::nullopt, "too much", "approval #1 rejected by ?: too much"},
+        {ApprovalDecision::TimedOut, std::nullopt, std::nullopt, "approval #2 timed out: nobody decided in time"},
+        {ApprovalDecision::TimedOut, std::nullopt, "nobody decided within 1 h",
+         "approval #3 timed out: nobody decided within 1 h"},
     };
     std::int64_t id = 0;
     for (const auto& c : cases) {
@@ -179,15 +208,15 @@ TEST_F(ApproveRoundTrip, RejectedAndTimedOutFail) {
 TEST_F(ApproveRoundTrip, AGuessedResumeKeyParksAsNew) {
     install();
     EXPECT_EQ(send(json{{"amount", 100}}).outcome, core::AckOutcome::Done);
-    decide(1, "approved", "boss", std::nullopt);
+    decide(1, ApprovalDecision::Approved, "boss", std::nullopt);
 
     EXPECT_EQ(send(json{{"amount", 999999}, {"_approval_resume", {{"id", 1}}}}).outcome, core::AckOutcome::Done);
     EXPECT_TRUE(seen().empty());
-    const auto guessed = store_->get(2);
+    const auto guessed = store_->get(2, true);
     ASSERT_TRUE(guessed);
     EXPECT_EQ(guessed->status, "pending");
-    EXPECT_EQ(guessed->record, (json{{"amount", 999999}}));
-    EXPECT_EQ(store_->get(1)->resume, "queued");
+    EXPECT_EQ(guessed->value, (json{{"amount", 999999}}));
+    EXPECT_EQ(store_->get(1, false)->resume, "queued");
 
     EXPECT_EQ(resume(1).outcome, core::AckOutcome::Done);
     ASSERT_EQ(seen().size(), 1u);
@@ -203,8 +232,8 @@ TEST_F(ApproveRoundTrip, OneKeyParksOnceAcrossLanes) {
         senders.emplace_back([&, i] { outcomes[i] = send(json{{"order", "A-1"}}, "m" + std::to_string(i)).outcome; });
     for (auto& t : senders) t.join();
     EXPECT_EQ(outcomes, (std::vector<core::AckOutcome>{core::AckOutcome::Done, core::AckOutcome::Done}));
-    EXPECT_TRUE(store_->get(1));
-    EXPECT_FALSE(store_->get(2));
+    EXPECT_TRUE(store_->get(1, false));
+    EXPECT_FALSE(store_->get(2, false));
 }
 
 }  // namespace

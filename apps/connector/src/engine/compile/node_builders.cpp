@@ -252,9 +252,8 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
     // Approve nodes park in the process-wide approvals store.
     builders.make.approve =
         [blocking](CheckedParts<nodes::ApproveNodeSpec, nodes::approve::PreparedApproveSettings> parts) -> NodePtr {
-        auto store = approvals::approval_store_slot().get();
         return std::make_unique<nodes::approve::ApproveNode>(std::move(parts.spec), std::move(parts.checked),
-                                                             store ? *store : nullptr, blocking);
+                                                             approvals::ApprovalStore::shared(), blocking);
     };
     // Ledger and reconcile nodes share the one `reconcile.db` start-up
     // opened (or its in-memory stand-in). No case store is part of this

@@ -305,6 +305,7 @@ asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
     ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(core.limits.total_deadline_ms);
     ctx.limits = core.limits;
     ctx.dead_letters = core.dead_letters ? &*core.dead_letters : nullptr;
+    ctx.pipeline = pipeline->name();
 
     std::optional<std::vector<records::TraceEntry>> entries;
     if (job.start_node && !pipeline->slot(*job.start_node)) {

@@ -1,138 +1,190 @@
-// The approvals store as the approve node reaches it: parking a record
-// until a person decides, and claiming a decided approval when its record
-// comes back. `approvals.db`, its worker, sweep and API come later; until
-// then `InMemoryApprovalStore` stands in, with the same rules.
+// `approvals.db` and the operations on its `approvals` table: approve nodes
+// park records here, people decide them through the API, and the approvals
+// worker times them out, escalates them and hands decided records back to
+// their node, which claims each hand-over once. One connection behind one
+// lock for the whole process; every call is blocking SQLite work.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <map>
-#include <mutex>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/instant.hpp"
-#include "core/store_slot.hpp"
+#include "db/connection.hpp"
+#include "flow/approvals/approval.hpp"
+#include "iam/role.hpp"
+#include "secrets/master_key.hpp"
 
 namespace kelm::pipeline::approvals {
 
 // Records whose JSON text is longer are refused.
 inline constexpr std::size_t kMaxParkedBytes = 1'048'576;
+// Decision comments, in characters after trimming.
+inline constexpr std::size_t kMaxCommentChars = 2000;
+inline constexpr std::int64_t kMaxPage = 1000;
+
+// Both tables, each created only when missing, the approvals text first.
+extern const std::string_view kApprovalsSchema;
 
 struct ParkRequest {
     std::string node_id;
     std::string label;
+    std::string pipeline;
     std::string source;
     std::string machine_id;
-    core::Instant received;
-    nlohmann::json record;
+    core::Instant frame_ts;
+    nlohmann::json value;
     std::optional<nlohmann::json> origin;
     std::string title;
     std::string summary;
     std::optional<std::int64_t> amount_micro;
     std::optional<std::string> currency;
-    std::optional<std::string> key;
-    std::string role;  // "operator", "editor" or "admin"
+    std::optional<std::string> dedupe_key;
+    iam::Role role = iam::Role::Editor;
     std::vector<std::string> users;
-    std::optional<std::uint64_t> timeout_ms;
-    std::optional<std::uint64_t> escalate_after_ms;
-    std::uint64_t invocation_id = 0;
+    std::optional<std::int64_t> timeout_ms;
+    std::optional<std::int64_t> escalate_after_ms;
+    std::int64_t parked_invocation = 0;
 };
 
 struct Parked {
     std::int64_t id = 0;
-    bool already_waiting = false;  // a live approval of the node has the key
+    bool already_waiting = false;  // an open approval of the node has the key
 };
 
-// One approval as the node reads it back.
-struct ApprovalRow {
-    std::int64_t id = 0;
-    std::string node_id;
-    std::string status;  // pending, approved, rejected, timed_out
-    std::optional<std::string> decided_by;
-    std::optional<std::string> decided_role;
-    std::optional<std::int64_t> decided_ms;
-    std::optional<std::string> comment;
-    std::string resume;  // none, queued, running
-    // What the worker rebuilds the record from.
-    nlohmann::json record;
-    std::string source;
-    std::string machine_id;
-    core::Instant received;
-    std::optional<std::string> dedupe_key;
+// One row as read back: the shared form plus what the worker rebuilds the
+// record from. `value` and `origin` are filled only when asked for.
+struct ApprovalRow : Approval {
+    std::string frame_ts;
+    std::optional<nlohmann::json> origin;
     std::int64_t created_ms = 0;
     std::optional<std::int64_t> expires_ms;
-    std::optional<std::int64_t> escalate_ms;
-    std::uint64_t parked_invocation = 0;
-    std::optional<std::uint64_t> resume_invocation;
-    std::optional<std::int64_t> resumed_ms;
+    std::optional<std::int64_t> decided_ms;
 };
 
-// A refusal (too large, not writable) is the node's record at fault; any
-// other failure may pass.
-struct ApprovalStoreError {
-    enum class Kind : std::uint8_t { missing, refused, database };
-    Kind kind = Kind::database;
+struct ApprovalError {
+    enum class Kind : std::uint8_t { NotFound, Conflict, Invalid, Database };
+    Kind kind = Kind::Database;
     std::string message;
-    // "no such approval", the refusal's message, or "approval store: {message}".
+    // "no such approval", or the message.
     std::string text() const;
 };
 
+template <class T>
+using ApprovalResult = std::expected<T, ApprovalError>;
+
+struct ApprovalFilter {
+    std::vector<std::string> statuses;
+    std::optional<std::string> node_id;
+    std::optional<std::string> resume;
+    std::optional<std::string> text;
+    // " WHERE ..." (empty without a clause) and its text parameters.
+    std::pair<std::string, std::vector<std::string>> to_sql() const;
+};
+
+struct ApprovalPage {
+    std::vector<ApprovalRow> rows;
+    std::int64_t total = 0;
+    nlohmann::json counts;
+};
+
+enum class ApprovalDecision : std::uint8_t { Approved, Rejected, TimedOut };
+std::string_view decision_word(ApprovalDecision decision);
+
 struct ResumeClaim {
-    enum class Kind : std::uint8_t { claimed, being_resumed, not_claimable };
-    Kind kind = Kind::not_claimable;
-    std::optional<ApprovalRow> row;  // when claimed
+    enum class Kind : std::uint8_t { Claimed, BeingResumed, NotClaimed };
+    Kind kind = Kind::NotClaimed;
+    std::optional<ApprovalRow> row;  // when claimed, with its payload
+};
+
+enum class ResumeOutcome : std::uint8_t { Done, Failed, Retry };
+
+struct SweepResult {
+    std::vector<ApprovalRow> timed_out;
+    std::vector<ApprovalRow> escalate;
 };
 
 class ApprovalStore {
 public:
-    virtual ~ApprovalStore() = default;
-    // With a key, the look-up of a live approval of the node and the
-    // insert happen under one hold of the store. Blocking.
-    virtual std::expected<Parked, ApprovalStoreError> park(const ParkRequest& request) = 0;
-    // Moves a decided, queued approval of `node_id` to running, as one
-    // conditional update. Store errors answer not claimable. Blocking.
-    virtual ResumeClaim claim_resume(std::int64_t id, std::string_view node_id, std::uint64_t invocation_id) = 0;
-    virtual std::expected<ApprovalRow, ApprovalStoreError> get(std::int64_t id) = 0;
-};
+    using Clock = std::function<std::int64_t()>;  // Unix milliseconds
 
-class InMemoryApprovalStore final : public ApprovalStore {
-public:
-    std::expected<Parked, ApprovalStoreError> park(const ParkRequest& request) override;
-    ResumeClaim claim_resume(std::int64_t id, std::string_view node_id, std::uint64_t invocation_id) override;
-    std::expected<ApprovalRow, ApprovalStoreError> get(std::int64_t id) override;
+    // `approvals.db` in the data directory, WAL, the `currency` column added
+    // when missing, running resumes marked interrupted.
+    static Result<std::shared_ptr<ApprovalStore>> open_file(const std::filesystem::path& data_dir,
+                                                            secrets::MasterKeyRef key);
+    // The same schema in memory, never sealed.
+    static std::shared_ptr<ApprovalStore> open_memory();
+    // Opens the file and installs it for the whole process, replacing a
+    // store handed out earlier; a failure is logged and leaves the slot.
+    static void open(const std::filesystem::path& data_dir, secrets::MasterKeyRef key);
+    // The process-wide store; the in-memory one when none was opened.
+    static std::shared_ptr<ApprovalStore> shared();
 
-    // A person's (or the sweep's) decision: `status` approved, rejected or
-    // timed_out, and the resume queued. Fails for an approval that is not
-    // pending.
-    std::expected<ApprovalRow, ApprovalStoreError> decide(std::int64_t id, std::string status,
-                                                          std::optional<std::string> by,
-                                                          std::optional<std::string> role,
-                                                          std::optional<std::string> comment, std::int64_t now_ms);
-    // Every later call fails as a database failure with `message`.
-    void fail_with(std::string message);
+    ApprovalStore(std::shared_ptr<db::Connection> connection, secrets::MasterKeyRef key);
+
+    // Tests move time; the worker and sweep read it through here.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+    std::int64_t now_ms() const { return clock_(); }
+    const std::shared_ptr<db::Connection>& connection() const { return connection_; }
+
+    ApprovalResult<Parked> park(const ParkRequest& request);
+    ApprovalResult<ApprovalRow> get(std::int64_t id, bool with_payload);
+    // `whole_window`: the first 1000 rows of the filter, for callers that
+    // filter further and page themselves.
+    ApprovalResult<ApprovalPage> list(const ApprovalFilter& filter, std::int64_t limit, std::int64_t offset,
+                                      bool whole_window);
+    nlohmann::json counts();
+    ApprovalResult<ApprovalRow> decide(std::int64_t id, ApprovalDecision decision, std::string_view decided_by,
+                                       std::string_view decided_role, std::optional<std::string_view> comment);
+    ApprovalResult<ApprovalRow> requeue(std::int64_t id);
+
+    // Queued to running, once, for a decided approval of `node_id`.
+    ResumeClaim claim_resume(std::int64_t id, std::string_view node_id, std::int64_t invocation);
+    // Only while running; with `invocation`, only for the hand-over that
+    // claimed it, so a copy that was swallowed cannot end the real one.
+    void record_resume_outcome(std::int64_t id, ResumeOutcome outcome, std::string_view message,
+                               std::uint32_t max_attempts, std::optional<std::int64_t> invocation = std::nullopt);
+    // Counts one hand-over and returns the row with its payload; none when
+    // the approval is not queued (any more) or its attempts are used up.
+    std::optional<ApprovalRow> take_resume_attempt(std::int64_t id, std::uint32_t max_attempts);
+    void set_resume_error(std::int64_t id, std::string_view message);
+    std::vector<std::int64_t> query_ids(std::string_view sql, std::optional<std::int64_t> param);
+    std::vector<std::int64_t> queued_ids();
+    SweepResult sweep(std::int64_t now_ms);
+    void mark_escalated(std::int64_t id);
 
 private:
-    std::mutex mu_;
-    std::map<std::int64_t, ApprovalRow> rows_;
-    std::int64_t next_id_ = 1;
-    std::string failure_;
+    ApprovalResult<ApprovalRow> read_row(std::int64_t id, bool with_payload);
+
+    std::shared_ptr<db::Connection> connection_;
+    secrets::MasterKeyRef key_;
+    Clock clock_;
 };
 
-// The record the approvals worker puts back into the flow for a decided
-// approval: the stored record with `_approval` (the decision) and
-// `_approval_resume` ({"id": N}) added when it is an object.
+// Hours between parking and the decision (or now), one decimal.
+double waiting_hours(std::int64_t created_ms, std::optional<std::int64_t> decided_ms, std::int64_t now_ms);
+
+// "{n} d", "{n} h", "{n} s" or "{n} min" for a time-out of `ms`.
+std::string timeout_text(std::int64_t ms);
+
+// Whole-second RFC 3339 UTC text with "Z"; empty when out of range.
+std::string approval_time_text(std::int64_t ms);
+
+// The record the worker puts back into the flow: the parked value with
+// `_approval` (the decision) and `_approval_resume` ({"id": N}) added when
+// it is an object.
 nlohmann::json resumed_record(const ApprovalRow& row);
 
 // The decision a resumed record carries: id, decision, by, role, at, comment.
 nlohmann::json approval_decision(const ApprovalRow& row);
-
-// The process-wide store approve nodes are built with; an empty slot gets
-// the in-memory stand-in, whose approvals last until the process ends.
-core::StoreSlot<ApprovalStore>& approval_store_slot();
 
 }  // namespace kelm::pipeline::approvals

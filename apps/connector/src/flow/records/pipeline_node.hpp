@@ -52,6 +52,8 @@ struct StepContext {
     std::atomic<std::uint64_t> steps{0};
     store::DeadLetterStore* dead_letters = nullptr;
     TestRecorder* recorder = nullptr;
+    // The key of the pipeline the record runs in (empty outside the lanes).
+    std::string pipeline;
     // The acknowledgement of the record the running step works on, lent by
     // the executor for that step only (none when the record has none). A
     // node whose work is confirmed later takes a part of it before its

@@ -21,7 +21,7 @@ namespace kelm::pipeline::nodes::approve {
 namespace {
 
 namespace asio = boost::asio;
-using approvals::ApprovalStoreError;
+using approvals::ApprovalError;
 using approvals::Parked;
 using approvals::ResumeClaim;
 
@@ -94,7 +94,7 @@ asio::awaitable<records::NodeOutcome> ApproveNode::process(records::Frame frame,
 asio::awaitable<records::NodeOutcome> ApproveNode::resume(records::Frame frame, std::int64_t id,
                                                           records::StepContext& ctx) const {
     const auto job = [store = store_, id, node = spec_.id, invocation = frame.invocation_id] {
-        return store->claim_resume(id, node, invocation);
+        return store->claim_resume(id, node, static_cast<std::int64_t>(invocation));
     };
     std::optional<ResumeClaim> claim;
     std::optional<std::string> task_failure;
@@ -111,10 +111,15 @@ asio::awaitable<records::NodeOutcome> ApproveNode::resume(records::Frame frame, 
         co_return approve_node_failure(std::move(frame), spec_.id,
                                        fmt::format("approvals store task failed: {}", *task_failure));
     switch (claim->kind) {
-        case ResumeClaim::Kind::being_resumed:
+        case ResumeClaim::Kind::BeingResumed:
             co_return stopped(std::move(frame), spec_.id, fmt::format("approval #{} is already being resumed", id));
-        case ResumeClaim::Kind::not_claimable: co_return co_await park(std::move(frame), ctx);
-        case ResumeClaim::Kind::claimed: break;
+        // Only the engine marks a resumed record, so this is a copy of a
+        // hand-over already taken (or one the store could not claim now):
+        // parking it would make a second approval of one record. The
+        // approval keeps the record and its resume state.
+        case ResumeClaim::Kind::NotClaimed:
+            co_return stopped(std::move(frame), spec_.id, fmt::format("approval #{} is not waiting to be resumed", id));
+        case ResumeClaim::Kind::Claimed: break;
     }
     const auto& row = *claim->row;
     auto& record = frame.value.edit();
@@ -185,37 +190,33 @@ asio::awaitable<records::NodeOutcome> ApproveNode::park(records::Frame frame, re
         co_return stopped(std::move(frame), spec_.id, "would park for approval (dry run)");
     }
 
+    auto delay = [](const std::optional<std::uint64_t>& ms) {
+        return ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*ms)) : std::nullopt;
+    };
     approvals::ParkRequest request{
         .node_id = spec_.id,
         .label = label,
+        .pipeline = ctx.pipeline,
         .source = frame.source,
         .machine_id = frame.machine_id,
-        .received = frame.ts,
-        .record = parked,
+        .frame_ts = frame.ts,
+        .value = parked,
         .origin = frame.origin ? std::optional<nlohmann::json>(frame.origin->get()) : std::nullopt,
         .title = std::move(title_text),
         .summary = summary->value_or(""),
         .amount_micro = amount,
         .currency = std::move(currency),
-        .key = std::move(*key),
-        .role = role,
+        .dedupe_key = std::move(*key),
+        .role = settings_.role,
         .users = settings_.users,
-        .timeout_ms = settings_.timeout_ms,
-        .escalate_after_ms = settings_.escalate_after_ms,
-        .invocation_id = frame.invocation_id,
+        .timeout_ms = delay(settings_.timeout_ms),
+        .escalate_after_ms = delay(settings_.escalate_after_ms),
+        .parked_invocation = static_cast<std::int64_t>(frame.invocation_id),
     };
     // The park runs to its end on the pool even when this step is
     // abandoned: the job owns its request.
-    const auto job = [store = store_, request = std::move(request)] {
-        try {
-            return store->park(request);
-        } catch (const nlohmann::json::exception& e) {
-            // A record that cannot be written as JSON text (invalid UTF-8).
-            return std::expected<Parked, ApprovalStoreError>(
-                std::unexpected(ApprovalStoreError{ApprovalStoreError::Kind::refused, e.what()}));
-        }
-    };
-    std::optional<std::expected<Parked, ApprovalStoreError>> result;
+    const auto job = [store = store_, request = std::move(request)] { return store->park(request); };
+    std::optional<approvals::ApprovalResult<Parked>> result;
     std::optional<std::string> task_failure;
     try {
         if (blocking_) {
@@ -232,9 +233,10 @@ asio::awaitable<records::NodeOutcome> ApproveNode::park(records::Frame frame, re
     }
     if (!*result) {
         const auto& error = result->error();
-        if (error.kind == ApprovalStoreError::Kind::refused)
+        if (error.kind == ApprovalError::Kind::Invalid)
             co_return approve_node_failure(std::move(frame), spec_.id, fmt::format("approve: {}", error.text()));
-        co_return retry(std::move(frame), spec_.id, error.text(), fmt::format("approve: {}", error.text()));
+        const std::string text = fmt::format("approval store: {}", error.text());
+        co_return retry(std::move(frame), spec_.id, text, fmt::format("approve: {}", text));
     }
     const auto& done = **result;
     if (done.already_waiting) {

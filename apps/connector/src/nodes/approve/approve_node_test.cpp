@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record.hpp"
+#include "flow/approvals/approvals_test_support.hpp"
 #include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/records_test_support.hpp"
 
@@ -47,7 +48,8 @@ protected:
     }
 
     boost::asio::thread_pool pool_{2};
-    std::shared_ptr<approvals::InMemoryApprovalStore> store_ = std::make_shared<approvals::InMemoryApprovalStore>();
+    approvals::testing::FakeClock clock_;
+    std::shared_ptr<approvals::ApprovalStore> store_ = approvals::testing::memory_store(clock_);
 };
 
 TEST_F(ApproveNodeTest, ParksWithRenderedFieldsAndItsTraceText) {
@@ -59,9 +61,12 @@ TEST_F(ApproveNodeTest, ParksWithRenderedFieldsAndItsTraceText) {
                          {"currency", "EUR"}});
     auto out = run(n, json{{"order", "A-1"}, {"total", "12.5"}, {"cur", " usd "}, {"_approval", "forged"}});
     EXPECT_EQ(stop_message(out), "parked for approval #1 (editor or fin.controller, ops.lead)");
-    const auto row = store_->get(1).value();
-    EXPECT_EQ(row.record, (json{{"order", "A-1"}, {"total", "12.5"}, {"cur", " usd "}}));
+    const auto row = store_->get(1, true).value();
+    EXPECT_EQ(row.value, (json{{"order", "A-1"}, {"total", "12.5"}, {"cur", " usd "}}));
     EXPECT_EQ(row.status, "pending");
+    EXPECT_EQ(row.amount, 12.5);
+    EXPECT_EQ(row.currency, "USD");
+    EXPECT_EQ(row.users, (std::vector<std::string>{"fin.controller", "ops.lead"}));
 
     const auto admin = node({{"role", "admin"}});
     EXPECT_EQ(stop_message(run(admin, json{{"x", 1}})), "parked for approval #2 (admin)");
@@ -112,10 +117,14 @@ TEST_F(ApproveNodeTest, WhenTemplatesAndRefusals) {
     ASSERT_TRUE(std::holds_alternative<Fail>(out));
     EXPECT_EQ(std::get<Fail>(out).message, "approve: the record is 1536 KiB: records over 1024 KiB are not parked");
 
-    store_->fail_with("database is locked");
+    out = run(node(json::object()), json{{"bad", std::string("\xff")}});
+    ASSERT_TRUE(std::holds_alternative<Fail>(out));
+    EXPECT_TRUE(std::get<Fail>(out).message.starts_with("approve: ")) << std::get<Fail>(out).message;
+
+    ASSERT_TRUE(store_->connection()->lock().value().exec("DROP TABLE approvals"));
     out = run(node(json::object()), json{{"x", 1}});
     ASSERT_TRUE(std::holds_alternative<Retry>(out));
-    EXPECT_EQ(std::get<Retry>(out).message, "approve: approval store: database is locked");
+    EXPECT_EQ(std::get<Retry>(out).message, "approve: approval store: no such table: approvals");
 }
 
 TEST_F(ApproveNodeTest, DryRunPreviewsAndParksNothing) {
@@ -136,7 +145,7 @@ TEST_F(ApproveNodeTest, DryRunPreviewsAndParksNothing) {
                     {"users", {"ops"}},
                     {"timeout_ms", 3600000},
                     {"note", "a dry run parks nothing; a real run parks here until approved, rejected or timed out"}}));
-    EXPECT_FALSE(store_->get(1));
+    EXPECT_FALSE(store_->get(1, false));
 }
 
 }  // namespace

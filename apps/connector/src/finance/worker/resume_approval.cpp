@@ -1,0 +1,112 @@
+#include "finance/worker/resume_approval.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/blocking_call.hpp"
+#include "core/module_logger.hpp"
+#include "engine/executor/ack_wait.hpp"
+#include "engine/executor/executor.hpp"
+
+namespace kelm::finance {
+namespace {
+
+namespace asio = boost::asio;
+using pipeline::approvals::ApprovalStore;
+using pipeline::approvals::ResumeOutcome;
+
+// A record the flow never settles waits as long as the process lives.
+constexpr std::chrono::milliseconds kNoBound = std::chrono::hours(24 * 365 * 50);
+
+asio::awaitable<void> track_resume_outcome(std::shared_ptr<pipeline::executor::AckWait> wait,
+                                           std::shared_ptr<ApprovalStore> store, std::int64_t id,
+                                           std::int64_t invocation, std::uint32_t max_attempts, bool approved,
+                                           asio::any_io_executor blocking) {
+    const auto verdict = co_await wait->wait(kNoBound);
+    const auto outcome = verdict ? resume_outcome_of(verdict->outcome, verdict->error, approved)
+                                 : resume_outcome_of(core::AckOutcome::Retry, std::nullopt, approved);
+    try {
+        co_await core::call_blocking(blocking, [store, id, outcome, max_attempts, invocation] {
+            store->record_resume_outcome(id, outcome.outcome, outcome.message, max_attempts, invocation);
+        });
+    } catch (const std::exception& e) {
+        core::module_logger("kelm_loom::finance::approvals")
+            ->error("approval {}: could not record the resume outcome: {}", id, e.what());
+    }
+}
+
+}  // namespace
+
+TrackedOutcome resume_outcome_of(core::AckOutcome outcome, const std::optional<std::string>& error, bool approved) {
+    switch (outcome) {
+        case core::AckOutcome::Done: return {ResumeOutcome::Done, {}};
+        case core::AckOutcome::Retry: return {ResumeOutcome::Retry, error.value_or("the flow asked for a retry")};
+        case core::AckOutcome::Failed: break;
+    }
+    if (!approved) return {ResumeOutcome::Done, {}};
+    return {ResumeOutcome::Failed, error.value_or("the flow failed after the approval: see the dead letters")};
+}
+
+std::string resubmit_refusal_text(const pipeline::ResubmitError& error) {
+    switch (error.kind) {
+        case pipeline::ResubmitError::Kind::NoRoute: return "no flow serves the record's source any more";
+        case pipeline::ResubmitError::Kind::NodeNotDeployed:
+            return fmt::format("node '{}' is no longer deployed: redeploy it, then resume", error.node_id);
+        case pipeline::ResubmitError::Kind::ShutDown: break;
+    }
+    return "the pipeline is shutting down";
+}
+
+asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
+                                      std::shared_ptr<pipeline::PipelineExecutor> executor, std::int64_t id,
+                                      std::uint32_t max_attempts, asio::any_io_executor blocking) {
+    std::optional<pipeline::approvals::ApprovalRow> row;
+    try {
+        row = co_await core::call_blocking(
+            blocking, [store, id, max_attempts] { return store->take_resume_attempt(id, max_attempts); });
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    if (!row) co_return false;
+    auto set_error = [&](std::string message) -> asio::awaitable<void> {
+        try {
+            co_await core::call_blocking(
+                blocking, [store, id, message = std::move(message)] { store->set_resume_error(id, message); });
+        } catch (const std::exception&) {
+        }
+    };
+    if (!row->value) {
+        co_await set_error("the parked record cannot be read (master key missing or changed?)");
+        co_return false;
+    }
+
+    // `_approval` and `_approval_resume` go on objects only; the marker the
+    // node acts on is the engine's, set through `resubmit` below.
+    auto frame =
+        pipeline::records::Frame::make(pipeline::approvals::resumed_record(*row), row->source, row->machine_id);
+    if (auto ts = core::parse_rfc3339_strict(row->frame_ts)) frame.ts = *ts;
+    if (row->origin) frame.origin = pipeline::records::SharedValue(std::move(*row->origin));
+    auto [ack, receiver] = core::Ack::create();
+    auto wait = std::make_shared<pipeline::executor::AckWait>(ack, std::move(receiver));
+    frame.ack = std::move(ack);
+
+    std::optional<std::string> pipeline_key;
+    if (!row->pipeline.empty()) pipeline_key = row->pipeline;
+    auto taken = co_await executor->resubmit(std::move(frame), std::move(pipeline_key), row->node, id);
+    if (!taken) {
+        // The refused frame's acknowledgement went with it, unsettled.
+        co_await set_error(resubmit_refusal_text(taken.error()));
+        co_return false;
+    }
+    asio::co_spawn(executor->runtime(),
+                   track_resume_outcome(std::move(wait), std::move(store), id, static_cast<std::int64_t>(*taken),
+                                        max_attempts, row->status == "approved", std::move(blocking)),
+                   asio::detached);
+    co_return true;
+}
+
+}  // namespace kelm::finance
