@@ -104,7 +104,14 @@ struct StreamingResponse {
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
+    // Queued without bound: for senders whose rate the peer cannot raise.
     virtual void send_text(std::string message) = 0;
+    // Calls `written` on the connection's thread once the message is written
+    // (true) or can no longer be (false: the socket failed or closed), so a
+    // sender can keep one message in flight and let the rest wait with it.
+    virtual void send_text(std::string message, std::function<void(bool written)> written) = 0;
+    // Runs `work` on the connection's thread, after what was queued before.
+    virtual void post(std::function<void()> work) = 0;
     virtual void send_binary(std::string message) = 0;
     virtual void send_ping(std::string payload) = 0;
     // Starts the closing handshake with this status code and reason.

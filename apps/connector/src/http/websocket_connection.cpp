@@ -19,6 +19,10 @@ public:
         : ws(std::move(stream)), signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
     void send_text(std::string message) override { enqueue(Kind::text, std::move(message)); }
+    void send_text(std::string message, std::function<void(bool)> written) override {
+        enqueue(Kind::text, std::move(message), 0, std::move(written));
+    }
+    void post(std::function<void()> work) override { asio::post(ws.get_executor(), std::move(work)); }
     void send_binary(std::string message) override { enqueue(Kind::binary, std::move(message)); }
     void send_ping(std::string payload) override { enqueue(Kind::ping, std::move(payload)); }
     void close(std::uint16_t code, std::string reason) override { enqueue(Kind::close, std::move(reason), code); }
@@ -33,7 +37,10 @@ public:
             }
             auto out = std::move(queue_.front());
             queue_.pop_front();
-            if (close_sent_) continue;
+            if (close_sent_) {
+                if (out.written) out.written(false);
+                continue;
+            }
             boost::system::error_code ec;
             switch (out.kind) {
                 case Kind::text:
@@ -41,6 +48,7 @@ public:
                     ws.text(out.kind == Kind::text);
                     auto [wec, n] = co_await ws.async_write(asio::buffer(out.data), tuple_awaitable);
                     ec = wec;
+                    if (out.written) out.written(!ec);
                     break;
                 }
                 case Kind::ping: {
@@ -61,10 +69,11 @@ public:
                 }
             }
             if (ec) {
-                queue_.clear();
+                drop_queue();
                 close_sent_ = true;
             }
         }
+        drop_queue();
     }
 
     void finish() {
@@ -80,14 +89,28 @@ private:
         Kind kind;
         std::string data;
         std::uint16_t code = 0;
+        std::function<void(bool)> written;
     };
 
-    void enqueue(Kind kind, std::string data, std::uint16_t code = 0) {
-        asio::post(ws.get_executor(), [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
-            if (self->finished_) return;
-            self->queue_.push_back(Outgoing{kind, std::move(data), code});
+    void enqueue(Kind kind, std::string data, std::uint16_t code = 0, std::function<void(bool)> written = {}) {
+        asio::post(ws.get_executor(), [self = shared_from_this(), kind, data = std::move(data), code,
+                                       written = std::move(written)]() mutable {
+            if (self->finished_) {
+                if (written) written(false);
+                return;
+            }
+            self->queue_.push_back(Outgoing{kind, std::move(data), code, std::move(written)});
             self->signal_.cancel_one();
         });
+    }
+
+    // Every waiting sender learns its message will not be written.
+    void drop_queue() {
+        auto dropped = std::move(queue_);
+        queue_.clear();
+        for (auto& out : dropped) {
+            if (out.written) out.written(false);
+        }
     }
 
     asio::steady_timer signal_;

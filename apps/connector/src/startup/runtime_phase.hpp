@@ -10,10 +10,12 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
 #include "sources/runtime/connector.hpp"
 #include "sources/runtime/mapping_table.hpp"
+#include "core/broadcast_channel.hpp"
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/sql/batch_sink.hpp"
@@ -38,6 +40,9 @@ struct RuntimeParts {
     // Absent when `data.db` could not be opened.
     std::shared_ptr<telemetry::TelemetryStore> store;
     std::shared_ptr<connector::DataHub> hub;
+    // The live feed of business events: the `hub` sinks publish on it,
+    // `/api/ws/events` reads it.
+    std::shared_ptr<core::BroadcastChannel<nlohmann::json>> events;
     // Filled when the flow engine starts.
     std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
     // The replay of `data.db` into the push queue, when one is configured.
