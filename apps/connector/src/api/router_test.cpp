@@ -169,7 +169,15 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "PUT /api/printers/{id}",
                                            "DELETE /api/printers/{id}",
                                            "POST /api/printers/{id}/status",
-                                           "POST /api/printers/{id}/jobs"};
+                                           "POST /api/printers/{id}/jobs",
+                                           "GET /api/events",
+                                           "PUT /api/events",
+                                           "GET /api/events/log",
+                                           "GET /api/events/{name}",
+                                           "PUT /api/events/{name}",
+                                           "DELETE /api/events/{name}",
+                                           "POST /api/events/{name}/validate",
+                                           "GET /api/ws/events"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
