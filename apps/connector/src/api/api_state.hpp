@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "api/api_types.hpp"
+#include "core/broadcast_channel.hpp"
 #include "api/health_source.hpp"
 #include "api/metrics_source.hpp"
 
@@ -86,6 +87,9 @@ struct ApiStateData {
     std::shared_ptr<connector::Connector> connector;
     // The tag mapping table; null until the connector runtime is attached.
     std::shared_ptr<connector::MappingStore> mapping;
+    // The live feed of business events the `hub` sinks publish on; made
+    // once at start-up.
+    std::shared_ptr<core::BroadcastChannel<nlohmann::json>> events;
 };
 
 // One shared handle; every route group holds its own reference.

@@ -174,7 +174,15 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/approvals/{id}",
                                            "POST /api/approvals/{id}/approve",
                                            "POST /api/approvals/{id}/reject",
-                                           "POST /api/approvals/{id}/resume"};
+                                           "POST /api/approvals/{id}/resume",
+                                           "GET /api/events",
+                                           "PUT /api/events",
+                                           "GET /api/events/log",
+                                           "GET /api/events/{name}",
+                                           "PUT /api/events/{name}",
+                                           "DELETE /api/events/{name}",
+                                           "POST /api/events/{name}/validate",
+                                           "GET /api/ws/events"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -21,7 +21,7 @@ Result<void> CatalogueDefinitions::check(const release::EventType& type) const {
 
 Result<void> CatalogueDefinitions::register_type(release::EventType type) {
     auto entry = catalogue_->register_type(std::move(type));
-    if (!entry) return fail(std::move(entry.error()));
+    if (!entry) return fail(std::move(entry.error().message));
     return {};
 }
 

@@ -118,17 +118,18 @@ Result<void> EventCatalogue::check(const release::EventType& type) const {
     return {};
 }
 
-Result<CatalogueEntryPtr> EventCatalogue::register_type(release::EventType type) {
+std::expected<CatalogueEntryPtr, RegisterRefusal> EventCatalogue::register_type(release::EventType type) {
     const EventTypeOrigin origin = origin_for(type.name);
     auto entry = validate_event_type(std::move(type), origin);
-    if (!entry) return fail(std::move(entry.error()));
+    if (!entry) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::rule, entry.error().chain()});
     const std::string& name = (*entry)->event_type.name;
 
     std::lock_guard writer(writer_);
     std::unique_lock lock(mu_);
     if (dir_) {
         const auto failed = [&](const std::string& error) {
-            return fail(fmt::format("could not write {}.json: {}", name, error));
+            return std::unexpected(
+                RegisterRefusal{RegisterRefusal::Kind::file_write, fmt::format("could not write {}.json: {}", name, error)});
         };
         std::error_code ec;
         std::filesystem::create_directories(*dir_, ec);

@@ -37,6 +37,14 @@ struct RemoveRefusal {
     std::string error;  // the file system's text, for file_error
 };
 
+// Why `register_type` stored nothing: the type breaks a rule (the caller's
+// fault) or its file could not be written (the server's).
+struct RegisterRefusal {
+    enum class Kind { rule, file_write };
+    Kind kind = Kind::rule;
+    std::string message;
+};
+
 class EventCatalogue {
 public:
     // The defaults and the valid files of `dir`.
@@ -50,7 +58,7 @@ public:
     // Checks the type, writes its file (with a directory) and adds or
     // replaces its entry; on failure nothing has changed. (`register` is a
     // keyword of the language.)
-    Result<CatalogueEntryPtr> register_type(release::EventType type);
+    std::expected<CatalogueEntryPtr, RegisterRefusal> register_type(release::EventType type);
     // What `register_type` would answer for the type's rules; stores nothing.
     Result<void> check(const release::EventType& type) const;
     // Deletes the type's file and drops a custom type or puts the shipped

@@ -199,6 +199,7 @@ TEST(EventCatalogue, RegisterWritesTheFileAndDecidesTheOrigin) {
     auto refused = catalogue->register_type(bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "`version` starts at 1");
+    EXPECT_EQ(refused.error().kind, RegisterRefusal::Kind::rule);
     EXPECT_FALSE(std::filesystem::exists(dir / "bad.type.json"));
     EXPECT_EQ(catalogue->get("bad.type"), nullptr);
     // No temporary file is left behind by a successful write.
@@ -217,6 +218,7 @@ TEST(EventCatalogue, RegisterIntoAnUnwritableDirectoryChangesNothing) {
     auto refused = catalogue->register_type(custom_type("press.cycle"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("could not write press.cycle.json: ")) << refused.error().message;
+    EXPECT_EQ(refused.error().kind, RegisterRefusal::Kind::file_write);
     EXPECT_GT(refused.error().message.size(), std::string("could not write press.cycle.json: ").size());
     EXPECT_EQ(names_of(*catalogue), before);
     EXPECT_EQ(catalogue->get("press.cycle"), nullptr);

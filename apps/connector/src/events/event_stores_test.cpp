@@ -8,15 +8,6 @@
 namespace kelm::events {
 namespace {
 
-BusinessEvent event_with(std::string id, int amount) {
-    BusinessEvent e;
-    e.event_id = std::move(id);
-    e.type = "payment.confirmed";
-    e.source = "test";
-    e.data = {{"amount", amount}};
-    return e;
-}
-
 TEST(EventStores, EmptySlotsFillWithInMemoryFallbacksThatStay) {
     auto catalogue = event_catalogue();
     ASSERT_NE(catalogue, nullptr);
@@ -29,23 +20,12 @@ TEST(EventStores, EmptySlotsFillWithInMemoryFallbacksThatStay) {
     EXPECT_FALSE(event_catalogue_slot().set(EventCatalogue::in_memory()));
     EXPECT_EQ(catalogue, event_catalogue());
 
-    auto store = event_store();
-    ASSERT_NE(std::dynamic_pointer_cast<MemoryEventStore>(store), nullptr);
-    EXPECT_EQ(store, event_store());
+    auto store = event_store().value();
+    EXPECT_FALSE(store->sealed());
+    EXPECT_EQ(store, event_store().value());
     // A later start-up install leaves the fallback in place.
-    EXPECT_FALSE(event_store_slot().set(std::make_shared<MemoryEventStore>()));
-    EXPECT_EQ(store, event_store());
-}
-
-TEST(EventStores, MemoryEventStoreKeepsTheFirstEventOfAnId) {
-    MemoryEventStore store;
-    EXPECT_EQ(store.insert(event_with("a", 1)), InsertOutcome::stored);
-    EXPECT_EQ(store.insert(event_with("b", 2)), InsertOutcome::stored);
-    EXPECT_EQ(store.insert(event_with("a", 3)), InsertOutcome::already_stored);
-    const auto kept = store.events();
-    ASSERT_EQ(kept.size(), 2U);
-    EXPECT_EQ(kept[0], event_with("a", 1));
-    EXPECT_EQ(kept[1].event_id, "b");
+    EXPECT_FALSE(event_store_slot().set(EventStore::in_memory().value()));
+    EXPECT_EQ(store, event_store().value());
 }
 
 }  // namespace

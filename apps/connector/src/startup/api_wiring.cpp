@@ -49,6 +49,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->connector = parts.connector;
     state->config_path = parts.connector->config_path();
     state->mapping = parts.mapping;
+    state->events = parts.events;
     state->health = build_health_source(parts);
 
     api::RouterOptions options;

@@ -89,7 +89,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     if (cfg.connector.preprocess)
         delivery.preprocessor = std::make_shared<pipeline::sink::LockedPreprocessor>(*cfg.connector.preprocess);
     in.services.builders.make.sink = pipeline::compile::sink_node_constructor(
-        std::make_shared<pipeline::sink::FlowSinkTargets>(std::move(delivery)));
+        std::make_shared<pipeline::sink::FlowSinkTargets>(std::move(delivery), parts.events));
     // Back-pressure: the engine asks the running sinks whether a record's
     // route reaches a full one.
     in.gauges = pipeline::executor::sink_gauges_over(parts.connector->sink_handles());

@@ -117,6 +117,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
     parts.finance = cfg.finance;
+    parts.events = std::make_shared<core::BroadcastChannel<nlohmann::json>>(core::BroadcastChannel<nlohmann::json>::kDefaultCapacity);
     parts.store = open_store(data_dir);
     parts.mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
     // Outbound sinks start here.

@@ -10,8 +10,10 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
+#include "core/broadcast_channel.hpp"
 #include "core/error.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/nats/nats_sink.hpp"
@@ -38,6 +40,9 @@ struct RuntimeParts {
     // Absent when `data.db` could not be opened.
     std::shared_ptr<telemetry::TelemetryStore> store;
     std::shared_ptr<connector::DataHub> hub;
+    // The live feed of business events: the `hub` sinks publish on it,
+    // `/api/ws/events` reads it.
+    std::shared_ptr<core::BroadcastChannel<nlohmann::json>> events;
     // Filled when the flow engine starts.
     std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
     // The replay of `data.db` into the push queue, when one is configured.

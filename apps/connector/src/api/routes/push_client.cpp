@@ -23,8 +23,8 @@ template Result<api::routes::IdsBody> read_value<api::routes::IdsBody>(ValueSour
 namespace kelm::api::routes {
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 100;
-constexpr std::uint64_t kMaxLimit = 1000;
+constexpr std::uint64_t kDefaultPageLimit = 100;
+constexpr std::uint64_t kMaxPageLimit = 1000;
 
 bool only_white_space(std::string_view text) {
     return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
@@ -96,7 +96,7 @@ http::Response DeadLetterApi::status(const sinks::push_client::PushClient& clien
 
 http::Response DeadLetterApi::list(sinks::push_client::PushClient& client, std::optional<std::uint64_t> limit,
                                    std::optional<std::uint64_t> offset, iam::Role caller) {
-    const std::uint64_t page = std::clamp<std::uint64_t>(limit.value_or(kDefaultLimit), 1, kMaxLimit);
+    const std::uint64_t page = std::clamp<std::uint64_t>(limit.value_or(kDefaultPageLimit), 1, kMaxPageLimit);
     const auto skip = static_cast<std::int64_t>(std::min<std::uint64_t>(
         offset.value_or(0), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     auto rows = client.queue().list_dead(static_cast<std::int64_t>(page), skip);

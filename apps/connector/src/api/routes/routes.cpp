@@ -9,6 +9,7 @@
 #include "api/routes/push_client.hpp"
 #include "api/routes/devices.hpp"
 #include "api/routes/discovery.hpp"
+#include "api/routes/events.hpp"
 #include "api/routes/pipeline_dead_letters.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
@@ -57,6 +58,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_discovery_routes(mount);
     mount_sources_routes(mount);
     mount_traces_routes(mount);
+    mount_events_routes(mount);
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
     return router;

@@ -9,6 +9,7 @@
 
 #include "core/module_logger.hpp"
 #include "events/event_catalogue.hpp"
+#include "events/event_retention.hpp"
 #include "engine/bootstrap/openapi_specs.hpp"
 #include "flow/conn_ledger/conn_ledger.hpp"
 #include "flow/debug/debug_sample.hpp"
@@ -111,10 +112,11 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // before it; a file that does not open leaves approvals in memory.
     approvals::ApprovalStore::open(data_dir, secrets::master_key());
     // The event catalogue of `events/`, with the masking of its
-    // personal-data fields. The event history (`events.db`, with its
-    // retention task) and the lookup tables (`lookups.db`) come here once
-    // their stores exist.
+    // personal-data fields, then the event history (`events.db`) with its
+    // retention. The lookup tables (`lookups.db`) come here once their
+    // store exists.
     events::install_event_catalogue(data_dir);
+    auto event_retention = events::install_event_store(data_dir);
     // The mock services (`mocks.json`) come here.
     // The connector ledger (`connectors.db`) of the sftp and imap sources.
     open_conn_ledger(data_dir, *inputs.slots.conn_ledger);
@@ -140,6 +142,7 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     if (inputs.packages) inputs.packages(data_dir, *openapi_specs);
 
     FlowEngine engine;
+    engine.event_retention = std::move(event_retention);
     ExecutorParts parts;
     parts.settings = executor::executor_settings_from(transform);
     parts.traces = open_trace_store(data_dir, parts.settings, std::move(inputs.blocking));

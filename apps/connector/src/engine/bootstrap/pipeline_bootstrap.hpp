@@ -38,6 +38,9 @@ class ReconcileStore;
 namespace kelm::pipeline::conn_ledger {
 class ConnLedger;
 }
+namespace kelm::events {
+class EventRetentionTask;
+}
 
 namespace kelm::pipeline::bootstrap {
 
@@ -108,6 +111,8 @@ struct FlowEngine {
     std::shared_ptr<executor::InvocationStats> run_stats;
     // Runs for as long as it is held; none without a trace store.
     std::shared_ptr<store::TraceRetentionTask> trace_retention;
+    // The event history's; none while the history is in memory.
+    std::shared_ptr<events::EventRetentionTask> event_retention;
 };
 
 // Runs on the start-up thread; every store is opened synchronously, and

@@ -124,14 +124,13 @@ TEST(SinkNodeRun, AFailingTargetAsksForRedelivery) {
 TEST(SinkNodeRun, BusinessEventsReachTheLiveFeedAndTheHistoryOnce) {
     // The process-wide history: nothing fills its slot here, so it is the
     // in-memory one.
-    auto memory = std::dynamic_pointer_cast<events::MemoryEventStore>(events::event_store());
-    ASSERT_NE(memory, nullptr);
+    auto memory = events::event_store().value();
     Targets t;
     auto feed = t.targets->events()->subscribe();
     const auto route = t.route({"storage", "hub"});
     EXPECT_EQ(verdict_of(run_captured(route, kEvent)), "done");
     EXPECT_EQ(verdict_of(run_captured(route, kEvent)), "done");
-    EXPECT_EQ(memory->events().size(), 1u);
+    EXPECT_EQ(memory->query({}).value().size(), 1u);
     auto first = feed.try_recv();
     ASSERT_EQ(first.index(), 0u);
     EXPECT_EQ(std::get<0>(first), kEvent);

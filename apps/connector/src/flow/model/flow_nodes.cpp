@@ -18,14 +18,18 @@ bool node_disabled(const FlowNode& node) {
     return it != node.extra.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
+bool is_active(const FlowNode& node, const std::set<std::string, std::less<>>& disabled_flows,
+               std::string_view default_flow) {
+    if (node.type == "comment" || node_disabled(node)) return false;
+    return !disabled_flows.contains(node_flow(node, default_flow));
+}
+
 std::vector<const FlowNode*> active_nodes(const std::vector<FlowNode>& nodes,
                                           const std::set<std::string, std::less<>>& disabled_flows,
                                           std::string_view default_flow) {
     std::vector<const FlowNode*> out;
     for (const auto& node : nodes) {
-        if (node.type == "comment" || node_disabled(node)) continue;
-        if (disabled_flows.contains(node_flow(node, default_flow))) continue;
-        out.push_back(&node);
+        if (is_active(node, disabled_flows, default_flow)) out.push_back(&node);
     }
     return out;
 }

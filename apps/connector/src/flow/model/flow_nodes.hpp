@@ -19,6 +19,12 @@ std::string_view node_flow(const FlowNode& node, std::string_view default_flow);
 // Whether the node's `disabled` member is the boolean true.
 bool node_disabled(const FlowNode& node);
 
+// Whether the node runs: not a comment, not disabled, and on a flow that is
+// not in `disabled_flows` (a flow id no flow of the document has counts as
+// enabled).
+bool is_active(const FlowNode& node, const std::set<std::string, std::less<>>& disabled_flows,
+               std::string_view default_flow);
+
 // The nodes that run, in document order: not comments, not disabled, and on
 // a flow that is not disabled. `default_flow` is the first flow's id, or
 // "main" in a document without flows.

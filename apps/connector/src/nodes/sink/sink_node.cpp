@@ -33,7 +33,7 @@ constexpr std::string_view kKind = "sink";
 // stored), else the failure text.
 using StoreAnswer = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
 
-std::optional<std::string> insert_event(events::EventStore& store, const events::BusinessEvent& event) {
+std::optional<std::string> insert_event(const events::EventWriter& store, const events::BusinessEvent& event) {
     try {
         auto inserted = store.insert(event);
         if (!inserted) return fmt::format("storage: event history insert failed: {}", inserted.error().chain());
@@ -52,7 +52,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 SinkNode::SinkNode(std::string id, sinks::SinkKinds selection, SinkOnError on_error,
-                   std::shared_ptr<const SinkTargets> targets, std::shared_ptr<events::EventStore> events)
+                   std::shared_ptr<const SinkTargets> targets, std::shared_ptr<const events::EventWriter> events)
     : id_(std::move(id)),
       selection_(selection),
       on_error_(on_error),
@@ -161,7 +161,15 @@ asio::awaitable<NodeOutcome> SinkNode::deliver_event(Frame frame, records::StepC
     if (selection_.hub && targets_) targets_->publish_event(frame.value.get());
     if (selection_.storage) {
         const std::chrono::milliseconds limit(ctx.limits.sink_timeout_ms);
-        auto store = events_ ? events_ : events::event_store();
+        std::shared_ptr<const events::EventWriter> store = events_;
+        if (!store) {
+            auto history = events::event_store();
+            if (!history)
+                co_return finish(std::move(frame), TraceStatus::Fail,
+                                 fmt::format("storage: event history insert failed: {}", history.error().chain()),
+                                 true);
+            store = std::move(*history);
+        }
         auto answer = std::make_shared<StoreAnswer>(co_await asio::this_coro::executor, 1);
         auto job = [store, answer, stored = std::move(*event)] {
             answer->try_send(boost::system::error_code{}, insert_event(*store, stored));

@@ -65,7 +65,7 @@ class SinkNode final : public records::PipelineNode {
 public:
     // Without `events` the process-wide event history is used.
     SinkNode(std::string id, sinks::SinkKinds selection, SinkOnError on_error,
-             std::shared_ptr<const SinkTargets> targets, std::shared_ptr<events::EventStore> events = nullptr);
+             std::shared_ptr<const SinkTargets> targets, std::shared_ptr<const events::EventWriter> events = nullptr);
 
     std::string_view kind() const override { return "sink"; }
     // Bounded by the invocation deadline only: each delivery is bounded by
@@ -87,7 +87,7 @@ private:
     sinks::SinkKinds selection_;
     SinkOnError on_error_;
     std::shared_ptr<const SinkTargets> targets_;
-    std::shared_ptr<events::EventStore> events_;
+    std::shared_ptr<const events::EventWriter> events_;
 };
 
 }  // namespace kelm::pipeline::nodes::sink

@@ -66,18 +66,20 @@ public:
     mutable std::vector<std::jthread> threads;
 };
 
-class ScriptedStore : public events::EventStore {
+class ScriptedStore : public events::EventWriter {
 public:
-    Result<events::InsertOutcome> insert(const events::BusinessEvent& event) override {
+    Result<bool> insert(const events::BusinessEvent& event) const override {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (throws) throw std::runtime_error("disk gone");
         if (refuse) return fail(Error("database is locked").caused_by("SQLITE_BUSY"));
-        return memory.insert(event);
+        return memory->insert(event);
     }
+    // What the history holds, newest first.
+    std::vector<json> stored() const { return memory->query({.limit = 500}).value(); }
     std::chrono::milliseconds delay{0};
     bool throws = false;
     bool refuse = false;
-    events::MemoryEventStore memory;
+    std::shared_ptr<events::EventStore> memory = events::EventStore::in_memory().value();
 };
 
 struct Bench {
@@ -240,7 +242,7 @@ TEST(SinkNode, UndeliverableRecordsEndByOnError) {
             EXPECT_EQ(outcome.find(effects[0].record.at("error").get<std::string>()), 35u) << outcome;
         }
         EXPECT_TRUE(bench.targets->calls.empty());
-        EXPECT_TRUE(bench.store->memory.events().empty());
+        EXPECT_TRUE(bench.store->stored().empty());
     }
 }
 
@@ -258,7 +260,7 @@ TEST(SinkNode, DryRunsRecordWhatWouldBeDelivered) {
     EXPECT_EQ(effects[1].record, (json{{"would_deliver_to", {"hub", "storage"}}, {"event", event_record()}}));
     EXPECT_TRUE(bench.targets->calls.empty());
     EXPECT_TRUE(bench.targets->published.empty());
-    EXPECT_TRUE(bench.store->memory.events().empty());
+    EXPECT_TRUE(bench.store->stored().empty());
 }
 
 TEST(SinkNode, BusinessEventsGoOnlyToTheHistoryAndTheLiveFeed) {
@@ -285,7 +287,7 @@ TEST(SinkNode, BusinessEventsGoOnlyToTheHistoryAndTheLiveFeed) {
         EXPECT_EQ(outcome.substr(0, outcome.find(" | ")), c.outcome.substr(0, c.outcome.find(" | ")));
         ASSERT_EQ(bench.targets->published.size(), c.published);
         if (c.published) EXPECT_EQ(bench.targets->published[0], event_record());
-        EXPECT_EQ(bench.store->memory.events().size(), c.stored);
+        EXPECT_EQ(bench.store->stored().size(), c.stored);
         EXPECT_TRUE(bench.targets->calls.empty());
     }
 }
@@ -295,9 +297,9 @@ TEST(SinkNode, ARedeliveredEventIsStoredOnce) {
     const auto node = bench.node({"storage"});
     EXPECT_EQ(describe(bench.run(node, event_record())), "drop | ok -");
     EXPECT_EQ(describe(bench.run(node, event_record({{"data", {{"order", 8}}}}))), "drop | ok -");
-    const auto stored = bench.store->memory.events();
+    const auto stored = bench.store->stored();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].data, (json{{"order", 7}}));
+    EXPECT_EQ(stored[0].at("data"), (json{{"order", 7}}));
 }
 
 TEST(SinkNode, EventHistoryFailuresAreRetried) {
@@ -328,7 +330,7 @@ TEST(SinkNode, EventHistoryFailuresAreRetried) {
         EXPECT_EQ(bench.targets->published.size(), 1u);
         bench.targets->threads.clear();
         // An insert that outlived the limit still completes.
-        EXPECT_EQ(bench.store->memory.events().size(), c.delay.count() > 0 ? 1u : 0u);
+        EXPECT_EQ(bench.store->stored().size(), c.delay.count() > 0 ? 1u : 0u);
     }
 }
 
