@@ -321,6 +321,9 @@ TEST(McpSessionKey, KeepsCallersApart) {
     const McpOwner alice_user{iam::Identity::Kind::User, "alice"};
     const McpSessionKey a{alice, std::string(kStatelessSession)};
     EXPECT_EQ(a.text(), "token:5:alice:stateless");
+    EXPECT_EQ(session_key_for(alice, nullptr), a);
+    const McpSession live{"0123", alice, "2025-11-25"};
+    EXPECT_EQ(session_key_for(alice, &live).text(), "token:5:alice:0123");
     EXPECT_NE(a.text(), (McpSessionKey{alice_user, "stateless"}.text()));
     // A name holding the separator cannot pose as another key.
     EXPECT_NE((McpSessionKey{{iam::Identity::Kind::Token, "a:1"}, "x"}.text()),

@@ -46,6 +46,11 @@ struct McpSession {
     std::string protocol_version;
 };
 
+// The key of a call: its live session's, or the caller's sessionless one.
+inline McpSessionKey session_key_for(const McpOwner& owner, const McpSession* session) {
+    return McpSessionKey{owner, session != nullptr ? session->id : std::string(kStatelessSession)};
+}
+
 class McpSessions {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
