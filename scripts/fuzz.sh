@@ -40,6 +40,8 @@ case $name in
   yaml) seeds=(examples tests/data/config) ;;
   # The checker starts from the document reader's seeds and its own.
   flow_check) seeds=(apps/connector/src/flow/model/fuzz_seeds apps/connector/src/engine/check/fuzz_seeds) ;;
+  # The tool arguments' seeds are argument objects; the reader's are messages.
+  mcp_rpc) seeds=(apps/connector/src/api/mcp/rpc_fuzz_seeds) ;;
   *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
 bin=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)

@@ -106,6 +106,62 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     co_return !ec;
 }
 
+// Reads what the peer sends while the service works on its request: bytes
+// stay in `buffer` for the next (pipelined) request, and the end of the
+// stream fires the request's cancellation. Reading stops at `cap` buffered
+// bytes, or when `stop` cancels it.
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+public:
+    PeerWatch(std::shared_ptr<Connection> conn, beast::flat_buffer& buffer, std::shared_ptr<Cancellation> cancellation,
+              std::size_t cap)
+        : conn_(std::move(conn)),
+          buffer_(buffer),
+          cancellation_(std::move(cancellation)),
+          cap_(cap),
+          ended_(std::make_shared<Pending<bool>>(conn_->stream.get_executor())) {}
+
+    void start() {
+        asio::co_spawn(conn_->stream.get_executor(), run(shared_from_this()), asio::detached);
+    }
+
+    // Ends the watch; the buffer and the socket are the connection's again
+    // once this returns.
+    awaitable<void> stop() {
+        stopping_ = true;
+        if (reading_) {
+            boost::system::error_code ec;
+            conn_->stream.socket().cancel(ec);
+        }
+        co_await ended_->wait();
+    }
+
+private:
+    static awaitable<void> run(std::shared_ptr<PeerWatch> self) {
+        auto done = self->ended_->deliver();
+        while (!self->stopping_ && self->buffer_.size() < self->cap_) {
+            self->reading_ = true;
+            auto [ec, n] = co_await self->conn_->stream.async_read_some(
+                self->buffer_.prepare(std::min<std::size_t>(self->cap_ - self->buffer_.size(), 16384)),
+                tuple_awaitable);
+            self->reading_ = false;
+            self->buffer_.commit(n);
+            if (ec) {
+                if (!self->stopping_) self->cancellation_->cancel();
+                break;
+            }
+        }
+        done(true);
+    }
+
+    std::shared_ptr<Connection> conn_;
+    beast::flat_buffer& buffer_;
+    std::shared_ptr<Cancellation> cancellation_;
+    std::size_t cap_;
+    std::shared_ptr<Pending<bool>> ended_;
+    bool stopping_ = false;
+    bool reading_ = false;
+};
+
 Response plain(int status, std::string text) {
     return Response::text(status, std::move(text));
 }
@@ -219,8 +275,16 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
             }
             request.body = std::move(parser.get().body());
             auto handled = std::make_shared<Pending<Reply>>(c.stream.get_executor());
+            // An upgrade hands the socket on; its early bytes are not ours.
+            std::shared_ptr<PeerWatch> watch;
+            if (!request.websocket_upgrade) {
+                watch = std::make_shared<PeerWatch>(conn, buffer, request.cancellation, core->limits.header_max);
+                watch->start();
+            }
             core->service->handle(request, handled->deliver());
             reply = co_await handled->wait();
+            // A peer that only shut its sending side still reads the reply.
+            if (watch) co_await watch->stop();
         }
 
         if (c.stopping) keep_alive = false;

@@ -22,6 +22,39 @@ std::optional<std::string_view> first_named(const std::vector<Header>& headers, 
 
 }  // namespace
 
+bool Cancellation::cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+}
+
+std::uint64_t Cancellation::on_cancel(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    if (cancelled_) {
+        lock.unlock();
+        fn();
+        return 0;
+    }
+    const std::uint64_t id = next_id_++;
+    callbacks_.emplace(id, std::move(fn));
+    return id;
+}
+
+void Cancellation::forget(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    callbacks_.erase(id);
+}
+
+void Cancellation::cancel() {
+    std::map<std::uint64_t, std::function<void()>> due;
+    {
+        std::lock_guard lock(mu_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        due.swap(callbacks_);
+    }
+    for (auto& [id, fn] : due) fn();
+}
+
 bool header_name_equals(std::string_view a, std::string_view b) {
     return same_name(a, b);
 }

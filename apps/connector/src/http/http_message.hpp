@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,25 @@ private:
     std::unordered_map<std::type_index, std::any> slots_;
 };
 
+// Fires once when the client of a request goes away while its reply is
+// pending; the work that answers the request stops at its current wait.
+class Cancellation {
+public:
+    [[nodiscard]] bool cancelled() const;
+    // `fn` runs once when the request is cancelled, on the thread that
+    // cancels it (at once, here, when that has happened already). The id
+    // takes it back with `forget`.
+    std::uint64_t on_cancel(std::function<void()> fn);
+    void forget(std::uint64_t id);
+    void cancel();
+
+private:
+    mutable std::mutex mu_;
+    bool cancelled_ = false;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::function<void()>> callbacks_;
+};
+
 struct Request {
     std::string method;           // "GET", as received
     std::string target;           // the raw request target, undecoded
@@ -59,6 +80,8 @@ struct Request {
     std::uint16_t peer_port = 0;
     bool websocket_upgrade = false;  // the header asks for a WebSocket upgrade
     Extensions extensions;
+    // Fired by the server when the peer closes while the reply is pending.
+    std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
 
     // First header of that name, compared ASCII case-insensitively.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

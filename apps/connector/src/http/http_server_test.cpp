@@ -90,6 +90,21 @@ public:
                 done(Response::text(200, "slow done"));
             }).detach();
             in_flight.set_value();
+        } else if (r.target == "/wait") {
+            // Waits for nothing but its cancellation.
+            r.cancellation->on_cancel([this, done = std::move(done)] {
+                done(Response::text(200, "cancelled"));
+                wait_cancelled.set_value();
+            });
+            wait_in_flight.set_value();
+        } else if (r.target == "/held") {
+            auto cancellation = r.cancellation;
+            std::thread([this, cancellation, done = std::move(done)] {
+                release_held.get_future().wait();
+                held_was_cancelled = cancellation->cancelled();
+                done(Response::text(200, "held done"));
+            }).detach();
+            held_in_flight.set_value();
         } else {
             done(Response::text(
                 200, fmt::format("{} {} body={} peer={}", r.method, r.target, r.body.size(), r.peer_address)));
@@ -100,6 +115,9 @@ public:
     std::set<std::thread::id> threads;  // that handled a request
     std::shared_ptr<EchoSession> echo = std::make_shared<EchoSession>();
     std::promise<void> in_flight, release;
+    std::promise<void> wait_in_flight, wait_cancelled;
+    std::promise<void> held_in_flight, release_held;
+    std::atomic<bool> held_was_cancelled{false};
 };
 
 // Every case runs with connections on strands of one shared context and
@@ -331,6 +349,34 @@ TEST_P(HttpServerTest, GracefulStopDropsIdleAnswersInFlightAndClosesWebSockets) 
 
     EXPECT_TRUE(server->wait(2s));
     EXPECT_EQ(server->open_connections(), 0u);
+}
+
+TEST_P(HttpServerTest, APendingRequestIsCancelledWhenItsPeerClosesAndPipelinedBytesAreKept) {
+    // A second request sent while the first is handled is answered after it.
+    auto live = connect();
+    const std::string two =
+        "GET /held HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    asio::write(live, asio::buffer(two));
+    service->held_in_flight.get_future().wait();
+    service->release_held.set_value();
+    bhttp::response<bhttp::string_body> first, second;
+    bhttp::read(live, buffer, first);
+    bhttp::read(live, buffer, second);
+    EXPECT_EQ(first.body(), "held done");
+    EXPECT_EQ(second.body(), "POST /echo body=3 peer=127.0.0.1");
+    EXPECT_FALSE(service->held_was_cancelled.load());
+
+    // A client that goes away cancels the request it waits for.
+    auto gone = connect();
+    asio::write(gone, asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+    service->wait_in_flight.get_future().wait();
+    gone.close();
+    service->wait_cancelled.get_future().wait();
+
+    // The live connection still serves.
+    bhttp::request<bhttp::string_body> again{bhttp::verb::get, "/again", 11};
+    EXPECT_EQ(roundtrip(live, again).body(), "GET /again body=0 peer=127.0.0.1");
 }
 
 TEST_P(HttpServerTest, ConnectionsAreHandedToTheThreadsInTurn) {

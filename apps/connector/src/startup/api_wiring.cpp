@@ -5,6 +5,7 @@
 
 #include "api/connector_health.hpp"
 #include "api/dashboard.hpp"
+#include "api/mcp/mcp_server.hpp"
 #include "api/routes/routes.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "startup/alert_startup.hpp"
@@ -56,6 +57,16 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     options.state = state;
     options.security = std::move(security);
     options.blocking = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    options.mcp_enabled = cfg.connector.mcp.enabled;
+    options.mcp_read_only = cfg.connector.mcp.read_only;
+    if (options.mcp_enabled) {
+        api::mcp::McpServerOptions mcp;
+        mcp.state = state;
+        mcp.read_only = cfg.connector.mcp.read_only;
+        // Each MCP request is a task of its own, never on a connection thread.
+        mcp.run = options.blocking;
+        options.mcp = std::make_shared<api::mcp::McpServer>(std::move(mcp));
+    }
     // Paths outside /api and /mcp are the embedded dashboard's.
     options.dashboard = [](http::Request&, std::string_view raw_path, api::ReplyFn done) {
         done(api::serve_dashboard(raw_path));

@@ -1,0 +1,165 @@
+#include "api/mcp/mcp_rpc.hpp"
+
+#include "core/json_text_reader.hpp"
+
+namespace kelm::api::mcp {
+namespace {
+
+// What the walk found, judged only once the whole text proved to be JSON.
+struct RawMessage {
+    bool is_object = false;
+    nlohmann::json members = nlohmann::json::object();  // all but params
+    bool has_params = false;
+    nlohmann::json params;
+    std::optional<ArgEntries> arguments;
+};
+
+Result<ArgEntries> read_entries(core::JsonTextSource& src) {
+    ArgEntries entries;
+    if (auto r = src.begin_map("object"); !r) return fail(r.error());
+    for (;;) {
+        auto key = src.next_key();
+        if (!key) return fail(key.error());
+        if (!*key) break;
+        auto value = src.read_json();
+        if (!value) return fail(value.error());
+        entries.emplace_back(std::move(**key), std::move(*value));
+    }
+    return entries;
+}
+
+Result<void> read_params(core::JsonTextSource& src, RawMessage& raw) {
+    raw.has_params = true;
+    auto kind = src.peek();
+    if (!kind) return fail(kind.error());
+    if (*kind != core::ValueKind::map) {
+        auto value = src.read_json();
+        if (!value) return fail(value.error());
+        raw.params = std::move(*value);
+        raw.arguments.reset();
+        return {};
+    }
+    raw.params = nlohmann::json::object();
+    raw.arguments.reset();
+    if (auto r = src.begin_map("object"); !r) return fail(r.error());
+    for (;;) {
+        auto key = src.next_key();
+        if (!key) return fail(key.error());
+        if (!*key) break;
+        if (**key == "arguments") {
+            auto inner = src.peek();
+            if (!inner) return fail(inner.error());
+            if (*inner == core::ValueKind::map) {
+                auto entries = read_entries(src);
+                if (!entries) return fail(entries.error());
+                nlohmann::json as_object = nlohmann::json::object();
+                for (const auto& [name, value] : *entries) as_object[name] = value;
+                raw.params["arguments"] = std::move(as_object);
+                raw.arguments = std::move(*entries);
+                continue;
+            }
+            raw.arguments.reset();
+        }
+        auto value = src.read_json();
+        if (!value) return fail(value.error());
+        raw.params[**key] = std::move(*value);
+    }
+    return {};
+}
+
+Result<RawMessage> walk(std::string_view body) {
+    core::JsonTextSource src(body);
+    RawMessage raw;
+    auto kind = src.peek();
+    if (!kind) return fail(kind.error());
+    if (*kind != core::ValueKind::map) {
+        if (auto r = src.skip(); !r) return fail(r.error());
+    } else {
+        raw.is_object = true;
+        if (auto r = src.begin_map("object"); !r) return fail(r.error());
+        for (;;) {
+            auto key = src.next_key();
+            if (!key) return fail(key.error());
+            if (!*key) break;
+            if (**key == "params") {
+                if (auto r = read_params(src, raw); !r) return fail(r.error());
+                continue;
+            }
+            auto value = src.read_json();
+            if (!value) return fail(value.error());
+            raw.members[**key] = std::move(*value);
+        }
+    }
+    if (auto r = src.finish(); !r) return fail(r.error());
+    return raw;
+}
+
+bool valid_id(const nlohmann::json& id) {
+    return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
+}
+
+RpcError invalid(const nlohmann::json& id, std::string message) {
+    return RpcError{kInvalidRequest, std::move(message), id};
+}
+
+}  // namespace
+
+std::variant<RpcMessage, RpcError> read_rpc_message(std::string_view body) {
+    auto raw = walk(body);
+    if (!raw) return RpcError{kParseError, "Parse error", nullptr};
+    if (!raw->is_object) return invalid(nullptr, "Invalid Request: expected one JSON-RPC message object");
+    const auto& m = raw->members;
+    nlohmann::json id = nullptr;
+    if (auto it = m.find("id"); it != m.end() && valid_id(*it)) id = *it;
+    if (auto it = m.find("jsonrpc"); it == m.end() || *it != "2.0")
+        return invalid(id, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+    if (auto it = m.find("id"); it != m.end() && !valid_id(*it))
+        return invalid(nullptr, "Invalid Request: \"id\" must be a string or an integer");
+
+    RpcMessage msg;
+    msg.id = id;
+    const auto method = m.find("method");
+    if (method == m.end()) {
+        // A response to a request of ours; the service sends none, but a
+        // client may still answer.
+        const bool result = m.contains("result");
+        const bool error = m.contains("error");
+        if (m.contains("id") && result != error && !raw->has_params) {
+            msg.kind = RpcMessage::Kind::Response;
+            return msg;
+        }
+        return invalid(id, "Invalid Request: \"method\" is missing");
+    }
+    if (!method->is_string()) return invalid(id, "Invalid Request: \"method\" must be a string");
+    if (m.contains("result") || m.contains("error"))
+        return invalid(id, "Invalid Request: a request carries no \"result\" or \"error\"");
+    if (raw->has_params && !raw->params.is_object())
+        return invalid(id, "Invalid Request: \"params\" must be an object");
+    msg.kind = m.contains("id") ? RpcMessage::Kind::Request : RpcMessage::Kind::Notification;
+    msg.method = method->get<std::string>();
+    msg.params = raw->has_params ? std::move(raw->params) : nlohmann::json(nullptr);
+    msg.arguments = std::move(raw->arguments);
+    return msg;
+}
+
+std::string rpc_result_text(const nlohmann::json& id, nlohmann::json result) {
+    nlohmann::json out = nlohmann::json::object();
+    out["id"] = id;
+    out["jsonrpc"] = "2.0";
+    out["result"] = std::move(result);
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string rpc_error_text(const nlohmann::json& id, int code, std::string_view message, const nlohmann::json* data) {
+    nlohmann::json error = nlohmann::json::object();
+    error["code"] = code;
+    error["message"] = std::string(message);
+    if (data != nullptr) error["data"] = *data;
+    nlohmann::json out = nlohmann::json::object();
+    out["error"] = std::move(error);
+    out["id"] = id;
+    out["jsonrpc"] = "2.0";
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace kelm::api::mcp

@@ -1,0 +1,122 @@
+#include "api/mcp/mcp_server.hpp"
+
+#include "api/http_util.hpp"
+#include "api/mcp/mcp_protocol.hpp"
+#include "api/mcp/mcp_rpc.hpp"
+#include "api/mcp/mcp_server_info.hpp"
+#include "api/route_table.hpp"
+#include "iam/identity.hpp"
+
+namespace kelm::api::mcp {
+namespace {
+
+http::Response rpc_response(int status, std::string body) {
+    return http::Response::json(status, std::move(body));
+}
+
+http::Response rpc_refusal(int status, const nlohmann::json& id, int code, std::string_view message) {
+    return rpc_response(status, rpc_error_text(id, code, message));
+}
+
+http::Response accepted() {
+    http::Response r;
+    r.status = 202;
+    return r;
+}
+
+http::Response not_allowed() {
+    http::Response r = json_response(405, nlohmann::json{{"error", "method not allowed"}});
+    r.set_header("allow", "POST, DELETE");
+    return r;
+}
+
+// The router's checks always attach the caller; a request without one
+// still gets sessions of its own, apart from every named caller.
+McpOwner owner_of(const http::Request& request) {
+    if (const auto* identity = request.extensions.get<iam::Identity>()) return McpOwner::of(*identity);
+    return McpOwner{iam::Identity::Kind::Legacy, {}};
+}
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+McpServer::McpServer(McpServerOptions options)
+    : options_(std::move(options)), sessions_(options_.session_idle, options_.clock) {}
+
+void McpServer::on_head(http::Request&, std::function<void(http::HeadDecision)> done) {
+    // import_lookup_csv carries a whole CSV document in its arguments.
+    done(http::HeadDecision{std::nullopt, kLookupImportBodyLimit});
+}
+
+void McpServer::handle(http::Request& request, std::function<void(http::Reply)> done) {
+    auto work = [this, &request, done = std::move(done)]() mutable {
+        const std::string_view path = path_of(request.target);
+        if (path != "/" && !path.empty()) return done(to_response(iam_error(404, "not found")));
+        if (request.method == "POST") return done(post(request));
+        if (request.method == "DELETE") return done(end_session(request));
+        // No server-initiated messages: no event stream to open.
+        done(not_allowed());
+    };
+    if (options_.run)
+        options_.run(std::move(work));
+    else
+        work();
+}
+
+http::Response McpServer::end_session(const http::Request& request) {
+    const auto id = request.header("mcp-session-id");
+    if (!id) return rpc_refusal(400, nullptr, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
+    if (!sessions_.close(*id, owner_of(request)))
+        return rpc_refusal(404, nullptr, kInvalidRequest, "Session not found");
+    http::Response r;
+    r.status = 200;
+    return r;
+}
+
+http::Response McpServer::post(http::Request& request) {
+    auto read = read_rpc_message(request.body);
+    if (auto* refused = std::get_if<RpcError>(&read)) return rpc_refusal(400, refused->id, refused->code, refused->message);
+    RpcMessage& message = std::get<RpcMessage>(read);
+    const McpOwner owner = owner_of(request);
+
+    std::optional<McpSession> session;
+    if (const auto id = request.header("mcp-session-id")) {
+        session = sessions_.use(*id, owner);
+        if (!session) return rpc_refusal(404, message.id, kInvalidRequest, "Session not found");
+    }
+    if (const auto version = request.header("mcp-protocol-version"); version && !negotiate_protocol_version(*version))
+        return rpc_refusal(400, message.id, kInvalidRequest,
+                           "Bad Request: Unsupported protocol version: " + std::string(*version));
+    if (message.kind != RpcMessage::Kind::Request) return accepted();
+
+    if (message.method == "initialize") {
+        const nlohmann::json* asked = nullptr;
+        if (message.params.is_object()) {
+            if (auto it = message.params.find("protocolVersion"); it != message.params.end() && it->is_string())
+                asked = &*it;
+        }
+        if (asked == nullptr)
+            return rpc_response(200, rpc_error_text(message.id, kInvalidParams,
+                                                    "Invalid params: \"protocolVersion\" must be a string"));
+        const std::string version(initialize_version(asked->get_ref<const std::string&>()));
+        McpSession opened = sessions_.open(owner, version);
+        http::Response r = rpc_response(200, rpc_result_text(message.id, mcp_server_info(options_.read_only, version)));
+        r.set_header("mcp-session-id", opened.id);
+        return r;
+    }
+
+    auto version = request_version(message, session ? &*session : nullptr);
+    if (auto* refused = std::get_if<RpcAnswer>(&version))
+        return rpc_response(200, rpc_answer_text(message.id, *refused, session ? session->protocol_version : ""));
+    const auto& settled = std::get<std::optional<std::string>>(version);
+    if (!settled && message.method != "server/discover")
+        return rpc_refusal(400, message.id, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
+    const std::string run_as = settled.value_or(std::string(kOwnProtocolVersion));
+    return rpc_response(200, rpc_answer_text(message.id, answer_protocol_request(message, run_as, options_.read_only),
+                                             run_as));
+}
+
+}  // namespace kelm::api::mcp

@@ -1,0 +1,79 @@
+#include "api/mcp/mcp_sessions.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "core/hash.hpp"
+
+namespace kelm::api::mcp {
+namespace {
+
+// Session ids are bearer-like within one caller: from the system source,
+// never a per-thread generator.
+std::string new_session_id() {
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return core::hex_encode(bytes);
+}
+
+}  // namespace
+
+std::string McpSessionKey::text() const {
+    return fmt::format("{}:{}:{}:{}", iam::Identity::kind_word(owner.kind), owner.name.size(), owner.name, session);
+}
+
+McpSessions::McpSessions(std::chrono::seconds idle, Clock clock) : idle_(idle), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point McpSessions::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void McpSessions::sweep(std::chrono::steady_clock::time_point now) {
+    std::erase_if(sessions_, [&](const auto& item) { return now - item.second.last_used >= idle_; });
+}
+
+McpSession McpSessions::open(McpOwner owner, std::string protocol_version) {
+    const auto t = now();
+    std::lock_guard lock(mu_);
+    sweep(t);
+    McpSession session{new_session_id(), std::move(owner), std::move(protocol_version)};
+    sessions_[session.id] = Entry{session, t};
+    return session;
+}
+
+std::optional<McpSession> McpSessions::use(std::string_view id, const McpOwner& owner) {
+    const auto t = now();
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    if (t - it->second.last_used >= idle_) {
+        sessions_.erase(it);
+        return std::nullopt;
+    }
+    if (!(it->second.session.owner == owner)) return std::nullopt;
+    it->second.last_used = t;
+    return it->second.session;
+}
+
+bool McpSessions::close(std::string_view id, const McpOwner& owner) {
+    if (!use(id, owner)) return false;
+    std::lock_guard lock(mu_);
+    return sessions_.erase(std::string(id)) > 0;
+}
+
+std::size_t McpSessions::size() {
+    const auto t = now();
+    std::lock_guard lock(mu_);
+    sweep(t);
+    return sessions_.size();
+}
+
+}  // namespace kelm::api::mcp
