@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "assurance/engine/assurance_engine.hpp"
 #include "bus/random_hex_id.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
 #include "events/event_catalogue.hpp"
@@ -173,6 +174,10 @@ void start_active_instance(const RuntimeParts& parts) {
     if (const auto executor = parts.engine->get().executor; executor && parts.runtime) {
         pipeline::schedule::spawn_schedule_runner(parts.runtime, executor);
         pipeline::pollers::spawn_poller_runner(parts.runtime, executor);
+    }
+    if (parts.runtime) {
+        assurance::AssuranceEngine::restore(parts.engine->get().executor,
+                                            {.runtime = parts.runtime, .blocking = parts.blocking});
     }
     auto& connector = *parts.connector;
     auto log = logger("kelm_loom::connector");
