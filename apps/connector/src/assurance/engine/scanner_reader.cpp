@@ -51,7 +51,8 @@ std::string scanned_code(const printer::link::Bytes& line, const std::optional<s
 }
 
 asio::awaitable<void> run_scanner_reader(ScannerConfig scanner, std::shared_ptr<AssuranceEngine> engine,
-                                         asio::any_io_executor blocking, ScannerWait wait) {
+                                         asio::any_io_executor blocking, ScannerWait wait,
+                                         std::chrono::milliseconds io_timeout) {
     if (!wait) wait = &timer_wait;
     const auto log = scanner_log();
     const auto max_len = static_cast<std::size_t>(scanner.max_len);
@@ -61,8 +62,10 @@ asio::awaitable<void> run_scanner_reader(ScannerConfig scanner, std::shared_ptr<
         backoff = std::min(backoff * 2, kScannerMaxBackoff);
     };
     for (;;) {
-        auto opened = co_await PrinterLink::open(scanner.transport, kScannerConnectTimeout, kScannerIoTimeout);
+        auto opened = co_await PrinterLink::open(scanner.transport, kScannerConnectTimeout, io_timeout);
         if (!opened) {
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return;
             const std::string text = opened.error().text();
             log->debug("scanner '{}': {}", scanner.id, text);
             engine->set_scanner_state(scanner.id, false, text);
@@ -75,6 +78,9 @@ asio::awaitable<void> run_scanner_reader(ScannerConfig scanner, std::shared_ptr<
         for (;;) {
             auto line = co_await link.read_until(scanner.terminator, max_len);
             if (!line) {
+                // Stopped: the link goes with the task, nothing to report.
+                if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                    co_return;
                 const auto& error = line.error();
                 if (error.kind == PrinterErrorKind::timeout) continue;
                 if (error.kind == PrinterErrorKind::transport &&

@@ -30,8 +30,9 @@ using ScannerWait = std::function<boost::asio::awaitable<void>(std::chrono::seco
 // again. Empty: nothing to hand on.
 std::string scanned_code(const printer::link::Bytes& line, const std::optional<std::string>& strip_prefix);
 
-// Never ends by itself.
+// Never ends by itself. `io_timeout`: how long a read waits; tests shorten it.
 boost::asio::awaitable<void> run_scanner_reader(ScannerConfig scanner, std::shared_ptr<AssuranceEngine> engine,
-                                                boost::asio::any_io_executor blocking, ScannerWait wait = {});
+                                                boost::asio::any_io_executor blocking, ScannerWait wait = {},
+                                                std::chrono::milliseconds io_timeout = kScannerIoTimeout);
 
 }  // namespace kelm::assurance
