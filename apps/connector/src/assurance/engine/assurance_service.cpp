@@ -34,10 +34,12 @@ class Ticker {
 public:
     Ticker(asio::any_io_executor executor, Clock::duration period)
         : timer_(std::move(executor)), period_(period), first_(Clock::now()), next_(first_) {}
+    // Called as a cycle ends: a tick that fell due during the cycle is
+    // dropped, not run late.
     asio::awaitable<void> tick() {
+        next_ = next_tick(first_, next_, period_, Clock::now());
         timer_.expires_at(next_);
         co_await timer_.async_wait(asio::use_awaitable);
-        next_ = next_tick(first_, next_, period_, Clock::now());
     }
 
 private:
@@ -59,7 +61,7 @@ asio::awaitable<void> run_assurance_sweep(std::shared_ptr<AssuranceEngine> engin
     Ticker ticker(co_await asio::this_coro::executor,
                   std::chrono::milliseconds(std::max<std::uint64_t>(engine->settings().sweep_ms, 1)));
     for (;;) {
-        // The cycle runs after the tick, so the first cycle also comes at once.
+        // The first cycle runs at once, before any wait.
         if (engine->pending_count() > 0) {
             try {
                 co_await core::call_blocking(blocking, [engine] { engine->expire_overdue(Clock::now()); });

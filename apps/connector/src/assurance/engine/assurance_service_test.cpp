@@ -95,7 +95,11 @@ TEST(AssuranceRestore, StartsTheSweepThePollAndOneReaderPerScanner) {
 }
 
 TEST(AssuranceRestore, ASecondStartReplacesTheFirstAndShutdownClosesTheScanner) {
-    PeerEmulator peer([](PeerConn& conn) { conn.wait_closed(); });
+    std::atomic<int> closed_by_reader{0};
+    PeerEmulator peer([&](PeerConn& conn) {
+        while (!conn.saw_close) conn.wait_closed();
+        ++closed_by_reader;
+    });
     AssuranceConfig settings;
     settings.status_poll_secs = 0;
     settings.scanners = {scanner("S1", peer.transport())};
@@ -112,6 +116,7 @@ TEST(AssuranceRestore, ASecondStartReplacesTheFirstAndShutdownClosesTheScanner) 
     EXPECT_EQ(bench.engine->tasks().running(), 0u);
     // Both sessions ended: the scanner saw each connection closed.
     EXPECT_EQ(peer.sessions(2).size(), 2u);
+    EXPECT_EQ(closed_by_reader, 2);
     EXPECT_EQ(peer.connections(), 2u);
 }
 

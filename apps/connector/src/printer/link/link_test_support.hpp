@@ -63,7 +63,10 @@ public:
             if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
             std::uint8_t buf[4096];
             const auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) return std::nullopt;
+            if (got <= 0) {
+                saw_close = true;
+                return std::nullopt;
+            }
             out.insert(out.end(), buf, buf + got);
             received.insert(received.end(), buf, buf + got);
         }
@@ -97,6 +100,8 @@ public:
     }
 
     Bytes received;
+    // The other side closed or reset the connection (not a quiet spell).
+    bool saw_close = false;
 
 private:
     int fd_;
