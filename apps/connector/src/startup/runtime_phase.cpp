@@ -175,7 +175,7 @@ void start_active_instance(const RuntimeParts& parts) {
         pipeline::schedule::spawn_schedule_runner(parts.runtime, executor);
         pipeline::pollers::spawn_poller_runner(parts.runtime, executor);
     }
-    if (parts.runtime) {
+    if (parts.runtime && parts.blocking) {
         assurance::AssuranceEngine::restore(parts.engine->get().executor,
                                             {.runtime = parts.runtime, .blocking = parts.blocking});
     }
