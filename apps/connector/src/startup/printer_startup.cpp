@@ -26,7 +26,7 @@ struct PrinterServices::Tasks {
     // thread-safe.
     asio::strand<asio::any_io_executor> strand;
     // One signal per task: a signal's slot takes one handler.
-    asio::cancellation_signal prune, sweep;
+    asio::cancellation_signal prune;
     bool stopped = false;
 };
 
@@ -53,11 +53,6 @@ std::unique_ptr<PrinterServices> PrinterServices::start(const config::AppConfig&
         asio::co_spawn(tasks->strand, printer::job_log_prune_task(job_log, printer::kJobLogRetentionDays, blocking),
                        asio::bind_cancellation_slot(tasks->prune.slot(), keep));
     }
-    if (auto engine = registry->assurance()) {
-        const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(cfg.assurance.sweep_ms, 1));
-        asio::co_spawn(tasks->strand, printer::assurance_sweep_task(std::move(engine), period, blocking),
-                       asio::bind_cancellation_slot(tasks->sweep.slot(), keep));
-    }
     return std::unique_ptr<PrinterServices>(new PrinterServices(std::move(tasks)));
 }
 
@@ -69,10 +64,12 @@ void PrinterServices::shutdown() {
     std::promise<void> emitted;
     asio::post(tasks_->strand, [tasks = tasks_, &emitted] {
         tasks->prune.emit(asio::cancellation_type::terminal);
-        tasks->sweep.emit(asio::cancellation_type::terminal);
         emitted.set_value();
     });
     emitted.get_future().wait();
+    // Line assurance's sweep, poll and scanner readers end with the upkeep:
+    // a reader left running would hold its scanner.
+    if (auto engine = assurance::assurance_engine()) engine->stop_tasks();
     assurance::set_assurance_engine(nullptr);
     printer::set_printer_registry(nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "assurance/engine/assurance_engine.hpp"
 #include "bus/random_hex_id.hpp"
 #include "engine/deploy/flow_services.hpp"
 #include "engine/executor/pipeline_failure.hpp"
@@ -183,6 +184,10 @@ void start_active_instance(const RuntimeParts& parts) {
                                                     .blocking = services->blocking,
                                                     .settings = [settings = parts.finance] { return settings; }});
         }
+    }
+    if (parts.runtime && parts.blocking) {
+        assurance::AssuranceEngine::restore(parts.engine->get().executor,
+                                            {.runtime = parts.runtime, .blocking = parts.blocking});
     }
     auto& connector = *parts.connector;
     auto log = logger("kelm_loom::connector");

@@ -53,6 +53,8 @@ struct RuntimeParts {
     std::shared_ptr<sinks::nats::NatsTelemetrySink> nats_sink;
     // Where the flow's timed sources run; unset: they are not started.
     boost::asio::any_io_executor runtime;
+    // The pool for blocking work line assurance hands its engine work to.
+    boost::asio::any_io_executor blocking;
     // The database sinks, when configured and opened.
     std::shared_ptr<sinks::sql::BatchSink> clickhouse_sink;
     std::shared_ptr<sinks::sql::BatchSink> postgres_sink;
@@ -70,8 +72,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
                                    const std::filesystem::path& config_path);
 
 // The active instance: starts the flow's schedule runner, pollers and the
-// approvals worker (when the engine runs and `runtime` is set), every
-// adapter with its poll loop, then the configured backfill.
+// approvals worker (when the engine runs and `runtime` is set), line
+// assurance, every adapter with its poll loop, then the configured backfill.
 void start_active_instance(const RuntimeParts& parts);
 
 // The retention task of `data.db` with the `storage` section's limits (7 days

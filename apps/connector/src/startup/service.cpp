@@ -163,6 +163,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // Without high availability this node is the active instance from the
     // start.
     parts.runtime = runtime.service_io.get_executor();
+    parts.blocking = blocking_pool.get_executor();
     start_active_instance(parts);
     auto retention = start_retention(cfg, parts);
     start_health_reporter(cfg, build_health_source(parts), runtime.service_io.get_executor(),

@@ -19,14 +19,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "assurance/assurance_settings.hpp"
 #include "assurance/engine/engine_lock.hpp"
+#include "assurance/engine/engine_tasks.hpp"
 #include "assurance/engine/reject_sink.hpp"
 #include "core/alert.hpp"
 #include "printer/joblog/job_log.hpp"
 #include "printer/registry/line_assurance.hpp"
+
+namespace kelm::pipeline {
+class PipelineExecutor;
+}
 
 namespace kelm::assurance {
 
@@ -99,6 +105,12 @@ struct PrinterStatusReport {
     std::expected<nlohmann::json, std::string> outcome;
 };
 
+// Where line assurance runs: its tasks, and the engine work they hand off.
+struct AssuranceRuntime {
+    boost::asio::any_io_executor runtime;
+    boost::asio::any_io_executor blocking;
+};
+
 // Where reports hand their alerts; the default is core::emit_alert.
 using AlertHandle = std::function<void(core::Alert)>;
 
@@ -133,8 +145,19 @@ public:
                               PrinterState state, const std::string& reason, const std::optional<std::string>& fault,
                               const std::optional<nlohmann::json>& status);
     void set_scanner_state(const std::string& scanner_id, bool connected, const std::optional<std::string>& error);
+    // One code read by the scanner, at `at` (RFC 3339 UTC).
+    void record_scanner_read(const std::string& scanner_id, const std::string& code, const std::string& at);
     void on_job_result(const printer::JobResult& result);
     void on_printer_status(const std::vector<PrinterStatusReport>& cycle);
+
+    // Brings the published engine to life in the active instance: the reject
+    // output into `executor`'s flow, restart recovery, the sweep, the status
+    // poll and the scanner readers. Without an engine it only lets go of
+    // `executor`. The tasks of an earlier start are stopped first.
+    static void restore(std::shared_ptr<pipeline::PipelineExecutor> executor, const AssuranceRuntime& runtime);
+    // Ends the tasks `restore` started and waits for them; off the runtime.
+    void stop_tasks() { tasks_.stop(); }
+    EngineTasks& tasks() { return tasks_; }
 
     void set_alert_handle(AlertHandle alerts);
     void set_reject_sink(std::shared_ptr<RejectSink> sink);
@@ -168,6 +191,7 @@ private:
     AlertHandle alerts_;
     mutable std::shared_mutex sink_mu_;
     std::shared_ptr<RejectSink> sink_;
+    EngineTasks tasks_;
 };
 
 }  // namespace kelm::assurance

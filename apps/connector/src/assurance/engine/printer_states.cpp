@@ -82,6 +82,16 @@ void AssuranceEngine::set_scanner_state(const std::string& scanner_id, bool conn
     it->second.error = error;
 }
 
+void AssuranceEngine::record_scanner_read(const std::string& scanner_id, const std::string& code,
+                                          const std::string& at) {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = scanners_.try_emplace(scanner_id);
+    if (inserted) it->second.id = scanner_id;
+    ++it->second.reads;
+    it->second.last_code = code;
+    it->second.last_at = at;
+}
+
 void AssuranceEngine::on_job_result(const printer::JobResult& result) {
     const auto now = Clock::now();
     if (settings_.enabled) {

@@ -1,17 +1,21 @@
-// A scripted TCP peer for printer tests: it accepts connections one after
-// another on a loopback port and runs a script per connection on its own
-// thread, keeping every byte it received for the test to compare.
+// Peers for printer and scanner tests: a scripted TCP peer that accepts
+// connections one after another on a loopback port and runs a script per
+// connection on its own thread, keeping every byte it received for the test
+// to compare; and a serial line, a pty pair from socat.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "printer/link/printer_link.hpp"
 
@@ -58,7 +63,10 @@ public:
             if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
             std::uint8_t buf[4096];
             const auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) return std::nullopt;
+            if (got <= 0) {
+                saw_close = true;
+                return std::nullopt;
+            }
             out.insert(out.end(), buf, buf + got);
             received.insert(received.end(), buf, buf + got);
         }
@@ -92,6 +100,8 @@ public:
     }
 
     Bytes received;
+    // The other side closed or reset the connection (not a quiet spell).
+    bool saw_close = false;
 
 private:
     int fd_;
@@ -158,6 +168,47 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable done_;
     std::vector<Bytes> sessions_;
+};
+
+// A pty pair from socat: the link opens one end, the test plays the printer
+// on the other.
+class SocatPair {
+public:
+    SocatPair() {
+        dir_ = std::filesystem::temp_directory_path() / fmt::format("kelm-pty-{}-{}", ::getpid(), next_id());
+        std::filesystem::create_directories(dir_);
+        a_ = (dir_ / "a").string();
+        b_ = (dir_ / "b").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const auto left = fmt::format("pty,raw,echo=0,link={}", a_);
+            const auto right = fmt::format("pty,raw,echo=0,link={}", b_);
+            ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !(std::filesystem::exists(a_) && std::filesystem::exists(b_)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~SocatPair() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        std::filesystem::remove_all(dir_);
+    }
+    bool ready() const { return std::filesystem::exists(a_) && std::filesystem::exists(b_); }
+    const std::string& link_end() const { return a_; }
+    const std::string& printer_end() const { return b_; }
+
+private:
+    // Several pairs may live in one process.
+    static int next_id() {
+        static std::atomic<int> id{0};
+        return id++;
+    }
+    std::filesystem::path dir_;
+    std::string a_;
+    std::string b_;
+    pid_t pid_ = -1;
 };
 
 // Runs one coroutine to its end on a private io_context.

@@ -24,6 +24,7 @@ using testing::must_open;
 using testing::PeerConn;
 using testing::PeerEmulator;
 using testing::run_co;
+using testing::SocatPair;
 
 std::string label_of(const PeerEmulator& peer) {
     return fmt::format("127.0.0.1:{}", peer.port());
@@ -161,42 +162,6 @@ TEST(PrinterLink, ConnectFailureNamesTheAddress) {
         EXPECT_TRUE(serial.error().message.starts_with("open serial /nonexistent/tty: ")) << serial.error().message;
     }());
 }
-
-// A pty pair from socat: the link opens one end, the test plays the printer
-// on the other.
-class SocatPair {
-public:
-    SocatPair() {
-        dir_ = std::filesystem::temp_directory_path() / fmt::format("kelm-pty-{}", ::getpid());
-        std::filesystem::create_directories(dir_);
-        a_ = (dir_ / "a").string();
-        b_ = (dir_ / "b").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const auto left = fmt::format("pty,raw,echo=0,link={}", a_);
-            const auto right = fmt::format("pty,raw,echo=0,link={}", b_);
-            ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !(std::filesystem::exists(a_) && std::filesystem::exists(b_)); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~SocatPair() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        std::filesystem::remove_all(dir_);
-    }
-    bool ready() const { return std::filesystem::exists(a_) && std::filesystem::exists(b_); }
-    const std::string& link_end() const { return a_; }
-    const std::string& printer_end() const { return b_; }
-
-private:
-    std::filesystem::path dir_;
-    std::string a_;
-    std::string b_;
-    pid_t pid_ = -1;
-};
 
 TEST(PrinterLink, SerialLineCarriesBothWays) {
     SocatPair pty;

@@ -114,20 +114,4 @@ asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retent
     }
 }
 
-asio::awaitable<void> assurance_sweep_task(std::shared_ptr<LineAssurance> engine, std::chrono::milliseconds period,
-                                           asio::any_io_executor blocking) {
-    static const auto log = core::module_logger("kelm_loom::assurance::engine");
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
-    for (;;) {
-        timer.expires_after(period);
-        co_await timer.async_wait(asio::use_awaitable);
-        try {
-            co_await core::call_blocking(blocking, [&engine] { return engine->expire_overdue(); });
-        } catch (const std::exception& e) {
-            log->error("assurance sweep failed: {}", e.what());
-        }
-    }
-}
-
 }  // namespace kelm::printer

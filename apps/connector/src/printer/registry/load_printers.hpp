@@ -42,10 +42,4 @@ inline constexpr std::uint32_t kJobLogRetentionDays = 90;
 boost::asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retention_days,
                                                 boost::asio::any_io_executor blocking);
 
-// Ends the scan windows that have closed, on the blocking pool, every
-// `period`; never returns.
-boost::asio::awaitable<void> assurance_sweep_task(std::shared_ptr<LineAssurance> engine,
-                                                  std::chrono::milliseconds period,
-                                                  boost::asio::any_io_executor blocking);
-
 }  // namespace kelm::printer
