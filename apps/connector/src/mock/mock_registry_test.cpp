@@ -110,21 +110,18 @@ TEST_F(MockRegistryDir, SaveWritesPrettyTextWithoutFinalNewlineAndReadsBack) {
     EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(MockRegistryDir, FailedSaveLeavesNoTemporaryFileAndTheOldFile) {
-    write_mocks(sound_text);
+TEST_F(MockRegistryDir, FailedSaveLeavesNoTemporaryFileBehind) {
     MockServices registry;
     registry.init(dir_);
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    const bool can_write_anyway = std::ofstream(dir_ / "probe").good();  // running as root
-    auto r = registry.save_file({});
-    fs::permissions(dir_, fs::perms::owner_all);
-    if (can_write_anyway) GTEST_SKIP() << "the directory stays writable for this user";
+    // A directory in the file's place makes the final rename fail, as root too.
+    fs::create_directories(dir_ / "mocks.json" / "keep");
+    auto r = registry.save_file({{"a", service("/a")}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with((dir_ / "mocks.json").string() + ": ")) << r.error().message;
-    EXPECT_EQ(*core::read_utf8_file((dir_ / "mocks.json").string()), sound_text);
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
-    EXPECT_EQ(entries, 1u);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"mocks.json"});
+    EXPECT_TRUE(fs::exists(dir_ / "mocks.json" / "keep"));
 }
 
 TEST(MockRegistry, NoDataDirectoryLoadsAndSavesNothing) {
