@@ -134,6 +134,23 @@ std::uint64_t MockServices::call_count(std::string_view name, std::size_t positi
     return it == counters_.end() ? 0 : it->second;
 }
 
+void MockServices::append_call(MockCall call) {
+    call.id = next_call_id_.fetch_add(1);
+    std::lock_guard lock(call_log_lock_);
+    while (call_log_.size() >= mock_call_log_limit) call_log_.pop_front();
+    call_log_.push_back(std::move(call));
+}
+
+std::vector<MockCall> MockServices::calls() const {
+    std::lock_guard lock(call_log_lock_);
+    return {call_log_.begin(), call_log_.end()};
+}
+
+void MockServices::clear_calls() {
+    std::lock_guard lock(call_log_lock_);
+    call_log_.clear();
+}
+
 MockServices& mock_services() {
     static MockServices registry;
     return registry;

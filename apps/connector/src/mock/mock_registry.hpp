@@ -6,7 +6,9 @@
 // waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "mock/mock_call.hpp"
 #include "mock/mock_service.hpp"
 
 namespace kelm::mock {
@@ -59,6 +62,12 @@ public:
     // The counter of one endpoint, 0 when it never ran.
     std::uint64_t call_count(std::string_view name, std::size_t position) const;
 
+    // Numbers the record from the id counter (never reused, not even after
+    // a clear) and keeps the newest 500.
+    void append_call(MockCall call);
+    std::vector<MockCall> calls() const;
+    void clear_calls();
+
 private:
     struct CounterKey {
         std::string name;
@@ -80,6 +89,10 @@ private:
 
     mutable std::mutex call_state_;
     std::unordered_map<CounterKey, std::uint64_t, CounterHash> counters_;
+
+    mutable std::mutex call_log_lock_;
+    std::deque<MockCall> call_log_;
+    std::atomic<std::uint64_t> next_call_id_{1};
 };
 
 // The process's registry, created empty on first use.

@@ -18,6 +18,9 @@
 
 namespace kelm::mock {
 
+struct MockReply;
+struct TemplateContext;
+
 enum class SequenceMode : std::uint8_t { last, cycle };
 enum class FaultKind : std::uint8_t { status, empty, malformed, timeout };
 
@@ -31,6 +34,10 @@ struct MockResponse {
 
     // The written form (also what mocks.json holds for a response).
     void serialize_json(core::JsonWriter& w) const;
+    // The content type set on the answer, defaults included.
+    std::string effective_content_type() const;
+    // The answer with its placeholders filled from `ctx`.
+    MockReply render(const TemplateContext& ctx) const;
 };
 
 struct BodyMatch {
