@@ -191,4 +191,17 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+std::string_view trim_char(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+std::string to_single_line(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out)
+        if (ch == '\r' || ch == '\n') ch = ' ';
+    return out;
+}
+
 }  // namespace kelm::core

@@ -27,6 +27,13 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 // U+2029, U+202F, U+205F, U+3000). Bytes that are not valid UTF-8 are kept.
 std::string_view trim_unicode(std::string_view s);
 
+// `s` without every `c` at either end (as many as there are); a UTF-8
+// character is compared whole, so only `c` itself is ever removed.
+std::string_view trim_char(std::string_view s, char c);
+
+// Each CR and each LF becomes one space (CR LF: two); nothing else changes.
+std::string to_single_line(std::string_view text);
+
 // Empty after trimming Unicode white space ("" and "  \t" are blank).
 bool is_blank(std::string_view s);
 

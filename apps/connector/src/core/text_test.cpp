@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kelm::core {
 namespace {
 
@@ -45,6 +47,17 @@ TEST(TrimUnicode, RemovesWhiteSpaceAtBothEnds) {
         {"\xc3\xa9", "\xc3\xa9"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(TrimChar, EveryOccurrenceAtEitherEndOnly) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"//orders///42/", "orders///42"}, {"/", ""}, {"", ""}, {"a/b", "a/b"}, {"/\xc3\xa9/", "\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_char(c.in, '/'), c.out) << c.in;
 }
 
 TEST(IsBlank, EmptyOrWhiteSpaceOnly) {

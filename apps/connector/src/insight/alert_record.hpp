@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace kelm::insight {
 
 struct ChannelResult {
@@ -14,7 +16,6 @@ struct ChannelResult {
     bool operator==(const ChannelResult&) const = default;
 };
 
-// Each CR and each LF becomes one space (CR LF: two); nothing else changes.
-std::string to_single_line(std::string_view text);
+using core::to_single_line;
 
 }  // namespace kelm::insight

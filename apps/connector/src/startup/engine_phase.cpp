@@ -23,6 +23,8 @@
 #include "engine/pipelines/transform_settings.hpp"
 #include "secrets/secret_providers.hpp"
 #include "startup/engine_directories.hpp"
+#include "startup/mock_adapters.hpp"
+#include "mock/mock_registry.hpp"
 
 namespace kelm::startup {
 
@@ -51,8 +53,12 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // rules, and their OpenAPI documents join the same registry.
     packages::set_packages_settings(cfg.packages);
     in.packages = packages::start_installed_packages;
-    pipeline::compile::use_http_nodes(in.services.builders,
-                                      pipeline::nodes::http::http_node_shared(node_env->state->http, in.openapi));
+    // The mock registry mocks.json and the flow fill: the flow check, the
+    // flow services synchronisation and mocked nodes all reach that one.
+    in.services.mocks = flow_mock_services(mock::mock_services());
+    auto http_shared = pipeline::nodes::http::http_node_shared(node_env->state->http, in.openapi);
+    http_shared.mocks = node_mock_services(mock::mock_services());
+    pipeline::compile::use_http_nodes(in.services.builders, std::move(http_shared));
     // The SFTP and IMAP sources' polls and the sftp node expand references
     // and judge hosts in the same outbound environment; mock folders live
     // under the data directory.

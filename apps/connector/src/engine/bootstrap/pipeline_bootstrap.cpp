@@ -21,6 +21,7 @@
 #include "flow/reconcile_store/reconcile_store.hpp"
 #include "engine/pipelines/transform_settings.hpp"
 #include "flow/vars/vars_store.hpp"
+#include "mock/mock_registry.hpp"
 #include "release/versions/version_store.hpp"
 #include "secrets/master_key.hpp"
 #include "flow/approvals/approval_store.hpp"
@@ -117,7 +118,8 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // store exists.
     events::install_event_catalogue(data_dir);
     auto event_retention = events::install_event_store(data_dir);
-    // The mock services (`mocks.json`) come here.
+    // The mock services of `mocks.json`; a faulty file is logged and skipped.
+    mock::mock_services().init(data_dir);
     // The connector ledger (`connectors.db`) of the sftp and imap sources.
     open_conn_ledger(data_dir, *inputs.slots.conn_ledger);
     // App records come here; the installed packages (`packages.json`) are

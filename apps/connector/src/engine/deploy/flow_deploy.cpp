@@ -144,7 +144,8 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     install_routes(engine, std::move(rt.pipelines));
     install_webhooks(engine, std::move(rt.webhooks));
     sync_flow_services(engine, std::move(rt.route_summary), number,
-                       std::make_shared<const model::FlowDoc>(std::move(doc)), false, rt.node_counters);
+                       std::make_shared<const model::FlowDoc>(std::move(doc)), false, rt.node_counters,
+                       services.mocks.get());
 
     set_aside_legacy(state.take_pending_legacy(), log);
     state.deploy_notifications().publish(number);

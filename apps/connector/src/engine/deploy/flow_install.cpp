@@ -1,5 +1,7 @@
 #include "engine/deploy/flow_install.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "events/catalogue_definitions.hpp"
 
 namespace kelm::pipeline::deploy {
@@ -14,7 +16,14 @@ void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::We
 
 void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
-                        std::shared_ptr<const executor::NodeCounterMap> node_counters) {
+                        std::shared_ptr<const executor::NodeCounterMap> node_counters,
+                        const MockServices* mocks) {
+    if (mocks) {
+        const nlohmann::json* member = nullptr;
+        if (flow)
+            if (const auto it = flow->extra.find("mocks"); it != flow->extra.end()) member = &it->second;
+        mocks->install_flow_mocks(member);
+    }
     engine.flow_state().publish(std::make_shared<const executor::LiveFlow>(
         executor::LiveFlow{std::move(route_summary), version, std::move(flow), seeded, std::move(node_counters)}));
 }

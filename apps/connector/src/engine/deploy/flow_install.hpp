@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/deploy/flow_services.hpp"
 #include "engine/executor/executor.hpp"
 #include "release/versions/defs.hpp"
 
@@ -15,10 +16,12 @@ void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines);
 void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::WebhookRoute> routes);
 
 // Replaces the engine's live flow record: the version the next deploy
-// compares with and the counters the next preparation carries over.
+// compares with and the counters the next preparation carries over; then
+// the flow's own mock services, through `mocks` when the service has them.
 void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
-                        std::shared_ptr<const executor::NodeCounterMap> node_counters);
+                        std::shared_ptr<const executor::NodeCounterMap> node_counters,
+                        const MockServices* mocks = nullptr);
 
 // The definitions recorded with each flow version: the process-wide event
 // catalogue's own types. The lookup store and the app registry have no

@@ -39,6 +39,9 @@ public:
     // message saying what is wrong with it.
     virtual std::expected<std::vector<std::string>, std::vector<std::string>> check_flow_mocks(
         const nlohmann::json& mocks) const = 0;
+    // Every load and deploy: the flow's `mocks` (none when absent, null or
+    // faulty) become the registry's flow services.
+    virtual void install_flow_mocks(const nlohmann::json* mocks) const = 0;
 };
 
 // A first flow built from the configuration, and the legacy pipeline files

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "flow/model/node_mock_service.hpp"
+
 namespace kelm::pipeline::deploy {
 namespace {
 
@@ -30,15 +32,11 @@ bool in_mock_mode(const model::FlowNode& node) {
 // The node's own `mock_service` when it is text; only a node without that
 // setting at all falls back to the one of its `sftp` object.
 std::optional<std::string> requested_service(const model::FlowNode& node) {
-    if (auto own = node.extra.find("mock_service"); own != node.extra.end()) {
-        if (own->second.is_string()) return own->second.get<std::string>();
-        return std::nullopt;
-    }
+    // A node's own `mock_service` member decides, even when it is no text.
+    if (node.extra.contains("mock_service")) return model::node_mock_service(node.extra);
     auto sftp = node.extra.find("sftp");
-    if (sftp == node.extra.end() || !sftp->second.is_object()) return std::nullopt;
-    auto nested = sftp->second.find("mock_service");
-    if (nested == sftp->second.end() || !nested->is_string()) return std::nullopt;
-    return nested->get<std::string>();
+    if (sftp == node.extra.end()) return std::nullopt;
+    return model::node_mock_service(sftp->second);
 }
 
 std::string joined_or_none(const std::vector<std::string>& names) {

@@ -24,6 +24,7 @@ public:
         for (const auto& item : mocks.items()) names.push_back(item.key());
         return names;
     }
+    void install_flow_mocks(const nlohmann::json*) const override {}
 
 private:
     std::vector<std::string> names_;

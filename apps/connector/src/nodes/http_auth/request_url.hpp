@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/system_random.hpp"
 
 namespace kelm::pipeline::http_auth {
 
@@ -24,12 +25,8 @@ struct RequestUrl {
 // Fails with the parser's reason for a text that is no absolute URL.
 Result<RequestUrl> parse_request_url(std::string_view url);
 
-// `n` bytes from the operating system's random generator.
-std::string system_random_bytes(std::size_t n);
-
-// The version 4 UUID of 16 random bytes: version and variant bits set,
-// lower-case hex grouped 8-4-4-4-12.
-std::string uuid_v4_string(std::array<std::uint8_t, 16> bytes);
+using core::system_random_bytes;
+using core::uuid_v4_string;
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ", whole seconds.
 std::string utc_timestamp_text();

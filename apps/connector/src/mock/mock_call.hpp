@@ -1,0 +1,43 @@
+// One recorded call to a mock service, as the call log keeps it: masked,
+// without credential headers, bodies cut.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelm::mock {
+
+struct MockCall {
+    std::uint64_t id = 0;
+    std::string at;
+    std::string service;
+    std::optional<std::string> node;
+    std::string method;
+    std::string path;
+    std::string query;
+    std::map<std::string, std::string> headers;
+    std::string request_body;
+    std::optional<std::string> endpoint;
+    std::uint64_t call_number = 0;
+    std::optional<std::string> fault;
+    std::uint16_t status = 0;
+    std::string response_body;
+    std::uint64_t duration_ms = 0;
+};
+
+inline constexpr std::size_t mock_call_log_limit = 500;
+inline constexpr std::size_t mock_call_text_limit = 16384;
+
+// Credential headers left out, values masked; the last value of a repeated
+// name stays.
+std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Masked, then cut on a character boundary with "… [N bytes total]".
+std::string call_record_text(std::string_view text);
+
+}  // namespace kelm::mock
