@@ -1,0 +1,78 @@
+// The insight store as start-up wires it, seen through the running
+// service: /metrics answers whether or not a store exists, a run of the
+// deployed flow shows on /metrics under the flow's current name, and the
+// shutdown writes what was recorded into insight.db.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db_test_support.hpp"
+#include "startup/startup_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelm::startup::test_support::read_file;
+using nlohmann::json;
+
+class InsightService : public kelm::startup::test_support::ServiceProcessTest {
+protected:
+    std::string body_of(const std::string& answer) {
+        const auto at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : answer.substr(at + 4);
+    }
+    void deploy(const std::string& flow_name) {
+        const json flow = {{"flows", {{{"id", "orders"}, {"name", flow_name}}}},
+                           {"nodes", {{{"id", "src"}, {"type", "source"}, {"match", "erp:labels"}, {"flow", "orders"}}}},
+                           {"edges", json::array()}};
+        const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+        ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    }
+    // Polls /metrics until its body holds `line`.
+    bool metrics_show(const std::string& line) {
+        for (int i = 0; i < 500; ++i) {
+            if (body_of(get("/metrics", bearer())).find(line) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(InsightService, MetricsWithoutAStoreAnswerEmpty) {
+    start({write_config("\ninsight:\n  metrics:\n    enabled: true\n  sla:\n    enabled: false\n").string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string answer = get("/metrics", bearer());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("text/plain; version=0.0.4"), std::string::npos) << answer;
+    EXPECT_EQ(body_of(answer), "");
+    EXPECT_FALSE(fs::exists(dir / "data" / "insight.db"));
+}
+
+TEST_F(InsightService, RunsShowUnderTheFlowsNameAndReachInsightDbAtShutdown) {
+    start({write_config("\ninsight:\n  metrics:\n    enabled: true\n").string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    deploy("Orders");
+    const std::string ingested = request("POST", "/api/ingest/erp/labels", bearer(), R"({"qty":1})");
+    ASSERT_TRUE(ingested.starts_with("HTTP/1.1 200")) << ingested;
+    EXPECT_TRUE(metrics_show("kelm_loom_runs_total{flow=\"orders\",name=\"Orders\"} 1\n"))
+        << body_of(get("/metrics", bearer()));
+
+    deploy("Order intake");
+    EXPECT_TRUE(metrics_show("kelm_loom_runs_total{flow=\"orders\",name=\"Order intake\"} 1\n"))
+        << body_of(get("/metrics", bearer()));
+
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_exit(60s), 0) << read_file(dir / "stdout");
+    kelm::db::testing::SideDb side((dir / "data" / "insight.db").string());
+    EXPECT_EQ(side.column("SELECT res || ':' || scope || ':' || key || ':' || requests FROM bucket ORDER BY res"),
+              (std::vector<std::string>{"h:flow:orders:1", "m:flow:orders:1"}));
+}
+
+}  // namespace
