@@ -19,12 +19,14 @@ namespace {
 
 class InsightMetrics final : public api::MetricsSource {
 public:
-    explicit InsightMetrics(bool enabled) : enabled_(enabled) {}
+    InsightMetrics(bool enabled, MetricsFeeds feeds) : enabled_(enabled), feeds_(std::move(feeds)) {}
 
     bool enabled() const override { return enabled_; }
 
     api::MetricsSnapshot snapshot() const override {
         api::MetricsSnapshot out;
+        if (feeds_.breaches) out.breaches = feeds_.breaches();
+        if (feeds_.siem) out.siem = feeds_.siem();
         const auto store = insight::installed_insight_store();
         if (!store) return out;
         std::vector<api::SeriesTotal> series;
@@ -48,6 +50,7 @@ public:
 
 private:
     bool enabled_;
+    MetricsFeeds feeds_;
 };
 
 }  // namespace
@@ -83,8 +86,8 @@ void start_insight_store(const config::AppConfig& cfg, const std::filesystem::pa
     boost::asio::co_spawn(runtime, insight::sla_maintenance_task(std::move(parts)), boost::asio::detached);
 }
 
-std::shared_ptr<const api::MetricsSource> insight_metrics_source(const config::AppConfig& cfg) {
-    return std::make_shared<const InsightMetrics>(cfg.insight.metrics.enabled);
+std::shared_ptr<const api::MetricsSource> insight_metrics_source(const config::AppConfig& cfg, MetricsFeeds feeds) {
+    return std::make_shared<const InsightMetrics>(cfg.insight.metrics.enabled, std::move(feeds));
 }
 
 void final_insight_maintenance(boost::asio::any_io_executor blocking) {

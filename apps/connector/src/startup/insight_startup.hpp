@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,9 +34,16 @@ void start_insight_store(const config::AppConfig& cfg, const std::filesystem::pa
                          const pipeline::PipelineExecutor& engine, boost::asio::any_io_executor runtime,
                          boost::asio::any_io_executor blocking);
 
-// What GET /metrics reads: the switch, and the installed store's totals
-// with the flow names of its route table.
-std::shared_ptr<const api::MetricsSource> insight_metrics_source(const config::AppConfig& cfg);
+// What GET /metrics reads beyond the insight store; unset: none.
+struct MetricsFeeds {
+    std::function<std::vector<api::SlaBreach>()> breaches;
+    std::function<std::optional<std::vector<api::SiemSinkCounters>>()> siem;
+};
+
+// What GET /metrics reads: the switch, the installed store's totals with
+// the flow names of its route table, and the feeds.
+std::shared_ptr<const api::MetricsSource> insight_metrics_source(const config::AppConfig& cfg,
+                                                                 MetricsFeeds feeds = {});
 
 // Writes what the store still holds; waits for it and drops its result.
 void final_insight_maintenance(boost::asio::any_io_executor blocking);
