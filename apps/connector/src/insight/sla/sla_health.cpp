@@ -71,7 +71,10 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
     std::map<std::string, std::uint64_t, std::less<>> recent_requests;
     for (const auto& t : *recent) recent_requests[t.key] = t.requests;
 
-    const SlaFiguresContext ctx{store, res, from, end, step};
+    // Each scope's rows are read once for all its keys.
+    auto flow_rows = store.query_buckets(res, BucketScope::Flow, from, end);
+    if (!flow_rows) return std::unexpected(std::move(flow_rows.error()));
+    const SlaFiguresContext ctx{store, res, from, end, step, &*flow_rows};
     nlohmann::ordered_json flows = nlohmann::ordered_json::array();
     std::set<std::string, std::less<>> seen;
     auto flow_totals = store.range_totals(res, BucketScope::Flow, from, end);
@@ -121,8 +124,11 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
     nlohmann::ordered_json systems = nlohmann::ordered_json::array();
     auto system_totals = store.range_totals(res, BucketScope::System, from, end);
     if (!system_totals) return std::unexpected(std::move(system_totals.error()));
+    auto system_rows = store.query_buckets(res, BucketScope::System, from, end);
+    if (!system_rows) return std::unexpected(std::move(system_rows.error()));
+    const SlaFiguresContext system_ctx{store, res, from, end, step, &*system_rows};
     for (const auto& total : *system_totals) {
-        auto figures = sla_figures_json(ctx, BucketScope::System, total);
+        auto figures = sla_figures_json(system_ctx, BucketScope::System, total);
         if (!figures) return std::unexpected(std::move(figures.error()));
         (*figures)["kind"] = total.kind;
         systems.push_back(keep_order(*figures));

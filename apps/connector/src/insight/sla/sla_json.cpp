@@ -68,9 +68,12 @@ Result<nlohmann::json> sla_figures_json(const SlaFiguresContext& ctx, BucketScop
     const std::int64_t span = ctx.to - start;
     const std::int64_t n = std::max<std::int64_t>(1, span <= 0 ? 1 : (span + grid - 1) / grid);
     std::vector<Point> points(static_cast<std::size_t>(n));
-    auto rows = ctx.store.query_buckets(ctx.res, scope, ctx.from, ctx.to);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const auto& row : *rows) {
+    Result<std::vector<Bucket>> read;
+    if (ctx.rows == nullptr) {
+        read = ctx.store.query_buckets(ctx.res, scope, ctx.from, ctx.to);
+        if (!read) return std::unexpected(std::move(read.error()));
+    }
+    for (const auto& row : ctx.rows != nullptr ? *ctx.rows : *read) {
         if (row.key != total.key) continue;
         const std::int64_t k = (row.ts - start) / grid;
         if (k < 0 || k >= n) continue;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,9 @@ struct SlaFiguresContext {
     std::int64_t from = 0;
     std::int64_t to = 0;  // exclusive
     std::int64_t step = 0;
+    // The scope's rows over [from, to) when the caller read them already for
+    // several keys; null: read here.
+    const std::vector<Bucket>* rows = nullptr;
 };
 
 // The figures of `total` (keys in byte order) with the series of its key's
