@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.hpp"
+#include "nodes/http/http_node_test_support.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace {
@@ -73,6 +75,53 @@ TEST_F(InsightService, RunsShowUnderTheFlowsNameAndReachInsightDbAtShutdown) {
     kelm::db::testing::SideDb side((dir / "data" / "insight.db").string());
     EXPECT_EQ(side.column("SELECT res || ':' || scope || ':' || key || ':' || requests FROM bucket ORDER BY res"),
               (std::vector<std::string>{"h:flow:orders:1", "m:flow:orders:1"}));
+}
+
+// An http node calling a loopback server and a sink node: each call counts
+// for its system, named by the URL's host alone (its query carries a token).
+TEST_F(InsightService, CallsCountForTheSystemsTheyReach) {
+    kelm::pipeline::nodes::http::testing_support::LoopbackServer erp(
+        [](const std::string&) { return kelm::pipeline::nodes::http::testing_support::Reply{}; });
+    ASSERT_TRUE(erp.bound());
+    const fs::path config = write_config("\ninsight:\n  metrics:\n    enabled: true\n");
+    std::string text = read_file(config);
+    const auto at = text.find("transform:\n");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 11, "  executor:\n    http_host_allowlist: [\"127.0.0.1\"]\n");
+    std::ofstream(config) << text;
+    start({config.string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+
+    const std::string url = fmt::format("http://127.0.0.1:{}/orders?token=t0p-s3cret", erp.port());
+    const json flow = {
+        {"flows", {{{"id", "orders"}, {"name", "Orders"}}}},
+        {"nodes",
+         {{{"id", "src"}, {"type", "source"}, {"match", "erp:labels"}},
+          {{"id", "call"}, {"type", "http"}, {"method", "POST"}, {"url", url}},
+          {{"id", "keep"}, {"type", "sink"}, {"sink", "hub"}}}},
+        {"edges", {{{"id", "e1"}, {"from", "src"}, {"to", "call"}}, {{"id", "e2"}, {"from", "call"}, {"to", "keep"}}}}};
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    // The http node's answer is no machine record, so the sink refuses it:
+    // a failed call counts too.
+    const std::string ingested = request("POST", "/api/ingest/erp/labels", bearer(), R"({"qty":1})");
+    ASSERT_TRUE(ingested.starts_with("HTTP/1.1 422")) << ingested;
+    EXPECT_TRUE(metrics_show("kelm_loom_system_call_errors_total{system=\"hub\",kind=\"sink\"} 1\n"))
+        << body_of(get("/metrics", bearer()));
+    EXPECT_TRUE(metrics_show("kelm_loom_system_call_errors_total{system=\"127.0.0.1\",kind=\"http\"} 0\n"))
+        << body_of(get("/metrics", bearer()));
+    EXPECT_TRUE(metrics_show("kelm_loom_system_calls_total{system=\"127.0.0.1\",kind=\"http\"} 1\n"))
+        << body_of(get("/metrics", bearer()));
+    EXPECT_TRUE(metrics_show("kelm_loom_system_calls_total{system=\"hub\",kind=\"sink\"} 1\n"))
+        << body_of(get("/metrics", bearer()));
+    EXPECT_EQ(erp.requests().size(), 1u);
+
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_exit(60s), 0) << read_file(dir / "stdout");
+    kelm::db::testing::SideDb side((dir / "data" / "insight.db").string());
+    EXPECT_EQ(side.column("SELECT key || ':' || kind FROM bucket WHERE res = 'm' AND scope = 'system' ORDER BY key"),
+              (std::vector<std::string>{"127.0.0.1:http", "hub:sink"}));
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM bucket WHERE key LIKE '%s3cret%'"), 0);
 }
 
 }  // namespace

@@ -40,8 +40,13 @@ std::pair<std::string, std::string> node_system(const pipeline::model::FlowNode&
         return {call_host(node), node.type};
     }
     if (node.type == "sink") {
+        // The document names one target (`sink`); a pipeline's spec lists them.
         const auto it = s.find("sinks");
-        if (it == s.end() || !it->second.is_array()) return {};
+        if (it == s.end() || !it->second.is_array()) {
+            const std::string* one = text_setting(s, "sink");
+            if (one == nullptr || one->empty()) return {};
+            return {*one, "sink"};
+        }
         std::string joined;
         for (const auto& sink : it->second) {
             if (!sink.is_string()) continue;

@@ -8,7 +8,7 @@
 //   "default"; otherwise the host of its `url` (never the user part, path
 //   or query, which may carry secrets), or the node's id when the URL does
 //   not parse or its host is a template. Kind "http" or "soap".
-// - `sink`: its `sinks` joined with ",". Kind "sink".
+// - `sink`: its `sinks` joined with ",", else its one `sink`. Kind "sink".
 // - `printer`: its `printer`, else its `line`, as written. Kind "printer".
 // Other nodes call no system.
 #pragma once

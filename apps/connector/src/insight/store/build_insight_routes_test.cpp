@@ -51,6 +51,8 @@ TEST(BuildInsightRoutes, TheSystemOfEachNodeKind) {
         {R"("type": "soap", "url": "https://x", "use_mock": true, "mock_service": "erp-mock")", "erp-mock", "soap"},
         {R"("type": "http", "url": "https://api.example.com", "use_mock": false)", "api.example.com", "http"},
         {R"("type": "sink", "sinks": ["push", "mqtt"])", "push,mqtt", "sink"},
+        {R"("type": "sink", "sink": "storage")", "storage", "sink"},
+        {R"("type": "sink")", "", ""},
         {R"("type": "printer", "printer": "Line-1 Printer", "line": "L1")", "Line-1 Printer", "printer"},
         {R"("type": "printer", "line": "L1")", "L1", "printer"},
         {R"("type": "printer")", "", ""},
