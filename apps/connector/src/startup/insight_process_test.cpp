@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "db/db_test_support.hpp"
 #include "nodes/http/http_node_test_support.hpp"
+#include "printer/drivers/drivers_test_support.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace {
@@ -77,13 +80,21 @@ TEST_F(InsightService, RunsShowUnderTheFlowsNameAndReachInsightDbAtShutdown) {
               (std::vector<std::string>{"h:flow:orders:1", "m:flow:orders:1"}));
 }
 
-// An http node calling a loopback server and a sink node: each call counts
-// for its system, named by the URL's host alone (its query carries a token).
+// An http node calling a loopback server, a printer node printing on an
+// emulated printer and a sink node: each call counts for its system, the
+// http one named by the URL's host alone (its query carries a token).
 TEST_F(InsightService, CallsCountForTheSystemsTheyReach) {
     kelm::pipeline::nodes::http::testing_support::LoopbackServer erp(
         [](const std::string&) { return kelm::pipeline::nodes::http::testing_support::Reply{}; });
     ASSERT_TRUE(erp.bound());
-    const fs::path config = write_config("\ninsight:\n  metrics:\n    enabled: true\n");
+    kelm::printer::drivers::testing::ZplPrinter zpl;
+    kelm::printer::drivers::testing::PeerEmulator peer(std::ref(zpl));
+    const fs::path config = write_config(fmt::format("\ninsight:\n  metrics:\n    enabled: true\n"
+                                                     "printers:\n"
+                                                     "  - id: z1\n"
+                                                     "    protocol: zebra\n"
+                                                     "    transport: {{kind: tcp, host: 127.0.0.1, port: {}}}\n",
+                                                     peer.port()));
     std::string text = read_file(config);
     const auto at = text.find("transform:\n");
     ASSERT_NE(at, std::string::npos);
@@ -98,8 +109,12 @@ TEST_F(InsightService, CallsCountForTheSystemsTheyReach) {
         {"nodes",
          {{{"id", "src"}, {"type", "source"}, {"match", "erp:labels"}},
           {{"id", "call"}, {"type", "http"}, {"method", "POST"}, {"url", url}},
+          {{"id", "print"}, {"type", "printer"}, {"printer", "z1"}, {"message", "SHIPLBL"}, {"fields", {{"1", "SO-1"}}}},
           {{"id", "keep"}, {"type", "sink"}, {"sink", "hub"}}}},
-        {"edges", {{{"id", "e1"}, {"from", "src"}, {"to", "call"}}, {{"id", "e2"}, {"from", "call"}, {"to", "keep"}}}}};
+        {"edges",
+         {{{"id", "e1"}, {"from", "src"}, {"to", "call"}},
+          {{"id", "e2"}, {"from", "call"}, {"to", "print"}},
+          {{"id", "e3"}, {"from", "print"}, {"to", "keep"}}}}};
     const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
     ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
     // The http node's answer is no machine record, so the sink refuses it:
@@ -114,13 +129,19 @@ TEST_F(InsightService, CallsCountForTheSystemsTheyReach) {
         << body_of(get("/metrics", bearer()));
     EXPECT_TRUE(metrics_show("kelm_loom_system_calls_total{system=\"hub\",kind=\"sink\"} 1\n"))
         << body_of(get("/metrics", bearer()));
+    EXPECT_TRUE(metrics_show("kelm_loom_system_calls_total{system=\"z1\",kind=\"printer\"} 1\n"))
+        << body_of(get("/metrics", bearer()));
     EXPECT_EQ(erp.requests().size(), 1u);
+    {
+        std::lock_guard lock(zpl.mutex);
+        EXPECT_EQ(zpl.jobs.size(), 1u);
+    }
 
     ::kill(pid, SIGTERM);
     ASSERT_EQ(wait_exit(60s), 0) << read_file(dir / "stdout");
     kelm::db::testing::SideDb side((dir / "data" / "insight.db").string());
     EXPECT_EQ(side.column("SELECT key || ':' || kind FROM bucket WHERE res = 'm' AND scope = 'system' ORDER BY key"),
-              (std::vector<std::string>{"127.0.0.1:http", "hub:sink"}));
+              (std::vector<std::string>{"127.0.0.1:http", "hub:sink", "z1:printer"}));
     EXPECT_EQ(side.number("SELECT COUNT(*) FROM bucket WHERE key LIKE '%s3cret%'"), 0);
 }
 
