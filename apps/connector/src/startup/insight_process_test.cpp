@@ -60,6 +60,18 @@ TEST_F(InsightService, MetricsWithoutAStoreAnswerEmpty) {
     EXPECT_FALSE(fs::exists(dir / "data" / "insight.db"));
 }
 
+TEST_F(InsightService, AnInsightDbThatDoesNotOpenLeavesTheServiceWithoutAStore) {
+    fs::create_directories(dir / "data" / "insight.db");  // a folder where the file belongs
+    start({write_config("\ninsight:\n  metrics:\n    enabled: true\n").string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string log = read_file(dir / "stdout");
+    EXPECT_NE(log.find("insight.db unavailable (cannot open "), std::string::npos) << log;
+    EXPECT_NE(log.find("): the SLA dashboard and monthly report are off"), std::string::npos) << log;
+    const std::string answer = get("/metrics", bearer());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(body_of(answer), "");
+}
+
 TEST_F(InsightService, RunsShowUnderTheFlowsNameAndReachInsightDbAtShutdown) {
     start({write_config("\ninsight:\n  metrics:\n    enabled: true\n").string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
