@@ -52,11 +52,12 @@ build_dashboard() {
 # (peers/modbus.sh), the OPC UA server of the OPC UA client's tests
 # (peers/opcua.sh), the scripted SFTP server of the SFTP tests
 # (peers/sftp.sh) and the SMTP server of the email node's tests
-# (peers/smtp.sh).
+# (peers/smtp.sh); and the MCP client-side test package (tests/mcp: the
+# schema validator and the MCP client library the mcp_* tests use).
 install_npm_peers() {
   local peer
-  for peer in oidc http soap modbus opcua sftp smtp; do
-    peer="$(dirname "$0")/peers/$peer"
+  for peer in peers/oidc peers/http peers/soap peers/modbus peers/opcua peers/sftp peers/smtp ../tests/mcp; do
+    peer="$(dirname "$0")/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
     fi

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -14,21 +15,30 @@ namespace {
 
 constexpr std::string_view kQueryRefusal = "Failed to deserialize query string: ";
 
+// Integers as the query strings write them: digits with an optional sign
+// (`+` arrives as `%2B`, a bare `+` having decoded to a space), and an
+// overflow named by its direction.
 template <class N>
 std::expected<std::optional<N>, Refusal> query_number(const QueryValues& values, std::string_view key) {
     const auto it = values.find(key);
     if (it == values.end()) return std::optional<N>();
-    const std::string& text = it->second;
+    auto refuse = [](std::string_view why) {
+        return std::unexpected(text_response(400, std::string(kQueryRefusal) + std::string(why)));
+    };
+    std::string_view text = it->second;
+    if (text.empty()) return refuse("cannot parse integer from empty string");
+    const bool negative = text.front() == '-';
+    if (text.front() == '+' || (negative && std::is_signed_v<N>)) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return refuse("invalid digit found in string");
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return refuse("invalid digit found in string");
+    // The sign is read with the digits so that the most negative value fits.
+    const char* first = negative && std::is_signed_v<N> ? text.data() - 1 : text.data();
     N value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty())
-        return std::unexpected(
-            text_response(400, std::string(kQueryRefusal) + "cannot parse integer from empty string"));
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range)
-        return std::unexpected(
-            text_response(400, std::string(kQueryRefusal) + "number too large to fit in target type"));
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::unexpected(text_response(400, std::string(kQueryRefusal) + "invalid digit found in string"));
+        return refuse(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    if (ec != std::errc() || end != text.data() + text.size()) return refuse("invalid digit found in string");
     return std::optional<N>(value);
 }
 

@@ -63,6 +63,18 @@ bool CollabSession::deliver(const std::function<void(const std::string&)>& send,
     }
 }
 
+CollabSession::Next CollabSession::next() {
+    while (true) {
+        auto received = receiver_.try_recv();
+        if (auto* message = std::get_if<RoomMessage>(&received)) {
+            if (message->except && *message->except == client) continue;
+            return Next{std::move(message->text), false};
+        }
+        if (std::holds_alternative<core::Lagged>(received)) return Next{room_->state_message(), false};
+        return Next{std::nullopt, std::holds_alternative<core::Closed>(received)};
+    }
+}
+
 CollabRoom::CollabRoom(Start start, Saver saver)
     : file_(std::move(start.file)),
       epoch_(std::move(start.epoch)),
@@ -441,6 +453,11 @@ std::optional<DraftDeployStart> CollabRoom::begin_draft_deploy() {
     DraftDeployStart start{draft_.to_flow_doc(), seq_, {}};
     for (const auto& [name, author] : authors_) start.authors.push_back(name);
     return start;
+}
+
+bool CollabRoom::draft_deploy_running() {
+    std::lock_guard lock(mu_);
+    return deploying_;
 }
 
 void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optional<std::uint64_t> version,

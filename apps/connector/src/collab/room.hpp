@@ -106,6 +106,14 @@ public:
     // behind the channel gets one full "state" in place of what it lost.
     // False once the channel is closed.
     bool deliver(const std::function<void(const std::string&)>& send, std::chrono::milliseconds wait);
+    // The same messages one at a time, for a connection that waits for each
+    // send before it takes the next: the next text, none while nothing is
+    // ready, or `closed`.
+    struct Next {
+        std::optional<std::string> text;
+        bool closed = false;
+    };
+    Next next();
     // Calls `wake` once something is ready to deliver (at once when it is
     // already); it runs under the channel's lock, so it may only post.
     std::uint64_t on_ready(std::function<void()> wake) { return receiver_.on_ready(std::move(wake)); }
@@ -177,6 +185,7 @@ public:
     void note_live_deploy(std::uint64_t version, const std::optional<release::versions::VersionMeta>& meta);
     // The shared-draft deploy: none when one is already running.
     std::optional<DraftDeployStart> begin_draft_deploy();
+    [[nodiscard]] bool draft_deploy_running();
     // Ends it; on success announces the version ("deployed" via "collab").
     void finish_draft_deploy(const DraftDeployStart& start, std::optional<std::uint64_t> version,
                              const std::string& actor, const std::optional<std::string>& message,

@@ -154,6 +154,8 @@ struct Field {
     Result<Value> (*read_fn)(ValueSource&) = nullptr;
     void (*write_fn)(JsonWriter&, const Value&) = nullptr;
     M (*default_fn)() = nullptr;
+    // What the member means, published with the record's JSON Schema.
+    std::string_view description;
 
     // Absent key fails with "missing field `key`".
     Field required() const {
@@ -181,6 +183,11 @@ struct Field {
     Field writer(void (*fn)(JsonWriter&, const Value&)) const {
         Field f = *this;
         f.write_fn = fn;
+        return f;
+    }
+    Field describe(std::string_view text) const {
+        Field f = *this;
+        f.description = text;
         return f;
     }
     // Overrides the record's null policy for this field's value.

@@ -69,5 +69,32 @@ TEST(RecordRedaction, AppliesToYamlAndEndsWithTheMember) {
     EXPECT_EQ(r.error().with_path(), "user: invalid type: integer `5`, expected a string");
 }
 
+// Configuration and record messages copy a found string raw; a reader that
+// escapes (the tool argument readers) sees quotes, backslashes and control
+// characters escaped, and a secret member still shows only the kind.
+TEST(RecordRedaction, FoundStringsAreRawUnlessEscapingIsOn) {
+    const auto doc = nlohmann::json::parse(R"({"api_key":"a\"b\\c\n\t\r\u0000\u0001\u001b\u007f\u00e9"})");
+    const std::string raw_text = std::string("a\"b\\c\n\t\r") + std::string(1, '\0') + "\x01\x1b\x7f\u00e9";
+    auto secret_raw = read_json_value<Login>(doc);
+    ASSERT_FALSE(secret_raw);
+    EXPECT_EQ(secret_raw.error().message, "invalid type: string, expected u16");
+    auto raw = read_json_value<std::uint16_t>(doc["api_key"]);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message, "invalid type: string \"" + raw_text + "\", expected u16");
+    {
+        const EscapeFoundStrings escape;
+        auto escaped = read_json_value<std::uint16_t>(doc["api_key"]);
+        ASSERT_FALSE(escaped);
+        EXPECT_EQ(escaped.error().message,
+                  "invalid type: string \"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{1b}\\u{7f}\u00e9\", expected u16");
+        auto secret = read_json_value<Login>(doc);
+        ASSERT_FALSE(secret);
+        EXPECT_EQ(secret.error().message, "invalid type: string, expected u16");
+    }
+    auto after = read_json_value<std::uint16_t>(doc["api_key"]);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, raw.error().message);
+}
+
 }  // namespace
 }  // namespace kelm::core

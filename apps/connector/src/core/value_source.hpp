@@ -30,10 +30,14 @@ struct Number {
     std::uint64_t u = 0;
     double f = 0.0;
 
-    static Number of_i64(std::int64_t v) { return v < 0 ? Number{Kind::i64, v, 0, 0.0} : Number{Kind::u64, 0, static_cast<std::uint64_t>(v), 0.0}; }
+    static Number of_i64(std::int64_t v) {
+        return v < 0 ? Number{Kind::i64, v, 0, 0.0} : Number{Kind::u64, 0, static_cast<std::uint64_t>(v), 0.0};
+    }
     static Number of_u64(std::uint64_t v) { return Number{Kind::u64, 0, v, 0.0}; }
     static Number of_f64(double v) { return Number{Kind::f64, 0, 0, v}; }
-    double as_f64() const { return kind == Kind::f64 ? f : kind == Kind::i64 ? static_cast<double>(i) : static_cast<double>(u); }
+    double as_f64() const {
+        return kind == Kind::f64 ? f : kind == Kind::i64 ? static_cast<double>(i) : static_cast<double>(u);
+    }
 };
 
 // The head of an enumeration word as it may be written: a plain string
@@ -159,6 +163,7 @@ protected:
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map": what invalid-type messages say was found.
+// The string is copied raw unless an `EscapeFoundStrings` guard is alive.
 // While a `RedactFoundValues` guard is alive on the thread, numbers and
 // strings are named by their kind only ("integer", "string").
 std::string describe_number(const Number& n);
@@ -178,5 +183,18 @@ private:
     bool active_;
 };
 bool found_values_redacted();
+
+// Configuration and record messages quote a found string as it is. Messages
+// that travel inside JSON to a program (tool replies) hold this guard so that
+// quotes, backslashes and control characters in the text are escaped and the
+// quoted value stays unambiguous. Redaction still wins.
+class EscapeFoundStrings {
+public:
+    EscapeFoundStrings();
+    ~EscapeFoundStrings();
+    EscapeFoundStrings(const EscapeFoundStrings&) = delete;
+    EscapeFoundStrings& operator=(const EscapeFoundStrings&) = delete;
+};
+bool found_strings_escaped();
 
 }  // namespace kelm::core

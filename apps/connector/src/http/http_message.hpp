@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,16 +100,41 @@ struct StreamingResponse {
     std::shared_ptr<BodyStream> body;
 };
 
+// Called once per queued message: true once the socket has written it,
+// false when it never will be (the queue dropped it, the write failed or
+// the socket closed). Runs on the connection's executor.
+using SendDone = std::function<void(bool sent)>;
+
+// What a connection does with a message that would take its send queue past
+// a limit: drop the oldest queued messages (a live view that may lose some)
+// or end the connection (a stream whose order must have no gap).
+enum class WsOverflow { drop_oldest, close };
+
+// The bound of one connection's send queue: the messages written to the
+// socket and not yet taken by the peer wait here, so a peer that stops
+// reading holds at most this much.
+struct WsSendLimits {
+    std::size_t max_messages = 64;
+    std::size_t max_bytes = 8 * 1024 * 1024;
+    WsOverflow overflow = WsOverflow::close;
+};
+
 // The server side of one open WebSocket, as a session sees it. Sends are
-// queued and may be called from any thread.
+// queued within the connection's `WsSendLimits` and may be called from any
+// thread. A session that produces faster than a peer may read sends with a
+// `SendDone` and waits for it before the next message.
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
-    virtual void send_text(std::string message) = 0;
+    void send_text(std::string message) { send_text(std::move(message), nullptr); }
+    virtual void send_text(std::string message, SendDone done) = 0;
     virtual void send_binary(std::string message) = 0;
     virtual void send_ping(std::string payload) = 0;
     // Starts the closing handshake with this status code and reason.
     virtual void close(std::uint16_t code, std::string reason) = 0;
+    // Runs `work` on the connection's executor, never inline: a session
+    // woken from another thread continues there without a thread of its own.
+    virtual void post(std::function<void()> work) = 0;
 };
 
 // What a WebSocket route gives the server. Messages are at most 4 MiB; a
@@ -129,6 +155,7 @@ public:
 struct WebSocketUpgrade {
     std::vector<Header> headers;  // extra headers on the 101 reply
     std::shared_ptr<WebSocketSession> session;
+    WsSendLimits send_limits{};
 };
 
 using Reply = std::variant<Response, StreamingResponse, WebSocketUpgrade>;

@@ -1,9 +1,11 @@
 // An upgraded connection: the handshake with the route's extra headers, a
 // reader that hands messages, pings and pongs to the session, and a writer
-// that sends what the session queues from any thread, one frame at a time.
-#include <deque>
+// that sends what the session queues from any thread, one frame at a time,
+// from a queue bounded by the upgrade's send limits.
+#include <vector>
 
 #include "http/server_core.hpp"
+#include "http/ws_send_queue.hpp"
 
 namespace kelm::http::detail {
 namespace {
@@ -15,25 +17,36 @@ using asio::use_awaitable;
 
 class ServerWebSocket : public WebSocketConnection, public std::enable_shared_from_this<ServerWebSocket> {
 public:
-    explicit ServerWebSocket(beast::tcp_stream stream)
-        : ws(std::move(stream)), signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+    ServerWebSocket(beast::tcp_stream stream, WsSendLimits limits)
+        : ws(std::move(stream)),
+          signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()),
+          queue_(limits) {}
 
-    void send_text(std::string message) override { enqueue(Kind::text, std::move(message)); }
-    void send_binary(std::string message) override { enqueue(Kind::binary, std::move(message)); }
-    void send_ping(std::string payload) override { enqueue(Kind::ping, std::move(payload)); }
-    void close(std::uint16_t code, std::string reason) override { enqueue(Kind::close, std::move(reason), code); }
+    using WebSocketConnection::send_text;
+    void send_text(std::string message, SendDone done) override {
+        enqueue(WsSendQueue::Item{Kind::text, std::move(message), 0, std::move(done)});
+    }
+    void send_binary(std::string message) override { enqueue(WsSendQueue::Item{Kind::binary, std::move(message)}); }
+    void send_ping(std::string payload) override { enqueue(WsSendQueue::Item{Kind::ping, std::move(payload)}); }
+    void close(std::uint16_t code, std::string reason) override {
+        enqueue(WsSendQueue::Item{Kind::close, std::move(reason), code});
+    }
+    void post(std::function<void()> work) override { asio::post(ws.get_executor(), std::move(work)); }
 
     // Runs on the strand until the reader has ended.
     awaitable<void> writer() {
         auto self = shared_from_this();
         while (!finished_) {
-            if (queue_.empty()) {
+            auto next = queue_.pop();
+            if (!next) {
                 co_await signal_.async_wait(tuple_awaitable);
                 continue;
             }
-            auto out = std::move(queue_.front());
-            queue_.pop_front();
-            if (close_sent_) continue;
+            auto out = std::move(*next);
+            if (close_sent_) {
+                if (out.done) out.done(false);
+                continue;
+            }
             boost::system::error_code ec;
             switch (out.kind) {
                 case Kind::text:
@@ -60,38 +73,52 @@ public:
                     break;
                 }
             }
+            if (out.done) out.done(!ec);
             if (ec) {
-                queue_.clear();
+                auto failed = queue_.clear();
+                fail_all(failed);
                 close_sent_ = true;
             }
         }
+        auto failed = queue_.clear();
+        fail_all(failed);
     }
 
+    // The reader has ended: nothing queued or sent later reaches the peer.
     void finish() {
         finished_ = true;
+        auto failed = queue_.clear();
+        fail_all(failed);
         signal_.cancel();
     }
 
     websocket::stream<beast::tcp_stream> ws;
 
 private:
-    enum class Kind { text, binary, ping, close };
-    struct Outgoing {
-        Kind kind;
-        std::string data;
-        std::uint16_t code = 0;
-    };
+    using Kind = WsSendQueue::Kind;
 
-    void enqueue(Kind kind, std::string data, std::uint16_t code = 0) {
-        asio::post(ws.get_executor(), [self = shared_from_this(), kind, data = std::move(data), code]() mutable {
-            if (self->finished_) return;
-            self->queue_.push_back(Outgoing{kind, std::move(data), code});
+    void enqueue(WsSendQueue::Item item) {
+        asio::post(ws.get_executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
+            std::vector<SendDone> failed;
+            if (self->finished_) {
+                if (item.done) item.done(false);
+                return;
+            }
+            if (self->queue_.push(std::move(item), failed) == WsSendQueue::Pushed::overflow) {
+                // The peer cannot take a gap in this stream: the connection
+                // ends, and the reader's end finishes the rest.
+                for (auto& done : self->queue_.clear()) failed.push_back(std::move(done));
+                self->close_sent_ = true;
+                boost::system::error_code ec;
+                self->ws.next_layer().socket().close(ec);
+            }
+            fail_all(failed);
             self->signal_.cancel_one();
         });
     }
 
     asio::steady_timer signal_;
-    std::deque<Outgoing> queue_;
+    WsSendQueue queue_;
     bool finished_ = false;
     bool close_sent_ = false;
 };
@@ -101,7 +128,7 @@ private:
 awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
                               http::request<http::string_body> request, WebSocketUpgrade upgrade) {
     conn->stream.expires_never();
-    auto sock = std::make_shared<ServerWebSocket>(std::move(conn->stream));
+    auto sock = std::make_shared<ServerWebSocket>(std::move(conn->stream), upgrade.send_limits);
     conn->socket = &sock->ws.next_layer().socket();
     conn->phase = Connection::Phase::websocket;
     auto& ws = sock->ws;

@@ -239,7 +239,15 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     } else if (request.method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (collected.too_large || code != CURLE_OK) {
+        out.status_before_failure = static_cast<int>(status);
+        out.error_text = error_text;
+    }
     if (collected.too_large) {
         out.body_too_large = true;
         out.detail = fmt::format("response larger than the {}-byte limit", *collected.max_body);
@@ -250,8 +258,6 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         out.detail = curl_easy_strerror(code);
         return out;
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     out.response = HttpResponse{static_cast<int>(status), std::move(collected.body), std::move(collected.headers)};
     return out;
 }

@@ -72,6 +72,12 @@ struct HttpOutcome {
     std::string detail;  // libcurl's text for a transport failure
     // The answer was longer than `max_body_bytes`; there is no response.
     bool body_too_large = false;
+    // Without a response: the status of an answer whose header had arrived
+    // before the request ended, 0 when none had.
+    int status_before_failure = 0;
+    // Without a response: libcurl's own account of the failure (it names the
+    // host and port where it can), empty when it gave none.
+    std::string error_text;
 };
 
 // A client handle that many threads may use at once: it holds only settings,

@@ -202,6 +202,31 @@ TEST(HttpClientSend, TransportFailures) {
     EXPECT_EQ(transport_failure_text(TransportFailure::request_failed), "request failed");
 }
 
+TEST(HttpClientSend, AFailureKeepsTheStatusAlreadyReceivedAndLibcurlsOwnText) {
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{503, std::string(11, 'x')}; });
+    auto client = http_client();
+    ASSERT_TRUE(client);
+    const auto cut = (*client)->send(HttpRequest{"GET", server.url(), {}, std::nullopt, 10});
+    EXPECT_FALSE(cut.response);
+    EXPECT_TRUE(cut.body_too_large);
+    EXPECT_EQ(cut.status_before_failure, 503);
+
+    std::string closed_url;
+    {
+        LoopbackHttpServer gone([](const SeenRequest&) { return CannedReply{}; });
+        closed_url = gone.url();
+    }
+    const auto refused = (*client)->send(HttpRequest{"GET", closed_url, {}, {}});
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.status_before_failure, 0);
+    EXPECT_NE(refused.error_text.find("127.0.0.1"), std::string::npos) << refused.error_text;
+
+    const auto answered = (*client)->send(HttpRequest{"GET", server.url(), {}, {}});
+    ASSERT_TRUE(answered.response);
+    EXPECT_EQ(answered.status_before_failure, 0);
+    EXPECT_EQ(answered.error_text, "");
+}
+
 TEST(HttpClientConcurrency, ThreadsStartingTogetherEachGetTheirOwnAnswers) {
     // All threads are released at once into the set-up, building their own
     // client and sending through their own and through the shared alert

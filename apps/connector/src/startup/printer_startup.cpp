@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "assurance/engine/assurance_engine.hpp"
+#include "assurance/engine/engine_slot.hpp"
 #include "config/app_config.hpp"
 #include "printer/drivers/printer_driver_factory.hpp"
 #include "printer/registry/load_printers.hpp"
@@ -40,6 +42,11 @@ std::unique_ptr<PrinterServices> PrinterServices::start(const config::AppConfig&
                                                         const asio::any_io_executor& blocking) {
     auto registry = printer::start_printers(cfg.printers, data_dir, secrets::master_key(), cfg.assurance.enabled,
                                             runtime, blocking, &printer::drivers::make_printer_driver);
+    if (cfg.assurance.enabled && registry->job_log()) {
+        auto engine = std::make_shared<assurance::AssuranceEngine>(cfg.assurance, registry->job_log());
+        registry->set_assurance(engine);
+        assurance::set_assurance_engine(std::move(engine));
+    }
     auto tasks = std::shared_ptr<Tasks>(new Tasks{asio::make_strand(runtime)});
     const auto keep = [tasks](const std::exception_ptr&) {};
     if (const auto& job_log = registry->job_log()) {
@@ -66,6 +73,7 @@ void PrinterServices::shutdown() {
         emitted.set_value();
     });
     emitted.get_future().wait();
+    assurance::set_assurance_engine(nullptr);
     printer::set_printer_registry(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The printers in the service's life: started after the OPC UA server and
-// the assurance settings, with the job log's daily retention and the sweep
-// of closed scan windows; released in the ordered shutdown once the flow
+// the assurance settings, with the line-assurance engine (installed in the
+// registry and published in its slot), the job log's daily retention and
+// the sweep of closed scan windows; released in the ordered shutdown once the flow
 // engine has run out, so queued jobs still reach their printers.
 #pragma once
 

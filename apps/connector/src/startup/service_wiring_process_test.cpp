@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/db_test_support.hpp"
 #include "net/loopback_http_server.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 #include "sources/webhook/webhook_test_support.hpp"
@@ -142,6 +143,33 @@ TEST_F(ServiceWiring, PrinterNodeWarningsAskTheRunningRegistry) {
     EXPECT_EQ(answer.find("printer 'z1'"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("line 'L1'"), std::string::npos) << answer;
     stop();
+}
+
+// Start-up installs the line-assurance engine behind the printers: a print
+// its printer does not confirm is reported by the engine, and the printer's
+// first good job counts as no state change.
+TEST_F(ServiceWiring, LineAssuranceJudgesTheConfiguredPrintersJobs) {
+    kelm::printer::drivers::testing::ZplPrinter zpl;
+    kelm::printer::drivers::testing::PeerEmulator peer(std::ref(zpl));
+    start({write_config(fmt::format("printers:\n"
+                                    "  - id: z1\n"
+                                    "    protocol: zebra\n"
+                                    "    line: L1\n"
+                                    "    verify: {{method: printer}}\n"
+                                    "    transport: {{kind: tcp, host: 127.0.0.1, port: {}}}\n",
+                                    peer.port()))
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string answer = request("POST", "/api/printers/z1/jobs", bearer(), R"({"message":"SHIPLBL"})");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\"verify\":\"unverified\""), std::string::npos) << answer;
+    EXPECT_TRUE(wait_for_output("print verification failed on L1 (printer z1, job 1): not_confirmed \u2014 "
+                                "the printer confirmed only 'sent' (a verified print needs 'printed')",
+                                30s))
+        << read_file(dir / "stdout");
+    stop();
+    kelm::db::testing::SideDb side((dir / "data" / "printer_jobs.db").string());
+    EXPECT_EQ(side.number("SELECT count(*) FROM printer_events"), 0);
 }
 
 // What a flow pushes carries the asset id of the tag mapping table and is

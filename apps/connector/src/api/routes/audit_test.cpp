@@ -138,6 +138,48 @@ TEST_F(IdentityRoutesTest, AuditRoutesReadTheQueryAndExportCsv) {
     EXPECT_TRUE(csv.body.starts_with("id,ts,time,"));
 }
 
+// The listing's query parameters: names matched exactly, integers with an
+// optional sign, every failure one 400 text.
+TEST_F(IdentityRoutesTest, AuditQueryParametersAreReadByOneIntegerRule) {
+    for (int i = 0; i < 25; ++i)
+        stores_.audit->record(
+            iam::AuditEvent{.actor = "shift-lead", .actor_kind = "user", .action = "x", .result = "ok"});
+    struct Case {
+        std::string query;
+        int status;
+        std::size_t entries;  // for 200
+        std::string refusal;  // for 400, after the common prefix
+    };
+    const Case cases[] = {
+        {"", 200, 25, {}},
+        {"limit=%2B20", 200, 20, {}},
+        {"limit=+20", 400, 0, "invalid digit found in string"},
+        {"limit=", 400, 0, "cannot parse integer from empty string"},
+        {"limit=-1", 400, 0, "invalid digit found in string"},
+        {"limit=18446744073709551616", 400, 0, "number too large to fit in target type"},
+        {"since=-5", 200, 25, {}},
+        {"since=%2B5", 200, 25, {}},
+        {"since=-9223372036854775809", 400, 0, "number too small to fit in target type"},
+        {"until=9223372036854775808", 400, 0, "number too large to fit in target type"},
+        {"before=12x", 400, 0, "invalid digit found in string"},
+        {"before=-", 400, 0, "invalid digit found in string"},
+        {"page=2&actor=shift-lead", 200, 25, {}},
+        {"actor=", 200, 25, {}},
+        {"actor=a&actor=b", 400, 0, "duplicate field `actor`"},
+        {"Actor=nobody", 200, 25, {}},
+        {"actor=nobody", 200, 0, {}},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("GET", "/api/audit?" + c.query);
+        ASSERT_EQ(reply.status, c.status) << c.query << ": " << reply.body;
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, "Failed to deserialize query string: " + c.refusal) << c.query;
+            continue;
+        }
+        EXPECT_EQ(nlohmann::json::parse(reply.body)["entries"].size(), c.entries) << c.query;
+    }
+}
+
 TEST(IdentityRoutesClosedTest, RoutesAnswer503BeforeTheStoresOpen) {
     auto router = testing::make_router();
     auto request = make_request("GET", "/api/audit", {bearer()});

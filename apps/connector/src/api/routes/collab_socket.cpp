@@ -1,10 +1,12 @@
 // One editor's socket on the collaboration room: the hello, then the room's
 // broadcasts out and the client's messages in until either side goes away
 // or the client falls silent.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,17 +81,38 @@ private:
         });
     }
 
-    // False once the socket is closed.
-    bool send_text(std::string text) {
-        if (closed_.load(std::memory_order_acquire)) return false;
+    bool has_frames() {
+        std::lock_guard lock(mu_);
+        return !inbox_.empty();
+    }
+
+    // Waits until the socket has written the text, so a slow client holds
+    // up only its own session while the room's channel bounds its backlog.
+    // The client's silence limit runs on meanwhile (its frames, read on,
+    // keep it alive). False once the socket is closed, the send failed or
+    // the limit passed.
+    asio::awaitable<bool> send_text(std::string text) {
+        if (closed_.load(std::memory_order_acquire)) co_return false;
         std::shared_ptr<http::WebSocketConnection> connection;
         {
             std::lock_guard lock(mu_);
             connection = connection_;
         }
-        if (!connection) return false;
-        connection->send_text(std::move(text));
-        return true;
+        if (!connection) co_return false;
+        enum : int { pending, sent, failed };
+        auto outcome = std::make_shared<std::atomic<int>>(pending);
+        connection->send_text(std::move(text), [outcome, weak = weak_from_this()](bool ok) {
+            outcome->store(ok ? sent : failed, std::memory_order_release);
+            if (auto self = weak.lock()) self->wake();
+        });
+        while (outcome->load(std::memory_order_acquire) == pending) {
+            if (session_ && has_frames()) deadline_ = std::max(deadline_, Clock::now() + timeouts_.idle);
+            if (Clock::now() >= deadline_) co_return false;
+            wake_timer_->expires_at(deadline_);
+            boost::system::error_code ec;
+            co_await wake_timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return outcome->load(std::memory_order_acquire) == sent;
     }
 
     std::deque<Frame> take_frames() {
@@ -98,78 +121,93 @@ private:
     }
 
     // The first text frame: a hello joins, anything else is refused.
-    bool accept_hello(const std::string& text) {
+    asio::awaitable<bool> accept_hello(const std::string& text) {
         auto message = core::parse_json_text(text);
         const bool hello = message && message->is_object() && message->contains("type") &&
                            (*message)["type"].is_string() && (*message)["type"] == "hello";
         if (!hello) {
-            send_text(collab::collab_error("hello_expected", "send {type:\"hello\"} first"));
-            return false;
+            auto refusal = collab::collab_error("hello_expected", "send {type:\"hello\"} first");
+            co_await send_text(std::move(refusal));
+            co_return false;
         }
         const auto position = collab::read_hello(*message);
         session_.emplace(room_->join(collab::JoinRequest{params_.name, params_.email, params_.role,
                                                          params_.protected_environment, position.epoch, position.seq}));
-        return send_text(session_->welcome);
+        auto welcome = session_->welcome;
+        const bool sent = co_await send_text(std::move(welcome));
+        co_return sent;
     }
 
     // The replies to one text frame after the hello; false once a send failed.
-    bool dispatch(const std::string& text) {
+    asio::awaitable<bool> dispatch(const std::string& text) {
         auto message = core::parse_json_text(text);
-        if (!message) return send_text(collab::collab_error("bad_message", "not JSON"));
+        std::vector<std::string> replies;
         const json* type = nullptr;
-        if (message->is_object()) {
+        if (message && message->is_object()) {
             auto it = message->find("type");
             if (it != message->end() && it->is_string()) type = &*it;
         }
-        if (type != nullptr) {
-            const auto& word = type->get_ref<const std::string&>();
-            if (word == "ops") {
-                for (auto& reply : room_->handle_ops(*session_, *message))
-                    if (!send_text(std::move(reply))) return false;
-                return true;
-            }
-            if (word == "presence") {
-                room_->presence(*session_, *message);
-                return true;
-            }
-            if (word == "resync") return send_text(room_->state_message());
-            if (word == "ping") return send_text(R"({"type":"pong"})");
+        if (!message) {
+            replies.push_back(collab::collab_error("bad_message", "not JSON"));
+        } else if (type != nullptr && *type == "ops") {
+            replies = room_->handle_ops(*session_, *message);
+        } else if (type != nullptr && *type == "presence") {
+            room_->presence(*session_, *message);
+        } else if (type != nullptr && *type == "resync") {
+            replies.push_back(room_->state_message());
+        } else if (type != nullptr && *type == "ping") {
+            replies.emplace_back(R"({"type":"pong"})");
+        } else {
+            replies.push_back(collab::collab_error("unknown_message", "unknown message type"));
         }
-        return send_text(collab::collab_error("unknown_message", "unknown message type"));
+        for (auto& reply : replies)
+            if (!co_await send_text(std::move(reply))) co_return false;
+        co_return true;
     }
 
     // Handles what arrived; false when the session ends.
-    bool take_inbox(Clock::time_point& deadline) {
+    asio::awaitable<bool> take_inbox() {
+        auto& deadline = deadline_;
         for (auto& frame : take_frames()) {
             if (!session_) {
                 if (frame.kind == Frame::Kind::control) {
                     deadline = Clock::now() + timeouts_.hello;
                     continue;
                 }
-                if (frame.kind == Frame::Kind::binary) return false;
-                if (!accept_hello(frame.text)) return false;
+                if (frame.kind == Frame::Kind::binary) co_return false;
+                if (!co_await accept_hello(frame.text)) co_return false;
                 deadline = Clock::now() + timeouts_.idle;
                 continue;
             }
             deadline = Clock::now() + timeouts_.idle;
-            if (frame.kind == Frame::Kind::text && !dispatch(frame.text)) return false;
+            if (frame.kind == Frame::Kind::text && !co_await dispatch(frame.text)) co_return false;
         }
-        return true;
+        co_return true;
     }
 
     static asio::awaitable<void> run(std::shared_ptr<CollabSocket> self) {
-        auto deadline = Clock::now() + self->timeouts_.hello;
+        self->deadline_ = Clock::now() + self->timeouts_.hello;
+        auto& deadline = self->deadline_;
         std::optional<std::uint64_t> ticket;
         while (!self->closed_.load(std::memory_order_acquire)) {
-            if (!self->take_inbox(deadline)) break;
+            if (!co_await self->take_inbox()) break;
             if (self->session_) {
-                bool sent = true;
-                const bool open =
-                    self->session_->deliver([&](const std::string& text) { sent = self->send_text(text) && sent; },
-                                            std::chrono::milliseconds(0));
-                if (!open || !sent) break;
+                // One broadcast a round, so the client's frames are read
+                // between the sends of a long backlog.
+                auto next = self->session_->next();
+                if (next.closed) break;
+                if (next.text) {
+                    if (!co_await self->send_text(std::move(*next.text))) break;
+                    if (Clock::now() >= deadline) break;
+                    continue;
+                }
             }
             if (Clock::now() >= deadline) break;
+            // Frames or a close that came while a send was awaited woke that
+            // wait, not this one: look again before sleeping. Nothing runs on
+            // the strand between this look and the wait, so a later wake-up
+            // ends the wait.
+            if (self->has_frames() || self->closed_.load(std::memory_order_acquire)) continue;
             self->wake_timer_->expires_at(deadline);
             if (self->session_ && !ticket) ticket = self->session_->on_ready([self] { self->wake(); });
             boost::system::error_code ec;
@@ -195,6 +233,7 @@ private:
     CollabPeerParams params_;
     CollabTimeouts timeouts_;
     std::optional<collab::CollabSession> session_;
+    Clock::time_point deadline_;  // of the hello, then of the client's silence
 
     std::atomic<bool> closed_{false};
     std::mutex mu_;

@@ -278,13 +278,13 @@ TEST_F(CollabOverHttp, DeployRefusals) {
     // While one deploy of the draft waits for the engine, a second is refused at once.
     auto permit = bench_->runtime.run(bench_->engine->flow_state().deploy_lock().acquire());
     auto first = std::async(std::launch::async, [&] { return post("/api/collab/deploy"); });
-    std::pair<int, json> second;
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    do {
-        std::this_thread::sleep_for(10ms);
-        second = post("/api/collab/deploy");
-    } while (second.first == 409 && second.second.value("code", "") == "no_changes" &&
-             std::chrono::steady_clock::now() < give_up);
+    // The second goes once the first has claimed the draft: sent earlier,
+    // it would claim it itself and wait behind the lock held here.
+    const auto room = bench_->engine->collab_room();
+    while (!room->draft_deploy_running()) {
+        ASSERT_NE(first.wait_for(1ms), std::future_status::ready) << "the first deploy ended: " << first.get().second;
+    }
+    const auto second = post("/api/collab/deploy");
     EXPECT_EQ(second.first, 409);
     EXPECT_EQ(second.second,
               json({{"error", "another deploy of the shared draft is running"}, {"code", "deploy_in_progress"}}));

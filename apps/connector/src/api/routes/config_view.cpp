@@ -191,7 +191,8 @@ void mount_config_view_routes(RouteMount& mount) {
             if (call.state->connector) hub = call.state->connector->hub();
         }
         if (!hub) return done(to_response(api_error(503, "the connector is not running yet")));
-        done(http::WebSocketUpgrade{{}, live_session(std::move(hub))});
+        // A live view may lose records; it never holds more than its bound.
+        done(http::WebSocketUpgrade{{}, live_session(std::move(hub)), {.overflow = http::WsOverflow::drop_oldest}});
     });
     mount.blocking("POST", "/api/config/reload", [](RouteCall& call) {
         if (!call.state) return to_response(api_error(503, "the connector is not running yet"));

@@ -16,6 +16,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
+#include "http/ws_send.hpp"
 #include "engine/executor/executor.hpp"
 
 namespace kelm::api::routes {
@@ -87,17 +88,19 @@ public:
     }
 
 private:
-    // Sends one text message; false once the socket is closed.
-    bool send(std::string text) {
-        if (closed_.load(std::memory_order_acquire)) return false;
+    // Sends one text message and waits until the socket has written it, so
+    // a slow client slows only this session; false once the socket is
+    // closed or the send failed.
+    asio::awaitable<bool> send(std::string text) {
+        if (closed_.load(std::memory_order_acquire)) co_return false;
         std::shared_ptr<http::WebSocketConnection> connection;
         {
             std::lock_guard lock(mu_);
             connection = connection_;
         }
-        if (!connection) return false;
-        connection->send_text(std::move(text));
-        return true;
+        if (!connection) co_return false;
+        const bool sent = co_await http::send_text_awaited(std::move(connection), std::move(text));
+        co_return sent;
     }
 
     void end(std::uint16_t code) {
@@ -109,19 +112,21 @@ private:
         if (connection && !closed_.load(std::memory_order_acquire)) connection->close(code, "");
     }
 
-    bool tick() {
+    asio::awaitable<bool> tick() {
         const auto live = engine_->flow_state().live();
         nlohmann::json message = window_.tick(FlowStatsWindow::Clock::now(), *live);
         message["type"] = "stats";
         message["ts"] = core::Instant::now().unix_millis();
         message["unrouted"] = engine_->stats().unrouted.load(std::memory_order_relaxed);
-        if (!send(core::to_json_text(message))) return false;
+        auto stats_text = core::to_json_text(message);
+        if (!co_await send(std::move(stats_text))) co_return false;
         if (dropped_ > 0) {
-            if (!send(core::to_json_text(nlohmann::json{{"type", "dropped"}, {"count", dropped_}}))) return false;
+            auto dropped_text = core::to_json_text(nlohmann::json{{"type", "dropped"}, {"count", dropped_}});
+            if (!co_await send(std::move(dropped_text))) co_return false;
             dropped_ = 0;
         }
         sent_this_second_ = 0;
-        return true;
+        co_return true;
     }
 
     void apply_client_messages() {
@@ -135,35 +140,36 @@ private:
     }
 
     // False when the channel is closed or sending failed.
-    bool drain_events() {
+    asio::awaitable<bool> drain_events() {
         while (true) {
             auto received = subscription_.events().try_recv();
             if (auto* event = std::get_if<debug::DebugEventPtr>(&received)) {
                 if (!*event || !watch_wants(subscription_.selection(), (*event)->node_id)) continue;
                 if (sent_this_second_ < kFlowEventsPerTick) {
                     ++sent_this_second_;
-                    if (!send(event_text(**event))) return false;
+                    auto text = event_text(**event);
+                    if (!co_await send(std::move(text))) co_return false;
                 } else {
                     ++dropped_;
                 }
             } else if (auto* lagged = std::get_if<core::Lagged>(&received)) {
                 dropped_ += lagged->missed;
             } else {
-                return !std::holds_alternative<core::Closed>(received);
+                co_return !std::holds_alternative<core::Closed>(received);
             }
         }
     }
 
-    bool drain_deploys() {
+    asio::awaitable<bool> drain_deploys() {
         while (true) {
             auto received = deploys_.try_recv();
             if (auto* version = std::get_if<std::uint64_t>(&received)) {
-                if (!send(core::to_json_text(nlohmann::json{{"type", "deployed"}, {"version", *version}})))
-                    return false;
+                auto text = core::to_json_text(nlohmann::json{{"type", "deployed"}, {"version", *version}});
+                if (!co_await send(std::move(text))) co_return false;
             } else if (std::holds_alternative<core::Lagged>(received)) {
                 continue;  // missed notices are lost
             } else {
-                return !std::holds_alternative<core::Closed>(received);
+                co_return !std::holds_alternative<core::Closed>(received);
             }
         }
     }
@@ -175,13 +181,15 @@ private:
         while (going && !self->closed_.load(std::memory_order_acquire)) {
             auto now = FlowStatsWindow::Clock::now();
             if (now >= next_tick) {
-                going = self->tick();
+                going = co_await self->tick();
                 // A late tick does not catch up: the next one is the first
-                // period boundary still ahead.
+                // period boundary still ahead, after a slow client's send.
+                now = FlowStatsWindow::Clock::now();
                 while (next_tick <= now) next_tick += kFlowTickPeriod;
             }
             self->apply_client_messages();
-            going = going && self->drain_events() && self->drain_deploys();
+            if (going) going = co_await self->drain_events();
+            if (going) going = co_await self->drain_deploys();
             if (!going) break;
             now = FlowStatsWindow::Clock::now();
             timer.expires_at(std::min(next_tick, now + kFlowPollInterval));

@@ -1,10 +1,11 @@
 // One client's live stream: every record the hub publishes after the
 // upgrade, one text message each, until the client leaves or the hub closes.
-#include <atomic>
-#include <chrono>
+// A client that reads slowly holds up only its own next record; the hub's
+// buffer bounds what it may fall behind, and what it lost is logged.
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <variant>
+#include <optional>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -12,63 +13,47 @@
 #include "sources/runtime/data_hub.hpp"
 #include "core/machine_record.hpp"
 #include "core/module_logger.hpp"
+#include "http/ws_broadcast_stream.hpp"
 
 namespace kelm::api::routes {
 namespace {
 
-// How long the stream's reader waits on the hub before it looks whether the
-// client has left.
-constexpr std::chrono::milliseconds kHubWait{200};
+using Stream = http::WsBroadcastStream<core::CanonicalMachineData>;
 
-class LiveSocket final : public http::WebSocketSession, public std::enable_shared_from_this<LiveSocket> {
+class LiveSocket final : public http::WebSocketSession {
 public:
     explicit LiveSocket(std::shared_ptr<connector::DataHub> hub) : hub_(std::move(hub)) {}
-    ~LiveSocket() override { stop(); }
 
     void on_open(std::shared_ptr<http::WebSocketConnection> connection) override {
         // Subscribed here: only records published from now on are sent.
-        auto receiver = hub_->subscribe();
+        Stream::Hooks hooks;
+        hooks.encode = [](const core::CanonicalMachineData& record) -> std::optional<std::string> {
+            auto text = core::encode_record_json(record);
+            if (!text) return std::nullopt;
+            return std::move(*text);
+        };
+        hooks.lagged = [](std::uint64_t missed) {
+            core::module_logger("kelm_loom::api::data")->warn("WebSocket client lagged, skipped {} messages", missed);
+        };
+        auto stream = Stream::start(std::move(connection), hub_->subscribe(), std::move(hooks));
         std::lock_guard lock(mu_);
-        reader_ = std::thread([this, connection = std::move(connection), receiver = std::move(receiver)]() mutable {
-            run(*connection, receiver);
-        });
+        stream_ = std::move(stream);
     }
     // Whatever the client sends is read and dropped.
     void on_text(std::string) override {}
-    void on_close(std::uint16_t) override { ended_.store(true); }
+    void on_close(std::uint16_t) override {
+        std::shared_ptr<Stream> stream;
+        {
+            std::lock_guard lock(mu_);
+            stream = std::move(stream_);
+        }
+        if (stream) stream->stop();
+    }
 
 private:
-    void run(http::WebSocketConnection& connection,
-             connector::BroadcastReceiver<core::CanonicalMachineData>& receiver) {
-        while (!ended_.load()) {
-            auto next = receiver.recv_for(kHubWait);
-            if (auto* record = std::get_if<core::CanonicalMachineData>(&next)) {
-                auto text = core::encode_record_json(*record);
-                if (text) connection.send_text(std::move(*text));
-            } else if (const auto* lagged = std::get_if<connector::Lagged>(&next)) {
-                core::module_logger("kelm_loom::api::data")
-                    ->warn("WebSocket client lagged, skipped {} messages", lagged->missed);
-            } else if (std::holds_alternative<connector::Closed>(next)) {
-                return;
-            }
-        }
-    }
-
-    void stop() {
-        ended_.store(true);
-        std::lock_guard lock(mu_);
-        if (reader_.joinable()) {
-            if (reader_.get_id() == std::this_thread::get_id())
-                reader_.detach();
-            else
-                reader_.join();
-        }
-    }
-
     std::shared_ptr<connector::DataHub> hub_;
-    std::atomic<bool> ended_{false};
     std::mutex mu_;
-    std::thread reader_;
+    std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The live stream and the run-time sources through the real router, HTTP
 // server and connector runtime, with Beast WebSocket and HTTP clients.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -7,10 +8,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "api/routes/routes_test_support.hpp"
 #include "sources/runtime/connector.hpp"
 #include "core/machine_record.hpp"
+#include "core/module_logger.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::api::routes {
@@ -140,6 +144,57 @@ TEST_F(LiveOverHttp, EveryClientReceivesEachLaterRecordInOrder) {
     a->close(testing::websocket::close_code::normal, ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(a->is_open());
+}
+
+TEST_F(LiveOverHttp, AClientThatStopsReadingLosesRecordsNotTheServiceMemory) {
+    // Every line: the stream may lag more than once while records pour in.
+    auto lags = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1 << 16);
+    core::module_logger("kelm_loom::api::data")->sinks().push_back(lags);
+    // A small receive buffer, so the stalled reader stalls the server soon.
+    testing::tcp::socket socket(client_);
+    socket.open(testing::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(testing::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    auto slow = std::make_unique<Socket>(std::move(socket));
+    slow->handshake(host_, std::string("/api/ws/live?token=") + testing::kToken);
+    wait_subscribed({slow.get()});
+
+    // The client reads nothing while far more passes than the hub keeps
+    // (256) and the sockets' buffers take.
+    constexpr int kRecords = 4000;
+    for (int n = 0; n < kRecords; ++n) {
+        auto record = record_of("press-" + std::to_string(n));
+        record.metadata["pad"] = std::string(16 * 1024, 'x');
+        runtime_->hub()->publish(std::move(record));
+    }
+    runtime_->hub()->publish(record_of("marker"));
+
+    // It reads again: the records that follow its gap, in order, up to the
+    // last one published.
+    int received = 0;
+    int last = -1;
+    for (;;) {
+        const auto id = parse(read_text(*slow))["machine"]["id"].get<std::string>();
+        if (id == "marker") break;
+        const int n = std::stoi(id.substr(std::string("press-").size()));
+        EXPECT_GT(n, last);
+        last = n;
+        ++received;
+    }
+    EXPECT_EQ(last, kRecords - 1);
+    EXPECT_LT(received, kRecords);
+    // The service said how many it skipped for this client.
+    const auto logged = lags->last_formatted();
+    ASSERT_FALSE(logged.empty());
+    std::uint64_t skipped = 0;
+    for (const auto& line : logged) {
+        const auto at = line.find("WebSocket client lagged, skipped ");
+        if (at == std::string::npos) continue;
+        skipped += std::stoull(line.substr(at + std::string("WebSocket client lagged, skipped ").size()));
+    }
+    EXPECT_EQ(skipped + static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(kRecords));
+    auto& sinks = core::module_logger("kelm_loom::api::data")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), lags), sinks.end());
 }
 
 TEST_F(LiveOverHttp, APlainGetIsRefusedByTheUpgradeReader) {

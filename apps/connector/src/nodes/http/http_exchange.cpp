@@ -80,11 +80,11 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
     const auto ms = call.timeout.count();
     const std::string verb = method();
 
-    // 1. The URL is judged once more on the text that is sent.
+    // The URL is judged once more on the text that is sent.
     auto parts = net::check_http_url(env.host_allowlist, call.url);
     if (!parts) co_return fail(std::move(frame), std::move(parts.error().message));
 
-    // 2. One permit for the whole call, both attempts included.
+    // One permit for the whole call, both attempts included.
     const auto executor = co_await asio::this_coro::executor;
     node_env::SemaphorePermit permit;
     {
@@ -98,7 +98,7 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         if (!permit) co_return fail(std::move(frame), "semaphore closed");
     }
 
-    // 3. The host as messages name it.
+    // The host as messages name it.
     const std::string host = call.host.empty() ? "?" : call.host;
 
     std::optional<http_auth::AppliedAuth> applied;
@@ -160,14 +160,12 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         return applied->secrets;
     };
 
-    // 4. Authentication.
     if (auto error = co_await authenticate()) {
         if (error->retryable) co_return retry(std::move(frame), std::move(error->message));
         co_return fail(std::move(frame), std::move(error->message));
     }
     bool repeat = false;
     for (;;) {
-        // 5-7. One attempt.
         Attempt attempt = co_await send();
         if (!attempt.response) {
             std::string message =
@@ -175,7 +173,7 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
             if (attempt.final) co_return fail(std::move(frame), std::move(message));
             co_return retry(std::move(frame), std::move(message));
         }
-        // 9. A cached token refused once: drop it, take a new one, send again.
+        // A cached token refused once: drop it, take a new one, send again.
         if (attempt.response->status == 401 && !repeat && config_.auth && is_token_kind(*config_.auth) && applied &&
             applied->token_use && !applied->token_use->fresh) {
             co_await http_auth::forget_token_after_401(env, *applied->token_use);
@@ -186,7 +184,7 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
             }
             continue;
         }
-        // 10. The answer decides; the permit is given back afterwards.
+        // The answer decides; the permit is given back afterwards.
         bool json = false;
         for (const auto& [name, value] : attempt.response->headers)
             if (core::eq_ignore_ascii_case(name, "Content-Type")) json = json_content_type(value);

@@ -75,6 +75,13 @@ UrlPieces url_pieces(const net::UrlParts& parts) {
     return out;
 }
 
+// The record goes on to the next node as it came.
+records::NodeOutcome pass_frame_on(records::Frame frame) {
+    std::vector<records::Frame> out;
+    out.push_back(std::move(frame));
+    return records::outcome::Continue{std::move(out)};
+}
+
 }  // namespace
 
 HttpNode::HttpNode(HttpNodeConfig config, HttpNodeShared shared)
@@ -124,11 +131,8 @@ void HttpNode::record_skip(records::Frame& frame, std::string_view reason, HttpN
                                          host.empty() ? "?" : host, path, reason));
 }
 
-asio::awaitable<records::NodeOutcome> HttpNode::process(records::Frame frame, records::StepContext& ctx) const {
-    const node_env::HttpEnv& env = *shared_.env;
+std::vector<std::string> HttpNode::referenced_texts() const {
     const auto& soap_call = config_.soap;
-
-    // 1. Secrets first, so the synchronous renders below find them.
     std::vector<std::string> texts{config_.url};
     for (const auto& header : config_.headers) texts.push_back(header.second);
     if (config_.body) texts.push_back(*config_.body);
@@ -141,121 +145,145 @@ asio::awaitable<records::NodeOutcome> HttpNode::process(records::Frame frame, re
             texts.push_back(soap_call->wsse->password);
         }
     }
-    co_await node_env::prefetch_secrets(env, texts);
+    return texts;
+}
 
-    Call call;
-    // 2. The posting mode; a reference that renders blank never means live.
+Result<HttpNodeMode> HttpNode::posting_mode(const node_env::HttpEnv& env) const {
+    HttpNodeMode mode = HttpNodeMode::live;
+    // A reference that renders blank never means live.
     if (const auto* fixed = std::get_if<HttpNodeMode>(&config_.mode)) {
-        call.mode = *fixed;
+        mode = *fixed;
     } else {
         const std::string& reference = std::get<std::string>(config_.mode);
         auto rendered = conn::render_conn_value(reference, nlohmann::json(nullptr), RenderMode::Header, env);
-        if (!rendered) co_return fail(std::move(frame), std::move(rendered.error().message));
+        if (!rendered) return kelm::fail(std::move(rendered.error().message));
         if (core::is_blank(*rendered))
-            co_return fail(std::move(frame),
-                           fmt::format("http node '{}': mode '{}' resolved to an empty value (is the variable set?); "
-                                       "refusing to default to live",
-                                       config_.id, reference));
+            return kelm::fail(fmt::format("http node '{}': mode '{}' resolved to an empty value (is the variable set?); "
+                                          "refusing to default to live",
+                                          config_.id, reference));
         auto parsed = parse_http_node_mode(*rendered);
         if (!parsed)
-            co_return fail(std::move(frame),
-                           fmt::format("http node '{}': mode '{}': {}", config_.id, reference, parsed.error().message));
-        call.mode = *parsed;
+            return kelm::fail(
+                fmt::format("http node '{}': mode '{}': {}", config_.id, reference, parsed.error().message));
+        mode = *parsed;
     }
-    if (call.mode == HttpNodeMode::sandbox_only && config_.sandbox_hosts.empty())
-        co_return fail(std::move(frame),
-                       fmt::format("http node '{}': mode sandbox_only needs `sandbox_hosts`", config_.id));
+    if (mode == HttpNodeMode::sandbox_only && config_.sandbox_hosts.empty())
+        return kelm::fail(fmt::format("http node '{}': mode sandbox_only needs `sandbox_hosts`", config_.id));
+    return mode;
+}
 
-    // 3-5. URL, headers and body from the record.
-    const nlohmann::json& record = frame.value.get();
+Result<std::string> HttpNode::render_request(Call& call, const nlohmann::json& record, const node_env::HttpEnv& env,
+                                             bool dry_run) const {
+    const auto& soap_call = config_.soap;
     auto url = conn::render_conn_value(config_.url, record, RenderMode::Url, env);
-    if (!url) co_return fail(std::move(frame), std::move(url.error().message));
+    if (!url) return kelm::fail(std::move(url.error().message));
     for (const auto& [name, value] : config_.headers) {
         auto rendered = conn::render_conn_value(value, record, RenderMode::Header, env);
-        if (!rendered) co_return fail(std::move(frame), std::move(rendered.error().message));
+        if (!rendered) return kelm::fail(std::move(rendered.error().message));
         call.headers.emplace_back(name, std::move(*rendered));
     }
-    const bool dry_run = ctx.recorder != nullptr;
     if (!soap_call && config_.body) {
         auto body = conn::render_conn_value(*config_.body, record, RenderMode::Json, env);
-        if (!body) co_return fail(std::move(frame), std::move(body.error().message));
+        if (!body) return kelm::fail(std::move(body.error().message));
         call.body = std::move(*body);
     }
-    // 6. The SOAP request, built once: a repeat after a 401 sends the same body.
+    // The SOAP request is built once: a repeat after a 401 sends the same body.
     if (soap_call) {
         auto request = pipeline::soap::build_soap_request(*soap_call, record, env, call.headers, dry_run);
-        if (!request) co_return fail(std::move(frame), std::move(request.error().message));
+        if (!request) return kelm::fail(std::move(request.error().message));
         call.body = std::move(request->body);
         if (soap_call->wsse && !dry_run)
             if (auto password = node_env::expand_setting_refs(soap_call->wsse->password, env, "http auth"))
                 call.extra_secret = std::move(*password);
     }
-    // 7. The node's own time-out, else the environment's.
     call.timeout = config_.timeout_ms ? std::chrono::milliseconds(*config_.timeout_ms) : env.timeout;
+    return std::move(*url);
+}
 
-    // 8. Only a JSON body is held to its operation.
+Result<void> HttpNode::check_request_body(const Call& call) const {
+    // Only a JSON body is held to its operation.
     if (config_.openapi && call.body && shared_.openapi)
         if (auto parsed = core::parse_json_text(*call.body))
             if (auto checked = openapi::check_openapi_request(*shared_.openapi, config_.openapi->document,
                                                               config_.openapi->operation, *parsed);
                 !checked)
-                co_return fail(std::move(frame),
-                               fmt::format("OpenAPI request validation failed: {}", checked.error().message));
+                return kelm::fail(fmt::format("OpenAPI request validation failed: {}", checked.error().message));
+    return {};
+}
 
-    // 9. A mocked node only parses its URL; every other is judged, and what
-    // is sent from here on is the text the judged host came from.
-    auto parts = config_.mock ? net::parse_absolute_url(*url) : net::check_http_url(env.host_allowlist, *url);
+Result<void> HttpNode::judge_url(Call& call, const std::string& url, const node_env::HttpEnv& env) const {
+    // A mocked node only parses its URL; every other is judged, and what is
+    // sent from here on is the text the judged host came from.
+    auto parts = config_.mock ? net::parse_absolute_url(url) : net::check_http_url(env.host_allowlist, url);
     if (!parts) {
-        std::string message = config_.mock ? fmt::format("invalid url '{}': {}", *url, parts.error().message)
+        std::string message = config_.mock ? fmt::format("invalid url '{}': {}", url, parts.error().message)
                                            : std::move(parts.error().message);
-        co_return fail(std::move(frame), std::move(message));
+        return kelm::fail(std::move(message));
     }
-    call.url = parts->url.empty() ? *url : parts->url;
+    call.url = parts->url.empty() ? url : parts->url;
     auto pieces = url_pieces(*parts);
     call.host = std::move(pieces.host);
     call.path = std::move(pieces.path);
     call.query = std::move(pieces.query);
+    return {};
+}
 
-    // 10. The posting mode's verdict.
+records::NodeOutcome HttpNode::record_dry_run(records::Frame frame, const Call& call,
+                                              const std::optional<std::string>& reason,
+                                              const std::vector<std::string>& texts, records::StepContext& ctx) const {
+    const node_env::HttpEnv& env = *shared_.env;
+    // A dry run proves the auth block resolves.
+    if (config_.auth)
+        if (auto ok = config_.auth->preflight(env); !ok) return fail(std::move(frame), std::move(ok.error().message));
+    const auto env_values = expanded_env_values(env, texts);
+    const std::string shown_url = values::redact_with_values(call.url, env_values);
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& header : call.headers) headers.push_back(header.first);
+    nlohmann::json effect{
+        {"method", method()},
+        {"url", shown_url},
+        {"headers", std::move(headers)},
+        {"body", call.body ? nlohmann::json(values::redact_with_values(*call.body, env_values)) : nullptr},
+        {"auth", config_.auth ? nlohmann::json(config_.auth->kind_name()) : nullptr},
+        {"mode", mode_name(call.mode)},
+        {"skipped", reason ? nlohmann::json(*reason) : nullptr},
+        {"kind", kind()},
+        {"mock", config_.mock ? nlohmann::json(config_.mock_service.value_or("")) : nullptr},
+    };
+    ctx.recorder->record_sink_effect(config_.id, "http", std::move(effect));
+    if (reason)
+        record_skip(frame, *reason, call.mode, call.host, call.path, true);
+    else
+        records::trace_node_step(
+            frame, config_.id, "http", "out", model::TraceStatus::Ok,
+            fmt::format("dry run: would {} {} (not sent; frame passed through unchanged)", method(), shown_url));
+    return pass_frame_on(std::move(frame));
+}
+
+asio::awaitable<records::NodeOutcome> HttpNode::process(records::Frame frame, records::StepContext& ctx) const {
+    const node_env::HttpEnv& env = *shared_.env;
+    // Secrets first, so the synchronous renders below find them.
+    const std::vector<std::string> texts = referenced_texts();
+    co_await node_env::prefetch_secrets(env, texts);
+
+    Call call;
+    auto mode = posting_mode(env);
+    if (!mode) co_return fail(std::move(frame), std::move(mode.error().message));
+    call.mode = *mode;
+    const bool dry_run = ctx.recorder != nullptr;
+    auto url = render_request(call, frame.value.get(), env, dry_run);
+    if (!url) co_return fail(std::move(frame), std::move(url.error().message));
+    if (auto checked = check_request_body(call); !checked)
+        co_return fail(std::move(frame), std::move(checked.error().message));
+    if (auto judged = judge_url(call, *url, env); !judged)
+        co_return fail(std::move(frame), std::move(judged.error().message));
+
     const auto reason = skip_reason(call.mode, call.host);
-
-    // 11. A dry run proves the auth block resolves, records and passes on.
-    if (dry_run) {
-        if (config_.auth)
-            if (auto ok = config_.auth->preflight(env); !ok)
-                co_return fail(std::move(frame), std::move(ok.error().message));
-        const auto env_values = expanded_env_values(env, texts);
-        const std::string shown_url = values::redact_with_values(call.url, env_values);
-        nlohmann::json headers = nlohmann::json::array();
-        for (const auto& header : call.headers) headers.push_back(header.first);
-        nlohmann::json effect{
-            {"method", method()},
-            {"url", shown_url},
-            {"headers", std::move(headers)},
-            {"body", call.body ? nlohmann::json(values::redact_with_values(*call.body, env_values)) : nullptr},
-            {"auth", config_.auth ? nlohmann::json(config_.auth->kind_name()) : nullptr},
-            {"mode", mode_name(call.mode)},
-            {"skipped", reason ? nlohmann::json(*reason) : nullptr},
-            {"kind", kind()},
-            {"mock", config_.mock ? nlohmann::json(config_.mock_service.value_or("")) : nullptr},
-        };
-        ctx.recorder->record_sink_effect(config_.id, "http", std::move(effect));
-        if (reason)
-            record_skip(frame, *reason, call.mode, call.host, call.path, true);
-        else
-            records::trace_node_step(
-                frame, config_.id, "http", "out", model::TraceStatus::Ok,
-                fmt::format("dry run: would {} {} (not sent; frame passed through unchanged)", method(), shown_url));
-        std::vector<records::Frame> out;
-        out.push_back(std::move(frame));
-        co_return records::outcome::Continue{std::move(out)};
-    }
-    // 12. A held-back write.
+    if (dry_run) co_return record_dry_run(std::move(frame), call, reason, texts, ctx);
     if (reason) {
+        // A held-back write.
         record_skip(frame, *reason, call.mode, call.host, call.path, false);
-        std::vector<records::Frame> out;
-        out.push_back(std::move(frame));
-        co_return records::outcome::Continue{std::move(out)};
+        co_return pass_frame_on(std::move(frame));
     }
     if (config_.mock) co_return co_await mock_call(std::move(frame), call);
     co_return co_await exchange(std::move(frame), call);

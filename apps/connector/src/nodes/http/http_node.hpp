@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/error.hpp"
 #include "nodes/http_auth/applied_auth.hpp"
 #include "flow/node_env/node_env.hpp"
 #include "nodes/http/http_node_spec.hpp"
@@ -103,6 +104,18 @@ public:
 
 private:
     struct Call;
+    // The steps of `process`, in its order. First the setting texts that
+    // may name secrets or environment variables.
+    std::vector<std::string> referenced_texts() const;
+    Result<HttpNodeMode> posting_mode(const node_env::HttpEnv& env) const;
+    // URL (returned as rendered), headers, body or SOAP envelope, time-out.
+    Result<std::string> render_request(Call& call, const nlohmann::json& record, const node_env::HttpEnv& env,
+                                       bool dry_run) const;
+    Result<void> check_request_body(const Call& call) const;
+    // The URL against the host allowlist; sets what is sent from here on.
+    Result<void> judge_url(Call& call, const std::string& url, const node_env::HttpEnv& env) const;
+    records::NodeOutcome record_dry_run(records::Frame frame, const Call& call, const std::optional<std::string>& reason,
+                                        const std::vector<std::string>& texts, records::StepContext& ctx) const;
     boost::asio::awaitable<records::NodeOutcome> mock_call(records::Frame frame, Call& call) const;
     boost::asio::awaitable<records::NodeOutcome> exchange(records::Frame frame, Call& call) const;
     records::NodeOutcome status_failure(records::Frame frame, const HttpAnswer& answer) const;

@@ -166,15 +166,6 @@ bool is_env_placeholder(std::string_view text) {
            is_env_name(text.substr(2, text.size() - 3));
 }
 
-bool is_credential_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> kHints = {"key",   "secret", "pass",      "pwd",
-                                                               "token", "auth",   "signature", "credential"};
-    const std::string lower = core::ascii_lower(name);
-    for (std::string_view hint : kHints)
-        if (lower.find(hint) != std::string::npos) return true;
-    return false;
-}
-
 void flatten_body_strings(const nlohmann::json& value, const std::string& path,
                           std::vector<std::pair<std::string, const std::string*>>& out) {
     auto child = [&](std::string_view step) {

@@ -1,6 +1,6 @@
 // The pieces of the `auth` block's compile-time check that other settings
 // share: the reference scanner, the environment-name rule, the URL rule of
-// token and login endpoints, credential-like names and the login method.
+// token and login endpoints and the login method.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,6 @@ bool is_env_name(std::string_view name);
 
 // The whole text is "${NAME}" with NAME by is_env_name, nothing around it.
 bool is_env_placeholder(std::string_view text);
-
-// A name that suggests a credential ("x-api-key", "Authorization",
-// "passwd"): its values must be references.
-bool is_credential_name(std::string_view name);
 
 // Every string value under `value`, depth first (object members in key
 // order, array elements in index order), with its dotted path.

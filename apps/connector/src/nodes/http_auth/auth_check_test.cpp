@@ -204,14 +204,6 @@ TEST(AuthSpecResolve, ListsSettingsInOrderWithKinds) {
     EXPECT_EQ(kind_name(std::optional<AuthSpec>{}), std::nullopt);
 }
 
-TEST(AuthNames, CredentialNames) {
-    for (std::string_view name :
-         {"x-api-key", "Authorization", "passwd", "client_credentials", "PWD", "x-signature", "secretive", "TOKEN_ID"})
-        EXPECT_TRUE(is_credential_name(name)) << name;
-    for (std::string_view name : {"user", "x-api-agent", "username", "id", ""})
-        EXPECT_FALSE(is_credential_name(name)) << name;
-}
-
 TEST(AuthNames, ReferencesInText) {
     EXPECT_EQ(setting_refs_in("a ${A} b ${ var:x } ${unclosed"), (std::vector<std::string_view>{"A", " var:x "}));
     EXPECT_EQ(setting_refs_in("${${A}}"), (std::vector<std::string_view>{"${A"}));

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "nodes/http_auth/auth_check.hpp"
+#include "secrets/credential_name.hpp"
 
 namespace kelm::core {
 
@@ -61,7 +62,7 @@ struct Settings {
         out.push_back(plain("login_url", l.login_url));
         out.push_back(plain("refresh_url", text_of(l.refresh_url), false));
         for (const auto& [name, value] : l.headers) {
-            const auto kind = is_credential_name(name) ? AuthSettingKind::credential : AuthSettingKind::plain;
+            const auto kind = secrets::is_credential_name(name) ? AuthSettingKind::credential : AuthSettingKind::plain;
             out.push_back(AuthSetting{"headers." + name, value, kind, true});
         }
         if (!l.body) return;
@@ -71,7 +72,7 @@ struct Settings {
             const auto dot = path.rfind('.');
             const std::string_view last =
                 dot == std::string::npos ? std::string_view(path) : std::string_view(path).substr(dot + 1);
-            const auto kind = is_credential_name(last) ? AuthSettingKind::credential : AuthSettingKind::plain;
+            const auto kind = secrets::is_credential_name(last) ? AuthSettingKind::credential : AuthSettingKind::plain;
             out.push_back(AuthSetting{"body." + path, *value, kind, false});
         }
     }

@@ -1,6 +1,6 @@
 // The printer node through the real printer registry, each printer's
 // worker and the ASCII protocol driver, talking to TCP emulators; the verify
-// node over the line-assurance stand-in.
+// node over a line assurance that answers fixed verdicts.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -146,25 +146,42 @@ opcua::StatusCode quality_status(core::DataQuality quality) {
     return opcua::status::BadCommunicationError;
 }
 
-void build_opcua_address_space(MachineAddressSpace& state, const core::CanonicalMachineData& record) {
-    auto log = core::module_logger("kelm_loom::opcua_server");
-    const std::string& id = record.machine.id;
-    auto known = state.machines.find(id);
-    const bool is_new = known == state.machines.end();
-    if (is_new && state.machines.size() >= state.max_devices) {
-        ++state.counters->skipped;
-        if (!state.machine_limit_reported) {
-            state.machine_limit_reported = true;
-            log->warn(
-                "OPC-UA server holds {} devices (opcua_server.max_devices); records of further machines such as '{}' "
-                "are not served",
-                state.max_devices, id);
-        }
-        return;
-    }
-    ++state.counters->records;
+namespace {
 
-    const core::DataQuality record_quality = record.quality.value_or(core::DataQuality::good);
+using SpaceLog = std::shared_ptr<spdlog::logger>;
+
+// The two times every value written for one record carries.
+struct RecordStamps {
+    opcua::DateTime source_time;
+    opcua::DateTime server_time;
+};
+
+// What one record changes, gathered before the address space is touched.
+struct PendingChanges {
+    std::vector<std::pair<NodeId, NodeId>> type_changes;
+    std::vector<std::pair<NodeId, DataValue>> writes;
+    std::vector<const Field*> to_create;
+};
+
+// A machine not yet served counts against the device limit; the first one
+// refused is logged.
+bool admit_machine(MachineAddressSpace& state, const std::string& id, bool is_new, const SpaceLog& log) {
+    if (!is_new || state.machines.size() < state.max_devices) return true;
+    ++state.counters->skipped;
+    if (!state.machine_limit_reported) {
+        state.machine_limit_reported = true;
+        log->warn(
+            "OPC-UA server holds {} devices (opcua_server.max_devices); records of further machines such as '{}' "
+            "are not served",
+            state.max_devices, id);
+    }
+    return false;
+}
+
+// Every field a record serves, each with its quality: the record's own,
+// made worse by a value's mark where the field may carry one.
+std::vector<Field> record_fields(const core::CanonicalMachineData& record, core::DataQuality record_quality,
+                                 opcua::DateTime source_time) {
     auto per_value = [&](const std::string& path) {
         auto it = record.value_quality.find(path);
         return it == record.value_quality.end() ? record_quality : core::worst_quality(record_quality, it->second);
@@ -188,18 +205,15 @@ void build_opcua_address_space(MachineAddressSpace& state, const core::Canonical
     }
     add("quality", std::string(core::data_quality_as_str(record_quality)), false);
     add("source", record.source, false);
-    const opcua::DateTime source_time = to_date_time(record.timestamp);
-    const opcua::DateTime server_time = to_date_time(core::Instant::now());
     add("timestamp", source_time, false);
+    return fields;
+}
 
-    MachineNodeState fresh;
-    MachineNodeState& machine = is_new ? fresh : known->second;
-    std::unordered_set<std::string> seen;
-    std::vector<std::pair<NodeId, NodeId>> type_changes;
-    std::vector<std::pair<NodeId, DataValue>> writes;
-    std::vector<const Field*> to_create;
+// Known variables take the new value (their type only widens); new ones
+// are queued for creation, metadata within the per-device limit.
+void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine, const std::vector<Field>& fields,
+                           const RecordStamps& stamps, PendingChanges& pending) {
     for (const auto& field : fields) {
-        seen.insert(field.path);
         auto existing = machine.variables.find(field.path);
         if (existing != machine.variables.end()) {
             TagVariableState& v = existing->second;
@@ -208,114 +222,165 @@ void build_opcua_address_space(MachineAddressSpace& state, const core::Canonical
                 const TagType wider = widen(v.type, kind);
                 if (wider != v.type) {
                     v.type = wider;
-                    type_changes.emplace_back(v.node_id, data_type_node(wider));
+                    pending.type_changes.emplace_back(v.node_id, data_type_node(wider));
                 }
             }
             v.value.value = field_value_to_variant(field.value, v.type);
             v.value.status = quality_status(field.quality);
-            v.value.source_timestamp = source_time;
-            v.value.server_timestamp = server_time;
+            v.value.source_timestamp = stamps.source_time;
+            v.value.server_timestamp = stamps.server_time;
             v.quality = field.quality;
             v.alarm_blanked = false;
-            writes.emplace_back(v.node_id, v.value);
+            pending.writes.emplace_back(v.node_id, v.value);
         } else if (!field.metadata) {
-            to_create.push_back(&field);
+            pending.to_create.push_back(&field);
         } else if (machine.metadata_fields >= state.max_metadata_per_device) {
             ++state.counters->skipped;
         } else {
             ++machine.metadata_fields;
-            to_create.push_back(&field);
+            pending.to_create.push_back(&field);
         }
     }
+}
+
+// Variables the record lacks: alarm fields are blanked once, the others
+// only take a worse quality.
+void settle_missing_fields(MachineNodeState& machine, const std::vector<Field>& fields,
+                           core::DataQuality record_quality, const RecordStamps& stamps, PendingChanges& pending) {
+    std::unordered_set<std::string> seen;
+    for (const auto& field : fields) seen.insert(field.path);
     for (auto& [path, v] : machine.variables) {
         if (seen.contains(path)) continue;
         if ((path == kAlarmCode || path == kAlarmMessage) && !v.alarm_blanked) {
             v.value.value = field_value_to_variant(FieldValue(std::string()), v.type);
             v.quality = record_quality;
             v.value.status = quality_status(record_quality);
-            v.value.source_timestamp = source_time;
-            v.value.server_timestamp = server_time;
+            v.value.source_timestamp = stamps.source_time;
+            v.value.server_timestamp = stamps.server_time;
             v.alarm_blanked = true;
-            writes.emplace_back(v.node_id, v.value);
+            pending.writes.emplace_back(v.node_id, v.value);
         } else if (v.quality < record_quality) {
             // A missing field can only be degraded, never repaired.
             v.quality = record_quality;
             v.value.status = quality_status(record_quality);
-            v.value.server_timestamp = server_time;
-            writes.emplace_back(v.node_id, v.value);
+            v.value.server_timestamp = stamps.server_time;
+            pending.writes.emplace_back(v.node_id, v.value);
         }
     }
+}
 
+opcua::Node machine_folder_node(const MachineAddressSpace& state, const core::CanonicalMachineData& record,
+                                const NodeId& folder_id) {
+    const std::string& id = record.machine.id;
+    opcua::Node folder;
+    folder.id = folder_id;
+    folder.node_class = opcua::NodeClass::object;
+    folder.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(id)};
+    const bool named = record.machine.name && !record.machine.name->empty();
+    folder.display_name.text = named ? *record.machine.name : id;
+    folder.references = {{NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::FolderType}},
+                         {NodeId{0, opcua::ns0::Organizes}, false, NodeId{0, opcua::ns0::ObjectsFolder}}};
+    return folder;
+}
+
+opcua::Node field_variable_node(const MachineAddressSpace& state, const std::string& id, const NodeId& folder_id,
+                                const Field& field, const RecordStamps& stamps) {
+    const TagType type = kind_of(field.value);
+    opcua::Node node;
+    node.id = NodeId{state.namespace_index, fmt::format("{}.{}", id, field.path)};
+    node.node_class = opcua::NodeClass::variable;
+    node.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(field.path)};
+    node.display_name.text = field.path;
+    if (!field.unit.empty()) node.description.text = field.unit;
+    node.data_type = data_type_node(type);
+    node.access_level = opcua::kAccessCurrentRead;
+    node.references = {{NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::BaseDataVariableType}},
+                       {NodeId{0, opcua::ns0::Organizes}, false, folder_id}};
+    node.value.value = field_value_to_variant(field.value, type);
+    node.value.status = quality_status(field.quality);
+    node.value.source_timestamp = stamps.source_time;
+    node.value.server_timestamp = stamps.server_time;
+    return node;
+}
+
+// A new machine's folder and the queued variables, in one update; a node id
+// that already exists is logged and its field not served.
+void create_machine_nodes(MachineAddressSpace& state, const core::CanonicalMachineData& record, bool is_new,
+                          MachineNodeState& machine, const std::vector<const Field*>& to_create,
+                          const RecordStamps& stamps, const SpaceLog& log) {
+    const std::string& id = record.machine.id;
     const NodeId folder_id{state.namespace_index, id};
-    if (is_new || !to_create.empty()) {
-        state.space->update([&](opcua::AddressSpace& space) {
-            if (is_new) {
-                opcua::Node folder;
-                folder.id = folder_id;
-                folder.node_class = opcua::NodeClass::object;
-                folder.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(id)};
-                const bool named = record.machine.name && !record.machine.name->empty();
-                folder.display_name.text = named ? *record.machine.name : id;
-                folder.references = {
-                    {NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::FolderType}},
-                    {NodeId{0, opcua::ns0::Organizes}, false, NodeId{0, opcua::ns0::ObjectsFolder}}};
-                if (!space.insert(std::move(folder))) {
-                    log->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
-                }
+    state.space->update([&](opcua::AddressSpace& space) {
+        if (is_new && !space.insert(machine_folder_node(state, record, folder_id)))
+            log->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
+        for (const Field* field : to_create) {
+            opcua::Node node = field_variable_node(state, id, folder_id, *field, stamps);
+            TagVariableState tag{node.id, kind_of(field->value), node.value, field->quality, false};
+            if (space.insert(std::move(node))) {
+                ++state.counters->variables;
+                machine.variables.emplace(field->path, std::move(tag));
+            } else {
+                log->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, field->path);
+                ++state.counters->skipped;
             }
-            for (const Field* field : to_create) {
-                const TagType type = kind_of(field->value);
-                opcua::Node node;
-                node.id = NodeId{state.namespace_index, fmt::format("{}.{}", id, field->path)};
-                node.node_class = opcua::NodeClass::variable;
-                node.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(field->path)};
-                node.display_name.text = field->path;
-                if (!field->unit.empty()) node.description.text = field->unit;
-                node.data_type = data_type_node(type);
-                node.access_level = opcua::kAccessCurrentRead;
-                node.references = {
-                    {NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::BaseDataVariableType}},
-                    {NodeId{0, opcua::ns0::Organizes}, false, folder_id}};
-                node.value.value = field_value_to_variant(field->value, type);
-                node.value.status = quality_status(field->quality);
-                node.value.source_timestamp = source_time;
-                node.value.server_timestamp = server_time;
-                TagVariableState tag{node.id, type, node.value, field->quality, false};
-                if (space.insert(std::move(node))) {
-                    ++state.counters->variables;
-                    machine.variables.emplace(field->path, std::move(tag));
-                } else {
-                    log->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, field->path);
-                    ++state.counters->skipped;
-                }
+        }
+    });
+}
+
+void apply_type_changes(MachineAddressSpace& state, const std::vector<std::pair<NodeId, NodeId>>& type_changes,
+                        const SpaceLog& log) {
+    state.space->update([&](opcua::AddressSpace& space) {
+        for (const auto& [node, type] : type_changes) {
+            const auto result = space.set_data_type(node, type);
+            if (result.is_bad()) {
+                log->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(node),
+                           opcua::status_text(result));
             }
-        });
-    }
+        }
+    });
+}
+
+void apply_value_writes(MachineAddressSpace& state, const std::string& id,
+                        std::vector<std::pair<NodeId, DataValue>>& writes, const SpaceLog& log) {
+    state.space->update([&](opcua::AddressSpace& space) {
+        for (auto& [node, value] : writes) {
+            const auto result = space.write_value(node, std::move(value));
+            if (result.is_bad()) {
+                log->warn("OPC-UA value update for '{}' failed: {}", id, opcua::status_text(result));
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void build_opcua_address_space(MachineAddressSpace& state, const core::CanonicalMachineData& record) {
+    auto log = core::module_logger("kelm_loom::opcua_server");
+    const std::string& id = record.machine.id;
+    auto known = state.machines.find(id);
+    const bool is_new = known == state.machines.end();
+    if (!admit_machine(state, id, is_new, log)) return;
+    ++state.counters->records;
+
+    const core::DataQuality record_quality = record.quality.value_or(core::DataQuality::good);
+    const opcua::DateTime source_time = to_date_time(record.timestamp);
+    const std::vector<Field> fields = record_fields(record, record_quality, source_time);
+    const RecordStamps stamps{source_time, to_date_time(core::Instant::now())};
+
+    MachineNodeState fresh;
+    MachineNodeState& machine = is_new ? fresh : known->second;
+    PendingChanges pending;
+    update_present_fields(state, machine, fields, stamps, pending);
+    settle_missing_fields(machine, fields, record_quality, stamps, pending);
+
+    if (is_new || !pending.to_create.empty())
+        create_machine_nodes(state, record, is_new, machine, pending.to_create, stamps, log);
     if (is_new) {
         state.machines.emplace(id, std::move(fresh));
         ++state.counters->devices;
     }
-    if (!type_changes.empty()) {
-        state.space->update([&](opcua::AddressSpace& space) {
-            for (const auto& [node, type] : type_changes) {
-                const auto result = space.set_data_type(node, type);
-                if (result.is_bad()) {
-                    log->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(node),
-                               opcua::status_text(result));
-                }
-            }
-        });
-    }
-    if (!writes.empty()) {
-        state.space->update([&](opcua::AddressSpace& space) {
-            for (auto& [node, value] : writes) {
-                const auto result = space.write_value(node, std::move(value));
-                if (result.is_bad()) {
-                    log->warn("OPC-UA value update for '{}' failed: {}", id, opcua::status_text(result));
-                }
-            }
-        });
-    }
+    if (!pending.type_changes.empty()) apply_type_changes(state, pending.type_changes, log);
+    if (!pending.writes.empty()) apply_value_writes(state, id, pending.writes, log);
 }
 
 }  // namespace kelm::opcua_server

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/peer_script_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 
 namespace kelm::printer::drivers {
@@ -31,8 +32,10 @@ proto::EotsumOptions options() {
 struct FramePrinter {
     std::vector<std::uint8_t> replies;
     std::atomic<int> bad_frames{0};
+    std::atomic<bool> noise_sent{false};
     void operator()(PeerConn& c) {
         c.write(std::string_view("noise"));
+        noise_sent = true;
         std::size_t n = 0;
         for (;;) {
             auto frame = c.read_through(0x04);
@@ -48,13 +51,21 @@ struct FramePrinter {
     }
 };
 
+// The noise must be waiting on the link when the driver starts, or a loaded
+// machine could deliver it after the drain, as the reply to the first frame.
+asio::awaitable<link::PrinterLink> open_after_noise(PeerEmulator& peer, const FramePrinter& printer) {
+    auto link = co_await must_open(peer.transport());
+    EXPECT_TRUE(core::test_support::wait_until([&] { return printer.noise_sent.load(); }, 10s));
+    co_return link;
+}
+
 TEST(EotsumDriver, PrintsEveryCommandAsAFrame) {
     FramePrinter printer;
     PeerEmulator peer(std::ref(printer));
     const EotsumDriver driver(options());
     const JobPlan job{{{"BATCH", "L42"}, {"WEIGHT", "12.5"}}, "P1", {}};
     run_co([&]() -> asio::awaitable<void> {
-        auto link = co_await must_open(peer.transport());
+        auto link = co_await open_after_noise(peer, printer);
         driver::PrintProgress progress;
         auto notes = co_await driver.print(link, job, progress);
         KELM_CO_ASSERT(notes);
@@ -83,7 +94,7 @@ TEST(EotsumDriver, AnswersOtherThanAck) {
         PeerEmulator peer(std::ref(printer));
         const EotsumDriver driver(options());
         run_co([&]() -> asio::awaitable<void> {
-            auto link = co_await must_open(peer.transport());
+            auto link = co_await open_after_noise(peer, printer);
             driver::PrintProgress progress;
             const JobPlan job{{{"BATCH", "1"}, {"WEIGHT", "2"}}, "P1", {}};
             auto notes = co_await driver.print(link, job, progress);
@@ -113,7 +124,7 @@ TEST(EotsumDriver, Status) {
     auto without = options();
     without.status.reset();
     run_co([&]() -> asio::awaitable<void> {
-        auto link = co_await must_open(peer.transport());
+        auto link = co_await open_after_noise(peer, printer);
         auto open = co_await EotsumDriver(without).status(link);
         KELM_CO_ASSERT(open);
         EXPECT_EQ(*open, (nlohmann::json{{"protocol", "eotsum"}, {"link", "open"}}));

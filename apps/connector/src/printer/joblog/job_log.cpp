@@ -467,38 +467,76 @@ Result<std::vector<LotSummary>> JobLog::lot_summaries(const std::optional<std::s
 
 Result<bool> JobLog::set_verify_state(std::int64_t job_id, std::string_view state,
                                       const std::optional<std::string>& reason,
-                                      std::optional<std::string> scanned_code) {
+                                      const std::optional<std::string>& method,
+                                      const std::optional<std::string>& scanned_code) {
     auto lock = db_->lock_ignoring_poison();
-    auto s = lock.prepare(
-        "UPDATE printer_jobs SET verify_state = ?1, verify_reason = ?2, verify_method = 'scan', verify_at = ?3, "
-        "scanned_code = ?4 WHERE id = ?5 AND verify_state = 'pending'");
+    const auto at = job_log_time(core::Instant::now());
+    auto s = lock.cached(
+        "UPDATE printer_jobs\n"
+        "SET verify_state = ?2, verify_reason = ?3, verify_method = COALESCE(?4, verify_method),\n"
+        "verify_at = ?5, scanned_code = ?6\n"
+        "WHERE id = ?1 AND verify_state = 'pending'");
     if (!s) return fail(std::move(s.error()));
-    if (auto r = s->bind(1, state)
-                     .bind(2, reason)
-                     .bind(3, job_log_time(core::Instant::now()))
-                     .bind(4, scanned_code)
-                     .bind(5, job_id)
+    if (auto r = (*s)->bind(1, job_id)
+                     .bind(2, state)
+                     .bind(3, reason)
+                     .bind(4, method)
+                     .bind(5, at)
+                     .bind(6, scanned_code)
                      .run();
         !r)
         return fail(std::move(r.error()));
     return lock.changes() > 0;
 }
 
-Result<std::int64_t> JobLog::record_event(std::string_view printer_id, const std::optional<std::string>& line,
-                                          std::string_view state, std::string_view reason) {
+Result<std::int64_t> JobLog::record_event(std::string_view ts, std::string_view printer_id,
+                                          const std::optional<std::string>& line, std::string_view state,
+                                          std::string_view reason) {
     auto lock = db_->lock_ignoring_poison();
     auto s =
-        lock.prepare("INSERT INTO printer_events (ts, printer_id, line, state, reason) VALUES (?1, ?2, ?3, ?4, ?5)");
+        lock.cached("INSERT INTO printer_events (ts, printer_id, line, state, reason) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!s) return fail(std::move(s.error()));
-    if (auto r = s->bind(1, job_log_time(core::Instant::now()))
-                     .bind(2, printer_id)
-                     .bind(3, line)
-                     .bind(4, state)
-                     .bind(5, reason)
-                     .run();
-        !r)
+    if (auto r = (*s)->bind(1, ts).bind(2, printer_id).bind(3, line).bind(4, state).bind(5, reason).run(); !r)
         return fail(std::move(r.error()));
     return lock.last_insert_rowid();
+}
+
+Result<void> JobLog::journal_scan(std::string_view code, const std::optional<std::string>& printer_id,
+                                  const std::optional<std::string>& line, const std::optional<std::string>& scanner,
+                                  std::string_view result, std::optional<std::int64_t> job_id) {
+    auto lock = db_->lock_ignoring_poison();
+    const auto ts = job_log_time(core::Instant::now());
+    auto s = lock.cached(
+        "INSERT INTO scans (ts, scanner, printer_id, line, code, result, job_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!s) return fail(std::move(s.error()));
+    return (*s)->bind(1, ts)
+        .bind(2, scanner)
+        .bind(3, printer_id)
+        .bind(4, line)
+        .bind(5, code)
+        .bind(6, result)
+        .bind(7, job_id)
+        .run();
+}
+
+db::Lock JobLog::hold() {
+    return db_->lock_ignoring_poison();
+}
+
+Result<PrinterEvent> query_printer_events(const db::Lock& held, std::string_view sql,
+                                          const std::vector<std::variant<std::string, std::int64_t>>& params) {
+    auto s = held.cached(sql);
+    if (!s) return fail(std::move(s.error()));
+    int n = 1;
+    for (const auto& p : params) std::visit([&](const auto& v) { (*s)->bind(n++, v); }, p);
+    auto row = (*s)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(Error(std::string(kNoPrinterEvent)));
+    return read_printer_event(**s);
+}
+
+bool is_no_printer_event(const Error& error) {
+    return error.message == kNoPrinterEvent && error.causes.empty();
 }
 
 Result<std::vector<PrinterEvent>> JobLog::latest_events() {

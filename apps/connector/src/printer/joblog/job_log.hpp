@@ -153,6 +153,14 @@ Result<JobRecord> read_job_record(const db::Statement& row, const secrets::Maste
 Result<PrinterEvent> read_printer_event(const db::Statement& row);
 Result<ScanRecord> read_scan_record(const db::Statement& row);
 
+// The first printer event a statement yields, its parameters bound by
+// number; kNoPrinterEvent as the message when it yields none. The caller
+// holds the job log (JobLog::hold).
+inline constexpr std::string_view kNoPrinterEvent = "no printer event";
+Result<PrinterEvent> query_printer_events(const db::Lock& held, std::string_view sql,
+                                          const std::vector<std::variant<std::string, std::int64_t>>& params);
+bool is_no_printer_event(const Error& error);
+
 class JobLog;
 using JobLogRef = std::shared_ptr<JobLog>;
 
@@ -181,17 +189,30 @@ public:
                                                   const std::optional<std::string>& since,
                                                   const std::optional<std::string>& until, std::uint64_t limit);
 
-    // Sets the verdict of a job still pending; true when the row changed.
+    // Sets the verdict of a job still pending; true when the row changed. An
+    // absent method keeps the stored one; an absent reason or scanned code
+    // writes NULL.
     Result<bool> set_verify_state(std::int64_t job_id, std::string_view state, const std::optional<std::string>& reason,
-                                  std::optional<std::string> scanned_code);
+                                  const std::optional<std::string>& method,
+                                  const std::optional<std::string>& scanned_code);
 
-    Result<std::int64_t> record_event(std::string_view printer_id, const std::optional<std::string>& line,
-                                      std::string_view state, std::string_view reason);
+    // One printer state change entered at `ts` (job_log_time form); the row id.
+    Result<std::int64_t> record_event(std::string_view ts, std::string_view printer_id,
+                                      const std::optional<std::string>& line, std::string_view state,
+                                      std::string_view reason);
     // Each printer's newest event.
     Result<std::vector<PrinterEvent>> latest_events();
+    // One handled scan, stamped now; `job_id` absent for an unexpected scan.
+    Result<void> journal_scan(std::string_view code, const std::optional<std::string>& printer_id,
+                              const std::optional<std::string>& line, const std::optional<std::string>& scanner,
+                              std::string_view result, std::optional<std::int64_t> job_id);
     Result<std::vector<ScanRecord>> list_scans(const std::optional<std::string>& result, std::int64_t limit);
 
     const secrets::MasterKey* key() const { return key_.get(); }
+
+    // The connection held, for readers that run their own statements under
+    // the job log's lock (query_printer_events). Every other user waits.
+    db::Lock hold();
 
     // False when no job row can carry this invocation id: it is above every
     // id the file held when opened and every id stored since. Invocation

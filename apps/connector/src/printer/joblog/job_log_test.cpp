@@ -304,12 +304,76 @@ TEST_F(JobLogTest, VerdictChangesOnlyAPendingJob) {
     auto e = entry();
     e.verify_state = "pending";
     const auto id = (*log)->insert(std::move(e)).value();
-    EXPECT_TRUE((*log)->set_verify_state(id, "unverified", "missed", std::nullopt).value());
-    EXPECT_FALSE((*log)->set_verify_state(id, "verified", std::nullopt, "C1").value());
+    EXPECT_TRUE((*log)->set_verify_state(id, "unverified", "missed", "scan", std::nullopt).value());
+    EXPECT_FALSE((*log)->set_verify_state(id, "verified", std::nullopt, "scan", "C1").value());
     auto rows = (*log)->query({}, true, 1).value();
     EXPECT_EQ(rows.at(0).verify_state, "unverified");
     EXPECT_EQ(rows.at(0).verify_reason, "missed");
     EXPECT_EQ(rows.at(0).verify_method, "scan");
+}
+
+TEST_F(JobLogTest, AVerdictNeedsAPendingJobAndKeepsTheMethodUnlessGiven) {
+    auto log = JobLog::open(path, nullptr).value();
+    struct Case {
+        const char* stored_state;
+        std::optional<std::string> method;  // as passed
+        bool changed;
+        std::string state, method_after;
+    };
+    const Case cases[] = {
+        {"pending", std::nullopt, true, "verified", "scan"},
+        {"pending", "printer", true, "verified", "printer"},
+        {"none", "scan", false, "none", "scan"},
+        {"verified", "scan", false, "verified", "scan"},
+        {"unverified", "scan", false, "unverified", "scan"},
+    };
+    for (const auto& c : cases) {
+        auto e = entry();
+        e.verify_state = c.stored_state;
+        e.verify_method = "scan";
+        const auto id = log->insert(std::move(e)).value();
+        auto r = log->set_verify_state(id, "verified", std::nullopt, c.method, std::nullopt);
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(*r, c.changed) << c.stored_state;
+        JobLogQuery q;
+        auto rows = log->query(q, false, 1).value();
+        EXPECT_EQ(rows.at(0).verify_state, c.state) << c.stored_state;
+        EXPECT_EQ(rows.at(0).verify_method, c.method_after) << c.stored_state;
+        EXPECT_EQ(rows.at(0).scanned_code, std::nullopt);
+        EXPECT_EQ(rows.at(0).verify_at.has_value(), c.changed);
+    }
+}
+
+TEST_F(JobLogTest, ScansAreJournaledWithNullsForWhatTheyDoNotName) {
+    auto log = JobLog::open(path, nullptr).value();
+    ASSERT_TRUE(log->journal_scan("C1", std::nullopt, std::nullopt, std::nullopt, "unexpected", std::nullopt));
+    ASSERT_TRUE(log->journal_scan("C2", "p1", "L1", "cam", "verified", 7));
+    SideDb side(path);
+    EXPECT_EQ(side.column("SELECT COALESCE(scanner, '-') || COALESCE(printer_id, '-') || COALESCE(line, '-') || code "
+                          "|| result || COALESCE(job_id, '-') FROM scans ORDER BY id"),
+              (std::vector<std::string>{"---C1unexpected-", "camp1L1C2verified7"}));
+    EXPECT_EQ(side.column("SELECT length(ts) FROM scans"), (std::vector<std::string>{"24", "24"}));
+}
+
+TEST_F(JobLogTest, AQueryOfPrinterEventsGivesTheRowOrADistinctNoRows) {
+    auto log = JobLog::open(path, nullptr).value();
+    ASSERT_TRUE(log->record_event("2026-01-01T00:00:00.000Z", "p1", "L1", "down", "cable").has_value());
+    ASSERT_TRUE(log->record_event("2026-01-01T00:00:01.000Z", "p1", "L1", "up", "job ok").has_value());
+    const std::string sql =
+        "SELECT id, ts, printer_id, line, state, reason FROM printer_events WHERE printer_id = ?1 "
+        "ORDER BY id DESC LIMIT 1";
+    const auto held = log->hold();
+    auto last = query_printer_events(held, sql, {std::string("p1")});
+    ASSERT_TRUE(last.has_value()) << last.error().chain();
+    EXPECT_EQ(last->ts, "2026-01-01T00:00:01.000Z");
+    EXPECT_EQ(last->state, "up");
+    EXPECT_EQ(last->line, "L1");
+    auto none = query_printer_events(held, sql, {std::string("p2")});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(is_no_printer_event(none.error()));
+    auto broken = query_printer_events(held, "SELECT nothing FROM nowhere", {});
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_FALSE(is_no_printer_event(broken.error()));
 }
 
 TEST_F(JobLogTest, AFileThatCannotBeOpenedNamesThePath) {

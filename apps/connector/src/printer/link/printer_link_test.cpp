@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/peer_script_test_support.hpp"
+
 #include "printer/link/link_test_support.hpp"
 
 namespace kelm::printer::link {
@@ -105,11 +107,14 @@ TEST(PrinterLink, RefusesToBufferMoreThanTheLimit) {
 TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
     PeerEmulator silent([](PeerConn& c) { c.wait_closed(); });
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> chattered{0};
     PeerEmulator chatter([&](PeerConn& c) {
-        // No pause between writes: a full socket buffer blocks the writer, so
-        // the drain never meets a quiet moment however the machine is loaded.
+        // No pause between writes: a full socket buffer blocks the writer.
         const Bytes chunk(4096, 'z');
-        while (!stop) c.write(chunk);
+        while (!stop) {
+            c.write(chunk);
+            chattered += chunk.size();
+        }
     });
     PeerEmulator closing([](PeerConn& c) { c.close(); });
     run_co([&]() -> asio::awaitable<void> {
@@ -120,6 +125,10 @@ TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
 
         // A peer that never pauses cannot hold the drain past its cap.
         auto busy = co_await must_open(chatter.transport(), 300ms);
+        // Twice the cap already sent: the drain finds more than it may
+        // discard waiting on the link, however slowly the writer runs on.
+        EXPECT_TRUE(core::test_support::wait_until(
+            [&] { return chattered.load() >= 2 * PrinterLink::kDrainMaxBytes; }, 10s));
         started = std::chrono::steady_clock::now();
         EXPECT_EQ(co_await busy.drain(), DrainEnd::capped);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

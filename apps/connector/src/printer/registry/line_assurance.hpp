@@ -1,13 +1,12 @@
 // The narrow face of line assurance that job dispatch and the verify node
 // use: whether it is on, the hand-off of each finished job, the expiry of
-// scan windows and the matching of a scan. `InMemoryLineAssurance` stands in
-// until the full engine (alerts, scan journal, line state) replaces it.
+// scan windows and the matching of a scan. The engine above the registry
+// (assurance/engine) implements it; the registry cannot see it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -66,36 +65,8 @@ public:
     virtual void take_job_result(JobResult result) = 0;
     // Ends the scan windows that have closed; how many it ended.
     virtual std::size_t expire_overdue() = 0;
+    // At the current monotonic instant.
     virtual ScanOutcome on_scan(const ScanInput& scan) = 0;
-};
-
-class InMemoryLineAssurance final : public LineAssurance {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit InMemoryLineAssurance(JobLogRef job_log, bool enabled = true)
-        : job_log_(std::move(job_log)), enabled_(enabled) {}
-
-    bool enabled() const override { return enabled_; }
-    void take_job_result(JobResult result) override;
-    std::size_t expire_overdue() override { return expire_overdue(Clock::now()); }
-    std::size_t expire_overdue(Clock::time_point now);
-    ScanOutcome on_scan(const ScanInput& scan) override;
-    std::size_t pending_count() const;
-
-private:
-    struct Pending {
-        std::int64_t job_id = 0;
-        std::string printer_id;
-        std::optional<std::string> line, scanner;
-        std::string code;
-        Clock::time_point deadline;
-    };
-    void mark_unverified(const Pending& p, std::string_view reason, std::optional<std::string> scanned);
-
-    JobLogRef job_log_;
-    bool enabled_;
-    mutable std::mutex mu_;
-    std::vector<Pending> pending_;
 };
 
 }  // namespace kelm::printer

@@ -77,15 +77,17 @@ std::shared_ptr<PrinterRegistry> start_printers(const std::vector<PrinterConfig>
     if (assurance_enabled && job_log) {
         // A printer last seen down or in fault was not down while the
         // service was stopped: its state restarts as unknown.
+        const auto log = core::module_logger("kelm_loom::assurance::engine");
         if (auto open_downtimes = job_log->latest_events(); !open_downtimes) {
-            core::module_logger("kelm_loom::assurance::engine")
-                ->error("assurance: cannot close open downtimes: {}", open_downtimes.error().chain());
+            log->error("assurance: cannot close open downtimes: {}", open_downtimes.error().chain());
         } else {
-            for (const auto& e : *open_downtimes)
-                if (e.state == "down" || e.state == "fault")
-                    (void)job_log->record_event(e.printer_id, e.line, "unknown", "connector restarted");
+            const auto ts = job_log_time(core::Instant::now());
+            for (const auto& e : *open_downtimes) {
+                if (e.state != "down" && e.state != "fault") continue;
+                if (auto r = job_log->record_event(ts, e.printer_id, e.line, "unknown", "connector restarted"); !r)
+                    log->error("assurance: cannot close open downtimes: {}", r.error().chain());
+            }
         }
-        registry->set_assurance(std::make_shared<InMemoryLineAssurance>(job_log));
     }
     set_printer_registry(registry);
     return registry;

@@ -26,9 +26,10 @@ std::shared_ptr<PrinterRegistry> load_printer_registry(const std::vector<Printer
                                                        const DriverFactory& drivers);
 
 // Opens the job log in `data_dir` (printers run unlogged when it does not
-// open), loads the printers, installs the line-assurance stand-in when
-// assurance is enabled and there is a job log, and publishes the registry.
-// Never fails; returns what it published.
+// open), loads the printers, closes the downtimes the previous run left open
+// when assurance is enabled and there is a job log, and publishes the
+// registry. The caller installs line assurance. Never fails; returns what it
+// published.
 std::shared_ptr<PrinterRegistry> start_printers(const std::vector<PrinterConfig>& configured,
                                                 const std::filesystem::path& data_dir, secrets::MasterKeyRef key,
                                                 bool assurance_enabled, const boost::asio::any_io_executor& executor,

@@ -89,12 +89,12 @@ TEST(LoadPrinters, NothingConfiguredAndNoFileIsAnEmptyRegistryAndNoLog) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(StartPrinters, ClosesOpenDowntimesInstallsTheStandInAndPublishes) {
+TEST(StartPrinters, ClosesOpenDowntimesAndPublishes) {
     secrets::testing::TempDir dir;
     {
         auto job_log = JobLog::open((dir / "printer_jobs.db").string(), nullptr).value();
         for (auto [printer, state] : {std::pair{"P", "down"}, std::pair{"Q", "up"}, std::pair{"R", "fault"}})
-            ASSERT_TRUE(job_log->record_event(printer, std::nullopt, state, "").has_value());
+            ASSERT_TRUE(job_log->record_event("2026-01-01T00:00:00.000Z", printer, std::nullopt, state, "").has_value());
     }
     asio::io_context io;
     core::test_support::LogCapture log("kelm_loom");
@@ -104,7 +104,8 @@ TEST(StartPrinters, ClosesOpenDowntimesInstallsTheStandInAndPublishes) {
     auto registry =
         start_printers({config_of("a")}, dir.path(), nullptr, true, io.get_executor(), io.get_executor(), drivers);
     ASSERT_TRUE(registry->job_log());
-    EXPECT_TRUE(registry->assurance());
+    // Line assurance is the caller's to install.
+    EXPECT_FALSE(registry->assurance());
     EXPECT_EQ(printer_registry().value(), registry);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("Printers: 1 configured"), std::string::npos);
@@ -128,6 +129,28 @@ TEST(StartPrinters, ClosesOpenDowntimesInstallsTheStandInAndPublishes) {
     set_printer_registry(nullptr);
     registry.reset();
     unlogged.reset();
+    io.run();
+}
+
+TEST(StartPrinters, AFailedClosingEventIsLoggedAndStartUpGoesOn) {
+    secrets::testing::TempDir dir;
+    const auto path = (dir / "printer_jobs.db").string();
+    ASSERT_TRUE(JobLog::open(path, nullptr)
+                    .value()
+                    ->record_event("2026-01-01T00:00:00.000Z", "P", "L1", "down", "cable")
+                    .has_value());
+    db::testing::SideDb(path).exec(
+        "CREATE TRIGGER no_events BEFORE INSERT ON printer_events BEGIN SELECT RAISE(ABORT, 'events refused'); END");
+    asio::io_context io;
+    core::test_support::LogCapture log("kelm_loom::assurance::engine");
+    auto registry = start_printers({}, dir.path(), nullptr, true, io.get_executor(), io.get_executor(), {});
+    ASSERT_TRUE(registry->job_log());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("assurance: cannot close open downtimes: "), std::string::npos);
+    EXPECT_NE(log.lines()[0].find("events refused"), std::string::npos);
+    EXPECT_EQ(printer_registry().value(), registry);
+    set_printer_registry(nullptr);
+    registry.reset();
     io.run();
 }
 

@@ -246,64 +246,6 @@ TEST_F(DispatchTest, NothingMappedEndsOkWithoutContactAndWithoutAJobLogNoRow) {
     EXPECT_EQ(peer.connections(), 0u);
 }
 
-TEST_F(DispatchTest, VerificationDecisionsAndTheStandInsMatching) {
-    auto engine = std::make_shared<InMemoryLineAssurance>(log);
-    auto reports = run_co([&]() -> asio::awaitable<std::vector<PrinterResult<JobReport>>> {
-        auto ex = co_await asio::this_coro::executor;
-        std::vector<PrinterResult<JobReport>> out;
-        auto send = [&out](std::shared_ptr<PrinterRegistry> reg,
-                           std::optional<std::string> code) -> asio::awaitable<void> {
-            JobRequest job{"M", std::nullopt, {}};
-            JobContext ctx;
-            ctx.code = std::move(code);
-            std::string id = "p1";
-            out.push_back(co_await reg->submit(std::move(id), std::move(job), std::move(ctx)));
-        };
-        // One registry at a time: the peer serves one connection at a time,
-        // and a registry's workers close theirs when it goes.
-        {
-            auto by_printer = registry(ex, log, driver::ConfirmLevel::acked, R"(,"verify":{"method":"printer"})");
-            by_printer->set_assurance(engine);
-            co_await send(by_printer, std::nullopt);
-        }
-        {
-            auto printed = registry(ex, log, driver::ConfirmLevel::printed, R"(,"verify":{"method":"printer"})");
-            printed->set_assurance(engine);
-            co_await send(printed, std::nullopt);
-        }
-        auto by_scan = registry(ex, log, driver::ConfirmLevel::acked, R"(,"verify":{"window_ms":60000})");
-        by_scan->set_assurance(engine);
-        co_await send(by_scan, std::nullopt);
-        for (std::string code : {"C1", "C2", "C3"}) co_await send(by_scan, code);
-        co_return out;
-    }());
-    std::vector<std::string> verify;
-    for (const auto& r : reports) verify.push_back(r ? r->verify : r.error().text());
-    EXPECT_EQ(verify, (std::vector<std::string>{"unverified", "verified", "none", "pending", "pending", "pending"}));
-    EXPECT_EQ(log->query({}, true, 1).value().at(0).verify_reason, "not_confirmed");
-    ASSERT_EQ(engine->pending_count(), 3u);
-
-    // C2 verifies its own job; then a wrong code fails the oldest waiting job (C1).
-    auto verified = engine->on_scan({"C2", std::nullopt, std::nullopt, std::nullopt});
-    ASSERT_TRUE(std::holds_alternative<ScanVerified>(verified));
-    auto mismatch = engine->on_scan({"ZZ", "p1", "L1", std::nullopt});
-    ASSERT_TRUE(std::holds_alternative<ScanMismatch>(mismatch));
-    EXPECT_EQ(std::get<ScanMismatch>(mismatch).expected, "C1");
-    EXPECT_TRUE(std::holds_alternative<ScanUnexpected>(engine->on_scan({"C3", std::nullopt, "L2", std::nullopt})));
-    // Only C3 waits; once its window closes it is missed.
-    EXPECT_EQ(engine->expire_overdue(std::chrono::steady_clock::now()), 0u);
-    EXPECT_EQ(engine->expire_overdue(std::chrono::steady_clock::now() + 61s), 1u);
-    JobLogQuery q;
-    q.code = "C1";
-    EXPECT_EQ(log->query(q, true, 1).value().at(0).verify_reason, "mismatch");
-    q.code = "C2";
-    EXPECT_EQ(log->query(q, true, 1).value().at(0).verify_state, "verified");
-    q.code = "C3";
-    auto c3 = log->query(q, true, 1).value().at(0);
-    EXPECT_EQ(c3.verify_state, "unverified");
-    EXPECT_EQ(c3.verify_reason, "missed");
-}
-
 TEST(RegistrySlot, EmptyUntilStartUpFillsIt) {
     auto r = printer_registry();
     ASSERT_FALSE(r.has_value());

@@ -3,8 +3,6 @@
 // `current` in the same poll.
 #include "sources/mtconnect/mtconnect_adapter.hpp"
 
-#include <curl/curl.h>
-
 #include <future>
 
 #include <fmt/format.h>
@@ -21,29 +19,19 @@ namespace {
 
 constexpr const char* kLogTarget = "kelm_loom::adapters::mtconnect";
 
-struct BodySink {
-    CURL* curl = nullptr;
-    std::string body;
-    bool too_large = false;
-    bool bad_status = false;
-};
+// Agents are read as they answer: a redirect is an answer of its own, not
+// followed. One client serves every device; each request sets its time-out.
+Result<net::HttpClientRef> agent_client() {
+    static const Result<net::HttpClientRef> client = [] {
+        net::HttpClientOptions options = net::client_builder();
+        options.follow_redirects = false;
+        return net::HttpClient::build(std::move(options));
+    }();
+    return client;
+}
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    const std::size_t n = size * count;
-    long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-    // The status decides before any body is kept.
-    if (status < 200 || status > 299) {
-        sink->bad_status = true;
-        return 0;
-    }
-    if (sink->body.size() + n > kMaxAgentBody) {
-        sink->too_large = true;
-        return 0;
-    }
-    sink->body.append(data, n);
-    return n;
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -78,37 +66,28 @@ Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std
 }
 
 Result<nlohmann::json> fetch_agent_json(const std::string& url, std::uint32_t timeout_ms) {
-    net::ensure_tls_provider();
     const std::chrono::milliseconds limit(timeout_ms == 0 ? 1 : timeout_ms);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return fail("request failed: cannot create a request");
-    BodySink sink{.curl = curl.get()};
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (sink.bad_status || (rc == CURLE_OK && (status < 200 || status > 299)))
-        return fail(fmt::format("MTConnect agent returned HTTP {}", net::status_text(static_cast<int>(status))));
-    if (sink.too_large) return fail(fmt::format("response exceeds {} bytes", kMaxAgentBody));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(fmt::format("request timed out after {}", duration_text(limit)));
-    if (rc != CURLE_OK) {
-        const std::string detail = error_text[0] != 0 ? std::string(error_text) : curl_easy_strerror(rc);
+    auto client = agent_client();
+    if (!client) return fail("request failed: cannot create a request");
+    net::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}};
+    request.max_body_bytes = kMaxAgentBody;
+    request.timeout = limit;
+    net::HttpOutcome outcome = (*client)->send(request);
+    // The status decides before the body's size or a broken transfer.
+    const int status = outcome.response ? outcome.response->status : outcome.status_before_failure;
+    if (status != 0 && !is_success(status))
+        return fail(fmt::format("MTConnect agent returned HTTP {}", net::status_text(status)));
+    if (outcome.body_too_large) return fail(fmt::format("response exceeds {} bytes", kMaxAgentBody));
+    if (!outcome.response) {
+        if (outcome.failure == net::TransportFailure::timed_out)
+            return fail(fmt::format("request timed out after {}", duration_text(limit)));
+        const std::string& detail = outcome.error_text.empty() ? outcome.detail : outcome.error_text;
         if (status == 0) return fail(fmt::format("request failed: {}", detail));
         return fail(fmt::format("body read failed: {}", detail));
     }
-    auto doc = core::parse_json_text(sink.body);
+    auto doc = core::parse_json_text(outcome.response->body);
     if (!doc)
         return fail(
             fmt::format("MTConnect agent did not return JSON ({}); ensure the agent serves JSON (Accept: "

@@ -153,6 +153,14 @@ TEST(MtConnectAdapter, ABodyOfExactlyTheCapIsRead) {
     EXPECT_EQ(doc->get_ref<const std::string&>().size(), kMaxAgentBody - 2);
 }
 
+TEST(MtConnectAdapter, TheStatusDecidesBeforeTheBodySize) {
+    std::string big_body(kMaxAgentBody + 1, ' ');
+    LoopbackHttpServer agent([&](const SeenRequest&) { return CannedReply{503, big_body}; });
+    auto doc = fetch_agent_json(agent.url() + "/current", 20000);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message, "MTConnect agent returned HTTP 503 Service Unavailable");
+}
+
 TEST(MtConnectAdapter, AnUnreachableAgentIsASendFailure) {
     auto doc = fetch_agent_json("http://127.0.0.1:1/current", 2000);
     ASSERT_FALSE(doc);

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/secret_key.hpp"
-#include "nodes/http_auth/auth_check.hpp"
+#include "secrets/credential_name.hpp"
 #include "secrets/sealed.hpp"
 
 namespace kelm::connector {
 
 bool is_credential_header(std::string_view name) {
-    return pipeline::http_auth::is_credential_name(name) || core::is_secret_key(name);
+    return secrets::is_credential_name(name) || core::is_secret_key(name);
 }
 
 std::vector<sources::kinds::RuntimeSource> seal_runtime_sources(const std::vector<sources::kinds::RuntimeSource>& list,

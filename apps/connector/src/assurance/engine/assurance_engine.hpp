@@ -1,0 +1,173 @@
+// The line-assurance engine: the print jobs waiting for their read-back, the
+// scans that came before their job, the unverified streaks, the printer and
+// scanner states and the counts, all behind one lock; and the verdicts it
+// writes to the job log, the alerts it raises and the reject records it
+// hands to the flow. Every operation is synchronous and may block on the job
+// log: callers on the event loop run them on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assurance/assurance_settings.hpp"
+#include "assurance/engine/engine_lock.hpp"
+#include "assurance/engine/reject_sink.hpp"
+#include "core/alert.hpp"
+#include "printer/joblog/job_log.hpp"
+#include "printer/registry/line_assurance.hpp"
+
+namespace kelm::assurance {
+
+using Clock = std::chrono::steady_clock;
+// One scan as it reaches the engine: code, printer, line, scanner.
+using ScanBody = printer::ScanInput;
+using printer::ScanMismatch;
+using printer::ScanOutcome;
+using printer::ScanUnexpected;
+using printer::ScanVerified;
+
+inline constexpr std::size_t kMaxEarlyScans = 256;
+
+struct TraceContext {
+    std::optional<std::string> order, batch, lot, product, code;
+    std::vector<std::string> mask;
+};
+
+struct PendingVerification {
+    std::string printer_id;
+    // Trimmed.
+    std::string code;
+    TraceContext context;
+    std::optional<std::string> line;
+    std::optional<std::string> scanner;
+    Clock::time_point deadline;
+    std::int64_t job_id = 0;
+};
+
+// A scan that found no waiting job, kept for the grace period.
+struct EarlyScan {
+    ScanBody scan;  // code trimmed
+    Clock::time_point at;
+};
+
+struct UnverifiedPrint {
+    std::string printer_id;
+    TraceContext context;
+    std::string detail;
+    std::optional<std::string> line;
+    std::optional<std::string> expected, scanned;
+    std::string reason;
+    std::int64_t job_id = 0;
+};
+
+enum class PrinterState : std::uint8_t { up = 0, fault = 1, down = 2, unknown = 3 };
+std::string_view printer_state_text(PrinterState state);
+std::optional<PrinterState> printer_state_from(std::string_view text);
+
+struct PrinterStateRecord {
+    std::string reason;
+    std::string since;
+    std::optional<std::string> fault;
+    std::optional<std::string> status_at;
+    std::optional<nlohmann::json> status;
+    PrinterState state = PrinterState::up;
+};
+
+struct ScannerState {
+    std::string id;
+    std::optional<std::string> printer, line, error, last_code, last_at;
+    std::uint64_t reads = 0;
+    bool connected = false;
+};
+
+// One printer's answer in a status poll cycle: its status, or an error text.
+struct PrinterStatusReport {
+    std::string printer_id;
+    std::optional<std::string> line;
+    std::expected<nlohmann::json, std::string> outcome;
+};
+
+// Where reports hand their alerts; the default is core::emit_alert.
+using AlertHandle = std::function<void(core::Alert)>;
+
+class AssuranceEngine final : public printer::LineAssurance {
+public:
+    AssuranceEngine(AssuranceConfig settings, printer::JobLogRef job_log, AlertHandle alerts = &core::emit_alert);
+
+    // The registry's and the verify node's face, at the monotonic now.
+    bool enabled() const override { return settings_.enabled; }
+    void take_job_result(printer::JobResult result) override { on_job_result(result); }
+    std::size_t expire_overdue() override { return expire_overdue(Clock::now()); }
+    ScanOutcome on_scan(const ScanBody& scan) override { return on_scan(scan, Clock::now()); }
+
+    // Registers the job, or verifies it at once from an early scan.
+    void expect_scan(PendingVerification pending, Clock::time_point now);
+    ScanOutcome on_scan(const ScanBody& scan, Clock::time_point now);
+    // Marks every job whose window closed before `now` missed; how many.
+    std::size_t expire_overdue(Clock::time_point now);
+    void mark_verified(std::int64_t job_id, const std::string& printer_id, const std::optional<std::string>& line,
+                       const ScanBody& scan);
+    void mark_unverified(const PendingVerification& pending, std::string_view reason,
+                         const std::optional<std::string>& scanned, std::string message);
+    void reset_streak(const std::string& key);
+    // Logs the failure, counts the streak, alerts on its 1st and every
+    // `alert_repeat_every`-th step and hands the reject record on.
+    void verify_print(UnverifiedPrint report);
+    // Logs its own failure.
+    void journal_scan(const ScanBody& scan, std::string_view result, std::optional<std::int64_t> job_id);
+
+    // `state` is up, fault or down.
+    void record_printer_state(const std::string& printer_id, const std::optional<std::string>& line,
+                              PrinterState state, const std::string& reason, const std::optional<std::string>& fault,
+                              const std::optional<nlohmann::json>& status);
+    void set_scanner_state(const std::string& scanner_id, bool connected, const std::optional<std::string>& error);
+    void on_job_result(const printer::JobResult& result);
+    void on_printer_status(const std::vector<PrinterStatusReport>& cycle);
+
+    void set_alert_handle(AlertHandle alerts);
+    void set_reject_sink(std::shared_ptr<RejectSink> sink);
+
+    const AssuranceConfig& settings() const { return settings_; }
+    const printer::JobLogRef& job_log() const { return job_log_; }
+    std::size_t pending_count() const;
+    std::size_t early_scan_count() const;
+    std::uint32_t unverified_streak(const std::string& key) const;
+    std::uint64_t unexpected_scans(const std::string& key) const;
+    std::uint64_t unverified_prints() const;
+    std::optional<PrinterStateRecord> printer_state(const std::string& printer_id) const;
+    std::optional<ScannerState> scanner_state(const std::string& scanner_id) const;
+
+private:
+    void prune_early_scans(Clock::time_point now);
+
+    const AssuranceConfig settings_;
+    const printer::JobLogRef job_log_;
+
+    mutable EngineLock mu_;
+    std::vector<PendingVerification> pending_;
+    std::deque<EarlyScan> early_;
+    std::unordered_map<std::string, std::uint32_t> streaks_;
+    std::unordered_map<std::string, PrinterStateRecord> printers_;
+    std::unordered_map<std::string, std::uint64_t> unexpected_;
+    std::unordered_map<std::string, ScannerState> scanners_;
+    std::uint64_t unverified_prints_ = 0;
+
+    mutable std::shared_mutex alerts_mu_;
+    AlertHandle alerts_;
+    mutable std::shared_mutex sink_mu_;
+    std::shared_ptr<RejectSink> sink_;
+};
+
+}  // namespace kelm::assurance

@@ -1,0 +1,215 @@
+// The view services of a connection: Browse, BrowseNext and
+// TranslateBrowsePathsToNodeIds.
+#include <algorithm>
+
+#include "opcua/status.hpp"
+#include "server/server_connection.hpp"
+#include "server/server_service_support.hpp"
+
+namespace kelm::opcua {
+
+namespace msg = server_msg;
+
+// ---- Browse
+
+msg::BrowseResult Connection::page(Session& session, std::vector<msg::ReferenceDescription> all, std::uint32_t max) {
+    msg::BrowseResult result;
+    if (max == 0 || max > config_.limits.browse_references_per_node) max = config_.limits.browse_references_per_node;
+    if (all.size() <= max) {
+        result.references = std::move(all);
+        return result;
+    }
+    if (session.continuation_points.size() >= config_.limits.continuation_points_per_session) {
+        result.status = msg::code::BadNoContinuationPoints;
+        return result;
+    }
+    result.references.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + max));
+    all.erase(all.begin(), all.begin() + max);
+    auto point = crypto::random_bytes(16);
+    std::vector<std::uint8_t> key = point ? std::move(*point) : std::vector<std::uint8_t>(16, 0);
+    session.continuation_points[key] = ContinuationPoint{std::move(all), max};
+    result.continuation_point.bytes = std::move(key);
+    return result;
+}
+
+msg::BrowseResult Connection::browse_node(Session& session, const msg::BrowseDescription& description,
+                                          std::uint32_t max) {
+    msg::BrowseResult result;
+    if (description.direction < 0 || description.direction > 2) {
+        result.status = msg::code::BadBrowseDirectionInvalid;
+        return result;
+    }
+    std::vector<msg::ReferenceDescription> all;
+    space_.read([&](const std::unordered_map<std::string, Node>& nodes) {
+        auto it = nodes.find(node_id_text(description.node_id));
+        if (it == nodes.end()) {
+            result.status = status::BadNodeIdUnknown;
+            return;
+        }
+        const bool any_type = description.reference_type.is_null();
+        if (!any_type) {
+            auto type = nodes.find(node_id_text(description.reference_type));
+            if (type == nodes.end() || type->second.node_class != NodeClass::reference_type) {
+                result.status = msg::code::BadReferenceTypeIdInvalid;
+                return;
+            }
+        }
+        auto subtype_of = [&](const NodeId& type, const NodeId& base) {
+            NodeId current = type;
+            for (int depth = 0; depth < 16; ++depth) {
+                if (current == base) return true;
+                auto n = nodes.find(node_id_text(current));
+                if (n == nodes.end()) return false;
+                const NodeId* parent = nullptr;
+                for (const auto& r : n->second.references) {
+                    if (!r.forward && r.type == n0(ns0::HasSubtype)) parent = &r.target;
+                }
+                if (parent == nullptr) return false;
+                current = *parent;
+            }
+            return false;
+        };
+        for (const auto& r : it->second.references) {
+            if (description.direction == 0 && !r.forward) continue;
+            if (description.direction == 1 && r.forward) continue;
+            if (!any_type && !(r.type == description.reference_type ||
+                               (description.include_subtypes && subtype_of(r.type, description.reference_type)))) {
+                continue;
+            }
+            auto target = nodes.find(node_id_text(r.target));
+            if (target == nodes.end()) continue;
+            const Node& t = target->second;
+            if (description.node_class_mask != 0 &&
+                (description.node_class_mask & static_cast<std::uint32_t>(t.node_class)) == 0) {
+                continue;
+            }
+            msg::ReferenceDescription ref;
+            const std::uint32_t mask = description.result_mask;
+            if (mask & 1u) ref.reference_type = r.type;
+            ref.forward = r.forward;
+            ref.node_id.node_id = t.id;
+            if (mask & 4u) ref.node_class = static_cast<std::int32_t>(t.node_class);
+            if (mask & 8u) ref.browse_name = t.browse_name;
+            if (mask & 16u) ref.display_name = t.display_name;
+            if ((mask & 32u) && (t.node_class == NodeClass::object || t.node_class == NodeClass::variable)) {
+                for (const auto& tr : t.references) {
+                    if (tr.forward && tr.type == n0(ns0::HasTypeDefinition)) ref.type_definition.node_id = tr.target;
+                }
+            }
+            all.push_back(std::move(ref));
+        }
+    });
+    if (result.status.is_bad()) return result;
+    return page(session, std::move(all), max);
+}
+
+std::vector<std::uint8_t> Connection::browse(Decoder& d) {
+    const auto request = msg::decode_browse(d);
+    if (!d.ok()) return fault(request.header, status::BadDecodingError);
+    StatusCode error;
+    Session* session = session_for(request.header, error);
+    if (session == nullptr) return fault(request.header, error);
+    if (request.nodes.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.nodes.size() > config_.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
+    Encoder e;
+    e.node_id(n0(msg::id::BrowseResponse));
+    encode(e, response_header(request.header));
+    e.int32(static_cast<std::int32_t>(request.nodes.size()));
+    for (const auto& n : request.nodes) encode(e, browse_node(*session, n, request.max_references));
+    e.int32(-1);
+    return e.take();
+}
+
+std::vector<std::uint8_t> Connection::browse_next(Decoder& d) {
+    const auto request = msg::decode_browse_next(d);
+    if (!d.ok()) return fault(request.header, status::BadDecodingError);
+    StatusCode error;
+    Session* session = session_for(request.header, error);
+    if (session == nullptr) return fault(request.header, error);
+    if (request.continuation_points.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.continuation_points.size() > config_.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
+    Encoder e;
+    e.node_id(n0(msg::id::BrowseNextResponse));
+    encode(e, response_header(request.header));
+    e.int32(static_cast<std::int32_t>(request.continuation_points.size()));
+    for (const auto& cp : request.continuation_points) {
+        msg::BrowseResult result;
+        auto it = session->continuation_points.find(cp.bytes.value_or(std::vector<std::uint8_t>{}));
+        if (it == session->continuation_points.end()) {
+            result.status = msg::code::BadContinuationPointInvalid;
+        } else {
+            ContinuationPoint point = std::move(it->second);
+            session->continuation_points.erase(it);
+            if (!request.release) result = page(*session, std::move(point.rest), point.max);
+        }
+        encode(e, result);
+    }
+    e.int32(-1);
+    return e.take();
+}
+
+std::vector<std::uint8_t> Connection::translate(Decoder& d) {
+    const auto request = msg::decode_translate(d);
+    if (!d.ok()) return fault(request.header, status::BadDecodingError);
+    StatusCode error;
+    if (session_for(request.header, error) == nullptr) return fault(request.header, error);
+    if (request.paths.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.paths.size() > config_.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
+    Encoder e;
+    e.node_id(n0(msg::id::TranslateResponse));
+    encode(e, response_header(request.header));
+    e.int32(static_cast<std::int32_t>(request.paths.size()));
+    for (const auto& path : request.paths) {
+        StatusCode result;
+        std::vector<NodeId> current{path.start};
+        if (path.elements.empty()) {
+            result = status::BadNothingToDo;
+        } else if (!space_.exists(path.start)) {
+            result = status::BadNodeIdUnknown;
+        } else {
+            for (const auto& element : path.elements) {
+                if (!element.target_name.name.text || element.target_name.name.text->empty()) {
+                    result = msg::code::BadBrowseNameInvalid;
+                    break;
+                }
+                std::vector<NodeId> next;
+                for (const auto& node : current) {
+                    auto found = space_.find(node);
+                    if (!found) continue;
+                    for (const auto& r : found->references) {
+                        if (r.forward == element.is_inverse) continue;
+                        if (!element.reference_type.is_null() &&
+                            !(r.type == element.reference_type ||
+                              (element.include_subtypes && space_.is_subtype(r.type, element.reference_type)))) {
+                            continue;
+                        }
+                        auto target = space_.find(r.target);
+                        if (target && target->browse_name == element.target_name) next.push_back(r.target);
+                    }
+                }
+                current = std::move(next);
+                if (current.empty()) break;
+            }
+            if (!result.is_bad() && current.empty()) result = msg::code::BadNoMatch;
+        }
+        e.status_code(result);
+        if (result.is_bad()) {
+            e.int32(0);
+        } else {
+            e.int32(static_cast<std::int32_t>(current.size()));
+            for (const auto& target : current) {
+                e.expanded_node_id(ExpandedNodeId{target, std::nullopt, std::nullopt});
+                e.uint32(0xFFFFFFFFu);  // the whole path was followed
+            }
+        }
+    }
+    e.int32(-1);
+    return e.take();
+}
+}  // namespace kelm::opcua
