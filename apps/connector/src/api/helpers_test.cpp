@@ -1,12 +1,35 @@
 #include <gtest/gtest.h>
 
 #include "api/api_state.hpp"
+#include "api/http_util.hpp"
 #include "api/path_params.hpp"
 #include "api/text_clean.hpp"
 #include "core/json_writer.hpp"
 
 namespace kelm::api {
 namespace {
+
+TEST(CsvDownloadResponse, NamesTheFileUnlessItHoldsAControlCharacter) {
+    const struct {
+        std::optional<std::string> name;
+        std::optional<std::string> disposition;
+    } cases[] = {
+        {"print-jobs.csv", "attachment; filename=\"print-jobs.csv\""},
+        {"a\tb.csv", "attachment; filename=\"a\tb.csv\""},
+        {"bad\nname.csv", std::nullopt},
+        {std::string("nul\0.csv", 8), std::nullopt},
+        {"del\x7f.csv", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto r = csv_download_response("text/csv; charset=utf-8", c.name, "a,b\r\n");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "a,b\r\n");
+        EXPECT_EQ(find_header(r.headers, "content-type"), "text/csv; charset=utf-8");
+        const auto got = find_header(r.headers, "content-disposition");
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.disposition) << c.name.value_or("<none>");
+    }
+}
 
 TEST(CleanLine, Cases) {
     const std::vector<std::pair<std::string, std::string>> cases = {

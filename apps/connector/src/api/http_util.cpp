@@ -51,6 +51,23 @@ http::Response text_response(int status, std::string body) {
     return r;
 }
 
+http::Response csv_download_response(std::string_view content_type, const std::optional<std::string>& file_name,
+                                     std::string body) {
+    http::Response r;
+    r.status = 200;
+    r.headers.push_back({"content-type", std::string(content_type)});
+    if (file_name) {
+        std::string disposition = "attachment; filename=\"" + *file_name + "\"";
+        const bool control = std::any_of(disposition.begin(), disposition.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 32 && b != 9) || b == 127;
+        });
+        if (!control) r.headers.push_back({"content-disposition", std::move(disposition)});
+    }
+    r.body = std::move(body);
+    return r;
+}
+
 http::Response to_response(const ApiReply& reply) {
     return json_response(reply.status, reply.body);
 }

@@ -26,6 +26,11 @@ bool is_header_value(std::string_view value);
 http::Response json_response(int status, const nlohmann::json& body);
 // "text/plain; charset=utf-8"
 http::Response text_response(int status, std::string body);
+// 200 with the body as a download of `content_type`; the file name goes
+// into Content-Disposition as written, and a name holding a control
+// character leaves the header out.
+http::Response csv_download_response(std::string_view content_type, const std::optional<std::string>& file_name,
+                                     std::string body);
 http::Response to_response(const ApiReply& reply);
 // The JSON reply of the record intake routes: a 503 also carries
 // `retry-after`, the body's whole non-negative `retry_after_secs` (0 sent as

@@ -11,9 +11,19 @@ bool is_digit(char c) {
 // An optional sign, digits with at most one point (at least one digit), and
 // an optional exponent with digits: what a spreadsheet reads as a number,
 // not as a formula.
+bool same_letters(std::string_view t, std::string_view word) {
+    if (t.size() != word.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if ((t[i] | 0x20) != word[i]) return false;
+    return true;
+}
+
 bool reads_as_number(std::string_view t) {
     std::size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    // A spreadsheet reads these as numbers too, in any letter case.
+    const auto word = t.substr(i);
+    if (same_letters(word, "inf") || same_letters(word, "infinity") || same_letters(word, "nan")) return true;
     std::size_t digits = 0;
     while (i < t.size() && is_digit(t[i])) ++i, ++digits;
     if (i < t.size() && t[i] == '.') {

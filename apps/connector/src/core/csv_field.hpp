@@ -14,7 +14,8 @@ enum class CsvNumbers : bool { guarded, as_is };
 
 // A text whose first character is '+', '-', '=', '@', a tab or a carriage
 // return gets a leading apostrophe, unless `numbers` is `as_is` and the
-// text reads as a decimal number; a text holding a comma, a double quote,
+// text reads as a decimal number (also inf, infinity or nan, signed, in
+// any case); a text holding a comma, a double quote,
 // a carriage return or a line feed is then enclosed in double quotes with
 // each double quote doubled. Any other text is unchanged.
 std::string csv_field(std::string_view text, CsvNumbers numbers = CsvNumbers::as_is);

@@ -30,6 +30,13 @@ TEST(CsvFieldTest, FormulaGuardNumbersAndQuoting) {
         {"12", "12", "12"},
         {"a=b", "a=b", "a=b"},
         {"", "", ""},
+        {"-5x", "'-5x", "'-5x"},
+        {"=1+1", "'=1+1", "'=1+1"},
+        {"-inf", "-inf", "'-inf"},
+        {"+Infinity", "+Infinity", "'+Infinity"},
+        {"-NaN", "-NaN", "'-NaN"},
+        {"-infin", "'-infin", "'-infin"},
+        {"-nan1", "'-nan1", "'-nan1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(csv_field(c.in), c.out) << c.in;

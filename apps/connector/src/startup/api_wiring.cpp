@@ -11,6 +11,7 @@
 #include "startup/alert_startup.hpp"
 #include "startup/bus_sink_health.hpp"
 #include "startup/engine_handles.hpp"
+#include "startup/insight_startup.hpp"
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
 
@@ -52,6 +53,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->mapping = parts.mapping;
     state->events = parts.events;
     state->health = build_health_source(parts);
+    state->metrics = insight_metrics_source(cfg);
 
     api::RouterOptions options;
     options.state = state;

@@ -27,6 +27,7 @@
 #include "startup/alert_startup.hpp"
 #include "startup/api_wiring.hpp"
 #include "startup/engine_phase.hpp"
+#include "startup/insight_startup.hpp"
 #include "startup/logging.hpp"
 #include "startup/printer_startup.hpp"
 #include "startup/runtime_phase.hpp"
@@ -142,6 +143,8 @@ Result<void> run_service(const ServiceOptions& options) {
     // unopenable version store stops the service.
     auto engine = start_flow_engine(cfg, state_dir, parts, runtime.service_io.get_executor(), blocking_pool.get_executor());
     if (!engine) return fail(with_cause(std::string(kFlowEngineFailed), engine.error()));
+    start_insight_store(cfg, state_dir, *engine->executor, runtime.service_io.get_executor(),
+                        blocking_pool.get_executor());
 
     // Identity stores: auth.db and audit.db must open; their retention pass
     // runs at once and then hourly until shutdown.
@@ -207,6 +210,8 @@ Result<void> run_service(const ServiceOptions& options) {
     opcua.stop();
     server->wait(2s);
     stop_alert_delivery();
+    // What the engine recorded last reaches insight.db.
+    final_insight_maintenance(blocking_pool.get_executor());
     blocking_pool.join();
     log->info("Shutdown complete");
     return {};

@@ -154,6 +154,7 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     engine.run_stats = std::make_shared<executor::InvocationStats>();
     executor::RunServices services;
     services.stats = engine.run_stats;
+    services.insight = std::move(inputs.insight);
     // One registry for the runner's samples and the engine's watchers.
     auto watch = std::make_shared<debug::DebugWatch>();
     services.debug_for = [watch](std::string_view source, std::string_view machine_id) {

@@ -27,6 +27,7 @@ struct TransformConfig;
 }  // namespace kelm::pipeline
 namespace kelm::pipeline::executor {
 struct InvocationStats;
+class InsightRecorder;
 class SinkGauges;
 }  // namespace kelm::pipeline::executor
 namespace kelm::pipeline::dedupe_store {
@@ -90,6 +91,8 @@ struct BootstrapInputs {
     // sinks exist.
     std::shared_ptr<const executor::SinkGauges> gauges;
     StoreSlots slots = process_store_slots();
+    // Where invocation runs file flow runs and node calls; none: nowhere.
+    std::shared_ptr<executor::InsightRecorder> insight;
     // Handed to the flow load; its `blocking` is where compilation and the
     // version history run.
     deploy::FlowServices services;

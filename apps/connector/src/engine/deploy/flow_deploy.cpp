@@ -143,6 +143,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
 
     install_routes(engine, std::move(rt.pipelines));
     install_webhooks(engine, std::move(rt.webhooks));
+    if (services.refresh_views) services.refresh_views(doc);
     sync_flow_services(engine, std::move(rt.route_summary), number,
                        std::make_shared<const model::FlowDoc>(std::move(doc)), false, rt.node_counters,
                        services.mocks.get());

@@ -212,6 +212,7 @@ asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServ
         co_await records::on_pool(services.blocking, history_job);
     }
 
+    if (services.refresh_views) services.refresh_views(*shared_doc);
     sync_flow_services(engine, std::move(rt.route_summary), version, shared_doc, seeded, rt.node_counters,
                        services.mocks.get());
     log.info("flow ready: {} source pipeline(s) installed (version {}{})", installed, version,

@@ -81,6 +81,10 @@ struct FlowServices {
     // Null: no registry (nothing from mocks.json) and a flow's own `mocks`
     // declares nothing. Stays empty in the service until mock services exist.
     std::shared_ptr<const MockServices> mocks;
+    // Runs on every load and deploy, before the flow is published, for the
+    // services that keep their own view of the running flow (the insight
+    // route table); unset: none.
+    std::function<void(const model::FlowDoc&)> refresh_views;
     // Whether the process has a PostgreSQL pool; unset: it has none.
     std::function<bool()> postgres_pool;
     // Pipeline files are not read yet: the seed gets none.

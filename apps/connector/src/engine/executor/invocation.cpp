@@ -81,7 +81,7 @@ void Invocation::settle(Verdict verdict, bool keep_undo) {
 std::vector<TraceEntry> Invocation::complete() && {
     if (services_.stats && services_.insight) {
         const auto outcome = failures != 0 ? CallOutcome::Fail : retries != 0 ? CallOutcome::Retry : CallOutcome::Ok;
-        services_.insight->record_flow_run(pipeline_->name(), micros_since(started), outcome, retries);
+        services_.insight->record_flow_run(pipeline_->input.entry, micros_since(started), outcome, retries);
     }
     for (auto& held : deferred)
         if (held.ack) held.ack->settle(held.verdict);

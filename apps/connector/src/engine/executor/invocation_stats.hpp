@@ -53,11 +53,12 @@ struct InvocationStats {
 enum class CallOutcome : std::uint8_t { Ok = 0, Fail = 1, Retry = 2 };
 
 // Where runs and node calls are filed for service levels; which flows and
-// nodes it tracks is its own business.
+// nodes it tracks is its own business. A run is filed by the route's entry
+// node; a call by the node that made it, for every step.
 class InsightRecorder {
 public:
     virtual ~InsightRecorder() = default;
-    virtual void record_flow_run(std::string_view flow_key, std::uint64_t duration_us, CallOutcome outcome,
+    virtual void record_flow_run(std::string_view entry_node, std::uint64_t duration_us, CallOutcome outcome,
                                  std::uint32_t retries) = 0;
     virtual void record_node_call(std::string_view node_id, std::uint64_t duration_us, CallOutcome outcome) = 0;
 };

@@ -16,6 +16,7 @@ using nlohmann::json;
 Invocation invocation_of(bool has_join, RunServices services = {}) {
     auto p = std::make_shared<CompiledPipeline>();
     p->input.id = "flow-1";
+    p->input.entry = "source-1";
     p->has_join = has_join;
     return Invocation(p, "modbus", "press-1", 9, std::move(services), false);
 }
@@ -186,7 +187,8 @@ TEST(InvocationComplete, FilesTheRunThenReleasesTheHeldSettlementsInOrder) {
         EXPECT_EQ(receiver.try_get()->outcome, core::AckOutcome::Failed);
         EXPECT_EQ(insight->runs.back().outcome, c.expected);
         EXPECT_EQ(insight->runs.back().retries, c.retries);
-        EXPECT_EQ(insight->runs.back().flow, "flow-1");
+        // Filed by the entry node, through which the recorder finds the flow.
+        EXPECT_EQ(insight->runs.back().flow, "source-1");
     }
     // Without the engine's statistics nothing is filed.
     RunServices bare;

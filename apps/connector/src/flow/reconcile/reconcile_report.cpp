@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/csv_field.hpp"
+#include "core/text_forms.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "flow/values/amount.hpp"
@@ -55,25 +56,6 @@ std::optional<double> units_of(const std::optional<std::int64_t>& micro) {
 
 std::string opt_amount_text(const std::optional<double>& units, std::string_view absent) {
     return units ? amount_text(*units) : std::string(absent);
-}
-
-// A label as a CSV column stem: ASCII letters lowered, digits kept, every
-// other character (one per UTF-8 sequence) one '_'.
-std::string column_stem(std::string_view label) {
-    if (label.empty()) return "side";
-    std::string stem;
-    for (char c : label) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b & 0xC0) == 0x80) continue;  // continuation byte of the same character
-        if (b >= 'A' && b <= 'Z') {
-            stem += static_cast<char>(b - 'A' + 'a');
-        } else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-            stem += c;
-        } else {
-            stem += '_';
-        }
-    }
-    return stem;
 }
 
 nlohmann::json number_or_null(double v) {
@@ -277,8 +259,8 @@ std::string reconcile_report_text(const ReconcileReport& r) {
 }
 
 std::string reconcile_report_csv(const ReconcileReport& r) {
-    std::string out = fmt::format("kind,key,{}_amount,{}_amount,difference\r\n", column_stem(r.left.label),
-                                  column_stem(r.right.label));
+    std::string out = fmt::format("kind,key,{}_amount,{}_amount,difference\r\n", core::column_slug(r.left.label),
+                                  core::column_slug(r.right.label));
     for (const auto& e : r.exceptions) {
         out += fmt::format("{},{},{},{},{}\r\n", exception_kind_word(e.kind), core::csv_field(e.key),
                            opt_amount_text(e.left_amount, ""), opt_amount_text(e.right_amount, ""),

@@ -9,6 +9,7 @@
 
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
+#include "core/text_forms.hpp"
 #include "iam/store/iam_log.hpp"
 #include "privacy/masking.hpp"
 #include "secrets/secret_registry.hpp"
@@ -46,19 +47,6 @@ PRAGMA journal_mode=WAL;
 
 namespace {
 
-// The target filter matches literally: backslashes doubled, then every
-// wildcard escaped.
-std::string escape_like(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\') out += '\\';
-        if (c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 nlohmann::json row_json(const db::Statement& s) {
     auto text = [&](int c) { return opt_json(s.opt_text(c)); };
     auto num = [&](int c) { return s.is_null(c) ? nlohmann::json() : nlohmann::json(s.int64(c)); };
@@ -94,7 +82,7 @@ std::pair<std::string, std::vector<AuditBind>> build_audit_query(const AuditFilt
     std::vector<AuditBind> values;
     if (f.actor) push_clause(sql, values, " AND actor = ?", *f.actor);
     if (f.action) push_clause(sql, values, " AND (action = ? OR action LIKE ? || '.%')", *f.action);
-    if (f.target) push_clause(sql, values, " AND target LIKE '%' || ? || '%' ESCAPE '\\'", escape_like(*f.target));
+    if (f.target) push_clause(sql, values, " AND target LIKE ? ESCAPE '\\'", core::like_pattern(*f.target));
     if (f.result) push_clause(sql, values, " AND result = ?", *f.result);
     if (f.since) push_clause(sql, values, " AND ts >= ?", *f.since);
     if (f.until) push_clause(sql, values, " AND ts <= ?", *f.until);

@@ -1,0 +1,45 @@
+#include "insight/sla/insight_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "insight/store/insight_store_test_support.hpp"
+
+namespace kelm::insight {
+namespace {
+
+using namespace testing;
+namespace run = pipeline::executor;
+
+TEST(StoreRecorder, RunsCountForTheEntryNodesFlowAndCallsOnlyForSystems) {
+    StoreDir dir;
+    auto store = dir.open();
+    auto routes = std::make_shared<InsightRoutes>();
+    routes->nodes["src"] = {"orders", "", ""};
+    routes->nodes["call"] = {"orders", "api.example.com", "http"};
+    store->set_routes(routes);
+    StoreRecorder recorder([store] { return store; }, [] { return kNoon; });
+    recorder.record_flow_run("src", 1500, run::CallOutcome::Retry, 2);
+    recorder.record_flow_run("unknown", 1500, run::CallOutcome::Ok, 0);
+    recorder.record_node_call("call", 700, run::CallOutcome::Retry);
+    recorder.record_node_call("src", 700, run::CallOutcome::Ok);  // no system
+    auto totals = store->totals_snapshot();
+    std::sort(totals.begin(), totals.end(), [](const auto& a, const auto& b) { return a.scope < b.scope; });
+    ASSERT_EQ(totals.size(), 2u);
+    EXPECT_EQ(totals[0].scope, BucketScope::Flow);
+    EXPECT_EQ(totals[0].total.key, "orders");
+    EXPECT_EQ(totals[0].total.errors, 1u);
+    EXPECT_EQ(totals[0].total.retries, 2u);
+    EXPECT_EQ(totals[1].total.key, "api.example.com");
+    EXPECT_EQ(totals[1].total.kind, "http");
+    EXPECT_EQ(totals[1].total.retries, 1u);
+}
+
+TEST(StoreRecorder, NothingWithoutAStore) {
+    StoreRecorder recorder([] { return std::shared_ptr<InsightStore>(); }, [] { return kNoon; });
+    recorder.record_flow_run("src", 1, run::CallOutcome::Ok, 0);
+    recorder.record_node_call("call", 1, run::CallOutcome::Ok);
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace kelm::insight
