@@ -17,8 +17,10 @@ namespace {
 using kelm::pipeline::approvals::ApprovalStore;
 using kelm::pipeline::approvals::ParkRequest;
 
+// The store takes a data folder, not a file: an empty one per call, since the
+// benchmark library runs each case more than once.
 std::shared_ptr<ApprovalStore> fresh_store(const char* name) {
-    const auto dir = kelm::bench::fresh_db(name);
+    const auto dir = kelm::bench::fresh_db("approvals").parent_path() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return ApprovalStore::open_file(dir, nullptr).value();

@@ -88,3 +88,4 @@ void MatchLiteralPaths(benchmark::State& state) {
 BENCHMARK(MatchLiteralPaths);
 
 }  // namespace
+BENCHMARK_MAIN();
