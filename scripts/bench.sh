@@ -10,7 +10,9 @@ case "${1:-}" in
   # The OPC UA server alone: its hub task's rate and its latency to a client.
   opcua-server) shift; exec bench/opcua_server/run.sh "$@" ;;
 esac
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
+# clang 16, as scripts/run.sh builds the service (see there).
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="${KELM_CXX:-clang++-16}" \
+  -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 if [ "${1:-}" = e2e ]; then
   exec bench/e2e/run.sh build/bench

@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF >/dev/null
+# Optimised builds use clang 16, as the sanitizer trees do: GCC 12 at -O3
+# builds a service whose approvals worker crashes on its first sweep.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="${KELM_CXX:-clang++-16}" \
+  -DKELM_TESTS=OFF >/dev/null
 cmake --build build/release --target kelm-loom -j "$(nproc)"
 # The example flow (a schedule that fires every minute, its readings split
 # into records for the local store and the live hub) is the first flow; a
