@@ -1,13 +1,12 @@
 #include "api/mcp/mcp_sessions.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
+#include "core/system_random.hpp"
 
 namespace kelm::api::mcp {
 namespace {
@@ -15,13 +14,7 @@ namespace {
 // Session ids are bearer-like within one caller: from the system source,
 // never a per-thread generator.
 std::string new_session_id() {
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    return core::hex_encode(bytes);
+    return core::hex_encode(core::system_random_bytes(16));
 }
 
 }  // namespace

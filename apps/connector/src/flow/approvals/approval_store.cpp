@@ -8,6 +8,7 @@
 #include "core/module_logger.hpp"
 #include "core/store_slot.hpp"
 #include "core/text.hpp"
+#include "core/text_forms.hpp"
 #include "flow/approvals/approval_row.hpp"
 #include "secrets/sealed.hpp"
 
@@ -48,17 +49,6 @@ std::size_t char_count(std::string_view text) {
     for (const unsigned char c : text)
         if ((c & 0xC0U) != 0x80U) ++n;
     return n;
-}
-
-// Backslash first, so the escapes added for % and _ stay single.
-std::string approvals_like_pattern(std::string_view search) {
-    std::string out = "%";
-    for (const char c : search) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
 }
 
 bool is_status_word(std::string_view s) {
@@ -150,7 +140,7 @@ std::pair<std::string, std::vector<std::string>> ApprovalFilter::to_sql() const 
         if (!trimmed.empty()) {
             clauses.emplace_back(
                 R"((title LIKE ? ESCAPE '\' OR summary LIKE ? ESCAPE '\' OR dedupe_key LIKE ? ESCAPE '\'))");
-            const auto pattern = approvals_like_pattern(trimmed);
+            const auto pattern = core::like_pattern(trimmed);
             params.insert(params.end(), 3, pattern);
         }
     }
