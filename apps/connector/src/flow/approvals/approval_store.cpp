@@ -98,9 +98,7 @@ std::string_view decision_word(ApprovalDecision decision) {
 }
 
 std::string approval_time_text(std::int64_t ms) {
-    std::string text = core::format_rfc3339_seconds(core::Instant::from_unix_millis(ms));
-    // Years outside 0000..9999 do not fit the form.
-    return text.size() == 20 ? text : std::string();
+    return core::ms_to_rfc3339(ms);
 }
 
 double waiting_hours(std::int64_t created_ms, std::optional<std::int64_t> decided_ms, std::int64_t now_ms) {
