@@ -15,12 +15,12 @@ bool is_printed(const JobRecord& job) {
     return job.status == "ok" && job.confirmation != "none";
 }
 
-void add_distinct(std::vector<std::string>& seen, const std::optional<std::string>& value) {
-    if (!value || value->empty()) return;
-    if (std::ranges::find(seen, *value) == seen.end()) seen.push_back(*value);
-}
-
 }  // namespace
+
+void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    if (std::ranges::find(list, *value) == list.end()) list.push_back(*value);
+}
 
 LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     LotRecall out;
@@ -47,9 +47,9 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
         if (unverified) ++s.unverified;
         if (row.verify_state == "pending") ++s.pending;
         if (printed && row.code) codes.insert(*row.code);
-        add_distinct(s.lines, row.line);
-        add_distinct(s.products, row.product);
-        add_distinct(s.orders, row.order_ref);
+        push_unique(s.lines, row.line);
+        push_unique(s.products, row.product);
+        push_unique(s.orders, row.order_ref);
 
         auto [it, fresh] = groups.try_emplace({row.printer_id, row.line});
         auto& g = it->second;
@@ -106,6 +106,25 @@ nlohmann::json recall_summary_json(const RecallSummary& s) {
                           {"products", s.products},
                           {"orders", s.orders},
                           {"truncated", s.truncated}};
+}
+
+nlohmann::json lot_recall_to_json(const std::vector<RecallPrinter>& rows) {
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : rows)
+        out.push_back({{"printer_id", r.printer_id},
+                       {"line", text_or_null(r.line)},
+                       {"jobs", r.jobs},
+                       {"printed", r.printed},
+                       {"failed", r.failed},
+                       {"unverified", r.unverified},
+                       {"first_ts", r.first_ts},
+                       {"last_ts", r.last_ts},
+                       {"first_code", text_or_null(r.first_code)},
+                       {"last_code", text_or_null(r.last_code)}});
+    return out;
 }
 
 }  // namespace kelm::printer
