@@ -62,6 +62,9 @@ TEST_F(LineReportTest, DowntimeIsSummedPerPrinterAndUnitedPerLine) {
     add_event(*log, "2026-10-30T09:00:00.000Z", "p4", "L3", "down");
     add_event(*log, "2026-10-30T09:10:00.000Z", "p4", "L3", "unknown", "connector restarted");
     add_event(*log, "2026-10-30T11:00:00.000Z", "p4", "L3", "fault", "ribbon");
+    // L3's printer is found through its events in the window alone.
+    configured.push_back({"L2", {"p3"}});
+    configured.push_back({"L3", {}});
 
     const auto r = report({day});
     ASSERT_EQ(r.windows.size(), 1u);

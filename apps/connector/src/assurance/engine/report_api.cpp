@@ -19,7 +19,7 @@ AssuranceResult<std::vector<ReportWindowSpec>> report_windows(const std::vector<
                                                               const std::optional<std::string>& shift,
                                                               const date::time_zone* zone,
                                                               date::year_month_day day) {
-    const auto wanted = core::trim_unicode(shift.value_or(""));
+    const std::string wanted(core::trim_unicode(shift ? std::string_view(*shift) : std::string_view()));
     std::vector<ReportWindowSpec> out;
     if (!wanted.empty()) {
         for (std::size_t i = 0; i < shifts.size(); ++i) {
@@ -51,7 +51,7 @@ boost::asio::awaitable<AssuranceResult<LineReport>> AssuranceApi::line_report(st
     const auto* zone = report_zone(settings.timezone);
     const auto now = core::Instant::now();
 
-    const auto day_text = core::trim_unicode(day.value_or(""));
+    const std::string day_text(core::trim_unicode(day ? std::string_view(*day) : std::string_view()));
     std::optional<date::year_month_day> date = local_date(zone, now);
     if (!day_text.empty()) date = read_plain_date(day_text);
     if (!date) co_return bad_request(fmt::format("day '{}' is not YYYY-MM-DD", day_text));

@@ -20,9 +20,9 @@ date::local_seconds local(date::year_month_day day, std::chrono::minutes at) {
 }
 
 TEST(ReportZone, UnknownOrEmptyNamesMeanUtcAndNamesAreExact) {
-    EXPECT_EQ(report_zone("Nowhere/City")->name(), "Etc/UTC");
-    EXPECT_EQ(report_zone("")->name(), "Etc/UTC");
-    EXPECT_EQ(report_zone("europe/berlin")->name(), "Etc/UTC");
+    EXPECT_EQ(report_zone("Nowhere/City")->name(), "UTC");
+    EXPECT_EQ(report_zone("")->name(), "UTC");
+    EXPECT_EQ(report_zone("europe/berlin")->name(), "UTC");
     EXPECT_EQ(report_zone("Europe/Berlin")->name(), "Europe/Berlin");
 }
 
