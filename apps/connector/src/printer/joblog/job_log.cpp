@@ -497,7 +497,10 @@ Result<std::vector<PrinterCounts>> JobLog::counts_by_printer(const std::optional
         "  COALESCE(SUM(verify_state = 'pending'), 0)\n"
         "  FROM printer_jobs";
     sql += where.sql;
-    sql += " GROUP BY printer_id, line ORDER BY printer_id, line";
+    // The unary plus keeps the printer index from serving the grouping: with
+    // only a lower time bound (the board's), the planner would otherwise walk
+    // every row of the log by printer instead of the time range.
+    sql += " GROUP BY +printer_id, line ORDER BY +printer_id, line";
     auto lock = db_->lock_ignoring_poison();
     auto s = lock.cached(sql);
     if (!s) return fail(std::move(s.error()));
