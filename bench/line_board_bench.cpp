@@ -64,8 +64,11 @@ const Fixture& fixture() {
                 "'{}', CASE WHEN i % 50 = 0 THEN 'timeout' ELSE 'ok' END, '', 3, 'L' || ((i % ?3) / ?4), "
                 "'LOT-' || (i % ?5), 'C' || i, 'sent', CASE WHEN i % 3 = 0 THEN 'verified' ELSE 'none' END FROM n");
             if (!s) throw std::runtime_error(s.error().message);
-            s->bind(1, kRows).bind(2, out.now.seconds).bind(3, std::int64_t{kPrinters}).bind(4,
-                std::int64_t{kPerLine}).bind(5, std::int64_t{kLots});
+            s->bind(1, kRows)
+                .bind(2, out.now.seconds)
+                .bind(3, std::int64_t{kPrinters})
+                .bind(4, std::int64_t{kPerLine})
+                .bind(5, std::int64_t{kLots});
             if (auto done = s->run(); !done) throw std::runtime_error(done.error().message);
         }
         out.engine = std::make_shared<AssuranceEngine>(AssuranceConfig{}, out.log, [](kelm::core::Alert) {});

@@ -88,17 +88,17 @@ TEST_F(AssuranceApiTest, JobListsAreNewestFirstWithinTheirLimits) {
     q.from = "2026-10-31";
     EXPECT_TRUE(run(api.traceability_jobs(q))->empty());
     q.from = "soon";
-    EXPECT_EQ(run(api.traceability_jobs(q)).error(),
-              (AssuranceError{AssuranceErrorKind::BadRequest,
-                              "'soon' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp"}));
+    EXPECT_EQ(
+        run(api.traceability_jobs(q)).error(),
+        (AssuranceError{AssuranceErrorKind::BadRequest, "'soon' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp"}));
 }
 
 TEST_F(AssuranceApiTest, LotsAndRecallsFindTheBatchWhereTheLotIsEmpty) {
     auto& log = *bench.job_log;
-    add_job(log, {.ts = "2026-10-30T08:00:00.000Z", .printer = "p1", .line = "L1", .code = "A", .batch = "B",
-                  .lot = "L"});
-    add_job(log, {.ts = "2026-10-30T08:01:00.000Z", .printer = "p1", .line = "L1", .code = "B1", .batch = "B",
-                  .lot = ""});
+    add_job(log,
+            {.ts = "2026-10-30T08:00:00.000Z", .printer = "p1", .line = "L1", .code = "A", .batch = "B", .lot = "L"});
+    add_job(log,
+            {.ts = "2026-10-30T08:01:00.000Z", .printer = "p1", .line = "L1", .code = "B1", .batch = "B", .lot = ""});
     add_job(log, {.ts = "2026-10-30T08:02:00.000Z", .printer = "p2", .line = "L2", .code = "X", .lot = "OTHER"});
 
     auto lots = run(api.list_lots({}));

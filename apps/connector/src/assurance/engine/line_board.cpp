@@ -17,7 +17,7 @@ using printer::JobLogQuery;
 using printer::JobRecord;
 
 Result<std::optional<JobRecord>> newest_job(printer::JobLog& log, const std::string& printer_id, bool ok_only,
-                                           bool with_code) {
+                                            bool with_code) {
     JobLogQuery q;
     q.printer_id = printer_id;
     if (ok_only) q.status = "ok";

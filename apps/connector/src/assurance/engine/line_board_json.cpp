@@ -57,9 +57,8 @@ json line_board_to_json(const LineBoard& board) {
 }
 
 json board_window_to_json(const BoardWindow& window) {
-    return json{{"from", core::format_rfc3339(window.from)},
-                {"name", window.name},
-                {"to", core::format_rfc3339(window.to)}};
+    return json{
+        {"from", core::format_rfc3339(window.from)}, {"name", window.name}, {"to", core::format_rfc3339(window.to)}};
 }
 
 json line_status_to_json(const BoardPrinter& p) {

@@ -36,14 +36,16 @@ TEST(LineBoardLive, JobsThroughTheRegistryReachTheBoardTheReportAndTheRecall) {
         R"("host":"127.0.0.1","port":)" +
         std::to_string(peer.port()) + "}}");
     ASSERT_TRUE(config.has_value()) << config.error().with_path();
-    registry->put("z1", printer::start_printer_worker(runtime.runtime, &printer::drivers::make_printer_driver,
-                                                      *config, printer::PrinterOrigin::config)
+    registry->put("z1", printer::start_printer_worker(runtime.runtime, &printer::drivers::make_printer_driver, *config,
+                                                      printer::PrinterOrigin::config)
                             .value());
     registry->set_assurance(bench.engine);
     printer::set_printer_registry(registry);
     set_assurance_engine(bench.engine);
 
-    const auto run = [&](auto work) { return asio::co_spawn(runtime.runtime, std::move(work), asio::use_future).get(); };
+    const auto run = [&](auto work) {
+        return asio::co_spawn(runtime.runtime, std::move(work), asio::use_future).get();
+    };
     for (const char* code : {"Z-1", "Z-2"}) {
         auto report = run([&]() -> asio::awaitable<printer::PrinterResult<printer::JobReport>> {
             printer::JobContext ctx;

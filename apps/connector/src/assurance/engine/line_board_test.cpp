@@ -80,10 +80,22 @@ protected:
         // a: one on another line, a coded job, then one without a code,
         // then a failure.
         add_job(log, {.ts = "2026-10-30T11:20:00.000Z", .printer = "a", .line = "L2"});
-        add_job(log, {.ts = "2026-10-30T08:00:00.000Z", .printer = "a", .line = "L1", .verify = "verified",
-                      .code = "A1", .message = "coded", .lot = "LOT-1"});
-        add_job(log, {.ts = "2026-10-30T11:30:00.000Z", .printer = "a", .line = "L1", .verify = "unverified",
-                      .code = "", .message = "plain", .order = "SO-2", .batch = "B2", .lot = "LOT-2",
+        add_job(log, {.ts = "2026-10-30T08:00:00.000Z",
+                      .printer = "a",
+                      .line = "L1",
+                      .verify = "verified",
+                      .code = "A1",
+                      .message = "coded",
+                      .lot = "LOT-1"});
+        add_job(log, {.ts = "2026-10-30T11:30:00.000Z",
+                      .printer = "a",
+                      .line = "L1",
+                      .verify = "unverified",
+                      .code = "",
+                      .message = "plain",
+                      .order = "SO-2",
+                      .batch = "B2",
+                      .lot = "LOT-2",
                       .product = "P2"});
         add_job(log, {.ts = "2026-10-30T11:40:00.000Z", .printer = "a", .line = "L1", .status = "timeout"});
         add_job(log, {.ts = "2026-10-30T11:00:00.000Z", .printer = "e", .line = "L1", .code = "E1"});
@@ -119,10 +131,13 @@ protected:
     }
 
     EngineBench bench{board_settings()};
-    std::vector<printer::PrinterSnapshot> printers = {
-        snapshot("a", "L1", true, "zebra", "scan"), snapshot("b", "L1", true, "markem_imaje", "printer"),
-        snapshot("c", "L2"), snapshot("d", "L2"), snapshot("e", "L1", false), snapshot("f", std::nullopt),
-        snapshot("g", "L3")};
+    std::vector<printer::PrinterSnapshot> printers = {snapshot("a", "L1", true, "zebra", "scan"),
+                                                      snapshot("b", "L1", true, "markem_imaje", "printer"),
+                                                      snapshot("c", "L2"),
+                                                      snapshot("d", "L2"),
+                                                      snapshot("e", "L1", false),
+                                                      snapshot("f", std::nullopt),
+                                                      snapshot("g", "L3")};
     core::Instant now = at("2026-10-30T12:00:00Z");
 };
 
@@ -245,19 +260,42 @@ TEST_F(LineBoardTest, TheJsonFormsSortTheirMembersAndTrimWindowFractions) {
     const auto b = board();
     const auto json = line_board_to_json(b);
     EXPECT_EQ(json["generated_at"], "2026-10-30T12:00:00.000Z");
-    EXPECT_EQ(json["window"], (nlohmann::json{{"from", "2026-10-30T00:00:00Z"}, {"name", "day"},
-                                              {"to", "2026-10-31T00:00:00Z"}}));
+    EXPECT_EQ(json["window"],
+              (nlohmann::json{{"from", "2026-10-30T00:00:00Z"}, {"name", "day"}, {"to", "2026-10-31T00:00:00Z"}}));
     EXPECT_EQ(json["lines"][0]["line"], nullptr);
     EXPECT_EQ(json["lines"][0].size(), 15u);
 
     const auto printer = line_status_to_json(find_printer(*find_line(b, "L1"), "b"));
     std::vector<std::string> keys;
     for (const auto& [k, _] : printer.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "batch", "confirms", "connected", "enabled", "failed", "fault", "id",
-                        "jobs", "jobs_last_hour", "last_code", "last_code_at", "last_code_verify", "last_job_at",
-                        "last_job_status", "lot", "message", "name", "ok", "order", "pending", "product", "protocol",
-                        "since", "state", "unverified", "verification_rate", "verified", "verify"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"batch",
+                                              "confirms",
+                                              "connected",
+                                              "enabled",
+                                              "failed",
+                                              "fault",
+                                              "id",
+                                              "jobs",
+                                              "jobs_last_hour",
+                                              "last_code",
+                                              "last_code_at",
+                                              "last_code_verify",
+                                              "last_job_at",
+                                              "last_job_status",
+                                              "lot",
+                                              "message",
+                                              "name",
+                                              "ok",
+                                              "order",
+                                              "pending",
+                                              "product",
+                                              "protocol",
+                                              "since",
+                                              "state",
+                                              "unverified",
+                                              "verification_rate",
+                                              "verified",
+                                              "verify"}));
     EXPECT_TRUE(printer.dump().starts_with(R"({"batch":null,"confirms":"acked",)"));
     EXPECT_EQ(printer["verification_rate"], nullptr);
     EXPECT_EQ(printer["protocol"], "markem_imaje");

@@ -47,9 +47,12 @@ Downtime downtime_of(const std::vector<PrinterEvent>& events, std::int64_t s, st
     std::int64_t cursor = s;
     auto close = [&](std::int64_t until) {
         if (cursor >= until) return;
-        if (state == "down") out.down_ms += until - cursor;
-        else if (state == "fault") out.fault_ms += until - cursor;
-        else return;
+        if (state == "down")
+            out.down_ms += until - cursor;
+        else if (state == "fault")
+            out.fault_ms += until - cursor;
+        else
+            return;
         line_spans.push_back({cursor, until});
     };
     for (const auto& event : events) {
@@ -64,9 +67,8 @@ Downtime downtime_of(const std::vector<PrinterEvent>& events, std::int64_t s, st
 }
 
 std::int64_t union_ms(std::vector<Span> spans) {
-    std::ranges::sort(spans, [](const Span& a, const Span& b) {
-        return a.start != b.start ? a.start < b.start : a.end < b.end;
-    });
+    std::ranges::sort(
+        spans, [](const Span& a, const Span& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
     std::int64_t total = 0;
     std::optional<Span> run;
     for (const auto& span : spans) {
@@ -111,8 +113,10 @@ Result<std::vector<PrinterEvent>> printer_events_of(const db::Lock& held, const 
                                                     const std::string& from, const std::string& to) {
     std::vector<PrinterEvent> out;
     auto before = printer::query_printer_events(held, kEventBefore, Params{printer_id, from});
-    if (before) out.push_back(std::move(*before));
-    else if (!printer::is_no_printer_event(before.error())) return fail(std::move(before.error()));
+    if (before)
+        out.push_back(std::move(*before));
+    else if (!printer::is_no_printer_event(before.error()))
+        return fail(std::move(before.error()));
     auto s = held.cached(kEventsWithin);
     if (!s) return fail(std::move(s.error()));
     (*s)->bind(1, printer_id).bind(2, from).bind(3, to);
@@ -183,8 +187,7 @@ Result<ReportWindow> build_window(printer::JobLog& job_log, const ReportWindowSp
         const auto& c = report_line.counts;
         report_line.verification_rate = verification_rate_of(c);
         report_line.failure_rate_pct =
-            c.jobs == 0 ? 0.0
-                        : round_one_decimal(static_cast<double>(c.failed) * 100.0 / static_cast<double>(c.jobs));
+            c.jobs == 0 ? 0.0 : round_one_decimal(static_cast<double>(c.failed) * 100.0 / static_cast<double>(c.jobs));
         report_line.line_downtime_secs = union_ms(std::move(spans)) / 1000;
         report_line.availability_pct = availability_of(elapsed, report_line.line_downtime_secs);
         add_job_counts(out.totals, c);

@@ -17,8 +17,7 @@ std::string configured_names(const std::vector<ShiftConfig>& shifts) {
 
 AssuranceResult<std::vector<ReportWindowSpec>> report_windows(const std::vector<ShiftConfig>& shifts,
                                                               const std::optional<std::string>& shift,
-                                                              const date::time_zone* zone,
-                                                              date::year_month_day day) {
+                                                              const date::time_zone* zone, date::year_month_day day) {
     const std::string wanted(core::trim_unicode(shift ? std::string_view(*shift) : std::string_view()));
     std::vector<ReportWindowSpec> out;
     if (!wanted.empty()) {
@@ -43,8 +42,8 @@ AssuranceResult<std::vector<ReportWindowSpec>> report_windows(const std::vector<
 }  // namespace
 
 boost::asio::awaitable<AssuranceResult<LineReport>> AssuranceApi::line_report(std::optional<std::string> day,
-                                                                             std::optional<std::string> shift,
-                                                                             std::optional<std::string> line) const {
+                                                                              std::optional<std::string> shift,
+                                                                              std::optional<std::string> line) const {
     auto engine = running_engine();
     if (!engine) co_return std::unexpected(std::move(engine.error()));
     const AssuranceConfig settings = (*engine)->settings();
@@ -63,9 +62,8 @@ boost::asio::awaitable<AssuranceResult<LineReport>> AssuranceApi::line_report(st
     if (auto registry = printer::printer_registry()) configured = (*registry)->printers_by_line();
 
     co_return co_await on_pool([log = (*engine)->job_log(), timezone = settings.timezone, d = *date,
-                                w = std::move(*windows), c = std::move(configured), line, now] {
-        return build_line_report(*log, timezone, d, w, c, line, now);
-    });
+                                w = std::move(*windows), c = std::move(configured), line,
+                                now] { return build_line_report(*log, timezone, d, w, c, line, now); });
 }
 
 }  // namespace kelm::assurance

@@ -43,14 +43,13 @@ const date::time_zone* report_zone(std::string_view timezone) {
 core::Instant zone_to_utc(const date::time_zone* zone, date::local_seconds local) {
     for (const auto candidate : {local, local + std::chrono::hours(1)}) {
         const auto info = zone->get_info(candidate);
-        const auto utc = [&](const date::sys_info& i) { return date::sys_seconds(candidate.time_since_epoch()) - i.offset; };
+        const auto utc = [&](const date::sys_info& i) {
+            return date::sys_seconds(candidate.time_since_epoch()) - i.offset;
+        };
         switch (info.result) {
-            case date::local_info::unique:
-                return instant_of(utc(info.first));
-            case date::local_info::ambiguous:
-                return instant_of(std::min(utc(info.first), utc(info.second)));
-            case date::local_info::nonexistent:
-                break;
+            case date::local_info::unique: return instant_of(utc(info.first));
+            case date::local_info::ambiguous: return instant_of(std::min(utc(info.first), utc(info.second)));
+            case date::local_info::nonexistent: break;
         }
     }
     return instant_of(date::sys_seconds(local.time_since_epoch()));

@@ -43,7 +43,7 @@ TEST(ZoneToUtc, GapsMoveAnHourLaterRepeatedHoursTakeTheEarlierInstant) {
         {berlin, local(2026_y / 3 / 29, 150min), "2026-03-29T01:30:00.000Z"},   // 02:30 does not exist
         {berlin, local(2026_y / 10 / 25, 150min), "2026-10-25T00:30:00.000Z"},  // 02:30 comes twice
         {berlin, local(2026_y / 7 / 1, 0min), "2026-06-30T22:00:00.000Z"},
-        {santiago, local(2026_y / 9 / 6, 0min), "2026-09-06T04:00:00.000Z"},  // midnight skipped
+        {santiago, local(2026_y / 9 / 6, 0min), "2026-09-06T04:00:00.000Z"},                        // midnight skipped
         {report_zone("America/Havana"), local(2026_y / 11 / 1, 0min), "2026-11-01T04:00:00.000Z"},  // twice
         {report_zone("Asia/Jakarta"), local(2024_y / 5 / 1, 0min), "2024-04-30T17:00:00.000Z"},
     };

@@ -22,9 +22,8 @@ boost::asio::awaitable<AssuranceResult<std::vector<printer::JobRecord>>> Assuran
     auto filter = build_job_filter(query, (*engine)->settings().timezone);
     if (!filter) co_return bad_request(std::move(filter.error().message));
     const auto limit = bounded_limit(filter->limit, kMaxTraceJobs);
-    co_return co_await on_pool([log = (*engine)->job_log(), f = std::move(*filter), limit] {
-        return log->query(f, false, limit);
-    });
+    co_return co_await on_pool(
+        [log = (*engine)->job_log(), f = std::move(*filter), limit] { return log->query(f, false, limit); });
 }
 
 boost::asio::awaitable<AssuranceResult<std::vector<printer::LotSummary>>> AssuranceApi::list_lots(
@@ -50,9 +49,8 @@ boost::asio::awaitable<AssuranceResult<printer::LotRecall>> AssuranceApi::lot_re
     filter->lot.reset();
     filter->batch.reset();
     filter->lot_or_batch = key;
-    co_return co_await on_pool([log = (*engine)->job_log(), f = std::move(*filter), key] {
-        return printer::build_lot_recall(*log, key, f);
-    });
+    co_return co_await on_pool(
+        [log = (*engine)->job_log(), f = std::move(*filter), key] { return printer::build_lot_recall(*log, key, f); });
 }
 
 }  // namespace kelm::assurance

@@ -17,9 +17,7 @@ namespace {
 core::Instant local_midnight(const date::time_zone* zone, date::year_month_day day) {
     const date::local_seconds local{date::local_days(day).time_since_epoch()};
     const auto info = zone->get_info(local);
-    auto utc = [&](const date::sys_info& i) {
-        return date::sys_seconds(local.time_since_epoch()) - i.offset;
-    };
+    auto utc = [&](const date::sys_info& i) { return date::sys_seconds(local.time_since_epoch()) - i.offset; };
     date::sys_seconds at{local.time_since_epoch()};
     if (info.result == date::local_info::unique) at = utc(info.first);
     if (info.result == date::local_info::ambiguous) at = std::min(utc(info.first), utc(info.second));

@@ -37,8 +37,8 @@ TEST(ParseTimeBound, DatesAreLocalMidnightsAndTimestampsStayWhereTheyAre) {
 }
 
 TEST(ParseTimeBound, RefusesTextThatIsNeitherNamingItTrimmed) {
-    for (const char* bad : {" yesterday ", "2024-13-01", "2024-05-01T08:00", "01.05.2024", "2024-05-01T25:00:00Z",
-                            "9999-12-31"}) {
+    for (const char* bad :
+         {" yesterday ", "2024-13-01", "2024-05-01T08:00", "01.05.2024", "2024-05-01T25:00:00Z", "9999-12-31"}) {
         const bool end = std::string_view(bad) == "9999-12-31";
         auto got = parse_time_bound(bad, "UTC", end);
         ASSERT_FALSE(got.has_value()) << bad;

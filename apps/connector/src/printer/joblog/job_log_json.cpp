@@ -39,9 +39,12 @@ nlohmann::json job_record_json(const JobRecord& j) {
 }
 
 nlohmann::json job_counts_to_json(const JobCounts& c) {
-    return nlohmann::json{{"jobs", c.jobs},          {"ok", c.ok},
-                          {"failed", c.failed},      {"verified", c.verified},
-                          {"unverified", c.unverified}, {"pending", c.pending}};
+    return nlohmann::json{{"jobs", c.jobs},
+                          {"ok", c.ok},
+                          {"failed", c.failed},
+                          {"verified", c.verified},
+                          {"unverified", c.unverified},
+                          {"pending", c.pending}};
 }
 
 nlohmann::json lot_summary_json(const LotSummary& l) {
