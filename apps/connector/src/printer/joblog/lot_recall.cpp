@@ -25,7 +25,6 @@ void push_unique(std::vector<std::string>& list, const std::optional<std::string
 LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     LotRecall out;
     out.key = key;
-    out.generated_at = job_log_time(core::Instant::now());
     auto& s = out.summary;
     s.truncated = rows.size() >= static_cast<std::size_t>(kRecallReadLimit);
     if (!rows.empty()) {
@@ -74,6 +73,8 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     s.codes = codes.size();
     out.printers.reserve(groups.size());
     for (auto& [_, g] : groups) out.printers.push_back(std::move(g));
+    // Stamped once the walk is done, so the report's time follows its reading.
+    out.generated_at = job_log_time(core::Instant::now());
     return out;
 }
 
