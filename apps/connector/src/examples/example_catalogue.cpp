@@ -72,8 +72,8 @@ std::vector<Example> load_examples_from(std::span<const BuiltinText> table) {
 
 std::vector<Example> load_examples() { return load_examples_from(builtin_example_table()); }
 
-std::optional<Example> builtin_example(std::string_view id) {
-    for (auto& example : load_examples())
+std::optional<Example> builtin_example(std::string_view id, std::span<const BuiltinText> table) {
+    for (auto& example : load_examples_from(table))
         if (example.id == id) return std::move(example);
     return std::nullopt;
 }
@@ -92,8 +92,8 @@ std::vector<PackageExample> list_examples() {
     return out;
 }
 
-std::optional<Example> find_example(std::string_view id) {
-    if (auto builtin = builtin_example(id)) return builtin;
+std::optional<Example> find_example(std::string_view id, std::span<const BuiltinText> table) {
+    if (auto builtin = builtin_example(id, table)) return builtin;
     for (auto& entry : list_examples())
         if (entry.example.id == id) return std::move(entry.example);
     return std::nullopt;

@@ -31,8 +31,9 @@ std::span<const BuiltinText> builtin_example_table();
 std::vector<Example> load_examples_from(std::span<const BuiltinText> table);
 std::vector<Example> load_examples();
 
-// The built-in example with exactly this id.
-std::optional<Example> builtin_example(std::string_view id);
+// The built-in example with exactly this id (case counts).
+std::optional<Example> builtin_example(std::string_view id,
+                                       std::span<const BuiltinText> table = builtin_example_table());
 
 struct PackageExample {
     std::string package;
@@ -44,7 +45,8 @@ struct PackageExample {
 std::vector<PackageExample> list_examples();
 
 // A built-in example first, then the first package example with this id.
-std::optional<Example> find_example(std::string_view id);
+std::optional<Example> find_example(std::string_view id,
+                                    std::span<const BuiltinText> table = builtin_example_table());
 
 // The entry an example is listed and shown with: `needs` and `try` filled
 // from the input defaults (a fill error dropped), `flow` as held, plus

@@ -187,12 +187,18 @@ TEST(FillPlaceholders, Cases) {
     ASSERT_TRUE(fill_example_placeholders(spaced, table).has_value());
     EXPECT_EQ(spaced, "never|empty");
 
-    // Member names stay; numbers stay; a failure keeps what came before it.
-    json doc = json::parse(R"({"{{A}}": "{{A}}", "b": ["{{A}}", 5, "{{MISSING}}", "{{A}}"], "c": "{{A}}"})");
+    // Member names stay.
+    json named = json::parse(R"({"{{A}}": {"{{A}}": "{{A}}"}})");
+    ASSERT_TRUE(fill_example_placeholders(named, a_only).has_value());
+    EXPECT_EQ(named, json::parse(R"({"{{A}}": {"{{A}}": "1"}})"));
+
+    // Members by name in byte order ("{" after the letters), arrays in
+    // order, numbers untouched; a failure keeps what came before it.
+    json doc = json::parse(R"({"{{A}}": "{{A}}", "b": ["{{A}}", 5, "{{MISSING}}", "{{A}}"], "a": "{{A}}"})");
     auto r = fill_example_placeholders(doc, a_only);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "the example uses {{MISSING}} but defines no input MISSING");
-    EXPECT_EQ(doc, json::parse(R"({"{{A}}": "1", "b": ["1", 5, "{{MISSING}}", "{{A}}"], "c": "{{A}}"})"));
+    EXPECT_EQ(doc, json::parse(R"({"{{A}}": "{{A}}", "b": ["1", 5, "{{MISSING}}", "{{A}}"], "a": "1"})"));
 }
 
 TEST(RenderExample, TheAnswerCannotChangeTheDocumentsShape) {
