@@ -17,7 +17,7 @@ using nlohmann::json;
 
 // A flow engine whose release management is `release` (none: not
 // initialised).
-class ReleaseSlots final : public EngineSlots {
+class ExampleReleaseSlots final : public EngineSlots {
 public:
     std::shared_ptr<pipeline::PipelineExecutor> exec;
     std::shared_ptr<pipeline::ReleaseManager> release;
@@ -28,20 +28,21 @@ public:
     }
 };
 
-enum class Env { no_engine, no_release, no_environment, unprotected, protected_ };
+enum class ExampleEnv { no_engine, no_release, no_environment, unprotected, protected_ };
 
-struct EngineState {
-    explicit EngineState(Env env) {
-        if (env == Env::no_engine) return;
-        auto slots = std::make_shared<ReleaseSlots>();
+struct ExampleEngine {
+    explicit ExampleEngine(ExampleEnv env) {
+        if (env == ExampleEnv::no_engine) return;
+        auto slots = std::make_shared<ExampleReleaseSlots>();
         pipeline::ExecutorParts parts;
         parts.runtime = io.get_executor();
         slots->exec = pipeline::PipelineExecutor::create(std::move(parts));
-        if (env != Env::no_release) {
-            pipeline::ReleaseParts release;
-            if (env != Env::no_environment)
-                release.settings.environment = release::EnvironmentConfig{"prod", std::nullopt, env == Env::protected_};
-            slots->release = std::make_shared<pipeline::ReleaseManager>(std::move(release));
+        if (env != ExampleEnv::no_release) {
+            pipeline::ReleaseParts release_parts;
+            if (env != ExampleEnv::no_environment)
+                release_parts.settings.environment =
+                    release::EnvironmentConfig{"prod", std::nullopt, env == ExampleEnv::protected_};
+            slots->release = std::make_shared<pipeline::ReleaseManager>(std::move(release_parts));
         }
         state->engine = slots;
     }
@@ -49,7 +50,7 @@ struct EngineState {
     ApiState state = std::make_shared<ApiStateData>();
 };
 
-json mocked_doc() {
+json mocked_example_doc() {
     json d = example_doc("biz-webhook-erp", "business");
     d["inputs"] = json::parse(R"([
         {"key": "ERP_URL", "label": "ERP base URL", "kind": "text", "default": "https://erp.example.com",
@@ -63,7 +64,7 @@ json mocked_doc() {
     return d;
 }
 
-json plain_doc() {
+json plain_example_doc() {
     json d = example_doc("plant-modbus-deadband", "plant");
     d["inputs"] = json::parse(R"([{"key": "DEVICE", "label": "Modbus device id", "kind": "text",
         "default": "press-1"}, {"key": "LIMIT", "label": "Over-limit above", "kind": "number", "default": "85"},
@@ -73,13 +74,13 @@ json plain_doc() {
     return d;
 }
 
-const std::string kPlain = core::to_json_text(plain_doc());
-const examples::BuiltinText kTable[] = {{"plant-modbus-deadband", kPlain}};
+const std::string kPlainExample = core::to_json_text(plain_example_doc());
+const examples::BuiltinText kExampleTable[] = {{"plant-modbus-deadband", kPlainExample}};
 
 TEST(ExamplesApi, ListsBuiltinsThenPackageExamples) {
-    InstalledExamples installed({{"com.acme.pack", {mocked_doc(), json{{"id", "broken"}}}}});
-    EngineState none(Env::no_engine);
-    const ApiReply reply = ExamplesApi::list(none.state, kTable);
+    InstalledExamples installed({{"com.acme.pack", {mocked_example_doc(), json{{"id", "broken"}}}}});
+    ExampleEngine none(ExampleEnv::no_engine);
+    const ApiReply reply = ExamplesApi::list(none.state, kExampleTable);
     ASSERT_EQ(reply.status, 200);
     const json& entries = reply.body["examples"];
     ASSERT_EQ(entries.size(), 2u);
@@ -91,7 +92,7 @@ TEST(ExamplesApi, ListsBuiltinsThenPackageExamples) {
     EXPECT_EQ(reply.body["mock_available"], true);
 
     // One example: the entry alone, without `package`, also from a package.
-    const ApiReply one = ExamplesApi::get("biz-webhook-erp", kTable);
+    const ApiReply one = ExamplesApi::get("biz-webhook-erp", kExampleTable);
     ASSERT_EQ(one.status, 200);
     EXPECT_EQ(one.body["id"], "biz-webhook-erp");
     EXPECT_FALSE(one.body.contains("package"));
@@ -100,23 +101,23 @@ TEST(ExamplesApi, ListsBuiltinsThenPackageExamples) {
 
 TEST(ExamplesApi, UnknownIdsAnswer404) {
     InstalledExamples installed({});
-    EngineState none(Env::no_engine);
+    ExampleEngine none(ExampleEnv::no_engine);
     const json expected = json::parse(R"({"ok": false, "error": "no example 'Plant-Modbus-Deadband'"})");
-    const ApiReply got = ExamplesApi::get("Plant-Modbus-Deadband", kTable);
+    const ApiReply got = ExamplesApi::get("Plant-Modbus-Deadband", kExampleTable);
     EXPECT_EQ(got.status, 404);
     EXPECT_EQ(got.body, expected);
-    const ApiReply rendered = ExamplesApi::render(none.state, "Plant-Modbus-Deadband", RenderBody{}, kTable);
+    const ApiReply rendered = ExamplesApi::render(none.state, "Plant-Modbus-Deadband", RenderBody{}, kExampleTable);
     EXPECT_EQ(rendered.status, 404);
     EXPECT_EQ(rendered.body, expected);
 }
 
 TEST(ExamplesApi, ProtectedEnvironmentMatrix) {
-    InstalledExamples installed({{"com.acme.pack", {mocked_doc()}}});
+    InstalledExamples installed({{"com.acme.pack", {mocked_example_doc()}}});
     const std::string refusal =
         "mock services are disabled in a protected environment: render with mock=false and fill in the real systems";
     struct Case {
         const char* name;
-        Env env;
+        ExampleEnv env;
         std::string id;
         std::optional<bool> mock;
         int status;
@@ -124,24 +125,24 @@ TEST(ExamplesApi, ProtectedEnvironmentMatrix) {
         bool available;
     };
     const Case cases[] = {
-        {"no engine", Env::no_engine, "biz-webhook-erp", std::nullopt, 200, true, true},
-        {"no release management", Env::no_release, "biz-webhook-erp", std::nullopt, 200, true, true},
-        {"no environment", Env::no_environment, "biz-webhook-erp", std::nullopt, 200, true, true},
-        {"unprotected", Env::unprotected, "biz-webhook-erp", std::nullopt, 200, true, true},
-        {"unprotected, mock off", Env::unprotected, "biz-webhook-erp", false, 200, false, true},
-        {"protected default is off", Env::protected_, "biz-webhook-erp", std::nullopt, 200, false, false},
-        {"protected, mock asked", Env::protected_, "biz-webhook-erp", true, 422, std::nullopt, false},
-        {"protected, no mock part", Env::protected_, "plant-modbus-deadband", true, 200, false, false},
-        {"unprotected, no mock part", Env::unprotected, "plant-modbus-deadband", std::nullopt, 200, false, true},
+        {"no engine", ExampleEnv::no_engine, "biz-webhook-erp", std::nullopt, 200, true, true},
+        {"no release management", ExampleEnv::no_release, "biz-webhook-erp", std::nullopt, 200, true, true},
+        {"no environment", ExampleEnv::no_environment, "biz-webhook-erp", std::nullopt, 200, true, true},
+        {"unprotected", ExampleEnv::unprotected, "biz-webhook-erp", std::nullopt, 200, true, true},
+        {"unprotected, mock off", ExampleEnv::unprotected, "biz-webhook-erp", false, 200, false, true},
+        {"protected default is off", ExampleEnv::protected_, "biz-webhook-erp", std::nullopt, 200, false, false},
+        {"protected, mock asked", ExampleEnv::protected_, "biz-webhook-erp", true, 422, std::nullopt, false},
+        {"protected, no mock part", ExampleEnv::protected_, "plant-modbus-deadband", true, 200, false, false},
+        {"unprotected, no mock part", ExampleEnv::unprotected, "plant-modbus-deadband", std::nullopt, 200, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineState engine(c.env);
-        EXPECT_EQ(is_protected_environment(engine.state), c.env == Env::protected_);
-        EXPECT_EQ(ExamplesApi::list(engine.state, kTable).body["mock_available"], c.available);
+        ExampleEngine engine(c.env);
+        EXPECT_EQ(is_protected_environment(engine.state), c.env == ExampleEnv::protected_);
+        EXPECT_EQ(ExamplesApi::list(engine.state, kExampleTable).body["mock_available"], c.available);
         RenderBody body;
         body.mock = c.mock;
-        const ApiReply reply = ExamplesApi::render(engine.state, c.id, body, kTable);
+        const ApiReply reply = ExamplesApi::render(engine.state, c.id, body, kExampleTable);
         ASSERT_EQ(reply.status, c.status) << reply.body.dump();
         if (c.status == 422) {
             EXPECT_EQ(reply.body, (json{{"ok", false}, {"error", refusal}}));
@@ -155,41 +156,41 @@ TEST(ExamplesApi, ProtectedEnvironmentMatrix) {
 }
 
 TEST(ExamplesApi, ValuesBecomeTextsAndTheFirstBadKeyIsNamed) {
-    InstalledExamples installed({{"com.acme.pack", {mocked_doc()}}});
-    EngineState engine(Env::unprotected);
+    InstalledExamples installed({{"com.acme.pack", {mocked_example_doc()}}});
+    ExampleEngine engine(ExampleEnv::unprotected);
     RenderBody body;
     body.values = {{"DEVICE", "plc-1"}, {"LIMIT", 502}, {"ON", true}};
-    const ApiReply ok = ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kTable);
+    const ApiReply ok = ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kExampleTable);
     ASSERT_EQ(ok.status, 200) << ok.body.dump();
     const json& node = ok.body["rendered"]["flow"]["nodes"][0];
     EXPECT_EQ(node["match"], "modbus:plc-1");
     EXPECT_EQ(node["limit"], "502");
     EXPECT_EQ(node["on"], "true");
     body.values["LIMIT"] = 2.5;
-    EXPECT_EQ(ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kTable)
+    EXPECT_EQ(ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kExampleTable)
                   .body["rendered"]["flow"]["nodes"][0]["limit"],
               "2.5");
 
     body.values = {{"B", nullptr}, {"A", json::array()}};
-    const ApiReply bad = ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kTable);
+    const ApiReply bad = ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kExampleTable);
     EXPECT_EQ(bad.status, 422);
     EXPECT_EQ(bad.body, (json{{"ok", false}, {"error", "value of A must be a string or a number"}}));
     body.values = {{"A", json::object()}};
-    EXPECT_EQ(ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kTable).body["error"],
+    EXPECT_EQ(ExamplesApi::render(engine.state, "plant-modbus-deadband", body, kExampleTable).body["error"],
               "value of A must be a string or a number");
 
     // The mock check comes before the values in a protected environment.
-    EngineState guarded(Env::protected_);
+    ExampleEngine guarded(ExampleEnv::protected_);
     body.mock = true;
-    EXPECT_EQ(ExamplesApi::render(guarded.state, "biz-webhook-erp", body, kTable).body["error"],
+    EXPECT_EQ(ExamplesApi::render(guarded.state, "biz-webhook-erp", body, kExampleTable).body["error"],
               "mock services are disabled in a protected environment: render with mock=false and fill in the real "
               "systems");
 }
 
 TEST(ExamplesApi, PrefixAndRendererFailures) {
-    InstalledExamples installed({{"com.acme.pack", {mocked_doc()}}});
-    EngineState engine(Env::no_engine);
-    const ApiReply defaulted = ExamplesApi::render(engine.state, "biz-webhook-erp", RenderBody{}, kTable);
+    InstalledExamples installed({{"com.acme.pack", {mocked_example_doc()}}});
+    ExampleEngine engine(ExampleEnv::no_engine);
+    const ApiReply defaulted = ExamplesApi::render(engine.state, "biz-webhook-erp", RenderBody{}, kExampleTable);
     ASSERT_EQ(defaulted.status, 200);
     const json& rendered = defaulted.body["rendered"];
     EXPECT_EQ(rendered["flow"]["nodes"][0]["id"], "biz-webhook-erp-src");
@@ -203,11 +204,11 @@ TEST(ExamplesApi, PrefixAndRendererFailures) {
 
     RenderBody body;
     body.prefix = "";
-    EXPECT_EQ(ExamplesApi::render(engine.state, "biz-webhook-erp", body, kTable).body,
+    EXPECT_EQ(ExamplesApi::render(engine.state, "biz-webhook-erp", body, kExampleTable).body,
               (json{{"ok", false}, {"error", "prefix must be letters, digits, - or _"}}));
     body.prefix = "copy2";
     body.values = {{"HOOK", "bad\nname"}};
-    const ApiReply refused = ExamplesApi::render(engine.state, "biz-webhook-erp", body, kTable);
+    const ApiReply refused = ExamplesApi::render(engine.state, "biz-webhook-erp", body, kExampleTable);
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(refused.body["error"], "Webhook name must be one line");
 }
