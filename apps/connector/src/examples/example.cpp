@@ -41,6 +41,9 @@ Result<Example> Example::deserialize_json(std::string_view text) { return core::
 Result<Audience> audience_from_value(const json& value) { return core::read_json_value<Audience>(value); }
 Result<RunMode> run_mode_from_value(const json& value) { return core::read_json_value<RunMode>(value); }
 Result<InputKind> input_kind_from_value(const json& value) { return core::read_json_value<InputKind>(value); }
+Result<Audience> audience_from_json(std::string_view text) { return core::read_json_text<Audience>(text); }
+Result<RunMode> run_mode_from_json(std::string_view text) { return core::read_json_text<RunMode>(text); }
+Result<InputKind> input_kind_from_json(std::string_view text) { return core::read_json_text<InputKind>(text); }
 
 json example_scope_to_json(Audience audience) { return json(std::string(as_str(audience))); }
 

@@ -110,6 +110,9 @@ struct Example {
 Result<Audience> audience_from_value(const nlohmann::json& value);
 Result<RunMode> run_mode_from_value(const nlohmann::json& value);
 Result<InputKind> input_kind_from_value(const nlohmann::json& value);
+Result<Audience> audience_from_json(std::string_view text);
+Result<RunMode> run_mode_from_json(std::string_view text);
+Result<InputKind> input_kind_from_json(std::string_view text);
 
 // The written forms. Objects built here hold their members in byte order.
 nlohmann::json example_scope_to_json(Audience audience);

@@ -229,6 +229,17 @@ TEST(ExampleWriters, WrittenFormsReadBack) {
     EXPECT_EQ(as_str(InputKind::printer), "printer");
 }
 
+TEST(WordReaders, WordsAreExactInBothForms) {
+    EXPECT_EQ(audience_from_json(R"("both")").value(), Audience::both);
+    EXPECT_EQ(run_mode_from_value("dry-run").value(), RunMode::dry_run);
+    EXPECT_EQ(input_kind_from_json(R"("secret")").value(), InputKind::secret);
+    EXPECT_EQ(audience_from_value("Plant").error().message,
+              "unknown variant `Plant`, expected one of `plant`, `business`, `both`");
+    EXPECT_EQ(run_mode_from_json(R"("dry_run")").error().message,
+              "unknown variant `dry_run`, expected one of `ready`, `dry-run`, `setup` at line 1 column 9");
+    EXPECT_FALSE(input_kind_from_value("Text").has_value());
+}
+
 TEST(ExampleNodeTypes, DistinctInOrderWithoutComments) {
     Example e;
     e.flow = json::parse(R"({"nodes":[{"type":"comment"},{"type":"source"},{"type":"transform"},{"id":"x"},

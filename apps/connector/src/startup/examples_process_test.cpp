@@ -118,7 +118,8 @@ TEST_F(ExamplesService, UnprotectedListsShowsAndRendersWithTheMock) {
     EXPECT_EQ(missing_status, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(missing, json::parse(R"({"ok": false, "error": "no example 'BIZ-ERP-DEMO'"})"));
 
-    const auto flow_before = call("GET", "/api/flow");
+    // The flow answer's sample record carries the time of the call.
+    const json flow_before = call("GET", "/api/flow").second;
     const auto draft_before = call("GET", "/api/collab/draft");
     const auto files_before = data_files();
 
@@ -151,7 +152,9 @@ TEST_F(ExamplesService, UnprotectedListsShowsAndRendersWithTheMock) {
 
     // Nothing was stored: the flow, the draft and the data directory's
     // files (flow, draft, mocks.json, packages) are as they were.
-    EXPECT_EQ(call("GET", "/api/flow"), flow_before);
+    const json flow_after = call("GET", "/api/flow").second;
+    EXPECT_EQ(flow_after["flow"], flow_before["flow"]);
+    EXPECT_EQ(flow_after["version"], flow_before["version"]);
     EXPECT_EQ(call("GET", "/api/collab/draft"), draft_before);
     EXPECT_EQ(data_files(), files_before);
 }
