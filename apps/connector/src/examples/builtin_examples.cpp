@@ -1,6 +1,6 @@
-// The built-in table: one row per document of apps/connector/examples/,
-// each compiled in by kelm_embed_text (apps/connector/CMakeLists.txt) as a
-// function declared in examples/builtin_texts.hpp, listed in gallery order.
+// The built-in table: one row per document of apps/connector/examples/, in
+// gallery order, each text compiled into kelm_examples by kelm_embed_text
+// (apps/connector/CMakeLists.txt). Empty until the documents ship.
 #include <array>
 
 #include "examples/example_catalogue.hpp"

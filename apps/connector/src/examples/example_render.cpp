@@ -231,7 +231,8 @@ Result<RenderedExample> render_example(const Example& example, const Answers& an
         }
     }
     for (const auto& input : example.inputs) {
-        if (input.enables.empty() || table[input.key].empty()) continue;
+        const auto answer = table.find(input.key);
+        if (input.enables.empty() || answer == table.end() || answer->second.empty()) continue;
         for (const auto& id : input.enables) {
             json* node = find_node(out.flow, id);
             if (node == nullptr) return fail(fmt::format("input {} enables unknown node {}", input.key, id));
