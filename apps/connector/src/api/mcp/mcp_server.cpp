@@ -12,6 +12,7 @@
 #include "api/mcp/mcp_protocol.hpp"
 #include "api/mcp/mcp_rpc.hpp"
 #include "api/mcp/mcp_server_info.hpp"
+#include "api/mcp/tool_audit.hpp"
 #include "api/route_table.hpp"
 #include "iam/identity.hpp"
 
@@ -142,7 +143,7 @@ std::variant<http::Response, McpServer::PendingToolCall> McpServer::post(http::R
 
     const auto* identity = request.extensions.get<iam::Identity>();
     if (message.method == "tools/list")
-        return rpc_response(200, tool_list_response_text(message.id, identity ? identity->role : iam::Role::Viewer,
+        return rpc_response(200, tool_list_response_text(message.id, identity ? identity->role : iam::Role(iam::Role::Viewer),
                                                          options_.read_only));
     if (message.method == "tools/call") {
         const nlohmann::json& params = message.params;
