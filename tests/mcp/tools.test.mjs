@@ -11,7 +11,7 @@ import { startService, tokenWithRole } from '../harness/service.mjs';
 const binary = process.env.KELM_LOOM;
 const skip = binary ? false : 'KELM_LOOM names no kelm-loom binary';
 const ROLES = ['viewer', 'operator', 'editor', 'admin'];
-const CATALOGUE = JSON.parse(readFileSync(new URL('../data/mcp/tools_list.json', import.meta.url), 'utf8')).tools.map(
+const CATALOGUE = JSON.parse(readFileSync(new URL('../data/mcp/tools_list.json', import.meta.url), 'utf8')).map(
   (t) => t.name,
 );
 
