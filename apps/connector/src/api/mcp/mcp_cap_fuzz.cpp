@@ -15,8 +15,8 @@
 
 namespace {
 
-using nlohmann::json;
 using kelm::api::mcp::kToolOutputCap;
+using nlohmann::json;
 
 [[noreturn]] void fault(const char* what) {
     std::fprintf(stderr, "mcp_cap_fuzz: %s\n", what);

@@ -143,8 +143,9 @@ std::variant<http::Response, McpServer::PendingToolCall> McpServer::post(http::R
 
     const auto* identity = request.extensions.get<iam::Identity>();
     if (message.method == "tools/list")
-        return rpc_response(200, tool_list_response_text(message.id, identity ? identity->role : iam::Role(iam::Role::Viewer),
-                                                         options_.read_only));
+        return rpc_response(
+            200, tool_list_response_text(message.id, identity ? identity->role : iam::Role(iam::Role::Viewer),
+                                         options_.read_only));
     if (message.method == "tools/call") {
         const nlohmann::json& params = message.params;
         const auto name = params.is_object() ? params.find("name") : params.end();
@@ -163,8 +164,8 @@ std::variant<http::Response, McpServer::PendingToolCall> McpServer::post(http::R
             pending.call.ip = client_address(request, (*security)->trusted_proxies);
         return pending;
     }
-    return rpc_response(200, rpc_answer_text(message.id, answer_protocol_request(message, run_as, options_.read_only),
-                                             run_as));
+    return rpc_response(
+        200, rpc_answer_text(message.id, answer_protocol_request(message, run_as, options_.read_only), run_as));
 }
 
 ToolCallEnv McpServer::tool_env(const http::Request& request) const {

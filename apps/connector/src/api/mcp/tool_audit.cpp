@@ -5,8 +5,7 @@ namespace {
 
 constexpr std::size_t kErrorChars = 200;
 
-iam::AuditEvent tool_event(const ToolCallFacts& facts, std::string action, std::string result,
-                           nlohmann::json detail) {
+iam::AuditEvent tool_event(const ToolCallFacts& facts, std::string action, std::string result, nlohmann::json detail) {
     iam::AuditEvent event;
     event.actor = facts.caller.name;
     event.actor_kind = std::string(iam::Identity::kind_word(facts.caller.kind));
@@ -42,8 +41,8 @@ iam::AuditEvent tool_denied_event(const ToolCallFacts& facts, std::optional<std:
     return tool_event(facts, std::string(action.value_or("access.denied")), "denied", std::move(detail));
 }
 
-iam::AuditEvent tool_completed_event(const ToolCallFacts& facts, std::string_view action, AuditCtx& note,
-                                     bool is_error, const nlohmann::json* value, std::optional<std::string_view> error) {
+iam::AuditEvent tool_completed_event(const ToolCallFacts& facts, std::string_view action, AuditCtx& note, bool is_error,
+                                     const nlohmann::json* value, std::optional<std::string_view> error) {
     auto [detail, noted_error] = note.take();
     const bool failed = is_error || noted_error.has_value() || error.has_value();
     if (!detail.is_object()) detail = nlohmann::json::object();
@@ -57,8 +56,8 @@ iam::AuditEvent tool_completed_event(const ToolCallFacts& facts, std::string_vie
         if (value != nullptr && value->is_object()) {
             if (auto it = value->find("error"); it != value->end() && it->is_string()) message = &*it;
         }
-        said = first_chars(message ? message->get_ref<const std::string&>() : std::string_view("tool error"),
-                           kErrorChars);
+        said =
+            first_chars(message ? message->get_ref<const std::string&>() : std::string_view("tool error"), kErrorChars);
     } else if (noted_error) {
         said = std::move(noted_error);
     }

@@ -31,9 +31,8 @@ iam::AuditEvent tool_denied_event(const ToolCallFacts& facts, std::optional<std:
 // The note's detail and error are taken out of it. `value` is the handler's
 // value when it failed; `error` replaces what the value says (a dropped
 // call).
-iam::AuditEvent tool_completed_event(const ToolCallFacts& facts, std::string_view action, AuditCtx& note,
-                                     bool is_error, const nlohmann::json* value,
-                                     std::optional<std::string_view> error = std::nullopt);
+iam::AuditEvent tool_completed_event(const ToolCallFacts& facts, std::string_view action, AuditCtx& note, bool is_error,
+                                     const nlohmann::json* value, std::optional<std::string_view> error = std::nullopt);
 
 // The first `max_chars` characters of `text`, never cutting one apart.
 std::string first_chars(std::string_view text, std::size_t max_chars);

@@ -41,8 +41,8 @@ asio::awaitable<void> write_row(const ToolCallEnv& env, iam::AuditEvent event) {
         env.audit->record(std::move(event));
         co_return;
     }
-    co_await core::call_blocking(*env.blocking,
-                                 [audit = env.audit, event = std::move(event)]() mutable { audit->record(std::move(event)); });
+    co_await core::call_blocking(
+        *env.blocking, [audit = env.audit, event = std::move(event)]() mutable { audit->record(std::move(event)); });
 }
 
 }  // namespace
@@ -124,8 +124,7 @@ asio::awaitable<json> call_tool(ToolCallRequest request, ToolCallEnv env) {
                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
     if (policy.action)
-        co_await write_row(env,
-                           tool_completed_event(facts, *policy.action, *note, outcome->is_error, &outcome->value));
+        co_await write_row(env, tool_completed_event(facts, *policy.action, *note, outcome->is_error, &outcome->value));
 
     co_return cap_tool_output(std::move(outcome->value), outcome->is_error);
 }

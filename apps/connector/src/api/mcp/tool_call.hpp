@@ -24,8 +24,8 @@ namespace kelm::api::mcp {
 // The response text of tools/list for a caller of `role`.
 std::string tool_list_response_text(const nlohmann::json& id, iam::Role role, bool read_only);
 
-using ToolDispatch =
-    std::function<boost::asio::awaitable<ToolOutcome>(std::string_view name, ArgEntries arguments, ToolContext& context)>;
+using ToolDispatch = std::function<boost::asio::awaitable<ToolOutcome>(std::string_view name, ArgEntries arguments,
+                                                                       ToolContext& context)>;
 
 // What the endpoint lends every call.
 struct ToolCallEnv {

@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "api/api_test_support.hpp"
 #include "api/mcp/mcp_server.hpp"
@@ -60,7 +60,8 @@ protected:
 
     http::Request rpc(const json& message, const std::string& role) {
         auto request = testing::make_request(
-            "POST", "/mcp", {bearer_of(tokens_.at(role)), {"Content-Type", "application/json"}, {"X-Request-Id", "req-42"}},
+            "POST", "/mcp",
+            {bearer_of(tokens_.at(role)), {"Content-Type", "application/json"}, {"X-Request-Id", "req-42"}},
             message.dump());
         request.peer_address = "192.0.2.10";
         return request;
@@ -97,8 +98,7 @@ protected:
     std::vector<std::string> listed(const std::string& role) {
         std::vector<std::string> names;
         const json reply = send(message("tools/list", json::object()), role);
-        for (const json& tool : reply.at("result").at("tools"))
-            names.push_back(tool.at("name"));
+        for (const json& tool : reply.at("result").at("tools")) names.push_back(tool.at("name"));
         return names;
     }
 };
@@ -131,26 +131,49 @@ TEST_F(ToolCalls, RefusalsInTheirOrderWithTheirRows) {
         bool read_only;
         std::string role;
         std::string tool;
-        json expected;  // the text item's value
+        json expected;                      // the text item's value
         std::optional<std::string> action;  // the denied row's, when one is written
     };
     const std::vector<Case> cases = {
-        {"unknown name", false, "admin", "no_such_tool",
-         {{"ok", false}, {"error", "unknown tool `no_such_tool`"}}, std::nullopt},
-        {"unknown name, read-only", true, "admin", "Deploy_flow",
-         {{"ok", false}, {"error", "unknown tool `Deploy_flow`"}}, std::nullopt},
-        {"read-only before the role check", true, "viewer", "deploy_flow",
-         {{"ok", false}, {"error", "`deploy_flow` changes state and this connector is read-only (connector.mcp.read_only)"}},
+        {"unknown name",
+         false,
+         "admin",
+         "no_such_tool",
+         {{"ok", false}, {"error", "unknown tool `no_such_tool`"}},
          std::nullopt},
-        {"viewer deploys", false, "viewer", "deploy_flow",
+        {"unknown name, read-only",
+         true,
+         "admin",
+         "Deploy_flow",
+         {{"ok", false}, {"error", "unknown tool `Deploy_flow`"}},
+         std::nullopt},
+        {"read-only before the role check",
+         true,
+         "viewer",
+         "deploy_flow",
+         {{"ok", false},
+          {"error", "`deploy_flow` changes state and this connector is read-only (connector.mcp.read_only)"}},
+         std::nullopt},
+        {"viewer deploys",
+         false,
+         "viewer",
+         "deploy_flow",
          {{"ok", false},
           {"error", "`deploy_flow` requires the editor role (you are viewer)"},
           {"required_role", "editor"}},
          "flow.deploy"},
-        {"viewer reads the configuration", false, "viewer", "get_config",
-         {{"ok", false}, {"error", "`get_config` requires the admin role (you are viewer)"}, {"required_role", "admin"}},
+        {"viewer reads the configuration",
+         false,
+         "viewer",
+         "get_config",
+         {{"ok", false},
+          {"error", "`get_config` requires the admin role (you are viewer)"},
+          {"required_role", "admin"}},
          "access.denied"},
-        {"operator installs a package", false, "operator", "install_package",
+        {"operator installs a package",
+         false,
+         "operator",
+         "install_package",
          {{"ok", false},
           {"error", "`install_package` requires the admin role (you are operator)"},
           {"required_role", "admin"}},
@@ -256,7 +279,8 @@ TEST_F(ToolCalls, CompletedRowsCarryTheNoteAndTheErrorCutToTwoHundredCharacters)
             if (c.noted_error) note.set_error(*c.noted_error);
         };
         make(false, tools.dispatch());
-        const auto [result, value] = result_of(send(tool_call("deploy_flow", json{{"flow", json::object()}}), "editor"));
+        const auto [result, value] =
+            result_of(send(tool_call("deploy_flow", json{{"flow", json::object()}}), "editor"));
         EXPECT_EQ(result.at("isError"), c.answer.is_error);
         EXPECT_EQ(value, c.answer.value);
         const json row = audit_rows().front();

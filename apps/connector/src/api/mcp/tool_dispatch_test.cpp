@@ -2,9 +2,9 @@
 // tool whose handler is not built yet, and the engine handle's refusal.
 #include "api/mcp/tool_dispatch.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "api/mcp/tool_catalogue.hpp"
 
@@ -53,7 +53,8 @@ TEST(ToolDispatch, EveryCatalogueToolReachesItsHandler) {
 TEST(ToolDispatch, TheEngineHandleRefusesWhileNoEngineRuns) {
     for (const bool with_state : {false, true}) {
         ToolContext context;
-        if (with_state) context.shared = std::make_shared<const ToolShared>(ToolShared{std::make_shared<ApiStateData>()});
+        if (with_state)
+            context.shared = std::make_shared<const ToolShared>(ToolShared{std::make_shared<ApiStateData>()});
         const auto engine = flow_engine_handle(context);
         ASSERT_FALSE(engine);
         EXPECT_EQ(engine.error(), json({{"ok", false}, {"error", "the flow engine is not running on this connector"}}));

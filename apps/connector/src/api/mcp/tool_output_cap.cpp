@@ -135,8 +135,7 @@ std::string capped_tool_text(json value) {
             if (largest == nullptr) break;
             const std::size_t n = largest->element_bytes.size();
             const std::size_t kept = n / 2;
-            largest->array->erase(largest->array->begin() + static_cast<std::ptrdiff_t>(kept),
-                                  largest->array->end());
+            largest->array->erase(largest->array->begin() + static_cast<std::ptrdiff_t>(kept), largest->array->end());
             largest->element_bytes.resize(kept);
             const std::size_t now = array_bytes(largest->element_bytes, kept);
             total = total - largest->bytes + now;

@@ -4,6 +4,8 @@
 // round, which the cap must match byte for byte.
 #include "api/mcp/tool_output_cap.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
@@ -82,8 +84,8 @@ struct CapCase {
 std::vector<CapCase> cap_cases() {
     std::vector<CapCase> cases;
     cases.push_back({"exactly the cap", sized_object(kToolOutputCap), CapCase::Expect::Unchanged});
-    cases.push_back({"one byte past the cap, nothing to cut", sized_object(kToolOutputCap + 1),
-                     CapCase::Expect::Wrapper});
+    cases.push_back(
+        {"one byte past the cap, nothing to cut", sized_object(kToolOutputCap + 1), CapCase::Expect::Wrapper});
     cases.push_back({"top-level array of 1000 halved twice", json{{"items", strings(1000, 98)}, {"n", 1}},
                      CapCase::Expect::Cut,
                      json::array({{{"path", "items"}, {"shown", 500}, {"total", 1000}},
@@ -96,12 +98,11 @@ std::vector<CapCase> cap_cases() {
                      json::array({{{"path", "a.z"}, {"shown", 300}, {"total", 600}},
                                   {{"path", "b"}, {"shown", 300}, {"total", 600}},
                                   {{"path", "a.z"}, {"shown", 150}, {"total", 300}}})});
-    cases.push_back({"a one-element array is never cut", json{{"items", strings(1, 60'000)}},
-                     CapCase::Expect::Wrapper});
+    cases.push_back(
+        {"a one-element array is never cut", json{{"items", strings(1, 60'000)}}, CapCase::Expect::Wrapper});
     cases.push_back({"an array value", strings(1000, 98), CapCase::Expect::Wrapper});
     cases.push_back({"an array of multi-byte text", strings(40, 3'000, "\xE2\x82\xAC"), CapCase::Expect::Wrapper});
-    cases.push_back({"an array of two-byte text", strings(30, 4'001, "\xC3\xA9"),
-                     CapCase::Expect::Wrapper});
+    cases.push_back({"an array of two-byte text", strings(30, 4'001, "\xC3\xA9"), CapCase::Expect::Wrapper});
     return cases;
 }
 
@@ -112,9 +113,7 @@ TEST(ToolOutputCap, CasesAndTheirTexts) {
         EXPECT_EQ(text, plain_cap(c.value));
         const json out = json::parse(text);
         switch (c.expect) {
-            case CapCase::Expect::Unchanged:
-                EXPECT_EQ(text, dump(c.value));
-                break;
+            case CapCase::Expect::Unchanged: EXPECT_EQ(text, dump(c.value)); break;
             case CapCase::Expect::Cut:
                 EXPECT_LE(text.size(), kToolOutputCap);
                 EXPECT_EQ(out.at("truncated"), true);
@@ -133,6 +132,42 @@ TEST(ToolOutputCap, CasesAndTheirTexts) {
                 break;
             }
         }
+    }
+}
+
+// Objects of arrays at both levels, of uneven and multi-byte elements, near
+// and far past the cap: the derived sizes must pick the same arrays and
+// reach the same text as writing the value each round.
+TEST(ToolOutputCap, GeneratedShapesMatchThePlainReading) {
+    std::mt19937 rng(20261219);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::string fills[] = {"x", "\xC3\xA9", "\xE2\x82\xAC", "\"", "\\n"};
+    auto array = [&] {
+        json a = json::array();
+        const int n = pick(0, 900);
+        for (int i = 0; i < n; ++i) {
+            if (pick(0, 3) == 0)
+                a.push_back(json{{"i", i}, {"v", std::string(static_cast<std::size_t>(pick(0, 40)), 'q')}});
+            else
+                a.push_back(strings(1, static_cast<std::size_t>(pick(1, 120)), fills[pick(0, 4)])[0]);
+        }
+        return a;
+    };
+    for (int round = 0; round < 40; ++round) {
+        json value = json::object();
+        for (int m = pick(1, 5); m > 0; --m) {
+            const std::string key(1, static_cast<char>('a' + pick(0, 7)));
+            if (pick(0, 2) == 0) {
+                json inner = json::object();
+                for (int k = pick(1, 3); k > 0; --k)
+                    inner[std::string(1, static_cast<char>('k' + pick(0, 4)))] = array();
+                value[key] = std::move(inner);
+            } else {
+                value[key] = array();
+            }
+        }
+        SCOPED_TRACE(round);
+        EXPECT_EQ(capped_tool_text(value), plain_cap(value));
     }
 }
 
