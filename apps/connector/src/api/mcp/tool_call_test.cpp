@@ -213,19 +213,36 @@ TEST_F(ToolCalls, RefusalsInTheirOrderWithTheirRows) {
     }
 }
 
+// The router always attaches a caller; without one, the name and the
+// read-only checks still come first.
 TEST_F(ToolCalls, ACallWithoutAPrincipalIsNotAuthenticated) {
-    FakeTools tools;
-    ToolCallEnv env;
-    env.dispatch = tools.dispatch();
-    ToolCallRequest request;
-    request.name = "get_status";
-    asio::io_context io;
-    json out;
-    asio::co_spawn(io, call_tool(std::move(request), env), [&](std::exception_ptr, json r) { out = std::move(r); });
-    io.run();
-    EXPECT_EQ(out.at("isError"), true);
-    EXPECT_EQ(out.at("content").at(0).at("text"), R"({"error":"not authenticated","ok":false})");
-    EXPECT_TRUE(tools.calls.empty());
+    struct Case {
+        bool read_only;
+        std::string tool;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {false, "get_status", R"({"error":"not authenticated","ok":false})"},
+        {true, "deploy_flow",
+         R"x({"error":"`deploy_flow` changes state and this connector is read-only (connector.mcp.read_only)","ok":false})x"},
+        {false, "nope", R"({"error":"unknown tool `nope`","ok":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        FakeTools tools;
+        ToolCallEnv env;
+        env.read_only = c.read_only;
+        env.dispatch = tools.dispatch();
+        ToolCallRequest request;
+        request.name = c.tool;
+        asio::io_context io;
+        json out;
+        asio::co_spawn(io, call_tool(std::move(request), env), [&](std::exception_ptr, json r) { out = std::move(r); });
+        io.run();
+        EXPECT_EQ(out.at("isError"), true);
+        EXPECT_EQ(out.at("content").at(0).at("text"), c.text);
+        EXPECT_TRUE(tools.calls.empty());
+    }
 }
 
 TEST_F(ToolCalls, ArgumentsReachTheHandlerAndNeverTheLog) {
