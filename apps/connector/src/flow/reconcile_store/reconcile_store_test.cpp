@@ -160,11 +160,18 @@ protected:
         auto held = store_->lock().value();
         return column_texts(held.db(), sql);
     }
-    void post(const std::string& ledger, const std::string& side, const std::string& key, const std::string& day,
+    // Whether the posting made a new entry.
+    bool post(const std::string& ledger, const std::string& side, const std::string& key, const std::string& day,
               std::optional<std::int64_t> amount, std::int64_t now_ms, std::uint32_t retention = 90,
               std::optional<std::string> ref = std::nullopt) {
-        auto ok = store_->record_ledger_entry(LedgerPosting{ledger, side, key, day, amount, ref, retention}, now_ms);
-        ASSERT_TRUE(ok) << ok.error().chain();
+        auto posted = store_->post_entry(LedgerPosting{ledger, side, key, day, amount, ref, retention}, now_ms);
+        EXPECT_TRUE(posted) << posted.error().chain();
+        return posted.value_or(false);
+    }
+    reconcile::ReconcileReport store(reconcile::ReconcileReport r, std::int64_t tolerance_micro, std::int64_t now_ms) {
+        auto stored = store_->store_report(std::move(r), tolerance_micro, {}, true, now_ms);
+        EXPECT_TRUE(stored) << stored.error().chain();
+        return stored.value_or(reconcile::ReconcileReport{});
     }
     reconcile::ReconcileReport report(std::string name, std::string day, std::uint64_t missing_left = 0) {
         reconcile::ReconcileReport r;
@@ -183,18 +190,18 @@ protected:
 };
 
 TEST_F(ReconcileStoreOpsTest, UpsertCountsSeenKeepsFirstAndTakesNull) {
-    post("orders", "shop", "A-1", "2025-03-30", 10'000'000, 1000, 90, "r1");
-    post("orders", "shop", "A-1", "2025-03-31", std::nullopt, 2000);
-    post("orders", "erp", "A-1", "2025-03-30", 5, 3000);
+    EXPECT_TRUE(post("orders", "shop", "A-1", "2025-03-30", 10'000'000, 1000, 90, "r1"));
+    EXPECT_FALSE(post("orders", "shop", "A-1", "2025-03-31", std::nullopt, 2000));
+    EXPECT_TRUE(post("orders", "erp", "A-1", "2025-03-30", 5, 3000));
     EXPECT_EQ(rows("SELECT ledger, side, key, day, seen, first_ms FROM ledger_entries ORDER BY side"),
               (std::vector<std::string>{"orders | erp | A-1 | 2025-03-30 | 1 | 3000",
                                         "orders | shop | A-1 | 2025-03-31 | 2 | 1000"}));
     EXPECT_EQ(rows("SELECT last_ms FROM ledger_entries WHERE side = 'shop' AND amount_micro IS NULL AND ref IS NULL"),
               (std::vector<std::string>{"2000"}));
-    auto side = store_->read_ledger_side("orders", "shop", "2025-03-30");
+    auto side = store_->side_amounts("orders", "shop", "2025-03-30");
     ASSERT_TRUE(side);
     EXPECT_TRUE(side->empty());
-    side = store_->read_ledger_side("orders", "shop", "2025-03-31");
+    side = store_->side_amounts("orders", "shop", "2025-03-31");
     ASSERT_TRUE(side);
     EXPECT_EQ(*side, (std::vector<reconcile::SideRow>{{"A-1", std::nullopt}}));
 }
@@ -221,13 +228,11 @@ TEST_F(ReconcileStoreOpsTest, RetentionCutoffAndSpacing) {
 
 TEST_F(ReconcileStoreOpsTest, ReportsStoredListedAndPrunedAfter400Days) {
     const std::int64_t now = noon_ms(2026, 12, 15);
-    auto old = report("r", "2025-11-01");
-    ASSERT_TRUE(store_->store_report(old, 10'000, now - 401LL * 86'400'000));
-    auto kept = report("r", "2025-11-10", 2);
-    ASSERT_TRUE(store_->store_report(kept, 10'000, now - 399LL * 86'400'000));
+    store(report("r", "2025-11-01"), 10'000, now - 401LL * 86'400'000);
+    store(report("r", "2025-11-10", 2), 10'000, now - 399LL * 86'400'000);
     auto fresh = report("s", "2026-12-14");
     fresh.exceptions.push_back({reconcile::ExceptionKind::missing_left, "K", {}, 1.5, {}});
-    ASSERT_TRUE(store_->store_report(fresh, 0, now));
+    fresh = store(fresh, 0, now);
     EXPECT_EQ(fresh.id, 3);
     EXPECT_EQ(fresh.created_at, "2026-12-15T12:00:00Z");
     EXPECT_EQ(rows("SELECT tolerance_micro, left_total, right_total, truncated, exceptions_json FROM "
@@ -251,9 +256,7 @@ TEST_F(ReconcileStoreOpsTest, ReportsStoredListedAndPrunedAfter400Days) {
     post("pay", "hub", "k", "2026-12-15", 1, now);
     EXPECT_EQ(rows("SELECT id FROM reconcile_reports ORDER BY id"), (std::vector<std::string>{"2", "3"}));
     // Ids are never reused after pruning.
-    auto next = report("t", "2026-12-15");
-    ASSERT_TRUE(store_->store_report(next, 0, now));
-    EXPECT_EQ(next.id, 4);
+    EXPECT_EQ(store(report("t", "2026-12-15"), 0, now).id, 4);
 }
 
 TEST_F(ReconcileStoreOpsTest, LedgerTallyGroupsNewestDayFirst) {

@@ -59,7 +59,7 @@ protected:
 
     void post(const std::string& side, const std::string& key, std::optional<std::int64_t> amount,
               std::string day = "2026-10-30") {
-        ASSERT_TRUE(store_->record_ledger_entry(LedgerPosting{"pay", side, key, day, amount, {}, 3650}));
+        ASSERT_TRUE(store_->post_entry(LedgerPosting{"pay", side, key, day, amount, {}, 3650}));
     }
     // The worked example on the two ledger sides.
     void post_example() {
