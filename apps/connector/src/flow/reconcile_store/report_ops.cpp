@@ -7,9 +7,10 @@
 #include <tuple>
 #include <utility>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "core/record.hpp"
 #include "core/text_forms.hpp"
 #include "flow/reconcile_store/case_store.hpp"
@@ -73,6 +74,13 @@ void bind_report_filter(db::Statement& s, const ReportFilter& f) {
     }
 }
 
+// The reconcile node's target: the warning belongs to the run that stored
+// the report.
+const std::shared_ptr<spdlog::logger>& reconcile_node_log() {
+    static const auto log = core::module_logger("kelm_loom::pipeline::nodes::reconcile");
+    return log;
+}
+
 double stored_units(std::int64_t micro) {
     return static_cast<double>(micro) / 1e6;
 }
@@ -110,7 +118,7 @@ Result<reconcile::ReconcileReport> ReconcileStore::store_report(reconcile::Recon
     // The report stands whatever becomes of its cases; the case transaction
     // takes the store again.
     if (auto opened = CaseStore(*this).upsert_from_report(r, sides, auto_clear); !opened) {
-        spdlog::warn("reconcile report #{} stored but its cases were not opened: {}", r.id, opened.error().chain());
+        reconcile_node_log()->warn("reconcile report #{} stored but its cases were not opened: {}", r.id, opened.error().chain());
     }
     return r;
 }
