@@ -110,3 +110,5 @@ void BM_AgeingSummaryOver100000Active(benchmark::State& state) {
 BENCHMARK(BM_AgeingSummaryOver100000Active)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -446,7 +446,7 @@ TEST_F(ReconcileStoreOpsTest, AReportWhoseCasesFailStaysStoredAndIsReturned) {
                                                     "opened: no such table: recon_cases"});
 }
 
-TEST_F(ReconcileStoreOpsTest, TallyOfEntriesBeyondTheLimitSaturates) {
+TEST_F(ReconcileStoreOpsTest, TalliesOfHugeAmountsSaturate) {
     const std::int64_t big = 9'200'000'000'000'000'000;
     post("pay", "a", "1", "2026-01-01", big, 1);
     post("pay", "a", "2", "2026-01-01", big, 2);
