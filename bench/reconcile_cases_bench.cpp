@@ -33,8 +33,8 @@ recon::ReconcileReport report_of(std::int64_t id, int exceptions) {
     r.name = "doku-vs-netsuite";
     r.day = "2026-10-30";
     for (int i = 0; i < exceptions; ++i) {
-        r.exceptions.push_back({recon::ExceptionKind::amount_mismatch, "INV-" + std::to_string(i), 100.0 + i,
-                                99.5 + i, -0.5});
+        r.exceptions.push_back(
+            {recon::ExceptionKind::amount_mismatch, "INV-" + std::to_string(i), 100.0 + i, 99.5 + i, -0.5});
     }
     return r;
 }
@@ -44,9 +44,10 @@ void plain_insert(rs::ReconcileStore& store, const recon::ReconcileReport& r) {
     auto held = store.lock().value();
     auto tx = held.db().begin().value();
     auto insert = held.db()
-                      .prepare("INSERT INTO recon_cases (name, day, kind, key, status, left_micro, right_micro, "
-                               "diff_micro, amount_micro, report_id, last_report_id, sides_json, seen, created_ms, "
-                               "updated_ms) VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?6, ?7, ?8, ?9, ?9, '[]', 1, 1, 1)")
+                      .prepare(
+                          "INSERT INTO recon_cases (name, day, kind, key, status, left_micro, right_micro, "
+                          "diff_micro, amount_micro, report_id, last_report_id, sides_json, seen, created_ms, "
+                          "updated_ms) VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?6, ?7, ?8, ?9, ?9, '[]', 1, 1, 1)")
                       .value();
     for (const auto& e : r.exceptions) {
         insert.bind(1, r.name).bind(2, r.day).bind(3, "amount_mismatch").bind(4, e.key);

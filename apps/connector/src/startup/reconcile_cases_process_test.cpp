@@ -71,11 +71,11 @@ TEST_F(ReconcileCasesService, ARunOpensCasesAndTheSettingKeepsThemOpen) {
     ASSERT_EQ(status_of(first), 200) << first;
     EXPECT_EQ(rows("SELECT id || ' ' || ok || ' ' || missing_right FROM reconcile_reports"),
               std::vector<std::string>{"1 0 1"});
-    EXPECT_EQ(rows("SELECT kind || ' ' || key || ' ' || status || ' ' || amount_micro || ' ' || report_id || ' ' || "
-                   "sides_json FROM recon_cases"),
-              std::vector<std::string>{
-                  R"(missing_right A-1 open 12500000 1 [{"ledger":"pay","side":"hub","label":"hub"},)"
-                  R"({"ledger":"pay","side":"bank","label":"bank"}])"});
+    EXPECT_EQ(
+        rows("SELECT kind || ' ' || key || ' ' || status || ' ' || amount_micro || ' ' || report_id || ' ' || "
+             "sides_json FROM recon_cases"),
+        std::vector<std::string>{R"(missing_right A-1 open 12500000 1 [{"ledger":"pay","side":"hub","label":"hub"},)"
+                                 R"({"ledger":"pay","side":"bank","label":"bank"}])"});
     EXPECT_EQ(rows("SELECT actor || ' ' || action FROM recon_case_events"), std::vector<std::string>{"system created"});
 
     // The bank books it: the re-run is clean, and the case stays open.

@@ -25,8 +25,7 @@ constexpr std::string_view kCaseEvents =
     "SELECT id, at_ms, actor, action, detail FROM recon_case_events WHERE case_id = ?1 ORDER BY id";
 
 constexpr std::uint64_t kMaxPage = 5000;
-constexpr std::array<std::string_view, 5> kBuckets = {"0-1 days", "2-3 days", "4-7 days", "8-30 days",
-                                                      "over 30 days"};
+constexpr std::array<std::string_view, 5> kBuckets = {"0-1 days", "2-3 days", "4-7 days", "8-30 days", "over 30 days"};
 
 void bind_case_params(db::Statement& s, const std::vector<SqlParam>& params, int first = 1) {
     int at = first;
@@ -105,7 +104,8 @@ Result<CaseStatusCounts> CaseStore::summary(const CaseFilter& filter) {
     const CaseWhere where = any_status.to_sql(now_ms_());
     CaseStatusCounts counts{{"open", 0}, {"investigating", 0}, {"resolved", 0}, {"ignored", 0}};
     auto held = store_->lock_ignoring_poison();
-    auto query = held.db().prepare(fmt::format("SELECT status, COUNT(*) FROM recon_cases{} GROUP BY status", where.where));
+    auto query =
+        held.db().prepare(fmt::format("SELECT status, COUNT(*) FROM recon_cases{} GROUP BY status", where.where));
     if (!query) return fail(std::move(query.error()));
     bind_case_params(*query, where.params);
     for (;;) {
@@ -138,8 +138,8 @@ Result<nlohmann::json> CaseStore::ageing_summary(const CaseFilter& filter) {
         auto held = store_->lock_ignoring_poison();
         const std::int64_t now = now_ms_();
         const CaseWhere where = active.to_sql(now);
-        auto query = held.db().prepare(fmt::format(
-            "SELECT name, status, created_ms, amount_micro, assignee FROM recon_cases{}", where.where));
+        auto query = held.db().prepare(
+            fmt::format("SELECT name, status, created_ms, amount_micro, assignee FROM recon_cases{}", where.where));
         if (!query) return fail(std::move(query.error()));
         bind_case_params(*query, where.params);
         for (;;) {
@@ -216,7 +216,7 @@ Result<std::optional<CaseDetail>> CaseStore::get_detail(std::int64_t id) {
             if (!*row) break;
             using T = db::ColumnType;
             for (const auto& [c, type, name] : {std::tuple{0, T::integer, "id"}, std::tuple{1, T::integer, "at_ms"},
-                                               std::tuple{2, T::text, "actor"}, std::tuple{3, T::text, "body"}}) {
+                                                std::tuple{2, T::text, "actor"}, std::tuple{3, T::text, "body"}}) {
                 if (auto ok = expect_column(*query, c, type, name); !ok) return fail(std::move(ok.error()));
             }
             detail.comments.push_back(

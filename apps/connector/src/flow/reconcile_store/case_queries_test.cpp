@@ -34,9 +34,10 @@ protected:
     void add(const CaseRowSeed& r) {
         auto held = store_->lock().value();
         auto insert = held.db()
-                          .prepare("INSERT INTO recon_cases (name, day, kind, key, status, assignee, amount_micro, "
-                                   "reference, sides_json, created_ms, updated_ms, resolved_ms) VALUES "
-                                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11)")
+                          .prepare(
+                              "INSERT INTO recon_cases (name, day, kind, key, status, assignee, amount_micro, "
+                              "reference, sides_json, created_ms, updated_ms, resolved_ms) VALUES "
+                              "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?11)")
                           .value();
         insert.bind(1, r.name).bind(2, r.day).bind(3, r.kind).bind(4, r.key).bind(5, r.status).bind(6, r.assignee);
         insert.bind(7, r.amount_micro).bind(8, r.reference).bind(9, r.sides_json).bind(10, r.created_ms);
@@ -71,7 +72,15 @@ TEST_F(CaseQueriesTest, TheEmptyFilterListsEveryCaseActiveOldestFirst) {
     add({.key = "inv-old", .status = "investigating", .created_ms = kAsOf - 5 * kADay});
     add({.key = "ignored-new", .status = "ignored", .created_ms = kAsOf - 2 * kADay});
     EXPECT_EQ(keys({}), (std::vector<std::string>{"inv-old", "open-new", "resolved-old", "ignored-new"}));
-    EXPECT_EQ(keys({}, CaseSort::newest), (std::vector<std::string>{"open-new", "ignored-new", "inv-old", "resolved-old"}));
+    EXPECT_EQ(keys({}, CaseSort::newest),
+              (std::vector<std::string>{"open-new", "ignored-new", "inv-old", "resolved-old"}));
+    exec("UPDATE recon_cases SET amount_micro = id % 2, day = '2026-01-0' || (5 - id), updated_ms = id * (5 - id)");
+    EXPECT_EQ(keys({}, CaseSort::amount),
+              (std::vector<std::string>{"resolved-old", "inv-old", "open-new", "ignored-new"}));
+    EXPECT_EQ(keys({}, CaseSort::day),
+              (std::vector<std::string>{"resolved-old", "open-new", "inv-old", "ignored-new"}));
+    EXPECT_EQ(keys({}, CaseSort::updated),
+              (std::vector<std::string>{"inv-old", "open-new", "ignored-new", "resolved-old"}));
     // Unknown words add nothing; known ones keep their order.
     EXPECT_EQ(CaseFilter{.status = {"active"}}.to_sql(kAsOf).where, "");
     const auto some = CaseFilter{.status = {"resolved", "bogus", "ignored"}}.to_sql(kAsOf);
@@ -128,9 +137,10 @@ TEST_F(CaseQueriesTest, ALedgerMatchesTheNameOrASideButNotAPrefix) {
 }
 
 TEST_F(CaseQueriesTest, PagesHoldOneToFiveThousandCases) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001) "
-         "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
-         "SELECT 'r', '2026-01-01', 'missing_left', 'k' || i, i, i FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001) "
+        "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
+        "SELECT 'r', '2026-01-01', 'missing_left', 'k' || i, i, i FROM n");
     EXPECT_EQ(keys({}, CaseSort::oldest, 0), std::vector<std::string>{"k1"});
     EXPECT_EQ(keys({}, CaseSort::oldest, 100'000).size(), 5000u);
     auto page = cases_.list_with_total({}, CaseSort::newest, 2, 1);
@@ -161,9 +171,8 @@ TEST_F(CaseQueriesTest, AgeingBucketsAndTheFiltersStatusCounts) {
               R"([{"bucket":"0-1 days","count":2},{"bucket":"2-3 days","count":1},{"bucket":"4-7 days","count":0},)"
               R"({"bucket":"8-30 days","count":0},{"bucket":"over 30 days","count":1}])");
     EXPECT_EQ(summary["amount_at_stake"], 3.5);
-    EXPECT_EQ(summary["by_ledger"].dump(),
-              R"([{"amount":2.0,"investigating":0,"ledger":"a","open":2},)"
-              R"({"amount":1.5,"investigating":1,"ledger":"b","open":1}])");
+    EXPECT_EQ(summary["by_ledger"].dump(), R"([{"amount":2.0,"investigating":0,"ledger":"a","open":2},)"
+                                           R"({"amount":1.5,"investigating":1,"ledger":"b","open":1}])");
     // The status list does not narrow the counts, and a stored word of
     // another kind shows too.
     EXPECT_EQ(summary["counts"].dump(), R"({"ignored":0,"investigating":1,"open":3,"resolved":1,"waiting":1})");
@@ -184,7 +193,9 @@ TEST_F(CaseQueriesTest, AmountsAtStakeSaturateInsteadOfOverflowing) {
 }
 
 TEST_F(CaseQueriesTest, AgeIsFrozenWhenResolved) {
-    add({.key = "resolved", .status = "resolved", .created_ms = kAsOf - 20 * kADay,
+    add({.key = "resolved",
+         .status = "resolved",
+         .created_ms = kAsOf - 20 * kADay,
          .resolved_ms = kAsOf - 20 * kADay + static_cast<std::int64_t>(3.04 * kADay)});
     add({.key = "fresh", .created_ms = kAsOf - kAnHour});
     add({.key = "half", .created_ms = kAsOf - 36 * kAnHour});
@@ -201,13 +212,14 @@ TEST_F(CaseQueriesTest, AgeIsFrozenWhenResolved) {
 TEST_F(CaseQueriesTest, DetailWithCommentsEventsAndSideEntries) {
     EXPECT_EQ(cases_.get_detail(1).value(), std::nullopt);
     add({.key = "K1", .sides_json = R"([{"ledger":"pay","side":"doku","label":"Doku"},["pay","bank","Bank"]])"});
-    exec("INSERT INTO recon_case_comments (case_id, at_ms, actor, body) VALUES (1, 0, 'ann', 'looking'), "
-         "(2, 0, 'bob', 'elsewhere'); "
-         "INSERT INTO recon_case_events (case_id, at_ms, actor, action, detail) VALUES "
-         "(1, 1999, 'system', 'created', '{\"kind\":\"missing_left\"}'), (1, 2000, 'ann', 'noted', 'not json'); "
-         "INSERT INTO ledger_entries (ledger, side, key, day, amount_micro, ref, seen, first_ms, last_ms) VALUES "
-         "('pay', 'doku', 'K1', '2026-01-04', 2500000, 'r', 2, 0, 1000), "
-         "('pay', 'doku', 'K2', '2026-01-04', 1, NULL, 1, 0, 0)");
+    exec(
+        "INSERT INTO recon_case_comments (case_id, at_ms, actor, body) VALUES (1, 0, 'ann', 'looking'), "
+        "(2, 0, 'bob', 'elsewhere'); "
+        "INSERT INTO recon_case_events (case_id, at_ms, actor, action, detail) VALUES "
+        "(1, 1999, 'system', 'created', '{\"kind\":\"missing_left\"}'), (1, 2000, 'ann', 'noted', 'not json'); "
+        "INSERT INTO ledger_entries (ledger, side, key, day, amount_micro, ref, seen, first_ms, last_ms) VALUES "
+        "('pay', 'doku', 'K1', '2026-01-04', 2500000, 'r', 2, 0, 1000), "
+        "('pay', 'doku', 'K2', '2026-01-04', 1, NULL, 1, 0, 0)");
     auto detail = cases_.get_detail(1);
     ASSERT_TRUE(detail) << detail.error().chain();
     ASSERT_TRUE(*detail);

@@ -61,19 +61,30 @@ Result<ReconCase> case_from_row(const db::Statement& s, std::int64_t now_ms) {
         T type;
         bool nullable;
     };
-    static constexpr Column kColumns[] = {
-        {"id", T::integer, false},           {"name", T::text, false},
-        {"day", T::text, false},             {"kind", T::text, false},
-        {"key", T::text, false},             {"status", T::text, false},
-        {"resolution", T::text, true},       {"assignee", T::text, true},
-        {"left_micro", T::integer, true},    {"right_micro", T::integer, true},
-        {"diff_micro", T::integer, true},    {"amount_micro", T::integer, false},
-        {"report_id", T::integer, true},     {"last_report_id", T::integer, true},
-        {"dead_letter_id", T::integer, true}, {"trace_id", T::integer, true},
-        {"sides_json", T::text, false},      {"reference", T::text, true},
-        {"seen", T::integer, false},         {"created_ms", T::integer, false},
-        {"updated_ms", T::integer, false},   {"resolved_ms", T::integer, true},
-        {"resolved_by", T::text, true},      {"comments", T::integer, false}};
+    static constexpr Column kColumns[] = {{"id", T::integer, false},
+                                          {"name", T::text, false},
+                                          {"day", T::text, false},
+                                          {"kind", T::text, false},
+                                          {"key", T::text, false},
+                                          {"status", T::text, false},
+                                          {"resolution", T::text, true},
+                                          {"assignee", T::text, true},
+                                          {"left_micro", T::integer, true},
+                                          {"right_micro", T::integer, true},
+                                          {"diff_micro", T::integer, true},
+                                          {"amount_micro", T::integer, false},
+                                          {"report_id", T::integer, true},
+                                          {"last_report_id", T::integer, true},
+                                          {"dead_letter_id", T::integer, true},
+                                          {"trace_id", T::integer, true},
+                                          {"sides_json", T::text, false},
+                                          {"reference", T::text, true},
+                                          {"seen", T::integer, false},
+                                          {"created_ms", T::integer, false},
+                                          {"updated_ms", T::integer, false},
+                                          {"resolved_ms", T::integer, true},
+                                          {"resolved_by", T::text, true},
+                                          {"comments", T::integer, false}};
     for (int c = 0; c < 24; ++c) {
         const auto& col = kColumns[c];
         if (auto ok = expect_column(s, c, col.type, col.name, col.nullable); !ok) return fail(std::move(ok.error()));
@@ -173,11 +184,11 @@ CaseWhere CaseFilter::to_sql(std::int64_t now_ms) const {
     }
     if (min_age_days) {
         conditions.emplace_back("created_ms <= ?");
-        const Int128 cutoff =
-            static_cast<Int128>(now_ms) - saturating_ms(*min_age_days * kCaseDayMs);
-        out.params.emplace_back(cutoff > std::numeric_limits<std::int64_t>::max()   ? std::numeric_limits<std::int64_t>::max()
-                                : cutoff < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
-                                                                                    : static_cast<std::int64_t>(cutoff));
+        const Int128 cutoff = static_cast<Int128>(now_ms) - saturating_ms(*min_age_days * kCaseDayMs);
+        out.params.emplace_back(
+            cutoff > std::numeric_limits<std::int64_t>::max()   ? std::numeric_limits<std::int64_t>::max()
+            : cutoff < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
+                                                                : static_cast<std::int64_t>(cutoff));
     }
     if (ids) {
         if (ids->empty()) {

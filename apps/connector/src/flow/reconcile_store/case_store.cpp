@@ -99,8 +99,7 @@ CaseStore::CaseStore(ReconcileStore& store, Clock now_ms)
     : store_(&store), now_ms_(now_ms ? std::move(now_ms) : Clock(&system_now_ms)) {}
 
 Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::ReconcileReport& report,
-                                                       const std::vector<reconcile::CaseSide>& sides,
-                                                       bool auto_clear) {
+                                                       const std::vector<reconcile::CaseSide>& sides, bool auto_clear) {
     if (report.id < 1) return fail("only a stored report opens cases");
     const std::string sides_json = case_sides_json(sides);
 
@@ -150,7 +149,8 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
             const std::int64_t id = db.last_insert_rowid();
             const nlohmann::json detail{
                 {"amount", static_cast<double>(amount) / 1e6}, {"kind", kind}, {"report_id", report.id}};
-            if (auto ok = insert_case_event(db, id, "system", "created", detail); !ok) return fail(std::move(ok.error()));
+            if (auto ok = insert_case_event(db, id, "system", "created", detail); !ok)
+                return fail(std::move(ok.error()));
             ++counts.created;
             continue;
         }

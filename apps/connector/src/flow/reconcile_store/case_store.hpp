@@ -71,7 +71,7 @@ struct CaseWhere {
 
 // Every field may be absent; an empty `status` list adds no condition.
 struct CaseFilter {
-    std::vector<std::string> status;  // only open, investigating, resolved, ignored count
+    std::vector<std::string> status;    // only open, investigating, resolved, ignored count
     std::optional<std::string> ledger;  // the report name, or a ledger of the case's sides
     std::optional<std::string> kind;
     std::optional<std::string> day;

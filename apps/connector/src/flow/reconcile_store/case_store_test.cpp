@@ -33,8 +33,9 @@ std::vector<std::string> case_lines(ReconcileStore& store) {
 }
 
 std::vector<std::string> event_lines(ReconcileStore& store) {
-    return lines(store, "SELECT case_id || ' ' || actor || ' ' || action || ' ' || detail FROM recon_case_events "
-                        "ORDER BY id");
+    return lines(store,
+                 "SELECT case_id || ' ' || actor || ' ' || action || ' ' || detail FROM recon_case_events "
+                 "ORDER BY id");
 }
 
 reconcile::ReconcileReport stored_report(std::int64_t id, std::vector<Exception> exceptions, bool truncated = false) {
@@ -91,7 +92,8 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
               kSidesJson + " by=-" + open_new}},
         {"the difference is the stake over the left amount; a lone right amount counts as positive",
          "",
-         stored_report(2, {{K::amount_mismatch, "M", 100.0, 90.0, -10.0}, {K::missing_left, "R", {}, -12.5, {}},
+         stored_report(2, {{K::amount_mismatch, "M", 100.0, 90.0, -10.0},
+                           {K::missing_left, "R", {}, -12.5, {}},
                            {K::missing_left, "N", {}, {}, {}}}),
          {},
          false,
@@ -117,8 +119,8 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
          {.refreshed = 4, .reopened = 2},
          {"missing_left O open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kSidesJson + " by=-" +
               open_new,
-          "missing_left I investigating - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kSidesJson +
-              " by=-" + open_new,
+          "missing_left I investigating - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kSidesJson + " by=-" +
+              open_new,
           "missing_left M open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kSidesJson + " by=-" +
               open_new,
           "missing_left C open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kSidesJson + " by=-" +
@@ -130,19 +132,19 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
         {"a complete re-run clears what it no longer lists, of its name and day only",
          stored_case("missing_left", "O", "open") + stored_case("missing_left", "I", "investigating") +
              stored_case("missing_left", "W", "resolved", "'written_off'") +
-             stored_case("missing_left", "X", "open", "NULL", "2026-01-03") +
-             stored_case("missing_left", "K", "open"),
+             stored_case("missing_left", "X", "open", "NULL", "2026-01-03") + stored_case("missing_left", "K", "open"),
          stored_report(2, {{K::missing_left, "K", {}, 1.0, {}}}),
          {},
          true,
          {.refreshed = 1, .cleared = 2},
-         {"missing_left O resolved matched seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides + " by=system resolved=" +
-              std::to_string(kNow) + t,
+         {"missing_left O resolved matched seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
+              " by=system resolved=" + std::to_string(kNow) + t,
           "missing_left I resolved matched seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
               " by=system resolved=" + std::to_string(kNow) + t,
           "missing_left W resolved written_off seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
               " by=ann resolved=900 updated=1000",
-          "missing_left X open - seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides + " by=- resolved=- updated=1000",
+          "missing_left X open - seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
+              " by=- resolved=- updated=1000",
           // Listed without sides: the stored sides stay.
           "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" +
               open_new}},
@@ -152,7 +154,8 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
          {},
          true,
          {},
-         {"missing_left O open - seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides + " by=- resolved=- updated=1000"}},
+         {"missing_left O open - seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
+          " by=- resolved=- updated=1000"}},
         {"without auto_clear nothing is cleared",
          stored_case("missing_left", "I", "investigating"),
          stored_report(2, {}),

@@ -108,10 +108,10 @@ Result<std::vector<LedgerEntry>> read_ledger_entry_rows(db::Statement& s) {
         auto row = s.step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) break;
-        static constexpr std::string_view kNames[] = {"ledger", "side",  "key",      "day",    "amount_micro",
-                                                      "ref",    "seen",  "first_ms", "last_ms"};
-        static constexpr T kTypes[] = {T::text, T::text, T::text, T::text, T::integer, T::text, T::integer,
-                                       T::integer, T::integer};
+        static constexpr std::string_view kNames[] = {"ledger", "side", "key",      "day",    "amount_micro",
+                                                      "ref",    "seen", "first_ms", "last_ms"};
+        static constexpr T kTypes[] = {T::text, T::text,    T::text,    T::text,   T::integer,
+                                       T::text, T::integer, T::integer, T::integer};
         for (int c = 0; c < 9; ++c) {
             if (auto ok = expect_column(s, c, kTypes[c], kNames[c], c == 4 || c == 5); !ok)
                 return fail(std::move(ok.error()));

@@ -339,11 +339,11 @@ TEST_F(ReconcileStoreOpsTest, GetReportReadsBothElementFormsAndSurvivesABadList)
         {R"([["missing_right","K1",5.0,null,null]])", {{K::missing_right, "K1", 5.0, {}, {}}}},
         {R"([{"key":"K2","extra":1,"kind":"missing_left","right_amount":7}])", {{K::missing_left, "K2", {}, 7.0, {}}}},
         {"not json", {}},
-        {R"([{"key":"K1","left_amount":1}])", {}},                      // no kind word
-        {R"([{"kind":"missing","key":"K1"}])", {}},                     // an unknown kind
-        {R"([{"kind":"missing_left","key":"a","key":"b"}])", {}},       // a repeated key
-        {R"([["missing_right","K1",5.0]])", {}},                        // a short array
-        {R"([] [])", {}},                                               // text after the array
+        {R"([{"key":"K1","left_amount":1}])", {}},                 // no kind word
+        {R"([{"kind":"missing","key":"K1"}])", {}},                // an unknown kind
+        {R"([{"kind":"missing_left","key":"a","key":"b"}])", {}},  // a repeated key
+        {R"([["missing_right","K1",5.0]])", {}},                   // a short array
+        {R"([] [])", {}},                                          // text after the array
     };
     for (const auto& c : cases) {
         {
@@ -456,10 +456,11 @@ TEST_F(ReconcileStoreOpsTest, TalliesOfHugeAmountsSaturate) {
     post("pay", "c", "2", "2026-01-01", -big, 6);
     auto tally = store_->ledger_tally("pay", std::nullopt, 10);
     ASSERT_TRUE(tally) << tally.error().chain();
-    EXPECT_EQ(*tally, (std::vector<LedgerTallyRow>{
-                          {"pay", "a", "2026-01-01", 2, static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1e6},
-                          {"pay", "b", "2026-01-01", 2, static_cast<double>(std::numeric_limits<std::int64_t>::min()) / 1e6},
-                          {"pay", "c", "2026-01-01", 2, 0.0}}));
+    EXPECT_EQ(*tally,
+              (std::vector<LedgerTallyRow>{
+                  {"pay", "a", "2026-01-01", 2, static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1e6},
+                  {"pay", "b", "2026-01-01", 2, static_cast<double>(std::numeric_limits<std::int64_t>::min()) / 1e6},
+                  {"pay", "c", "2026-01-01", 2, 0.0}}));
     // The limit cuts after whole groups.
     EXPECT_EQ(store_->ledger_tally("pay", std::nullopt, 2).value().size(), 2u);
     EXPECT_EQ(store_->ledger_tally("pay", std::nullopt, 2).value().back().total,

@@ -36,10 +36,9 @@ struct RecordInfo<pipeline::reconcile::Exception> {
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields =
-        std::tuple{field("kind", &E::kind).required(), field("key", &E::key).required(),
-                   field("left_amount", &E::left_amount), field("right_amount", &E::right_amount),
-                   field("difference", &E::difference)};
+    static inline const auto fields = std::tuple{
+        field("kind", &E::kind).required(), field("key", &E::key).required(), field("left_amount", &E::left_amount),
+        field("right_amount", &E::right_amount), field("difference", &E::difference)};
 };
 
 }  // namespace kelm::core
@@ -118,7 +117,8 @@ Result<reconcile::ReconcileReport> ReconcileStore::store_report(reconcile::Recon
     // The report stands whatever becomes of its cases; the case transaction
     // takes the store again.
     if (auto opened = CaseStore(*this).upsert_from_report(r, sides, auto_clear); !opened) {
-        reconcile_node_log()->warn("reconcile report #{} stored but its cases were not opened: {}", r.id, opened.error().chain());
+        reconcile_node_log()->warn("reconcile report #{} stored but its cases were not opened: {}", r.id,
+                                   opened.error().chain());
     }
     return r;
 }
@@ -133,9 +133,9 @@ Result<std::optional<reconcile::ReconcileReport>> ReconcileStore::get_report(std
     if (!*row) return std::nullopt;
     using T = db::ColumnType;
     static constexpr std::string_view kNames[] = {
-        "id",          "name",        "day",        "created_at",   "ok",           "tolerance_micro",
-        "left_label",  "right_label", "left_count", "right_count",  "left_total",   "right_total",
-        "matched",     "missing_left", "missing_right", "amount_mismatch", "truncated", "exceptions_json"};
+        "id",         "name",         "day",           "created_at",      "ok",         "tolerance_micro",
+        "left_label", "right_label",  "left_count",    "right_count",     "left_total", "right_total",
+        "matched",    "missing_left", "missing_right", "amount_mismatch", "truncated",  "exceptions_json"};
     static constexpr T kTypes[] = {T::integer, T::text,    T::text,    T::text,    T::integer, T::integer,
                                    T::text,    T::text,    T::integer, T::integer, T::integer, T::integer,
                                    T::integer, T::integer, T::integer, T::integer, T::integer, T::text};
@@ -154,10 +154,10 @@ Result<std::optional<reconcile::ReconcileReport>> ReconcileStore::get_report(std
     r.created_at = get->text(3);
     r.ok = get->int64(4) != 0;
     r.tolerance = stored_units(get->int64(5));
-    r.left = reconcile::SideSummary{get->text(6), static_cast<std::uint64_t>(get->int64(8)),
-                                    stored_units(get->int64(10))};
-    r.right = reconcile::SideSummary{get->text(7), static_cast<std::uint64_t>(get->int64(9)),
-                                     stored_units(get->int64(11))};
+    r.left =
+        reconcile::SideSummary{get->text(6), static_cast<std::uint64_t>(get->int64(8)), stored_units(get->int64(10))};
+    r.right =
+        reconcile::SideSummary{get->text(7), static_cast<std::uint64_t>(get->int64(9)), stored_units(get->int64(11))};
     r.matched = static_cast<std::uint64_t>(get->int64(12));
     r.missing_left = static_cast<std::uint64_t>(get->int64(13));
     r.missing_right = static_cast<std::uint64_t>(get->int64(14));

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "core/error.hpp"
 #include <vector>
+#include "core/error.hpp"
 
 #include "db/statement.hpp"
 #include "flow/reconcile_store/ledger_entry.hpp"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/alert.hpp"
-#include "flow/records/dry_run_recorder.hpp"
 #include "flow/reconcile_store/case_store.hpp"
+#include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/records_test_support.hpp"
 #include "flow/values/business_days.hpp"
 #include "secrets/secrets_test_support.hpp"
