@@ -44,6 +44,10 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // The dedupe and lookup nodes' store work runs on the same pool.
     in.services.builders = pipeline::compile::default_node_builders(blocking);
     in.services.blocking = std::move(blocking);
+    // Reconcile reports clear their cases as `finance.cases.auto_clear` says.
+    pipeline::compile::use_reconcile_auto_clear(
+        in.services.builders, [auto_clear = cfg.finance.cases.auto_clear] { return auto_clear; },
+        in.services.blocking);
     // The http and soap nodes of every deploy share one outbound environment
     // (permits, allowlists, token cache) and the registry the configured
     // OpenAPI documents are loaded into.

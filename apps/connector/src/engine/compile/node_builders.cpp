@@ -256,22 +256,14 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
                                                              approvals::ApprovalStore::shared(), blocking);
     };
     // Ledger and reconcile nodes share the one `reconcile.db` start-up
-    // opened (or its in-memory stand-in). No case store is part of this
-    // build yet, so reports open no cases.
+    // opened (or its in-memory stand-in); reports clear cases unless the
+    // service's configuration says otherwise (use_reconcile_auto_clear).
     builders.make.ledger =
         [blocking](CheckedParts<nodes::LedgerNodeSpec, nodes::ledger::PreparedLedgerSettings> parts) -> NodePtr {
         return std::make_unique<nodes::ledger::LedgerNode>(std::move(parts.spec), std::move(parts.checked),
                                                            reconcile_store::reconcile_store_slot().get(), blocking);
     };
-    builders.make.reconcile =
-        [blocking](
-            CheckedParts<nodes::ReconcileNodeSpec, nodes::reconcile::PreparedReconcileSettings> parts) -> NodePtr {
-        nodes::reconcile::ReconcileServices services;
-        services.store = reconcile_store::reconcile_store_slot().get();
-        services.blocking = blocking;
-        return std::make_unique<nodes::reconcile::ReconcileNode>(std::move(parts.spec), std::move(parts.checked),
-                                                                 std::move(services));
-    };
+    use_reconcile_auto_clear(builders, {}, blocking);
     // No outbound environment reaches the builders yet: the node falls back
     // to the process-wide secret providers and variables, with no secret
     // allowed, and runs on the process-wide pool start-up fills.
@@ -308,6 +300,20 @@ void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared) 
     };
     builders.openapi_operation = [registry = shared.openapi](std::string_view document, std::string_view operation) {
         return registry && registry->operation(document, operation).has_value();
+    };
+}
+
+void use_reconcile_auto_clear(NodeBuilders& builders, std::function<bool()> auto_clear,
+                              boost::asio::any_io_executor blocking) {
+    builders.make.reconcile =
+        [auto_clear = std::move(auto_clear), blocking = std::move(blocking)](
+            CheckedParts<nodes::ReconcileNodeSpec, nodes::reconcile::PreparedReconcileSettings> parts) -> NodePtr {
+        nodes::reconcile::ReconcileServices services;
+        services.store = reconcile_store::reconcile_store_slot().get();
+        services.auto_clear = auto_clear;
+        services.blocking = blocking;
+        return std::make_unique<nodes::reconcile::ReconcileNode>(std::move(parts.spec), std::move(parts.checked),
+                                                                 std::move(services));
     };
 }
 

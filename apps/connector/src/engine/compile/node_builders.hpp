@@ -160,6 +160,10 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking = {});
 // environment; http and soap also its OpenAPI registry, mock services and call threads; the
 // registry also answers `openapi_operation`.
 void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared);
+// Reconcile nodes whose stored reports clear cases as `auto_clear` answers
+// at each run (unset: always).
+void use_reconcile_auto_clear(NodeBuilders& builders, std::function<bool()> auto_clear,
+                              boost::asio::any_io_executor blocking);
 // The sftp node's run-time over the shared outbound environment.
 void use_sftp_nodes(NodeBuilders& builders, nodes::sftp::SftpNodeShared shared);
 

@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/record.hpp"
-#include "flow/reconcile/case_updates.hpp"
+#include "flow/reconcile/reconcile_report.hpp"
 
 namespace kelm::pipeline::reconcile {
 

@@ -64,6 +64,14 @@ struct ReconcileReport {
     bool operator==(const ReconcileReport&) const = default;
 };
 
+// One ledger side a report reconciled, as the cases it opens keep it.
+struct CaseSide {
+    std::string ledger;
+    std::string side;
+    std::string label;
+    bool operator==(const CaseSide&) const = default;
+};
+
 // One row of a side: its key and amount in micro-units, when it has one.
 struct SideRow {
     std::string key;

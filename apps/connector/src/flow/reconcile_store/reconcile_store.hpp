@@ -1,8 +1,9 @@
 // `reconcile.db`: the ledger entries the ledger nodes write, the reports of
 // the reconcile nodes and the reconciliation cases, on one connection the
-// whole process shares. This is the handle, the file's schema, its opening
-// and the process-wide slot with the in-memory stand-in; the statements on
-// the tables belong to their users. Every call is blocking SQLite work.
+// whole process shares. This is the handle, the file's schema, its opening,
+// the process-wide slot with the in-memory stand-in, and the ledger and
+// report statements; the cases are `CaseStore`'s (case_store.hpp). Every
+// call is blocking SQLite work.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/store_slot.hpp"
 #include "db/connection.hpp"
 #include "flow/reconcile/reconcile_report.hpp"
+#include "flow/reconcile_store/ledger_entry.hpp"
 
 namespace kelm::pipeline::reconcile_store {
 
@@ -29,6 +31,11 @@ extern const std::string_view kReconcileSchema;
 inline constexpr std::int64_t kRetentionSpacingMs = 600'000;
 // Reports older than this go with the next retention pass.
 inline constexpr std::int64_t kReportRetentionSecs = 34'560'000;  // 400 days
+
+// The day filter of the reconcile API: absent or blank is no filter,
+// otherwise the trimmed text must be a real date written YYYY-MM-DD, else
+// "`day` '{text}' is not a date (YYYY-MM-DD)" with status 400.
+Result<std::optional<std::string>> parse_day(const std::optional<std::string>& value);
 
 // One ledger node's posting of one record.
 struct LedgerPosting {
@@ -115,25 +122,44 @@ public:
 
     // Upserts the posting's row (a repeat counts `seen` up, keeps
     // `first_ms` and takes the new day, amount and reference, NULL
-    // included), then, when the last pass is at least kRetentionSpacingMs
-    // old, prunes this ledger's rows older than its retention and reports
-    // older than 400 days; pruning failures are ignored. `now_ms`: Unix ms.
-    Result<void> record_ledger_entry(const LedgerPosting& posting, std::int64_t now_ms);
-    Result<void> record_ledger_entry(const LedgerPosting& posting);
+    // included) and answers whether the entry is new. When the last pass is
+    // at least kRetentionSpacingMs old it then prunes this ledger's rows
+    // older than its retention and reports older than 400 days; pruning
+    // failures are ignored. `now_ms`: Unix ms.
+    Result<bool> post_entry(const LedgerPosting& posting, std::int64_t now_ms);
+    Result<bool> post_entry(const LedgerPosting& posting);
 
     // The key and amount of every row of one ledger side tallied for `day`.
-    Result<std::vector<reconcile::SideRow>> read_ledger_side(std::string_view ledger, std::string_view side,
-                                                             std::string_view day);
+    Result<std::vector<reconcile::SideRow>> side_amounts(std::string_view ledger, std::string_view side,
+                                                         std::string_view day);
 
-    // Stores the report as a new row, stamping its `created_at` (whole
-    // seconds of `now_ms`) and its `id`. Totals are stored in micro-units.
-    Result<void> store_report(reconcile::ReconcileReport& report, std::int64_t tolerance_micro, std::int64_t now_ms);
+    // The newest postings of one ledger (newest `last_ms` first), optionally
+    // of one side and day; the limit is bound as 1..1000.
+    Result<std::vector<LedgerEntry>> list_entries(std::string_view ledger, const std::optional<std::string>& side,
+                                                  const std::optional<std::string>& day, std::uint64_t limit);
+
+    // Stores the report as a new row and returns it with `id`, `created_at`
+    // (whole seconds of `now_ms`), `ok` and `tolerance` filled in; totals
+    // are stored in micro-units. The store is released before the report's
+    // cases are opened: a failure there is logged and the stored report is
+    // still returned.
+    Result<reconcile::ReconcileReport> store_report(reconcile::ReconcileReport report, std::int64_t tolerance_micro,
+                                                    const std::vector<reconcile::CaseSide>& sides, bool auto_clear,
+                                                    std::int64_t now_ms);
+    Result<reconcile::ReconcileReport> store_report(reconcile::ReconcileReport report, std::int64_t tolerance_micro,
+                                                    const std::vector<reconcile::CaseSide>& sides, bool auto_clear);
+
+    // One stored report; none when no row has `id`. An exception list that
+    // does not read back gives an empty list, never a failure.
+    Result<std::optional<reconcile::ReconcileReport>> get_report(std::int64_t id);
 
     // Newest first; the limit is bound as 1..500.
     Result<std::vector<ReconcileReportSummary>> query_reports(const ReportFilter& filter, std::uint64_t limit,
                                                               std::int64_t offset);
     Result<std::int64_t> count_reports(const ReportFilter& filter);
     // Newest day first, then ledger and side; the limit is bound as 1..1000.
+    // Each total is summed without overflow and saturates at the 64-bit
+    // limits of micro-units.
     Result<std::vector<LedgerTallyRow>> ledger_tally(const std::optional<std::string>& ledger,
                                                      const std::optional<std::string>& day, std::uint64_t limit);
 

@@ -1,6 +1,8 @@
 #include "flow/reconcile_store/reconcile_store.hpp"
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/instant.hpp"
+#include "core/log_capture_test_support.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::pipeline::reconcile_store {
@@ -160,11 +163,18 @@ protected:
         auto held = store_->lock().value();
         return column_texts(held.db(), sql);
     }
-    void post(const std::string& ledger, const std::string& side, const std::string& key, const std::string& day,
+    // Whether the posting made a new entry.
+    bool post(const std::string& ledger, const std::string& side, const std::string& key, const std::string& day,
               std::optional<std::int64_t> amount, std::int64_t now_ms, std::uint32_t retention = 90,
               std::optional<std::string> ref = std::nullopt) {
-        auto ok = store_->record_ledger_entry(LedgerPosting{ledger, side, key, day, amount, ref, retention}, now_ms);
-        ASSERT_TRUE(ok) << ok.error().chain();
+        auto posted = store_->post_entry(LedgerPosting{ledger, side, key, day, amount, ref, retention}, now_ms);
+        EXPECT_TRUE(posted) << posted.error().chain();
+        return posted.value_or(false);
+    }
+    reconcile::ReconcileReport store(reconcile::ReconcileReport r, std::int64_t tolerance_micro, std::int64_t now_ms) {
+        auto stored = store_->store_report(std::move(r), tolerance_micro, {}, true, now_ms);
+        EXPECT_TRUE(stored) << stored.error().chain();
+        return stored.value_or(reconcile::ReconcileReport{});
     }
     reconcile::ReconcileReport report(std::string name, std::string day, std::uint64_t missing_left = 0) {
         reconcile::ReconcileReport r;
@@ -183,18 +193,18 @@ protected:
 };
 
 TEST_F(ReconcileStoreOpsTest, UpsertCountsSeenKeepsFirstAndTakesNull) {
-    post("orders", "shop", "A-1", "2025-03-30", 10'000'000, 1000, 90, "r1");
-    post("orders", "shop", "A-1", "2025-03-31", std::nullopt, 2000);
-    post("orders", "erp", "A-1", "2025-03-30", 5, 3000);
+    EXPECT_TRUE(post("orders", "shop", "A-1", "2025-03-30", 10'000'000, 1000, 90, "r1"));
+    EXPECT_FALSE(post("orders", "shop", "A-1", "2025-03-31", std::nullopt, 2000));
+    EXPECT_TRUE(post("orders", "erp", "A-1", "2025-03-30", 5, 3000));
     EXPECT_EQ(rows("SELECT ledger, side, key, day, seen, first_ms FROM ledger_entries ORDER BY side"),
               (std::vector<std::string>{"orders | erp | A-1 | 2025-03-30 | 1 | 3000",
                                         "orders | shop | A-1 | 2025-03-31 | 2 | 1000"}));
     EXPECT_EQ(rows("SELECT last_ms FROM ledger_entries WHERE side = 'shop' AND amount_micro IS NULL AND ref IS NULL"),
               (std::vector<std::string>{"2000"}));
-    auto side = store_->read_ledger_side("orders", "shop", "2025-03-30");
+    auto side = store_->side_amounts("orders", "shop", "2025-03-30");
     ASSERT_TRUE(side);
     EXPECT_TRUE(side->empty());
-    side = store_->read_ledger_side("orders", "shop", "2025-03-31");
+    side = store_->side_amounts("orders", "shop", "2025-03-31");
     ASSERT_TRUE(side);
     EXPECT_EQ(*side, (std::vector<reconcile::SideRow>{{"A-1", std::nullopt}}));
 }
@@ -221,13 +231,11 @@ TEST_F(ReconcileStoreOpsTest, RetentionCutoffAndSpacing) {
 
 TEST_F(ReconcileStoreOpsTest, ReportsStoredListedAndPrunedAfter400Days) {
     const std::int64_t now = noon_ms(2026, 12, 15);
-    auto old = report("r", "2025-11-01");
-    ASSERT_TRUE(store_->store_report(old, 10'000, now - 401LL * 86'400'000));
-    auto kept = report("r", "2025-11-10", 2);
-    ASSERT_TRUE(store_->store_report(kept, 10'000, now - 399LL * 86'400'000));
+    store(report("r", "2025-11-01"), 10'000, now - 401LL * 86'400'000);
+    store(report("r", "2025-11-10", 2), 10'000, now - 399LL * 86'400'000);
     auto fresh = report("s", "2026-12-14");
     fresh.exceptions.push_back({reconcile::ExceptionKind::missing_left, "K", {}, 1.5, {}});
-    ASSERT_TRUE(store_->store_report(fresh, 0, now));
+    fresh = store(fresh, 0, now);
     EXPECT_EQ(fresh.id, 3);
     EXPECT_EQ(fresh.created_at, "2026-12-15T12:00:00Z");
     EXPECT_EQ(rows("SELECT tolerance_micro, left_total, right_total, truncated, exceptions_json FROM "
@@ -251,9 +259,7 @@ TEST_F(ReconcileStoreOpsTest, ReportsStoredListedAndPrunedAfter400Days) {
     post("pay", "hub", "k", "2026-12-15", 1, now);
     EXPECT_EQ(rows("SELECT id FROM reconcile_reports ORDER BY id"), (std::vector<std::string>{"2", "3"}));
     // Ids are never reused after pruning.
-    auto next = report("t", "2026-12-15");
-    ASSERT_TRUE(store_->store_report(next, 0, now));
-    EXPECT_EQ(next.id, 4);
+    EXPECT_EQ(store(report("t", "2026-12-15"), 0, now).id, 4);
 }
 
 TEST_F(ReconcileStoreOpsTest, LedgerTallyGroupsNewestDayFirst) {
@@ -270,6 +276,195 @@ TEST_F(ReconcileStoreOpsTest, LedgerTallyGroupsNewestDayFirst) {
                                                    {"b", "x", "2026-01-02", 2, 2.5},
                                                    {"a", "x", "2026-01-01", 1, 0.000001}}));
     EXPECT_EQ(store_->ledger_tally("b", "2026-01-01", 10).value().size(), 0u);
+}
+
+TEST_F(ReconcileStoreOpsTest, StoredTotalsOkAndTruncation) {
+    struct Case {
+        double total;
+        std::string stored;
+    };
+    const Case cases[] = {{12.3456789, "12345679"},
+                          {12.5, "12500000"},
+                          {std::numeric_limits<double>::quiet_NaN(), "0"},
+                          {1e300, "9223372036854775807"},
+                          {-1e300, "-9223372036854775808"}};
+    for (const auto& c : cases) {
+        auto r = report("t", "2026-01-01");
+        r.left.total = c.total;
+        const auto stored = store(r, 0, noon_ms(2026, 1, 2));
+        EXPECT_EQ(rows("SELECT left_total FROM reconcile_reports WHERE id = " + std::to_string(stored.id)),
+                  std::vector<std::string>{c.stored})
+            << c.total;
+    }
+
+    // Three missing, two listed: not ok, cut short, the counts kept whole.
+    auto cut = report("t", "2026-01-01", 3);
+    cut.exceptions = {{reconcile::ExceptionKind::missing_left, "a", {}, 1.0, {}},
+                      {reconcile::ExceptionKind::missing_left, "b", {}, std::numeric_limits<double>::infinity(), {}}};
+    cut.truncated = true;
+    cut.ok = true;  // the store judges ok itself
+    const auto stored = store(cut, 10'000, noon_ms(2026, 1, 2));
+    EXPECT_FALSE(stored.ok);
+    EXPECT_EQ(stored.tolerance, 0.01);
+    EXPECT_EQ(stored.created_at, "2026-01-02T12:00:00Z");
+    EXPECT_EQ(rows("SELECT ok, truncated, missing_left, exceptions_json FROM reconcile_reports WHERE id = " +
+                   std::to_string(stored.id)),
+              (std::vector<std::string>{
+                  "0 | 1 | 3 | "
+                  R"([{"kind":"missing_left","key":"a","left_amount":null,"right_amount":1.0,"difference":null},)"
+                  R"({"kind":"missing_left","key":"b","left_amount":null,"right_amount":null,"difference":null}])"}));
+    auto empty = store(report("t", "2026-01-03"), 0, noon_ms(2026, 1, 4));
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(rows("SELECT ok, exceptions_json FROM reconcile_reports WHERE id = " + std::to_string(empty.id)),
+              std::vector<std::string>{"1 | []"});
+}
+
+TEST_F(ReconcileStoreOpsTest, GetReportReadsBothElementFormsAndSurvivesABadList) {
+    auto r = report("doku-vs-netsuite", "2026-10-30", 1);
+    r.exceptions = {{reconcile::ExceptionKind::amount_mismatch, "K", 100.0, 99.5, -0.5}};
+    r.right.total = 12.5;  // a total of whole micro-units reads back the same
+    const auto stored = store(r, 10'000, noon_ms(2026, 10, 31));
+    auto read = store_->get_report(stored.id);
+    ASSERT_TRUE(read) << read.error().chain();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(**read, stored);
+    EXPECT_EQ(store_->get_report(stored.id + 1).value(), std::nullopt);
+
+    struct Case {
+        std::string json;
+        std::vector<reconcile::Exception> exceptions;
+    };
+    using K = reconcile::ExceptionKind;
+    const Case cases[] = {
+        {R"([["missing_right","K1",5.0,null,null]])", {{K::missing_right, "K1", 5.0, {}, {}}}},
+        {R"([{"key":"K2","extra":1,"kind":"missing_left","right_amount":7}])", {{K::missing_left, "K2", {}, 7.0, {}}}},
+        {"not json", {}},
+        {R"([{"key":"K1","left_amount":1}])", {}},                 // no kind word
+        {R"([{"kind":"missing","key":"K1"}])", {}},                // an unknown kind
+        {R"([{"kind":"missing_left","key":"a","key":"b"}])", {}},  // a repeated key
+        {R"([["missing_right","K1",5.0]])", {}},                   // a short array
+        {R"([] [])", {}},                                          // text after the array
+    };
+    for (const auto& c : cases) {
+        {
+            auto held = store_->lock().value();
+            auto update = held.db().prepare("UPDATE reconcile_reports SET exceptions_json = ?1 WHERE id = ?2").value();
+            update.bind(1, c.json).bind(2, stored.id);
+            ASSERT_TRUE(update.run());
+        }
+        auto again = store_->get_report(stored.id);
+        ASSERT_TRUE(again) << again.error().chain();
+        ASSERT_TRUE(*again);
+        EXPECT_EQ((*again)->exceptions, c.exceptions) << c.json;
+        EXPECT_EQ((*again)->missing_left, 1u) << c.json;
+    }
+    // A column of the wrong type is an error, not a report.
+    {
+        auto held = store_->lock().value();
+        ASSERT_TRUE(held.db().exec("UPDATE reconcile_reports SET matched = 'x'"));
+    }
+    EXPECT_FALSE(store_->get_report(stored.id));
+}
+
+TEST_F(ReconcileStoreOpsTest, ListEntriesNewestFirstWithinItsLimits) {
+    {
+        auto held = store_->lock().value();
+        // 1001 entries of one ledger over two sides and days, last_ms rising.
+        ASSERT_TRUE(held.db().exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+            "INSERT INTO ledger_entries (ledger, side, key, day, amount_micro, ref, seen, first_ms, last_ms) "
+            "SELECT 'pay', CASE WHEN i % 2 = 0 THEN 'a' ELSE 'b' END, 'k' || i, "
+            "CASE WHEN i % 3 = 0 THEN '2026-01-02' ELSE '2026-01-01' END, i * 1000000, NULL, 1, 0, i FROM n; "
+            "INSERT INTO ledger_entries (ledger, side, key, day, first_ms, last_ms) "
+            "VALUES ('other', 'a', 'x', '2026-01-01', 0, 5000)"));
+    }
+    const auto keys = [](const std::vector<LedgerEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.key);
+        return out;
+    };
+    auto one = store_->list_entries("pay", std::nullopt, std::nullopt, 0);
+    ASSERT_TRUE(one) << one.error().chain();
+    EXPECT_EQ(keys(*one), std::vector<std::string>{"k1001"});
+    EXPECT_EQ(one->front().amount, 1001.0);
+    EXPECT_EQ(one->front().first_seen, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(one->front().last_seen, "1970-01-01T00:00:01Z");
+    EXPECT_EQ(store_->list_entries("pay", std::nullopt, std::nullopt, 5000).value().size(), 1000u);
+    auto filtered = store_->list_entries("pay", "a", "2026-01-02", 3);
+    ASSERT_TRUE(filtered);
+    EXPECT_EQ(keys(*filtered), (std::vector<std::string>{"k996", "k990", "k984"}));
+    {
+        auto held = store_->lock().value();
+        ASSERT_TRUE(held.db().exec("UPDATE ledger_entries SET amount_micro = 'x' WHERE key = 'k1001'"));
+    }
+    EXPECT_FALSE(store_->list_entries("pay", std::nullopt, std::nullopt, 1000));
+}
+
+TEST(ReconcileParseDay, BlankIsNoDayAndOnlyRealDatesPass) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> day;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, ""},
+        {"", std::nullopt, ""},
+        {"  \t ", std::nullopt, ""},
+        {" 2025-01-31 ", "2025-01-31", ""},
+        {"2024-02-29", "2024-02-29", ""},
+        {"2025-02-30", std::nullopt, "`day` '2025-02-30' is not a date (YYYY-MM-DD)"},
+        {" 31.01.2025", std::nullopt, "`day` '31.01.2025' is not a date (YYYY-MM-DD)"},
+        {"2025-13-01", std::nullopt, "`day` '2025-13-01' is not a date (YYYY-MM-DD)"},
+        {"2025-01-31T00:00:00Z", std::nullopt, "`day` '2025-01-31T00:00:00Z' is not a date (YYYY-MM-DD)"},
+    };
+    for (const auto& c : cases) {
+        auto day = parse_day(c.value);
+        if (c.error.empty()) {
+            ASSERT_TRUE(day) << day.error().chain();
+            EXPECT_EQ(*day, c.day);
+        } else {
+            ASSERT_FALSE(day) << c.error;
+            EXPECT_EQ(day.error().message, c.error);
+            EXPECT_EQ(day.error().status, 400);
+        }
+    }
+}
+
+TEST_F(ReconcileStoreOpsTest, AReportWhoseCasesFailStaysStoredAndIsReturned) {
+    {
+        auto held = store_->lock().value();
+        ASSERT_TRUE(held.db().exec("DROP TABLE recon_cases"));
+    }
+    core::test_support::LogCapture log("kelm_loom::pipeline::nodes::reconcile");
+    auto r = report("r", "2026-01-01", 1);
+    r.exceptions = {{reconcile::ExceptionKind::missing_left, "K", {}, 1.0, {}}};
+    const auto stored = store(r, 0, noon_ms(2026, 1, 2));
+    EXPECT_EQ(stored.id, 1);
+    EXPECT_EQ(stored.exceptions, r.exceptions);
+    EXPECT_EQ(store_->count_reports({}).value(), 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: reconcile report #1 stored but its cases were not "
+                                                    "opened: no such table: recon_cases"});
+}
+
+TEST_F(ReconcileStoreOpsTest, TalliesOfHugeAmountsSaturate) {
+    const std::int64_t big = 9'200'000'000'000'000'000;
+    post("pay", "a", "1", "2026-01-01", big, 1);
+    post("pay", "a", "2", "2026-01-01", big, 2);
+    post("pay", "b", "1", "2026-01-01", -big, 3);
+    post("pay", "b", "2", "2026-01-01", -big, 4);
+    post("pay", "c", "1", "2026-01-01", big, 5);
+    post("pay", "c", "2", "2026-01-01", -big, 6);
+    auto tally = store_->ledger_tally("pay", std::nullopt, 10);
+    ASSERT_TRUE(tally) << tally.error().chain();
+    EXPECT_EQ(*tally,
+              (std::vector<LedgerTallyRow>{
+                  {"pay", "a", "2026-01-01", 2, static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1e6},
+                  {"pay", "b", "2026-01-01", 2, static_cast<double>(std::numeric_limits<std::int64_t>::min()) / 1e6},
+                  {"pay", "c", "2026-01-01", 2, 0.0}}));
+    // The limit cuts after whole groups.
+    EXPECT_EQ(store_->ledger_tally("pay", std::nullopt, 2).value().size(), 2u);
+    EXPECT_EQ(store_->ledger_tally("pay", std::nullopt, 2).value().back().total,
+              static_cast<double>(std::numeric_limits<std::int64_t>::min()) / 1e6);
 }
 
 }  // namespace

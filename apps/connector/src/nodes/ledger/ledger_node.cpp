@@ -113,7 +113,7 @@ asio::awaitable<records::NodeOutcome> LedgerNode::process(records::Frame frame, 
     if (!store_) co_return retry(std::move(frame), spec_.id, "ledger write failed: " + store_.error().chain());
 
     const auto job = [store = *store_, posting = std::move(posting)]() -> std::optional<std::string> {
-        auto written = store->record_ledger_entry(posting);
+        auto written = store->post_entry(posting);
         if (!written) return written.error().chain();
         return std::nullopt;
     };

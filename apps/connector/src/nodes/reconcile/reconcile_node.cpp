@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -109,7 +108,7 @@ asio::awaitable<SideRead> ReconcileNode::read_side(const CheckedSide& side, std:
         co_return read;
     }
     const auto job = [store = *services_.store, ledger, day = std::move(day)] {
-        return store->read_ledger_side(ledger.ledger, ledger.side, day);
+        return store->side_amounts(ledger.ledger, ledger.side, day);
     };
     std::optional<Result<std::vector<recon::SideRow>>> rows;
     try {
@@ -196,17 +195,13 @@ asio::awaitable<records::NodeOutcome> ReconcileNode::process(records::Frame fram
                                           Failure::storage);
         }
         const bool auto_clear = services_.auto_clear ? services_.auto_clear() : true;
-        auto job = [store = *services_.store, cases = services_.cases, sides = case_sides(settings_), auto_clear,
+        // The store opens the report's cases itself and keeps the report
+        // whatever becomes of them.
+        auto job = [store = *services_.store, sides = case_sides(settings_), auto_clear,
                     tolerance = settings_.tolerance_micro, &report]() -> Stored {
-            if (auto stored = store->store_report(report, tolerance, core::Instant::now().unix_millis()); !stored)
-                return Stored{stored.error().chain()};
-            // The report stands whatever becomes of its cases.
-            if (cases) {
-                if (auto opened = cases->upsert_from_report(report, sides, auto_clear); !opened) {
-                    spdlog::warn("reconcile report #{} stored but its cases were not opened: {}", report.id,
-                                 opened.error().chain());
-                }
-            }
+            auto stored = store->store_report(report, tolerance, sides, auto_clear);
+            if (!stored) return Stored{stored.error().chain()};
+            report = std::move(*stored);
             return Stored{};
         };
         std::optional<Stored> stored;

@@ -1,6 +1,6 @@
 // The run-time reconcile node: for each record, compares two sides of one
-// business day key by key, stores the report, has its exceptions open or
-// refresh cases, raises an alert when asked, and emits the report as the
+// business day key by key, stores the report (whose exceptions then open or
+// refresh cases), raises an alert when asked, and emits the report as the
 // record.
 #pragma once
 
@@ -17,7 +17,6 @@
 #include "core/error.hpp"
 #include "nodes/reconcile/reconcile_node_check.hpp"
 #include "nodes/reconcile/reconcile_node_spec.hpp"
-#include "flow/reconcile/case_updates.hpp"
 #include "flow/reconcile/reconcile_report.hpp"
 #include "flow/reconcile_store/reconcile_store.hpp"
 #include "flow/records/pipeline_node.hpp"
@@ -27,9 +26,7 @@ namespace kelm::pipeline::nodes::reconcile {
 // What the node reaches beyond its settings.
 struct ReconcileServices {
     Result<std::shared_ptr<reconcile_store::ReconcileStore>> store = fail("reconcile store not given");
-    // Null: no case store in this build; reports open no cases.
-    std::shared_ptr<pipeline::reconcile::CaseUpdates> cases;
-    // The cases' automatic clearing switch; unset: on.
+    // The cases' automatic clearing switch, asked at each run; unset: on.
     std::function<bool()> auto_clear;
     // The pool for blocking work; unset: on the caller's thread.
     boost::asio::any_io_executor blocking;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/alert.hpp"
+#include "flow/reconcile_store/case_store.hpp"
 #include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/records_test_support.hpp"
 #include "flow/values/business_days.hpp"
@@ -18,7 +19,6 @@
 namespace kelm::pipeline::nodes::reconcile {
 namespace {
 
-namespace recon = kelm::pipeline::reconcile;
 using nlohmann::json;
 using reconcile_store::LedgerPosting;
 using reconcile_store::ReconcileStore;
@@ -59,7 +59,7 @@ protected:
 
     void post(const std::string& side, const std::string& key, std::optional<std::int64_t> amount,
               std::string day = "2026-10-30") {
-        ASSERT_TRUE(store_->record_ledger_entry(LedgerPosting{"pay", side, key, day, amount, {}, 3650}));
+        ASSERT_TRUE(store_->post_entry(LedgerPosting{"pay", side, key, day, amount, {}, 3650}));
     }
     // The worked example on the two ledger sides.
     void post_example() {
@@ -75,7 +75,7 @@ protected:
         auto checked = check_reconcile_node(spec);
         EXPECT_TRUE(checked) << checked.error().chain();
         return ReconcileNode(spec, std::move(*checked),
-                             ReconcileServices{store_, cases_, [this] { return auto_clear_; }, pool_.get_executor()});
+                             ReconcileServices{store_, [this] { return auto_clear_; }, pool_.get_executor()});
     }
     records::NodeOutcome run(const ReconcileNode& n, json record, records::TestRecorder* recorder = nullptr) {
         records::StepContext ctx;
@@ -83,11 +83,22 @@ protected:
         return records::testing::run_step(n, records::Frame::make(std::move(record), "schedule", "m1"), ctx);
     }
     std::int64_t stored_reports() { return store_->count_reports({}).value(); }
+    // "kind key status sides" of every case, in id order.
+    std::vector<std::string> cases() {
+        auto listed = reconcile_store::CaseStore(*store_).list({}, reconcile_store::CaseSort::newest, 100, 0);
+        EXPECT_TRUE(listed) << listed.error().chain();
+        std::vector<std::string> out;
+        for (const auto& c : listed.value_or(std::vector<reconcile_store::ReconCase>{})) {
+            std::string sides;
+            for (const auto& side : c.sides) sides += " " + side.ledger + "/" + side.side + "=" + side.label;
+            out.insert(out.begin(), c.kind + " " + c.key + " " + c.status + sides);
+        }
+        return out;
+    }
 
     secrets::testing::TempDir dir_;
     boost::asio::thread_pool pool_{1};
     std::shared_ptr<ReconcileStore> store_;
-    std::shared_ptr<recon::RecordingCaseUpdates> cases_ = std::make_shared<recon::RecordingCaseUpdates>();
     bool auto_clear_ = true;
 };
 
@@ -118,11 +129,9 @@ TEST_F(ReconcileNodeTest, WorkedExampleStoredEmittedCasedAndAlerted) {
     EXPECT_EQ(frame.trace.back().message, headline);
     EXPECT_EQ(stored_reports(), 1);
 
-    const auto calls = cases_->calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].report.id, 1);
-    EXPECT_FALSE(calls[0].auto_clear);
-    EXPECT_EQ(calls[0].sides, (std::vector<recon::CaseSide>{{"pay", "doku", "doku"}, {"pay", "netsuite", "netsuite"}}));
+    const std::string sides = " pay/doku=doku pay/netsuite=netsuite";
+    EXPECT_EQ(cases(), (std::vector<std::string>{"missing_left D open" + sides, "missing_right B open" + sides,
+                                                 "amount_mismatch C open" + sides}));
 
     pool_.join();  // the alert went out on a task of its own
     for (int i = 0; i < 200 && catcher->alerts.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -232,10 +241,8 @@ TEST_F(ReconcileNodeTest, RecordSidesAndTruncation) {
     EXPECT_EQ(emitted["exceptions_truncated"], true);
     EXPECT_EQ(emitted["summary"]["missing_right"], 2);
     EXPECT_EQ(emitted["exceptions"].size(), 2u);
-    const auto calls = cases_->calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].sides.empty());
-    EXPECT_TRUE(calls[0].report.truncated);
+    // Record sides give cases without sides.
+    EXPECT_EQ(cases(), (std::vector<std::string>{"missing_left D open", "missing_right B1 open"}));
 }
 
 TEST_F(ReconcileNodeTest, DryRunStoresNothing) {
@@ -252,14 +259,34 @@ TEST_F(ReconcileNodeTest, DryRunStoresNothing) {
     EXPECT_EQ(effects[0].record["exceptions"], 3);
     EXPECT_EQ(effects[0].record["note"], "a dry run stores no report and sends no alert");
     EXPECT_EQ(stored_reports(), 0);
-    EXPECT_TRUE(cases_->calls().empty());
+    EXPECT_TRUE(cases().empty());
+}
+
+// A re-run after the day was put right clears its cases only when the
+// setting allows it.
+TEST_F(ReconcileNodeTest, AReRunClearsCasesAsAutoClearSays) {
+    post("doku", "A", 100 * kUnit);
+    auto_clear_ = true;
+    ASSERT_TRUE(std::holds_alternative<Continue>(run(node(ledger_spec()), kTick)));
+    EXPECT_EQ(cases(), std::vector<std::string>{"missing_right A open pay/doku=doku pay/netsuite=netsuite"});
+    post("netsuite", "A", 100 * kUnit);
+    auto_clear_ = false;
+    ASSERT_TRUE(std::holds_alternative<Continue>(run(node(ledger_spec()), kTick)));
+    EXPECT_EQ(cases(), std::vector<std::string>{"missing_right A open pay/doku=doku pay/netsuite=netsuite"});
+    auto_clear_ = true;
+    ASSERT_TRUE(std::holds_alternative<Continue>(run(node(ledger_spec()), kTick)));
+    EXPECT_EQ(cases(), std::vector<std::string>{"missing_right A resolved pay/doku=doku pay/netsuite=netsuite"});
 }
 
 TEST_F(ReconcileNodeTest, StoreAndCaseFailures) {
     post_example();
-    cases_->fail_with("cases locked");
+    {
+        auto held = store_->lock().value();
+        ASSERT_TRUE(held.db().exec("DROP TABLE recon_cases"));
+    }
     auto out = run(node(ledger_spec()), kTick);
     ASSERT_TRUE(std::holds_alternative<Continue>(out));  // the report stands
+    EXPECT_EQ(std::get<Continue>(out).frames[0].value.get()["report_id"], 1);
     EXPECT_EQ(stored_reports(), 1);
     {
         auto held = store_->lock().value();

@@ -1,0 +1,90 @@
+// Reconciliation cases as start-up wires them, seen through the running
+// service: ledger nodes post into `reconcile.db`, a reconcile node behind a
+// schedule source stores its report and opens a case per exception, and
+// `finance.cases.auto_clear: false` keeps that case open when a later run
+// no longer lists it.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "startup/startup_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelm::startup::test_support::read_file;
+using nlohmann::json;
+
+class ReconcileCasesService : public kelm::startup::test_support::ServiceProcessTest {
+protected:
+    static int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+    std::string ingest(const std::string& source, const std::string& id, const json& record) {
+        return request("POST", fmt::format("/api/ingest/{}/{}", source, id), bearer(), record.dump());
+    }
+
+    // One text per row of `sql` on the service's own file, read beside it.
+    std::vector<std::string> rows(const std::string& sql) {
+        auto db = kelm::db::Connection::open((dir / "data" / "reconcile.db").string());
+        EXPECT_TRUE(db) << db.error().chain();
+        if (!db) return {};
+        auto held = (*db)->lock().value();
+        auto s = held.prepare(sql);
+        EXPECT_TRUE(s) << s.error().chain();
+        std::vector<std::string> out;
+        while (s && s->step().value_or(false)) out.push_back(s->text(0));
+        return out;
+    }
+};
+
+TEST_F(ReconcileCasesService, ARunOpensCasesAndTheSettingKeepsThemOpen) {
+    start({write_config("\nfinance:\n  cases:\n    auto_clear: false\n").string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+
+    const json flow = json::parse(R"({"nodes":[
+        {"id":"hub_in","type":"source","match":"pay:hub"},
+        {"id":"bank_in","type":"source","match":"pay:bank"},
+        {"id":"tick","type":"source","match":"schedule:recon","cron":"30 0 1 1 *"},
+        {"id":"hub","type":"ledger","ledger":"pay","side":"hub","key":"${id}","amount":"amount","day":"${day}",
+         "retention_days":3650},
+        {"id":"bank","type":"ledger","ledger":"pay","side":"bank","key":"${id}","amount":"amount","day":"${day}",
+         "retention_days":3650},
+        {"id":"rec","type":"reconcile","name":"hub-vs-bank","left":{"ledger":"pay","side":"hub"},
+         "right":{"ledger":"pay","side":"bank"}}],
+      "edges":[{"id":"e1","from":"hub_in","to":"hub"},{"id":"e2","from":"bank_in","to":"bank"},
+               {"id":"e3","from":"tick","to":"rec"}]})");
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+    ASSERT_EQ(status_of(deployed), 200) << deployed;
+
+    // The tick record of the schedule source, for a day of its own.
+    const json tick{{"_schedule", {{"previous_date", "2026-03-30"}}}};
+    const json payment{{"id", "A-1"}, {"amount", 12.5}, {"day", "2026-03-30"}};
+    ASSERT_EQ(status_of(ingest("pay", "hub", payment)), 200);
+    const std::string first = ingest("schedule", "recon", tick);
+    ASSERT_EQ(status_of(first), 200) << first;
+    EXPECT_EQ(rows("SELECT id || ' ' || ok || ' ' || missing_right FROM reconcile_reports"),
+              std::vector<std::string>{"1 0 1"});
+    EXPECT_EQ(
+        rows("SELECT kind || ' ' || key || ' ' || status || ' ' || amount_micro || ' ' || report_id || ' ' || "
+             "sides_json FROM recon_cases"),
+        std::vector<std::string>{R"(missing_right A-1 open 12500000 1 [{"ledger":"pay","side":"hub","label":"hub"},)"
+                                 R"({"ledger":"pay","side":"bank","label":"bank"}])"});
+    EXPECT_EQ(rows("SELECT actor || ' ' || action FROM recon_case_events"), std::vector<std::string>{"system created"});
+
+    // The bank books it: the re-run is clean, and the case stays open.
+    ASSERT_EQ(status_of(ingest("pay", "bank", payment)), 200);
+    ASSERT_EQ(status_of(ingest("schedule", "recon", tick)), 200);
+    EXPECT_EQ(rows("SELECT id || ' ' || ok FROM reconcile_reports ORDER BY id"),
+              (std::vector<std::string>{"1 0", "2 1"}));
+    EXPECT_EQ(rows("SELECT status || ' ' || seen FROM recon_cases"), std::vector<std::string>{"open 1"});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM recon_case_events"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
