@@ -39,8 +39,8 @@ mock::MockService mock_def(std::string_view text) {
 
 constexpr const char* kErpMock = R"({"description":"ERP","endpoints":[
   {"method":"POST","path":"/orders","response":{"status":201,"body":{"n":"${call}","path":"${request.path}"}}},
-  {"name":"echo","path":"*","response":{"body":"${request.method} ${request.path}"}}]})";
-constexpr const char* kPublicMock = R"({"public":true,"endpoints":[{"path":"*","response":{"body":"open"}}]})";
+  {"name":"echo","path":"/*","response":{"body":"${request.method} ${request.path}"}}]})";
+constexpr const char* kPublicMock = R"({"public":true,"endpoints":[{"path":"/*","response":{"body":"open"}}]})";
 
 class MockRoutes : public EngineOverHttp {
 protected:
@@ -100,7 +100,8 @@ protected:
     }
     json file_services_listed() {
         json out = json::object();
-        for (const auto& s : send("GET", "/api/mocks").value().at("services"))
+        const json list = send("GET", "/api/mocks").value();
+        for (const auto& s : list.at("services"))
             if (s.at("origin") == "file") out[s.at("name").get<std::string>()] = s.at("definition");
         return out;
     }
@@ -288,7 +289,7 @@ TEST_F(MockRoutes, UpsertChecksRunInOrder) {
     };
     const std::vector<Case> cases = {
         // An unreadable body is refused before the bad name is looked at.
-        {"bad name", R"({"endpoints":[],"extra":1})", 422, "invalid mock service: "},
+        {"bad%20name", R"({"endpoints":[],"extra":1})", 422, "invalid mock service: "},
         {std::string(65, 'a'), R"({"endpoints":[]})", 422, "mock service name '" + std::string(65, 'a') + "' must be"},
         {".dot", R"({"endpoints":[]})", 422, "mock service name '.dot' must be 1-64 letters"},
         {"with%20blank", R"({"endpoints":[]})", 422, "mock service name 'with blank' must be"},
@@ -325,11 +326,10 @@ TEST_F(MockRoutes, FailedSaveChangesNothing) {
 
 TEST_F(MockRoutes, ListShowsEndpointSummaries) {
     serve_mocks();
-    ASSERT_EQ(put_service("erp", R"({"endpoints":[
+    const MockAnswer put = put_service("erp", R"({"endpoints":[
         {"method":"POST","path":"/orders","responses":[{},{},{}],"sequence":"cycle","fault":{"kind":"empty","every":2}},
-        {"name":"","path":"/x"}]})")
-                  .status,
-              200);
+        {"name":"","path":"/x"}]})");
+    ASSERT_EQ(put.status, 200) << put.body;
     const json entry = send("GET", "/api/mocks").value().at("services")[0];
     EXPECT_EQ(entry.at("description"), "");
     EXPECT_EQ(entry.at("public"), false);
@@ -338,7 +338,7 @@ TEST_F(MockRoutes, ListShowsEndpointSummaries) {
                          "responses":3,"sequence":"cycle"},
                         {"calls":0,"fault":null,"label":"* /x","method":"*","path":"/x","responses":1,
                          "sequence":"last"}])"));
-    EXPECT_EQ(entry.at("definition"), mock::mock_service_json(*mock::mock_services().find("erp")).second);
+    EXPECT_EQ(entry.at("definition"), mock::mock_service_json(mock::mock_services().find("erp")->second));
 }
 
 TEST_F(MockRoutes, CallThroughTheRouteIsListedWithItsNumberAndMaskedHeaders) {
@@ -370,7 +370,7 @@ TEST_F(MockRoutes, CallThroughTheRouteIsListedWithItsNumberAndMaskedHeaders) {
 
 TEST_F(MockRoutes, DelayedCallHoldsNoThread) {
     serve_mocks();
-    ASSERT_EQ(put_service("slow", R"({"endpoints":[{"path":"*","response":{"delay_ms":30000}}]})").status, 200);
+    ASSERT_EQ(put_service("slow", R"({"endpoints":[{"path":"/*","response":{"delay_ms":30000}}]})").status, 200);
     asio::io_context client;
     tcp::socket slow(client);
     slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
