@@ -212,15 +212,18 @@ TEST_F(MockRoutes, WithoutReleaseManagementNothingIsProtected) {
 TEST_F(MockRoutes, ConcurrentChangesLeaveMocksJsonEqualToTheFileServices) {
     serve_mocks();
     std::vector<std::thread> callers;
+    std::vector<int> statuses(30);
     for (int i = 0; i < 30; ++i)
-        callers.emplace_back([this, i] {
+        callers.emplace_back([this, i, &statuses] {
             const std::string name = "svc" + std::to_string(i % 10);
-            if (i % 3 == 2)
-                send("DELETE", "/api/mocks/" + name);
-            else
-                put_service(name, R"({"endpoints":[{"path":"/p)" + std::to_string(i) + R"("}]})");
+            statuses[i] = i % 3 == 2 ? send("DELETE", "/api/mocks/" + name).status
+                                     : put_service(name, R"({"endpoints":[{"path":"/p)" + std::to_string(i) +
+                                                             R"(","response":{}}]})")
+                                           .status;
         });
     for (auto& t : callers) t.join();
+    for (int i = 0; i < 30; ++i)
+        EXPECT_TRUE(statuses[i] == 200 || (i % 3 == 2 && statuses[i] == 404)) << i << ": " << statuses[i];
     const json listed = file_services_listed();
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(mocks_json(), listed);
@@ -294,7 +297,7 @@ TEST_F(MockRoutes, UpsertChecksRunInOrder) {
         {".dot", R"({"endpoints":[]})", 422, "mock service name '.dot' must be 1-64 letters"},
         {"with%20blank", R"({"endpoints":[]})", 422, "mock service name 'with blank' must be"},
         {"ok", R"({"endpoints":[{"path":"/a","body":{"regex":"(a)\\1"}}]})", 422, "endpoint #1 (* /a): "},
-        {name64, R"({"endpoints":[]})", 200, ""},
+        {name64, R"({"endpoints":[{"path":"/a","response":{}}]})", 200, ""},
     };
     for (const auto& c : cases) {
         const MockAnswer a = put_service(c.name, c.body);
@@ -304,7 +307,9 @@ TEST_F(MockRoutes, UpsertChecksRunInOrder) {
         else
             EXPECT_TRUE(a.value().at("error").get<std::string>().starts_with(c.error_starts)) << a.body;
     }
-    EXPECT_EQ(mocks_json(), (json{{name64, {{"endpoints", json::array()}, {"public", false}}}}));
+    const json file = mocks_json();
+    EXPECT_EQ(file.size(), 1u);
+    EXPECT_TRUE(file.contains(name64)) << file;
 }
 
 TEST_F(MockRoutes, FailedSaveChangesNothing) {
@@ -328,7 +333,7 @@ TEST_F(MockRoutes, ListShowsEndpointSummaries) {
     serve_mocks();
     const MockAnswer put = put_service("erp", R"({"endpoints":[
         {"method":"POST","path":"/orders","responses":[{},{},{}],"sequence":"cycle","fault":{"kind":"empty","every":2}},
-        {"name":"","path":"/x"}]})");
+        {"name":"","path":"/x","response":{}}]})");
     ASSERT_EQ(put.status, 200) << put.body;
     const json entry = send("GET", "/api/mocks").value().at("services")[0];
     EXPECT_EQ(entry.at("description"), "");
