@@ -172,8 +172,7 @@ std::vector<MockCall> MockServices::calls() const {
     return {call_log_.begin(), call_log_.end()};
 }
 
-std::vector<MockCall> MockServices::recent_calls(const std::optional<std::string>& service,
-                                                 std::size_t limit) const {
+std::vector<MockCall> MockServices::recent_calls(const std::optional<std::string>& service, std::size_t limit) const {
     std::vector<MockCall> out;
     std::lock_guard lock(call_log_lock_);
     for (auto it = call_log_.rbegin(); it != call_log_.rend() && out.size() < limit; ++it)

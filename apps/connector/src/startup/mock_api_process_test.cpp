@@ -54,8 +54,8 @@ protected:
     // curl with the path as given; the status after the body's last line.
     Curled curl(const std::string& args, const std::string& path, bool with_token) {
         const std::string auth = with_token ? fmt::format("-H 'Authorization: Bearer {}' ", token()) : "";
-        const std::string command = fmt::format("curl -s --path-as-is -w '\\n%{{http_code}}' {}{} 'http://127.0.0.1:{}{}'",
-                                                auth, args, port, path);
+        const std::string command = fmt::format(
+            "curl -s --path-as-is -w '\\n%{{http_code}}' {}{} 'http://127.0.0.1:{}{}'", auth, args, port, path);
         std::string out;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buf[4096];

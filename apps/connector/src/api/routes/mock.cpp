@@ -122,7 +122,8 @@ json mock_call_json(const mock::MockCall& call) {
 }
 
 json MocksApi::calls(const MockCallsQuery& query) {
-    const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(kDefaultMockCallsLimit), 1, kMaxMockCallsLimit);
+    const std::uint64_t limit =
+        std::clamp<std::uint64_t>(query.limit.value_or(kDefaultMockCallsLimit), 1, kMaxMockCallsLimit);
     const auto records = mock::mock_services().recent_calls(query.service, static_cast<std::size_t>(limit));
     json out = json::array();
     for (const auto& record : records) out.push_back(mock_call_json(record));

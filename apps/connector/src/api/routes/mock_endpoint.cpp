@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "api/http_util.hpp"
 #include "api/raw_target.hpp"
@@ -93,9 +93,8 @@ void serve_mock_route(RouteCall& call, ReplyFn done) {
 }
 
 void mount_mock_endpoint(RouteMount& mount) {
-    RouteGate gate{.admit = nullptr, .too_large = [](RouteCall&) {
-                       return to_response(api_error(413, "mock request body too large"));
-                   }};
+    RouteGate gate{.admit = nullptr,
+                   .too_large = [](RouteCall&) { return to_response(api_error(413, "mock request body too large")); }};
     for (const std::string_view pattern : {"/mock/{name}", "/mock/{name}/{*rest}"})
         for (const std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
             mount.gate(method, pattern, gate);

@@ -72,7 +72,7 @@ protected:
     // One request with any method and a raw target; no token when `token`
     // is empty.
     MockAnswer send(std::string_view method, const std::string& target, std::string body = {},
-                const std::string& token = testing::kToken, std::vector<http::Header> headers = {}) {
+                    const std::string& token = testing::kToken, std::vector<http::Header> headers = {}) {
         asio::io_context client;
         tcp::socket s(client);
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
@@ -151,7 +151,8 @@ TEST_F(MockRoutes, RouteAndRoleMatrix) {
         {"OPTIONS", "/mock/erp/a", op, 405, ""},
     };
     for (const auto& c : cases) {
-        const MockAnswer a = send(c.method, c.target, c.method == "PUT" ? std::string(kPublicMock) : std::string(), c.token);
+        const MockAnswer a =
+            send(c.method, c.target, c.method == "PUT" ? std::string(kPublicMock) : std::string(), c.token);
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << ": " << a.body;
         EXPECT_NE(a.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << a.body;
     }
@@ -216,10 +217,11 @@ TEST_F(MockRoutes, ConcurrentChangesLeaveMocksJsonEqualToTheFileServices) {
     for (int i = 0; i < 30; ++i)
         callers.emplace_back([this, i, &statuses] {
             const std::string name = "svc" + std::to_string(i % 10);
-            statuses[i] = i % 3 == 2 ? send("DELETE", "/api/mocks/" + name).status
-                                     : put_service(name, R"({"endpoints":[{"path":"/p)" + std::to_string(i) +
-                                                             R"(","response":{}}]})")
-                                           .status;
+            statuses[i] =
+                i % 3 == 2
+                    ? send("DELETE", "/api/mocks/" + name).status
+                    : put_service(name, R"({"endpoints":[{"path":"/p)" + std::to_string(i) + R"(","response":{}}]})")
+                          .status;
         });
     for (auto& t : callers) t.join();
     for (int i = 0; i < 30; ++i)
@@ -437,8 +439,12 @@ TEST(MockCallsQueryRules, LimitAndServiceSelectRecords) {
         std::size_t count;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, 100}, {0, std::nullopt, 1},  {1000, std::nullopt, 500},
-        {1000, "erp", 250},                {1000, "ERP", 0},      {1000, "", 0},
+        {std::nullopt, std::nullopt, 100},
+        {0, std::nullopt, 1},
+        {1000, std::nullopt, 500},
+        {1000, "erp", 250},
+        {1000, "ERP", 0},
+        {1000, "", 0},
         {3, "crm", 3},
     };
     for (const auto& c : cases) {
