@@ -8,6 +8,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/api_types.hpp"
 #include "core/broadcast_channel.hpp"
 #include "api/health_source.hpp"
@@ -90,6 +92,9 @@ struct ApiStateData {
     // The live feed of business events the `hub` sinks publish on; made
     // once at start-up.
     std::shared_ptr<core::BroadcastChannel<nlohmann::json>> events;
+    // The service's executor, where handlers that wait without a thread (a
+    // mock call's delay) run; set once at start-up.
+    boost::asio::any_io_executor runtime;
 };
 
 // One shared handle; every route group holds its own reference.

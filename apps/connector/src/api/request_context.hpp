@@ -46,7 +46,7 @@ struct ApiSecurity {
     std::string bind_addr;                  // connector.bind_addr
     std::vector<std::string> cors_origins;  // connector.cors_origins, as configured
     // Whether a mock service of that name exists and is public; unset: none
-    // is. Stays empty in the service until mock services exist.
+    // is.
     std::function<bool(std::string_view name)> is_public_mock;
     // The configured API token, the identity stores and single sign-on;
     // never null (a default state has no token and no stores).

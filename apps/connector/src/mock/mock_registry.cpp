@@ -85,6 +85,19 @@ Result<void> MockServices::save_file(const MockServiceMap& services) const {
 
 void MockServices::install(MockOrigin origin, MockServiceMap services) {
     std::unique_lock defs(definitions_);
+    install_locked(origin, std::move(services));
+}
+
+Result<void> MockServices::edit_file_services(const FileEdit& edit) {
+    std::unique_lock defs(definitions_);
+    auto changed = edit(flow_, file_);
+    if (!changed) return {};
+    if (auto saved = save_file(*changed); !saved) return saved;
+    install_locked(MockOrigin::file, std::move(*changed));
+    return {};
+}
+
+void MockServices::install_locked(MockOrigin origin, MockServiceMap services) {
     auto& current = origin == MockOrigin::flow ? flow_ : file_;
     std::set<std::string, std::less<>> stale;
     for (const auto& [name, old] : current) {
@@ -134,6 +147,19 @@ std::uint64_t MockServices::call_count(std::string_view name, std::size_t positi
     return it == counters_.end() ? 0 : it->second;
 }
 
+std::map<std::size_t, std::uint64_t> MockServices::call_counts(std::string_view name) const {
+    std::map<std::size_t, std::uint64_t> out;
+    std::lock_guard lock(call_state_);
+    for (const auto& [key, count] : counters_)
+        if (key.name == name) out[key.position] = count;
+    return out;
+}
+
+void MockServices::reset_counters(std::string_view name) {
+    std::lock_guard lock(call_state_);
+    std::erase_if(counters_, [&](const auto& entry) { return entry.first.name == name; });
+}
+
 void MockServices::append_call(MockCall call) {
     call.id = next_call_id_.fetch_add(1);
     std::lock_guard lock(call_log_lock_);
@@ -146,9 +172,27 @@ std::vector<MockCall> MockServices::calls() const {
     return {call_log_.begin(), call_log_.end()};
 }
 
-void MockServices::clear_calls() {
+std::vector<MockCall> MockServices::recent_calls(const std::optional<std::string>& service, std::size_t limit) const {
+    std::vector<MockCall> out;
     std::lock_guard lock(call_log_lock_);
-    call_log_.clear();
+    for (auto it = call_log_.rbegin(); it != call_log_.rend() && out.size() < limit; ++it)
+        if (!service || it->service == *service) out.push_back(*it);
+    return out;
+}
+
+std::size_t MockServices::logged_calls(std::string_view service) const {
+    std::lock_guard lock(call_log_lock_);
+    return static_cast<std::size_t>(std::ranges::count(call_log_, service, &MockCall::service));
+}
+
+std::size_t MockServices::clear_calls(const std::optional<std::string>& service) {
+    std::lock_guard lock(call_log_lock_);
+    const std::size_t before = call_log_.size();
+    if (service)
+        std::erase_if(call_log_, [&](const MockCall& c) { return c.service == *service; });
+    else
+        call_log_.clear();
+    return before - call_log_.size();
 }
 
 MockServices& mock_services() {

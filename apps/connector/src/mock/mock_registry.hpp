@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -53,6 +55,15 @@ public:
     // definition this changes (added, removed or edited) start again.
     void install(MockOrigin origin, MockServiceMap services);
 
+    // One change of the file services, under the definitions lock held for
+    // writing from the look at both maps through the write of mocks.json to
+    // the install, so that the file and the map never disagree. `edit` gets
+    // the flow and the file services and gives the new file map, or none to
+    // change nothing. A failed save changes nothing either.
+    using FileEdit =
+        std::function<std::optional<MockServiceMap>(const MockServiceMap& flow, const MockServiceMap& file)>;
+    Result<void> edit_file_services(const FileEdit& edit);
+
     std::optional<std::pair<MockOrigin, MockService>> find(std::string_view name) const;
     std::vector<MockEntry> list() const;
     std::vector<std::string> names() const;
@@ -61,14 +72,26 @@ public:
     std::uint64_t next_call(std::string_view name, std::size_t position);
     // The counter of one endpoint, 0 when it never ran.
     std::uint64_t call_count(std::string_view name, std::size_t position) const;
+    // Every counter of one service by endpoint position.
+    std::map<std::size_t, std::uint64_t> call_counts(std::string_view name) const;
+    // Drops every counter of one service: its next calls count from 1.
+    void reset_counters(std::string_view name);
 
     // Numbers the record from the id counter (never reused, not even after
     // a clear) and keeps the newest 500.
     void append_call(MockCall call);
     std::vector<MockCall> calls() const;
-    void clear_calls();
+    // Newest first, at most `limit`, only those of `service` when given.
+    std::vector<MockCall> recent_calls(const std::optional<std::string>& service, std::size_t limit) const;
+    // How many records of `service` the log holds.
+    std::size_t logged_calls(std::string_view service) const;
+    // Removes the records of `service`, or all; how many went.
+    std::size_t clear_calls(const std::optional<std::string>& service = std::nullopt);
 
 private:
+    // install's work; the definitions lock is held for writing.
+    void install_locked(MockOrigin origin, MockServiceMap services);
+
     struct CounterKey {
         std::string name;
         std::size_t position = 0;

@@ -6,6 +6,7 @@
 #include "api/connector_health.hpp"
 #include "api/dashboard.hpp"
 #include "api/mcp/mcp_server.hpp"
+#include "api/routes/mock.hpp"
 #include "api/routes/routes.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "startup/alert_startup.hpp"
@@ -40,6 +41,9 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     // Validation has refused any entry that is not an address or block.
     if (auto proxies = core::IpBlockList::parse(cfg.auth.trusted_proxies, "auth.trusted_proxies"))
         security->trusted_proxies = std::move(*proxies);
+    // A public mock answers without a token; the flow's service decides
+    // when the flow and mocks.json both define the name.
+    security->is_public_mock = api::routes::is_public_mock_service;
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;
@@ -52,6 +56,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->config_path = parts.connector->config_path();
     state->mapping = parts.mapping;
     state->events = parts.events;
+    state->runtime = parts.runtime;
     state->health = build_health_source(parts);
     state->metrics = insight_metrics_source(cfg);
 

@@ -18,6 +18,7 @@
 #include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
 #include "api/routes/metrics.hpp"
+#include "api/routes/mock.hpp"
 #include "api/routes/printers.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/schedules.hpp"
@@ -63,6 +64,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
     mount_examples_routes(mount);
+    mount_mock_routes(mount);
     return router;
 }
 

@@ -319,9 +319,11 @@ protected:
         RouterOptions options = router_options();
         options.security->iam->stores = stores_;
         options.state->engine = slots;
-        if (!trusted_proxies_.empty()) {
+        if (!trusted_proxies_.empty() || is_public_mock_) {
             auto security = std::make_shared<ApiSecurity>(*options.security);
-            security->trusted_proxies = core::IpBlockList::parse(trusted_proxies_, "auth.trusted_proxies").value();
+            if (!trusted_proxies_.empty())
+                security->trusted_proxies = core::IpBlockList::parse(trusted_proxies_, "auth.trusted_proxies").value();
+            security->is_public_mock = is_public_mock_;
             options.security = std::move(security);
         }
         state_ = options.state;
@@ -398,6 +400,8 @@ protected:
     std::unique_ptr<pipeline::deploy::testing::DeployBench> bench_;
     // auth.trusted_proxies of the served router; set before serving.
     std::vector<std::string> trusted_proxies_;
+    // The served router's public-mock pass; set before serving.
+    std::function<bool(std::string_view)> is_public_mock_;
     ApiState state_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
