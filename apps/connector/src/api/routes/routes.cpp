@@ -16,6 +16,7 @@
 #include "api/routes/history.hpp"
 #include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
+#include "api/routes/lookups.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/printers.hpp"
 #include "api/routes/route_mount.hpp"
@@ -59,6 +60,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_sources_routes(mount);
     mount_traces_routes(mount);
     mount_events_routes(mount);
+    mount_lookups_routes(mount);
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
     return router;
