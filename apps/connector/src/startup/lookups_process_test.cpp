@@ -15,19 +15,31 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.hpp"
+#include "sources/webhook/webhook_test_support.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kelm::sources::webhook::test_support::openssl_hmac_hex;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
+
+constexpr const char* kHookSecret = "lookups-hook-secret";
 
 // An order's outlet resolved in the `outlets` table; no entry fails it.
 std::string lookup_flow(const std::string& column) {
     return json{{"nodes",
-                 {{{"id", "src"}, {"type", "source"}, {"match", "webhook:orders"}},
+                 {{{"id", "src"},
+                   {"type", "source"},
+                   {"match", "webhook:orders"},
+                   {"webhook",
+                    {{"signature",
+                      {{"scheme", "hmac_sha256"},
+                       {"header", "X-Signature"},
+                       {"prefix", "sha256="},
+                       {"secret", "${KELM_TEST_HOOK_SECRET}"}}}}}},
                   {{"id", "outlet"},
                    {"type", "lookup"},
                    {"table", "outlets"},
@@ -57,8 +69,12 @@ protected:
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
     }
+    std::string post_order(const std::string& body) {
+        return request("POST", "/api/hooks/orders",
+                       fmt::format("X-Signature: sha256={}\r\n", openssl_hmac_hex(kHookSecret, body)), body);
+    }
     void start_service() {
-        start({write_config().string()});
+        start({write_config().string()}, {{"KELM_TEST_HOOK_SECRET", kHookSecret}});
         ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     }
     void stop() {
@@ -86,13 +102,14 @@ TEST_F(LookupsService, NodesReadLookupsDbAtOnceAndTheDeployWarnsOfMissingColumns
     EXPECT_EQ(view.at("referenced_by")[0].at("node_id"), "outlet");
 
     const std::string order = R"({"outlet":"A1"})";
-    const std::string before = request("POST", "/api/hooks/orders", "", order);
+    const std::string before = post_order(order);
     EXPECT_NE(status_of(before), 200) << before;
+    EXPECT_NE(before.find("A1"), std::string::npos) << before;
     const std::string upserted =
         send("POST", "/api/lookups/outlets/entries", R"({"entries":[{"key":"A1","values":{"name":"North"}}]})");
     ASSERT_EQ(status_of(upserted), 200) << upserted;
     // No redeploy: the running node sees the entry with the next record.
-    const std::string after = request("POST", "/api/hooks/orders", "", order);
+    const std::string after = post_order(order);
     EXPECT_EQ(status_of(after), 200) << after;
     EXPECT_EQ(body_of(after).value("ok", false), true) << after;
     stop();
