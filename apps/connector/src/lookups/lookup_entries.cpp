@@ -51,8 +51,8 @@ LookupWriteResult<std::uint64_t> LookupStore::upsert_entries(std::string_view ta
     auto info = read_table_info(db, table);
     if (!info) return fail(std::move(info.error()));
     if (!*info)
-        return std::unexpected(
-            LookupWriteError(LookupFault::table_missing, Error(fmt::format("lookup table '{}' does not exist", table))));
+        return std::unexpected(LookupWriteError(LookupFault::table_missing,
+                                                Error(fmt::format("lookup table '{}' does not exist", table))));
     const std::int64_t now = now_ms();
 
     std::vector<std::string> columns = (*info)->columns;

@@ -52,8 +52,7 @@ std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& sto
                                                                 const LookupPageReader& pages) {
     auto info = store.table_info(table);
     if (!info) return std::unexpected(LookupExportError{false, info.error().message});
-    if (!*info)
-        return std::unexpected(LookupExportError{true, fmt::format("lookup table '{}' does not exist", table)});
+    if (!*info) return std::unexpected(LookupExportError{true, fmt::format("lookup table '{}' does not exist", table)});
     const std::vector<std::string>& columns = (*info)->columns;
 
     std::vector<std::string> cells{"key"};

@@ -102,8 +102,9 @@ TEST_F(LookupExport, TellsAMissingTableFromAFailedRead) {
 
 // Random text of the characters a CSV writer must take care of.
 std::string random_value(std::mt19937& rng) {
-    static const std::vector<std::string> pieces{"a", "Z", "9", ",", "\"", "\r", "\n", " ", "\r\n", ";", "\t",
-                                                 "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82", "=", "x y"};
+    static const std::vector<std::string> pieces{"a", "Z",    "9", ",",  "\"",       "\r",           "\n",
+                                                 " ", "\r\n", ";", "\t", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82",
+                                                 "=", "x y"};
     std::uniform_int_distribution<std::size_t> length(0, 12);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
     std::string out;

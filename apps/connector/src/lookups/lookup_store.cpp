@@ -171,8 +171,8 @@ LookupWriteResult<LookupTableInfo> LookupStore::upsert_table(std::string_view na
     } else {
         const LookupTableInfo& stored = **existing;
         if (stored.kind != kind)
-            return refused(Error(fmt::format("table '{}' is a {} table; the kind cannot be changed", name,
-                                    kind_text(stored.kind))));
+            return refused(Error(
+                fmt::format("table '{}' is a {} table; the kind cannot be changed", name, kind_text(stored.kind))));
         const std::string list = core::write_json_text(columns ? *columns : stored.columns);
         auto update =
             db.prepare("UPDATE lookup_tables SET description=?2, owner=?3, columns=?4, updated_ms=?5 WHERE name=?1");

@@ -79,8 +79,8 @@ public:
 
     // Creates the table or updates its definition. The kind of an existing
     // table never changes; without `columns` it keeps its list.
-    LookupWriteResult<LookupTableInfo> upsert_table(std::string_view name, release::LookupKind kind, std::string_view description,
-                                                    std::string_view owner,
+    LookupWriteResult<LookupTableInfo> upsert_table(std::string_view name, release::LookupKind kind,
+                                                    std::string_view description, std::string_view owner,
                                                     std::optional<std::vector<std::string>> columns);
     Result<std::optional<LookupTableInfo>> table_info(std::string_view name) override;
     // Ordered by name in byte order.
@@ -89,7 +89,8 @@ public:
     Result<bool> delete_table(std::string_view name);
 
     // Writes every row or none; the number of rows given.
-    LookupWriteResult<std::uint64_t> upsert_entries(std::string_view table, const std::vector<release::LookupRow>& rows);
+    LookupWriteResult<std::uint64_t> upsert_entries(std::string_view table,
+                                                    const std::vector<release::LookupRow>& rows);
     // Deletes every key or none; the number of entries deleted.
     Result<std::uint64_t> delete_entries(std::string_view table, const std::vector<std::string>& keys);
     // A page in key order; `search` matches keys and values text.

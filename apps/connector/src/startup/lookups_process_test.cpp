@@ -55,9 +55,7 @@ protected:
         const auto at = answer.find("\r\n\r\n");
         return at == std::string::npos ? json() : json::parse(answer.substr(at + 4), nullptr, false);
     }
-    static int status_of(const std::string& answer) {
-        return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-    }
+    static int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
     std::string deploy(const std::string& flow) {
         return request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{}}})", flow));
     }

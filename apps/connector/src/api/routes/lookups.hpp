@@ -20,8 +20,8 @@
 #include "api/api_types.hpp"
 #include "api/router.hpp"
 #include "core/record.hpp"
-#include "http/http_message.hpp"
 #include "flow/model/catalogue_usage.hpp"
+#include "http/http_message.hpp"
 #include "lookups/lookup_import.hpp"
 #include "lookups/lookup_store.hpp"
 #include "lookups/lookup_store_slot.hpp"
@@ -62,7 +62,8 @@ struct LookupsApi {
     // answers 500 with the failure's description. The routes run on the
     // blocking pool already, so the call runs here.
     template <class Call>
-    static auto run_store_task(Call call) -> std::expected<decltype(call(std::declval<lookups::LookupStore&>())), ApiReply> {
+    static auto run_store_task(Call call)
+        -> std::expected<decltype(call(std::declval<lookups::LookupStore&>())), ApiReply> {
         try {
             auto store = lookups::lookup_store();
             return call(*store);
@@ -89,7 +90,7 @@ struct LookupsApi {
     // 200 or 422 with the report in its field order; the errors of
     // api_error otherwise.
     static http::Response import_csv(std::string_view name, std::string_view csv, lookups::LookupImportMode mode,
-                               bool dry_run);
+                                     bool dry_run);
     // The file, or the JSON error reply.
     static http::Response export_csv(std::string_view name);
 };
@@ -108,8 +109,8 @@ struct RecordInfo<api::routes::LookupTableBody> {
     using R = api::routes::LookupTableBody;
     static constexpr std::string_view name = "TableBody";
     static inline const auto fields =
-        std::tuple{field("kind", &R::kind).required(), field("description", &R::description),
-                   field("owner", &R::owner), field("columns", &R::columns)};
+        std::tuple{field("kind", &R::kind).required(), field("description", &R::description), field("owner", &R::owner),
+                   field("columns", &R::columns)};
 };
 
 template <>
@@ -126,8 +127,7 @@ struct RecordInfo<api::routes::LookupDeleteBody> {
     static inline const auto fields = std::tuple{field("keys", &R::keys).required()};
 };
 
-extern template Result<api::routes::LookupTableBody> read_value<api::routes::LookupTableBody>(ValueSource&,
-                                                                                              NullPolicy);
+extern template Result<api::routes::LookupTableBody> read_value<api::routes::LookupTableBody>(ValueSource&, NullPolicy);
 extern template Result<api::routes::LookupUpsertBody> read_value<api::routes::LookupUpsertBody>(ValueSource&,
                                                                                                 NullPolicy);
 extern template Result<api::routes::LookupDeleteBody> read_value<api::routes::LookupDeleteBody>(ValueSource&,

@@ -30,13 +30,15 @@ std::expected<ImportQuery, Refusal> read_import_query(std::string_view raw) {
     if (!values) return std::unexpected(std::move(values.error()));
     ImportQuery query;
     if (const auto it = values->find("mode"); it != values->end()) {
-        if (it->second == "replace") query.mode = lookups::LookupImportMode::replace;
+        if (it->second == "replace")
+            query.mode = lookups::LookupImportMode::replace;
         else if (it->second != "merge")
-            return std::unexpected(query_refusal(
-                fmt::format("unknown variant `{}`, expected `merge` or `replace`", it->second)));
+            return std::unexpected(
+                query_refusal(fmt::format("unknown variant `{}`, expected `merge` or `replace`", it->second)));
     }
     if (const auto it = values->find("dry_run"); it != values->end()) {
-        if (it->second == "true") query.dry_run = true;
+        if (it->second == "true")
+            query.dry_run = true;
         else if (it->second != "false")
             return std::unexpected(query_refusal(
                 fmt::format("dry_run: invalid value: string \"{}\", expected a boolean (true or false)", it->second)));
@@ -72,8 +74,7 @@ http::Response LookupsApi::export_csv(std::string_view name) {
 }
 
 void mount_lookup_csv_routes(RouteMount& mount) {
-    mount.gate("POST", "/api/lookups/{name}/import",
-               RouteGate{.too_large = [](RouteCall&) {
+    mount.gate("POST", "/api/lookups/{name}/import", RouteGate{.too_large = [](RouteCall&) {
                    return text_response(413, "Failed to buffer the request body: length limit exceeded");
                }});
     mount.blocking("POST", "/api/lookups/{name}/import", [](RouteCall& call) {

@@ -51,7 +51,8 @@ ApiReply LookupsApi::get_entries(std::string_view name, const LookupEntriesQuery
     if (!*page) return entries_database_error(page->error());
     json entries = json::array();
     for (const auto& row : (*page)->entries)
-        entries.push_back(json{{"key", row.key}, {"updated_at", row.updated_at}, {"values", values_object(row.values)}});
+        entries.push_back(
+            json{{"key", row.key}, {"updated_at", row.updated_at}, {"values", values_object(row.values)}});
     return ApiReply{200, json{{"entries", std::move(entries)}, {"total", (*page)->total}}};
 }
 
@@ -132,8 +133,7 @@ void mount_lookup_entry_routes(RouteMount& mount) {
         auto values = read_query(call.query, {"key"});
         if (!values) return std::move(values.error());
         const auto key = values->find("key");
-        if (key == values->end())
-            return text_response(400, "Failed to deserialize query string: missing field `key`");
+        if (key == values->end()) return text_response(400, "Failed to deserialize query string: missing field `key`");
         return to_response(LookupsApi::resolve(path_value(call, "name"), key->second));
     });
 }

@@ -86,8 +86,8 @@ TEST_F(LookupRoutes, AFreshStoreListsTheSixSeedTables) {
         EXPECT_EQ(t.at("owner"), "QRV");
         EXPECT_EQ(t.at("referenced_by"), json::array());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"cost_centres", "outlets", "parks", "xref_guest", "xref_item",
-                                               "xref_vendor"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"cost_centres", "outlets", "parks", "xref_guest", "xref_item", "xref_vendor"}));
     EXPECT_EQ(ask(bhttp::verb::get, "/api/lookups/parks").second,
               R"({"columns":["name","entity"],"description":"Parks: park code -> name and legal entity.",)"
               R"("entries":0,"kind":"codelist","name":"parks","owner":"QRV","referenced_by":[],)"
@@ -118,8 +118,7 @@ TEST_F(LookupRoutes, ATableIsCreatedChangedAndRefusedAsTheStoreRules) {
         {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"xref"})", 422,
          R"({"error":")" + refused_kind + R"(","ok":false})"},
         {bhttp::verb::put, "/api/lookups/Shifts", R"({"kind":"codelist"})", 422, R"({"error":*)"},
-        {bhttp::verb::put, "/api/lookups/shifts", R"({"columns":["a","a"],"kind":"codelist"})", 422,
-         R"({"error":*)"},
+        {bhttp::verb::put, "/api/lookups/shifts", R"({"columns":["a","a"],"kind":"codelist"})", 422, R"({"error":*)"},
         // The reader's refusals, in plain text.
         {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"Codelist"})", 422,
          "Failed to deserialize the JSON body into the target type: kind: *"},
@@ -127,8 +126,7 @@ TEST_F(LookupRoutes, ATableIsCreatedChangedAndRefusedAsTheStoreRules) {
          "Failed to deserialize the JSON body into the target type: *"},
         {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"codelist","kind":"codelist"})", 422,
          "Failed to deserialize the JSON body into the target type: *"},
-        {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"codelist","columns":[]})", 200,
-         R"({"columns":[],*)"},
+        {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"codelist","columns":[]})", 200, R"({"columns":[],*)"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(std::string(bhttp::to_string(s.verb)) + " " + s.target + " " + s.body);
@@ -214,8 +212,8 @@ TEST_F(LookupRoutes, EntriesArePagedWrittenDeletedAndResolved) {
         {bhttp::verb::get, "/api/lookups/nope/entries", "", 404, unknown_table},
         {bhttp::verb::post, "/api/lookups/nope/entries", R"({"entries":[]})", 404, missing_table},
         {bhttp::verb::post, "/api/lookups/parks/entries", R"({"entries":[]})", 200, R"({"ok":true,"upserted":0})"},
-        {bhttp::verb::post, "/api/lookups/parks/entries", R"({"entries":[["P1",{"name":"North"}],{"key":"P2"}]})",
-         200, R"({"ok":true,"upserted":2})"},
+        {bhttp::verb::post, "/api/lookups/parks/entries", R"({"entries":[["P1",{"name":"North"}],{"key":"P2"}]})", 200,
+         R"({"ok":true,"upserted":2})"},
         {bhttp::verb::post, "/api/lookups/parks/entries", R"({"entries":[{"values":{}}]})", 422,
          "Failed to deserialize the JSON body into the target type: entries[0]: *"},
         // One bad value refuses the whole call; the kind of the refusal
@@ -248,8 +246,7 @@ TEST_F(LookupRoutes, EntriesArePagedWrittenDeletedAndResolved) {
     }
     // The default page holds 200, and no page more than 1000.
     EXPECT_EQ(parse(ask(bhttp::verb::get, "/api/lookups/parks/entries").second).at("entries").size(), 200U);
-    EXPECT_EQ(parse(ask(bhttp::verb::get, "/api/lookups/parks/entries?limit=5000").second).at("entries").size(),
-              1000U);
+    EXPECT_EQ(parse(ask(bhttp::verb::get, "/api/lookups/parks/entries?limit=5000").second).at("entries").size(), 1000U);
     // The upsert added its new column to the table's list.
     EXPECT_EQ(store_->table_info("parks").value()->columns, (std::vector<std::string>{"name", "entity", "n"}));
 }

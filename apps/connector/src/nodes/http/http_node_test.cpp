@@ -525,7 +525,9 @@ TEST(HttpNodeResponse, PlacesTheAnswerAsTheMergeFlagSays) {
         json placed;
     } cases[] = {
         {true, {{"x", 1}}, {{"x", 1}, {"metadata", {{"http_response", answer}}}}},
-        {true, {{"metadata", {{"other", 2}, {"http_response", 0}}}}, {{"metadata", {{"other", 2}, {"http_response", answer}}}}},
+        {true,
+         {{"metadata", {{"other", 2}, {"http_response", 0}}}},
+         {{"metadata", {{"other", 2}, {"http_response", answer}}}}},
         // Metadata that is no object keeps the record; the answer is lost.
         {true, {{"x", 1}, {"metadata", "x"}}, {{"x", 1}, {"metadata", "x"}}},
         {true, json::array({1, 2}), answer},
@@ -538,8 +540,9 @@ TEST(HttpNodeResponse, PlacesTheAnswerAsTheMergeFlagSays) {
         if (c.merge) settings["merge"] = "merge";
         const HttpNode node = make_node(http_config(settings));
         const std::optional<std::string> none;
-        const auto ran = testing_support::settle(node.handle_response(
-            records::Frame::make(c.record, "t", "m"), HttpAnswer{"127.0.0.1", 201, true, answer.dump(), nullptr, false, &none}));
+        const auto ran = testing_support::settle(
+            node.handle_response(records::Frame::make(c.record, "t", "m"),
+                                 HttpAnswer{"127.0.0.1", 201, true, answer.dump(), nullptr, false, &none}));
         ASSERT_TRUE(ran.ok()) << ran.message();
         EXPECT_EQ(ran.record(), c.placed);
         ASSERT_FALSE(ran.frame.trace.empty());

@@ -221,7 +221,8 @@ public:
 
 TEST(CollectDefinitions, EveryLookupSchemaByNameAndNoneWhenTheListingFails) {
     FakeLookupSchemas tables;
-    tables.held = {{"shifts", LookupKind::xref, "s", "o", {"a"}}, {"Parks", LookupKind::codelist, "", "", {}},
+    tables.held = {{"shifts", LookupKind::xref, "s", "o", {"a"}},
+                   {"Parks", LookupKind::codelist, "", "", {}},
                    {"cost", LookupKind::codelist, "", "", {}}};
     const Defs defs = collect_definitions({.lookups = &tables});
     std::vector<std::string> names;

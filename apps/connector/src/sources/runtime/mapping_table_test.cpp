@@ -127,7 +127,8 @@ TEST_F(MappingFileTest, SavesAnEmptyTableAndEntriesInKeyOrder) {
     ASSERT_EQ(save_mapping_table(dir_ / "mapping.json", MappingTable{}), std::nullopt);
     EXPECT_EQ(read("mapping.json"), "{\n  \"entries\": {}\n}");
     MappingTable table;
-    for (const char* key : {"b", "C", "a"}) table.entries[key] = {key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    for (const char* key : {"b", "C", "a"})
+        table.entries[key] = {key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     ASSERT_EQ(save_mapping_table(dir_ / "mapping.json", table), std::nullopt);
     const std::string text = read("mapping.json");
     EXPECT_LT(text.find("\"C\""), text.find("\"a\""));
