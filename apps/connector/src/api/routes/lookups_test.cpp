@@ -3,6 +3,7 @@
 // fresh `lookups.db` in the process-wide slot for every test.
 #include "api/routes/lookups.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,14 @@ const char* const kTwoUsers = R"({
   "edges": [{"from": "src", "to": "first"}, {"from": "first", "to": "second"}]
 })";
 
+TEST(LookupsStoreTask, AFailedCallAnswersFiveHundredWithItsDescription) {
+    auto failed = LookupsApi::run_store_task([](lookups::LookupStore&) -> int { throw std::runtime_error("disk gone"); });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(failed.error().body, json({{"error", "disk gone"}, {"ok", false}}));
+    EXPECT_EQ(LookupsApi::run_store_task([](lookups::LookupStore&) { return 7; }).value(), 7);
+}
+
 TEST_F(LookupRoutes, AFreshStoreListsTheSixSeedTables) {
     const auto [status, body] = ask(bhttp::verb::get, "/api/lookups");
     ASSERT_EQ(status, 200) << body;
@@ -126,6 +135,8 @@ TEST_F(LookupRoutes, ATableIsCreatedChangedAndRefusedAsTheStoreRules) {
          "Failed to deserialize the JSON body into the target type: *"},
         {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"codelist","kind":"codelist"})", 422,
          "Failed to deserialize the JSON body into the target type: *"},
+        {bhttp::verb::put, "/api/lookups/shifts", "{", 400, "Failed to parse the request body as JSON: *"},
+        {bhttp::verb::get, "/api/lookups/%FF", "", 400, "Invalid URL: *"},
         {bhttp::verb::put, "/api/lookups/shifts", R"({"kind":"codelist","columns":[]})", 200, R"({"columns":[],*)"},
     };
     for (const auto& s : steps) {
@@ -231,6 +242,10 @@ TEST_F(LookupRoutes, EntriesArePagedWrittenDeletedAndResolved) {
         {bhttp::verb::post, "/api/lookups/parks/entries/delete", json{{"keys", keys}}.dump(), 422,
          R"({"error":"at most 100000 keys per call","ok":false})"},
         {bhttp::verb::post, "/api/lookups/nope/entries/delete", R"({"keys":[]})", 404, unknown_table},
+        {bhttp::verb::post, "/api/lookups/parks/entries/delete", "nope", 400,
+         "Failed to parse the request body as JSON: *"},
+        {bhttp::verb::post, "/api/lookups/parks/entries/delete", R"({"keys":"P1"})", 422,
+         "Failed to deserialize the JSON body into the target type: keys: *"},
         {bhttp::verb::post, "/api/lookups/parks/entries/delete", R"({"keys":["P1","P1","zz"]})", 200,
          R"({"deleted":1,"ok":true})"},
         {bhttp::verb::post, "/api/lookups/parks/entries/delete", R"({"keys":[]})", 200, R"({"deleted":0,"ok":true})"},
