@@ -191,7 +191,17 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/ws/events",
                                            "GET /api/examples",
                                            "GET /api/examples/{id}",
-                                           "POST /api/examples/{id}/render"};
+                                           "POST /api/examples/{id}/render",
+                                           "GET /api/lookups",
+                                           "GET /api/lookups/{name}",
+                                           "PUT /api/lookups/{name}",
+                                           "DELETE /api/lookups/{name}",
+                                           "GET /api/lookups/{name}/entries",
+                                           "POST /api/lookups/{name}/entries",
+                                           "POST /api/lookups/{name}/entries/delete",
+                                           "POST /api/lookups/{name}/import",
+                                           "GET /api/lookups/{name}/csv",
+                                           "GET /api/lookups/{name}/resolve"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
@@ -318,8 +328,9 @@ TEST(Router, BodyLimitsAfterTheAccessChecks) {
     EXPECT_TRUE(f.body_read);
     EXPECT_EQ(f.response.status, 415);
 
+    // Read whole, then the table is looked up.
     auto import20 = make_request("POST", "/api/lookups/t/import", {bearer()}, std::string(20u << 20, 'c'));
-    EXPECT_EQ(exchange(*router, import20).response.status, 503);
+    EXPECT_EQ(exchange(*router, import20).response.status, 404);
     auto import40 = make_request("POST", "/api/lookups/t/import", {bearer()}, std::string(40u << 20, 'c'));
     EXPECT_EQ(exchange(*router, import40).response.status, 413);
 }

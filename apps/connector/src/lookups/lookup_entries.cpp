@@ -37,25 +37,29 @@ std::map<std::string, nlohmann::json> values_or_empty(const std::string& text) {
 
 }  // namespace
 
-Result<std::uint64_t> LookupStore::upsert_entries(std::string_view table,
-                                                  const std::vector<release::LookupRow>& rows) {
-    if (rows.size() > kMaxRowsPerCall) return fail("at most 100000 entries per call");
+LookupWriteResult<std::uint64_t> LookupStore::upsert_entries(std::string_view table,
+                                                             const std::vector<release::LookupRow>& rows) {
+    const auto refused = [](Error e) { return std::unexpected(LookupWriteError(LookupFault::refused, std::move(e))); };
+    const auto fail = [](Error e) { return std::unexpected(LookupWriteError(LookupFault::database, std::move(e))); };
+    if (rows.size() > kMaxRowsPerCall) return refused(Error("at most 100000 entries per call"));
     for (const auto& row : rows)
-        if (auto ok = check_lookup_entry(row.key, row.values); !ok) return fail(std::move(ok.error()));
+        if (auto ok = check_lookup_entry(row.key, row.values); !ok) return refused(std::move(ok.error()));
 
     auto db = hold();
     auto tx = db.begin();
     if (!tx) return fail(std::move(tx.error()));
     auto info = read_table_info(db, table);
     if (!info) return fail(std::move(info.error()));
-    if (!*info) return fail(fmt::format("lookup table '{}' does not exist", table));
+    if (!*info)
+        return std::unexpected(LookupWriteError(LookupFault::table_missing,
+                                                Error(fmt::format("lookup table '{}' does not exist", table))));
     const std::int64_t now = now_ms();
 
     std::vector<std::string> columns = (*info)->columns;
     for (const auto& row : rows)
         for (const auto& [column, value] : row.values)
             if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
-    if (auto ok = check_lookup_columns(columns); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_lookup_columns(columns); !ok) return refused(std::move(ok.error()));
 
     auto write = db.prepare(kUpsertLookupEntry);
     if (!write) return fail(std::move(write.error()));

@@ -145,14 +145,16 @@ Result<std::optional<LookupTableInfo>> read_table_info(const db::Lock& db, std::
     return std::optional<LookupTableInfo>(std::move(info));
 }
 
-Result<LookupTableInfo> LookupStore::upsert_table(std::string_view name, release::LookupKind kind,
-                                                  std::string_view description, std::string_view owner,
-                                                  std::optional<std::vector<std::string>> columns) {
-    if (auto ok = check_table_name(name); !ok) return fail(std::move(ok.error()));
+LookupWriteResult<LookupTableInfo> LookupStore::upsert_table(std::string_view name, release::LookupKind kind,
+                                                             std::string_view description, std::string_view owner,
+                                                             std::optional<std::vector<std::string>> columns) {
+    const auto refused = [](Error e) { return std::unexpected(LookupWriteError(LookupFault::refused, std::move(e))); };
+    const auto fail = [](Error e) { return std::unexpected(LookupWriteError(LookupFault::database, std::move(e))); };
+    if (auto ok = check_table_name(name); !ok) return refused(std::move(ok.error()));
     if (description.size() > 1000 || owner.size() > 200)
-        return fail("`description` (1000) or `owner` (200) is too long");
+        return refused(Error("`description` (1000) or `owner` (200) is too long"));
     if (columns)
-        if (auto ok = check_lookup_columns(*columns); !ok) return fail(std::move(ok.error()));
+        if (auto ok = check_lookup_columns(*columns); !ok) return refused(std::move(ok.error()));
 
     auto db = hold();
     const std::int64_t now = now_ms();
@@ -169,8 +171,8 @@ Result<LookupTableInfo> LookupStore::upsert_table(std::string_view name, release
     } else {
         const LookupTableInfo& stored = **existing;
         if (stored.kind != kind)
-            return fail(fmt::format("table '{}' is a {} table; the kind cannot be changed", name,
-                                    kind_text(stored.kind)));
+            return refused(Error(
+                fmt::format("table '{}' is a {} table; the kind cannot be changed", name, kind_text(stored.kind))));
         const std::string list = core::write_json_text(columns ? *columns : stored.columns);
         auto update =
             db.prepare("UPDATE lookup_tables SET description=?2, owner=?3, columns=?4, updated_ms=?5 WHERE name=?1");
@@ -180,7 +182,7 @@ Result<LookupTableInfo> LookupStore::upsert_table(std::string_view name, release
     }
     auto after = read_table_info(db, name);
     if (!after) return fail(std::move(after.error()));
-    if (!*after) return fail("table vanished");
+    if (!*after) return fail(Error("table vanished"));
     return std::move(**after);
 }
 

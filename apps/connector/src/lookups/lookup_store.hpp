@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,19 @@ struct LookupEntriesPage {
     std::vector<LookupEntryRow> entries;
 };
 
+// Why a write was not made: the table is missing, the store's rules refuse
+// it, or the database failed. The routes answer each differently, so the
+// kind is never read back out of the message, which may quote any key.
+enum class LookupFault : std::uint8_t { database, refused, table_missing };
+
+struct LookupWriteError : Error {
+    LookupFault fault = LookupFault::database;
+    LookupWriteError(LookupFault kind, Error error) : Error(std::move(error)), fault(kind) {}
+};
+
+template <class T>
+using LookupWriteResult = std::expected<T, LookupWriteError>;
+
 // Milliseconds since the Unix epoch (UTC); tests give their own.
 using LookupClock = std::function<std::int64_t()>;
 
@@ -64,8 +79,9 @@ public:
 
     // Creates the table or updates its definition. The kind of an existing
     // table never changes; without `columns` it keeps its list.
-    Result<LookupTableInfo> upsert_table(std::string_view name, release::LookupKind kind, std::string_view description,
-                                         std::string_view owner, std::optional<std::vector<std::string>> columns);
+    LookupWriteResult<LookupTableInfo> upsert_table(std::string_view name, release::LookupKind kind,
+                                                    std::string_view description, std::string_view owner,
+                                                    std::optional<std::vector<std::string>> columns);
     Result<std::optional<LookupTableInfo>> table_info(std::string_view name) override;
     // Ordered by name in byte order.
     Result<std::vector<LookupTableInfo>> list_tables();
@@ -73,7 +89,8 @@ public:
     Result<bool> delete_table(std::string_view name);
 
     // Writes every row or none; the number of rows given.
-    Result<std::uint64_t> upsert_entries(std::string_view table, const std::vector<release::LookupRow>& rows);
+    LookupWriteResult<std::uint64_t> upsert_entries(std::string_view table,
+                                                    const std::vector<release::LookupRow>& rows);
     // Deletes every key or none; the number of entries deleted.
     Result<std::uint64_t> delete_entries(std::string_view table, const std::vector<std::string>& keys);
     // A page in key order; `search` matches keys and values text.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -17,16 +18,15 @@
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "core/record.hpp"
+#include "secrets/local_secret_records.hpp"
 #include "secrets/sealed.hpp"
 
 namespace kelm::secrets {
 
 namespace {
 
-struct Entry {
-    std::string value;
-    std::string updated_at;
-};
+using Entry = LocalEntry;
 using SecretMap = std::map<std::string, Entry, std::less<>>;
 
 // What identifies one version of the file. Every write replaces the file by
@@ -51,54 +51,11 @@ std::string os_reason(int err) {
     return std::system_category().message(err);
 }
 
-// The sealed plaintext: {"secrets":{name:{"value":..,"updated_at":..}}}.
-// Other members are ignored; anything malformed makes the whole file corrupt.
+// Anything malformed makes the whole file corrupt.
 Result<SecretMap> parse_local_doc(std::string_view text) {
-    core::JsonTextSource src(text);
-    SecretMap secrets;
-    bool seen = false;
-    if (auto r = src.begin_map("struct LocalDoc"); !r) return fail(r.error());
-    for (;;) {
-        auto key = src.next_key();
-        if (!key) return fail(key.error());
-        if (!*key) break;
-        if (**key != "secrets") {
-            if (auto r = src.skip(); !r) return fail(r.error());
-            continue;
-        }
-        if (seen) return fail("duplicate field `secrets`");
-        seen = true;
-        if (auto r = src.begin_map("a map"); !r) return fail(r.error());
-        for (;;) {
-            auto name = src.next_key();
-            if (!name) return fail(name.error());
-            if (!*name) break;
-            if (auto r = src.begin_map("struct LocalEntry"); !r) return fail(r.error());
-            std::optional<std::string> value;
-            std::optional<std::string> updated_at;
-            for (;;) {
-                auto field = src.next_key();
-                if (!field) return fail(field.error());
-                if (!*field) break;
-                std::optional<std::string>* slot = **field == "value"        ? &value
-                                                   : **field == "updated_at" ? &updated_at
-                                                                             : nullptr;
-                if (slot == nullptr) {
-                    if (auto r = src.skip(); !r) return fail(r.error());
-                    continue;
-                }
-                if (slot->has_value()) return fail("duplicate field");
-                auto s = src.read_string("a string");
-                if (!s) return fail(s.error());
-                *slot = std::move(*s);
-            }
-            if (!value || !updated_at) return fail("missing field");
-            secrets.insert_or_assign(std::move(**name), Entry{std::move(*value), std::move(*updated_at)});
-        }
-    }
-    if (!seen) return fail("missing field `secrets`");
-    if (auto r = src.finish(); !r) return fail(r.error());
-    return secrets;
+    auto doc = core::read_json_text<LocalDoc>(text);
+    if (!doc) return fail(std::move(doc.error()));
+    return SecretMap(std::make_move_iterator(doc->secrets.begin()), std::make_move_iterator(doc->secrets.end()));
 }
 
 std::string write_local_doc(const SecretMap& secrets) {

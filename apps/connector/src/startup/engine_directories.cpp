@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lookups/lookup_store_slot.hpp"
 #include "sources/runtime/mapping_table.hpp"
 #include "printer/registry/printer_registry.hpp"
 
@@ -25,6 +26,16 @@ public:
     }
 };
 
+class SlotLookupTables final : public pipeline::check::LookupTables {
+public:
+    Result<std::optional<std::vector<std::string>>> table_columns(std::string_view table) const override {
+        auto info = lookups::lookup_store()->table_info(table);
+        if (!info) return std::unexpected(std::move(info.error()));
+        if (!*info) return std::optional<std::vector<std::string>>();
+        return std::optional<std::vector<std::string>>(std::move((*info)->columns));
+    }
+};
+
 class StoreAssetMapping final : public pipeline::sink::AssetMapping {
 public:
     explicit StoreAssetMapping(std::shared_ptr<connector::MappingStore> store) : store_(std::move(store)) {}
@@ -41,6 +52,10 @@ private:
 
 std::shared_ptr<const pipeline::check::PrinterDirectory> running_printer_directory() {
     return std::make_shared<const RegistryPrinterDirectory>();
+}
+
+std::shared_ptr<const pipeline::check::LookupTables> running_lookup_tables() {
+    return std::make_shared<const SlotLookupTables>();
 }
 
 std::shared_ptr<const pipeline::sink::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store) {

@@ -1,5 +1,6 @@
 // What the flow engine asks of the service's own registries: the printer
-// registry for the deploy warnings of printer nodes, and the tag mapping
+// registry and the lookup store for the deploy warnings of printer and
+// lookup nodes, and the tag mapping
 // table for the asset id the push target stamps on a record.
 #pragma once
 
@@ -19,6 +20,10 @@ namespace kelm::startup {
 // registry runs it reports nothing missing: printer warnings are given only
 // while the registry runs.
 std::shared_ptr<const pipeline::check::PrinterDirectory> running_printer_directory();
+
+// Asks the process-wide lookup store at every question, so tables created
+// or changed through the API are seen by the next deploy.
+std::shared_ptr<const pipeline::check::LookupTables> running_lookup_tables();
 
 // The mapping routes' table as the push target reads it.
 std::shared_ptr<const pipeline::sink::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store);

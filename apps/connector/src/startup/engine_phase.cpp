@@ -86,6 +86,8 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.services.resolve_ref = [](std::string_view ref) { return secrets::secret_value_or_env(ref); };
     // The printer nodes' warnings ask the running registry.
     in.services.printers = running_printer_directory();
+    // The lookup nodes' warnings ask the lookup store.
+    in.services.lookups = running_lookup_tables();
     // The runtime phase keeps the `postgres:` pool in the sql nodes' slot;
     // deploys ask it, so a pool filled or emptied later is seen too.
     in.services.postgres_pool = [] { return pipeline::nodes::sql::sql_node_pool() != nullptr; };

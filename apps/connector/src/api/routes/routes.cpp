@@ -17,6 +17,7 @@
 #include "api/routes/history.hpp"
 #include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
+#include "api/routes/lookups.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/mock.hpp"
 #include "api/routes/printers.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_sources_routes(mount);
     mount_traces_routes(mount);
     mount_events_routes(mount);
+    mount_lookups_routes(mount);
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
     mount_examples_routes(mount);

@@ -17,6 +17,8 @@
 #include "api/routes/vars.hpp"
 #include "api/text_clean.hpp"
 #include "events/catalogue_definitions.hpp"
+#include "lookups/lookup_definitions.hpp"
+#include "lookups/lookup_store_slot.hpp"
 #include "iam/identity.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
@@ -150,7 +152,9 @@ ApiReply VersionsApi::rollback(const RouteCall& call, std::uint64_t number, cons
     // they only add or update, so the live flow keeps working with them, and
     // a retry of the rollback finds them in place.
     events::CatalogueDefinitions catalogue(events::event_catalogue());
-    if (auto applied = release::versions::apply_definitions(version->defs, {.events = &catalogue}); !applied) {
+    lookups::LookupDefinitions tables(lookups::lookup_store());
+    if (auto applied = release::versions::apply_definitions(version->defs, {.events = &catalogue, .lookups = &tables});
+        !applied) {
         add_to_audit(call, {{"error", "the definitions of that version cannot be re-applied"}});
         nlohmann::json errors = nlohmann::json::array();
         errors.push_back(nlohmann::json{{"message", applied.error().chain()}});

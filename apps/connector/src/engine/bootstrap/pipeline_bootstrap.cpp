@@ -25,6 +25,7 @@
 #include "release/versions/version_store.hpp"
 #include "secrets/master_key.hpp"
 #include "flow/approvals/approval_store.hpp"
+#include "lookups/lookup_store_slot.hpp"
 
 namespace kelm::pipeline::bootstrap {
 namespace {
@@ -73,6 +74,19 @@ void open_conn_ledger(const std::filesystem::path& data_dir, core::StoreSlot<con
     slot.set(std::move(*ledger));
 }
 
+void open_lookup_store(const std::filesystem::path& data_dir, core::StoreSlot<lookups::LookupStore>& slot) {
+    if (slot.filled()) return;
+    auto store = lookups::LookupStore::open((data_dir / "lookups.db").string());
+    if (!store) {
+        // The slot's first reader then gets an empty in-memory store.
+        core::module_logger("kelm_loom::lookups")
+            ->warn("lookup tables unavailable ({}): `lookup` nodes see an empty in-memory store until restart",
+                   store.error().chain());
+        return;
+    }
+    slot.set(std::move(*store));
+}
+
 std::shared_ptr<store::TraceStore> open_trace_store(const std::filesystem::path& data_dir,
                                                     const executor::ExecutorSettings& settings,
                                                     store::BlockingRunner blocking) {
@@ -99,7 +113,7 @@ void load_flow_on_runtime(const FlowLoad& load) {
 
 StoreSlots process_store_slots() {
     return {&dedupe_store::dedupe_store_slot(), &reconcile_store::reconcile_store_slot(),
-            &conn_ledger::conn_ledger_slot()};
+            &conn_ledger::conn_ledger_slot(), &lookups::lookup_store_slot()};
 }
 
 Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, BootstrapInputs inputs) {
@@ -114,10 +128,10 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     approvals::ApprovalStore::open(data_dir, secrets::master_key());
     // The event catalogue of `events/`, with the masking of its
     // personal-data fields, then the event history (`events.db`) with its
-    // retention. The lookup tables (`lookups.db`) come here once their
-    // store exists.
+    // retention, and the lookup tables (`lookups.db`).
     events::install_event_catalogue(data_dir);
     auto event_retention = events::install_event_store(data_dir);
+    if (inputs.slots.lookups) open_lookup_store(data_dir, *inputs.slots.lookups);
     // The mock services of `mocks.json`; a faulty file is logged and skipped.
     mock::mock_services().init(data_dir);
     // The connector ledger (`connectors.db`) of the sftp and imap sources.

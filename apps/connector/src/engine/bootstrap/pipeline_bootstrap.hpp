@@ -42,6 +42,9 @@ class ConnLedger;
 namespace kelm::events {
 class EventRetentionTask;
 }
+namespace kelm::lookups {
+class LookupStore;
+}
 
 namespace kelm::pipeline::bootstrap {
 
@@ -50,6 +53,7 @@ struct StoreSlots {
     core::StoreSlot<dedupe_store::DedupeStore>* dedupe = nullptr;
     core::StoreSlot<reconcile_store::ReconcileStore>* reconcile = nullptr;
     core::StoreSlot<conn_ledger::ConnLedger>* conn_ledger = nullptr;
+    core::StoreSlot<lookups::LookupStore>* lookups = nullptr;
 };
 
 // The process-wide slots the nodes and the API read.

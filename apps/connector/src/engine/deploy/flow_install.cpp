@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "events/catalogue_definitions.hpp"
+#include "lookups/lookup_definitions.hpp"
+#include "lookups/lookup_store_slot.hpp"
 
 namespace kelm::pipeline::deploy {
 
@@ -30,7 +32,8 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
 
 release::versions::Defs collect_version_definitions() {
     events::CatalogueDefinitions catalogue(events::event_catalogue());
-    return release::versions::collect_definitions({.events = &catalogue});
+    lookups::LookupDefinitions tables(lookups::lookup_store());
+    return release::versions::collect_definitions({.events = &catalogue, .lookups = &tables});
 }
 
 }  // namespace kelm::pipeline::deploy

@@ -94,10 +94,15 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
     rt.issues = std::move(checked.issues);
     rt.warnings = std::move(checked.warnings);
 
-    // What this service offers the flow.
-    for (auto& w :
-         check::flow_environment_warnings(services.outputs, doc, services.printers.get(), services.lookups.get()))
-        model::add_finding(rt.warnings, std::move(w));
+    // What this service offers the flow. The lookup tables answer from
+    // SQLite, which never runs on the engine's threads. A named job: GCC 12
+    // mishandles temporaries with destructors inside a co_await expression.
+    auto environment_job = [&] {
+        return check::flow_environment_warnings(services.outputs, doc, services.printers.get(),
+                                                services.lookups.get());
+    };
+    std::vector<model::FlowWarning> offered = co_await records::on_pool(services.blocking, environment_job);
+    for (auto& w : offered) model::add_finding(rt.warnings, std::move(w));
     for (auto& issue : model::check_flow_var_refs(doc, instance_vars(release.get())))
         model::add_finding(rt.issues, std::move(issue));
 

@@ -75,8 +75,7 @@ struct FlowServices {
     secrets::RefResolver resolve_ref;
     check::OpenOutputs outputs;
     std::shared_ptr<const check::PrinterDirectory> printers;
-    // Stays empty in the service until the lookup store exists: lookup
-    // nodes get no table warnings.
+    // Empty: lookup nodes get no table warnings.
     std::shared_ptr<const check::LookupTables> lookups;
     // Null: no registry (nothing from mocks.json) and a flow's own `mocks`
     // declares nothing. Stays empty in the service until mock services exist.

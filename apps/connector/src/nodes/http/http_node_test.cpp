@@ -516,5 +516,55 @@ TEST(HttpNodeResponse, SoapFaultsWinOverTheStatus) {
     }
 }
 
+// Where a successful answer goes, and the step it notes.
+TEST(HttpNodeResponse, PlacesTheAnswerAsTheMergeFlagSays) {
+    const json answer{{"a", 1}};
+    const struct {
+        bool merge;
+        json record;
+        json placed;
+    } cases[] = {
+        {true, {{"x", 1}}, {{"x", 1}, {"metadata", {{"http_response", answer}}}}},
+        {true,
+         {{"metadata", {{"other", 2}, {"http_response", 0}}}},
+         {{"metadata", {{"other", 2}, {"http_response", answer}}}}},
+        // Metadata that is no object keeps the record; the answer is lost.
+        {true, {{"x", 1}, {"metadata", "x"}}, {{"x", 1}, {"metadata", "x"}}},
+        {true, json::array({1, 2}), answer},
+        {true, "text", answer},
+        {false, {{"x", 1}}, answer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record.dump());
+        json settings{{"url", "http://127.0.0.1/x"}};
+        if (c.merge) settings["merge"] = "merge";
+        const HttpNode node = make_node(http_config(settings));
+        const std::optional<std::string> none;
+        const auto ran = testing_support::settle(
+            node.handle_response(records::Frame::make(c.record, "t", "m"),
+                                 HttpAnswer{"127.0.0.1", 201, true, answer.dump(), nullptr, false, &none}));
+        ASSERT_TRUE(ran.ok()) << ran.message();
+        EXPECT_EQ(ran.record(), c.placed);
+        ASSERT_FALSE(ran.frame.trace.empty());
+        const auto& step = ran.frame.trace.back();
+        EXPECT_EQ(step.node_id, "n1");
+        EXPECT_EQ(step.kind, "http");
+        EXPECT_EQ(step.port, "out");
+        EXPECT_EQ(step.message, "HTTP 201");
+    }
+
+    // The same node with SOAP settings notes a soap step.
+    const HttpNode soap = make_node(soap_config({{"url", "http://127.0.0.1/x"}}));
+    const std::optional<std::string> none;
+    const auto ran = testing_support::settle(soap.handle_response(
+        records::Frame::make(json{{"x", 1}}, "t", "m"),
+        HttpAnswer{"127.0.0.1", 200, false, "<Envelope><Body><R>7</R></Body></Envelope>", nullptr, false, &none}));
+    ASSERT_TRUE(ran.ok()) << ran.message();
+    ASSERT_FALSE(ran.frame.trace.empty());
+    EXPECT_EQ(ran.frame.trace.back().node_id, "s1");
+    EXPECT_EQ(ran.frame.trace.back().kind, "soap");
+    EXPECT_EQ(ran.frame.trace.back().message, "HTTP 200");
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::nodes::http

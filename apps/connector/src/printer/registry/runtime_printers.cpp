@@ -20,7 +20,7 @@ std::shared_ptr<spdlog::logger> registry_log() {
     return log;
 }
 
-// "printers.runtime.json" -> "printers.runtime.json.tmp" / ".bad".
+// "printers.runtime.json" -> "printers.runtime.json.bad".
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
     std::filesystem::path out = path;
     if (out.extension() == ".json") {
@@ -99,21 +99,14 @@ std::string runtime_printers_text(const RuntimePrinters& set) {
     return doc.dump(2);
 }
 
-Result<void> save_runtime_printers(const std::optional<std::filesystem::path>& path, const RuntimePrinters& set) {
+Result<void> save_runtime_printers(const std::optional<std::filesystem::path>& path, const RuntimePrinters& set,
+                                   core::FileOps* ops) {
     if (!path) return {};
-    const std::string text = runtime_printers_text(set);
-    const auto tmp = sibling(*path, ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) return fail(std::error_code(errno, std::generic_category()).message());
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, *path, ec);
-    if (ec) return fail(ec.message());
-    return {};
+    // A crash mid-save must leave the old file or the new one, whole.
+    core::AtomicWriteOptions options;
+    options.backup = false;
+    options.ops = ops;
+    return core::write_file_atomic(*path, runtime_printers_text(set), options);
 }
 
 RuntimePrinters read_runtime_printers(const std::optional<std::filesystem::path>& path) {

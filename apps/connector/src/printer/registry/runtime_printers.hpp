@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "printer/printer_settings.hpp"
 
@@ -29,9 +30,11 @@ std::string runtime_printers_text(const RuntimePrinters& set);
 // One printer as the file holds it.
 nlohmann::ordered_json runtime_printer_json(const PrinterConfig& config);
 
-// Writes `<name>.tmp` then renames it over the file; without a path nothing
-// is written. The I/O error's text on failure.
-Result<void> save_runtime_printers(const std::optional<std::filesystem::path>& path, const RuntimePrinters& set);
+// Replaces the file atomically (synced temporary file, rename, synced
+// directory); without a path nothing is written. The I/O error on failure,
+// the old file then unchanged. `ops`: the file calls, for tests.
+Result<void> save_runtime_printers(const std::optional<std::filesystem::path>& path, const RuntimePrinters& set,
+                                   core::FileOps* ops = nullptr);
 
 // Never fails: a missing file is an empty set; an unreadable one is logged;
 // one that does not parse is copied to `<name>.bad`, logged and ignored.

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/atomic_file_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
 
 namespace kelm::printer {
@@ -202,16 +203,25 @@ TEST_F(RuntimeFileTest, TwoConcurrentEditsAreBothSaved) {
 TEST_F(RuntimeFileTest, AFailedSaveReportsTheIoErrorAndKeepsTheOldFile) {
     RuntimePrinters one{{"x", std::nullopt}};
     ASSERT_TRUE(save_runtime_printers(file(), one).has_value());
-    // A directory where the temporary file must go makes the write fail.
-    std::filesystem::create_directories(dir_ / "printers.runtime.json.tmp");
-    RuntimePrinterSet set(file(), one);
+    // A directory in the file's place makes the replace fail.
+    const auto blocked = dir_ / "blocked.json";
+    std::filesystem::create_directories(blocked / "inside");
+    RuntimePrinterSet set(blocked, one);
     auto r = set.edit([](RuntimePrinters& s) -> Result<void> {
         s["y"] = std::nullopt;
         return {};
     });
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(set.snapshot(), one);
+
+    // A failed rename keeps the old document whole and no temporary file.
+    core::testing::FailingRename ops;
+    auto failed = save_runtime_printers(file(), RuntimePrinters{{"y", std::nullopt}}, &ops);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().chain().find("Input/output error"), std::string::npos) << failed.error().chain();
     EXPECT_EQ(read_runtime_printers(file()), one);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 2);
 }
 
 }  // namespace

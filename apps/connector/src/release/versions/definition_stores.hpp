@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "release/event_type.hpp"
+#include "release/shared_entries.hpp"
 
 namespace kelm::release::versions {
 
@@ -26,8 +27,21 @@ public:
     virtual Result<void> register_type(EventType type) = 0;
 };
 
+// The lookup tables' definitions; their rows are never part of a snapshot.
+class LookupSchemaStore {
+public:
+    virtual ~LookupSchemaStore() = default;
+    // Every table's schema, by name.
+    virtual Result<std::vector<LookupSchema>> schemas() const = 0;
+    // The table's schema; none when there is no table of that name.
+    virtual Result<std::optional<LookupSchema>> find(std::string_view name) const = 0;
+    // Creates the table or updates its definition; its rows stay.
+    virtual Result<void> upsert(const LookupSchema& schema) = 0;
+};
+
 struct DefinitionStores {
     EventTypeStore* events = nullptr;
+    LookupSchemaStore* lookups = nullptr;
 };
 
 }  // namespace kelm::release::versions

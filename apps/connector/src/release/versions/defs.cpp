@@ -34,6 +34,13 @@ Defs collect_definitions(const DefinitionStores& stores) {
         std::stable_sort(defs.catalogue.begin(), defs.catalogue.end(),
                          [](const EventType& a, const EventType& b) { return a.name < b.name; });
     }
+    if (stores.lookups != nullptr) {
+        if (auto schemas = stores.lookups->schemas()) {
+            defs.lookups = std::move(*schemas);
+            std::stable_sort(defs.lookups.begin(), defs.lookups.end(),
+                             [](const LookupSchema& a, const LookupSchema& b) { return a.name < b.name; });
+        }
+    }
     return defs;
 }
 
@@ -53,12 +60,17 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores)
         if (auto checked = stores.events->check(type); !checked)
             return fail(fmt::format("event type '{}': {}", type.name, checked.error().message));
     }
-    // Each schema's name is checked before its table is looked up, and the
-    // first look-up already needs the store.
-    if (!defs.lookups.empty()) {
-        const std::string& name = defs.lookups.front().name;
-        if (!is_lookup_table_name(name)) return fail(fmt::format("lookup table '{}': invalid name", name));
-        return fail(fmt::format("lookup table '{}': this instance has no lookup store", name));
+    // Each schema's name is checked before its table is looked up.
+    for (const auto& schema : defs.lookups) {
+        if (!is_lookup_table_name(schema.name))
+            return fail(fmt::format("lookup table '{}': invalid name", schema.name));
+        if (stores.lookups == nullptr)
+            return fail(fmt::format("lookup table '{}': this instance has no lookup store", schema.name));
+        auto held = stores.lookups->find(schema.name);
+        if (!held) return fail(std::move(held.error()));
+        if (*held && (*held)->kind != schema.kind)
+            return fail(
+                fmt::format("lookup table '{}' exists with a different kind; it cannot be replaced", schema.name));
     }
     if (defs.apps) return fail("apps: this instance has no apps store");
 
@@ -66,6 +78,23 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores)
         if (const auto held = stores.events->find(type.name); held && same_event_type(*held, type)) continue;
         if (auto registered = stores.events->register_type(type); !registered)
             return fail(fmt::format("event type '{}': {}", type.name, registered.error().message));
+    }
+    for (const auto& schema : defs.lookups) {
+        auto held = stores.lookups->find(schema.name);
+        if (!held) return fail(std::move(held.error()));
+        LookupSchema wanted = schema;
+        if (*held) {
+            // Columns are never dropped: those the schema does not name
+            // follow its own, in their order.
+            for (const auto& column : (*held)->columns)
+                if (std::find(wanted.columns.begin(), wanted.columns.end(), column) == wanted.columns.end())
+                    wanted.columns.push_back(column);
+            if ((*held)->description == wanted.description && (*held)->owner == wanted.owner &&
+                (*held)->columns == wanted.columns)
+                continue;
+        }
+        if (auto stored = stores.lookups->upsert(wanted); !stored)
+            return fail(fmt::format("lookup table '{}': {}", schema.name, stored.error().message));
     }
     return {};
 }

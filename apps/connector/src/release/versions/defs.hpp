@@ -37,9 +37,10 @@ std::string defs_json_text(const Defs& defs);
 // A missing `catalogue` or `lookups` is an empty list, a missing `apps` none.
 Result<Defs> read_defs(std::string_view text);
 
-// The snapshot of this instance: its own and overriding event types by
-// name. The lookup store and the apps store have no place here yet, so
-// `lookups` stays empty and `apps` absent.
+// The snapshot of this instance: its own and overriding event types and
+// every lookup table's schema, each by name. A lookup listing that fails
+// gives no schemas, unreported. The apps store has no place here yet, so
+// `apps` stays absent.
 Defs collect_definitions(const DefinitionStores& stores);
 
 // The apps document as a snapshot holds it: only a document whose `apps`
@@ -47,11 +48,13 @@ Defs collect_definitions(const DefinitionStores& stores);
 // records the same definitions as one that never had apps.
 std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_document);
 
-// Brings this instance in line with `defs`: every event type is checked
-// before any is registered, and a type equal in all its members is left
-// alone. Lookup tables and apps have no store here yet: a snapshot that
-// carries any is refused, with the form of its kind ("lookup table '{}':
-// ...", "apps: ..."), before anything changes, rather than dropped unseen.
+// Brings this instance in line with `defs`: every event type and lookup
+// schema is checked before anything changes (a bad name, or a table of
+// another kind, refuses the whole snapshot), then types are registered and
+// tables created or updated. Nothing is deleted: a table keeps the columns
+// the schema does not name, and its rows. What is equal is left alone. Apps
+// have no store here yet: a snapshot that carries them is refused ("apps:
+// ...") before anything changes, rather than dropped unseen.
 Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores);
 
 }  // namespace kelm::release::versions

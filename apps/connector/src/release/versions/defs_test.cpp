@@ -174,7 +174,8 @@ TEST(ApplyDefinitions, ChecksEveryTypeFirstAndLeavesEqualTypesAlone) {
     EXPECT_EQ(refused.error().message, "event type 'bad.one': `owner` is required: the team accountable for the event");
     EXPECT_TRUE(events.registered.empty());
 
-    // A lookup table still has nowhere to go: refused before any type changes.
+    // Without a lookup store a table has nowhere to go: refused before any
+    // type changes.
     Defs with_table = defs;
     with_table.lookups.push_back(LookupSchema{"shifts", LookupKind::codelist, "", "", {}});
     EXPECT_FALSE(apply_definitions(with_table, {.events = &events}));
@@ -190,6 +191,104 @@ TEST(ApplyDefinitions, ChecksEveryTypeFirstAndLeavesEqualTypesAlone) {
     events.held[0].schema = json{{"maximum", 1.0}};
     ASSERT_TRUE(apply_definitions(defs, {.events = &events}));
     EXPECT_EQ(events.registered.back(), "kept.same");
+}
+
+// Lookup schemas held in memory; `broken` makes every call fail.
+class FakeLookupSchemas : public LookupSchemaStore {
+public:
+    std::vector<LookupSchema> held;
+    std::vector<LookupSchema> upserted;
+    bool broken = false;
+
+    Result<std::vector<LookupSchema>> schemas() const override {
+        if (broken) return fail("database is locked");
+        return held;
+    }
+    Result<std::optional<LookupSchema>> find(std::string_view name) const override {
+        if (broken) return fail("database is locked");
+        for (const auto& s : held)
+            if (s.name == name) return std::optional<LookupSchema>(s);
+        return std::optional<LookupSchema>();
+    }
+    Result<void> upsert(const LookupSchema& schema) override {
+        if (schema.owner == "refused") return fail("`description` (1000) or `owner` (200) is too long");
+        upserted.push_back(schema);
+        std::erase_if(held, [&](const LookupSchema& s) { return s.name == schema.name; });
+        held.push_back(schema);
+        return {};
+    }
+};
+
+TEST(CollectDefinitions, EveryLookupSchemaByNameAndNoneWhenTheListingFails) {
+    FakeLookupSchemas tables;
+    tables.held = {{"shifts", LookupKind::xref, "s", "o", {"a"}},
+                   {"Parks", LookupKind::codelist, "", "", {}},
+                   {"cost", LookupKind::codelist, "", "", {}}};
+    const Defs defs = collect_definitions({.lookups = &tables});
+    std::vector<std::string> names;
+    for (const auto& s : defs.lookups) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Parks", "cost", "shifts"}));
+    EXPECT_EQ(defs.lookups.back(), tables.held.front());
+
+    tables.broken = true;
+    EXPECT_TRUE(collect_definitions({.lookups = &tables}).lookups.empty());
+}
+
+TEST(ApplyDefinitions, LookupTablesAreCheckedFirstThenCreatedOrWidenedNeverNarrowed) {
+    FakeEventTypes events;
+    FakeLookupSchemas tables;
+    tables.held = {{"parks", LookupKind::codelist, "Parks", "QRV", {"name", "entity"}},
+                   {"same", LookupKind::xref, "d", "o", {"x", "y"}}};
+    Defs defs;
+    defs.catalogue = {owned("new.one")};
+    defs.lookups = {{"parks", LookupKind::codelist, "Parks v2", "QRV", {"entity", "region"}},
+                    {"shifts", LookupKind::xref, "shift codes", "plan", {"from", "to"}},
+                    // Its own columns, in another order, are all there.
+                    {"same", LookupKind::xref, "d", "o", {"x"}}};
+
+    // A kind conflict, a bad name or a store that fails refuses the whole
+    // snapshot before any type or table changes.
+    const struct {
+        LookupSchema extra;
+        bool broken;
+        std::string error;
+    } refusals[] = {
+        {{"parks", LookupKind::xref, "", "", {}},
+         false,
+         "lookup table 'parks' exists with a different kind; it cannot be replaced"},
+        {{"Parks.v2", LookupKind::codelist, "", "", {}}, false, "lookup table 'Parks.v2': invalid name"},
+        {{"more", LookupKind::codelist, "", "", {}}, true, "database is locked"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.error);
+        Defs bad = defs;
+        bad.lookups.push_back(r.extra);
+        tables.broken = r.broken;
+        auto refused = apply_definitions(bad, {.events = &events, .lookups = &tables});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, r.error);
+        EXPECT_TRUE(events.registered.empty());
+        EXPECT_TRUE(tables.upserted.empty());
+    }
+    tables.broken = false;
+
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events, .lookups = &tables}));
+    EXPECT_EQ(events.registered, (std::vector<std::string>{"new.one"}));
+    const std::vector<LookupSchema> expected{
+        {"parks", LookupKind::codelist, "Parks v2", "QRV", {"entity", "region", "name"}},
+        {"shifts", LookupKind::xref, "shift codes", "plan", {"from", "to"}},
+    };
+    EXPECT_EQ(tables.upserted, expected);
+    // Applied again, nothing differs.
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events, .lookups = &tables}));
+    EXPECT_EQ(tables.upserted.size(), 2U);
+
+    // The store's refusal is named with its table; types stay registered.
+    Defs refused_write;
+    refused_write.lookups = {{"fresh", LookupKind::codelist, "", "refused", {}}};
+    auto failed = apply_definitions(refused_write, {.events = &events, .lookups = &tables});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "lookup table 'fresh': `description` (1000) or `owner` (200) is too long");
 }
 
 }  // namespace

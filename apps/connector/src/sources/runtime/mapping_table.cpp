@@ -52,9 +52,11 @@ MappingTable load_mapping_table(const std::filesystem::path& data_dir) {
     return {};
 }
 
-std::optional<std::string> save_mapping_table(const std::filesystem::path& path, const MappingTable& table) {
+std::optional<std::string> save_mapping_table(const std::filesystem::path& path, const MappingTable& table,
+                                              core::FileOps* ops) {
     core::AtomicWriteOptions options;
     options.backup = false;
+    options.ops = ops;
     if (auto r = core::write_file_atomic(path, mapping_pretty_text(table), options); !r) return r.error().chain();
     return std::nullopt;
 }

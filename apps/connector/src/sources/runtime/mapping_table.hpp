@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/record_field.hpp"
 
@@ -46,8 +47,10 @@ Result<MappingTable> read_mapping_text(std::string_view text);
 MappingTable load_mapping_table(const std::filesystem::path& data_dir);
 
 // Replaces the file with the table, atomically; the error's text on failure.
-// Blocking: callers run it on the pool for blocking work.
-std::optional<std::string> save_mapping_table(const std::filesystem::path& path, const MappingTable& table);
+// Blocking: callers run it on the pool for blocking work. `ops`: the file
+// calls, for tests.
+std::optional<std::string> save_mapping_table(const std::filesystem::path& path, const MappingTable& table,
+                                              core::FileOps* ops = nullptr);
 
 // The in-memory table the connector and the mapping routes share.
 class MappingStore {
@@ -83,6 +86,9 @@ struct RecordInfo<connector::MappingEntry> {
     using R = connector::MappingEntry;
     static constexpr std::string_view name = "MappingEntry";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::ignore;
+    // Also five values by position, the last four possibly null.
+    static constexpr bool array_form = true;
+    static constexpr bool array_form_complete = true;
     static inline const auto fields =
         std::tuple{field("asset_id", &R::asset_id).required(), field("asset_name", &R::asset_name).write_null(),
                    field("parameter_id", &R::parameter_id).write_null(),
@@ -94,6 +100,8 @@ struct RecordInfo<connector::MappingTable> {
     using R = connector::MappingTable;
     static constexpr std::string_view name = "MappingTable";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::ignore;
+    // Also `[entries]`.
+    static constexpr bool array_form = true;
     static inline const auto fields = std::tuple{field("entries", &R::entries).required()};
 };
 

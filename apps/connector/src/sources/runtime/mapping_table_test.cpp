@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/atomic_file_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
 
 namespace kelm::connector {
@@ -71,6 +72,79 @@ TEST_F(MappingFileTest, ReadingRules) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(read_mapping_text(c.text).has_value(), c.loads) << c.text;
+}
+
+TEST_F(MappingFileTest, TheRecordsAndTheirRefusals) {
+    const MappingEntry only_asset{"A", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const MappingEntry full{"A", "Press", "p", "Speed", "rpm"};
+    struct Case {
+        const char* text;
+        std::optional<MappingTable> table;  // none: refused
+        std::string error;                  // the refusal's message
+    };
+    const std::vector<Case> cases = {
+        {R"({"entries":{"k":{"asset_id":"A"}}})", MappingTable{{{"k", only_asset}}}, ""},
+        {R"({"entries":{"k":["A","Press","p","Speed","rpm"]}})", MappingTable{{{"k", full}}}, ""},
+        {R"({"entries":{"k":["A",null,null,null,null]}})", MappingTable{{{"k", only_asset}}}, ""},
+        {R"([{"k":{"asset_id":"A"}}])", MappingTable{{{"k", only_asset}}}, ""},
+        // A key given twice keeps the later entry.
+        {R"({"entries":{"k":{"asset_id":"B"},"k":{"asset_id":"A"}}})", MappingTable{{{"k", only_asset}}}, ""},
+        {"[]", std::nullopt, "invalid length 0, expected struct MappingTable with 1 element"},
+        {R"({"entries":{"k":["A",null]}})", std::nullopt,
+         "invalid length 2, expected struct MappingEntry with 5 elements"},
+        // Refused too; no wording is promised for it.
+        {R"({"entries":{"k":["A",null,null,null,null,null]}})", std::nullopt, ""},
+        {"{}", std::nullopt, "missing field `entries`"},
+        {R"({"entries":{},"entries":{}})", std::nullopt, "duplicate field `entries`"},
+        {R"({"entries":{"k":{"unit":"C"}}})", std::nullopt, "missing field `asset_id`"},
+        {R"({"entries":{"k":{"asset_id":null}}})", std::nullopt, "invalid type: null*"},
+        {R"({"entries":{"k":{"asset_id":"A","unit":"C","unit":"F"}}})", std::nullopt, "duplicate field `unit`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = read_mapping_text(c.text);
+        if (c.table) {
+            ASSERT_TRUE(read.has_value()) << read.error().message;
+            EXPECT_EQ(*read, *c.table);
+            continue;
+        }
+        ASSERT_FALSE(read.has_value());
+        const std::string& message = read.error().message;
+        if (c.error.ends_with('*'))
+            EXPECT_NE(message.find(c.error.substr(0, c.error.size() - 1)), std::string::npos) << message;
+        else
+            EXPECT_TRUE(message.starts_with(c.error)) << message;
+    }
+    // Unknown members are dropped and unset fields written as null.
+    auto kept = read_mapping_text(R"({"version":2,"entries":{"k":{"asset_id":"A","note":[1]}}})");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(mapping_json_text(*kept),
+              R"({"entries":{"k":{"asset_id":"A","asset_name":null,"parameter_id":null,"parameter_name":null,)"
+              R"("unit":null}}})");
+}
+
+TEST_F(MappingFileTest, SavesAnEmptyTableAndEntriesInKeyOrder) {
+    ASSERT_EQ(save_mapping_table(dir_ / "mapping.json", MappingTable{}), std::nullopt);
+    EXPECT_EQ(read("mapping.json"), "{\n  \"entries\": {}\n}");
+    MappingTable table;
+    for (const char* key : {"b", "C", "a"})
+        table.entries[key] = {key, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_EQ(save_mapping_table(dir_ / "mapping.json", table), std::nullopt);
+    const std::string text = read("mapping.json");
+    EXPECT_LT(text.find("\"C\""), text.find("\"a\""));
+    EXPECT_LT(text.find("\"a\""), text.find("\"b\""));
+}
+
+TEST_F(MappingFileTest, AFailedRenameKeepsTheOldDocument) {
+    ASSERT_EQ(save_mapping_table(dir_ / "mapping.json", one_entry()), std::nullopt);
+    const std::string before = read("mapping.json");
+    core::testing::FailingRename ops;
+    auto error = save_mapping_table(dir_ / "mapping.json", MappingTable{}, &ops);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("Input/output error"), std::string::npos) << *error;
+    EXPECT_EQ(read("mapping.json"), before);
+    // The writer removes its temporary file: only the document is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(MappingFileTest, ACorruptFileIsKeptAsBadAndTheTableStartsEmpty) {

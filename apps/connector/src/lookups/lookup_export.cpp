@@ -1,0 +1,77 @@
+#include "lookups/lookup_export.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json_writer.hpp"
+
+namespace kelm::lookups {
+namespace {
+
+constexpr std::uint64_t kExportPage = 1000;
+
+bool needs_quotes(std::string_view cell) {
+    if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+    return !cell.empty() && (cell.front() == ' ' || cell.back() == ' ');
+}
+
+std::string cell_text(const std::map<std::string, nlohmann::json>& values, const std::string& column) {
+    const auto it = values.find(column);
+    if (it == values.end() || it->second.is_null()) return {};
+    if (it->second.is_string()) return it->second.get<std::string>();
+    return it->second.dump();
+}
+
+}  // namespace
+
+std::string csv_line(const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) out += ',';
+        const std::string& cell = cells[i];
+        if (!needs_quotes(cell)) {
+            out += cell;
+            continue;
+        }
+        out += '"';
+        for (const char c : cell) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    }
+    return out;
+}
+
+std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& store, std::string_view table) {
+    return render_lookup_csv(store, table, [&store, table](std::uint64_t offset) {
+        return store.query_entries(table, std::nullopt, kExportPage, offset);
+    });
+}
+
+std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& store, std::string_view table,
+                                                                const LookupPageReader& pages) {
+    auto info = store.table_info(table);
+    if (!info) return std::unexpected(LookupExportError{false, info.error().message});
+    if (!*info) return std::unexpected(LookupExportError{true, fmt::format("lookup table '{}' does not exist", table)});
+    const std::vector<std::string>& columns = (*info)->columns;
+
+    std::vector<std::string> cells{"key"};
+    cells.insert(cells.end(), columns.begin(), columns.end());
+    std::string text = csv_line(cells) + '\n';
+    std::uint64_t read = 0;
+    while (true) {
+        auto page = pages(read);
+        if (!page) return std::unexpected(LookupExportError{false, page.error().message});
+        if (page->entries.empty()) break;
+        for (const auto& entry : page->entries) {
+            cells.assign(1, entry.key);
+            for (const auto& column : columns) cells.push_back(cell_text(entry.values, column));
+            text += csv_line(cells);
+            text += '\n';
+        }
+        read += page->entries.size();
+    }
+    return text;
+}
+
+}  // namespace kelm::lookups
