@@ -144,10 +144,14 @@ private:
                 };
                 auto earliest = SteadyTime::max();
                 for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.next_progress);
+                // A message tracked during the wait may be due before
+                // `earliest`: it ends the wait so its period is scheduled.
+                const std::uint64_t tracked = next_id_;
+                auto woken = [&] { return stop_ || !ready_.empty() || next_id_ != tracked; };
                 if (earliest == SteadyTime::max())
-                    cv_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+                    cv_.wait(lock, woken);
                 else
-                    cv_.wait_until(lock, earliest, [&] { return stop_ || !ready_.empty() || due(); });
+                    cv_.wait_until(lock, earliest, [&] { return woken() || due(); });
                 if (stop_) return;
                 std::deque<std::pair<std::uint64_t, core::AckOutcome>> ready;
                 ready.swap(ready_);

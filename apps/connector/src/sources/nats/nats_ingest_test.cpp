@@ -165,6 +165,11 @@ TEST(NatsIngest, InProgressKeepsALongRecordAliveUntilItsOutcome) {
     IngestTiming timing;
     timing.in_progress_every = 100ms;
     Fixture f({device("d", "s.d")}, timing);
+    // A settled message first leaves the acknowledging thread idle, waiting
+    // with nothing tracked: a message tracked then must still get notices.
+    f.feed("warm", "s.d", "0");
+    f.take()[0].ack->settle(core::AckOutcome::Done);
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("warm") == std::vector{AckKind::ack}; }));
     f.feed("slow", "s.d", "1");
     f.feed("quick", "s.e.unmatched", "1");
     auto records = f.take();
