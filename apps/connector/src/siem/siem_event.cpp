@@ -69,4 +69,8 @@ nlohmann::json SiemEvent::to_json(std::string_view host) const {
     };
 }
 
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace kelm::siem

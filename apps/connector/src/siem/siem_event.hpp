@@ -39,6 +39,10 @@ struct SiemEvent {
     nlohmann::json to_json(std::string_view host) const;
 };
 
+// Compact JSON text; bytes that are not UTF-8 (a log line may carry them)
+// become U+FFFD instead of failing the send.
+std::string json_text(const nlohmann::json& value);
+
 using SiemEventPtr = std::shared_ptr<const SiemEvent>;
 
 }  // namespace kelm::siem

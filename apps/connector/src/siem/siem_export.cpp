@@ -53,7 +53,7 @@ SiemExporter* installed_siem_exporter() {
     return g_exporter.load(std::memory_order_acquire);
 }
 
-bool install_siem_exporter(std::unique_ptr<SiemExporter> exporter) {
+bool install_siem_exporter(std::unique_ptr<SiemExporter>& exporter) {
     SiemExporter* expected = nullptr;
     if (!g_exporter.compare_exchange_strong(expected, exporter.get(), std::memory_order_acq_rel)) return false;
     // Lives for the rest of the process: producers read it without a lock.

@@ -84,9 +84,9 @@ void emit_siem_event(SiemEvent event);
 
 // The slot: empty, or the exporter for the rest of the process.
 SiemExporter* installed_siem_exporter();
-// False when the slot is already filled (the exporter is then discarded by
-// the caller).
-bool install_siem_exporter(std::unique_ptr<SiemExporter> exporter);
+// Takes `exporter` over; false, leaving it with the caller, when the slot
+// is already filled.
+bool install_siem_exporter(std::unique_ptr<SiemExporter>& exporter);
 
 // Producer switches, read without a lock before an event is built.
 bool siem_audit_on();
