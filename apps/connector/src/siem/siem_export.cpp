@@ -31,6 +31,12 @@ SiemStreamFlags sink_streams(const SiemSources& switches, const SinkConfig& sink
     return {switches.audit && listed("audit"), switches.alerts && listed("alerts"), switches.logs && listed("logs")};
 }
 
+SiemExporter::~SiemExporter() {
+    for (auto& handle : handles) handle.queue->close();
+    std::lock_guard lock(workers_mutex);
+    for (auto& worker : workers) worker.join();
+}
+
 void SiemExporter::emit(SiemEvent event) const {
     const auto stream = static_cast<std::size_t>(event.stream);
     auto shared = std::make_shared<const SiemEvent>(std::move(event));

@@ -65,6 +65,12 @@ struct SiemExporter {
     std::vector<SinkConfig> sinks;  // for the test delivery
     SiemStopFlag stop = std::make_shared<std::atomic<bool>>(false);
 
+    SiemExporter() = default;
+    // One that is never installed closes its queues and waits for its workers.
+    ~SiemExporter();
+    SiemExporter(const SiemExporter&) = delete;
+    SiemExporter& operator=(const SiemExporter&) = delete;
+
     // The running workers, taken out once by the stop; each counts itself
     // out on `ended` when it returns.
     std::mutex workers_mutex;
