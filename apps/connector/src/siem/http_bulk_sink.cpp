@@ -68,8 +68,10 @@ public:
         auto outcome = client_->send({"POST", std::move(request.url), std::move(request.headers),
                                       std::move(request.body), std::nullopt, std::nullopt});
         if (!outcome.response) {
-            std::string detail = !outcome.detail.empty() ? outcome.detail
-                                                         : std::string(net::transport_failure_text(outcome.failure));
+            // libcurl's own account names the host and port where it can.
+            std::string detail = !outcome.error_text.empty() ? outcome.error_text
+                                 : !outcome.detail.empty()   ? outcome.detail
+                                                             : std::string(net::transport_failure_text(outcome.failure));
             return SiemSendError::retryable("request failed: " + privacy::redact_text(std::move(detail)));
         }
         return http_bulk_reply(std::holds_alternative<ElasticTarget>(target_), outcome.response->status,

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // A record every 50 ms into a transform that always throws: warning lines
 // while the service runs.
-void write_failing_flow(const fs::path& data) {
+void write_siem_warning_flow(const fs::path& data) {
     fs::create_directories(data);
     std::ofstream(data / "sources.runtime.json") << R"([{"kind":"inject","id":"feed","interval_ms":50,
         "payload":{"machine":{"id":"feed"},"source":"inject","status":{"state":"running"},
@@ -36,7 +36,7 @@ void write_failing_flow(const fs::path& data) {
 }
 
 // The answer's body after its header.
-std::string body_of(const std::string& answer) {
+std::string siem_reply_body(const std::string& answer) {
     auto at = answer.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
@@ -87,21 +87,21 @@ insight:
 };
 
 TEST_F(SiemExportProcess, AuditRowsAndWarningLinesReachTheSink) {
-    write_failing_flow(dir / "data");
-    start({"--config", write_config(siem_section()).string()});
+    write_siem_warning_flow(dir / "data");
+    start({write_config(siem_section()).string()});
     ASSERT_TRUE(wait_for_output(
         "SIEM export: 2 sink(s) [syslog-1, webhook-2], streams: audit=true alerts=true logs=true (warn)", 60s))
         << read_file(dir / "stdout");
     ASSERT_TRUE(wait_for_output("HTTP server listening", 60s)) << read_file(dir / "stdout");
 
-    auto status = json::parse(body_of(get("/api/siem/status", bearer())));
+    auto status = json::parse(siem_reply_body(get("/api/siem/status", bearer())));
     EXPECT_EQ(status["enabled"], true);
     EXPECT_EQ(status["host"], "edge-test");
     ASSERT_EQ(status["sinks"].size(), 2u);
     EXPECT_EQ(status["sinks"][0]["name"], "syslog-1");
     EXPECT_EQ(status["sinks"][1]["name"], "webhook-2");
 
-    auto test = json::parse(body_of(request("POST", "/api/siem/test", bearer(), "")));
+    auto test = json::parse(siem_reply_body(request("POST", "/api/siem/test", bearer(), "")));
     EXPECT_EQ(test, (json{{"ok", false},
                           {"results",
                            {{{"error", fmt::format("connect to 127.0.0.1:{}: Connection refused (os error 111)",
@@ -127,20 +127,20 @@ TEST_F(SiemExportProcess, AuditRowsAndWarningLinesReachTheSink) {
 }
 
 TEST_F(SiemExportProcess, ABadWebhookHeaderKeepsEverySinkOff) {
-    start({"--config", write_config(siem_section("\n        headers: {X-Token: \"a\\nb\"}")).string()});
+    start({write_config(siem_section("\n        headers: {X-Token: \"a\\nb\"}")).string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening", 60s)) << read_file(dir / "stdout");
     EXPECT_NE(read_file(dir / "stdout").find("SIEM export not started: header 'X-Token': failed to parse header value"),
               std::string::npos)
         << read_file(dir / "stdout");
-    EXPECT_EQ(json::parse(body_of(get("/api/siem/status", bearer()))), (json{{"enabled", false}, {"sinks", json::array()}}));
+    EXPECT_EQ(json::parse(siem_reply_body(get("/api/siem/status", bearer()))), (json{{"enabled", false}, {"sinks", json::array()}}));
     stop();
 }
 
 TEST_F(SiemExportProcess, StatusAndTestWhileOff) {
-    start({"--config", write_config().string()});
+    start({write_config().string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening", 60s)) << read_file(dir / "stdout");
-    EXPECT_EQ(json::parse(body_of(get("/api/siem/status", bearer()))), (json{{"enabled", false}, {"sinks", json::array()}}));
-    EXPECT_EQ(json::parse(body_of(request("POST", "/api/siem/test", bearer(), ""))),
+    EXPECT_EQ(json::parse(siem_reply_body(get("/api/siem/status", bearer()))), (json{{"enabled", false}, {"sinks", json::array()}}));
+    EXPECT_EQ(json::parse(siem_reply_body(request("POST", "/api/siem/test", bearer(), ""))),
               (json{{"ok", false},
                     {"results", {{{"error", "SIEM export is not enabled (insight.siem)"}, {"ok", false}, {"sink", "config"}}}}}));
     EXPECT_EQ(read_file(dir / "stdout").find("SIEM export"), std::string::npos);
