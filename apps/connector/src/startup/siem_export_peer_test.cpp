@@ -1,7 +1,8 @@
 // The SIEM export as start-up fills it, seen through the running service:
 // the start-up line, the status and test routes with the export on and off,
-// a bad webhook header that keeps every sink off, and an audit row and a
-// warning line arriving at a webhook sink (the HTTP peer's SIEM stand-in).
+// a bad webhook header that keeps every sink off, an audit row and a
+// warning line arriving at a webhook sink (the HTTP peer's SIEM stand-in),
+// and the sinks' counters on /metrics.
 #include <csignal>
 #include <string>
 
@@ -69,6 +70,7 @@ protected:
     std::string siem_section(const std::string& webhook_extra = "") const {
         return fmt::format(R"(
 insight:
+  metrics: {{enabled: true}}
   siem:
     enabled: true
     host: edge-test
@@ -123,6 +125,14 @@ TEST_F(SiemExportProcess, AuditRowsAndWarningLinesReachTheSink) {
     };
     EXPECT_TRUE(kelm::core::test_support::wait_until(arrived, 60s)) << json(webhook_events()).dump(1);
     for (const auto& e : webhook_events()) EXPECT_EQ(e["host"], "edge-test");
+
+    // The sink's counters on /metrics: what it delivered so far.
+    const std::string metrics = siem_reply_body(get("/metrics", bearer()));
+    const std::string sent = R"(kelm_loom_siem_events_total{sink="webhook-2",kind="webhook",result="sent"} )";
+    const auto at = metrics.find(sent);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GT(std::stoull(metrics.substr(at + sent.size())), 0u) << metrics;
+    EXPECT_NE(metrics.find(R"(kelm_loom_siem_retries_total{sink="syslog-1",kind="syslog"} )"), std::string::npos);
     stop();
 }
 
