@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "siem/siem_clock.hpp"
@@ -38,10 +39,14 @@ public:
     // A deadline with nothing rung passes at once: nothing else will arrive.
     void wait(SiemDoorbell& bell, std::uint32_t seen, std::optional<Instant> deadline) override {
         if (!deadline) return bell.wait(seen, std::nullopt);
+        if (auto hook = std::exchange(on_deadline_wait, nullptr)) hook();
         if (bell.value() != seen) return;
         std::lock_guard lock(mutex_);
         if (now_ < *deadline) now_ = *deadline;
     }
+
+    // Runs once, on the waiting thread, at the next wait with a deadline.
+    std::function<void()> on_deadline_wait;
 
     std::chrono::milliseconds since_start() {
         std::lock_guard lock(mutex_);

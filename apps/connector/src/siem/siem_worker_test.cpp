@@ -151,6 +151,34 @@ TEST(SiemWorker, ShutdownDrainsTheQueueInChunksInOrder) {
     EXPECT_TRUE(rig.queue->closed());
 }
 
+// A stop while a batch is collecting: the batch and everything queued go
+// out in chunks of the event limit, without waiting for the deadline.
+TEST(SiemWorker, StopWhileCollectingDrainsInChunks) {
+    Rig rig;
+    std::vector<std::string> ids;
+    auto push = [&] {
+        auto e = event_of(10);
+        ids.push_back(e->id);
+        ASSERT_TRUE(rig.queue->try_push(e));
+    };
+    push();
+    rig.clock.on_deadline_wait = [&] {
+        for (int i = 0; i < 150; ++i) push();
+        rig.stop->store(true);
+        rig.queue->doorbell().ring();
+    };
+    run_siem_worker(rig.inputs());
+    std::vector<std::string> sent;
+    std::vector<std::size_t> sizes;
+    for (const auto& b : rig.record->batches) {
+        sizes.push_back(b.ids.size());
+        sent.insert(sent.end(), b.ids.begin(), b.ids.end());
+        EXPECT_EQ(b.at, 0ms);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 51}));
+    EXPECT_EQ(sent, ids);
+}
+
 // A worker asleep on an empty queue wakes for the stop and for new events.
 TEST(SiemWorker, WakesForEventsAndForTheStop) {
     Rig rig;
