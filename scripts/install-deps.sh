@@ -23,7 +23,7 @@ packages=(
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
   postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client openssh-server
-  dovecot-imapd
+  dovecot-imapd rsyslog rsyslog-openssl
   # a pty pair for the Modbus RTU tests
   socat
   # tests and benchmarks

@@ -63,6 +63,8 @@ const server = http.createServer((req, res) => {
       query: url.search,
       url: baseUrl + req.url,
       headers: req.headers,
+      // Every header line as sent: Node folds repeated headers in `headers`.
+      raw_headers: req.rawHeaders,
       body: Buffer.concat(chunks).toString('utf8'),
     };
     try {

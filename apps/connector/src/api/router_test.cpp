@@ -181,6 +181,8 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/approvals/{id}/approve",
                                            "POST /api/approvals/{id}/reject",
                                            "POST /api/approvals/{id}/resume",
+                                           "GET /api/siem/status",
+                                           "POST /api/siem/test",
                                            "GET /api/events",
                                            "PUT /api/events",
                                            "GET /api/events/log",

@@ -114,7 +114,10 @@ std::optional<std::uint8_t> parse_syslog_facility(std::string_view text) {
     if (word.size() == 6 && word.starts_with("local") && word[5] >= '0' && word[5] <= '7') {
         return static_cast<std::uint8_t>(16 + (word[5] - '0'));
     }
-    if (auto code = parse_small_number(word, 23)) return static_cast<std::uint8_t>(*code);
+    // A number may carry one leading plus sign.
+    std::string_view digits = word;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (auto code = parse_small_number(digits, 23)) return static_cast<std::uint8_t>(*code);
     return std::nullopt;
 }
 

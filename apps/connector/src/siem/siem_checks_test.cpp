@@ -112,6 +112,8 @@ TEST(SiemValidate, Facilities) {
         {" Local3 ", 19},   {"local0", 16},       {"local7", 23},          {"16", 16},
         {"0", 0},           {"23", 23},           {"24", std::nullopt},    {"local8", std::nullopt},
         {"", std::nullopt}, {"-1", std::nullopt}, {"local", std::nullopt},
+        {"+3", 3},          {"+23", 23},          {"+24", std::nullopt},   {"++3", std::nullopt},
+        {"+", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_syslog_facility(c.text), c.code) << c.text;
 }

@@ -125,7 +125,8 @@ struct SiemConfig {
 };
 
 // The syslog facility code of a name (kern ... ftp, local0 ... local7, any
-// letter case, surrounding white space ignored) or of a number 0 to 23.
+// letter case, surrounding white space ignored) or of a number 0 to 23
+// (an optional leading "+").
 std::optional<std::uint8_t> parse_syslog_facility(std::string_view text);
 
 // None when `url` is an absolute http or https URL (scheme in any case);

@@ -14,6 +14,7 @@
 #include "startup/engine_handles.hpp"
 #include "startup/insight_startup.hpp"
 #include "startup/push_wiring.hpp"
+#include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
 
 namespace kelm::startup {
@@ -58,7 +59,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->events = parts.events;
     state->runtime = parts.runtime;
     state->health = build_health_source(parts);
-    state->metrics = insight_metrics_source(cfg);
+    state->metrics = insight_metrics_source(cfg, MetricsFeeds{{}, siem_metrics_counters});
 
     api::RouterOptions options;
     options.state = state;

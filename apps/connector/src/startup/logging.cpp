@@ -1,6 +1,7 @@
 // Filtering by target and the console sink.
 #include "startup/logging.hpp"
 #include "core/module_logger.hpp"
+#include "siem/siem_log_sink.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -161,19 +162,27 @@ void init_logging(std::string_view configured_level) {
         auto sink = std::make_shared<FilteringSink>(std::move(filter), console);
         sink->set_level(spdlog::level::trace);
 
-        auto root = std::make_shared<spdlog::logger>("kelm_loom", sink);
+        // The SIEM hook does nothing until the export takes the logs stream.
+        const std::vector<spdlog::sink_ptr> sinks = {sink, siem::make_siem_log_sink()};
+        auto root = std::make_shared<spdlog::logger>("kelm_loom", sinks.begin(), sinks.end());
         root->set_level(lowest);
         root->flush_on(spdlog::level::trace);
         // Loggers made before this point (by cloning the old default) take
-        // the new sink too; later ones clone the new default.
+        // the new sinks too; later ones clone the new default.
         spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-            l->sinks().assign(1, sink);
+            l->sinks() = sinks;
             l->set_level(lowest);
             l->flush_on(spdlog::level::trace);
         });
         spdlog::drop("kelm_loom");
         spdlog::register_logger(root);
         spdlog::set_default_logger(root);
+    });
+}
+
+void let_log_level_through(spdlog::level::level_enum level) {
+    spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) {
+        if (l->level() > level) l->set_level(level);
     });
 }
 

@@ -46,10 +46,14 @@ private:
     std::vector<Directive> directives_;
 };
 
-// Installs the filter and the console output once per process; later calls
-// change nothing. `ignoring ...` lines for bad configured directives go to
+// Installs the filter, the console output and the SIEM log hook once per
+// process; later calls change nothing. `ignoring ...` lines for bad configured directives go to
 // standard error.
 void init_logging(std::string_view configured_level);
+
+// Lets events of `level` and above reach the loggers' sinks, for the SIEM
+// log hook beside the console; the console keeps its own filter.
+void let_log_level_through(spdlog::level::level_enum level);
 
 // The logger of one target ("kelm_loom", "kelm_loom::scheduler").
 std::shared_ptr<spdlog::logger> logger(const std::string& target);

@@ -16,6 +16,7 @@
 #include "net/http_client.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "siem/siem_service.hpp"
 #include "sinks/sql/sql_sinks.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
@@ -223,6 +224,7 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.sinks.postgres = flush_of(parts.postgres_sink);
     if (auto sink = parts.nats_sink) out.sinks.nats = [sink] { return sink->flush_and_shutdown(); };
     if (auto sink = parts.mqtt_sink) out.sinks.mqtt = [sink] { return sink->flush_and_shutdown(); };
+    out.siem_export = [] { siem::stop_siem_export(); };
     return out;
 }
 

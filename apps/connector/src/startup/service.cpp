@@ -111,7 +111,6 @@ Result<void> run_service(const ServiceOptions& options) {
     auto built = build_runtime(cfg, state_dir, options.config_path);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
-    start_siem_export(cfg, {});
     if (auto r = check_high_availability(cfg); !r) return fail(r.error());
     // The read-only OPC UA server follows the data hub; its failure stops the
     // start-up. A later failure still stops its tasks on the way out.
@@ -130,6 +129,10 @@ Result<void> run_service(const ServiceOptions& options) {
     const BlockingRun blocking = [&blocking_pool](std::function<void()> work) {
         asio::post(blocking_pool, std::move(work));
     };
+
+    // SIEM export: its workers run beside the runtime's threads, and every
+    // later start-up line may already feed its logs stream.
+    start_siem_export(cfg);
 
     // Raised alerts reach the configured channels from here on; before, and
     // without a channel, they are only logged.
@@ -158,6 +161,7 @@ Result<void> run_service(const ServiceOptions& options) {
         if (!client) return fail(with_cause(std::string(iam::kIdentityStoresFailed), client.error()));
         oidc = std::move(*client);
     }
+    connect_siem_audit(*identity->audit);
     iam::IdentityPurgeTask identity_purge(*identity, cfg.auth.audit.retention_days);
     if (oidc) log->info("OIDC single sign-on enabled (auth.oidc)");
 

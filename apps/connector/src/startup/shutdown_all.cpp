@@ -169,6 +169,8 @@ void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     if (parts.executor) drain_engine(*parts.executor, parts, bounds, budget);
     flush_sinks(parts.sinks, budget);
     if (parts.push) secure_push_queue(*parts.push, budget);
+    // Last, so that the shutdown's own warnings are among what is sent.
+    if (parts.siem_export) parts.siem_export();
     logger("kelm_loom::connector")->info("Connector stopped ({})", format_elapsed(Clock::now() - budget.start()));
 }
 

@@ -1,17 +1,14 @@
-// Planning the SIEM export at start-up.
+// Planning and starting the SIEM export at start-up.
 #include "startup/siem_startup.hpp"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
 
-#include "core/base64.hpp"
-#include "core/http_syntax.hpp"
+#include "iam/store/audit_log.hpp"
+#include "siem/siem_service.hpp"
 #include "startup/logging.hpp"
 #include "startup/startup_checks.hpp"
 
@@ -20,40 +17,6 @@ namespace {
 
 bool blank(const std::optional<std::string>& s) {
     return !s || trim_ascii(*s).empty();
-}
-
-std::string sink_label(const siem::SinkConfig& sink, std::size_t position) {
-    if (!blank(sink.name)) return *sink.name;
-    return fmt::format("{}-{}", siem::siem_sink_kind(sink.settings), position + 1);
-}
-
-Result<SiemSinkPlan> plan_sink(const siem::SinkConfig& sink, std::size_t position) {
-    SiemSinkPlan plan;
-    plan.label = sink_label(sink, position);
-    plan.kind = std::string(siem::siem_sink_kind(sink.settings));
-    if (const auto* s = std::get_if<siem::SyslogSink>(&sink.settings)) {
-        auto facility = parse_facility(s->facility);
-        if (!facility) return fail(facility.error());
-        plan.facility = *facility;
-    } else if (const auto* e = std::get_if<siem::ElasticSink>(&sink.settings)) {
-        std::string url = e->url;
-        while (url.ends_with('/')) url.pop_back();
-        plan.bulk_url = url + "/_bulk";
-        if (e->api_key) {
-            plan.authorization = "ApiKey " + *e->api_key;
-        } else if (e->username && e->password) {
-            plan.authorization = "Basic " + core::base64_encode(*e->username + ":" + *e->password);
-        }
-    } else if (const auto* w = std::get_if<siem::WebhookSink>(&sink.settings)) {
-        for (const auto& [name, value] : w->headers) {
-            if (!core::is_valid_header_name(name)) return fail(fmt::format("header '{}': invalid header name", name));
-            bool control =
-                std::ranges::any_of(value, [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
-            if (control) return fail(fmt::format("header '{}': failed to parse header value", name));
-            plan.headers.emplace_back(name, value);
-        }
-    }
-    return plan;
 }
 
 }  // namespace
@@ -86,51 +49,34 @@ std::string choose_host_name(const std::optional<std::string>& configured, std::
     return std::string(fallback);
 }
 
-Result<int> parse_facility(std::string_view text) {
-    static constexpr std::array<std::string_view, 12> kNames = {"kern", "user", "mail", "daemon", "auth",     "syslog",
-                                                                "lpr",  "news", "uucp", "cron",   "authpriv", "ftp"};
-    std::string t = trim_ascii(text);
-    std::string lower = t;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (std::size_t i = 0; i < kNames.size(); ++i)
-        if (lower == kNames[i]) return static_cast<int>(i);
-    if (lower.size() == 6 && lower.starts_with("local") && lower[5] >= '0' && lower[5] <= '7')
-        return 16 + (lower[5] - '0');
-    int n = -1;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (!t.empty() && ec == std::errc() && ptr == t.data() + t.size() && n >= 0 && n <= 23) return n;
-    return fail(fmt::format("unknown facility '{}'", text));
-}
-
 Result<SiemPlan> plan_siem_export(const siem::SiemConfig& siem, std::string_view connector_name,
                                   const HostSources& sources) {
-    if (siem.sinks.empty()) return fail("insight.siem.sinks must not be empty when SIEM export is enabled");
+    if (auto problem = siem.validate()) return fail(*problem);
     SiemPlan plan;
     plan.host = choose_host_name(siem.host, connector_name, sources);
     for (std::size_t i = 0; i < siem.sinks.size(); ++i) {
         const auto& sink = siem.sinks[i];
-        auto p = plan_sink(sink, i);
-        if (!p) return fail(p.error());
-        if (!sink.sources) {
-            p->audit = siem.sources.audit;
-            p->alerts = siem.sources.alerts;
-            p->logs = siem.sources.logs;
-        } else {
-            auto named = [&](std::string_view w) { return std::ranges::find(*sink.sources, w) != sink.sources->end(); };
-            p->audit = named("audit") && siem.sources.audit;
-            p->alerts = named("alerts") && siem.sources.alerts;
-            p->logs = named("logs") && siem.sources.logs;
-        }
-        plan.audit = plan.audit || p->audit;
-        plan.alerts = plan.alerts || p->alerts;
-        plan.logs = plan.logs || p->logs;
-        plan.sinks.push_back(std::move(*p));
+        const auto streams = siem::sink_streams(siem.sources, sink);
+        SiemSinkPlan p{sink.label(i), std::string(siem::siem_sink_kind(sink.settings)), streams[0], streams[1],
+                       streams[2]};
+        plan.audit = plan.audit || p.audit;
+        plan.alerts = plan.alerts || p.alerts;
+        plan.logs = plan.logs || p.logs;
+        plan.sinks.push_back(std::move(p));
     }
-    if (plan.logs) {
-        const auto& l = siem.log_level;
-        plan.log_severity = l == "error" ? 3 : l == "warn" ? 4 : l == "info" ? 6 : 7;
-    }
+    if (plan.logs) plan.log_severity = siem::log_threshold_of(siem.log_level);
     return plan;
+}
+
+Result<void> start_siem_workers(const SiemPlan& plan, const siem::SiemConfig& siem) {
+    auto launched = siem::launch_siem_export(siem, plan.host);
+    if (auto* error = std::get_if<std::string>(&launched)) return fail(std::move(*error));
+    if (auto refused = siem::activate_siem_export(std::move(std::get<0>(launched)))) return fail(*refused);
+    if (plan.log_severity) let_log_level_through(*plan.log_severity == 3   ? spdlog::level::err
+                                                 : *plan.log_severity == 4 ? spdlog::level::warn
+                                                 : *plan.log_severity == 6 ? spdlog::level::info
+                                                                           : spdlog::level::trace);
+    return {};
 }
 
 void start_siem_export(const config::AppConfig& cfg, const SiemWorkerStarter& workers) {
@@ -149,6 +95,25 @@ void start_siem_export(const config::AppConfig& cfg, const SiemWorkerStarter& wo
     logger("kelm_loom::siem")
         ->info("SIEM export: {} sink(s) [{}], streams: audit={} alerts={} logs={} ({})", plan->sinks.size(),
                fmt::join(labels, ", "), siem.sources.audit, siem.sources.alerts, siem.sources.logs, siem.log_level);
+}
+
+std::optional<std::vector<api::SiemSinkCounters>> siem_metrics_counters() {
+    const auto* exporter = siem::installed_siem_exporter();
+    if (exporter == nullptr) return std::nullopt;
+    std::vector<api::SiemSinkCounters> out;
+    for (const auto& h : exporter->handles) {
+        out.push_back({h.label, h.kind, h.stats->sent.load(), h.stats->failed.load(), h.stats->retried.load(),
+                       h.stats->dropped.load()});
+    }
+    return out;
+}
+
+void connect_siem_audit(iam::AuditLog& audit) {
+    if (!siem::siem_audit_on()) return;
+    audit.set_siem_sink([](iam::AuditSiemOffer offer) {
+        siem::emit_siem_event(siem::SiemEvent::create(siem::SiemStream::audit, static_cast<std::uint8_t>(offer.severity),
+                                                      std::move(offer.message), std::move(offer.data)));
+    });
 }
 
 }  // namespace kelm::startup

@@ -1,7 +1,7 @@
 // The start-up step of the SIEM export: checks the settings, chooses the
-// host name, labels each sink, works out its streams and builds what each
-// sink is made from. The workers that send are a slot the SIEM subsystem
-// fills; without it the plan is announced and nothing is sent.
+// host name, labels each sink and works out its streams, then starts the
+// workers through a slot (the SIEM subsystem's by default) and connects the
+// producers. It only ever warns: the service runs on without the export.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api/metrics_source.hpp"
 #include "config/app_config.hpp"
 #include "core/error.hpp"
+
+namespace kelm::iam {
+class AuditLog;
+}
 
 namespace kelm::startup {
 
@@ -19,10 +24,6 @@ struct SiemSinkPlan {
     std::string label;
     std::string kind;
     bool audit = false, alerts = false, logs = false;
-    int facility = -1;                                         // syslog
-    std::string bulk_url;                                      // elastic
-    std::optional<std::string> authorization;                  // elastic
-    std::vector<std::pair<std::string, std::string>> headers;  // webhook, sorted by name
 };
 
 struct SiemPlan {
@@ -44,17 +45,22 @@ struct HostSources {
 std::string choose_host_name(const std::optional<std::string>& configured, std::string_view fallback,
                              const HostSources& sources);
 
-// RFC 5424 facility name (any case) or number 0-23.
-Result<int> parse_facility(std::string_view text);
-
+// Fails with the section check's text.
 Result<SiemPlan> plan_siem_export(const siem::SiemConfig& siem, std::string_view connector_name,
                                   const HostSources& sources);
 
-// The slot the SIEM subsystem fills: starts one worker per planned sink.
+// Builds the sinks, starts their workers and fills the exporter slot.
 using SiemWorkerStarter = std::function<Result<void>(const SiemPlan&, const siem::SiemConfig&)>;
+Result<void> start_siem_workers(const SiemPlan& plan, const siem::SiemConfig& siem);
 
 // The whole step: nothing when disabled; "SIEM export not started: {}" on
-// a failure; "SIEM export: ..." when planned.
-void start_siem_export(const config::AppConfig& cfg, const SiemWorkerStarter& workers);
+// a failure; "SIEM export: ..." once running.
+void start_siem_export(const config::AppConfig& cfg, const SiemWorkerStarter& workers = start_siem_workers);
+
+// Each sink's counters for GET /metrics; none while the export is off.
+std::optional<std::vector<api::SiemSinkCounters>> siem_metrics_counters();
+
+// The audit log's rows reach the audit stream while some sink takes it.
+void connect_siem_audit(iam::AuditLog& audit);
 
 }  // namespace kelm::startup

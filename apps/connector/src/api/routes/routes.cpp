@@ -17,6 +17,7 @@
 #include "api/routes/history.hpp"
 #include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
+#include "api/routes/insight.hpp"
 #include "api/routes/lookups.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/mock.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_approvals_routes(mount);
     mount_examples_routes(mount);
     mount_mock_routes(mount);
+    mount_insight_routes(mount);
     return router;
 }
 

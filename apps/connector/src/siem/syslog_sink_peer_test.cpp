@@ -1,0 +1,88 @@
+// The syslog sink against a real rsyslog collector (scripts/peers/rsyslog.sh)
+// over TCP, UDP and TLS with the collector's throw-away CA as `ca_cert`.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/peer_script_test_support.hpp"
+#include "siem/syslog_sink.hpp"
+
+namespace kelm::siem {
+namespace {
+
+using core::test_support::PeerStart;
+
+class RsyslogPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { peer_ = new PeerStart(core::test_support::start_peer_script("rsyslog.sh")); }
+    static void TearDownTestSuite() {
+        core::test_support::stop_peer_script("rsyslog.sh", peer_->env["RSYSLOG_PEER_DIR"]);
+        delete peer_;
+    }
+    void SetUp() override {
+        if (peer_->status == 77) GTEST_SKIP() << "rsyslog is not installed";
+        ASSERT_EQ(peer_->status, 0);
+    }
+    static std::string env(const std::string& key) { return peer_->env.at(key); }
+    static std::string received() {
+        std::ifstream in(env("RSYSLOG_PEER_DIR") + "/received.log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static inline PeerStart* peer_ = nullptr;
+};
+
+TEST_F(RsyslogPeer, ReceivesTcpUdpAndTlsMessages) {
+    struct Case {
+        SyslogProtocol protocol;
+        std::string address;
+        bool with_ca;
+    };
+    const Case cases[] = {
+        {SyslogProtocol::tcp, "127.0.0.1:" + env("RSYSLOG_PEER_TCP_PORT"), false},
+        {SyslogProtocol::udp, "127.0.0.1:" + env("RSYSLOG_PEER_UDP_PORT"), false},
+        {SyslogProtocol::tls, "localhost:" + env("RSYSLOG_PEER_TLS_PORT"), true},
+        {SyslogProtocol::tls, "127.0.0.1:" + env("RSYSLOG_PEER_TLS_PORT"), true},
+    };
+    for (const auto& c : cases) {
+        SyslogSink settings;
+        settings.address = c.address;
+        settings.protocol = c.protocol;
+        if (c.with_ca) settings.ca_cert = env("RSYSLOG_PEER_CA_FILE");
+        auto built = build_syslog_sink(settings, "edge-1");
+        auto& sink = std::get<std::unique_ptr<SiemSink>>(built);
+        auto e = std::make_shared<const SiemEvent>(SiemEvent::create(SiemStream::audit, 6, "peer check", {}));
+        const SiemEventPtr batch[] = {e};
+        auto failure = sink->send(batch);
+        ASSERT_FALSE(failure) << c.address << ": " << failure->text;
+        const std::string id = "id=\"" + e->id + "\"";
+        ASSERT_TRUE(core::test_support::wait_until([&] { return received().find(id) != std::string::npos; },
+                                                   std::chrono::seconds(30)))
+            << c.address << "\n" << received();
+        const std::string all = received();
+        const auto line_start = all.rfind('\n', all.find(id));
+        const std::string line = all.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                            all.find('\n', all.find(id)) - (line_start + 1));
+        EXPECT_TRUE(line.starts_with("<134>1 ")) << line;
+        EXPECT_NE(line.find(" edge-1 kelm-loom "), std::string::npos) << line;
+        EXPECT_NE(line.find("\"message\":\"peer check\""), std::string::npos) << line;
+    }
+}
+
+// Without `ca_cert` only the compiled-in public roots are trusted, which do
+// not hold the collector's throw-away CA.
+TEST_F(RsyslogPeer, TlsWithoutTheCaIsRefused) {
+    SyslogSink settings;
+    settings.address = "localhost:" + env("RSYSLOG_PEER_TLS_PORT");
+    settings.protocol = SyslogProtocol::tls;
+    auto built = build_syslog_sink(settings, "edge-1");
+    auto e = std::make_shared<const SiemEvent>(SiemEvent::create(SiemStream::audit, 6, "x", {}));
+    const SiemEventPtr batch[] = {e};
+    auto failure = std::get<std::unique_ptr<SiemSink>>(built)->send(batch);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, SiemSendError::Kind::retryable);
+    EXPECT_TRUE(failure->text.starts_with("TLS handshake with localhost failed: certificate verify failed"))
+        << failure->text;
+}
+
+}  // namespace
+}  // namespace kelm::siem

@@ -1,0 +1,244 @@
+// Rendering of syslog messages, and the sink against socket stand-ins that
+// show the bytes exactly: framing, the UDP cut, reconnecting after the
+// collector restarts, and the permanent TLS trust failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "siem/syslog_sink.hpp"
+#include "siem/syslog_transport.hpp"
+
+namespace kelm::siem {
+namespace {
+
+SiemEvent event(std::uint8_t severity, std::string message = "m", SiemStream stream = SiemStream::alerts) {
+    SiemEvent e = SiemEvent::create(stream, severity, std::move(message), {{"k", "v"}});
+    e.time = core::Instant{1772368496, 789123000};  // 2026-03-01T12:34:56.789Z
+    return e;
+}
+
+TEST(SyslogRender, PriFromFacilityAndSeverity) {
+    struct Case {
+        std::string_view facility;
+        std::uint8_t severity;
+        std::string_view pri;
+    };
+    const Case cases[] = {{"local3", 6, "<158>"}, {"auth", 2, "<34>"}, {"23", 0, "<184>"}, {"+3", 9, "<31>"}};
+    for (const auto& c : cases) {
+        auto facility = parse_syslog_facility(c.facility);
+        ASSERT_TRUE(facility) << c.facility;
+        EXPECT_TRUE(render_syslog_message(event(c.severity), *facility, "h", "app", "1").starts_with(c.pri))
+            << c.facility;
+    }
+}
+
+TEST(SyslogRender, WholeMessage) {
+    const SiemEvent e = event(6);
+    EXPECT_EQ(render_syslog_message(e, 16, "edge 1", "kelm-loom", "4242"),
+              "<134>1 2026-03-01T12:34:56.789Z edge-1 kelm-loom 4242 alert [kelm-loom@32473 id=\"" + e.id +
+                  "\" stream=\"alerts\"] " + json_text(e.to_json("edge 1")));
+}
+
+TEST(SyslogRender, Fields) {
+    EXPECT_EQ(syslog_field("edge 1", 255), "edge-1");
+    EXPECT_EQ(syslog_field("", 255), "-");
+    EXPECT_EQ(syslog_field(std::string(300, 'h'), 255), std::string(255, 'h'));
+    EXPECT_EQ(syslog_field("h\xC3\xA9z", 255), "h-z");  // one character, one dash
+    EXPECT_EQ(sd_param("id", "a\"b]c"), " id=\"a\\\"b\\]c\"");
+    EXPECT_EQ(sd_param("p", "x\\y\xC3\xA9"), " p=\"x\\\\y\xC3\xA9\"");
+}
+
+TEST(SyslogRender, UdpCutAtACharacterBoundary) {
+    const std::string ascii(9000, 'a');
+    EXPECT_EQ(udp_cut(ascii).size(), 8000u);
+    // A two-byte character across byte 8000 stays whole by leaving it out.
+    std::string straddling = std::string(7999, 'a') + "\xC3\xA9" + std::string(100, 'b');
+    EXPECT_EQ(udp_cut(straddling).size(), 7999u);
+    EXPECT_EQ(udp_cut("short"), "short");
+    EXPECT_EQ(syslog_server_name("[::1]:6514"), "::1");
+    EXPECT_EQ(syslog_server_name("logs.example:6514"), "logs.example");
+}
+
+// A loopback listener that collects what each accepted connection sends.
+class StreamStandIn {
+public:
+    explicit StreamStandIn(std::uint16_t port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~StreamStandIn() {
+        close_connection();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+    // Accepts one connection (if none is open) and reads until `n` bytes came.
+    std::string read(std::size_t n) {
+        if (conn_ < 0) conn_ = ::accept(fd_, nullptr, nullptr);
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            ssize_t got = ::recv(conn_, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    void close_connection() {
+        if (conn_ >= 0) ::close(conn_);
+        conn_ = -1;
+    }
+    void close_listener() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int conn_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::unique_ptr<SiemSink> sink(SyslogSink settings, std::string host = "edge-1") {
+    auto built = build_syslog_sink(settings, std::move(host));
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SiemSink>>(built));
+    return std::move(std::get<std::unique_ptr<SiemSink>>(built));
+}
+
+std::vector<SiemEventPtr> batch_of(std::initializer_list<std::string> messages) {
+    std::vector<SiemEventPtr> out;
+    for (const auto& m : messages) out.push_back(std::make_shared<const SiemEvent>(event(6, m)));
+    return out;
+}
+
+std::string message_of(const SiemEventPtr& e) {
+    return render_syslog_message(*e, 16, "edge-1", "kelm-loom", std::to_string(::getpid()));
+}
+
+TEST(SyslogSink, StreamFramingsAreByteExact) {
+    for (auto framing : {SyslogFraming::octet_counting, SyslogFraming::newline}) {
+        StreamStandIn collector;
+        SyslogSink settings;
+        settings.address = collector.address();
+        settings.framing = framing;
+        auto s = sink(settings);
+        auto batch = batch_of({"first", std::string(1234, 'x')});
+        std::string expected;
+        for (const auto& e : batch) {
+            const std::string m = message_of(e);
+            expected += framing == SyslogFraming::octet_counting ? std::to_string(m.size()) + " " + m : m + "\n";
+        }
+        std::string got;
+        std::thread reader([&] { got = collector.read(expected.size()); });
+        auto failure = s->send(batch);
+        reader.join();
+        EXPECT_FALSE(failure) << failure->text;
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(SyslogSink, ReconnectsAfterTheCollectorRestarts) {
+    auto collector = std::make_unique<StreamStandIn>();
+    const std::uint16_t port = collector->port();
+    SyslogSink settings;
+    settings.address = collector->address();
+    settings.framing = SyslogFraming::newline;
+    auto s = sink(settings);
+    auto first = batch_of({"one"});
+    std::thread reader([&] { collector->read(message_of(first[0]).size() + 1); });
+    ASSERT_FALSE(s->send(first));
+    reader.join();
+    collector.reset();  // the collector goes away with the kept connection
+
+    collector = std::make_unique<StreamStandIn>(port);
+    auto again = batch_of({"two"});
+    // A closed peer shows only as a failed write; the batch after it connects
+    // anew and arrives whole.
+    std::optional<SiemSendError> failure;
+    for (int i = 0; i < 50 && !failure; ++i) failure = s->send(again);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, SiemSendError::Kind::retryable);
+    EXPECT_TRUE(failure->text.starts_with("write to " + settings.address + ": ")) << failure->text;
+    const std::string expected = message_of(again[0]) + "\n";
+    std::string got;
+    std::thread second_reader([&] { got = collector->read(expected.size()); });
+    EXPECT_FALSE(s->send(again));
+    second_reader.join();
+    EXPECT_EQ(got, expected);
+}
+
+TEST(SyslogSink, ConnectFailuresAndTheirKinds) {
+    StreamStandIn closed;
+    const std::string address = closed.address();
+    closed.close_listener();
+    SyslogSink tcp;
+    tcp.address = address;
+    auto failure = sink(tcp)->send(batch_of({"x"}));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, SiemSendError::Kind::retryable);
+    EXPECT_EQ(failure->text, "connect to " + address + ": Connection refused (os error 111)");
+
+    StreamStandIn listening;
+    SyslogSink tls;
+    tls.address = listening.address();
+    tls.protocol = SyslogProtocol::tls;
+    tls.ca_cert = "/nonexistent/ca.pem";
+    failure = sink(tls)->send(batch_of({"x"}));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, SiemSendError::Kind::permanent);
+    EXPECT_EQ(failure->text, "ca_cert /nonexistent/ca.pem: No such file or directory (os error 2)");
+}
+
+TEST(SyslogSink, UdpSendsOneCutDatagramPerEvent) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    SyslogSink settings;
+    settings.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    settings.protocol = SyslogProtocol::udp;
+    auto batch = batch_of({"short", std::string(9000, 'a')});
+    ASSERT_FALSE(sink(settings)->send(batch));
+    std::vector<std::string> got;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got[0], message_of(batch[0]));
+    EXPECT_EQ(got[1], message_of(batch[1]).substr(0, 8000));
+}
+
+TEST(SyslogSink, UnknownFacilityFailsConstruction) {
+    SyslogSink settings;
+    settings.address = "h:514";
+    settings.facility = "local9";
+    auto built = build_syslog_sink(settings, "h");
+    ASSERT_TRUE(std::holds_alternative<std::string>(built));
+    EXPECT_EQ(std::get<std::string>(built), "unknown facility 'local9'");
+}
+
+}  // namespace
+}  // namespace kelm::siem

@@ -1,0 +1,36 @@
+// The connections of the syslog sink: TCP and TLS streams and a connected
+// UDP socket, each operation bounded in time, failures worded for the
+// sink's status. TLS trusts only the configured CA file, read anew for each
+// connection, or the public roots compiled into the program.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kelm::siem {
+
+class SyslogConnection {
+public:
+    virtual ~SyslogConnection() = default;
+    // Writes every byte within `limit`; an error text otherwise.
+    virtual std::optional<std::string> write_all(std::string_view bytes, std::chrono::milliseconds limit) = 0;
+    // One datagram (UDP only); an error text otherwise.
+    virtual std::optional<std::string> send_datagram(std::string_view bytes) = 0;
+};
+
+using SyslogConnect = std::variant<std::unique_ptr<SyslogConnection>, std::string>;
+
+// "host:port", the host a name, IPv4 or bracketed IPv6 address.
+SyslogConnect connect_syslog_tcp(const std::string& address, std::chrono::milliseconds limit);
+SyslogConnect connect_syslog_udp(const std::string& address);
+SyslogConnect connect_syslog_tls(const std::string& address, const std::optional<std::string>& ca_cert,
+                                 std::chrono::milliseconds limit);
+
+// The address up to its last ':', brackets removed.
+std::string syslog_server_name(std::string_view address);
+
+}  // namespace kelm::siem

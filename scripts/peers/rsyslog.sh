@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# A throw-away rsyslog collector for the SIEM syslog tests: plain TCP, UDP
+# and TLS (OpenSSL driver, a throw-away CA) on free loopback ports, run by
+# the caller's own user, writing every message it receives, as received, one
+# per line to DIR/received.log.
+#
+#   rsyslog.sh start      starts it and prints RSYSLOG_PEER_DIR,
+#                         RSYSLOG_PEER_TCP_PORT, RSYSLOG_PEER_UDP_PORT,
+#                         RSYSLOG_PEER_TLS_PORT, RSYSLOG_PEER_CA_FILE
+#   rsyslog.sh stop DIR   stops it and removes DIR
+#
+# Exits 77 when rsyslogd or its OpenSSL driver is not installed
+# (scripts/install-deps.sh installs them).
+set -euo pipefail
+
+rsyslogd=$(command -v rsyslogd 2>/dev/null || { [ -x /usr/sbin/rsyslogd ] && echo /usr/sbin/rsyslogd; } || true)
+modules=/usr/lib/x86_64-linux-gnu/rsyslog
+
+port_is_free() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+check_dir() {
+  case "$1" in */kelm-rsyslog-peer.*) ;; *) echo "rsyslog.sh: $1 is not a peer directory" >&2; exit 2 ;; esac
+}
+
+make_certificates() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kelm test syslog CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" \
+    >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1
+}
+
+start() {
+  [ -n "$rsyslogd" ] || { echo "rsyslog.sh: rsyslogd is not installed" >&2; exit 77; }
+  [ -f "$modules/lmnsd_ossl.so" ] || { echo "rsyslog.sh: rsyslog-openssl is not installed" >&2; exit 77; }
+  local dir tcp udp tls
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-rsyslog-peer.XXXXXX")
+  make_certificates "$dir"
+  for _ in $(seq 1 20); do
+    tcp=$(( 20000 + RANDOM % 40000 )); udp=$(( tcp + 1 )); tls=$(( tcp + 2 ))
+    port_is_free "$tcp" && port_is_free "$tls" || continue
+    cat >"$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir"
+       defaultNetstreamDriverCAFile="$dir/ca.pem"
+       defaultNetstreamDriverCertFile="$dir/server.pem"
+       defaultNetstreamDriverKeyFile="$dir/server.key")
+module(load="imudp")
+module(load="imtcp")
+template(name="raw" type="string" string="%rawmsg%\n")
+ruleset(name="keep") { action(type="omfile" file="$dir/received.log" template="raw") }
+input(type="imtcp" address="127.0.0.1" port="$tcp" ruleset="keep")
+input(type="imtcp" address="127.0.0.1" port="$tls" ruleset="keep"
+      streamDriver.name="ossl" streamDriver.mode="1" streamDriver.authMode="anon")
+input(type="imudp" address="127.0.0.1" port="$udp" ruleset="keep")
+CONF
+    "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/rsyslogd.log" 2>&1 &
+    echo $! >"$dir/pid"
+    for _ in $(seq 1 100); do
+      if ! port_is_free "$tcp" && ! port_is_free "$tls"; then
+        echo "RSYSLOG_PEER_DIR=$dir"
+        echo "RSYSLOG_PEER_TCP_PORT=$tcp"
+        echo "RSYSLOG_PEER_UDP_PORT=$udp"
+        echo "RSYSLOG_PEER_TLS_PORT=$tls"
+        echo "RSYSLOG_PEER_CA_FILE=$dir/ca.pem"
+        return 0
+      fi
+      kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$(cat "$dir/pid")" 2>/dev/null || true
+  done
+  cat "$dir/rsyslogd.log" >&2
+  rm -rf "$dir"
+  echo "rsyslog.sh: rsyslogd did not start" >&2
+  exit 1
+}
+
+stop() {
+  local dir=${1:?usage: rsyslog.sh stop DIR}
+  check_dir "$dir"
+  if [ -f "$dir/pid" ]; then
+    local pid
+    pid=$(cat "$dir/pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  fi
+  rm -rf "$dir"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop "${2:-}" ;;
+  *) echo "usage: rsyslog.sh start | stop DIR" >&2; exit 2 ;;
+esac
