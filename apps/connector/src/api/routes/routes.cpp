@@ -16,6 +16,7 @@
 #include "api/routes/history.hpp"
 #include "api/routes/hooks.hpp"
 #include "api/routes/ingest.hpp"
+#include "api/routes/insight.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/printers.hpp"
 #include "api/routes/route_mount.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_events_routes(mount);
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
+    mount_insight_routes(mount);
     return router;
 }
 
