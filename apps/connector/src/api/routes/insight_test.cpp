@@ -173,6 +173,25 @@ TEST_F(InsightApiTest, SendChecksAndMonths) {
     EXPECT_FALSE(store->report_sent());  // the route sets no mark
 }
 
+TEST_F(InsightApiTest, StorageErrorsWithTheirCauses) {
+    {
+        auto db = store->connection()->lock().value();
+        ASSERT_TRUE(db.exec("DROP TABLE bucket"));
+    }
+    runs_at(*store, "f", 1, kMarch10 - kMinute);  // the flush must write
+    const auto months = InsightApi::report_months(inputs());
+    EXPECT_EQ(months.status, 500);
+    EXPECT_NE(months.body["error"].get<std::string>().find("no such table: bucket"), std::string::npos)
+        << months.body.dump();
+    const auto health = InsightApi::sla_health(inputs(), std::nullopt);
+    ASSERT_FALSE(health);
+    EXPECT_EQ(health.error().status, 500);
+    const auto report = InsightApi::monthly_report(inputs(), std::string("2026-02"));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, 400);
+    EXPECT_NE(report.error().body["error"].get<std::string>().find("no such table: bucket"), std::string::npos);
+}
+
 TEST_F(InsightApiTest, AWorkerThatThrowsIsAFailedTask) {
     auto in = inputs();
     in.settings.alerts_email = smtp({"ops@example.com"});
