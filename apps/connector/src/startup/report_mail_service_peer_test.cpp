@@ -36,7 +36,8 @@ protected:
         return fmt::format(
             "\ninsight:\n  report:\n    title: \"   \"\n    timezone: UTC\n    recipients: [ops@example.com]\n"
             "    schedule:\n      enabled: {}\n      day_of_month: 1\n      hour: 0\n    email:\n"
-            "      smtp_host: 127.0.0.1\n      smtp_port: {}\n      security: none\n      from: plant@example.com\n",
+            "      smtp_host: 127.0.0.1\n      smtp_port: {}\n      security: none\n      from: plant@example.com\n"
+            "      to: [alerts@example.com]\n",
             schedule ? "true" : "false", SmtpPeer::shared().port("PLAIN"));
     }
     // A POST whose headers the test writes itself.
