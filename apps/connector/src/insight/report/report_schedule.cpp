@@ -84,13 +84,17 @@ asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts) {
 
         Attempt attempt;
         try {
-            attempt = co_await core::call_blocking(parts.blocking, [&]() -> Attempt {
-                auto report = build_monthly_report(*parts.store, settings.report.timezone, settings.title, *month, now);
-                if (!report) return {"monthly report " + *month + ": " + report.error().chain(), std::nullopt};
-                auto sent = parts.send(smtp, recipients, service_report_mail(*report));
-                if (!sent) return {"monthly report " + *month + " not mailed: " + sent.error().chain(), std::nullopt};
-                return {std::nullopt, std::move(*sent)};
-            });
+            // Everything by value: shutdown may drop this frame while the
+            // pool still works.
+            attempt = co_await core::call_blocking(
+                parts.blocking, [store = parts.store, zone_name = settings.report.timezone, title = settings.title,
+                                 month = *month, now, send = parts.send, smtp, recipients]() -> Attempt {
+                    auto report = build_monthly_report(*store, zone_name, title, month, now);
+                    if (!report) return {"monthly report " + month + ": " + report.error().chain(), std::nullopt};
+                    auto sent = send(smtp, recipients, service_report_mail(*report));
+                    if (!sent) return {"monthly report " + month + " not mailed: " + sent.error().chain(), std::nullopt};
+                    return {std::nullopt, std::move(*sent)};
+                });
         } catch (const std::exception& e) {
             attempt.failure = "monthly report " + *month + ": " + e.what();
         } catch (...) {
