@@ -2,7 +2,7 @@
 // EventStore::insert into a file in WAL mode, without a master key (the
 // baseline) and with one (each envelope sealed before the lock), and one
 // 500-row query of the log with every envelope masked as the log route
-// masks it. The live feed's fan-out is not measured here yet.
+// masks it. The live feed's fan-out is bench/ws_events/run.sh.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

@@ -72,3 +72,19 @@ export KELM_BENCH_TOKEN
 echo "== ingest load test (wrk -t2 -c32 -d10s, POST /api/ingest through a one-filter flow into the hub)"
 wrk -t2 -c32 -d10s -s bench/ingest/post.lua "http://127.0.0.1:18083" | sed -n '/^requests\/s/,$p'
 awk -v b="$bare" 'BEGIN { printf "bare Beast 200 OK (above): %s requests/s\n", b }'
+
+# MCP load test on the same service: tools/list and a cheap tools/call per
+# second over keep-alive connections (bench/mcp/tools.lua), beside
+# GET /api/health of the same process, each measured in this run.
+echo "== mcp load test (wrk -t2 -c32 -d10s, POST /mcp tools/list and tools/call get_status, GET /api/health)"
+mcp_rate() {  # list|call -> requests per second
+  KELM_BENCH_MCP=$1 wrk -t2 -c32 -d10s -s bench/mcp/tools.lua "http://127.0.0.1:18083" | awk '/^requests\/s/ {print $2}'
+}
+health=$(wrk -t2 -c32 -d10s "http://127.0.0.1:18083/api/health" | awk '/^Requests\/sec:/ {print $2}')
+listing=$(mcp_rate list)
+calling=$(mcp_rate call)
+echo "service /api/health: $health requests/s"
+echo "mcp tools/list:      $listing requests/s"
+echo "mcp tools/call:      $calling requests/s"
+awk -v l="$listing" -v c="$calling" -v h="$health" \
+  'BEGIN { printf "ratio tools/list/health: %.3f\nratio tools/call/health: %.3f\n", l / h, c / h }'

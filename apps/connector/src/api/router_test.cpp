@@ -182,7 +182,10 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "PUT /api/events/{name}",
                                            "DELETE /api/events/{name}",
                                            "POST /api/events/{name}/validate",
-                                           "GET /api/ws/events"};
+                                           "GET /api/ws/events",
+                                           "GET /api/examples",
+                                           "GET /api/examples/{id}",
+                                           "POST /api/examples/{id}/render"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

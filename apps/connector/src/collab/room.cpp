@@ -1,13 +1,12 @@
 #include "collab/room.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 
 #include "collab/draft_doc.hpp"
 #include "collab/wire.hpp"
 #include "core/hash.hpp"
 #include "core/json_writer.hpp"
+#include "core/system_random.hpp"
 #include "release/versions/version_meta.hpp"
 
 namespace kelm::collab {
@@ -28,23 +27,8 @@ constexpr std::chrono::milliseconds kSaveDelay{150};
 
 }  // namespace
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
 std::string new_epoch() {
-    std::array<std::uint8_t, 8> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    return core::hex_encode(bytes);
+    return core::hex_encode(core::system_random_bytes(8));
 }
 
 bool CollabSession::deliver(const std::function<void(const std::string&)>& send, std::chrono::milliseconds wait) {
@@ -154,38 +138,14 @@ json CollabRoom::authors_json_locked() const {
     return out;
 }
 
-json CollabRoom::peer_json_locked(std::uint64_t client, const Peer& peer) const {
-    json p{
-        {"client", client},           {"name", peer.name},   {"email", peer.email ? json(*peer.email) : json(nullptr)},
-        {"role", peer.role.as_str()}, {"color", peer.color}, {"readonly", peer.readonly_reason.has_value()},
-        {"joined_ms", peer.joined_ms}};
-    for (const char* member : {"cursor", "selection", "editing", "flow", "view"})
-        p[member] = peer.presence ? peer.presence->value(member, json(nullptr)) : json(nullptr);
-    return p;
-}
-
-json CollabRoom::ops_after_locked(std::uint64_t n) const {
-    json out = json::array();
-    for (const auto& entry : log_) {
-        if (entry.seq <= n) continue;
-        out.push_back(json{{"seq", entry.seq},
-                           {"cid", cid_value(entry.cid)},
-                           {"op", collab_op_to_json(entry.op)},
-                           {"client", entry.client},
-                           {"user", entry.user}});
-    }
-    return out;
-}
-
 json CollabRoom::ops_after(std::uint64_t n) {
     std::lock_guard lock(mu_);
-    return ops_after_locked(n);
+    return log_.after(n);
 }
 
 CollabSession CollabRoom::join(JoinRequest request) {
     std::lock_guard lock(mu_);
     CollabSession session(shared_from_this(), channel_.subscribe());
-    const std::uint64_t client = next_client_++;
 
     std::optional<std::string> reason;
     if (request.protected_environment)
@@ -193,40 +153,13 @@ CollabSession CollabRoom::join(JoinRequest request) {
     else if (request.role < iam::Role::Editor)
         reason = "role";
 
-    std::string color;
-    for (const auto& [id, peer] : peers_)
-        if (peer.name == request.name) {
-            color = peer.color;
-            break;
-        }
-    if (color.empty()) {
-        const std::uint64_t h = fnv1a_64(request.name);
-        color = std::string(collab_palette[h % collab_palette.size()]);
-        for (std::uint64_t k = 0; k < collab_palette.size(); ++k) {
-            const std::string_view candidate = collab_palette[(h + k) % collab_palette.size()];
-            const bool used = std::any_of(peers_.begin(), peers_.end(),
-                                          [&](const auto& entry) { return entry.second.color == candidate; });
-            if (!used) {
-                color = std::string(candidate);
-                break;
-            }
-        }
-    }
-
-    Peer& peer = peers_[client];
-    peer = Peer{request.name, request.email, request.role, color, std::nullopt, now_ms(), reason};
-    const json you = peer_json_locked(client, peer);
+    const std::uint64_t client =
+        peers_.add(Peer{request.name, request.email, request.role, {}, std::nullopt, now_ms(), reason});
+    const json you = peers_.to_json(client);
     broadcast_locked(json{{"type", "joined"}, {"peer", you}}, client);
 
-    json others = json::array();
-    for (const auto& [id, other] : peers_)
-        if (id != client) others.push_back(peer_json_locked(id, other));
-
-    bool delta = false;
-    if (request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_) {
-        const std::uint64_t c = *request.seq;
-        delta = c == seq_ || (!log_.empty() && c + 1 >= log_.front().seq);
-    }
+    const bool delta = request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_ &&
+                       log_.covers(*request.seq, seq_);
     json welcome{{"type", "welcome"},
                  {"client", client},
                  {"you", you},
@@ -237,10 +170,10 @@ CollabSession CollabRoom::join(JoinRequest request) {
                  {"seq", seq_},
                  {"base_version", base_version_},
                  {"authors", authors_json_locked()},
-                 {"peers", std::move(others)},
+                 {"peers", peers_.list_json(client)},
                  {"mode", delta ? "delta" : "full"}};
     if (delta)
-        welcome["ops"] = ops_after_locked(*request.seq);
+        welcome["ops"] = log_.after(*request.seq);
     else
         welcome["state"] = draft_state_json(draft_);
 
@@ -250,8 +183,6 @@ CollabSession CollabRoom::join(JoinRequest request) {
     session.client = client;
     session.readonly_reason = std::move(reason);
     session.welcome = core::to_json_text(welcome);
-    session.tokens = kPresenceBurst;
-    session.last_refill = std::chrono::steady_clock::now();
     return session;
 }
 
@@ -259,7 +190,7 @@ void CollabRoom::leave(const CollabSession& session) {
     bool removed = false;
     {
         std::lock_guard lock(mu_);
-        removed = peers_.erase(session.client) > 0;
+        removed = peers_.remove(session.client);
     }
     if (removed) broadcast(json{{"type", "left"}, {"client", session.client}});
 }
@@ -317,7 +248,7 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
         bool author_added = false;
         for (auto& item : items) {
             const json cid = cid_value(item.cid);
-            if (item.cid && applied_cids_.contains(*item.cid)) {
+            if (item.cid && log_.applied(*item.cid)) {
                 acks.push_back(cid);
                 continue;
             }
@@ -336,7 +267,6 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
                 continue;
             }
             const std::uint64_t seq = ++seq_;
-            if (item.cid) applied_cids_.insert(*item.cid);
             const std::int64_t now = now_ms();
             auto [author, added] = authors_.try_emplace(user, Author{user, email, 0, 0, now});
             author_added = author_added || added;
@@ -344,11 +274,7 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
             author->second.last_seq = seq;
             author->second.last_ms = now;
             applied.push_back(json{{"seq", seq}, {"cid", cid}, {"op", collab_op_to_json(op)}});
-            log_.push_back(LoggedOp{std::move(op), user, item.cid, seq, client});
-            while (log_.size() > kOpLogCapacity) {
-                if (log_.front().cid) applied_cids_.erase(*log_.front().cid);
-                log_.pop_front();
-            }
+            log_.append(LoggedOp{std::move(op), user, item.cid, seq, client});
         }
         if (!applied.empty()) {
             broadcast_locked(json{{"type", "ops"}, {"client", client}, {"user", user}, {"ops", std::move(applied)}},
@@ -371,18 +297,12 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
 }
 
 void CollabRoom::presence(CollabSession& session, const json& message, std::chrono::steady_clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - session.last_refill).count();
-    session.tokens = std::min(session.tokens + kPresencePerSecond * std::max(seconds, 0.0), kPresenceBurst);
-    session.last_refill = now;
-    if (session.tokens < 1.0) return;
-    session.tokens -= 1.0;
+    if (!session.presence_limit.take(now)) return;
 
     json cleaned = clean_presence(message);
     {
         std::lock_guard lock(mu_);
-        auto peer = peers_.find(session.client);
-        if (peer == peers_.end()) return;
-        peer->second.presence = cleaned;
+        if (!peers_.set_presence(session.client, cleaned)) return;
     }
     cleaned["type"] = "presence";
     cleaned["client"] = session.client;
@@ -409,7 +329,6 @@ void CollabRoom::reset(const pipeline::model::FlowDoc& doc, std::uint64_t versio
     base_version_ = version;
     live_version_seen_ = std::max(live_version_seen_, version);
     log_.clear();
-    applied_cids_.clear();
     authors_.clear();
     broadcast_locked(json{{"type", "reset"},
                           {"by", by},
@@ -490,13 +409,11 @@ pipeline::model::FlowDoc CollabRoom::draft_doc() {
 
 json CollabRoom::state_summary() {
     std::lock_guard lock(mu_);
-    json peers = json::array();
-    for (const auto& [client, peer] : peers_) peers.push_back(peer_json_locked(client, peer));
     return json{{"epoch", epoch_},
                 {"seq", seq_},
                 {"base_version", base_version_},
                 {"authors", authors_json_locked()},
-                {"peers", std::move(peers)}};
+                {"peers", peers_.list_json()}};
 }
 
 File CollabRoom::snapshot() {

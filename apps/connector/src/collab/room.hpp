@@ -1,23 +1,21 @@
 // The one collaboration room of the service: the shared draft with its epoch
-// and sequence numbers, the op log for catch-up, the authors, the connected
-// peers with colour and presence, and one broadcast channel every connection
-// reads. The socket session and the routes drive it through the calls below
-// and send what it returns; nothing here knows the transport.
+// and sequence numbers, the authors, and one broadcast channel every
+// connection reads; the op log for catch-up (collab/op_log) and the peers
+// with colour and presence (collab/peers) are kept under the same lock. The
+// socket session and the routes drive it through the calls below and send
+// what it returns; nothing here knows the transport.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -28,6 +26,8 @@
 #include "collab/draft.hpp"
 #include "collab/draft_file.hpp"
 #include "collab/op.hpp"
+#include "collab/op_log.hpp"
+#include "collab/peers.hpp"
 #include "core/broadcast_channel.hpp"
 #include "iam/role.hpp"
 #include "flow/model/flow_doc.hpp"
@@ -39,37 +39,8 @@ struct VersionMeta;
 namespace kelm::collab {
 
 inline constexpr std::size_t kBroadcastCapacity = 1024;
-inline constexpr std::size_t kOpLogCapacity = 4096;
 inline constexpr std::size_t kMaxOpsPerMessage = 500;
 inline constexpr std::size_t kMaxCidBytes = 64;
-inline constexpr double kPresenceBurst = 30.0;
-inline constexpr double kPresencePerSecond = 60.0;
-
-// The twelve peer colours, in hash order.
-inline constexpr std::array<std::string_view, 12> collab_palette = {"#e5484d", "#f76808", "#c58a00", "#30a46c",
-                                                                    "#12a594", "#0091ff", "#3e63dd", "#8e4ec6",
-                                                                    "#d6409f", "#7c66dc", "#00a2c7", "#a07b5b"};
-
-// 64-bit FNV-1a of the bytes.
-std::uint64_t fnv1a_64(std::string_view bytes);
-
-struct Peer {
-    std::string name;
-    std::optional<std::string> email;
-    iam::Role role;
-    std::string color;
-    std::optional<nlohmann::json> presence;  // cursor, selection, editing, flow, view
-    std::int64_t joined_ms = 0;
-    std::optional<std::string> readonly_reason;  // "role" or "protected"
-};
-
-struct LoggedOp {
-    Op op;  // as received
-    std::string user;
-    std::optional<std::string> cid;
-    std::uint64_t seq = 0;
-    std::uint64_t client = 0;
-};
 
 // One entry of an "ops" message: the change id, and the operation or the
 // text of why it does not read.
@@ -97,9 +68,7 @@ public:
     std::optional<std::string> readonly_reason;
     std::string welcome;  // the text to send first
 
-    // Presence rate limit: a bucket of 30 tokens refilled at 60 per second.
-    double tokens = kPresenceBurst;
-    std::chrono::steady_clock::time_point last_refill;
+    PresenceLimiter presence_limit;
 
     // Hands `send` every channel message meant for this connection that is
     // ready, waiting at most `wait` for the first; a connection that fell
@@ -214,9 +183,7 @@ public:
     std::mutex& save_lock() { return save_mu_; }
 
 private:
-    nlohmann::json ops_after_locked(std::uint64_t n) const;
     nlohmann::json authors_json_locked() const;
-    nlohmann::json peer_json_locked(std::uint64_t client, const Peer& peer) const;
     void broadcast_locked(const nlohmann::json& message, std::optional<std::uint64_t> except);
     void mark_dirty_locked();
     void save_loop();
@@ -227,14 +194,12 @@ private:
 
     std::mutex mu_;
     std::string epoch_;
-    std::deque<LoggedOp> log_;
-    std::set<std::string> applied_cids_;
+    OpLog log_;
     Draft draft_;
     std::uint64_t seq_ = 0;
     std::uint64_t base_version_ = 0;
     std::map<std::string, Author> authors_;
-    std::map<std::uint64_t, Peer> peers_;
-    std::uint64_t next_client_ = 1;
+    PeerTable peers_;
     std::uint64_t live_version_seen_ = 0;
     bool deploying_ = false;
 

@@ -67,6 +67,10 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
         mcp.read_only = cfg.connector.mcp.read_only;
         // Each MCP request is a task of its own, never on a connection thread.
         mcp.run = options.blocking;
+        // Tool calls wait on the service's executor; their audit rows are
+        // written on the pool.
+        mcp.tools = parts.runtime ? parts.runtime : boost::asio::any_io_executor(blocking.get_executor());
+        mcp.blocking = boost::asio::any_io_executor(blocking.get_executor());
         options.mcp = std::make_shared<api::mcp::McpServer>(std::move(mcp));
     }
     // Paths outside /api and /mcp are the embedded dashboard's.

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "api/api_state.hpp"
 #include "api/mcp/mcp_sessions.hpp"
+#include "api/mcp/tool_call.hpp"
 #include "http/service.hpp"
 
 namespace kelm::api::mcp {
@@ -22,6 +27,13 @@ struct McpServerOptions {
     McpSessions::Clock clock;  // unset: the steady clock
     // Where each request runs, off the connection's thread; unset: inline.
     std::function<void(std::function<void()>)> run;
+    // Where tool calls run, so that a client going away reaches the wait it
+    // is in; unset: each call runs to its end in place.
+    std::optional<boost::asio::any_io_executor> tools;
+    // Where tool calls write their audit rows; unset: in place.
+    std::optional<boost::asio::any_io_executor> blocking;
+    // Unset: dispatch_tool_call.
+    ToolDispatch dispatch;
 };
 
 class McpServer : public http::Service {
@@ -36,11 +48,20 @@ public:
     McpSessions& sessions() { return sessions_; }
 
 private:
-    http::Response post(http::Request& request);
+    // A tools/call that passed the transport's checks.
+    struct PendingToolCall {
+        nlohmann::json id;
+        ToolCallRequest call;
+    };
+
+    std::variant<http::Response, PendingToolCall> post(http::Request& request);
+    void run_tool_call(http::Request& request, PendingToolCall pending, std::function<void(http::Reply)> done);
+    ToolCallEnv tool_env(const http::Request& request) const;
     http::Response end_session(const http::Request& request);
 
     McpServerOptions options_;
     McpSessions sessions_;
+    std::shared_ptr<const ToolShared> shared_;
 };
 
 }  // namespace kelm::api::mcp

@@ -10,6 +10,7 @@
 #include "api/routes/devices.hpp"
 #include "api/routes/discovery.hpp"
 #include "api/routes/events.hpp"
+#include "api/routes/examples.hpp"
 #include "api/routes/pipeline_dead_letters.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
@@ -62,6 +63,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_events_routes(mount);
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
+    mount_examples_routes(mount);
     mount_insight_routes(mount);
     return router;
 }

@@ -202,4 +202,33 @@ std::optional<ScannerState> AssuranceEngine::scanner_state(const std::string& sc
     return it->second;
 }
 
+std::vector<ScannerState> AssuranceEngine::scanner_states() const {
+    std::vector<ScannerState> out;
+    {
+        std::lock_guard lock(mu_);
+        out.reserve(settings_.scanners.size());
+        for (const auto& configured : settings_.scanners) {
+            const auto it = scanners_.find(configured.id);
+            ScannerState state = it == scanners_.end() ? ScannerState{.id = configured.id} : it->second;
+            state.printer = configured.printer;
+            state.line = configured.line;
+            out.push_back(std::move(state));
+        }
+    }
+    std::ranges::sort(out, {}, &ScannerState::id);
+    return out;
+}
+
+std::size_t AssuranceEngine::pending_on_line(const std::optional<std::string>& line) const {
+    std::lock_guard lock(mu_);
+    if (!line) return pending_.size();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(pending_, [&](const PendingVerification& p) { return p.line == line; }));
+}
+
+std::unordered_map<std::string, std::uint64_t> AssuranceEngine::unexpected_table() const {
+    std::lock_guard lock(mu_);
+    return unexpected_;
+}
+
 }  // namespace kelm::assurance

@@ -171,6 +171,13 @@ public:
     std::uint64_t unverified_prints() const;
     std::optional<PrinterStateRecord> printer_state(const std::string& printer_id) const;
     std::optional<ScannerState> scanner_state(const std::string& scanner_id) const;
+    // One state per configured scanner, sorted by id: the live one, or a
+    // never-connected one; printer and line always as configured.
+    std::vector<ScannerState> scanner_states() const;
+    // Waiting read-backs on `line`; every one of them when absent.
+    std::size_t pending_on_line(const std::optional<std::string>& line) const;
+    // Unexpected scans per line key, copied.
+    std::unordered_map<std::string, std::uint64_t> unexpected_table() const;
 
 private:
     void prune_early_scans(Clock::time_point now);

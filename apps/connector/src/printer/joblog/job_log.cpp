@@ -156,15 +156,15 @@ QueryFilter job_query_filter(const JobLogQuery& query) {
     text_eq("order_ref", query.order_ref);
     text_eq("batch", query.batch);
     text_eq("lot", query.lot);
+    text_eq("product", query.product);
+    text_eq("code", query.code);
+    text_eq("status", query.status);
+    text_eq("verify_state", query.verify_state);
     if (query.lot_or_batch) {
         const auto n = next();
         conditions.push_back("(lot = " + n + " OR batch = " + n + ")");
         out.params.emplace_back(*query.lot_or_batch);
     }
-    text_eq("product", query.product);
-    text_eq("code", query.code);
-    text_eq("status", query.status);
-    text_eq("verify_state", query.verify_state);
     if (query.invocation_id) {
         conditions.push_back("invocation_id = " + next());
         out.params.emplace_back(*query.invocation_id);
@@ -463,6 +463,50 @@ Result<std::vector<LotSummary>> JobLog::lot_summaries(const std::optional<std::s
         out.push_back(LotSummary{s->text(0), s->opt_text(1), s->text(2), s->text(3), count(4),
                                  JobCounts{count(5), count(6), count(7), count(8), count(9), count(10)}});
     }
+}
+
+Result<std::vector<PrinterCounts>> read_counts_rows(db::Statement& s) {
+    std::vector<PrinterCounts> out;
+    for (;;) {
+        auto row = s.step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return out;
+        using db::ColumnType;
+        if (auto ok = expect(s, 0, ColumnType::text, false, "printer_id"); !ok) return fail(std::move(ok.error()));
+        if (auto ok = expect(s, 1, ColumnType::text, true, "line"); !ok) return fail(std::move(ok.error()));
+        for (int c = 2; c <= 7; ++c)
+            if (auto ok = expect(s, c, ColumnType::integer, false, "count"); !ok) return fail(std::move(ok.error()));
+        auto count = [&](int c) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.int64(c))); };
+        out.push_back(PrinterCounts{s.text(0), s.opt_text(1),
+                                    JobCounts{count(2), count(3), count(4), count(5), count(6), count(7)}});
+    }
+}
+
+Result<std::vector<PrinterCounts>> JobLog::counts_by_printer(const std::optional<std::string>& line,
+                                                             const std::string& since,
+                                                             const std::optional<std::string>& until) {
+    JobLogQuery q;
+    q.line = line;
+    q.since = since;
+    q.until = until;
+    const QueryFilter where = job_query_filter(q);
+    std::string sql =
+        "SELECT printer_id, line, COUNT(*),\n"
+        "  COALESCE(SUM(status = 'ok'), 0), COALESCE(SUM(status <> 'ok'), 0),\n"
+        "  COALESCE(SUM(verify_state = 'verified'), 0), COALESCE(SUM(verify_state = 'unverified'), 0),\n"
+        "  COALESCE(SUM(verify_state = 'pending'), 0)\n"
+        "  FROM printer_jobs";
+    sql += where.sql;
+    // The unary plus keeps the printer index from serving the grouping: with
+    // only a lower time bound (the board's), the planner would otherwise walk
+    // every row of the log by printer instead of the time range.
+    sql += " GROUP BY +printer_id, line ORDER BY +printer_id, line";
+    auto lock = db_->lock_ignoring_poison();
+    auto s = lock.cached(sql);
+    if (!s) return fail(std::move(s.error()));
+    int n = 1;
+    for (const auto& p : where.params) std::visit([&](const auto& v) { (*s)->bind(n++, v); }, p);
+    return read_counts_rows(**s);
 }
 
 Result<bool> JobLog::set_verify_state(std::int64_t job_id, std::string_view state,

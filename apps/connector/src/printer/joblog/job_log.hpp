@@ -134,6 +134,14 @@ struct LotSummary {
     bool operator==(const LotSummary&) const = default;
 };
 
+// The job tallies of one printer on one job line.
+struct PrinterCounts {
+    std::string printer_id;
+    std::optional<std::string> line;
+    JobCounts counts;
+    bool operator==(const PrinterCounts&) const = default;
+};
+
 // At most this many summaries per lots query.
 inline constexpr std::uint64_t kMaxLotSummaries = 1000;
 
@@ -160,6 +168,8 @@ inline constexpr std::string_view kNoPrinterEvent = "no printer event";
 Result<PrinterEvent> query_printer_events(const db::Lock& held, std::string_view sql,
                                           const std::vector<std::variant<std::string, std::int64_t>>& params);
 bool is_no_printer_event(const Error& error);
+// Steps a statement selecting printer_id, line and the six tallies.
+Result<std::vector<PrinterCounts>> read_counts_rows(db::Statement& statement);
 
 class JobLog;
 using JobLogRef = std::shared_ptr<JobLog>;
@@ -188,6 +198,13 @@ public:
     Result<std::vector<LotSummary>> lot_summaries(const std::optional<std::string>& line,
                                                   const std::optional<std::string>& since,
                                                   const std::optional<std::string>& until, std::uint64_t limit);
+
+    // Tallies per printer and job line of the jobs with `since` <= ts <
+    // `until` (no upper bound when absent), on `line` only when given;
+    // ordered by printer id, then line.
+    Result<std::vector<PrinterCounts>> counts_by_printer(const std::optional<std::string>& line,
+                                                         const std::string& since,
+                                                         const std::optional<std::string>& until);
 
     // Sets the verdict of a job still pending; true when the row changed. An
     // absent method keeps the stored one; an absent reason or scanned code

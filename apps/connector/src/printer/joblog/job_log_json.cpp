@@ -38,20 +38,22 @@ nlohmann::json job_record_json(const JobRecord& j) {
     };
 }
 
+nlohmann::json job_counts_to_json(const JobCounts& c) {
+    return nlohmann::json{{"jobs", c.jobs},
+                          {"ok", c.ok},
+                          {"failed", c.failed},
+                          {"verified", c.verified},
+                          {"unverified", c.unverified},
+                          {"pending", c.pending}};
+}
+
 nlohmann::json lot_summary_json(const LotSummary& l) {
-    const auto& c = l.counts;
     return nlohmann::json{{"lot", l.lot},
                           {"product", or_null(l.product)},
                           {"first_ts", l.first_ts},
                           {"last_ts", l.last_ts},
                           {"printers", l.printers},
-                          {"counts",
-                           {{"jobs", c.jobs},
-                            {"ok", c.ok},
-                            {"failed", c.failed},
-                            {"verified", c.verified},
-                            {"unverified", c.unverified},
-                            {"pending", c.pending}}}};
+                          {"counts", job_counts_to_json(l.counts)}};
 }
 
 nlohmann::json print_jobs_to_json(const std::vector<JobRecord>& jobs) {

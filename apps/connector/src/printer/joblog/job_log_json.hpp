@@ -11,6 +11,8 @@
 namespace kelm::printer {
 
 nlohmann::json job_record_json(const JobRecord& job);
+nlohmann::json job_counts_to_json(const JobCounts& counts);
+// Its counters nested under "counts".
 nlohmann::json lot_summary_json(const LotSummary& lot);
 // One object per job, in the order given.
 nlohmann::json print_jobs_to_json(const std::vector<JobRecord>& jobs);

@@ -189,10 +189,39 @@ TEST(JobQueryFilter, ConditionsComeInTheirOrderNumberedFromOne) {
     q.limit = 5;
     const auto f = job_query_filter(q);
     EXPECT_EQ(f.sql,
-              " WHERE printer_id = ?1 AND (lot = ?2 OR batch = ?2) AND verify_state = ?3 AND id < ?4 AND ts >= ?5 "
+              " WHERE printer_id = ?1 AND verify_state = ?2 AND (lot = ?3 OR batch = ?3) AND id < ?4 AND ts >= ?5 "
               "AND code IS NOT NULL AND code <> ''");
     ASSERT_EQ(f.params.size(), 5u);
+    EXPECT_EQ(std::get<std::string>(f.params[2]), "L1");
     EXPECT_EQ(std::get<std::int64_t>(f.params[3]), 90);
+}
+
+TEST(JobQueryFilter, EveryFieldSetGivesTheFullTableInOrder) {
+    JobLogQuery q;
+    q.printer_id = "P";
+    q.line = "L";
+    q.order_ref = "O";
+    q.batch = "B";
+    q.lot = "LOT";
+    q.product = "PR";
+    q.code = "C";
+    q.status = "ok";
+    q.verify_state = "verified";
+    q.lot_or_batch = "K";
+    q.invocation_id = 7;
+    q.before_id = 9;
+    q.since = "F";
+    q.until = "T";
+    q.has_code = true;
+    const auto f = job_query_filter(q);
+    EXPECT_EQ(f.sql,
+              " WHERE printer_id = ?1 AND line = ?2 AND order_ref = ?3 AND batch = ?4 AND lot = ?5 AND product = ?6 "
+              "AND code = ?7 AND status = ?8 AND verify_state = ?9 AND (lot = ?10 OR batch = ?10) "
+              "AND invocation_id = ?11 AND id < ?12 AND ts >= ?13 AND ts < ?14 AND code IS NOT NULL AND code <> ''");
+    using P = std::variant<std::string, std::int64_t>;
+    EXPECT_EQ(f.params, (std::vector<P>{P("P"), P("L"), P("O"), P("B"), P("LOT"), P("PR"), P("C"), P("ok"),
+                                        P("verified"), P("K"), P(std::int64_t{7}), P(std::int64_t{9}), P("F"),
+                                        P("T")}));
 }
 
 TEST_F(JobLogTest, QueryFiltersAndOrdersByIdBothWays) {

@@ -15,17 +15,16 @@ bool is_printed(const JobRecord& job) {
     return job.status == "ok" && job.confirmation != "none";
 }
 
-void add_distinct(std::vector<std::string>& seen, const std::optional<std::string>& value) {
-    if (!value || value->empty()) return;
-    if (std::ranges::find(seen, *value) == seen.end()) seen.push_back(*value);
-}
-
 }  // namespace
+
+void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    if (std::ranges::find(list, *value) == list.end()) list.push_back(*value);
+}
 
 LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     LotRecall out;
     out.key = key;
-    out.generated_at = job_log_time(core::Instant::now());
     auto& s = out.summary;
     s.truncated = rows.size() >= static_cast<std::size_t>(kRecallReadLimit);
     if (!rows.empty()) {
@@ -47,9 +46,9 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
         if (unverified) ++s.unverified;
         if (row.verify_state == "pending") ++s.pending;
         if (printed && row.code) codes.insert(*row.code);
-        add_distinct(s.lines, row.line);
-        add_distinct(s.products, row.product);
-        add_distinct(s.orders, row.order_ref);
+        push_unique(s.lines, row.line);
+        push_unique(s.products, row.product);
+        push_unique(s.orders, row.order_ref);
 
         auto [it, fresh] = groups.try_emplace({row.printer_id, row.line});
         auto& g = it->second;
@@ -74,6 +73,8 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     s.codes = codes.size();
     out.printers.reserve(groups.size());
     for (auto& [_, g] : groups) out.printers.push_back(std::move(g));
+    // Stamped once the walk is done, so the report's time follows its reading.
+    out.generated_at = job_log_time(core::Instant::now());
     return out;
 }
 
@@ -106,6 +107,25 @@ nlohmann::json recall_summary_json(const RecallSummary& s) {
                           {"products", s.products},
                           {"orders", s.orders},
                           {"truncated", s.truncated}};
+}
+
+nlohmann::json lot_recall_to_json(const std::vector<RecallPrinter>& rows) {
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : rows)
+        out.push_back({{"printer_id", r.printer_id},
+                       {"line", text_or_null(r.line)},
+                       {"jobs", r.jobs},
+                       {"printed", r.printed},
+                       {"failed", r.failed},
+                       {"unverified", r.unverified},
+                       {"first_ts", r.first_ts},
+                       {"last_ts", r.last_ts},
+                       {"first_code", text_or_null(r.first_code)},
+                       {"last_code", text_or_null(r.last_code)}});
+    return out;
 }
 
 }  // namespace kelm::printer

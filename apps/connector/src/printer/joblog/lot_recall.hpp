@@ -50,6 +50,9 @@ struct LotRecall {
     std::vector<RecallJob> jobs;
 };
 
+// Appends `value` unless it is absent, empty or already listed.
+void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value);
+
 // Blocking. `filter` is the recall request's own (the key's lot or batch,
 // narrowed by what else it gave); the query's error comes back unchanged.
 Result<LotRecall> build_lot_recall(JobLog& job_log, const std::string& key, const JobLogQuery& filter);
@@ -59,5 +62,7 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows);
 // A job of a recall: the job's JSON form with `printed`.
 nlohmann::json recall_job_json(const RecallJob& job);
 nlohmann::json recall_summary_json(const RecallSummary& summary);
+// One object per printer row, in row order; absent texts as null.
+nlohmann::json lot_recall_to_json(const std::vector<RecallPrinter>& rows);
 
 }  // namespace kelm::printer

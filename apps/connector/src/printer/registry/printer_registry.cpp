@@ -1,6 +1,7 @@
 #include "printer/registry/printer_registry.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -180,6 +181,17 @@ std::vector<PrinterSnapshot> PrinterRegistry::snapshots() const {
     out.reserve(printers_.size());
     for (const auto& [_, entry] : printers_) out.push_back(printer_snapshot(*entry));
     return out;
+}
+
+std::vector<LinePrinters> PrinterRegistry::printers_by_line() const {
+    std::map<std::string, std::vector<std::string>> lines;
+    {
+        std::shared_lock lock(printers_mu_);
+        // The map walks ids in order, so each line's list comes out sorted.
+        for (const auto& [id, entry] : printers_)
+            if (entry->config.line) lines[*entry->config.line].push_back(id);
+    }
+    return {std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())};
 }
 
 void PrinterRegistry::put(const std::string& id, PrinterEntryRef entry) {

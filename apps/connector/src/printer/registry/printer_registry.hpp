@@ -114,6 +114,9 @@ std::uint64_t job_deadline_ms(const PrinterConfig& config);
 // job the printer cannot take. Empty when nothing is mapped.
 PrinterResult<driver::JobPlan> plan_job(const PrinterConfig& config, const JobRequest& job);
 
+// A line's name with the ids of the printers configured on it.
+using LinePrinters = std::pair<std::string, std::vector<std::string>>;
+
 class PrinterRegistry {
 public:
     // `blocking` runs the job log and line-assurance work off the I/O threads.
@@ -122,6 +125,9 @@ public:
 
     std::optional<PrinterEntryRef> lookup(const std::string& id) const;
     std::vector<PrinterSnapshot> snapshots() const;
+    // The printers that have a line, grouped by it: lines in byte order of
+    // their names, ids in order within each.
+    std::vector<LinePrinters> printers_by_line() const;
     void put(const std::string& id, PrinterEntryRef entry);
     void remove(const std::string& id);
 

@@ -246,6 +246,21 @@ TEST_F(DispatchTest, NothingMappedEndsOkWithoutContactAndWithoutAJobLogNoRow) {
     EXPECT_EQ(peer.connections(), 0u);
 }
 
+TEST(PrintersByLine, GroupsLinesInByteOrderAndLeavesOutPrintersWithoutALine) {
+    PrinterRegistry reg(nullptr, asio::any_io_executor{});
+    // Put in an order that neither the lines nor the ids keep.
+    for (const auto& [id, line] : std::vector<std::pair<std::string, std::string>>{
+             {"p3", "b"}, {"p1", "b"}, {"x", ""}, {"p2", "B"}, {"p0", "-"}}) {
+        auto entry = std::make_shared<PrinterEntry>();
+        entry->config.id = id;
+        if (line == "-") entry->config.line.reset();
+        else entry->config.line = line;
+        reg.put(id, entry);
+    }
+    EXPECT_EQ(reg.printers_by_line(),
+              (std::vector<LinePrinters>{{"", {"x"}}, {"B", {"p2"}}, {"b", {"p1", "p3"}}}));
+}
+
 TEST(RegistrySlot, EmptyUntilStartUpFillsIt) {
     auto r = printer_registry();
     ASSERT_FALSE(r.has_value());

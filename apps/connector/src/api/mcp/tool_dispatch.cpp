@@ -1,0 +1,172 @@
+#include "api/mcp/tool_dispatch.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace kelm::api::mcp {
+namespace {
+
+constexpr auto kRoutes = std::to_array<ToolRoute>({
+    {"get_status", tool_not_available},
+    {"get_config", tool_not_available},
+    {"list_secrets", tool_not_available},
+    {"get_help", tool_not_available},
+    {"read_docs", tool_not_available},
+    {"list_sources", tool_not_available},
+    {"add_source", tool_not_available},
+    {"remove_source", tool_not_available},
+    {"inject_source", tool_not_available},
+    {"last_record", tool_not_available},
+    {"get_flow", tool_not_available},
+    {"validate_flow", tool_not_available},
+    {"test_flow", tool_not_available},
+    {"deploy_flow", tool_not_available},
+    {"get_draft", tool_not_available},
+    {"upsert_nodes", tool_not_available},
+    {"remove_nodes", tool_not_available},
+    {"connect", tool_not_available},
+    {"disconnect", tool_not_available},
+    {"create_flow_tab", tool_not_available},
+    {"deploy_draft", tool_not_available},
+    {"discard_draft", tool_not_available},
+    {"get_node_stats", tool_not_available},
+    {"watch_debug", tool_not_available},
+    {"send_ingest", tool_not_available},
+    {"list_printers", tool_not_available},
+    {"get_printer", tool_not_available},
+    {"upsert_printer", tool_not_available},
+    {"remove_printer", tool_not_available},
+    {"import_printers", tool_not_available},
+    {"printer_status", tool_not_available},
+    {"run_printer_job", tool_not_available},
+    {"list_printer_lines", tool_not_available},
+    {"printer_jobs", tool_not_available},
+    {"traceability_jobs", tool_not_available},
+    {"list_lots", tool_not_available},
+    {"lot_recall", tool_not_available},
+    {"line_board", tool_not_available},
+    {"line_report", tool_not_available},
+    {"report_scan", tool_not_available},
+    {"list_traces", tool_not_available},
+    {"get_trace", tool_not_available},
+    {"pipeline_dead_letters", tool_not_available},
+    {"get_dead_letter", tool_not_available},
+    {"edit_dead_letter", tool_not_available},
+    {"replay_dead_letter", tool_not_available},
+    {"discard_dead_letter", tool_not_available},
+    {"replay_dead_letters", tool_not_available},
+    {"discard_dead_letters", tool_not_available},
+    {"dead_letter_audit", tool_not_available},
+    {"list_reconcile_reports", tool_not_available},
+    {"get_reconcile_report", tool_not_available},
+    {"ledger_tally", tool_not_available},
+    {"list_cases", tool_not_available},
+    {"get_case", tool_not_available},
+    {"case_summary", tool_not_available},
+    {"assign_case", tool_not_available},
+    {"comment_case", tool_not_available},
+    {"set_case_status", tool_not_available},
+    {"link_case", tool_not_available},
+    {"bulk_update_cases", tool_not_available},
+    {"list_approvals", tool_not_available},
+    {"get_approval", tool_not_available},
+    {"approve_approval", tool_not_available},
+    {"reject_approval", tool_not_available},
+    {"resume_approval", tool_not_available},
+    {"posting_status", tool_not_available},
+    {"request_go_live", tool_not_available},
+    {"approve_go_live", tool_not_available},
+    {"reject_go_live", tool_not_available},
+    {"push_dead_letters", tool_not_available},
+    {"replay_push_dead", tool_not_available},
+    {"validate_script", tool_not_available},
+    {"list_event_types", tool_not_available},
+    {"get_event_type", tool_not_available},
+    {"upsert_event_type", tool_not_available},
+    {"validate_event_record", tool_not_available},
+    {"export_asyncapi", tool_not_available},
+    {"event_log", tool_not_available},
+    {"list_lookup_tables", tool_not_available},
+    {"get_lookup_entries", tool_not_available},
+    {"resolve_lookup", tool_not_available},
+    {"list_mocks", tool_not_available},
+    {"list_examples", tool_not_available},
+    {"get_example", tool_not_available},
+    {"list_packages", tool_not_available},
+    {"install_package", tool_not_available},
+    {"uninstall_package", tool_not_available},
+    {"mock_calls", tool_not_available},
+    {"import_wsdl", tool_not_available},
+    {"get_published_openapi", tool_not_available},
+    {"get_sla_health", tool_not_available},
+    {"get_monthly_report", tool_not_available},
+    {"siem_status", tool_not_available},
+    {"poll_source", tool_not_available},
+    {"upsert_lookup_table", tool_not_available},
+    {"upsert_lookup_entries", tool_not_available},
+    {"delete_lookup_entries", tool_not_available},
+    {"import_lookup_csv", tool_not_available},
+    {"list_apps", tool_not_available},
+    {"get_app", tool_not_available},
+    {"upsert_app", tool_not_available},
+    {"publish_app", tool_not_available},
+    {"list_versions", tool_not_available},
+    {"get_version", tool_not_available},
+    {"diff_versions", tool_not_available},
+    {"rollback", tool_not_available},
+});
+
+constexpr std::size_t kLongestName = [] {
+    std::size_t n = 0;
+    for (const ToolRoute& r : kRoutes) n = std::max(n, r.name.size());
+    return n;
+}();
+
+// Row numbers ordered by name length, and for each length the range of them
+// with that length: a lookup compares only names of the requested length.
+struct LengthIndex {
+    std::array<std::uint8_t, kRoutes.size()> rows{};
+    std::array<std::uint8_t, kLongestName + 2> start{};  // start[len] .. start[len + 1]
+};
+
+constexpr LengthIndex kByLength = [] {
+    LengthIndex index;
+    std::size_t next = 0;
+    for (std::size_t len = 0; len <= kLongestName; ++len) {
+        index.start[len] = static_cast<std::uint8_t>(next);
+        for (std::size_t i = 0; i < kRoutes.size(); ++i)
+            if (kRoutes[i].name.size() == len) index.rows[next++] = static_cast<std::uint8_t>(i);
+    }
+    index.start[kLongestName + 1] = static_cast<std::uint8_t>(next);
+    return index;
+}();
+
+static_assert(kRoutes.size() == 107);
+
+}  // namespace
+
+std::span<const ToolRoute> tool_routes() {
+    return kRoutes;
+}
+
+ToolHandler find_tool_handler(std::string_view name) {
+    if (name.size() > kLongestName) return nullptr;
+    for (std::size_t k = kByLength.start[name.size()]; k < kByLength.start[name.size() + 1]; ++k) {
+        const ToolRoute& route = kRoutes[kByLength.rows[k]];
+        if (route.name == name) return route.handler;
+    }
+    return nullptr;
+}
+
+boost::asio::awaitable<ToolOutcome> dispatch_tool_call(std::string_view name, ArgEntries arguments,
+                                                       ToolContext& context) {
+    const ToolHandler handler = find_tool_handler(name);
+    if (handler == nullptr) co_return ToolOutcome::error(tool_error_json("unknown tool `" + std::string(name) + "`"));
+    co_return co_await handler(name, std::move(arguments), context);
+}
+
+boost::asio::awaitable<ToolOutcome> tool_not_available(std::string_view name, ArgEntries, ToolContext&) {
+    co_return ToolOutcome::error(tool_error_json("tool `" + std::string(name) + "` is not available yet"));
+}
+
+}  // namespace kelm::api::mcp

@@ -1,0 +1,69 @@
+// The line-assurance reads the routes, MCP tools and apps call: job lists,
+// lots, lot recalls, the line report and the line board. Each clones the
+// running engine out of its slot and runs its statements on the blocking
+// pool while the caller awaits them.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "assurance/engine/assurance_error.hpp"
+#include "assurance/engine/line_board.hpp"
+#include "assurance/engine/line_report.hpp"
+#include "assurance/engine/trace_filter.hpp"
+#include "core/blocking_call.hpp"
+#include "printer/joblog/job_log.hpp"
+#include "printer/joblog/lot_recall.hpp"
+
+namespace kelm::assurance {
+
+// Job lists give at most this many rows.
+inline constexpr std::int64_t kMaxTraceJobs = 1000;
+
+class AssuranceApi {
+public:
+    explicit AssuranceApi(boost::asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
+
+    // Newest first.
+    boost::asio::awaitable<AssuranceResult<std::vector<printer::JobRecord>>> traceability_jobs(TraceQuery query) const;
+    // The lot with the newest job first; only `line`, `from`, `to` and
+    // `limit` narrow it.
+    boost::asio::awaitable<AssuranceResult<std::vector<printer::LotSummary>>> list_lots(TraceQuery query) const;
+    // Every job whose lot or batch is `lot`; the query's own lot and batch
+    // are ignored.
+    boost::asio::awaitable<AssuranceResult<printer::LotRecall>> lot_recall(std::string lot, TraceQuery query) const;
+    // The day's window and every shift's, or the one shift asked for.
+    boost::asio::awaitable<AssuranceResult<LineReport>> line_report(std::optional<std::string> day,
+                                                                    std::optional<std::string> shift,
+                                                                    std::optional<std::string> line) const;
+    boost::asio::awaitable<AssuranceResult<LineBoard>> line_board(std::optional<std::string> line) const;
+
+private:
+    // `work` on the pool; its storage error, or the task's own failure, as
+    // Internal.
+    template <class Work>
+    auto on_pool(Work work) const
+        -> boost::asio::awaitable<AssuranceResult<typename std::invoke_result_t<Work&>::value_type>> {
+        std::string failure;
+        try {
+            auto done = co_await core::call_blocking(blocking_, std::move(work));
+            if (!done) co_return internal_error(done.error());
+            co_return std::move(*done);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "the blocking task failed";
+        }
+        co_return std::unexpected(AssuranceError{AssuranceErrorKind::Internal, std::move(failure)});
+    }
+
+    boost::asio::any_io_executor blocking_;
+};
+
+}  // namespace kelm::assurance
