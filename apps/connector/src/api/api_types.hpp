@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,11 @@ struct ApiReply {
 // handler is not mounted.
 inline ApiReply api_error(int status, std::string message) {
     return ApiReply{status, nlohmann::json{{"ok", false}, {"error", std::move(message)}}};
+}
+
+// A worker of the blocking pool that threw or was cancelled.
+inline ApiReply task_failed_reply(std::string_view failure) {
+    return api_error(500, "task failed: " + std::string(failure));
 }
 
 // {"error":message}, without `ok`: the error of the access side (the access

@@ -9,6 +9,7 @@
 
 #include "core/module_logger.hpp"
 #include "engine/executor/executor.hpp"
+#include "insight/report/report_settings.hpp"
 #include "insight/sla/insight_recorder.hpp"
 #include "insight/sla/sla_maintenance_task.hpp"
 #include "insight/store/build_insight_routes.hpp"
@@ -64,9 +65,17 @@ void prepare_insight_recording(pipeline::bootstrap::BootstrapInputs& in) {
     };
 }
 
+void install_report_settings(const config::AppConfig& cfg) {
+    std::optional<telemetry::EmailAlertConfig> alerts_email;
+    if (cfg.telemetry && cfg.telemetry->alerts) alerts_email = cfg.telemetry->alerts->email;
+    insight::install_report_settings(insight::make_report_settings(cfg.insight.report, std::move(alerts_email),
+                                                                   cfg.connector.name));
+}
+
 void start_insight_store(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
                          const pipeline::PipelineExecutor& engine, boost::asio::any_io_executor runtime,
                          boost::asio::any_io_executor blocking) {
+    install_report_settings(cfg);
     const insight::SlaConfig& sla = cfg.insight.sla;
     if (!sla.enabled) return;
     auto opened = insight::InsightStore::open(data_dir / "insight.db", sla);

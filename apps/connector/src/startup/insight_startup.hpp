@@ -26,7 +26,11 @@ namespace kelm::startup {
 // and deploy replaces its route table.
 void prepare_insight_recording(pipeline::bootstrap::BootstrapInputs& in);
 
-// With `insight.sla.enabled`: opens insight.db in the data directory,
+// The report settings, once: `insight.report`, the alerts' e-mail settings
+// and the connector's name as the title a blank report title falls back to.
+void install_report_settings(const config::AppConfig& cfg);
+
+// Installs the report settings; with `insight.sla.enabled`: opens insight.db in the data directory,
 // installs the store, takes the route table of the flow the engine runs and
 // starts the maintenance task. A store that does not open is warned about
 // and the service goes on without one.

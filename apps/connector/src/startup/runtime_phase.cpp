@@ -13,6 +13,7 @@
 #include "engine/schedule/schedule_runner.hpp"
 #include "events/event_catalogue.hpp"
 #include "finance/worker/approvals_worker.hpp"
+#include "insight/report/report_schedule.hpp"
 #include "net/http_client.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
@@ -187,6 +188,8 @@ void start_active_instance(const RuntimeParts& parts) {
         }
     }
     if (parts.runtime && parts.blocking) {
+        // Only the active instance mails the monthly report.
+        insight::start_report_schedule(parts.runtime, parts.blocking);
         assurance::AssuranceEngine::restore(parts.engine->get().executor,
                                             {.runtime = parts.runtime, .blocking = parts.blocking});
     }

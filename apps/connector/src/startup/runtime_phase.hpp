@@ -72,8 +72,9 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
                                    const std::filesystem::path& config_path);
 
 // The active instance: starts the flow's schedule runner, pollers and the
-// approvals worker (when the engine runs and `runtime` is set), line
-// assurance, every adapter with its poll loop, then the configured backfill.
+// approvals worker (when the engine runs and `runtime` is set), the monthly
+// report mailing and line assurance (with `runtime` and `blocking`), every
+// adapter with its poll loop, then the configured backfill.
 void start_active_instance(const RuntimeParts& parts);
 
 // The retention task of `data.db` with the `storage` section's limits (7 days

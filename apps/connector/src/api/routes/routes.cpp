@@ -26,6 +26,7 @@
 #include "api/routes/schedules.hpp"
 #include "api/routes/script.hpp"
 #include "api/routes/secrets.hpp"
+#include "api/routes/siem.hpp"
 #include "api/routes/signin.hpp"
 #include "api/routes/sources.hpp"
 #include "api/routes/tokens.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_approvals_routes(mount);
     mount_examples_routes(mount);
     mount_mock_routes(mount);
+    mount_siem_routes(mount);
     mount_insight_routes(mount);
     return router;
 }

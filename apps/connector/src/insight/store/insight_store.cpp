@@ -42,6 +42,14 @@ constexpr std::string_view kReadRange =
 #undef KELM_BUCKET_COLUMNS
 constexpr std::string_view kOpenIncidents =
     "SELECT id, flow, metric, opened_at, closed_at, detail FROM incident WHERE closed_at IS NULL";
+constexpr std::string_view kIncidentsOfPeriod =
+    "SELECT id, flow, metric, opened_at, closed_at, detail FROM incident\n"
+    "WHERE opened_at<?2 AND (closed_at IS NULL OR closed_at>=?1) ORDER BY opened_at";
+constexpr std::string_view kAlertsOfPeriod =
+    "SELECT ts, severity, kind, title, message FROM alert_log WHERE ts>=?1 AND ts<?2 ORDER BY ts";
+constexpr std::string_view kReadMeta = "SELECT v FROM meta WHERE k=?1";
+constexpr std::string_view kWriteMeta = "INSERT OR REPLACE INTO meta (k, v) VALUES (?1, ?2)";
+constexpr std::string_view kReportSentKey = "report_sent";
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -367,6 +375,44 @@ Result<std::vector<Incident>> InsightStore::open_incidents() const {
     auto st = db->cached(kOpenIncidents);
     if (!st) return std::unexpected(std::move(st.error()));
     return incident_rows(**st);
+}
+
+Result<std::vector<Incident>> InsightStore::incidents_between(std::int64_t from, std::int64_t to) const {
+    auto db = db_->lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto st = db->cached(kIncidentsOfPeriod);
+    if (!st) return std::unexpected(std::move(st.error()));
+    (*st)->bind(1, from).bind(2, to);
+    return incident_rows(**st);
+}
+
+Result<std::vector<AlertLogEntry>> InsightStore::alerts_between(std::int64_t from, std::int64_t to) const {
+    auto db = db_->lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto st = db->cached(kAlertsOfPeriod);
+    if (!st) return std::unexpected(std::move(st.error()));
+    (*st)->bind(1, from).bind(2, to);
+    return alert_log_rows(**st);
+}
+
+std::optional<std::string> InsightStore::report_sent() const {
+    auto db = db_->lock();
+    if (!db) return std::nullopt;
+    auto st = db->cached(kReadMeta);
+    if (!st) return std::nullopt;
+    (*st)->bind(1, kReportSentKey);
+    auto row = (*st)->step();
+    if (!row || !*row) return std::nullopt;
+    return (*st)->opt_text(0);
+}
+
+Result<void> InsightStore::set_report_sent(std::string_view month) {
+    auto db = db_->lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto st = db->cached(kWriteMeta);
+    if (!st) return std::unexpected(std::move(st.error()));
+    (*st)->bind(1, kReportSentKey).bind(2, month);
+    return (*st)->run();
 }
 
 std::vector<ScopeTotal> InsightStore::totals_snapshot() const {

@@ -94,6 +94,14 @@ public:
     Result<std::vector<KeyTotal>> range_totals(Resolution res, BucketScope scope, std::int64_t from,
                                                std::int64_t to) const;
     Result<std::vector<Incident>> open_incidents() const;
+    // Incidents opened before `to` and not closed before `from`, by opening.
+    Result<std::vector<Incident>> incidents_between(std::int64_t from, std::int64_t to) const;
+    // Alert log rows of [from, to), oldest first.
+    Result<std::vector<AlertLogEntry>> alerts_between(std::int64_t from, std::int64_t to) const;
+    // The month the monthly schedule mailed last; none when absent or
+    // unreadable.
+    std::optional<std::string> report_sent() const;
+    Result<void> set_report_sent(std::string_view month);
     std::vector<ScopeTotal> totals_snapshot() const;
 
     std::shared_ptr<const InsightRoutes> routes() const;

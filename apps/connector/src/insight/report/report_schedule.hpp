@@ -1,0 +1,51 @@
+// The monthly mailing: once the configured day and hour have come in the
+// report's zone, the previous month's report is mailed once, remembered in
+// insight.db so a restart neither repeats nor forgets it; a failed attempt
+// is repeated no sooner than 15 minutes later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "insight/report/report_settings.hpp"
+#include "insight/store/insight_store.hpp"
+
+namespace kelm::insight {
+
+inline constexpr std::int64_t kReportRetryMs = 900'000;
+
+// The month whose report is due at `now_ms` ("YYYY-MM", the month before
+// the local one), or none before day `day`, hour `hour` local.
+std::optional<std::string> report_due_month(const date::time_zone& zone, std::uint32_t day, std::uint32_t hour,
+                                            std::int64_t now_ms);
+
+using ReportSender = std::function<Result<std::string>(const telemetry::EmailAlertConfig&,
+                                                       const std::vector<std::string>&, const ReportMail&)>;
+
+struct ReportScheduleParts {
+    std::shared_ptr<InsightStore> store;
+    ReportSettings settings;
+    boost::asio::any_io_executor blocking;
+    // Defaults: a 60 s ticker whose first tick is at once, the system clock,
+    // send_service_report_mail.
+    std::function<boost::asio::awaitable<bool>()> next_tick;
+    std::function<std::int64_t()> wall_ms;
+    ReportSender send;
+};
+
+// Ends at once, silently, with an unknown zone or no SMTP settings.
+boost::asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts);
+
+// Spawns the schedule on `runtime` when a store is installed and the
+// installed settings switch it on; the active instance calls it, so a
+// standby node never mails.
+void start_report_schedule(boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking);
+
+}  // namespace kelm::insight
