@@ -1,5 +1,6 @@
 #include "api/routes/cases.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "api/routes/cases.hpp"
 
+#include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 #include "iam/store/audit_log.hpp"
 #include "secrets/secret_registry.hpp"
 
-namespace kelm::api::routes {
+namespace kelm::api::routes::cases_test {
 namespace {
 
 using nlohmann::json;
@@ -522,4 +524,4 @@ TEST_F(CasesOverHttp, RolesReadersActorAndAudit) {
 }
 
 }  // namespace
-}  // namespace kelm::api::routes
+}  // namespace kelm::api::routes::cases_test

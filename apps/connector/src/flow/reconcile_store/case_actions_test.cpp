@@ -5,7 +5,7 @@
 
 #include "flow/reconcile_store/case_store.hpp"
 
-namespace kelm::pipeline::reconcile_store {
+namespace kelm::pipeline::reconcile_store::case_actions_test {
 namespace {
 
 using namespace case_action;
@@ -220,4 +220,4 @@ TEST(CaseStoreAct, AFailingWriteRollsBackAndLeavesTheStoreUsable) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::reconcile_store
+}  // namespace kelm::pipeline::reconcile_store::case_actions_test
