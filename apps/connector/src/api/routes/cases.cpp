@@ -17,39 +17,39 @@
 namespace kelm::api::routes {
 namespace {
 
-namespace rs = pipeline::reconcile_store;
+namespace rs = ::kelm::pipeline::reconcile_store;
 using rs::CaseAction;
 using rs::CaseError;
 using rs::CaseFilter;
 using rs::CaseSort;
 using rs::ReconCase;
 
-constexpr std::uint64_t kDefaultPage = 100;
-constexpr std::size_t kMaxBulk = 500;
+constexpr std::uint64_t kDefaultCasePage = 100;
+constexpr std::size_t kMaxBulkCases = 500;
 
 template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
+nlohmann::json case_or_null(const std::optional<T>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-bool is_status_word(std::string_view s) {
+bool is_case_status_word(std::string_view s) {
     return s == "open" || s == "investigating" || s == "resolved" || s == "ignored";
 }
 
 // The store on reconcile.db that start-up put in the slot, else the
 // in-memory stand-in.
-std::expected<std::shared_ptr<rs::ReconcileStore>, ApiReply> case_store() {
+std::expected<std::shared_ptr<rs::ReconcileStore>, ApiReply> shared_case_store() {
     auto store = rs::reconcile_store_slot().get();
     if (!store) return std::unexpected(api_error(500, "case store: " + store.error().chain()));
     return std::move(*store);
 }
 
-ApiReply store_failure(const Error& e) {
+ApiReply case_store_failure(const Error& e) {
     return api_error(500, "case store: " + e.chain());
 }
 
 template <class F>
-ApiReply guarded(F work) {
+ApiReply case_guarded(F work) {
     try {
         return work();
     } catch (const std::exception& e) {
@@ -57,12 +57,12 @@ ApiReply guarded(F work) {
     }
 }
 
-nlohmann::json summary_view(const pipeline::store::DeadLetter& letter) {
+nlohmann::json letter_summary_view(const pipeline::store::DeadLetter& letter) {
     return {{"error", letter.error}, {"id", letter.id},         {"node_id", letter.node_id},
             {"source", letter.source}, {"status", letter.status}, {"ts", letter.ts}};
 }
 
-std::expected<std::optional<double>, Refusal> query_float(const QueryValues& values, std::string_view key) {
+std::expected<std::optional<double>, Refusal> case_query_float(const QueryValues& values, std::string_view key) {
     const auto it = values.find(key);
     if (it == values.end()) return std::optional<double>();
     const std::string& text = it->second;
@@ -79,7 +79,7 @@ std::expected<std::optional<double>, Refusal> query_float(const QueryValues& val
     return v;
 }
 
-const iam::Identity& caller_of(const RouteCall& call) {
+const iam::Identity& case_caller(const RouteCall& call) {
     static const iam::Identity nobody;
     const auto* identity = call.request.extensions.get<iam::Identity>();
     return identity != nullptr ? *identity : nobody;
@@ -94,13 +94,13 @@ std::expected<std::int64_t, Refusal> case_path_id(const RouteCall& call) {
     return id;
 }
 
-rs::case_action::LinkId link_id(const core::ThreeState<std::int64_t>& v) {
+rs::case_action::LinkId case_link_id(const core::ThreeState<std::int64_t>& v) {
     if (v.absent()) return std::nullopt;
     if (v.is_null()) return rs::case_action::LinkId(std::in_place, std::nullopt);
     return rs::case_action::LinkId(std::in_place, v.value);
 }
 
-CaseListQuery query_of(const CaseQueryBody& f) {
+CaseListQuery case_query_of(const CaseQueryBody& f) {
     CaseListQuery q;
     q.status = f.status;
     q.ledger = f.ledger;
@@ -127,23 +127,23 @@ nlohmann::json case_record_to_json(const ReconCase& c) {
             {"kind", c.kind},
             {"key", c.key},
             {"status", c.status},
-            {"resolution", or_null(c.resolution)},
-            {"assignee", or_null(c.assignee)},
-            {"left_amount", or_null(c.left_amount)},
-            {"right_amount", or_null(c.right_amount)},
-            {"difference", or_null(c.difference)},
+            {"resolution", case_or_null(c.resolution)},
+            {"assignee", case_or_null(c.assignee)},
+            {"left_amount", case_or_null(c.left_amount)},
+            {"right_amount", case_or_null(c.right_amount)},
+            {"difference", case_or_null(c.difference)},
             {"amount", c.amount},
-            {"report_id", or_null(c.report_id)},
-            {"last_report_id", or_null(c.last_report_id)},
-            {"dead_letter_id", or_null(c.dead_letter_id)},
-            {"trace_id", or_null(c.trace_id)},
+            {"report_id", case_or_null(c.report_id)},
+            {"last_report_id", case_or_null(c.last_report_id)},
+            {"dead_letter_id", case_or_null(c.dead_letter_id)},
+            {"trace_id", case_or_null(c.trace_id)},
             {"sides", std::move(sides)},
-            {"reference", or_null(c.reference)},
+            {"reference", case_or_null(c.reference)},
             {"seen", c.seen},
             {"created_at", c.created_at},
             {"updated_at", c.updated_at},
-            {"resolved_at", or_null(c.resolved_at)},
-            {"resolved_by", or_null(c.resolved_by)},
+            {"resolved_at", case_or_null(c.resolved_at)},
+            {"resolved_by", case_or_null(c.resolved_by)},
             {"age_days", c.age_days},
             {"comments", c.comments}};
 }
@@ -167,7 +167,7 @@ std::expected<std::optional<std::string>, ApiReply> check_day_param(std::string_
 
 std::expected<CaseFilterAndSort, ApiReply> case_filter_from_query(const CaseListQuery& query) {
     CaseFilter filter;
-    const auto status = trimmed_or_none(query.status);
+    const auto status = routes::trimmed_or_none(query.status);
     if (!status || *status == "active") {
         filter.status = {"open", "investigating"};
     } else if (*status != "all") {
@@ -176,7 +176,7 @@ std::expected<CaseFilterAndSort, ApiReply> case_filter_from_query(const CaseList
             const auto comma = rest.find(',');
             const auto piece = core::trim_unicode(rest.substr(0, comma));
             if (!piece.empty()) {
-                if (!is_status_word(piece))
+                if (!is_case_status_word(piece))
                     return std::unexpected(api_error(
                         400,
                         fmt::format("status '{}' is not one of open, investigating, resolved, ignored, active or all",
@@ -187,7 +187,7 @@ std::expected<CaseFilterAndSort, ApiReply> case_filter_from_query(const CaseList
             rest.remove_prefix(comma + 1);
         }
     }
-    filter.kind = trimmed_or_none(query.kind);
+    filter.kind = routes::trimmed_or_none(query.kind);
     if (filter.kind && *filter.kind != "missing_left" && *filter.kind != "missing_right" &&
         *filter.kind != "amount_mismatch")
         return std::unexpected(api_error(
@@ -202,7 +202,7 @@ std::expected<CaseFilterAndSort, ApiReply> case_filter_from_query(const CaseList
     filter.max_amount = query.max_amount;
     filter.min_age_days = query.min_age_days;
     CaseSort sort = CaseSort::oldest;
-    if (const auto word = trimmed_or_none(query.sort)) {
+    if (const auto word = routes::trimmed_or_none(query.sort)) {
         if (*word == "oldest" || *word == "age") {
             sort = CaseSort::oldest;
         } else if (*word == "newest") {
@@ -218,16 +218,16 @@ std::expected<CaseFilterAndSort, ApiReply> case_filter_from_query(const CaseList
                 api_error(400, fmt::format("sort '{}' is not oldest, newest, amount, updated or day", *word)));
         }
     }
-    filter.ledger = trimmed_or_none(query.ledger);
+    filter.ledger = routes::trimmed_or_none(query.ledger);
     for (const auto& [name, in, out] : {std::tuple{"day", &query.day, &filter.day},
                                         std::tuple{"from", &query.from, &filter.from},
                                         std::tuple{"to", &query.to, &filter.to}}) {
-        auto day = check_day_param(name, trimmed_or_none(*in));
+        auto day = check_day_param(name, routes::trimmed_or_none(*in));
         if (!day) return std::unexpected(std::move(day.error()));
         *out = std::move(*day);
     }
-    filter.assignee = trimmed_or_none(query.assignee);
-    filter.q = trimmed_or_none(query.q);
+    filter.assignee = routes::trimmed_or_none(query.assignee);
+    filter.q = routes::trimmed_or_none(query.q);
     return CaseFilterAndSort{std::move(filter), sort};
 }
 
@@ -242,7 +242,7 @@ ApiReply case_error_reply(const CaseError& error) {
 
 std::expected<CaseAction, ApiReply> case_action_from_word(const BulkCaseBody& body) {
     using namespace rs::case_action;
-    if (body.action == "assign") return Assign{trimmed_or_none(body.assignee)};
+    if (body.action == "assign") return Assign{routes::trimmed_or_none(body.assignee)};
     if (body.action == "comment") return Comment{body.comment.value_or("")};
     if (body.action == "status")
         return Status{body.status.value_or(""), body.resolution, body.comment, body.reference};
@@ -270,7 +270,7 @@ std::expected<CaseListQuery, Refusal> read_case_list_query(std::string_view raw_
     q.sort = text("sort");
     for (const auto& [key, out] : {std::pair{"min_amount", &q.min_amount}, std::pair{"max_amount", &q.max_amount},
                                    std::pair{"min_age_days", &q.min_age_days}}) {
-        auto v = query_float(*values, key);
+        auto v = case_query_float(*values, key);
         if (!v) return std::unexpected(std::move(v.error()));
         *out = *v;
     }
@@ -286,13 +286,13 @@ std::expected<CaseListQuery, Refusal> read_case_list_query(std::string_view raw_
 ApiReply CasesApi::list(const ApiState&, const CaseListQuery& query) {
     auto filter = case_filter_from_query(query);
     if (!filter) return std::move(filter.error());
-    return guarded([&]() -> ApiReply {
-        auto store = case_store();
+    return case_guarded([&]() -> ApiReply {
+        auto store = shared_case_store();
         if (!store) return std::move(store.error());
         rs::CaseStore cases(**store);
-        auto page = cases.list_with_total(filter->first, filter->second, query.limit.value_or(kDefaultPage),
+        auto page = cases.list_with_total(filter->first, filter->second, query.limit.value_or(kDefaultCasePage),
                                           query.offset.value_or(0));
-        if (!page) return store_failure(page.error());
+        if (!page) return case_store_failure(page.error());
         nlohmann::json items = nlohmann::json::array();
         for (const auto& c : page->cases) items.push_back(case_record_to_json(c));
         return ApiReply{200, {{"count", page->cases.size()},
@@ -307,22 +307,22 @@ ApiReply CasesApi::summary(const ApiState&, const CaseListQuery& query) {
     if (!filter) return std::move(filter.error());
     // Checked above, but the summary counts every status.
     filter->first.status.clear();
-    return guarded([&]() -> ApiReply {
-        auto store = case_store();
+    return case_guarded([&]() -> ApiReply {
+        auto store = shared_case_store();
         if (!store) return std::move(store.error());
         auto summary = rs::CaseStore(**store).ageing_summary(filter->first);
-        if (!summary) return store_failure(summary.error());
+        if (!summary) return case_store_failure(summary.error());
         return ApiReply{200, std::move(*summary)};
     });
 }
 
 ApiReply CasesApi::get(const ApiState& state, std::int64_t id) {
-    auto detail = guarded([&]() -> ApiReply {
-        auto store = case_store();
+    auto detail = case_guarded([&]() -> ApiReply {
+        auto store = shared_case_store();
         if (!store) return std::move(store.error());
         rs::CaseStore cases(**store);
         auto found = cases.get_detail(id);
-        if (!found) return store_failure(found.error());
+        if (!found) return case_store_failure(found.error());
         if (!*found) return case_error_reply(CaseError::not_found());
         const ReconCase& c = (*found)->recon_case;
         nlohmann::json comments = nlohmann::json::array();
@@ -355,7 +355,7 @@ ApiReply CasesApi::get(const ApiState& state, std::int64_t id) {
         if (found.linked) detail.body["dead_letter"] = core::to_json_value(redact_dead_letter(std::move(*found.linked)));
         for (auto& letter : found.suggested) {
             if (linked && letter.id == *linked) continue;
-            detail.body["suggested_dead_letters"].push_back(summary_view(redact_dead_letter(std::move(letter))));
+            detail.body["suggested_dead_letters"].push_back(letter_summary_view(redact_dead_letter(std::move(letter))));
         }
     } catch (const std::exception&) {
         // A failed lookup shows no letters; the case itself was read.
@@ -364,8 +364,8 @@ ApiReply CasesApi::get(const ApiState& state, std::int64_t id) {
 }
 
 ApiReply CasesApi::act(std::string_view actor, std::int64_t id, const CaseAction& action) {
-    return guarded([&]() -> ApiReply {
-        auto store = case_store();
+    return case_guarded([&]() -> ApiReply {
+        auto store = shared_case_store();
         if (!store) return std::move(store.error());
         auto done = rs::CaseStore(**store).act(id, action, actor);
         if (!done) return case_error_reply(done.error());
@@ -378,16 +378,16 @@ ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body)
     if (!action) return std::move(action.error());
     std::vector<std::int64_t> ids;
     if (body.ids) {
-        if (body.ids->size() > kMaxBulk) return api_error(422, "at most 500 cases per bulk action");
+        if (body.ids->size() > kMaxBulkCases) return api_error(422, "at most 500 cases per bulk action");
         ids = *body.ids;
     } else if (body.filter || body.confirm_all.value_or(false)) {
-        auto filter = case_filter_from_query(body.filter ? query_of(*body.filter) : CaseListQuery{});
+        auto filter = case_filter_from_query(body.filter ? case_query_of(*body.filter) : CaseListQuery{});
         if (!filter) return std::move(filter.error());
-        auto listed = guarded([&]() -> ApiReply {
-            auto store = case_store();
+        auto listed = case_guarded([&]() -> ApiReply {
+            auto store = shared_case_store();
             if (!store) return std::move(store.error());
-            auto page = rs::CaseStore(**store).list(filter->first, CaseSort::oldest, kMaxBulk, 0);
-            if (!page) return store_failure(page.error());
+            auto page = rs::CaseStore(**store).list(filter->first, CaseSort::oldest, kMaxBulkCases, 0);
+            if (!page) return case_store_failure(page.error());
             for (const auto& c : *page) ids.push_back(c.id);
             return ApiReply{200, nullptr};
         });
@@ -432,15 +432,15 @@ void mount_cases_routes(RouteMount& mount) {
         if (!id) return std::move(id.error());
         auto body = read_json_body<AssignBody>(call.request);
         if (!body) return std::move(body.error());
-        audit_set(audit_of(call), "assignee", or_null(body->assignee));
-        return to_response(CasesApi::act(caller_of(call).name, *id, rs::case_action::Assign{body->assignee}));
+        audit_set(audit_of(call), "assignee", case_or_null(body->assignee));
+        return to_response(CasesApi::act(case_caller(call).name, *id, rs::case_action::Assign{body->assignee}));
     });
     mount.blocking("POST", "/api/cases/{id}/comment", [](RouteCall& call) {
         auto id = case_path_id(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<CommentBody>(call.request);
         if (!body) return std::move(body.error());
-        return to_response(CasesApi::act(caller_of(call).name, *id, rs::case_action::Comment{body->text}));
+        return to_response(CasesApi::act(case_caller(call).name, *id, rs::case_action::Comment{body->text}));
     });
     mount.blocking("POST", "/api/cases/{id}/status", [](RouteCall& call) {
         auto id = case_path_id(call);
@@ -448,8 +448,8 @@ void mount_cases_routes(RouteMount& mount) {
         auto body = read_json_body<StatusChange>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "status", body->status);
-        audit_set(audit_of(call), "resolution", or_null(body->resolution));
-        return to_response(CasesApi::act(caller_of(call).name, *id,
+        audit_set(audit_of(call), "resolution", case_or_null(body->resolution));
+        return to_response(CasesApi::act(case_caller(call).name, *id,
                                          rs::case_action::Status{body->status, body->resolution, body->comment,
                                                                  body->reference}));
     });
@@ -458,14 +458,14 @@ void mount_cases_routes(RouteMount& mount) {
         if (!id) return std::move(id.error());
         auto body = read_json_body<LinkBody>(call.request);
         if (!body) return std::move(body.error());
-        return to_response(CasesApi::act(caller_of(call).name, *id,
-                                         rs::case_action::Link{link_id(body->dead_letter_id), link_id(body->trace_id)}));
+        return to_response(CasesApi::act(case_caller(call).name, *id,
+                                         rs::case_action::Link{case_link_id(body->dead_letter_id), case_link_id(body->trace_id)}));
     });
     mount.blocking("POST", "/api/cases/bulk", [](RouteCall& call) {
         auto body = read_json_body<BulkCaseBody>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "action", body->action);
-        auto reply = CasesApi::bulk_update(caller_of(call).name, *body);
+        auto reply = CasesApi::bulk_update(case_caller(call).name, *body);
         if (reply.status == 200) {
             audit_set(audit_of(call), "matched", reply.body["matched"]);
             audit_set(audit_of(call), "updated", reply.body["updated"]);

@@ -72,8 +72,9 @@ TEST_F(CasesApiTest, ACaseOnTheWire) {
     const std::int64_t now = now_ms();
     const auto plain = add({.key = "A",
                             .created_ms = now - 36 * kHour,
-                            .more_columns = ", amount_micro, diff_micro, right_micro",
-                            .more_values = ", 1250000, -500000, 7"});
+                            .more_columns = ", diff_micro, right_micro",
+                            .more_values = ", -500000, 7"});
+    exec("UPDATE recon_cases SET amount_micro = 1250000 WHERE id = " + std::to_string(plain));
     const auto resolved = add({.key = "B",
                                .status = "resolved",
                                .created_ms = 1000,
@@ -394,7 +395,7 @@ protected:
     };
     Reply send(boost::beast::http::verb verb, const std::string& target, std::string body, const std::string& token) {
         const auto r = call(verb, target, std::move(body), token);
-        return {r.result_int(), r.body(), json::parse(r.body(), nullptr, false)};
+        return {static_cast<int>(r.result_int()), r.body(), json::parse(r.body(), nullptr, false)};
     }
     Reply post(const std::string& target, std::string body, const std::string& token) {
         return send(boost::beast::http::verb::post, target, std::move(body), token);
