@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ protected:
     }
 };
 
-const json kFlow = json::parse(R"({"nodes":[
+const json kReconcileFlow = json::parse(R"({"nodes":[
     {"id":"hub_in","type":"source","match":"pay:hub"},
     {"id":"bank_in","type":"source","match":"pay:bank"},
     {"id":"tick","type":"source","match":"schedule:recon","cron":"30 0 1 1 *"},
@@ -75,7 +76,16 @@ const json kFlow = json::parse(R"({"nodes":[
 TEST_F(ReconcileCasesService, TheCasesApiWorksTheCasesARunOpened) {
     start({write_config().string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
-    ASSERT_EQ(status_of(request("PUT", "/api/flow", bearer(), json{{"flow", kFlow}}.dump())), 200);
+    // Beside the reconciliation, an order of the case's key fails for good
+    // (no such outlet) and stays as a dead letter.
+    json flow = kReconcileFlow;
+    flow["nodes"].push_back({{"id", "orders_in"}, {"type", "source"}, {"match", "orders:A-1"}});
+    flow["nodes"].push_back(
+        {{"id", "outlet"}, {"type", "lookup"}, {"table", "outlets"}, {"key", "${id}"}, {"set", {{"outlet", "name"}}}});
+    flow["edges"].push_back({{"id", "e4"}, {"from", "orders_in"}, {"to", "outlet"}});
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+    ASSERT_EQ(status_of(deployed), 200) << deployed;
+    ingest("orders", "A-1", {{"id", "A-1"}});
     const json payment{{"id", "A-1"}, {"amount", 12.5}, {"day", "2026-03-30"}};
     ASSERT_EQ(status_of(ingest("pay", "hub", payment)), 200);
     ASSERT_EQ(status_of(ingest("schedule", "recon", {{"_schedule", {{"previous_date", "2026-03-30"}}}})), 200);
@@ -106,6 +116,17 @@ TEST_F(ReconcileCasesService, TheCasesApiWorksTheCasesARunOpened) {
               (std::vector<std::string>{"system created", "ops-bot comment", "ops-bot status"}));
     const json summary = body_of(request("GET", "/api/cases/summary", viewer));
     EXPECT_EQ(summary["active"], 1);
+
+    // The failed order is suggested once its letter is stored.
+    json suggested;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        suggested = body_of(request("GET", path, viewer))["suggested_dead_letters"];
+        if (!suggested.empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(suggested.size(), 1u) << read_file(dir / "stderr");
+    EXPECT_EQ(suggested[0]["status"], "open");
+    EXPECT_EQ(suggested[0]["node_id"], "outlet");
 }
 
 TEST_F(ReconcileCasesService, ARunOpensCasesAndTheSettingKeepsThemOpen) {
