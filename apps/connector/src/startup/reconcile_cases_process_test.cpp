@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,7 +43,91 @@ protected:
         while (s && s->step().value_or(false)) out.push_back(s->text(0));
         return out;
     }
+
+    static json body_of(const std::string& answer) {
+        const auto at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? json() : json::parse(answer.substr(at + 4), nullptr, false);
+    }
+
+    // A named token of `role`, made through the API with the stored token.
+    std::string token_for(const std::string& name, const std::string& role) {
+        const std::string made =
+            request("POST", "/api/auth/tokens", bearer(), json{{"name", name}, {"role", role}}.dump());
+        EXPECT_EQ(status_of(made), 201) << made;
+        return fmt::format("Authorization: Bearer {}\r\n", body_of(made).value("token", ""));
+    }
 };
+
+const json kReconcileFlow = json::parse(R"({"nodes":[
+    {"id":"hub_in","type":"source","match":"pay:hub"},
+    {"id":"bank_in","type":"source","match":"pay:bank"},
+    {"id":"tick","type":"source","match":"schedule:recon","cron":"30 0 1 1 *"},
+    {"id":"hub","type":"ledger","ledger":"pay","side":"hub","key":"${id}","amount":"amount","day":"${day}",
+     "retention_days":3650},
+    {"id":"bank","type":"ledger","ledger":"pay","side":"bank","key":"${id}","amount":"amount","day":"${day}",
+     "retention_days":3650},
+    {"id":"rec","type":"reconcile","name":"hub-vs-bank","left":{"ledger":"pay","side":"hub"},
+     "right":{"ledger":"pay","side":"bank"}}],
+  "edges":[{"id":"e1","from":"hub_in","to":"hub"},{"id":"e2","from":"bank_in","to":"bank"},
+           {"id":"e3","from":"tick","to":"rec"}]})");
+
+// The cases API on the store start-up installed: a viewer reads the case the
+// run opened, only an operator acts on it, and the actor is the token's name.
+TEST_F(ReconcileCasesService, TheCasesApiWorksTheCasesARunOpened) {
+    start({write_config().string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    // Beside the reconciliation, an order of the case's key fails for good
+    // (no such outlet) and stays as a dead letter.
+    json flow = kReconcileFlow;
+    flow["nodes"].push_back({{"id", "orders_in"}, {"type", "source"}, {"match", "orders:A-1"}});
+    flow["nodes"].push_back(
+        {{"id", "outlet"}, {"type", "lookup"}, {"table", "outlets"}, {"key", "${id}"}, {"set", {{"outlet", "name"}}}});
+    flow["edges"].push_back({{"id", "e4"}, {"from", "orders_in"}, {"to", "outlet"}});
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+    ASSERT_EQ(status_of(deployed), 200) << deployed;
+    ingest("orders", "A-1", {{"id", "A-1"}});
+    const json payment{{"id", "A-1"}, {"amount", 12.5}, {"day", "2026-03-30"}};
+    ASSERT_EQ(status_of(ingest("pay", "hub", payment)), 200);
+    ASSERT_EQ(status_of(ingest("schedule", "recon", {{"_schedule", {{"previous_date", "2026-03-30"}}}})), 200);
+
+    const std::string viewer = token_for("watcher", "viewer");
+    const std::string ops = token_for("ops-bot", "operator");
+    const std::string listed = request("GET", "/api/cases", viewer);
+    ASSERT_EQ(status_of(listed), 200) << listed;
+    const json page = body_of(listed);
+    ASSERT_EQ(page["total"], 1) << page;
+    EXPECT_EQ(page["items"][0]["ledger"], "hub-vs-bank");
+    EXPECT_EQ(page["items"][0]["key"], "A-1");
+    const std::string path = fmt::format("/api/cases/{}", page["items"][0]["id"].get<std::int64_t>());
+
+    EXPECT_EQ(status_of(request("POST", path + "/comment", viewer, R"({"text":"mine"})")), 403);
+    const std::string commented =
+        request("POST", path + "/comment", ops, R"({"text":"bank is late","actor":"mallory","by":"mallory"})");
+    ASSERT_EQ(status_of(commented), 200) << commented;
+    EXPECT_EQ(body_of(commented)["case"]["comments"], 1);
+    const std::string moved = request("POST", path + "/status", ops, R"({"status":"investigating"})");
+    EXPECT_EQ(body_of(moved)["case"]["assignee"], "ops-bot");
+
+    const json detail = body_of(request("GET", path, viewer));
+    EXPECT_EQ(detail["comments"][0]["actor"], "ops-bot");
+    EXPECT_EQ(detail["ledger_rows"].size(), 2u);
+    EXPECT_EQ(detail["ledger_rows"][0]["entries"].size(), 1u);
+    EXPECT_EQ(rows("SELECT actor || ' ' || action FROM recon_case_events ORDER BY id"),
+              (std::vector<std::string>{"system created", "ops-bot comment", "ops-bot status"}));
+    const json summary = body_of(request("GET", "/api/cases/summary", viewer));
+    EXPECT_EQ(summary["active"], 1);
+
+    // The failed order is suggested once its letter is stored.
+    json suggested;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        suggested = body_of(request("GET", path, viewer))["suggested_dead_letters"];
+        if (!suggested.empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(suggested.size(), 1u) << read_file(dir / "stderr");
+    EXPECT_EQ(suggested[0]["status"], "open");
+    EXPECT_EQ(suggested[0]["node_id"], "outlet");
+}
 
 TEST_F(ReconcileCasesService, ARunOpensCasesAndTheSettingKeepsThemOpen) {
     start({write_config("\nfinance:\n  cases:\n    auto_clear: false\n").string()});

@@ -3,6 +3,7 @@
 #include "api/routes/approvals.hpp"
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
+#include "api/routes/cases.hpp"
 #include "api/routes/collab.hpp"
 #include "api/routes/connectors.hpp"
 #include "api/routes/config_view.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_lookups_routes(mount);
     mount_printers_routes(mount);
     mount_approvals_routes(mount);
+    mount_cases_routes(mount);
     mount_examples_routes(mount);
     mount_mock_routes(mount);
     mount_siem_routes(mount);

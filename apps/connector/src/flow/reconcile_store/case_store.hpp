@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -130,6 +131,39 @@ Result<ReconCase> case_from_row(const db::Statement& row, std::int64_t now_ms);
 // The ORDER BY text of a sort.
 std::string_view case_sort_sql(CaseSort sort);
 
+// What a person or agent does to one case; texts as received, untrimmed.
+namespace case_action {
+struct Assign {
+    std::optional<std::string> assignee;  // absent or blank clears it
+};
+struct Comment {
+    std::string body;
+};
+struct Status {
+    std::string status;
+    std::optional<std::string> resolution;
+    std::optional<std::string> comment;
+    std::optional<std::string> reference;
+};
+// Absent keeps the stored link, an inner none clears it, a number sets it.
+using LinkId = std::optional<std::optional<std::int64_t>>;
+struct Link {
+    LinkId dead_letter_id;
+    LinkId trace_id;
+};
+}  // namespace case_action
+
+using CaseAction = std::variant<case_action::Assign, case_action::Comment, case_action::Status, case_action::Link>;
+
+struct CaseError {
+    enum class Kind : std::uint8_t { NotFound, Invalid, Store };
+    Kind kind = Kind::Store;
+    std::string message;  // the refusal, or the database's text
+    static CaseError not_found() { return {Kind::NotFound, {}}; }
+    static CaseError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
+    static CaseError store(std::string m) { return {Kind::Store, std::move(m)}; }
+};
+
 class CaseStore {
 public:
     using Clock = std::function<std::int64_t()>;  // Unix ms
@@ -160,6 +194,12 @@ public:
     // Per side, in order: {entries, label, ledger, side} with the ledger
     // entries of `key`; a side whose read fails has no entries.
     nlohmann::json side_entries(std::string_view key, const std::vector<reconcile::CaseSide>& sides);
+
+    // Applies one action to case `id` with its one history event in one
+    // transaction, and answers the case as it then stands. `actor` is the
+    // caller as the access layer resolved it. The inputs are checked before
+    // the case is looked up; a refusal writes nothing.
+    std::expected<ReconCase, CaseError> act(std::int64_t id, const CaseAction& action, std::string_view actor);
 
 private:
     ReconcileStore* store_;
