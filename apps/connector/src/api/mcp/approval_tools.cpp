@@ -19,25 +19,21 @@ asio::awaitable<ToolOutcome> decide(std::string_view name, ArgEntries arguments,
     auto args = read_decide_approval_args(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
     co_return api_reply_to_tool_result(co_await run_blocking(
-        context, [caller = context.principal, state = tool_state(context), id = args->id,
-                  comment = std::move(args->comment), decision]() mutable {
-            return ApprovalsApi::decide(caller, state, id, decision, std::move(comment));
-        }));
+        context,
+        [caller = context.principal, state = tool_state(context), id = args->id, comment = std::move(args->comment),
+         decision]() mutable { return ApprovalsApi::decide(caller, state, id, decision, std::move(comment)); }));
 }
 
 }  // namespace
 
 asio::awaitable<ToolOutcome> tool_list_approvals(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return framed_tool<ListApprovalsArgs>(
-        name, std::move(arguments), context,
-        [](ListApprovalsArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+        name, std::move(arguments), context, [](ListApprovalsArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             routes::ListApprovalsArgs query{.status = a.status, .node = a.node, .q = a.q, .mine = a.mine};
             if (a.limit) query.limit = a.limit->value;
             if (a.offset) query.offset = a.offset->value;
-            co_return api_reply_to_tool_result(
-                co_await run_blocking(ctx, [caller = ctx.principal, query = std::move(query)] {
-                    return ApprovalsApi::list(caller, query);
-                }));
+            co_return api_reply_to_tool_result(co_await run_blocking(
+                ctx, [caller = ctx.principal, query = std::move(query)] { return ApprovalsApi::list(caller, query); }));
         });
 }
 
@@ -48,8 +44,7 @@ asio::awaitable<ToolOutcome> tool_get_approval(std::string_view name, ArgEntries
         context, [caller = context.principal, id = args->id] { return ApprovalsApi::get(caller, id); }));
 }
 
-asio::awaitable<ToolOutcome> tool_approve_approval(std::string_view name, ArgEntries arguments,
-                                                   ToolContext& context) {
+asio::awaitable<ToolOutcome> tool_approve_approval(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return decide(name, std::move(arguments), context, ApprovalDecision::Approved);
 }
 

@@ -42,46 +42,40 @@ std::optional<nlohmann::json> document(std::optional<nlohmann::json> value) {
 }  // namespace
 
 asio::awaitable<ToolOutcome> tool_list_traces(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<LimitArgs>(name, std::move(arguments), context,
-                                  [](LimitArgs args, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-                                      auto engine = require_executor(tool_state(ctx));
-                                      if (!engine) co_return api_reply_to_tool_result(std::move(engine.error()));
-                                      std::optional<std::uint64_t> limit;
-                                      if (args.limit) limit = args.limit->value;
-                                      co_return api_reply_to_tool_result(
-                                          co_await run_blocking(ctx, [engine = std::move(*engine), limit] {
-                                              return routes::TracesApi::list(engine->trace_store().get(), limit);
-                                          }));
-                                  });
+    return framed_tool<LimitArgs>(
+        name, std::move(arguments), context, [](LimitArgs args, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+            auto engine = require_executor(tool_state(ctx));
+            if (!engine) co_return api_reply_to_tool_result(std::move(engine.error()));
+            std::optional<std::uint64_t> limit;
+            if (args.limit) limit = args.limit->value;
+            co_return api_reply_to_tool_result(co_await run_blocking(ctx, [engine = std::move(*engine), limit] {
+                return routes::TracesApi::list(engine->trace_store().get(), limit);
+            }));
+        });
 }
 
 asio::awaitable<ToolOutcome> tool_get_trace(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<TraceArgs>(name, std::move(arguments), context,
-                                  [](TraceArgs args, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-                                      auto engine = require_executor(tool_state(ctx));
-                                      if (!engine) co_return api_reply_to_tool_result(std::move(engine.error()));
-                                      co_return api_reply_to_tool_result(co_await run_blocking(
-                                          ctx, [engine = std::move(*engine), id = args.invocation_id] {
-                                              return routes::TracesApi::get(engine->trace_store().get(), id);
-                                          }));
-                                  });
+    return framed_tool<TraceArgs>(
+        name, std::move(arguments), context, [](TraceArgs args, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+            auto engine = require_executor(tool_state(ctx));
+            if (!engine) co_return api_reply_to_tool_result(std::move(engine.error()));
+            co_return api_reply_to_tool_result(
+                co_await run_blocking(ctx, [engine = std::move(*engine), id = args.invocation_id] {
+                    return routes::TracesApi::get(engine->trace_store().get(), id);
+                }));
+        });
 }
 
 asio::awaitable<ToolOutcome> tool_pipeline_dead_letters(std::string_view name, ArgEntries arguments,
                                                         ToolContext& context) {
-    return framed_tool<DeadLettersArgs>(
-        name, std::move(arguments), context, [](DeadLettersArgs a, ToolContext& ctx) {
-            routes::DeadLetterListQuery query{.status = a.status,
-                                              .source = a.source,
-                                              .node = a.node,
-                                              .q = a.q,
-                                              .since = a.since,
-                                              .until = a.until};
-            if (a.limit) query.limit = a.limit->value;
-            if (a.offset) query.offset = a.offset->value;
-            if (a.include_values.value_or(false)) query.include = "values";
-            return on_engine(ctx, [query](ApiState state) { return DeadLettersApi::list(std::move(state), query); });
-        });
+    return framed_tool<DeadLettersArgs>(name, std::move(arguments), context, [](DeadLettersArgs a, ToolContext& ctx) {
+        routes::DeadLetterListQuery query{
+            .status = a.status, .source = a.source, .node = a.node, .q = a.q, .since = a.since, .until = a.until};
+        if (a.limit) query.limit = a.limit->value;
+        if (a.offset) query.offset = a.offset->value;
+        if (a.include_values.value_or(false)) query.include = "values";
+        return on_engine(ctx, [query](ApiState state) { return DeadLettersApi::list(std::move(state), query); });
+    });
 }
 
 asio::awaitable<ToolOutcome> tool_get_dead_letter(std::string_view name, ArgEntries arguments, ToolContext& context) {
@@ -126,24 +120,21 @@ asio::awaitable<ToolOutcome> tool_replay_dead_letters(std::string_view name, Arg
                                                       ToolContext& context) {
     auto args = read_bulk_dead_letters_args(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
-    co_return co_await on_engine(context, [body = bulk_dead_letter_request<routes::BulkBody>(*args),
-                                           actor = caller_actor(context)](ApiState state) {
-        return DeadLettersApi::replay_bulk(std::move(state), body, actor);
-    });
+    co_return co_await on_engine(
+        context, [body = bulk_dead_letter_request<routes::BulkBody>(*args), actor = caller_actor(context)](
+                     ApiState state) { return DeadLettersApi::replay_bulk(std::move(state), body, actor); });
 }
 
 asio::awaitable<ToolOutcome> tool_discard_dead_letters(std::string_view name, ArgEntries arguments,
                                                        ToolContext& context) {
     auto args = read_bulk_dead_letters_args(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
-    co_return co_await on_engine(context, [body = bulk_dead_letter_request<routes::BulkBody>(*args),
-                                           actor = caller_actor(context)](ApiState state) {
-        return DeadLettersApi::discard_bulk(std::move(state), body, actor);
-    });
+    co_return co_await on_engine(
+        context, [body = bulk_dead_letter_request<routes::BulkBody>(*args), actor = caller_actor(context)](
+                     ApiState state) { return DeadLettersApi::discard_bulk(std::move(state), body, actor); });
 }
 
-asio::awaitable<ToolOutcome> tool_dead_letter_audit(std::string_view name, ArgEntries arguments,
-                                                    ToolContext& context) {
+asio::awaitable<ToolOutcome> tool_dead_letter_audit(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return framed_tool<AuditArgs>(name, std::move(arguments), context, [](AuditArgs a, ToolContext& ctx) {
         routes::DeadLetterAuditQuery query{.dead_letter_id = a.dead_letter_id};
         if (a.limit) query.limit = a.limit->value;

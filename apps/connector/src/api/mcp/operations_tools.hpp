@@ -14,31 +14,42 @@
 
 namespace kelm::api::mcp {
 
-#define KELM_TOOL_HANDLER(fn) \
-    boost::asio::awaitable<ToolOutcome> fn(std::string_view name, ArgEntries arguments, ToolContext& context)
+boost::asio::awaitable<ToolOutcome> tool_list_traces(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_get_trace(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_pipeline_dead_letters(std::string_view name, ArgEntries arguments,
+                                                               ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_get_dead_letter(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_edit_dead_letter(std::string_view name, ArgEntries arguments,
+                                                          ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_replay_dead_letter(std::string_view name, ArgEntries arguments,
+                                                            ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_discard_dead_letter(std::string_view name, ArgEntries arguments,
+                                                             ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_replay_dead_letters(std::string_view name, ArgEntries arguments,
+                                                             ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_discard_dead_letters(std::string_view name, ArgEntries arguments,
+                                                              ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_dead_letter_audit(std::string_view name, ArgEntries arguments,
+                                                           ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_push_dead_letters(std::string_view name, ArgEntries arguments,
+                                                           ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_replay_push_dead(std::string_view name, ArgEntries arguments,
+                                                          ToolContext& context);
 
-KELM_TOOL_HANDLER(tool_list_traces);
-KELM_TOOL_HANDLER(tool_get_trace);
-KELM_TOOL_HANDLER(tool_pipeline_dead_letters);
-KELM_TOOL_HANDLER(tool_get_dead_letter);
-KELM_TOOL_HANDLER(tool_edit_dead_letter);
-KELM_TOOL_HANDLER(tool_replay_dead_letter);
-KELM_TOOL_HANDLER(tool_discard_dead_letter);
-KELM_TOOL_HANDLER(tool_replay_dead_letters);
-KELM_TOOL_HANDLER(tool_discard_dead_letters);
-KELM_TOOL_HANDLER(tool_dead_letter_audit);
-KELM_TOOL_HANDLER(tool_push_dead_letters);
-KELM_TOOL_HANDLER(tool_replay_push_dead);
-
-KELM_TOOL_HANDLER(tool_list_approvals);
-KELM_TOOL_HANDLER(tool_get_approval);
-KELM_TOOL_HANDLER(tool_approve_approval);
-KELM_TOOL_HANDLER(tool_reject_approval);
-KELM_TOOL_HANDLER(tool_resume_approval);
+boost::asio::awaitable<ToolOutcome> tool_list_approvals(std::string_view name, ArgEntries arguments,
+                                                        ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_get_approval(std::string_view name, ArgEntries arguments,
+                                                      ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_approve_approval(std::string_view name, ArgEntries arguments,
+                                                          ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_reject_approval(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_resume_approval(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
 
 // The CSV form only; the report form waits for the reconcile reports API.
-KELM_TOOL_HANDLER(tool_get_reconcile_report);
-
-#undef KELM_TOOL_HANDLER
+boost::asio::awaitable<ToolOutcome> tool_get_reconcile_report(std::string_view name, ArgEntries arguments,
+                                                              ToolContext& context);
 
 }  // namespace kelm::api::mcp

@@ -17,6 +17,7 @@
 #include "engine/dead_letters/dead_letters_test_support.hpp"
 #include "flow/approvals/approvals_test_support.hpp"
 #include "flow/reconcile_store/reconcile_store.hpp"
+#include "secrets/secret_registry.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
 
 namespace kelm::api::mcp {
@@ -89,24 +90,32 @@ TEST_F(OperationsTools, DeadLetterRefusalsCarryTheServicesTextAndStatus) {
         json expected;
     };
     const std::vector<Case> cases = {
-        {"pipeline_dead_letters", {{"status", "OPEN"}},
+        {"pipeline_dead_letters",
+         {{"status", "OPEN"}},
          refused(422, "unknown status 'OPEN' (open, replayed, discarded, superseded or all)")},
         {"get_dead_letter", {{"id", 999999}}, refused(404, "dead letter not found")},
-        {"replay_dead_letter", {{"id", id}, {"to", "source"}, {"node", "map1"}},
+        {"replay_dead_letter",
+         {{"id", id}, {"to", "source"}, {"node", "map1"}},
          refused(422, "`node` only goes with `to: \"node\"`")},
-        {"replay_dead_letter", {{"id", id}, {"to", "Node"}}, refused(422, "unknown replay target 'Node' (source or node)")},
-        {"replay_dead_letters", {{"status", "open"}},
+        {"replay_dead_letter",
+         {{"id", id}, {"to", "Node"}},
+         refused(422, "unknown replay target 'Node' (source or node)")},
+        {"replay_dead_letters",
+         {{"status", "open"}},
          refused(422,
                  "no `ids` and no filter: this would touch every open dead letter. Send `confirm_all: true` to do "
                  "that")},
-        {"discard_dead_letters", {{"source", "  "}},
+        {"discard_dead_letters",
+         {{"source", "  "}},
          refused(422,
                  "no `ids` and no filter: this would touch every open dead letter. Send `confirm_all: true` to do "
                  "that")},
-        {"get_dead_letter", {{"id", "1"}},
+        {"get_dead_letter",
+         {{"id", "1"}},
          {{"ok", false},
-          {"error", "invalid arguments for `get_dead_letter`: invalid type: string \"1\", expected i64. See the "
-                    "tool's input schema."}}},
+          {"error",
+           "invalid arguments for `get_dead_letter`: invalid type: string \"1\", expected i64. See the "
+           "tool's input schema."}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.arguments.dump());
@@ -115,7 +124,8 @@ TEST_F(OperationsTools, DeadLetterRefusalsCarryTheServicesTextAndStatus) {
         if (c.expected.contains("http_status"))
             EXPECT_EQ(out.value, c.expected);
         else
-            EXPECT_EQ(out.value.at("error").get<std::string>().rfind("invalid arguments for `get_dead_letter`: ", 0), 0u)
+            EXPECT_EQ(out.value.at("error").get<std::string>().rfind("invalid arguments for `get_dead_letter`: ", 0),
+                      0u)
                 << out.value;
     }
     // Nothing was touched.
@@ -146,8 +156,8 @@ TEST_F(OperationsTools, TheAuditTrailNamesTheCallerViaMcp) {
         std::string name;
         std::string actor;
     };
-    for (const Case& c : {Case{"ada", "ada"}, Case{"  grace\x07  ", "grace"}, Case{"\x01\x02\x1f", "unknown"},
-                          Case{"", "unknown"}}) {
+    for (const Case& c :
+         {Case{"ada", "ada"}, Case{"  grace\x07  ", "grace"}, Case{"\x01\x02\x1f", "unknown"}, Case{"", "unknown"}}) {
         SCOPED_TRACE(c.actor);
         const auto id = park(letter_of("m-" + c.actor));
         const ToolOutcome discarded =
@@ -213,6 +223,8 @@ TEST_F(OperationsTools, AnUnsampledTraceIsNotFound) {
 }
 
 TEST_F(OperationsTools, PushDeadLettersShowAViewerWhatTheRouteShowsAViewer) {
+    // A value known to be secret: what a viewer is shown without it.
+    secrets::register_secret_value("s3cr3t-value");
     sinks::push_queue::testing::QueueFile file;
     auto queue = file.open();
     std::vector<std::string> row{R"({"machine":{"id":"m1"},"token":"s3cr3t-value"})"};
@@ -305,10 +317,12 @@ TEST_F(ApprovalTools, TheServiceJudgesTheCaller) {
 TEST_F(ApprovalTools, TwoApprovalsAtOnceOneApplies) {
     const auto id = park_approval();
     auto a = std::async(std::launch::async, [&] { return tool("approve_approval", {{"id", id}}, editor_); });
-    auto b = std::async(std::launch::async,
-                        [&] { return tool("approve_approval", {{"id", id}}, person("eve", iam::Role::Editor)); });
+    auto b = std::async(std::launch::async, [&] {
+        return tool("approve_approval", {{"id", id}}, person("eve", iam::Role::Editor));
+    });
     std::vector<ToolOutcome> outs{a.get(), b.get()};
-    std::sort(outs.begin(), outs.end(), [](const ToolOutcome& x, const ToolOutcome& y) { return x.is_error < y.is_error; });
+    std::sort(outs.begin(), outs.end(),
+              [](const ToolOutcome& x, const ToolOutcome& y) { return x.is_error < y.is_error; });
     ASSERT_FALSE(outs[0].is_error) << outs[0].value;
     EXPECT_EQ(outs[0].value.at("approval").at("status"), "approved");
     ASSERT_TRUE(outs[1].is_error);

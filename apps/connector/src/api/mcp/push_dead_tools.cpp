@@ -28,8 +28,7 @@ ToolOutcome no_push_client() {
 
 }  // namespace
 
-asio::awaitable<ToolOutcome> tool_push_dead_letters(std::string_view name, ArgEntries arguments,
-                                                    ToolContext& context) {
+asio::awaitable<ToolOutcome> tool_push_dead_letters(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return framed_tool<PushDeadArgs>(
         name, std::move(arguments), context, [](PushDeadArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             auto client = push_client_of(ctx);
@@ -55,10 +54,9 @@ asio::awaitable<ToolOutcome> tool_replay_push_dead(std::string_view name, ArgEnt
             // The body the route would receive: the list unchanged, or null.
             const nlohmann::json ids = a.ids ? nlohmann::json(*a.ids) : nlohmann::json(nullptr);
             std::string body = nlohmann::json{{"ids", ids}}.dump();
-            co_return api_reply_to_tool_result(
-                co_await run_blocking(ctx, [client = std::move(client), body = std::move(body)] {
-                    return DeadLetterApi::replay(*client, body);
-                }));
+            co_return api_reply_to_tool_result(co_await run_blocking(
+                ctx,
+                [client = std::move(client), body = std::move(body)] { return DeadLetterApi::replay(*client, body); }));
         });
 }
 
