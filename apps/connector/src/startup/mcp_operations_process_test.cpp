@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/loopback_http_server.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace {
@@ -50,15 +52,28 @@ protected:
 };
 
 TEST_F(McpOperationsService, DeadLettersApprovalsAndPushThroughTheTools) {
-    start({write_config().string()});
+    // The push endpoint refuses every payload for good.
+    kelm::net::testing::LoopbackHttpServer receiver([](const kelm::net::testing::SeenRequest&) {
+        return kelm::net::testing::CannedReply{400, R"({"error":"no"})"};
+    });
+    const std::string connector = fmt::format(
+        "  push_endpoint: {}/ingest\n"
+        "  hmac_secret: test-secret\n"
+        "  push_queue:\n"
+        "    enabled: true\n",
+        receiver.url());
+    start({write_config("", connector).string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
 
     const json flow = json::parse(R"({"nodes":[
         {"id":"bad","type":"source","match":"bad:web"},
         {"id":"boom","type":"transform","on_error":"fail","script":"function transform(r) { throw new Error('boom'); }"},
         {"id":"orders","type":"source","match":"orders:web"},
-        {"id":"a","type":"approve","title":"Pay ${order}","key":"${order}","role":"editor"}],
-      "edges":[{"id":"e1","from":"bad","to":"boom"},{"id":"e2","from":"orders","to":"a"}]})");
+        {"id":"a","type":"approve","title":"Pay ${order}","key":"${order}","role":"editor"},
+        {"id":"pushed","type":"source","match":"pushed:web"},
+        {"id":"out","type":"sink","sinks":["push"]}],
+      "edges":[{"id":"e1","from":"bad","to":"boom"},{"id":"e2","from":"orders","to":"a"},
+               {"id":"e3","from":"pushed","to":"out"}]})");
     const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
     ASSERT_EQ(status_of(deployed), 200) << deployed;
 
@@ -106,16 +121,23 @@ TEST_F(McpOperationsService, DeadLettersApprovalsAndPushThroughTheTools) {
     EXPECT_EQ(viewed["status"], "approved");
     EXPECT_EQ(viewed["can_decide"], false);
 
-    // The push dead letters answer a viewer as the route does.
-    const auto [push, push_error] = tool(viewer, "push_dead_letters");
-    const std::string route = get("/api/push/dead", viewer);
-    json expected = body_of(route);
-    if (status_of(route) != 200) {
-        expected["ok"] = false;
-        expected["http_status"] = status_of(route);
+    // The refused payload is a push dead letter; a viewer's tool answer is
+    // what the route shows a viewer.
+    ASSERT_EQ(status_of(request("POST", "/api/ingest/pushed/web", bearer(), R"({"order":"P-1"})")), 200);
+    json route;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        route = body_of(get("/api/push/dead", viewer));
+        if (route.value("count", 0) > 0) break;
+        std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(push_error, status_of(route) != 200);
-    EXPECT_EQ(push, expected);
+    ASSERT_EQ(route.value("count", 0), 1) << route.dump();
+    EXPECT_EQ(route["items"][0]["status"], 400);
+    const auto [push, push_error] = tool(viewer, "push_dead_letters");
+    ASSERT_FALSE(push_error) << push.dump();
+    EXPECT_EQ(push, route);
+    const auto [moved, moved_error] = tool(op, "replay_push_dead", {{"ids", json::array()}});
+    EXPECT_EQ(moved, (json{{"replayed", 0}})) << moved.dump();
 }
 
 }  // namespace
