@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,21 +36,43 @@ protected:
             body_of(request("POST", "/api/auth/tokens", bearer(), json{{"name", name}, {"role", role}}.dump()));
         return fmt::format("Authorization: Bearer {}\r\n", made.value("token", ""));
     }
-    // One tools/call without a session: the tool's value and whether it is
-    // an error.
+    // The caller's MCP session, opened by its first call.
+    std::string session_of(const std::string& auth) {
+        std::lock_guard lock(sessions_mu_);
+        if (auto it = sessions_.find(auth); it != sessions_.end()) return it->second;
+        const json init{{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"protocolVersion", "2025-11-25"},
+                          {"capabilities", json::object()},
+                          {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+        const std::string answer = request("POST", "/mcp", auth + kAccept, init.dump());
+        EXPECT_EQ(status_of(answer), 200) << answer;
+        std::string id;
+        const auto at = answer.find("mcp-session-id: ");
+        if (at != std::string::npos) id = answer.substr(at + 16, answer.find("\r\n", at) - at - 16);
+        EXPECT_FALSE(id.empty()) << answer;
+        return sessions_[auth] = id;
+    }
+    // One tools/call: the tool's value and whether it is an error.
     std::pair<json, bool> tool(const std::string& auth, const std::string& name, json arguments = json::object()) {
         const json message{{"jsonrpc", "2.0"},
                            {"id", 1},
                            {"method", "tools/call"},
                            {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
         const std::string answer =
-            request("POST", "/mcp", auth + "Accept: application/json, text/event-stream\r\n", message.dump());
+            request("POST", "/mcp", auth + kAccept + "Mcp-Session-Id: " + session_of(auth) + "\r\n", message.dump());
         EXPECT_EQ(status_of(answer), 200) << answer;
         const json result = body_of(answer).value("result", json::object());
         const auto& content = result.value("content", json::array());
         if (content.empty()) return {json(), true};
         return {json::parse(content[0].value("text", "null"), nullptr, false), result.value("isError", false)};
     }
+
+    static constexpr const char* kAccept = "Accept: application/json, text/event-stream\r\n";
+    std::mutex sessions_mu_;
+    std::map<std::string, std::string> sessions_;
 };
 
 TEST_F(McpOperationsService, DeadLettersApprovalsAndPushThroughTheTools) {
@@ -71,7 +95,7 @@ TEST_F(McpOperationsService, DeadLettersApprovalsAndPushThroughTheTools) {
         {"id":"orders","type":"source","match":"orders:web"},
         {"id":"a","type":"approve","title":"Pay ${order}","key":"${order}","role":"editor"},
         {"id":"pushed","type":"source","match":"pushed:web"},
-        {"id":"out","type":"sink","sinks":["push"]}],
+        {"id":"out","type":"sink","sink":"push"}],
       "edges":[{"id":"e1","from":"bad","to":"boom"},{"id":"e2","from":"orders","to":"a"},
                {"id":"e3","from":"pushed","to":"out"}]})");
     const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
@@ -123,7 +147,10 @@ TEST_F(McpOperationsService, DeadLettersApprovalsAndPushThroughTheTools) {
 
     // The refused payload is a push dead letter; a viewer's tool answer is
     // what the route shows a viewer.
-    ASSERT_EQ(status_of(request("POST", "/api/ingest/pushed/web", bearer(), R"({"order":"P-1"})")), 200);
+    const std::string pushed = request(
+        "POST", "/api/ingest/pushed/web", bearer(),
+        R"({"machine":{"id":"press-1"},"source":"pushed","status":{"state":"running"},"timestamp":"2024-01-01T00:00:00Z"})");
+    ASSERT_EQ(status_of(pushed), 200) << pushed;
     json route;
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
