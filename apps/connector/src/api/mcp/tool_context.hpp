@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/api_state.hpp"
@@ -19,6 +21,8 @@ namespace kelm::api::mcp {
 // The handles every tool reaches; the draft tools add their store here.
 struct ToolShared {
     ApiState state;
+    // The pool for blocking work; unset: such work runs in the call's task.
+    std::optional<boost::asio::any_io_executor> blocking;
 };
 
 struct ToolContext {

@@ -1,0 +1,61 @@
+// The common frame of the operations tools: read the tool's argument type,
+// call one service operation, and turn its reply into the tool result. Also
+// the two ways a handler leaves its task for work that blocks or that runs
+// on the engine's runtime.
+#pragma once
+
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/api_state.hpp"
+#include "api/mcp/arg_reader.hpp"
+#include "api/mcp/tool_context.hpp"
+#include "api/mcp/tool_outcome.hpp"
+#include "flow/records/on_pool.hpp"
+
+namespace kelm::api::mcp {
+
+// The API state of the call; an empty state when the endpoint has none, so
+// the services answer their own "not running" replies.
+inline ApiState tool_state(const ToolContext& context) {
+    if (context.shared && context.shared->state) return context.shared->state;
+    return std::make_shared<ApiStateData>();
+}
+
+// `work()` on the pool for blocking work, or in place when the endpoint
+// names no pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const ToolContext& context, F work) {
+    if (context.shared && context.shared->blocking)
+        co_return co_await pipeline::records::on_pool(*context.shared->blocking, std::move(work));
+    co_return work();
+}
+
+// Awaits `operation` where `executor` runs it; the call's cancellation
+// reaches it.
+template <class T>
+boost::asio::awaitable<T> run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> operation) {
+    co_return co_await boost::asio::co_spawn(executor, std::move(operation), boost::asio::use_awaitable);
+}
+
+// A JSON text a service wrote, with its status, as an API reply; a text that
+// does not parse is kept as a string.
+ApiReply reply_of_text(int status, std::string_view text);
+
+// The frame: `Args` read with the tool's name, else the argument message;
+// then `call(args, context)`, an awaitable of the tool's outcome.
+template <class Args, class Call>
+boost::asio::awaitable<ToolOutcome> framed_tool(std::string_view name, ArgEntries arguments, ToolContext& context,
+                                                Call call) {
+    auto args = read_args<Args>(name, std::move(arguments));
+    if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
+    co_return co_await call(std::move(*args), context);
+}
+
+}  // namespace kelm::api::mcp
