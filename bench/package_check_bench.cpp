@@ -58,7 +58,7 @@ kelm::pipeline::model::FlowDoc inlined(const packages::Payload& payload) {
     doc.flows.push_back(main);
     for (int chain = 0; chain < kChains; ++chain) {
         const std::string n = std::to_string(chain);
-        doc.nodes.push_back(kelm::package_tools::probe_node("s", "source", {{"match", "m" + n}}));
+        doc.nodes.push_back(kelm::package_tools::probe_node("s", "source", {{"match", "plc:m" + n}}));
         doc.nodes.back().id = "s" + n;
         doc.nodes.push_back(kelm::package_tools::probe_node(
             "c", "subflow", {{"calls", "pkg:com.example.bench/" + id_of(chain, 0)}}));
