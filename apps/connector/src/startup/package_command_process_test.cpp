@@ -49,6 +49,8 @@ TEST_F(PackageCommandProcess, ExitCodesAndOutput) {
         "description":"Things.","author":"Me","license":"MIT","requires":"2.0.0"})");
     write(dir / "pkg/subflows/enrich.json", R"({"title":"Enrich","nodes":[
         {"id":"in","type":"subflow_in"},{"id":"out","type":"subflow_out"}],"edges":[{"from":"in","to":"out"}]})");
+    // Indexed by the checks, which must not print anything of their own.
+    write(dir / "pkg/openapi/orders.json", R"({"openapi":"3.0.0","info":{"title":"Orders","version":"1"},"paths":{}})");
     struct Case {
         std::vector<std::string> args;
         int status;
