@@ -29,6 +29,14 @@ nlohmann::json package_manifest_to_json(const Manifest& manifest) {
     return core::to_json_value(manifest);
 }
 
+nlohmann::json content_counts(const Contents& contents) {
+    return nlohmann::json{{"subflows", contents.subflows.size()},
+                          {"examples", contents.examples.size()},
+                          {"apps", contents.apps.size()},
+                          {"openapi", contents.openapi.size()},
+                          {"events", contents.events.size()}};
+}
+
 nlohmann::json payload_to_json(const Payload& payload) {
     return core::to_json_value(payload);
 }

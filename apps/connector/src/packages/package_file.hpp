@@ -74,6 +74,9 @@ struct Envelope {
 };
 
 nlohmann::json package_manifest_to_json(const Manifest& manifest);
+// The number of items of each kind: {`apps`, `events`, `examples`,
+// `openapi`, `subflows`}.
+nlohmann::json content_counts(const Contents& contents);
 // {`contents`, `manifest`}: every list written, an absent spec title left out.
 nlohmann::json payload_to_json(const Payload& payload);
 

@@ -5,6 +5,9 @@
 #include <ostream>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "package_tools/package_command.hpp"
 #include "secrets/secret_command.hpp"
 #include "sources/focas/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
@@ -34,7 +37,13 @@ const std::vector<SubcommandRow>& subcommands() {
         {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
         {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},
         {"promotion", [](Args, std::ostream&, std::ostream& e) { return not_available("promotion", e); }},
-        {"package", [](Args, std::ostream&, std::ostream& e) { return not_available("package", e); }},
+        {"package",
+         [](Args a, std::ostream& o, std::ostream& e) {
+             // The tool's output is its own lines: the checks it runs would
+             // log what they index, onto the same stream.
+             spdlog::set_level(spdlog::level::warn);
+             return package_tools::run_package_cli(a, o, e);
+         }},
         {"focas-sim", [](Args a, std::ostream& o, std::ostream& e) { return run_focas_sim_command(a, o, e); }},
         {"focas-probe",
          [](Args a, std::ostream& o, std::ostream& e) { return sources::focas::run_focas_probe_command(a, o, e); }},

@@ -7,6 +7,7 @@
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
 #include "packages/installed_packages.hpp"
+#include "packages/installed_subflows.hpp"
 #include "packages/packages_settings.hpp"
 #include "engine/compile/node_builders.hpp"
 #include "engine/dead_letters/replay_claims.hpp"
@@ -84,6 +85,8 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // Webhook signature secrets: `${secret:...}` through the installed
     // providers (local file, Vault), any other name from the environment.
     in.services.resolve_ref = [](std::string_view ref) { return secrets::secret_value_or_env(ref); };
+    // `pkg:` calls resolve against the installed index as it is at each check.
+    in.services.packages = std::make_shared<const packages::InstalledSubflows>();
     // The printer nodes' warnings ask the running registry.
     in.services.printers = running_printer_directory();
     // The lookup nodes' warnings ask the lookup store.

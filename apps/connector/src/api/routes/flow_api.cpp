@@ -110,7 +110,7 @@ model::VarsLookup defined_vars(const pipeline::ReleaseManager* release) {
 std::vector<model::FlowWarning> live_warnings(const model::FlowDoc& doc, const FlowServices& services,
                                               const pipeline::ReleaseManager* release) {
     std::vector<model::FlowWarning> warnings =
-        pipeline::check::check_flow(doc, pipeline::check::FlowCheckEnv{services.resolve_ref}).warnings;
+        pipeline::check::check_flow(doc, services.check_env()).warnings;
     for (auto& w : pipeline::check::flow_environment_warnings(services.outputs, doc, services.printers.get(),
                                                               services.lookups.get()))
         model::add_finding(warnings, std::move(w));
@@ -213,7 +213,7 @@ boost::asio::awaitable<ApiReply> FlowApi::test(ApiState state, TestBody body) {
         .executor = engine->executor,
         .builders = engine->services->builders,
         .blocking = engine->services->blocking,
-        .check_env = pipeline::check::FlowCheckEnv{engine->services->resolve_ref},
+        .check_env = engine->services->check_env(),
         .poll_sample = poll_sample,
     };
     auto ran =

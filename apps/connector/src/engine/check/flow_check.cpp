@@ -39,7 +39,7 @@ std::vector<Finding> merged(const FlowDoc& doc, const IdSet& edge_ids, std::vect
 }  // namespace
 
 FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env) {
-    auto expanded = control::check_subflows(doc);
+    auto expanded = control::check_subflows(doc, env.packages.get());
     auto result = validate_and_compile_flow(expanded.doc, env);
     IdSet edge_ids;
     for (const auto& e : doc.edges) edge_ids.insert(e.id);

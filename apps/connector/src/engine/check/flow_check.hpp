@@ -5,11 +5,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "flow/control/subflow_check.hpp"
 #include "flow/model/flow_doc.hpp"
 #include "flow/model/flow_issue.hpp"
 #include "engine/pipelines/pipeline_spec.hpp"
@@ -56,6 +58,8 @@ struct FlowCheckResult {
 struct FlowCheckEnv {
     // Looks up webhook signature secrets; unset resolves nothing.
     secrets::RefResolver resolve_ref;
+    // Resolves `pkg:` calls; null: no package is installed.
+    std::shared_ptr<const control::PackageSubflows> packages;
 };
 
 // Both passes (sub-flow expansion, then the validator), findings merged

@@ -90,7 +90,7 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
     const auto release = engine.flow_state().release_manager();
 
     // Checks.
-    check::FlowCheckResult checked = check::check_flow(doc, check::FlowCheckEnv{services.resolve_ref});
+    check::FlowCheckResult checked = check::check_flow(doc, services.check_env());
     rt.issues = std::move(checked.issues);
     rt.warnings = std::move(checked.warnings);
 

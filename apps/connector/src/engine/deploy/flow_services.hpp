@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/check/flow_check.hpp"
 #include "engine/check/flow_environment.hpp"
 #include "engine/compile/node_builders.hpp"
 #include "flow/model/flow_doc.hpp"
@@ -73,6 +74,8 @@ struct FlowServices {
     compile::NodeBuilders builders = compile::default_node_builders();
     // Webhook signature secrets; unset resolves nothing.
     secrets::RefResolver resolve_ref;
+    // The installed packages' sub-flows; null: none installed.
+    std::shared_ptr<const control::PackageSubflows> packages;
     check::OpenOutputs outputs;
     std::shared_ptr<const check::PrinterDirectory> printers;
     // Empty: lookup nodes get no table warnings.
@@ -91,6 +94,8 @@ struct FlowServices {
                        const check::OpenOutputs& outputs) {
         return seed_flow_from_config(transform, data_dir, outputs);
     };
+
+    check::FlowCheckEnv check_env() const { return {resolve_ref, packages}; }
 };
 
 }  // namespace kelm::pipeline::deploy
