@@ -11,6 +11,7 @@
 #include "assurance/assurance_config_slot.hpp"
 #include "assurance/engine/assurance_api.hpp"
 #include "assurance/engine/assurance_engine.hpp"
+#include "assurance/engine/engine_slot.hpp"
 #include "assurance/engine/line_board_json.hpp"
 #include "assurance/engine/line_report_json.hpp"
 #include "assurance/engine/line_report_render.hpp"
