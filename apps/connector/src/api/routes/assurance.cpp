@@ -123,10 +123,10 @@ std::expected<TraceParams, Refusal> read_trace_params(std::string_view raw) {
 void answer(const RouteCall& call, ReplyFn done,
             std::function<asio::awaitable<http::Response>(AssuranceApi)> work) {
     const auto& state = call.state;
-    if (!state || (!state->runtime && !state->blocking))
+    if (!state || !state->blocking)
         return done(to_response(api_error(503, std::string(assurance::kAssuranceNotRunning))));
-    const auto blocking = state->blocking ? state->blocking : state->runtime;
-    const auto runtime = state->runtime ? state->runtime : state->blocking;
+    const auto& blocking = state->blocking;
+    const auto& runtime = state->runtime ? state->runtime : state->blocking;
     asio::co_spawn(runtime, work(AssuranceApi(blocking)),
                    [done = std::move(done)](const std::exception_ptr& failed, http::Response reply) {
                        if (failed) return done(to_response(api_error(500, "internal error")));
