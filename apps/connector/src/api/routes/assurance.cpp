@@ -140,7 +140,7 @@ asio::awaitable<http::Response> jobs_reply(AssuranceApi api, TraceQuery query, s
         if (!jobs) co_return error_reply(jobs.error());
         std::string body(assurance::kRecallCsvHeader);
         for (auto& job : *jobs) {
-            const bool printed = assurance::job_printed(job);
+            const bool printed = printer::is_printed(job);
             body += assurance::recall_job_csv_row({std::move(job), printed});
         }
         co_return csv_download_response(kCsv, "print-jobs.csv", std::move(body));

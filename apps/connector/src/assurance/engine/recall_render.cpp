@@ -136,10 +136,6 @@ std::string jobs_html_rows(const std::vector<RecallJob>& jobs) {
 
 }  // namespace
 
-bool job_printed(const printer::JobRecord& job) {
-    return job.status == "ok" && job.confirmation != "none";
-}
-
 nlohmann::json lot_summaries_to_json(const std::vector<printer::LotSummary>& lots) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& lot : lots) out.push_back(printer::lot_summary_json(lot));

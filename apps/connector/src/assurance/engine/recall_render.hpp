@@ -24,9 +24,6 @@ inline constexpr std::string_view kRecallCsvHeader =
     "job_id,time,line,printer,order,batch,lot,product,code,printed,status,detail,confirmation,verify,verify_reason,"
     "scanned_code,message,fields\r\n";
 
-// Status "ok" and the driver confirmed at least the send.
-bool job_printed(const printer::JobRecord& job);
-
 nlohmann::json lot_summaries_to_json(const std::vector<printer::LotSummary>& lots);
 
 // One array of job objects in the job log's field order, `printed` last.

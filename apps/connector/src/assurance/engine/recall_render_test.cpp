@@ -43,7 +43,7 @@ std::vector<JobRecord> rows() {
 
 std::vector<RecallJob> entries() {
     std::vector<RecallJob> out;
-    for (auto& j : rows()) out.push_back({j, job_printed(j)});
+    for (auto& j : rows()) out.push_back({j, printer::is_printed(j)});
     return out;
 }
 
