@@ -95,6 +95,9 @@ struct ApiStateData {
     // The service's executor, where handlers that wait without a thread (a
     // mock call's delay) run; set once at start-up.
     boost::asio::any_io_executor runtime;
+    // The pool for blocking work, where handlers that await their storage
+    // reads run them; set once at start-up.
+    boost::asio::any_io_executor blocking;
 };
 
 // One shared handle; every route group holds its own reference.

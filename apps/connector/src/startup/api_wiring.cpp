@@ -58,6 +58,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->mapping = parts.mapping;
     state->events = parts.events;
     state->runtime = parts.runtime;
+    state->blocking = blocking.get_executor();
     state->health = build_health_source(parts);
     state->metrics = insight_metrics_source(cfg, MetricsFeeds{{}, siem_metrics_counters});
 

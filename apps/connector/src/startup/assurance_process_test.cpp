@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "printer/drivers/drivers_test_support.hpp"
 #include "printer/joblog/job_log.hpp"
@@ -84,6 +85,46 @@ TEST_F(AssuranceProcess, StartsWithTheActiveInstanceAndStopsWithTheShutdown) {
     kelm::printer::JobLogQuery pending;
     pending.verify_state = "pending";
     EXPECT_TRUE((*job_log)->query(pending, true, 10).value().empty());
+}
+
+// Start-up fills what the routes read: the assurance section (the status
+// shows its zone) and the pool the scan and the listings run on.
+TEST_F(AssuranceProcess, TheRoutesAnswerFromTheRunningEngine) {
+    ZplPrinter zpl;
+    PeerEmulator printer(std::ref(zpl));
+    start({write_config(fmt::format("printers:\n"
+                                    "  - id: z1\n"
+                                    "    protocol: zebra\n"
+                                    "    transport: {{kind: tcp, host: 127.0.0.1, port: {}}}\n"
+                                    "assurance:\n"
+                                    "  timezone: Europe/Berlin\n"
+                                    "  status_poll_secs: 0\n",
+                                    printer.port()))
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const auto body_of = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+
+    EXPECT_EQ(body_of(get("/api/assurance/status", bearer())),
+              R"({"enabled":true,"pending":0,"scanners":[],"shifts":[],"status_poll_secs":0,)"
+              R"("timezone":"Europe/Berlin","unverified_incidents":0})");
+    EXPECT_EQ(body_of(request("POST", "/api/assurance/scan", bearer(), R"({"code":"X-1","line":" L1 "})")),
+              R"({"ok":true,"result":"unexpected"})");
+    const auto scans = nlohmann::json::parse(body_of(get("/api/assurance/scans", bearer())));
+    ASSERT_EQ(scans["count"], 1) << scans;
+    EXPECT_EQ(scans["scans"][0]["code"], "X-1");
+    EXPECT_EQ(scans["scans"][0]["line"], "L1");
+    const auto audit = nlohmann::json::parse(body_of(get("/api/audit?action=assurance.scan", bearer())));
+    EXPECT_NE(audit.dump().find("assurance.scan"), std::string::npos) << audit;
+    const auto csv = get("/api/traceability/jobs?format=csv", bearer());
+    EXPECT_NE(csv.find("attachment; filename=\"print-jobs.csv\""), std::string::npos) << csv;
+    EXPECT_EQ(body_of(csv), "job_id,time,line,printer,order,batch,lot,product,code,printed,status,detail,"
+                            "confirmation,verify,verify_reason,scanned_code,message,fields\r\n");
+    for (const char* route : {"/api/traceability/lots", "/api/traceability/recall?lot=L", "/api/assurance/board",
+                              "/api/assurance/report"})
+        EXPECT_EQ(get(route, bearer()).find("not available yet"), std::string::npos) << route;
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
 }
 
 }  // namespace

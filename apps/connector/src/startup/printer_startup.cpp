@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "assurance/assurance_config_slot.hpp"
 #include "assurance/engine/assurance_engine.hpp"
 #include "assurance/engine/engine_slot.hpp"
 #include "config/app_config.hpp"
@@ -40,6 +41,7 @@ std::unique_ptr<PrinterServices> PrinterServices::start(const config::AppConfig&
                                                         const std::filesystem::path& data_dir,
                                                         const asio::any_io_executor& runtime,
                                                         const asio::any_io_executor& blocking) {
+    assurance::set_assurance_config(cfg.assurance);
     auto registry = printer::start_printers(cfg.printers, data_dir, secrets::master_key(), cfg.assurance.enabled,
                                             runtime, blocking, &printer::drivers::make_printer_driver);
     if (cfg.assurance.enabled && registry->job_log()) {

@@ -1,6 +1,7 @@
 #include "api/routes/routes.hpp"
 
 #include "api/routes/approvals.hpp"
+#include "api/routes/assurance.hpp"
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
 #include "api/routes/cases.hpp"
@@ -67,6 +68,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_events_routes(mount);
     mount_lookups_routes(mount);
     mount_printers_routes(mount);
+    mount_assurance_routes(mount);
     mount_approvals_routes(mount);
     mount_cases_routes(mount);
     mount_examples_routes(mount);

@@ -20,11 +20,21 @@
 #include "core/blocking_call.hpp"
 #include "printer/joblog/job_log.hpp"
 #include "printer/joblog/lot_recall.hpp"
+#include "printer/registry/line_assurance.hpp"
 
 namespace kelm::assurance {
 
+using ScanBody = printer::ScanInput;
+using printer::ScanOutcome;
+
 // Job lists give at most this many rows.
 inline constexpr std::int64_t kMaxTraceJobs = 1000;
+// A job-list download: rows without a limit, and at most.
+inline constexpr std::int64_t kDefaultExportJobs = 5000;
+inline constexpr std::int64_t kMaxExportJobs = 100000;
+// The scans listing: rows without a limit, and at most.
+inline constexpr std::int64_t kDefaultScanRows = 100;
+inline constexpr std::int64_t kMaxScanRows = 1000;
 
 class AssuranceApi {
 public:
@@ -43,6 +53,16 @@ public:
                                                                     std::optional<std::string> shift,
                                                                     std::optional<std::string> line) const;
     boost::asio::awaitable<AssuranceResult<LineBoard>> line_board(std::optional<std::string> line) const;
+    // The job list for a download: the same filter, newest first, but up to
+    // kMaxExportJobs rows, so a file never looks complete while cut at the
+    // page size of `traceability_jobs`.
+    boost::asio::awaitable<AssuranceResult<std::vector<printer::JobRecord>>> traceability_export(
+        TraceQuery query) const;
+    // Matches the scan against the waiting jobs; the code must not be blank.
+    boost::asio::awaitable<AssuranceResult<ScanOutcome>> report_scan(ScanBody scan) const;
+    // The newest scans, of one result when given; the limit held to 1..1000.
+    boost::asio::awaitable<AssuranceResult<std::vector<printer::ScanRecord>>> list_scans(
+        std::optional<std::string> result, std::optional<std::uint64_t> limit) const;
 
 private:
     // `work` on the pool; its storage error, or the task's own failure, as

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/json_writer.hpp"
+
 namespace kelm::assurance {
 
 namespace {
@@ -52,7 +54,41 @@ Json report_window_json(const ReportWindow& window) {
     return out;
 }
 
+void write_ordered(core::JsonWriter& w, const Json& v) {
+    if (v.is_object()) {
+        w.begin_object();
+        for (const auto& [k, item] : v.items()) {
+            w.key(k);
+            write_ordered(w, item);
+        }
+        w.end_object();
+    } else if (v.is_array()) {
+        w.begin_array();
+        for (const auto& item : v) write_ordered(w, item);
+        w.end_array();
+    } else if (v.is_boolean()) {
+        w.boolean(v.get<bool>());
+    } else if (v.is_number_unsigned()) {
+        w.u64(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+        w.i64(v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+        w.f64(v.get<double>());
+    } else if (v.is_string()) {
+        w.string(v.get_ref<const std::string&>());
+    } else {
+        w.null();
+    }
+}
+
 }  // namespace
+
+std::string line_report_json_text(const LineReport& report) {
+    std::string out;
+    core::JsonWriter w(out);
+    write_ordered(w, line_report_to_json(report));
+    return out;
+}
 
 Json serialize_printer_stats(const ReportPrinter& p) {
     Json out = Json::object();

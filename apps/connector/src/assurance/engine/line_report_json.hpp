@@ -2,6 +2,8 @@
 // order, not sorted; floats that are not finite as null.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "assurance/engine/line_report.hpp"
@@ -10,5 +12,7 @@ namespace kelm::assurance {
 
 nlohmann::ordered_json serialize_printer_stats(const ReportPrinter& printer);
 nlohmann::ordered_json line_report_to_json(const LineReport& report);
+// The same written by the service's JSON writer, members in field order.
+std::string line_report_json_text(const LineReport& report);
 
 }  // namespace kelm::assurance

@@ -26,6 +26,21 @@ boost::asio::awaitable<AssuranceResult<std::vector<printer::JobRecord>>> Assuran
         [log = (*engine)->job_log(), f = std::move(*filter), limit] { return log->query(f, false, limit); });
 }
 
+boost::asio::awaitable<AssuranceResult<std::vector<printer::JobRecord>>> AssuranceApi::traceability_export(
+    TraceQuery query) const {
+    auto engine = running_engine();
+    if (!engine) co_return std::unexpected(std::move(engine.error()));
+    auto filter = build_job_filter(query, (*engine)->settings().timezone);
+    if (!filter) co_return bad_request(std::move(filter.error().message));
+    // The filter's default stands for "no limit given" only when the query
+    // named none.
+    const auto wanted = query.limit ? static_cast<std::int64_t>(std::min<std::uint64_t>(*query.limit, kMaxExportJobs))
+                                    : kDefaultExportJobs;
+    const auto limit = std::clamp<std::int64_t>(wanted, 1, kMaxExportJobs);
+    co_return co_await on_pool(
+        [log = (*engine)->job_log(), f = std::move(*filter), limit] { return log->query(f, false, limit); });
+}
+
 boost::asio::awaitable<AssuranceResult<std::vector<printer::LotSummary>>> AssuranceApi::list_lots(
     TraceQuery query) const {
     auto engine = running_engine();

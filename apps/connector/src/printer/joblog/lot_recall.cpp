@@ -9,13 +9,9 @@
 
 namespace kelm::printer {
 
-namespace {
-
 bool is_printed(const JobRecord& job) {
     return job.status == "ok" && job.confirmation != "none";
 }
-
-}  // namespace
 
 void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value) {
     if (!value || value->empty()) return;

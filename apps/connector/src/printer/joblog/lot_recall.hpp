@@ -50,6 +50,9 @@ struct LotRecall {
     std::vector<RecallJob> jobs;
 };
 
+// Status "ok" and the driver confirmed at least the send.
+bool is_printed(const JobRecord& job);
+
 // Appends `value` unless it is absent, empty or already listed.
 void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value);
 
