@@ -62,7 +62,8 @@ private:
 
 }  // namespace
 
-NatsKvLease::NatsKvLease(jsCtx* js, NatsLeaseSettings settings) : js_(js), settings_(std::move(settings)) {}
+NatsKvLease::NatsKvLease(jsCtx* js, NatsLeaseSettings settings, std::shared_ptr<void> owner)
+    : owner_(std::move(owner)), js_(js), settings_(std::move(settings)) {}
 
 NatsKvLease::~NatsKvLease() {
     if (store_) kvStore_Destroy(store_);

@@ -33,8 +33,8 @@ struct NatsLeaseSettings {
 // one starts).
 class NatsKvLease {
 public:
-    // `js` must outlive the object.
-    NatsKvLease(jsCtx* js, NatsLeaseSettings settings);
+    // `js` must outlive the object; `owner`, kept until the end, may hold it.
+    NatsKvLease(jsCtx* js, NatsLeaseSettings settings, std::shared_ptr<void> owner = {});
     ~NatsKvLease();
     NatsKvLease(const NatsKvLease&) = delete;
     NatsKvLease& operator=(const NatsKvLease&) = delete;
@@ -49,6 +49,7 @@ private:
     // The new revision; none when the key was not at `expected`.
     Result<std::optional<std::uint64_t>> put_at(std::uint64_t expected, bool delete_marker);
 
+    std::shared_ptr<void> owner_;
     std::mutex mu_;
     jsCtx* js_;
     const NatsLeaseSettings settings_;
