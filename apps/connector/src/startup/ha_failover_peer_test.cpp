@@ -30,6 +30,7 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
     using ServiceProcessTest::dir;
     using ServiceProcessTest::get;
     using ServiceProcessTest::pid;
+    using ServiceProcessTest::port;
     using ServiceProcessTest::request;
 
     std::string id;
@@ -39,12 +40,13 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
     void boot(const std::string& node_id, const std::string& nats_url) {
         id = node_id;
         SetUp();
-        write_config(fmt::format("nats:\n  enabled: true\n  url: {}\nha:\n  enabled: true\n  node_id: {}\n"
-                                 "  lease_ttl_secs: 2\n  renew_secs: 1\n",
+        write_config(fmt::format("nats:\n  enabled: true\n  url: {}\n  devices:\n    - id: press-7\n"
+                                 "      subject: kelmdesk.ingest.press7\n      data_type: number\n"
+                                 "ha:\n  enabled: true\n  node_id: {}\n  lease_ttl_secs: 2\n  renew_secs: 1\n",
                                  nats_url, node_id));
         run();
     }
-    void run() { start({"--config", (dir / "config.yaml").string()}); }
+    void run() { start({(dir / "config.yaml").string()}); }
     // Restarts the process when it has ended.
     void supervise() {
         if (pid <= 0) return;
@@ -55,9 +57,24 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
         earlier += current_output();
         run();
     }
+    // A GET that a node still starting or already stopping may not answer:
+    // empty then.
+    std::string quiet_get(const std::string& path) {
+        const int fd = kelm::startup::test_support::connect_to(port);
+        if (fd < 0) return {};
+        const std::string req =
+            fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\n\r\n", path, bearer());
+        std::string answer;
+        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    }
     // The status answer's `ha` member; none while the node does not answer.
     std::optional<json> ha() {
-        const auto answer = get("/api/status", bearer());
+        const auto answer = quiet_get("/api/status");
         const auto body = answer.find("\r\n\r\n");
         if (answer.find(" 200 ") == std::string::npos || body == std::string::npos) return std::nullopt;
         auto parsed = json::parse(answer.substr(body + 4), nullptr, false);

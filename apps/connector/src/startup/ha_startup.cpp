@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "bus/nats/nats_connection.hpp"
 #include "config/load/validate_steps.hpp"
