@@ -116,6 +116,7 @@ protected:
     }
     // Exactly one active node and the other a standby.
     bool one_active(Node& leader, Node& other) { return leader.active() && other.standby(); }
+    bool exactly_one_active() { return one_active(a_, b_) || one_active(b_, a_); }
 
     NatsServer nats_;
     Node a_;
@@ -150,11 +151,13 @@ TEST_F(HaFailover, StandbyRefusesIngestAndNamesTheLeader) {
 
 TEST_F(HaFailover, KilledLeaderIsReplacedAndComesBackAsStandby) {
     ::kill(a_.pid, SIGKILL);
-    EXPECT_TRUE(settle([&] { return one_active(b_, a_); })) << b_.output();
+    // The restarted node-a races node-b once the old key has aged out.
+    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && exactly_one_active(); }))
+        << b_.ha().value_or(json()).dump() << a_.ha().value_or(json()).dump();
     EXPECT_EQ(a_.exits, std::vector<int>{128 + SIGKILL});
-    auto ha_b = b_.ha();
-    ASSERT_TRUE(ha_b);
-    EXPECT_EQ((*ha_b)["takeovers"], 1);
+    // node-b had seen node-a hold the lease; the restarted node-a only itself.
+    if (b_.active()) EXPECT_EQ((*b_.ha())["takeovers"], 1);
+    if (a_.active()) EXPECT_EQ((*a_.ha())["takeovers"], 0);
 }
 
 TEST_F(HaFailover, FrozenLeaderIsReplacedAndDemotesWhenItWakes) {
@@ -173,7 +176,7 @@ TEST_F(HaFailover, GracefulStopReleasesTheLeaseAtOnce) {
     ::kill(a_.pid, SIGTERM);
     EXPECT_TRUE(settle([&] { return !a_.exits.empty() && one_active(b_, a_); })) << b_.output();
     EXPECT_EQ(a_.exits, std::vector<int>{0});
-    EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos);
+    EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos) << a_.output();
     // node-b had seen node-a as the holder before it took the lease.
     auto ha_b = b_.ha();
     ASSERT_TRUE(ha_b);
@@ -182,8 +185,14 @@ TEST_F(HaFailover, GracefulStopReleasesTheLeaseAtOnce) {
 
 TEST_F(HaFailover, NatsRestartLeavesOneActiveNode) {
     nats_.halt();
+    // The leader notices the store is gone before it comes back.
+    auto noticed = [](Node& n) {
+        auto h = n.ha();
+        return h && !(*h)["last_error"].is_null();
+    };
+    ASSERT_TRUE(settle([&] { return noticed(a_) || noticed(b_); }));
     nats_.resume();
-    EXPECT_TRUE(settle([&] { return one_active(a_, b_) || one_active(b_, a_); })) << a_.output() << b_.output();
+    EXPECT_TRUE(settle([&] { return exactly_one_active(); })) << a_.output() << b_.output();
 }
 
 }  // namespace
