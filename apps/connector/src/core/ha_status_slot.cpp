@@ -11,7 +11,7 @@ namespace {
 struct Slot {
     std::mutex publish;
     std::atomic<bool> filled{false};
-    std::shared_ptr<ha::HaStatus> held;
+    std::shared_ptr<ha::HaHandle> held;
 };
 
 Slot& slot() {
@@ -21,7 +21,7 @@ Slot& slot() {
 
 }  // namespace
 
-void publish_ha_status(std::shared_ptr<ha::HaStatus> status) {
+void publish_ha_status(std::shared_ptr<ha::HaHandle> status) {
     Slot& s = slot();
     if (s.filled.load(std::memory_order_acquire)) return;
     std::lock_guard lock(s.publish);
@@ -30,7 +30,7 @@ void publish_ha_status(std::shared_ptr<ha::HaStatus> status) {
     s.filled.store(true, std::memory_order_release);
 }
 
-std::shared_ptr<ha::HaStatus> shared_ha_status() {
+std::shared_ptr<ha::HaHandle> shared_ha_status() {
     Slot& s = slot();
     if (!s.filled.load(std::memory_order_acquire)) return nullptr;
     return s.held;

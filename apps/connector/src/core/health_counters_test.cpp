@@ -7,12 +7,12 @@
 
 #include "core/ha_status_slot.hpp"
 
-// The status record belongs to the HA state machine; the slot only holds
+// The handle belongs to the HA state machine; the slot only holds
 // references, so any complete type stands in for it here.
 namespace kelm::ha {
-class HaStatus {
+class HaHandle {
 public:
-    explicit HaStatus(int id) : id(id) {}
+    explicit HaHandle(int id) : id(id) {}
     int id;
 };
 }  // namespace kelm::ha
@@ -79,12 +79,12 @@ TEST(HealthCounters, ProcessWideRecordIsOneAndPrimedOnce) {
 TEST(HaStatusSlot, EmptyUntilPublishedThenKeepsTheFirstStatus) {
     EXPECT_EQ(shared_ha_status(), nullptr);
 
-    auto first = std::make_shared<ha::HaStatus>(1);
+    auto first = std::make_shared<ha::HaHandle>(1);
     publish_ha_status(first);
     EXPECT_EQ(shared_ha_status(), first);
 
-    auto second = std::make_shared<ha::HaStatus>(2);
-    std::weak_ptr<ha::HaStatus> second_seen = second;
+    auto second = std::make_shared<ha::HaHandle>(2);
+    std::weak_ptr<ha::HaHandle> second_seen = second;
     publish_ha_status(std::move(second));
     // The offered reference was released; the slot still gives the first.
     EXPECT_TRUE(second_seen.expired());

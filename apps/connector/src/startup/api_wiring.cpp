@@ -8,6 +8,9 @@
 #include "api/mcp/mcp_server.hpp"
 #include "api/routes/mock.hpp"
 #include "api/routes/routes.hpp"
+#include "api/standby_gate.hpp"
+#include "core/ha_status_slot.hpp"
+#include "ha/ha_handle.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "startup/alert_startup.hpp"
 #include "startup/bus_sink_health.hpp"
@@ -26,6 +29,7 @@ std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts
     hooks.engine = engine_counters_hook(parts.engine);
     hooks.opcua_server = [] { return opcua_server::OpcuaServerSlot::status_json(); };
     hooks.health_report = health_report_document;
+    if (auto handle = core::shared_ha_status()) hooks.ha = api::ha_view(std::move(handle));
     return api::make_connector_health(parts.connector, std::move(hooks));
 }
 
@@ -80,6 +84,9 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
         mcp.blocking = boost::asio::any_io_executor(blocking.get_executor());
         options.mcp = std::make_shared<api::mcp::McpServer>(std::move(mcp));
     }
+    // Only with high availability: a node that is not active refuses work.
+    if (auto handle = core::shared_ha_status())
+        options.standby_gate = [handle](const http::Request& request) { return api::standby_gate(*handle, request); };
     // Paths outside /api and /mcp are the embedded dashboard's.
     options.dashboard = [](http::Request&, std::string_view raw_path, api::ReplyFn done) {
         done(api::serve_dashboard(raw_path));

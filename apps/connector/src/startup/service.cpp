@@ -27,6 +27,7 @@
 #include "startup/alert_startup.hpp"
 #include "startup/api_wiring.hpp"
 #include "startup/engine_phase.hpp"
+#include "startup/ha_startup.hpp"
 #include "startup/insight_startup.hpp"
 #include "startup/logging.hpp"
 #include "startup/printer_startup.hpp"
@@ -35,6 +36,7 @@
 #include "startup/shutdown_all.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
+#include "startup/stop_request.hpp"
 #include "telemetry/backfill.hpp"
 #include "telemetry/retention.hpp"
 
@@ -111,7 +113,6 @@ Result<void> run_service(const ServiceOptions& options) {
     auto built = build_runtime(cfg, state_dir, options.config_path);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
-    if (auto r = check_high_availability(cfg); !r) return fail(r.error());
     // The read-only OPC UA server follows the data hub; its failure stops the
     // start-up. A later failure still stops its tasks on the way out.
     OpcuaServerRun opcua;
@@ -133,6 +134,11 @@ Result<void> run_service(const ServiceOptions& options) {
     // SIEM export: its workers run beside the runtime's threads, and every
     // later start-up line may already feed its logs stream.
     start_siem_export(cfg);
+
+    // With high availability this node starts as a standby: the lease and
+    // its handle now, the competition once the listener is bound.
+    auto ha_setup = set_up_high_availability(cfg, blocking_pool.get_executor());
+    if (!ha_setup) return fail(ha_setup.error());
 
     // Raised alerts reach the configured channels from here on; before, and
     // without a channel, they are only logged.
@@ -166,24 +172,27 @@ Result<void> run_service(const ServiceOptions& options) {
     if (oidc) log->info("OIDC single sign-on enabled (auth.oidc)");
 
     scheduler::SchedulerDriver cron(runtime.service_io, parts.scheduler);
-    cron.start();
-    // Without high availability this node is the active instance from the
-    // start.
     parts.runtime = runtime.service_io.get_executor();
     parts.blocking = blocking_pool.get_executor();
-    start_active_instance(parts);
+    // Without high availability this node is the active instance from the
+    // start; with it, from its promotion.
+    auto activate = [&cron, &parts] {
+        start_active_instance(parts);
+        cron.start();
+    };
+    if (!*ha_setup) activate();
     auto retention = start_retention(cfg, parts);
     start_health_reporter(cfg, build_health_source(parts), runtime.service_io.get_executor(),
                           blocking_pool.get_executor());
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
-    std::promise<void> stop;
+    StopRequest stop;
     asio::signal_set signals(runtime.service_io, SIGINT, SIGTERM);
     signals.async_wait([&stop, log](const boost::system::error_code& ec, int) {
         if (ec) return;  // cancelled: the start-up failed before serving
         log->info("Received Ctrl+C — shutting down");
-        stop.set_value();
+        stop.request();
     });
     // Blocking handler work (SQLite) runs off the server's threads.
     auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool);
@@ -192,8 +201,15 @@ Result<void> run_service(const ServiceOptions& options) {
     auto& server = *bound;
     log->info("HTTP server listening on {}", address);
     server->start();
+    // The API serves in every role while the node competes for the lease.
+    std::optional<HaTasks> ha_tasks;
+    if (*ha_setup)
+        ha_tasks.emplace(std::move(**ha_setup), runtime.service_io.get_executor(), activate,
+                         [&stop](std::string reason) { stop.request(std::move(reason)); });
 
-    stop.get_future().wait();
+    const auto stop_reason = stop.wait();
+    // No promotion may start what the shutdown is about to stop.
+    if (ha_tasks) ha_tasks->stop_standby();
 
     // Ordered shutdown: the listener stops taking work first, then the cron
     // jobs, the sources, the engine and the outputs wind down (on this
@@ -216,8 +232,13 @@ Result<void> run_service(const ServiceOptions& options) {
     stop_alert_delivery();
     // What the engine recorded last reaches insight.db.
     final_insight_maintenance(blocking_pool.get_executor());
+    // Last: a leader gives the lease up so the other node takes over at once.
+    if (ha_tasks) ha_tasks->stop();
     blocking_pool.join();
     log->info("Shutdown complete");
+    // A demoted node exits with a failure so its supervisor starts it again,
+    // as a standby.
+    if (stop_reason) return fail("stopped: " + *stop_reason);
     return {};
 }
 

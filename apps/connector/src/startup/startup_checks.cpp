@@ -18,8 +18,6 @@ namespace {
 std::mutex state_dir_mu;
 std::optional<std::filesystem::path> state_dir_slot;
 
-constexpr const char* kNotBuilt = "not available in this build";
-
 }  // namespace
 
 std::string trim_ascii(std::string_view s) {
@@ -63,12 +61,6 @@ void record_state_dir(const std::filesystem::path& dir) {
 std::optional<std::filesystem::path> state_dir() {
     std::lock_guard lock(state_dir_mu);
     return state_dir_slot;
-}
-
-Result<void> check_high_availability(const config::AppConfig& cfg) {
-    if (!cfg.ha || !cfg.ha->enabled) return {};
-    Error e("high availability is enabled (ha.enabled)");
-    return fail(e.caused_by(kNotBuilt));
 }
 
 }  // namespace kelm::startup

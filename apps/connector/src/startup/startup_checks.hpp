@@ -23,8 +23,4 @@ bool is_loopback(std::string_view bind_addr);
 void record_state_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> state_dir();
 
-// `ha.enabled` names a subsystem whose failure stops the service; this
-// build cannot honour it, so it stops the start-up at its place in the order.
-Result<void> check_high_availability(const config::AppConfig& cfg);
-
 }  // namespace kelm::startup

@@ -1,0 +1,206 @@
+#include "ha/nats_lease.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "bus/nats/nats_connection.hpp"
+#include "core/blocking_call.hpp"
+#include "core/module_logger.hpp"
+#include "core/utf8.hpp"
+
+namespace kelm::ha {
+namespace {
+
+namespace asio = boost::asio;
+
+struct EntryGuard {
+    kvEntry* e = nullptr;
+    ~EntryGuard() {
+        if (e) kvEntry_Destroy(e);
+    }
+};
+
+// The latest entry of the key: none when there is none or it is a marker.
+struct Entry {
+    std::string value;
+    std::uint64_t revision = 0;
+};
+
+Result<std::optional<Entry>> latest(kvStore* kv, const std::string& key) {
+    EntryGuard g;
+    const natsStatus s = kvStore_Get(&g.e, kv, key.c_str());
+    if (s == NATS_NOT_FOUND) return std::optional<Entry>{};
+    if (s != NATS_OK) return fail(bus::nats_error_text(s));
+    if (kvEntry_Operation(g.e) != kvOp_Put) return std::optional<Entry>{};
+    const auto* data = static_cast<const char*>(kvEntry_Value(g.e));
+    return std::optional<Entry>{Entry{std::string(data ? data : "", kvEntry_ValueLen(g.e)), kvEntry_Revision(g.e)}};
+}
+
+class NatsLeaseStore final : public LeaseStore {
+public:
+    NatsLeaseStore(std::shared_ptr<NatsKvLease> lease, asio::any_io_executor blocking)
+        : lease_(std::move(lease)), blocking_(std::move(blocking)) {}
+    std::string_view backend() const override { return "nats"; }
+    asio::awaitable<Result<bool>> acquire() override {
+        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->acquire(); });
+    }
+    asio::awaitable<Result<bool>> renew() override {
+        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->renew(); });
+    }
+    asio::awaitable<Result<void>> release() override {
+        co_await core::call_blocking(blocking_, [l = lease_] { l->release(); });
+        co_return Result<void>{};
+    }
+    asio::awaitable<std::optional<std::string>> holder() override {
+        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->holder(); });
+    }
+
+private:
+    std::shared_ptr<NatsKvLease> lease_;
+    asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+NatsKvLease::NatsKvLease(jsCtx* js, NatsLeaseSettings settings, std::shared_ptr<void> owner)
+    : owner_(std::move(owner)), js_(js), settings_(std::move(settings)) {}
+
+NatsKvLease::~NatsKvLease() {
+    if (store_) kvStore_Destroy(store_);
+}
+
+Result<kvStore*> NatsKvLease::open_bucket() {
+    if (store_) return store_;
+    const auto& bucket = settings_.bucket;
+    kvStore* kv = nullptr;
+    if (js_KeyValue(&kv, js_, bucket.c_str()) != NATS_OK) {
+        kvConfig cfg;
+        kvConfig_Init(&cfg);
+        cfg.Bucket = bucket.c_str();
+        cfg.Description = "kelm-loom HA leader lease";
+        // The client takes the age in nanoseconds, as the stream keeps it.
+        cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.ttl).count();
+        cfg.History = 1;
+        kv = nullptr;
+        const natsStatus s = js_CreateKeyValue(&kv, js_, &cfg);
+        if (s != NATS_OK) return fail(fmt::format("NATS KV bucket '{}': {}", bucket, bus::nats_error_text(s)));
+    }
+    kvStatus* status = nullptr;
+    const natsStatus s = kvStore_Status(&status, kv);
+    if (s != NATS_OK) {
+        kvStore_Destroy(kv);
+        return fail(fmt::format("NATS KV bucket '{}': {}", bucket, bus::nats_error_text(s)));
+    }
+    const std::chrono::nanoseconds max_age(kvStatus_TTL(status));
+    kvStatus_Destroy(status);
+    if (max_age != settings_.ttl) {
+        kvStore_Destroy(kv);
+        return fail(fmt::format("NATS KV bucket '{}' has max_age {}s but ha.lease_ttl_secs is {}s: the bucket's "
+                                "max_age must equal the TTL on both nodes (delete the bucket to recreate it)",
+                                bucket, std::chrono::duration_cast<std::chrono::seconds>(max_age).count(),
+                                settings_.ttl.count()));
+    }
+    store_ = kv;
+    return store_;
+}
+
+Result<std::optional<std::uint64_t>> NatsKvLease::put_at(std::uint64_t expected, bool delete_marker) {
+    // Our own publish rather than the client's update and delete: only it
+    // reports the server's error code, and the client's delete takes no
+    // expected revision at all.
+    const std::string subject = "$KV." + settings_.bucket + "." + settings_.key;
+    natsMsg* msg = nullptr;
+    const std::string& data = delete_marker ? std::string() : settings_.value;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+    if (s == NATS_OK && delete_marker) s = natsMsgHeader_Set(msg, "KV-Operation", "DEL");
+    if (s != NATS_OK) {
+        if (msg) natsMsg_Destroy(msg);
+        return fail(bus::nats_error_text(s));
+    }
+    jsPubOptions opts;
+    jsPubOptions_Init(&opts);
+    opts.ExpectLastSubjectSeq = expected;
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_PublishMsg(&ack, js_, msg, &opts, &code);
+    natsMsg_Destroy(msg);
+    if (s == NATS_OK) {
+        const auto revision = ack->Sequence;
+        jsPubAck_Destroy(ack);
+        return std::optional<std::uint64_t>(revision);
+    }
+    if (code == JSStreamWrongLastSequenceErr) return std::optional<std::uint64_t>{};
+    return fail(bus::nats_error_text(s));
+}
+
+Result<bool> NatsKvLease::acquire() {
+    std::lock_guard lock(mu_);
+    auto kv = open_bucket();
+    if (!kv) return fail(kv.error());
+    const auto& v = settings_.value;
+    std::uint64_t created = 0;
+    const natsStatus s = kvStore_Create(&created, *kv, settings_.key.c_str(), v.data(), static_cast<int>(v.size()));
+    if (s == NATS_OK) {
+        revision_ = created;
+        return true;
+    }
+    const std::string create_error = bus::nats_error_text(s);
+    auto entry = latest(*kv, settings_.key);
+    if (!entry) return fail("NATS KV get: " + entry.error().message);
+    // A create that failed although the key holds nothing failed for
+    // another reason than an existing key.
+    if (!*entry) return fail("NATS KV create: " + create_error);
+    if ((*entry)->value != v) return false;
+    // This very process wrote it: confirm by writing again at that revision.
+    auto updated = put_at((*entry)->revision, false);
+    if (!updated) return fail("NATS KV update: " + updated.error().message);
+    if (!*updated) return false;
+    revision_ = **updated;
+    return true;
+}
+
+Result<bool> NatsKvLease::renew() {
+    std::lock_guard lock(mu_);
+    if (!revision_) return false;
+    auto kv = open_bucket();
+    if (!kv) return fail(kv.error());
+    auto updated = put_at(*revision_, false);
+    if (!updated) return fail("NATS KV renew: " + updated.error().message);
+    if (!*updated) {
+        revision_.reset();
+        return false;
+    }
+    revision_ = **updated;
+    return true;
+}
+
+void NatsKvLease::release() {
+    std::lock_guard lock(mu_);
+    const auto taken = std::exchange(revision_, std::nullopt);
+    if (!taken) return;
+    auto kv = open_bucket();
+    if (!kv) return;
+    auto deleted = put_at(*taken, true);
+    if (deleted && *deleted) return;
+    // A refused revision leaves the server's text as the client's last error.
+    core::module_logger("kelm_loom::ha::nats_lease")
+        ->warn("ha: could not release the NATS lease: {}",
+               deleted ? bus::nats_error_text(NATS_ERR) : deleted.error().message);
+}
+
+std::optional<std::string> NatsKvLease::holder() {
+    std::lock_guard lock(mu_);
+    auto kv = open_bucket();
+    if (!kv) return std::nullopt;
+    auto entry = latest(*kv, settings_.key);
+    if (!entry || !*entry) return std::nullopt;
+    std::string text = core::utf8_lossy((*entry)->value);
+    if (const auto at = text.find('@'); at != std::string::npos) text.resize(at);
+    return text;
+}
+
+std::unique_ptr<LeaseStore> nats_lease_store(std::shared_ptr<NatsKvLease> lease, asio::any_io_executor blocking) {
+    return std::make_unique<NatsLeaseStore>(std::move(lease), std::move(blocking));
+}
+
+}  // namespace kelm::ha

@@ -1,0 +1,193 @@
+#include "ha/pg_lease.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <variant>
+
+#include <libpq-fe.h>
+
+#include "core/blocking_call.hpp"
+#include "sql/postgres/pg_round_trip.hpp"
+
+namespace kelm::ha {
+namespace {
+
+namespace asio = boost::asio;
+using postgres::detail::Failure;
+using postgres::detail::PgResult;
+using postgres::detail::round_trip;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQueryLimit = std::chrono::seconds(5);
+constexpr Oid kInt8Oid = 20;
+
+constexpr const char* kLockSql = "SELECT pg_try_advisory_lock($1)";
+constexpr const char* kUnlockSql = "SELECT pg_advisory_unlock($1)";
+constexpr const char* kHolderSql =
+    "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+    "'advisory' AND l.granted AND l.objsubid = 1 AND l.classid::bigint = (($1::bigint >> 32) & 4294967295) AND "
+    "l.objid::bigint = ($1::bigint & 4294967295) LIMIT 1";
+constexpr std::string_view kNamePrefix = "kelm-loom-ha:";
+
+std::variant<PgResult, Failure> with_key(PGconn* c, const char* sql, std::int64_t key) {
+    const std::string text = std::to_string(key);
+    const char* values[] = {text.c_str()};
+    const Oid types[] = {kInt8Oid};
+    return round_trip(c, Clock::now() + kQueryLimit,
+                      [&] { return PQsendQueryParams(c, sql, 1, types, values, nullptr, nullptr, 0); });
+}
+
+std::variant<PgResult, Failure> plain(PGconn* c, const std::string& sql) {
+    return round_trip(c, Clock::now() + kQueryLimit, [&] { return PQsendQuery(c, sql.c_str()); });
+}
+
+// The pool keeps keepalives at the operating system's idle of hours; the
+// lease session must be found dead within a fraction of the TTL.
+void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
+    const int fd = PQsocket(c);
+    if (fd < 0) return;
+    const int on = 1;
+    const int idle = std::max<int>(1, static_cast<int>(ttl.count() / 4));
+    const int interval = 1;
+    const int count = 2;
+    const unsigned user_timeout_ms = static_cast<unsigned>(std::max<long long>(1000, ttl.count() * 1000 / 2));
+    // A Unix-domain socket refuses the TCP options; nothing to tighten there.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+class PgLeaseStore final : public LeaseStore {
+public:
+    PgLeaseStore(std::shared_ptr<PgAdvisoryLease> lease, asio::any_io_executor blocking)
+        : lease_(std::move(lease)), blocking_(std::move(blocking)) {}
+    std::string_view backend() const override { return "postgres"; }
+    asio::awaitable<Result<bool>> acquire() override {
+        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->acquire(); });
+    }
+    asio::awaitable<Result<bool>> renew() override {
+        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->renew(); });
+    }
+    asio::awaitable<Result<void>> release() override {
+        co_await core::call_blocking(blocking_, [l = lease_] { l->release(); });
+        co_return Result<void>{};
+    }
+    asio::awaitable<std::optional<std::string>> holder() override {
+        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->holder(); });
+    }
+    bool session_lost() const override { return lease_->session_lost(); }
+
+private:
+    std::shared_ptr<PgAdvisoryLease> lease_;
+    asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+std::string lease_application_name(std::string_view node_id) {
+    std::string out(kNamePrefix);
+    for (const char ch : node_id) {
+        const auto u = static_cast<unsigned char>(ch);
+        // One "_" per character: the continuation bytes of UTF-8 add none.
+        if ((u & 0xC0) == 0x80) continue;
+        const bool kept = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                          u == '.' || u == '_';
+        out += kept ? ch : '_';
+    }
+    return out;
+}
+
+PgAdvisoryLease::PgAdvisoryLease(postgres::PgPool pool, std::string node_id, std::int64_t lock_key,
+                                 std::chrono::seconds lease_ttl)
+    : pool_(std::move(pool)), node_id_(std::move(node_id)), lock_key_(lock_key), lease_ttl_(lease_ttl) {}
+
+void PgAdvisoryLease::drop() {
+    connection_.reset();
+    held_ = false;
+}
+
+Result<pg_conn*> PgAdvisoryLease::open_connection() {
+    if (connection_) return connection_->native();
+    auto taken = pool_.get();
+    if (!taken) return fail("Postgres connect: " + taken.error().chain());
+    // Never back to the pool: the session is the lock.
+    taken->discard();
+    PGconn* c = taken->native();
+    // The name holds only letters, digits and "-._:", so it can stand in the statement.
+    auto set = plain(c, "SET application_name = '" + lease_application_name(node_id_) + "'");
+    if (auto* f = std::get_if<Failure>(&set)) return fail("Postgres: " + f->text);
+    tighten_keepalive(c, lease_ttl_);
+    connection_.emplace(std::move(*taken));
+    return c;
+}
+
+Result<bool> PgAdvisoryLease::acquire() {
+    std::lock_guard lock(mu_);
+    if (held_) return true;
+    session_lost_ = false;
+    auto c = open_connection();
+    if (!c) {
+        drop();
+        return fail(c.error());
+    }
+    auto r = with_key(*c, kLockSql, lock_key_);
+    if (auto* f = std::get_if<Failure>(&r)) {
+        drop();
+        return fail(f->timed_out ? std::string("Postgres lock query timed out") : "Postgres: " + f->text);
+    }
+    const auto& res = std::get<PgResult>(r);
+    held_ = PQntuples(res.get()) == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t";
+    return held_;
+}
+
+Result<bool> PgAdvisoryLease::renew() {
+    std::lock_guard lock(mu_);
+    if (!held_) return false;
+    if (!connection_) {
+        held_ = false;
+        return false;
+    }
+    auto r = plain(connection_->native(), "SELECT 1");
+    if (auto* f = std::get_if<Failure>(&r)) {
+        drop();
+        session_lost_ = true;
+        return fail(f->timed_out ? std::string("Postgres lease session timed out")
+                                 : "Postgres lease session lost: " + f->text);
+    }
+    return true;
+}
+
+void PgAdvisoryLease::release() {
+    std::lock_guard lock(mu_);
+    // Closing the session frees the lock even when the unlock fails.
+    if (connection_ && held_) (void)with_key(connection_->native(), kUnlockSql, lock_key_);
+    drop();
+}
+
+std::optional<std::string> PgAdvisoryLease::holder() {
+    std::lock_guard lock(mu_);
+    auto c = open_connection();
+    if (!c) return std::nullopt;
+    auto r = with_key(*c, kHolderSql, lock_key_);
+    const auto* res = std::get_if<PgResult>(&r);
+    if (!res || PQntuples(res->get()) < 1 || PQgetisnull(res->get(), 0, 0)) return std::nullopt;
+    std::string_view name = PQgetvalue(res->get(), 0, 0);
+    if (!name.starts_with(kNamePrefix)) return std::nullopt;
+    return std::string(name.substr(kNamePrefix.size()));
+}
+
+bool PgAdvisoryLease::session_lost() const {
+    std::lock_guard lock(mu_);
+    return session_lost_;
+}
+
+std::unique_ptr<LeaseStore> pg_lease_store(std::shared_ptr<PgAdvisoryLease> lease, asio::any_io_executor blocking) {
+    return std::make_unique<PgLeaseStore>(std::move(lease), std::move(blocking));
+}
+
+}  // namespace kelm::ha

@@ -1,0 +1,166 @@
+// Against a real PostgreSQL 15 server (scripts/peers/postgres.sh).
+#include "ha/pg_lease.hpp"
+
+#include <csignal>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "core/peer_script_test_support.hpp"
+#include "ha/ha_settings.hpp"
+#include "sql/postgres/postgres_test_support.hpp"
+
+namespace kelm::ha {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PgLeasePeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { env_ = new std::map<std::string, std::string>(postgres::testing::start_peer()); }
+    static void TearDownTestSuite() {
+        postgres::testing::stop_peer(*env_);
+        delete env_;
+        env_ = nullptr;
+    }
+    void SetUp() override {
+        if (!postgres::testing::initdb_installed()) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed";
+        ASSERT_TRUE(env_->contains("PG_PEER_PORT")) << "the peer did not start";
+        probe_ = PQconnectdb(conninfo().c_str());
+        ASSERT_EQ(PQstatus(probe_), CONNECTION_OK) << PQerrorMessage(probe_);
+        // Each test its own key, so a lock a test leaves behind cannot leak.
+        key_ = kDefaultPostgresLockKey + (++counter_);
+    }
+    void TearDown() override {
+        if (probe_) PQfinish(probe_);
+    }
+
+    std::string conninfo() const {
+        return fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
+                           env_->at("PG_PEER_PORT"), env_->at("PG_PEER_USER"), env_->at("PG_PEER_PASSWORD"));
+    }
+    std::unique_ptr<PgAdvisoryLease> lease(const std::string& node_id, std::optional<std::int64_t> key = {}) {
+        postgres::PostgresConfig section;
+        section.enabled = true;
+        section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env_->at("PG_PEER_USER"),
+                                  env_->at("PG_PEER_PASSWORD"), env_->at("PG_PEER_PORT"));
+        section.sslmode = postgres::PostgresSslMode::disable;
+        auto pool = postgres::build_postgres_config(section);
+        EXPECT_TRUE(pool) << pool.error().message;
+        return std::make_unique<PgAdvisoryLease>(*pool, node_id, key.value_or(key_), 15s);
+    }
+    // The probe's single answer, "" for none.
+    std::string one(const std::string& sql) {
+        PGresult* r = PQexec(probe_, sql.c_str());
+        std::string out;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0))
+            out = PQgetvalue(r, 0, 0);
+        EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << PQresultErrorMessage(r);
+        PQclear(r);
+        return out;
+    }
+    std::string sessions_named(const std::string& name) {
+        return one("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + name + "'");
+    }
+    std::string last_query_of(const std::string& name) {
+        return one("SELECT query FROM pg_stat_activity WHERE application_name = '" + name + "'");
+    }
+    std::string pid_of(const std::string& name) {
+        return one("SELECT pid FROM pg_stat_activity WHERE application_name = '" + name + "'");
+    }
+
+    static inline std::map<std::string, std::string>* env_ = nullptr;
+    static inline int counter_ = 0;
+    PGconn* probe_ = nullptr;
+    std::int64_t key_ = 0;
+};
+
+TEST(LeaseApplicationName, EveryOtherCharacterBecomesAnUnderscore) {
+    EXPECT_EQ(lease_application_name("node-a.1_x"), "kelm-loom-ha:node-a.1_x");
+    EXPECT_EQ(lease_application_name("line 1/b'x"), "kelm-loom-ha:line_1_b_x");
+    EXPECT_EQ(lease_application_name("n\xc3\xa9ud"), "kelm-loom-ha:n_ud");
+}
+
+TEST_F(PgLeasePeer, FirstNodeHoldsTheOtherSeesItAndKeepsItsSession) {
+    auto a = lease("node a/1");
+    auto b = lease("node-b");
+    EXPECT_EQ(b->holder(), std::nullopt);
+    EXPECT_EQ(a->acquire(), true);
+    EXPECT_EQ(b->acquire(), false);
+    EXPECT_EQ(sessions_named("kelm-loom-ha:node-b"), "1");
+    EXPECT_EQ(b->holder(), "node_a_1");
+    EXPECT_EQ(a->holder(), "node_a_1");
+    EXPECT_EQ(a->renew(), true);
+    EXPECT_EQ(last_query_of("kelm-loom-ha:node_a_1"), "SELECT 1");
+    // Held already: no query goes out.
+    EXPECT_EQ(a->acquire(), true);
+    EXPECT_EQ(last_query_of("kelm-loom-ha:node_a_1"), "SELECT 1");
+    a->release();
+    EXPECT_EQ(sessions_named("kelm-loom-ha:node_a_1"), "0");
+    EXPECT_EQ(b->acquire(), true);
+}
+
+TEST_F(PgLeasePeer, NegativeKeysAreFoundByTheHolderQuery) {
+    for (const std::int64_t key : {std::int64_t{-5}, std::int64_t{-0x4B454C4D4C4F4F4D}, std::int64_t{7}}) {
+        SCOPED_TRACE(key);
+        auto a = lease("node-a", key);
+        auto b = lease("node-b", key);
+        ASSERT_EQ(a->acquire(), true);
+        EXPECT_EQ(b->holder(), "node-a");
+        EXPECT_EQ(b->acquire(), false);
+        a->release();
+    }
+}
+
+TEST_F(PgLeasePeer, LockOfAForeignSessionHasNoHolder) {
+    one("SET application_name = 'reporting'");
+    ASSERT_EQ(one(fmt::format("SELECT pg_try_advisory_lock({})", key_)), "t");
+    auto a = lease("node-a");
+    EXPECT_EQ(a->holder(), std::nullopt);
+    EXPECT_EQ(a->acquire(), false);
+}
+
+TEST_F(PgLeasePeer, KilledSessionLosesTheLeaseAndFreesTheLock) {
+    auto a = lease("node-a");
+    auto b = lease("node-b");
+    ASSERT_EQ(a->acquire(), true);
+    ASSERT_EQ(one("SELECT pg_terminate_backend(" + pid_of("kelm-loom-ha:node-a") + ")"), "t");
+    auto renewed = a->renew();
+    ASSERT_FALSE(renewed);
+    EXPECT_TRUE(renewed.error().message.starts_with("Postgres lease session lost: ")) << renewed.error().message;
+    EXPECT_TRUE(a->session_lost());
+    EXPECT_EQ(b->acquire(), true);
+    // The next attempt opens a fresh session.
+    EXPECT_EQ(a->acquire(), false);
+    EXPECT_FALSE(a->session_lost());
+    EXPECT_EQ(sessions_named("kelm-loom-ha:node-a"), "1");
+}
+
+TEST_F(PgLeasePeer, SessionThatStopsAnsweringTimesOut) {
+    auto a = lease("node-a");
+    ASSERT_EQ(a->acquire(), true);
+    const int pid = std::stoi(pid_of("kelm-loom-ha:node-a"));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    auto renewed = a->renew();
+    kill(pid, SIGCONT);
+    ASSERT_FALSE(renewed);
+    EXPECT_EQ(renewed.error().message, "Postgres lease session timed out");
+    EXPECT_TRUE(a->session_lost());
+    EXPECT_EQ(a->renew(), false);
+}
+
+TEST_F(PgLeasePeer, ReleaseWithoutTheLockOnlyClosesTheSession) {
+    auto a = lease("node-a");
+    auto b = lease("node-b");
+    ASSERT_EQ(a->acquire(), true);
+    ASSERT_EQ(b->acquire(), false);
+    b->release();
+    EXPECT_EQ(sessions_named("kelm-loom-ha:node-b"), "0");
+    b->release();
+    EXPECT_EQ(a->renew(), true);
+    EXPECT_EQ(b->holder(), "node-a");
+}
+
+}  // namespace
+}  // namespace kelm::ha

@@ -1,0 +1,43 @@
+// One statement's round trip on a libpq connection without blocking past a
+// deadline: libpq's non-blocking calls and poll, and at the deadline a
+// cancel on the server with a short grace for its answer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <libpq-fe.h>
+
+namespace kelm::postgres::detail {
+
+// How long a cancelled statement may take to end before the connection is
+// closed instead.
+inline constexpr std::chrono::seconds kCancelGrace{5};
+
+struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultFree>;
+
+struct Failure {
+    std::string text;
+    bool timed_out = false;
+};
+
+// The server's own sentence when it sent one, else the client's.
+std::string conn_error(PGconn* conn, const PGresult* r);
+
+// The last result of what was sent; at the deadline the statement is
+// cancelled and its answer drained within the grace time.
+std::variant<PgResult, Failure> await_result(PGconn* conn, std::chrono::steady_clock::time_point deadline);
+
+template <class Send>
+std::variant<PgResult, Failure> round_trip(PGconn* conn, std::chrono::steady_clock::time_point deadline, Send&& send) {
+    if (!send()) return Failure{conn_error(conn, nullptr)};
+    return await_result(conn, deadline);
+}
+
+}  // namespace kelm::postgres::detail

@@ -1,0 +1,162 @@
+#include "startup/ha_startup.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "bus/nats/nats_connection.hpp"
+#include "config/load/validate_steps.hpp"
+#include "core/ha_status_slot.hpp"
+#include "core/system_random.hpp"
+#include "ha/nats_lease.hpp"
+#include "ha/node_id.hpp"
+#include "ha/pg_lease.hpp"
+#include "privacy/url_redaction.hpp"
+#include "sql/postgres/pg_pool.hpp"
+#include "startup/logging.hpp"
+
+namespace kelm::startup {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long start-up waits for the lease's NATS connection.
+constexpr auto kNatsConnectWait = 10s;
+// How often the standby loop looks at its stop token while it waits.
+constexpr auto kStandbyWake = 250ms;
+
+std::string fresh_token() {
+    const std::string bytes = core::system_random_bytes(16);
+    std::array<std::uint8_t, 16> raw{};
+    std::copy(bytes.begin(), bytes.begin() + 16, raw.begin());
+    return core::uuid_v4_string(raw);
+}
+
+// The client and its JetStream context, closed after the lease that uses them.
+struct NatsLeaseLink {
+    std::shared_ptr<bus::NatsClient> client;
+    jsCtx* js = nullptr;
+    ~NatsLeaseLink() {
+        if (js) jsCtx_Destroy(js);
+    }
+};
+
+Result<std::unique_ptr<ha::LeaseStore>> nats_store(const config::AppConfig& cfg, const std::string& node_id,
+                                                   const asio::any_io_executor& blocking) {
+    const auto& nats = *cfg.nats;
+    auto client = bus::connect_nats({.url = nats.url, .name = "kelm-loom-ha", .creds_file = nats.creds_file});
+    if (!client) return fail(client.error());
+    // The client connects in the background; the lease needs the server now.
+    const auto until = std::chrono::steady_clock::now() + kNatsConnectWait;
+    while (!(*client)->connected()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return fail(fmt::format("NATS connect failed ({}): no answer within {}s",
+                                    privacy::redact_url(nats.url, false), kNatsConnectWait.count()));
+        std::this_thread::sleep_for(50ms);
+    }
+    auto link = std::make_shared<NatsLeaseLink>();
+    link->client = *client;
+    if (const natsStatus s = natsConnection_JetStream(&link->js, (*client)->get(), nullptr); s != NATS_OK)
+        return fail("NATS JetStream: " + bus::nats_error_text(s));
+    const auto& ha = *cfg.ha;
+    auto lease = std::make_shared<ha::NatsKvLease>(
+        link->js,
+        ha::NatsLeaseSettings{.bucket = ha.bucket,
+                              .key = ha.key,
+                              .value = node_id + "@" + fresh_token(),
+                              .ttl = std::chrono::seconds(ha.lease_ttl_secs)},
+        link);
+    return ha::nats_lease_store(std::move(lease), blocking);
+}
+
+Result<std::unique_ptr<ha::LeaseStore>> postgres_store(const config::AppConfig& cfg, const std::string& node_id,
+                                                       const asio::any_io_executor& blocking) {
+    // A pool of its own: the lease session never competes with the flow's queries.
+    auto pool = postgres::build_postgres_config(*cfg.postgres);
+    if (!pool) return fail(pool.error());
+    const auto& ha = *cfg.ha;
+    auto lease = std::make_shared<ha::PgAdvisoryLease>(*pool, node_id, ha.postgres_lock_key,
+                                                       std::chrono::seconds(ha.lease_ttl_secs));
+    return ha::pg_lease_store(std::move(lease), blocking);
+}
+
+}  // namespace
+
+Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig& cfg,
+                                                        const asio::any_io_executor& blocking) {
+    if (!cfg.ha || !cfg.ha->enabled) return std::optional<HaSetup>{};
+    const auto& settings = *cfg.ha;
+    const std::string node_id = ha::resolve_node_id(settings.node_id);
+    auto backend = config::validation::ha_lease_backend(cfg);
+    if (!backend) return fail(backend.error());
+    auto store = *backend == ha::LeaseBackend::nats ? nats_store(cfg, node_id, blocking)
+                                                    : postgres_store(cfg, node_id, blocking);
+    if (!store) return fail(store.error());
+
+    const auto ttl = std::chrono::seconds(settings.lease_ttl_secs);
+    const auto renew = std::chrono::seconds(settings.effective_renew_secs());
+    auto handle = std::make_shared<ha::HaHandle>(node_id, std::string((*store)->backend()), ttl, renew);
+    core::publish_ha_status(handle);
+    logger("kelm_loom")
+        ->info("HA enabled: node '{}', {} lease, ttl {}s, renew {}s. Starting as STANDBY: adapters and ingest start "
+               "on promotion",
+               node_id, handle->backend(), ttl.count(), renew.count());
+
+    HaSetup setup;
+    setup.coordinator.store = std::move(*store);
+    setup.coordinator.handle = handle;
+    setup.coordinator.lease_ttl = ttl;
+    setup.coordinator.renew = renew;
+    setup.handle = std::move(handle);
+    return std::optional<HaSetup>(std::move(setup));
+}
+
+HaTasks::HaTasks(HaSetup setup, const asio::any_io_executor& runtime, std::function<void()> promote,
+                 std::function<void(std::string)> request_stop)
+    : handle_(setup.handle) {
+    // The standby loop first, so no promotion can pass unseen.
+    standby_ = std::jthread([handle = handle_, promote = std::move(promote),
+                             request_stop = std::move(request_stop)](std::stop_token stop) {
+        while (!handle->is_leader()) {
+            if (stop.stop_requested()) return;
+            handle->wait_leader_change(false, kStandbyWake);
+        }
+        promote();
+        handle->set_serving(true);
+        while (handle->is_leader()) {
+            if (stop.stop_requested()) return;
+            handle->wait_leader_change(true, kStandbyWake);
+        }
+        request_stop(kLeadershipLost);
+    });
+    auto strand = asio::make_strand(runtime);
+    auto signal = std::make_shared<ha::LeaseStop>(strand);
+    stop_ = std::make_unique<ha::LeaseStopSender>(signal);
+    auto done = std::make_shared<std::promise<void>>();
+    lease_done_ = done->get_future();
+    asio::co_spawn(strand, ha::lease_loop(std::move(setup.coordinator), std::move(signal)),
+                   [done](std::exception_ptr) { done->set_value(); });
+}
+
+void HaTasks::stop_standby() {
+    if (!standby_.joinable()) return;
+    standby_.request_stop();
+    standby_.join();
+}
+
+void HaTasks::stop() {
+    stop_standby();
+    if (stop_) {
+        stop_->fire();
+        stop_.reset();
+        lease_done_.wait();
+    }
+}
+
+HaTasks::~HaTasks() { stop(); }
+
+}  // namespace kelm::startup
