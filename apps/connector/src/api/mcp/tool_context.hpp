@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_state.hpp"
+#include "api/mcp/drafts/draft_store.hpp"
 #include "api/mcp/mcp_sessions.hpp"
 #include "api/request_context.hpp"
 #include "iam/identity.hpp"
@@ -19,6 +20,8 @@ namespace kelm::api::mcp {
 // The handles every tool reaches; the draft tools add their store here.
 struct ToolShared {
     ApiState state;
+    // The sessions' flow drafts, keyed by the session key's text.
+    std::shared_ptr<drafts::SessionDraftStore> drafts;
 };
 
 struct ToolContext {
