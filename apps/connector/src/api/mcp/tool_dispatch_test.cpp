@@ -44,6 +44,7 @@ TEST(ToolDispatch, EveryCatalogueToolReachesItsHandler) {
     for (const ToolEntry& tool : build_tool_list()) {
         SCOPED_TRACE(tool.name);
         EXPECT_NE(find_tool_handler(tool.name), nullptr);
+        if (find_tool_handler(tool.name) != tool_not_available) continue;  // built: tested with its tool
         const ToolOutcome out = dispatch(tool.name);
         EXPECT_TRUE(out.is_error);
         EXPECT_EQ(out.value.at("error"), "tool `" + std::string(tool.name) + "` is not available yet");
