@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::size_t kIssueSamples = 10;
 
-const ApiState& api_state(const ToolContext& context) {
-    static const ApiState none;
-    return context.shared ? context.shared->state : none;
-}
-
 // The store is made with the endpoint; a context without one has no drafts.
 drafts::SessionDraftStore* draft_store(const ToolContext& context) {
     return context.shared ? context.shared->drafts.get() : nullptr;
@@ -63,7 +58,7 @@ boost::asio::awaitable<ToolOutcome> draft_reply(const drafts::DraftCopy& draft, 
                                                 nlohmann::json fields, ToolContext& context) {
     auto engine = flow_engine_handle(context);
     if (!engine) co_return ToolOutcome::error(std::move(engine.error()));
-    const ApiState& state = api_state(context);
+    const ApiState& state = tool_api_state(context);
     // The flow API's check of the document, which a deploy would run too.
     const ApiReply checked = co_await routes::await_on_engine(
         state, [&] { return FlowApi::validate(state, routes::ValidateBody{draft.doc}); });
@@ -96,7 +91,7 @@ boost::asio::awaitable<ToolOutcome> run_edit(ToolContext& context, const drafts:
     auto engine = flow_engine_handle(context);
     if (!engine) co_return ToolOutcome::error(std::move(engine.error()));
     auto* store = draft_store(context);
-    if (store == nullptr) co_return ToolOutcome::error(tool_error_json("session drafts are not available"));
+    if (store == nullptr) co_return ToolOutcome::error(tool_error_json(std::string_view("session drafts are not available")));
     const LiveCopy live = live_copy(**engine);
     auto done = store->edit(context.session_key.text(), live.doc, live.version, edit);
     if (!done) co_return ToolOutcome::error(tool_error_json(std::move(done.error())));
@@ -179,9 +174,9 @@ boost::asio::awaitable<ToolOutcome> tool_deploy_draft(std::string_view tool, Arg
     auto draft = store != nullptr ? store->get(key) : std::nullopt;
     if (!draft)
         co_return ToolOutcome::error(
-            tool_error_json("no draft in this session: stage edits first (upsert_nodes, connect, ...)"));
+            tool_error_json(std::string_view("no draft in this session: stage edits first (upsert_nodes, connect, ...)")));
     drafts::layout_unplaced_nodes(draft->doc);
-    const ApiState& state = api_state(context);
+    const ApiState& state = tool_api_state(context);
     ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {
         return FlowApi::put(state, context.principal.name, context.audit_note.get(),
                             routes::PutBody{std::move(draft->doc), draft->base_version, args->message});

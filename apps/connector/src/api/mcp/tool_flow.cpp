@@ -17,12 +17,12 @@ namespace kelm::api::mcp {
 
 using routes::FlowApi;
 
-namespace {
-
-const ApiState& api_state(const ToolContext& context) {
+const ApiState& tool_api_state(const ToolContext& context) {
     static const ApiState none;
     return context.shared ? context.shared->state : none;
 }
+
+namespace {
 
 std::optional<drafts::DraftCopy> session_draft(const ToolContext& context) {
     if (!context.shared || !context.shared->drafts) return std::nullopt;
@@ -50,7 +50,7 @@ boost::asio::awaitable<ToolOutcome> tool_get_flow(std::string_view tool, ArgEntr
     const std::string source = args->source.value_or("live");
     const bool summary = args->summary.value_or(false);
     if (source == "live") {
-        ToolOutcome out = api_reply_to_tool_result(FlowApi::get(api_state(context)));
+        ToolOutcome out = api_reply_to_tool_result(FlowApi::get(tool_api_state(context)));
         if (out.is_error || !out.value.is_object()) co_return out;
         out.value.erase("sample_record");
         out.value.erase("js");
@@ -67,7 +67,7 @@ boost::asio::awaitable<ToolOutcome> tool_get_flow(std::string_view tool, ArgEntr
         auto draft = session_draft(context);
         if (!draft)
             co_return ToolOutcome::error(
-                tool_error_json("no draft in this session (stage edits with upsert_nodes / connect first)"));
+                tool_error_json(std::string_view("no draft in this session (stage edits with upsert_nodes / connect first)")));
         const auto live = (*engine)->flow_state().live();
         co_return ToolOutcome::success(
             nlohmann::json{{"source", "draft"},
@@ -86,7 +86,7 @@ boost::asio::awaitable<ToolOutcome> tool_validate_flow(std::string_view tool, Ar
     if (!engine) co_return ToolOutcome::error(std::move(engine.error()));
     auto source = load_flow_source(args->flow, context, **engine);
     if (!source) co_return ToolOutcome::error(std::move(source.error()));
-    const ApiState& state = api_state(context);
+    const ApiState& state = tool_api_state(context);
     ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {
         return FlowApi::validate(state, routes::ValidateBody{std::move(source->doc)});
     }));
@@ -105,7 +105,7 @@ boost::asio::awaitable<ToolOutcome> tool_test_flow(std::string_view tool, ArgEnt
     if (!engine) co_return ToolOutcome::error(std::move(engine.error()));
     auto source = load_flow_source(args->flow, context, **engine);
     if (!source) co_return ToolOutcome::error(std::move(source.error()));
-    const ApiState& state = api_state(context);
+    const ApiState& state = tool_api_state(context);
     ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {
         return FlowApi::test(state, routes::TestBody{std::move(source->doc), args->source_node, args->record});
     }));
@@ -120,7 +120,7 @@ boost::asio::awaitable<ToolOutcome> tool_deploy_flow(std::string_view tool, ArgE
     auto doc = parse_flow_arg(args->flow);
     if (!doc) co_return ToolOutcome::error(std::move(doc.error()));
     drafts::layout_unplaced_nodes(*doc);
-    const ApiState& state = api_state(context);
+    const ApiState& state = tool_api_state(context);
     ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {
         return FlowApi::put(state, context.principal.name, context.audit_note.get(),
                             routes::PutBody{std::move(*doc), args->if_version, args->message});
@@ -132,7 +132,7 @@ boost::asio::awaitable<ToolOutcome> tool_deploy_flow(std::string_view tool, ArgE
 boost::asio::awaitable<ToolOutcome> tool_rollback(std::string_view tool, ArgEntries arguments, ToolContext& context) {
     auto args = read_args<RollbackArgs>(tool, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
-    const ApiState& state = api_state(context);
+    const ApiState& state = tool_api_state(context);
     ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {
         return routes::VersionsApi::rollback(state, context.principal.name, context.audit_note.get(), args->number,
                                              routes::RollbackBody{args->if_version, args->message});
@@ -146,7 +146,7 @@ boost::asio::awaitable<ToolOutcome> tool_validate_script(std::string_view tool, 
     auto args = read_args<ScriptArgs>(tool, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
     nlohmann::json answer = co_await routes::async_check_script(
-        api_state(context), routes::ScriptBody{args->backend, std::move(args->script)}, boost::asio::use_awaitable);
+        tool_api_state(context), routes::ScriptBody{args->backend, std::move(args->script)}, boost::asio::use_awaitable);
     co_return ToolOutcome::success(std::move(answer));
 }
 

@@ -20,6 +20,9 @@ struct FlowSource {
     std::string label;  // "argument", "draft" or "live"
 };
 
+// The state the HTTP routes reach; empty in a context without one.
+const ApiState& tool_api_state(const ToolContext& context);
+
 // The `flow` argument, else the caller's draft, else the live flow.
 std::expected<FlowSource, nlohmann::json> load_flow_source(const std::optional<nlohmann::json>& flow,
                                                            const ToolContext& context,

@@ -220,7 +220,9 @@ TEST_F(FlowTools, FlowArgumentsAndSourcesAreReadOrRefusedExactly) {
     EXPECT_EQ(call(ann, "validate_flow", {{"flow", one_route("m", "z")}}).value.at("flow_source"), "argument");
     const std::string not_json = call(ann, "validate_flow", {{"flow", "{"}}).value.at("error");
     EXPECT_EQ(not_json.rfind("`flow` is a string but not valid JSON: ", 0), 0u) << not_json;
-    const std::string not_doc = call(ann, "validate_flow", {{"flow", "{}"}}).value.at("error");
+    // The document reader takes `nodes` and `edges` as optional, so "{}" is
+    // an empty document here; a member of the wrong kind is not one.
+    const std::string not_doc = call(ann, "validate_flow", {{"flow", R"({"nodes":5})"}}).value.at("error");
     EXPECT_EQ(not_doc.rfind("`flow` is not a flow document: ", 0), 0u) << not_doc;
     EXPECT_NE(not_doc.find(". Expected {\"nodes\":[{\"id\",\"type\",\u2026}],\"edges\":[{\"from\",\"to\"}],"
                            "\"flows\":[\u2026]}; get_flow shows a real one."),
