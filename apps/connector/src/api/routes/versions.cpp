@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
 #include "api/request_readers.hpp"
-#include "api/routes/engine_call.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
@@ -200,18 +200,22 @@ void mount_versions_routes(RouteMount& mount) {
         if (!number) return std::move(number.error());
         return to_response(VersionsApi::get(call.state, *number));
     });
-    mount.deferred("POST", "/api/versions/{n}/rollback", [](RouteCall& call, ReplyFn done) {
+    // The handler runs off the I/O threads, so it waits here for the
+    // rollback on the engine's runtime.
+    mount.blocking("POST", "/api/versions/{n}/rollback", [](RouteCall& call) {
         auto number = path_number(call);
-        if (!number) return done(std::move(number.error()));
+        if (!number) return std::move(number.error());
         auto body = rollback_body(call.request);
-        if (!body) return done(std::move(body.error()));
+        if (!body) return std::move(body.error());
+        auto engine = require_executor(call.state);
+        if (!engine) return to_response(engine.error());
         const auto* identity = call.request.extensions.get<iam::Identity>();
         std::string actor = identity != nullptr ? identity->name : std::string();
-        // The audit context lives on the request until the reply is sent.
-        run_on_engine(call, std::move(done),
-                      [&call, actor = std::move(actor), audit = audit_of(call), n = *number, b = *body]() mutable {
-                          return VersionsApi::rollback(call.state, std::move(actor), audit, n, std::move(b));
-                      });
+        auto done = boost::asio::co_spawn(
+            (*engine)->runtime(),
+            VersionsApi::rollback(call.state, std::move(actor), audit_of(call), *number, std::move(*body)),
+            boost::asio::use_future);
+        return to_response(done.get());
     });
     mount_vars_routes(mount);
 }
