@@ -27,12 +27,26 @@ async function callTool(client, name, args = {}) {
   return { error: result.isError === true, value: JSON.parse(result.content[0].text) };
 }
 
+// A press line's flow: an inject source, a filter and a hub sink.
+const FLOW = {
+  flows: [{ id: 'main', name: 'Main' }],
+  nodes: [
+    { id: 'presses', type: 'source', flow: 'main', match: 'inject:*', x: 80, y: 120 },
+    { id: 'running', type: 'filter', flow: 'main', when: 'status.state == "running"', x: 320, y: 120 },
+    { id: 'live', type: 'sink', flow: 'main', sink: 'hub', x: 560, y: 120 },
+  ],
+  edges: [
+    { id: 'presses-running', from: 'presses', to: 'running' },
+    { id: 'running-live', from: 'running', to: 'live' },
+  ],
+};
+
 let service;
 let editor;
 
 before(async () => {
   if (skip) return;
-  service = await startService(binary);
+  service = await startService(binary, { flow: FLOW });
   editor = await tokenWithRole(service, 'editor');
 });
 
@@ -49,7 +63,8 @@ test('an agent stages, checks, deploys and rolls back a flow change', { skip }, 
   assert.equal(read.value.sample_record, undefined);
   const startVersion = read.value.version;
   const source = read.value.flow.nodes.find((n) => n.type === 'source');
-  assert.ok(source, JSON.stringify(read.value.flow));
+  assert.equal(source.id, 'presses');
+  assert.deepEqual(read.value.flow.edges, ['presses > running', 'running > live']);
   const before = read.value.flow.nodes.length;
 
   const staged = await callTool(agent, 'upsert_nodes', {
@@ -60,17 +75,22 @@ test('an agent stages, checks, deploys and rolls back a flow change', { skip }, 
   assert.equal(staged.value.ops, 1);
   assert.equal(staged.value.base_version, startVersion);
 
-  const wired = await callTool(agent, 'connect', { chain: [source.id, 'agent_t1'] });
+  const wired = await callTool(agent, 'connect', { chain: ['running', 'agent_t1'] });
   assert.equal(wired.error, false, JSON.stringify(wired.value));
-  assert.deepEqual(wired.value.edges_added, [`e-${source.id}-agent_t1`]);
+  assert.deepEqual(wired.value.edges_added, ['e-running-agent_t1']);
 
   const checked = await callTool(agent, 'validate_flow');
   assert.equal(checked.error, false, JSON.stringify(checked.value));
   assert.equal(checked.value.flow_source, 'draft');
   assert.equal(checked.value.ok, true, JSON.stringify(checked.value.errors));
 
-  const sample = (await service.api('GET', '/api/flow')).json.sample_record;
-  const dry = await callTool(agent, 'test_flow', { source_node: source.id, record: sample });
+  const record = {
+    source: 'inject',
+    timestamp: new Date().toISOString(),
+    machine: { id: 'press1' },
+    status: { state: 'running' },
+  };
+  const dry = await callTool(agent, 'test_flow', { source_node: source.id, record });
   assert.equal(dry.value.flow_source, 'draft', JSON.stringify(dry.value));
   assert.ok(dry.value.steps.some((s) => s.node_id === 'agent_t1'), JSON.stringify(dry.value));
 
