@@ -19,8 +19,8 @@
 
 namespace {
 
-using nlohmann::json;
 using kelm::pipeline::model::FlowDoc;
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 FlowDoc chain(std::size_t nodes, bool placed, bool reversed) {

@@ -17,9 +17,9 @@ using pipeline::model::FlowMeta;
 using pipeline::model::FlowNode;
 
 constexpr std::array<std::string_view, 27> kNodeTypes{
-    "source", "transform", "filter",   "branch",    "map",        "http",        "soap",     "sql",     "email",
-    "sftp",   "printer",   "dedupe",   "join",      "subflow",    "subflow_in",  "subflow_out", "link_out", "link_in",
-    "ledger", "reconcile", "approve",  "event",     "validate",   "lookup",      "verify",   "sink",    "comment"};
+    "source", "transform", "filter",  "branch", "map",      "http",       "soap",        "sql",      "email",
+    "sftp",   "printer",   "dedupe",  "join",   "subflow",  "subflow_in", "subflow_out", "link_out", "link_in",
+    "ledger", "reconcile", "approve", "event",  "validate", "lookup",     "verify",      "sink",     "comment"};
 
 const std::string& node_type_list() {
     static const std::string text = [] {
@@ -93,15 +93,15 @@ EditResult upsert_draft_nodes(FlowDoc& doc, const UpsertNodesArgs& args) {
         const std::string id = id_value->get<std::string>();
         fields.erase("id");
         if (!seen.insert(id).second) return std::unexpected("node id '" + id + "' appears twice in this call");
-        if (auto tab = fields.find("flow"); tab != fields.end() && tab->is_string() &&
-                                            !has_tab(doc, tab->get_ref<const std::string&>()))
+        if (auto tab = fields.find("flow");
+            tab != fields.end() && tab->is_string() && !has_tab(doc, tab->get_ref<const std::string&>()))
             return std::unexpected("node '" + id + "': no flow tab '" + tab->get<std::string>() +
                                    "' (existing: " + drafts::tab_ids_text(doc.flows) + ")");
         std::optional<std::string> type;
         if (auto t = fields.find("type"); t != fields.end()) {
             if (!t->is_string() || !is_node_type(t->get_ref<const std::string&>()))
-                return std::unexpected("node '" + id + "': unknown type " + t->dump() + " (one of: " +
-                                       node_type_list() + ")");
+                return std::unexpected("node '" + id + "': unknown type " + t->dump() +
+                                       " (one of: " + node_type_list() + ")");
             type = t->get<std::string>();
             fields.erase(t);
         }
@@ -118,8 +118,8 @@ EditResult upsert_draft_nodes(FlowDoc& doc, const UpsertNodesArgs& args) {
             continue;
         }
         if (!type)
-            return std::unexpected("node '" + id + "' does not exist yet, so `type` is required (one of: " +
-                                   node_type_list() + ")");
+            return std::unexpected("node '" + id +
+                                   "' does not exist yet, so `type` is required (one of: " + node_type_list() + ")");
         FlowNode node;
         node.id = id;
         node.type = *type;
@@ -143,14 +143,13 @@ EditResult remove_draft_nodes(FlowDoc& doc, const RemoveNodesArgs& args) {
         removed_ids.insert(node.id);
         return true;
     });
-    const std::size_t edges_removed = std::erase_if(
-        doc.edges, [&](const FlowEdge& e) { return wanted.contains(e.from) || wanted.contains(e.to); });
+    const std::size_t edges_removed =
+        std::erase_if(doc.edges, [&](const FlowEdge& e) { return wanted.contains(e.from) || wanted.contains(e.to); });
     nlohmann::json not_found = nlohmann::json::array();
     for (const std::string& id : args.ids)
         if (!removed_ids.contains(id)) not_found.push_back(id);
-    return nlohmann::json{{"removed", std::move(removed)},
-                          {"edges_removed", edges_removed},
-                          {"not_found", std::move(not_found)}};
+    return nlohmann::json{
+        {"removed", std::move(removed)}, {"edges_removed", edges_removed}, {"not_found", std::move(not_found)}};
 }
 
 namespace {

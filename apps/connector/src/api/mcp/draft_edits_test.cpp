@@ -16,33 +16,33 @@ const std::string kTypes =
     "comment";
 
 FlowDoc draft() {
-    auto doc = FlowDoc::from_json_value(json{
-        {"flows", {{{"id", "main"}, {"name", "Main"}}, {{"id", "l2"}, {"name", "Line 2"}}}},
-        {"nodes",
-         {{{"id", "a"}, {"type", "source"}, {"flow", "main"}},
-          {{"id", "b"}, {"type", "filter"}, {"flow", "main"}},
-          {{"id", "c"}, {"type", "sink"}, {"flow", "main"}},
-          {{"id", "t1"}, {"type", "transform"}, {"flow", "main"}, {"script", "x"}, {"label", "T"}}}},
-        {"edges", json::array()}});
+    auto doc = FlowDoc::from_json_value(
+        json{{"flows", {{{"id", "main"}, {"name", "Main"}}, {{"id", "l2"}, {"name", "Line 2"}}}},
+             {"nodes",
+              {{{"id", "a"}, {"type", "source"}, {"flow", "main"}},
+               {{"id", "b"}, {"type", "filter"}, {"flow", "main"}},
+               {{"id", "c"}, {"type", "sink"}, {"flow", "main"}},
+               {{"id", "t1"}, {"type", "transform"}, {"flow", "main"}, {"script", "x"}, {"label", "T"}}}},
+             {"edges", json::array()}});
     return std::move(*doc);
 }
 
 TEST(DraftEdits, TheIdRule) {
     const std::string max(128, 'a');
-    for (const auto& [id, valid] : std::vector<std::pair<std::string, bool>>{
-             {"n1", true},
-             {max, true},
-             {max + "a", false},
-             {"", false},
-             {"a b", false},
-             {"a\tb", false},
-             {"a\x7f", false},
-             {"a\u00a0b", false},
-             {"a\u0085", false},
-             {"a\u3000", false},
-             {"a\u2028", false},
-             {"a\u200b", true},  // zero width space is not White_Space
-             {"gr\u00fc\u00dfe", true}}) {
+    for (const auto& [id, valid] :
+         std::vector<std::pair<std::string, bool>>{{"n1", true},
+                                                   {max, true},
+                                                   {max + "a", false},
+                                                   {"", false},
+                                                   {"a b", false},
+                                                   {"a\tb", false},
+                                                   {"a\x7f", false},
+                                                   {"a\u00a0b", false},
+                                                   {"a\u0085", false},
+                                                   {"a\u3000", false},
+                                                   {"a\u2028", false},
+                                                   {"a\u200b", true},  // zero width space is not White_Space
+                                                   {"gr\u00fc\u00dfe", true}}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(is_valid_draft_id(id), valid);
     }
@@ -62,7 +62,9 @@ TEST(DraftEdits, UpsertRefusalsNameTheFaultAndStageNothing) {
          {{json{{"id", "n"}, {"type", "map"}}, json(3)}, {}},
          "nodes[1] must be an object like {\"id\":\"n1\",\"type\":\"transform\",\u2026}"},
         {"blank id", {{json{{"id", " "}, {"type", "map"}}}, {}}, "nodes[0] needs a string `id` (no spaces)"},
-        {"id too long", {{json{{"id", std::string(129, 'x')}, {"type", "map"}}}, {}}, "nodes[0] needs a string `id` (no spaces)"},
+        {"id too long",
+         {{json{{"id", std::string(129, 'x')}, {"type", "map"}}}, {}},
+         "nodes[0] needs a string `id` (no spaces)"},
         {"numeric id", {{json{{"id", 5}, {"type", "map"}}}, {}}, "nodes[0] needs a string `id` (no spaces)"},
         {"repeated id",
          {{json{{"id", "n"}, {"type", "map"}}, json{{"id", "n"}}}, {}},
@@ -71,7 +73,8 @@ TEST(DraftEdits, UpsertRefusalsNameTheFaultAndStageNothing) {
          {{json{{"id", "n"}, {"type", "map"}, {"flow", "zz"}}}, {}},
          "node 'n': no flow tab 'zz' (existing: main, l2)"},
         {"third node of unknown type",
-         {{json{{"id", "n1"}, {"type", "map"}}, json{{"id", "n2"}, {"type", "map"}}, json{{"id", "n3"}, {"type", "Filter"}}},
+         {{json{{"id", "n1"}, {"type", "map"}}, json{{"id", "n2"}, {"type", "map"}},
+           json{{"id", "n3"}, {"type", "Filter"}}},
           {}},
          "node 'n3': unknown type \"Filter\" (one of: " + kTypes + ")"},
         {"type as number", {{json{{"id", "n"}, {"type", 5}}}, {}}, "node 'n': unknown type 5 (one of: " + kTypes + ")"},
@@ -93,11 +96,11 @@ TEST(DraftEdits, UpsertRefusalsNameTheFaultAndStageNothing) {
 
 TEST(DraftEdits, UpsertCreatesOnTheTargetTabAndUpdatesFieldByField) {
     FlowDoc doc = draft();
-    auto done = upsert_draft_nodes(
-        doc, {{json{{"id", "in"}, {"type", "source"}, {"match", "http:*"}, {"gone", nullptr}},
-               json{{"id", "t1"}, {"script", nullptr}, {"label", "New"}},
-               json{{"id", "on2"}, {"type", "map"}, {"flow", "l2"}}},
-              {}});
+    auto done =
+        upsert_draft_nodes(doc, {{json{{"id", "in"}, {"type", "source"}, {"match", "http:*"}, {"gone", nullptr}},
+                                  json{{"id", "t1"}, {"script", nullptr}, {"label", "New"}},
+                                  json{{"id", "on2"}, {"type", "map"}, {"flow", "l2"}}},
+                                 {}});
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, json({{"created", {"in", "on2"}}, {"updated", {"t1"}}}));
     const auto& in = doc.nodes[4];
@@ -144,9 +147,15 @@ TEST(DraftEdits, ConnectAndDisconnectRefusals) {
     const std::vector<Case> cases = {
         {"nothing", {{"a"}, {}}, "give `chain` (at least two node ids) or `edges`"},
         {"self", {{"a", "a"}, {}}, "'a' cannot connect to itself"},
-        {"missing from", {{"zz", "a"}, {}}, "node 'zz' does not exist in the draft (create it with upsert_nodes first)"},
-        {"missing to", {{}, {EdgeArg{"a", "yy", {}}}}, "node 'yy' does not exist in the draft (create it with upsert_nodes first)"},
-        {"second edge bad, first not added", {{}, {EdgeArg{"a", "b", {}}, EdgeArg{"b", "b", {}}}}, "'b' cannot connect to itself"},
+        {"missing from",
+         {{"zz", "a"}, {}},
+         "node 'zz' does not exist in the draft (create it with upsert_nodes first)"},
+        {"missing to",
+         {{}, {EdgeArg{"a", "yy", {}}}},
+         "node 'yy' does not exist in the draft (create it with upsert_nodes first)"},
+        {"second edge bad, first not added",
+         {{}, {EdgeArg{"a", "b", {}}, EdgeArg{"b", "b", {}}}},
+         "'b' cannot connect to itself"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +172,8 @@ TEST(DraftEdits, ConnectAndDisconnectRefusals) {
 TEST(DraftEdits, DisconnectMatchesPortsAsTheArgumentSays) {
     const auto wired = [] {
         FlowDoc doc = draft();
-        EXPECT_TRUE(connect_draft(doc, {{}, {EdgeArg{"a", "b", {}}, EdgeArg{"a", "b", "true"}, EdgeArg{"b", "c", {}}}}));
+        EXPECT_TRUE(
+            connect_draft(doc, {{}, {EdgeArg{"a", "b", {}}, EdgeArg{"a", "b", "true"}, EdgeArg{"b", "c", {}}}}));
         return doc;
     };
     struct Case {

@@ -65,21 +65,20 @@ boost::asio::awaitable<ToolOutcome> draft_reply(const drafts::DraftCopy& draft, 
     const nlohmann::json no_list = nlohmann::json::array();
     const nlohmann::json& errors = checked.body.is_object() ? checked.body.value("errors", no_list) : no_list;
     const nlohmann::json& warnings = checked.body.is_object() ? checked.body.value("warnings", no_list) : no_list;
-    nlohmann::json reply{
-        {"ok", true},
-        {"staged", true},
-        {"base_version", draft.base_version},
-        {"live_version", live_version(**engine)},
-        {"ops", draft.ops},
-        {"nodes", draft.doc.nodes.size()},
-        {"edges", draft.doc.edges.size()},
-        {"diff", drafts::draft_diff_summary(live, draft.doc)},
-        {"validation",
-         {{"errors", count_of(errors)},
-          {"warnings", count_of(warnings)},
-          {"first_errors", issue_samples(errors)},
-          {"first_warnings", issue_samples(warnings)}}},
-        {"next", "validate_flow, test_flow, then deploy_draft (discard_draft abandons)"}};
+    nlohmann::json reply{{"ok", true},
+                         {"staged", true},
+                         {"base_version", draft.base_version},
+                         {"live_version", live_version(**engine)},
+                         {"ops", draft.ops},
+                         {"nodes", draft.doc.nodes.size()},
+                         {"edges", draft.doc.edges.size()},
+                         {"diff", drafts::draft_diff_summary(live, draft.doc)},
+                         {"validation",
+                          {{"errors", count_of(errors)},
+                           {"warnings", count_of(warnings)},
+                           {"first_errors", issue_samples(errors)},
+                           {"first_warnings", issue_samples(warnings)}}},
+                         {"next", "validate_flow, test_flow, then deploy_draft (discard_draft abandons)"}};
     if (fields.is_object())
         for (auto& [key, value] : fields.items()) reply[key] = std::move(value);
     co_return ToolOutcome::success(std::move(reply));
@@ -91,7 +90,8 @@ boost::asio::awaitable<ToolOutcome> run_edit(ToolContext& context, const drafts:
     auto engine = flow_engine_handle(context);
     if (!engine) co_return ToolOutcome::error(std::move(engine.error()));
     auto* store = draft_store(context);
-    if (store == nullptr) co_return ToolOutcome::error(tool_error_json(std::string_view("session drafts are not available")));
+    if (store == nullptr)
+        co_return ToolOutcome::error(tool_error_json(std::string_view("session drafts are not available")));
     const LiveCopy live = live_copy(**engine);
     auto done = store->edit(context.session_key.text(), live.doc, live.version, edit);
     if (!done) co_return ToolOutcome::error(tool_error_json(std::move(done.error())));
@@ -121,8 +121,7 @@ boost::asio::awaitable<ToolOutcome> tool_connect(std::string_view tool, ArgEntri
     co_return co_await run_edit(context, [&](pipeline::model::FlowDoc& doc) { return connect_draft(doc, *args); });
 }
 
-boost::asio::awaitable<ToolOutcome> tool_disconnect(std::string_view tool, ArgEntries arguments,
-                                                    ToolContext& context) {
+boost::asio::awaitable<ToolOutcome> tool_disconnect(std::string_view tool, ArgEntries arguments, ToolContext& context) {
     auto args = read_args<DisconnectArgs>(tool, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
     if (auto problem = disconnect_args_problem(*args))
@@ -173,8 +172,8 @@ boost::asio::awaitable<ToolOutcome> tool_deploy_draft(std::string_view tool, Arg
     const std::string key = context.session_key.text();
     auto draft = store != nullptr ? store->get(key) : std::nullopt;
     if (!draft)
-        co_return ToolOutcome::error(
-            tool_error_json(std::string_view("no draft in this session: stage edits first (upsert_nodes, connect, ...)")));
+        co_return ToolOutcome::error(tool_error_json(
+            std::string_view("no draft in this session: stage edits first (upsert_nodes, connect, ...)")));
     drafts::layout_unplaced_nodes(draft->doc);
     const ApiState& state = tool_api_state(context);
     ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {

@@ -66,8 +66,8 @@ boost::asio::awaitable<ToolOutcome> tool_get_flow(std::string_view tool, ArgEntr
         if (!engine) co_return ToolOutcome::error(std::move(engine.error()));
         auto draft = session_draft(context);
         if (!draft)
-            co_return ToolOutcome::error(
-                tool_error_json(std::string_view("no draft in this session (stage edits with upsert_nodes / connect first)")));
+            co_return ToolOutcome::error(tool_error_json(
+                std::string_view("no draft in this session (stage edits with upsert_nodes / connect first)")));
         const auto live = (*engine)->flow_state().live();
         co_return ToolOutcome::success(
             nlohmann::json{{"source", "draft"},
@@ -87,9 +87,8 @@ boost::asio::awaitable<ToolOutcome> tool_validate_flow(std::string_view tool, Ar
     auto source = load_flow_source(args->flow, context, **engine);
     if (!source) co_return ToolOutcome::error(std::move(source.error()));
     const ApiState& state = tool_api_state(context);
-    ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(state, [&] {
-        return FlowApi::validate(state, routes::ValidateBody{std::move(source->doc)});
-    }));
+    ToolOutcome out = api_reply_to_tool_result(co_await routes::await_on_engine(
+        state, [&] { return FlowApi::validate(state, routes::ValidateBody{std::move(source->doc)}); }));
     if (out.is_error) co_return out;
     const auto errors = out.value.is_object() ? out.value.find("errors") : out.value.end();
     const bool ok = out.value.is_object() && errors != out.value.end() && errors->is_array() && errors->empty();
@@ -146,7 +145,8 @@ boost::asio::awaitable<ToolOutcome> tool_validate_script(std::string_view tool, 
     auto args = read_args<ScriptArgs>(tool, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
     nlohmann::json answer = co_await routes::async_check_script(
-        tool_api_state(context), routes::ScriptBody{args->backend, std::move(args->script)}, boost::asio::use_awaitable);
+        tool_api_state(context), routes::ScriptBody{args->backend, std::move(args->script)},
+        boost::asio::use_awaitable);
     co_return ToolOutcome::success(std::move(answer));
 }
 

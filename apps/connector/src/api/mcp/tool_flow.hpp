@@ -28,7 +28,7 @@ std::expected<FlowSource, nlohmann::json> load_flow_source(const std::optional<n
                                                            const ToolContext& context,
                                                            const pipeline::PipelineExecutor& engine);
 
-#define KELM_TOOL(name)                                                                                            \
+#define KELM_TOOL(name) \
     boost::asio::awaitable<ToolOutcome> name(std::string_view tool, ArgEntries arguments, ToolContext& context)
 KELM_TOOL(tool_get_flow);
 KELM_TOOL(tool_validate_flow);

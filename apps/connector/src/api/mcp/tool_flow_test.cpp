@@ -203,8 +203,8 @@ TEST_F(FlowTools, DeployFlowGuardsTheVersionAndPlacesNodes) {
     const json flow = call(ann, "get_flow").value.at("flow");
     for (const json& node : flow.at("nodes")) EXPECT_TRUE(node.at("x").is_number() && node.at("y").is_number());
 
-    for (const json& bad : {json{{"flow", doc}}, json{{"flow", doc}, {"if_version", nullptr}},
-                            json{{"flow", doc}, {"if_version", -1}}}) {
+    for (const json& bad :
+         {json{{"flow", doc}}, json{{"flow", doc}, {"if_version", nullptr}}, json{{"flow", doc}, {"if_version", -1}}}) {
         SCOPED_TRACE(bad.dump());
         out = call(ann, "deploy_flow", bad);
         ASSERT_TRUE(out.is_error);
@@ -250,12 +250,12 @@ TEST(FlowToolsWithoutEngine, EngineToolsRefuseEvenWithAFlow) {
     context.shared = std::make_shared<const ToolShared>(
         ToolShared{std::make_shared<ApiStateData>(), std::make_shared<drafts::SessionDraftStore>()});
     boost::asio::io_context io;
-    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
-             {"validate_flow", {{"flow", "{}"}}},
-             {"test_flow", {{"flow", "{}"}, {"source_node", "a"}}},
-             {"get_flow", {{"source", "draft"}}},
-             {"get_draft", json::object()},
-             {"upsert_nodes", {{"nodes", json::array()}}}}) {
+    for (const auto& [tool, args] :
+         std::vector<std::pair<std::string, json>>{{"validate_flow", {{"flow", "{}"}}},
+                                                   {"test_flow", {{"flow", "{}"}, {"source_node", "a"}}},
+                                                   {"get_flow", {{"source", "draft"}}},
+                                                   {"get_draft", json::object()},
+                                                   {"upsert_nodes", {{"nodes", json::array()}}}}) {
         SCOPED_TRACE(tool);
         std::optional<ToolOutcome> out;
         boost::asio::co_spawn(io, dispatch_tool_call(tool, entries_of(args), context),

@@ -128,7 +128,8 @@ std::shared_ptr<const void> take_check_place() {
 void check_script(RouteCall& call, const ReplyFn& answer) {
     auto body = read_json_body<ScriptBody>(call.request);
     if (!body) return answer(std::move(body.error()));
-    ScriptApi::check(call.state, std::move(*body), [answer](nlohmann::json value) { answer(json_200(std::move(value))); });
+    ScriptApi::check(call.state, std::move(*body),
+                     [answer](nlohmann::json value) { answer(json_200(std::move(value))); });
 }
 
 nlohmann::json generation_failure(std::string stage, std::string message) {

@@ -50,7 +50,8 @@ auto async_check_script(const ApiState& state, ScriptBody body, Token&& token) {
             auto executor = boost::asio::get_associated_executor(handler);
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
             ScriptApi::check(state, std::move(body), [held, executor](nlohmann::json answer) {
-                boost::asio::post(executor, [held, answer = std::move(answer)]() mutable { (*held)(std::move(answer)); });
+                boost::asio::post(executor,
+                                  [held, answer = std::move(answer)]() mutable { (*held)(std::move(answer)); });
             });
         },
         token, state, std::move(body));

@@ -141,7 +141,7 @@ ApiReply VersionsApi::diff(const ApiState& state, std::uint64_t from, std::optio
 }
 
 boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::string actor, AuditCtx* audit,
-                                                      std::uint64_t number, RollbackBody body) {
+                                                       std::uint64_t number, RollbackBody body) {
     auto store = version_store(state);
     if (!store) co_return std::move(store.error());
     auto version = read_version(**store, number);

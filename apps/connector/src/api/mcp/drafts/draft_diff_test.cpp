@@ -22,12 +22,11 @@ json nodes(std::size_t count, const std::string& prefix) {
     return out;
 }
 
-const json kBase = {
-    {"flows", {{{"id", "main"}, {"name", "Main"}}}},
-    {"nodes",
-     {{{"id", "a"}, {"type", "source"}, {"x", 100}, {"y", 60}, {"flow", "main"}},
-      {{"id", "b"}, {"type", "filter"}, {"x", 300}, {"y", 60}, {"flow", "main"}}}},
-    {"edges", {{{"id", "e1"}, {"from", "a"}, {"to", "b"}}}}};
+const json kBase = {{"flows", {{{"id", "main"}, {"name", "Main"}}}},
+                    {"nodes",
+                     {{{"id", "a"}, {"type", "source"}, {"x", 100}, {"y", 60}, {"flow", "main"}},
+                      {{"id", "b"}, {"type", "filter"}, {"x", 300}, {"y", 60}, {"flow", "main"}}}},
+                    {"edges", {{{"id", "e1"}, {"from", "a"}, {"to", "b"}}}}};
 
 TEST(DraftDiff, ComparesNodesEdgesAndTabsAsTheSummaryPromises) {
     struct Case {
@@ -37,7 +36,7 @@ TEST(DraftDiff, ComparesNodesEdgesAndTabsAsTheSummaryPromises) {
     };
     const json empty = json::array();
     const auto with = [&](json fields) {
-        json out{{"edges_added", empty}, {"edges_removed", empty}, {"nodes_added", empty},
+        json out{{"edges_added", empty},    {"edges_removed", empty}, {"nodes_added", empty},
                  {"nodes_modified", empty}, {"nodes_removed", empty}, {"tabs_added", empty}};
         for (auto& [k, v] : fields.items()) out[k] = v;
         return out;
@@ -55,8 +54,7 @@ TEST(DraftDiff, ComparesNodesEdgesAndTabsAsTheSummaryPromises) {
          },
          with({{"nodes_removed", {"b"}}, {"edges_removed", {"a[out]>b"}}})},
         {"edge with a new id only", [](json& d) { d["edges"][0]["id"] = "e9"; }, with(json::object())},
-        {"port changed",
-         [](json& d) { d["edges"][0]["from_port"] = "true"; },
+        {"port changed", [](json& d) { d["edges"][0]["from_port"] = "true"; },
          with({{"edges_added", {"a[true]>b"}}, {"edges_removed", {"a[out]>b"}}})},
         {"twin edges collapse, keys sorted by bytes",
          [](json& d) {
@@ -67,7 +65,9 @@ TEST(DraftDiff, ComparesNodesEdgesAndTabsAsTheSummaryPromises) {
          },
          with({{"nodes_added", {"Z"}}, {"edges_added", {"b[out]>Z", "b[out]>a"}}})},
         {"tab added, tab removed listed nowhere",
-         [](json& d) { d["flows"] = json{{{"id", "line"}, {"name", "Line"}}}; },
+         [](json& d) {
+             d["flows"] = json{{{"id", "line"}, {"name", "Line"}}};
+         },
          with({{"tabs_added", {"line"}}})},
     };
     for (const Case& c : cases) {

@@ -22,7 +22,8 @@ struct FakeClock {
 };
 
 FlowDoc live_doc() {
-    auto doc = FlowDoc::from_json_value(json{{"nodes", {{{"id", "in"}, {"type", "source"}}}}, {"edges", json::array()}});
+    auto doc =
+        FlowDoc::from_json_value(json{{"nodes", {{{"id", "in"}, {"type", "source"}}}}, {"edges", json::array()}});
     return std::move(*doc);
 }
 

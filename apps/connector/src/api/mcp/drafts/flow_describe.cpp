@@ -6,8 +6,8 @@
 namespace kelm::api::mcp::drafts {
 namespace {
 
-constexpr std::array<std::string_view, 12> kKeptFields{"flow", "label",     "match",   "sink",    "sinks",   "printer",
-                                                      "line", "jobs_from", "key",     "webhook", "backend", "disabled"};
+constexpr std::array<std::string_view, 12> kKeptFields{"flow", "label",     "match", "sink",    "sinks",   "printer",
+                                                       "line", "jobs_from", "key",   "webhook", "backend", "disabled"};
 
 }  // namespace
 

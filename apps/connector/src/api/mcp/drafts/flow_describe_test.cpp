@@ -11,7 +11,8 @@ using pipeline::model::FlowDoc;
 
 TEST(FlowDescribe, KeepsTheTwelveFieldsAndWritesOneLinePerEdge) {
     const json value = {
-        {"flows", {{{"id", "main"}, {"name", "Main"}, {"color", "red"}}, {{"id", "off"}, {"name", "Off"}, {"disabled", true}}}},
+        {"flows",
+         {{{"id", "main"}, {"name", "Main"}, {"color", "red"}}, {{"id", "off"}, {"name", "Off"}, {"disabled", true}}}},
         {"nodes",
          {{{"id", "in"}, {"type", "source"}, {"match", {{"any", 1}}}, {"x", 1}, {"y", 2}, {"script", "s"}},
           {{"id", "f"}, {"type", "filter"}, {"disabled", false}, {"sinks", {"a", "b"}}, {"timeout_ms", 5}},
@@ -35,7 +36,8 @@ TEST(FlowDescribe, KeepsTheTwelveFieldsAndWritesOneLinePerEdge) {
 }
 
 TEST(FlowDescribe, AnEmptyDocumentGivesThreeEmptyLists) {
-    EXPECT_EQ(describe_flow(FlowDoc{}), json({{"edges", json::array()}, {"flows", json::array()}, {"nodes", json::array()}}));
+    EXPECT_EQ(describe_flow(FlowDoc{}),
+              json({{"edges", json::array()}, {"flows", json::array()}, {"nodes", json::array()}}));
     EXPECT_EQ(tab_ids_text({}), "");
 }
 

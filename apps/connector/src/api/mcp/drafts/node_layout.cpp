@@ -47,8 +47,7 @@ std::string tab_of(const pipeline::model::FlowNode& node) {
 std::optional<std::pair<double, double>> node_position(const pipeline::model::JsonMembers& fields) {
     auto x = fields.find("x");
     auto y = fields.find("y");
-    if (x == fields.end() || y == fields.end() || !x->second.is_number() || !y->second.is_number())
-        return std::nullopt;
+    if (x == fields.end() || y == fields.end() || !x->second.is_number() || !y->second.is_number()) return std::nullopt;
     return std::pair{x->second.get<double>(), y->second.get<double>()};
 }
 

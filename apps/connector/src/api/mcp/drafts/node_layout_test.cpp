@@ -58,7 +58,10 @@ TEST(NodeLayout, PlacesUnplacedNodesAsTheRulesSay) {
     };
     const json main_tab{{"flow", "main"}};
     const std::vector<Case> cases = {
-        {"a chain with no positions", {{"a"}, {"b"}, {"c"}}, {{"a", "b"}, {"b", "c"}}, {{40, 60}, {300, 60}, {560, 60}}},
+        {"a chain with no positions",
+         {{"a"}, {"b"}, {"c"}},
+         {{"a", "b"}, {"b", "c"}},
+         {{40, 60}, {300, 60}, {560, 60}}},
         {"three in one column", {{"a"}, {"b"}, {"c"}}, {}, {{40, 60}, {40, 170}, {40, 280}}},
         {"below the tab's lowest placed node",
          {{"p", json{{"x", 900}, {"y", 500}, {"flow", "main"}}}, {"n", main_tab}},
