@@ -129,13 +129,14 @@ test('refusals: unknown names, read-only before the caller, the role text and it
 
 test('an admitted call reaches the dispatcher and is audited when its tool is', { skip }, async () => {
   const editor = await sdkClient(service.base, tokens.editor);
-  const result = await editor.callTool({ name: 'rollback', arguments: { number: 1 } });
+  const missing = 'version 999 does not exist (never deployed, or pruned by versions.keep)';
+  const result = await editor.callTool({ name: 'rollback', arguments: { number: 999 } });
   assert.equal(result.isError, true);
-  assert.deepEqual(valueOf(result), { ok: false, error: 'tool `rollback` is not available yet' });
+  assert.deepEqual(valueOf(result), { ok: false, error: missing, http_status: 404 });
   await editor.close();
   const [row] = await auditRows(service, 'flow.rollback');
   assert.equal(row.result, 'error');
   assert.equal(row.status, null);
-  assert.deepEqual(row.detail, { via: 'mcp', tool: 'rollback', error: 'tool `rollback` is not available yet' });
+  assert.deepEqual(row.detail, { via: 'mcp', tool: 'rollback', error: missing });
   assert.match(row.request_id, /./);
 });

@@ -64,7 +64,8 @@ http::Response client_gone() {
 McpServer::McpServer(McpServerOptions options)
     : options_(std::move(options)),
       sessions_(options_.session_idle, options_.clock),
-      shared_(std::make_shared<const ToolShared>(ToolShared{options_.state, options_.blocking})) {}
+      shared_(std::make_shared<const ToolShared>(
+          ToolShared{options_.state, options_.blocking, std::make_shared<drafts::SessionDraftStore>()})) {}
 
 void McpServer::on_head(http::Request&, std::function<void(http::HeadDecision)> done) {
     // import_lookup_csv carries a whole CSV document in its arguments.

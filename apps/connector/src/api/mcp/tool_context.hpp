@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_state.hpp"
+#include "api/mcp/drafts/draft_store.hpp"
 #include "api/mcp/mcp_sessions.hpp"
 #include "api/request_context.hpp"
 #include "iam/identity.hpp"
@@ -23,6 +24,8 @@ struct ToolShared {
     ApiState state;
     // The pool for blocking work; unset: such work runs in the call's task.
     std::optional<boost::asio::any_io_executor> blocking;
+    // The sessions' flow drafts, keyed by the session key's text.
+    std::shared_ptr<drafts::SessionDraftStore> drafts;
 };
 
 struct ToolContext {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "api/mcp/operations_tools.hpp"
+#include "api/mcp/tool_flow.hpp"
 
 namespace kelm::api::mcp {
 namespace {
@@ -19,18 +20,18 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"remove_source", tool_not_available},
     {"inject_source", tool_not_available},
     {"last_record", tool_not_available},
-    {"get_flow", tool_not_available},
-    {"validate_flow", tool_not_available},
-    {"test_flow", tool_not_available},
-    {"deploy_flow", tool_not_available},
-    {"get_draft", tool_not_available},
-    {"upsert_nodes", tool_not_available},
-    {"remove_nodes", tool_not_available},
-    {"connect", tool_not_available},
-    {"disconnect", tool_not_available},
-    {"create_flow_tab", tool_not_available},
-    {"deploy_draft", tool_not_available},
-    {"discard_draft", tool_not_available},
+    {"get_flow", tool_get_flow},
+    {"validate_flow", tool_validate_flow},
+    {"test_flow", tool_test_flow},
+    {"deploy_flow", tool_deploy_flow},
+    {"get_draft", tool_get_draft},
+    {"upsert_nodes", tool_upsert_nodes},
+    {"remove_nodes", tool_remove_nodes},
+    {"connect", tool_connect},
+    {"disconnect", tool_disconnect},
+    {"create_flow_tab", tool_create_flow_tab},
+    {"deploy_draft", tool_deploy_draft},
+    {"discard_draft", tool_discard_draft},
     {"get_node_stats", tool_not_available},
     {"watch_debug", tool_not_available},
     {"send_ingest", tool_not_available},
@@ -81,7 +82,7 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"reject_go_live", tool_not_available},
     {"push_dead_letters", tool_push_dead_letters},
     {"replay_push_dead", tool_replay_push_dead},
-    {"validate_script", tool_not_available},
+    {"validate_script", tool_validate_script},
     {"list_event_types", tool_not_available},
     {"get_event_type", tool_not_available},
     {"upsert_event_type", tool_not_available},
@@ -115,7 +116,7 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"list_versions", tool_not_available},
     {"get_version", tool_not_available},
     {"diff_versions", tool_not_available},
-    {"rollback", tool_not_available},
+    {"rollback", tool_rollback},
 });
 
 constexpr std::size_t kLongestName = [] {

@@ -8,6 +8,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/engine_call.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/flow_socket.hpp"
 #include "api/routes/route_mount.hpp"
@@ -16,21 +17,6 @@
 
 namespace kelm::api::routes {
 namespace {
-
-namespace asio = boost::asio;
-
-// Runs an operation on the engine's runtime and answers with its reply;
-// without an engine, the executor's 503 at once.
-template <class MakeWork>
-void run_on_engine(RouteCall& call, ReplyFn done, MakeWork make_work) {
-    auto engine = require_executor(call.state);
-    if (!engine) return done(to_response(engine.error()));
-    asio::co_spawn((*engine)->runtime(), make_work(),
-                   [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
-                       if (failed) return done(to_response(iam_error(500, "internal error")));
-                       done(to_response(reply));
-                   });
-}
 
 template <class Body>
 std::optional<Body> body_or_refuse(RouteCall& call, ReplyFn& done) {

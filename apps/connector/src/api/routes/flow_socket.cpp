@@ -54,9 +54,8 @@ nlohmann::json node_object(const pipeline::model::NodeStats& stats, double rate)
 }
 
 std::string event_text(const debug::DebugEvent& event) {
-    nlohmann::json out{{"type", "event"},  {"ts", event.ts},       {"node_id", event.node_id},
-                       {"key", event.key}, {"phase", event.phase}, {"payload", event.payload}};
-    if (event.error) out["error"] = *event.error;
+    nlohmann::json out = debug::debug_sample_to_json(event);
+    out["type"] = "event";
     return core::to_json_text(out);
 }
 

@@ -20,11 +20,6 @@
 namespace kelm::api::routes {
 namespace {
 
-struct ScriptBody {
-    std::optional<std::string> backend;
-    std::string script;
-};
-
 struct CurrentBody {
     std::optional<std::string> backend;
     std::string script;
@@ -58,14 +53,6 @@ Result<core::CanonicalMachineData> read_sample_record(core::ValueSource& src) {
 }  // namespace kelm::api::routes
 
 namespace kelm::core {
-
-template <>
-struct RecordInfo<api::routes::ScriptBody> {
-    using R = api::routes::ScriptBody;
-    static constexpr std::string_view name = "ScriptBody";
-    static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("backend", &R::backend), field("script", &R::script).required()};
-};
 
 template <>
 struct RecordInfo<api::routes::CurrentBody> {
@@ -141,21 +128,8 @@ std::shared_ptr<const void> take_check_place() {
 void check_script(RouteCall& call, const ReplyFn& answer) {
     auto body = read_json_body<ScriptBody>(call.request);
     if (!body) return answer(std::move(body.error()));
-    const ScriptLimits limits = engine_script_limits(call.state);
-    const bool dsl = body->backend && core::ascii_lower(core::trim_unicode(*body->backend)) == "dsl";
-    if (dsl)
-        return answer(json_200(check_answer(check_transform_program(TransformBackend::dsl, body->script, limits))));
-
-    auto place = take_check_place();
-    if (!place)
-        return answer(json_200({{"valid", false}, {"error", "too many script checks are running; try again shortly"}}));
-    auto started = sandbox::start_named_thread(
-        "kelm-js-check", 256 * 1024, [script = std::move(body->script), limits, place, answer]() mutable {
-            auto checked = check_transform_program(TransformBackend::js, script, limits, std::move(place));
-            answer(json_200(check_answer(checked)));
-        });
-    if (!started)
-        answer(json_200({{"valid", false}, {"error", "could not start sandbox thread: " + started.error().message}}));
+    ScriptApi::check(call.state, std::move(*body),
+                     [answer](nlohmann::json value) { answer(json_200(std::move(value))); });
 }
 
 nlohmann::json generation_failure(std::string stage, std::string message) {
@@ -225,6 +199,21 @@ void generate_script(RouteCall& call, const ReplyFn& answer) {
 }
 
 }  // namespace
+
+void ScriptApi::check(const ApiState& state, ScriptBody body, std::function<void(nlohmann::json)> answer) {
+    const ScriptLimits limits = engine_script_limits(state);
+    const bool dsl = body.backend && core::ascii_lower(core::trim_unicode(*body.backend)) == "dsl";
+    if (dsl) return answer(check_answer(check_transform_program(TransformBackend::dsl, body.script, limits)));
+
+    auto place = take_check_place();
+    if (!place) return answer({{"valid", false}, {"error", "too many script checks are running; try again shortly"}});
+    auto started = sandbox::start_named_thread(
+        "kelm-js-check", 256 * 1024, [script = std::move(body.script), limits, place, answer]() mutable {
+            auto checked = check_transform_program(TransformBackend::js, script, limits, std::move(place));
+            answer(check_answer(checked));
+        });
+    if (!started) answer({{"valid", false}, {"error", "could not start sandbox thread: " + started.error().message}});
+}
 
 std::optional<ai::AiConfig> ai_settings(const config::AppConfig& config) {
     return config.ai;

@@ -140,13 +140,13 @@ ApiReply VersionsApi::diff(const ApiState& state, std::uint64_t from, std::optio
     return ApiReply{200, std::move(body)};
 }
 
-ApiReply VersionsApi::rollback(const RouteCall& call, std::uint64_t number, const RollbackBody& body,
-                               const DeployCall& deploy) {
-    auto store = version_store(call.state);
-    if (!store) return std::move(store.error());
+boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::string actor, AuditCtx* audit,
+                                                       std::uint64_t number, RollbackBody body) {
+    auto store = version_store(state);
+    if (!store) co_return std::move(store.error());
     auto version = read_version(**store, number);
-    if (!version) return std::move(version.error());
-    add_to_audit(call, {{"rollback_of", number}});
+    if (!version) co_return std::move(version.error());
+    if (audit != nullptr) audit->set("rollback_of", number);
 
     // The definitions stay applied even when the deploy below is refused:
     // they only add or update, so the live flow keeps working with them, and
@@ -155,28 +155,27 @@ ApiReply VersionsApi::rollback(const RouteCall& call, std::uint64_t number, cons
     lookups::LookupDefinitions tables(lookups::lookup_store());
     if (auto applied = release::versions::apply_definitions(version->defs, {.events = &catalogue, .lookups = &tables});
         !applied) {
-        add_to_audit(call, {{"error", "the definitions of that version cannot be re-applied"}});
+        if (audit != nullptr) audit->set("error", "the definitions of that version cannot be re-applied");
         nlohmann::json errors = nlohmann::json::array();
         errors.push_back(nlohmann::json{{"message", applied.error().chain()}});
-        return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
+        co_return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
     }
 
-    const auto* identity = call.request.extensions.get<iam::Identity>();
     pipeline::deploy::DeployRequest request;
     request.kind = pipeline::deploy::VersionKind::rollback;
-    request.actor = clean_line(identity ? identity->name : std::string());
+    request.actor = clean_line(actor);
     request.message = clean_note(
         std::optional<std::string>(body.message ? *body.message : fmt::format("Rollback to version {}", number)));
     request.rollback_of = number;
     request.if_version = body.if_version;
     request.flow = std::move(version->flow);
 
-    ApiReply reply = deploy(call, std::move(request));
+    ApiReply reply = co_await FlowApi::deploy(std::move(request), state, audit);
     if (reply.status == 200 && reply.body.is_object()) reply.body["rolled_back_from"] = number;
-    return reply;
+    co_return reply;
 }
 
-void mount_versions_routes(RouteMount& mount, DeployCall deploy) {
+void mount_versions_routes(RouteMount& mount) {
     mount.blocking("GET", "/api/versions", [](RouteCall& call) {
         auto query = read_query(call.query, {"before", "limit"});
         if (!query) return std::move(query.error());
@@ -201,34 +200,24 @@ void mount_versions_routes(RouteMount& mount, DeployCall deploy) {
         if (!number) return std::move(number.error());
         return to_response(VersionsApi::get(call.state, *number));
     });
-    mount.blocking("POST", "/api/versions/{n}/rollback", [deploy = std::move(deploy)](RouteCall& call) {
+    // The handler runs off the I/O threads, so it waits here for the
+    // rollback on the engine's runtime.
+    mount.blocking("POST", "/api/versions/{n}/rollback", [](RouteCall& call) {
         auto number = path_number(call);
         if (!number) return std::move(number.error());
         auto body = rollback_body(call.request);
         if (!body) return std::move(body.error());
-        return to_response(VersionsApi::rollback(call, *number, *body, deploy));
+        auto engine = require_executor(call.state);
+        if (!engine) return to_response(engine.error());
+        const auto* identity = call.request.extensions.get<iam::Identity>();
+        std::string actor = identity != nullptr ? identity->name : std::string();
+        auto done = boost::asio::co_spawn(
+            (*engine)->runtime(),
+            VersionsApi::rollback(call.state, std::move(actor), audit_of(call), *number, std::move(*body)),
+            boost::asio::use_future);
+        return to_response(done.get());
     });
     mount_vars_routes(mount);
-}
-
-namespace {
-
-// A rollback goes live the way every deploy does, through the flow API's
-// deploy on the engine's runtime; the handler already runs off the I/O
-// threads, so it waits for the outcome here.
-ApiReply deploy_through_flow_api(const RouteCall& call, pipeline::deploy::DeployRequest request) {
-    auto engine = require_executor(call.state);
-    if (!engine) return std::move(engine.error());
-    AuditCtx* audit = audit_of(call);
-    auto done = boost::asio::co_spawn((*engine)->runtime(), FlowApi::deploy(std::move(request), call.state, audit),
-                                      boost::asio::use_future);
-    return done.get();
-}
-
-}  // namespace
-
-void mount_versions_routes(RouteMount& mount) {
-    mount_versions_routes(mount, deploy_through_flow_api);
 }
 
 }  // namespace kelm::api::routes

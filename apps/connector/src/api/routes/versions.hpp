@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "api/api_state.hpp"
 #include "api/api_types.hpp"
+#include "api/request_context.hpp"
 #include "api/router.hpp"
 #include "core/record.hpp"
 #include "engine/deploy/flow_deploy.hpp"
@@ -18,10 +21,6 @@
 namespace kelm::api::routes {
 
 class RouteMount;
-
-// The one deploy of the API: it answers the reply of a deploy request made
-// for the request of `call` (its caller, state and audit detail). Blocking.
-using DeployCall = std::function<ApiReply(const RouteCall& call, pipeline::deploy::DeployRequest request)>;
 
 // The optional body of a rollback.
 struct RollbackBody {
@@ -44,13 +43,12 @@ struct VersionsApi {
     // two numbers as `from` and `to`.
     static ApiReply diff(const ApiState& state, std::uint64_t from, std::optional<std::uint64_t> to);
     // Re-applies the version's definitions, then deploys its document as a
-    // rollback; the deploy's reply with `rolled_back_from`.
-    static ApiReply rollback(const RouteCall& call, std::uint64_t number, const RollbackBody& body,
-                             const DeployCall& deploy);
+    // rollback by `actor` through the flow API's deploy; the deploy's reply
+    // with `rolled_back_from`. Runs on the engine's runtime.
+    static boost::asio::awaitable<ApiReply> rollback(ApiState state, std::string actor, AuditCtx* audit,
+                                                     std::uint64_t number, RollbackBody body);
 };
 
-// `deploy` is where rollbacks go.
-void mount_versions_routes(RouteMount& mount, DeployCall deploy);
 void mount_versions_routes(RouteMount& mount);
 
 }  // namespace kelm::api::routes

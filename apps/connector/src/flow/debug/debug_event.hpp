@@ -43,6 +43,10 @@ using DebugEventPtr = std::shared_ptr<const DebugEvent>;
 // out when absent.
 std::string debug_event_json_text(const DebugEvent& event);
 
+// The event as a JSON value: {ts, node_id, key, phase, payload}, and `error`
+// only when it has one.
+nlohmann::json debug_sample_to_json(const DebugEvent& event);
+
 }  // namespace kelm::pipeline::debug
 
 namespace kelm::core {

@@ -1,0 +1,68 @@
+#include "api/mcp/drafts/draft_store.hpp"
+
+#include <algorithm>
+
+namespace kelm::api::mcp::drafts {
+
+SessionDraftStore::SessionDraftStore(Clock clock) : clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point SessionDraftStore::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void SessionDraftStore::sweep() {
+    const auto at = now();
+    std::erase_if(drafts_, [&](const auto& entry) {
+        // A reading before the draft's own (a clock that went back) cannot
+        // tell its age: the draft stays.
+        if (at < entry.second.touched_at) return false;
+        return std::chrono::duration_cast<std::chrono::seconds>(at - entry.second.touched_at) >= kDraftIdle;
+    });
+    while (drafts_.size() > kMaxDrafts) {
+        auto oldest = std::min_element(drafts_.begin(), drafts_.end(), [](const auto& a, const auto& b) {
+            return a.second.touched_at < b.second.touched_at;
+        });
+        drafts_.erase(oldest);
+    }
+}
+
+std::optional<DraftCopy> SessionDraftStore::get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    sweep();
+    auto found = drafts_.find(key);
+    if (found == drafts_.end()) return std::nullopt;
+    return DraftCopy{found->second.doc, found->second.base_version, found->second.ops};
+}
+
+bool SessionDraftStore::remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return drafts_.erase(key) > 0;
+}
+
+std::expected<EditDone, std::string> SessionDraftStore::edit(const std::string& key,
+                                                             const pipeline::model::FlowDoc& live,
+                                                             std::uint64_t live_version, const DraftEdit& apply) {
+    std::lock_guard lock(mu_);
+    sweep();
+    auto found = drafts_.find(key);
+    if (found == drafts_.end()) {
+        Draft fresh{live, now(), live_version, 0};
+        fresh.doc.normalize();
+        found = drafts_.emplace(key, std::move(fresh)).first;
+    }
+    pipeline::model::FlowDoc working = found->second.doc;
+    auto fields = apply(working);
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    Draft& draft = found->second;
+    draft.doc = std::move(working);
+    draft.ops += 1;
+    draft.touched_at = now();
+    return EditDone{DraftCopy{draft.doc, draft.base_version, draft.ops}, std::move(*fields)};
+}
+
+std::size_t SessionDraftStore::size() {
+    std::lock_guard lock(mu_);
+    return drafts_.size();
+}
+
+}  // namespace kelm::api::mcp::drafts

@@ -1,0 +1,116 @@
+// The draft store: created from the normalised live flow before the edit's
+// checks, all-or-nothing edits, the idle sweep and the limit of 32 on an
+// injected clock, and edits of one key applied one after the other.
+#include "api/mcp/drafts/draft_store.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelm::api::mcp::drafts {
+namespace {
+
+using nlohmann::json;
+using pipeline::model::FlowDoc;
+using std::chrono::seconds;
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    SessionDraftStore::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+FlowDoc live_doc() {
+    auto doc =
+        FlowDoc::from_json_value(json{{"nodes", {{{"id", "in"}, {"type", "source"}}}}, {"edges", json::array()}});
+    return std::move(*doc);
+}
+
+DraftEdit add_node(std::string id) {
+    return [id](FlowDoc& doc) -> std::expected<json, std::string> {
+        pipeline::model::FlowNode node;
+        node.id = id;
+        node.type = "transform";
+        doc.nodes.push_back(node);
+        return json{{"added", id}};
+    };
+}
+
+DraftEdit failing(std::string message) {
+    return [message](FlowDoc& doc) -> std::expected<json, std::string> {
+        doc.nodes.clear();  // a half-done edit that must not stick
+        return std::unexpected(message);
+    };
+}
+
+TEST(DraftStore, AFailedFirstEditStillLeavesTheNormalisedLiveFlow) {
+    SessionDraftStore store;
+    EXPECT_FALSE(store.get("k"));
+    auto failed = store.edit("k", live_doc(), 7, failing("nope"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "nope");
+    auto draft = store.get("k");
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(draft->ops, 0u);
+    EXPECT_EQ(draft->base_version, 7u);
+    FlowDoc normalised = live_doc();
+    normalised.normalize();
+    EXPECT_EQ(draft->doc.to_json_text(), normalised.to_json_text());
+}
+
+TEST(DraftStore, SuccessfulEditsCountAndFailedOnesChangeNothing) {
+    SessionDraftStore store;
+    ASSERT_TRUE(store.edit("k", live_doc(), 1, add_node("a")));
+    ASSERT_FALSE(store.edit("k", live_doc(), 1, failing("x")));
+    ASSERT_TRUE(store.edit("k", live_doc(), 2, add_node("b")));
+    auto done = store.edit("k", live_doc(), 3, add_node("c"));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->draft.ops, 3u);
+    EXPECT_EQ(done->draft.base_version, 1u);  // never moves after creation
+    EXPECT_EQ(done->draft.doc.nodes.size(), 4u);
+    EXPECT_EQ(done->fields, json({{"added", "c"}}));
+    EXPECT_TRUE(store.remove("k"));
+    EXPECT_FALSE(store.remove("k"));
+}
+
+TEST(DraftStore, IdleDraftsGoAtEightHoursAndTheOldestBeyondThirtyTwo) {
+    FakeClock clock;
+    SessionDraftStore store(clock.fn());
+    ASSERT_TRUE(store.edit("old", live_doc(), 1, add_node("a")));
+    clock.now += kDraftIdle - seconds(1);
+    EXPECT_TRUE(store.get("old"));  // reading does not renew it
+    clock.now += seconds(1);
+    EXPECT_FALSE(store.get("other"));
+    EXPECT_EQ(store.size(), 0u);
+
+    for (int i = 0; i < 33; ++i) {
+        clock.now += seconds(1);
+        ASSERT_TRUE(store.edit("s" + std::to_string(i), live_doc(), 1, add_node("a")));
+    }
+    // The 33rd was created; the next sweep drops the one touched first.
+    EXPECT_EQ(store.size(), 33u);
+    EXPECT_FALSE(store.get("s0"));
+    EXPECT_TRUE(store.get("s1"));
+    EXPECT_EQ(store.size(), 32u);
+}
+
+TEST(DraftStore, ConcurrentEditsOfOneKeyApplyOneAfterTheOther) {
+    SessionDraftStore store;
+    constexpr int kThreads = 4;
+    constexpr int kEdits = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEdits; ++i)
+                ASSERT_TRUE(store.edit("k", live_doc(), 1, add_node(std::to_string(t) + "-" + std::to_string(i))));
+        });
+    for (auto& th : threads) th.join();
+    auto draft = store.get("k");
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(draft->ops, static_cast<std::uint32_t>(kThreads * kEdits));
+    EXPECT_EQ(draft->doc.nodes.size(), 1u + kThreads * kEdits);
+}
+
+}  // namespace
+}  // namespace kelm::api::mcp::drafts
