@@ -36,7 +36,7 @@ protected:
         slots_->services = std::make_shared<const pipeline::deploy::FlowServices>(bench_.services);
         auto state = std::make_shared<ApiStateData>();
         state->engine = slots_;
-        shared_ = std::make_shared<const ToolShared>(ToolShared{state, std::make_shared<drafts::SessionDraftStore>()});
+        shared_ = std::make_shared<const ToolShared>(ToolShared{state, std::nullopt, std::make_shared<drafts::SessionDraftStore>()});
         live_ = deploy_live(one_route("m", "g"));
     }
 
@@ -248,7 +248,7 @@ TEST_F(FlowTools, AScriptThatDoesNotCompileIsASuccessfulCheck) {
 TEST(FlowToolsWithoutEngine, EngineToolsRefuseEvenWithAFlow) {
     ToolContext context;
     context.shared = std::make_shared<const ToolShared>(
-        ToolShared{std::make_shared<ApiStateData>(), std::make_shared<drafts::SessionDraftStore>()});
+        ToolShared{std::make_shared<ApiStateData>(), std::nullopt, std::make_shared<drafts::SessionDraftStore>()});
     boost::asio::io_context io;
     for (const auto& [tool, args] :
          std::vector<std::pair<std::string, json>>{{"validate_flow", {{"flow", "{}"}}},
