@@ -1,6 +1,6 @@
 // The handlers of the operations tools: the pipeline dead letters, the
-// sampled traces, the push dead letters, the approvals and the CSV form of a
-// reconcile report. Each reads its argument type and answers what the HTTP
+// sampled traces, the push dead letters, the reconciliation cases, the
+// approvals and the CSV form of a reconcile report. Each reads its argument type and answers what the HTTP
 // route's service operation answers.
 #pragma once
 
@@ -36,6 +36,19 @@ boost::asio::awaitable<ToolOutcome> tool_push_dead_letters(std::string_view name
                                                            ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_replay_push_dead(std::string_view name, ArgEntries arguments,
                                                           ToolContext& context);
+
+boost::asio::awaitable<ToolOutcome> tool_list_cases(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_get_case(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_case_summary(std::string_view name, ArgEntries arguments,
+                                                      ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_assign_case(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_comment_case(std::string_view name, ArgEntries arguments,
+                                                      ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_set_case_status(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_link_case(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_bulk_update_cases(std::string_view name, ArgEntries arguments,
+                                                           ToolContext& context);
 
 boost::asio::awaitable<ToolOutcome> tool_list_approvals(std::string_view name, ArgEntries arguments,
                                                         ToolContext& context);

@@ -1,18 +1,22 @@
 // The operations tools over a running flow engine, its dead-letter and trace
-// store, a push client, the approvals store and the reconcile store: each
+// store, a push client, the approvals store and the reconcile store with its
+// cases: each
 // answers what the HTTP route's service answers, with the caller the tool
 // passes.
 #include "api/mcp/operations_tools.hpp"
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/mcp/tool_call.hpp"
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/routes/cases.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "engine/dead_letters/dead_letters_test_support.hpp"
 #include "flow/approvals/approvals_test_support.hpp"
@@ -366,6 +370,316 @@ TEST_F(OperationsTools, ReportCsvWritesTheListedExceptions) {
               "tool `get_reconcile_report` is not available yet");
     EXPECT_EQ(tool("get_reconcile_report", {{"csv", true}}).value.at("error"),
               "invalid arguments for `get_reconcile_report`: missing field `id`. See the tool's input schema.");
+}
+
+// Three cases opened by storing a report, on a fresh in-memory reconcile
+// database in the process's slot, as start-up would install the file.
+class CaseTools : public OperationsTools {
+protected:
+    void SetUp() override {
+        OperationsTools::SetUp();
+        namespace rs = pipeline::reconcile_store;
+        using K = pipeline::reconcile::ExceptionKind;
+        rs::reconcile_store_slot().replace(rs::ReconcileStore::in_memory().value());
+        auto store = rs::reconcile_store_slot().get().value();
+        pipeline::reconcile::ReconcileReport report;
+        report.name = "doku-vs-netsuite";
+        report.day = "2026-12-01";
+        report.missing_left = 1;
+        report.missing_right = 1;
+        report.amount_mismatch = 1;
+        report.exceptions = {{K::missing_left, "A", std::nullopt, 10.0, std::nullopt},
+                             {K::amount_mismatch, "B", 20.0, 25.0, 5.0},
+                             {K::missing_right, "C", 30.0, std::nullopt, std::nullopt}};
+        auto stored = store->store_report(report, 0, {{"pay", "doku", "Doku"}, {"pay", "netsuite", "Net Suite"}}, true);
+        ASSERT_TRUE(stored) << stored.error().message;
+        const auto listed = routes::CasesApi::list(state_, {.status = "all"});
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        for (const auto& item : listed.body.at("items"))
+            ids_[item.at("key").get<std::string>()] = item.at("id").get<std::int64_t>();
+        ASSERT_EQ(ids_.size(), 3u);
+    }
+    json stored_case(const std::string& key) { return tool("get_case", {{"id", ids_.at(key)}}).value.at("case"); }
+
+    std::map<std::string, std::int64_t> ids_;
+};
+
+// Each row runs on what the rows before it left: `expected` is the whole
+// error value, or the members of the changed case on success.
+TEST_F(CaseTools, SingleCaseArgumentsAndTheServicesReplies) {
+    const auto a = ids_.at("A");
+    const std::string blank_unicode = "\u00a0\u3000\t";
+    struct Case {
+        std::string what;
+        const char* tool;
+        json arguments;
+        json expected;
+        bool ok = false;
+    };
+    const std::vector<Case> cases = {
+        {"a name with spaces around it is given as written; the store keeps it trimmed",
+         "assign_case",
+         {{"id", a}, {"assignee", "  bob  "}},
+         {{"assignee", "bob"}, {"status", "open"}},
+         true},
+        {"the same name again",
+         "assign_case",
+         {{"id", a}, {"assignee", "bob"}},
+         refused(422, "the assignee is unchanged")},
+        {"white space only returns the case to the pool",
+         "assign_case",
+         {{"id", a}, {"assignee", "   "}},
+         {{"assignee", nullptr}},
+         true},
+        {"absent is the pool too", "assign_case", {{"id", a}}, refused(422, "the assignee is unchanged")},
+        {"null is the pool too",
+         "assign_case",
+         {{"id", a}, {"assignee", nullptr}},
+         refused(422, "the assignee is unchanged")},
+        {"empty is the pool too",
+         "assign_case",
+         {{"id", a}, {"assignee", ""}},
+         refused(422, "the assignee is unchanged")},
+        {"Unicode white space is the pool too",
+         "assign_case",
+         {{"id", a}, {"assignee", blank_unicode}},
+         refused(422, "the assignee is unchanged")},
+        {"a name past the limit",
+         "assign_case",
+         {{"id", a}, {"assignee", std::string(121, 'x')}},
+         refused(422, "assignee is longer than 120 characters")},
+        {"no such case", "assign_case", {{"id", 999999}, {"assignee", "bob"}}, refused(404, "no such case")},
+        {"the id as text is refused while reading",
+         "assign_case",
+         {{"id", "12"}},
+         {{"ok", false},
+          {"error",
+           "invalid arguments for `assign_case`: invalid type: string \"12\", expected i64. See the tool's input "
+           "schema."}}},
+        {"no id",
+         "assign_case",
+         {{"assignee", "bob"}},
+         {{"ok", false},
+          {"error", "invalid arguments for `assign_case`: missing field `id`. See the tool's input schema."}}},
+        {"nothing to link",
+         "link_case",
+         {{"id", a}},
+         refused(422, "nothing to link: send dead_letter_id and/or trace_id")},
+        {"both links set",
+         "link_case",
+         {{"id", a}, {"dead_letter_id", 5}, {"trace_id", 7}},
+         {{"dead_letter_id", 5}, {"trace_id", 7}},
+         true},
+        {"null clears the trace only",
+         "link_case",
+         {{"id", a}, {"trace_id", nullptr}},
+         {{"dead_letter_id", 5}, {"trace_id", nullptr}},
+         true},
+        {"zero is no id",
+         "link_case",
+         {{"id", a}, {"dead_letter_id", 0}},
+         refused(422, "ids are positive numbers (null clears the link)")},
+        {"a negative id neither",
+         "link_case",
+         {{"id", a}, {"trace_id", -3}},
+         refused(422, "ids are positive numbers (null clears the link)")},
+        {"null clears the dead letter",
+         "link_case",
+         {{"id", a}, {"dead_letter_id", nullptr}},
+         {{"dead_letter_id", nullptr}, {"trace_id", nullptr}},
+         true},
+        {"a comment", "comment_case", {{"id", a}, {"text", "asked the bank"}}, {{"comments", 1}}, true},
+        {"a comment needs its text",
+         "comment_case",
+         {{"id", a}},
+         {{"ok", false},
+          {"error", "invalid arguments for `comment_case`: missing field `text`. See the tool's input schema."}}},
+        {"ignoring without a reason",
+         "set_case_status",
+         {{"id", a}, {"status", "ignored"}},
+         refused(422, "ignoring needs a comment (the reason)")},
+        {"a write-off without a reason",
+         "set_case_status",
+         {{"id", a}, {"status", "resolved"}, {"resolution", "written_off"}},
+         refused(422, "a write-off needs a comment (the reason)")},
+        {"resolved as matched, by the caller",
+         "set_case_status",
+         {{"id", a}, {"status", "resolved"}, {"resolution", "matched"}},
+         {{"status", "resolved"}, {"resolution", "matched"}, {"resolved_by", "ada"}},
+         true},
+        {"a resolved case is not assigned",
+         "assign_case",
+         {{"id", a}, {"assignee", "bob"}},
+         refused(422, "the case is resolved: reopen it before assigning")},
+        {"get_case with the id as text",
+         "get_case",
+         {{"id", "12"}},
+         {{"ok", false},
+          {"error",
+           "invalid arguments for `get_case`: invalid type: string \"12\", expected i64. See the tool's input "
+           "schema."}}},
+        {"get_case of no case", "get_case", {{"id", 999999}}, refused(404, "no such case")},
+        {"a status word the list does not know",
+         "list_cases",
+         {{"status", "later"}},
+         refused(400, "status 'later' is not one of open, investigating, resolved, ignored, active or all")},
+        {"the summary checks the word too",
+         "case_summary",
+         {{"status", "later"}},
+         refused(400, "status 'later' is not one of open, investigating, resolved, ignored, active or all")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + ": " + c.tool + " " + c.arguments.dump());
+        const ToolOutcome out = tool(c.tool, c.arguments);
+        ASSERT_EQ(out.is_error, !c.ok) << out.value;
+        if (!c.ok) {
+            EXPECT_EQ(out.value, c.expected);
+            continue;
+        }
+        EXPECT_EQ(out.value.at("ok"), true);
+        EXPECT_EQ(out.value.at("case").at("id"), a);
+        for (const auto& member : c.expected.items())
+            EXPECT_EQ(out.value.at("case").at(member.key()), member.value()) << member.key();
+    }
+    // Refusals wrote nothing; each change is one history entry in the caller's name.
+    const ToolOutcome detail = tool("get_case", {{"id", a}});
+    ASSERT_FALSE(detail.is_error) << detail.value;
+    const json& events = detail.value.at("events");
+    ASSERT_EQ(events.size(), 8u) << events;
+    EXPECT_EQ(events[0].at("action"), "created");
+    EXPECT_EQ(events[0].at("actor"), "system");
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].at("actor"), "ada") << events[i];
+    EXPECT_EQ(detail.value.at("comments").at(0).at("body"), "asked the bank");
+    EXPECT_EQ(detail.value.at("comments").at(0).at("actor"), "ada");
+    EXPECT_EQ(stored_case("B").at("assignee"), nullptr);
+}
+
+TEST_F(CaseTools, TheListAndSummaryPassTheQueryOn) {
+    const ToolOutcome active = tool("list_cases");
+    ASSERT_FALSE(active.is_error) << active.value;
+    EXPECT_EQ(active.value, routes::CasesApi::list(state_, {}).body);
+    EXPECT_EQ(active.value.at("total"), 3);
+    const ToolOutcome page = tool("list_cases", {{"status", "all"}, {"sort", "amount"}, {"limit", 1}, {"offset", 1}});
+    ASSERT_FALSE(page.is_error) << page.value;
+    ASSERT_EQ(page.value.at("items").size(), 1u);
+    EXPECT_EQ(page.value,
+              routes::CasesApi::list(state_, {.status = "all", .sort = "amount", .limit = 1, .offset = 1}).body);
+    const ToolOutcome summary = tool("case_summary", {{"ledger", "doku-vs-netsuite"}, {"status", "resolved"}});
+    ASSERT_FALSE(summary.is_error) << summary.value;
+    EXPECT_EQ(summary.value,
+              routes::CasesApi::summary(state_, {.status = "resolved", .ledger = "doku-vs-netsuite"}).body);
+}
+
+TEST_F(CaseTools, BulkUpdateSelectsAsTheArgumentsSay) {
+    const auto a = ids_.at("A");
+    const auto b = ids_.at("B");
+    const auto c = ids_.at("C");
+    ASSERT_FALSE(tool("set_case_status", {{"id", a}, {"status", "resolved"}, {"resolution", "matched"}}).is_error);
+    const auto result = [](std::int64_t matched, std::int64_t updated, json failed = json::array()) {
+        const bool ok = failed.empty();
+        return json{{"failed", std::move(failed)}, {"matched", matched}, {"ok", ok}, {"updated", updated}};
+    };
+    const std::vector<std::int64_t> too_many(501, b);
+    struct Case {
+        std::string what;
+        json arguments;
+        json expected;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"no ids, no filter",
+         {{"action", "comment"}, {"comment", "x"}},
+         refused(422, "name `ids` or a `filter` (or send confirm_all: true for every active case)"),
+         false},
+        {"confirm_all is not the tool's to send",
+         {{"confirm_all", true}, {"action", "comment"}, {"comment", "x"}},
+         refused(422, "name `ids` or a `filter` (or send confirm_all: true for every active case)"),
+         false},
+        {"an empty list drops the filter",
+         {{"ids", json::array()}, {"filter", json::object()}, {"action", "comment"}, {"comment", "x"}},
+         result(0, 0),
+         true},
+        {"listed ids drop the filter",
+         {{"ids", json::array({b})}, {"filter", {{"status", "all"}}}, {"action", "assign"}, {"assignee", "kim"}},
+         result(1, 1),
+         true},
+        {"an empty filter takes the active cases",
+         {{"filter", json::object()}, {"action", "comment"}, {"comment", "seen"}},
+         result(2, 2),
+         true},
+        {"a filter word out of its list",
+         {{"filter", {{"kind", "lost"}}}, {"action", "comment"}, {"comment", "x"}},
+         refused(400, "kind 'lost' is not one of missing_left, missing_right, amount_mismatch"),
+         false},
+        {"an unknown action before the limit",
+         {{"ids", std::vector<std::int64_t>(600, b)}, {"action", "close"}},
+         refused(422, "action 'close' is not assign, comment or status"),
+         false},
+        {"501 ids",
+         {{"ids", too_many}, {"action", "comment"}, {"comment", "x"}},
+         refused(422, "at most 500 cases per bulk action"),
+         false},
+        {"a closed case and a repeated id fail alone",
+         {{"ids", json::array({a, c, c})}, {"action", "assign"}, {"assignee", "lee"}},
+         result(3, 1,
+                {{{"error", "the case is resolved: reopen it before assigning"}, {"id", a}},
+                 {{"error", "the assignee is unchanged"}, {"id", c}}}),
+         true},
+        {"no action",
+         {{"ids", json::array({b})}},
+         {{"ok", false},
+          {"error", "invalid arguments for `bulk_update_cases`: missing field `action`. See the tool's input schema."}},
+         false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const ToolOutcome out = tool("bulk_update_cases", row.arguments);
+        EXPECT_EQ(out.is_error, !row.ok);
+        EXPECT_EQ(out.value, row.expected);
+    }
+    EXPECT_EQ(stored_case("A").at("assignee"), nullptr);
+    EXPECT_EQ(stored_case("B").at("assignee"), "kim");
+    EXPECT_EQ(stored_case("C").at("assignee"), "lee");
+    // One comment each from the filtered run; the refused runs added none.
+    EXPECT_EQ(stored_case("A").at("comments"), 0);
+    EXPECT_EQ(stored_case("B").at("comments"), 1);
+    EXPECT_EQ(stored_case("C").at("comments"), 1);
+    // After the report's own entry, every one names the caller.
+    const json events = tool("get_case", {{"id", c}}).value.at("events");
+    ASSERT_EQ(events.size(), 3u) << events;
+    EXPECT_EQ(events[0].at("actor"), "system");
+    EXPECT_EQ(events[1].at("actor"), "ada");
+    EXPECT_EQ(events[2].at("actor"), "ada");
+}
+
+TEST_F(CaseTools, AViewersChangeIsRefusedAsTheRouteRefusesIt) {
+    const auto a = ids_.at("A");
+    const json before = tool("get_case", {{"id", a}}).value;
+    const auto route = call(bhttp::verb::post, "/api/cases/" + std::to_string(a) + "/comment",
+                            R"({"text":"from a viewer"})", token_for("vera", iam::Role::Viewer));
+    ASSERT_EQ(route.result_int(), 403) << route.body();
+    EXPECT_EQ(json::parse(route.body()).at("required_role"), "operator");
+
+    ToolCallRequest request;
+    request.name = "comment_case";
+    request.arguments = args_of({{"id", a}, {"text", "from a viewer"}});
+    request.caller = person("vera", iam::Role::Viewer);
+    ToolCallEnv env;
+    env.shared = std::make_shared<const ToolShared>(ToolShared{state_, blocking_.get_executor()});
+    boost::asio::io_context io;
+    json result;
+    boost::asio::co_spawn(io, call_tool(std::move(request), env), [&](std::exception_ptr e, json r) {
+        ASSERT_FALSE(e);
+        result = std::move(r);
+    });
+    io.run();
+    EXPECT_EQ(result.at("isError"), true);
+    EXPECT_EQ(json::parse(result.at("content").at(0).at("text").get<std::string>()),
+              (json{{"ok", false},
+                    {"error", "`comment_case` requires the operator role (you are viewer)"},
+                    {"required_role", "operator"}}));
+    EXPECT_EQ(tool("get_case", {{"id", a}}).value, before);
+    EXPECT_EQ(before.at("case").at("comments"), 0);
 }
 
 }  // namespace

@@ -94,12 +94,6 @@ std::expected<std::int64_t, Refusal> case_path_id(const RouteCall& call) {
     return id;
 }
 
-rs::case_action::LinkId case_link_id(const core::ThreeState<std::int64_t>& v) {
-    if (v.absent()) return std::nullopt;
-    if (v.is_null()) return rs::case_action::LinkId(std::in_place, std::nullopt);
-    return rs::case_action::LinkId(std::in_place, v.value);
-}
-
 CaseListQuery case_query_of(const CaseQueryBody& f) {
     CaseListQuery q;
     q.status = f.status;
@@ -146,6 +140,12 @@ nlohmann::json case_record_to_json(const ReconCase& c) {
             {"resolved_by", case_or_null(c.resolved_by)},
             {"age_days", c.age_days},
             {"comments", c.comments}};
+}
+
+rs::case_action::LinkId case_link_id(const core::ThreeState<std::int64_t>& v) {
+    if (v.absent()) return std::nullopt;
+    if (v.is_null()) return rs::case_action::LinkId(std::in_place, std::nullopt);
+    return rs::case_action::LinkId(std::in_place, v.value);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {

@@ -108,6 +108,10 @@ std::expected<std::optional<std::string>, ApiReply> check_day_param(std::string_
 // Trimmed; absent when absent or blank.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 
+// A link member of the wire as the link action takes it: absent keeps,
+// null clears, a number sets.
+pipeline::reconcile_store::case_action::LinkId case_link_id(const core::ThreeState<std::int64_t>& v);
+
 // 404 "no such case", 422 with the refusal, 500 "case store: {error}".
 ApiReply case_error_reply(const pipeline::reconcile_store::CaseError& error);
 
