@@ -226,8 +226,15 @@ TEST(OpcuaSubscribePeer, AnIdleMachineGivesOneRecordAndKeepAlivesKeepItAlive) {
     ASSERT_TRUE(subscribed(state));
     // 250 ms x 3 x 10 keep-alives is 7.5 s: the 10 s floor applies.
     EXPECT_EQ(std::get<SubscriptionSubscribed>(state.subscription_state).silence_timeout, 10s);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(poll(adapter).size(), 1u);
+    // The first publish carries the value: waited for, however long a
+    // loaded machine takes to deliver it.
+    Records first;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         first.empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        first = poll(adapter);
+    }
+    EXPECT_EQ(first.size(), 1u);
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(2s);
         EXPECT_TRUE(poll(adapter).empty());
