@@ -95,7 +95,10 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
 
     std::optional<pipeline::approvals::SweepResult> swept;
     try {
-        swept = co_await core::call_blocking(blocking, [store, now_ms] { return store->sweep(now_ms); });
+        // Each job is a named local: GCC 12 gives a lambda temporary inside
+        // a co_await expression a garbage capture (the sweep crashed).
+        auto sweep = [store, now_ms] { return store->sweep(now_ms); };
+        swept = co_await core::call_blocking(blocking, std::move(sweep));
     } catch (const std::exception& e) {
         worker_log()->error("approvals sweep failed: {}", e.what());
     }
@@ -108,7 +111,8 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
             // channel must not repeat it every tick.
             parts_.alert(escalation_alert(row));
             try {
-                co_await core::call_blocking(blocking, [store, id = row.id] { store->mark_escalated(id); });
+                auto mark = [store, id = row.id] { store->mark_escalated(id); };
+                co_await core::call_blocking(blocking, std::move(mark));
             } catch (const std::exception&) {
             }
         }
@@ -117,7 +121,8 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
     std::erase_if(handed_over_, [&](const auto& entry) { return monotonic - entry.second >= kReofferAfter; });
     std::optional<std::vector<std::int64_t>> queued;
     try {
-        queued = co_await core::call_blocking(blocking, [store] { return store->queued_ids(); });
+        auto list_queued = [store] { return store->queued_ids(); };
+        queued = co_await core::call_blocking(blocking, std::move(list_queued));
     } catch (const std::exception&) {
     }
     if (queued && parts_.executor) {
