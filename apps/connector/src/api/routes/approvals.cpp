@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "api/request_readers.hpp"
+#include "api/routes/cases.hpp"
 #include "api/routes/route_mount.hpp"
 #include "config/app_config.hpp"
 #include "core/text.hpp"
@@ -34,13 +35,6 @@ iam::Role required_role(const ApprovalRow& row) {
 
 bool caller_may_decide(const ApprovalRow& row, const iam::Identity& caller) {
     return iam::may_decide(caller, required_role(row), row.users);
-}
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const auto t = core::trim_unicode(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
 }
 
 // The statuses to list: none for every status, or the refusal.
