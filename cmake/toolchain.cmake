@@ -40,10 +40,23 @@ endif()
 # was most of their compile time. Line tables are kept for the reports.
 set(KELM_SANITIZE_OPT "-O0" CACHE STRING "Optimisation flag of the sanitizer builds")
 
+# Libraries are thin archives: they name their objects instead of copying
+# them, which halves what the archives cost on disk.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
+# A sanitizer tree links some 170 test programs of several hundred megabytes
+# each; the disk, not the compiler, was what ran out. Position-dependent
+# programs carry no dynamic relocations and compressed line tables still
+# symbolize, which together take a third off every program.
+if(KELM_SANITIZE OR KELM_TSAN)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 if(KELM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined ${KELM_SANITIZE_OPT} -g1)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 
 if(KELM_TSAN)
