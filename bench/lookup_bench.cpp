@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_files.hpp"
+#include "bench_memory.hpp"
 #include "lookups/lookup_store.hpp"
 
 namespace {
@@ -79,19 +79,6 @@ std::string import_file() {
     return text;
 }
 
-// Peak resident memory since the last reset, in KiB (Linux: VmHWM).
-std::int64_t peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    return 0;
-}
-
-void reset_peak_rss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 void BM_ImportCsv(benchmark::State& state) {
     const auto mode = state.range(0) == 0 ? LookupImportMode::merge : LookupImportMode::replace;
     const bool dry_run = state.range(1) != 0;
@@ -102,10 +89,10 @@ void BM_ImportCsv(benchmark::State& state) {
     (void)store->import_csv("bench", text, LookupImportMode::replace, false).value();
     std::int64_t peak = 0;
     for (auto _ : state) {
-        reset_peak_rss();
+        kelm::bench::reset_peak_rss();
         auto report = store->import_csv("bench", text, mode, dry_run).value();
         if (!report.ok) state.SkipWithError("the import file has findings");
-        peak = std::max(peak, peak_rss_kib());
+        peak = std::max(peak, kelm::bench::peak_rss_kib());
     }
     state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
     state.SetItemsProcessed(state.iterations() * kImportRows);

@@ -4,7 +4,7 @@
 #include <spdlog/logger.h>
 
 #include "bus/nats/nats_connection.hpp"
-#include "core/blocking_call.hpp"
+#include "ha/blocking_lease_store.hpp"
 #include "core/module_logger.hpp"
 #include "core/utf8.hpp"
 
@@ -35,30 +35,6 @@ Result<std::optional<Entry>> latest(kvStore* kv, const std::string& key) {
     const auto* data = static_cast<const char*>(kvEntry_Value(g.e));
     return std::optional<Entry>{Entry{std::string(data ? data : "", kvEntry_ValueLen(g.e)), kvEntry_Revision(g.e)}};
 }
-
-class NatsLeaseStore final : public LeaseStore {
-public:
-    NatsLeaseStore(std::shared_ptr<NatsKvLease> lease, asio::any_io_executor blocking)
-        : lease_(std::move(lease)), blocking_(std::move(blocking)) {}
-    std::string_view backend() const override { return "nats"; }
-    asio::awaitable<Result<bool>> acquire() override {
-        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->acquire(); });
-    }
-    asio::awaitable<Result<bool>> renew() override {
-        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->renew(); });
-    }
-    asio::awaitable<Result<void>> release() override {
-        co_await core::call_blocking(blocking_, [l = lease_] { l->release(); });
-        co_return Result<void>{};
-    }
-    asio::awaitable<std::optional<std::string>> holder() override {
-        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->holder(); });
-    }
-
-private:
-    std::shared_ptr<NatsKvLease> lease_;
-    asio::any_io_executor blocking_;
-};
 
 }  // namespace
 
@@ -200,7 +176,7 @@ std::optional<std::string> NatsKvLease::holder() {
 }
 
 std::unique_ptr<LeaseStore> nats_lease_store(std::shared_ptr<NatsKvLease> lease, asio::any_io_executor blocking) {
-    return std::make_unique<NatsLeaseStore>(std::move(lease), std::move(blocking));
+    return std::make_unique<BlockingLeaseStore<NatsKvLease>>("nats", std::move(lease), std::move(blocking));
 }
 
 }  // namespace kelm::ha

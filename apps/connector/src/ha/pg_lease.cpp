@@ -9,7 +9,7 @@
 
 #include <libpq-fe.h>
 
-#include "core/blocking_call.hpp"
+#include "ha/blocking_lease_store.hpp"
 #include "sql/postgres/pg_round_trip.hpp"
 
 namespace kelm::ha {
@@ -61,31 +61,6 @@ void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
-
-class PgLeaseStore final : public LeaseStore {
-public:
-    PgLeaseStore(std::shared_ptr<PgAdvisoryLease> lease, asio::any_io_executor blocking)
-        : lease_(std::move(lease)), blocking_(std::move(blocking)) {}
-    std::string_view backend() const override { return "postgres"; }
-    asio::awaitable<Result<bool>> acquire() override {
-        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->acquire(); });
-    }
-    asio::awaitable<Result<bool>> renew() override {
-        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->renew(); });
-    }
-    asio::awaitable<Result<void>> release() override {
-        co_await core::call_blocking(blocking_, [l = lease_] { l->release(); });
-        co_return Result<void>{};
-    }
-    asio::awaitable<std::optional<std::string>> holder() override {
-        co_return co_await core::call_blocking(blocking_, [l = lease_] { return l->holder(); });
-    }
-    bool session_lost() const override { return lease_->session_lost(); }
-
-private:
-    std::shared_ptr<PgAdvisoryLease> lease_;
-    asio::any_io_executor blocking_;
-};
 
 }  // namespace
 
@@ -187,7 +162,7 @@ bool PgAdvisoryLease::session_lost() const {
 }
 
 std::unique_ptr<LeaseStore> pg_lease_store(std::shared_ptr<PgAdvisoryLease> lease, asio::any_io_executor blocking) {
-    return std::make_unique<PgLeaseStore>(std::move(lease), std::move(blocking));
+    return std::make_unique<BlockingLeaseStore<PgAdvisoryLease>>("postgres", std::move(lease), std::move(blocking));
 }
 
 }  // namespace kelm::ha

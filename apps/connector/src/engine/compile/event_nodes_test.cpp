@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -88,10 +90,11 @@ std::shared_ptr<const executor::CompiledPipeline> route(const NodeBuilders& buil
 }
 
 RunResult run_event_flow(const std::shared_ptr<const executor::CompiledPipeline>& p, json record,
-                         records::TestRecorder* recorder = nullptr) {
+                         records::TestRecorder* recorder = nullptr, std::function<void()> before_teardown = {}) {
     RunOptions options;
     options.capture = true;
     options.recorder = recorder;
+    options.before_teardown = std::move(before_teardown);
     // The lookup node's store read is bounded like any step; the pool's
     // threads may need a moment to start.
     options.limits.default_node_timeout_ms = 5000;
@@ -654,14 +657,22 @@ TEST(LookupNode, ReadsOnTheBlockingPoolAndSeesEditsAtOnce) {
     boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
     const auto builders = builders_over(
         test_catalogue(), store, [&pool](std::function<void()> work) { boost::asio::post(pool, std::move(work)); });
+    // The pool thread posts the step's resumption and lets go of the loop's
+    // executor only after that; the single thread runs jobs in order, so a
+    // job queued behind the read has run once it has let go.
+    const auto pool_let_go = [&pool] {
+        std::promise<void> idle;
+        boost::asio::post(pool, [&idle] { idle.set_value(); });
+        idle.get_future().wait();
+    };
     const auto p = route(builders, lookup_node({{"set", {{"n", "name"}}}}));
-    auto r = run_event_flow(p, {{"outlet", "O1"}});
+    auto r = run_event_flow(p, {{"outlet", "O1"}}, nullptr, pool_let_go);
     EXPECT_EQ(output_of(r), json({{"outlet", "O1"}, {"n", "Harbour"}}));
     EXPECT_EQ(store->reader, pool_thread);
     EXPECT_NE(store->reader, std::this_thread::get_id());
 
     ASSERT_TRUE(store->store->upsert_entries("outlets", {{"O1", {{"name", "Quay"}}}}));
-    r = run_event_flow(p, {{"outlet", "O1"}});
+    r = run_event_flow(p, {{"outlet", "O1"}}, nullptr, pool_let_go);
     EXPECT_EQ(output_of(r), json({{"outlet", "O1"}, {"n", "Quay"}}));
     pool.join();
 }

@@ -242,6 +242,10 @@ struct RunOptions {
     // test that has a step move it makes the deadline pass at that step
     // however fast the machine runs the steps before it.
     std::optional<SteadyTime> deadline;
+    // Runs once the loop has no more work and before it is destroyed. A step
+    // that resumed from another thread may still hold a copy of the loop's
+    // executor there for a moment; a test waits here for that thread.
+    std::function<void()> before_teardown;
 };
 
 inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipeline, nlohmann::json value,
@@ -270,6 +274,7 @@ inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipel
         result.trace = std::move(trace);
     });
     io.run();
+    if (options.before_teardown) options.before_teardown();
     if (receiver) result.verdict = receiver->try_get();
     return result;
 }

@@ -204,9 +204,15 @@ TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) 
     OpcuaAdapter adapter({e}, clock.fn());
     EXPECT_TRUE(poll(adapter).empty());
     ASSERT_TRUE(subscribed(adapter.endpoints()[0]));
-    std::this_thread::sleep_for(3500ms);
-    auto records = poll(adapter);
-    ASSERT_GE(records.size(), 7u);  // the first values, then three per publish
+    // The first values, then three per publish: gathered over as many
+    // polls as a loaded machine needs to see two publishes.
+    Records records;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         records.size() < 7 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        for (auto& r : poll(adapter)) records.push_back(std::move(r));
+    }
+    ASSERT_GE(records.size(), 7u);
     for (std::size_t i = 1; i < records.size(); ++i) {
         EXPECT_GT(records[i].metadata.at("Counter").get<double>(), records[i - 1].metadata.at("Counter").get<double>());
         EXPECT_EQ(records[i].metadata.at("Double").get<double>(), 3.25);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/module_logger.hpp"
+#include "sources/sql/page_statements.hpp"
 #include "sql/postgres/pg_rows.hpp"
 
 namespace kelm::sources::sql {
