@@ -63,6 +63,8 @@ boost::asio::awaitable<R> call_blocking_erased(boost::asio::any_io_executor pool
 }  // namespace detail
 
 // Runs `work()` on `pool` and hands back its result, or rethrows what it threw.
+// Inside a `try`, pass a named local rather than a lambda written in the
+// call: GCC 12 gives such a temporary a garbage capture there.
 template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> call_blocking(boost::asio::any_io_executor pool, Work work) {
     using R = std::invoke_result_t<Work&>;

@@ -82,8 +82,8 @@ asio::awaitable<nlohmann::json> read_invocation_print_jobs(std::uint64_t invocat
         !(*registry)->job_log()->may_hold_invocation(static_cast<std::int64_t>(invocation_id)))
         co_return nlohmann::json::array();
     try {
-        co_return co_await core::call_blocking((*registry)->blocking_executor(),
-                                               [invocation_id] { return invocation_print_jobs(invocation_id); });
+        auto read = [invocation_id] { return invocation_print_jobs(invocation_id); };
+        co_return co_await core::call_blocking((*registry)->blocking_executor(), std::move(read));
     } catch (const std::exception& e) {
         spdlog::warn("ingest: print jobs of invocation {} not read: {}", invocation_id, e.what());
     }

@@ -64,7 +64,8 @@ asio::awaitable<void> run_assurance_sweep(std::shared_ptr<AssuranceEngine> engin
         // The first cycle runs at once, before any wait.
         if (engine->pending_count() > 0) {
             try {
-                co_await core::call_blocking(blocking, [engine] { engine->expire_overdue(Clock::now()); });
+                auto expire = [engine] { engine->expire_overdue(Clock::now()); };
+                co_await core::call_blocking(blocking, std::move(expire));
             } catch (const std::exception& e) {
                 service_log()->error("assurance sweep failed: {}", e.what());
             }
@@ -110,9 +111,8 @@ asio::awaitable<void> run_printer_status_poll(std::shared_ptr<AssuranceEngine> e
             }
             registry.reset();
             try {
-                co_await core::call_blocking(blocking, [engine, cycle = std::move(cycle)] {
-                    engine->on_printer_status(cycle);
-                });
+                auto apply = [engine, cycle = std::move(cycle)] { engine->on_printer_status(cycle); };
+                co_await core::call_blocking(blocking, std::move(apply));
             } catch (const std::exception&) {
                 // A failed cycle is dropped without a word; the next one runs.
             }

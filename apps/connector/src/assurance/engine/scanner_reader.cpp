@@ -103,8 +103,8 @@ asio::awaitable<void> run_scanner_reader(ScannerConfig scanner, std::shared_ptr<
             scan.line = scanner.line;
             scan.scanner = scanner.id;
             try {
-                const auto outcome = co_await core::call_blocking(
-                    blocking, [&engine, &scan] { return engine->on_scan(scan, Clock::now()); });
+                auto match = [&engine, &scan] { return engine->on_scan(scan, Clock::now()); };
+                const auto outcome = co_await core::call_blocking(blocking, std::move(match));
                 log->debug("scanner '{}': {}", scanner.id, outcome_word(outcome));
             } catch (const std::exception& e) {
                 log->error("scanner '{}': scan task failed: {}", scanner.id, e.what());

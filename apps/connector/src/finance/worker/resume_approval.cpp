@@ -30,9 +30,10 @@ asio::awaitable<void> track_resume_outcome(std::shared_ptr<pipeline::executor::A
     const auto outcome = verdict ? resume_outcome_of(verdict->outcome, verdict->error, approved)
                                  : resume_outcome_of(core::AckOutcome::Retry, std::nullopt, approved);
     try {
-        co_await core::call_blocking(blocking, [store, id, outcome, max_attempts, invocation] {
+        auto record = [store, id, outcome, max_attempts, invocation] {
             store->record_resume_outcome(id, outcome.outcome, outcome.message, max_attempts, invocation);
-        });
+        };
+        co_await core::call_blocking(blocking, std::move(record));
     } catch (const std::exception& e) {
         core::module_logger("kelm_loom::finance::approvals")
             ->error("approval {}: could not record the resume outcome: {}", id, e.what());
@@ -66,16 +67,16 @@ asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
                                       std::uint32_t max_attempts, asio::any_io_executor blocking) {
     std::optional<pipeline::approvals::ApprovalRow> row;
     try {
-        row = co_await core::call_blocking(
-            blocking, [store, id, max_attempts] { return store->take_resume_attempt(id, max_attempts); });
+        auto take = [store, id, max_attempts] { return store->take_resume_attempt(id, max_attempts); };
+        row = co_await core::call_blocking(blocking, std::move(take));
     } catch (const std::exception&) {
         co_return false;
     }
     if (!row) co_return false;
     auto set_error = [&](std::string message) -> asio::awaitable<void> {
         try {
-            co_await core::call_blocking(
-                blocking, [store, id, message = std::move(message)] { store->set_resume_error(id, message); });
+            auto note = [store, id, message = std::move(message)] { store->set_resume_error(id, message); };
+            co_await core::call_blocking(blocking, std::move(note));
         } catch (const std::exception&) {
         }
     };

@@ -86,15 +86,15 @@ asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts) {
         try {
             // Everything by value: shutdown may drop this frame while the
             // pool still works.
-            attempt = co_await core::call_blocking(
-                parts.blocking, [store = parts.store, zone_name = settings.report.timezone, title = settings.title,
-                                 month = *month, now, send = parts.send, smtp, recipients]() -> Attempt {
-                    auto report = build_monthly_report(*store, zone_name, title, month, now);
-                    if (!report) return {"monthly report " + month + ": " + report.error().chain(), std::nullopt};
-                    auto sent = send(smtp, recipients, service_report_mail(*report));
-                    if (!sent) return {"monthly report " + month + " not mailed: " + sent.error().chain(), std::nullopt};
-                    return {std::nullopt, std::move(*sent)};
-                });
+            auto build_and_mail = [store = parts.store, zone_name = settings.report.timezone, title = settings.title,
+                                   month = *month, now, send = parts.send, smtp, recipients]() -> Attempt {
+                auto report = build_monthly_report(*store, zone_name, title, month, now);
+                if (!report) return {"monthly report " + month + ": " + report.error().chain(), std::nullopt};
+                auto sent = send(smtp, recipients, service_report_mail(*report));
+                if (!sent) return {"monthly report " + month + " not mailed: " + sent.error().chain(), std::nullopt};
+                return {std::nullopt, std::move(*sent)};
+            };
+            attempt = co_await core::call_blocking(parts.blocking, std::move(build_and_mail));
         } catch (const std::exception& e) {
             attempt.failure = "monthly report " + *month + ": " + e.what();
         } catch (...) {

@@ -74,10 +74,10 @@ asio::awaitable<void> sla_maintenance_task(SlaTaskParts parts) {
         if (due) last_eval_ms = now;
         std::optional<SlaStepResult> result;
         try {
-            result = co_await core::call_blocking(
-                parts.blocking, [store = parts.store, now, due, lent = std::move(state), evaluate = parts.evaluate]() mutable {
-                    return sla_step(*store, now, due, std::move(lent), evaluate);
-                });
+            auto step = [store = parts.store, now, due, lent = std::move(state), evaluate = parts.evaluate]() mutable {
+                return sla_step(*store, now, due, std::move(lent), evaluate);
+            };
+            result = co_await core::call_blocking(parts.blocking, std::move(step));
         } catch (...) {
             result.reset();
         }

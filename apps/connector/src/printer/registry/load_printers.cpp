@@ -99,8 +99,8 @@ asio::awaitable<void> job_log_prune_task(JobLogRef job_log, std::uint32_t retent
     asio::steady_timer timer(executor);
     for (;;) {
         try {
-            auto removed = co_await core::call_blocking(
-                blocking, [&job_log, retention_days] { return job_log->prune(retention_days); });
+            auto prune = [&job_log, retention_days] { return job_log->prune(retention_days); };
+            auto removed = co_await core::call_blocking(blocking, std::move(prune));
             if (!removed) {
                 registry_log()->warn("printer job log prune failed: {}", removed.error().chain());
             } else if (*removed > 0) {
