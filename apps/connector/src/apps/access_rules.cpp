@@ -61,14 +61,18 @@ std::optional<iam::Role> lowest_role(const nlohmann::json& roles) {
     return lowest;
 }
 
-iam::Role app_role(const nlohmann::json& app) { return member_lowest_role(app, "roles").value_or(iam::Role::Viewer); }
+iam::Role app_role(const nlohmann::json& app) {
+    return member_lowest_role(app, "roles").value_or(iam::Role::Viewer);
+}
 
 iam::Role element_role(iam::Role inherited, const nlohmann::json& element) {
     auto own = member_lowest_role(element, "roles");
     return own ? std::max(*own, inherited) : inherited;
 }
 
-iam::Role page_role(const nlohmann::json& app, const nlohmann::json& page) { return element_role(app_role(app), page); }
+iam::Role page_role(const nlohmann::json& app, const nlohmann::json& page) {
+    return element_role(app_role(app), page);
+}
 
 std::optional<iam::Role> app_source_role(const nlohmann::json& app, std::string_view source) {
     const auto* def = named_entry(app, "sources", source);
@@ -121,7 +125,8 @@ std::string app_id_of(const nlohmann::json& app) {
 
 std::string app_slug_of(const nlohmann::json& app) {
     const auto* slug = member_of(app, "slug");
-    if (slug != nullptr && slug->is_string() && !slug->get_ref<const std::string&>().empty()) return slug->get<std::string>();
+    if (slug != nullptr && slug->is_string() && !slug->get_ref<const std::string&>().empty())
+        return slug->get<std::string>();
     return app_id_of(app);
 }
 

@@ -61,10 +61,10 @@ TEST(AppAccessRules, SourceRolesByKindAndOwnRoles) {
         std::optional<Role> expected;
     };
     const std::vector<Case> cases = {
-        {"dl", Role::Operator},      {"dl_viewer", Role::Viewer},   {"flow", Role::Operator},
-        {"flow_viewer", Role::Viewer}, {"secret", Role::Editor},    {"secret_own", Role::Operator},
-        {"open", Role::Viewer},      {"undeclared", Role::Viewer},  {"cases", Role::Viewer},
-        {"Typed", Role::Viewer},     {"empty", Role::Viewer},       {"text", Role::Viewer},
+        {"dl", Role::Operator},        {"dl_viewer", Role::Viewer},  {"flow", Role::Operator},
+        {"flow_viewer", Role::Viewer}, {"secret", Role::Editor},     {"secret_own", Role::Operator},
+        {"open", Role::Viewer},        {"undeclared", Role::Viewer}, {"cases", Role::Viewer},
+        {"Typed", Role::Viewer},       {"empty", Role::Viewer},      {"text", Role::Viewer},
         {"missing", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(app_source_role(app, c.source), c.expected) << c.source;

@@ -12,11 +12,15 @@
 
 namespace kelm::apps {
 
-inline void PrintTo(const Finding& f, std::ostream* os) { *os << "{" << f.path << ": " << f.message << "}"; }
+inline void PrintTo(const Finding& f, std::ostream* os) {
+    *os << "{" << f.path << ": " << f.message << "}";
+}
 
 namespace testing {
 
-inline nlohmann::json J(std::string_view text) { return nlohmann::json::parse(text); }
+inline nlohmann::json J(std::string_view text) {
+    return nlohmann::json::parse(text);
+}
 
 }  // namespace testing
 }  // namespace kelm::apps

@@ -11,9 +11,13 @@ namespace kelm::apps {
 
 namespace {
 
-bool expr_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool expr_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
-bool expr_name_char(char c) { return expr_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+bool expr_name_char(char c) {
+    return expr_name_start(c) || (c >= '0' && c <= '9') || c == '-';
+}
 
 bool is_expr_name(std::string_view s) {
     if (s.empty() || !expr_name_start(s.front())) return false;
@@ -43,18 +47,18 @@ std::expected<AppTemplateExpr, std::string> parse_expr_text(std::string_view inn
     }
     path_text = core::trim_unicode(path_text);
     if (path_text.empty()) return std::unexpected(std::string("empty expression `${}`"));
-    auto fault = [&](std::string tail) {
-        return std::unexpected("`${" + std::string(path_text) + "}`: " + tail);
-    };
+    auto fault = [&](std::string tail) { return std::unexpected("`${" + std::string(path_text) + "}`: " + tail); };
     std::size_t start = 0;
     while (true) {
         auto dot = path_text.find('.', start);
-        std::string_view piece = path_text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view piece =
+            path_text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         auto bracket = piece.find('[');
         std::string_view name = piece.substr(0, bracket);
         if (!is_expr_name(name))
-            return fault("'" + std::string(name) +
-                         "' is not a name (letters, digits, '_' or '-'; dotted path with optional [n] index, nothing else)");
+            return fault(
+                "'" + std::string(name) +
+                "' is not a name (letters, digits, '_' or '-'; dotted path with optional [n] index, nothing else)");
         expr.path.emplace_back(std::string(name));
         std::string_view rest = bracket == std::string_view::npos ? std::string_view() : piece.substr(bracket);
         while (!rest.empty() && rest.front() == '[') {

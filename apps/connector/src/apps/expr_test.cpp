@@ -128,8 +128,9 @@ TEST(AppTemplateExpand, ValuesAreEvaluatedMemberByMemberWithNamesKept) {
     const json ctx = J(R"({"row": {"difference": 12.5, "key": "K1"}})");
     const json value = J(R"({"amount": "${row.difference}", "title": "Exception ${row.key}", "${row.key}": "x",
                              "list": ["${row.key}", 4, null, true], "n": 7})");
-    EXPECT_EQ(eval_app_template(value, ctx),
-              J(R"({"amount": 12.5, "title": "Exception K1", "${row.key}": "x", "list": ["K1", 4, null, true], "n": 7})"));
+    EXPECT_EQ(
+        eval_app_template(value, ctx),
+        J(R"({"amount": 12.5, "title": "Exception K1", "${row.key}": "x", "list": ["K1", 4, null, true], "n": 7})"));
 }
 
 TEST(AppTemplateContext, CarriesCallerAppAndTimeWithOffset) {
@@ -157,23 +158,40 @@ TEST(AppTemplateCheck, RootsAreLimitedByPlace) {
     const std::string server = "(use input, user, app, now)";
     const std::string browser = "(use params, row, form, user, app, now, data)";
     const std::vector<Case> cases = {
-        {"source reading a row", "${row.key}", kServerTemplateRoots, "sources.report.id",
+        {"source reading a row",
+         "${row.key}",
+         kServerTemplateRoots,
+         "sources.report.id",
          {{"sources.report.id", "`${row\u2026}` is not available here " + server}}},
         {"source reading input", "${input.x}", kServerTemplateRoots, "sources.report.id", {}},
-        {"component reading input", "${input.x}", kBrowserTemplateRoots, "pages[0].components[2].title",
+        {"component reading input",
+         "${input.x}",
+         kBrowserTemplateRoots,
+         "pages[0].components[2].title",
          {{"pages[0].components[2].title", "`${input\u2026}` is not available here " + browser}}},
-        {"navigation reading a row", "${row.x}", kNavigationTemplateRoots, "navigation.items[0].label",
+        {"navigation reading a row",
+         "${row.x}",
+         kNavigationTemplateRoots,
+         "navigation.items[0].label",
          {{"navigation.items[0].label", "`${row\u2026}` is not available here (use params, user, app, now)"}}},
-        {"a root used twice is reported twice", "${row.a} and ${row.b} for ${user.name}", kServerTemplateRoots, "p",
+        {"a root used twice is reported twice",
+         "${row.a} and ${row.b} for ${user.name}",
+         kServerTemplateRoots,
+         "p",
          {{"p", "`${row\u2026}` is not available here " + server},
           {"p", "`${row\u2026}` is not available here " + server}}},
-        {"nested values carry their paths", J(R"({"b": ["ok", "${bad"], "a": {"c": "${rows.0}"}, "n": 1})"),
-         kServerTemplateRoots, "actions.x.data",
+        {"nested values carry their paths",
+         J(R"({"b": ["ok", "${bad"], "a": {"c": "${rows.0}"}, "n": 1})"),
+         kServerTemplateRoots,
+         "actions.x.data",
          {{"actions.x.data.a.c",
            "`${rows.0}`: '0' is not a name (letters, digits, '_' or '-'; dotted path with optional [n] index, nothing "
            "else)"},
           {"actions.x.data.b[1]", "unclosed `${` in '${bad'"}}},
-        {"an unparseable text stops at the parser's message", "${row.a} ${", kServerTemplateRoots, "p",
+        {"an unparseable text stops at the parser's message",
+         "${row.a} ${",
+         kServerTemplateRoots,
+         "p",
          {{"p", "unclosed `${` in '${row.a} ${'"}}},
         {"plain values give nothing", J(R"([1, true, null, "plain $ text"])"), kServerTemplateRoots, "p", {}},
     };

@@ -1,5 +1,8 @@
 #include "apps/form_schema.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "events/event_catalogue.hpp"
 
 namespace kelm::apps {
@@ -33,8 +36,7 @@ std::expected<nlohmann::json, std::string> action_collection_schema(const nlohma
     const auto* actions = schema_member(app, "actions");
     const auto* def = actions == nullptr ? nullptr : schema_member(*actions, action);
     const auto* type = def == nullptr ? nullptr : schema_member(*def, "type");
-    if (type == nullptr || !type->is_string() ||
-        (*type != "collection_create" && *type != "collection_update"))
+    if (type == nullptr || !type->is_string() || (*type != "collection_create" && *type != "collection_update"))
         return std::unexpected(std::string(kFormSourceMissing));
     const auto* coll_name = schema_member(*def, "collection");
     if (coll_name == nullptr || !coll_name->is_string()) return std::unexpected(std::string(kFormSourceMissing));

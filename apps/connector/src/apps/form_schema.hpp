@@ -4,6 +4,7 @@
 // one is refused with its first problem.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "apps/apps_test_support.hpp"
 #include "events/event_catalogue.hpp"
 

@@ -79,17 +79,25 @@ constexpr FieldSpec field_string(std::string_view name, bool required = false) {
 constexpr FieldSpec field_integer(std::string_view name, std::int64_t lowest, std::int64_t highest) {
     return {name, FieldKind::Integer, false, lowest, highest};
 }
-constexpr FieldSpec field_boolean(std::string_view name) { return {name, FieldKind::Boolean}; }
-constexpr FieldSpec field_object(std::string_view name) { return {name, FieldKind::Object}; }
+constexpr FieldSpec field_boolean(std::string_view name) {
+    return {name, FieldKind::Boolean};
+}
+constexpr FieldSpec field_object(std::string_view name) {
+    return {name, FieldKind::Object};
+}
 constexpr FieldSpec field_list(std::string_view name, bool required = false) {
     return {name, FieldKind::List, required};
 }
-constexpr FieldSpec field_roles(std::string_view name) { return {name, FieldKind::Roles}; }
+constexpr FieldSpec field_roles(std::string_view name) {
+    return {name, FieldKind::Roles};
+}
 constexpr FieldSpec field_one_of(std::string_view name, std::span<const std::string_view> allowed,
                                  bool required = false) {
     return {name, FieldKind::OneOf, required, 0, 0, allowed};
 }
-constexpr FieldSpec field_any(std::string_view name) { return {name, FieldKind::Any}; }
+constexpr FieldSpec field_any(std::string_view name) {
+    return {name, FieldKind::Any};
+}
 
 using FieldTable = std::span<const FieldSpec>;
 

@@ -1,6 +1,9 @@
 // The driver of the definition walk and the checks of the document itself:
 // shape, size, identity, title, icon, theme and collections, and the closing
 // check of flow references against the deployed flow.
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,8 +22,8 @@ namespace {
 constexpr std::size_t kMaxDefinitionBytes = 524'288;
 
 constexpr FieldSpec kAppFields[] = {
-    field_string("id", true), field_string("slug"),       field_string("title", true), field_string("description"),
-    field_string("icon"),     field_object("theme"),      field_roles("roles"),        field_object("navigation"),
+    field_string("id", true),    field_string("slug"),    field_string("title", true), field_string("description"),
+    field_string("icon"),        field_object("theme"),   field_roles("roles"),        field_object("navigation"),
     field_object("collections"), field_object("sources"), field_object("actions"),     field_list("pages", true),
 };
 
@@ -30,14 +33,20 @@ constexpr std::string_view kRadii[] = {"none", "sm", "md", "lg"};
 constexpr std::string_view kFonts[] = {"sans", "serif", "mono"};
 constexpr std::string_view kHeaders[] = {"default", "primary"};
 constexpr FieldSpec kThemeFields[] = {
-    field_string("primary"),          field_string("accent"),      field_string("logo"),
-    field_string("logo_dark"),        field_one_of("density", kDensities), field_one_of("mode", kModes),
-    field_one_of("radius", kRadii),   field_one_of("font", kFonts), field_one_of("header", kHeaders),
+    field_string("primary"),
+    field_string("accent"),
+    field_string("logo"),
+    field_string("logo_dark"),
+    field_one_of("density", kDensities),
+    field_one_of("mode", kModes),
+    field_one_of("radius", kRadii),
+    field_one_of("font", kFonts),
+    field_one_of("header", kHeaders),
 };
 
 constexpr FieldSpec kCollectionFields[] = {
-    field_string("title"),       field_object("schema"),      field_string("schema_from_event"),
-    field_roles("read_roles"),   field_roles("write_roles"), field_integer("max_records", 1, 1'000'000),
+    field_string("title"),     field_object("schema"),     field_string("schema_from_event"),
+    field_roles("read_roles"), field_roles("write_roles"), field_integer("max_records", 1, 1'000'000),
 };
 
 bool is_hex_colour(std::string_view s) {
@@ -51,12 +60,14 @@ void check_identity_and_title(ValidationContext& ctx, const nlohmann::json& app)
     if (auto id = app.find("id"); id != app.end()) {
         std::string text = id->is_string() ? id->get<std::string>() : std::string();
         if (!is_app_slug(text))
-            ctx.report.error_str("id", "id must be 1-48 characters: lower-case letters, digits and '-' (it is part of "
-                                       "the flow source `app:{id}/{flow}`)");
+            ctx.report.error_str("id",
+                                 "id must be 1-48 characters: lower-case letters, digits and '-' (it is part of "
+                                 "the flow source `app:{id}/{flow}`)");
     }
     if (auto slug = object_string_member(app, "slug"); slug && !is_app_slug(*slug))
-        ctx.report.error_str("slug", "slug must be 1-48 characters: lower-case letters, digits and '-' (it is the URL "
-                                     "`/apps/{slug}`)");
+        ctx.report.error_str("slug",
+                             "slug must be 1-48 characters: lower-case letters, digits and '-' (it is the URL "
+                             "`/apps/{slug}`)");
     if (auto title = object_string_member(app, "title"); title && (title->size() > 80 || core::is_blank(*title)))
         ctx.report.error_str("title", "title must be 1-80 characters");
     validate_app_icon(ctx, app, "");
@@ -69,7 +80,8 @@ void check_theme(ValidationContext& ctx, const nlohmann::json& app) {
     for (std::string_view key : {"primary", "accent"}) {
         auto colour = object_string_member(*theme, key);
         if (colour && !is_hex_colour(*colour))
-            ctx.report.error(member_path("theme", key), fmt::format("{} must be a #rrggbb colour such as #1d4ed8", key));
+            ctx.report.error(member_path("theme", key),
+                             fmt::format("{} must be a #rrggbb colour such as #1d4ed8", key));
     }
     for (std::string_view key : {"logo", "logo_dark"}) {
         auto logo = object_string_member(*theme, key);
@@ -133,7 +145,8 @@ void warn_undeployed_flows(ValidationContext& ctx, const nlohmann::json& app) {
     if (auto actions = app.find("actions"); actions != app.end() && actions->is_object()) {
         for (const auto& [name, action] : actions->items()) {
             if (object_string_member(action, "type") != "flow") continue;
-            refs.emplace_back("actions." + name, "app:" + app_id + "/" + object_string_member(action, "flow").value_or(name));
+            refs.emplace_back("actions." + name,
+                              "app:" + app_id + "/" + object_string_member(action, "flow").value_or(name));
         }
     }
     for (auto& [path, match] : refs) {

@@ -1,5 +1,7 @@
 // The sources and actions of a definition: each kind with its field table,
 // its templates and its own rule, and the role floors the server keeps.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -38,25 +40,50 @@ constexpr FieldSpec kCollectionSource[] = {field_string("collection", true), fie
 constexpr std::string_view kCaseViews[] = {"list", "summary", "case"};
 constexpr std::string_view kCaseSorts[] = {"oldest", "newest", "amount", "updated", "day"};
 constexpr FieldSpec kCasesSource[] = {
-    field_one_of("view", kCaseViews), field_string("id"),   field_string("status"), field_string("ledger"),
-    field_string("kind"),             field_string("day"),  field_string("from"),   field_string("to"),
-    field_string("assignee"),         field_one_of("sort", kCaseSorts),
+    field_one_of("view", kCaseViews),
+    field_string("id"),
+    field_string("status"),
+    field_string("ledger"),
+    field_string("kind"),
+    field_string("day"),
+    field_string("from"),
+    field_string("to"),
+    field_string("assignee"),
+    field_one_of("sort", kCaseSorts),
 };
 constexpr FieldSpec kApprovalsSource[] = {field_string("status"), field_string("node"), field_boolean("mine"),
                                           field_string("id")};
 constexpr std::string_view kAssuranceViews[] = {"board", "jobs", "recall", "lots", "report"};
 constexpr FieldSpec kAssuranceSource[] = {
-    field_one_of("view", kAssuranceViews), field_string("line"),  field_string("printer"), field_string("batch"),
-    field_string("lot"),                   field_string("order"), field_string("product"), field_string("code"),
-    field_string("from"),                  field_string("to"),    field_string("verify"),  field_string("status"),
-    field_string("day"),                   field_string("shift"),
+    field_one_of("view", kAssuranceViews),
+    field_string("line"),
+    field_string("printer"),
+    field_string("batch"),
+    field_string("lot"),
+    field_string("order"),
+    field_string("product"),
+    field_string("code"),
+    field_string("from"),
+    field_string("to"),
+    field_string("verify"),
+    field_string("status"),
+    field_string("day"),
+    field_string("shift"),
 };
 
 constexpr KindTable kSourceKinds[] = {
-    {"flow", kFlowSource},           {"lookup", kLookupSource},   {"events", kEventsSource},
-    {"reconcile", kReconcileSource}, {"dead_letters", kDeadLettersSource}, {"printers", kPrintersSource},
-    {"live", kLiveSource},           {"collection", kCollectionSource},   {"cases", kCasesSource},
-    {"approvals", kApprovalsSource}, {"posting", {}},             {"assurance", kAssuranceSource},
+    {"flow", kFlowSource},
+    {"lookup", kLookupSource},
+    {"events", kEventsSource},
+    {"reconcile", kReconcileSource},
+    {"dead_letters", kDeadLettersSource},
+    {"printers", kPrintersSource},
+    {"live", kLiveSource},
+    {"collection", kCollectionSource},
+    {"cases", kCasesSource},
+    {"approvals", kApprovalsSource},
+    {"posting", {}},
+    {"assurance", kAssuranceSource},
 };
 
 constexpr std::string_view kOrderDirs[] = {"asc", "desc"};
@@ -75,17 +102,23 @@ constexpr FieldSpec kSequenceAction[] = {field_list("steps", true)};
 constexpr std::string_view kCaseOps[] = {"assign", "comment", "status", "link", "bulk"};
 constexpr std::string_view kCaseActions[] = {"assign", "comment", "status"};
 constexpr FieldSpec kCaseAction[] = {
-    field_one_of("op", kCaseOps, true), field_string("id"),         field_any("ids"),
-    field_string("assignee"),           field_string("text"),       field_string("status"),
-    field_string("resolution"),         field_string("comment"),    field_string("reference"),
-    field_string("dead_letter_id"),     field_string("trace_id"),   field_one_of("action", kCaseActions),
+    field_one_of("op", kCaseOps, true), field_string("id"),       field_any("ids"),
+    field_string("assignee"),           field_string("text"),     field_string("status"),
+    field_string("resolution"),         field_string("comment"),  field_string("reference"),
+    field_string("dead_letter_id"),     field_string("trace_id"), field_one_of("action", kCaseActions),
 };
 constexpr FieldSpec kApprovalAction[] = {field_string("decision", true), field_string("id"), field_string("comment")};
 
 constexpr KindTable kActionTypes[] = {
-    {"flow", kFlowAction},          {"collection_create", kCreateAction}, {"collection_update", kUpdateAction},
-    {"collection_delete", kDeleteAction}, {"lookup_upsert", kUpsertAction}, {"lookup_delete", kLookupDeleteAction},
-    {"sequence", kSequenceAction},  {"case", kCaseAction},                {"approval", kApprovalAction},
+    {"flow", kFlowAction},
+    {"collection_create", kCreateAction},
+    {"collection_update", kUpdateAction},
+    {"collection_delete", kDeleteAction},
+    {"lookup_upsert", kUpsertAction},
+    {"lookup_delete", kLookupDeleteAction},
+    {"sequence", kSequenceAction},
+    {"case", kCaseAction},
+    {"approval", kApprovalAction},
 };
 
 constexpr std::string_view kSourceSkip[] = {"type", "roles"};
@@ -153,9 +186,11 @@ void check_sequence_steps(ValidationContext& ctx, const nlohmann::json& action, 
             std::string step_path = fmt::format("{}.steps[{}]", path, index++);
             auto target = actions.find(name);
             if (target == actions.end())
-                ctx.report.error(step_path, fmt::format("unknown action '{}' (declared: {})", name, declared_names(actions)));
+                ctx.report.error(step_path,
+                                 fmt::format("unknown action '{}' (declared: {})", name, declared_names(actions)));
             else if (object_string_member(*target, "type") == "sequence")
-                ctx.report.error(step_path, fmt::format("'{}' is itself a sequence; steps must be plain actions", name));
+                ctx.report.error(step_path,
+                                 fmt::format("'{}' is itself a sequence; steps must be plain actions", name));
         }
     }
     if (index == 0) ctx.report.error_str(path + ".steps", "a sequence needs at least one step (action names)");

@@ -113,7 +113,8 @@ const nlohmann::json* check_app_required_fields(ValidationContext& ctx, const nl
                 std::sort(names.begin(), names.end());
                 allowed = fmt::format("{}", fmt::join(names, ", "));
             }
-            ctx.report.error(member_path(path, name), fmt::format("unknown field '{}' on {} (allowed: {})", name, label, allowed));
+            ctx.report.error(member_path(path, name),
+                             fmt::format("unknown field '{}' on {} (allowed: {})", name, label, allowed));
         } else if (!field_passes(member, *spec)) {
             ctx.report.error(member_path(path, name), fmt::format("'{}' must be {}", name, field_expected(*spec)));
         }
@@ -121,7 +122,8 @@ const nlohmann::json* check_app_required_fields(ValidationContext& ctx, const nl
     for (const auto& table : tables)
         for (const auto& spec : table)
             if (spec.required && !value.contains(spec.name))
-                ctx.report.error(std::string(path), fmt::format("{} is missing the required field '{}'", label, spec.name));
+                ctx.report.error(std::string(path),
+                                 fmt::format("{} is missing the required field '{}'", label, spec.name));
     return &value;
 }
 

@@ -1,5 +1,7 @@
 // The checks pages and components share: on_success, source references,
 // filters and their options, link and image addresses, names and icons.
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -17,13 +19,14 @@ constexpr FieldSpec kOnSuccessFields[] = {field_string("navigate"), field_object
 constexpr FieldSpec kOptionsFromFields[] = {field_string("source", true), field_string("value", true),
                                             field_string("label")};
 constexpr std::string_view kFilterTypes[] = {"search", "text", "select", "date", "number", "boolean"};
-constexpr FieldSpec kFilterFields[] = {field_string("param", true),   field_string("label"),
-                                       field_one_of("type", kFilterTypes), field_list("options"),
-                                       field_object("options_from"),  field_any("default"),
-                                       field_string("placeholder")};
+constexpr FieldSpec kFilterFields[] = {
+    field_string("param", true),  field_string("label"), field_one_of("type", kFilterTypes), field_list("options"),
+    field_object("options_from"), field_any("default"),  field_string("placeholder")};
 constexpr FieldSpec kFilterOptionFields[] = {field_string("value", true), field_string("label")};
 
-bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_lower_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool is_filter_param(std::string_view p) {
     if (p.empty() || p.size() > 48 || !ascii_lower_or_digit(p.front())) return false;
@@ -36,7 +39,9 @@ std::string unknown_source_message(std::string_view source, const nlohmann::json
     return fmt::format("unknown source '{}' (declared: {})", source, declared_names(sources));
 }
 
-bool starts_with_local_path(std::string_view s) { return s.starts_with('/') && !s.starts_with("//"); }
+bool starts_with_local_path(std::string_view s) {
+    return s.starts_with('/') && !s.starts_with("//");
+}
 
 }  // namespace
 
@@ -46,9 +51,9 @@ void check_on_success(ValidationContext& ctx, const nlohmann::json& value, std::
         std::string_view target = *navigate;
         target = target.substr(0, target.find('?'));
         if (!page_target_exists(ctx, target))
-            ctx.report.error(member_path(path, "navigate"),
-                             fmt::format("unknown page '{}' (use a page id or path, optionally with ?param=value)",
-                                         *navigate));
+            ctx.report.error(
+                member_path(path, "navigate"),
+                fmt::format("unknown page '{}' (use a page id or path, optionally with ?param=value)", *navigate));
     }
     const auto& sources = app_sources(ctx.definition);
     if (auto refresh = value.find("refresh"); refresh != value.end()) {
@@ -141,17 +146,33 @@ bool name_rule(std::string_view s, std::size_t max, bool (*first)(char), bool (*
     return true;
 }
 
-bool name_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool name_slug_char(char c) { return ascii_lower_or_digit(c) || c == '-'; }
-bool name_app_char(char c) { return name_slug_char(c) || c == '_'; }
-bool name_collection_char(char c) { return ascii_lower_or_digit(c) || c == '_'; }
-bool icon_char(char c) { return ascii_lower_or_digit(c) || (c >= 'A' && c <= 'Z') || c == '-'; }
+bool name_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool name_slug_char(char c) {
+    return ascii_lower_or_digit(c) || c == '-';
+}
+bool name_app_char(char c) {
+    return name_slug_char(c) || c == '_';
+}
+bool name_collection_char(char c) {
+    return ascii_lower_or_digit(c) || c == '_';
+}
+bool icon_char(char c) {
+    return ascii_lower_or_digit(c) || (c >= 'A' && c <= 'Z') || c == '-';
+}
 
 }  // namespace
 
-bool is_app_slug(std::string_view text) { return name_rule(text, 48, ascii_lower_or_digit, name_slug_char); }
-bool is_app_name(std::string_view text) { return name_rule(text, 48, ascii_lower_or_digit, name_app_char); }
-bool is_collection_name(std::string_view text) { return name_rule(text, 41, name_lower, name_collection_char); }
+bool is_app_slug(std::string_view text) {
+    return name_rule(text, 48, ascii_lower_or_digit, name_slug_char);
+}
+bool is_app_name(std::string_view text) {
+    return name_rule(text, 48, ascii_lower_or_digit, name_app_char);
+}
+bool is_collection_name(std::string_view text) {
+    return name_rule(text, 41, name_lower, name_collection_char);
+}
 
 void validate_app_icon(ValidationContext& ctx, const nlohmann::json& object, std::string_view prefix) {
     auto icon = object_string_member(object, "icon");
