@@ -77,18 +77,19 @@ FormSchema flatten_borrowed_schema(nlohmann::json schema) {
             out.dropped.push_back(it.key());
             it = props->erase(it);
         }
-        auto required = schema.find("required");
-        if (required != schema.end() && required->is_array()) {
-            auto kept = nlohmann::json::array();
-            for (auto& entry : *required) {
-                if (!entry.is_string()) continue;
-                if (std::find(out.dropped.begin(), out.dropped.end(), entry.get_ref<const std::string&>()) !=
-                    out.dropped.end())
-                    continue;
-                kept.push_back(std::move(entry));
-            }
-            *required = std::move(kept);
+    }
+    // A form can only require fields it shows, named by text.
+    auto required = schema.find("required");
+    if (required != schema.end() && required->is_array()) {
+        auto kept = nlohmann::json::array();
+        for (auto& entry : *required) {
+            if (!entry.is_string()) continue;
+            if (std::find(out.dropped.begin(), out.dropped.end(), entry.get_ref<const std::string&>()) !=
+                out.dropped.end())
+                continue;
+            kept.push_back(std::move(entry));
         }
+        *required = std::move(kept);
     }
     out.schema = std::move(schema);
     return out;

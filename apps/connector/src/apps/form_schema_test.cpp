@@ -99,7 +99,8 @@ TEST(AppFormSchema, ResolutionOfInlineAndBorrowedSchemas) {
             "visits": {"schema_from_event": "visit.booked"},
             "notes": {"schema": {"type": "object", "required": ["a", 1, "b"],
                                  "properties": {"a": {"type": "string"}, "b": {"type": "number"}}}},
-            "broken": {"schema_from_event": "nope"}
+            "broken": {"schema_from_event": "nope"},
+            "bare": {"schema": {"required": [1, "a"]}}
         },
         "actions": {
             "add_note": {"type": "collection_create", "collection": "notes"},
@@ -125,6 +126,8 @@ TEST(AppFormSchema, ResolutionOfInlineAndBorrowedSchemas) {
         {"collection over event", J(R"({"schema_from": {"collection": "visits", "event": "nope"}})"),
          FormSchema{visit_form, {"guest"}}},
         {"required cleaned of non-texts", J(R"({"schema_from": {"collection": "notes"}})"), FormSchema{notes_form, {}}},
+        {"required cleaned without properties", J(R"({"schema_from": {"collection": "bare"}})"),
+         FormSchema{J(R"({"required": ["a"]})"), {}}},
         {"the action's collection", J(R"({"action": "add_note"})"), FormSchema{notes_form, {}}},
         {"an update action's collection", J(R"({"action": "fix_note"})"), FormSchema{notes_form, {}}},
         {"schema_from not an object", J(R"({"schema_from": "requests"})"),
