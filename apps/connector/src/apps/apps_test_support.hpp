@@ -9,6 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/validation_report.hpp"
+#include "iam/role.hpp"
+
+namespace kelm::iam {
+
+inline void PrintTo(const Role& role, std::ostream* os) {
+    *os << role.as_str();
+}
+
+}  // namespace kelm::iam
 
 namespace kelm::apps {
 
