@@ -51,16 +51,16 @@ std::expected<AppTemplateExpr, std::string> parse_expr_text(std::string_view inn
     std::size_t start = 0;
     while (true) {
         auto dot = path_text.find('.', start);
-        std::string_view piece =
+        std::string_view segment =
             path_text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        auto bracket = piece.find('[');
-        std::string_view name = piece.substr(0, bracket);
+        auto bracket = segment.find('[');
+        std::string_view name = segment.substr(0, bracket);
         if (!is_expr_name(name))
             return fault(
                 "'" + std::string(name) +
                 "' is not a name (letters, digits, '_' or '-'; dotted path with optional [n] index, nothing else)");
         expr.path.emplace_back(std::string(name));
-        std::string_view rest = bracket == std::string_view::npos ? std::string_view() : piece.substr(bracket);
+        std::string_view rest = bracket == std::string_view::npos ? std::string_view() : segment.substr(bracket);
         while (!rest.empty() && rest.front() == '[') {
             auto close = rest.find(']');
             if (close == std::string_view::npos) return fault("unclosed '['");

@@ -81,7 +81,7 @@ std::optional<std::string> app_field_lookup_or(const nlohmann::json& definition,
 // The first position of the two-character `op` outside `${...}` spans, or
 // none; an unclosed "${" ends the search.
 std::optional<std::size_t> find_outside_templates(std::string_view text, std::string_view op);
-// The pieces between the occurrences found by `find_outside_templates`,
+// The texts between the occurrences found by `find_outside_templates`,
 // untrimmed and possibly empty.
 std::vector<std::string_view> split_outside_templates(std::string_view text, std::string_view op);
 // When `object.member` is a malformed condition, one error at

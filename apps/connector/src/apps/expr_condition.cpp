@@ -21,14 +21,14 @@ std::optional<std::size_t> find_outside_templates(std::string_view text, std::st
 }
 
 std::vector<std::string_view> split_outside_templates(std::string_view text, std::string_view op) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> parts;
     while (true) {
         auto at = find_outside_templates(text, op);
         if (!at) {
-            pieces.push_back(text);
-            return pieces;
+            parts.push_back(text);
+            return parts;
         }
-        pieces.push_back(text.substr(0, *at));
+        parts.push_back(text.substr(0, *at));
         text.remove_prefix(*at + op.size());
     }
 }
