@@ -46,6 +46,136 @@ asio::awaitable<std::optional<R>> on_pool(asio::any_io_executor pool, std::funct
     co_return std::nullopt;
 }
 
+std::chrono::milliseconds as_duration(std::uint64_t ms) {
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max() / 1000000)));
+}
+
+// What the printer's worker made of a job, or why it never reached it.
+struct Dispatched {
+    PrinterResult<std::vector<std::string>> outcome = std::unexpected(PrinterError{});
+    driver::ConfirmLevel confirmation = driver::ConfirmLevel::none;
+};
+
+// Refuses a job the printer cannot take, skips one that maps to nothing,
+// and otherwise hands the planned job to the printer's worker.
+asio::awaitable<Dispatched> dispatch_job(std::optional<PrinterEntryRef> entry, const std::string& id,
+                                         const JobRequest& job, const JobContext& context) {
+    Dispatched out;
+    if (!entry) {
+        out.outcome = std::unexpected(printer_error(PrinterErrorKind::unavailable, fmt::format("no printer '{}'", id)));
+        co_return out;
+    }
+    if (!(*entry)->config.enabled) {
+        out.outcome =
+            std::unexpected(printer_error(PrinterErrorKind::unavailable, fmt::format("printer '{}' is disabled", id)));
+        co_return out;
+    }
+    if (!job.message && job.fields.empty() && !job.counter) {
+        out.outcome = std::unexpected(printer_error(PrinterErrorKind::invalid, "job has no message, fields or counter"));
+        co_return out;
+    }
+    auto plan = plan_job((*entry)->config, job);
+    if (!plan) {
+        out.outcome = std::unexpected(std::move(plan.error()));
+        co_return out;
+    }
+    if (!plan->message && plan->fields.empty() && std::holds_alternative<std::monostate>(plan->counter)) {
+        out.outcome = std::vector<std::string>{"nothing mapped for this printer; not contacted"};
+        co_return out;
+    }
+    const auto deadline = context.timeout ? *context.timeout : as_duration(job_deadline_ms((*entry)->config));
+    worker::WorkerRequest request = std::move(*plan);
+    auto answer = co_await worker::call((*entry)->worker, std::move(request), deadline);
+    if (!answer) {
+        out.outcome = std::unexpected(std::move(answer.error()));
+    } else if (auto* done = std::get_if<worker::JobAnswer>(&*answer)) {
+        out.outcome = std::move(done->steps);
+        out.confirmation = (*entry)->confirms;
+    } else {
+        out.outcome = std::unexpected(printer_error(PrinterErrorKind::transport, "worker answered the wrong request"));
+    }
+    co_return out;
+}
+
+// The words a job is recorded with.
+struct JobSummary {
+    std::string status;
+    std::string detail;
+    std::uint64_t duration_ms = 0;
+};
+
+JobSummary summarise(const Dispatched& sent, std::chrono::steady_clock::time_point started) {
+    JobSummary out;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    out.duration_ms =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    if (sent.outcome) {
+        out.status = "ok";
+        for (const auto& step : *sent.outcome) out.detail += (out.detail.empty() ? "" : "; ") + step;
+    } else {
+        out.status = std::string(link::status_word(sent.outcome.error().kind));
+        out.detail = sent.outcome.error().message;
+    }
+    return out;
+}
+
+// How a printed job of a printer with verification gets verified: by the
+// printer's own confirmation, or by a scan of its code within the window.
+// A job without a code to scan stays unplanned.
+VerifyPlan plan_verification(const VerifyOptions& verify, driver::ConfirmLevel confirmation,
+                             const std::optional<std::string>& code) {
+    VerifyPlan plan;
+    if (verify.method == VerifyMethod::printer) {
+        plan.method = "printer";
+        if (confirmation == driver::ConfirmLevel::printed) {
+            plan.state = "verified";
+            plan.verify_at = now_text();
+        } else {
+            plan.state = "unverified";
+            plan.reason = "not_confirmed";
+        }
+    } else if (code && !core::trim_unicode(*code).empty()) {
+        plan.state = "pending";
+        plan.method = "scan";
+        const auto window = as_duration(verify.window_ms);
+        plan.deadline = job_log_time(core::Instant::from_unix_millis(core::Instant::now().unix_millis() + window.count()));
+        plan.deadline_at = std::chrono::steady_clock::now() + window;
+    }
+    return plan;
+}
+
+JobLogEntry job_log_row(const std::string& id, const JobRequest& job, const JobContext& context,
+                        const JobSummary& summary, const std::optional<std::string>& line,
+                        driver::ConfirmLevel confirmation, const VerifyPlan& plan) {
+    JobLogEntry row;
+    row.printer_id = id;
+    row.invocation_id = context.invocation_id;
+    row.source = context.source;
+    row.message = job.message;
+    row.counter = job.counter;
+    row.fields = job.fields;
+    row.mask = context.mask;
+    row.status = summary.status;
+    row.detail = summary.detail;
+    row.duration_ms = summary.duration_ms;
+    row.line = line;
+    row.order_ref = context.order;
+    row.batch = context.batch;
+    row.lot = context.lot;
+    row.product = context.product;
+    row.code = context.code;
+    row.confirmation = confirmation;
+    row.verify_state = plan.state;
+    row.verify_reason = plan.reason;
+    row.verify_method = plan.method;
+    row.verify_deadline = plan.deadline;
+    row.verify_at = plan.verify_at;
+    return row;
+}
+
 std::shared_mutex slot_mu;
 std::shared_ptr<PrinterRegistry> slot;
 
@@ -113,11 +243,6 @@ std::uint64_t job_deadline_ms(const PrinterConfig& c) {
 }
 
 namespace {
-std::chrono::milliseconds as_duration(std::uint64_t ms) {
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max() / 1000000)));
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
@@ -243,115 +368,32 @@ asio::awaitable<PrinterResult<nlohmann::json>> PrinterRegistry::request(std::str
 
 asio::awaitable<PrinterResult<JobReport>> PrinterRegistry::submit(std::string id, JobRequest job, JobContext context) {
     const auto started = std::chrono::steady_clock::now();
-    PrinterResult<std::vector<std::string>> outcome = std::unexpected(PrinterError{});
-    driver::ConfirmLevel confirmation = driver::ConfirmLevel::none;
-    {
-        auto entry = lookup(id);
-        if (!entry) {
-            outcome = std::unexpected(printer_error(PrinterErrorKind::unavailable, fmt::format("no printer '{}'", id)));
-        } else if (!(*entry)->config.enabled) {
-            outcome = std::unexpected(
-                printer_error(PrinterErrorKind::unavailable, fmt::format("printer '{}' is disabled", id)));
-        } else if (!job.message && job.fields.empty() && !job.counter) {
-            outcome =
-                std::unexpected(printer_error(PrinterErrorKind::invalid, "job has no message, fields or counter"));
-        } else if (auto plan = plan_job((*entry)->config, job); !plan) {
-            outcome = std::unexpected(std::move(plan.error()));
-        } else if (!plan->message && plan->fields.empty() && std::holds_alternative<std::monostate>(plan->counter)) {
-            outcome = std::vector<std::string>{"nothing mapped for this printer; not contacted"};
-        } else {
-            const auto deadline = context.timeout ? *context.timeout : as_duration(job_deadline_ms((*entry)->config));
-            worker::WorkerRequest request = std::move(*plan);
-            auto answer = co_await worker::call((*entry)->worker, std::move(request), deadline);
-            if (!answer) {
-                outcome = std::unexpected(std::move(answer.error()));
-            } else if (auto* done = std::get_if<worker::JobAnswer>(&*answer)) {
-                outcome = std::move(done->steps);
-                confirmation = (*entry)->confirms;
-            } else {
-                outcome =
-                    std::unexpected(printer_error(PrinterErrorKind::transport, "worker answered the wrong request"));
-            }
-        }
-    }
+    Dispatched sent = co_await dispatch_job(lookup(id), id, job, context);
+    const JobSummary summary = summarise(sent, started);
+    const bool ok = sent.outcome.has_value();
 
     // Recording: every outcome, including an unknown printer's.
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    const std::uint64_t duration_ms =
-        elapsed.count() < 0
-            ? 0
-            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    const bool ok = outcome.has_value();
-    std::string status = ok ? "ok" : std::string(link::status_word(outcome.error().kind));
-    std::string detail;
-    if (ok) {
-        for (const auto& step : *outcome) detail += (detail.empty() ? "" : "; ") + step;
-    } else {
-        detail = outcome.error().message;
-    }
-
     std::optional<std::string> line;
     std::optional<VerifyOptions> verify;
     if (auto entry = lookup(id)) {
         (ok ? (*entry)->jobs_ok : (*entry)->jobs_failed).fetch_add(1);
-        (*entry)->set_last_job(LastJob{now_text(), status, detail});
+        (*entry)->set_last_job(LastJob{now_text(), summary.status, summary.detail});
         line = (*entry)->config.line;
         verify = (*entry)->config.verify;
     }
     const auto engine = assurance();
-
-    VerifyPlan plan;
-    if (engine && ok && verify && engine->enabled()) {
-        if (verify->method == VerifyMethod::printer) {
-            plan.method = "printer";
-            if (confirmation == driver::ConfirmLevel::printed) {
-                plan.state = "verified";
-                plan.verify_at = now_text();
-            } else {
-                plan.state = "unverified";
-                plan.reason = "not_confirmed";
-            }
-        } else if (context.code && !core::trim_unicode(*context.code).empty()) {
-            plan.state = "pending";
-            plan.method = "scan";
-            const auto window = std::chrono::milliseconds(
-                std::min<std::uint64_t>(verify->window_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
-            plan.deadline =
-                job_log_time(core::Instant::from_unix_millis(core::Instant::now().unix_millis() + window.count()));
-            plan.deadline_at = std::chrono::steady_clock::now() + window;
-        }
-    }
+    const VerifyPlan plan = engine && ok && verify && engine->enabled()
+                                ? plan_verification(*verify, sent.confirmation, context.code)
+                                : VerifyPlan{};
 
     std::optional<std::int64_t> log_id;
     if (job_log_) {
-        JobLogEntry row;
-        row.printer_id = id;
-        row.invocation_id = context.invocation_id;
-        row.source = context.source;
-        row.message = job.message;
-        row.counter = job.counter;
-        row.fields = job.fields;
-        row.mask = context.mask;
-        row.status = status;
-        row.detail = detail;
-        row.duration_ms = duration_ms;
-        row.line = line;
-        row.order_ref = context.order;
-        row.batch = context.batch;
-        row.lot = context.lot;
-        row.product = context.product;
-        row.code = context.code;
-        row.confirmation = confirmation;
-        row.verify_state = plan.state;
-        row.verify_reason = plan.reason;
-        row.verify_method = plan.method;
-        row.verify_deadline = plan.deadline;
-        row.verify_at = plan.verify_at;
         std::string task_error;
         // Named, not built inside the co_await expression.
-        std::function<Result<std::int64_t>()> insert = [log = job_log_, row = std::move(row)]() mutable {
-            return log->insert(std::move(row));
-        };
+        std::function<Result<std::int64_t>()> insert =
+            [log = job_log_, row = job_log_row(id, job, context, summary, line, sent.confirmation, plan)]() mutable {
+                return log->insert(std::move(row));
+            };
         auto written = co_await on_pool<Result<std::int64_t>>(blocking_, std::move(insert), &task_error);
         if (!written) {
             registry_log()->error("printer job log task failed: {}", task_error);
@@ -368,9 +410,9 @@ asio::awaitable<PrinterResult<JobReport>> PrinterRegistry::submit(std::string id
                          line,
                          verify,
                          ok,
-                         std::string(driver::confirm_level_word(confirmation)),
-                         ok ? std::nullopt : std::optional<std::string>(status),
-                         detail,
+                         std::string(driver::confirm_level_word(sent.confirmation)),
+                         ok ? std::nullopt : std::optional<std::string>(summary.status),
+                         summary.detail,
                          context.mask,
                          context.order,
                          context.batch,
@@ -388,13 +430,16 @@ asio::awaitable<PrinterResult<JobReport>> PrinterRegistry::submit(std::string id
     }
 
     if (ok) {
-        registry_log()->info("printer {}: job ok in {}ms ({})", id, duration_ms, detail);
-        co_return JobReport{
-            log_id,     id,         std::move(*outcome), std::string(driver::confirm_level_word(confirmation)),
-            plan.state, duration_ms};
+        registry_log()->info("printer {}: job ok in {}ms ({})", id, summary.duration_ms, summary.detail);
+        co_return JobReport{log_id,
+                            id,
+                            std::move(*sent.outcome),
+                            std::string(driver::confirm_level_word(sent.confirmation)),
+                            plan.state,
+                            summary.duration_ms};
     }
-    registry_log()->warn("printer {}: job failed after {}ms: {}", id, duration_ms, outcome.error().text());
-    co_return std::unexpected(std::move(outcome.error()));
+    registry_log()->warn("printer {}: job failed after {}ms: {}", id, summary.duration_ms, sent.outcome.error().text());
+    co_return std::unexpected(std::move(sent.outcome.error()));
 }
 
 void set_printer_registry(std::shared_ptr<PrinterRegistry> registry) {
