@@ -73,6 +73,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(pipeline::executor::testing::close_and_drain(*engine_));
+        // A pool thread lets go of the runtime's executor only after it has
+        // posted a blocking job's answer: it must have stopped before the
+        // runtime goes.
+        pool_.join();
         runtime_.reset();
     }
 
