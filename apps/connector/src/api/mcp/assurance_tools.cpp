@@ -109,8 +109,7 @@ json assurance_error_result(const assurance::AssuranceError& error) {
     return tool_error_json(error.message);
 }
 
-asio::awaitable<ToolOutcome> tool_traceability_jobs(std::string_view name, ArgEntries arguments,
-                                                    ToolContext& context) {
+asio::awaitable<ToolOutcome> tool_traceability_jobs(std::string_view name, ArgEntries arguments, ToolContext& context) {
     auto args = read_trace_jobs_args(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
     auto api = co_await assurance_api(context);
@@ -149,8 +148,7 @@ asio::awaitable<ToolOutcome> tool_lot_recall(std::string_view name, ArgEntries a
                 case ReportForm::Html:
                     co_return ToolOutcome::success(
                         download("text/html", "key", report->key, assurance::recall_html(*report)));
-                case ReportForm::Json:
-                    break;
+                case ReportForm::Json: break;
             }
             co_return ToolOutcome::success(json_of_text(assurance::recall_report_json_text(*report)));
         });
@@ -184,8 +182,7 @@ asio::awaitable<ToolOutcome> tool_line_report(std::string_view name, ArgEntries 
                 case ReportForm::Html:
                     co_return ToolOutcome::success(
                         download("text/html", "day", report->day, assurance::line_report_html(*report)));
-                case ReportForm::Json:
-                    break;
+                case ReportForm::Json: break;
             }
             co_return ToolOutcome::success(json_of_text(assurance::line_report_json_text(*report)));
         });

@@ -25,9 +25,7 @@ boost::asio::awaitable<ToolOutcome> tool_traceability_jobs(std::string_view name
 boost::asio::awaitable<ToolOutcome> tool_list_lots(std::string_view name, ArgEntries arguments, ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_lot_recall(std::string_view name, ArgEntries arguments, ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_line_board(std::string_view name, ArgEntries arguments, ToolContext& context);
-boost::asio::awaitable<ToolOutcome> tool_line_report(std::string_view name, ArgEntries arguments,
-                                                     ToolContext& context);
-boost::asio::awaitable<ToolOutcome> tool_report_scan(std::string_view name, ArgEntries arguments,
-                                                     ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_line_report(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_report_scan(std::string_view name, ArgEntries arguments, ToolContext& context);
 
 }  // namespace kelm::api::mcp

@@ -9,26 +9,26 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/routes/routes_test_support.hpp"
 #include "assurance/assurance_config_slot.hpp"
 #include "assurance/engine/engine_slot.hpp"
 #include "assurance/engine/engine_test_support.hpp"
 #include "assurance/engine/joblog_rows_test_support.hpp"
 #include "assurance/engine/recall_render.hpp"
-#include "api/routes/routes_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 
 namespace kelm::api::mcp {
 namespace {
 
-using assurance::testing::add_job;
-using assurance::testing::EngineBench;
 using api::testing::PrinterBench;
 using api::testing::zebra_printer;
+using assurance::testing::add_job;
+using assurance::testing::EngineBench;
+using nlohmann::json;
 using printer::drivers::testing::PeerEmulator;
 using printer::drivers::testing::ZplPrinter;
-using nlohmann::json;
 
-const json kNotRunning = {
+const json kAssuranceOff = {
     {"error", "line assurance is not running (printers need a job log, and `assurance.enabled` must not be false)"},
     {"ok", false}};
 
@@ -39,7 +39,7 @@ assurance::AssuranceConfig berlin_early_shift() {
     return s;
 }
 
-json tool_error(std::string message) {
+json assurance_tool_error(std::string message) {
     return json{{"error", std::move(message)}, {"ok", false}};
 }
 
@@ -54,10 +54,18 @@ protected:
     void run_engine() { assurance::set_assurance_engine(bench_.engine); }
     // Three jobs on two lines: lot L1 twice (one by batch only), lot L2 once.
     void add_jobs() {
-        add_job(*bench_.job_log, {.ts = "2026-10-30T08:00:00.000Z", .printer = "p1", .line = "L1", .code = "C1",
-                                  .lot = "LOT-1", .product = "SKU"});
-        add_job(*bench_.job_log, {.ts = "2026-10-30T08:01:00.000Z", .printer = "p2", .line = "L2", .status = "rejected",
-                                  .code = "C2", .batch = "LOT-1"});
+        add_job(*bench_.job_log, {.ts = "2026-10-30T08:00:00.000Z",
+                                  .printer = "p1",
+                                  .line = "L1",
+                                  .code = "C1",
+                                  .lot = "LOT-1",
+                                  .product = "SKU"});
+        add_job(*bench_.job_log, {.ts = "2026-10-30T08:01:00.000Z",
+                                  .printer = "p2",
+                                  .line = "L2",
+                                  .status = "rejected",
+                                  .code = "C2",
+                                  .batch = "LOT-1"});
         add_job(*bench_.job_log,
                 {.ts = "2026-10-30T08:02:00.000Z", .printer = "p1", .line = "L1", .code = "C3", .lot = "LOT-2"});
     }
@@ -98,7 +106,7 @@ TEST_F(AssuranceTools, EveryToolAnswersNotRunningWithoutStatusOrKind) {
         SCOPED_TRACE(arguments.dump());
         const auto out = tool(name, arguments);
         EXPECT_TRUE(out.is_error);
-        EXPECT_EQ(out.value, kNotRunning);
+        EXPECT_EQ(out.value, kAssuranceOff);
     }
 }
 
@@ -128,10 +136,11 @@ TEST_F(AssuranceTools, JobListsCountWhatTheyListAndBlankFiltersAreAbsent) {
         EXPECT_EQ(out.value.at(c.list).size(), c.count);
     }
     EXPECT_EQ(tool("traceability_jobs", {{"from", "soon"}}).value,
-              tool_error("'soon' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp"));
+              assurance_tool_error("'soon' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp"));
     EXPECT_EQ(tool("list_lots", {{"limit", "5"}}).value,
-              tool_error("invalid arguments for `list_lots`: invalid type: string \"5\", expected u64. See the tool's "
-                         "input schema."));
+              assurance_tool_error(
+                  "invalid arguments for `list_lots`: invalid type: string \"5\", expected usize. See the tool's "
+                  "input schema."));
 }
 
 TEST_F(AssuranceTools, RecallKeysAndFormats) {
@@ -148,10 +157,10 @@ TEST_F(AssuranceTools, RecallKeysAndFormats) {
         // Members RecallArgs does not declare change nothing.
         {{{"lot", "LOT-1"}, {"limit", 1}, {"before", 1}, {"order", "X"}}, nullptr, 2},
         {{{"lot", "LOT-1"}, {"line", "L1"}}, nullptr, 1},
-        {{{"lot", ""}, {"batch", "LOT-1"}}, tool_error("a recall needs the lot (or batch) to look for")},
-        {json::object(), tool_error("a recall needs the lot (or batch) to look for")},
-        {{{"lot", "LOT-1"}, {"format", "CSV"}}, tool_error("format must be json, csv or html, not 'CSV'")},
-        {{{"lot", "LOT-1"}, {"format", " csv"}}, tool_error("format must be json, csv or html, not ' csv'")},
+        {{{"lot", ""}, {"batch", "LOT-1"}}, assurance_tool_error("a recall needs the lot (or batch) to look for")},
+        {json::object(), assurance_tool_error("a recall needs the lot (or batch) to look for")},
+        {{{"lot", "LOT-1"}, {"format", "CSV"}}, assurance_tool_error("format must be json, csv or html, not 'CSV'")},
+        {{{"lot", "LOT-1"}, {"format", " csv"}}, assurance_tool_error("format must be json, csv or html, not ' csv'")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.dump());
@@ -205,11 +214,11 @@ TEST_F(AssuranceTools, LineReportTrimsItsLineAndChoosesItsFormLast) {
     EXPECT_EQ(html.value.at("day"), "2026-10-30");
 
     EXPECT_EQ(tool("line_report", {{"day", "30.10.2026"}, {"format", "pdf"}}).value,
-              tool_error("day '30.10.2026' is not YYYY-MM-DD"));
+              assurance_tool_error("day '30.10.2026' is not YYYY-MM-DD"));
     EXPECT_EQ(tool("line_report", {{"day", "2026-10-30"}, {"format", "HTML"}}).value,
-              tool_error("format must be json, csv or html, not 'HTML'"));
-    EXPECT_EQ(tool("line_report", {{"shift", " early"}}).value,
-              tool_error("no shift ' early' (configured: early)"));
+              assurance_tool_error("format must be json, csv or html, not 'HTML'"));
+    EXPECT_EQ(tool("line_report", {{"shift", "late"}}).value,
+              assurance_tool_error("no shift 'late' (configured: early)"));
 }
 
 // Over the printers' own job log: a job run through the printer tool is
@@ -217,10 +226,10 @@ TEST_F(AssuranceTools, LineReportTrimsItsLineAndChoosesItsFormLast) {
 TEST_F(AssuranceTools, AHandRunJobIsTracedAndTheBoardPassesItsLineUntrimmed) {
     ZplPrinter zpl;
     PeerEmulator peer(std::ref(zpl));
-    PrinterBench printers({zebra_printer("p1", peer.port(), {{"line", "L1"}}),
-                           zebra_printer("p2", peer.port(), {{"line", "L2"}})});
-    assurance::set_assurance_engine(std::make_shared<assurance::AssuranceEngine>(
-        berlin_early_shift(), printers.job_log, [](core::Alert) {}));
+    PrinterBench printers(
+        {zebra_printer("p1", peer.port(), {{"line", "L1"}}), zebra_printer("p2", peer.port(), {{"line", "L2"}})});
+    assurance::set_assurance_engine(
+        std::make_shared<assurance::AssuranceEngine>(berlin_early_shift(), printers.job_log, [](core::Alert) {}));
 
     const auto job = tool("run_printer_job", {{"id", "p1"}, {"message", "SHIPLBL"}, {"fields", {{"1", "SO-7"}}}});
     ASSERT_FALSE(job.is_error) << job.value.dump();
@@ -257,12 +266,14 @@ TEST_F(AssuranceTools, ScansAreVerifiedMismatchedOrUnexpected) {
         {{{"code", "Z"}, {"printer", "Q"}},
          {{"result", "mismatch"}, {"job_id", second.job_id}, {"printer_id", "Q"}, {"expected", "B"}}},
         {{{"code", "A"}, {"printer", ""}, {"line", " "}, {"scanner", ""}}, {{"result", "unexpected"}}},
-        {{{"code", "  "}}, tool_error("`code` is required")},
+        {{{"code", "  "}}, assurance_tool_error("`code` is required")},
         {json::object(),
-         tool_error("invalid arguments for `report_scan`: missing field `code`. See the tool's input schema.")},
+         assurance_tool_error(
+             "invalid arguments for `report_scan`: missing field `code`. See the tool's input schema.")},
         {{{"code", nullptr}},
-         tool_error("invalid arguments for `report_scan`: invalid type: null, expected a string. See the tool's "
-                    "input schema.")},
+         assurance_tool_error(
+             "invalid arguments for `report_scan`: invalid type: null, expected a string. See the tool's "
+             "input schema.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.dump());

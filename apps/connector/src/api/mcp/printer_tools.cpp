@@ -41,19 +41,18 @@ asio::awaitable<ToolOutcome> tool_get_printer(std::string_view name, ArgEntries 
 
 asio::awaitable<ToolOutcome> tool_upsert_printer(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return framed_tool<UpsertPrinterArgs>(
-        name, std::move(arguments), context,
-        [](UpsertPrinterArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+        name, std::move(arguments), context, [](UpsertPrinterArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             co_return api_reply_to_tool_result(co_await run_blocking(
                 ctx, [a = std::move(a)]() mutable { return routes::printers_upsert(a.id, std::move(a.config)); }));
         });
 }
 
 asio::awaitable<ToolOutcome> tool_remove_printer(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<IdArgs>(name, std::move(arguments), context,
-                               [](IdArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-                                   co_return api_reply_to_tool_result(co_await run_blocking(
-                                       ctx, [id = std::move(a.id)] { return routes::printers_remove(id); }));
-                               });
+    return framed_tool<IdArgs>(
+        name, std::move(arguments), context, [](IdArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+            co_return api_reply_to_tool_result(
+                co_await run_blocking(ctx, [id = std::move(a.id)] { return routes::printers_remove(id); }));
+        });
 }
 
 asio::awaitable<ToolOutcome> tool_import_printers(std::string_view name, ArgEntries arguments, ToolContext& context) {
@@ -83,7 +82,8 @@ asio::awaitable<ToolOutcome> tool_run_printer_job(std::string_view name, ArgEntr
     return framed_tool<RunJobArgs>(
         name, std::move(arguments), context, [](RunJobArgs a, ToolContext&) -> asio::awaitable<ToolOutcome> {
             if (!a.message && !a.counter && a.fields.empty())
-                co_return ToolOutcome::error(tool_error_json("nothing to do: give `message`, `fields` and/or `counter`"));
+                co_return ToolOutcome::error(
+                    tool_error_json(std::string_view("nothing to do: give `message`, `fields` and/or `counter`")));
             routes::PrintJobBody job{std::move(a.message), std::move(a.fields), std::move(a.counter)};
             co_return co_await on_printer_workers(routes::printers_run_job(std::move(a.id), std::move(job)));
         });
@@ -98,13 +98,13 @@ asio::awaitable<ToolOutcome> tool_list_printer_lines(std::string_view name, ArgE
 }
 
 asio::awaitable<ToolOutcome> tool_printer_jobs(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<JobsArgs>(name, std::move(arguments), context,
-                                 [](JobsArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-                                     routes::PrinterJobsQuery query{a.printer, a.invocation, a.before, std::nullopt};
-                                     if (a.limit) query.limit = a.limit->value;
-                                     co_return api_reply_to_tool_result(co_await run_blocking(
-                                         ctx, [query = std::move(query)] { return routes::printers_jobs(query); }));
-                                 });
+    return framed_tool<JobsArgs>(
+        name, std::move(arguments), context, [](JobsArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+            routes::PrinterJobsQuery query{a.printer, a.invocation, a.before, std::nullopt};
+            if (a.limit) query.limit = a.limit->value;
+            co_return api_reply_to_tool_result(
+                co_await run_blocking(ctx, [query = std::move(query)] { return routes::printers_jobs(query); }));
+        });
 }
 
 }  // namespace kelm::api::mcp

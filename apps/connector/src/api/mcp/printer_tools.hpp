@@ -14,8 +14,7 @@ namespace kelm::api::mcp {
 
 boost::asio::awaitable<ToolOutcome> tool_list_printers(std::string_view name, ArgEntries arguments,
                                                        ToolContext& context);
-boost::asio::awaitable<ToolOutcome> tool_get_printer(std::string_view name, ArgEntries arguments,
-                                                     ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_get_printer(std::string_view name, ArgEntries arguments, ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_upsert_printer(std::string_view name, ArgEntries arguments,
                                                         ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_remove_printer(std::string_view name, ArgEntries arguments,

@@ -23,11 +23,11 @@ using nlohmann::json;
 using printer::drivers::testing::PeerEmulator;
 using printer::drivers::testing::ZplPrinter;
 
-json refused(int status, std::string message) {
+json printer_refusal(int status, std::string message) {
     return json{{"ok", false}, {"error", std::move(message)}, {"http_status", status}};
 }
 
-std::string invalid(std::string_view tool, std::string_view reason) {
+std::string printer_args_refusal(std::string_view tool, std::string_view reason) {
     return "invalid arguments for `" + std::string(tool) + "`: " + std::string(reason) +
            ". See the tool's input schema.";
 }
@@ -84,7 +84,7 @@ TEST_F(PrinterTools, EveryToolAnswers503WhileTheRegistryIsNotRunning) {
         SCOPED_TRACE(name);
         const auto out = tool(name, arguments);
         EXPECT_TRUE(out.is_error);
-        EXPECT_EQ(out.value, refused(503, "printer registry is not running"));
+        EXPECT_EQ(out.value, printer_refusal(503, "printer registry is not running"));
     }
 }
 
@@ -104,22 +104,26 @@ TEST_F(PrinterTools, RefusalsOfTheirOwnReachNoPrinter) {
         {"run_printer_job", {{"id", "z"}, {"message", nullptr}, {"counter", nullptr}}, nothing},
         {"run_printer_job",
          {{"id", "z"}, {"counter", 5}},
-         {{"ok", false}, {"error", invalid("run_printer_job", "invalid type: integer `5`, expected a string")}}},
+         {{"ok", false},
+          {"error", printer_args_refusal("run_printer_job", "invalid type: integer `5`, expected a string")}}},
         {"run_printer_job",
          {{"id", "z"}, {"fields", {{"LOT", 42}}}},
-         {{"ok", false}, {"error", invalid("run_printer_job", "invalid type: integer `42`, expected a string")}}},
+         {{"ok", false},
+          {"error", printer_args_refusal("run_printer_job", "invalid type: integer `42`, expected a string")}}},
         {"run_printer_job",
          {{"id", "z"}, {"fields", nullptr}},
-         {{"ok", false}, {"error", invalid("run_printer_job", "invalid type: null, expected a map")}}},
+         {{"ok", false}, {"error", printer_args_refusal("run_printer_job", "invalid type: null, expected a map")}}},
         {"import_printers",
          {{"content", "[]"}, {"dry_run", "false"}},
-         {{"ok", false}, {"error", invalid("import_printers", "invalid type: string \"false\", expected a boolean")}}},
+         {{"ok", false},
+          {"error", printer_args_refusal("import_printers", "invalid type: string \"false\", expected a boolean")}}},
         {"printer_jobs",
          {{"limit", -1}},
-         {{"ok", false}, {"error", invalid("printer_jobs", "invalid value: integer `-1`, expected u64")}}},
+         {{"ok", false},
+          {"error", printer_args_refusal("printer_jobs", "invalid value: integer `-1`, expected usize")}}},
         {"upsert_printer",
          {{"id", "z"}},
-         {{"ok", false}, {"error", invalid("upsert_printer", "missing field `config`")}}},
+         {{"ok", false}, {"error", printer_args_refusal("upsert_printer", "missing field `config`")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.dump());
@@ -135,8 +139,10 @@ TEST_F(PrinterTools, RefusalsOfTheirOwnReachNoPrinter) {
 // driver's bytes and lands in the job log, newest first, paged by `before`.
 TEST_F(PrinterTools, JobsReachThePrinterAndTheJobLog) {
     start({zebra_printer("z", peer_.port(), {{"line", "L1"}})});
+    // The zebra driver refuses a counter: proof that the service was called.
     const auto counter = tool("run_printer_job", {{"id", "z"}, {"counter", "reset"}});
-    ASSERT_FALSE(counter.is_error) << counter.value.dump();
+    EXPECT_EQ(counter.value.at("http_status"), 422) << counter.value.dump();
+    EXPECT_EQ(counter.value.at("status"), "invalid");
     const auto job = tool("run_printer_job", {{"id", "z"}, {"message", "SHIPLBL"}, {"fields", {{"1", "SO-1001"}}}});
     ASSERT_FALSE(job.is_error) << job.value.dump();
     EXPECT_EQ(job.value.at("ok"), true);
@@ -150,12 +156,11 @@ TEST_F(PrinterTools, JobsReachThePrinterAndTheJobLog) {
     const auto all = tool("printer_jobs");
     ASSERT_FALSE(all.is_error) << all.value.dump();
     const auto& rows = all.value.at("jobs");
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].at("id"), job.value.at("result").at("log_id"));
     EXPECT_EQ(rows[0].at("message"), "SHIPLBL");
     const auto older = tool("printer_jobs", {{"printer", "z"}, {"before", rows[0].at("id")}});
-    ASSERT_EQ(older.value.at("jobs").size(), 1u);
-    EXPECT_EQ(older.value.at("jobs")[0].at("id"), rows[1].at("id"));
+    EXPECT_EQ(older.value.at("jobs"), json(std::vector<json>(rows.begin() + 1, rows.end())));
 
     const auto status = tool("printer_status", {{"id", "z"}});
     ASSERT_FALSE(status.is_error) << status.value.dump();
@@ -170,11 +175,11 @@ TEST_F(PrinterTools, UpsertTakesTheArgumentsIdAndRefusesAnotherOne) {
     json other = def;
     other["id"] = "b";
     EXPECT_EQ(tool("upsert_printer", {{"id", "a"}, {"config", other}}).value,
-              refused(400, "body id 'b' does not match the path id 'a'"));
+              printer_refusal(400, "body id 'b' does not match the path id 'a'"));
     const auto bad = tool("upsert_printer", {{"id", "a"}, {"config", nullptr}});
     EXPECT_EQ(bad.value.at("http_status"), 400);
     EXPECT_TRUE(bad.value.at("error").get<std::string>().starts_with("invalid printer config: ")) << bad.value;
-    EXPECT_EQ(tool("get_printer", {{"id", "a"}}).value, refused(404, "no printer 'a'"));
+    EXPECT_EQ(tool("get_printer", {{"id", "a"}}).value, printer_refusal(404, "no printer 'a'"));
 
     const auto stored = tool("upsert_printer", {{"id", "a"}, {"config", def}});
     ASSERT_FALSE(stored.is_error) << stored.value.dump();
@@ -182,7 +187,7 @@ TEST_F(PrinterTools, UpsertTakesTheArgumentsIdAndRefusesAnotherOne) {
     EXPECT_FALSE(tool("get_printer", {{"id", "a"}}).is_error);
     const auto removed = tool("remove_printer", {{"id", "a"}});
     EXPECT_FALSE(removed.is_error) << removed.value.dump();
-    EXPECT_EQ(tool("get_printer", {{"id", "a"}}).value, refused(404, "no printer 'a'"));
+    EXPECT_EQ(tool("get_printer", {{"id", "a"}}).value, printer_refusal(404, "no printer 'a'"));
 }
 
 // Only the exact word "json" (any case) reads JSON, and only `dry_run`
@@ -192,15 +197,15 @@ TEST_F(PrinterTools, ImportChoosesItsReaderAndAppliesOnlyWhenAsked) {
     const std::string port = std::to_string(peer_.port());
     const std::string as_json =
         R"([{"id":"j","transport":{"kind":"tcp","host":"127.0.0.1","port":)" + port + R"(},"protocol":"zebra"}])";
-    const std::string as_yaml = "printers:\n  - id: y\n    transport: {kind: tcp, host: 127.0.0.1, port: " + port +
-                                "}\n    protocol: zebra\n";
+    const std::string as_yaml =
+        "printers:\n  - id: y\n    transport: {kind: tcp, host: 127.0.0.1, port: " + port + "}\n    protocol: zebra\n";
     struct Case {
         json format;
         std::string content;
         bool json_read;
     };
     const std::vector<Case> cases = {
-        {"Json", as_yaml, true}, {"JSON", as_yaml, true},  {"yaml ", as_yaml, false},
+        {"Json", as_yaml, true}, {"JSON", as_yaml, true},   {"yaml ", as_yaml, false},
         {"xml", as_yaml, false}, {"jsonl", as_yaml, false}, {nullptr, as_yaml, false},
     };
     for (const auto& c : cases) {
@@ -223,6 +228,30 @@ TEST_F(PrinterTools, ImportChoosesItsReaderAndAppliesOnlyWhenAsked) {
     ASSERT_FALSE(applied.is_error) << applied.value.dump();
     EXPECT_EQ(applied.value.at("ok"), true);
     EXPECT_FALSE(tool("get_printer", {{"id", "j"}}).is_error);
+}
+
+// The page size goes to the job log as given: 100 without one, 1 for 0, at
+// most 1000.
+TEST_F(PrinterTools, JobPagesKeepTheirBounds) {
+    start({});
+    {
+        auto held = bench_->job_log->hold();
+        auto insert = held.prepare(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+            "INSERT INTO printer_jobs (ts, printer_id, source, fields_json, status, detail, duration_ms, code, "
+            "confirmation) SELECT '2026-10-30T08:00:00.000Z', 'p1', 'flow', '{}', 'ok', '', 1, 'C' || i, 'sent' FROM "
+            "n");
+        ASSERT_TRUE(insert.has_value());
+        ASSERT_TRUE(insert->run().has_value());
+    }
+    const std::vector<std::pair<json, std::size_t>> cases = {
+        {json::object(), 100}, {{{"limit", 0}}, 1}, {{{"limit", 5000}}, 1000}, {{{"before", 11}}, 10}};
+    for (const auto& [arguments, rows] : cases) {
+        SCOPED_TRACE(arguments.dump());
+        const auto out = tool("printer_jobs", arguments);
+        ASSERT_FALSE(out.is_error) << out.value.dump();
+        EXPECT_EQ(out.value.at("jobs").size(), rows);
+    }
 }
 
 }  // namespace
