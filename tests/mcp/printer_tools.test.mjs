@@ -63,17 +63,19 @@ const printersSection = (port) =>
   `\nprinters:\n  - id: z1\n    line: L1\n    protocol: zebra\n    transport: {kind: tcp, host: 127.0.0.1, port: ${port}}\n`;
 
 let printer;
+// The emulator serves one connection at a time: each service gets its own.
+let offPrinter;
 let service;
 let off;
 const tokens = {};
 
 before(async () => {
   if (skip) return;
-  printer = await startPrinter();
+  [printer, offPrinter] = await Promise.all([startPrinter(), startPrinter()]);
   [service, off] = await Promise.all([
     startService(binary, { config: `${printersSection(printer.port)}assurance:\n  timezone: UTC\n  status_poll_secs: 0\n` }),
     startService(binary, {
-      config: `${printersSection(printer.port)}assurance:\n  enabled: false\n`,
+      config: `${printersSection(offPrinter.port)}assurance:\n  enabled: false\n`,
       connector: '  mcp:\n    read_only: true',
     }),
   ]);
@@ -84,6 +86,7 @@ before(async () => {
 after(async () => {
   await Promise.all([service?.stop(), off?.stop()]);
   printer?.stop();
+  offPrinter?.stop();
 });
 
 test('a job run by hand reaches the printer, the job log and the job search', { skip }, async () => {
