@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "api/mcp/assurance_tools.hpp"
 #include "api/mcp/operations_tools.hpp"
+#include "api/mcp/printer_tools.hpp"
 #include "api/mcp/tool_flow.hpp"
 
 namespace kelm::api::mcp {
@@ -35,21 +37,21 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"get_node_stats", tool_not_available},
     {"watch_debug", tool_not_available},
     {"send_ingest", tool_not_available},
-    {"list_printers", tool_not_available},
-    {"get_printer", tool_not_available},
-    {"upsert_printer", tool_not_available},
-    {"remove_printer", tool_not_available},
-    {"import_printers", tool_not_available},
-    {"printer_status", tool_not_available},
-    {"run_printer_job", tool_not_available},
-    {"list_printer_lines", tool_not_available},
-    {"printer_jobs", tool_not_available},
-    {"traceability_jobs", tool_not_available},
-    {"list_lots", tool_not_available},
-    {"lot_recall", tool_not_available},
-    {"line_board", tool_not_available},
-    {"line_report", tool_not_available},
-    {"report_scan", tool_not_available},
+    {"list_printers", tool_list_printers},
+    {"get_printer", tool_get_printer},
+    {"upsert_printer", tool_upsert_printer},
+    {"remove_printer", tool_remove_printer},
+    {"import_printers", tool_import_printers},
+    {"printer_status", tool_printer_status},
+    {"run_printer_job", tool_run_printer_job},
+    {"list_printer_lines", tool_list_printer_lines},
+    {"printer_jobs", tool_printer_jobs},
+    {"traceability_jobs", tool_traceability_jobs},
+    {"list_lots", tool_list_lots},
+    {"lot_recall", tool_lot_recall},
+    {"line_board", tool_line_board},
+    {"line_report", tool_line_report},
+    {"report_scan", tool_report_scan},
     {"list_traces", tool_list_traces},
     {"get_trace", tool_get_trace},
     {"pipeline_dead_letters", tool_pipeline_dead_letters},

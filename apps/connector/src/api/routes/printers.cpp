@@ -338,19 +338,23 @@ ApiReply printers_import(std::optional<std::string_view> content_type, bool dry_
     return ApiReply{200, std::move(out)};
 }
 
+std::expected<asio::any_io_executor, ApiReply> printer_call_executor() {
+    auto registry = running_registry();
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    return asio::make_strand((*registry)->worker_executor());
+}
+
 namespace {
 
-// Runs a printer service on the registry's worker runtime and answers when
-// it ends. On a strand of its own: a call races the worker's answer against
-// a timer, and the loser is cancelled from the winner's completion.
+// Runs a printer service where `printer_call_executor` says and answers when
+// it ends.
 void answer_later(ReplyFn done, asio::awaitable<ApiReply> work) {
-    auto registry = printer::printer_registry();
-    if (!registry) return done(to_response(api_error(503, registry.error().message)));
-    asio::co_spawn(asio::make_strand((*registry)->worker_executor()), std::move(work),
-                   [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
-                       if (failed) return done(to_response(api_error(500, "internal error")));
-                       done(to_response(reply));
-                   });
+    auto executor = printer_call_executor();
+    if (!executor) return done(to_response(executor.error()));
+    asio::co_spawn(*executor, std::move(work), [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
+        if (failed) return done(to_response(api_error(500, "internal error")));
+        done(to_response(reply));
+    });
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -54,6 +56,12 @@ ApiReply printers_upsert(const std::string& id, nlohmann::json body);
 ApiReply printers_remove(const std::string& id);
 boost::asio::awaitable<ApiReply> printers_status(std::string id);
 boost::asio::awaitable<ApiReply> printers_run_job(std::string id, PrintJobBody job);
+
+// Where `printers_status` and `printers_run_job` run: a strand of its own on
+// the registry's worker runtime, since a call races the worker's answer
+// against a timer and the loser is cancelled from the winner's completion.
+// The 503 reply while the registry is not running.
+std::expected<boost::asio::any_io_executor, ApiReply> printer_call_executor();
 
 // What an import would create, update and refuse.
 struct ImportProblem {
