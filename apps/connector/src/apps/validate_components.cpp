@@ -22,52 +22,71 @@ namespace {
 constexpr std::size_t kMaxComponents = 400;
 
 constexpr std::array<std::string_view, 19> kComponentTypes = {
-    "text",       "stat",          "chart",      "table",   "detail",  "form",    "button",
-    "approvals",  "live_grid",     "live_tile",  "printer_board", "line_board", "section", "tabs",
-    "filters",    "columns",       "image",      "link",    "button_group"};
+    "text",      "stat",      "chart",     "table",         "detail",      "form",    "button",
+    "approvals", "live_grid", "live_tile", "printer_board", "line_board",  "section", "tabs",
+    "filters",   "columns",   "image",     "link",          "button_group"};
 
-
-constexpr FieldSpec kCommonFields[] = {
-    field_string("id", true),           field_string("title"),          field_string("subtitle"),
-    field_roles("roles"),               field_integer("span", 1, 12),   field_integer("start", 1, 12),
-    field_integer("span_md", 1, 12),    field_integer("span_sm", 1, 12), field_integer("row_span", 1, 8),
-    field_string("visible_when")};
+constexpr FieldSpec kCommonFields[] = {field_string("id", true),        field_string("title"),
+                                       field_string("subtitle"),        field_roles("roles"),
+                                       field_integer("span", 1, 12),    field_integer("start", 1, 12),
+                                       field_integer("span_md", 1, 12), field_integer("span_sm", 1, 12),
+                                       field_integer("row_span", 1, 8), field_string("visible_when")};
 constexpr FieldSpec kTypeField[] = {field_string("type", true)};
 
 constexpr FieldSpec kTextFields[] = {field_string("markdown", true)};
-constexpr FieldSpec kStatFields[] = {
-    field_string("source", true), field_object("params"),  field_string("value", true),
-    field_string("label"),        field_one_of("format", kComponentFormats), field_string("currency"),
-    field_string("currency_path"), field_string("unit"),   field_string("delta"),
-    field_one_of("tone", kComponentTones), field_integer("refresh_s", 5, 3600)};
+constexpr FieldSpec kStatFields[] = {field_string("source", true),
+                                     field_object("params"),
+                                     field_string("value", true),
+                                     field_string("label"),
+                                     field_one_of("format", kComponentFormats),
+                                     field_string("currency"),
+                                     field_string("currency_path"),
+                                     field_string("unit"),
+                                     field_string("delta"),
+                                     field_one_of("tone", kComponentTones),
+                                     field_integer("refresh_s", 5, 3600)};
 constexpr std::string_view kChartKinds[] = {"line", "bar", "area", "pie", "donut"};
 constexpr std::string_view kAggs[] = {"count", "sum", "avg", "min", "max"};
 constexpr std::string_view kBuckets[] = {"hour", "day", "week", "month"};
-constexpr FieldSpec kChartFields[] = {
-    field_string("source", true),      field_object("params"),           field_one_of("kind", kChartKinds, true),
-    field_string("x", true),           field_list("y"),                  field_one_of("agg", kAggs),
-    field_integer("limit", 2, 50),     field_one_of("bucket", kBuckets), field_boolean("time"),
-    field_boolean("stacked"),          field_integer("height", 120, 800), field_string("series_by"),
-    field_integer("refresh_s", 5, 3600)};
-constexpr FieldSpec kTableFields[] = {
-    field_string("source", true),      field_object("params"),        field_list("columns", true),
-    field_integer("page_size", 5, 200), field_boolean("search"),      field_boolean("export_csv"),
-    field_string("empty"),             field_integer("refresh_s", 5, 3600), field_list("filters"),
-    field_list("row_actions"),         field_string("select_param"),  field_string("select_field"),
-    field_string("row_key")};
-constexpr FieldSpec kDetailFields[] = {field_string("source", true), field_object("params"),
-                                       field_list("fields", true), field_list("actions")};
+constexpr FieldSpec kChartFields[] = {field_string("source", true),
+                                      field_object("params"),
+                                      field_one_of("kind", kChartKinds, true),
+                                      field_string("x", true),
+                                      field_list("y"),
+                                      field_one_of("agg", kAggs),
+                                      field_integer("limit", 2, 50),
+                                      field_one_of("bucket", kBuckets),
+                                      field_boolean("time"),
+                                      field_boolean("stacked"),
+                                      field_integer("height", 120, 800),
+                                      field_string("series_by"),
+                                      field_integer("refresh_s", 5, 3600)};
+constexpr FieldSpec kTableFields[] = {field_string("source", true), field_object("params"),
+                                      field_list("columns", true),  field_integer("page_size", 5, 200),
+                                      field_boolean("search"),      field_boolean("export_csv"),
+                                      field_string("empty"),        field_integer("refresh_s", 5, 3600),
+                                      field_list("filters"),        field_list("row_actions"),
+                                      field_string("select_param"), field_string("select_field"),
+                                      field_string("row_key")};
+constexpr FieldSpec kDetailFields[] = {field_string("source", true), field_object("params"), field_list("fields", true),
+                                       field_list("actions")};
 constexpr FieldSpec kFormFields[] = {
-    field_string("action", true),   field_object("schema"),          field_object("schema_from"),
-    field_list("fields"),           field_string("submit_label"),    field_boolean("reset_on_success"),
-    field_integer("columns", 1, 2), field_object("initial"),         field_object("on_success")};
+    field_string("action", true),   field_object("schema"),       field_object("schema_from"),
+    field_list("fields"),           field_string("submit_label"), field_boolean("reset_on_success"),
+    field_integer("columns", 1, 2), field_object("initial"),      field_object("on_success")};
 constexpr FieldSpec kButtonFields[] = {{"button", FieldKind::Object, true}};
 constexpr std::string_view kComments[] = {"none", "optional", "required"};
-constexpr FieldSpec kApprovalsFields[] = {
-    field_string("source", true),    field_object("params"),            field_string("title_field", true),
-    field_string("subtitle_field"),  field_string("id_field"),          field_list("fields"),
-    {"approve", FieldKind::Object, true}, {"reject", FieldKind::Object, true}, field_one_of("comment", kComments),
-    field_string("empty"),           field_integer("refresh_s", 5, 3600)};
+constexpr FieldSpec kApprovalsFields[] = {field_string("source", true),
+                                          field_object("params"),
+                                          field_string("title_field", true),
+                                          field_string("subtitle_field"),
+                                          field_string("id_field"),
+                                          field_list("fields"),
+                                          {"approve", FieldKind::Object, true},
+                                          {"reject", FieldKind::Object, true},
+                                          field_one_of("comment", kComments),
+                                          field_string("empty"),
+                                          field_integer("refresh_s", 5, 3600)};
 constexpr FieldSpec kLiveGridFields[] = {field_string("source", true), field_object("tile"),
                                          field_integer("columns", 1, 6)};
 constexpr FieldSpec kLiveTileFields[] = {field_string("source", true), field_string("machine", true),
@@ -83,21 +102,22 @@ constexpr FieldSpec kTabsFields[] = {field_list("tabs", true)};
 constexpr FieldSpec kFiltersFields[] = {field_list("fields", true)};
 constexpr FieldSpec kColumnsFields[] = {field_list("columns", true), field_one_of("gap", kGridGaps)};
 constexpr std::string_view kFits[] = {"cover", "contain"};
-constexpr FieldSpec kImageFields[] = {field_string("src", true),      field_string("alt"),  field_one_of("fit", kFits),
-                                      field_integer("height", 40, 800), field_string("page"), field_object("params"),
-                                      field_string("href")};
+constexpr FieldSpec kImageFields[] = {
+    field_string("src", true), field_string("alt"),    field_one_of("fit", kFits), field_integer("height", 40, 800),
+    field_string("page"),      field_object("params"), field_string("href")};
 constexpr std::string_view kLinkVariants[] = {"link", "card"};
-constexpr FieldSpec kLinkFields[] = {field_string("label", true), field_string("description"), field_string("icon"),
-                                     field_one_of("variant", kLinkVariants), field_string("page"),
-                                     field_object("params"),      field_string("href")};
+constexpr FieldSpec kLinkFields[] = {field_string("label", true), field_string("description"),
+                                     field_string("icon"),        field_one_of("variant", kLinkVariants),
+                                     field_string("page"),        field_object("params"),
+                                     field_string("href")};
 constexpr std::string_view kGroupAligns[] = {"start", "center", "end", "stretch"};
 constexpr FieldSpec kButtonGroupFields[] = {field_list("buttons", true), field_one_of("align", kGroupAligns)};
 
 constexpr std::array<FieldTable, 19> kTypeTables = {
-    kTextFields,      kStatFields,         kChartFields,     kTableFields,  kDetailFields,  kFormFields,
-    kButtonFields,    kApprovalsFields,    kLiveGridFields,  kLiveTileFields, kPrinterBoardFields,
-    kLineBoardFields, kSectionFields,      kTabsFields,      kFiltersFields, kColumnsFields, kImageFields,
-    kLinkFields,      kButtonGroupFields};
+    kTextFields,         kStatFields,      kChartFields,     kTableFields,      kDetailFields,
+    kFormFields,         kButtonFields,    kApprovalsFields, kLiveGridFields,   kLiveTileFields,
+    kPrinterBoardFields, kLineBoardFields, kSectionFields,   kTabsFields,       kFiltersFields,
+    kColumnsFields,      kImageFields,     kLinkFields,      kButtonGroupFields};
 
 constexpr FieldSpec kTabFields[] = {field_string("id", true), field_string("title", true), field_string("icon"),
                                     field_string("visible_when"), field_list("components", true)};
@@ -105,8 +125,8 @@ constexpr FieldSpec kColumnFields[] = {field_string("id", true), field_string("t
                                        field_string("visible_when"), field_list("components", true)};
 
 // Members whose contents have checks of their own, or are not templates.
-constexpr std::string_view kTemplateSkip[] = {"type",        "id",      "schema",  "components", "tabs",
-                                              "columns",     "buttons", "button",  "approve",    "reject",
+constexpr std::string_view kTemplateSkip[] = {"type",        "id",      "schema",     "components", "tabs",
+                                              "columns",     "buttons", "button",     "approve",    "reject",
                                               "row_actions", "actions", "on_success", "roles"};
 constexpr std::string_view kComponentsOnly[] = {"components"};
 
@@ -139,7 +159,8 @@ void register_id(ValidationContext& ctx, const nlohmann::json& component, const 
 
 void check_section(ValidationContext& ctx, const nlohmann::json& c, const std::string& path, iam::Role role) {
     GridInfo grid;
-    if (auto layout = c.find("layout"); layout != c.end()) grid = check_layout(ctx, *layout, member_path(path, "layout"));
+    if (auto layout = c.find("layout"); layout != c.end())
+        grid = check_layout(ctx, *layout, member_path(path, "layout"));
     validate_app_icon(ctx, c, path);
     if (auto components = c.find("components"); components != c.end())
         validate_components(ctx, *components, member_path(path, "components"), role, grid);
@@ -163,7 +184,9 @@ void check_columns(ValidationContext& ctx, const nlohmann::json& c, const std::s
             ctx.report.error(member_path(item_path, "id"), fmt::format("duplicate column id '{}'", *id));
         // Saturating: a sum past 12 is refused whatever its size.
         if (auto span = integer_member(item, "span"))
-            span_sum = static_cast<std::int64_t>(std::clamp<__int128>(static_cast<__int128>(span_sum) + *span, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+            span_sum = static_cast<std::int64_t>(std::clamp<__int128>(static_cast<__int128>(span_sum) + *span,
+                                                                      std::numeric_limits<std::int64_t>::min(),
+                                                                      std::numeric_limits<std::int64_t>::max()));
         else
             ++without_span;
         check_member_templates(ctx, item, item_path, kBrowserTemplateRoots, kComponentsOnly);
@@ -210,8 +233,7 @@ void check_param_names(ValidationContext& ctx, const nlohmann::json& c, const st
 void validate_component(ValidationContext& ctx, const nlohmann::json& component, std::string_view path_view,
                         iam::Role inherited, const GridInfo& grid) {
     std::string path(path_view);
-    if (++ctx.component_count == kMaxComponents + 1)
-        ctx.report.error_str(path, "at most 400 components per app");
+    if (++ctx.component_count == kMaxComponents + 1) ctx.report.error_str(path, "at most 400 components per app");
 
     std::string type_path = member_path(path, "type");
     auto type_member = component.is_object() ? component.find("type") : component.end();

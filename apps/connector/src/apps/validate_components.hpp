@@ -26,17 +26,17 @@ struct GridInfo {
 };
 
 // Display formats of values and the tones a cell or a section may take.
-inline constexpr std::string_view kComponentFormats[] = {"text",     "number",   "integer", "percent", "currency",
-                                                         "datetime", "date",     "relative", "duration", "bytes",
-                                                         "badge",    "boolean",  "json",     "code"};
+inline constexpr std::string_view kComponentFormats[] = {"text",     "number",  "integer",  "percent",  "currency",
+                                                         "datetime", "date",    "relative", "duration", "bytes",
+                                                         "badge",    "boolean", "json",     "code"};
 inline constexpr std::string_view kComponentTones[] = {"ok", "warn", "error", "info", "muted"};
 inline constexpr std::string_view kGridGaps[] = {"sm", "md", "lg"};
 
 // Checks a `layout` object and gives the grid its container's components use.
 GridInfo check_layout(ValidationContext& ctx, const nlohmann::json& layout, std::string_view path);
 // Each item at "{path}[{index}]", in order, with the same role and grid.
-void validate_components(ValidationContext& ctx, const nlohmann::json& items, std::string_view path,
-                         iam::Role role, const GridInfo& grid);
+void validate_components(ValidationContext& ctx, const nlohmann::json& items, std::string_view path, iam::Role role,
+                         const GridInfo& grid);
 void validate_component(ValidationContext& ctx, const nlohmann::json& component, std::string_view path,
                         iam::Role inherited, const GridInfo& grid);
 // The grid fields of one component against its container's grid.
@@ -57,8 +57,7 @@ bool check_control_component(ValidationContext& ctx, std::string_view type, cons
 void check_action_reference(ValidationContext& ctx, const nlohmann::json& reference, std::string_view path,
                             iam::Role visible, FieldTable extra, bool may_open);
 // The `page`, `href` and `params` of a link-like object.
-void check_app_link(ValidationContext& ctx, const nlohmann::json& object, std::string_view path,
-                    bool target_required);
+void check_app_link(ValidationContext& ctx, const nlohmann::json& object, std::string_view path, bool target_required);
 
 // "/" or "/segment[/segment...]" with each segment an app name.
 bool is_page_path(std::string_view path);

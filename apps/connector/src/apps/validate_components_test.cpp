@@ -37,7 +37,8 @@ TEST(AppComponentChecks, AtMost400ComponentsInWalkOrder) {
     two_pages["pages"].push_back({{"id", "more"}, {"title", "More"}, {"components", text_components(201, "b")}});
     testing::expect_cases({
         {"400 pass", one_page(text_components(400, "a")), {}},
-        {"one error at the first nested 401st", app,
+        {"one error at the first nested 401st",
+         app,
          {{"pages[0].components[399].components[0]", "at most 400 components per app"}}},
         {"counted across pages", two_pages, {{"pages[1].components[200]", "at most 400 components per app"}}},
     });
@@ -72,7 +73,8 @@ TEST(AppComponentChecks, TypeAndFields) {
            "a chart needs `y` (the number fields to plot) unless `agg` is `count` (rows per x value)"}}},
         {"templates of the members with the browser's roots",
          one_page(J(R"([{"id": "a", "type": "text", "markdown": "${row.x} ${input.x}", "title": "${params.p}"}])")),
-         {{component_path(0, "markdown"), "`${input…}` is not available here (use params, row, form, user, app, now, data)"}}},
+         {{component_path(0, "markdown"),
+           "`${input…}` is not available here (use params, row, form, user, app, now, data)"}}},
         {"a malformed visible_when",
          one_page(J(R"([{"id": "a", "type": "text", "markdown": "x", "visible_when": "a &&"}])")),
          {{component_path(0, "visible_when"), "condition has an empty part (check `&&`, `||` and `!`)"}}},
@@ -81,7 +83,8 @@ TEST(AppComponentChecks, TypeAndFields) {
 
 TEST(AppComponentChecks, IdsAreUniqueAcrossPages) {
     auto across = one_page(json::array({text_component("dup")}));
-    across["pages"].push_back({{"id", "more"}, {"title", "More"}, {"components", json::array({text_component("dup")})}});
+    across["pages"].push_back(
+        {{"id", "more"}, {"title", "More"}, {"components", json::array({text_component("dup")})}});
     std::vector<testing::CheckCase> cases = {
         {"a bad id is still registered",
          one_page(json::array({text_component("Orders"), text_component("Orders")})),
@@ -92,12 +95,16 @@ TEST(AppComponentChecks, IdsAreUniqueAcrossPages) {
          one_page(json::array({text_component("x"), text_component("x"), text_component("x")})),
          {{component_path(1, "id"), "duplicate component id 'x' (also at pages[0].components[0])"},
           {component_path(2, "id"), "duplicate component id 'x' (also at pages[0].components[1])"}}},
-        {"across pages", across,
+        {"across pages",
+         across,
          {{"pages[1].components[0].id", "duplicate component id 'dup' (also at pages[0].components[0])"}}},
         {"a good id", one_page(json::array({text_component("x_1-b"), text_component(std::string(48, 'z'))})), {}},
     };
-    for (const std::string& bad : {std::string("-x"), std::string("_x"), std::string(), std::string(49, 'z'), std::string("a b"), std::string("é")})
-        cases.push_back({"bad id '" + bad + "'", one_page(json::array({text_component(bad)})), {{component_path(0, "id"), kComponentIdRule}}});
+    for (const std::string& bad : {std::string("-x"), std::string("_x"), std::string(), std::string(49, 'z'),
+                                   std::string("a b"), std::string("é")})
+        cases.push_back({"bad id '" + bad + "'",
+                         one_page(json::array({text_component(bad)})),
+                         {{component_path(0, "id"), kComponentIdRule}}});
     testing::expect_cases(cases);
 }
 
@@ -118,9 +125,12 @@ TEST(AppComponentChecks, EffectiveRoleAndParams) {
     };
     const std::string roles_rule = "'roles' must be a non-empty list of roles (viewer, operator, editor, admin)";
     testing::expect_cases({
-        {"the lowest listed role on a viewer page", one_page(stat(J(R"(["editor", "operator"])")), sources), {},
+        {"the lowest listed role on a viewer page",
+         one_page(stat(J(R"(["editor", "operator"])")), sources),
+         {},
          {warning("operator")}},
-        {"a page's stricter role wins", one_page(stat(J(R"(["editor", "operator"])")), sources, {{"roles", {"admin"}}}),
+        {"a page's stricter role wins",
+         one_page(stat(J(R"(["editor", "operator"])")), sources, {{"roles", {"admin"}}}),
          {}},
         {"no role named keeps the inherited one",
          one_page(stat(J(R"(["boss"])")), sources),
@@ -145,15 +155,17 @@ TEST(AppComponentChecks, Containers) {
     std::vector<Finding> seven_errors = {{component_path(0, "columns"), "columns holds 1 to 6 columns"}};
     for (int i = 0; i < 7; ++i) {
         seven.push_back({{"id", fmt::format("k{}", i)}, {"components", J(R"([{"id": "z"}])")}});
-        seven_errors.push_back({fmt::format("{}[{}].components[0].type", component_path(0, "columns"), i),
-                                "component has no `type`"});
+        seven_errors.push_back(
+            {fmt::format("{}[{}].components[0].type", component_path(0, "columns"), i), "component has no `type`"});
     }
     auto tabs = [](json items) { return json::object({{"id", "t"}, {"type", "tabs"}, {"tabs", items}}); };
     auto tabs2 = tabs(J(R"([{"id": "a", "title": "A", "components": []}])"));
     tabs2["id"] = "t2";
     testing::expect_cases({
         {"seven columns are still walked", one_page(columns(seven)), seven_errors},
-        {"no columns", one_page(columns(json::array())), {{component_path(0, "columns"), "columns holds 1 to 6 columns"}}},
+        {"no columns",
+         one_page(columns(json::array())),
+         {{component_path(0, "columns"), "columns holds 1 to 6 columns"}}},
         {"columns that are not a list",
          one_page(columns("x")),
          {{component_path(0, "columns"), "'columns' must be a list"},

@@ -19,10 +19,9 @@ namespace kelm::apps {
 namespace {
 
 constexpr std::string_view kReferenceTones[] = {"default", "primary", "danger"};
-constexpr FieldSpec kReferenceAlways[] = {field_string("label"),   field_object("input"),
-                                          field_string("confirm"), field_one_of("tone", kReferenceTones),
-                                          field_string("icon"),    field_string("when"),
-                                          field_object("on_success")};
+constexpr FieldSpec kReferenceAlways[] = {
+    field_string("label"), field_object("input"), field_string("confirm"),   field_one_of("tone", kReferenceTones),
+    field_string("icon"),  field_string("when"),  field_object("on_success")};
 constexpr FieldSpec kReferenceMayOpen[] = {field_string("action"), field_string("page"), field_object("params"),
                                            field_string("href")};
 constexpr FieldSpec kReferenceRuns[] = {field_string("action", true)};
@@ -33,12 +32,12 @@ constexpr FieldSpec kGroupButtonExtra[] = {field_string("label", true), field_on
                                            field_string("visible_when")};
 
 constexpr FieldSpec kSchemaFromFields[] = {field_string("collection"), field_string("event")};
-constexpr std::string_view kWidgets[] = {"text",     "textarea", "select", "date",  "datetime", "number",
-                                         "checkbox", "switch",   "email",  "url",   "password"};
+constexpr std::string_view kWidgets[] = {"text",     "textarea", "select", "date", "datetime", "number",
+                                         "checkbox", "switch",   "email",  "url",  "password"};
 constexpr FieldSpec kFieldOverrideFields[] = {
-    field_string("field", true),     field_string("label"),     field_string("help"),
-    field_string("placeholder"),     field_one_of("widget", kWidgets), field_boolean("hidden"),
-    field_boolean("readonly"),       field_any("default"),      field_object("options_from")};
+    field_string("field", true),      field_string("label"),   field_string("help"),      field_string("placeholder"),
+    field_one_of("widget", kWidgets), field_boolean("hidden"), field_boolean("readonly"), field_any("default"),
+    field_object("options_from")};
 
 constexpr std::size_t kMaxGroupButtons = 12;
 
@@ -158,9 +157,10 @@ void check_image(ValidationContext& ctx, const nlohmann::json& c, const std::str
 void check_action_reference(ValidationContext& ctx, const nlohmann::json& reference, std::string_view path_view,
                             iam::Role visible, FieldTable extra, bool may_open) {
     std::string path(path_view);
-    if (check_app_required_fields(ctx, reference, path, "an action reference",
-                                  {kReferenceAlways, may_open ? FieldTable(kReferenceMayOpen) : FieldTable(kReferenceRuns),
-                                   extra}) == nullptr)
+    if (check_app_required_fields(
+            ctx, reference, path, "an action reference",
+            {kReferenceAlways, may_open ? FieldTable(kReferenceMayOpen) : FieldTable(kReferenceRuns), extra}) ==
+        nullptr)
         return;
     check_member_templates(ctx, reference, path, kBrowserTemplateRoots);
     validate_app_icon(ctx, reference, path);
@@ -170,8 +170,9 @@ void check_action_reference(ValidationContext& ctx, const nlohmann::json& refere
             return spec.name != "params" && reference.contains(spec.name);
         });
         if (targets != 1)
-            ctx.report.error_str(path, "give exactly one of `action` (run an action), `page` (open a page of this app) "
-                                       "or `href` (open an address)");
+            ctx.report.error_str(path,
+                                 "give exactly one of `action` (run an action), `page` (open a page of this app) "
+                                 "or `href` (open an address)");
         check_app_link(ctx, reference, path, false);
     }
     if (auto action = object_string_member(reference, "action"))
@@ -187,9 +188,9 @@ void check_app_link(ValidationContext& ctx, const nlohmann::json& object, std::s
     auto href = object_string_member(object, "href");
     auto page_test = [&] {
         if (!page_target_exists(ctx, *page))
-            ctx.report.error(member_path(path, "page"),
-                             fmt::format("unknown page '{}' (use a page id or path; declared: {})", *page,
-                                         sorted_page_ids(ctx)));
+            ctx.report.error(
+                member_path(path, "page"),
+                fmt::format("unknown page '{}' (use a page id or path; declared: {})", *page, sorted_page_ids(ctx)));
     };
     if (href) {
         if (page) {

@@ -31,8 +31,7 @@ json form(std::string_view members) {
 
 const std::string kExactlyOne =
     "give exactly one of `action` (run an action), `page` (open a page of this app) or `href` (open an address)";
-const std::string kControlHrefRule =
-    "href must be https://…, http://…, mailto:…, tel:…, a /path or a ${…} template";
+const std::string kControlHrefRule = "href must be https://…, http://…, mailto:…, tel:…, a /path or a ${…} template";
 const std::string kSrcRule =
     "src must be an https:// or /path URL, a data:image (png, svg+xml, jpeg, webp) URL up to 64 KB, or a ${…} "
     "template";
@@ -40,9 +39,12 @@ const std::string kSrcRule =
 TEST(AppFormChecks, ActionAndRole) {
     const std::string schema = R"("schema": {"type": "object", "properties": {"n": {"type": "string"}}})";
     testing::expect_cases({
-        {"an unknown action", form(R"("action": "nope", )" + schema),
+        {"an unknown action",
+         form(R"("action": "nope", )" + schema),
          {{component_path(0, "action"), "unknown action 'nope' (declared: raise, save)"}}},
-        {"an action above the form's role", form(R"("action": "raise", )" + schema), {},
+        {"an action above the form's role",
+         form(R"("action": "raise", )" + schema),
+         {},
          {{component_path(0, "action"),
            "action 'raise' needs the operator role but this form is visible to viewer: lower roles are refused"}}},
         {"the form raised to the action's role", form(R"("action": "raise", "roles": ["operator"], )" + schema), {}},
@@ -73,8 +75,11 @@ TEST(AppFormChecks, SchemaSources) {
          {{component_path(0), "schema_from: unknown collection 'nope'"}}},
         {"a schema the validator refuses; the overrides are still checked",
          form(R"("action": "save", "schema": {"type": "object", "properties": {"n": {"type": "string",
-             "minLength": -1}}}, )" + fields),
-         {{component_path(0), "the form schema is not a valid JSON Schema: `minLength` at '#/properties/n' must be a non-negative integer"},
+             "minLength": -1}}}, )" +
+              fields),
+         {{component_path(0),
+           "the form schema is not a valid JSON Schema: `minLength` at '#/properties/n' must be a non-negative "
+           "integer"},
           {component_path(0, "fields[0].field"), "the schema has no property 'zzz'"}}},
         {"field overrides",
          form(R"("action": "save", "schema": {"type": "object", "properties": {"n": {"type": "string"}}},
@@ -95,9 +100,11 @@ TEST(AppFormChecks, SchemaSources) {
     // not at hand: nothing about the schema is said then, the follow-up still is.
     const auto event_form =
         form(R"("action": "save", "schema_from": {"event": "nope.created"}, "on_success": {"toast": 1}, )" + fields);
-    testing::expect_cases({{"no catalogue for an event", event_form, {{component_path(0, "on_success.toast"),
-                                                                       "'toast' must be a string"}}}});
-    testing::expect_cases({{"the live catalogue knows no such event", event_form,
+    testing::expect_cases({{"no catalogue for an event",
+                            event_form,
+                            {{component_path(0, "on_success.toast"), "'toast' must be a string"}}}});
+    testing::expect_cases({{"the live catalogue knows no such event",
+                            event_form,
                             {{component_path(0), "schema_from: unknown event type 'nope.created'"},
                              {component_path(0, "on_success.toast"), "'toast' must be a string"}}}},
                           with_catalogue);
@@ -119,7 +126,8 @@ TEST(AppControlChecks, ButtonsAndGroups) {
          control_app(J(R"({"type": "button_group"})")),
          {{component_path(0), "a button_group component is missing the required field 'buttons'"},
           {component_path(0, "buttons"), "a button group holds 1 to 12 buttons"}}},
-        {"an empty group", control_app(J(R"({"type": "button_group", "buttons": []})")),
+        {"an empty group",
+         control_app(J(R"({"type": "button_group", "buttons": []})")),
          {{component_path(0, "buttons"), "a button group holds 1 to 12 buttons"}}},
         {"a group button's own fields",
          control_app(J(R"({"type": "button_group", "buttons": [{"label": "A", "page": "home", "variant": "big",
@@ -135,7 +143,8 @@ TEST(AppControlChecks, ButtonsAndGroups) {
          control_app(J(R"({"type": "button", "button": {"label": "A", "action": "save", "page": "nope"}})")),
          {{component_path(0, "button"), kExactlyOne},
           {component_path(0, "button.page"), "unknown page 'nope' (use a page id or path; declared: home)"}}},
-        {"none of the three", control_app(J(R"({"type": "button", "button": {"label": "A", "params": {}}})")),
+        {"none of the three",
+         control_app(J(R"({"type": "button", "button": {"label": "A", "params": {}}})")),
          {{component_path(0, "button"), kExactlyOne},
           {component_path(0, "button.params"), "params are page parameters: they need `page`"}}},
         {"a target of the wrong kind still counts",
@@ -150,7 +159,8 @@ TEST(AppControlChecks, ButtonsAndGroups) {
           {component_path(0, "button.action"), "unknown action 'nope' (declared: raise, save)"},
           {component_path(0, "button.on_success.refresh[0]"), "refresh names sources (declared: ev, live)"}}},
         {"the control's role warning",
-         control_app(J(R"({"type": "button", "button": {"label": "A", "action": "raise"}})")), {},
+         control_app(J(R"({"type": "button", "button": {"label": "A", "action": "raise"}})")),
+         {},
          {{component_path(0, "button.action"),
            "action 'raise' needs the operator role but this control is visible to viewer: lower roles are refused"}}},
     });
@@ -176,7 +186,8 @@ TEST(AppControlChecks, LinksAndImages) {
          control_app(J(R"({"type": "link", "label": "Go", "page": "nope", "href": "tel:1"})")),
          {{component_path(0), "give `page` (a page of this app) or `href` (an address), not both"},
           {component_path(0, "page"), "unknown page 'nope' (use a page id or path; declared: home)"}}},
-        {"a link to a page with params", control_app(J(R"({"type": "link", "label": "Go", "page": "/home",
+        {"a link to a page with params",
+         control_app(J(R"({"type": "link", "label": "Go", "page": "/home",
              "params": {"a": 1}})")),
          {}},
     });

@@ -16,8 +16,9 @@ namespace kelm::apps {
 
 namespace {
 
-constexpr std::string_view kAnyButLive[] = {"flow",     "lookup",     "events", "reconcile", "dead_letters", "printers",
-                                            "assurance", "collection", "cases",  "approvals", "posting"};
+constexpr std::string_view kAnyButLive[] = {"flow",         "lookup",    "events",    "reconcile",
+                                            "dead_letters", "printers",  "assurance", "collection",
+                                            "cases",        "approvals", "posting"};
 constexpr std::string_view kApprovalSources[] = {"flow", "collection", "approvals"};
 constexpr std::string_view kLiveSources[] = {"live"};
 constexpr std::string_view kPrinterSources[] = {"printers"};
@@ -25,9 +26,9 @@ constexpr std::string_view kAssuranceSources[] = {"assurance"};
 
 constexpr std::string_view kCellAligns[] = {"left", "right", "center"};
 constexpr FieldSpec kTableColumnFields[] = {
-    field_string("field", true), field_string("label"),        field_one_of("format", kComponentFormats),
-    field_string("currency"),    field_string("currency_path"), field_boolean("sortable"),
-    field_one_of("align", kCellAligns), field_string("width"),     field_object("tones")};
+    field_string("field", true),        field_string("label"),         field_one_of("format", kComponentFormats),
+    field_string("currency"),           field_string("currency_path"), field_boolean("sortable"),
+    field_one_of("align", kCellAligns), field_string("width"),         field_object("tones")};
 constexpr FieldSpec kFieldItemFields[] = {field_string("field", true), field_string("label"),
                                           field_one_of("format", kComponentFormats), field_string("currency"),
                                           field_string("currency_path")};
@@ -85,8 +86,9 @@ void check_chart(ValidationContext& ctx, const nlohmann::json& c, const std::str
     else if (y != nullptr && y->empty() && !count)
         ctx.report.error_str(y_path, "y is a non-empty list of field names");
     else if (y == nullptr && !count)
-        ctx.report.error_str(path, "a chart needs `y` (the number fields to plot) unless `agg` is `count` (rows per x "
-                                   "value)");
+        ctx.report.error_str(path,
+                             "a chart needs `y` (the number fields to plot) unless `agg` is `count` (rows per x "
+                             "value)");
     if (count && y != nullptr && !y->empty()) ctx.report.warn_agg_count(y_path);
 
     bool several_y = y != nullptr && y->size() >= 2;
@@ -122,8 +124,9 @@ void check_table(ValidationContext& ctx, const nlohmann::json& c, const std::str
             auto tones = item.find("tones");
             if (tones == item.end() || !tones->is_object()) continue;
             for (const auto& [key, tone] : tones->items()) {
-                bool known = tone.is_string() && std::find(std::begin(kComponentTones), std::end(kComponentTones),
-                                                           tone.get_ref<const std::string&>()) != std::end(kComponentTones);
+                bool known =
+                    tone.is_string() && std::find(std::begin(kComponentTones), std::end(kComponentTones),
+                                                  tone.get_ref<const std::string&>()) != std::end(kComponentTones);
                 if (!known)
                     ctx.report.error(member_path(item_path + ".tones", key),
                                      fmt::format("tone must be one of {}", fmt::join(kComponentTones, ", ")));
@@ -150,9 +153,9 @@ void check_printer_board(ValidationContext& ctx, const nlohmann::json& c, const 
     check_source(ctx, c, path, kPrinterSources, role);
     if (auto source = component_source_name(c)) {
         if (const auto* entry = source_entry(ctx, *source); entry && view_is_jobs(*entry))
-            ctx.report.error(member_path(path, "source"),
-                             fmt::format("source '{}' lists jobs; the board needs a printers source with view `status`",
-                                         *source));
+            ctx.report.error(
+                member_path(path, "source"),
+                fmt::format("source '{}' lists jobs; the board needs a printers source with view `status`", *source));
     }
     if (auto jobs = object_string_member(c, "jobs_source")) {
         std::string jobs_path = member_path(path, "jobs_source");

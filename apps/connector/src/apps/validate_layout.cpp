@@ -60,8 +60,8 @@ GridInfo check_layout(ValidationContext& ctx, const nlohmann::json& layout, std:
     return {};
 }
 
-void validate_components(ValidationContext& ctx, const nlohmann::json& items, std::string_view path,
-                         iam::Role role, const GridInfo& grid) {
+void validate_components(ValidationContext& ctx, const nlohmann::json& items, std::string_view path, iam::Role role,
+                         const GridInfo& grid) {
     if (!items.is_array()) return;
     for (std::size_t i = 0; i < items.size(); ++i)
         validate_component(ctx, items[i], fmt::format("{}[{}]", path, i), role, grid);
@@ -96,7 +96,8 @@ void check_placement(ValidationContext& ctx, const nlohmann::json& component, st
         std::string_view device;
         std::int64_t columns;
     };
-    for (const auto& n : {Narrow{"span_md", "tablet", grid.tablet_columns}, Narrow{"span_sm", "phone", grid.phone_columns}}) {
+    for (const auto& n :
+         {Narrow{"span_md", "tablet", grid.tablet_columns}, Narrow{"span_sm", "phone", grid.phone_columns}}) {
         auto value = integer_member(component, n.key);
         if (value && *value > n.columns)
             ctx.report.error(member_path(path, n.key), fmt::format("{} {} is wider than the {} grid ({} columns)",

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kMaxPages = 50;
 
-constexpr FieldSpec kPageFields[] = {field_string("id", true), field_string("path"),  field_string("title", true),
-                                     field_string("icon"),     field_roles("roles"),  field_boolean("hidden"),
+constexpr FieldSpec kPageFields[] = {field_string("id", true), field_string("path"),   field_string("title", true),
+                                     field_string("icon"),     field_roles("roles"),   field_boolean("hidden"),
                                      field_object("layout"),   field_object("params"), field_list("components", true)};
 constexpr std::string_view kParamTypes[] = {"string", "number", "boolean", "date"};
 constexpr FieldSpec kPageParamFields[] = {field_one_of("type", kParamTypes), field_any("default")};
@@ -55,8 +55,8 @@ void check_page_params(ValidationContext& ctx, const nlohmann::json& page, const
 void check_page(ValidationContext& ctx, const nlohmann::json& app, const nlohmann::json& page, std::size_t index) {
     std::string path = fmt::format("pages[{}]", index);
     if (check_app_required_fields(ctx, page, path, "a page", {kPageFields}) == nullptr) return;
-    std::string page_path = object_string_member(page, "path")
-                                .value_or("/" + object_string_member(page, "id").value_or(""));
+    std::string page_path =
+        object_string_member(page, "path").value_or("/" + object_string_member(page, "id").value_or(""));
     if (!is_page_path(page_path))
         ctx.report.error_str(path + ".path",
                              "path is `/` or `/segment[/segment]` with lower-case letters, digits, '-' and '_'");
@@ -75,8 +75,7 @@ void check_menu_item(ValidationContext& ctx, const nlohmann::json& item, const s
     if (check_app_required_fields(ctx, item, path, "a navigation item", {kMenuItemFields}) == nullptr) return;
     auto page = object_string_member(item, "page");
     auto href = object_string_member(item, "href");
-    if (page && href)
-        ctx.report.error_str(path, "give `page` (a page of this app) or `href` (an address), not both");
+    if (page && href) ctx.report.error_str(path, "give `page` (a page of this app) or `href` (an address), not both");
     // The menu names pages by id only: a path may change with the page.
     if (page && !ctx.page_ids.contains(*page))
         ctx.report.error(path + ".page", fmt::format("unknown page '{}'", *page));
@@ -120,8 +119,7 @@ void check_app_pages(ValidationContext& ctx, const nlohmann::json& app) {
 void check_app_navigation(ValidationContext& ctx, const nlohmann::json& app) {
     auto navigation = app.find("navigation");
     if (navigation == app.end()) return;
-    if (check_app_required_fields(ctx, *navigation, "navigation", "navigation", {kNavigationFields}) == nullptr)
-        return;
+    if (check_app_required_fields(ctx, *navigation, "navigation", "navigation", {kNavigationFields}) == nullptr) return;
     if (auto home = object_string_member(*navigation, "home"); home && !ctx.page_ids.contains(*home))
         ctx.report.error("navigation.home", fmt::format("unknown page '{}'", *home));
     auto items = navigation->find("items");

@@ -29,8 +29,9 @@ json page(std::string_view id, const json& patch = json::object()) {
 TEST(AppPageChecks, PagePathRule) {
     for (std::string_view ok : {"/", "/orders", "/orders/open", "/a-b_c/9"}) EXPECT_TRUE(is_page_path(ok)) << ok;
     const std::string long_segment = "/" + std::string(49, 'a');
-    for (const std::string& bad : {std::string(), std::string("orders"), std::string("/orders/"), std::string("//orders"),
-                                   std::string("/Orders"), std::string("/a//b"), std::string("/-a"), long_segment})
+    for (const std::string& bad :
+         {std::string(), std::string("orders"), std::string("/orders/"), std::string("//orders"),
+          std::string("/Orders"), std::string("/a//b"), std::string("/-a"), long_segment})
         EXPECT_FALSE(is_page_path(bad)) << bad;
     EXPECT_TRUE(is_page_path("/" + std::string(48, 'a')));
 }
@@ -62,7 +63,9 @@ TEST(AppPageChecks, PagesIdsAndPaths) {
         {"an empty path is checked as given",
          app_of(json::array({page("a", {{"path", ""}}), page("b", {{"path", "/"}})})),
          {{"pages[0].path", kPathRule}}},
-        {"a page that is not an object", app_of(json::array({page("a"), 5})), {{"pages[1]", "a page must be an object"}}},
+        {"a page that is not an object",
+         app_of(json::array({page("a"), 5})),
+         {{"pages[1]", "a page must be an object"}}},
         {"a page without id gets the path '/'",
          app_of(json::array({J(R"({"title": "T", "components": []})"), page("b", {{"path", "/"}})})),
          {{"pages[0]", "a page is missing the required field 'id'"}, {"pages[1].path", "duplicate page path '/'"}}},
@@ -83,13 +86,12 @@ TEST(AppPageChecks, LinksReachPagesByIdOrPath) {
     testing::expect_cases({
         {"a later page by its derived path is not known yet",
          app_of(json::array({link_to("/reports"), page("reports")})),
-         {{"pages[0].components[0].page",
-           "unknown page '/reports' (use a page id or path; declared: home, reports)"}}},
+         {{"pages[0].components[0].page", "unknown page '/reports' (use a page id or path; declared: home, reports)"}}},
         {"a later page by id", app_of(json::array({link_to("reports"), page("reports")})), {}},
         {"a later page by its explicit path",
-         app_of(json::array({link_to("/reports"), page("reports", {{"path", "/reports"}})})), {}},
-        {"an earlier page by its derived path",
-         app_of(json::array({page("reports"), link_to("/reports")})), {}},
+         app_of(json::array({link_to("/reports"), page("reports", {{"path", "/reports"}})})),
+         {}},
+        {"an earlier page by its derived path", app_of(json::array({page("reports"), link_to("/reports")})), {}},
     });
 }
 
@@ -123,9 +125,7 @@ TEST(AppPageChecks, Navigation) {
         {"navigation that is not an object",
          nav("[]"),
          {{"navigation", "'navigation' must be an object"}, {"navigation", "navigation must be an object"}}},
-        {"a wrong style",
-         nav(R"({"style": "left"})"),
-         {{"navigation.style", "'style' must be one of sidebar, top"}}},
+        {"a wrong style", nav(R"({"style": "left"})"), {{"navigation.style", "'style' must be one of sidebar, top"}}},
     });
 }
 
