@@ -74,28 +74,6 @@ std::string sorted_page_ids(const ValidationContext& ctx) {
     return fmt::format("{}", fmt::join(ids, ", "));
 }
 
-void check_form_schema(ValidationContext& ctx, const nlohmann::json& c, const std::string& path);
-
-void check_form(ValidationContext& ctx, const nlohmann::json& c, const std::string& path, iam::Role role) {
-    if (auto action = object_string_member(c, "action"))
-        check_action_name(ctx, *action, member_path(path, "action"), role, "form");
-
-    bool resolve = true;
-    auto schema_from = c.find("schema_from");
-    if (schema_from != c.end()) {
-        std::string from_path = member_path(path, "schema_from");
-        check_app_required_fields(ctx, *schema_from, from_path, "schema_from", {kSchemaFromFields});
-        if (schema_from->is_object() && schema_from->size() != 1)
-            ctx.report.error_str(from_path, "give exactly one of `collection` or `event`");
-        if (c.contains("schema")) ctx.report.error_str(from_path, "give `schema` or `schema_from`, not both");
-        // Event types may not be known here yet without the live catalogue.
-        if (!ctx.env.catalogue && schema_from->is_object() && schema_from->contains("event")) resolve = false;
-    }
-    if (resolve) check_form_schema(ctx, c, path);
-    if (auto on_success = c.find("on_success"); on_success != c.end())
-        check_on_success(ctx, *on_success, member_path(path, "on_success"));
-}
-
 // The schema the form resolves to, then its field overrides against it.
 void check_form_schema(ValidationContext& ctx, const nlohmann::json& c, const std::string& path) {
     auto resolved = resolve_form_schema(ctx.definition, c, ctx.catalogue());
@@ -126,6 +104,26 @@ void check_form_schema(ValidationContext& ctx, const nlohmann::json& c, const st
             }
         }
     }
+}
+
+void check_form(ValidationContext& ctx, const nlohmann::json& c, const std::string& path, iam::Role role) {
+    if (auto action = object_string_member(c, "action"))
+        check_action_name(ctx, *action, member_path(path, "action"), role, "form");
+
+    bool resolve = true;
+    auto schema_from = c.find("schema_from");
+    if (schema_from != c.end()) {
+        std::string from_path = member_path(path, "schema_from");
+        check_app_required_fields(ctx, *schema_from, from_path, "schema_from", {kSchemaFromFields});
+        if (schema_from->is_object() && schema_from->size() != 1)
+            ctx.report.error_str(from_path, "give exactly one of `collection` or `event`");
+        if (c.contains("schema")) ctx.report.error_str(from_path, "give `schema` or `schema_from`, not both");
+        // Event types may not be known here yet without the live catalogue.
+        if (!ctx.env.catalogue && schema_from->is_object() && schema_from->contains("event")) resolve = false;
+    }
+    if (resolve) check_form_schema(ctx, c, path);
+    if (auto on_success = c.find("on_success"); on_success != c.end())
+        check_on_success(ctx, *on_success, member_path(path, "on_success"));
 }
 
 void check_button_group(ValidationContext& ctx, const nlohmann::json& c, const std::string& path, iam::Role role) {
