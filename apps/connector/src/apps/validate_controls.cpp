@@ -68,7 +68,6 @@ void check_action_name(ValidationContext& ctx, const std::string& action, const 
 }
 
 std::string sorted_page_ids(const ValidationContext& ctx) {
-    if (ctx.page_ids.empty()) return "none";
     std::vector<std::string_view> ids(ctx.page_ids.begin(), ctx.page_ids.end());
     std::sort(ids.begin(), ids.end());
     return fmt::format("{}", fmt::join(ids, ", "));

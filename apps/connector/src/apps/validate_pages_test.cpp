@@ -91,6 +91,12 @@ TEST(AppPageChecks, LinksReachPagesByIdOrPath) {
         {"a later page by its explicit path",
          app_of(json::array({link_to("/reports"), page("reports", {{"path", "/reports"}})})),
          {}},
+        {"no valid page id to list",
+         app_of(json::array(
+             {page("Home", {{"path", "/"},
+                            {"components", {{{"id", "l"}, {"type", "link"}, {"label", "Go"}, {"page", "x"}}}}})})),
+         {{"pages[0].id", "page ids are lower-case letters, digits, '-' and '_' (max 48)"},
+          {"pages[0].components[0].page", "unknown page 'x' (use a page id or path; declared: )"}}},
         {"an earlier page by its derived path", app_of(json::array({page("reports"), link_to("/reports")})), {}},
     });
 }
