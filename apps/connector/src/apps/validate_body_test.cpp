@@ -14,7 +14,7 @@ using nlohmann::json;
 using testing::J;
 
 json base_app() {
-    return J(R"({"id": "demo", "title": "Demo", "pages": []})");
+    return J(R"({"id": "demo", "title": "Demo", "pages": [{"id": "home", "title": "Home", "components": []}]})");
 }
 
 json with(json patch) {
@@ -61,7 +61,8 @@ TEST(AppBodyChecks, ShapeIdentityTitleAndIcon) {
          J(R"({})"),
          {{"", "the app is missing the required field 'id'"},
           {"", "the app is missing the required field 'title'"},
-          {"", "the app is missing the required field 'pages'"}}},
+          {"", "the app is missing the required field 'pages'"},
+          {"pages", "an app needs at least one page"}}},
         {"an id that is a number", with(J(R"({"id": 5})")), {{"id", "'id' must be a string"}, {"id", kIdRule}}},
         {"an id starting with '-'", with(J(R"({"id": "-demo"})")), {{"id", kIdRule}}},
         {"an id with upper case", with(J(R"({"id": "Demo"})")), {{"id", kIdRule}}},

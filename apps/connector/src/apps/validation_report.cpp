@@ -17,6 +17,10 @@ void ValidationReport::warn(std::string path, std::string message) {
     warnings.push_back({std::move(path), std::move(message)});
 }
 
+void ValidationReport::warn_agg_count(std::string_view path) {
+    warnings.push_back({std::string(path), "agg `count` counts rows: y is not used"});
+}
+
 nlohmann::json findings_json(const std::vector<Finding>& findings) {
     auto out = nlohmann::json::array();
     for (const auto& f : findings) out.push_back({{"path", f.path}, {"message", f.message}});

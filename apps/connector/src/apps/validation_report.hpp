@@ -26,6 +26,8 @@ struct ValidationReport {
     // A fixed message text, copied.
     void error_str(std::string_view path, std::string_view message);
     void warn(std::string path, std::string message);
+    // A chart counting rows that also lists `y`.
+    void warn_agg_count(std::string_view path);
 
     bool ok() const { return errors.empty(); }
 };
