@@ -51,16 +51,22 @@ export async function startService(binary, { config = "", connector = "", flow =
   }
   const child = spawn(binary, [configPath], { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
+  // Cleared once the service listens: a pending timer would keep the test
+  // process alive for the whole minute after its last case.
+  let startGuard;
   await new Promise((resolve, reject) => {
     const keep = (chunk) => {
       out += chunk;
-      if (/HTTP server listening on/.test(out)) resolve();
+      if (/HTTP server listening on/.test(out)) {
+        clearTimeout(startGuard);
+        resolve();
+      }
     };
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
     child.on("error", reject);
     child.on("exit", (code) => reject(new Error(`kelm-loom exited with ${code}:\n${out}`)));
-    setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000);
+    startGuard = setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000);
   });
   const token = readFileSync(join(dir, "data", "api_token"), "utf8").trim();
   const base = `http://127.0.0.1:${port}`;
@@ -87,7 +93,7 @@ export async function startService(binary, { config = "", connector = "", flow =
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
-        await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000).unref())]);
         if (child.exitCode === null) child.kill("SIGKILL");
       }
       rmSync(dir, { recursive: true, force: true });

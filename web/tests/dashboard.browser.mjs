@@ -41,7 +41,8 @@ function startServer() {
       if (m) resolve({ child, base: `http://127.0.0.1:${m[1]}` });
     });
     child.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
-    setTimeout(() => reject(new Error("server did not start")), 20000);
+    // Unreferenced: once the server is up it must not hold the test process.
+    setTimeout(() => reject(new Error("server did not start")), 20000).unref();
   });
 }
 

@@ -125,7 +125,8 @@ function startService(config, dir) {
     child.stderr.on("data", keep);
     child.on("error", reject);
     child.on("exit", (code) => reject(new Error(`kelm-loom exited with ${code}:\n${out}`)));
-    setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000);
+    // Unreferenced: once the service is up it must not hold the test process.
+    setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000).unref();
   });
 }
 
