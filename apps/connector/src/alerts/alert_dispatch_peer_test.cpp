@@ -135,7 +135,7 @@ TEST_F(AlertPeer, TheTestAlertAnswersPerChannel) {
     install(webhook());
     const auto reply = test_alert_reply(send_test_alert(*reg));
     EXPECT_EQ(reply["ok"], true) << reply.dump();
-    EXPECT_EQ(reply["results"], (nlohmann::json{"webhook: HTTP 200"}));
+    EXPECT_EQ(reply["results"], (nlohmann::json{"webhook: HTTP 200 OK"}));
     const auto requests = HttpPeer::shared().requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto alert = nlohmann::json::parse(requests[0]["body"].get<std::string>())["alerts"][0];
