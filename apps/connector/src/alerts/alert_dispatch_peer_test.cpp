@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/alerts_test_support.hpp"
-#include "alerts/test_alert.hpp"
+#include "alerts/channel_check.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "insight/insight_test_support.hpp"
 

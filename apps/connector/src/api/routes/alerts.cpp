@@ -1,6 +1,6 @@
 #include "api/routes/alerts.hpp"
 
-#include "alerts/test_alert.hpp"
+#include "alerts/channel_check.hpp"
 #include "api/http_util.hpp"
 #include "api/routes/route_mount.hpp"
 

@@ -1,4 +1,4 @@
-#include "alerts/test_alert.hpp"
+#include "alerts/channel_check.hpp"
 
 #include "insight/alert_delivery.hpp"
 
