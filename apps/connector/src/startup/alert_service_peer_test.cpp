@@ -75,7 +75,8 @@ TEST_F(AlertServiceProcess, AFailingNodeReachesTheWebhookNamedAsTheRunningFlowNa
     EXPECT_EQ(body["service"], "kelm-loom");
     const auto& alert = body["alerts"][0];
     EXPECT_EQ(alert["kind"], "pipeline_failure");
-    EXPECT_EQ(alert["title"], "Pipeline failure: main / boom");  // no flow tabs: "main"
+    // A document loaded without tabs gets the default one.
+    EXPECT_EQ(alert["title"], "Pipeline failure: Main / boom");
     // Delivered, not logged.
     EXPECT_EQ(read_file(dir / "stdout").find("alert pipeline_failure"), std::string::npos);
 
