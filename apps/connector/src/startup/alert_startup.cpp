@@ -15,14 +15,14 @@ namespace kelm::startup {
 
 void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_executor runtime,
                           boost::asio::any_io_executor blocking) {
-    std::optional<telemetry::AlertConfig> alerts;
-    if (cfg.telemetry) alerts = cfg.telemetry->alerts;
+    std::optional<telemetry::AlertConfig> settings;
+    if (cfg.telemetry) settings = cfg.telemetry->alerts;
     // An explicit administrator's choice: kept, but said out loud.
-    if (alerts && alerts->email && alerts->email->security == telemetry::SmtpSecurity::none &&
-        alerts->email->username && alerts->email->password)
+    if (settings && settings->email && settings->email->security == telemetry::SmtpSecurity::none &&
+        settings->email->username && settings->email->password)
         core::module_logger("kelm_loom::alerts")
             ->warn("alerts.email: the SMTP password is sent without encryption (security: none)");
-    alerts::start_alerts(alerts, alerts::AlertRuntime{std::move(runtime), std::move(blocking), {}});
+    alerts::start_alerts(settings, alerts::AlertRuntime{std::move(runtime), std::move(blocking), {}});
 }
 
 void start_failure_summaries(boost::asio::any_io_executor runtime) {
