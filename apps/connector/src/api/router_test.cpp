@@ -191,6 +191,7 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/approvals/{id}/resume",
                                            "GET /api/siem/status",
                                            "POST /api/siem/test",
+                                           "POST /api/obs/test",
                                            "GET /api/health/sla",
                                            "GET /api/reports/months",
                                            "GET /api/reports/monthly",

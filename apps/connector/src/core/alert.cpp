@@ -50,19 +50,29 @@ void install_alert_sink(std::shared_ptr<AlertSink> sink) {
     lock.unlock();
 }
 
-void emit_alert(Alert alert) {
-    std::shared_ptr<AlertSink> sink;
-    {
-        auto& slot = alert_sink_slot();
-        std::shared_lock lock(slot.mutex);
-        sink = slot.sink;
-    }
-    if (sink) {
-        sink->take(std::move(alert));
-        return;
-    }
+namespace {
+
+std::shared_ptr<AlertSink> installed_alert_sink() {
+    auto& slot = alert_sink_slot();
+    std::shared_lock lock(slot.mutex);
+    return slot.sink;
+}
+
+void log_alert(const Alert& alert) {
     module_logger("kelm_loom::alerts")
         ->warn("alert {} ({}): {}: {}", alert.kind, alert.severity, alert.title, alert.message);
+}
+
+}  // namespace
+
+void emit_alert(Alert alert) {
+    if (auto sink = installed_alert_sink()) return sink->take(std::move(alert));
+    log_alert(alert);
+}
+
+void send_alert_detached(Alert alert) {
+    if (auto sink = installed_alert_sink()) return sink->send(std::move(alert));
+    log_alert(alert);
 }
 
 }  // namespace kelm::core

@@ -1,7 +1,7 @@
 // Operator alerts: the record any part of the service builds when operators
 // must learn of something (records being lost, a failing node, a full
-// queue), and the one door it is handed through. The alert service installs
-// itself behind that door; until one is installed, alerts are only logged.
+// queue), and the two doors it is handed through. The alert service installs
+// itself behind them; until one is installed, alerts are only logged.
 #pragma once
 
 #include <memory>
@@ -39,12 +39,15 @@ struct Alert {
     std::string to_text() const;
 };
 
-// Where raised alerts go.
+// Where alerts go. Raised alerts (`take`) are also logged and exported;
+// direct sends (`send`) only reach the channels.
 class AlertSink {
 public:
     virtual ~AlertSink() = default;
     // Takes the alert over; must not block on delivery.
     virtual void take(Alert alert) = 0;
+    // Same contract; a sink without channels of its own takes it as raised.
+    virtual void send(Alert alert) { take(std::move(alert)); }
 };
 
 // Replaces the process-wide sink; null goes back to logging only.
@@ -53,5 +56,10 @@ void install_alert_sink(std::shared_ptr<AlertSink> sink);
 // Hands the alert to the installed sink, or logs it at warning level
 // (target "kelm_loom::alerts") while none is installed. Never fails.
 void emit_alert(Alert alert);
+
+// The direct road for code that cannot reach the alert service (flow
+// nodes): the channels only, detached, the outcome unseen. Logged like
+// `emit_alert` while no sink is installed.
+void send_alert_detached(Alert alert);
 
 }  // namespace kelm::core

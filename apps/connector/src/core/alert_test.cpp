@@ -48,5 +48,23 @@ TEST(Alert, EmitGoesToTheInstalledSinkUntilItIsRemoved) {
     EXPECT_EQ(sink->kept[0].title, "a");
 }
 
+TEST(Alert, TheDirectDoorReachesTheSinksSendAndATakeOnlySinkTakesIt) {
+    struct TwoRoads : KeepingSink {
+        void send(Alert alert) override { sent.push_back(std::move(alert)); }
+        std::vector<Alert> sent;
+    };
+    auto both = std::make_shared<TwoRoads>();
+    install_alert_sink(both);
+    send_alert_detached(Alert::make("warning", "reconcile", "r", "m"));
+    EXPECT_TRUE(both->kept.empty());
+    ASSERT_EQ(both->sent.size(), 1u);
+
+    auto take_only = std::make_shared<KeepingSink>();
+    install_alert_sink(take_only);
+    send_alert_detached(Alert::make("warning", "reconcile", "r", "m"));
+    install_alert_sink(nullptr);
+    EXPECT_EQ(take_only->kept.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelm::core

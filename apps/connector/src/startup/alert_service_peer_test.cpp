@@ -1,8 +1,9 @@
 // The alert service and the health report as start-up fills them, seen
 // through the running service and the HTTP peer's stand-ins: a failing
-// node's alert reaches the configured webhook (and is only logged without
-// `telemetry.alerts`), the report route answers with the report, and the
-// enabled reporter posts it.
+// node's alert reaches the configured webhook named as the loaded and the
+// deployed flow name it (and only the alert log without `telemetry.alerts`),
+// the test alert answers, the report route answers with the report, and
+// the enabled reporter posts it.
 #include <csignal>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/peer_script_test_support.hpp"
+#include "db/db_test_support.hpp"
 #include "insight/insight_test_support.hpp"
 #include "startup/startup_test_support.hpp"
 
@@ -59,28 +61,67 @@ protected:
     }
 };
 
-TEST_F(AlertServiceProcess, AFailingNodeReachesTheWebhookThroughTheAlertDoor) {
+TEST_F(AlertServiceProcess, AFailingNodeReachesTheWebhookNamedAsTheRunningFlowNamesIt) {
     write_failing_flow(dir / "data");
     start({write_config(fmt::format("telemetry:\n  alerts:\n    webhook_url: {}/webhook\n", HttpPeer::shared().url()))
                .string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    EXPECT_NE(read_file(dir / "stdout").find("alerts: channels [webhook], pipeline failures on (window 300s)"),
+              std::string::npos)
+        << read_file(dir / "stdout");
     ASSERT_TRUE(kelm::core::test_support::wait_until([&] { return !requests_to("/webhook").empty(); }, 60s))
         << read_file(dir / "stdout");
     const auto body = json::parse(requests_to("/webhook").front()["body"].get<std::string>());
     EXPECT_EQ(body["service"], "kelm-loom");
     const auto& alert = body["alerts"][0];
     EXPECT_EQ(alert["kind"], "pipeline_failure");
-    EXPECT_EQ(alert["details"]["node_id"], "boom");
+    // A document loaded without tabs gets the default one.
+    EXPECT_EQ(alert["title"], "Pipeline failure: Main / boom");
     // Delivered, not logged.
     EXPECT_EQ(read_file(dir / "stdout").find("alert pipeline_failure"), std::string::npos);
+
+    // After a deploy the new tab's name and the node's label name it.
+    const json flow = {
+        {"flows", {{{"id", "pack"}, {"name", "Packing"}}}},
+        {"nodes",
+         {{{"id", "in"}, {"type", "source"}, {"match", "inject:*"}},
+          {{"id", "boom2"}, {"type", "transform"}, {"label", "Weigh"}, {"on_error", "fail"},
+           {"script", "function transform(r) { throw new Error('boom'); }"}},
+          {{"id", "out"}, {"type", "sink"}, {"sink", "hub"}}}},
+        {"edges", {{{"id", "a"}, {"from", "in"}, {"to", "boom2"}}, {{"id", "b"}, {"from", "boom2"}, {"to", "out"}}}}};
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    auto titled = [&] {
+        for (auto& r : requests_to("/webhook"))
+            if (json::parse(r["body"].get<std::string>())["alerts"][0]["title"] == "Pipeline failure: Packing / Weigh")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(kelm::core::test_support::wait_until(titled, 60s)) << read_file(dir / "stdout");
     stop();
 }
 
-TEST_F(AlertServiceProcess, WithoutAlertSettingsTheAlertIsLogged) {
+TEST_F(AlertServiceProcess, WithoutAlertSettingsAFailureReachesTheAlertLogOnly) {
     write_failing_flow(dir / "data");
     start({write_config().string()});
-    ASSERT_TRUE(wait_for_output("alert pipeline_failure (warning): pipeline", 60s)) << read_file(dir / "stdout");
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    auto logged = [&] {
+        kelm::db::testing::SideDb side((dir / "data" / "insight.db").string());
+        return !side.column("SELECT title FROM alert_log WHERE kind='pipeline_failure'").empty();
+    };
+    EXPECT_TRUE(kelm::core::test_support::wait_until(logged, 60s)) << read_file(dir / "stdout");
+
+    // The test alert names what is missing.
+    const std::string answer = request("POST", "/api/obs/test", bearer(), "");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(json::parse(answer.substr(answer.find("\r\n\r\n") + 4)),
+              (json{{"channels", {{{"channel", "config"},
+                                   {"detail", "no alert config (set telemetry.alerts)"},
+                                   {"ok", false}}}},
+                    {"ok", false},
+                    {"results", {"config: no alert config (set telemetry.alerts)"}}}));
     stop();
+    EXPECT_EQ(read_file(dir / "stdout").find("alert pipeline_failure"), std::string::npos);
     EXPECT_TRUE(HttpPeer::shared().requests().empty());
 }
 

@@ -3,31 +3,42 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "alerts/alert_dispatch.hpp"
+#include "alerts/failure_summary_task.hpp"
+#include "alerts/node_index.hpp"
 #include "core/health_counters.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
-#include "insight/alert_service.hpp"
 #include "insight/health_reporter.hpp"
 
 namespace kelm::startup {
 
 void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_executor runtime,
                           boost::asio::any_io_executor blocking) {
-    if (!cfg.telemetry || !cfg.telemetry->alerts) return;
-    const telemetry::AlertConfig& alerts = *cfg.telemetry->alerts;
-    insight::set_alert_config(alerts);
+    std::optional<telemetry::AlertConfig> settings;
+    if (cfg.telemetry) settings = cfg.telemetry->alerts;
     // An explicit administrator's choice: kept, but said out loud.
-    if (alerts.email && alerts.email->security == telemetry::SmtpSecurity::none && alerts.email->username &&
-        alerts.email->password)
+    if (settings && settings->email && settings->email->security == telemetry::SmtpSecurity::none &&
+        settings->email->username && settings->email->password)
         core::module_logger("kelm_loom::alerts")
             ->warn("alerts.email: the SMTP password is sent without encryption (security: none)");
-    if (insight::configured_channels(alerts).empty()) return;
-    core::install_alert_sink(
-        std::make_shared<insight::AlertDeliverySink>(alerts, std::move(runtime), std::move(blocking)));
+    alerts::start_alerts(settings, alerts::AlertRuntime{std::move(runtime), std::move(blocking), {}});
+}
+
+void start_failure_summaries(boost::asio::any_io_executor runtime) {
+    boost::asio::co_spawn(runtime, alerts::run_failure_summaries(alerts::alerts_registry()), boost::asio::detached);
+}
+
+void prepare_alert_node_index(pipeline::bootstrap::BootstrapInputs& in) {
+    auto previous = std::move(in.services.refresh_views);
+    in.services.refresh_views = [previous = std::move(previous)](const pipeline::model::FlowDoc& doc) {
+        if (previous) previous(doc);
+        alerts::alerts_registry().replace_node_index(alerts::build_node_index(doc));
+    };
 }
 
 void stop_alert_delivery() {
-    core::install_alert_sink(nullptr);
+    alerts::stop_alerts();
 }
 
 insight::HealthReportInputs health_report_inputs(const api::HealthReportInputs& inputs) {

@@ -1,7 +1,7 @@
 // The alert service and the health reporter as start-up brings them in: the
-// alert configuration from `telemetry.alerts` with the sink behind
-// `core::emit_alert` when a channel is named, and the reporter of
-// `connector.health_report` when it is enabled.
+// alert settings of `telemetry.alerts` with the sink behind the core alert
+// doors and the engine's failure reporter, the failure summaries, and the
+// reporter of `connector.health_report` when it is enabled.
 #pragma once
 
 #include <memory>
@@ -11,14 +11,21 @@
 
 #include "api/health_source.hpp"
 #include "config/app_config.hpp"
+#include "engine/bootstrap/pipeline_bootstrap.hpp"
 #include "insight/health_report_body.hpp"
 
 namespace kelm::startup {
 
-// Sets the alert configuration once; without a channel the door keeps
-// logging each alert. Warns of a password sent over a plain connection.
+// Installs the alert settings once with the sink behind the core alert
+// doors. Warns of a password sent over a plain connection.
 void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_executor runtime,
                           boost::asio::any_io_executor blocking);
+// After the insight store: whether failures have a destination depends on
+// it being open.
+void start_failure_summaries(boost::asio::any_io_executor runtime);
+// On every load and deploy, before the other views: the node index failure
+// alerts name their flow and node from.
+void prepare_alert_node_index(pipeline::bootstrap::BootstrapInputs& in);
 // Back to logging only, before the runtime and the pool stop.
 void stop_alert_delivery();
 

@@ -64,7 +64,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->runtime = parts.runtime;
     state->blocking = blocking.get_executor();
     state->health = build_health_source(parts);
-    state->metrics = insight_metrics_source(cfg, MetricsFeeds{{}, siem_metrics_counters});
+    state->metrics = insight_metrics_source(cfg, MetricsFeeds{sla_breaches, siem_metrics_counters});
 
     api::RouterOptions options;
     options.state = state;

@@ -24,6 +24,7 @@
 #include "engine/pipelines/transform_settings.hpp"
 #include "secrets/secret_providers.hpp"
 #include "startup/engine_directories.hpp"
+#include "startup/alert_startup.hpp"
 #include "startup/insight_startup.hpp"
 #include "startup/mock_adapters.hpp"
 #include "mock/mock_registry.hpp"
@@ -109,7 +110,9 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // Back-pressure: the engine asks the running sinks whether a record's
     // route reaches a full one.
     in.gauges = pipeline::executor::sink_gauges_over(parts.connector->sink_handles());
-    // Runs and calls reach the insight store once start-up has opened it.
+    // Failure alerts name the flow and node; runs and calls reach the
+    // insight store once start-up has opened it.
+    prepare_alert_node_index(in);
     prepare_insight_recording(in);
     auto flow_services = std::make_shared<const pipeline::deploy::FlowServices>(in.services);
     auto engine = pipeline::bootstrap::bootstrap_pipeline_stores(transform, std::move(in));

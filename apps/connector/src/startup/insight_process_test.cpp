@@ -92,6 +92,32 @@ TEST_F(InsightService, RunsShowUnderTheFlowsNameAndReachInsightDbAtShutdown) {
               (std::vector<std::string>{"h:flow:orders:1", "m:flow:orders:1"}));
 }
 
+// A flow whose runs all fail against a 99 % target: the evaluation opens
+// the incident and /metrics shows its gauge.
+TEST_F(InsightService, AFlowOutOfItsTargetShowsOnTheBreachGauge) {
+    start({write_config("\ninsight:\n  metrics:\n    enabled: true\n  sla:\n    flush_secs: 1\n    evaluate_secs: 5\n")
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const json flow = {
+        {"flows", {{{"id", "orders"}, {"name", "Orders"}, {"sla", {{"success_rate", 99}, {"min_requests", 1}}}}}},
+        {"nodes",
+         {{{"id", "src"}, {"type", "source"}, {"match", "erp:labels"}},
+          {{"id", "keep"}, {"type", "sink"}, {"sink", "hub"}}}},
+        {"edges", {{{"id", "e1"}, {"from", "src"}, {"to", "keep"}}}}};
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", flow}}.dump());
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    // Not a machine record: the hub sink refuses it and the run fails.
+    const std::string ingested = request("POST", "/api/ingest/erp/labels", bearer(), R"({"qty":1})");
+    ASSERT_TRUE(ingested.starts_with("HTTP/1.1 422")) << ingested;
+    bool shown = false;
+    for (int i = 0; i < 3 && !shown; ++i)  // the next evaluation comes within 5 s
+        shown = metrics_show("kelm_loom_sla_breach{flow=\"orders\",metric=\"success_rate\"} 1\n");
+    EXPECT_TRUE(shown) << body_of(get("/metrics", bearer()));
+    EXPECT_NE(read_file(dir / "stdout").find("SLA breach: Orders: success rate 0.00 % is below the 99.00 % target"),
+              std::string::npos)
+        << read_file(dir / "stdout");
+}
+
 // An http node calling a loopback server, a printer node printing on an
 // emulated printer and a sink node: each call counts for its system, the
 // http one named by the URL's host alone (its query carries a token).

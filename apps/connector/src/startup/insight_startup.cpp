@@ -7,10 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "alerts/alerts_registry.hpp"
 #include "core/module_logger.hpp"
 #include "engine/executor/executor.hpp"
 #include "insight/report/report_settings.hpp"
 #include "insight/sla/insight_recorder.hpp"
+#include "insight/sla/sla_evaluation.hpp"
 #include "insight/sla/sla_maintenance_task.hpp"
 #include "insight/store/build_insight_routes.hpp"
 #include "insight/store/installed_store.hpp"
@@ -92,7 +94,15 @@ void start_insight_store(const config::AppConfig& cfg, const std::filesystem::pa
     insight::SlaTaskParts parts;
     parts.store = store;
     parts.blocking = std::move(blocking);
+    parts.evaluate = insight::evaluate_sla;
+    parts.dispatch = [](core::Alert alert) { alerts::alerts_registry().dispatch_alert(std::move(alert)); };
     boost::asio::co_spawn(runtime, insight::sla_maintenance_task(std::move(parts)), boost::asio::detached);
+}
+
+std::vector<api::SlaBreach> sla_breaches() {
+    std::vector<api::SlaBreach> out;
+    for (auto& b : insight::open_breaches()) out.push_back({std::move(b.flow), std::move(b.metric)});
+    return out;
 }
 
 std::shared_ptr<const api::MetricsSource> insight_metrics_source(const config::AppConfig& cfg, MetricsFeeds feeds) {

@@ -44,6 +44,9 @@ struct MetricsFeeds {
     std::function<std::optional<std::vector<api::SiemSinkCounters>>()> siem;
 };
 
+// The flows out of their SLA target as the last evaluation left them.
+std::vector<api::SlaBreach> sla_breaches();
+
 // What GET /metrics reads: the switch, the installed store's totals with
 // the flow names of its route table, and the feeds.
 std::shared_ptr<const api::MetricsSource> insight_metrics_source(const config::AppConfig& cfg,

@@ -140,8 +140,8 @@ Result<void> run_service(const ServiceOptions& options) {
     auto ha_setup = set_up_high_availability(cfg, blocking_pool.get_executor());
     if (!ha_setup) return fail(ha_setup.error());
 
-    // Raised alerts reach the configured channels from here on; before, and
-    // without a channel, they are only logged.
+    // Raised alerts reach the alert log, SIEM and the configured channels
+    // from here on; before, they are only logged.
     start_alert_delivery(cfg, runtime.service_io.get_executor(), blocking_pool.get_executor());
 
     // Printers, after the OPC UA server and the assurance settings and
@@ -154,6 +154,7 @@ Result<void> run_service(const ServiceOptions& options) {
     if (!engine) return fail(with_cause(std::string(kFlowEngineFailed), engine.error()));
     start_insight_store(cfg, state_dir, *engine->executor, runtime.service_io.get_executor(),
                         blocking_pool.get_executor());
+    start_failure_summaries(runtime.service_io.get_executor());
 
     // Identity stores: auth.db and audit.db must open; their retention pass
     // runs at once and then hourly until shutdown.

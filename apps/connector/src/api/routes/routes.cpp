@@ -1,5 +1,6 @@
 #include "api/routes/routes.hpp"
 
+#include "api/routes/alerts.hpp"
 #include "api/routes/approvals.hpp"
 #include "api/routes/assurance.hpp"
 #include "api/routes/audit.hpp"
@@ -73,6 +74,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_cases_routes(mount);
     mount_examples_routes(mount);
     mount_mock_routes(mount);
+    mount_alerts_routes(mount);
     mount_siem_routes(mount);
     mount_insight_routes(mount);
     return router;

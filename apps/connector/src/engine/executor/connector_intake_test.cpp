@@ -110,19 +110,19 @@ TEST_F(IntakeTest, APolledRecordIsLostWhenTheSinkStaysFull) {
     start();
     engine_->install_pipelines({{"modbus:*", pipeline_with("modbus:*", {"a"})}});
     sink_full_ = true;
-    auto alerts = std::make_shared<AlertsKept>();
-    core::install_alert_sink(alerts);
+    FailuresKept reported;
     const auto drops_before = engine_drops().load();
     const auto began = std::chrono::steady_clock::now();
     poll(machine_record("modbus", "m"));
-    core::install_alert_sink(nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
     EXPECT_EQ(engine_->stats().backpressured.load(), 1u);
     EXPECT_EQ(engine_->stats().backpressure_lost.load(), 1u);
     EXPECT_EQ(engine_drops().load(), drops_before + 1);
     EXPECT_EQ(engine_->stats().enqueued.load(), 0u);
-    ASSERT_EQ(alerts->alerts.size(), 1u);
-    EXPECT_EQ(alerts->alerts[0].message,
+    const auto failures = reported.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].node_id, "backpressure");
+    EXPECT_EQ(failures[0].error,
               "record from 'modbus' dropped: a sink stayed full (on_full: block) for 0.4s and this source cannot be "
               "re-read");
 }

@@ -334,8 +334,7 @@ TEST_F(EngineTest, ARunThatThrowsEndsOnlyItsJob) {
     start(settings_with(1, 16));
     engine_->install_pipelines({{"s:*", pipeline_with("s:*", {"a"})}});
     core::test_support::LogCapture log("kelm_loom::pipeline::executor");
-    auto alerts = std::make_shared<AlertsKept>();
-    core::install_alert_sink(alerts);
+    FailuresKept reported;
     const auto drops_before = engine_drops().load();
 
     auto [ack, receiver] = core::Ack::create();
@@ -344,7 +343,6 @@ TEST_F(EngineTest, ARunThatThrowsEndsOnlyItsJob) {
     ASSERT_TRUE(submit(std::move(bad)));
     ASSERT_TRUE(submit(frame_of("s", "m", json{{"seq", 1}})));
     ASSERT_TRUE(runs_->wait_runs(1));
-    core::install_alert_sink(nullptr);
 
     EXPECT_EQ(runs_->runs()[0].value["seq"], 1);
     EXPECT_EQ(receiver.wait_for(10s)->outcome, core::AckOutcome::Retry);
@@ -352,8 +350,9 @@ TEST_F(EngineTest, ARunThatThrowsEndsOnlyItsJob) {
     EXPECT_EQ(engine_drops().load(), drops_before + 1);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"error: pipeline lane: panic while running a frame for 's:*'; lane continues"});
-    ASSERT_EQ(alerts->alerts.size(), 1u);
-    EXPECT_EQ(alerts->alerts[0].message, "panic while running a frame (the lane continues; see the log)");
+    const auto failures = reported.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].error, "panic while running a frame (the lane continues; see the log)");
 }
 
 TEST_F(EngineTest, TheNewestRecordIsKeptForNewRecordsOnly) {

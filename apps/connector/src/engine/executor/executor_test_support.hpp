@@ -27,6 +27,7 @@
 
 #include "core/alert.hpp"
 #include "engine/executor/executor.hpp"
+#include "engine/executor/pipeline_failure.hpp"
 
 namespace kelm::pipeline::executor::testing {
 
@@ -164,6 +165,38 @@ public:
     }
     std::mutex mu;
     std::vector<core::Alert> alerts;
+};
+
+// Keeps the failures the engine reports while it is installed as the
+// engine's failure reporter.
+class FailuresKept {
+public:
+    FailuresKept() {
+        std::lock_guard lock(mu());
+        kept().clear();
+        install_failure_reporter(&keep);
+    }
+    ~FailuresKept() { install_failure_reporter(nullptr); }
+    FailuresKept(const FailuresKept&) = delete;
+    FailuresKept& operator=(const FailuresKept&) = delete;
+    std::vector<PipelineFailure> failures() const {
+        std::lock_guard lock(mu());
+        return kept();
+    }
+
+private:
+    static void keep(const PipelineFailureEvent& failure) {
+        std::lock_guard lock(mu());
+        kept().push_back(PipelineFailure::from_event(failure));
+    }
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<PipelineFailure>& kept() {
+        static std::vector<PipelineFailure> k;
+        return k;
+    }
 };
 
 inline records::Frame frame_of(std::string source, std::string machine,

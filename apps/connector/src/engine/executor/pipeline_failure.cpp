@@ -1,8 +1,7 @@
 #include "engine/executor/pipeline_failure.hpp"
 
-#include <fmt/format.h>
+#include <atomic>
 
-#include "core/alert.hpp"
 #include "core/char_cut.hpp"
 
 namespace kelm::pipeline::executor {
@@ -14,6 +13,11 @@ constexpr std::size_t kOriginChars = 128;
 
 std::string cut(std::string_view text, std::size_t max_chars) {
     return std::string(core::truncate_chars(text, max_chars));
+}
+
+std::atomic<FailureReporter>& failure_reporter_slot() {
+    static std::atomic<FailureReporter> slot{nullptr};
+    return slot;
 }
 
 }  // namespace
@@ -40,19 +44,11 @@ void PipelineFailure::refresh(const PipelineFailureEvent& event) {
 }
 
 void report_pipeline_failure(const PipelineFailureEvent& failure) {
-    auto alert = core::Alert::make("warning", "pipeline_failure",
-                                   fmt::format("pipeline '{}' failed at node '{}'", failure.flow, failure.node_id),
-                                   std::string(failure.message));
-    alert.details = {
-        {"stage", std::string(failure.stage)},
-        {"flow", std::string(failure.flow)},
-        {"node_id", std::string(failure.node_id)},
-        {"node_kind", std::string(failure.node_kind)},
-        {"invocation_id", std::to_string(failure.invocation_id)},
-    };
-    if (failure.source) alert.details.emplace_back("source", std::string(*failure.source));
-    if (failure.machine_id) alert.details.emplace_back("machine_id", std::string(*failure.machine_id));
-    core::emit_alert(std::move(alert));
+    if (const auto reporter = failure_reporter_slot().load(std::memory_order_acquire)) reporter(failure);
+}
+
+void install_failure_reporter(FailureReporter reporter) {
+    failure_reporter_slot().store(reporter, std::memory_order_release);
 }
 
 }  // namespace kelm::pipeline::executor

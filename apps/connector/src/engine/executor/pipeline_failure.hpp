@@ -1,8 +1,8 @@
 // The alert operators get when a record fails inside a flow (a node, a lane
-// that threw, a record a full sink made the engine drop). It goes through the
-// process-wide alert door, which only logs until the alert service installs
-// itself there. Beside it, the latest failure of a node as kept between its
-// alerts.
+// that threw, a record a full sink made the engine drop). Whether it alerts
+// now, is counted or is dropped is the alert service's call: it installs the
+// reporter at start-up; until then failures are dropped. Beside it, the
+// latest failure of a node as kept between its alerts.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +51,13 @@ struct PipelineFailure {
     void refresh(const PipelineFailureEvent& event);
 };
 
-// Never fails toward its caller.
+// Never fails toward its caller; nothing happens while no reporter is
+// installed.
 void report_pipeline_failure(const PipelineFailureEvent& failure);
+
+// Process-wide; null removes it. Called on the record path of every failing
+// record, from any thread: it must neither block nor throw.
+using FailureReporter = void (*)(const PipelineFailureEvent& failure);
+void install_failure_reporter(FailureReporter reporter);
 
 }  // namespace kelm::pipeline::executor

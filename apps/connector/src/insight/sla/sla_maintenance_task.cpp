@@ -31,11 +31,9 @@ SlaStepResult sla_step(InsightStore& store, std::int64_t now_ms, bool due, SlaTa
     SlaStepResult out;
     if (auto maintained = store.maintain(now_ms); !maintained) out.maintenance = std::move(maintained.error());
     if (due && evaluate) {
-        auto alerts = evaluate(store, now_ms, state);
-        if (alerts)
-            out.alerts = std::move(*alerts);
-        else
-            out.evaluation = std::move(alerts.error());
+        auto evaluated = evaluate(store, now_ms, state);
+        out.alerts = std::move(evaluated.alerts);
+        out.evaluation = std::move(evaluated.error);
     }
     out.state = std::move(state);
     return out;

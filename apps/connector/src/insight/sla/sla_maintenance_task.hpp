@@ -2,7 +2,7 @@
 // up and trims the store (`InsightStore::maintain`) and, every
 // evaluate_secs, runs the SLA evaluation, as one step on the pool for
 // blocking work. The evaluation and the dispatch of its alerts are slots
-// the alert side fills; until then a due step only maintains.
+// start-up fills; without them a due step only maintains.
 #pragma once
 
 #include <chrono>
@@ -38,10 +38,15 @@ struct SlaStepResult {
     std::vector<core::Alert> alerts;
 };
 
+// What an evaluation prepared, also when it stopped at an error.
+struct SlaEvaluation {
+    std::vector<core::Alert> alerts;
+    std::optional<Error> error;
+};
+
 // The SLA evaluation of a due step: judges the targets, opens and closes
 // incidents through `state` and returns the alerts it raised.
-using SlaEvaluate =
-    std::function<Result<std::vector<core::Alert>>(InsightStore& store, std::int64_t now_ms, SlaTaskState& state)>;
+using SlaEvaluate = std::function<SlaEvaluation(InsightStore& store, std::int64_t now_ms, SlaTaskState& state)>;
 
 // One step: maintain, then, when due, the evaluation (also after a failed
 // maintenance).

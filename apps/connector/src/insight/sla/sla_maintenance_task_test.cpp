@@ -44,10 +44,10 @@ TEST(SlaMaintenanceTask, EvaluatesOnTheFirstTickAndThenEverySixth) {
     std::vector<std::int64_t> evaluated;
     SlaTaskParts parts;
     parts.store = dir.open();  // flush 10 s, evaluate 60 s
-    parts.evaluate = [&](InsightStore&, std::int64_t now, SlaTaskState& state) -> Result<std::vector<core::Alert>> {
+    parts.evaluate = [&](InsightStore&, std::int64_t now, SlaTaskState& state) -> SlaEvaluation {
         state.loaded = true;
         evaluated.push_back(now);
-        return std::vector<core::Alert>{};
+        return {};
     };
     run_task(std::move(parts), ticks);
     EXPECT_EQ(evaluated, (std::vector<std::int64_t>{kNoon, kNoon + 60'000, kNoon + 120'000}));
@@ -69,7 +69,7 @@ TEST(SlaMaintenanceTask, AStepThatPanicsEveryTickCostsOnlyItsState) {
     SlaTaskParts parts;
     parts.store = dir.open();
     parts.store->record_call(BucketScope::Flow, "f", "", 10, CallOutcome::Ok, 0, kNoon);
-    parts.evaluate = [&](InsightStore&, std::int64_t, SlaTaskState& state) -> Result<std::vector<core::Alert>> {
+    parts.evaluate = [&](InsightStore&, std::int64_t, SlaTaskState& state) -> SlaEvaluation {
         loaded_before.push_back(state.loaded);
         state.loaded = true;
         throw std::runtime_error("evaluation blew up");
@@ -88,13 +88,13 @@ TEST(SlaMaintenanceTask, AlertsGoOutInOrderEachAfterItsWarning) {
     ticks->times = {kNoon};
     SlaTaskParts parts;
     parts.store = dir.open();
-    parts.evaluate = [](InsightStore&, std::int64_t, SlaTaskState&) -> Result<std::vector<core::Alert>> {
+    parts.evaluate = [](InsightStore&, std::int64_t, SlaTaskState&) -> SlaEvaluation {
         std::vector<core::Alert> alerts(2);
         alerts[0].title = "first";
         alerts[0].message = "one";
         alerts[1].title = "second";
         alerts[1].message = "two";
-        return alerts;
+        return {std::move(alerts), std::nullopt};
     };
     core::test_support::LogCapture log("kelm_loom::insight::sla");
     std::vector<std::string> order;
@@ -113,8 +113,8 @@ TEST(SlaMaintenanceTask, FailuresAreLoggedAndTheTaskGoesOn) {
     db::testing::SideDb side(dir.db_path().string());
     side.exec("DROP TABLE bucket");
     parts.store->record_call(BucketScope::Flow, "f", "", 10, CallOutcome::Ok, 0, kNoon);
-    parts.evaluate = [](InsightStore&, std::int64_t, SlaTaskState&) -> Result<std::vector<core::Alert>> {
-        return fail(Error("no targets").caused_by("store gone"));
+    parts.evaluate = [](InsightStore&, std::int64_t, SlaTaskState&) -> SlaEvaluation {
+        return {{}, Error("no targets").caused_by("store gone")};
     };
     core::test_support::LogCapture log("kelm_loom::insight::sla");
     run_task(std::move(parts), ticks);

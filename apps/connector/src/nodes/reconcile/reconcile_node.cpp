@@ -231,7 +231,9 @@ asio::awaitable<records::NodeOutcome> ReconcileNode::process(records::Frame fram
             // Named first: GCC mishandles temporaries inside a co_await
             // expression's full expression.
             const auto executor = co_await asio::this_coro::executor;
-            auto send = [shared = std::make_shared<core::Alert>(std::move(alert))] { core::emit_alert(*shared); };
+            auto send = [shared = std::make_shared<core::Alert>(std::move(alert))] {
+                core::send_alert_detached(*shared);
+            };
             asio::post(executor, std::move(send));
         }
     }

@@ -1,0 +1,136 @@
+#include "alerts/alert_dispatch.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "core/blocking_call.hpp"
+#include "core/module_logger.hpp"
+#include "insight/alert_delivery.hpp"
+#include "insight/store/alert_log.hpp"
+#include "privacy/masking.hpp"
+#include "siem/siem_export.hpp"
+
+namespace kelm::alerts {
+namespace asio = boost::asio;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& alerts_log() {
+    static const auto log = core::module_logger("kelm_loom::alerts");
+    return log;
+}
+
+nlohmann::json siem_alert_data(const core::Alert& alert) {
+    nlohmann::json details = nlohmann::json::object();
+    for (const auto& [key, value] : alert.details) details[key] = value;
+    nlohmann::json data = {
+        {"kind", alert.kind},
+        {"alert_severity", alert.severity},
+        {"title", privacy::redact_text(alert.title)},
+        {"sink", alert.sink ? nlohmann::json(*alert.sink) : nlohmann::json(nullptr)},
+        {"value", std::isfinite(alert.value) ? nlohmann::json(alert.value) : nlohmann::json(nullptr)},
+        {"details", std::move(details)},
+    };
+    if (alert.error) data["error"] = privacy::redact_text(*alert.error);
+    return data;
+}
+
+asio::awaitable<void> send_unseen(AlertsRegistry& registry, std::vector<core::Alert> alerts) {
+    (void)co_await send_alert(registry, std::move(alerts));
+}
+
+}  // namespace
+
+siem::SiemEvent siem_alert_event(const core::Alert& alert) {
+    const std::uint8_t severity = alert.severity == "critical" ? 2 : 4;
+    return siem::SiemEvent::create(siem::SiemStream::alerts, severity, privacy::redact_text(alert.message),
+                                   siem_alert_data(alert));
+}
+
+asio::awaitable<std::vector<insight::ChannelResult>> send_alert(std::vector<core::Alert> alerts) {
+    co_return co_await send_alert(alerts_registry(), std::move(alerts));
+}
+
+asio::awaitable<std::vector<insight::ChannelResult>> send_alert(AlertsRegistry& registry,
+                                                                std::vector<core::Alert> alerts) {
+    const auto config = registry.installed_alerter();
+    if (!config) co_return std::vector<insight::ChannelResult>{};
+    std::vector<insight::ChannelResult> results;
+    const AlertRuntime* runtime = registry.runtime();
+    const insight::AlertHosts hosts = runtime != nullptr ? runtime->hosts : insight::AlertHosts{};
+    try {
+        if (runtime != nullptr)
+            results = co_await core::call_blocking(
+                runtime->blocking, [&config, &alerts, &hosts] { return insight::deliver_alert(*config, alerts, hosts); });
+        else
+            results = insight::deliver_alert(*config, alerts, hosts);
+    } catch (const std::exception& e) {
+        alerts_log()->warn("alert delivery failed: {}", e.what());
+        co_return results;
+    }
+    for (const auto& r : results)
+        if (!r.ok) alerts_log()->warn("alert delivery failed on {}", fmt::format("{}: {}", r.channel, r.detail));
+    co_return results;
+}
+
+asio::awaitable<void> run_alert_task(AlertsRegistry& registry, core::Alert alert) {
+    if (registry.siem_alerts_on()) siem::emit_siem_event(siem_alert_event(alert));
+    if (const AlertRuntime* runtime = registry.runtime()) {
+        try {
+            co_await core::call_blocking(runtime->blocking,
+                                         [copy = alert]() mutable { insight::write_alert_log(std::move(copy)); });
+        } catch (...) {
+            // The alert is delivered whatever became of its log row.
+        }
+    }
+    std::vector<core::Alert> one;
+    one.push_back(std::move(alert));
+    (void)co_await send_alert(registry, std::move(one));
+}
+
+void start_alert_task(AlertsRegistry& registry, core::Alert alert) {
+    asio::co_spawn(registry.runtime()->runtime, run_alert_task(registry, std::move(alert)), asio::detached);
+}
+
+void RegistryAlertSink::take(core::Alert alert) {
+    const auto alerter = registry_.alerts_handle();
+    if (!alerter || !registry_.has_alert_destination(*alerter)) return;
+    registry_.dispatch_alert(std::move(alert));
+}
+
+void RegistryAlertSink::send(core::Alert alert) {
+    const AlertRuntime* runtime = registry_.runtime();
+    if (runtime == nullptr) {
+        alerts_log()->warn("alert not sent (no async runtime): {}", alert.title);
+        return;
+    }
+    std::vector<core::Alert> one;
+    one.push_back(std::move(alert));
+    asio::co_spawn(runtime->runtime, send_unseen(registry_, std::move(one)), asio::detached);
+}
+
+void start_alerts(const std::optional<Alerter>& config, AlertRuntime runtime, AlertsRegistry& registry) {
+    registry.set_runtime(std::move(runtime));
+    if (config && registry.install_alerter(*config)) {
+        std::string channels;
+        for (const auto name : configured_alert_channels(*config)) {
+            if (!channels.empty()) channels += ", ";
+            channels += name;
+        }
+        alerts_log()->info("alerts: channels [{}], pipeline failures {} (window {}s)", channels,
+                           config->on_failure ? "on" : "off", failure_window_secs(config->window_secs));
+    }
+    core::install_alert_sink(std::make_shared<RegistryAlertSink>(registry));
+    if (&registry == &alerts_registry()) pipeline::executor::install_failure_reporter(&report_to_registry);
+}
+
+void stop_alerts() {
+    pipeline::executor::install_failure_reporter(nullptr);
+    core::install_alert_sink(nullptr);
+}
+
+}  // namespace kelm::alerts
