@@ -5,8 +5,7 @@
 namespace kelm::release::promotion {
 
 Result<Bundle> build_promotion_bundle(const PromotionIdentity& identity, const versions::StoredVersion& version,
-                                      bool include_lookup_data, const LookupPageReader& read_page,
-                                      core::Instant now) {
+                                      bool include_lookup_data, const LookupPageReader& read_page, core::Instant now) {
     if (!identity.name || core::trim_unicode(*identity.name).empty())
         return fail("this instance has no name: set promotion.name (or connector.name)");
     Bundle bundle;

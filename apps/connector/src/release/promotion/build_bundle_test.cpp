@@ -44,8 +44,8 @@ TEST(BuildPromotionBundle, NameAndSource) {
         std::optional<std::string> name;
         const char* sent;  // null: refused
     };
-    const Case cases[] = {{"plant-a", "plant-a"}, {"  plant-a ", "  plant-a "}, {"", nullptr}, {" \t", nullptr},
-                          {std::nullopt, nullptr}};
+    const Case cases[] = {
+        {"plant-a", "plant-a"}, {"  plant-a ", "  plant-a "}, {"", nullptr}, {" \t", nullptr}, {std::nullopt, nullptr}};
     for (const auto& c : cases) {
         auto bundle = build_promotion_bundle({.name = c.name}, sample_version(), false, {});
         if (!c.sent) {
@@ -79,8 +79,11 @@ TEST(BuildPromotionBundle, ReadsLookupRowsInPagesByKey) {
     version.defs.lookups.push_back(LookupSchema{.name = "empty"});
     FakeRows store{.rows = {{"plants", 2001}}};
     auto bundle = build_promotion_bundle({.name = "a"}, version, true, store.reader()).value();
-    const std::vector<Call> expected = {{"plants", 1000, 0},    {"plants", 1000, 1000}, {"plants", 1000, 2000},
-                                        {"plants", 1000, 2001}, {"empty", 1000, 0}};
+    const std::vector<Call> expected = {{"plants", 1000, 0},
+                                        {"plants", 1000, 1000},
+                                        {"plants", 1000, 2000},
+                                        {"plants", 1000, 2001},
+                                        {"empty", 1000, 0}};
     EXPECT_EQ(store.calls, expected);
     ASSERT_TRUE(bundle.lookup_data);
     ASSERT_EQ(bundle.lookup_data->size(), 2u);

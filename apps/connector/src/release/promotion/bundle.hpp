@@ -79,17 +79,17 @@ struct RecordInfo<release::promotion::Bundle> {
     static constexpr std::string_view name = "Bundle";
     static inline const auto fields =
         std::tuple{field("source", &C::source).required(), field("flow", &C::flow).required(),
-                   field("catalogue", &C::catalogue),       field("lookups", &C::lookups),
-                   field("lookup_data", &C::lookup_data),   field("apps", &C::apps)};
+                   field("catalogue", &C::catalogue),      field("lookups", &C::lookups),
+                   field("lookup_data", &C::lookup_data),  field("apps", &C::apps)};
 };
 
 template <>
 struct RecordInfo<release::promotion::SignedBundle> {
     using C = release::promotion::SignedBundle;
     static constexpr std::string_view name = "SignedBundle";
-    static inline const auto fields = std::tuple{field("payload", &C::payload).required(),
-                                                 field("signature", &C::signature).required(),
-                                                 field("public_key", &C::public_key)};
+    static inline const auto fields =
+        std::tuple{field("payload", &C::payload).required(), field("signature", &C::signature).required(),
+                   field("public_key", &C::public_key)};
 };
 
 }  // namespace kelm::core

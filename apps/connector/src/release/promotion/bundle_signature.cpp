@@ -61,7 +61,7 @@ std::expected<VerifiedBundle, ReceiveError> verify_signed_bundle(const SignedBun
     std::string bytes = canonical_payload_bytes(signed_bundle.payload);
     if (bytes.size() > kMaxBundleBytes)
         return receive_refused(ReceiveErrorKind::bad_bundle,
-                       fmt::format("the bundle is larger than {} MiB", kMaxBundleBytes / kMiB));
+                               fmt::format("the bundle is larger than {} MiB", kMaxBundleBytes / kMiB));
 
     const nlohmann::json* name_value = nullptr;
     const auto& payload = signed_bundle.payload;
@@ -74,21 +74,23 @@ std::expected<VerifiedBundle, ReceiveError> verify_signed_bundle(const SignedBun
         return receive_refused(ReceiveErrorKind::bad_bundle, "the payload has no source.name");
     const std::string& name = name_value->get_ref<const std::string&>();
 
-    const auto entry = std::find_if(trusted.begin(), trusted.end(), [&](const TrustedSource& t) { return t.name == name; });
+    const auto entry =
+        std::find_if(trusted.begin(), trusted.end(), [&](const TrustedSource& t) { return t.name == name; });
     if (entry == trusted.end())
         return receive_refused(ReceiveErrorKind::untrusted_source,
-                       fmt::format("'{}' is not a trusted promotion source of this instance", name));
+                               fmt::format("'{}' is not a trusted promotion source of this instance", name));
 
     auto configured = decode_public_key(entry->public_key);
     if (!configured)
         return receive_refused(ReceiveErrorKind::trusted_key,
-                       fmt::format("trusted source '{}': public_key {}", name, configured.error().message));
+                               fmt::format("trusted source '{}': public_key {}", name, configured.error().message));
 
     if (signed_bundle.public_key) {
         auto offered = decode_public_key(*signed_bundle.public_key);
         if (!offered || *offered != *configured)
-            return receive_refused(ReceiveErrorKind::bad_signature,
-                           fmt::format("the public key in the bundle is not the one configured for '{}'", name));
+            return receive_refused(
+                ReceiveErrorKind::bad_signature,
+                fmt::format("the public key in the bundle is not the one configured for '{}'", name));
     }
 
     auto signature = core::decode_strict_base64(core::trim_unicode(signed_bundle.signature));
@@ -97,7 +99,8 @@ std::expected<VerifiedBundle, ReceiveError> verify_signed_bundle(const SignedBun
         return receive_refused(ReceiveErrorKind::bad_signature, "the signature does not match the payload");
 
     auto bundle = read_bundle(payload);
-    if (!bundle) return receive_refused(ReceiveErrorKind::bad_bundle, "malformed bundle: " + bundle.error().with_path());
+    if (!bundle)
+        return receive_refused(ReceiveErrorKind::bad_bundle, "malformed bundle: " + bundle.error().with_path());
 
     if (versions::version_hash(bundle->flow, bundle->defs()) != bundle->source.hash)
         return receive_refused(ReceiveErrorKind::bad_bundle, "the content does not match source.hash");
@@ -107,8 +110,9 @@ std::expected<VerifiedBundle, ReceiveError> verify_signed_bundle(const SignedBun
             const bool defined = std::any_of(bundle->lookups.begin(), bundle->lookups.end(),
                                              [&](const LookupSchema& s) { return s.name == data.table; });
             if (!defined)
-                return receive_refused(ReceiveErrorKind::bad_bundle,
-                               fmt::format("lookup data for '{}', which the bundle does not define", data.table));
+                return receive_refused(
+                    ReceiveErrorKind::bad_bundle,
+                    fmt::format("lookup data for '{}', which the bundle does not define", data.table));
         }
     }
     return VerifiedBundle{.bundle = std::move(*bundle), .canonical = std::move(bytes)};

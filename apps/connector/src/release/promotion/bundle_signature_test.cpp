@@ -98,8 +98,17 @@ TEST(VerifySignedBundle, EdgeCases) {
              s.signed_bundle = read_signed_bundle(wire.dump(3)).value();
          },
          std::nullopt, ""},
-        {"exactly the size limit", [](Sent& s) { s.pad_to(kMaxBundleBytes); s.resign(s.key); }, std::nullopt, ""},
-        {"one byte over the size limit", [](Sent& s) { s.pad_to(kMaxBundleBytes + 1); s.resign(s.key); },
+        {"exactly the size limit",
+         [](Sent& s) {
+             s.pad_to(kMaxBundleBytes);
+             s.resign(s.key);
+         },
+         std::nullopt, ""},
+        {"one byte over the size limit",
+         [](Sent& s) {
+             s.pad_to(kMaxBundleBytes + 1);
+             s.resign(s.key);
+         },
          ReceiveErrorKind::bad_bundle, "the bundle is larger than 32 MiB"},
         {"name differing in case", [](Sent& s) { s.trusted[0].name = "Plant-A"; }, ReceiveErrorKind::untrusted_source,
          "'plant-a' is not a trusted promotion source of this instance"},
@@ -130,9 +139,8 @@ TEST(VerifySignedBundle, EdgeCases) {
          ReceiveErrorKind::bad_bundle, "the payload has no source.name"},
         {"flow changed after signing", [](Sent& s) { s.signed_bundle.payload["flow"]["nodes"][0]["x"] = 2.5; },
          ReceiveErrorKind::bad_signature, "the signature does not match the payload"},
-        {"catalogue changed after signing",
-         [](Sent& s) { s.signed_bundle.payload["catalogue"][0]["owner"] = "eve"; }, ReceiveErrorKind::bad_signature,
-         "the signature does not match the payload"},
+        {"catalogue changed after signing", [](Sent& s) { s.signed_bundle.payload["catalogue"][0]["owner"] = "eve"; },
+         ReceiveErrorKind::bad_signature, "the signature does not match the payload"},
         {"lookups changed after signing",
          [](Sent& s) { s.signed_bundle.payload["lookups"][0]["columns"].push_back("x"); },
          ReceiveErrorKind::bad_signature, "the signature does not match the payload"},
@@ -148,7 +156,8 @@ TEST(VerifySignedBundle, EdgeCases) {
          ReceiveErrorKind::bad_bundle, "the content does not match source.hash"},
         {"lookup data for an undeclared table",
          [](Sent& s) {
-             s.signed_bundle.payload["lookup_data"] = json::parse(R"([{"table":"plants","rows":[]},{"table":"sites","rows":[]}])");
+             s.signed_bundle.payload["lookup_data"] =
+                 json::parse(R"([{"table":"plants","rows":[]},{"table":"sites","rows":[]}])");
              s.resign(s.key);
          },
          ReceiveErrorKind::bad_bundle, "lookup data for 'sites', which the bundle does not define"},
@@ -163,7 +172,8 @@ TEST(VerifySignedBundle, EdgeCases) {
              s.signed_bundle.payload["source"]["version"] = 3.0;
              s.resign(s.key);
          },
-         ReceiveErrorKind::bad_bundle, "malformed bundle: source.version: invalid type: floating point `3.0`, expected u64"},
+         ReceiveErrorKind::bad_bundle,
+         "malformed bundle: source.version: invalid type: floating point `3.0`, expected u64"},
         {"version -1",
          [](Sent& s) {
              s.signed_bundle.payload["source"]["version"] = -1;
@@ -223,9 +233,8 @@ TEST(SignPromotionBundle, WritesTheWireFormWithTheCanonicalPayload) {
     auto bundle = build_promotion_bundle({.name = "plant-a"}, version, false, {}).value();
     auto signed_bundle = sign_promotion_bundle(sent.key, bundle).value();
     EXPECT_EQ(canonical_payload_bytes(signed_bundle.payload["source"]),
-              R"({"actor":"ann","created_at":")" + bundle.source.created_at +
-                  R"(","environment":"","hash":")" + version.meta.hash +
-                  R"(","message":null,"name":"plant-a","version":7})");
+              R"({"actor":"ann","created_at":")" + bundle.source.created_at + R"(","environment":"","hash":")" +
+                  version.meta.hash + R"(","message":null,"name":"plant-a","version":7})");
     EXPECT_FALSE(signed_bundle.payload.contains("lookup_data"));
 }
 
@@ -263,10 +272,11 @@ TEST(ReadSignedBundle, RefusesARepeatedKeyAndAWrongType) {
 }
 
 TEST(CanonicalPayloadBytes, GoldenForm) {
-    const char* text = "{\n  \"z\": {\"b\": [1, -2, 18446744073709551615, -9223372036854775808, 1.5, 1e16, 1E2,"
-                       " 0.000001, -0.0, true, false, null],\n"
-                       "  \"a\": \"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001F\\u007f / \\u00e9 \\u20ac \xf0\x9f\x98\x80\"},"
-                       " \"A\": {}, \"\xc3\xa9\": [], \"Z\": \"\"}";
+    const char* text =
+        "{\n  \"z\": {\"b\": [1, -2, 18446744073709551615, -9223372036854775808, 1.5, 1e16, 1E2,"
+        " 0.000001, -0.0, true, false, null],\n"
+        "  \"a\": \"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001F\\u007f / \\u00e9 \\u20ac \xf0\x9f\x98\x80\"},"
+        " \"A\": {}, \"\xc3\xa9\": [], \"Z\": \"\"}";
     auto value = core::parse_json_text(text);
     ASSERT_TRUE(value) << value.error().message;
     EXPECT_EQ(canonical_payload_bytes(*value),

@@ -33,8 +33,8 @@ struct Ran {
 class PromotionCommand : public ::testing::Test {
 protected:
     Ran run(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
-        PromotionCommandEnv env{.var = secrets::testing::fake_env(std::move(vars)), .working_dir = dir.path(),
-                                .file_ops = file_ops};
+        PromotionCommandEnv env{
+            .var = secrets::testing::fake_env(std::move(vars)), .working_dir = dir.path(), .file_ops = file_ops};
         std::ostringstream out, err;
         Ran r;
         r.status = run_promotion_command(args, out, err, env);
@@ -208,7 +208,8 @@ TEST_F(PromotionCommand, PubkeyReadsEveryKeyFormAndReportsMissingFiles) {
     const auto pair = core::generate_key_pair().value();
     const std::string expected = core::base64_encode(std::span<const std::uint8_t>(pair.public_key)) + "\n";
     const auto document = core::pkcs8_v2_document(pair);
-    for (const std::string& bytes : {core::signing_key_file_text(pair), std::string(document.begin(), document.end())}) {
+    for (const std::string& bytes :
+         {core::signing_key_file_text(pair), std::string(document.begin(), document.end())}) {
         write(dir / "d" / "promotion.key", bytes);
         const Ran r = run({"pubkey", "--data-dir", "d"});
         EXPECT_EQ(r.status, 0) << r.err;
