@@ -24,7 +24,7 @@ using namespace kelm::release;
 using namespace kelm::release::promotion;
 
 constexpr std::size_t kNodes = 25'000;
-constexpr std::size_t kRows = 290'000;
+constexpr std::size_t kRows = 250'000;
 
 versions::StoredVersion large_version() {
     nlohmann::json flow = {{"nodes", nlohmann::json::array()}, {"edges", nlohmann::json::array()}};

@@ -23,18 +23,18 @@
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/ed25519.hpp"
 #include "core/hash.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/record.hpp"
+#include "core/signing_key.hpp"
 #include "core/text.hpp"
 #include "package_tools/package_checks.hpp"
 #include "package_tools/package_cli_helpers.hpp"
-#include "core/ed25519.hpp"
 #include "packages/keyring.hpp"
 #include "packages/package_file_records.hpp"
 #include "packages/semver.hpp"
 #include "packages/signature.hpp"
-#include "core/signing_key.hpp"
 
 namespace kelm::package_tools {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "core/strict_base64.hpp"
+#include "core/text.hpp"
 
 namespace kelm::packages {
 

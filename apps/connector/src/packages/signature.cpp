@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/strict_base64.hpp"
 #include "core/text.hpp"
 #include "packages/canonical_json.hpp"
-#include "core/strict_base64.hpp"
 
 namespace kelm::packages {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "core/ed25519.hpp"
+#include "core/error.hpp"
 #include "packages/keyring.hpp"
 #include "packages/package_file.hpp"
 #include "packages/trust.hpp"
