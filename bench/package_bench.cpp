@@ -17,6 +17,8 @@
 namespace {
 
 using namespace kelm::packages;
+using kelm::core::generate_key_pair;
+using kelm::core::KeyPair;
 
 // Peak resident memory since the last reset, in KiB (Linux: VmHWM).
 std::int64_t peak_rss_kib() {

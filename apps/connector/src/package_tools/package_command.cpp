@@ -23,18 +23,18 @@
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/ed25519.hpp"
 #include "core/hash.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/record.hpp"
+#include "core/signing_key.hpp"
 #include "core/text.hpp"
 #include "package_tools/package_checks.hpp"
 #include "package_tools/package_cli_helpers.hpp"
-#include "packages/ed25519.hpp"
 #include "packages/keyring.hpp"
 #include "packages/package_file_records.hpp"
 #include "packages/semver.hpp"
 #include "packages/signature.hpp"
-#include "packages/signing_key.hpp"
 
 namespace kelm::package_tools {
 
@@ -114,7 +114,7 @@ Outcome<std::string> read_bytes(const fs::path& path) {
     return bytes;
 }
 
-std::string public_key_text(const packages::KeyPair& key) {
+std::string public_key_text(const core::KeyPair& key) {
     return core::base64_encode(std::span<const std::uint8_t>(key.public_key));
 }
 
@@ -190,7 +190,7 @@ Outcome<Payload> read_payload(const Envelope& envelope) {
     return std::move(*payload);
 }
 
-Outcome<packages::KeyPair> load_signing_key(const Parsed& args, const EnvLookup& env) {
+Outcome<core::KeyPair> load_signing_key(const Parsed& args, const EnvLookup& env) {
     const std::string* file = args.option("--key");
     const std::string* var = args.option("--key-env");
     if (!file && !var) return Failure("a signing key is required: --key FILE or --key-env VAR");
@@ -198,13 +198,13 @@ Outcome<packages::KeyPair> load_signing_key(const Parsed& args, const EnvLookup&
     if (file) {
         auto bytes = read_bytes(*file);
         if (!bytes) return Failure(fmt::format("cannot read the signing key {}: {}", *file, bytes.error()));
-        auto key = packages::parse_signing_key(std::string_view(*bytes));
+        auto key = core::parse_signing_key(std::string_view(*bytes));
         if (!key) return Failure(fmt::format("{}: {}", *file, key.error().message));
         return *key;
     }
     auto text = env(*var);
     if (!text || !core::is_valid_utf8(*text)) return Failure(fmt::format("environment variable {} is not set", *var));
-    auto key = packages::parse_signing_key(std::string_view(*text));
+    auto key = core::parse_signing_key(std::string_view(*text));
     if (!key) return Failure(fmt::format("{}: {}", *var, key.error().message));
     return *key;
 }
@@ -215,17 +215,17 @@ Outcome<int> keygen(const Parsed& args, std::ostream& out) {
     std::error_code ec;
     if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec)
         return Failure(fmt::format("{} already exists; refusing to overwrite a signing key", *path));
-    auto generated = packages::generate_key_pair();
+    auto generated = core::generate_key_pair();
     if (!generated) return Failure("random generator failed");
-    const auto document = packages::pkcs8_v2_document(*generated);
-    auto key = packages::parse_signing_key(std::span<const std::uint8_t>(document));
+    const auto document = core::pkcs8_v2_document(*generated);
+    auto key = core::parse_signing_key(std::span<const std::uint8_t>(document));
     if (!key) return Failure(key.error().message);
     const fs::path parent = fs::path(*path).parent_path();
     if (!parent.empty()) {
         fs::create_directories(parent, ec);
         if (ec) return Failure(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
     }
-    const std::string text = packages::signing_key_file_text(*key);
+    const std::string text = core::signing_key_file_text(*key);
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Failure(fmt::format("cannot write {}: {}", *path, system_error()));
     // The umask may only have taken bits away; say 0600 outright.

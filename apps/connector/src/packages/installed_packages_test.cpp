@@ -50,7 +50,7 @@ protected:
         map.emplace(name, p);
         ASSERT_TRUE(save_package_index(PackageIndex(dir), map, StoredBundle{name, envelope}).has_value());
     }
-    Envelope signed_by(const KeyPair& key, const std::string& id, const std::string& name = "com.example.pack",
+    Envelope signed_by(const core::KeyPair& key, const std::string& id, const std::string& name = "com.example.pack",
                        const std::string& requires_version = "2.0.0") {
         Envelope e = test_support::sample_envelope(name, requires_version);
         EXPECT_TRUE(sign_envelope(e, key, id).has_value());
@@ -72,8 +72,8 @@ protected:
 
     fs::path dir;
     PackageMap map;
-    KeyPair builtin = generate_key_pair().value();
-    KeyPair acme = generate_key_pair().value();
+    core::KeyPair builtin = core::generate_key_pair().value();
+    core::KeyPair acme = core::generate_key_pair().value();
     static inline int counter = 0;
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ed25519.hpp"
 #include "core/error.hpp"
-#include "packages/ed25519.hpp"
 #include "packages/keyring.hpp"
 #include "packages/package_file.hpp"
 #include "packages/trust.hpp"
@@ -18,7 +18,7 @@ namespace kelm::packages {
 
 // Sets `signature` and `key_id`, replacing earlier ones; the payload is
 // not touched. Fails with the key-id message.
-Result<void> sign_envelope(Envelope& envelope, const KeyPair& key, std::string_view key_id);
+Result<void> sign_envelope(Envelope& envelope, const core::KeyPair& key, std::string_view key_id);
 
 // Malformed: the signature fields cannot be used. Altered: a known key
 // rejects the payload. Callers answer the two differently.

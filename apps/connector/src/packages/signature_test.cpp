@@ -13,24 +13,24 @@
 namespace kelm::packages {
 namespace {
 
-KeyPair new_pair() {
-    auto pair = generate_key_pair();
+core::KeyPair new_pair() {
+    auto pair = core::generate_key_pair();
     EXPECT_TRUE(pair.has_value());
     return *pair;
 }
 
-std::string key_text(const KeyPair& pair) {
+std::string key_text(const core::KeyPair& pair) {
     return core::base64_encode(std::span<const std::uint8_t>(pair.public_key));
 }
 
 // The builtin pair and one configured publisher "acme".
 struct Signers {
-    KeyPair builtin = new_pair();
-    KeyPair acme = new_pair();
+    core::KeyPair builtin = new_pair();
+    core::KeyPair acme = new_pair();
     Keyring ring = Keyring::from_config({{"acme", key_text(acme)}}, builtin.public_key);
 };
 
-Envelope signed_with(const KeyPair& key, std::string_view id) {
+Envelope signed_with(const core::KeyPair& key, std::string_view id) {
     Envelope e = test_support::sample_envelope();
     EXPECT_TRUE(sign_envelope(e, key, id).has_value());
     return e;
@@ -133,7 +133,7 @@ TEST(VerifyEnvelope, MalformedSignatureFields) {
 }
 
 TEST(SignEnvelope, KeyIdRuleAndDeterminism) {
-    const KeyPair key = new_pair();
+    const core::KeyPair key = new_pair();
     for (const std::string& id : std::vector<std::string>{"Acme", "", std::string(41, 'a'), "a.b"}) {
         Envelope e = test_support::sample_envelope();
         auto r = sign_envelope(e, key, id);
@@ -153,7 +153,7 @@ TEST(SignEnvelope, KeyIdRuleAndDeterminism) {
 
 TEST(Keyring, BuiltInFirstAndNeverShadowed) {
     Signers s;
-    const KeyPair other = new_pair();
+    const core::KeyPair other = new_pair();
     auto ring = Keyring::from_config({{"kelmco-1", key_text(other)}, {"bad", "AAAA"}, {"acme", key_text(s.acme)},
                                       {"acme", key_text(other)}},
                                      s.builtin.public_key);

@@ -1,6 +1,6 @@
 // OpenSSL's command-line tool as the independent peer of our keys,
 // documents and signatures.
-#include "packages/signing_key.hpp"
+#include "core/signing_key.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +57,7 @@ protected:
             << output;
         return read(dir / "k.der");
     }
-    KeyPair openssl_public_matches(const std::string& der, const KeyPair& pair) {
+    core::KeyPair openssl_public_matches(const std::string& der, const core::KeyPair& pair) {
         EXPECT_EQ(run(fmt::format("openssl pkey -inform DER -in {} -pubout -outform DER -out {}", path("k.der"),
                                   path("pub.der"))),
                   0)
@@ -78,11 +78,11 @@ TEST_F(OpensslPeer, ReadsOpensslKeysInEveryFileForm) {
     const std::string der = openssl_key_der();
     ASSERT_EQ(der.size(), 48u);
     const std::string text = core::base64_encode(der);
-    auto raw = parse_signing_key(der);
+    auto raw = core::parse_signing_key(der);
     ASSERT_TRUE(raw.has_value()) << raw.error().message;
     openssl_public_matches(der, *raw);
     for (const std::string& form : {text + "\n", text + "\r\n", text, "  " + text + " \n"}) {
-        auto pair = parse_signing_key(form);
+        auto pair = core::parse_signing_key(form);
         ASSERT_TRUE(pair.has_value()) << pair.error().message;
         EXPECT_EQ(pair->seed, raw->seed);
         EXPECT_EQ(pair->public_key, raw->public_key);
@@ -90,24 +90,24 @@ TEST_F(OpensslPeer, ReadsOpensslKeysInEveryFileForm) {
 }
 
 TEST_F(OpensslPeer, OurVersionTwoDocumentIsWellFormedAndReadsBack) {
-    const KeyPair pair = generate_key_pair().value();
-    const auto doc = pkcs8_v2_document(pair);
+    const core::KeyPair pair = core::generate_key_pair().value();
+    const auto doc = core::pkcs8_v2_document(pair);
     ASSERT_EQ(doc.size(), 83u);
     write(dir / "v2.der", std::string(doc.begin(), doc.end()));
     ASSERT_EQ(run(fmt::format("openssl asn1parse -inform DER -in {}", path("v2.der"))), 0) << output;
     EXPECT_NE(output.find("INTEGER           :01"), std::string::npos) << output;
     EXPECT_NE(output.find("ED25519"), std::string::npos) << output;
     EXPECT_NE(output.find("cont [ 1 ]"), std::string::npos) << output;
-    const std::string file = signing_key_file_text(pair);
+    const std::string file = core::signing_key_file_text(pair);
     EXPECT_EQ(file.size(), 113u);
-    auto back = parse_signing_key(file);
+    auto back = core::parse_signing_key(file);
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(back->public_key, pair.public_key);
 }
 
 TEST_F(OpensslPeer, SignaturesCheckBothWays) {
     const std::string der = openssl_key_der();
-    const KeyPair pair = parse_signing_key(der).value();
+    const core::KeyPair pair = core::parse_signing_key(der).value();
     Envelope e = test_support::sample_envelope();
     ASSERT_TRUE(sign_envelope(e, pair, "acme").has_value());
     write(dir / "payload.bin", canonical_json(e.payload));

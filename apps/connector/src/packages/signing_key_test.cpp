@@ -1,4 +1,4 @@
-#include "packages/signing_key.hpp"
+#include "core/signing_key.hpp"
 
 #include <string>
 #include <vector>
@@ -11,9 +11,9 @@ namespace kelm::packages {
 namespace {
 
 TEST(ParseSigningKey, RefusesBrokenDocuments) {
-    const KeyPair pair = generate_key_pair().value();
-    const KeyPair other = generate_key_pair().value();
-    auto doc = pkcs8_v2_document(pair);
+    const core::KeyPair pair = core::generate_key_pair().value();
+    const core::KeyPair other = core::generate_key_pair().value();
+    auto doc = core::pkcs8_v2_document(pair);
     const auto as_text = [](const std::vector<std::uint8_t>& d) { return std::string(d.begin(), d.end()); };
     struct Case {
         std::string bytes;
@@ -39,12 +39,12 @@ TEST(ParseSigningKey, RefusesBrokenDocuments) {
         {"", "malformed encoding"},
     };
     for (const auto& c : cases) {
-        auto r = parse_signing_key(c.bytes);
+        auto r = core::parse_signing_key(c.bytes);
         ASSERT_FALSE(r.has_value()) << c.reason;
         EXPECT_EQ(r.error().message, std::string("not a valid Ed25519 PKCS#8 key: ") + c.reason);
     }
     // The same broken document as base64 text fails the same way.
-    auto text = parse_signing_key(core::base64_encode(std::span<const std::uint8_t>(mismatched)) + "\n");
+    auto text = core::parse_signing_key(core::base64_encode(std::span<const std::uint8_t>(mismatched)) + "\n");
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message, "not a valid Ed25519 PKCS#8 key: inconsistent components");
 }

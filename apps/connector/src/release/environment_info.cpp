@@ -39,7 +39,8 @@ nlohmann::json environment_info(const std::optional<EnvironmentConfig>& environm
     if (!environment)
         return nlohmann::json{{"color", nullptr}, {"configured", false}, {"name", ""}, {"protected", false}};
     const bool has_colour = environment->color && !core::trim_unicode(*environment->color).empty();
-    return nlohmann::json{{"color", has_colour ? *environment->color : std::string(colour_for(environment->name))},
+    return nlohmann::json{{"color", has_colour ? std::string(core::trim_unicode(*environment->color))
+                                               : std::string(colour_for(environment->name))},
                           {"configured", true},
                           {"name", environment->name},
                           {"protected", environment->protected_}};

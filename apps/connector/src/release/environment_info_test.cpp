@@ -22,7 +22,10 @@ TEST(EnvironmentInfo, ConfiguredColourWinsElseTheNamePicksOne) {
         {"uat", std::nullopt, "#d97706"},        {"Pre-Prod", std::nullopt, "#d97706"},
         {"staging", std::nullopt, "#d97706"},    {"dev", std::nullopt, "#059669"},
         {"local", std::nullopt, "#059669"},      {"sandbox", std::nullopt, "#64748b"},
-        {"prod ", std::nullopt, "#64748b"},
+        {"prod ", std::nullopt, "#64748b"},      {"dev", " #123456 ", "#123456"},
+        {"dev", " \t", "#059669"},              {"Prod", std::nullopt, "#dc2626"},
+        {"PROD-EU", std::nullopt, "#64748b"},    {"prod1", std::nullopt, "#64748b"},
+        {"my-staging", std::nullopt, "#64748b"},
     };
     for (const auto& [name, colour, expected] : cases) {
         const auto info = environment_info(EnvironmentConfig{name, colour, true});

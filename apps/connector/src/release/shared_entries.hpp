@@ -64,7 +64,7 @@ struct BundleSource {
     std::string hash;
     std::string created_at;
     std::optional<std::string> message;
-    std::optional<std::string> actor;
+    std::string actor;
     bool operator==(const BundleSource&) const = default;
 };
 
@@ -119,7 +119,7 @@ struct RecordInfo<release::BundleSource> {
                                                  field("hash", &C::hash).required(),
                                                  field("created_at", &C::created_at).required(),
                                                  field("message", &C::message),
-                                                 field("actor", &C::actor)};
+                                                 field("actor", &C::actor).required()};
 };
 
 template <>

@@ -7,19 +7,16 @@
 #include <cerrno>
 
 #include <array>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
+#include "core/cli_data_dir.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "core/yaml_document.hpp"
-#include "core/yaml_node.hpp"
 
 namespace kelm::secrets {
 
@@ -56,49 +53,6 @@ std::optional<std::string> unicode_var(const CommandEnvironment& env, const char
     auto v = env.var ? env.var(name) : std::nullopt;
     if (!v || !core::is_valid_utf8(*v)) return std::nullopt;
     return v;
-}
-
-std::filesystem::path working_dir(const CommandEnvironment& env) {
-    if (!env.working_dir.empty()) return env.working_dir;
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path(".") : cwd;
-}
-
-std::filesystem::path make_absolute(const CommandEnvironment& env, const std::filesystem::path& p) {
-    return p.is_absolute() ? p : working_dir(env) / p;
-}
-
-// `connector.data_dir` of the configuration file, when the file reads, parses
-// and holds it as a text without references.
-std::optional<std::string> configured_data_dir(const std::filesystem::path& config_path) {
-    std::ifstream in(config_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto doc = core::parse_yaml_document(text);
-    if (!doc) return std::nullopt;
-    try {
-        const auto dir = core::yaml_entry_at(doc->root(), {"connector", "data_dir"});
-        if (!dir) return std::nullopt;
-        auto value = core::yaml_string(*dir, doc->text().get(), 0);
-        if (!value || value->find("${") != std::string::npos) return std::nullopt;
-        return value;
-    } catch (const YAML::Exception&) {
-        return std::nullopt;
-    }
-}
-
-std::filesystem::path resolve_data_dir(const Options& opts, const CommandEnvironment& env) {
-    if (opts.data_dir && !core::is_blank(*opts.data_dir)) return make_absolute(env, *opts.data_dir);
-    if (auto v = unicode_var(env, "KELM_DATA_DIR"); v && !core::is_blank(*v)) return make_absolute(env, *v);
-    const std::filesystem::path config = opts.config ? std::filesystem::path(*opts.config) : "config.yaml";
-    if (auto dir = configured_data_dir(make_absolute(env, config)); dir && !core::is_blank(*dir)) {
-        return make_absolute(env, *dir);
-    }
-    std::filesystem::path parent = config.parent_path();
-    if (parent.empty()) parent = ".";
-    return make_absolute(env, parent);
 }
 
 std::string new_master_key() {
@@ -158,7 +112,7 @@ std::expected<void, CommandError> run(std::span<const std::string> args, std::is
         return {};
     }
 
-    const std::filesystem::path data_dir = resolve_data_dir(opts, env);
+    const std::filesystem::path data_dir = core::resolve_cli_data_dir(opts.data_dir, opts.config, env.var, env.working_dir);
     auto key = MasterKey::read_env(env.var ? env.var : process_env());
     if (!key) return std::unexpected(CommandError{key.error().chain()});
     SecretStore store(data_dir / "secrets.enc", *key, {.hooks = env.hooks});

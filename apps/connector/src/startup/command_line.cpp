@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "package_tools/package_command.hpp"
+#include "release/promotion/promotion_command.hpp"
 #include "secrets/secret_command.hpp"
 #include "sources/focas/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
@@ -36,7 +37,7 @@ const std::vector<SubcommandRow>& subcommands() {
         {"export", run_export_command},
         {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
         {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},
-        {"promotion", [](Args, std::ostream&, std::ostream& e) { return not_available("promotion", e); }},
+        {"promotion", release::promotion::run_promotion_cli},
         {"package",
          [](Args a, std::ostream& o, std::ostream& e) {
              // The tool's output is its own lines: the checks it runs would

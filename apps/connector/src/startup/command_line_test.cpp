@@ -9,6 +9,7 @@
 #include "focas/client.hpp"
 #include "focas/simulator.hpp"
 #include "package_tools/package_command.hpp"
+#include "release/promotion/promotion_command.hpp"
 #include "sources/focas/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
 
@@ -60,7 +61,7 @@ TEST(CommandLine, ExitPathsWriteTheirTextsAndStatus) {
         {{"-x", "-h"}, 2, "", unknown_x},
         {{"--verbose"}, 2, "", std::string("unknown option '--verbose'\n\n") + std::string(kServiceUsage) + "\n"},
         {{"test"}, 2, "", "test: not available in this build\n"},
-        {{"promotion", "keygen"}, 2, "", "promotion: not available in this build\n"},
+        {{"promotion"}, 2, "", std::string(release::promotion::kPromotionUsage) + "\n"},
         {{"package", "--help"}, 0, std::string(package_tools::kPackageUsage), ""},
         {{"package"}, 2, "", std::string(package_tools::kPackageUsage)},
         {{"focas-probe"}, 2, "", "--host is required\n\n" + std::string(sources::focas::focas_probe_usage()) + "\n"},

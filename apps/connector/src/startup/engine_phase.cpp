@@ -41,7 +41,12 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.data_dir = data_dir;
     in.runtime = std::move(runtime);
     in.blocking = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
-    in.release = {.environment = cfg.environment, .versions = cfg.versions, .git = cfg.git};
+    in.release = {.environment = cfg.environment,
+                  .versions = cfg.versions,
+                  .git = cfg.git,
+                  .promotion = cfg.promotion,
+                  .connector_name = cfg.connector.name,
+                  .data_dir = data_dir};
     in.config_vars = cfg.vars;
     // The dedupe and lookup nodes' store work runs on the same pool.
     in.services.builders = pipeline::compile::default_node_builders(blocking);

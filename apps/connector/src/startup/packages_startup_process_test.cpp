@@ -48,7 +48,7 @@ json payload_of(const std::string& name, const std::string& requires_version) {
 
 class PackagesStartup : public test_support::ServiceProcessTest {
 protected:
-    void install(const std::string& name, const std::optional<std::pair<packages::KeyPair, std::string>>& signer,
+    void install(const std::string& name, const std::optional<std::pair<core::KeyPair, std::string>>& signer,
                  const std::string& requires_version = "2.0.0") {
         packages::Envelope e;
         e.format = std::string(packages::kPackageFormat);
@@ -95,8 +95,8 @@ protected:
 
 TEST_F(PackagesStartup, StoredPackagesAreCheckedAgainAtStart) {
     data = dir / "data";
-    const auto acme = packages::generate_key_pair().value();
-    const auto former = packages::generate_key_pair().value();
+    const auto acme = core::generate_key_pair().value();
+    const auto former = core::generate_key_pair().value();
     install("com.good.pack", std::pair{acme, std::string("acme")});
     install("com.edited.pack", std::pair{acme, std::string("acme")});
     install("com.missing.pack", std::pair{acme, std::string("acme")});

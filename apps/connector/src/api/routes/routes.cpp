@@ -25,6 +25,7 @@
 #include "api/routes/metrics.hpp"
 #include "api/routes/mock.hpp"
 #include "api/routes/printers.hpp"
+#include "api/routes/promotions.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/schedules.hpp"
 #include "api/routes/script.hpp"
@@ -59,6 +60,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_signin_routes(mount);
     mount_script_routes(mount);
     mount_versions_routes(mount);
+    mount_promotions_routes(mount);
     mount_collab_routes(mount);
     mount_connectors_routes(mount);
     mount_config_view_routes(mount);

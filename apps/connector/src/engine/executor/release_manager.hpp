@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "release/environment_settings.hpp"
+#include "release/promotion_settings.hpp"
 
 namespace kelm::release::versions {
 class VersionStore;
@@ -22,12 +24,22 @@ class VarsStore;
 
 namespace kelm::pipeline {
 
-// The `environment`, `versions` and `git` sections as the engine reads them.
+// The `environment`, `versions`, `git` and `promotion` sections as the engine
+// and the promotion routes read them, with the names and the directory they
+// fall back on.
 struct ReleaseSettings {
     // None: the instance has no environment and is unprotected.
     std::optional<release::EnvironmentConfig> environment;
     release::VersionsConfig versions;
     std::optional<release::GitConfig> git;
+    release::PromotionConfig promotion;
+    // `connector.name`: the promotion name when `promotion.name` is absent.
+    std::string connector_name;
+    // Where the instance keeps its state; the signing key's file lies in it.
+    std::filesystem::path data_dir;
+
+    // `promotion.name`, else `connector.name`.
+    std::string promotion_name() const { return promotion.name ? *promotion.name : connector_name; }
 };
 
 // Commits the exported layout of a recorded version: the commit's text, none

@@ -1,4 +1,4 @@
-#include "packages/signing_key.hpp"
+#include "core/signing_key.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "packages/strict_base64.hpp"
+#include "core/strict_base64.hpp"
 
-namespace kelm::packages {
+namespace kelm::core {
 namespace {
 
 // OpenSSL 3.0 refuses the version-2 form, so the document is read here,
@@ -128,4 +128,4 @@ std::string signing_key_file_text(const KeyPair& key) {
     return core::base64_encode(std::span<const std::uint8_t>(der)) + "\n";
 }
 
-}  // namespace kelm::packages
+}  // namespace kelm::core

@@ -1,11 +1,11 @@
-#include "packages/ed25519.hpp"
+#include "core/ed25519.hpp"
 
 #include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-namespace kelm::packages {
+namespace kelm::core {
 namespace {
 
 using Ed25519PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -51,7 +51,7 @@ Result<Ed25519Signature> ed25519_sign(const KeyPair& key, std::string_view messa
     return signature;
 }
 
-bool ed25519_verify(const PublisherKey& key, std::string_view message, std::span<const std::uint8_t> signature) {
+bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, std::span<const std::uint8_t> signature) {
     if (signature.size() != 64) return false;
     Ed25519PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
     Ed25519MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -61,4 +61,4 @@ bool ed25519_verify(const PublisherKey& key, std::string_view message, std::span
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-}  // namespace kelm::packages
+}  // namespace kelm::core

@@ -1,8 +1,8 @@
-#include "packages/strict_base64.hpp"
+#include "core/strict_base64.hpp"
 
 #include "core/base64.hpp"
 
-namespace kelm::packages {
+namespace kelm::core {
 
 Result<std::vector<std::uint8_t>> decode_strict_base64(std::string_view text) {
     // The core decoder already refuses white space, partial padding and
@@ -12,4 +12,4 @@ Result<std::vector<std::uint8_t>> decode_strict_base64(std::string_view text) {
     return core::base64_decode(text);
 }
 
-}  // namespace kelm::packages
+}  // namespace kelm::core

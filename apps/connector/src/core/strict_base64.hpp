@@ -1,4 +1,4 @@
-// Base64 as package signatures and keys are written: the standard alphabet
+// Base64 as signatures and signing keys are written: the standard alphabet
 // with its "=" padding, nothing else, so each byte string has one spelling.
 #pragma once
 
@@ -8,10 +8,10 @@
 
 #include "core/error.hpp"
 
-namespace kelm::packages {
+namespace kelm::core {
 
 // Refuses the URL-safe alphabet, missing padding, inner white space and
 // non-zero unused bits. The text is not trimmed here.
 Result<std::vector<std::uint8_t>> decode_strict_base64(std::string_view text);
 
-}  // namespace kelm::packages
+}  // namespace kelm::core
