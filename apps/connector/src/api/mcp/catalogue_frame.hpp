@@ -17,13 +17,12 @@ namespace kelm::api::mcp {
 template <class Args, class Service>
 boost::asio::awaitable<ToolOutcome> pooled_service_tool(std::string_view name, ArgEntries arguments,
                                                         ToolContext& context, Service service) {
-    return framed_tool<Args>(name, std::move(arguments), context,
-                             [service](Args a, ToolContext& ctx) -> boost::asio::awaitable<ToolOutcome> {
-                                 co_return api_reply_to_tool_result(co_await run_blocking(
-                                     ctx, [service, a = std::move(a), state = tool_state(ctx)] {
-                                         return service(a, state);
-                                     }));
-                             });
+    return framed_tool<Args>(
+        name, std::move(arguments), context,
+        [service](Args a, ToolContext& ctx) -> boost::asio::awaitable<ToolOutcome> {
+            co_return api_reply_to_tool_result(co_await run_blocking(
+                ctx, [service, a = std::move(a), state = tool_state(ctx)] { return service(a, state); }));
+        });
 }
 
 }  // namespace kelm::api::mcp

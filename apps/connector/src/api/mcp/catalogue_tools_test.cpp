@@ -4,12 +4,12 @@
 // what the route's service answers, and adds only its own argument rules.
 #include "api/mcp/catalogue_tools.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "api/mcp/tool_dispatch.hpp"
 #include "api/routes/events.hpp"
@@ -116,7 +116,8 @@ TEST_F(CatalogueTools, AnUpsertWithoutTitleAndObjectStoresWhatTheRouteStores) {
                                                   {"example", nullptr},
                                                   {"schema", schema}});
     // The route's road: its body reader over the same members.
-    auto body = core::read_json_value<release::TypeBody>(json{{"description", "d"}, {"owner", "Finance"}, {"schema", schema}});
+    auto body =
+        core::read_json_value<release::TypeBody>(json{{"description", "d"}, {"owner", "Finance"}, {"schema", schema}});
     ASSERT_TRUE(body);
     const ApiReply by_route = routes::EventsApi::upsert_type(state_, "mcpcat.by_route", std::move(*body));
     ASSERT_EQ(by_route.status, 200) << by_route.body;
@@ -132,7 +133,8 @@ TEST_F(CatalogueTools, AnUpsertWithoutTitleAndObjectStoresWhatTheRouteStores) {
 }
 
 TEST_F(CatalogueTools, EventToolRefusals) {
-    const json base = {{"name", "mcpcat.refused"}, {"description", "d"}, {"owner", "o"}, {"schema", {{"type", "object"}}}};
+    const json base = {
+        {"name", "mcpcat.refused"}, {"description", "d"}, {"owner", "o"}, {"schema", {{"type", "object"}}}};
     const auto with = [&](const char* member, json value) {
         json a = base;
         a[member] = std::move(value);
@@ -145,7 +147,9 @@ TEST_F(CatalogueTools, EventToolRefusals) {
     };
     const std::vector<Case> cases = {
         {"upsert_event_type", {{"schema", {{"type", "object"}}}}, "missing field `name`"},
-        {"upsert_event_type", {{"name", "mcpcat.refused"}, {"schema", {{"type", "object"}}}}, "missing field `description`"},
+        {"upsert_event_type",
+         {{"name", "mcpcat.refused"}, {"schema", {{"type", "object"}}}},
+         "missing field `description`"},
         {"upsert_event_type", with("version", -1), "invalid value"},
         {"upsert_event_type", with("version", 1.5), "invalid type"},
         {"upsert_event_type", with("version", "2"), "invalid type"},
@@ -177,20 +181,30 @@ TEST_F(CatalogueTools, EventToolRefusals) {
 
 TEST_F(CatalogueTools, ARecordIsCheckedAlikeWithoutPathAndWithAnEmptyOne) {
     ok("upsert_event_type",
-       {{"name", "mcpcat.checked"},
-        {"description", "d"},
-        {"owner", "o"},
-        {"schema", {{"type", "object"}, {"required", {"id"}}, {"properties", {{"id", {{"type", "string"}}}}}}}}});
-    const json record = {{"id", 7}};
-    const json plain = ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}});
-    EXPECT_EQ(plain.at("valid"), false);
-    for (const json& path : {json(nullptr), json("")})
-        EXPECT_EQ(ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", path}}), plain)
-            << path;
-    const ToolOutcome nowhere =
-        tool("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", "a.b"}});
-    EXPECT_TRUE(nowhere.is_error);
-    EXPECT_EQ(nowhere.value.at("http_status"), 422) << nowhere.value;
+       {
+    {"name", "mcpcat.checked"}, {"description", "d"}, {"owner", "o"}, {
+        "schema", {
+            {"type", "object"}, {"required", {"id"}}, {
+                "properties", {
+                    {
+                        "id", {
+                            { "type", "string" }
+                        }
+                    }
+                }
+            }
+        }
+    }}});
+const json record = {{"id", 7}};
+const json plain = ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}});
+EXPECT_EQ(plain.at("valid"), false);
+for (const json& path : {json(nullptr), json("")})
+    EXPECT_EQ(ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", path}}), plain)
+        << path;
+const ToolOutcome nowhere =
+    tool("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", "a.b"}});
+EXPECT_TRUE(nowhere.is_error);
+EXPECT_EQ(nowhere.value.at("http_status"), 422) << nowhere.value;
 }
 
 TEST_F(CatalogueTools, TheListIgnoresArgumentsAndTheLogRefusesABadTime) {
@@ -199,8 +213,7 @@ TEST_F(CatalogueTools, TheListIgnoresArgumentsAndTheLogRefusesABadTime) {
     EXPECT_TRUE(listed.contains("envelope"));
     EXPECT_EQ(ok("list_event_types", {{"extra", 1}}), listed);
 
-    EXPECT_EQ(tool("event_log", {{"from", "2026-10-30"}}).value,
-              refused(400, "`from` must be an RFC 3339 timestamp"));
+    EXPECT_EQ(tool("event_log", {{"from", "2026-10-30"}}).value, refused(400, "`from` must be an RFC 3339 timestamp"));
     EXPECT_TRUE(ok("event_log", {{"from", ""}, {"type", ""}, {"offset", 3}}).at("events").is_array());
     EXPECT_TRUE(is_argument_error(tool("event_log", {{"limit", -1}}), "event_log"));
 }
@@ -350,7 +363,8 @@ TEST_F(CatalogueTools, AnExampleAsTemplateOrRendered) {
     const json rendered = ok("get_example", {{"id", "biz-webhook-erp"}, {"render", true}});
     EXPECT_EQ(rendered.at("ok"), true);
     EXPECT_EQ(rendered.at("rendered").at("flow").dump().find("{{"), std::string::npos);
-    const ToolOutcome bad_prefix = tool("get_example", {{"id", "biz-webhook-erp"}, {"render", true}, {"prefix", "a b"}});
+    const ToolOutcome bad_prefix =
+        tool("get_example", {{"id", "biz-webhook-erp"}, {"render", true}, {"prefix", "a b"}});
     EXPECT_EQ(bad_prefix.value, refused(422, "prefix must be letters, digits, - or _"));
 }
 
@@ -358,19 +372,21 @@ TEST_F(CatalogueTools, AnExampleAsTemplateOrRendered) {
 TEST_F(CatalogueTools, AViewerSeesTheMockCallLogMasked) {
     const std::string secret = "mcpcat-Hidden-Value-91";
     secrets::register_secret_value(secret);
-    auto service = mock::MockService::from_value(json::parse(R"({"endpoints":[{"path":"/*","response":{"body":"ok"}}]})"));
+    auto service =
+        mock::MockService::from_value(json::parse(R"({"endpoints":[{"path":"/*","response":{"body":"ok"}}]})"));
     ASSERT_TRUE(service);
     mock::mock_services().install(mock::MockOrigin::flow, {{"mcpcat-crm", *service}});
     {
         boost::asio::io_context io;
-        boost::asio::co_spawn(io,
-                              mock::serve_mock_request(mock::mock_services(), "mcpcat-crm",
-                                                       {.method = "POST",
-                                                        .path = "/orders",
-                                                        .query = "key=" + secret,
-                                                        .headers = {{"X-Client", secret}, {"Authorization", "Bearer x"}},
-                                                        .body = "{\"token\":\"" + secret + "\"}"}),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            mock::serve_mock_request(mock::mock_services(), "mcpcat-crm",
+                                     {.method = "POST",
+                                      .path = "/orders",
+                                      .query = "key=" + secret,
+                                      .headers = {{"X-Client", secret}, {"Authorization", "Bearer x"}},
+                                      .body = "{\"token\":\"" + secret + "\"}"}),
+            boost::asio::detached);
         io.run();
     }
     const ToolOutcome out = tool("mock_calls", {{"service", "mcpcat-crm"}}, iam::Role::Viewer);
@@ -399,8 +415,7 @@ TEST_F(CatalogueTools, MonthlyReportFormsAndRefusals) {
         {{{"month", "2026-01"}, {"format", "CSV"}},
          {{"ok", false}, {"error", "format must be json, html or csv, not 'CSV'"}}},
         {{{"month", "2026-01"}, {"format", "csv"}, {"part", "days"}},
-         {{"ok", false},
-          {"error", "part must be one of flows, systems, daily, breaches, incidents, not 'days'"}}},
+         {{"ok", false}, {"error", "part must be one of flows, systems, daily, breaches, incidents, not 'days'"}}},
     };
     for (const Case& c : refusals) {
         SCOPED_TRACE(c.arguments.dump());

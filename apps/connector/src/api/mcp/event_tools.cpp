@@ -30,8 +30,9 @@ release::TypeBody type_body_of(const UpsertEventTypeArgs& a) {
 }  // namespace
 
 asio::awaitable<ToolOutcome> tool_list_event_types(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return pooled_service_tool<NoArgs>(name, std::move(arguments), context,
-                                       [](const NoArgs&, const ApiState& state) { return EventsApi::list_types(state); });
+    return pooled_service_tool<NoArgs>(name, std::move(arguments), context, [](const NoArgs&, const ApiState& state) {
+        return EventsApi::list_types(state);
+    });
 }
 
 asio::awaitable<ToolOutcome> tool_get_event_type(std::string_view name, ArgEntries arguments, ToolContext& context) {
@@ -41,10 +42,10 @@ asio::awaitable<ToolOutcome> tool_get_event_type(std::string_view name, ArgEntri
 }
 
 asio::awaitable<ToolOutcome> tool_upsert_event_type(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return pooled_service_tool<UpsertEventTypeArgs>(
-        name, std::move(arguments), context, [](const UpsertEventTypeArgs& a, const ApiState& state) {
-            return EventsApi::upsert_type(state, a.name, type_body_of(a));
-        });
+    return pooled_service_tool<UpsertEventTypeArgs>(name, std::move(arguments), context,
+                                                    [](const UpsertEventTypeArgs& a, const ApiState& state) {
+                                                        return EventsApi::upsert_type(state, a.name, type_body_of(a));
+                                                    });
 }
 
 asio::awaitable<ToolOutcome> tool_validate_event_record(std::string_view name, ArgEntries arguments,
@@ -56,18 +57,18 @@ asio::awaitable<ToolOutcome> tool_validate_event_record(std::string_view name, A
 }
 
 asio::awaitable<ToolOutcome> tool_event_log(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return pooled_service_tool<EventLogArgs>(
-        name, std::move(arguments), context, [](const EventLogArgs& a, const ApiState&) {
-            routes::EventLogQuery query{.type = a.type,
-                                        .subject = a.subject,
-                                        .correlation_id = a.correlation_id,
-                                        .source = a.source,
-                                        .from = a.from,
-                                        .to = a.to,
-                                        .limit = std::nullopt};
-            if (a.limit) query.limit = a.limit->value;
-            return EventsApi::event_log(query);
-        });
+    return pooled_service_tool<EventLogArgs>(name, std::move(arguments), context,
+                                             [](const EventLogArgs& a, const ApiState&) {
+                                                 routes::EventLogQuery query{.type = a.type,
+                                                                             .subject = a.subject,
+                                                                             .correlation_id = a.correlation_id,
+                                                                             .source = a.source,
+                                                                             .from = a.from,
+                                                                             .to = a.to,
+                                                                             .limit = std::nullopt};
+                                                 if (a.limit) query.limit = a.limit->value;
+                                                 return EventsApi::event_log(query);
+                                             });
 }
 
 }  // namespace kelm::api::mcp

@@ -23,25 +23,26 @@ asio::awaitable<ToolOutcome> tool_list_mocks(std::string_view name, ArgEntries a
 }
 
 asio::awaitable<ToolOutcome> tool_mock_calls(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<MockCallsArgs>(
-        name, std::move(arguments), context, [](MockCallsArgs a, ToolContext&) -> asio::awaitable<ToolOutcome> {
-            routes::MockCallsQuery query{.limit = std::nullopt, .service = a.service};
-            if (a.limit) query.limit = a.limit->value;
-            co_return ToolOutcome::success(routes::MocksApi::calls(query));
-        });
+    return framed_tool<MockCallsArgs>(name, std::move(arguments), context,
+                                      [](MockCallsArgs a, ToolContext&) -> asio::awaitable<ToolOutcome> {
+                                          routes::MockCallsQuery query{.limit = std::nullopt, .service = a.service};
+                                          if (a.limit) query.limit = a.limit->value;
+                                          co_return ToolOutcome::success(routes::MocksApi::calls(query));
+                                      });
 }
 
 // The audience word is compared without regard to ASCII case, as the
 // examples' own listing does; `both` is a word of its own.
 asio::awaitable<ToolOutcome> tool_list_examples(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<ListExamplesArgs>(
-        name, std::move(arguments), context, [](ListExamplesArgs a, ToolContext&) -> asio::awaitable<ToolOutcome> {
-            std::optional<std::string_view> audience;
-            if (a.audience) audience = *a.audience;
-            json list = json::array();
-            for (json& entry : examples::list_examples_json(audience)) list.push_back(std::move(entry));
-            co_return ToolOutcome::success(json{{"examples", std::move(list)}});
-        });
+    return framed_tool<ListExamplesArgs>(name, std::move(arguments), context,
+                                         [](ListExamplesArgs a, ToolContext&) -> asio::awaitable<ToolOutcome> {
+                                             std::optional<std::string_view> audience;
+                                             if (a.audience) audience = *a.audience;
+                                             json list = json::array();
+                                             for (json& entry : examples::list_examples_json(audience))
+                                                 list.push_back(std::move(entry));
+                                             co_return ToolOutcome::success(json{{"examples", std::move(list)}});
+                                         });
 }
 
 // Rendering is the render route's operation; the template is shown as the
@@ -50,9 +51,8 @@ asio::awaitable<ToolOutcome> tool_get_example(std::string_view name, ArgEntries 
     return framed_tool<GetExampleArgs>(
         name, std::move(arguments), context, [](GetExampleArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             if (a.render.value_or(false)) {
-                routes::RenderBody body{.values = a.values.value_or(std::map<std::string, json>{}),
-                                        .mock = a.mock,
-                                        .prefix = a.prefix};
+                routes::RenderBody body{
+                    .values = a.values.value_or(std::map<std::string, json>{}), .mock = a.mock, .prefix = a.prefix};
                 co_return api_reply_to_tool_result(routes::ExamplesApi::render(tool_state(ctx), a.id, body));
             }
             auto example = examples::find_example(a.id);

@@ -27,8 +27,8 @@ asio::awaitable<ToolOutcome> lookup_request_tool(std::string_view name, ArgEntri
         name, std::move(arguments), context, [build, call](Args a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             auto request = core::read_json_value<Request>(build(a));
             if (!request) co_return ToolOutcome::error(tool_error_json(request.error().message));
-            co_return api_reply_to_tool_result(co_await run_blocking(
-                ctx, [call, a = std::move(a), r = std::move(*request), state = tool_state(ctx)] {
+            co_return api_reply_to_tool_result(
+                co_await run_blocking(ctx, [call, a = std::move(a), r = std::move(*request), state = tool_state(ctx)] {
                     return call(a, r, state);
                 }));
         });
@@ -70,16 +70,16 @@ asio::awaitable<ToolOutcome> tool_list_lookup_tables(std::string_view name, ArgE
 
 asio::awaitable<ToolOutcome> tool_get_lookup_entries(std::string_view name, ArgEntries arguments,
                                                      ToolContext& context) {
-    return pooled_service_tool<LookupEntriesArgs>(
-        name, std::move(arguments), context, [](const LookupEntriesArgs& a, const ApiState&) {
-            // The route's query defaults; the service holds the page size
-            // to its bounds.
-            routes::LookupEntriesQuery query;
-            query.q = a.q;
-            if (a.limit) query.limit = a.limit->value;
-            if (a.offset) query.offset = a.offset->value;
-            return LookupsApi::get_entries(a.table, query);
-        });
+    return pooled_service_tool<LookupEntriesArgs>(name, std::move(arguments), context,
+                                                  [](const LookupEntriesArgs& a, const ApiState&) {
+                                                      // The route's query defaults; the service holds the page size
+                                                      // to its bounds.
+                                                      routes::LookupEntriesQuery query;
+                                                      query.q = a.q;
+                                                      if (a.limit) query.limit = a.limit->value;
+                                                      if (a.offset) query.offset = a.offset->value;
+                                                      return LookupsApi::get_entries(a.table, query);
+                                                  });
 }
 
 asio::awaitable<ToolOutcome> tool_resolve_lookup(std::string_view name, ArgEntries arguments, ToolContext& context) {
@@ -109,14 +109,16 @@ asio::awaitable<ToolOutcome> tool_upsert_lookup_entries(std::string_view name, A
 asio::awaitable<ToolOutcome> tool_delete_lookup_entries(std::string_view name, ArgEntries arguments,
                                                         ToolContext& context) {
     return lookup_request_tool<DeleteLookupEntriesArgs, routes::LookupDeleteBody>(
-        name, std::move(arguments), context, [](const DeleteLookupEntriesArgs& a) { return json{{"keys", a.keys}}; },
+        name, std::move(arguments), context,
+        [](const DeleteLookupEntriesArgs& a) {
+            return json{{"keys", a.keys}};
+        },
         [](const DeleteLookupEntriesArgs& a, const routes::LookupDeleteBody& body, const ApiState&) {
             return LookupsApi::delete_entries(a.table, body);
         });
 }
 
-asio::awaitable<ToolOutcome> tool_import_lookup_csv(std::string_view name, ArgEntries arguments,
-                                                    ToolContext& context) {
+asio::awaitable<ToolOutcome> tool_import_lookup_csv(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return framed_tool<ImportLookupArgs>(
         name, std::move(arguments), context, [](ImportLookupArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             const std::string mode = a.mode.value_or("merge");

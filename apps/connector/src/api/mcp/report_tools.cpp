@@ -29,7 +29,8 @@ ToolOutcome insight_refusal(ApiReply reply) {
 // that a refused month is told before a bad format.
 ToolOutcome report_in_format(const insight::MonthlyReport& report, const MonthlyReportArgs& a) {
     const std::string format = a.format.value_or("json");
-    if (format == "json") return ToolOutcome::success(json::parse(insight::serialize_monthly_report(report), nullptr, false));
+    if (format == "json")
+        return ToolOutcome::success(json::parse(insight::serialize_monthly_report(report), nullptr, false));
     if (format == "html")
         return ToolOutcome::success(json{
             {"content_type", "text/html"}, {"month", report.month}, {"body", insight::service_report_html(report)}});
@@ -46,14 +47,14 @@ ToolOutcome report_in_format(const insight::MonthlyReport& report, const Monthly
 }  // namespace
 
 asio::awaitable<ToolOutcome> tool_get_sla_health(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<SlaHealthArgs>(
-        name, std::move(arguments), context, [](SlaHealthArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-            co_return co_await run_blocking(ctx, [range = std::move(a.range)] {
-                auto health = InsightApi::sla_health(InsightInputs::installed(), range);
-                if (!health) return api_reply_to_tool_result(std::move(health.error()));
-                return ToolOutcome::success(json::parse(health->dump()));
-            });
-        });
+    return framed_tool<SlaHealthArgs>(name, std::move(arguments), context,
+                                      [](SlaHealthArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+                                          co_return co_await run_blocking(ctx, [range = std::move(a.range)] {
+                                              auto health = InsightApi::sla_health(InsightInputs::installed(), range);
+                                              if (!health) return api_reply_to_tool_result(std::move(health.error()));
+                                              return ToolOutcome::success(json::parse(health->dump()));
+                                          });
+                                      });
 }
 
 asio::awaitable<ToolOutcome> tool_get_monthly_report(std::string_view name, ArgEntries arguments,

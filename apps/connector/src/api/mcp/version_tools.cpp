@@ -10,12 +10,12 @@ namespace asio = boost::asio;
 using routes::VersionsApi;
 
 asio::awaitable<ToolOutcome> tool_list_versions(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return pooled_service_tool<ListVersionsArgs>(
-        name, std::move(arguments), context, [](const ListVersionsArgs& a, const ApiState& state) {
-            std::optional<std::uint64_t> limit;
-            if (a.limit) limit = a.limit->value;
-            return VersionsApi::list(state, a.before, limit);
-        });
+    return pooled_service_tool<ListVersionsArgs>(name, std::move(arguments), context,
+                                                 [](const ListVersionsArgs& a, const ApiState& state) {
+                                                     std::optional<std::uint64_t> limit;
+                                                     if (a.limit) limit = a.limit->value;
+                                                     return VersionsApi::list(state, a.before, limit);
+                                                 });
 }
 
 asio::awaitable<ToolOutcome> tool_get_version(std::string_view name, ArgEntries arguments, ToolContext& context) {

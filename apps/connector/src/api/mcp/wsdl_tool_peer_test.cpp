@@ -3,10 +3,10 @@
 // the allowlist refuses answer alike by both roads.
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "api/api_test_support.hpp"
 #include "api/mcp/tool_dispatch.hpp"
