@@ -14,7 +14,6 @@
 #include "api/mcp/tool_dispatch.hpp"
 #include "api/routes/events.hpp"
 #include "events/event_catalogue.hpp"
-#include "examples/example_catalogue.hpp"
 #include "insight/report/report_test_support.hpp"
 #include "insight/store/installed_store.hpp"
 #include "lookups/lookup_store_slot.hpp"
@@ -96,7 +95,7 @@ protected:
     boost::asio::thread_pool blocking_{2};
 };
 
-json refused(int status, std::string message) {
+json service_refusal(int status, std::string message) {
     return json{{"ok", false}, {"error", std::move(message)}, {"http_status", status}};
 }
 
@@ -108,7 +107,7 @@ bool is_argument_error(const ToolOutcome& out, std::string_view tool) {
 // ---- business events ----------------------------------------------------
 
 TEST_F(CatalogueTools, AnUpsertWithoutTitleAndObjectStoresWhatTheRouteStores) {
-    const json schema = {{"type", "object"}, {"properties", {{"id", {{"type", "string"}}}}}};
+    const json schema = json::parse(R"({"type": "object", "properties": {"id": {"type": "string"}}})");
     const json by_tool = ok("upsert_event_type", {{"name", "mcpcat.by_tool"},
                                                   {"description", "d"},
                                                   {"owner", "Finance"},
@@ -122,12 +121,16 @@ TEST_F(CatalogueTools, AnUpsertWithoutTitleAndObjectStoresWhatTheRouteStores) {
     const ApiReply by_route = routes::EventsApi::upsert_type(state_, "mcpcat.by_route", std::move(*body));
     ASSERT_EQ(by_route.status, 200) << by_route.body;
 
+    // An empty title shows the name on both roads.
+    EXPECT_EQ(by_tool.at("title"), "mcpcat.by_tool");
+    EXPECT_EQ(by_route.body.at("title"), "mcpcat.by_route");
     json tool_view = by_tool;
     json route_view = by_route.body;
-    tool_view.erase("name");
-    route_view.erase("name");
+    for (const char* member : {"name", "title"}) {
+        tool_view.erase(member);
+        route_view.erase(member);
+    }
     EXPECT_EQ(tool_view, route_view);
-    EXPECT_EQ(by_tool.at("title"), "");
     EXPECT_EQ(by_tool.at("object"), "");
     EXPECT_EQ(ok("get_event_type", {{"name", "mcpcat.by_tool"}}), by_tool);
 }
@@ -174,37 +177,25 @@ TEST_F(CatalogueTools, EventToolRefusals) {
     EXPECT_EQ(null_schema.value.at("ok"), false);
 
     EXPECT_EQ(tool("get_event_type", {{"name", "mcpcat.nope"}}).value,
-              refused(404, "unknown event type 'mcpcat.nope'"));
+              service_refusal(404, "unknown event type 'mcpcat.nope'"));
     EXPECT_EQ(tool("validate_event_record", {{"name", "mcpcat.nope"}, {"record", json::object()}}).value,
-              refused(404, "unknown event type 'mcpcat.nope'"));
+              service_refusal(404, "unknown event type 'mcpcat.nope'"));
 }
 
 TEST_F(CatalogueTools, ARecordIsCheckedAlikeWithoutPathAndWithAnEmptyOne) {
-    ok("upsert_event_type",
-       {
-    {"name", "mcpcat.checked"}, {"description", "d"}, {"owner", "o"}, {
-        "schema", {
-            {"type", "object"}, {"required", {"id"}}, {
-                "properties", {
-                    {
-                        "id", {
-                            { "type", "string" }
-                        }
-                    }
-                }
-            }
-        }
-    }}});
-const json record = {{"id", 7}};
-const json plain = ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}});
-EXPECT_EQ(plain.at("valid"), false);
-for (const json& path : {json(nullptr), json("")})
-    EXPECT_EQ(ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", path}}), plain)
-        << path;
-const ToolOutcome nowhere =
-    tool("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", "a.b"}});
-EXPECT_TRUE(nowhere.is_error);
-EXPECT_EQ(nowhere.value.at("http_status"), 422) << nowhere.value;
+    const json schema = json::parse(R"({"type": "object", "required": ["id"],
+                                        "properties": {"id": {"type": "string"}}})");
+    ok("upsert_event_type", {{"name", "mcpcat.checked"}, {"description", "d"}, {"owner", "o"}, {"schema", schema}});
+    const json record = {{"id", 7}};
+    const json plain = ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}});
+    EXPECT_EQ(plain.at("valid"), false);
+    for (const json& path : {json(nullptr), json("")})
+        EXPECT_EQ(ok("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", path}}), plain)
+            << path;
+    const ToolOutcome nowhere =
+        tool("validate_event_record", {{"name", "mcpcat.checked"}, {"record", record}, {"path", "a.b"}});
+    EXPECT_TRUE(nowhere.is_error);
+    EXPECT_EQ(nowhere.value.at("http_status"), 422) << nowhere.value;
 }
 
 TEST_F(CatalogueTools, TheListIgnoresArgumentsAndTheLogRefusesABadTime) {
@@ -213,7 +204,8 @@ TEST_F(CatalogueTools, TheListIgnoresArgumentsAndTheLogRefusesABadTime) {
     EXPECT_TRUE(listed.contains("envelope"));
     EXPECT_EQ(ok("list_event_types", {{"extra", 1}}), listed);
 
-    EXPECT_EQ(tool("event_log", {{"from", "2026-10-30"}}).value, refused(400, "`from` must be an RFC 3339 timestamp"));
+    EXPECT_EQ(tool("event_log", {{"from", "2026-10-30"}}).value,
+              service_refusal(400, "`from` must be an RFC 3339 timestamp"));
     EXPECT_TRUE(ok("event_log", {{"from", ""}, {"type", ""}, {"offset", 3}}).at("events").is_array());
     EXPECT_TRUE(is_argument_error(tool("event_log", {{"limit", -1}}), "event_log"));
 }
@@ -233,7 +225,7 @@ TEST_F(CatalogueTools, LookupTableWrites) {
          {{"ok", false}, {"error", "unknown variant `Codelist`, expected `codelist` or `xref`"}}},
         {"the other kind of a stored table",
          {{"name", "outlets"}, {"kind", "xref"}},
-         refused(422, "lookup table 'outlets' is a codelist, not a xref")},
+         service_refusal(422, "table 'outlets' is a codelist table; the kind cannot be changed")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,7 +251,7 @@ TEST_F(CatalogueTools, LookupEntriesPagesAndResolves) {
     json too_many = entries;
     too_many.push_back({{"key", "extra"}});
     EXPECT_EQ(tool("upsert_lookup_entries", {{"table", "outlets"}, {"entries", too_many}}).value,
-              refused(422, "at most 5000 entries per call (use the CSV import for more)"));
+              service_refusal(422, "at most 5000 entries per call (use the CSV import for more)"));
     EXPECT_EQ(ok("get_lookup_entries", {{"table", "outlets"}}).at("total"), 0);
     EXPECT_EQ(ok("upsert_lookup_entries", {{"table", "outlets"}, {"entries", entries}}),
               json({{"ok", true}, {"upserted", 5000}}));
@@ -335,37 +327,19 @@ TEST_F(CatalogueTools, ImportRefusals) {
 
 // ---- examples and mocks -------------------------------------------------
 
-std::vector<std::string> ids_of(const json& listed) {
-    std::vector<std::string> ids;
-    for (const json& entry : listed.at("examples")) ids.push_back(entry.at("id"));
-    return ids;
-}
+// The built-in documents have not shipped yet, so the program's table is
+// empty: the tools' own part is the shape and the unknown-id answers.
+TEST_F(CatalogueTools, ExamplesListedAndLookedUp) {
+    for (const json& arguments : {json::object(), json{{"audience", "PLANT"}}, json{{"audience", nullptr}}})
+        EXPECT_EQ(ok("list_examples", arguments), json({{"examples", json::array()}})) << arguments;
+    EXPECT_TRUE(is_argument_error(tool("list_examples", {{"audience", 1}}), "list_examples"));
 
-TEST_F(CatalogueTools, ExamplesByAudienceWithoutRegardToCase) {
-    const std::vector<std::string> plant = {"plant-modbus-deadband", "plant-opcua-alarm-alert", "plant-focas-history",
-                                            "plant-order-to-printer", "plant-zebra-label-verify"};
-    const std::vector<std::string> both = {"both-link-tabs", "both-error-compensation", "both-app-form-answer"};
-    EXPECT_EQ(ids_of(ok("list_examples")).size(), 13u);
-    EXPECT_EQ(ids_of(ok("list_examples", {{"audience", "plant"}})), plant);
-    EXPECT_EQ(ids_of(ok("list_examples", {{"audience", "PLANT"}})), plant);
-    EXPECT_EQ(ids_of(ok("list_examples", {{"audience", "both"}})), both);
-    EXPECT_EQ(ok("list_examples", {{"audience", "nobody"}}), json({{"examples", json::array()}}));
-}
-
-TEST_F(CatalogueTools, AnExampleAsTemplateOrRendered) {
-    const json templ = ok("get_example", {{"id", "biz-webhook-erp"}, {"values", {{"X", 1}}}, {"render", false}});
-    EXPECT_EQ(templ, examples::example_catalogue(*examples::find_example("biz-webhook-erp")));
-    EXPECT_NE(templ.at("flow").dump().find("{{"), std::string::npos);
-
+    // Without rendering the tool answers itself, without `http_status`.
     EXPECT_EQ(tool("get_example", {{"id", "nope"}}).value, json({{"ok", false}, {"error", "no example 'nope'"}}));
-    EXPECT_EQ(tool("get_example", {{"id", "nope"}, {"render", true}}).value, refused(404, "no example 'nope'"));
-
-    const json rendered = ok("get_example", {{"id", "biz-webhook-erp"}, {"render", true}});
-    EXPECT_EQ(rendered.at("ok"), true);
-    EXPECT_EQ(rendered.at("rendered").at("flow").dump().find("{{"), std::string::npos);
-    const ToolOutcome bad_prefix =
-        tool("get_example", {{"id", "biz-webhook-erp"}, {"render", true}, {"prefix", "a b"}});
-    EXPECT_EQ(bad_prefix.value, refused(422, "prefix must be letters, digits, - or _"));
+    EXPECT_EQ(tool("get_example", {{"id", "nope"}, {"render", false}, {"values", {{"X", 1}}}}).value,
+              json({{"ok", false}, {"error", "no example 'nope'"}}));
+    EXPECT_EQ(tool("get_example", {{"id", "nope"}, {"render", true}}).value, service_refusal(404, "no example 'nope'"));
+    EXPECT_TRUE(is_argument_error(tool("get_example", {{"id", "nope"}, {"values", "a=b"}}), "get_example"));
 }
 
 // A secret the caller sent to a mock service is not shown back to a viewer.
@@ -411,7 +385,7 @@ TEST_F(CatalogueTools, MonthlyReportFormsAndRefusals) {
     };
     const std::vector<Case> refusals = {
         // The month is judged before the format.
-        {{{"month", "2026-13"}, {"format", "xml"}}, refused(400, "month must be YYYY-MM")},
+        {{{"month", "2026-13"}, {"format", "xml"}}, service_refusal(400, "month must be YYYY-MM")},
         {{{"month", "2026-01"}, {"format", "CSV"}},
          {{"ok", false}, {"error", "format must be json, html or csv, not 'CSV'"}}},
         {{{"month", "2026-01"}, {"format", "csv"}, {"part", "days"}},
@@ -439,7 +413,7 @@ TEST_F(CatalogueTools, MonthlyReportFormsAndRefusals) {
 
 TEST_F(CatalogueTools, SlaHealthRanges) {
     EXPECT_EQ(tool("get_sla_health", {{"range", "2h"}}).value,
-              refused(400, "range must be 1h, 6h, 24h, 7d, 30d or 90d"));
+              service_refusal(400, "range must be 1h, 6h, 24h, 7d, 30d or 90d"));
     EXPECT_FALSE(tool("get_sla_health").is_error);
 }
 

@@ -132,7 +132,7 @@ asio::awaitable<ToolOutcome> tool_import_lookup_csv(std::string_view name, ArgEn
                 try {
                     return import_outcome(lookups::lookup_store()->import_csv(a.table, a.csv, import_mode, dry_run));
                 } catch (const std::exception& failed) {
-                    return ToolOutcome::error(tool_error_json(failed.what()));
+                    return ToolOutcome::error(tool_error_json(std::string_view(failed.what())));
                 }
             });
         });
