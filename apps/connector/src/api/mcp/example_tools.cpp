@@ -1,6 +1,6 @@
-// The mock service and example tools. The mock registry and call log are in
-// memory and the example texts are compiled in, so these answer in the
-// call's own task; the call log is masked where it is recorded.
+// The mock service and example tools. The call log is in memory and the
+// example texts are compiled in, so those answer in the call's own task;
+// the call log is masked where it is recorded.
 #include <fmt/format.h>
 
 #include "api/mcp/args_catalogue.hpp"
@@ -15,11 +15,14 @@ namespace kelm::api::mcp {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+// As the route does, off the call's task: the protected-environment check
+// reads the release management's state.
 asio::awaitable<ToolOutcome> tool_list_mocks(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return framed_tool<NoArgs>(name, std::move(arguments), context,
-                               [](NoArgs, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-                                   co_return ToolOutcome::success(routes::MocksApi::list(tool_state(ctx)));
-                               });
+    return framed_tool<NoArgs>(
+        name, std::move(arguments), context, [](NoArgs, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
+            co_return co_await run_blocking(
+                ctx, [state = tool_state(ctx)] { return ToolOutcome::success(routes::MocksApi::list(state)); });
+        });
 }
 
 asio::awaitable<ToolOutcome> tool_mock_calls(std::string_view name, ArgEntries arguments, ToolContext& context) {
