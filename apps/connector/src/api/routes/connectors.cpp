@@ -65,6 +65,12 @@ ApiReply ConnectorsApi::import_url(const ApiState& state, const std::string& url
     return import_text(core::utf8_lossy(outcome.response->body));
 }
 
+ApiReply ConnectorsApi::import_wsdl(const ApiState& state, const WsdlReq& request) {
+    if (auto refused = refuse_request(request)) return std::move(*refused);
+    if (request.wsdl) return import_text(*request.wsdl);
+    return import_url(state, *request.url);
+}
+
 namespace {
 
 // The deployed connector whose source node is `node`, exactly.
@@ -159,14 +165,14 @@ void mount_connectors_routes(RouteMount& mount) {
     mount.deferred("POST", "/api/soap/wsdl", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<WsdlReq>(call.request);
         if (!body) return done(std::move(body.error()));
-        if (auto refused = ConnectorsApi::refuse_request(*body)) return done(to_response(*refused));
-        // A pasted document is bounded by the request body limit and parsed
-        // at once.
-        if (body->wsdl) return done(to_response(ConnectorsApi::import_text(*body->wsdl)));
+        // A refusal or a pasted document (bounded by the request body limit)
+        // is answered at once.
+        if (ConnectorsApi::refuse_request(*body) || body->wsdl)
+            return done(to_response(ConnectorsApi::import_wsdl(call.state, *body)));
         // The fetch may take its full 20 s: it gets a thread of its own so
         // that it never holds a thread of the shared blocking pool.
-        std::thread([state = call.state, url = std::move(*body->url), done = std::move(done)] {
-            done(to_response(ConnectorsApi::import_url(state, url)));
+        std::thread([state = call.state, request = std::move(*body), done = std::move(done)] {
+            done(to_response(ConnectorsApi::import_wsdl(state, request)));
         }).detach();
     });
 }

@@ -43,6 +43,9 @@ struct ConnectorsApi {
     // imports it: 503 without a flow engine, 422 for a refused URL, 502
     // when the fetch fails. Blocks for the whole fetch.
     static ApiReply import_url(const ApiState& state, const std::string& url);
+    // The three composed: the refusal, else the text parsed or the URL
+    // fetched and parsed. Blocks for a fetch.
+    static ApiReply import_wsdl(const ApiState& state, const WsdlReq& request);
 
     // {sources: [...]}: the deployed polling connectors in deployment order
     // with their poll state; an empty list without a flow engine.
