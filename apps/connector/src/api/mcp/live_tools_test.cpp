@@ -624,3 +624,59 @@ TEST_F(LiveTools, ConfigAndSecretsAreReadOffTheCallsThread) {
 
 }  // namespace
 }  // namespace kelm::api::mcp
+
+namespace kelm::api::mcp {
+namespace {
+
+// The status's flow summary over a real deploy with its services: the same
+// warnings GET /api/flow reports.
+class StatusOverDeploys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bench_.load();
+        slots_->exec = bench_.engine;
+        slots_->services = std::make_shared<const pipeline::deploy::FlowServices>(bench_.services);
+        state_->engine = slots_;
+    }
+    ToolOutcome status() {
+        ToolContext context;
+        context.shared = std::make_shared<const ToolShared>(ToolShared{state_});
+        context.audit_note = std::make_shared<AuditCtx>();
+        return bench_.runtime.run(dispatch_tool_call("get_status", {}, context));
+    }
+
+    pipeline::deploy::testing::DeployBench bench_;
+    std::shared_ptr<LiveSlots> slots_ = std::make_shared<LiveSlots>();
+    ApiState state_ = std::make_shared<ApiStateData>();
+};
+
+TEST_F(StatusOverDeploys, TheFlowSummaryFollowsDeploysWithTheFlowApisWarnings) {
+    auto deployed = bench_.deploy(R"({"nodes":[],"edges":[]})");
+    ASSERT_TRUE(deployed) << deployed.error().message;
+    ToolOutcome out = status();
+    ASSERT_FALSE(out.is_error) << out.value.dump();
+    EXPECT_EQ(out.value.at("flow"), json({{"version", deployed->version},
+                                          {"seeded", false},
+                                          {"nodes", 0},
+                                          {"edges", 0},
+                                          {"warnings", json::array()}}));
+
+    // A node nothing feeds warns.
+    deployed = bench_.deploy(R"({"nodes":[{"id":"src_m","type":"source","match":"m:*"},
+        {"id":"g","type":"filter","when":"x"},{"id":"lonely","type":"filter","when":"x"},
+        {"id":"out_g","type":"sink","sink":"push"}],
+        "edges":[{"id":"a","from":"src_m","to":"g"},{"id":"b","from":"g","to":"out_g"}]})");
+    ASSERT_TRUE(deployed) << deployed.error().message;
+    out = status();
+    ASSERT_FALSE(out.is_error) << out.value.dump();
+    const ApiReply flow = routes::FlowApi::get(state_);
+    ASSERT_EQ(flow.status, 200) << flow.body.dump();
+    EXPECT_FALSE(flow.body.at("warnings").empty()) << flow.body.dump();
+    EXPECT_EQ(out.value.at("flow").at("warnings"), flow.body.at("warnings"));
+    EXPECT_EQ(out.value.at("flow").at("version"), deployed->version);
+    EXPECT_EQ(out.value.at("flow").at("nodes"), 4);
+    EXPECT_EQ(out.value.at("flow").at("edges"), 2);
+}
+
+}  // namespace
+}  // namespace kelm::api::mcp
