@@ -59,7 +59,8 @@ asio::awaitable<ToolOutcome> tool_inject_source(std::string_view tool, ArgEntrie
     ApiReply fired = co_await run_blocking(context, [state, key = args->key] {
         return routes::SourcesApi::inject(routes::reach_of(state).runtime.get(), key);
     });
-    ToolOutcome out = ensure_error_result(std::move(fired.body), "'" + args->key + "' is not an inject source (list_sources)");
+    ToolOutcome out =
+        ensure_error_result(std::move(fired.body), "'" + args->key + "' is not an inject source (list_sources)");
     if (out.is_error || !capture) co_return out;
     json samples = co_await drain_debug_samples(std::move(*capture), std::nullopt, kDebugCaptureMax);
     out.value = json_with_field(std::move(out.value), "debug", std::move(samples));
@@ -81,18 +82,18 @@ asio::awaitable<ToolOutcome> tool_send_ingest(std::string_view tool, ArgEntries 
     auto engine = routes::IngestApi::admit(state, args->source, args->id, args->record);
     if (!engine) co_return api_reply_to_tool_result(std::move(engine.error()));
     const auto runtime = (*engine)->runtime();
-    ApiReply verdict = co_await run_on(runtime, routes::IngestApi::submit(state, std::move(*engine), args->source,
-                                                                          args->id, args->wait_ms,
-                                                                          std::move(args->record)));
+    ApiReply verdict =
+        co_await run_on(runtime, routes::IngestApi::submit(state, std::move(*engine), args->source, args->id,
+                                                           args->wait_ms, std::move(args->record)));
     // Only a verdict names its invocation; a reply without one (no route
     // after all, an engine shutting down) is a refusal before the flow.
     if (!verdict.body.is_object() || !verdict.body.contains("invocation_id"))
         co_return api_reply_to_tool_result(std::move(verdict));
     json body = std::move(verdict.body);
     if (capture)
-        body = json_with_field(std::move(body), "debug",
-                               co_await drain_debug_samples(std::move(*capture), std::move(route_key),
-                                                            kDebugCaptureMax));
+        body =
+            json_with_field(std::move(body), "debug",
+                            co_await drain_debug_samples(std::move(*capture), std::move(route_key), kDebugCaptureMax));
     body = json_with_field(std::move(body), "http_status", verdict.status);
     if (verdict.status == 200 || verdict.status == 202) co_return ToolOutcome::success(std::move(body));
     co_return ToolOutcome::error(std::move(body));
@@ -151,15 +152,17 @@ asio::awaitable<ToolOutcome> tool_watch_debug(std::string_view tool, ArgEntries 
     json unknown_nodes = json::array();
     if (!args->all.value_or(false)) {
         if (!args->node_ids || args->node_ids->empty())
-            co_return ToolOutcome::error(tool_error_json(std::string_view("give `node_ids` (see get_flow) or `all: true`")));
+            co_return ToolOutcome::error(
+                tool_error_json(std::string_view("give `node_ids` (see get_flow) or `all: true`")));
         const auto live = (*engine)->flow_state().live();
         for (const std::string& id : *args->node_ids)
             if (!has_node(live->flow.get(), id)) unknown_nodes.push_back(id);
         target = debug::WatchSelection::of({args->node_ids->begin(), args->node_ids->end()});
     }
-    const std::uint64_t window_s = std::clamp<std::uint64_t>(args->seconds.value_or(kWatchDefaultSeconds), 1, kWatchMaxSeconds);
-    const std::uint64_t max = std::clamp<std::uint64_t>(args->max_events ? args->max_events->value : kWatchDefaultEvents,
-                                                        1, kWatchMaxEvents);
+    const std::uint64_t window_s =
+        std::clamp<std::uint64_t>(args->seconds.value_or(kWatchDefaultSeconds), 1, kWatchMaxSeconds);
+    const std::uint64_t max =
+        std::clamp<std::uint64_t>(args->max_events ? args->max_events->value : kWatchDefaultEvents, 1, kWatchMaxEvents);
 
     // Dropped on every way out, the client's abort of the wait included.
     debug::DebugSubscriber subscriber = watching(**engine, target);

@@ -157,7 +157,8 @@ protected:
         auto flow = pipeline::model::FlowDoc::from_json_text(doc);
         ASSERT_TRUE(flow) << flow.error().message;
         auto counters = std::make_shared<pipeline::executor::NodeCounterMap>();
-        for (const auto& node : flow->nodes) counters->emplace(node.id, std::make_shared<pipeline::executor::NodeCounters>());
+        for (const auto& node : flow->nodes)
+            counters->emplace(node.id, std::make_shared<pipeline::executor::NodeCounters>());
         live->flow = std::make_shared<const pipeline::model::FlowDoc>(std::move(*flow));
         live->node_counters = counters;
         live->route_summary = {{"erp:*", "keep"}, {"slow:*", "check"}};
@@ -258,9 +259,11 @@ TEST_F(LiveTools, IngestRefusalsComeWithoutSamplesAndLeaveNoWatch) {
     };
     const std::vector<Case> cases = {
         {{{"source", "e rp"}, {"id", "m1"}, {"record", json::object()}}, service_refusal(400, bad_name)},
-        {{{"source", "erp"}, {"id", "m1"}, {"record", json::array({1})}}, service_refusal(400, "body must be a JSON object")},
+        {{{"source", "erp"}, {"id", "m1"}, {"record", json::array({1})}},
+         service_refusal(400, "body must be a JSON object")},
         {{{"source", "scanner"}, {"id", "s7"}, {"record", json::object()}},
-         service_refusal(404, "no flow source matches 'scanner:s7' (add a source with match 'scanner:s7' or 'scanner:*')")},
+         service_refusal(404,
+                         "no flow source matches 'scanner:s7' (add a source with match 'scanner:s7' or 'scanner:*')")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.dump());
@@ -285,11 +288,12 @@ TEST_F(LiveTools, InjectFiresTheSourceAndARefusalLeavesNoWatch) {
     ToolOutcome out = call("add_source", {{"source",
                                            {{"kind", "inject"},
                                             {"id", "test"},
-                                            {"payload", {{"machine", {{"id", "press1"}}},
-                                                         {"source", "inject"},
-                                                         {"status", {{"state", "running"}}},
-                                                         {"timestamp", "2026-01-01T10:00:00Z"},
-                                                         {"metadata", {{"raw", {{"token", kSecret}}}}}}},
+                                            {"payload",
+                                             {{"machine", {{"id", "press1"}}},
+                                              {"source", "inject"},
+                                              {"status", {{"state", "running"}}},
+                                              {"timestamp", "2026-01-01T10:00:00Z"},
+                                              {"metadata", {{"raw", {{"token", kSecret}}}}}}},
                                             {"interval_ms", 0}}}});
     ASSERT_FALSE(out.is_error) << out.value.dump();
 
@@ -307,7 +311,8 @@ TEST_F(LiveTools, InjectFiresTheSourceAndARefusalLeavesNoWatch) {
     for (const bool capture_debug : {false, true}) {
         out = call("inject_source", {{"key", "inject:nope"}, {"capture_debug", capture_debug}});
         EXPECT_TRUE(out.is_error);
-        EXPECT_EQ(out.value, json({{"ok", false}, {"key", "inject:nope"}, {"error", "'inject:nope' is not an inject source"}}));
+        EXPECT_EQ(out.value,
+                  json({{"ok", false}, {"key", "inject:nope"}, {"error", "'inject:nope' is not an inject source"}}));
         EXPECT_EQ(watch_->watchers(), 0u);
     }
     EXPECT_EQ(call("inject_source", {{"key", "inject:test"}, {"capture_debug", true}}, false).value,
@@ -332,7 +337,11 @@ TEST_F(LiveTools, ADrainKeepsTheRouteKeysSamplesUpToItsMaximumAndCountsWhatWasLo
         {std::nullopt, 100, {{"erp:1", "a"}, {"mes:2", "b"}}, {"a", "b"}, 0},
         {std::nullopt, 2, {{"erp:1", "a"}, {"erp:1", "b"}, {"erp:1", "c"}}, {"a", "b"}, 0},
         // Six sent into a buffer of four: the first two are lost.
-        {std::nullopt, 100, {{"k", "1"}, {"k", "2"}, {"k", "3"}, {"k", "4"}, {"k", "5"}, {"k", "6"}}, {"3", "4", "5", "6"}, 2},
+        {std::nullopt,
+         100,
+         {{"k", "1"}, {"k", "2"}, {"k", "3"}, {"k", "4"}, {"k", "5"}, {"k", "6"}},
+         {"3", "4", "5", "6"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kept_nodes.front());
@@ -448,8 +457,13 @@ TEST_F(LiveTools, NodeStatsReadTheLiveCountersByFilter) {
     keep.total_us = 40;
     keep.last_ts = 1'767'261'600'000;
     keep.note_failure("bad row");
-    const json keep_json{{"in", 4},           {"out", 3}, {"err", 1}, {"dup", 1}, {"avg_us", 10},
-                         {"last_ts", 1'767'261'600'000}, {"last_error", "bad row"}};
+    const json keep_json{{"in", 4},
+                         {"out", 3},
+                         {"err", 1},
+                         {"dup", 1},
+                         {"avg_us", 10},
+                         {"last_ts", 1'767'261'600'000},
+                         {"last_error", "bad row"}};
     // A node that saw nothing yet: no `dup`, no time, no error.
     const json fresh{{"in", 0}, {"out", 0}, {"err", 0}, {"avg_us", 0}, {"last_ts", nullptr}, {"last_error", nullptr}};
     struct Case {
@@ -466,12 +480,13 @@ TEST_F(LiveTools, NodeStatsReadTheLiveCountersByFilter) {
         SCOPED_TRACE(c.arguments.dump());
         const ToolOutcome out = call("get_node_stats", c.arguments);
         ASSERT_FALSE(out.is_error) << out.value.dump();
-        EXPECT_EQ(out.value, json({{"flow_version", 7},
-                                   {"nodes", c.nodes},
-                                   {"unknown", c.unknown},
-                                   {"unrouted", 0},
-                                   {"sources", {{{"match", "erp:*"}, {"node_id", "keep"}},
-                                                {{"match", "slow:*"}, {"node_id", "check"}}}}}));
+        EXPECT_EQ(out.value,
+                  json({{"flow_version", 7},
+                        {"nodes", c.nodes},
+                        {"unknown", c.unknown},
+                        {"unrouted", 0},
+                        {"sources",
+                         {{{"match", "erp:*"}, {"node_id", "keep"}}, {{"match", "slow:*"}, {"node_id", "check"}}}}}));
     }
     EXPECT_EQ(call("get_node_stats", json::object(), false).value, json({{"ok", false}, {"error", kNotRunning}}));
 }
@@ -576,7 +591,8 @@ TEST_F(LiveTools, AddSourceReadsItsSourceAndTheServiceScreensIt) {
          "`clickhouse`, `postgres`" +
              explain},
         {{{"source", json("inject:test")}},
-         "invalid source: invalid type: string \"inject:test\", expected internally tagged enum RuntimeSource" + explain},
+         "invalid source: invalid type: string \"inject:test\", expected internally tagged enum RuntimeSource" +
+             explain},
         {{{"source", json{{"kind", "inject"}}}}, "invalid source: missing field `id`" + explain},
         {{}, prefix + "missing field `source`" + suffix},
         {{{"source", json{{"kind", "inject"}, {"id", "a"}}}, {"source", json{{"kind", "inject"}, {"id", "b"}}}},
@@ -590,8 +606,9 @@ TEST_F(LiveTools, AddSourceReadsItsSourceAndTheServiceScreensIt) {
     EXPECT_EQ(call("list_sources").value.at("sources"), json::array());
     // The outbound address guard of the service refuses a link-local
     // metadata address; nothing is added.
-    const ToolOutcome out = call(
-        "add_source", {{"source", {{"kind", "http"}, {"id", "meta"}, {"url", "http://169.254.169.254/latest/meta-data"}}}});
+    const ToolOutcome out =
+        call("add_source",
+             {{"source", {{"kind", "http"}, {"id", "meta"}, {"url", "http://169.254.169.254/latest/meta-data"}}}});
     EXPECT_TRUE(out.is_error);
     EXPECT_EQ(out.value.at("ok"), false);
     EXPECT_EQ(out.value.at("key"), "http:meta");

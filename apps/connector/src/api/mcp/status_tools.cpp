@@ -103,9 +103,9 @@ asio::awaitable<ToolOutcome> tool_remove_source(std::string_view tool, ArgEntrie
     const routes::SourcesReach reach = routes::reach_of(tool_state(context));
     ApiReply removed = co_await run_blocking(
         context, [reach, key = args->key] { return routes::SourcesApi::remove(reach.runtime.get(), key); });
-    co_return ensure_error_result(std::move(removed.body),
-                                  "no runtime source '" + args->key +
-                                      "' (list_sources shows keys; config-file sources cannot be removed here)");
+    co_return ensure_error_result(
+        std::move(removed.body),
+        "no runtime source '" + args->key + "' (list_sources shows keys; config-file sources cannot be removed here)");
 }
 
 }  // namespace kelm::api::mcp

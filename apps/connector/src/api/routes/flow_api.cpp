@@ -117,8 +117,8 @@ nlohmann::json step_json(const model::TestStep& step) {
 
 }  // namespace
 
-std::vector<model::FlowWarning> collect_flow_status(const pipeline::PipelineExecutor& engine, const FlowServices& services,
-                                                    const model::FlowDoc& doc) {
+std::vector<model::FlowWarning> collect_flow_status(const pipeline::PipelineExecutor& engine,
+                                                    const FlowServices& services, const model::FlowDoc& doc) {
     const auto manager = engine.flow_state().release_manager();
     std::vector<model::FlowWarning> warnings =
         pipeline::check::check_flow(doc, services.check_env()).warnings;

@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/routes/node_counters_json.hpp"
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
-#include "api/routes/node_counters_json.hpp"
 #include "http/ws_send.hpp"
 #include "engine/executor/executor.hpp"
 
