@@ -65,7 +65,8 @@ McpServer::McpServer(McpServerOptions options)
     : options_(std::move(options)),
       sessions_(options_.session_idle, options_.clock),
       shared_(std::make_shared<const ToolShared>(
-          ToolShared{options_.state, options_.blocking, std::make_shared<drafts::SessionDraftStore>()})) {}
+          ToolShared{options_.state, options_.blocking, std::make_shared<drafts::SessionDraftStore>(),
+                     options_.read_only})) {}
 
 void McpServer::on_head(http::Request&, std::function<void(http::HeadDecision)> done) {
     // import_lookup_csv carries a whole CSV document in its arguments.

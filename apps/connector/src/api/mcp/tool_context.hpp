@@ -26,6 +26,8 @@ struct ToolShared {
     std::optional<boost::asio::any_io_executor> blocking;
     // The sessions' flow drafts, keyed by the session key's text.
     std::shared_ptr<drafts::SessionDraftStore> drafts;
+    // connector.mcp.read_only, as the endpoint was started with it.
+    bool read_only = false;
 };
 
 struct ToolContext {

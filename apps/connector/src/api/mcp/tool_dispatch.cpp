@@ -5,24 +5,26 @@
 
 #include "api/mcp/assurance_tools.hpp"
 #include "api/mcp/catalogue_tools.hpp"
+#include "api/mcp/live_tools.hpp"
 #include "api/mcp/operations_tools.hpp"
 #include "api/mcp/printer_tools.hpp"
+#include "api/mcp/status_tools.hpp"
 #include "api/mcp/tool_flow.hpp"
 
 namespace kelm::api::mcp {
 namespace {
 
 constexpr auto kRoutes = std::to_array<ToolRoute>({
-    {"get_status", tool_not_available},
-    {"get_config", tool_not_available},
-    {"list_secrets", tool_not_available},
+    {"get_status", tool_get_status},
+    {"get_config", tool_get_config},
+    {"list_secrets", tool_list_secrets},
     {"get_help", tool_not_available},
     {"read_docs", tool_not_available},
-    {"list_sources", tool_not_available},
-    {"add_source", tool_not_available},
-    {"remove_source", tool_not_available},
-    {"inject_source", tool_not_available},
-    {"last_record", tool_not_available},
+    {"list_sources", tool_list_sources},
+    {"add_source", tool_add_source},
+    {"remove_source", tool_remove_source},
+    {"inject_source", tool_inject_source},
+    {"last_record", tool_last_record},
     {"get_flow", tool_get_flow},
     {"validate_flow", tool_validate_flow},
     {"test_flow", tool_test_flow},
@@ -35,9 +37,9 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"create_flow_tab", tool_create_flow_tab},
     {"deploy_draft", tool_deploy_draft},
     {"discard_draft", tool_discard_draft},
-    {"get_node_stats", tool_not_available},
-    {"watch_debug", tool_not_available},
-    {"send_ingest", tool_not_available},
+    {"get_node_stats", tool_get_node_stats},
+    {"watch_debug", tool_watch_debug},
+    {"send_ingest", tool_send_ingest},
     {"list_printers", tool_list_printers},
     {"get_printer", tool_get_printer},
     {"upsert_printer", tool_upsert_printer},
@@ -107,7 +109,7 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"get_sla_health", tool_get_sla_health},
     {"get_monthly_report", tool_get_monthly_report},
     {"siem_status", tool_siem_status},
-    {"poll_source", tool_not_available},
+    {"poll_source", tool_poll_source},
     {"upsert_lookup_table", tool_upsert_lookup_table},
     {"upsert_lookup_entries", tool_upsert_lookup_entries},
     {"delete_lookup_entries", tool_delete_lookup_entries},

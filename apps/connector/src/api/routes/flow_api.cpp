@@ -107,19 +107,6 @@ model::VarsLookup defined_vars(const pipeline::ReleaseManager* release) {
     return [store](std::string_view name) { return store->get(name); };
 }
 
-std::vector<model::FlowWarning> live_warnings(const model::FlowDoc& doc, const FlowServices& services,
-                                              const pipeline::ReleaseManager* release) {
-    std::vector<model::FlowWarning> warnings =
-        pipeline::check::check_flow(doc, services.check_env()).warnings;
-    for (auto& w : pipeline::check::flow_environment_warnings(services.outputs, doc, services.printers.get(),
-                                                              services.lookups.get()))
-        model::add_finding(warnings, std::move(w));
-    for (auto& issue : model::check_flow_var_refs(doc, defined_vars(release)))
-        model::add_finding(
-            warnings, model::FlowWarning{std::move(issue.message), std::move(issue.node_id), std::move(issue.edge_id)});
-    return warnings;
-}
-
 nlohmann::json step_json(const model::TestStep& step) {
     nlohmann::json out{{"node_id", step.node_id}, {"status", step.status}, {"duration_us", step.duration_us}};
     if (step.input) out["input"] = *step.input;
@@ -129,6 +116,31 @@ nlohmann::json step_json(const model::TestStep& step) {
 }
 
 }  // namespace
+
+std::vector<model::FlowWarning> collect_flow_status(const pipeline::PipelineExecutor& engine,
+                                                    const FlowServices& services, const model::FlowDoc& doc) {
+    const auto manager = engine.flow_state().release_manager();
+    std::vector<model::FlowWarning> warnings =
+        pipeline::check::check_flow(doc, services.check_env()).warnings;
+    for (auto& w : pipeline::check::flow_environment_warnings(services.outputs, doc, services.printers.get(),
+                                                              services.lookups.get()))
+        model::add_finding(warnings, std::move(w));
+    for (auto& issue : model::check_flow_var_refs(doc, defined_vars(manager.get())))
+        model::add_finding(
+            warnings, model::FlowWarning{std::move(issue.message), std::move(issue.node_id), std::move(issue.edge_id)});
+    return warnings;
+}
+
+std::vector<model::FlowWarning> collect_flow_status(const ApiState& state, const pipeline::PipelineExecutor& engine,
+                                                    const model::FlowDoc& doc) {
+    std::shared_ptr<const FlowServices> services;
+    if (state) {
+        std::shared_lock lock(state->lock);
+        if (state->engine) services = state->engine->flow_services();
+    }
+    if (!services) return {};
+    return collect_flow_status(engine, *services, doc);
+}
 
 nlohmann::json sample_record() {
     return nlohmann::json{{"source", "http"},
@@ -176,7 +188,7 @@ ApiReply FlowApi::get(const ApiState& state) {
                  {"version", live->version},
                  {"flow", doc->to_json_value()},
                  {"seeded", live->seeded},
-                 {"warnings", findings_json(live_warnings(*doc, *engine->services, release.get()))},
+                 {"warnings", findings_json(collect_flow_status(*engine->executor, *engine->services, *doc))},
                  {"js", true},
                  {"sample_record", sample_record()},
                  {"environment", release::environment_info(release ? release->settings().environment : std::nullopt)},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "core/record.hpp"
 #include "engine/deploy/flow_deploy.hpp"
 #include "flow/model/flow_doc.hpp"
+#include "flow/model/flow_issue.hpp"
 
 namespace kelm::api::routes {
 
@@ -62,6 +64,16 @@ struct FlowApi {
     // masked; 404 {error} when there is none.
     static ApiReply last_record(const ApiState& state, std::string_view match);
 };
+
+// The live flow's warnings, each once: those GET /api/flow reports with it
+// (checks, sinks, printers and lookups the service lacks, variables).
+std::vector<pipeline::model::FlowWarning> collect_flow_status(const pipeline::PipelineExecutor& engine,
+                                                              const pipeline::deploy::FlowServices& services,
+                                                              const pipeline::model::FlowDoc& doc);
+// The same over the services the state reaches; none while it has none.
+std::vector<pipeline::model::FlowWarning> collect_flow_status(const ApiState& state,
+                                                              const pipeline::PipelineExecutor& engine,
+                                                              const pipeline::model::FlowDoc& doc);
 
 // The fixed machine record the editor offers for a first test, stamped now.
 nlohmann::json sample_record();

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/routes/node_counters_json.hpp"
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
@@ -26,30 +27,14 @@ namespace asio = boost::asio;
 namespace debug = pipeline::debug;
 using namespace std::chrono_literals;
 
-// How often the session looks at its channels and its client's messages
-// between ticks: the engine's channels cannot wake a coroutine.
-constexpr auto kFlowPollInterval = 20ms;
-
 nlohmann::json nullable_rate(double rate) {
     if (!std::isfinite(rate)) return nullptr;
     return rate;
 }
 
 nlohmann::json node_object(const pipeline::model::NodeStats& stats, double rate) {
-    const std::uint64_t in = stats.in.load(std::memory_order_relaxed);
-    const std::uint64_t dup = stats.dup.load(std::memory_order_relaxed);
-    const std::int64_t last_ts = stats.last_ts.load(std::memory_order_relaxed);
-    std::string last_error = stats.last_error();
-    nlohmann::json out{
-        {"in", in},
-        {"out", stats.out.load(std::memory_order_relaxed)},
-        {"err", stats.err.load(std::memory_order_relaxed)},
-        {"avg_us", in == 0 ? 0 : stats.total_us.load(std::memory_order_relaxed) / in},
-        {"last_ts", last_ts == 0 ? nlohmann::json(nullptr) : nlohmann::json(last_ts)},
-        {"last_error", last_error.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::move(last_error))},
-        {"rate", nullable_rate(rate)},
-    };
-    if (dup != 0) out["dup"] = dup;
+    nlohmann::json out = node_counters_json(stats);
+    out["rate"] = nullable_rate(rate);
     return out;
 }
 

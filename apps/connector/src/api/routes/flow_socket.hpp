@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds kFlowTickPeriod{1};
 inline constexpr std::chrono::seconds kFlowRateWindow{5};
 inline constexpr std::uint32_t kFlowEventsPerTick = 50;
 inline constexpr std::size_t kFlowDebugIds = 4096;
+// How often a session looks at its channels and its client's messages
+// between ticks: the engine's channels cannot wake a coroutine.
+inline constexpr std::chrono::milliseconds kFlowPollInterval{20};
 
 // The rate window of one client: a snapshot of every node's `in` counter per
 // tick, kept while at most five seconds old.

@@ -332,6 +332,8 @@ TEST(FlowStatsWindow, RatesComeFromTheOldestSnapshotOfTheLastFiveSeconds) {
     EXPECT_FALSE(first["nodes"]["n"].contains("dup"));
     EXPECT_EQ(first["nodes"]["n"]["last_ts"], nullptr);
     EXPECT_EQ(first["sources"], parse(R"({"press:*":{"rate":0,"last_ts":null}})"));
+    // The whole message of a node: its counters as the node statistics show them, and the rate.
+    EXPECT_EQ(first["nodes"]["n"], parse(R"({"in":0,"out":0,"err":0,"avg_us":0,"last_ts":null,"last_error":null,"rate":0})"));
 
     stats->in = 10;
     stats->total_us = 45;
@@ -340,6 +342,8 @@ TEST(FlowStatsWindow, RatesComeFromTheOldestSnapshotOfTheLastFiveSeconds) {
     EXPECT_DOUBLE_EQ(later["nodes"]["n"]["rate"].get<double>(), 2.5);
     EXPECT_EQ(later["nodes"]["n"]["avg_us"], 4);
     EXPECT_EQ(later["nodes"]["n"]["dup"], 1);
+    EXPECT_EQ(later["nodes"]["n"],
+              parse(R"({"in":10,"out":0,"err":0,"dup":1,"avg_us":4,"last_ts":null,"last_error":null,"rate":2.5})"));
 
     // 10 more over the five seconds since the oldest snapshot.
     stats->in = 20;

@@ -73,26 +73,20 @@ std::optional<std::string> check_query(std::string_view query) {
     return std::nullopt;
 }
 
-// The runtime and the private-range flag, read under the state's lock.
-struct SourcesReach {
-    std::shared_ptr<connector::Connector> runtime;
-    bool allow_private = true;
-};
-
-SourcesReach reach_of(const RouteCall& call) {
-    SourcesReach reach;
-    if (!call.state) return reach;
-    std::shared_lock lock(call.state->lock);
-    reach.runtime = call.state->connector;
-    if (call.state->config) reach.allow_private = call.state->config->connector.allow_private_sources;
-    return reach;
-}
-
 json refusal(std::string key, std::string error) {
     return json{{"ok", false}, {"key", std::move(key)}, {"error", std::move(error)}};
 }
 
 }  // namespace
+
+SourcesReach reach_of(const ApiState& state) {
+    SourcesReach reach;
+    if (!state) return reach;
+    std::shared_lock lock(state->lock);
+    reach.runtime = state->connector;
+    if (state->config) reach.allow_private = state->config->connector.allow_private_sources;
+    return reach;
+}
 
 std::expected<SourceUrl, std::string> parse_source_url(std::string_view url) {
     const std::size_t sep = url.find("://");
@@ -179,19 +173,19 @@ ApiReply SourcesApi::inject(connector::Connector* runtime, std::string_view key)
 
 void mount_sources_routes(RouteMount& mount) {
     mount.at_once("GET", "/api/sources",
-                  [](RouteCall& call) { return to_response(SourcesApi::list(reach_of(call).runtime.get())); });
+                  [](RouteCall& call) { return to_response(SourcesApi::list(reach_of(call.state).runtime.get())); });
     mount.blocking("POST", "/api/sources", [](RouteCall& call) {
         if (auto refused = detail::check_json_body(call.request)) return std::move(*refused);
         auto source = sources::kinds::read_runtime_source_text(call.request.body);
         if (!source) return detail::unfit_body(source.error());
-        const SourcesReach reach = reach_of(call);
+        const SourcesReach reach = reach_of(call.state);
         return to_response(SourcesApi::add(reach.runtime.get(), *source, reach.allow_private));
     });
     mount.blocking("DELETE", "/api/sources/{key}", [](RouteCall& call) {
-        return to_response(SourcesApi::remove(reach_of(call).runtime.get(), path_value(call, "key")));
+        return to_response(SourcesApi::remove(reach_of(call.state).runtime.get(), path_value(call, "key")));
     });
     mount.blocking("POST", "/api/sources/{key}/inject", [](RouteCall& call) {
-        return to_response(SourcesApi::inject(reach_of(call).runtime.get(), path_value(call, "key")));
+        return to_response(SourcesApi::inject(reach_of(call.state).runtime.get(), path_value(call, "key")));
     });
 }
 

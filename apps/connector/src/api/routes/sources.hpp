@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/api_state.hpp"
 #include "api/api_types.hpp"
 #include "iam/source_host_guard.hpp"
 #include "sources/kinds/runtime_source.hpp"
@@ -35,6 +37,14 @@ std::expected<SourceUrl, std::string> parse_source_url(std::string_view url);
 // Blocking: the host check resolves names.
 std::optional<std::string> screen_runtime_source(const sources::kinds::RuntimeSource& source, bool allow_private,
                                                  const iam::HostResolver& resolve = iam::system_resolver());
+
+// The connector and `connector.allow_private_sources`, read under the
+// state's lock; no connector (and private ranges allowed) without a state.
+struct SourcesReach {
+    std::shared_ptr<connector::Connector> runtime;
+    bool allow_private = true;
+};
+SourcesReach reach_of(const ApiState& state);
 
 struct SourcesApi {
     // {"ok", "key", "source", "id", "connected"} or {"ok": false, "key",
