@@ -145,8 +145,8 @@ TEST_F(CasesExportTest, TheDigestPreviewAndSend) {
     EXPECT_EQ(preview.body["open"], true);
     EXPECT_EQ(preview.body["title"], "1 open reconciliation exception case(s), oldest 2.0 days");
     EXPECT_TRUE(preview.body["message"].get<std::string>().starts_with("1 cases need work (0 investigating, "));
-    EXPECT_EQ(preview.body["details"],
-              (json{{"open", "1"}, {"investigating", "0"}, {"unassigned", "1"}, {"oldest_days", "2.0"}}));
+    EXPECT_EQ(preview.body["details"].dump(),
+              R"([["open","1"],["investigating","0"],["unassigned","1"],["oldest_days","2.0"]])");
     const auto sent = CasesApi::digest_send(no_channels);
     EXPECT_EQ(sent.body, (json{{"ok", true},
                                {"result",
@@ -225,8 +225,8 @@ TEST_F(CasesExportOverHttp, RoutesRolesAndTheAuditOfFromReport) {
     iam::AuditFilter filter;
     filter.action = "case.from_report";
     auto rows = audit().query(filter).value();
-    ASSERT_EQ(rows.size(), 2U);
-    // The refused call records no count; the stored one its `created` (its
+    ASSERT_EQ(rows.size(), 3U);  // the refused path, the missing report, the stored one
+    // The refused calls record no count; the stored one its `created` (its
     // case was opened when the report was stored).
     std::vector<json> counted;
     for (const auto& row : rows)

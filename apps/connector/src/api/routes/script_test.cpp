@@ -257,7 +257,7 @@ TEST(GenerateRoute, AnswersWithTheGeneratorsOutcome) {
 TEST(GenerateRoute, ReadsTheCurrentScriptAndTheChatHistory) {
     net::testing::LoopbackHttpServer server([](const net::testing::SeenRequest&) {
         const nlohmann::json body{
-            {"choices", {{{"message", {{"content", "BACKEND: dsl\nWHY: ok.\n```dsl\nset a = 1\n```"}}},
+            {"choices", {{{"message", {{"content", "BACKEND: dsl\nWHY: ok.\n```dsl\nwhen status.state != \"idle\"\n```"}}},
                           {"finish_reason", "stop"}}}}};
         return net::testing::CannedReply{200, body.dump(), {}};
     });
