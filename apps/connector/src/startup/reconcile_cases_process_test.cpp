@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/instant.hpp"
 #include "db/connection.hpp"
 #include "startup/startup_test_support.hpp"
 
@@ -197,6 +198,24 @@ TEST_F(ReconcileCasesService, ARunOpensCasesAndTheSettingKeepsThemOpen) {
     EXPECT_NE(cases_csv.find(",hub-vs-bank,2026-03-30,missing_right,A-1,open,,,12.5,,,12.5,"), std::string::npos)
         << cases_csv;
     EXPECT_EQ(body_of(request("GET", "/api/cases/digest", viewer))["open"], true);
+}
+
+// The approvals worker runs the daily digest step on the store start-up
+// opened: with a time already past, the first tick marks today (UTC).
+TEST_F(ReconcileCasesService, TheWorkerRunsTheDailyDigestStep) {
+    start({write_config("\nfinance:\n  approvals:\n    sweep_secs: 1\n  cases:\n    digest:\n      time: \"00:00\"\n")
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    std::vector<std::string> marker;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        marker = rows("SELECT v FROM recon_meta WHERE k = 'case_digest_day'");
+        if (!marker.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string today = kelm::core::format_rfc3339_seconds(kelm::core::Instant::now()).substr(0, 10);
+    // A run across midnight marks the day it started on.
+    ASSERT_EQ(marker.size(), 1u) << read_file(dir / "stderr");
+    EXPECT_TRUE(marker[0] == today || marker[0] < today) << marker[0];
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ http::Response CasesApi::export_csv(const CaseListQuery& query, std::int64_t now
     if (!filter) return to_response(filter.error());
     std::optional<http::Response> download;
     auto reply = with_case_store([&](rs::ReconcileStore& store) -> ApiReply {
-        auto cases = rs::CaseStore(store, [now_ms] { return now_ms; }).list(filter->first, filter->second, kCsvCaseCap, 0);
+        auto cases =
+            rs::CaseStore(store, [now_ms] { return now_ms; }).list(filter->first, filter->second, kCsvCaseCap, 0);
         if (!cases) return api_error(500, "case store: " + cases.error().chain());
         std::string body(kCaseCsvHeader);
         for (const auto& c : *cases) {

@@ -15,8 +15,8 @@ namespace kelm::api::routes::cases_export_test {
 namespace {
 
 using nlohmann::json;
-using pipeline::reconcile_store::ReconcileStore;
 using pipeline::reconcile_store::reconcile_store_slot;
+using pipeline::reconcile_store::ReconcileStore;
 
 constexpr std::int64_t kJan5 = 1'767'571'200'000;  // 2026-01-05T00:00:00Z
 constexpr std::int64_t kHour = 3'600'000;
@@ -32,9 +32,10 @@ void exec(const std::string& sql) {
 
 // An open case of report "pay" created at `created_ms`.
 void add_open(const std::string& key, std::int64_t created_ms, std::int64_t amount_micro = 1'000'000) {
-    exec(fmt::format("INSERT INTO recon_cases (name, day, kind, key, amount_micro, created_ms, updated_ms) VALUES "
-                     "('pay', '2026-01-04', 'missing_left', '{}', {}, {}, {})",
-                     key, amount_micro, created_ms, created_ms));
+    exec(
+        fmt::format("INSERT INTO recon_cases (name, day, kind, key, amount_micro, created_ms, updated_ms) VALUES "
+                    "('pay', '2026-01-04', 'missing_left', '{}', {}, {}, {})",
+                    key, amount_micro, created_ms, created_ms));
 }
 
 std::string header_of(const http::Response& r, std::string_view name) {
@@ -68,7 +69,10 @@ TEST_F(CasesExportTest, AnEmptySelectionIsTheHeaderAloneNamedAfterTheUtcDate) {
     ::setenv("TZ", "Asia/Jakarta", 1);
     ::tzset();
     const auto r = CasesApi::export_csv({}, kJan5 + 16 * kHour + 30 * 60'000);
-    if (was != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    if (was != nullptr)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kHeader);
@@ -78,11 +82,12 @@ TEST_F(CasesExportTest, AnEmptySelectionIsTheHeaderAloneNamedAfterTheUtcDate) {
 }
 
 TEST_F(CasesExportTest, CellsAreGuardedQuotedAndNumbersShortest) {
-    exec("INSERT INTO recon_cases (name, day, kind, key, status, resolution, assignee, left_micro, right_micro, "
-         "diff_micro, amount_micro, dead_letter_id, trace_id, reference, created_ms, updated_ms, resolved_ms, "
-         "resolved_by) VALUES ('=pay', '2026-01-04', 'amount_mismatch', '=SUM(A1)', 'resolved', 'corrected', "
-         "'@bo', 100000000, 99500000, -500000, 500000, 7, 9, 'ref, \"x\"', 1767484800000, 1767484800000, "
-         "1767614400000, 'ana')");
+    exec(
+        "INSERT INTO recon_cases (name, day, kind, key, status, resolution, assignee, left_micro, right_micro, "
+        "diff_micro, amount_micro, dead_letter_id, trace_id, reference, created_ms, updated_ms, resolved_ms, "
+        "resolved_by) VALUES ('=pay', '2026-01-04', 'amount_mismatch', '=SUM(A1)', 'resolved', 'corrected', "
+        "'@bo', 100000000, 99500000, -500000, 500000, 7, 9, 'ref, \"x\"', 1767484800000, 1767484800000, "
+        "1767614400000, 'ana')");
     struct Case {
         std::string key;
         std::string cell;
@@ -110,16 +115,17 @@ TEST_F(CasesExportTest, CellsAreGuardedQuotedAndNumbersShortest) {
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(keys[i].key);
         const auto& line = lines[2 + i];
-        EXPECT_EQ(line.substr(0, line.find(",open,")), fmt::format("{},pay,2026-01-04,missing_left,{}", i + 2,
-                                                                    keys[i].cell));
+        EXPECT_EQ(line.substr(0, line.find(",open,")),
+                  fmt::format("{},pay,2026-01-04,missing_left,{}", i + 2, keys[i].cell));
         EXPECT_NE(line.find(",open,,,,,,1,0,,,,2026-01-05T00:00:00Z,,"), std::string::npos) << line;
     }
 }
 
 TEST_F(CasesExportTest, AtMost5000CasesWhateverTheLimitAndOffset) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001) "
-         "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
-         "SELECT 'pay', '2026-01-04', 'missing_left', 'k' || i, 1767484800000 + i, 1767484800000 FROM n");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001) "
+        "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
+        "SELECT 'pay', '2026-01-04', 'missing_left', 'k' || i, 1767484800000 + i, 1767484800000 FROM n");
     const auto r = CasesApi::export_csv({.limit = 3, .offset = 10}, kJan5);
     const auto lines = csv_lines(r.body);
     ASSERT_EQ(lines.size(), 5001U);
@@ -133,9 +139,7 @@ TEST_F(CasesExportTest, AtMost5000CasesWhateverTheLimitAndOffset) {
 
 TEST_F(CasesExportTest, TheDigestPreviewAndSend) {
     EXPECT_EQ(CasesApi::digest_preview().body, (json{{"open", false}}));
-    const finance::DigestSender no_channels = [](const core::Alert&) {
-        return std::vector<insight::ChannelResult>{};
-    };
+    const finance::DigestSender no_channels = [](const core::Alert&) { return std::vector<insight::ChannelResult>{}; };
     EXPECT_EQ(CasesApi::digest_send(no_channels).body,
               (json{{"ok", true}, {"reason", "no open cases"}, {"sent", false}}));
 
@@ -180,7 +184,11 @@ TEST_F(CasesExportTest, FromReportOpensThenRefreshes) {
     exec("DELETE FROM recon_cases; DELETE FROM recon_case_events");
 
     const auto first = CasesApi::from_report(stored.id);
-    EXPECT_EQ(first.body, (json{{"cleared", 0}, {"created", 2}, {"ok", true}, {"refreshed", 0}, {"reopened", 0},
+    EXPECT_EQ(first.body, (json{{"cleared", 0},
+                                {"created", 2},
+                                {"ok", true},
+                                {"refreshed", 0},
+                                {"reopened", 0},
                                 {"report_id", stored.id}}));
     const auto again = CasesApi::from_report(stored.id);
     EXPECT_EQ(again.body["created"], 0);

@@ -87,8 +87,8 @@ std::expected<ReportsQuery, Refusal> read_reports_query(std::string_view raw_que
     q.day = reconcile_query_text(*values, "day");
     if (const auto ok = reconcile_query_text(*values, "ok")) {
         if (*ok != "true" && *ok != "false")
-            return std::unexpected(
-                text_response(400, "Failed to deserialize query string: ok: provided string was not `true` or `false`"));
+            return std::unexpected(text_response(
+                400, "Failed to deserialize query string: ok: provided string was not `true` or `false`"));
         q.ok = *ok == "true";
     }
     auto limit = query_u64(*values, "limit");

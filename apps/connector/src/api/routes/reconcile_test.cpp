@@ -14,8 +14,8 @@ namespace {
 
 using nlohmann::json;
 using pipeline::reconcile_store::LedgerPosting;
-using pipeline::reconcile_store::ReconcileStore;
 using pipeline::reconcile_store::reconcile_store_slot;
+using pipeline::reconcile_store::ReconcileStore;
 
 struct ReportRow {
     std::int64_t id;
@@ -38,13 +38,13 @@ void exec_sql(const std::string& sql) {
 void add_report(const ReportRow& r) {
     auto store = reconcile_store_slot().get().value();
     auto held = store->lock().value();
-    auto insert =
-        held.db()
-            .prepare("INSERT INTO reconcile_reports (id, name, day, created_at, ok, tolerance_micro, left_label, "
-                     "right_label, left_count, right_count, left_total, right_total, matched, missing_left, "
-                     "missing_right, amount_mismatch, truncated, exceptions_json) VALUES (?1, ?2, ?3, "
-                     "'2024-05-02T01:00:00Z', ?4, 0, 'Bank', 'ERP ledger', 2, 1, ?5, 0, 1, ?6, ?7, ?8, 0, ?9)")
-            .value();
+    auto insert = held.db()
+                      .prepare(
+                          "INSERT INTO reconcile_reports (id, name, day, created_at, ok, tolerance_micro, left_label, "
+                          "right_label, left_count, right_count, left_total, right_total, matched, missing_left, "
+                          "missing_right, amount_mismatch, truncated, exceptions_json) VALUES (?1, ?2, ?3, "
+                          "'2024-05-02T01:00:00Z', ?4, 0, 'Bank', 'ERP ledger', 2, 1, ?5, 0, 1, ?6, ?7, ?8, 0, ?9)")
+                      .value();
     insert.bind(1, r.id).bind(2, r.name).bind(3, r.day).bind(4, std::int64_t{r.ok}).bind(5, r.left_total);
     insert.bind(6, std::int64_t{r.missing_left}).bind(7, std::int64_t{r.missing_right});
     insert.bind(8, std::int64_t{r.mismatch}).bind(9, r.exceptions_json);
@@ -94,12 +94,13 @@ TEST_F(ReconcileApiTest, ReportSummariesAndTallyRowsOnTheWire) {
 }
 
 TEST_F(ReconcileApiTest, ListFiltersLimitsAndPages) {
-    exec_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-             "INSERT INTO reconcile_reports (name, day, created_at, ok, tolerance_micro, left_label, right_label, "
-             "left_count, right_count, left_total, right_total, matched, missing_left, missing_right, "
-             "amount_mismatch, truncated, exceptions_json) SELECT CASE WHEN i % 2 = 0 THEN 'even' ELSE 'odd' END, "
-             "CASE WHEN i <= 3 THEN '2024-05-01' ELSE '2024-05-02' END, '2024-05-02T01:00:00Z', i % 3 = 0, 0, "
-             "'L', 'R', 0, 0, 0, 0, 0, 0, 0, 0, 0, '[]' FROM n");
+    exec_sql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+        "INSERT INTO reconcile_reports (name, day, created_at, ok, tolerance_micro, left_label, right_label, "
+        "left_count, right_count, left_total, right_total, matched, missing_left, missing_right, "
+        "amount_mismatch, truncated, exceptions_json) SELECT CASE WHEN i % 2 = 0 THEN 'even' ELSE 'odd' END, "
+        "CASE WHEN i <= 3 THEN '2024-05-01' ELSE '2024-05-02' END, '2024-05-02T01:00:00Z', i % 3 = 0, 0, "
+        "'L', 'R', 0, 0, 0, 0, 0, 0, 0, 0, 0, '[]' FROM n");
     struct Case {
         const char* name;
         ReportsQuery query;
@@ -186,12 +187,12 @@ TEST_F(ReconcileOverHttp, TheFiveRoutesAnswerViewersAndRefuseUnreadableQueries) 
         const char* target;
         unsigned status;
     };
-    for (const auto& c : {Case{"/api/reconcile/reports", 200}, Case{"/api/reconcile/reports/5", 200},
-                          Case{"/api/reconcile/reports/5/csv", 200}, Case{"/api/reconcile/ledger", 200},
-                          Case{"/api/reconcile/ledger/entries?ledger=bank", 200},
-                          Case{"/api/reconcile/reports?ok=yes", 400}, Case{"/api/reconcile/reports?limit=-1", 400},
-                          Case{"/api/reconcile/reports?day=1&day=2", 400}, Case{"/api/reconcile/reports/x", 400},
-                          Case{"/api/reconcile/ledger/entries", 400}}) {
+    for (const auto& c :
+         {Case{"/api/reconcile/reports", 200}, Case{"/api/reconcile/reports/5", 200},
+          Case{"/api/reconcile/reports/5/csv", 200}, Case{"/api/reconcile/ledger", 200},
+          Case{"/api/reconcile/ledger/entries?ledger=bank", 200}, Case{"/api/reconcile/reports?ok=yes", 400},
+          Case{"/api/reconcile/reports?limit=-1", 400}, Case{"/api/reconcile/reports?day=1&day=2", 400},
+          Case{"/api/reconcile/reports/x", 400}, Case{"/api/reconcile/ledger/entries", 400}}) {
         SCOPED_TRACE(c.target);
         const auto r = call(verb::get, c.target, {}, viewer_);
         EXPECT_EQ(r.result_int(), c.status) << r.body();

@@ -256,9 +256,8 @@ TEST(GenerateRoute, AnswersWithTheGeneratorsOutcome) {
 // refusal before it is asked.
 TEST(GenerateRoute, ReadsTheCurrentScriptAndTheChatHistory) {
     net::testing::LoopbackHttpServer server([](const net::testing::SeenRequest&) {
-        const nlohmann::json body{
-            {"choices", {{{"message", {{"content", "BACKEND: dsl\nWHY: ok.\n```dsl\nwhen status.state != \"idle\"\n```"}}},
-                          {"finish_reason", "stop"}}}}};
+        const std::string answer = "BACKEND: dsl\nWHY: ok.\n```dsl\nwhen status.state != \"idle\"\n```";
+        const nlohmann::json body{{"choices", {{{"message", {{"content", answer}}}, {"finish_reason", "stop"}}}}};
         return net::testing::CannedReply{200, body.dump(), {}};
     });
     auto router = script_router(ai::testing::enabled_config(server.url()));

@@ -129,8 +129,9 @@ Result<std::optional<nlohmann::json>> send_case_digest(rs::CaseStore& cases, con
     std::int64_t delivered = 0;
     for (const auto& o : outcomes)
         if (o.ok) ++delivered;
-    return std::optional<nlohmann::json>(nlohmann::json{
-        {"channels", static_cast<std::int64_t>(outcomes.size())}, {"delivered", delivered}, {"title", (*digest)->title}});
+    return std::optional<nlohmann::json>(nlohmann::json{{"channels", static_cast<std::int64_t>(outcomes.size())},
+                                                        {"delivered", delivered},
+                                                        {"title", (*digest)->title}});
 }
 
 boost::asio::awaitable<void> run_case_digest_if_due(FinanceConfig settings, DigestRun run) {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
 
@@ -38,9 +38,10 @@ protected:
     void add(const Seed& s) {
         auto held = store_->lock().value();
         auto insert = held.db()
-                          .prepare("INSERT INTO recon_cases (name, day, kind, key, status, assignee, amount_micro, "
-                                   "sides_json, created_ms, updated_ms) VALUES "
-                                   "(?1, '2026-01-02', 'missing_left', ?2, ?3, ?4, ?5, '[]', ?6, ?6)")
+                          .prepare(
+                              "INSERT INTO recon_cases (name, day, kind, key, status, assignee, amount_micro, "
+                              "sides_json, created_ms, updated_ms) VALUES "
+                              "(?1, '2026-01-02', 'missing_left', ?2, ?3, ?4, ?5, '[]', ?6, ?6)")
                           .value();
         insert.bind(1, s.name).bind(2, s.key).bind(3, s.status).bind(4, s.assignee).bind(5, s.amount_micro);
         insert.bind(6, s.created_ms);
@@ -58,13 +59,14 @@ protected:
         DigestRun run{.blocking = pool_.get_executor(),
                       .store = store_,
                       .now_ms = [now_ms] { return now_ms; },
-                      .send = [this](const core::Alert& alert) {
-                          sent_.push_back(alert);
-                          return outcomes_;
-                      }};
+                      .send =
+                          [this](const core::Alert& alert) {
+                              sent_.push_back(alert);
+                              return outcomes_;
+                          }};
         boost::asio::io_context io;
-        auto done = boost::asio::co_spawn(io, run_case_digest_if_due(settings, std::move(run)),
-                                          boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(io, run_case_digest_if_due(settings, std::move(run)), boost::asio::use_future);
         io.run();
         done.get();
     }

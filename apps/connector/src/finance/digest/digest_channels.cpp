@@ -11,7 +11,8 @@ std::vector<insight::ChannelResult> send_digest_alert(const core::Alert& alert) 
     if (config == nullptr) return {};
     auto results = insight::deliver_alert(*config, {alert});
     for (const auto& r : results)
-        if (!r.ok) core::module_logger("kelm_loom::alerts")->warn("alert delivery failed on {}: {}", r.channel, r.detail);
+        if (!r.ok)
+            core::module_logger("kelm_loom::alerts")->warn("alert delivery failed on {}: {}", r.channel, r.detail);
     return results;
 }
 

@@ -27,8 +27,9 @@ TEST(DigestChannelsPeer, TheDigestReachesTheWebhookAndCountsARefusal) {
     auto store = rs::ReconcileStore::in_memory().value();
     {
         auto held = store->lock().value();
-        ASSERT_TRUE(held.db().exec("INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) VALUES "
-                                   "('bank', '2026-01-04', 'missing_left', 'K', 0, 0)"));
+        ASSERT_TRUE(
+            held.db().exec("INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) VALUES "
+                           "('bank', '2026-01-04', 'missing_left', 'K', 0, 0)"));
     }
     rs::CaseStore cases(*store, [] { return std::int64_t{86'400'000}; });
     auto sent = send_case_digest(cases);
