@@ -1,15 +1,19 @@
 // One page of the cases API's list over 100,000 cases in reconcile.db, in
 // the default order and with a `q` search, beside the bare SELECT of the same
-// page; the ratio says what the filter, the counts and the JSON cost.
+// page; the ratio says what the filter, the counts and the JSON cost. And the
+// CSV download of its 5000 oldest active cases beside writing the same rows
+// cell by cell with `core::csv_field` alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/routes/cases.hpp"
 #include "bench_files.hpp"
+#include "core/csv_field.hpp"
 #include "flow/reconcile_store/case_store.hpp"
 #include "flow/reconcile_store/reconcile_store.hpp"
 
@@ -83,6 +87,46 @@ void BM_CaseListWithQ(benchmark::State& state) {
         "'%INV-99%' ESCAPE '\\')");
 }
 BENCHMARK(BM_CaseListWithQ)->Unit(benchmark::kMillisecond);
+
+// The rows of the download, every cell through csv_field.
+std::string csv_field_only(const std::vector<rs::ReconCase>& cases) {
+    std::string out;
+    for (const auto& c : cases) {
+        for (const std::string* cell : {&c.name, &c.day, &c.kind, &c.key, &c.status, &c.created_at}) {
+            out += kelm::core::csv_field(*cell);
+            out += ',';
+        }
+        out += kelm::core::csv_field(std::to_string(c.id));
+        out += ',';
+        out += kelm::core::csv_field(std::to_string(c.amount));
+        out += "\r\n";
+    }
+    return out;
+}
+
+void BM_CaseCsvExport(benchmark::State& state) {
+    auto store = filled_store();
+    rs::CaseFilter active;
+    active.status = {"open", "investigating"};
+    const auto cases = rs::CaseStore(*store).list(active, rs::CaseSort::oldest, 5000, 0).value();
+    double export_ms = 0;
+    double field_ms = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const auto download = CasesApi::export_csv({});
+        export_ms += ms_since(t0);
+        bytes += download.body.size();
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(csv_field_only(cases));
+        field_ms += ms_since(t0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["export_ms"] = export_ms / n;
+    state.counters["csv_field_ms"] = field_ms / n;
+    state.counters["export_bytes_per_s"] = static_cast<double>(bytes) / (export_ms / 1000.0);
+}
+BENCHMARK(BM_CaseCsvExport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

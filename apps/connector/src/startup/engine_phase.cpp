@@ -22,6 +22,7 @@
 #include "engine/pollers/sftp_poll_service.hpp"
 #include "engine/sink/flow_sink_targets.hpp"
 #include "engine/pipelines/transform_settings.hpp"
+#include "finance/settings_holder.hpp"
 #include "secrets/secret_providers.hpp"
 #include "startup/engine_directories.hpp"
 #include "startup/alert_startup.hpp"
@@ -53,7 +54,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     in.services.blocking = std::move(blocking);
     // Reconcile reports clear their cases as `finance.cases.auto_clear` says.
     pipeline::compile::use_reconcile_auto_clear(
-        in.services.builders, [auto_clear = cfg.finance.cases.auto_clear] { return auto_clear; },
+        in.services.builders, [] { return finance::finance_settings().cases.auto_clear; },
         in.services.blocking);
     // The http and soap nodes of every deploy share one outbound environment
     // (permits, allowlists, token cache) and the registry the configured

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/instant.hpp"
 #include "db/connection.hpp"
 #include "startup/startup_test_support.hpp"
 
@@ -170,6 +171,51 @@ TEST_F(ReconcileCasesService, ARunOpensCasesAndTheSettingKeepsThemOpen) {
               (std::vector<std::string>{"1 0", "2 1"}));
     EXPECT_EQ(rows("SELECT status || ' ' || seen FROM recon_cases"), std::vector<std::string>{"open 1"});
     EXPECT_EQ(rows("SELECT COUNT(*) FROM recon_case_events"), std::vector<std::string>{"1"});
+
+    // Opening cases from the clean report reads the installed setting too:
+    // nothing is cleared, and the first report's case is refreshed.
+    const std::string ops = token_for("ops-bot", "operator");
+    const json clean = body_of(request("POST", "/api/cases/from-report/2", ops));
+    EXPECT_EQ(clean, (json{{"cleared", 0}, {"created", 0}, {"ok", true}, {"refreshed", 0}, {"reopened", 0},
+                           {"report_id", 2}}));
+    EXPECT_EQ(body_of(request("POST", "/api/cases/from-report/1", ops))["refreshed"], 1);
+    EXPECT_EQ(status_of(request("POST", "/api/cases/from-report/9", ops)), 404);
+
+    // The reconcile API and the case download over the same file.
+    const std::string viewer = token_for("watcher", "viewer");
+    const json reports = body_of(request("GET", "/api/reconcile/reports?ok=false", viewer));
+    EXPECT_EQ(reports["total"], 1) << reports;
+    EXPECT_EQ(reports["items"][0]["exceptions"], 1);
+    const std::string csv = request("GET", "/api/reconcile/reports/1/csv", viewer);
+    EXPECT_NE(csv.find("filename=\"reconcile-hub-vs-bank-2026-03-30-1.csv\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\r\n\r\nkind,key,hub_amount,bank_amount,difference\r\nmissing_right,A-1,12.5,,\r\n"),
+              std::string::npos)
+        << csv;
+    const json tally = body_of(request("GET", "/api/reconcile/ledger?day=2026-03-30", viewer));
+    EXPECT_EQ(tally["count"], 2) << tally;
+    const std::string cases_csv = request("GET", "/api/cases/csv", viewer);
+    EXPECT_EQ(status_of(cases_csv), 200) << cases_csv;
+    EXPECT_NE(cases_csv.find(",hub-vs-bank,2026-03-30,missing_right,A-1,open,,,12.5,,,12.5,"), std::string::npos)
+        << cases_csv;
+    EXPECT_EQ(body_of(request("GET", "/api/cases/digest", viewer))["open"], true);
+}
+
+// The approvals worker runs the daily digest step on the store start-up
+// opened: with a time already past, the first tick marks today (UTC).
+TEST_F(ReconcileCasesService, TheWorkerRunsTheDailyDigestStep) {
+    start({write_config("\nfinance:\n  approvals:\n    sweep_secs: 1\n  cases:\n    digest:\n      time: \"00:00\"\n")
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    std::vector<std::string> marker;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        marker = rows("SELECT v FROM recon_meta WHERE k = 'case_digest_day'");
+        if (!marker.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string today = kelm::core::format_rfc3339_seconds(kelm::core::Instant::now()).substr(0, 10);
+    // A run across midnight marks the day it started on.
+    ASSERT_EQ(marker.size(), 1u) << read_file(dir / "stderr");
+    EXPECT_TRUE(marker[0] == today || marker[0] < today) << marker[0];
 }
 
 }  // namespace

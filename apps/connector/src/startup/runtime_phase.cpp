@@ -12,6 +12,8 @@
 #include "engine/pollers/poller_runner.hpp"
 #include "engine/schedule/schedule_runner.hpp"
 #include "events/event_catalogue.hpp"
+#include "finance/digest/case_digest.hpp"
+#include "finance/settings_holder.hpp"
 #include "finance/worker/approvals_worker.hpp"
 #include "insight/report/report_schedule.hpp"
 #include "net/http_client.hpp"
@@ -34,6 +36,20 @@
 
 namespace kelm::startup {
 namespace {
+
+// The worker's digest step on the shared reconcile store; a store that
+// cannot be had skips the tick's digest.
+boost::asio::awaitable<void> case_digest_tick(finance::FinanceConfig settings, boost::asio::any_io_executor blocking) {
+    auto store = pipeline::reconcile_store::reconcile_store_slot().get();
+    if (!store) co_return;
+    co_await finance::run_case_digest_if_due(std::move(settings),
+                                             finance::DigestRun{.blocking = std::move(blocking), .store = *store});
+}
+
+std::function<boost::asio::awaitable<void>(const finance::FinanceConfig&)> scheduled_case_digest(
+    boost::asio::any_io_executor blocking) {
+    return [blocking](const finance::FinanceConfig& settings) { return case_digest_tick(settings, blocking); };
+}
 
 // PostgreSQL: the pool when the section is enabled and valid; the sql nodes
 // and the query sources (one adapter per schedule group) share it.
@@ -119,7 +135,6 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     auto postgres_pool = prepare_postgres(cfg, adapters);
     const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
-    parts.finance = cfg.finance;
     parts.events = std::make_shared<core::BroadcastChannel<nlohmann::json>>(core::BroadcastChannel<nlohmann::json>::kDefaultCapacity);
     parts.store = open_store(data_dir);
     parts.mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
@@ -184,7 +199,8 @@ void start_active_instance(const RuntimeParts& parts) {
             finance::spawn_finance_worker(
                 parts.runtime, finance::WorkerParts{.executor = executor,
                                                     .blocking = services->blocking,
-                                                    .settings = [settings = parts.finance] { return settings; }});
+                                                    .settings = [] { return finance::finance_settings(); },
+                                                    .digest = scheduled_case_digest(services->blocking)});
         }
     }
     if (parts.runtime && parts.blocking) {

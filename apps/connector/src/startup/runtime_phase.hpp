@@ -61,8 +61,6 @@ struct RuntimeParts {
     // The tag mapping table of `mapping.json`, shared by the mapping routes
     // and the push target.
     std::shared_ptr<connector::MappingStore> mapping;
-    // The `finance` section the approvals worker reads at every tick.
-    finance::FinanceConfig finance;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime

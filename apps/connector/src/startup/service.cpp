@@ -18,6 +18,7 @@
 #include "config/load/app_config_load.hpp"
 #include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
+#include "finance/settings_holder.hpp"
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
@@ -84,6 +85,8 @@ Result<void> run_service(const ServiceOptions& options) {
     const config::AppConfig& cfg = *loaded;
     init_logging(cfg.logging.level);
     auto log = logger("kelm_loom");
+    // Every finance reader copies the section from here from now on.
+    finance::install_finance_settings(cfg.finance);
 
     // State directory.
     const std::filesystem::path state_dir = cfg.connector.data_dir.value_or(".");

@@ -422,6 +422,20 @@ void mount_cases_routes(RouteMount& mount) {
         if (!query) return std::move(query.error());
         return to_response(CasesApi::summary(call.state, *query));
     });
+    mount.blocking("GET", "/api/cases/csv", [](RouteCall& call) {
+        auto query = read_case_list_query(call.query);
+        if (!query) return std::move(query.error());
+        return CasesApi::export_csv(*query);
+    });
+    mount.blocking("GET", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_preview()); });
+    mount.blocking("POST", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_send()); });
+    mount.blocking("POST", "/api/cases/from-report/{id}", [](RouteCall& call) {
+        auto id = case_path_id(call);
+        if (!id) return std::move(id.error());
+        auto reply = CasesApi::from_report(*id);
+        if (reply.status == 200) audit_set(audit_of(call), "created", reply.body["created"]);
+        return to_response(reply);
+    });
     mount.blocking("GET", "/api/cases/{id}", [](RouteCall& call) {
         auto id = case_path_id(call);
         if (!id) return std::move(id.error());

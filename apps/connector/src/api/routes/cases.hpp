@@ -20,6 +20,8 @@
 #include "api/request_readers.hpp"
 #include "core/record.hpp"
 #include "core/three_state.hpp"
+#include "finance/digest/digest_channels.hpp"
+#include "http/http_message.hpp"
 #include "flow/reconcile_store/case_store.hpp"
 
 namespace kelm::api::routes {
@@ -131,7 +133,25 @@ public:
     static ApiReply act(std::string_view actor, std::int64_t id, const pipeline::reconcile_store::CaseAction& action);
     // One action per selected case, at most 500, each on its own.
     static ApiReply bulk_update(std::string_view actor, const BulkCaseBody& body);
+    // The first 5000 cases of the filter in its order as a CSV download
+    // named after the UTC date of `now_ms`; `limit` and `offset` are not
+    // used.
+    static http::Response export_csv(const CaseListQuery& query, std::int64_t now_ms);
+    static http::Response export_csv(const CaseListQuery& query);
+    // {open: false}, or {details, message, open: true, title}.
+    static ApiReply digest_preview();
+    // {ok, reason: "no open cases", sent: false}, or {ok, result, sent: true}
+    // even when no channel took it.
+    static ApiReply digest_send(const finance::DigestSender& send = finance::send_digest_alert);
+    // Opens or refreshes the cases of stored report `id` with the
+    // configured `auto_clear`: {cleared, created, ok, refreshed, reopened}.
+    static ApiReply from_report(std::int64_t id);
 };
+
+// The cells of one case, joined by commas, without the line end.
+std::string case_csv_line(const pipeline::reconcile_store::ReconCase& c);
+// Shortest decimal text that reads back as `v`, never with an exponent.
+std::string case_csv_number(double v);
 
 void mount_cases_routes(RouteMount& mount);
 

@@ -6,6 +6,7 @@
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
 #include "api/routes/cases.hpp"
+#include "api/routes/reconcile.hpp"
 #include "api/routes/collab.hpp"
 #include "api/routes/connectors.hpp"
 #include "api/routes/config_view.hpp"
@@ -74,6 +75,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_assurance_routes(mount);
     mount_approvals_routes(mount);
     mount_cases_routes(mount);
+    mount_reconcile_routes(mount);
     mount_examples_routes(mount);
     mount_mock_routes(mount);
     mount_alerts_routes(mount);

@@ -252,5 +252,63 @@ TEST(GenerateRoute, AnswersWithTheGeneratorsOutcome) {
     EXPECT_EQ(reply["explanation"], "Oops.");
 }
 
+// What the generator is handed of `current` and `history`, or the reader's
+// refusal before it is asked.
+TEST(GenerateRoute, ReadsTheCurrentScriptAndTheChatHistory) {
+    net::testing::LoopbackHttpServer server([](const net::testing::SeenRequest&) {
+        const std::string answer = "BACKEND: dsl\nWHY: ok.\n```dsl\nwhen status.state != \"idle\"\n```";
+        const nlohmann::json body{{"choices", {{{"message", {{"content", answer}}}, {"finish_reason", "stop"}}}}};
+        return net::testing::CannedReply{200, body.dump(), {}};
+    });
+    auto router = script_router(ai::testing::enabled_config(server.url()));
+    struct Case {
+        const char* name;
+        std::string fields;  // after "instruction"
+        std::string refusal;  // empty: read; else a part of the 422 text
+        std::vector<std::string> turns;  // the history the model sees
+        std::string current;             // the current script block's opening, if any
+    };
+    const Case cases[] = {
+        {"null current is none", R"("current":null)", "", {}, ""},
+        {"current without backend", R"("current":{"script":"set a = 2"})", "", {}, "CURRENT SCRIPT (backend \"js\")"},
+        {"current with backend and unknown keys", R"("current":{"backend":"dsl","script":"set a = 2","x":[1]})", "",
+         {}, "CURRENT SCRIPT (backend \"dsl\")"},
+        {"current without script", R"("current":{"backend":"js"})", "missing field `script`", {}, ""},
+        {"script of the wrong type", R"("current":{"script":5})", "invalid type", {}, ""},
+        {"empty history", R"("history":[])", "", {}, ""},
+        {"null history", R"("history":null)", "history", {}, ""},
+        {"history of the wrong type", R"("history":{})", "history", {}, ""},
+        {"extra key in a turn", R"("history":[{"role":"user","content":"hi","at":{"x":1}}])", "", {"user:hi"}, ""},
+        {"turn without content", R"("history":[{"role":"user"}])", "missing field `content`", {}, ""},
+        {"role given twice", R"("history":[{"role":"user","role":"assistant","content":"hi"}])",
+         "duplicate field `role`", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = server.requests().size();
+        auto response =
+            await(send(*router, "POST", "/api/script/generate", R"({"instruction":"edit",)" + c.fields + "}"));
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(response.status, 422);
+            EXPECT_NE(response.body.find(c.refusal), std::string::npos) << response.body;
+            EXPECT_EQ(server.requests().size(), asked);
+            continue;
+        }
+        ASSERT_EQ(response.status, 200) << response.body;
+        EXPECT_EQ(json_of(response)["ok"], true) << response.body;
+        ASSERT_EQ(server.requests().size(), asked + 1);
+        const auto messages = nlohmann::json::parse(server.requests().back().body)["messages"];
+        std::vector<std::string> turns;
+        for (std::size_t i = 1; i + 1 < messages.size(); ++i)
+            turns.push_back(messages[i]["role"].get<std::string>() + ":" + messages[i]["content"].get<std::string>());
+        EXPECT_EQ(turns, c.turns);
+        const std::string user = messages.back()["content"];
+        if (c.current.empty())
+            EXPECT_EQ(user.find("CURRENT SCRIPT"), std::string::npos);
+        else
+            EXPECT_NE(user.find(c.current), std::string::npos) << user;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::api::routes

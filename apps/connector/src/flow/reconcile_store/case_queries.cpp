@@ -119,6 +119,12 @@ Result<CaseStatusCounts> CaseStore::summary(const CaseFilter& filter) {
 }
 
 Result<nlohmann::json> CaseStore::ageing_summary(const CaseFilter& filter) {
+    auto summary = ageing_summary_with_age(filter);
+    if (!summary) return fail(std::move(summary.error()));
+    return std::move(summary->summary);
+}
+
+Result<AgeingSummary> CaseStore::ageing_summary_with_age(const CaseFilter& filter) {
     auto counts = summary(filter);
     if (!counts) return fail(std::move(counts.error()));
     CaseFilter active = filter;
@@ -182,13 +188,14 @@ Result<nlohmann::json> CaseStore::ageing_summary(const CaseFilter& filter) {
     }
     nlohmann::json status_counts = nlohmann::json::object();
     for (const auto& [status, n] : *counts) status_counts[status] = n;
-    return nlohmann::json{{"active", active_count},
-                          {"ageing", std::move(ageing)},
+    nlohmann::json out{{"active", active_count},
+                       {"ageing", std::move(ageing)},
                           {"amount_at_stake", micro_sum_units(at_stake)},
                           {"by_ledger", std::move(ledgers)},
                           {"counts", std::move(status_counts)},
                           {"oldest_days", std::round(oldest * 10.0) / 10.0},
                           {"unassigned", unassigned}};
+    return AgeingSummary{std::move(out), oldest};
 }
 
 Result<std::optional<CaseDetail>> CaseStore::get_detail(std::int64_t id) {

@@ -98,6 +98,11 @@ struct CasePage {
     CaseStatusCounts counts;
 };
 
+struct AgeingSummary {
+    nlohmann::json summary;   // as `ageing_summary` answers it
+    double oldest_days = 0.0;  // unrounded; 0 without active cases
+};
+
 struct CaseComment {
     std::int64_t id = 0;
     std::string at;
@@ -189,6 +194,9 @@ public:
     // The open and investigating cases by age bucket and report name, with
     // the amount at stake and the filter's status counts.
     Result<nlohmann::json> ageing_summary(const CaseFilter& filter);
+    // The same with the oldest active case's age unrounded, for judgements
+    // the one-decimal figure would tip (6.96 days is not yet a week).
+    Result<AgeingSummary> ageing_summary_with_age(const CaseFilter& filter);
     // None, without further reads, when no case has `id`.
     Result<std::optional<CaseDetail>> get_detail(std::int64_t id);
     // Per side, in order: {entries, label, ledger, side} with the ledger

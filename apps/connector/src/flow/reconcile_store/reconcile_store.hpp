@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 #include "core/store_slot.hpp"
 #include "db/connection.hpp"
@@ -64,6 +66,9 @@ struct ReconcileReportSummary {
     std::int64_t amount_mismatch = 0;
     std::int64_t exceptions = 0;
     bool operator==(const ReconcileReportSummary&) const = default;
+    // The listing's object: every member above, sides as {count, label,
+    // total}.
+    nlohmann::json to_json() const;
 };
 
 // Entries of one ledger, side and day, with their summed amount (0 when
@@ -75,6 +80,8 @@ struct LedgerTallyRow {
     std::int64_t count = 0;
     double total = 0.0;
     bool operator==(const LedgerTallyRow&) const = default;
+    // {count, day, ledger, side, total}.
+    nlohmann::json to_json() const;
 };
 
 // Absent filters match every row.
