@@ -55,26 +55,38 @@ asio::awaitable<std::vector<insight::ChannelResult>> send_alert(std::vector<core
     co_return co_await send_alert(alerts_registry(), std::move(alerts));
 }
 
-asio::awaitable<std::vector<insight::ChannelResult>> send_alert(AlertsRegistry& registry,
-                                                                std::vector<core::Alert> alerts) {
+std::vector<insight::ChannelResult> deliver_alerts_blocking(AlertsRegistry& registry, std::vector<core::Alert> alerts) {
     const auto config = registry.installed_alerter();
-    if (!config) co_return std::vector<insight::ChannelResult>{};
-    std::vector<insight::ChannelResult> results;
+    if (!config) return {};
     const AlertRuntime* runtime = registry.runtime();
     const insight::AlertHosts hosts = runtime != nullptr ? runtime->hosts : insight::AlertHosts{};
+    std::vector<insight::ChannelResult> results;
     try {
-        if (runtime != nullptr)
-            results = co_await core::call_blocking(
-                runtime->blocking, [&config, &alerts, &hosts] { return insight::deliver_alert(*config, alerts, hosts); });
-        else
-            results = insight::deliver_alert(*config, alerts, hosts);
+        results = insight::deliver_alert(*config, alerts, hosts);
     } catch (const std::exception& e) {
         alerts_log()->warn("alert delivery failed: {}", e.what());
-        co_return results;
+        return results;
     }
     for (const auto& r : results)
         if (!r.ok) alerts_log()->warn("alert delivery failed on {}", fmt::format("{}: {}", r.channel, r.detail));
-    co_return results;
+    return results;
+}
+
+asio::awaitable<std::vector<insight::ChannelResult>> send_alert(AlertsRegistry& registry,
+                                                                std::vector<core::Alert> alerts) {
+    if (!registry.installed_alerter()) co_return std::vector<insight::ChannelResult>{};
+    const AlertRuntime* runtime = registry.runtime();
+    if (runtime == nullptr) co_return deliver_alerts_blocking(registry, std::move(alerts));
+    // Named, not written inside the co_await (GCC 12).
+    auto deliver = [&registry, alerts = std::move(alerts)]() mutable {
+        return deliver_alerts_blocking(registry, std::move(alerts));
+    };
+    try {
+        co_return co_await core::call_blocking(runtime->blocking, std::move(deliver));
+    } catch (const std::exception& e) {
+        alerts_log()->warn("alert delivery failed: {}", e.what());
+    }
+    co_return std::vector<insight::ChannelResult>{};
 }
 
 asio::awaitable<void> run_alert_task(AlertsRegistry& registry, core::Alert alert) {

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/events.hpp"
 #include "events/event_catalogue.hpp"
 #include "insight/report/report_test_support.hpp"
@@ -30,6 +31,7 @@ namespace kelm::api::mcp {
 namespace {
 
 using nlohmann::json;
+using api::testing::service_refusal;
 
 iam::Identity caller_of(iam::Role role) {
     iam::Identity id;
@@ -94,10 +96,6 @@ protected:
     ApiState state_ = std::make_shared<ApiStateData>();
     boost::asio::thread_pool blocking_{2};
 };
-
-json service_refusal(int status, std::string message) {
-    return json{{"ok", false}, {"error", std::move(message)}, {"http_status", status}};
-}
 
 bool is_argument_error(const ToolOutcome& out, std::string_view tool) {
     return out.is_error &&

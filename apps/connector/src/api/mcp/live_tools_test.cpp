@@ -20,6 +20,7 @@
 
 #include "api/mcp/debug_capture.hpp"
 #include "api/mcp/status_tools.hpp"
+#include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/config_view.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/health.hpp"
@@ -38,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 namespace debug = pipeline::debug;
 using nlohmann::json;
+using api::testing::service_refusal;
 using pipeline::executor::testing::collect;
 using pipeline::executor::testing::fail_with;
 using pipeline::executor::testing::PipelineBuilder;
@@ -200,10 +202,6 @@ protected:
     std::vector<std::unique_ptr<ToolContext>> contexts_;
     std::unique_ptr<ToolThread> tools_ = std::make_unique<ToolThread>();
 };
-
-json service_refusal(int status, std::string message) {
-    return json{{"ok", false}, {"error", std::move(message)}, {"http_status", status}};
-}
 
 TEST_F(LiveTools, ACaptureKeepsTheRecordsMaskedSamplesAndEndsItsWatch) {
     ToolOutcome out = ingest("orders", {{"qty", 3}, {"token", kSecret}}, {{"capture_debug", true}});

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/api_test_support.hpp"
+#include "api/mcp/mcp_rpc.hpp"
 #include "api/mcp/mcp_server.hpp"
 #include "api/mcp/tool_catalogue.hpp"
 #include "api/mcp/tool_policy.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/log_capture_test_support.hpp"
 #include "finance/digest/case_digest.hpp"
-#include "insight/alert_service.hpp"
+#include "alerts/alerts_registry.hpp"
 #include "insight/insight_test_support.hpp"
 
 namespace kelm::finance {
@@ -22,7 +22,7 @@ TEST(DigestChannelsPeer, TheDigestReachesTheWebhookAndCountsARefusal) {
     http.reset();
     telemetry::AlertConfig config;
     config.webhook_url = http.url() + "/webhook";
-    ASSERT_TRUE(insight::set_alert_config(config));
+    ASSERT_TRUE(alerts::alerts_registry().install_alerter(config));
 
     auto store = rs::ReconcileStore::in_memory().value();
     {
