@@ -257,21 +257,18 @@ TEST_F(HaFailover, DemotedNodeTakesInNothingAfterItsDemotionLine) {
     EXPECT_TRUE(taken.empty()) << taken.front();
 }
 
+// node-a stays down: restarted at once it could win the free lease first.
 TEST_F(HaFailover, GracefulStopReleasesTheLeaseAtOnce) {
     ::kill(a_.pid, SIGTERM);
-    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && one_active(b_, a_); })) << b_.output();
-    EXPECT_EQ(a_.exits, std::vector<int>{0});
+    // Its NATS source's idle pull must not hold the exit back.
+    EXPECT_EQ(a_.wait_exit(kPromptExit), 0) << a_.output();
+    EXPECT_NE(a_.output().find("Shutdown complete"), std::string::npos) << a_.output();
     EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos) << a_.output();
+    EXPECT_TRUE(settle([&] { return b_.active(); })) << b_.output();
     // node-b had seen node-a as the holder before it took the lease.
     auto ha_b = b_.ha();
     ASSERT_TRUE(ha_b);
     EXPECT_EQ((*ha_b)["takeovers"], 1);
-}
-
-TEST_F(HaFailover, StoppedLeaderExitsWithoutWaitingOutItsPull) {
-    ::kill(a_.pid, SIGTERM);
-    EXPECT_EQ(a_.wait_exit(kPromptExit), 0) << a_.output();
-    EXPECT_NE(a_.output().find("Shutdown complete"), std::string::npos) << a_.output();
 }
 
 // The active node changed the run-time sources while node-b stood by: the
