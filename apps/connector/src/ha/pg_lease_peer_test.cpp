@@ -63,6 +63,11 @@ protected:
     std::string sessions_named(const std::string& name) {
         return one("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + name + "'");
     }
+    // A closed session's backend leaves the server's list a moment after
+    // the client has let go.
+    bool session_gone(const std::string& name) {
+        return core::test_support::wait_until([&] { return sessions_named(name) == "0"; }, 10s);
+    }
     std::string last_query_of(const std::string& name) {
         return one("SELECT query FROM pg_stat_activity WHERE application_name = '" + name + "'");
     }
@@ -97,7 +102,7 @@ TEST_F(PgLeasePeer, FirstNodeHoldsTheOtherSeesItAndKeepsItsSession) {
     EXPECT_EQ(a->acquire(), true);
     EXPECT_EQ(last_query_of("kelm-loom-ha:node_a_1"), "SELECT 1");
     a->release();
-    EXPECT_EQ(sessions_named("kelm-loom-ha:node_a_1"), "0");
+    EXPECT_TRUE(session_gone("kelm-loom-ha:node_a_1"));
     EXPECT_EQ(b->acquire(), true);
 }
 
@@ -156,7 +161,7 @@ TEST_F(PgLeasePeer, ReleaseWithoutTheLockOnlyClosesTheSession) {
     ASSERT_EQ(a->acquire(), true);
     ASSERT_EQ(b->acquire(), false);
     b->release();
-    EXPECT_EQ(sessions_named("kelm-loom-ha:node-b"), "0");
+    EXPECT_TRUE(session_gone("kelm-loom-ha:node-b"));
     b->release();
     EXPECT_EQ(a->renew(), true);
     EXPECT_EQ(b->holder(), "node-a");

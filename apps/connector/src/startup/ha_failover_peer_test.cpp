@@ -3,15 +3,19 @@
 // port, under a small supervisor that starts an exited process again: after
 // each fault exactly one node is active once things settle.
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include "bus/nats/nats_peer_test_support.hpp"
+#include "printer/joblog/job_log.hpp"
+#include "sql/postgres/postgres_test_support.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace {
@@ -22,6 +26,9 @@ using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
 constexpr auto kSettle = 60s;
+// The NATS source's idle pull is held by the server for 30 s; a stopping
+// process that waited for it would exit only then.
+constexpr auto kPromptExit = 20s;
 
 // One service process, restarted by the supervisor when it exits.
 struct Node : kelm::startup::test_support::ServiceProcessTest {
@@ -32,19 +39,24 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
     using ServiceProcessTest::pid;
     using ServiceProcessTest::port;
     using ServiceProcessTest::request;
+    using ServiceProcessTest::wait_exit;
 
     std::string id;
     std::vector<int> exits;  // statuses of the runs the supervisor restarted
     std::string earlier;     // the output of those runs
 
-    void boot(const std::string& node_id, const std::string& nats_url) {
+    // `store` configures the lease's server; `backend` is the `ha` key's line.
+    void boot(const std::string& node_id, const std::string& store, const std::string& backend = "") {
         id = node_id;
         SetUp();
-        write_config(fmt::format("nats:\n  enabled: true\n  url: {}\n  devices:\n    - id: press-7\n"
-                                 "      subject: kelmdesk.ingest.press7\n      data_type: number\n"
-                                 "ha:\n  enabled: true\n  node_id: {}\n  lease_ttl_secs: 2\n  renew_secs: 1\n",
-                                 nats_url, node_id));
+        write_config(fmt::format("{}ha:\n  enabled: true\n  node_id: {}\n  lease_ttl_secs: 2\n  renew_secs: 1\n{}",
+                                 store, node_id, backend));
         run();
+    }
+    // Stops the process in order and waits for its exit status.
+    int stop() {
+        ::kill(pid, SIGTERM);
+        return wait_exit(kSettle);
     }
     void run() { start({(dir / "config.yaml").string()}); }
     // Restarts the process when it has ended.
@@ -59,11 +71,15 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
     }
     // A GET that a node still starting or already stopping may not answer:
     // empty then.
-    std::string quiet_get(const std::string& path) {
+    std::string quiet_get(const std::string& path) { return quiet_request("GET", path); }
+    std::string quiet_request(const std::string& method, const std::string& path, const std::string& body = "") {
         const int fd = kelm::startup::test_support::connect_to(port);
         if (fd < 0) return {};
-        const std::string req =
-            fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\n\r\n", path, bearer());
+        const std::string content =
+            body.empty() ? std::string()
+                         : fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+        const std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}{}Connection: close\r\n\r\n{}",
+                                            method, path, bearer(), content, body);
         std::string answer;
         if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
@@ -71,6 +87,23 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
         }
         ::close(fd);
         return answer;
+    }
+    // The head of the answer to a WebSocket upgrade; the socket is then let go.
+    std::string upgrade(const std::string& path) {
+        const int fd = kelm::startup::test_support::connect_to(port);
+        if (fd < 0) return {};
+        const std::string req = fmt::format(
+            "GET {} HTTP/1.1\r\nHost: localhost\r\n{}Connection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            path, bearer());
+        std::string head;
+        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+                head.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return head;
     }
     // The status answer's `ha` member; none while the node does not answer.
     std::optional<json> ha() {
@@ -94,13 +127,28 @@ struct Node : kelm::startup::test_support::ServiceProcessTest {
     ~Node() { TearDown(); }
 };
 
-class HaFailover : public ::testing::Test {
+// A printer job the previous run left waiting, its window long closed; its id.
+std::int64_t leave_pending_job(const std::filesystem::path& db) {
+    auto job_log = kelm::printer::JobLog::open(db.string(), nullptr);
+    EXPECT_TRUE(job_log) << job_log.error().chain();
+    kelm::printer::JobLogEntry e;
+    e.printer_id = "z1";
+    e.source = "api";
+    e.status = "ok";
+    e.code = "OLD-1";
+    e.verify_state = "pending";
+    e.verify_method = "scan";
+    e.verify_deadline = "2020-01-01T00:00:00.000Z";
+    return (*job_log)->insert(std::move(e)).value();
+}
+
+// Two nodes on one lease: node-a started first and active, node-b standby.
+class HaPair : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!nats_.up()) GTEST_SKIP() << "nats-server is not installed";
-        a_.boot("node-a", nats_.url());
+    void boot_pair(const std::string& store, const std::string& backend = "") {
+        a_.boot("node-a", store, backend);
         ASSERT_TRUE(settle([&] { return a_.active(); })) << a_.output();
-        b_.boot("node-b", nats_.url());
+        b_.boot("node-b", store, backend);
         ASSERT_TRUE(settle([&] { return b_.standby(); })) << b_.output();
     }
     // Polls, restarting exited nodes, until `done` holds.
@@ -118,9 +166,19 @@ protected:
     bool one_active(Node& leader, Node& other) { return leader.active() && other.standby(); }
     bool exactly_one_active() { return one_active(a_, b_) || one_active(b_, a_); }
 
-    NatsServer nats_;
     Node a_;
     Node b_;
+};
+
+class HaFailover : public HaPair {
+protected:
+    void SetUp() override {
+        if (!nats_.up()) GTEST_SKIP() << "nats-server is not installed";
+        boot_pair(fmt::format("nats:\n  enabled: true\n  url: {}\n  devices:\n    - id: press-7\n"
+                              "      subject: kelmdesk.ingest.press7\n      data_type: number\n",
+                              nats_.url()));
+    }
+    NatsServer nats_;
 };
 
 TEST_F(HaFailover, StandbyRefusesIngestAndNamesTheLeader) {
@@ -131,6 +189,12 @@ TEST_F(HaFailover, StandbyRefusesIngestAndNamesTheLeader) {
     const auto ready = b_.get("/api/ready");
     EXPECT_NE(ready.find(" 503 "), std::string::npos);
     EXPECT_NE(ready.find("\"role\":\"standby\""), std::string::npos);
+
+    // The shared draft's socket edits; the read-only feeds stay open.
+    const auto collab = b_.upgrade("/api/ws/collab");
+    EXPECT_NE(collab.find(" 503 "), std::string::npos) << collab;
+    const auto live = b_.upgrade("/api/ws/live");
+    EXPECT_NE(live.find(" 101 "), std::string::npos) << live;
 
     auto ha_b = b_.ha();
     ASSERT_TRUE(ha_b);
@@ -172,15 +236,67 @@ TEST_F(HaFailover, FrozenLeaderIsReplacedAndDemotesWhenItWakes) {
     EXPECT_NE(out.find("Error: stopped: HA: leadership lost, restarting as standby"), std::string::npos) << out;
 }
 
+// From the moment its demotion is logged a node takes in no more work: an
+// ingest sent once the line is out is refused or finds the listener gone.
+TEST_F(HaFailover, DemotedNodeTakesInNothingAfterItsDemotionLine) {
+    const std::string demoted_line = "ha: 'node-a' DEMOTED: ";
+    ::kill(a_.pid, SIGSTOP);
+    ASSERT_TRUE(settle([&] { return b_.active(); })) << b_.output();
+    ::kill(a_.pid, SIGCONT);
+    std::vector<std::string> taken;
+    const auto until = std::chrono::steady_clock::now() + kSettle;
+    for (;;) {
+        a_.supervise();
+        if (!a_.exits.empty() || std::chrono::steady_clock::now() >= until) break;
+        const bool demoted = a_.current_output().find(demoted_line) != std::string::npos;
+        const auto answer = a_.quiet_request("POST", "/api/ingest/line/1", R"({"rpm":1})");
+        if (demoted && !answer.empty() && answer.find(" 503 ") == std::string::npos) taken.push_back(answer);
+    }
+    ASSERT_EQ(a_.exits, std::vector<int>{1}) << a_.output();
+    EXPECT_NE(a_.output().find(demoted_line), std::string::npos) << a_.output();
+    EXPECT_TRUE(taken.empty()) << taken.front();
+}
+
+// node-a stays down: restarted at once it could win the free lease first.
 TEST_F(HaFailover, GracefulStopReleasesTheLeaseAtOnce) {
     ::kill(a_.pid, SIGTERM);
-    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && one_active(b_, a_); })) << b_.output();
-    EXPECT_EQ(a_.exits, std::vector<int>{0});
+    // Its NATS source's idle pull must not hold the exit back.
+    EXPECT_EQ(a_.wait_exit(kPromptExit), 0) << a_.output();
+    EXPECT_NE(a_.output().find("Shutdown complete"), std::string::npos) << a_.output();
     EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos) << a_.output();
+    EXPECT_TRUE(settle([&] { return b_.active(); })) << b_.output();
     // node-b had seen node-a as the holder before it took the lease.
     auto ha_b = b_.ha();
     ASSERT_TRUE(ha_b);
     EXPECT_EQ((*ha_b)["takeovers"], 1);
+}
+
+// The active node changed the run-time sources while node-b stood by: the
+// promoted node-b runs what the file names now, not what it read at start.
+// Line assurance picks up the jobs left pending only once it is active.
+TEST_F(HaFailover, PromotedStandbyCatchesUpOnlyWhenPromoted) {
+    const auto file = b_.dir / "data" / "sources.runtime.json";
+    ASSERT_EQ(b_.stop(), 0) << b_.output();
+    std::ofstream(file) << R"([{"kind":"inject","id":"old","payload":1}])";
+    const std::int64_t stale = leave_pending_job(b_.dir / "data" / "printer_jobs.db");
+    const std::string restored = fmt::format("assurance: job {} was still pending when the connector stopped", stale);
+    b_.run();
+    ASSERT_TRUE(settle([&] { return b_.standby(); })) << b_.output();
+    EXPECT_EQ(b_.output().find(restored), std::string::npos) << b_.output();
+    const std::string now = R"([{"kind":"inject","id":"fresh","payload":2},{"kind":"mqtt","id":"m","topic":"t"}])";
+    std::ofstream(file) << now;
+
+    // node-a stays down, so node-b is the one promoted.
+    ASSERT_EQ(a_.stop(), 0) << a_.output();
+    ASSERT_TRUE(settle([&] { return b_.active(); })) << b_.output();
+    const auto listed = b_.get("/api/sources", b_.bearer());
+    EXPECT_NE(listed.find("\"key\":\"inject:fresh\""), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("inject:old"), std::string::npos) << listed;
+    EXPECT_NE(b_.output().find("HA: runtime source 'mqtt:m' not started: mqtt config required for runtime source"),
+              std::string::npos)
+        << b_.output();
+    EXPECT_EQ(read_file(file), now);
+    EXPECT_TRUE(settle([&] { return b_.output().find(restored) != std::string::npos; })) << b_.output();
 }
 
 TEST_F(HaFailover, NatsRestartLeavesOneActiveNode) {
@@ -193,6 +309,89 @@ TEST_F(HaFailover, NatsRestartLeavesOneActiveNode) {
     ASSERT_TRUE(settle([&] { return noticed(a_) || noticed(b_); }));
     nats_.resume();
     EXPECT_TRUE(settle([&] { return exactly_one_active(); })) << a_.output() << b_.output();
+}
+
+}  // namespace
+
+namespace {
+
+// The same pair on a PostgreSQL advisory lock (scripts/peers/postgres.sh).
+class HaPostgresFailover : public HaPair {
+protected:
+    static void SetUpTestSuite() { env_ = new std::map<std::string, std::string>(kelm::postgres::testing::start_peer()); }
+    static void TearDownTestSuite() {
+        kelm::postgres::testing::stop_peer(*env_);
+        delete env_;
+        env_ = nullptr;
+    }
+    void SetUp() override {
+        if (!kelm::postgres::testing::initdb_installed()) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed";
+        ASSERT_TRUE(env_->contains("PG_PEER_PORT")) << "the peer did not start";
+        // Each test its own lock, so a session a test leaves cannot hold the next one's.
+        boot_pair(fmt::format("postgres:\n  enabled: true\n  url: postgres://{}:{}@127.0.0.1:{}/postgres\n"
+                              "  sslmode: disable\n",
+                              env_->at("PG_PEER_USER"), env_->at("PG_PEER_PASSWORD"), env_->at("PG_PEER_PORT")),
+                  fmt::format("  backend: postgres\n  postgres_lock_key: {}\n", 7000 + ++counter_));
+    }
+    // Runs one statement on a connection of the test's own.
+    void execute(const std::string& sql) {
+        const std::string conninfo =
+            fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
+                        env_->at("PG_PEER_PORT"), env_->at("PG_PEER_USER"), env_->at("PG_PEER_PASSWORD"));
+        PGconn* conn = PQconnectdb(conninfo.c_str());
+        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        PGresult* r = PQexec(conn, sql.c_str());
+        EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        PQclear(r);
+        PQfinish(conn);
+    }
+
+    static inline std::map<std::string, std::string>* env_ = nullptr;
+    static inline int counter_ = 0;
+};
+
+TEST_F(HaPostgresFailover, StandbyNamesTheLeaderAndRefusesIngest) {
+    const auto answer = b_.request("POST", "/api/ingest/line/1", b_.bearer(), "{}");
+    EXPECT_NE(answer.find(" 503 "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+    // The standby learns the holder from its first refused acquire.
+    ASSERT_TRUE(settle([&] {
+        auto h = b_.ha();
+        return h && (*h)["leader"] == "node-a";
+    })) << b_.output();
+    auto ha_b = b_.ha();
+    ASSERT_TRUE(ha_b);
+    EXPECT_EQ((*ha_b)["backend"], "postgres");
+    EXPECT_EQ((*ha_b)["serving"], false);
+    auto ha_a = a_.ha();
+    ASSERT_TRUE(ha_a);
+    EXPECT_EQ((*ha_a)["backend"], "postgres");
+    EXPECT_EQ((*ha_a)["serving"], true);
+}
+
+// The server frees the lock with the killed leader's session.
+TEST_F(HaPostgresFailover, KilledLeaderIsReplacedAndComesBackAsStandby) {
+    ::kill(a_.pid, SIGKILL);
+    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && exactly_one_active(); })) << b_.output() << a_.output();
+    EXPECT_EQ(a_.exits, std::vector<int>{128 + SIGKILL});
+}
+
+TEST_F(HaPostgresFailover, GracefulStopReleasesTheLockAtOnce) {
+    ASSERT_EQ(a_.stop(), 0) << a_.output();
+    EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos) << a_.output();
+    EXPECT_TRUE(settle([&] { return b_.active(); })) << b_.output();
+}
+
+// The lock went with the session: the leader steps down at its next renewal
+// rather than at the end of the fencing window, and its process starts again.
+TEST_F(HaPostgresFailover, EndedLeaseSessionDemotesTheLeaderAtOnce) {
+    execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'kelm-loom-ha:node-a'");
+    // The restarted node-a may win the free lock again before node-b asks.
+    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && exactly_one_active(); })) << a_.output() << b_.output();
+    ASSERT_EQ(a_.exits, std::vector<int>{1});
+    const auto out = a_.output();
+    EXPECT_NE(out.find("ha: 'node-a' DEMOTED: lease session lost"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error: stopped: HA: leadership lost, restarting as standby"), std::string::npos) << out;
 }
 
 }  // namespace

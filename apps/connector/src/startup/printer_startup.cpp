@@ -58,6 +58,12 @@ std::unique_ptr<PrinterServices> PrinterServices::start(const config::AppConfig&
     return std::unique_ptr<PrinterServices>(new PrinterServices(std::move(tasks)));
 }
 
+void PrinterServices::restart(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
+                              const asio::any_io_executor& runtime, const asio::any_io_executor& blocking) {
+    shutdown();
+    tasks_ = std::move(start(cfg, data_dir, runtime, blocking)->tasks_);
+}
+
 void PrinterServices::shutdown() {
     if (!tasks_ || tasks_->stopped) return;
     tasks_->stopped = true;

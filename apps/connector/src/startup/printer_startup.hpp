@@ -27,6 +27,10 @@ public:
     // Stops the upkeep tasks and empties the registry slot; the workers serve
     // what is queued and end. Idempotent.
     void shutdown();
+    // Shuts down and starts again, reading the printers' files as they are
+    // now: a standby being promoted takes over what the active node changed.
+    void restart(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
+                 const boost::asio::any_io_executor& runtime, const boost::asio::any_io_executor& blocking);
 
 private:
     struct Tasks;

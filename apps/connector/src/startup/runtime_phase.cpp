@@ -3,10 +3,14 @@
 
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include "assurance/engine/assurance_engine.hpp"
 #include "bus/random_hex_id.hpp"
+#include "engine/deploy/flow_load.hpp"
 #include "engine/deploy/flow_services.hpp"
 #include "engine/executor/pipeline_failure.hpp"
 #include "engine/pollers/poller_runner.hpp"
@@ -135,6 +139,8 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     auto postgres_pool = prepare_postgres(cfg, adapters);
     const bool postgres_ready = postgres_pool.has_value();
     parts.hub = std::make_shared<connector::DataHub>();
+    parts.data_dir = data_dir;
+    parts.transform = cfg.transform.value_or(pipeline::TransformConfig{});
     parts.events = std::make_shared<core::BroadcastChannel<nlohmann::json>>(core::BroadcastChannel<nlohmann::json>::kDefaultCapacity);
     parts.store = open_store(data_dir);
     parts.mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
@@ -189,12 +195,42 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     return parts;
 }
 
-void start_active_instance(const RuntimeParts& parts) {
-    // Files edited by hand while this instance stood by take effect now.
+namespace {
+
+// The catch-up of a promoted node: what the active node may have changed in
+// the state directory while this one stood by takes effect now.
+void catch_up(const RuntimeParts& parts) {
     events::event_catalogue()->load_event_type_files();
-    if (const auto executor = parts.engine->get().executor; executor && parts.runtime) {
+    if (parts.restart_printers) parts.restart_printers();
+    const auto engine = parts.engine->get();
+    if (!engine.executor || !engine.flow_services || !parts.runtime) return;
+    // The load runs on the runtime, as at engine start; its outcome is logged there.
+    auto loaded = boost::asio::co_spawn(parts.runtime,
+                                        pipeline::deploy::load_or_seed_flow(*engine.executor, *engine.flow_services,
+                                                                            parts.transform, parts.data_dir),
+                                        boost::asio::use_future);
+    loaded.wait();
+}
+
+// A promoted node runs the run-time sources the file names, no others.
+void match_runtime_sources(connector::Connector& connector) {
+    auto wanted = sources::kinds::load_runtime_sources(connector.runtime_sources_path());
+    for (const auto& [key, error] : connector.match_runtime_sources(std::move(wanted)))
+        logger("kelm_loom")->error("HA: runtime source '{}' not started: {}", key, error.chain());
+}
+
+}  // namespace
+
+void start_active_instance(const RuntimeParts& parts, bool promoted) {
+    if (promoted) catch_up(parts);
+    const auto executor = parts.engine->get().executor;
+    if (executor && parts.runtime) {
         pipeline::schedule::spawn_schedule_runner(parts.runtime, executor);
         pipeline::pollers::spawn_poller_runner(parts.runtime, executor);
+    }
+    if (parts.runtime && parts.blocking)
+        assurance::AssuranceEngine::restore(executor, {.runtime = parts.runtime, .blocking = parts.blocking});
+    if (executor && parts.runtime) {
         if (const auto services = parts.engine->get().flow_services) {
             finance::spawn_finance_worker(
                 parts.runtime, finance::WorkerParts{.executor = executor,
@@ -203,12 +239,8 @@ void start_active_instance(const RuntimeParts& parts) {
                                                     .digest = scheduled_case_digest(services->blocking)});
         }
     }
-    if (parts.runtime && parts.blocking) {
-        // Only the active instance mails the monthly report.
-        insight::start_report_schedule(parts.runtime, parts.blocking);
-        assurance::AssuranceEngine::restore(parts.engine->get().executor,
-                                            {.runtime = parts.runtime, .blocking = parts.blocking});
-    }
+    // Only the active instance mails the monthly report.
+    if (parts.runtime && parts.blocking) insight::start_report_schedule(parts.runtime, parts.blocking);
     auto& connector = *parts.connector;
     auto log = logger("kelm_loom::connector");
     if (connector.running()) {
@@ -221,6 +253,7 @@ void start_active_instance(const RuntimeParts& parts) {
     }
     if (parts.backfill)
         start_configured_backfill(connector.config().backfill, parts.store, connector.push_client(), *parts.backfill);
+    if (promoted) match_runtime_sources(connector);
 }
 
 std::unique_ptr<telemetry::RetentionTask> start_retention(const config::AppConfig& cfg, const RuntimeParts& parts) {

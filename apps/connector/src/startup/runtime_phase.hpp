@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "config/app_config.hpp"
 #include "core/broadcast_channel.hpp"
 #include "core/error.hpp"
+#include "engine/pipelines/transform_settings.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/nats/nats_sink.hpp"
 #include "sinks/sql/batch_sink.hpp"
@@ -61,6 +63,14 @@ struct RuntimeParts {
     // The tag mapping table of `mapping.json`, shared by the mapping routes
     // and the push target.
     std::shared_ptr<connector::MappingStore> mapping;
+    // What a promoted node reads again: the state directory (`flow.json`,
+    // `sources.runtime.json`) and the `transform` section (legacy pipeline
+    // files, the seed).
+    std::filesystem::path data_dir;
+    pipeline::TransformConfig transform;
+    // Starts the printers again from the configuration; set by the service
+    // once they run, called on promotion.
+    std::function<void()> restart_printers;
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime
@@ -72,8 +82,12 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
 // The active instance: starts the flow's schedule runner, pollers and the
 // approvals worker (when the engine runs and `runtime` is set), the monthly
 // report mailing and line assurance (with `runtime` and `blocking`), every
-// adapter with its poll loop, then the configured backfill.
-void start_active_instance(const RuntimeParts& parts);
+// adapter with its poll loop, then the configured backfill. A `promoted`
+// node first catches up with what changed while it stood by (event types,
+// printers, the flow) and last matches its run-time sources to
+// `sources.runtime.json`. Called from a thread that may block, never from
+// one of `runtime`'s.
+void start_active_instance(const RuntimeParts& parts, bool promoted);
 
 // The retention task of `data.db` with the `storage` section's limits (7 days
 // and no size limit when the section is absent); none without the store.

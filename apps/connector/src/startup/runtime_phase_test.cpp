@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -53,11 +55,44 @@ TEST_F(RuntimePhase, RestoresRunTimeSourcesKeepsTheListAndOpensTheStore) {
     // The scheduled source fires through the cron scheduler.
     EXPECT_EQ(parts->scheduler->size(), 1u);
 
-    start_active_instance(*parts);
+    start_active_instance(*parts, false);
     EXPECT_TRUE(parts->connector->running());
     shutdown_all(shutdown_parts(*parts, {}));
     EXPECT_FALSE(parts->connector->running());
     EXPECT_EQ(parts->scheduler->size(), 0u);
+}
+
+// The file changed after start-up, as the active node of a pair changes it:
+// only a promoted start takes it up, and only it starts the printers again.
+TEST_F(RuntimePhase, OnlyAPromotedStartCatchesUpWithTheStateDirectory) {
+    for (const bool promoted : {false, true}) {
+        SCOPED_TRACE(promoted);
+        const auto file = dir_ / "sources.runtime.json";
+        std::ofstream(file) << R"([{"kind":"inject","id":"a","payload":1}])";
+        auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
+        ASSERT_TRUE(parts.has_value()) << parts.error().message;
+        const std::string now = R"([{"kind":"inject","id":"b","payload":2},{"kind":"mqtt","id":"m","topic":"t"}])";
+        std::ofstream(file) << now;
+        int printer_starts = 0;
+        parts->restart_printers = [&] { ++printer_starts; };
+        core::test_support::LogCapture log("kelm_loom");
+
+        start_active_instance(*parts, promoted);
+        std::vector<std::string> running;
+        for (const auto& s : parts->connector->snapshot()) running.push_back(s.key());
+        EXPECT_EQ(running, std::vector<std::string>{promoted ? "inject:b" : "inject:a"});
+        EXPECT_EQ(printer_starts, promoted ? 1 : 0);
+        const auto lines = log.lines();
+        const bool refused =
+            std::find(lines.begin(), lines.end(),
+                      "error: HA: runtime source 'mqtt:m' not started: mqtt config required for runtime source") !=
+            lines.end();
+        EXPECT_EQ(refused, promoted);
+        shutdown_all(shutdown_parts(*parts, {}));
+        // The file is the other node's record: matching it never rewrites it.
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), now);
+    }
 }
 
 TEST_F(RuntimePhase, InvalidPostgresSettingsOnlyTurnPostgresOff) {
@@ -113,7 +148,7 @@ TEST_F(RuntimePhase, BackfillSkipsWithItsReason) {
         auto parts = build_runtime(cfg, dir, dir / "config.yaml");
         ASSERT_TRUE(parts.has_value()) << parts.error().chain();
         core::test_support::LogCapture log("kelm_loom::connector");
-        start_active_instance(*parts);
+        start_active_instance(*parts, false);
         const auto lines = log.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
         EXPECT_EQ(parts->backfill->status(), std::nullopt);

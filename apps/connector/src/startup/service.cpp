@@ -179,12 +179,15 @@ Result<void> run_service(const ServiceOptions& options) {
     parts.runtime = runtime.service_io.get_executor();
     parts.blocking = blocking_pool.get_executor();
     // Without high availability this node is the active instance from the
-    // start; with it, from its promotion.
-    auto activate = [&cron, &parts] {
-        start_active_instance(parts);
+    // start; with it, from its promotion, which starts the printers again.
+    parts.restart_printers = [&] {
+        printers->restart(cfg, state_dir, runtime.service_io.get_executor(), blocking_pool.get_executor());
+    };
+    auto activate = [&cron, &parts](bool promoted) {
+        start_active_instance(parts, promoted);
         cron.start();
     };
-    if (!*ha_setup) activate();
+    if (!*ha_setup) activate(false);
     auto retention = start_retention(cfg, parts);
     start_health_reporter(cfg, build_health_source(parts), runtime.service_io.get_executor(),
                           blocking_pool.get_executor());
@@ -208,7 +211,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // The API serves in every role while the node competes for the lease.
     std::optional<HaTasks> ha_tasks;
     if (*ha_setup)
-        ha_tasks.emplace(std::move(**ha_setup), runtime.service_io.get_executor(), activate,
+        ha_tasks.emplace(std::move(**ha_setup), runtime.service_io.get_executor(), [&activate] { activate(true); },
                          [&stop](std::string reason) { stop.request(std::move(reason)); });
 
     const auto stop_reason = stop.wait();

@@ -39,6 +39,10 @@ NatsClient::~NatsClient() {
     natsConnection_Destroy(connection_);
 }
 
+void NatsClient::close() {
+    natsConnection_Close(connection_);
+}
+
 bool NatsClient::connected() const {
     return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }

@@ -26,6 +26,9 @@ public:
 
     natsConnection* get() const { return connection_; }
     bool connected() const;
+    // Releases every call blocked on the connection (a held pull among
+    // them); the object stays usable until it is destroyed.
+    void close();
 
 private:
     natsConnection* connection_;

@@ -14,11 +14,15 @@ NatsAdapter::NatsAdapter(bus::NatsConfig config, IngestTiming timing, std::funct
 
 NatsAdapter::~NatsAdapter() {
     ingest_->stop.store(true);
+    // The records are settled by now: closing the connection ends a pull the
+    // server would hold to its expiry, which the join below would wait out.
+    ingest_->cut_connection();
     end_task();
 }
 
-// The ingest task notices `stop` within one pull request's life; a thread
-// cannot be cut short, so it is waited for here rather than at stop.
+// The ingest task notices `stop` within one pull request's life; it is
+// waited for here rather than at stop, so acknowledgements of records still
+// in the flow go out on the open connection.
 void NatsAdapter::end_task() {
     if (task_.joinable()) task_.join();
 }

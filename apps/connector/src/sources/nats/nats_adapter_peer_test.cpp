@@ -182,6 +182,29 @@ TEST(NatsAdapterPeer, StopReturnsWaitingMessagesAndTheNextStartGetsThemAgain) {
     adapter.stop();
 }
 
+// An idle consumer's pull is held by the server until its expiry; the
+// final stop must not wait that out. The pull here lives an hour, so a stop
+// that waited for it would hang the test.
+TEST(NatsAdapterPeer, DestroyingTheAdapterEndsAHeldPullAtOnce) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    IngestTiming timing = fast();
+    timing.fetch_expires = 1h;
+    auto adapter = std::make_unique<NatsAdapter>(config_for(server.url(), bus::IngestMode::stream), timing);
+    ASSERT_TRUE(adapter->start());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto lines = log.lines();
+            return std::find(lines.begin(), lines.end(),
+                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") != lines.end();
+        },
+        10s));
+    adapter.reset();
+    // The cut connection is the stop's, not a consumer failure to retry.
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+}
+
 // With the production timing (30 s pulls) a message must not wait for its
 // pull to fill or expire: 10 s is far below the expiry and far above a
 // delivery that is handed on at once.

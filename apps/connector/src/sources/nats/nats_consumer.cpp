@@ -208,6 +208,8 @@ Result<void> run_ingest_consumer(const Context& c, bus::IngestMode mode, std::ch
         if (s == NATS_TIMEOUT) continue;
         if (s != NATS_OK) {
             natsMsgList_Destroy(&list);
+            // The final stop closed the connection under the pull.
+            if (state.stop.load()) return {};
             if (s == NATS_INVALID_SUBSCRIPTION) return fail("consumer stream ended");
             return fail(fmt::format("consumer error: {}", bus::nats_error_text(s)));
         }
@@ -259,8 +261,12 @@ void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::N
         if (!pause(*state, backoff)) return;
         backoff = std::min(backoff * 2, timing.backoff_cap);
     }
+    state->hold_client(client);
     jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, client->get(), nullptr) != NATS_OK) return;
+    if (natsConnection_JetStream(&js, client->get(), nullptr) != NATS_OK) {
+        state->hold_client(nullptr);
+        return;
+    }
     {
         Context c{state, config, client, js};
         std::vector<std::thread> modes;
@@ -269,6 +275,7 @@ void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::N
         for (auto& t : modes) t.join();
     }
     jsCtx_Destroy(js);
+    state->hold_client(nullptr);
 }
 
 }  // namespace kelm::sources::nats

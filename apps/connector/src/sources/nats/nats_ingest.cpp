@@ -244,6 +244,18 @@ void NatsIngestState::ack_succeeded() {
     last_ack_error_.reset();
 }
 
+void NatsIngestState::hold_client(std::shared_ptr<bus::NatsClient> client) {
+    std::lock_guard lock(client_mutex_);
+    client_ = std::move(client);
+    // A stop that came before the connection found nothing to close.
+    if (client_ && stop.load()) client_->close();
+}
+
+void NatsIngestState::cut_connection() {
+    std::lock_guard lock(client_mutex_);
+    if (client_) client_->close();
+}
+
 std::optional<std::string> NatsIngestState::last_ack_error() const {
     std::lock_guard lock(mutex_);
     return last_ack_error_;

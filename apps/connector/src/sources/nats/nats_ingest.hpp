@@ -25,6 +25,7 @@
 #include <spdlog/logger.h>
 
 #include "bus/bus_settings.hpp"
+#include "bus/nats/nats_connection.hpp"
 #include "core/ack.hpp"
 #include "core/error.hpp"
 #include "core/instant.hpp"
@@ -161,6 +162,13 @@ public:
     void ack_failed(const std::string& why);
     void ack_succeeded();
 
+    // The ingest task's connection while it runs (none: it has ended). Held
+    // after `stop` is set, it is closed at once.
+    void hold_client(std::shared_ptr<bus::NatsClient> client);
+    // Closes the held connection, so a pull the server holds for up to its
+    // expiry ends now; for the final stop, once no acknowledgement is due.
+    void cut_connection();
+
     std::atomic<std::uint8_t> attached{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> legacy_deleted{false};
@@ -189,6 +197,8 @@ private:
     std::map<std::pair<std::size_t, std::string>, SubjectSlot> slots_;
     std::uint64_t data_points_ = 0;
     std::shared_ptr<AckSettler> settler_;
+    std::mutex client_mutex_;
+    std::shared_ptr<bus::NatsClient> client_;
 };
 
 // The record of one queued entry (source "nats").

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/bus_settings.hpp"
@@ -142,6 +143,12 @@ public:
     // Starts each source of a loaded list; one that fails is skipped.
     void restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources);
     std::vector<sources::kinds::RuntimeSource> runtime_sources() const;
+    // Makes the running set the one `wanted` names (the list as a file
+    // holds it): a source already running is left as it is, a missing one is
+    // started, one no longer named is stopped and forgotten. Refusals come
+    // back with their keys; a refused source stays listed as stored. The file
+    // is not written: it already holds this list.
+    std::vector<std::pair<std::string, Error>> match_runtime_sources(std::vector<sources::kinds::RuntimeSource> wanted);
     // The per-source status of every slot, in slot order.
     std::vector<sources::SourceStatus> snapshot() const;
     // Fires an inject source once: its record goes to the flow engine.
@@ -152,6 +159,9 @@ private:
     void handoff(const std::string& adapter_name, sources::AckedRecord record);
     std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<sources::SourceAdapter> adapter);
     Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const sources::kinds::RuntimeSource& source);
+    // Opens, checks and starts one listed source, replacing it by its opened
+    // form when it starts; caller holds `mu_` for writing.
+    Result<void> start_listed_locked(sources::kinds::RuntimeSource& source);
     // The document text of the list, credentials sealed; caller holds `mu_`.
     std::string runtime_document_locked() const;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -121,6 +122,40 @@ TEST_F(ConnectorTest, RuntimeSourcesSurviveARestart) {
     ASSERT_EQ(snap.size(), 1u);
     EXPECT_EQ(snap[0].key(), "inject:b");
     EXPECT_EQ(c->adapter_statuses()[0].id, "rt:inject:b");
+}
+
+// A file edited elsewhere while this runtime ran: the running set becomes
+// the file's, sources named in both keep running as they are, and a source
+// that cannot start is reported and stays listed.
+TEST_F(ConnectorTest, MatchingTheFileAddsRemovesAndKeeps) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"x","payload":1})")));
+    ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"y","payload":1})")));
+    const std::string before = file();
+    auto failed = c->match_runtime_sources({source(R"({"kind":"inject","id":"y","payload":2})"),
+                                            source(R"({"kind":"inject","id":"z","payload":3})"),
+                                            source(R"({"kind":"mqtt","id":"m","topic":"t"})")});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, "mqtt:m");
+    EXPECT_EQ(failed[0].second.message, "mqtt config required for runtime source");
+
+    const auto list = c->runtime_sources();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], source(R"({"kind":"inject","id":"y","payload":1})"));
+    EXPECT_EQ(sources::kinds::runtime_source_key(list[1]), "inject:z");
+    EXPECT_EQ(sources::kinds::runtime_source_key(list[2]), "mqtt:m");
+    std::vector<std::string> running;
+    for (const auto& s : c->snapshot()) running.push_back(s.key());
+    std::sort(running.begin(), running.end());
+    EXPECT_EQ(running, (std::vector<std::string>{"inject:y", "inject:z"}));
+    EXPECT_FALSE(c->inject("inject:x").has_value());
+    EXPECT_EQ(file(), before);
+
+    // A shorter list stops what it no longer names.
+    failed = c->match_runtime_sources({source(R"({"kind":"inject","id":"z","payload":3})")});
+    EXPECT_TRUE(failed.empty());
+    ASSERT_EQ(c->snapshot().size(), 1u);
+    EXPECT_EQ(c->snapshot()[0].key(), "inject:z");
 }
 
 TEST_F(ConnectorTest, AnEtherNetIpSourceGetsAnAdapterOfItsOwn) {

@@ -115,33 +115,84 @@ void Connector::save_runtime_sources() const {
     persist(runtime_sources_path_, text);
 }
 
+Result<void> Connector::start_listed_locked(sources::kinds::RuntimeSource& source) {
+    const std::string key = sources::kinds::runtime_source_key(source);
+    // A credential that does not open (another key, no key) skips the
+    // source; it stays listed as stored.
+    auto opened = open_runtime_source(source, master_key_().get());
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto valid = sources::kinds::validate_runtime_source(*opened); !valid)
+        return std::unexpected(std::move(valid.error()));
+    auto slot = start_runtime_slot(*opened);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    source = std::move(*opened);
+    AdapterSlot* raw = slot->get();
+    slots_.push_back(std::move(*slot));
+    if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
+        if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+            connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+    }
+    return {};
+}
+
 void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources) {
     std::unique_lock lock(mu_);
     for (auto& source : sources) {
         const std::string key = sources::kinds::runtime_source_key(source);
-        // A credential that does not open (another key, no key) skips the
-        // source; it stays listed as stored.
-        auto opened = open_runtime_source(source, master_key_().get());
-        auto valid =
-            opened ? sources::kinds::validate_runtime_source(*opened) : Result<void>(std::unexpected(opened.error()));
-        Result<std::unique_ptr<AdapterSlot>> slot =
-            valid ? start_runtime_slot(*opened) : std::unexpected(std::move(valid.error()));
-        if (slot) source = std::move(*opened);
-        if (!slot) {
-            connector_log()->error("Skipping persisted runtime source '{}': {}", key, slot.error().chain());
-        } else {
-            AdapterSlot* raw = slot->get();
-            slots_.push_back(std::move(*slot));
-            if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
-                if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
-                    connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
-            }
-        }
+        if (auto started = start_listed_locked(source); !started)
+            connector_log()->error("Skipping persisted runtime source '{}': {}", key, started.error().chain());
         // A source that cannot start now (a missing connection, a device
         // setting this build refuses) stays in the list, so the next save
         // does not erase what the operator added.
         runtime_sources_.push_back(std::move(source));
     }
+}
+
+std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
+    std::vector<sources::kinds::RuntimeSource> wanted) {
+    std::vector<std::pair<std::string, Error>> failed;
+    std::vector<std::unique_ptr<AdapterSlot>> removed;
+    {
+        std::unique_lock lock(mu_);
+        const auto running = [&](const std::string& key) {
+            return std::any_of(slots_.begin(), slots_.end(),
+                               [&](const auto& slot) { return is_runtime_slot(*slot) && slot_serves(*slot, key); });
+        };
+        std::vector<sources::kinds::RuntimeSource> listed;
+        std::vector<std::string> wanted_keys;
+        for (auto& source : wanted) {
+            const std::string key = sources::kinds::runtime_source_key(source);
+            wanted_keys.push_back(key);
+            const auto current = std::find_if(runtime_sources_.begin(), runtime_sources_.end(), [&](const auto& s) {
+                return sources::kinds::runtime_source_key(s) == key;
+            });
+            if (current != runtime_sources_.end() && running(key)) {
+                // Named in both: left running as it is.
+                listed.push_back(std::move(*current));
+                continue;
+            }
+            if (auto started = start_listed_locked(source); !started) failed.emplace_back(key, started.error());
+            // Refused now, still the file's: kept listed as it is stored.
+            listed.push_back(std::move(source));
+        }
+        for (const auto& source : runtime_sources_) {
+            const std::string key = sources::kinds::runtime_source_key(source);
+            if (std::find(wanted_keys.begin(), wanted_keys.end(), key) != wanted_keys.end()) continue;
+            for (auto& slot : slots_) {
+                if (is_runtime_slot(*slot) && slot_serves(*slot, key)) {
+                    removed.push_back(std::move(slot));
+                    slot = std::move(slots_.back());
+                    slots_.pop_back();
+                    break;
+                }
+            }
+            if (schedule_hooks_.remove) schedule_hooks_.remove(key);
+        }
+        runtime_sources_ = std::move(listed);
+    }
+    // Stopped outside the lock, as a removal through the API is.
+    for (auto& slot : removed) slot->stop_task();
+    return failed;
 }
 
 std::vector<sources::kinds::RuntimeSource> Connector::runtime_sources() const {
