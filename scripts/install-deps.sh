@@ -23,7 +23,7 @@ packages=(
   libmozjs-102-dev libzstd-dev zlib1g-dev
   # test peers
   postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client openssh-server
-  dovecot-imapd rsyslog rsyslog-openssl
+  dovecot-imapd rsyslog rsyslog-openssl iproute2
   # a pty pair for the Modbus RTU tests
   socat
   # tests and benchmarks

@@ -20,6 +20,11 @@ port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# The loopback UDP port the process PID has bound, if any.
+own_udp_port() {
+  ss -Hnulp 2>/dev/null | awk -v owner="pid=$1," 'index($0, owner) { n = split($4, a, ":"); print a[n]; exit }'
+}
+
 check_dir() {
   case "$1" in */kelm-rsyslog-peer.*) ;; *) echo "rsyslog.sh: $1 is not a peer directory" >&2; exit 2 ;; esac
 }
@@ -40,13 +45,14 @@ make_certificates() {
 start() {
   [ -n "$rsyslogd" ] || { echo "rsyslog.sh: rsyslogd is not installed" >&2; exit 77; }
   [ -f "$modules/lmnsd_ossl.so" ] || { echo "rsyslog.sh: rsyslog-openssl is not installed" >&2; exit 77; }
-  local dir tcp udp tls
+  local dir pid tcp udp tls
   dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-rsyslog-peer.XXXXXX")
   make_certificates "$dir"
-  for _ in $(seq 1 20); do
-    tcp=$(( 20000 + RANDOM % 40000 )); udp=$(( tcp + 1 )); tls=$(( tcp + 2 ))
-    port_is_free "$tcp" && port_is_free "$tls" || continue
-    cat >"$dir/rsyslog.conf" <<CONF
+  # Port 0 everywhere: the kernel hands out ports no other process holds. A
+  # port picked here and checked free could be taken by anyone before
+  # rsyslogd binds it, and rsyslogd goes on without that input while the
+  # check would see the stranger's listener as its own.
+  cat >"$dir/rsyslog.conf" <<CONF
 global(workDirectory="$dir"
        defaultNetstreamDriverCAFile="$dir/ca.pem"
        defaultNetstreamDriverCertFile="$dir/server.pem"
@@ -55,27 +61,32 @@ module(load="imudp")
 module(load="imtcp")
 template(name="raw" type="string" string="%rawmsg%\n")
 ruleset(name="keep") { action(type="omfile" file="$dir/received.log" template="raw") }
-input(type="imtcp" address="127.0.0.1" port="$tcp" ruleset="keep")
-input(type="imtcp" address="127.0.0.1" port="$tls" ruleset="keep"
+input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$dir/tcp.port" ruleset="keep")
+input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$dir/tls.port" ruleset="keep"
       streamDriver.name="ossl" streamDriver.mode="1" streamDriver.authMode="anon")
-input(type="imudp" address="127.0.0.1" port="$udp" ruleset="keep")
+input(type="imudp" address="127.0.0.1" port="0" ruleset="keep")
 CONF
-    "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/rsyslogd.log" 2>&1 &
-    echo $! >"$dir/pid"
-    for _ in $(seq 1 100); do
-      if ! port_is_free "$tcp" && ! port_is_free "$tls"; then
-        echo "RSYSLOG_PEER_DIR=$dir"
-        echo "RSYSLOG_PEER_TCP_PORT=$tcp"
-        echo "RSYSLOG_PEER_UDP_PORT=$udp"
-        echo "RSYSLOG_PEER_TLS_PORT=$tls"
-        echo "RSYSLOG_PEER_CA_FILE=$dir/ca.pem"
-        return 0
-      fi
-      kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill "$(cat "$dir/pid")" 2>/dev/null || true
+  "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/rsyslogd.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$dir/pid"
+  # Ready once both stream inputs wrote their ports and accept, and the
+  # datagram input is bound; a loaded machine may take a while to get there.
+  for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    tcp=$(cat "$dir/tcp.port" 2>/dev/null || true)
+    tls=$(cat "$dir/tls.port" 2>/dev/null || true)
+    udp=$(own_udp_port "$pid")
+    if [ -n "$tcp" ] && [ -n "$tls" ] && [ -n "$udp" ] && ! port_is_free "$tcp" && ! port_is_free "$tls"; then
+      echo "RSYSLOG_PEER_DIR=$dir"
+      echo "RSYSLOG_PEER_TCP_PORT=$tcp"
+      echo "RSYSLOG_PEER_UDP_PORT=$udp"
+      echo "RSYSLOG_PEER_TLS_PORT=$tls"
+      echo "RSYSLOG_PEER_CA_FILE=$dir/ca.pem"
+      return 0
+    fi
+    sleep 0.05
   done
+  kill "$pid" 2>/dev/null || true
   cat "$dir/rsyslogd.log" >&2
   rm -rf "$dir"
   echo "rsyslog.sh: rsyslogd did not start" >&2

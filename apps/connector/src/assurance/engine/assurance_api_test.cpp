@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "assurance/engine/engine_slot.hpp"
 #include "assurance/engine/engine_test_support.hpp"
 #include "assurance/engine/joblog_rows_test_support.hpp"
-#include "printer/link/link_test_support.hpp"
+#include "assurance/engine/service_test_support.hpp"
 
 namespace kelm::assurance {
 namespace {
 
 namespace asio = boost::asio;
-using printer::link::testing::run_co;
 using testing::add_job;
 using testing::EngineBench;
 
@@ -46,12 +43,12 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> work) {
-        return run_co(std::move(work));
+        return rt.run(std::move(work));
     }
 
     EngineBench bench{api_settings()};
-    asio::thread_pool pool{2};
-    AssuranceApi api{pool.get_executor()};
+    testing::TaskRuntime rt;
+    AssuranceApi api{rt.runtime().blocking};
 };
 
 TEST_F(AssuranceApiTest, EveryReadNeedsTheRunningEngine) {
@@ -189,7 +186,7 @@ TEST_F(AssuranceApiTest, TheBoardAndTheReportReadTheRunningRegistry) {
     auto bare = run(api.line_report(std::string("2026-10-30"), std::nullopt, std::nullopt));
     EXPECT_TRUE(bare->windows[0].lines.empty());
 
-    auto registry = std::make_shared<printer::PrinterRegistry>(bench.job_log, pool.get_executor());
+    auto registry = std::make_shared<printer::PrinterRegistry>(bench.job_log, rt.runtime().blocking);
     for (const char* id : {"p2", "p1"}) {
         auto entry = std::make_shared<printer::PrinterEntry>();
         entry->config.id = id;

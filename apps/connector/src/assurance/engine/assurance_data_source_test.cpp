@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "assurance/engine/engine_slot.hpp"
 #include "assurance/engine/engine_test_support.hpp"
 #include "assurance/engine/joblog_rows_test_support.hpp"
-#include "printer/link/link_test_support.hpp"
+#include "assurance/engine/service_test_support.hpp"
 
 namespace kelm::assurance {
 namespace {
 
 using nlohmann::json;
-using printer::link::testing::run_co;
 using testing::add_job;
 using testing::EngineBench;
 
@@ -38,12 +35,12 @@ protected:
     ~DataSourceTest() override { set_assurance_engine(nullptr); }
 
     AssuranceResult<DataSourceAnswer> view(std::string name, json args) {
-        return run_co(assurance_data_source(api, std::move(name), std::move(args)));
+        return rt.run(assurance_data_source(api, std::move(name), std::move(args)));
     }
 
     EngineBench bench{shifts()};
-    boost::asio::thread_pool pool{2};
-    AssuranceApi api{pool.get_executor()};
+    testing::TaskRuntime rt;
+    AssuranceApi api{rt.runtime().blocking};
 };
 
 TEST_F(DataSourceTest, ArgumentTextsFollowTheirJsonType) {

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "assurance/engine/assurance_api.hpp"
 #include "assurance/engine/engine_slot.hpp"
 #include "assurance/engine/engine_test_support.hpp"
 #include "assurance/engine/scan_report.hpp"
-#include "printer/link/link_test_support.hpp"
+#include "assurance/engine/service_test_support.hpp"
 
 namespace kelm::assurance {
 namespace {
 
-using printer::link::testing::run_co;
 using testing::EngineBench;
 
 class ScanApiTest : public ::testing::Test {
@@ -20,16 +17,16 @@ protected:
     ~ScanApiTest() override { set_assurance_engine(nullptr); }
 
     EngineBench bench;
-    boost::asio::thread_pool pool{2};
-    AssuranceApi api{pool.get_executor()};
+    testing::TaskRuntime rt;
+    AssuranceApi api{rt.runtime().blocking};
 };
 
 TEST_F(ScanApiTest, TheEngineCheckComesBeforeTheBlankCode) {
     set_assurance_engine(nullptr);
-    EXPECT_EQ(run_co(api.report_scan({.code = " "})).error().kind, AssuranceErrorKind::NotRunning);
-    EXPECT_EQ(run_co(api.list_scans({}, {})).error().kind, AssuranceErrorKind::NotRunning);
+    EXPECT_EQ(rt.run(api.report_scan({.code = " "})).error().kind, AssuranceErrorKind::NotRunning);
+    EXPECT_EQ(rt.run(api.list_scans({}, {})).error().kind, AssuranceErrorKind::NotRunning);
     set_assurance_engine(bench.engine);
-    EXPECT_EQ(run_co(api.report_scan({.code = " \t"})).error(),
+    EXPECT_EQ(rt.run(api.report_scan({.code = " \t"})).error(),
               (AssuranceError{AssuranceErrorKind::BadRequest, "`code` is required"}));
     // Nothing was recorded.
     EXPECT_TRUE(bench.scans().empty());
@@ -40,21 +37,21 @@ TEST_F(ScanApiTest, ScansAreMatchedJournaledAndAnsweredByVariant) {
     auto a = bench.expect({.printer = "P1", .code = "A"}, now);
     bench.expect({.printer = "P2", .code = "B"}, now);
 
-    EXPECT_EQ(scan_report_to_json(run_co(api.report_scan({.code = " A "})).value()),
+    EXPECT_EQ(scan_report_to_json(rt.run(api.report_scan({.code = " A "})).value()),
               (nlohmann::json{{"result", "verified"}, {"job_id", a.job_id}, {"printer_id", "P1"}}));
-    auto mismatch = run_co(api.report_scan({.code = "Z", .printer_id = "P2"})).value();
+    auto mismatch = rt.run(api.report_scan({.code = "Z", .printer_id = "P2"})).value();
     const auto& m = std::get<ScanMismatch>(mismatch);
     EXPECT_EQ(scan_report_to_json(mismatch),
               (nlohmann::json{{"result", "mismatch"}, {"job_id", m.job_id}, {"printer_id", "P2"}, {"expected", "B"}}));
-    EXPECT_EQ(scan_report_to_json(run_co(api.report_scan({.code = "Q"})).value()),
+    EXPECT_EQ(scan_report_to_json(rt.run(api.report_scan({.code = "Q"})).value()),
               (nlohmann::json{{"result", "unexpected"}}));
 
-    auto all = run_co(api.list_scans({}, {})).value();
+    auto all = rt.run(api.list_scans({}, {})).value();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].code, "Q");  // newest first
-    EXPECT_EQ(run_co(api.list_scans(std::string(" "), {}))->size(), 3u);
-    EXPECT_EQ(run_co(api.list_scans(std::string("verified"), {}))->size(), 1u);
-    EXPECT_EQ(run_co(api.list_scans({}, 0))->size(), 1u);
+    EXPECT_EQ(rt.run(api.list_scans(std::string(" "), {}))->size(), 3u);
+    EXPECT_EQ(rt.run(api.list_scans(std::string("verified"), {}))->size(), 1u);
+    EXPECT_EQ(rt.run(api.list_scans({}, 0))->size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,18 +120,27 @@ TEST(ScannerReader, DropsAnOverLongReadAndKeepsTheLink) {
     const std::string dropped = "warning: scanner 'S1': dropped a line longer than 512 bytes";
     PeerEmulator scanner([&](PeerConn& conn) {
         conn.write(std::string(600, 'x'));
-        // The next read is sent once the reader has given up the long one.
-        if (eventually([&] { return has_line(log, dropped); })) conn.write(std::string_view("OK1\n"));
+        if (!eventually([&] { return has_line(log, dropped); })) return;
+        // The drain after that warning throws away whatever comes before
+        // the line goes quiet, and a peer cannot see when that was: like an
+        // operator scanning again, the next read is sent until one is taken.
+        const auto taken = [&] { return reads_of(*bench.engine, "S1") > 0; };
+        for (int sent = 0; sent < 600 && !taken(); ++sent) {
+            conn.write(std::string_view("OK1\n"));
+            for (int look = 0; look < 5 && !taken(); ++look) std::this_thread::sleep_for(10ms);
+        }
         conn.wait_closed();
     });
     TaskRuntime rt;
     bench.engine->tasks().start(rt.runtime().runtime,
                                 run_scanner_reader(scanner_on(scanner.transport()), bench.engine, rt.runtime().blocking));
-    ASSERT_TRUE(eventually([&] { return reads_of(*bench.engine, "S1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return !journal_codes(bench).empty(); }));
+    bench.engine->stop_tasks();
+    // Never a read made of what was left of the long line.
     EXPECT_EQ(bench.engine->scanner_state("S1")->last_code, "OK1");
+    for (const auto& code : journal_codes(bench)) EXPECT_EQ(code, "OK1");
     EXPECT_EQ(std::ranges::count(log.lines(), dropped), 1);
     EXPECT_EQ(scanner.connections(), 1u);
-    bench.engine->stop_tasks();
 }
 
 TEST(ScannerReader, ASilentScannerStaysConnectedAndQuiet) {

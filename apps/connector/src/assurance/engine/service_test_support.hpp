@@ -8,9 +8,11 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "assurance/engine/assurance_engine.hpp"
 
@@ -26,6 +28,12 @@ public:
         pool_.join();
     }
     AssuranceRuntime runtime() { return {.runtime = io_.get_executor(), .blocking = pool_.get_executor()}; }
+    // Runs `work` on the loop and waits for its result. The loop outlives
+    // the pool, whose threads may still hold its executor as work returns.
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    }
 
 private:
     boost::asio::io_context io_;

@@ -32,10 +32,12 @@ struct HandleDouble : EngineHandle {
     void count_duplicate() override { ++duplicates; }
 };
 
-// Runs one step of `node` to its end on a private event loop; work the node
-// sends to a pool comes back to that loop.
-inline NodeOutcome run_step(const PipelineNode& node, Frame frame, StepContext& ctx) {
-    boost::asio::io_context io;
+// Runs one step of `node` to its end on `io`; work the node sends to a pool
+// comes back to that loop. A test that owns the pool owns `io` beside it,
+// declared before it: a pool thread that answered may still hold the loop's
+// executor as the step ends.
+inline NodeOutcome run_step(boost::asio::io_context& io, const PipelineNode& node, Frame frame, StepContext& ctx) {
+    io.restart();
     std::optional<NodeOutcome> outcome;
     std::exception_ptr thrown;
     boost::asio::co_spawn(io, node.process(std::move(frame), ctx), [&](std::exception_ptr e, NodeOutcome o) {
@@ -45,6 +47,12 @@ inline NodeOutcome run_step(const PipelineNode& node, Frame frame, StepContext& 
     io.run();
     if (thrown) std::rethrow_exception(thrown);
     return std::move(*outcome);
+}
+
+// The same on a private event loop.
+inline NodeOutcome run_step(const PipelineNode& node, Frame frame, StepContext& ctx) {
+    boost::asio::io_context io;
+    return run_step(io, node, std::move(frame), ctx);
 }
 
 }  // namespace kelm::pipeline::records::testing

@@ -20,14 +20,17 @@ class Runner {
 public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        boost::asio::io_context io;
-        auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-        io.run();
+        io_.restart();
+        auto done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+        io_.run();
         return done.get();
     }
     boost::asio::any_io_executor blocking() { return pool_.get_executor(); }
 
 private:
+    // Outlives the pool: a pool thread that answered may still hold the
+    // loop's executor when a run returns.
+    boost::asio::io_context io_;
     boost::asio::thread_pool pool_{2};
 };
 

@@ -1,12 +1,14 @@
 #include "nodes/approve/approve_node.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,7 @@ protected:
         ctx.recorder = recorder;
         auto frame = records::Frame::make(std::move(record), "webhook", "m1");
         frame.traced = false;  // stops are reported traced or not
-        return records::testing::run_step(n, std::move(frame), ctx);
+        return records::testing::run_step(loop(), n, std::move(frame), ctx);
     }
     static std::string stop_message(const records::NodeOutcome& out) {
         EXPECT_TRUE(std::holds_alternative<Drop>(out));
@@ -47,6 +49,14 @@ protected:
         return std::get<Drop>(out).trace.back().message.value_or("");
     }
 
+    // A loop for each step (two may run at once), all kept until the pool
+    // they wait on is gone.
+    boost::asio::io_context& loop() {
+        std::lock_guard lock(loops_mu_);
+        return loops_.emplace_back();
+    }
+    std::mutex loops_mu_;
+    std::deque<boost::asio::io_context> loops_;
     boost::asio::thread_pool pool_{2};
     approvals::testing::FakeClock clock_;
     std::shared_ptr<approvals::ApprovalStore> store_ = approvals::testing::memory_store(clock_);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,7 @@ protected:
     records::NodeOutcome run(const LedgerNode& n, json record, records::TestRecorder* recorder = nullptr) {
         records::StepContext ctx;
         ctx.recorder = recorder;
-        return records::testing::run_step(n, records::Frame::make(std::move(record), "webhook", "m1"), ctx);
+        return records::testing::run_step(io_, n, records::Frame::make(std::move(record), "webhook", "m1"), ctx);
     }
     std::vector<std::string> rows() {
         auto held = store_->lock().value();
@@ -58,6 +59,8 @@ protected:
     }
 
     secrets::testing::TempDir dir_;
+    // The steps' loop, declared before the pool it waits on.
+    boost::asio::io_context io_;
     boost::asio::thread_pool pool_{1};
     std::shared_ptr<ReconcileStore> store_;
 };

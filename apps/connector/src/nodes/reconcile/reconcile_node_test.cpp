@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -80,7 +81,7 @@ protected:
     records::NodeOutcome run(const ReconcileNode& n, json record, records::TestRecorder* recorder = nullptr) {
         records::StepContext ctx;
         ctx.recorder = recorder;
-        return records::testing::run_step(n, records::Frame::make(std::move(record), "schedule", "m1"), ctx);
+        return records::testing::run_step(io_, n, records::Frame::make(std::move(record), "schedule", "m1"), ctx);
     }
     std::int64_t stored_reports() { return store_->count_reports({}).value(); }
     // "kind key status sides" of every case, in id order.
@@ -97,6 +98,8 @@ protected:
     }
 
     secrets::testing::TempDir dir_;
+    // The steps' loop, declared before the pool it waits on.
+    boost::asio::io_context io_;
     boost::asio::thread_pool pool_{1};
     std::shared_ptr<ReconcileStore> store_;
     bool auto_clear_ = true;

@@ -37,17 +37,17 @@ public:
     const SftpNodeShared& shared() const { return shared_; }
 
     Outcome run(const SftpNode& node, nlohmann::json record, records::TestRecorder* recorder = nullptr) {
-        boost::asio::io_context io;
+        io_.restart();
         records::StepContext ctx;
         ctx.recorder = recorder;
         std::optional<records::NodeOutcome> got;
         boost::asio::co_spawn(
-            io,
+            io_,
             [&]() -> boost::asio::awaitable<void> {
                 got = co_await node.process(records::Frame::make(std::move(record), "test", "m1"), ctx);
             },
             boost::asio::detached);
-        io.run();
+        io_.run();
         Outcome out{std::move(*got), std::nullopt, {}, false, {}};
         std::vector<records::TraceEntry> trace;
         if (auto* c = std::get_if<records::outcome::Continue>(&out.outcome)) {
@@ -66,6 +66,9 @@ public:
     }
 
 private:
+    // Outlives the pool: a pool thread that answered may still hold the
+    // loop's executor when a run returns.
+    boost::asio::io_context io_;
     boost::asio::thread_pool pool_{2};
     SftpNodeShared shared_;
 };

@@ -211,13 +211,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// Runs one coroutine to its end on `io`. A test whose coroutine waits on a
+// thread pool owns `io` beside the pool and declared before it: a pool
+// thread that answered may still hold the loop's executor as the run ends.
+template <class T>
+T run_co(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+    io.restart();
+    auto fut = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
 // Runs one coroutine to its end on a private io_context.
 template <class T>
 T run_co(boost::asio::awaitable<T> work) {
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return fut.get();
+    return run_co(io, std::move(work));
 }
 
 // Opens a link inside the coroutine that uses it (a link lives on the

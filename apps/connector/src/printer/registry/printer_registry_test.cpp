@@ -121,6 +121,8 @@ TEST(Deadlines, BaseSaturatesAndAPrintedConfirmationExtendsIt) {
 class DispatchTest : public ::testing::Test {
 protected:
     secrets::testing::TempDir dir;
+    // The runs' loop, declared before the pool it waits on.
+    asio::io_context io;
     asio::thread_pool pool{2};
     PeerEmulator peer{ack_all};
     JobLogRef log = JobLog::open((dir / "printer_jobs.db").string(), nullptr).value();
@@ -145,7 +147,7 @@ protected:
 
 TEST_F(DispatchTest, AJobRunsIsCountedAndLogged) {
     core::test_support::LogCapture lines("kelm_loom::printer::registry");
-    auto [report, snap] = run_co([&]() -> asio::awaitable<std::pair<PrinterResult<JobReport>, PrinterSnapshot>> {
+    auto [report, snap] = run_co(io, [&]() -> asio::awaitable<std::pair<PrinterResult<JobReport>, PrinterSnapshot>> {
         auto reg = registry(co_await asio::this_coro::executor, log, driver::ConfirmLevel::acked);
         JobRequest job{"FMT", "0042", {{"LOT", "L-7"}, {"PIN", "1234"}}};
         JobContext ctx;
@@ -198,7 +200,7 @@ TEST_F(DispatchTest, RefusalsBeforeThePrinterAreRecordedToo) {
          R"(invalid: counter must be "reset" or digits, got "x")",
          "invalid"},
     };
-    auto results = run_co([&]() -> asio::awaitable<std::vector<PrinterResult<JobReport>>> {
+    auto results = run_co(io, [&]() -> asio::awaitable<std::vector<PrinterResult<JobReport>>> {
         auto reg = registry(co_await asio::this_coro::executor, log, driver::ConfirmLevel::acked);
         std::vector<PrinterResult<JobReport>> out;
         for (const auto& c : cases) {
@@ -224,7 +226,7 @@ TEST_F(DispatchTest, RefusalsBeforeThePrinterAreRecordedToo) {
 
 TEST_F(DispatchTest, NothingMappedEndsOkWithoutContactAndWithoutAJobLogNoRow) {
     auto [mapped, unlogged] =
-        run_co([&]() -> asio::awaitable<std::pair<PrinterResult<JobReport>, PrinterResult<JobReport>>> {
+        run_co(io, [&]() -> asio::awaitable<std::pair<PrinterResult<JobReport>, PrinterResult<JobReport>>> {
             auto ex = co_await asio::this_coro::executor;
             auto reg = registry(ex, log, driver::ConfirmLevel::acked, R"(,"fields":{"A":"1"})");
             JobRequest job{std::nullopt, std::nullopt, {{"Z", "x"}}};
