@@ -17,6 +17,7 @@ export const SCREENS: Screen[] = [
   { path: "/live", title: "Live data", view: lazy(() => import("../screens/live/Live")) },
   { path: "/dead-letters", title: "Dead letters", view: lazy(() => import("../screens/deadletters/DeadLetters")) },
   { path: "/push", title: "Push", view: lazy(() => import("../screens/push/Push")) },
+  { path: "/events", title: "Events", view: lazy(() => import("../screens/events/Events")) },
   { path: "/lookups", title: "Lookups", view: lazy(() => import("../screens/lookups/Lookups")) },
   { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")) },
   { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")) },
