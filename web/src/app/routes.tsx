@@ -20,6 +20,7 @@ export const SCREENS: Screen[] = [
   { path: "/events", title: "Events", view: lazy(() => import("../screens/events/Events")) },
   { path: "/lookups", title: "Lookups", view: lazy(() => import("../screens/lookups/Lookups")) },
   { path: "/approvals", title: "Approvals", view: lazy(() => import("../screens/approvals/Approvals")) },
+  { path: "/assurance", title: "Line assurance", view: lazy(() => import("../screens/assurance/Assurance")) },
   { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")) },
   { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")) },
   { path: "/access", title: "Users and tokens", view: lazy(() => import("../screens/access/Access")) },
