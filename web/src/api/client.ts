@@ -47,6 +47,7 @@ export interface RequestOptions {
   token?: string | null; // defaults to the stored token
   accept?: string; // e.g. "text/csv" for a download
   raw?: boolean; // return the body text unparsed
+  bodyType?: string; // send a text body as it is, with this type (a CSV upload)
 }
 
 export async function request<T>(method: string, path: string, body?: unknown, options: RequestOptions = {}): Promise<T> {
@@ -54,12 +55,13 @@ export async function request<T>(method: string, path: string, body?: unknown, o
   const headers: Record<string, string> = { Accept: options.accept ?? "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
   if (csrf && CHANGING.has(method)) headers[CSRF_HEADER] = csrf;
-  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const asText = options.bodyType !== undefined && typeof body === "string";
+  if (body !== undefined) headers["Content-Type"] = asText ? options.bodyType! : "application/json";
   const reply = await fetch(path, {
     method,
     headers,
     credentials: "same-origin",
-    body: body === undefined ? undefined : JSON.stringify(body),
+    body: body === undefined ? undefined : asText ? (body as string) : JSON.stringify(body),
   });
   const text = await reply.text();
   let parsed: unknown = null;

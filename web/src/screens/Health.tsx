@@ -11,7 +11,8 @@ import { count, Fact } from "./health/Fact";
 import { haRoleText, HaPanel } from "./health/HaPanel";
 import { opcuaText, OpcuaPanel } from "./health/OpcuaPanel";
 import { PushPanel } from "./health/PushPanel";
-import type { FullStatus, PollerStatus, ReadyReply } from "./health/types";
+import { SiemPanel } from "./health/SiemPanel";
+import type { FullStatus, PollerStatus, ReadyReply, SiemStatus } from "./health/types";
 import "./health/health.css";
 
 const POLL_MS = 3000;
@@ -26,6 +27,7 @@ export default function Health() {
   const health = useApi<HealthReply>("/api/health", POLL_MS);
   const ready = useApi<ReadyReply>("/api/ready", POLL_MS);
   const status = useApi<FullStatus>("/api/status", POLL_MS);
+  const siem = useApi<SiemStatus>("/api/siem/status", POLL_MS);
   return (
     <section id="status">
       <ErrorText error={health.error} doing="check the service's health" />
@@ -112,6 +114,7 @@ export default function Health() {
 
               <HaPanel ha={s.ha} ready={ready.data} />
               <OpcuaPanel server={s.opcua_server} />
+              {siem.data && <SiemPanel siem={siem.data} />}
               {health.data && <p className="muted">Checked {localTime(health.data.timestamp)}; refreshed every {POLL_MS / 1000} s.</p>}
             </>
           );

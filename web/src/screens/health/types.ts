@@ -107,3 +107,29 @@ export interface ReadyReply {
   ready: boolean;
   role?: "active" | "promoting" | "standby";
 }
+
+export interface SiemSinkStatus {
+  name: string;
+  kind: string;
+  streams: string[];
+  sent: number;
+  batches: number;
+  failed: number;
+  retried: number;
+  dropped: number;
+  queued: number;
+  last_ok_at: number | null;
+  last_error: string | null;
+}
+
+export interface SiemStatus {
+  enabled: boolean;
+  host?: string;
+  sinks: SiemSinkStatus[];
+  streams?: { alerts: boolean; audit: boolean; logs: boolean; log_level: string };
+}
+
+export interface SiemTestReply {
+  ok: boolean;
+  results: { sink: string; ok: boolean; error?: string }[];
+}

@@ -6,7 +6,7 @@ import { api } from "../../api/client";
 import { localTime } from "../../ui/time";
 import { Empty } from "../../ui/States";
 import { applyRecord, asRecord, machineOrder, type MachineView } from "./machines";
-import { useLiveStream, type StreamState } from "./useLiveStream";
+import { useLiveStream, type StreamState } from "../../ui/useLiveStream";
 import "./live.css";
 
 const STATE_TEXT: Record<StreamState, string> = {

@@ -1,14 +1,18 @@
-// The live machine-data socket: connects, hands every record to `onRecord`,
-// reports its state, and connects again a few seconds after it drops (or at
-// once on `reconnect`).
+// A live socket of the service (machine data, business events): connects,
+// hands every message to `onRecord`, reports its state, and connects again a
+// few seconds after it drops (or at once on `reconnect`, or when `path`
+// changes).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { socketUrl } from "../../api/client";
+import { socketUrl } from "../api/client";
 
 export type StreamState = "connecting" | "open" | "closed";
 
 const RETRY_MS = 5000;
 
-export function useLiveStream(onRecord: (value: unknown) => void): {
+export function useLiveStream(
+  onRecord: (value: unknown) => void,
+  path = "/api/ws/live",
+): {
   state: StreamState;
   since: number | null;
   opened: number; // how many times the socket has opened
@@ -25,7 +29,7 @@ export function useLiveStream(onRecord: (value: unknown) => void): {
     let retry: number | undefined;
     let ended = false;
     setState("connecting");
-    const socket = new WebSocket(socketUrl("/api/ws/live"));
+    const socket = new WebSocket(socketUrl(path));
     socket.onopen = () => {
       setState("open");
       setSince(Date.now());
@@ -50,7 +54,7 @@ export function useLiveStream(onRecord: (value: unknown) => void): {
       window.clearTimeout(retry);
       socket.close();
     };
-  }, [attempt]);
+  }, [attempt, path]);
 
   const reconnect = useCallback(() => setAttempt((a) => a + 1), []);
   return { state, since, opened, reconnect };
