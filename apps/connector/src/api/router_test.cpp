@@ -224,7 +224,17 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/lookups/{name}/entries/delete",
                                            "POST /api/lookups/{name}/import",
                                            "GET /api/lookups/{name}/csv",
-                                           "GET /api/lookups/{name}/resolve"};
+                                           "GET /api/lookups/{name}/resolve",
+                                           "GET /api/promotion",
+                                           "GET /api/reconcile/reports",
+                                           "GET /api/reconcile/reports/{id}",
+                                           "GET /api/reconcile/reports/{id}/csv",
+                                           "GET /api/reconcile/ledger",
+                                           "GET /api/reconcile/ledger/entries",
+                                           "GET /api/cases/csv",
+                                           "GET /api/cases/digest",
+                                           "POST /api/cases/digest",
+                                           "POST /api/cases/from-report/{id}"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -61,7 +61,11 @@ boost::asio::awaitable<ToolOutcome> tool_reject_approval(std::string_view name, 
 boost::asio::awaitable<ToolOutcome> tool_resume_approval(std::string_view name, ArgEntries arguments,
                                                          ToolContext& context);
 
-// The CSV form only; the report form waits for the reconcile reports API.
+// The report with its exceptions, or with `csv` its CSV form.
+boost::asio::awaitable<ToolOutcome> tool_list_reconcile_reports(std::string_view name, ArgEntries arguments,
+                                                                ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_ledger_tally(std::string_view name, ArgEntries arguments,
+                                                      ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_get_reconcile_report(std::string_view name, ArgEntries arguments,
                                                               ToolContext& context);
 

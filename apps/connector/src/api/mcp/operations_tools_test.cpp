@@ -366,8 +366,16 @@ TEST_F(OperationsTools, ReportCsvWritesTheListedExceptions) {
     // Not an API reply: no `http_status`.
     EXPECT_EQ(tool("get_reconcile_report", {{"id", 424242}, {"csv", true}}).value,
               (json{{"ok", false}, {"error", "report not found"}}));
-    EXPECT_EQ(tool("get_reconcile_report", {{"id", stored->id}}).value.at("error"),
-              "tool `get_reconcile_report` is not available yet");
+    // Without `csv` the report form, as `GET /api/reconcile/reports/{id}`
+    // answers it; an unknown id is that route's 404.
+    const ToolOutcome form = tool("get_reconcile_report", {{"id", stored->id}});
+    ASSERT_FALSE(form.is_error) << form.value;
+    EXPECT_EQ(form.value.at("id"), stored->id);
+    EXPECT_EQ(form.value.at("name"), "daily");
+    const ToolOutcome unknown = tool("get_reconcile_report", {{"id", 424242}});
+    ASSERT_TRUE(unknown.is_error);
+    EXPECT_EQ(unknown.value.at("http_status"), 404);
+    EXPECT_EQ(unknown.value.at("error"), "report not found");
     EXPECT_EQ(tool("get_reconcile_report", {{"csv", true}}).value.at("error"),
               "invalid arguments for `get_reconcile_report`: missing field `id`. See the tool's input schema.");
 }

@@ -1,10 +1,13 @@
-// get_reconcile_report: the CSV form reads the process's reconcile store
-// itself, on the pool for blocking work, and writes the listed exceptions.
-// Its two errors carry no `http_status`: they are not an API reply.
+// The reconcile tools over the reconcile reports API of the HTTP routes, on
+// the pool for its blocking store work. get_reconcile_report's CSV form
+// reads the process's reconcile store itself and writes the listed
+// exceptions; its two errors carry no `http_status`: they are not an API
+// reply.
 #include "api/mcp/args_cases.hpp"
 #include "api/mcp/operations_tools.hpp"
 #include "api/mcp/tool_dispatch.hpp"
 #include "api/mcp/tool_frame.hpp"
+#include "api/routes/reconcile.hpp"
 #include "flow/reconcile/reconcile_report.hpp"
 #include "flow/reconcile_store/reconcile_store.hpp"
 
@@ -24,14 +27,43 @@ std::expected<std::string, nlohmann::json> report_csv(std::int64_t id) {
     return pipeline::reconcile::reconcile_report_csv(**report);
 }
 
+std::optional<std::uint64_t> count_of(const std::optional<Count>& c) {
+    if (!c) return std::nullopt;
+    return c->value;
+}
+
 }  // namespace
+
+asio::awaitable<ToolOutcome> tool_list_reconcile_reports(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context) {
+    auto args = read_args<ReportsArgs>(name, std::move(arguments));
+    if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
+    routes::ReportsQuery query{.name = args->name,
+                               .day = args->day,
+                               .ok = args->ok,
+                               .limit = count_of(args->limit),
+                               .offset = count_of(args->offset)};
+    co_return api_reply_to_tool_result(
+        co_await run_blocking(context, [query] { return routes::ReconcileApi::list_reports(query); }));
+}
+
+// The tally of every side: the tool passes none.
+asio::awaitable<ToolOutcome> tool_ledger_tally(std::string_view name, ArgEntries arguments, ToolContext& context) {
+    auto args = read_args<LedgerArgs>(name, std::move(arguments));
+    if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
+    routes::LedgerQuery query{.ledger = args->ledger, .side = std::nullopt, .day = args->day,
+                              .limit = count_of(args->limit)};
+    co_return api_reply_to_tool_result(
+        co_await run_blocking(context, [query] { return routes::ReconcileApi::ledger_tally(query); }));
+}
 
 asio::awaitable<ToolOutcome> tool_get_reconcile_report(std::string_view name, ArgEntries arguments,
                                                        ToolContext& context) {
     auto args = read_args<ReportIdArgs>(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
-    // The report form is the reconcile reports API's, which is not built yet.
-    if (!args->csv.value_or(false)) co_return co_await tool_not_available(name, {}, context);
+    if (!args->csv.value_or(false))
+        co_return api_reply_to_tool_result(
+            co_await run_blocking(context, [id = args->id] { return routes::ReconcileApi::get_report(id); }));
     auto csv = co_await run_blocking(context, [id = args->id] { return report_csv(id); });
     if (!csv) co_return ToolOutcome::error(std::move(csv.error()));
     co_return ToolOutcome::success(nlohmann::json{{"csv", std::move(*csv)}, {"id", args->id}});

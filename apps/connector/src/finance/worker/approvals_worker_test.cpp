@@ -3,6 +3,7 @@
 #include "finance/worker/approvals_worker.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +74,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(pipeline::executor::testing::close_and_drain(*engine_));
-        // A pool thread lets go of the runtime's executor only after it has
-        // posted a blocking job's answer: it must have stopped before the
-        // runtime goes.
-        pool_.join();
+        // The pool goes before the runtime: a pool thread lets go of the
+        // runtime's executor only after posting a job's answer, and a job
+        // still queued holds one until the pool destroys it.
+        pool_.reset();
         runtime_.reset();
     }
 
@@ -117,7 +118,7 @@ protected:
         FinanceConfig settings;
         settings.approvals.max_resume_attempts = attempts;
         return ApprovalsWorker(WorkerParts{.executor = engine_,
-                                           .blocking = pool_.get_executor(),
+                                           .blocking = pool_->get_executor(),
                                            .settings = [settings] { return settings; },
                                            .store = [store = store_] { return store; },
                                            .alert =
@@ -132,7 +133,7 @@ protected:
     pipeline::approvals::testing::FakeClock clock_;
     std::shared_ptr<ApprovalStore> store_ = pipeline::approvals::testing::memory_store(clock_);
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-    asio::thread_pool pool_{2};
+    std::optional<asio::thread_pool> pool_{std::in_place, 2};
     std::unique_ptr<pipeline::executor::testing::Runtime> runtime_;
     std::shared_ptr<pipeline::PipelineExecutor> engine_;
     std::mutex mu_;
