@@ -91,16 +91,14 @@ function Filters({ onApply }: { onApply: (f: CaseFilters) => void }) {
 
 // One change for the ticked cases, or for every case the filters match once
 // the count is confirmed.
-function Bulk({ filters, selected, total, onDone }: { filters: CaseFilters; selected: number[]; total: number; onDone: () => void }) {
+function Bulk({ filters, selected, total, onDone }: { filters: CaseFilters; selected: number[]; total: number; onDone: (outcome: string) => void }) {
   const { busy, error, perform } = useAction("change the cases");
   const [asking, setAsking] = useState<StatusForm | null>(null);
-  const [outcome, setOutcome] = useState<string | null>(null);
   const send = (form: StatusForm, all: boolean) =>
     void perform(async () => {
       const target = all ? { filter: bulkFilter(filters), confirm_all: true } : { ids: selected };
       const reply = await api.post<BulkReply>("/api/cases/bulk", { action: "status", ...statusBody(form), ...target });
-      setOutcome(bulkOutcome(reply));
-      onDone();
+      onDone(bulkOutcome(reply));
     });
   return (
     <div id="case-bulk" className="case-panel">
@@ -111,12 +109,10 @@ function Bulk({ filters, selected, total, onDone }: { filters: CaseFilters; sele
         busy={busy}
         error={error}
         onSubmit={(form) => {
-          setOutcome(null);
           if (selected.length > 0) send(form, false);
           else setAsking(form);
         }}
       />
-      {outcome && <p id="case-bulk-outcome">{outcome}</p>}
       {asking && (
         <ConfirmDialog
           title="Change every matching case?"
@@ -142,6 +138,8 @@ function Queue() {
   const [offset, setOffset] = useState(0);
   const [open, setOpen] = useState<number | null>(null);
   const [ticked, setTicked] = useState<number[]>([]);
+  // Kept here: the change may empty the queue and take the form with it.
+  const [outcome, setOutcome] = useState<string | null>(null);
   const list = useApi<CaseList>(`/api/cases${casesQuery(filters, offset, PAGE)}`, 15_000);
   const download = useAction("download the cases");
   const counts = list.data?.counts;
@@ -159,6 +157,7 @@ function Queue() {
         onApply={(f) => {
           setFilters(f);
           setOffset(0);
+          setOutcome(null);
           setTicked([]);
         }}
       />
@@ -223,7 +222,8 @@ function Queue() {
                 filters={filters}
                 selected={ticked}
                 total={l.total}
-                onDone={() => {
+                onDone={(told) => {
+                  setOutcome(told);
                   setTicked([]);
                   void list.reload();
                 }}
@@ -232,6 +232,7 @@ function Queue() {
           </>
         )}
       </AsyncView>
+      {outcome && <p id="case-bulk-outcome">{outcome}</p>}
       {open !== null && <CaseDetail key={open} id={open} onChanged={() => void list.reload()} />}
     </>
   );
