@@ -51,6 +51,10 @@ await run(
       (await viewer.locator("#case-not-yours").count()) === 1 && (await viewer.locator("#case-actions, #case-bulk, [id^=case-tick-]").count()) === 0,
     );
     await screenshot(viewer, "cases-viewer");
+    await viewer.click("#case-tab-reports");
+    await viewer.click("#report-list button:has-text('hub-vs-bank, 2026-03-30')");
+    await viewer.locator("#report-download").waitFor({ timeout: 10_000 });
+    check("a viewer may download a report but not open cases from it", (await viewer.locator("#report-open-cases").count()) === 0);
 
     const page = await (await browser.newContext({ acceptDownloads: true })).newPage();
     await signInWithToken(page, service.base, await tokenWithRole(service, "operator"), "/cases");
