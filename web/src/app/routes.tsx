@@ -19,6 +19,7 @@ export const SCREENS: Screen[] = [
   { path: "/push", title: "Push", view: lazy(() => import("../screens/push/Push")) },
   { path: "/events", title: "Events", view: lazy(() => import("../screens/events/Events")) },
   { path: "/lookups", title: "Lookups", view: lazy(() => import("../screens/lookups/Lookups")) },
+  { path: "/cases", title: "Cases", view: lazy(() => import("../screens/cases/Cases")) },
   { path: "/approvals", title: "Approvals", view: lazy(() => import("../screens/approvals/Approvals")) },
   { path: "/assurance", title: "Line assurance", view: lazy(() => import("../screens/assurance/Assurance")) },
   { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")) },
