@@ -23,6 +23,8 @@ struct Identity {
     std::optional<std::string> csrf;
     std::int64_t session_expires_at = 0;  // Unix milliseconds, sessions only
     bool mfa = false;
+    // A named token's creator: the person behind it, for rules that need two people.
+    std::optional<std::string> created_by;
 
     // "user", "token" or "legacy", as the audit log's actor kind.
     static std::string_view kind_word(Kind kind) {

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "api/request_readers.hpp"
+#include "api/routes/golive.hpp"
 #include "api/routes/cases.hpp"
 #include "api/routes/route_mount.hpp"
 #include "config/app_config.hpp"
@@ -278,6 +279,7 @@ void mount_approvals_routes(RouteMount& mount) {
         if (!id) return std::move(id.error());
         return reply_response(ApprovalsApi::resume(call.state, *id));
     });
+    mount_golive_routes(mount);
 }
 
 }  // namespace kelm::api::routes

@@ -51,6 +51,8 @@ public:
     // Hands the approval back to the flow in a task of its own, when the
     // engine runs; otherwise the worker's sweep does it later.
     static void start_resume(const ApiState& state, std::int64_t id);
+    // Every posting node's mode and sign-off; the same for every caller.
+    static ApiReply posting_status(const ApiState& state);
 };
 
 void mount_approvals_routes(RouteMount& mount);

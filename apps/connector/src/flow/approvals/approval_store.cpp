@@ -36,7 +36,7 @@ const std::string_view kGoLiveSchema =
     "value TEXT NOT NULL, from_value TEXT, nodes_json TEXT NOT NULL DEFAULT '[]', reason TEXT NOT NULL, "
     "status TEXT NOT NULL DEFAULT 'pending', environment TEXT NOT NULL DEFAULT '', requested_by TEXT NOT NULL, "
     "requested_kind TEXT NOT NULL, requested_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, decided_by TEXT, "
-    "decided_kind TEXT, decided_role TEXT, decided_ms INTEGER, decision_comment TEXT, applied_ms INTEGER); "
+    "decided_kind TEXT, decided_role TEXT, decided_ms INTEGER, decision_comment TEXT, applied_ms INTEGER, requested_person TEXT); "
     "CREATE INDEX IF NOT EXISTS golive_var ON golive_requests (var, status);";
 
 std::string full_schema() {
@@ -165,6 +165,15 @@ Result<std::shared_ptr<ApprovalStore>> ApprovalStore::open_file(const std::files
         if (!row) return fail(std::move(row.error()));
         if (!*row) {
             if (auto added = lock->exec("ALTER TABLE approvals ADD COLUMN currency TEXT;"); !added)
+                return fail(std::move(added.error()));
+        }
+        auto has_person =
+            lock->prepare("SELECT 1 FROM pragma_table_info('golive_requests') WHERE name = 'requested_person'");
+        if (!has_person) return fail(std::move(has_person.error()));
+        auto person_row = has_person->step();
+        if (!person_row) return fail(std::move(person_row.error()));
+        if (!*person_row) {
+            if (auto added = lock->exec("ALTER TABLE golive_requests ADD COLUMN requested_person TEXT;"); !added)
                 return fail(std::move(added.error()));
         }
         if (auto marked = lock->exec("UPDATE approvals SET resume = 'interrupted', resume_error = 'the connector "

@@ -299,6 +299,25 @@ TEST(ApprovalsDb, OlderFileGainsCurrency) {
     EXPECT_TRUE(ApprovalStore::open_file(dir.path(), nullptr));
 }
 
+TEST(ApprovalsDb, OlderGoLiveTableGainsTheRequestersPerson) {
+    secrets::testing::TempDir dir;
+    {
+        db::testing::SideDb old((dir.path() / "approvals.db").string());
+        old.exec(std::string(kApprovalsSchema));
+        old.exec(
+            "CREATE TABLE golive_requests (id INTEGER PRIMARY KEY AUTOINCREMENT, var TEXT NOT NULL, value TEXT NOT "
+            "NULL, from_value TEXT, nodes_json TEXT NOT NULL DEFAULT '[]', reason TEXT NOT NULL, status TEXT NOT NULL "
+            "DEFAULT 'pending', environment TEXT NOT NULL DEFAULT '', requested_by TEXT NOT NULL, requested_kind TEXT "
+            "NOT NULL, requested_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, decided_by TEXT, decided_kind "
+            "TEXT, decided_role TEXT, decided_ms INTEGER, decision_comment TEXT, applied_ms INTEGER)");
+    }
+    auto store = ApprovalStore::open_file(dir.path(), nullptr).value();
+    auto lock = store->connection()->lock().value();
+    EXPECT_TRUE(lock.exec("INSERT INTO golive_requests (var, value, reason, requested_by, requested_kind, "
+                          "requested_ms, expires_ms, requested_person) VALUES ('V', 'live', 'r', 'a', 'user', 0, 0, "
+                          "'a')"));
+}
+
 TEST(ApprovalsDb, UnopenableFileLogsAndKeepsTheSlot) {
     secrets::testing::TempDir dir;
     std::filesystem::create_directories(dir.path() / "approvals.db");  // a folder where the file goes
