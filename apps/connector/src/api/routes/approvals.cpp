@@ -75,15 +75,6 @@ http::Response reply_response(const ApiReply& reply) {
     return to_response(reply);
 }
 
-std::expected<std::int64_t, Refusal> approval_path_id(const RouteCall& call) {
-    const std::string text = path_value(call, "id");
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
-    return id;
-}
-
 std::expected<ListApprovalsArgs, Refusal> list_args(std::string_view raw) {
     auto values = read_query(raw, {"status", "node", "q", "resume", "mine", "limit", "offset"});
     if (!values) return std::unexpected(std::move(values.error()));
@@ -112,26 +103,19 @@ std::expected<ListApprovalsArgs, Refusal> list_args(std::string_view raw) {
     return args;
 }
 
-// No Content-Type: no body at all.
-std::expected<std::optional<std::string>, Refusal> decide_comment(const http::Request& request) {
-    if (!request.header("content-type")) return std::optional<std::string>();
-    auto body = read_json_body<DecideBody>(request);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return std::move(body->comment);
-}
-
-const iam::Identity& caller_of(const RouteCall& call) {
-    static const iam::Identity nobody;
-    const auto* identity = call.request.extensions.get<iam::Identity>();
-    return identity != nullptr ? *identity : nobody;
-}
-
 std::int64_t clamp_i64(std::optional<std::uint64_t> v, std::int64_t fallback) {
     if (!v) return fallback;
     return *v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*v);
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, Refusal> read_decision_comment(const http::Request& request) {
+    if (!request.header("content-type")) return std::optional<std::string>();
+    auto body = read_json_body<DecideBody>(request);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return std::move(body->comment);
+}
 
 nlohmann::json approval_view(const ApprovalRow& row, const iam::Identity& caller) {
     auto view = pipeline::approvals::approval_to_json(row);
@@ -253,12 +237,12 @@ void mount_approvals_routes(RouteMount& mount) {
     mount.blocking("GET", "/api/approvals", [](RouteCall& call) {
         auto args = list_args(call.query);
         if (!args) return std::move(args.error());
-        return reply_response(ApprovalsApi::list(caller_of(call), *args));
+        return reply_response(ApprovalsApi::list(caller_identity(call), *args));
     });
     mount.blocking("GET", "/api/approvals/{id}", [](RouteCall& call) {
-        auto id = approval_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
-        return reply_response(ApprovalsApi::get(caller_of(call), *id));
+        return reply_response(ApprovalsApi::get(caller_identity(call), *id));
     });
     for (const auto& [path, decision, word] :
          {std::tuple{"/api/approvals/{id}/approve", ApprovalDecision::Approved, "approved"},
@@ -266,16 +250,16 @@ void mount_approvals_routes(RouteMount& mount) {
         mount.blocking("POST", path, [decision, word](RouteCall& call) {
             // On the audit entry whatever the outcome.
             audit_set(audit_of(call), "decision", word);
-            auto id = approval_path_id(call);
+            auto id = path_i64(call);
             if (!id) return std::move(id.error());
-            auto comment = decide_comment(call.request);
+            auto comment = read_decision_comment(call.request);
             if (!comment) return std::move(comment.error());
             return reply_response(
-                ApprovalsApi::decide(caller_of(call), call.state, *id, decision, std::move(*comment)));
+                ApprovalsApi::decide(caller_identity(call), call.state, *id, decision, std::move(*comment)));
         });
     }
     mount.blocking("POST", "/api/approvals/{id}/resume", [](RouteCall& call) {
-        auto id = approval_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return reply_response(ApprovalsApi::resume(call.state, *id));
     });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "api/api_state.hpp"
 #include "api/api_types.hpp"
+#include "api/request_readers.hpp"
 #include "core/record.hpp"
 #include "flow/approvals/approval_store.hpp"
 #include "iam/identity.hpp"
@@ -34,6 +36,10 @@ struct ListApprovalsArgs {
 struct DecideBody {
     std::optional<std::string> comment;
 };
+
+// The decision's `comment`; a request without Content-Type has no body and
+// so no comment. A body that does not read is the reader's 4xx reply.
+std::expected<std::optional<std::string>, Refusal> read_decision_comment(const http::Request& request);
 
 // The approval with `can_decide` for `caller`.
 nlohmann::json approval_view(const pipeline::approvals::ApprovalRow& row, const iam::Identity& caller);

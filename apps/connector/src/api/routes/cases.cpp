@@ -79,21 +79,6 @@ std::expected<std::optional<double>, Refusal> case_query_float(const QueryValues
     return v;
 }
 
-const iam::Identity& case_caller(const RouteCall& call) {
-    static const iam::Identity nobody;
-    const auto* identity = call.request.extensions.get<iam::Identity>();
-    return identity != nullptr ? *identity : nobody;
-}
-
-std::expected<std::int64_t, Refusal> case_path_id(const RouteCall& call) {
-    const std::string text = path_value(call, "id");
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
-    return id;
-}
-
 CaseListQuery case_query_of(const CaseQueryBody& f) {
     CaseListQuery q;
     q.status = f.status;
@@ -430,56 +415,56 @@ void mount_cases_routes(RouteMount& mount) {
     mount.blocking("GET", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_preview()); });
     mount.blocking("POST", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_send()); });
     mount.blocking("POST", "/api/cases/from-report/{id}", [](RouteCall& call) {
-        auto id = case_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto reply = CasesApi::from_report(*id);
         if (reply.status == 200) audit_set(audit_of(call), "created", reply.body["created"]);
         return to_response(reply);
     });
     mount.blocking("GET", "/api/cases/{id}", [](RouteCall& call) {
-        auto id = case_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return to_response(CasesApi::get(call.state, *id));
     });
     mount.blocking("POST", "/api/cases/{id}/assign", [](RouteCall& call) {
-        auto id = case_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<AssignBody>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "assignee", case_or_null(body->assignee));
-        return to_response(CasesApi::act(case_caller(call).name, *id, rs::case_action::Assign{body->assignee}));
+        return to_response(CasesApi::act(caller_identity(call).name, *id, rs::case_action::Assign{body->assignee}));
     });
     mount.blocking("POST", "/api/cases/{id}/comment", [](RouteCall& call) {
-        auto id = case_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<CommentBody>(call.request);
         if (!body) return std::move(body.error());
-        return to_response(CasesApi::act(case_caller(call).name, *id, rs::case_action::Comment{body->text}));
+        return to_response(CasesApi::act(caller_identity(call).name, *id, rs::case_action::Comment{body->text}));
     });
     mount.blocking("POST", "/api/cases/{id}/status", [](RouteCall& call) {
-        auto id = case_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<StatusChange>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "status", body->status);
         audit_set(audit_of(call), "resolution", case_or_null(body->resolution));
-        return to_response(CasesApi::act(case_caller(call).name, *id,
+        return to_response(CasesApi::act(caller_identity(call).name, *id,
                                          rs::case_action::Status{body->status, body->resolution, body->comment,
                                                                  body->reference}));
     });
     mount.blocking("POST", "/api/cases/{id}/link", [](RouteCall& call) {
-        auto id = case_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<LinkBody>(call.request);
         if (!body) return std::move(body.error());
-        return to_response(CasesApi::act(case_caller(call).name, *id,
+        return to_response(CasesApi::act(caller_identity(call).name, *id,
                                          rs::case_action::Link{case_link_id(body->dead_letter_id), case_link_id(body->trace_id)}));
     });
     mount.blocking("POST", "/api/cases/bulk", [](RouteCall& call) {
         auto body = read_json_body<BulkCaseBody>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "action", body->action);
-        auto reply = CasesApi::bulk_update(case_caller(call).name, *body);
+        auto reply = CasesApi::bulk_update(caller_identity(call).name, *body);
         if (reply.status == 200) {
             audit_set(audit_of(call), "matched", reply.body["matched"]);
             audit_set(audit_of(call), "updated", reply.body["updated"]);

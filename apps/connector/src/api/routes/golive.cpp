@@ -79,21 +79,6 @@ std::expected<std::vector<std::string>, ApiReply> golive_statuses(const std::opt
     return out;
 }
 
-const iam::Identity& golive_caller(const RouteCall& call) {
-    static const iam::Identity nobody;
-    const auto* identity = call.request.extensions.get<iam::Identity>();
-    return identity != nullptr ? *identity : nobody;
-}
-
-std::expected<std::int64_t, Refusal> golive_path_id(const RouteCall& call) {
-    const std::string text = path_value(call, "id");
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
-    return id;
-}
-
 std::expected<GoLiveListQuery, Refusal> list_query(std::string_view raw) {
     auto values = read_query(raw, {"status", "var", "limit"});
     if (!values) return std::unexpected(std::move(values.error()));
@@ -104,14 +89,6 @@ std::expected<GoLiveListQuery, Refusal> list_query(std::string_view raw) {
     if (!limit) return std::unexpected(std::move(limit.error()));
     query.limit = *limit;
     return query;
-}
-
-// No Content-Type: no body, so no comment.
-std::expected<std::optional<std::string>, Refusal> golive_comment(const http::Request& request) {
-    if (!request.header("content-type")) return std::optional<std::string>();
-    auto body = read_json_body<DecideBody>(request);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return std::move(body->comment);
 }
 
 nlohmann::json request_member(const ApiReply& reply, std::string_view key) {
@@ -194,7 +171,7 @@ void mount_golive_routes(RouteMount& mount) {
         return to_response(GoLiveApi::list(*query));
     });
     mount.blocking("POST", "/api/golive/requests", [](RouteCall& call) {
-        const iam::Identity caller = golive_caller(call);
+        const iam::Identity caller = caller_identity(call);
         auto body = read_json_body<GoLiveRequestBody>(call.request);
         if (!body) return std::move(body.error());
         // On the audit entry whatever the outcome.
@@ -207,10 +184,10 @@ void mount_golive_routes(RouteMount& mount) {
     for (const bool approve : {true, false}) {
         mount.blocking("POST", approve ? "/api/golive/requests/{id}/approve" : "/api/golive/requests/{id}/reject",
                        [approve](RouteCall& call) {
-                           const iam::Identity caller = golive_caller(call);
-                           auto id = golive_path_id(call);
+                           const iam::Identity caller = caller_identity(call);
+                           auto id = path_i64(call);
                            if (!id) return std::move(id.error());
-                           auto comment = golive_comment(call.request);
+                           auto comment = read_decision_comment(call.request);
                            if (!comment) return std::move(comment.error());
                            auto reply = GoLiveApi::decide(call.state, caller, *id, std::move(*comment), approve);
                            if (reply.status == 200) {
@@ -225,8 +202,8 @@ void mount_golive_routes(RouteMount& mount) {
                        });
     }
     mount.blocking("POST", "/api/golive/requests/{id}/cancel", [](RouteCall& call) {
-        const iam::Identity caller = golive_caller(call);
-        auto id = golive_path_id(call);
+        const iam::Identity caller = caller_identity(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return to_response(GoLiveApi::cancel(caller, *id));
     });

@@ -54,15 +54,6 @@ std::optional<std::string> reconcile_query_text(const QueryValues& values, std::
     return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-std::expected<std::int64_t, Refusal> reconcile_path_id(const RouteCall& call) {
-    const std::string text = path_value(call, "id");
-    std::int64_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
-    return id;
-}
-
 void clean_into(std::string& out, std::string_view text) {
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
@@ -197,12 +188,12 @@ void mount_reconcile_routes(RouteMount& mount) {
         return to_response(ReconcileApi::list_reports(*query));
     });
     mount.blocking("GET", "/api/reconcile/reports/{id}", [](RouteCall& call) {
-        auto id = reconcile_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return to_response(ReconcileApi::get_report(*id));
     });
     mount.blocking("GET", "/api/reconcile/reports/{id}/csv", [](RouteCall& call) {
-        auto id = reconcile_path_id(call);
+        auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return ReconcileApi::report_csv(*id);
     });

@@ -1,8 +1,11 @@
 #include "api/routes/route_mount.hpp"
 
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
@@ -55,6 +58,21 @@ void RouteMount::mount(std::string_view method, std::string_view pattern, bool o
 std::string path_value(const RouteCall& call, std::string_view name) {
     const std::string* value = call.param(name);
     return value == nullptr ? std::string() : *value;
+}
+
+std::expected<std::int64_t, Refusal> path_i64(const RouteCall& call, std::string_view name) {
+    const std::string text = path_value(call, name);
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::unexpected(text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", text)));
+    return id;
+}
+
+const iam::Identity& caller_identity(const RouteCall& call) {
+    static const iam::Identity nobody;
+    const auto* identity = call.request.extensions.get<iam::Identity>();
+    return identity != nullptr ? *identity : nobody;
 }
 
 std::expected<const iam::IdentityStores*, http::Response> identity_stores(const RouteCall& call) {

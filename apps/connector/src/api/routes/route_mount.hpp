@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/request_readers.hpp"
 #include "api/router.hpp"
+#include "iam/identity.hpp"
 
 namespace kelm::iam {
 struct IdentityStores;
@@ -53,6 +55,13 @@ private:
 // The value of a captured path segment; empty when the pattern has none of
 // that name.
 std::string path_value(const RouteCall& call, std::string_view name);
+
+// The path segment `name` as a decimal signed 64-bit number; anything else
+// is the 400 "Invalid URL: Cannot parse `{}` to a `i64`" in plain text.
+std::expected<std::int64_t, Refusal> path_i64(const RouteCall& call, std::string_view name = "id");
+
+// The signed-in caller; an empty identity when the request carries none.
+const iam::Identity& caller_identity(const RouteCall& call);
 
 // A slot of the shared state, copied under its lock; null without a state.
 template <class T>
