@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "assurance/assurance_config_slot.hpp"
 #include "assurance/engine/engine_slot.hpp"
@@ -71,20 +72,10 @@ protected:
     }
 
     ToolOutcome tool(std::string_view name, const json& arguments = json::object()) {
-        boost::asio::io_context io;
         ToolContext context;
         context.shared = std::make_shared<const ToolShared>(ToolShared{nullptr, blocking_.get_executor()});
         context.audit_note = std::make_shared<AuditCtx>();
-        std::optional<ToolOutcome> out;
-        std::exception_ptr failed;
-        boost::asio::co_spawn(io, dispatch_tool_call(name, entries_of(arguments), context),
-                              [&](std::exception_ptr e, ToolOutcome o) {
-                                  failed = e;
-                                  out = std::move(o);
-                              });
-        io.run();
-        if (failed) std::rethrow_exception(failed);
-        return *out;
+        return api::testing::run_tool_call(name, arguments, context);
     }
 
     boost::asio::thread_pool blocking_{2};

@@ -68,21 +68,11 @@ protected:
     // One call as the MCP server makes it, awaited to its end.
     ToolOutcome tool(std::string_view name, const json& arguments = json::object(),
                      iam::Role role = iam::Role::Editor) {
-        boost::asio::io_context io;
         ToolContext context;
         context.principal = caller_of(role);
         context.shared = std::make_shared<const ToolShared>(ToolShared{state_, blocking_.get_executor()});
         context.audit_note = std::make_shared<AuditCtx>();
-        std::optional<ToolOutcome> out;
-        std::exception_ptr failed;
-        boost::asio::co_spawn(io, dispatch_tool_call(name, entries_of(arguments), context),
-                              [&](std::exception_ptr e, ToolOutcome o) {
-                                  failed = e;
-                                  out = std::move(o);
-                              });
-        io.run();
-        if (failed) std::rethrow_exception(failed);
-        return *out;
+        return api::testing::run_tool_call(name, arguments, context);
     }
     json ok(std::string_view name, const json& arguments = json::object()) {
         const ToolOutcome out = tool(name, arguments);

@@ -16,6 +16,7 @@
 
 #include "api/mcp/tool_call.hpp"
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/cases.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "engine/dead_letters/dead_letters_test_support.hpp"
@@ -50,21 +51,11 @@ protected:
     // One tool call as the dispatcher makes it, awaited to its end.
     ToolOutcome tool(std::string_view name, const json& arguments = json::object(),
                      const iam::Identity& caller = person("ada", iam::Role::Operator)) {
-        boost::asio::io_context io;
         ToolContext context;
         context.principal = caller;
         context.shared = std::make_shared<const ToolShared>(ToolShared{state_, blocking_.get_executor()});
         context.audit_note = std::make_shared<AuditCtx>();
-        std::optional<ToolOutcome> out;
-        std::exception_ptr failed;
-        boost::asio::co_spawn(io, dispatch_tool_call(name, args_of(arguments), context),
-                              [&](std::exception_ptr e, ToolOutcome o) {
-                                  failed = e;
-                                  out = std::move(o);
-                              });
-        io.run();
-        if (failed) std::rethrow_exception(failed);
-        return *out;
+        return api::testing::run_tool_call(name, arguments, context);
     }
     void install_keeping_route() {
         PipelineBuilder b;

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 
@@ -35,20 +36,10 @@ std::string printer_args_refusal(std::string_view tool, std::string_view reason)
 class PrinterTools : public ::testing::Test {
 protected:
     ToolOutcome tool(std::string_view name, const json& arguments = json::object()) {
-        boost::asio::io_context io;
         ToolContext context;
         context.shared = std::make_shared<const ToolShared>(ToolShared{nullptr, blocking_.get_executor()});
         context.audit_note = std::make_shared<AuditCtx>();
-        std::optional<ToolOutcome> out;
-        std::exception_ptr failed;
-        boost::asio::co_spawn(io, dispatch_tool_call(name, entries_of(arguments), context),
-                              [&](std::exception_ptr e, ToolOutcome o) {
-                                  failed = e;
-                                  out = std::move(o);
-                              });
-        io.run();
-        if (failed) std::rethrow_exception(failed);
-        return *out;
+        return api::testing::run_tool_call(name, arguments, context);
     }
     void start(const std::vector<printer::PrinterConfig>& configured) {
         bench_ = std::make_unique<PrinterBench>(configured);

@@ -10,6 +10,7 @@
 
 #include "api/api_test_support.hpp"
 #include "api/mcp/tool_dispatch.hpp"
+#include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/connectors_test_support.hpp"
 #include "api/routes/routes.hpp"
 #include "core/peer_script_test_support.hpp"
@@ -33,22 +34,15 @@ http::Response route_reply(Router& router, const json& body) {
 }
 
 ToolOutcome tool_reply(const ApiState& state, const json& arguments) {
-    boost::asio::io_context io;
     boost::asio::thread_pool blocking(1);
     ToolContext context;
     context.principal.name = "vera";
     context.principal.role = iam::Role::Editor;
     context.shared = std::make_shared<const ToolShared>(ToolShared{state, blocking.get_executor()});
     context.audit_note = std::make_shared<AuditCtx>();
-    std::optional<ToolOutcome> out;
-    boost::asio::co_spawn(io, dispatch_tool_call("import_wsdl", entries_of(arguments), context),
-                          [&](std::exception_ptr failed, ToolOutcome o) {
-                              if (failed) std::rethrow_exception(failed);
-                              out = std::move(o);
-                          });
-    io.run();
+    ToolOutcome out = api::testing::run_tool_call("import_wsdl", arguments, context);
     blocking.join();
-    return *out;
+    return out;
 }
 
 TEST(WsdlToolPeer, TheToolAnswersAsTheRoute) {
