@@ -81,6 +81,11 @@ Result<Transaction> Lock::begin() const {
     return Transaction(owner_->db_);
 }
 
+Result<Transaction> Lock::begin_immediate() const {
+    if (auto r = run_batch(owner_->db_, "BEGIN IMMEDIATE"); !r) return fail(std::move(r.error()));
+    return Transaction(owner_->db_);
+}
+
 std::int64_t Lock::changes() const {
     return sqlite3_changes64(owner_->db_);
 }

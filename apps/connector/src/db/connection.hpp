@@ -84,6 +84,10 @@ public:
     Result<void> exec(std::string_view sql) const;
     // "BEGIN"; the transaction must end before the lock does.
     Result<Transaction> begin() const;
+    // "BEGIN IMMEDIATE": takes the write lock at once, so a writer that reads
+    // before it writes waits on the busy timeout instead of failing busy when
+    // another connection writes first.
+    Result<Transaction> begin_immediate() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
     // The row id of the last successful INSERT.

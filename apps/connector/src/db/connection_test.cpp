@@ -144,6 +144,31 @@ TEST_F(ConnectionTest, ATransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(lock.begin().error().message, "cannot start a transaction within a transaction");
 }
 
+TEST_F(ConnectionTest, AnImmediateTransactionMakesASecondWriterWaitAndSeeTheFirstWrite) {
+    auto other = Connection::open(path()).value();
+    auto lock = conn_->lock().value();
+    auto tx = lock.begin_immediate().value();
+    ASSERT_TRUE(lock.exec("INSERT INTO t (id) VALUES (1)"));
+    // The second writer reads before it writes: with a plain BEGIN its read
+    // snapshot would be stale once the first commits, and its write would
+    // fail busy; an immediate begin waits for the first writer instead.
+    std::int64_t seen = -1;
+    std::thread second([&] {
+        auto held = other->lock().value();
+        auto inner = held.begin_immediate().value();
+        auto s = held.prepare("SELECT COUNT(*) FROM t").value();
+        ASSERT_TRUE(s.step_row());
+        seen = s.int64(0);
+        ASSERT_TRUE(held.exec("INSERT INTO t (id) VALUES (2)"));
+        ASSERT_TRUE(inner.commit());
+    });
+    ASSERT_TRUE(tx.commit());
+    lock.unlock();
+    second.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(count(), 2);
+}
+
 TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) {
     {
         auto lock = conn_->lock().value();
