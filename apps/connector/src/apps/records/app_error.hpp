@@ -7,7 +7,17 @@
 
 namespace kelm::apps::records {
 
-enum class AppErrorKind { NotFound, Forbidden, Invalid, SchemaMismatch, Conflict, Denied, Unavailable, FlowFailed, Internal };
+enum class AppErrorKind {
+    NotFound,
+    Forbidden,
+    Invalid,
+    SchemaMismatch,
+    Conflict,
+    Denied,
+    Unavailable,
+    FlowFailed,
+    Internal
+};
 
 // One schema finding: the JSON Pointer of the failing place inside the
 // record ("" for the record itself) and the validator's text.

@@ -70,7 +70,8 @@ const nlohmann::json& dotted_path_value(const nlohmann::json& value, std::string
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = path.find('.', start);
-        const std::string_view step = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view step =
+            path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!at->is_object()) return kNull;
         auto it = at->find(step);
         if (it == at->end()) return kNull;
@@ -89,12 +90,12 @@ bool value_contains_text(const nlohmann::json& value, std::string_view lower_nee
         case nlohmann::json::value_t::string:
             return unicode_lower(value.get_ref<const std::string&>()).find(lower_needle) != std::string::npos;
         case nlohmann::json::value_t::array:
-            return std::ranges::any_of(value, [&](const nlohmann::json& v) { return value_contains_text(v, lower_needle); });
+            return std::ranges::any_of(value,
+                                       [&](const nlohmann::json& v) { return value_contains_text(v, lower_needle); });
         case nlohmann::json::value_t::object:
             return std::ranges::any_of(value.items(),
                                        [&](const auto& m) { return value_contains_text(m.value(), lower_needle); });
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -106,7 +107,8 @@ ListPage app_list_sort(std::vector<nlohmann::json>&& rows, const AppListRequest&
     }
     if (request.filters.is_object()) {
         for (const auto& [field, expected] : request.filters.items()) {
-            if (expected.is_null() || (expected.is_string() && expected.get_ref<const std::string&>().empty())) continue;
+            if (expected.is_null() || (expected.is_string() && expected.get_ref<const std::string&>().empty()))
+                continue;
             std::erase_if(rows, [&](const nlohmann::json& row) {
                 return !filter_matches(dotted_path_value(row, field), expected);
             });
