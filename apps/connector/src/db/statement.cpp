@@ -56,7 +56,7 @@ Statement& Statement::bind(int index, std::int64_t value) {
     return *this;
 }
 
-Statement& Statement::bind(int index, double value) {
+Statement& Statement::bind_real(int index, double value) {
     sqlite3_bind_double(stmt_, index, value);
     return *this;
 }

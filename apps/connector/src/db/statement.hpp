@@ -37,7 +37,8 @@ public:
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, std::int64_t value);
-    Statement& bind(int index, double value);
+    // Named apart so that an int argument still picks the integer bind.
+    Statement& bind_real(int index, double value);
     Statement& bind_null(int index);
     // NULL for none.
     Statement& bind(int index, const std::optional<std::string>& text);

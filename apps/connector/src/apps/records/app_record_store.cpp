@@ -1,5 +1,7 @@
 #include "apps/records/app_record_store.hpp"
 
+#include <type_traits>
+
 #include <spdlog/spdlog.h>
 
 #include "apps/records/record_fields.hpp"
@@ -85,7 +87,14 @@ RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
     if (!sql) return std::unexpected(std::move(sql.error()));
     auto bind_all = [&](db::Statement& s, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i)
-            std::visit([&](const auto& v) { s.bind(static_cast<int>(i + 1), v); }, sql->params[i]);
+            std::visit(
+                [&]<class V>(const V& v) {
+                    if constexpr (std::is_same_v<V, double>)
+                        s.bind_real(static_cast<int>(i + 1), v);
+                    else
+                        s.bind(static_cast<int>(i + 1), v);
+                },
+                sql->params[i]);
     };
     auto held = pool_.acquire();
     RecordPage page;
