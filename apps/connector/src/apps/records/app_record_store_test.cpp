@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,12 +120,11 @@ TEST_F(RecordStoreTest, SixteenConcurrentCreatorsStopAtTheMaximum) {
     constexpr int kThreads = 16;
     std::atomic<int> stored{0};
     std::vector<std::string> failures(kThreads);
-    std::atomic<int> ready{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
+            start.arrive_and_wait();
             auto made = store_->create("a", "limited", {{"t", t}}, "ann", 10);
             if (made)
                 stored.fetch_add(1);
