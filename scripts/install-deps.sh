@@ -20,7 +20,7 @@ packages=(
   libcurl4-openssl-dev libgmime-3.0-dev libssh-dev libsqlite3-dev
   libmosquitto-dev libnats-dev libpq-dev libmodbus-dev libpugixml-dev
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
-  libmozjs-102-dev libzstd-dev zlib1g-dev
+  libmozjs-102-dev libzstd-dev zlib1g-dev libicu-dev
   # test peers
   postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client openssh-server
   dovecot-imapd rsyslog rsyslog-openssl iproute2
