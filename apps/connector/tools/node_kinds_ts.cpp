@@ -4,8 +4,10 @@
 // offers exactly the kinds the service accepts.
 //
 //   kelm_node_kinds_ts <output .ts>
+//   kelm_node_kinds_ts --check <.ts>   exits 1 when the file is not what it would write
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,13 +62,7 @@ std::string ports(std::string_view list) {
     return out + "]";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: kelm_node_kinds_ts <output .ts>\n";
-        return 2;
-    }
+std::string generated() {
     std::string text =
         "// Generated at build time from apps/connector/src/nodes/node_kinds.hpp by\n"
         "// kelm_node_kinds_ts: change the C++ list, not this file.\n"
@@ -75,14 +71,33 @@ int main(int argc, char** argv) {
         if (kind.group.empty()) continue;
         text += "  { type: " + quoted(kind.word) + ", label: " + quoted(kind.label) + ", group: " +
                 quoted(kind.group) + ", hint: " + quoted(kind.hint) + ", inputs: " + std::to_string(kind.inputs) +
-                ", outputs: " + ports(kind.outputs) + ", defaults: " + std::string(kind.defaults) + ", fields: " + std::string(kind.fields) + " },\n";
+                ", outputs: " + ports(kind.outputs) + ", defaults: " + std::string(kind.defaults) +
+                ", fields: " + std::string(kind.fields) + " },\n";
     }
-    text += "];\n";
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out << text;
+    return text + "];\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--check") {
+        std::ifstream in(args[1], std::ios::binary);
+        std::ostringstream held;
+        held << in.rdbuf();
+        if (in && held.str() == generated()) return 0;
+        std::cerr << args[1] << " is not the service's kind list: build the target kelm_web_node_kinds\n";
+        return 1;
+    }
+    if (args.size() != 1) {
+        std::cerr << "usage: kelm_node_kinds_ts [--check] <.ts file>\n";
+        return 2;
+    }
+    std::ofstream out(args[0], std::ios::binary | std::ios::trunc);
+    out << generated();
     out.close();
     if (!out) {
-        std::cerr << "kelm_node_kinds_ts: cannot write " << argv[1] << "\n";
+        std::cerr << "kelm_node_kinds_ts: cannot write " << args[0] << "\n";
         return 1;
     }
     return 0;
