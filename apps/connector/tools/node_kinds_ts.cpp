@@ -69,8 +69,8 @@ std::string generated() {
         "export const GENERATED_NODE_KINDS = [\n";
     for (const Kind& kind : kKinds) {
         if (kind.group.empty()) continue;
-        text += "  { type: " + quoted(kind.word) + ", label: " + quoted(kind.label) + ", group: " +
-                quoted(kind.group) + ", hint: " + quoted(kind.hint) + ", inputs: " + std::to_string(kind.inputs) +
+        text += "  { type: " + quoted(kind.word) + ", label: " + quoted(kind.label) + ", group: " + quoted(kind.group) +
+                ", hint: " + quoted(kind.hint) + ", inputs: " + std::to_string(kind.inputs) +
                 ", outputs: " + ports(kind.outputs) + ", defaults: " + std::string(kind.defaults) +
                 ", fields: " + std::string(kind.fields) + " },\n";
     }
