@@ -1,6 +1,6 @@
-// Every method route of the HTTP listener with its route group and request
-// body limit, the path matching the router relies on, and which paths the
-// access checks guard.
+// Every method route of the HTTP listener with its route group, request
+// body limit and handler mode, read from the route declarations; the path
+// matching the router relies on, and which paths the access checks guard.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "core/path_pattern_index.hpp"
+#include "iam/api_routes.hpp"
 
 namespace kelm::api {
 
-inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;        // 2 MiB
-inline constexpr std::size_t kAppsBodyLimit = 1'048'576;           // 1 MiB
-inline constexpr std::size_t kPackagesBodyLimit = 0x810000;        // 8 MiB + 64 KiB
-inline constexpr std::size_t kLookupImportBodyLimit = 33'554'432;  // 32 MiB
-inline constexpr std::size_t kPromotionsBodyLimit = 34'603'008;    // 33 MiB
-// The largest `max_body_bytes` a webhook may set; each call is held to its
-// own hook's limit before the body is read.
-inline constexpr std::size_t kHooksBodyLimit = 16'777'216;  // 16 MiB
+using iam::kAppsBodyLimit;
+using iam::kDefaultBodyLimit;
+using iam::kHooksBodyLimit;
+using iam::kLookupImportBodyLimit;
+using iam::kPackagesBodyLimit;
+using iam::kPromotionsBodyLimit;
+using iam::RouteMode;
 
 struct RouteDef {
     int group;                    // 1 to 34 in merge order; 33 is /metrics
@@ -30,10 +30,15 @@ struct RouteDef {
     std::string_view method;      // "GET", "POST", "PUT", "PATCH", "DELETE"
     std::string_view pattern;     // literal segments, {name} and {*rest}
     std::size_t body_limit;
+    RouteMode mode;
 };
 
-// The 198 method routes in registration order.
+// The 198 method routes of the route declarations in registration order:
+// by group in merge order, in declaration order inside a group.
 std::span<const RouteDef> route_table();
+
+// The index in route_table() of a method route; none when it has no row.
+std::optional<std::size_t> route_index(std::string_view method, std::string_view pattern);
 
 // Whether the access checks guard a raw path: /api, /mcp, /metrics, /mock
 // and everything below /api/, /mcp/ and /mock/. Bytes, case-sensitive.

@@ -40,7 +40,8 @@ Router::Router(RouterOptions options)
     : options_(std::move(options)),
       matcher_(route_table()),
       handlers_(route_table().size()),
-      gates_(route_table().size()) {
+      gates_(route_table().size()),
+      mounted_(route_table().size(), false) {
     if (!options_.security) options_.security = std::make_shared<ApiSecurity>();
     cors_ = CorsPolicy::build(options_.security->cors_origins);
     if (!options_.mcp_enabled) options_.mcp.reset();
@@ -54,18 +55,21 @@ Router::Router(RouterOptions options)
     }
 }
 
-std::optional<std::size_t> Router::route_index(std::string_view method, std::string_view pattern) {
-    const auto routes = route_table();
-    for (std::size_t i = 0; i < routes.size(); ++i)
-        if (routes[i].method == method && routes[i].pattern == pattern) return i;
-    return std::nullopt;
-}
-
 Result<void> Router::mount(std::string_view method, std::string_view pattern, Handler handler) {
     const auto i = route_index(method, pattern);
     if (!i) return fail(fmt::format("no route {} {} in the route table", method, pattern));
     handlers_[*i] = std::move(handler);
+    mounted_[*i] = true;
     return {};
+}
+
+std::vector<std::string> Router::unmounted() const {
+    std::vector<std::string> out;
+    const auto routes = route_table();
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        if (routes[i].mode != RouteMode::pending && !mounted_[i])
+            out.push_back(fmt::format("{} {}", routes[i].method, routes[i].pattern));
+    return out;
 }
 
 Result<void> Router::mount_gate(std::string_view method, std::string_view pattern, RouteGate gate) {

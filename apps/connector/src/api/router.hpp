@@ -98,14 +98,15 @@ public:
     void on_body_timeout(http::Request& request, std::function<void(http::Response)> done) override;
 
     const RouteMatcher& matcher() const { return matcher_; }
+    // "GET /api/flow": every route declared with a handler that has none
+    // mounted, in table order.
+    std::vector<std::string> unmounted() const;
 
     // The one way work leaves the I/O thread: the options' runner, or inline
     // without one.
     void run_blocking(std::function<void()> work) const;
 
 private:
-    // The route table's index of a method route; none when it has no such row.
-    static std::optional<std::size_t> route_index(std::string_view method, std::string_view pattern);
     void finish(const http::Request& request, http::Reply& reply) const;
     // Everything after the access checks: the standby gate and routing.
     void route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done);
@@ -118,6 +119,7 @@ private:
     RouteMatcher matcher_;
     std::vector<Handler> handlers_;  // by route_table() index
     std::vector<RouteGate> gates_;   // by route_table() index; most empty
+    std::vector<bool> mounted_;      // by route_table() index
 };
 
 }  // namespace kelm::api

@@ -1,6 +1,7 @@
 // The access rule of every API route: its minimum role (or public) and, for
-// routes that change something, the audit action. The access guard looks a
-// request up here; the interface document lists the rows in table order.
+// routes that change something, the audit action, as the route declarations
+// (iam/api_routes.hpp) give them. The access guard looks a request up here;
+// the interface document lists the rows in table order.
 #pragma once
 
 #include <optional>

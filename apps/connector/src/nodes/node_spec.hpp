@@ -1,6 +1,6 @@
 // The node kind table: the typed settings of one node of a pipeline, a
 // choice tagged by `type` with one alternative per node kind, listed once in
-// the table below. Each kind folder under nodes/ owns its settings
+// nodes/node_kinds.hpp. Each kind folder under nodes/ owns its settings
 // record; the table sits above them and below the engine. A kind whose
 // settings record is not declared yet keeps its members as written, so that
 // they are carried through and written back unchanged.
@@ -27,6 +27,7 @@
 #include "nodes/ledger/ledger_node_spec.hpp"
 #include "nodes/lookup/lookup_node_spec.hpp"
 #include "nodes/map/map_node_spec.hpp"
+#include "nodes/node_kinds.hpp"
 #include "nodes/pass/pass_node_spec.hpp"
 #include "nodes/printer/printer_node_spec.hpp"
 #include "nodes/reconcile/reconcile_node_spec.hpp"
@@ -40,30 +41,11 @@
 
 namespace kelm::pipeline::nodes {
 
-// In the order of the kind table.
-enum class NodeKind : std::uint8_t {
-    transform,
-    http,
-    map,
-    filter,
-    branch,
-    sink,
-    printer,
-    pass,
-    dedupe,
-    join,
-    ledger,
-    reconcile,
-    event,
-    validate,
-    lookup,
-    soap,
-    sql,
-    email,
-    sftp,
-    approve,
-    verify,
-};
+#define KELM_NODE_KIND_ENUM(word, ...) word,
+#define KELM_NODE_KIND_NONE(...)
+// In the order of the kind list (nodes/node_kinds.hpp).
+enum class NodeKind : std::uint8_t { KELM_NODE_KINDS(KELM_NODE_KIND_ENUM, KELM_NODE_KIND_NONE) };
+#undef KELM_NODE_KIND_ENUM
 
 // The members of a node kind's settings, other than `type`, by key.
 template <NodeKind K>
@@ -94,11 +76,14 @@ using transform::TransformNodeSpec;
 using validate::ValidateNodeSpec;
 using verify::VerifyNodeSpec;
 
+template <class Ignored, class... Specs>
+struct SpecChoice {
+    using type = std::variant<Specs...>;
+};
+#define KELM_NODE_KIND_SPEC(word, spec, ...) , spec
 // Alternatives in NodeKind order.
-using NodeSpec = std::variant<TransformNodeSpec, HttpNodeSpec, MapNodeSpec, FilterNodeSpec, BranchNodeSpec,
-                              SinkNodeSpec, PrinterNodeSpec, PassNodeSpec, DedupeNodeSpec, JoinNodeSpec, LedgerNodeSpec,
-                              ReconcileNodeSpec, EventNodeSpec, ValidateNodeSpec, LookupNodeSpec, SoapNodeSpec,
-                              SqlNodeSpec, EmailNodeSpec, SftpNodeSpec, ApproveNodeSpec, VerifyNodeSpec>;
+using NodeSpec = SpecChoice<void KELM_NODE_KINDS(KELM_NODE_KIND_SPEC, KELM_NODE_KIND_NONE)>::type;
+#undef KELM_NODE_KIND_SPEC
 
 inline NodeKind node_kind(const NodeSpec& spec) {
     return static_cast<NodeKind>(spec.index());
@@ -117,35 +102,17 @@ struct RecordInfo<pipeline::nodes::KeptNodeSettings<K>> {
     static inline const auto fields = std::tuple{};
 };
 
-// The kind table: one row per node kind, its `type` word and the record
-// that reads its settings.
+// The kind table: one row per node kind with a run-time, its `type` word
+// and the record that reads its settings.
 template <>
 struct ChoiceInfo<pipeline::nodes::NodeSpec> {
     static constexpr std::string_view name = "NodeSpec";
     static constexpr std::string_view tag = "type";
-    static inline const auto alternatives = std::tuple{
-        alternative<pipeline::nodes::TransformNodeSpec>("transform"),
-        alternative<pipeline::nodes::HttpNodeSpec>("http"),
-        alternative<pipeline::nodes::MapNodeSpec>("map"),
-        alternative<pipeline::nodes::FilterNodeSpec>("filter"),
-        alternative<pipeline::nodes::BranchNodeSpec>("branch"),
-        alternative<pipeline::nodes::SinkNodeSpec>("sink"),
-        alternative<pipeline::nodes::PrinterNodeSpec>("printer"),
-        alternative<pipeline::nodes::PassNodeSpec>("pass"),
-        alternative<pipeline::nodes::DedupeNodeSpec>("dedupe"),
-        alternative<pipeline::nodes::JoinNodeSpec>("join"),
-        alternative<pipeline::nodes::LedgerNodeSpec>("ledger"),
-        alternative<pipeline::nodes::ReconcileNodeSpec>("reconcile"),
-        alternative<pipeline::nodes::EventNodeSpec>("event"),
-        alternative<pipeline::nodes::ValidateNodeSpec>("validate"),
-        alternative<pipeline::nodes::LookupNodeSpec>("lookup"),
-        alternative<pipeline::nodes::SoapNodeSpec>("soap"),
-        alternative<pipeline::nodes::SqlNodeSpec>("sql"),
-        alternative<pipeline::nodes::EmailNodeSpec>("email"),
-        alternative<pipeline::nodes::SftpNodeSpec>("sftp"),
-        alternative<pipeline::nodes::ApproveNodeSpec>("approve"),
-        alternative<pipeline::nodes::VerifyNodeSpec>("verify"),
-    };
+#define KELM_NODE_KIND_ALTERNATIVE(word, spec, ...) alternative<pipeline::nodes::spec>(#word),
+    static inline const auto alternatives =
+        std::tuple{KELM_NODE_KINDS(KELM_NODE_KIND_ALTERNATIVE, KELM_NODE_KIND_NONE)};
+#undef KELM_NODE_KIND_ALTERNATIVE
+#undef KELM_NODE_KIND_NONE
 };
 
 }  // namespace kelm::core

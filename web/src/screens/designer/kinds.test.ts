@@ -1,22 +1,23 @@
 // The palette must offer exactly the node kinds the service's flow checker
 // accepts: a kind missing here cannot be drawn, a kind only here is refused
-// at validation with "unknown node type".
+// at validation with "unknown node type". Both come from the service's kind
+// list, generated into kinds.generated.ts.
 import { describe, expect, it } from "vitest";
-import checker from "../../../../apps/connector/src/engine/check/structure_phases.cpp?raw";
+import { GENERATED_NODE_KINDS } from "./kinds.generated";
 import { GROUPS, NODE_KINDS, kindOf, outputPorts } from "./kinds";
 
-function checkerKinds(): string[] {
-  const table = /kNodeKinds\s*=\s*\{([^}]*)\}/.exec(checker);
-  if (!table) throw new Error("the checker's kind table was not found");
-  return [...table[1].matchAll(/"([a-z_]+)"/g)].map((m) => m[1]);
-}
-
 describe("node kinds", () => {
-  it("are the kinds the flow checker accepts, each once, in a palette group", () => {
+  it("are the service's kinds, each once, in a palette group", () => {
     const types = NODE_KINDS.map((k) => k.type);
     expect(new Set(types).size).toBe(types.length);
-    expect([...types].sort()).toEqual(checkerKinds().sort());
-    for (const k of NODE_KINDS) expect(GROUPS).toContain(k.group);
+    expect([...types].sort()).toEqual(GENERATED_NODE_KINDS.map((k) => k.type).sort());
+    for (const k of GENERATED_NODE_KINDS) expect(GROUPS).toContain(k.group);
+  });
+
+  // The palette shows its groups in the order they first appear.
+  it("are offered group by group, in the palette's group order", () => {
+    const order = NODE_KINDS.map((k) => (GROUPS as readonly string[]).indexOf(k.group));
+    expect(order).toEqual([...order].sort((a, b) => a - b));
   });
 
   it.each([

@@ -65,7 +65,7 @@ constexpr ToolRouteCase kToolRoutes[] = {
     {"line_report", "GET", "/api/assurance/report"},
     {"report_scan", "POST", "/api/assurance/scan"},
     {"list_traces", "GET", "/api/pipeline/traces"},
-    {"get_trace", "GET", "/api/pipeline/trace/{id}"},
+    {"get_trace", "GET", "/api/pipeline/trace/{invocation_id}"},
     {"pipeline_dead_letters", "GET", "/api/pipeline/dead-letters"},
     {"get_dead_letter", "GET", "/api/pipeline/dead-letters/{id}"},
     {"edit_dead_letter", "PUT", "/api/pipeline/dead-letters/{id}"},

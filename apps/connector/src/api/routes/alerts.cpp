@@ -12,7 +12,7 @@ ApiReply AlertsApi::test() {
 
 void mount_alerts_routes(RouteMount& mount) {
     // Each channel may take its own time limit (HTTP and SMTP).
-    mount.blocking("POST", "/api/obs/test", [](RouteCall&) { return to_response(AlertsApi::test()); });
+    mount.on("POST", "/api/obs/test", [](RouteCall&) { return to_response(AlertsApi::test()); });
 }
 
 }  // namespace kelm::api::routes

@@ -234,12 +234,12 @@ void ApprovalsApi::start_resume(const ApiState& state, std::int64_t id) {
 }
 
 void mount_approvals_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/approvals", [](RouteCall& call) {
+    mount.on("GET", "/api/approvals", [](RouteCall& call) {
         auto args = list_args(call.query);
         if (!args) return std::move(args.error());
         return reply_response(ApprovalsApi::list(caller_identity(call), *args));
     });
-    mount.blocking("GET", "/api/approvals/{id}", [](RouteCall& call) {
+    mount.on("GET", "/api/approvals/{id}", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return reply_response(ApprovalsApi::get(caller_identity(call), *id));
@@ -247,7 +247,7 @@ void mount_approvals_routes(RouteMount& mount) {
     for (const auto& [path, decision, word] :
          {std::tuple{"/api/approvals/{id}/approve", ApprovalDecision::Approved, "approved"},
           std::tuple{"/api/approvals/{id}/reject", ApprovalDecision::Rejected, "rejected"}}) {
-        mount.blocking("POST", path, [decision, word](RouteCall& call) {
+        mount.on("POST", path, [decision, word](RouteCall& call) {
             // On the audit entry whatever the outcome.
             audit_set(audit_of(call), "decision", word);
             auto id = path_i64(call);
@@ -258,7 +258,7 @@ void mount_approvals_routes(RouteMount& mount) {
                 ApprovalsApi::decide(caller_identity(call), call.state, *id, decision, std::move(*comment)));
         });
     }
-    mount.blocking("POST", "/api/approvals/{id}/resume", [](RouteCall& call) {
+    mount.on("POST", "/api/approvals/{id}/resume", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return reply_response(ApprovalsApi::resume(call.state, *id));

@@ -259,7 +259,7 @@ std::string safe_file_stem(std::string_view text) {
 }
 
 void mount_assurance_routes(RouteMount& mount) {
-    mount.deferred("GET", "/api/traceability/jobs", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/traceability/jobs", [](RouteCall& call, ReplyFn done) {
         auto params = read_trace_params(call.query);
         if (!params) return done(std::move(params.error()));
         auto format = parse_report_format(params->format, {"json", "csv"});
@@ -268,13 +268,13 @@ void mount_assurance_routes(RouteMount& mount) {
             return jobs_reply(std::move(api), q, f);
         });
     });
-    mount.deferred("GET", "/api/traceability/lots", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/traceability/lots", [](RouteCall& call, ReplyFn done) {
         auto params = read_trace_params(call.query);
         if (!params) return done(std::move(params.error()));
         answer(call, std::move(done),
                [q = std::move(params->query)](AssuranceApi api) { return lots_reply(std::move(api), q); });
     });
-    mount.deferred("GET", "/api/traceability/recall", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/traceability/recall", [](RouteCall& call, ReplyFn done) {
         auto params = read_trace_params(call.query);
         if (!params) return done(std::move(params.error()));
         auto format = parse_report_format(params->format, {"json", "csv", "html"});
@@ -288,14 +288,14 @@ void mount_assurance_routes(RouteMount& mount) {
                    return recall_reply(std::move(api), l, q, f);
                });
     });
-    mount.deferred("GET", "/api/assurance/board", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/assurance/board", [](RouteCall& call, ReplyFn done) {
         auto values = read_query(call.query, {"line"});
         if (!values) return done(std::move(values.error()));
         answer(call, std::move(done), [line = filled(value_of(*values, "line"), false)](AssuranceApi api) {
             return board_reply(std::move(api), line);
         });
     });
-    mount.deferred("GET", "/api/assurance/report", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/assurance/report", [](RouteCall& call, ReplyFn done) {
         auto values = read_query(call.query, {"day", "shift", "line", "format"});
         if (!values) return done(std::move(values.error()));
         auto format = parse_report_format(value_of(*values, "format"), {"json", "csv", "html"});
@@ -306,7 +306,7 @@ void mount_assurance_routes(RouteMount& mount) {
                    return report_reply(std::move(api), day, shift, line, f);
                });
     });
-    mount.deferred("POST", "/api/assurance/scan", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/assurance/scan", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<ScanRequest>(call.request);
         if (!body) return done(std::move(body.error()));
         assurance::ScanBody scan{.code = std::move(body->code),
@@ -316,7 +316,7 @@ void mount_assurance_routes(RouteMount& mount) {
         answer(call, std::move(done),
                [scan = std::move(scan)](AssuranceApi api) { return scan_reply(std::move(api), scan); });
     });
-    mount.deferred("GET", "/api/assurance/scans", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/assurance/scans", [](RouteCall& call, ReplyFn done) {
         auto values = read_query(call.query, {"result", "limit"});
         if (!values) return done(std::move(values.error()));
         auto limit = query_u64(*values, "limit");
@@ -325,7 +325,7 @@ void mount_assurance_routes(RouteMount& mount) {
             return scans_reply(std::move(api), result, l);
         });
     });
-    mount.at_once("GET", "/api/assurance/status", [](RouteCall&) { return status_reply(); });
+    mount.on("GET", "/api/assurance/status", [](RouteCall&) { return status_reply(); });
 }
 
 }  // namespace kelm::api::routes

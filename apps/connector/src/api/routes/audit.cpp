@@ -129,14 +129,14 @@ http::Response AuditApi::export_csv(iam::AuditLog& log, const AuditQueryParams& 
 }
 
 void mount_audit_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/audit", [](RouteCall& call) {
+    mount.on("GET", "/api/audit", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         auto params = audit_params(call);
         if (!params) return std::move(params.error());
         return to_response(AuditApi::list(*(*stores)->audit, *params));
     });
-    mount.blocking("GET", "/api/audit/csv", [](RouteCall& call) {
+    mount.on("GET", "/api/audit/csv", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         auto params = audit_params(call);

@@ -23,7 +23,7 @@ ApiReply BackfillApi::status(const std::optional<telemetry::BackfillStatus>& sta
 }
 
 void mount_backfill_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/backfill", [](RouteCall& call) {
+    mount.on("GET", "/api/backfill", [](RouteCall& call) {
         // No replay configured: the form of a replay that never ran.
         std::optional<telemetry::BackfillStatus> status;
         if (call.state) {

@@ -397,36 +397,36 @@ ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body)
 }
 
 void mount_cases_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/cases", [](RouteCall& call) {
+    mount.on("GET", "/api/cases", [](RouteCall& call) {
         auto query = read_case_list_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(CasesApi::list(call.state, *query));
     });
-    mount.blocking("GET", "/api/cases/summary", [](RouteCall& call) {
+    mount.on("GET", "/api/cases/summary", [](RouteCall& call) {
         auto query = read_case_list_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(CasesApi::summary(call.state, *query));
     });
-    mount.blocking("GET", "/api/cases/csv", [](RouteCall& call) {
+    mount.on("GET", "/api/cases/csv", [](RouteCall& call) {
         auto query = read_case_list_query(call.query);
         if (!query) return std::move(query.error());
         return CasesApi::export_csv(*query);
     });
-    mount.blocking("GET", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_preview()); });
-    mount.blocking("POST", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_send()); });
-    mount.blocking("POST", "/api/cases/from-report/{id}", [](RouteCall& call) {
+    mount.on("GET", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_preview()); });
+    mount.on("POST", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_send()); });
+    mount.on("POST", "/api/cases/from-report/{id}", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto reply = CasesApi::from_report(*id);
         if (reply.status == 200) audit_set(audit_of(call), "created", reply.body["created"]);
         return to_response(reply);
     });
-    mount.blocking("GET", "/api/cases/{id}", [](RouteCall& call) {
+    mount.on("GET", "/api/cases/{id}", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return to_response(CasesApi::get(call.state, *id));
     });
-    mount.blocking("POST", "/api/cases/{id}/assign", [](RouteCall& call) {
+    mount.on("POST", "/api/cases/{id}/assign", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<AssignBody>(call.request);
@@ -434,14 +434,14 @@ void mount_cases_routes(RouteMount& mount) {
         audit_set(audit_of(call), "assignee", case_or_null(body->assignee));
         return to_response(CasesApi::act(caller_identity(call).name, *id, rs::case_action::Assign{body->assignee}));
     });
-    mount.blocking("POST", "/api/cases/{id}/comment", [](RouteCall& call) {
+    mount.on("POST", "/api/cases/{id}/comment", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<CommentBody>(call.request);
         if (!body) return std::move(body.error());
         return to_response(CasesApi::act(caller_identity(call).name, *id, rs::case_action::Comment{body->text}));
     });
-    mount.blocking("POST", "/api/cases/{id}/status", [](RouteCall& call) {
+    mount.on("POST", "/api/cases/{id}/status", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<StatusChange>(call.request);
@@ -452,7 +452,7 @@ void mount_cases_routes(RouteMount& mount) {
                                          rs::case_action::Status{body->status, body->resolution, body->comment,
                                                                  body->reference}));
     });
-    mount.blocking("POST", "/api/cases/{id}/link", [](RouteCall& call) {
+    mount.on("POST", "/api/cases/{id}/link", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         auto body = read_json_body<LinkBody>(call.request);
@@ -460,7 +460,7 @@ void mount_cases_routes(RouteMount& mount) {
         return to_response(CasesApi::act(caller_identity(call).name, *id,
                                          rs::case_action::Link{case_link_id(body->dead_letter_id), case_link_id(body->trace_id)}));
     });
-    mount.blocking("POST", "/api/cases/bulk", [](RouteCall& call) {
+    mount.on("POST", "/api/cases/bulk", [](RouteCall& call) {
         auto body = read_json_body<BulkCaseBody>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "action", body->action);

@@ -146,7 +146,7 @@ ApiReply CollabApi::discard(const ApiState& state, const std::string& caller, Au
 
 void mount_collab_routes(RouteMount& mount) {
     // Reading the draft compares whole documents: off the I/O thread.
-    mount.blocking("GET", "/api/collab/draft", [](RouteCall& call) {
+    mount.on("GET", "/api/collab/draft", [](RouteCall& call) {
         auto query = read_query(call.query, {"flow"});
         if (!query) return std::move(query.error());
         bool with_flow = false;
@@ -159,7 +159,7 @@ void mount_collab_routes(RouteMount& mount) {
         }
         return to_response(CollabApi::draft(call.state, with_flow));
     });
-    mount.deferred("POST", "/api/collab/deploy", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/collab/deploy", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<CollabDeployBody>(call.request);
         if (!body) return done(std::move(body.error()));
         auto engine = require_executor(call.state);
@@ -173,10 +173,10 @@ void mount_collab_routes(RouteMount& mount) {
                        });
     });
     // The reset writes nothing to disk itself, but compares whole documents.
-    mount.blocking("POST", "/api/collab/discard", [](RouteCall& call) {
+    mount.on("POST", "/api/collab/discard", [](RouteCall& call) {
         return to_response(CollabApi::discard(call.state, caller_name(call), audit_of(call)));
     });
-    mount.deferred("GET", "/api/ws/collab", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/ws/collab", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));
         const auto* identity = call.request.extensions.get<iam::Identity>();

@@ -176,7 +176,7 @@ ApiReply DataApi::reload_config(ApiStateData& state, AuditCtx* audit) {
 }
 
 void mount_config_view_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/config", [](RouteCall& call) {
+    mount.on("GET", "/api/config", [](RouteCall& call) {
         std::filesystem::path path;
         if (call.state) {
             std::shared_lock lock(call.state->lock);
@@ -184,7 +184,7 @@ void mount_config_view_routes(RouteMount& mount) {
         }
         return to_response(DataApi::config(path));
     });
-    mount.deferred("GET", "/api/ws/live", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/ws/live", [](RouteCall& call, ReplyFn done) {
         std::shared_ptr<connector::DataHub> hub;
         if (call.state) {
             std::shared_lock lock(call.state->lock);
@@ -194,7 +194,7 @@ void mount_config_view_routes(RouteMount& mount) {
         // A live view may lose records; it never holds more than its bound.
         done(http::WebSocketUpgrade{{}, live_session(std::move(hub)), {.overflow = http::WsOverflow::drop_oldest}});
     });
-    mount.blocking("POST", "/api/config/reload", [](RouteCall& call) {
+    mount.on("POST", "/api/config/reload", [](RouteCall& call) {
         if (!call.state) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(DataApi::reload_config(*call.state, audit_of(call)));
     });

@@ -140,10 +140,9 @@ boost::asio::awaitable<ApiReply> poll_connector(std::shared_ptr<pipeline::Pipeli
 }
 
 void mount_connectors_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/connectors",
-                  [](RouteCall& call) { return to_response(ConnectorsApi::list(call.state)); });
+    mount.on("GET", "/api/connectors", [](RouteCall& call) { return to_response(ConnectorsApi::list(call.state)); });
     // One ledger statement of at most 1000 rows.
-    mount.blocking("GET", "/api/connectors/{node}/files", [](RouteCall& call) {
+    mount.on("GET", "/api/connectors/{node}/files", [](RouteCall& call) {
         auto query = read_query(call.query, {"limit"});
         if (!query) return std::move(query.error());
         auto limit = query_u64(*query, "limit");
@@ -153,7 +152,7 @@ void mount_connectors_routes(RouteMount& mount) {
         return to_response(ConnectorsApi::files(**engine, path_value(call, "node"), *limit));
     });
     // The poll runs on the engine's runtime for as long as it takes.
-    mount.deferred("POST", "/api/connectors/{node}/poll", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/connectors/{node}/poll", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));
         boost::asio::co_spawn((*engine)->runtime(), poll_connector(*engine, path_value(call, "node")),
@@ -162,7 +161,7 @@ void mount_connectors_routes(RouteMount& mount) {
                                   done(to_response(reply));
                               });
     });
-    mount.deferred("POST", "/api/soap/wsdl", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/soap/wsdl", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<WsdlReq>(call.request);
         if (!body) return done(std::move(body.error()));
         // A refusal or a pasted document (bounded by the request body limit)

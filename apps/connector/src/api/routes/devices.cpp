@@ -48,11 +48,9 @@ ApiReply DevicesApi::get(const std::vector<sources::AdapterStatus>& statuses, st
 }
 
 void mount_devices_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/devices",
-                  [](RouteCall& call) { return to_response(DevicesApi::list(statuses_of(call))); });
-    mount.at_once("GET", "/api/devices/{id}", [](RouteCall& call) {
-        return to_response(DevicesApi::get(statuses_of(call), path_value(call, "id")));
-    });
+    mount.on("GET", "/api/devices", [](RouteCall& call) { return to_response(DevicesApi::list(statuses_of(call))); });
+    mount.on("GET", "/api/devices/{id}",
+             [](RouteCall& call) { return to_response(DevicesApi::get(statuses_of(call), path_value(call, "id"))); });
 }
 
 }  // namespace kelm::api::routes

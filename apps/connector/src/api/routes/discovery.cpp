@@ -170,7 +170,7 @@ ApiReply MappingApi::import_csv(connector::MappingStore& store, std::string_view
 }
 
 void mount_discovery_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/discovery", [](RouteCall& call) {
+    mount.on("GET", "/api/discovery", [](RouteCall& call) {
         if (!call.state)
             return to_response(DiscoveryApi::discover(static_cast<const sources::kinds::AdaptersConfig*>(nullptr), {}));
         // Held until the reply is built, as a reload's writer would wait.
@@ -179,12 +179,12 @@ void mount_discovery_routes(RouteMount& mount) {
         std::vector<sources::SourceStatus> live = runtime ? runtime->snapshot() : std::vector<sources::SourceStatus>{};
         return to_response(DiscoveryApi::discover(call.state->config_path, live));
     });
-    mount.at_once("GET", "/api/mapping", [](RouteCall& call) {
+    mount.on("GET", "/api/mapping", [](RouteCall& call) {
         auto store = mapping_of(call);
         if (!store) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(MappingApi::get(*store));
     });
-    mount.blocking("POST", "/api/mapping", [](RouteCall& call) {
+    mount.on("POST", "/api/mapping", [](RouteCall& call) {
         if (auto refused = detail::check_json_body(call.request)) return std::move(*refused);
         auto table = connector::read_mapping_text(call.request.body);
         if (!table) return detail::unfit_body(table.error());
@@ -192,7 +192,7 @@ void mount_discovery_routes(RouteMount& mount) {
         if (!store) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(MappingApi::update(*store, std::move(*table)));
     });
-    mount.blocking("POST", "/api/mapping/csv", [](RouteCall& call) {
+    mount.on("POST", "/api/mapping/csv", [](RouteCall& call) {
         if (!core::is_valid_utf8(call.request.body))
             return text_response(400, "Request body didn't contain valid UTF-8");
         auto store = mapping_of(call);

@@ -249,33 +249,33 @@ std::expected<EventLogQuery, Refusal> read_log_query(std::string_view raw) {
 
 void mount_events_routes(RouteMount& mount) {
     // The catalogue's routes re-read or write its directory: file work.
-    mount.blocking("GET", "/api/events",
-                   [](RouteCall& call) { return guarded([&] { return to_response(EventsApi::list_types(call.state)); }); });
-    mount.blocking("PUT", "/api/events", [](RouteCall& call) {
+    mount.on("GET", "/api/events",
+             [](RouteCall& call) { return guarded([&] { return to_response(EventsApi::list_types(call.state)); }); });
+    mount.on("PUT", "/api/events", [](RouteCall& call) {
         auto body = read_json_body<release::EventTypeBatch>(call.request);
         if (!body) return std::move(body.error());
         return guarded([&] { return to_response(EventsApi::upsert_types(call.state, std::move(*body))); });
     });
-    mount.blocking("GET", "/api/events/log", [](RouteCall& call) {
+    mount.on("GET", "/api/events/log", [](RouteCall& call) {
         auto query = read_log_query(call.query);
         if (!query) return std::move(query.error());
         return guarded([&] { return to_response(EventsApi::event_log(*query)); });
     });
-    mount.blocking("GET", "/api/events/{name}", [](RouteCall& call) {
+    mount.on("GET", "/api/events/{name}", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
         return guarded([&] { return to_response(EventsApi::get_type(call.state, name)); });
     });
-    mount.blocking("PUT", "/api/events/{name}", [](RouteCall& call) {
+    mount.on("PUT", "/api/events/{name}", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
         auto body = read_json_body<release::TypeBody>(call.request);
         if (!body) return std::move(body.error());
         return guarded([&] { return to_response(EventsApi::upsert_type(call.state, name, std::move(*body))); });
     });
-    mount.blocking("DELETE", "/api/events/{name}", [](RouteCall& call) {
+    mount.on("DELETE", "/api/events/{name}", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
         return guarded([&] { return to_response(EventsApi::delete_type(call.state, name)); });
     });
-    mount.deferred("GET", "/api/ws/events", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/ws/events", [](RouteCall& call, ReplyFn done) {
         // Only `type` is the feed's; the access check reads `token`.
         auto values = read_query(call.query, {"type"});
         if (!values) return done(std::move(values.error()));
@@ -290,7 +290,7 @@ void mount_events_routes(RouteMount& mount) {
         done(http::WebSocketUpgrade{{}, event_feed_session(std::move(feed), std::move(type))});
     });
     // A schema check is bounded CPU work on the compiled entry.
-    mount.at_once("POST", "/api/events/{name}/validate", [](RouteCall& call) {
+    mount.on("POST", "/api/events/{name}/validate", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
         auto body = read_json_body<EventValidateBody>(call.request);
         if (!body) return std::move(body.error());

@@ -84,10 +84,10 @@ ApiReply ExamplesApi::render(const ApiState& state, std::string_view id, const R
 void mount_examples_routes(RouteMount& mount) {
     // Reading the built-in texts and the package index and rendering are
     // bounded work in memory.
-    mount.at_once("GET", "/api/examples", [](RouteCall& call) { return to_response(ExamplesApi::list(call.state)); });
-    mount.at_once("GET", "/api/examples/{id}",
-                  [](RouteCall& call) { return to_response(ExamplesApi::get(path_value(call, "id"))); });
-    mount.at_once("POST", "/api/examples/{id}/render", [](RouteCall& call) {
+    mount.on("GET", "/api/examples", [](RouteCall& call) { return to_response(ExamplesApi::list(call.state)); });
+    mount.on("GET", "/api/examples/{id}",
+             [](RouteCall& call) { return to_response(ExamplesApi::get(path_value(call, "id"))); });
+    mount.on("POST", "/api/examples/{id}/render", [](RouteCall& call) {
         auto body = read_json_body<RenderBody>(call.request);
         if (!body) return std::move(body.error());
         return to_response(ExamplesApi::render(call.state, path_value(call, "id"), *body));

@@ -32,8 +32,8 @@ std::optional<Body> body_or_refuse(RouteCall& call, ReplyFn& done) {
 
 void mount_flow_routes(RouteMount& mount) {
     // Reads the variables file, which may block.
-    mount.blocking("GET", "/api/flow", [](RouteCall& call) { return to_response(FlowApi::get(call.state)); });
-    mount.deferred("PUT", "/api/flow", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/flow", [](RouteCall& call) { return to_response(FlowApi::get(call.state)); });
+    mount.on("PUT", "/api/flow", [](RouteCall& call, ReplyFn done) {
         auto body = body_or_refuse<PutBody>(call, done);
         if (!body) return;
         const auto* identity = call.request.extensions.get<iam::Identity>();
@@ -45,21 +45,21 @@ void mount_flow_routes(RouteMount& mount) {
                           return FlowApi::put(call.state, std::move(caller), audit, std::move(body));
                       });
     });
-    mount.deferred("POST", "/api/flow/validate", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/flow/validate", [](RouteCall& call, ReplyFn done) {
         auto body = body_or_refuse<ValidateBody>(call, done);
         if (!body) return;
         run_on_engine(call, std::move(done), [&call, body = std::move(*body)]() mutable {
             return FlowApi::validate(call.state, std::move(body));
         });
     });
-    mount.deferred("POST", "/api/flow/test", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/flow/test", [](RouteCall& call, ReplyFn done) {
         auto body = body_or_refuse<TestBody>(call, done);
         if (!body) return;
         run_on_engine(call, std::move(done), [&call, body = std::move(*body)]() mutable {
             return FlowApi::test(call.state, std::move(body));
         });
     });
-    mount.at_once("GET", "/api/flow/last-record", [](RouteCall& call) {
+    mount.on("GET", "/api/flow/last-record", [](RouteCall& call) {
         auto query = read_query(call.query, {"match"});
         if (!query) return std::move(query.error());
         auto match = query->find("match");
@@ -67,7 +67,7 @@ void mount_flow_routes(RouteMount& mount) {
             return text_response(400, "Failed to deserialize query string: missing field `match`");
         return to_response(FlowApi::last_record(call.state, match->second));
     });
-    mount.deferred("GET", "/api/ws/flow", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/ws/flow", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));
         done(http::WebSocketUpgrade{{}, flow_socket(std::move(*engine))});

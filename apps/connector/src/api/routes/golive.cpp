@@ -163,14 +163,14 @@ ApiReply GoLiveApi::cancel(const iam::Identity& caller, std::int64_t id) {
 }
 
 void mount_golive_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/posting",
-                   [](RouteCall& call) { return to_response(ApprovalsApi::posting_status(call.state)); });
-    mount.blocking("GET", "/api/golive/requests", [](RouteCall& call) {
+    mount.on("GET", "/api/posting",
+             [](RouteCall& call) { return to_response(ApprovalsApi::posting_status(call.state)); });
+    mount.on("GET", "/api/golive/requests", [](RouteCall& call) {
         auto query = list_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(GoLiveApi::list(*query));
     });
-    mount.blocking("POST", "/api/golive/requests", [](RouteCall& call) {
+    mount.on("POST", "/api/golive/requests", [](RouteCall& call) {
         const iam::Identity caller = caller_identity(call);
         auto body = read_json_body<GoLiveRequestBody>(call.request);
         if (!body) return std::move(body.error());
@@ -182,26 +182,26 @@ void mount_golive_routes(RouteMount& mount) {
         return to_response(reply);
     });
     for (const bool approve : {true, false}) {
-        mount.blocking("POST", approve ? "/api/golive/requests/{id}/approve" : "/api/golive/requests/{id}/reject",
-                       [approve](RouteCall& call) {
-                           const iam::Identity caller = caller_identity(call);
-                           auto id = path_i64(call);
-                           if (!id) return std::move(id.error());
-                           auto comment = read_decision_comment(call.request);
-                           if (!comment) return std::move(comment.error());
-                           auto reply = GoLiveApi::decide(call.state, caller, *id, std::move(*comment), approve);
-                           if (reply.status == 200) {
-                               auto* audit = audit_of(call);
-                               audit_set(audit, "var", request_member(reply, "var"));
-                               if (approve) {
-                                   audit_set(audit, "value", request_member(reply, "value"));
-                                   audit_set(audit, "requested_by", request_member(reply, "requested_by"));
-                               }
-                           }
-                           return to_response(reply);
-                       });
+        mount.on("POST", approve ? "/api/golive/requests/{id}/approve" : "/api/golive/requests/{id}/reject",
+                 [approve](RouteCall& call) {
+                     const iam::Identity caller = caller_identity(call);
+                     auto id = path_i64(call);
+                     if (!id) return std::move(id.error());
+                     auto comment = read_decision_comment(call.request);
+                     if (!comment) return std::move(comment.error());
+                     auto reply = GoLiveApi::decide(call.state, caller, *id, std::move(*comment), approve);
+                     if (reply.status == 200) {
+                         auto* audit = audit_of(call);
+                         audit_set(audit, "var", request_member(reply, "var"));
+                         if (approve) {
+                             audit_set(audit, "value", request_member(reply, "value"));
+                             audit_set(audit, "requested_by", request_member(reply, "requested_by"));
+                         }
+                     }
+                     return to_response(reply);
+                 });
     }
-    mount.blocking("POST", "/api/golive/requests/{id}/cancel", [](RouteCall& call) {
+    mount.on("POST", "/api/golive/requests/{id}/cancel", [](RouteCall& call) {
         const iam::Identity caller = caller_identity(call);
         auto id = path_i64(call);
         if (!id) return std::move(id.error());

@@ -183,19 +183,19 @@ ApiReply HealthApi::report(const HealthSource& source) {
 }
 
 void mount_health_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/health", [](RouteCall& call) {
+    mount.on("GET", "/api/health", [](RouteCall& call) {
         return to_response(
             HealthApi::health(state_slot(call.state, &ApiStateData::health).get(), core::Instant::now()));
     });
-    mount.at_once("GET", "/api/ready", [](RouteCall& call) {
+    mount.on("GET", "/api/ready", [](RouteCall& call) {
         return to_response(HealthApi::ready(state_slot(call.state, &ApiStateData::health).get()));
     });
-    mount.at_once("GET", "/api/status", [](RouteCall& call) {
+    mount.on("GET", "/api/status", [](RouteCall& call) {
         auto source = state_slot(call.state, &ApiStateData::health);
         if (!source) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(ApiReply{200, HealthApi::status(*source)});
     });
-    mount.at_once("GET", "/api/health/report", [](RouteCall& call) {
+    mount.on("GET", "/api/health/report", [](RouteCall& call) {
         auto source = state_slot(call.state, &ApiStateData::health);
         if (!source) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(HealthApi::report(*source));

@@ -56,7 +56,7 @@ ApiReply HistoryApi::devices(const telemetry::TelemetryStore* store) {
 }
 
 void mount_history_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/history", [](RouteCall& call) {
+    mount.on("GET", "/api/history", [](RouteCall& call) {
         auto values = read_query(call.query, {"device_id", "from", "to", "limit"});
         if (!values) return std::move(values.error());
         auto limit = query_u64(*values, "limit");
@@ -75,7 +75,7 @@ void mount_history_routes(RouteMount& mount) {
         std::shared_lock lock(call.state->lock);
         return to_response(HistoryApi::history(call.state->telemetry.get(), query));
     });
-    mount.blocking("GET", "/api/history/devices", [](RouteCall& call) {
+    mount.on("GET", "/api/history/devices", [](RouteCall& call) {
         if (!call.state) return to_response(HistoryApi::devices(nullptr));
         std::shared_lock lock(call.state->lock);
         return to_response(HistoryApi::devices(call.state->telemetry.get()));

@@ -254,7 +254,7 @@ void mount_hooks_routes(RouteMount& mount) {
                              if (admission == nullptr) return to_response(api_error(413, "body too large"));
                              return too_large(*admission->hook->counters, admission->limit);
                          }});
-    mount.deferred("POST", "/api/hooks/{name}", receive_hook_call);
+    mount.on("POST", "/api/hooks/{name}", receive_hook_call);
 }
 
 }  // namespace kelm::api::routes

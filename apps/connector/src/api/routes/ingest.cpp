@@ -141,7 +141,7 @@ asio::awaitable<ApiReply> IngestApi::ingest(ApiState state, std::string source, 
 }
 
 void mount_ingest_routes(RouteMount& mount) {
-    mount.deferred("POST", "/api/ingest/{source}/{id}", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/ingest/{source}/{id}", [](RouteCall& call, ReplyFn done) {
         auto query = read_query(call.query, {"wait_ms"});
         if (!query) return done(std::move(query.error()));
         auto wait_ms = query_u64(*query, "wait_ms");

@@ -189,7 +189,7 @@ ApiReply InsightApi::send_monthly_report(const InsightInputs& in, const std::opt
 }
 
 void mount_insight_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/health/sla", [](RouteCall& call) {
+    mount.on("GET", "/api/health/sla", [](RouteCall& call) {
         auto values = read_query(call.query, {"range"});
         if (!values) return std::move(values.error());
         std::optional<std::string> range;
@@ -198,14 +198,14 @@ void mount_insight_routes(RouteMount& mount) {
         if (!health) return to_response(health.error());
         return http::Response::json(200, health->dump());
     });
-    mount.blocking("GET", "/api/reports/months",
-                   [](RouteCall&) { return to_response(InsightApi::report_months(InsightInputs::installed())); });
-    mount.blocking("GET", "/api/reports/monthly", [](RouteCall& call) {
+    mount.on("GET", "/api/reports/months",
+             [](RouteCall&) { return to_response(InsightApi::report_months(InsightInputs::installed())); });
+    mount.on("GET", "/api/reports/monthly", [](RouteCall& call) {
         auto query = read_report_query(call.query);
         if (!query) return std::move(query.error());
         return InsightApi::monthly_report_download(InsightInputs::installed(), *query);
     });
-    mount.blocking("POST", "/api/reports/monthly/send", [](RouteCall& call) {
+    mount.on("POST", "/api/reports/monthly/send", [](RouteCall& call) {
         // Without a Content-Type the body is not read: the previous month.
         std::optional<SendReportBody> body;
         if (call.request.header("Content-Type")) {

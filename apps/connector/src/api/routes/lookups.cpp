@@ -130,17 +130,15 @@ std::expected<bool, Refusal> read_force(std::string_view raw) {
 
 void mount_lookups_routes(RouteMount& mount) {
     // Every route reaches the store in SQLite: work for the blocking pool.
-    mount.blocking("GET", "/api/lookups",
-                   [](RouteCall& call) { return to_response(LookupsApi::list_tables(call.state)); });
-    mount.blocking("GET", "/api/lookups/{name}", [](RouteCall& call) {
-        return to_response(LookupsApi::get_table(call.state, path_value(call, "name")));
-    });
-    mount.blocking("PUT", "/api/lookups/{name}", [](RouteCall& call) {
+    mount.on("GET", "/api/lookups", [](RouteCall& call) { return to_response(LookupsApi::list_tables(call.state)); });
+    mount.on("GET", "/api/lookups/{name}",
+             [](RouteCall& call) { return to_response(LookupsApi::get_table(call.state, path_value(call, "name"))); });
+    mount.on("PUT", "/api/lookups/{name}", [](RouteCall& call) {
         auto body = read_json_body<LookupTableBody>(call.request);
         if (!body) return std::move(body.error());
         return to_response(LookupsApi::upsert_table(call.state, path_value(call, "name"), *body));
     });
-    mount.blocking("DELETE", "/api/lookups/{name}", [](RouteCall& call) {
+    mount.on("DELETE", "/api/lookups/{name}", [](RouteCall& call) {
         auto force = read_force(call.query);
         if (!force) return std::move(force.error());
         return to_response(LookupsApi::delete_table(call.state, path_value(call, "name"), *force));

@@ -77,15 +77,15 @@ void mount_lookup_csv_routes(RouteMount& mount) {
     mount.gate("POST", "/api/lookups/{name}/import", RouteGate{.too_large = [](RouteCall&) {
                    return text_response(413, "Failed to buffer the request body: length limit exceeded");
                }});
-    mount.blocking("POST", "/api/lookups/{name}/import", [](RouteCall& call) {
+    mount.on("POST", "/api/lookups/{name}/import", [](RouteCall& call) {
         auto query = read_import_query(call.query);
         if (!query) return std::move(query.error());
         if (!core::is_valid_utf8(call.request.body))
             return text_response(400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
         return LookupsApi::import_csv(path_value(call, "name"), call.request.body, query->mode, query->dry_run);
     });
-    mount.blocking("GET", "/api/lookups/{name}/csv",
-                   [](RouteCall& call) { return LookupsApi::export_csv(path_value(call, "name")); });
+    mount.on("GET", "/api/lookups/{name}/csv",
+             [](RouteCall& call) { return LookupsApi::export_csv(path_value(call, "name")); });
 }
 
 }  // namespace kelm::api::routes

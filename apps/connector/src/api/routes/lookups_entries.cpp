@@ -114,22 +114,22 @@ std::expected<LookupEntriesQuery, Refusal> read_entries_query(std::string_view r
 }  // namespace
 
 void mount_lookup_entry_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/lookups/{name}/entries", [](RouteCall& call) {
+    mount.on("GET", "/api/lookups/{name}/entries", [](RouteCall& call) {
         auto query = read_entries_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(LookupsApi::get_entries(path_value(call, "name"), *query));
     });
-    mount.blocking("POST", "/api/lookups/{name}/entries", [](RouteCall& call) {
+    mount.on("POST", "/api/lookups/{name}/entries", [](RouteCall& call) {
         auto body = read_json_body<LookupUpsertBody>(call.request);
         if (!body) return std::move(body.error());
         return to_response(LookupsApi::upsert_entries(path_value(call, "name"), *body));
     });
-    mount.blocking("POST", "/api/lookups/{name}/entries/delete", [](RouteCall& call) {
+    mount.on("POST", "/api/lookups/{name}/entries/delete", [](RouteCall& call) {
         auto body = read_json_body<LookupDeleteBody>(call.request);
         if (!body) return std::move(body.error());
         return to_response(LookupsApi::delete_entries(path_value(call, "name"), *body));
     });
-    mount.blocking("GET", "/api/lookups/{name}/resolve", [](RouteCall& call) {
+    mount.on("GET", "/api/lookups/{name}/resolve", [](RouteCall& call) {
         auto values = read_query(call.query, {"key"});
         if (!values) return std::move(values.error());
         const auto key = values->find("key");

@@ -170,9 +170,8 @@ http::Response metrics_response(const MetricsSource* source) {
 }
 
 void mount_metrics_routes(RouteMount& mount) {
-    mount.at_once("GET", "/metrics", [](RouteCall& call) {
-        return metrics_response(state_slot(call.state, &ApiStateData::metrics).get());
-    });
+    mount.on("GET", "/metrics",
+             [](RouteCall& call) { return metrics_response(state_slot(call.state, &ApiStateData::metrics).get()); });
 }
 
 }  // namespace kelm::api::routes

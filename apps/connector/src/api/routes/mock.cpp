@@ -190,26 +190,26 @@ ApiReply MocksApi::reset(const std::string& name) {
 void mount_mock_routes(RouteMount& mount) {
     // The definitions lock may be held across a write of mocks.json: every
     // route that reads the definitions waits off the I/O thread.
-    mount.blocking("GET", "/api/mocks", [](RouteCall& call) { return json_response(200, MocksApi::list(call.state)); });
-    mount.at_once("GET", "/api/mocks/calls", [](RouteCall& call) {
+    mount.on("GET", "/api/mocks", [](RouteCall& call) { return json_response(200, MocksApi::list(call.state)); });
+    mount.on("GET", "/api/mocks/calls", [](RouteCall& call) {
         auto query = read_mock_calls_query(call.query);
         if (!query) return std::move(query.error());
         return json_response(200, MocksApi::calls(*query));
     });
-    mount.at_once("DELETE", "/api/mocks/calls", [](RouteCall& call) {
+    mount.on("DELETE", "/api/mocks/calls", [](RouteCall& call) {
         auto query = read_mock_calls_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(MocksApi::clear_calls(*query));
     });
-    mount.blocking("PUT", "/api/mocks/{name}", [](RouteCall& call) {
+    mount.on("PUT", "/api/mocks/{name}", [](RouteCall& call) {
         auto body = read_json_body_value(call.request);
         if (!body) return std::move(body.error());
         return to_response(MocksApi::upsert(call.state, path_value(call, "name"), *body));
     });
-    mount.blocking("DELETE", "/api/mocks/{name}",
-                   [](RouteCall& call) { return to_response(MocksApi::remove(call.state, path_value(call, "name"))); });
-    mount.blocking("POST", "/api/mocks/{name}/reset",
-                   [](RouteCall& call) { return to_response(MocksApi::reset(path_value(call, "name"))); });
+    mount.on("DELETE", "/api/mocks/{name}",
+             [](RouteCall& call) { return to_response(MocksApi::remove(call.state, path_value(call, "name"))); });
+    mount.on("POST", "/api/mocks/{name}/reset",
+             [](RouteCall& call) { return to_response(MocksApi::reset(path_value(call, "name"))); });
     mount_mock_endpoint(mount);
 }
 

@@ -98,7 +98,7 @@ void mount_mock_endpoint(RouteMount& mount) {
     for (const std::string_view pattern : {"/mock/{name}", "/mock/{name}/{*rest}"})
         for (const std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
             mount.gate(method, pattern, gate);
-            mount.deferred(method, pattern, serve_mock_route);
+            mount.on(method, pattern, serve_mock_route);
         }
 }
 

@@ -416,24 +416,24 @@ std::expected<DeadLetterAuditQuery, Refusal> audit_query(std::string_view raw) {
 }  // namespace
 
 void mount_pipeline_dead_letter_routes(RouteMount& mount) {
-    mount.deferred("GET", "/api/pipeline/dead-letters", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/pipeline/dead-letters", [](RouteCall& call, ReplyFn done) {
         auto query = list_query(call.query);
         if (!query) return done(std::move(query.error()));
         answer(call, std::move(done),
                [state = call.state, query = std::move(*query)] { return DeadLettersApi::list(state, query); });
     });
-    mount.deferred("GET", "/api/pipeline/dead-letters/audit", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/pipeline/dead-letters/audit", [](RouteCall& call, ReplyFn done) {
         auto query = audit_query(call.query);
         if (!query) return done(std::move(query.error()));
         answer(call, std::move(done),
                [state = call.state, query = *query] { return DeadLettersApi::audit(state, query); });
     });
-    mount.deferred("GET", "/api/pipeline/dead-letters/{id}", [](RouteCall& call, ReplyFn done) {
+    mount.on("GET", "/api/pipeline/dead-letters/{id}", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
         if (!id) return done(std::move(id.error()));
         answer(call, std::move(done), [state = call.state, id = *id] { return DeadLettersApi::get(state, id); });
     });
-    mount.deferred("PUT", "/api/pipeline/dead-letters/{id}", [](RouteCall& call, ReplyFn done) {
+    mount.on("PUT", "/api/pipeline/dead-letters/{id}", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
         if (!id) return done(std::move(id.error()));
         auto body = read_json_body<EditBody>(call.request);
@@ -443,7 +443,7 @@ void mount_pipeline_dead_letter_routes(RouteMount& mount) {
                    return DeadLettersApi::edit(state, id, body, actor);
                });
     });
-    mount.deferred("POST", "/api/pipeline/dead-letters/{id}/replay", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/pipeline/dead-letters/{id}/replay", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
         if (!id) return done(std::move(id.error()));
         auto body = read_replay_body(call.request.body);
@@ -453,7 +453,7 @@ void mount_pipeline_dead_letter_routes(RouteMount& mount) {
                    return DeadLettersApi::replay(state, id, body, actor);
                });
     });
-    mount.deferred("POST", "/api/pipeline/dead-letters/{id}/discard", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/pipeline/dead-letters/{id}/discard", [](RouteCall& call, ReplyFn done) {
         auto id = path_id(call);
         if (!id) return done(std::move(id.error()));
         auto body = read_discard_body(call.request.body);
@@ -463,7 +463,7 @@ void mount_pipeline_dead_letter_routes(RouteMount& mount) {
                    return DeadLettersApi::discard(state, id, body, actor);
                });
     });
-    mount.deferred("POST", "/api/pipeline/dead-letters/replay", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/pipeline/dead-letters/replay", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<BulkBody>(call.request);
         if (!body) return done(std::move(body.error()));
         // The guard answers before anything else, engine or not.
@@ -472,7 +472,7 @@ void mount_pipeline_dead_letter_routes(RouteMount& mount) {
             return DeadLettersApi::replay_bulk(state, body, actor);
         });
     });
-    mount.deferred("POST", "/api/pipeline/dead-letters/discard", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/pipeline/dead-letters/discard", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<BulkBody>(call.request);
         if (!body) return done(std::move(body.error()));
         if (auto refused = select_bulk_dead_letters(*body); !refused) return done(to_response(refused.error()));

@@ -360,9 +360,9 @@ void answer_later(ReplyFn done, asio::awaitable<ApiReply> work) {
 }  // namespace
 
 void mount_printers_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/printers", [](RouteCall&) { return to_response(printers_list()); });
-    mount.at_once("GET", "/api/printers/lines", [](RouteCall&) { return to_response(printers_lines()); });
-    mount.blocking("GET", "/api/printers/jobs", [](RouteCall& call) {
+    mount.on("GET", "/api/printers", [](RouteCall&) { return to_response(printers_list()); });
+    mount.on("GET", "/api/printers/lines", [](RouteCall&) { return to_response(printers_lines()); });
+    mount.on("GET", "/api/printers/jobs", [](RouteCall& call) {
         auto query = read_query(call.query, {"printer", "invocation", "before", "limit"});
         if (!query) return std::move(query.error());
         PrinterJobsQuery q;
@@ -378,7 +378,7 @@ void mount_printers_routes(RouteMount& mount) {
         q.limit = *limit;
         return to_response(printers_jobs(q));
     });
-    mount.blocking("POST", "/api/printers/import", [](RouteCall& call) {
+    mount.on("POST", "/api/printers/import", [](RouteCall& call) {
         auto query = read_query(call.query, {"dry_run"});
         if (!query) return std::move(query.error());
         bool dry_run = false;
@@ -392,19 +392,19 @@ void mount_printers_routes(RouteMount& mount) {
         }
         return to_response(printers_import(call.request.header("Content-Type"), dry_run, call.request.body));
     });
-    mount.at_once("GET", "/api/printers/{id}",
-                  [](RouteCall& call) { return to_response(printers_get(path_value(call, "id"))); });
-    mount.blocking("PUT", "/api/printers/{id}", [](RouteCall& call) {
+    mount.on("GET", "/api/printers/{id}",
+             [](RouteCall& call) { return to_response(printers_get(path_value(call, "id"))); });
+    mount.on("PUT", "/api/printers/{id}", [](RouteCall& call) {
         auto body = read_json_body_value(call.request);
         if (!body) return std::move(body.error());
         return to_response(printers_upsert(path_value(call, "id"), std::move(*body)));
     });
-    mount.blocking("DELETE", "/api/printers/{id}",
-                   [](RouteCall& call) { return to_response(printers_remove(path_value(call, "id"))); });
-    mount.deferred("POST", "/api/printers/{id}/status", [](RouteCall& call, ReplyFn done) {
+    mount.on("DELETE", "/api/printers/{id}",
+             [](RouteCall& call) { return to_response(printers_remove(path_value(call, "id"))); });
+    mount.on("POST", "/api/printers/{id}/status", [](RouteCall& call, ReplyFn done) {
         answer_later(std::move(done), printers_status(path_value(call, "id")));
     });
-    mount.deferred("POST", "/api/printers/{id}/jobs", [](RouteCall& call, ReplyFn done) {
+    mount.on("POST", "/api/printers/{id}/jobs", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<PrintJobBody>(call.request);
         if (!body) return done(std::move(body.error()));
         answer_later(std::move(done), printers_run_job(path_value(call, "id"), std::move(*body)));

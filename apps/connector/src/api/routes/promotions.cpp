@@ -46,8 +46,8 @@ ApiReply PromotionsApi::get_promotion_settings(const ApiState& state) {
 
 void mount_promotions_routes(RouteMount& mount) {
     // Blocking: the key file is read on each call.
-    mount.blocking("GET", "/api/promotion",
-                   [](RouteCall& call) { return to_response(PromotionsApi::get_promotion_settings(call.state)); });
+    mount.on("GET", "/api/promotion",
+             [](RouteCall& call) { return to_response(PromotionsApi::get_promotion_settings(call.state)); });
 }
 
 }  // namespace kelm::api::routes

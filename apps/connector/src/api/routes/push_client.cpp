@@ -137,12 +137,12 @@ ApiReply DeadLetterApi::purge(sinks::push_client::PushClient& client, std::strin
 }
 
 void mount_push_client_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/push/status", [](RouteCall& call) {
+    mount.on("GET", "/api/push/status", [](RouteCall& call) {
         auto client = push_client_of(call);
         if (!client) return no_client();
         return DeadLetterApi::status(*client);
     });
-    mount.blocking("GET", "/api/push/dead", [](RouteCall& call) {
+    mount.on("GET", "/api/push/dead", [](RouteCall& call) {
         auto query = read_query(call.query, {"limit", "offset"});
         if (!query) return std::move(query.error());
         auto limit = query_u64(*query, "limit");
@@ -156,12 +156,12 @@ void mount_push_client_routes(RouteMount& mount) {
         const iam::Role role = identity ? identity->role : iam::Role(iam::Role::Viewer);
         return DeadLetterApi::list(*client, *limit, *offset, role);
     });
-    mount.blocking("DELETE", "/api/push/dead", [](RouteCall& call) {
+    mount.on("DELETE", "/api/push/dead", [](RouteCall& call) {
         auto client = push_client_of(call);
         if (!client) return no_client();
         return to_response(DeadLetterApi::purge(*client, call.request.body));
     });
-    mount.blocking("POST", "/api/push/dead/replay", [](RouteCall& call) {
+    mount.on("POST", "/api/push/dead/replay", [](RouteCall& call) {
         auto client = push_client_of(call);
         if (!client) return no_client();
         return to_response(DeadLetterApi::replay(*client, call.request.body));

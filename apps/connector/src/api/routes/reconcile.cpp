@@ -182,27 +182,27 @@ ApiReply ReconcileApi::ledger_entries(const LedgerQuery& query) {
 }
 
 void mount_reconcile_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/reconcile/reports", [](RouteCall& call) {
+    mount.on("GET", "/api/reconcile/reports", [](RouteCall& call) {
         auto query = read_reports_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(ReconcileApi::list_reports(*query));
     });
-    mount.blocking("GET", "/api/reconcile/reports/{id}", [](RouteCall& call) {
+    mount.on("GET", "/api/reconcile/reports/{id}", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return to_response(ReconcileApi::get_report(*id));
     });
-    mount.blocking("GET", "/api/reconcile/reports/{id}/csv", [](RouteCall& call) {
+    mount.on("GET", "/api/reconcile/reports/{id}/csv", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());
         return ReconcileApi::report_csv(*id);
     });
-    mount.blocking("GET", "/api/reconcile/ledger", [](RouteCall& call) {
+    mount.on("GET", "/api/reconcile/ledger", [](RouteCall& call) {
         auto query = read_ledger_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(ReconcileApi::ledger_tally(*query));
     });
-    mount.blocking("GET", "/api/reconcile/ledger/entries", [](RouteCall& call) {
+    mount.on("GET", "/api/reconcile/ledger/entries", [](RouteCall& call) {
         auto query = read_ledger_query(call.query);
         if (!query) return std::move(query.error());
         return to_response(ReconcileApi::ledger_entries(*query));

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
@@ -25,34 +26,47 @@ http::Response answer(const RouteWork& work, RouteCall& call) {
 
 }  // namespace
 
-void RouteMount::at_once(std::string_view method, std::string_view pattern, RouteWork work) {
-    mount(method, pattern, false, std::move(work));
+RouteMode RouteMount::declared(std::string_view method, std::string_view pattern, bool deferred) const {
+    const auto i = route_index(method, pattern);
+    if (!i) throw std::logic_error(fmt::format("no route {} {} in the route table", method, pattern));
+    const RouteMode mode = route_table()[*i].mode;
+    if (mode == RouteMode::pending)
+        throw std::logic_error(fmt::format("route {} {} is declared pending: declare how it runs", method, pattern));
+    if ((mode == RouteMode::deferred) != deferred)
+        throw std::logic_error(fmt::format("route {} {} is not declared {}", method, pattern,
+                                           deferred ? "deferred" : "at_once or blocking"));
+    return mode;
 }
 
-void RouteMount::blocking(std::string_view method, std::string_view pattern, RouteWork work) {
-    mount(method, pattern, true, std::move(work));
+void RouteMount::install(std::string_view method, std::string_view pattern, Handler handler) {
+    if (auto mounted = router_.mount(method, pattern, std::move(handler)); !mounted)
+        throw std::logic_error(mounted.error().message);
 }
 
-void RouteMount::deferred(std::string_view method, std::string_view pattern, Handler handler) {
-    Handler guarded = [handler = std::move(handler)](RouteCall& call, ReplyFn done) {
+void RouteMount::on(std::string_view method, std::string_view pattern, RouteWork work) {
+    const bool on_pool = declared(method, pattern, false) == RouteMode::blocking;
+    auto shared = std::make_shared<const RouteWork>(std::move(work));
+    install(method, pattern, [router = &router_, on_pool, shared](RouteCall& call, ReplyFn done) {
+        if (!on_pool) return done(answer(*shared, call));
+        router->run_blocking([&call, shared, done = std::move(done)] { done(answer(*shared, call)); });
+    });
+}
+
+void RouteMount::on(std::string_view method, std::string_view pattern, Handler handler) {
+    declared(method, pattern, true);
+    install(method, pattern, [handler = std::move(handler)](RouteCall& call, ReplyFn done) {
         try {
             handler(call, done);
         } catch (const std::exception&) {
             done(to_response(iam_error(500, "internal error")));
         }
-    };
-    if (auto mounted = router_.mount(method, pattern, std::move(guarded)); !mounted)
-        throw std::logic_error(mounted.error().message);
+    });
 }
 
-void RouteMount::mount(std::string_view method, std::string_view pattern, bool on_pool, RouteWork work) {
-    auto shared = std::make_shared<const RouteWork>(std::move(work));
-    Handler handler = [router = &router_, on_pool, shared](RouteCall& call, ReplyFn done) {
-        if (!on_pool) return done(answer(*shared, call));
-        router->run_blocking([&call, shared, done = std::move(done)] { done(answer(*shared, call)); });
-    };
-    if (auto mounted = router_.mount(method, pattern, std::move(handler)); !mounted)
-        throw std::logic_error(mounted.error().message);
+void RouteMount::check_complete() const {
+    const std::vector<std::string> missing = router_.unmounted();
+    if (!missing.empty())
+        throw std::logic_error(fmt::format("declared routes without a handler: {}", fmt::join(missing, ", ")));
 }
 
 std::string path_value(const RouteCall& call, std::string_view name) {

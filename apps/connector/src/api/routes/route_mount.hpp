@@ -2,8 +2,9 @@
 // typed values (path values, the body's record, the store it works on, the
 // audit detail it adds to) answering an ApiReply, or an http::Response where
 // the reply is not JSON. Each group ends with `mount_<group>_routes`: one line
-// per route on a RouteMount, whose work reads the RouteCall, calls the
-// handler and says whether it runs at once or on the blocking pool.
+// per route on a RouteMount, whose work reads the RouteCall and calls the
+// handler; the route's declaration (iam/api_routes.cpp) says whether it runs
+// at once, on the blocking pool or answers later.
 #pragma once
 
 #include <expected>
@@ -34,20 +35,24 @@ class RouteMount {
 public:
     explicit RouteMount(Router& router) : router_(router) {}
 
-    // Work that never blocks: answers on the I/O thread.
-    void at_once(std::string_view method, std::string_view pattern, RouteWork work);
-    // Work that may block (SQLite, provider calls): runs through the
-    // router's blocking runner.
-    void blocking(std::string_view method, std::string_view pattern, RouteWork work);
+    // The route's work; its declaration says whether it answers on the I/O
+    // thread (at_once) or through the router's blocking runner (blocking).
+    void on(std::string_view method, std::string_view pattern, RouteWork work);
     // Work that answers later through `done`, from any thread (coroutines
-    // on the engine's runtime, WebSocket upgrades).
-    void deferred(std::string_view method, std::string_view pattern, Handler handler);
+    // on the engine's runtime, WebSocket upgrades): declared deferred.
+    void on(std::string_view method, std::string_view pattern, Handler handler);
     // What the route decides before its body is read (see RouteGate).
     void gate(std::string_view method, std::string_view pattern, RouteGate gate);
 
+    // Refuses, by throwing, when a declared handler was not mounted.
+    void check_complete() const;
+
 private:
-    // A pattern the route table lacks is a programming error: it throws.
-    void mount(std::string_view method, std::string_view pattern, bool on_pool, RouteWork work);
+    // The route's declared mode. A pattern the route table lacks, or a
+    // handler of another mode than declared, is a programming error: it
+    // throws.
+    RouteMode declared(std::string_view method, std::string_view pattern, bool deferred) const;
+    void install(std::string_view method, std::string_view pattern, Handler handler);
 
     Router& router_;
 };

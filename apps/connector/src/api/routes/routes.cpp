@@ -81,6 +81,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_alerts_routes(mount);
     mount_siem_routes(mount);
     mount_insight_routes(mount);
+    mount.check_complete();
     return router;
 }
 

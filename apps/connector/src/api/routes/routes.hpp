@@ -1,6 +1,6 @@
 // The API's route groups, each in its own file here, mounted on the router
-// once at start-up; a route of the table whose group does not exist answers
-// 503 until it does.
+// once at start-up; a route declared pending answers 503 until its handler
+// exists.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,8 @@
 
 namespace kelm::api::routes {
 
-// Builds the router and mounts every route group.
+// Builds the router and mounts every route group; throws when a route
+// declared with a handler has none.
 std::shared_ptr<Router> build_router(RouterOptions options);
 
 }  // namespace kelm::api::routes

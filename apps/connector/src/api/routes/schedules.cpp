@@ -86,10 +86,10 @@ ApiReply SchedulesApi::preview(const PreviewReq& req, std::chrono::system_clock:
 }
 
 void mount_schedules_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/schedules", [](RouteCall& call) {
+    mount.on("GET", "/api/schedules", [](RouteCall& call) {
         return to_response(SchedulesApi::list(call.state, std::chrono::system_clock::now()));
     });
-    mount.at_once("POST", "/api/schedules/preview", [](RouteCall& call) {
+    mount.on("POST", "/api/schedules/preview", [](RouteCall& call) {
         auto req = read_json_body<PreviewReq>(call.request);
         if (!req) return std::move(req.error());
         return to_response(SchedulesApi::preview(*req, std::chrono::system_clock::now()));

@@ -242,9 +242,9 @@ nlohmann::json ai_status(const std::optional<ai::AiConfig>& settings) {
 }
 
 void mount_script_routes(RouteMount& mount) {
-    mount.deferred("POST", "/api/script/validate", check_script);
-    mount.deferred("POST", "/api/script/generate", generate_script);
-    mount.at_once("GET", "/api/script/ai-status", [](RouteCall& call) {
+    mount.on("POST", "/api/script/validate", check_script);
+    mount.on("POST", "/api/script/generate", generate_script);
+    mount.on("GET", "/api/script/ai-status", [](RouteCall& call) {
         std::optional<ai::AiConfig> settings;
         if (call.state) {
             std::shared_lock lock(call.state->lock);

@@ -92,14 +92,14 @@ ApiReply SecretsApi::remove(const std::string& name) {
 }
 
 void mount_secrets_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/secrets", [](RouteCall&) { return to_response(SecretsApi::list()); });
-    mount.blocking("PUT", "/api/secrets/{name}", [](RouteCall& call) {
+    mount.on("GET", "/api/secrets", [](RouteCall&) { return to_response(SecretsApi::list()); });
+    mount.on("PUT", "/api/secrets/{name}", [](RouteCall& call) {
         // The body must be JSON before the handler reads its record.
         if (auto body = read_json_body_value(call.request); !body) return std::move(body.error());
         return to_response(SecretsApi::set(path_value(call, "name"), call.request.body));
     });
-    mount.blocking("DELETE", "/api/secrets/{name}",
-                   [](RouteCall& call) { return to_response(SecretsApi::remove(path_value(call, "name"))); });
+    mount.on("DELETE", "/api/secrets/{name}",
+             [](RouteCall& call) { return to_response(SecretsApi::remove(path_value(call, "name"))); });
 }
 
 }  // namespace kelm::api::routes

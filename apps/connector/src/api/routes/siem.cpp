@@ -15,9 +15,9 @@ ApiReply SiemApi::test() {
 }
 
 void mount_siem_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/siem/status", [](RouteCall&) { return to_response(SiemApi::status()); });
+    mount.on("GET", "/api/siem/status", [](RouteCall&) { return to_response(SiemApi::status()); });
     // Each sink's send may take its own time limit (15 s per HTTP request).
-    mount.blocking("POST", "/api/siem/test", [](RouteCall&) { return to_response(SiemApi::test()); });
+    mount.on("POST", "/api/siem/test", [](RouteCall&) { return to_response(SiemApi::test()); });
 }
 
 }  // namespace kelm::api::routes

@@ -139,29 +139,29 @@ http::Response oidc_login_start(const ApiSecurity& security, const std::vector<h
 }
 
 void mount_signin_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/auth/config", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/config", [](RouteCall& call) {
         const ApiSecurity* security = security_of(call.request);
         if (security == nullptr) return missing_extension("ApiSecurity");
         return json_response(200, auth_config_view(security->iam->auth));
     });
-    mount.at_once("GET", "/api/auth/me", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/me", [](RouteCall& call) {
         const auto* identity = call.request.extensions.get<iam::Identity>();
         if (identity == nullptr) return missing_extension("Identity");
         return json_response(200, me_view(*identity));
     });
-    mount.blocking("POST", "/api/auth/logout", [](RouteCall& call) {
+    mount.on("POST", "/api/auth/logout", [](RouteCall& call) {
         const ApiSecurity* security = security_of(call.request);
         if (security == nullptr) return missing_extension("ApiSecurity");
         return logout_reply(*security, call.request.headers);
     });
-    mount.blocking("GET", "/api/auth/oidc/login", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/oidc/login", [](RouteCall& call) {
         auto values = read_query(call.query, {"return_to"});
         if (!values) return std::move(values.error());
         const ApiSecurity* security = security_of(call.request);
         if (security == nullptr) return missing_extension("ApiSecurity");
         return oidc_login_start(*security, call.request.headers, take(*values, "return_to"));
     });
-    mount.blocking("GET", "/api/auth/oidc/callback", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/oidc/callback", [](RouteCall& call) {
         auto values = read_query(call.query, {"code", "state", "error", "error_description"});
         if (!values) return std::move(values.error());
         const ApiSecurity* security = security_of(call.request);

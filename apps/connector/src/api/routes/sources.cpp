@@ -172,19 +172,19 @@ ApiReply SourcesApi::inject(connector::Connector* runtime, std::string_view key)
 }
 
 void mount_sources_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/sources",
-                  [](RouteCall& call) { return to_response(SourcesApi::list(reach_of(call.state).runtime.get())); });
-    mount.blocking("POST", "/api/sources", [](RouteCall& call) {
+    mount.on("GET", "/api/sources",
+             [](RouteCall& call) { return to_response(SourcesApi::list(reach_of(call.state).runtime.get())); });
+    mount.on("POST", "/api/sources", [](RouteCall& call) {
         if (auto refused = detail::check_json_body(call.request)) return std::move(*refused);
         auto source = sources::kinds::read_runtime_source_text(call.request.body);
         if (!source) return detail::unfit_body(source.error());
         const SourcesReach reach = reach_of(call.state);
         return to_response(SourcesApi::add(reach.runtime.get(), *source, reach.allow_private));
     });
-    mount.blocking("DELETE", "/api/sources/{key}", [](RouteCall& call) {
+    mount.on("DELETE", "/api/sources/{key}", [](RouteCall& call) {
         return to_response(SourcesApi::remove(reach_of(call.state).runtime.get(), path_value(call, "key")));
     });
-    mount.blocking("POST", "/api/sources/{key}/inject", [](RouteCall& call) {
+    mount.on("POST", "/api/sources/{key}/inject", [](RouteCall& call) {
         return to_response(SourcesApi::inject(reach_of(call.state).runtime.get(), path_value(call, "key")));
     });
 }

@@ -49,12 +49,12 @@ ApiReply TokensApi::revoke(iam::IamStore& store, const std::string& id, nlohmann
 }
 
 void mount_tokens_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/auth/tokens", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/tokens", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         return to_response(TokensApi::list(*(*stores)->store));
     });
-    mount.blocking("POST", "/api/auth/tokens", [](RouteCall& call) {
+    mount.on("POST", "/api/auth/tokens", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         auto body = read_json_body<CreateTokenBody>(call.request);
@@ -66,7 +66,7 @@ void mount_tokens_routes(RouteMount& mount) {
         add_to_audit(call, audit);
         return to_response(reply);
     });
-    mount.blocking("DELETE", "/api/auth/tokens/{id}", [](RouteCall& call) {
+    mount.on("DELETE", "/api/auth/tokens/{id}", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         nlohmann::json audit = nlohmann::json::object();

@@ -93,7 +93,7 @@ ApiReply OpenApiApi::upsert(const ApiState& state, std::string_view name, nlohma
 }
 
 void mount_traces_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/pipeline/traces", [](RouteCall& call) {
+    mount.on("GET", "/api/pipeline/traces", [](RouteCall& call) {
         auto values = read_query(call.query, {"limit"});
         if (!values) return std::move(values.error());
         auto limit = query_u64(*values, "limit");
@@ -102,7 +102,7 @@ void mount_traces_routes(RouteMount& mount) {
         if (!engine) return to_response(engine.error());
         return to_response(TracesApi::list((*engine)->trace_store().get(), *limit));
     });
-    mount.blocking("GET", "/api/pipeline/trace/{invocation_id}", [](RouteCall& call) {
+    mount.on("GET", "/api/pipeline/trace/{invocation_id}", [](RouteCall& call) {
         auto id = path_u64(path_value(call, "invocation_id"));
         if (!id) return std::move(id.error());
         auto engine = require_executor(call.state);
@@ -111,9 +111,9 @@ void mount_traces_routes(RouteMount& mount) {
     });
 
     // Copying the names takes the registry's read lock only briefly.
-    mount.at_once("GET", "/api/openapi", [](RouteCall& call) { return to_response(OpenApiApi::list(call.state)); });
+    mount.on("GET", "/api/openapi", [](RouteCall& call) { return to_response(OpenApiApi::list(call.state)); });
     // Indexing a large document and resolving its references is CPU work.
-    mount.blocking("PUT", "/api/openapi/{name}", [](RouteCall& call) {
+    mount.on("PUT", "/api/openapi/{name}", [](RouteCall& call) {
         auto body = read_json_body<OpenApiBody>(call.request);
         if (!body) return std::move(body.error());
         try {

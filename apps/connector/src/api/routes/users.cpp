@@ -79,12 +79,12 @@ ApiReply UsersApi::update(iam::IamStore& store, const std::string& id, const nlo
 }
 
 void mount_users_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/auth/users", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/users", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         return to_response(UsersApi::list(*(*stores)->store));
     });
-    mount.blocking("PUT", "/api/auth/users/{id}", [](RouteCall& call) {
+    mount.on("PUT", "/api/auth/users/{id}", [](RouteCall& call) {
         auto stores = identity_stores(call);
         if (!stores) return std::move(stores.error());
         auto body = read_json_body_value(call.request);

@@ -124,16 +124,15 @@ ApiReply VarsApi::remove(const ApiState& state, std::string_view name) {
 }
 
 void mount_vars_routes(RouteMount& mount) {
-    mount.at_once("GET", "/api/environment",
-                  [](RouteCall& call) { return to_response(EnvironmentApi::get(call.state)); });
-    mount.blocking("GET", "/api/vars", [](RouteCall& call) { return to_response(VarsApi::list(call.state)); });
-    mount.blocking("PUT", "/api/vars/{name}", [](RouteCall& call) {
+    mount.on("GET", "/api/environment", [](RouteCall& call) { return to_response(EnvironmentApi::get(call.state)); });
+    mount.on("GET", "/api/vars", [](RouteCall& call) { return to_response(VarsApi::list(call.state)); });
+    mount.on("PUT", "/api/vars/{name}", [](RouteCall& call) {
         auto body = read_json_body<SetBody>(call.request);
         if (!body) return std::move(body.error());
         return to_response(VarsApi::set(call.state, path_value(call, "name"), body->value));
     });
-    mount.blocking("DELETE", "/api/vars/{name}",
-                   [](RouteCall& call) { return to_response(VarsApi::remove(call.state, path_value(call, "name"))); });
+    mount.on("DELETE", "/api/vars/{name}",
+             [](RouteCall& call) { return to_response(VarsApi::remove(call.state, path_value(call, "name"))); });
 }
 
 }  // namespace kelm::api::routes

@@ -176,7 +176,7 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
 }
 
 void mount_versions_routes(RouteMount& mount) {
-    mount.blocking("GET", "/api/versions", [](RouteCall& call) {
+    mount.on("GET", "/api/versions", [](RouteCall& call) {
         auto query = read_query(call.query, {"before", "limit"});
         if (!query) return std::move(query.error());
         auto before = query_u64(*query, "before");
@@ -185,7 +185,7 @@ void mount_versions_routes(RouteMount& mount) {
         if (!limit) return std::move(limit.error());
         return to_response(VersionsApi::list(call.state, *before, *limit));
     });
-    mount.blocking("GET", "/api/versions/diff", [](RouteCall& call) {
+    mount.on("GET", "/api/versions/diff", [](RouteCall& call) {
         auto query = read_query(call.query, {"from", "to"});
         if (!query) return std::move(query.error());
         auto from = query_u64(*query, "from");
@@ -195,14 +195,14 @@ void mount_versions_routes(RouteMount& mount) {
         if (!to) return std::move(to.error());
         return to_response(VersionsApi::diff(call.state, **from, *to));
     });
-    mount.blocking("GET", "/api/versions/{n}", [](RouteCall& call) {
+    mount.on("GET", "/api/versions/{n}", [](RouteCall& call) {
         auto number = path_number(call);
         if (!number) return std::move(number.error());
         return to_response(VersionsApi::get(call.state, *number));
     });
     // The handler runs off the I/O threads, so it waits here for the
     // rollback on the engine's runtime.
-    mount.blocking("POST", "/api/versions/{n}/rollback", [](RouteCall& call) {
+    mount.on("POST", "/api/versions/{n}/rollback", [](RouteCall& call) {
         auto number = path_number(call);
         if (!number) return std::move(number.error());
         auto body = rollback_body(call.request);

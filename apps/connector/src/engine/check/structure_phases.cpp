@@ -1,23 +1,27 @@
 // Phases 1 to 3: the flows, the identity, kind and flow of every node, and
 // the two ends of every edge; they decide which nodes and edges take part.
 #include <fmt/format.h>
-#include <array>
 
 #include "engine/check/validator.hpp"
+#include "nodes/node_kinds.hpp"
 
 namespace kelm::pipeline::check {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kNodeKinds = {
-    "map",     "sql",     "http",    "soap",     "sftp",     "join",      "sink",      "email",      "event",
-    "source",  "filter",  "branch",  "dedupe",   "ledger",   "lookup",    "verify",    "printer",    "subflow",
-    "link_in", "approve", "comment", "link_out", "validate", "transform", "reconcile", "subflow_in", "subflow_out",
+struct KindWord {
+    std::string_view word;
+    std::string_view group;  // empty: made by the engine, never in a document
 };
+#define KELM_RUN_KIND_WORD(word, spec, label, group, ...) KindWord{#word, group},
+#define KELM_DOC_KIND_WORD(word, label, group, ...) KindWord{#word, group},
+constexpr KindWord kNodeKinds[] = {KELM_NODE_KINDS(KELM_RUN_KIND_WORD, KELM_DOC_KIND_WORD)};
+#undef KELM_RUN_KIND_WORD
+#undef KELM_DOC_KIND_WORD
 
 bool is_node_kind(std::string_view type) {
-    for (auto kind : kNodeKinds)
-        if (kind == type) return true;
+    for (const KindWord& kind : kNodeKinds)
+        if (kind.word == type && !kind.group.empty()) return true;
     return false;
 }
 

@@ -1,0 +1,120 @@
+// The mount step against the route declarations: a route declared with a
+// handler must get one, and gets the way of running its declaration says.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api_test_support.hpp"
+#include "api/routes/route_mount.hpp"
+
+namespace kelm::api {
+namespace {
+
+using routes::RouteMount;
+using routes::RouteWork;
+using testing::exchange;
+using testing::make_request;
+
+http::Response reached(RouteCall&) {
+    return text_response(200, "reached");
+}
+
+// Every route declared with a handler, each given one of its mode.
+void mount_all(RouteMount& mount) {
+    for (const RouteDef& route : route_table()) {
+        if (route.mode == RouteMode::pending) continue;
+        if (route.mode == RouteMode::deferred)
+            mount.on(route.method, route.pattern, Handler([](RouteCall& call, ReplyFn done) { done(reached(call)); }));
+        else
+            mount.on(route.method, route.pattern, RouteWork(reached));
+    }
+}
+
+TEST(RouteMount, StartUpRefusesADeclaredRouteWithoutAHandler) {
+    Router router(testing::router_options());
+    RouteMount mount(router);
+    try {
+        mount.check_complete();
+        FAIL() << "an empty router passed";
+    } catch (const std::logic_error& e) {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with("declared routes without a handler: GET /api/health, "))
+            << e.what();
+    }
+    mount_all(mount);
+    EXPECT_NO_THROW(mount.check_complete());
+    EXPECT_TRUE(router.unmounted().empty());
+}
+
+TEST(RouteMount, TheServiceMountsEveryDeclaredRoute) {
+    EXPECT_NO_THROW(testing::make_router());
+}
+
+// A mount line that disagrees with its declaration is a programming error.
+TEST(RouteMount, RefusesWhatTheDeclarationsDoNotSay) {
+    Router router(testing::router_options());
+    RouteMount mount(router);
+    const Handler later = [](RouteCall& call, ReplyFn done) { done(reached(call)); };
+    struct Case {
+        std::string_view method;
+        std::string_view pattern;
+        bool deferred;
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/nothing", false, "no route GET /api/nothing in the route table"},
+        {"GET", "/api/discovery/pi", false, "no route GET /api/discovery/pi in the route table"},  // a rule only
+        {"GET", "/api/events/asyncapi", false,
+         "route GET /api/events/asyncapi is declared pending: declare how it runs"},
+        {"POST", "/api/hooks/{name}", false, "route POST /api/hooks/{name} is not declared at_once or blocking"},
+        {"GET", "/api/health", true, "route GET /api/health is not declared deferred"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.pattern));
+        try {
+            if (c.deferred)
+                mount.on(c.method, c.pattern, later);
+            else
+                mount.on(c.method, c.pattern, RouteWork(reached));
+            ADD_FAILURE() << "mounted";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+// Declared blocking: through the router's runner; declared at_once: on the
+// calling thread.
+TEST(RouteMount, TheDeclaredModeDecidesWhereTheWorkRuns) {
+    thread_local bool in_runner = false;
+    RouterOptions options = testing::router_options();
+    options.blocking = [](std::function<void()> work) {
+        in_runner = true;
+        work();
+        in_runner = false;
+    };
+    Router router(std::move(options));
+    RouteMount mount(router);
+    std::map<std::string, bool> ran_in_runner;
+    const std::vector<std::pair<std::string, RouteMode>> routes = {{"/api/health", RouteMode::at_once},
+                                                                   {"/api/auth/oidc/login", RouteMode::blocking}};
+    for (const auto& route : routes) {
+        const std::string pattern = route.first;
+        ASSERT_EQ(route_table()[*route_index("GET", pattern)].mode, route.second) << pattern;
+        mount.on("GET", pattern, RouteWork([&ran_in_runner, pattern](RouteCall& call) {
+                     ran_in_runner[pattern] = in_runner;
+                     return reached(call);
+                 }));
+    }
+    for (const char* pattern : {"/api/health", "/api/auth/oidc/login"}) {
+        auto request = make_request("GET", pattern);
+        EXPECT_EQ(exchange(router, request).response.status, 200) << pattern;
+    }
+    EXPECT_EQ(ran_in_runner, (std::map<std::string, bool>{{"/api/health", false}, {"/api/auth/oidc/login", true}}));
+}
+
+}  // namespace
+}  // namespace kelm::api
