@@ -10,6 +10,7 @@
 #include "api/mcp/docs/doc_page.hpp"
 #include "api/mcp/docs/embedded_docs.hpp"
 #include "api/mcp/docs/help_registry.hpp"
+#include "nodes/node_spec.hpp"
 #include "printer/printer_settings.hpp"
 #include "sources/webhook/webhook_settings.hpp"
 
@@ -183,10 +184,18 @@ TEST(ShippedCatalogue, HasTheNinetySevenEntriesByKind) {
     for (const auto& [key, value] : raw.items()) EXPECT_EQ(value["id"], key);
 }
 
-TEST(ShippedCatalogue, PrinterAndWebhookExamplesReadAsSettings) {
+TEST(ShippedCatalogue, ExamplesReadAsSettings) {
     std::size_t printers = 0;
+    std::size_t nodes = 0;
     for (const HelpEntry& e : help_registry()) {
         const auto blocks = json_blocks(body_text(e));
+        for (const std::string& block : blocks) {
+            const json value = json::parse(block, nullptr, false);
+            if (!value.is_object() || !value.contains("type")) continue;
+            auto read = core::read_json_value<pipeline::nodes::NodeSpec>(value);
+            EXPECT_TRUE(read) << e.id << ": " << (read ? "" : read.error().with_path());
+            ++nodes;
+        }
         if (e.kind == "protocol") {
             ASSERT_EQ(blocks.size(), 1u) << e.id;
             auto read = printer::PrinterConfig::from_json_value(json::parse(blocks[0]));
@@ -201,6 +210,7 @@ TEST(ShippedCatalogue, PrinterAndWebhookExamplesReadAsSettings) {
         }
     }
     EXPECT_EQ(printers, 9u);
+    EXPECT_GT(nodes, 40u);
 }
 
 }  // namespace
