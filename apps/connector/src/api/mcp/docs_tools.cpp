@@ -1,5 +1,6 @@
 #include "api/mcp/docs_tools.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "api/mcp/arg_reader.hpp"

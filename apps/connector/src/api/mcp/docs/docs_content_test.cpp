@@ -192,6 +192,11 @@ TEST(ShippedCatalogue, ExamplesReadAsSettings) {
         for (const std::string& block : blocks) {
             const json value = json::parse(block, nullptr, false);
             if (!value.is_object() || !value.contains("type")) continue;
+            // Sources, links, sub-flow ends and comments are read by the flow
+            // document itself, not by the node kind table.
+            static const std::set<std::string> structural = {"source",     "link_in",     "link_out",    "subflow",
+                                                             "subflow_in", "subflow_out", "comment"};
+            if (structural.contains(value["type"].get<std::string>())) continue;
             auto read = core::read_json_value<pipeline::nodes::NodeSpec>(value);
             EXPECT_TRUE(read) << e.id << ": " << (read ? "" : read.error().with_path());
             ++nodes;
@@ -210,7 +215,7 @@ TEST(ShippedCatalogue, ExamplesReadAsSettings) {
         }
     }
     EXPECT_EQ(printers, 9u);
-    EXPECT_GT(nodes, 40u);
+    EXPECT_GT(nodes, 20u);
 }
 
 }  // namespace
