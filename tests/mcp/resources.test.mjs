@@ -130,3 +130,25 @@ test('the commissioning prompt', { skip }, async () => {
   });
   await agent.close();
 });
+
+test('the help and manual tools answer from the compiled-in texts', { skip }, async () => {
+  const agent = await sdkClient(service.base, viewer);
+  const call = async (name, args) => {
+    const result = await agent.callTool({ name, arguments: args });
+    return { error: result.isError === true, value: JSON.parse(result.content[0].text) };
+  };
+  const listing = await call('get_help', { kind: 'protocol' });
+  assert.equal(listing.error, false, JSON.stringify(listing.value));
+  assert.equal(listing.value.entries.length, 9);
+  const modbus = await call('get_help', { id: 'source.modbus' });
+  assert.equal(modbus.value.docs_page, 'sources');
+  assert.ok(modbus.value.docs_url.endsWith('/docs/sources#modbus-and-ethernetip-notes'), modbus.value.docs_url);
+  const section = await call('read_docs', { page: 'printers', section: 'zebra' });
+  assert.equal(section.error, false, JSON.stringify(section.value));
+  assert.ok(section.value.markdown.startsWith('## Zebra ZPL\n'), section.value.markdown.slice(0, 40));
+  const missing = await call('read_docs', { page: 'nothing' });
+  assert.equal(missing.error, true);
+  assert.equal(missing.value.error, "no docs page 'nothing'");
+  assert.equal(missing.value.pages.length, 34);
+  await agent.close();
+});

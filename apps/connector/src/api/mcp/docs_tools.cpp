@@ -52,8 +52,8 @@ ToolOutcome help_entry(std::string_view id) {
 
 ToolOutcome help_listing(const std::optional<std::string>& kind) {
     if (kind && std::find(kHelpKinds.begin(), kHelpKinds.end(), *kind) == kHelpKinds.end())
-        return ToolOutcome::error(tool_error_json("unknown kind '" + *kind +
-                                                  "' (one of: source, node, sink, printer, protocol)"));
+        return ToolOutcome::error(
+            tool_error_json("unknown kind '" + *kind + "' (one of: source, node, sink, printer, protocol)"));
     json entries = json::array();
     for (json& item : docs::help_list_entries(kind ? std::optional<std::string_view>(*kind) : std::nullopt))
         entries.push_back(std::move(item));

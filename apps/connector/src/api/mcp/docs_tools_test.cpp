@@ -37,8 +37,8 @@ TEST(GetHelp, Listings) {
         std::size_t count;
     };
     const std::vector<Case> cases = {
-        {json::object(), 97}, {{{"kind", "protocol"}}, 9}, {{{"kind", "source"}}, 20}, {{{"kind", "node"}}, 54},
-        {{{"kind", "sink"}}, 7}, {{{"kind", "printer"}}, 7}, {{{"kind", nullptr}}, 97},
+        {json::object(), 97},    {{{"kind", "protocol"}}, 9}, {{{"kind", "source"}}, 20}, {{{"kind", "node"}}, 54},
+        {{{"kind", "sink"}}, 7}, {{{"kind", "printer"}}, 7},  {{{"kind", nullptr}}, 97},
     };
     for (const auto& c : cases) {
         const ToolOutcome out = call("get_help", c.args);

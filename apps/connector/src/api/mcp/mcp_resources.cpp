@@ -92,16 +92,16 @@ RpcAnswer resource_read(const json& params, const ApiState& state) {
             return text_contents(uri, "text/markdown", "# " + page.title + "\n\n" + page.body);
         }
     }
-    return RpcAnswer::error(kResourceNotFound, "unknown resource '" + uri + "' (try " + std::string(kFlowUri) +
-                                                   " or " + std::string(kDocsPrefix) + "<page>)");
+    return RpcAnswer::error(kResourceNotFound, "unknown resource '" + uri + "' (try " + std::string(kFlowUri) + " or " +
+                                                   std::string(kDocsPrefix) + "<page>)");
 }
 
 RpcAnswer prompt_list() {
-    return RpcAnswer::ok(json{
-        {"prompts", json::array({json{{"name", kPromptName},
-                                      {"description",
-                                       "Pre-client-deploy verification checklist: health, sources, routing, dry "
-                                       "runs, printers, push delivery, backups."}}})}});
+    return RpcAnswer::ok(
+        json{{"prompts", json::array({json{{"name", kPromptName},
+                                           {"description",
+                                            "Pre-client-deploy verification checklist: health, sources, routing, dry "
+                                            "runs, printers, push delivery, backups."}}})}});
 }
 
 RpcAnswer prompt_get(const json& params) {
@@ -110,9 +110,9 @@ RpcAnswer prompt_get(const json& params) {
         return RpcAnswer::error(kInvalidParams, "Invalid params: \"name\" must be a string");
     const std::string& name = it->get_ref<const std::string&>();
     if (name != kPromptName) return RpcAnswer::error(kInvalidParams, "unknown prompt '" + name + "'");
-    return RpcAnswer::ok(json{
-        {"messages",
-         json::array({json{{"role", "user"}, {"content", json{{"type", "text"}, {"text", kChecklist}}}}})}});
+    return RpcAnswer::ok(
+        json{{"messages",
+              json::array({json{{"role", "user"}, {"content", json{{"type", "text"}, {"text", kChecklist}}}}})}});
 }
 
 }  // namespace

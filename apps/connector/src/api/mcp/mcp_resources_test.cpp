@@ -99,9 +99,10 @@ TEST(McpPrompts, ListAndGet) {
                                                    "routing, dry runs, printers, push delivery, backups."}}})}}));
     const RpcAnswer got = ask("prompts/get", {{"name", "commission_checklist"}, {"arguments", {{"x", "y"}}}});
     ASSERT_TRUE(got.result);
-    EXPECT_EQ(*got.result, (json{{"messages", json::array({json{{"role", "user"},
-                                                                {"content", {{"type", "text"},
-                                                                             {"text", commission_checklist()}}}}})}}));
+    EXPECT_EQ(
+        *got.result,
+        (json{{"messages", json::array({json{{"role", "user"},
+                                             {"content", {{"type", "text"}, {"text", commission_checklist()}}}}})}}));
     for (const char* name : {"Commission_checklist", "", "commission_checklist "}) {
         const RpcAnswer refused = ask("prompts/get", {{"name", name}});
         EXPECT_EQ(refused.code, kInvalidParams) << name;

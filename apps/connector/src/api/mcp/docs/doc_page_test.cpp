@@ -18,20 +18,24 @@ struct PageCase {
 
 TEST(ParseDocPage, FrontMatterAndBody) {
     const std::vector<PageCase> cases = {
-        {"full front matter", "---\ntitle: \"Sinks\"\ndescription: \"Where records go.\"\nsidebar:\n  order: 4\n---\n\n# A\ntext\n",
-         "Sinks", "Where records go.", "# A\ntext\n"},
+        {"full front matter",
+         "---\ntitle: \"Sinks\"\ndescription: \"Where records go.\"\nsidebar:\n  order: 4\n---\n\n# A\ntext\n", "Sinks",
+         "Where records go.", "# A\ntext\n"},
         {"no front matter", "# Plain\nbody", "page", "", "# Plain\nbody\n"},
         {"never closed", "---\ntitle: \"T\"\nbody\n", "page", "", "---\ntitle: \"T\"\nbody\n"},
-        {"carriage return after the opening", "---\r\ntitle: \"T\"\n---\nx\n", "page", "", "---\ntitle: \"T\"\n---\nx\n"},
-        {"empty front matter closes at the next three hyphens", "---\n---\ntitle: \"T\"\n---\nbody\n", "T", "", "body\n"},
-        {"text after the closing hyphens begins the body", "---\ntitle: \"T\"\n---more\nnext\n", "T", "", "more\nnext\n"},
+        {"carriage return after the opening", "---\r\ntitle: \"T\"\n---\nx\n", "page", "",
+         "---\ntitle: \"T\"\n---\nx\n"},
+        {"empty front matter closes at the next three hyphens", "---\n---\ntitle: \"T\"\n---\nbody\n", "T", "",
+         "body\n"},
+        {"text after the closing hyphens begins the body", "---\ntitle: \"T\"\n---more\nnext\n", "T", "",
+         "more\nnext\n"},
         {"empty title", "---\ntitle:\n---\nb\n", "", "", "b\n"},
         {"escaped quotes kept", "---\ntitle: \"Say \\\"hi\\\" now\"  \n---\n", "Say \"hi\" now", "", ""},
         {"a run of outer quotes removed whole", "---\ntitle: \"\"x\"\"\"\n---\n", "x", "", ""},
         {"indented title and sidebar lines ignored", "---\n title: \"No\"\nsidebar:\n  order: 1\n---\nb\n", "page", "",
          "b\n"},
-        {"a later line overrides", "---\ntitle: \"A\"\ntitle: \"B\"\ndescription: d1\ndescription: \" d2 \"\n---\n", "B",
-         " d2 ", ""},
+        {"a later line overrides", "---\ntitle: \"A\"\ntitle: \"B\"\ndescription: d1\ndescription: \" d2 \"\n---\n",
+         "B", " d2 ", ""},
         {"only line feeds are dropped before the body", "---\ntitle: T\n---\n\n\n \nb\n", "T", "", " \nb\n"},
         {"unicode blanks trimmed", "---\ntitle: \xC2\xA0\"T\"\xE3\x80\x80\n---\n", "T", "", ""},
         {"opening line alone", "---\n", "page", "", "---\n"},
@@ -52,10 +56,20 @@ TEST(ParseDocPage, ComponentLinesOutsideFencesAreDropped) {
         bool kept;
     };
     const std::vector<LineCase> cases = {
-        {"<Aside type=\"info\">", false}, {"</Aside>", false},  {"<Tabs>", false},       {"</Card>", false},
-        {"   <TabItem label=\"Build from source\">", false},     {"\t</Tabs>  ", false}, {"<details>", true},
-        {"<br>", true},                  {"<>", true},          {"<", true},            {"</", true},
-        {"<Aside> trailing", true},      {"text <Aside>", true}, {"", true},
+        {"<Aside type=\"info\">", false},
+        {"</Aside>", false},
+        {"<Tabs>", false},
+        {"</Card>", false},
+        {"   <TabItem label=\"Build from source\">", false},
+        {"\t</Tabs>  ", false},
+        {"<details>", true},
+        {"<br>", true},
+        {"<>", true},
+        {"<", true},
+        {"</", true},
+        {"<Aside> trailing", true},
+        {"text <Aside>", true},
+        {"", true},
     };
     for (const auto& c : cases) {
         const DocPage page = parse_doc_page("p", std::string(c.line) + "\n");

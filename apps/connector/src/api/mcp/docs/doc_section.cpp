@@ -21,8 +21,7 @@ std::size_t heading_level(std::string_view line) {
 
 }  // namespace
 
-std::expected<std::string, std::vector<std::string>> find_doc_section(std::string_view body,
-                                                                      std::string_view section) {
+std::expected<std::string, std::vector<std::string>> find_doc_section(std::string_view body, std::string_view section) {
     const std::string needle = needle_of(section);
     bool in_code = false;
     std::optional<std::size_t> start;

@@ -12,7 +12,6 @@ namespace kelm::api::mcp::docs {
 // whose text contains the needle (`section` trimmed, leading "#" removed,
 // trimmed again, lower case) to the next heading of the same or a higher
 // level. None found: every body line that starts with "#", fenced ones too.
-std::expected<std::string, std::vector<std::string>> find_doc_section(std::string_view body,
-                                                                      std::string_view section);
+std::expected<std::string, std::vector<std::string>> find_doc_section(std::string_view body, std::string_view section);
 
 }  // namespace kelm::api::mcp::docs

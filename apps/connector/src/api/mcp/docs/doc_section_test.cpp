@@ -55,8 +55,9 @@ TEST(FindDocSection, AMissListsEveryHashLine) {
     for (const char* miss : {"not a heading", "indented", "nothing"}) {
         auto found = find_doc_section(kBody, miss);
         ASSERT_FALSE(found) << miss;
-        EXPECT_EQ(found.error(), (std::vector<std::string>{"# Printers", "## Zebra ZPL", "### Templates", "# comment zpl",
-                                                           "## Not a heading", "## TSC TSPL / TSPL2", "#Tight", "## End"}))
+        EXPECT_EQ(found.error(),
+                  (std::vector<std::string>{"# Printers", "## Zebra ZPL", "### Templates", "# comment zpl",
+                                            "## Not a heading", "## TSC TSPL / TSPL2", "#Tight", "## End"}))
             << miss;
     }
 }

@@ -139,24 +139,74 @@ TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
 
 TEST(ShippedCatalogue, HasTheNinetySevenEntriesByKind) {
     const std::map<std::string, std::vector<std::string>> by_kind = {
-        {"source", {"source.app", "source.catchall", "source.clickhouse", "source.ethernetip", "source.focas", "source.http",
-                    "source.imap", "source.ingest", "source.inject", "source.modbus", "source.mqtt", "source.mtconnect",
-                    "source.nats", "source.opcua", "source.pi", "source.postgres", "source.schedule", "source.sftp",
-                    "source.webhook", "source.wildcard"}},
-        {"node", {"apps.actions", "apps.designer", "apps.editor", "apps.json", "apps.overview", "apps.roles", "apps.sources",
-                  "apps.templates", "node.access", "node.approve", "node.audit-log", "node.branch", "node.collaboration",
-                  "node.comment", "node.dead-letters", "node.dedupe", "node.editor-examples", "node.editor-groups",
-                  "node.editor-palette", "node.editor-quick-add", "node.editor-snippets", "node.email", "node.environments",
-                  "node.error-handling", "node.event", "node.filter", "node.http", "node.join", "node.ledger", "node.link_in",
-                  "node.link_out", "node.lookup", "node.map", "node.mocks", "node.promotion", "node.reconcile", "node.sftp",
-                  "node.soap", "node.sql", "node.subflow", "node.subflow_in", "node.subflow_out", "node.transform-dsl",
-                  "node.transform-js", "node.validate", "node.variables", "node.verify", "node.version-history",
-                  "ops.api-docs", "ops.approvals", "ops.cases", "ops.health", "ops.report", "ops.siem"}},
-        {"printer", {"assurance.board", "assurance.recall", "assurance.report", "printer.target.jobs", "printer.target.line",
-                     "printer.target.printer", "printer.verify"}},
-        {"protocol", {"protocol.ascii", "protocol.domino", "protocol.eotsum", "protocol.hitachi", "protocol.markem_imaje",
-                      "protocol.sato", "protocol.tsc", "protocol.zebra", "protocol.zipher"}},
-        {"sink", {"sink.clickhouse", "sink.hub", "sink.mqtt", "sink.nats", "sink.postgres", "sink.push", "sink.storage"}},
+        {"source",
+         {"source.app",      "source.catchall",  "source.clickhouse", "source.ethernetip", "source.focas",
+          "source.http",     "source.imap",      "source.ingest",     "source.inject",     "source.modbus",
+          "source.mqtt",     "source.mtconnect", "source.nats",       "source.opcua",      "source.pi",
+          "source.postgres", "source.schedule",  "source.sftp",       "source.webhook",    "source.wildcard"}},
+        {"node",
+         {"apps.actions",
+          "apps.designer",
+          "apps.editor",
+          "apps.json",
+          "apps.overview",
+          "apps.roles",
+          "apps.sources",
+          "apps.templates",
+          "node.access",
+          "node.approve",
+          "node.audit-log",
+          "node.branch",
+          "node.collaboration",
+          "node.comment",
+          "node.dead-letters",
+          "node.dedupe",
+          "node.editor-examples",
+          "node.editor-groups",
+          "node.editor-palette",
+          "node.editor-quick-add",
+          "node.editor-snippets",
+          "node.email",
+          "node.environments",
+          "node.error-handling",
+          "node.event",
+          "node.filter",
+          "node.http",
+          "node.join",
+          "node.ledger",
+          "node.link_in",
+          "node.link_out",
+          "node.lookup",
+          "node.map",
+          "node.mocks",
+          "node.promotion",
+          "node.reconcile",
+          "node.sftp",
+          "node.soap",
+          "node.sql",
+          "node.subflow",
+          "node.subflow_in",
+          "node.subflow_out",
+          "node.transform-dsl",
+          "node.transform-js",
+          "node.validate",
+          "node.variables",
+          "node.verify",
+          "node.version-history",
+          "ops.api-docs",
+          "ops.approvals",
+          "ops.cases",
+          "ops.health",
+          "ops.report",
+          "ops.siem"}},
+        {"printer",
+         {"assurance.board", "assurance.recall", "assurance.report", "printer.target.jobs", "printer.target.line",
+          "printer.target.printer", "printer.verify"}},
+        {"protocol",
+         {"protocol.ascii", "protocol.domino", "protocol.eotsum", "protocol.hitachi", "protocol.markem_imaje",
+          "protocol.sato", "protocol.tsc", "protocol.zebra", "protocol.zipher"}},
+        {"sink",
+         {"sink.clickhouse", "sink.hub", "sink.mqtt", "sink.nats", "sink.postgres", "sink.push", "sink.storage"}},
     };
     std::map<std::string, std::vector<std::string>> found;
     std::size_t anchored = 0;
@@ -171,7 +221,8 @@ TEST(ShippedCatalogue, HasTheNinetySevenEntriesByKind) {
         if (e.docs.anchor) {
             ++anchored;
             const auto anchors = anchors_of(parse_doc_page(page->first, page->second).body);
-            EXPECT_TRUE(anchors.contains(*e.docs.anchor)) << e.id << ": no heading #" << *e.docs.anchor << " in " << e.docs.page;
+            EXPECT_TRUE(anchors.contains(*e.docs.anchor))
+                << e.id << ": no heading #" << *e.docs.anchor << " in " << e.docs.page;
         }
         for (const std::string& block : json_blocks(body_text(e)))
             EXPECT_FALSE(json::parse(block, nullptr, false).is_discarded()) << e.id << ":\n" << block;
@@ -194,7 +245,7 @@ TEST(ShippedCatalogue, ExamplesReadAsSettings) {
             if (!value.is_object() || !value.contains("type")) continue;
             // Sources, links, sub-flow ends and comments are read by the flow
             // document itself, not by the node kind table.
-            static const std::set<std::string> structural = {"source",     "link_in",     "link_out",    "subflow",
+            static const std::set<std::string> structural = {"source",     "link_in",     "link_out", "subflow",
                                                              "subflow_in", "subflow_out", "comment"};
             if (structural.contains(value["type"].get<std::string>())) continue;
             auto read = core::read_json_value<pipeline::nodes::NodeSpec>(value);

@@ -68,9 +68,9 @@ struct RecordInfo<api::mcp::docs::HelpEntry> {
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required(),           field("kind", &T::kind).required(),
-                   field("title", &T::title).required(),     field("summary", &T::summary).required(),
-                   field("body", &T::body).required(),       field("docs", &T::docs).required()};
+        std::tuple{field("id", &T::id).required(),       field("kind", &T::kind).required(),
+                   field("title", &T::title).required(), field("summary", &T::summary).required(),
+                   field("body", &T::body).required(),   field("docs", &T::docs).required()};
 };
 
 }  // namespace kelm::core

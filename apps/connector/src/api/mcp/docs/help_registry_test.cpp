@@ -15,8 +15,8 @@ const json kEntry = json::parse(R"({"id": "node.branch", "kind": "node", "title"
 TEST(ReadHelpEntry, ObjectAndArrayForms) {
     const std::vector<std::pair<const char*, json>> forms = {
         {"object", kEntry},
-        {"array", json::array({"node.branch", "node", "Branch", "Routes.", json::array({"## What it does", "", "Routes."}),
-                               json::array({"flows", "branch"})})},
+        {"array", json::array({"node.branch", "node", "Branch", "Routes.",
+                               json::array({"## What it does", "", "Routes."}), json::array({"flows", "branch"})})},
     };
     for (const auto& [what, value] : forms) {
         auto e = read_help_entry("node.branch", value);
@@ -32,7 +32,8 @@ TEST(ReadHelpEntry, ObjectAndArrayForms) {
 }
 
 TEST(ReadHelpEntry, DocsAnchorIsOptional) {
-    for (const json& docs : {json{{"page", "flows"}}, json{{"page", "flows"}, {"anchor", nullptr}}, json::array({"flows"})}) {
+    for (const json& docs :
+         {json{{"page", "flows"}}, json{{"page", "flows"}, {"anchor", nullptr}}, json::array({"flows"})}) {
         json v = kEntry;
         v["docs"] = docs;
         auto e = read_help_entry("k", v);
@@ -48,8 +49,10 @@ TEST(ReadHelpEntry, FaultsNameTheMember) {
         json value;  // null: the member left out
     };
     const std::vector<Case> cases = {
-        {"id", nullptr},       {"kind", 3},           {"title", nullptr},  {"summary", json::array()},
-        {"body", "one line"},  {"body", json::array({1})}, {"docs", nullptr}, {"docs", "flows"},
+        {"id", nullptr},      {"kind", 3},
+        {"title", nullptr},   {"summary", json::array()},
+        {"body", "one line"}, {"body", json::array({1})},
+        {"docs", nullptr},    {"docs", "flows"},
     };
     for (const auto& c : cases) {
         json v = kEntry;
