@@ -10,6 +10,8 @@
 #include "api/mcp/docs/doc_page.hpp"
 #include "api/mcp/docs/embedded_docs.hpp"
 #include "api/mcp/docs/help_registry.hpp"
+#include "events/business_event.hpp"
+#include "flow/model/flow_doc.hpp"
 #include "nodes/node_spec.hpp"
 #include "printer/printer_settings.hpp"
 #include "sources/webhook/webhook_settings.hpp"
@@ -132,8 +134,19 @@ TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
         EXPECT_FALSE(page.body.empty()) << name;
         EXPECT_TRUE(text.starts_with("---\ntitle: \"")) << name;
         EXPECT_NE(text.find("\nsidebar:\n  order: "), std::string_view::npos) << name;
-        for (const std::string& block : json_blocks(page.body))
-            EXPECT_FALSE(json::parse(block, nullptr, false).is_discarded()) << name << ":\n" << block;
+        for (const std::string& block : json_blocks(page.body)) {
+            const json value = json::parse(block, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << name << ":\n" << block;
+            // A whole flow document, or a business event, reads as one.
+            if (value.is_object() && value.contains("nodes")) {
+                auto doc = pipeline::model::FlowDoc::from_json_value(value);
+                EXPECT_TRUE(doc) << name << ": " << (doc ? "" : doc.error().with_path());
+            }
+            if (value.is_object() && value.contains("event_id")) {
+                auto event = events::read_business_event(value);
+                EXPECT_TRUE(event) << name << ": " << (event ? "" : event.error().with_path());
+            }
+        }
     }
 }
 
