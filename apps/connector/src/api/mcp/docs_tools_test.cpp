@@ -14,18 +14,18 @@ namespace {
 
 using nlohmann::json;
 
-ToolOutcome call(std::string_view tool, const json& args) {
+ToolOutcome docs_call(std::string_view tool, const json& args) {
     ToolContext context;
     return api::testing::run_tool_call(tool, args, context);
 }
 
-json all_ids() {
+json help_ids() {
     json ids = json::array();
     for (const auto& e : docs::help_registry()) ids.push_back(e.id);
     return ids;
 }
 
-json all_pages() {
+json page_list() {
     json names = json::array();
     for (const auto& [name, text] : docs::doc_pages()) names.push_back(name);
     return names;
@@ -41,7 +41,7 @@ TEST(GetHelp, Listings) {
         {{{"kind", "sink"}}, 7}, {{{"kind", "printer"}}, 7},  {{{"kind", nullptr}}, 97},
     };
     for (const auto& c : cases) {
-        const ToolOutcome out = call("get_help", c.args);
+        const ToolOutcome out = docs_call("get_help", c.args);
         ASSERT_FALSE(out.is_error) << c.args.dump() << out.value.dump();
         EXPECT_EQ(out.value["hint"], "call get_help again with an `id` for the full text");
         const json& entries = out.value["entries"];
@@ -51,13 +51,13 @@ TEST(GetHelp, Listings) {
             if (c.args.contains("kind") && c.args["kind"].is_string()) EXPECT_EQ(e["kind"], c.args["kind"]);
         }
     }
-    const json all = call("get_help", json::object()).value["entries"];
+    const json all = docs_call("get_help", json::object()).value["entries"];
     EXPECT_EQ(all.front()["id"], "apps.actions");
     EXPECT_EQ(all.back()["id"], "source.wildcard");
 }
 
 TEST(GetHelp, OneEntry) {
-    const ToolOutcome branch = call("get_help", {{"id", "node.branch"}, {"kind", "sink"}});
+    const ToolOutcome branch = docs_call("get_help", {{"id", "node.branch"}, {"kind", "sink"}});
     ASSERT_FALSE(branch.is_error) << branch.value.dump();
     const docs::HelpEntry* entry = docs::find_help_entry("node.branch");
     ASSERT_NE(entry, nullptr);
@@ -73,9 +73,9 @@ TEST(GetHelp, OneEntry) {
                                                    (entry->docs.anchor ? "#" + *entry->docs.anchor : "")}}));
     EXPECT_FALSE(body.ends_with('\n'));
 
-    const json modbus = call("get_help", {{"id", "source.modbus"}}).value;
+    const json modbus = docs_call("get_help", {{"id", "source.modbus"}}).value;
     EXPECT_EQ(modbus["docs_url"], std::string(docs::kDocsBaseUrl) + "sources#modbus-and-ethernetip-notes");
-    const json http = call("get_help", {{"id", "source.http"}}).value;
+    const json http = docs_call("get_help", {{"id", "source.http"}}).value;
     EXPECT_EQ(http["docs_url"].get<std::string>().find('#'), std::string::npos) << http["docs_url"];
     EXPECT_TRUE(http["docs_url"].get<std::string>().starts_with("https://"));
 }
@@ -86,9 +86,9 @@ TEST(GetHelp, Refusals) {
         json expected;
     };
     const std::vector<Case> cases = {
-        {{{"id", "Node.Branch"}}, {{"ok", false}, {"error", "no help entry 'Node.Branch'"}, {"ids", all_ids()}}},
+        {{{"id", "Node.Branch"}}, {{"ok", false}, {"error", "no help entry 'Node.Branch'"}, {"ids", help_ids()}}},
         {{{"id", "node.nothing"}, {"kind", "bogus"}},
-         {{"ok", false}, {"error", "no help entry 'node.nothing'"}, {"ids", all_ids()}}},
+         {{"ok", false}, {"error", "no help entry 'node.nothing'"}, {"ids", help_ids()}}},
         {{{"kind", "Node"}},
          {{"ok", false}, {"error", "unknown kind 'Node' (one of: source, node, sink, printer, protocol)"}}},
         {{{"kind", "nodes"}},
@@ -96,18 +96,18 @@ TEST(GetHelp, Refusals) {
         {{{"kind", ""}}, {{"ok", false}, {"error", "unknown kind '' (one of: source, node, sink, printer, protocol)"}}},
     };
     for (const auto& c : cases) {
-        const ToolOutcome out = call("get_help", c.args);
+        const ToolOutcome out = docs_call("get_help", c.args);
         EXPECT_TRUE(out.is_error) << c.args.dump();
         EXPECT_EQ(out.value, c.expected) << c.args.dump();
     }
-    const ToolOutcome typed = call("get_help", {{"id", 3}});
+    const ToolOutcome typed = docs_call("get_help", {{"id", 3}});
     EXPECT_TRUE(typed.is_error);
     EXPECT_FALSE(typed.value.contains("ids")) << typed.value.dump();
 }
 
 TEST(ReadDocs, ListingAndPages) {
     for (const json& args : {json::object(), json{{"section", "x"}}, json{{"page", nullptr}}}) {
-        const ToolOutcome out = call("read_docs", args);
+        const ToolOutcome out = docs_call("read_docs", args);
         ASSERT_FALSE(out.is_error) << args.dump();
         EXPECT_EQ(out.value["hint"], "call read_docs with `page` (and optionally `section`)");
         const json& pages = out.value["pages"];
@@ -123,12 +123,12 @@ TEST(ReadDocs, ListingAndPages) {
     const auto printers = docs::find_doc_page("printers");
     ASSERT_TRUE(printers);
     const docs::DocPage page = docs::parse_doc_page(printers->first, printers->second);
-    const ToolOutcome whole = call("read_docs", {{"page", "printers"}});
+    const ToolOutcome whole = docs_call("read_docs", {{"page", "printers"}});
     EXPECT_EQ(whole.value, (json{{"page", "printers"},
                                  {"title", "Coding printers"},
                                  {"url", std::string(docs::kDocsBaseUrl) + "printers"},
                                  {"markdown", page.body}}));
-    const ToolOutcome section = call("read_docs", {{"page", "printers"}, {"section", "## tsc (tspl"}});
+    const ToolOutcome section = docs_call("read_docs", {{"page", "printers"}, {"section", "## tsc (tspl"}});
     ASSERT_FALSE(section.is_error) << section.value.dump();
     const std::string markdown = section.value["markdown"];
     EXPECT_TRUE(markdown.starts_with("## TSC (TSPL / TSPL2)\n")) << markdown;
@@ -142,16 +142,16 @@ TEST(ReadDocs, Refusals) {
         json expected;
     };
     const std::vector<Case> cases = {
-        {{{"page", "Printers"}}, {{"ok", false}, {"error", "no docs page 'Printers'"}, {"pages", all_pages()}}},
-        {{{"page", "printers.md"}}, {{"ok", false}, {"error", "no docs page 'printers.md'"}, {"pages", all_pages()}}},
-        {{{"page", ""}, {"section", "x"}}, {{"ok", false}, {"error", "no docs page ''"}, {"pages", all_pages()}}},
+        {{{"page", "Printers"}}, {{"ok", false}, {"error", "no docs page 'Printers'"}, {"pages", page_list()}}},
+        {{{"page", "printers.md"}}, {{"ok", false}, {"error", "no docs page 'printers.md'"}, {"pages", page_list()}}},
+        {{{"page", ""}, {"section", "x"}}, {{"ok", false}, {"error", "no docs page ''"}, {"pages", page_list()}}},
     };
     for (const auto& c : cases) {
-        const ToolOutcome out = call("read_docs", c.args);
+        const ToolOutcome out = docs_call("read_docs", c.args);
         EXPECT_TRUE(out.is_error) << c.args.dump();
         EXPECT_EQ(out.value, c.expected) << c.args.dump();
     }
-    const ToolOutcome miss = call("read_docs", {{"page", "printers"}, {"section", " No Such Heading "}});
+    const ToolOutcome miss = docs_call("read_docs", {{"page", "printers"}, {"section", " No Such Heading "}});
     ASSERT_TRUE(miss.is_error);
     EXPECT_EQ(miss.value["error"], "no heading containing ' No Such Heading ' in 'printers'");
     ASSERT_TRUE(miss.value["headings"].is_array());

@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-RpcAnswer ask(std::string method, json params, const ApiState& state = std::make_shared<ApiStateData>()) {
+RpcAnswer context_answer(std::string method, json params, const ApiState& state = std::make_shared<ApiStateData>()) {
     RpcMessage m;
     m.id = 1;
     m.method = std::move(method);
@@ -29,7 +29,7 @@ std::string unknown_resource(std::string_view uri) {
 }
 
 TEST(McpResources, ListHasTheFlowThenEveryPage) {
-    const RpcAnswer answer = ask("resources/list", nullptr);
+    const RpcAnswer answer = context_answer("resources/list", nullptr);
     ASSERT_TRUE(answer.result);
     const json& list = (*answer.result)["resources"];
     ASSERT_EQ(list.size(), 1 + docs::doc_pages().size());
@@ -53,7 +53,7 @@ TEST(McpResources, ListHasTheFlowThenEveryPage) {
 TEST(McpResources, ReadingAPage) {
     const auto [name, text] = docs::doc_pages().front();
     const std::string uri = "kelmloom://docs/" + std::string(name);
-    const RpcAnswer answer = ask("resources/read", {{"uri", uri}});
+    const RpcAnswer answer = context_answer("resources/read", {{"uri", uri}});
     ASSERT_TRUE(answer.result) << answer.message;
     const docs::DocPage page = docs::parse_doc_page(name, text);
     EXPECT_EQ(*answer.result,
@@ -78,33 +78,33 @@ TEST(McpResources, Refusals) {
         {{{"uri", 3}}, kInvalidParams, "Invalid params: \"uri\" must be a string"},
     };
     for (const auto& c : cases) {
-        const RpcAnswer answer = ask("resources/read", c.params);
+        const RpcAnswer answer = context_answer("resources/read", c.params);
         EXPECT_FALSE(answer.result) << c.params.dump();
         EXPECT_EQ(answer.code, c.code) << c.params.dump();
         EXPECT_EQ(answer.message, c.message) << c.params.dump();
     }
     // No state at all is the same as no engine.
-    EXPECT_EQ(ask("resources/read", {{"uri", "kelmloom://flow"}}, nullptr).code, kInternalError);
+    EXPECT_EQ(context_answer("resources/read", {{"uri", "kelmloom://flow"}}, nullptr).code, kInternalError);
     // Revision 2026-07-28 sessions get invalid params for a missing resource.
-    const RpcAnswer missing = ask("resources/read", {{"uri", "kelmloom://x"}});
+    const RpcAnswer missing = context_answer("resources/read", {{"uri", "kelmloom://x"}});
     EXPECT_EQ(json::parse(rpc_answer_text(1, missing, "2026-07-28"))["error"]["code"], kInvalidParams);
     EXPECT_EQ(json::parse(rpc_answer_text(1, missing, "2025-11-25"))["error"]["code"], kResourceNotFound);
 }
 
 TEST(McpPrompts, ListAndGet) {
-    EXPECT_EQ(*ask("prompts/list", nullptr).result,
+    EXPECT_EQ(*context_answer("prompts/list", nullptr).result,
               (json{{"prompts", json::array({json{{"name", "commission_checklist"},
                                                   {"description",
                                                    "Pre-client-deploy verification checklist: health, sources, "
                                                    "routing, dry runs, printers, push delivery, backups."}}})}}));
-    const RpcAnswer got = ask("prompts/get", {{"name", "commission_checklist"}, {"arguments", {{"x", "y"}}}});
+    const RpcAnswer got = context_answer("prompts/get", {{"name", "commission_checklist"}, {"arguments", {{"x", "y"}}}});
     ASSERT_TRUE(got.result);
     EXPECT_EQ(
         *got.result,
         (json{{"messages", json::array({json{{"role", "user"},
                                              {"content", {{"type", "text"}, {"text", commission_checklist()}}}}})}}));
     for (const char* name : {"Commission_checklist", "", "commission_checklist "}) {
-        const RpcAnswer refused = ask("prompts/get", {{"name", name}});
+        const RpcAnswer refused = context_answer("prompts/get", {{"name", name}});
         EXPECT_EQ(refused.code, kInvalidParams) << name;
         EXPECT_EQ(refused.message, "unknown prompt '" + std::string(name) + "'");
     }
