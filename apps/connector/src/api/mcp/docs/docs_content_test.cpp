@@ -14,6 +14,7 @@
 #include "flow/model/flow_doc.hpp"
 #include "nodes/node_spec.hpp"
 #include "printer/printer_settings.hpp"
+#include "sources/sftp/sftp_source_settings.hpp"
 #include "sources/webhook/webhook_settings.hpp"
 
 namespace kelm::api::mcp::docs {
@@ -271,6 +272,11 @@ TEST(ShippedCatalogue, ExamplesReadAsSettings) {
             EXPECT_TRUE(read) << e.id << ": " << (read ? "" : read.error().with_path());
             if (read) EXPECT_EQ("protocol." + json::parse(blocks[0])["protocol"].get<std::string>(), e.id);
             ++printers;
+        }
+        if (e.id == "source.sftp") {
+            ASSERT_EQ(blocks.size(), 1u);
+            auto read = core::read_json_value<sources::sftp::SftpSource>(json::parse(blocks[0])["sftp"]);
+            EXPECT_TRUE(read) << (read ? "" : read.error().with_path());
         }
         if (e.id == "source.webhook") {
             ASSERT_EQ(blocks.size(), 1u);
