@@ -10,6 +10,7 @@
 #include "api/client_address.hpp"
 #include "api/http_util.hpp"
 #include "api/mcp/mcp_protocol.hpp"
+#include "api/mcp/mcp_resources.hpp"
 #include "api/mcp/mcp_rpc.hpp"
 #include "api/mcp/mcp_server_info.hpp"
 #include "api/mcp/tool_audit.hpp"
@@ -166,6 +167,8 @@ std::variant<http::Response, McpServer::PendingToolCall> McpServer::post(http::R
             pending.call.ip = client_address(request, (*security)->trusted_proxies);
         return pending;
     }
+    if (auto answer = answer_context_request(message, options_.state))
+        return rpc_response(200, rpc_answer_text(message.id, *answer, run_as));
     return rpc_response(
         200, rpc_answer_text(message.id, answer_protocol_request(message, run_as, options_.read_only), run_as));
 }

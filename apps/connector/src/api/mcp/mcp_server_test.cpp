@@ -203,7 +203,10 @@ TEST_F(McpEndpoint, VersionRules) {
     mcp_router();
     const std::string id = initialize("viewer", "2025-06-18");
     const json caps = {{"io.modelcontextprotocol/clientCapabilities", json::object()}};
-    auto meta = [](json fields) { return json{{"_meta", std::move(fields)}}; };
+    auto meta = [](json fields, json params = json::object()) {
+        params["_meta"] = std::move(fields);
+        return params;
+    };
     auto with_version = [](json version, json more = json::object()) {
         more["io.modelcontextprotocol/protocolVersion"] = std::move(version);
         return more;
@@ -243,6 +246,11 @@ TEST_F(McpEndpoint, VersionRules) {
         {"server/discover without any version", "server/discover", nullptr, false, ""},
         {"2026 templates", "resources/templates/list", meta(with_version("2026-07-28", caps)), false,
          R"({"id":7,"jsonrpc":"2.0","result":{"resourceTemplates":[]}})"},
+        {"2026 unknown resource is invalid params", "resources/read",
+         meta(with_version("2026-07-28", caps), {{"uri", "kelmloom://nothing"}}), false,
+         R"x({"error":{"code":-32602,"message":"unknown resource 'kelmloom://nothing' (try kelmloom://flow or kelmloom://docs/<page>)"},"id":7,"jsonrpc":"2.0"})x"},
+        {"unknown resource in a 2025-06-18 session", "resources/read", json{{"uri", "kelmloom://nothing"}}, true,
+         R"x({"error":{"code":-32002,"message":"unknown resource 'kelmloom://nothing' (try kelmloom://flow or kelmloom://docs/<page>)"},"id":7,"jsonrpc":"2.0"})x"},
     };
     for (const auto& c : cases) {
         std::vector<http::Header> headers;

@@ -5,6 +5,7 @@
 
 #include "api/mcp/assurance_tools.hpp"
 #include "api/mcp/catalogue_tools.hpp"
+#include "api/mcp/docs_tools.hpp"
 #include "api/mcp/live_tools.hpp"
 #include "api/mcp/operations_tools.hpp"
 #include "api/mcp/printer_tools.hpp"
@@ -18,8 +19,8 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"get_status", tool_get_status},
     {"get_config", tool_get_config},
     {"list_secrets", tool_list_secrets},
-    {"get_help", tool_not_available},
-    {"read_docs", tool_not_available},
+    {"get_help", tool_get_help},
+    {"read_docs", tool_read_docs},
     {"list_sources", tool_list_sources},
     {"add_source", tool_add_source},
     {"remove_source", tool_remove_source},

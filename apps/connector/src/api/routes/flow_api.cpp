@@ -177,11 +177,15 @@ boost::asio::awaitable<ApiReply> FlowApi::deploy(DeployRequest request, ApiState
                        nlohmann::json{{"version", deployed->version}, {"warnings", findings_json(deployed->warnings)}}};
 }
 
+std::shared_ptr<const model::FlowDoc> shown_flow_doc(const pipeline::executor::LiveFlow& live) {
+    return live_doc(live);
+}
+
 ApiReply FlowApi::get(const ApiState& state) {
     auto engine = require_engine(state);
     if (!engine) return std::move(engine.error());
     const auto live = engine->executor->flow_state().live();
-    const auto doc = live_doc(*live);
+    const auto doc = shown_flow_doc(*live);
     const auto release = engine->executor->flow_state().release_manager();
     return ApiReply{
         200, nlohmann::json{

@@ -21,6 +21,10 @@
 #include "flow/model/flow_doc.hpp"
 #include "flow/model/flow_issue.hpp"
 
+namespace kelm::pipeline::executor {
+struct LiveFlow;
+}
+
 namespace kelm::api::routes {
 
 using pipeline::deploy::DeployRequest;
@@ -74,6 +78,10 @@ std::vector<pipeline::model::FlowWarning> collect_flow_status(const pipeline::Pi
 std::vector<pipeline::model::FlowWarning> collect_flow_status(const ApiState& state,
                                                               const pipeline::PipelineExecutor& engine,
                                                               const pipeline::model::FlowDoc& doc);
+
+// The deployed document as GET /api/flow shows it, which the MCP flow
+// resource serves too: a change here reaches both.
+std::shared_ptr<const pipeline::model::FlowDoc> shown_flow_doc(const pipeline::executor::LiveFlow& live);
 
 // The fixed machine record the editor offers for a first test, stamped now.
 nlohmann::json sample_record();

@@ -1,0 +1,292 @@
+// The shipped manual and help catalogue against each other: the page names
+// and titles, every page readable, every entry readable with its id and
+// kind, every link to a page and heading that exists, and the examples
+// readable by the settings readers they are written for.
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "api/mcp/docs/doc_page.hpp"
+#include "api/mcp/docs/embedded_docs.hpp"
+#include "api/mcp/docs/help_registry.hpp"
+#include "events/business_event.hpp"
+#include "flow/model/flow_doc.hpp"
+#include "nodes/node_spec.hpp"
+#include "printer/printer_settings.hpp"
+#include "sources/sftp/sftp_source_settings.hpp"
+#include "sources/webhook/webhook_settings.hpp"
+
+namespace kelm::api::mcp::docs {
+namespace {
+
+using nlohmann::json;
+
+// A heading's fragment id as the documentation site forms it.
+std::string heading_anchor(std::string_view heading) {
+    std::string out;
+    for (const unsigned char c : heading) {
+        if (c == ' ')
+            out += '-';
+        else if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80)
+            out += static_cast<char>(std::tolower(c));
+    }
+    return out;
+}
+
+// The anchors of a body's headings outside fenced code.
+std::set<std::string> anchors_of(std::string_view body) {
+    std::set<std::string> out;
+    bool in_code = false;
+    for_each_line(body, [&](std::string_view line) {
+        if (is_fence_line(line)) {
+            in_code = !in_code;
+            return;
+        }
+        if (in_code || !line.starts_with('#')) return;
+        line.remove_prefix(line.find_first_not_of('#'));
+        out.insert(heading_anchor(line.substr(line.find_first_not_of(' '))));
+    });
+    return out;
+}
+
+// The texts of the ```json blocks of a markdown text.
+std::vector<std::string> json_blocks(std::string_view text) {
+    std::vector<std::string> out;
+    std::optional<std::string> open;
+    for_each_line(text, [&](std::string_view line) {
+        if (is_fence_line(line)) {
+            if (open) {
+                out.push_back(std::move(*open));
+                open.reset();
+            } else if (line.find("```json") != std::string_view::npos) {
+                open.emplace();
+            } else {
+                open.reset();
+            }
+            return;
+        }
+        if (open) *open += std::string(line) + "\n";
+    });
+    return out;
+}
+
+std::string body_text(const HelpEntry& e) {
+    std::string out;
+    for (const auto& line : e.body) out += line + "\n";
+    return out;
+}
+
+TEST(HeadingAnchor, FollowsTheSiteRule) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Modbus and EtherNet/IP notes", "modbus-and-ethernetip-notes"},
+        {"TSC (TSPL / TSPL2)", "tsc-tspl--tspl2"},
+        {"Domino Ax-Series (Codenet)", "domino-ax-series-codenet"},
+        {"snake_case and `code`", "snake_case-and-code"},
+    };
+    for (const auto& [heading, anchor] : cases) EXPECT_EQ(heading_anchor(heading), anchor) << heading;
+}
+
+TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"ai-generator", "AI transform generator"},
+        {"apps", "Apps"},
+        {"business-events", "Business events, catalogue and lookups"},
+        {"cli", "CLI"},
+        {"collaboration", "Editing together"},
+        {"configuration", "Configuration reference"},
+        {"connectors", "Connectors and mock services"},
+        {"core-concepts", "Core concepts"},
+        {"data-contract", "Data contract"},
+        {"data-protection", "Data protection"},
+        {"delivery-guarantees", "Delivery guarantees"},
+        {"deployment", "Deployment"},
+        {"examples", "Example flows"},
+        {"finance-controls", "Finance controls"},
+        {"flows", "The flow editor"},
+        {"high-availability", "High availability"},
+        {"hosted-deployment", "Hosted deployment"},
+        {"installation", "Installation"},
+        {"javascript-transforms", "JavaScript transforms"},
+        {"line-assurance", "Line assurance"},
+        {"mcp", "MCP server"},
+        {"monitoring-and-reports", "Health, SLA, SIEM export and service reports"},
+        {"observability", "Observability"},
+        {"opcua-server", "OPC-UA server"},
+        {"operations", "Operations"},
+        {"packages", "Packages"},
+        {"printers", "Coding printers"},
+        {"quick-start", "Quick start"},
+        {"rest-api", "REST API"},
+        {"security", "Security"},
+        {"sinks", "Sinks"},
+        {"sources", "Sources"},
+        {"transform-dsl", "Transform DSL"},
+        {"welcome", "KelmLoom Documentation"},
+    };
+    const auto pages = doc_pages();
+    ASSERT_EQ(pages.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& [name, text] = pages[i];
+        EXPECT_EQ(name, table[i].first);
+        const DocPage page = parse_doc_page(name, text);
+        EXPECT_EQ(page.title, table[i].second) << name;
+        EXPECT_FALSE(page.description.empty()) << name;
+        EXPECT_FALSE(page.body.empty()) << name;
+        EXPECT_TRUE(text.starts_with("---\ntitle: \"")) << name;
+        EXPECT_NE(text.find("\nsidebar:\n  order: "), std::string_view::npos) << name;
+        for (const std::string& block : json_blocks(page.body)) {
+            const json value = json::parse(block, nullptr, false);
+            EXPECT_FALSE(value.is_discarded()) << name << ":\n" << block;
+            // A whole flow document, or a business event, reads as one.
+            if (value.is_object() && value.contains("nodes")) {
+                auto doc = pipeline::model::FlowDoc::from_json_value(value);
+                EXPECT_TRUE(doc) << name << ": " << (doc ? "" : doc.error().with_path());
+            }
+            if (value.is_object() && value.contains("event_id")) {
+                auto event = events::read_business_event(value);
+                EXPECT_TRUE(event) << name << ": " << (event ? "" : event.error().with_path());
+            }
+        }
+    }
+}
+
+TEST(ShippedCatalogue, HasTheNinetySevenEntriesByKind) {
+    const std::map<std::string, std::vector<std::string>> by_kind = {
+        {"source",
+         {"source.app",      "source.catchall",  "source.clickhouse", "source.ethernetip", "source.focas",
+          "source.http",     "source.imap",      "source.ingest",     "source.inject",     "source.modbus",
+          "source.mqtt",     "source.mtconnect", "source.nats",       "source.opcua",      "source.pi",
+          "source.postgres", "source.schedule",  "source.sftp",       "source.webhook",    "source.wildcard"}},
+        {"node",
+         {"apps.actions",
+          "apps.designer",
+          "apps.editor",
+          "apps.json",
+          "apps.overview",
+          "apps.roles",
+          "apps.sources",
+          "apps.templates",
+          "node.access",
+          "node.approve",
+          "node.audit-log",
+          "node.branch",
+          "node.collaboration",
+          "node.comment",
+          "node.dead-letters",
+          "node.dedupe",
+          "node.editor-examples",
+          "node.editor-groups",
+          "node.editor-palette",
+          "node.editor-quick-add",
+          "node.editor-snippets",
+          "node.email",
+          "node.environments",
+          "node.error-handling",
+          "node.event",
+          "node.filter",
+          "node.http",
+          "node.join",
+          "node.ledger",
+          "node.link_in",
+          "node.link_out",
+          "node.lookup",
+          "node.map",
+          "node.mocks",
+          "node.promotion",
+          "node.reconcile",
+          "node.sftp",
+          "node.soap",
+          "node.sql",
+          "node.subflow",
+          "node.subflow_in",
+          "node.subflow_out",
+          "node.transform-dsl",
+          "node.transform-js",
+          "node.validate",
+          "node.variables",
+          "node.verify",
+          "node.version-history",
+          "ops.api-docs",
+          "ops.approvals",
+          "ops.cases",
+          "ops.health",
+          "ops.report",
+          "ops.siem"}},
+        {"printer",
+         {"assurance.board", "assurance.recall", "assurance.report", "printer.target.jobs", "printer.target.line",
+          "printer.target.printer", "printer.verify"}},
+        {"protocol",
+         {"protocol.ascii", "protocol.domino", "protocol.eotsum", "protocol.hitachi", "protocol.markem_imaje",
+          "protocol.sato", "protocol.tsc", "protocol.zebra", "protocol.zipher"}},
+        {"sink",
+         {"sink.clickhouse", "sink.hub", "sink.mqtt", "sink.nats", "sink.postgres", "sink.push", "sink.storage"}},
+    };
+    std::map<std::string, std::vector<std::string>> found;
+    std::size_t anchored = 0;
+    for (const HelpEntry& e : help_registry()) {
+        found[e.kind].push_back(e.id);
+        EXPECT_FALSE(e.title.empty()) << e.id;
+        EXPECT_FALSE(e.summary.empty()) << e.id;
+        ASSERT_FALSE(e.body.empty()) << e.id;
+        EXPECT_EQ(e.body.front(), "## What it does") << e.id;
+        const auto page = find_doc_page(e.docs.page);
+        ASSERT_TRUE(page) << e.id << " links to " << e.docs.page;
+        if (e.docs.anchor) {
+            ++anchored;
+            const auto anchors = anchors_of(parse_doc_page(page->first, page->second).body);
+            EXPECT_TRUE(anchors.contains(*e.docs.anchor))
+                << e.id << ": no heading #" << *e.docs.anchor << " in " << e.docs.page;
+        }
+        for (const std::string& block : json_blocks(body_text(e)))
+            EXPECT_FALSE(json::parse(block, nullptr, false).is_discarded()) << e.id << ":\n" << block;
+    }
+    EXPECT_EQ(found, by_kind);
+    EXPECT_EQ(help_registry().size(), 97u);
+    EXPECT_EQ(anchored, 85u);
+    // The raw text's members each repeat their key.
+    const json raw = json::parse(embedded_help_registry());
+    for (const auto& [key, value] : raw.items()) EXPECT_EQ(value["id"], key);
+}
+
+TEST(ShippedCatalogue, ExamplesReadAsSettings) {
+    std::size_t printers = 0;
+    std::size_t nodes = 0;
+    for (const HelpEntry& e : help_registry()) {
+        const auto blocks = json_blocks(body_text(e));
+        for (const std::string& block : blocks) {
+            const json value = json::parse(block, nullptr, false);
+            if (!value.is_object() || !value.contains("type")) continue;
+            // Sources, links, sub-flow ends and comments are read by the flow
+            // document itself, not by the node kind table.
+            static const std::set<std::string> structural = {"source",     "link_in",     "link_out", "subflow",
+                                                             "subflow_in", "subflow_out", "comment"};
+            if (structural.contains(value["type"].get<std::string>())) continue;
+            auto read = core::read_json_value<pipeline::nodes::NodeSpec>(value);
+            EXPECT_TRUE(read) << e.id << ": " << (read ? "" : read.error().with_path());
+            ++nodes;
+        }
+        if (e.kind == "protocol") {
+            ASSERT_EQ(blocks.size(), 1u) << e.id;
+            auto read = printer::PrinterConfig::from_json_value(json::parse(blocks[0]));
+            EXPECT_TRUE(read) << e.id << ": " << (read ? "" : read.error().with_path());
+            if (read) EXPECT_EQ("protocol." + json::parse(blocks[0])["protocol"].get<std::string>(), e.id);
+            ++printers;
+        }
+        if (e.id == "source.sftp") {
+            ASSERT_EQ(blocks.size(), 1u);
+            auto read = core::read_json_value<sources::sftp::SftpSource>(json::parse(blocks[0])["sftp"]);
+            EXPECT_TRUE(read) << (read ? "" : read.error().with_path());
+        }
+        if (e.id == "source.webhook") {
+            ASSERT_EQ(blocks.size(), 1u);
+            auto read = core::read_json_value<sources::webhook::WebhookSpec>(json::parse(blocks[0])["webhook"]);
+            EXPECT_TRUE(read) << (read ? "" : read.error().with_path());
+        }
+    }
+    EXPECT_EQ(printers, 9u);
+    EXPECT_GT(nodes, 20u);
+}
+
+}  // namespace
+}  // namespace kelm::api::mcp::docs
