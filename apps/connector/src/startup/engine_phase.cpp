@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "apps/store/apps_definitions.hpp"
+#include "apps/store/open_app_stores.hpp"
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
 #include "packages/installed_packages.hpp"
@@ -66,6 +68,10 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // rules, and their OpenAPI documents join the same registry.
     packages::set_packages_settings(cfg.packages);
     in.packages = packages::start_installed_packages;
+    // The app store opens before the flow loads, and the versions it
+    // records carry its document.
+    in.apps = [](const std::filesystem::path& dir) { apps::open_app_stores(dir); };
+    release::versions::set_apps_definitions(std::make_shared<apps::AppsFileDefinitions>());
     // The mock registry mocks.json and the flow fill: the flow check, the
     // flow services synchronisation and mocked nodes all reach that one.
     in.services.mocks = flow_mock_services(mock::mock_services());

@@ -35,16 +35,6 @@ std::expected<std::optional<std::string>, std::string> read_whole(const std::fil
     return text.str();
 }
 
-std::mutex& shared_lock_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-std::shared_ptr<AppsFile>& shared_store() {
-    static std::shared_ptr<AppsFile> store;
-    return store;
-}
-
 }  // namespace
 
 AppsFile::AppsFile(std::optional<std::filesystem::path> path, Doc doc, Clock clock)
@@ -70,19 +60,18 @@ std::shared_ptr<AppsFile> AppsFile::memory(Clock clock) {
     return std::shared_ptr<AppsFile>(new AppsFile(std::nullopt, Doc{}, std::move(clock)));
 }
 
+core::StoreSlot<AppsFile>& AppsFile::shared_slot() {
+    static core::StoreSlot<AppsFile> slot([]() -> Result<std::shared_ptr<AppsFile>> { return memory(); });
+    return slot;
+}
+
 std::shared_ptr<AppsFile> AppsFile::shared() {
-    std::lock_guard lock(shared_lock_mutex());
-    auto& store = shared_store();
-    if (!store) store = memory();
-    return store;
+    // The memory-only fallback cannot fail.
+    return *shared_slot().get();
 }
 
 bool AppsFile::set_shared(std::shared_ptr<AppsFile> store) {
-    std::lock_guard lock(shared_lock_mutex());
-    auto& held = shared_store();
-    if (held) return false;
-    held = std::move(store);
-    return true;
+    return shared_slot().set(std::move(store));
 }
 
 std::shared_ptr<const AppsFile::Doc> AppsFile::snapshot() const {

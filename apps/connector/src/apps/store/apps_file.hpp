@@ -21,6 +21,7 @@
 #include "apps/store/app_store_error.hpp"
 #include "apps/store/apps_doc.hpp"
 #include "apps/validate.hpp"
+#include "core/store_slot.hpp"
 
 namespace kelm::apps {
 
@@ -51,6 +52,8 @@ public:
     // store. Set at most once: false when one is in place already.
     static std::shared_ptr<AppsFile> shared();
     static bool set_shared(std::shared_ptr<AppsFile> store);
+    // The slot behind both (tests replace its store).
+    static core::StoreSlot<AppsFile>& shared_slot();
 
     std::shared_ptr<const Doc> snapshot() const;
     std::optional<Entry> get(std::string_view id) const;
