@@ -3,6 +3,7 @@
 #include "apps/store/apps_file.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -396,6 +397,32 @@ TEST(AppsFileDelete, KeepsTheSeededList) {
     }
     ASSERT_TRUE(store->remove("team-hub"));
     EXPECT_EQ(store->snapshot()->seeded, std::vector<std::string>{"team-hub"});
+}
+
+// Writers queue on the writer lock: none of them loses another's change,
+// and the file holds the last complete document.
+TEST(AppsFileConcurrency, ConcurrentWritersLoseNoApp) {
+    DataDir dir;
+    auto store = load_from(dir);
+    ASSERT_TRUE(store);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 4;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed = 0;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!store->write_app(valid_app(fmt::format("app-{}-{}", t, i)), std::nullopt, "w", {})) ++failed;
+                // Readers never wait for the writers' disk work.
+                (void)store->snapshot()->apps.size();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(store->snapshot()->apps.size(), std::size_t{kThreads * kEach});
+    auto reloaded = load_from(dir);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->snapshot()->apps.size(), std::size_t{kThreads * kEach});
 }
 
 }  // namespace
