@@ -20,11 +20,9 @@ using namespace std::chrono_literals;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
-const char* const kFlow =
-    R"({"nodes":[{"id":"src","type":"source","match":"app:demo/go"}],"edges":[]})";
+const char* const kFlow = R"({"nodes":[{"id":"src","type":"source","match":"app:demo/go"}],"edges":[]})";
 
-const char* const kLaterFlow =
-    R"({"nodes":[{"id":"src","type":"source","match":"app:demo/later"}],"edges":[]})";
+const char* const kLaterFlow = R"({"nodes":[{"id":"src","type":"source","match":"app:demo/later"}],"edges":[]})";
 
 json demo_app(const std::string& title) {
     return {{"id", "demo"},
@@ -99,9 +97,7 @@ TEST_F(AppsService, ADeployRecordsTheAppsAndARollbackPutsThemBack) {
 
 TEST_F(AppsService, ACorruptAppsFileIsLeftAsItIs) {
     fs::create_directories(dir / "data");
-    {
-        std::ofstream(dir / "data" / "apps.json") << R"({"apps":{}})";
-    }
+    { std::ofstream(dir / "data" / "apps.json") << R"({"apps":{}})"; }
     start_service();
     EXPECT_NE(output().find("apps are kept in memory until restart"), std::string::npos) << output();
     EXPECT_EQ(body_of(send("GET", "/api/apps")).at("apps").size(), 3U);

@@ -81,7 +81,8 @@ std::optional<std::set<std::string>> lookup_table_names() {
 }
 
 json saved_reply(const AppEntry& entry, const apps::ValidationReport& report) {
-    return json{{"ok", true}, {"app", apps::app_entry_value(entry)}, {"warnings", apps::findings_json(report.warnings)}};
+    return json{
+        {"ok", true}, {"app", apps::app_entry_value(entry)}, {"warnings", apps::findings_json(report.warnings)}};
 }
 
 json entry_reply(const AppEntry& entry) {
@@ -129,7 +130,8 @@ ApiReply app_store_error_reply(const AppStoreError& error) {
             reply.body["current_rev"] = error.current_rev;
             return reply;
         }
-        case Kind::Invalid: return ApiReply{apps::kInvalidDefinitionStatus, apps::invalid_definition_body(error.report)};
+        case Kind::Invalid:
+            return ApiReply{apps::kInvalidDefinitionStatus, apps::invalid_definition_body(error.report)};
         case Kind::SlugTaken: return api_error(409, error.message());
         case Kind::Persist: return api_error(500, error.message());
     }
@@ -187,8 +189,7 @@ ApiReply AppsApi::upsert(const ApiState& state, std::string_view id, json defini
     });
 }
 
-ApiReply AppsApi::publish(const ApiState& state, std::string_view id, const iam::Identity& caller,
-                          AuditCtx* audit) {
+ApiReply AppsApi::publish(const ApiState& state, std::string_view id, const iam::Identity& caller, AuditCtx* audit) {
     const auto env = gather_app_validation_env(state);
     const auto store = current_app_store(state);
     return guarded([&] {
@@ -267,16 +268,13 @@ void mount_apps_routes(RouteMount& mount) {
         if (!query) return std::move(query.error());
         auto purge = query_bool(*query, "purge");
         if (!purge) return std::move(purge.error());
-        return to_response(
-            AppsApi::remove(call.state, path_value(call, "id"), purge->value_or(false), audit_of(call)));
+        return to_response(AppsApi::remove(call.state, path_value(call, "id"), purge->value_or(false), audit_of(call)));
     });
     mount.blocking("POST", "/api/apps/{id}/publish", [](RouteCall& call) {
-        return to_response(
-            AppsApi::publish(call.state, path_value(call, "id"), caller_identity(call), audit_of(call)));
+        return to_response(AppsApi::publish(call.state, path_value(call, "id"), caller_identity(call), audit_of(call)));
     });
-    mount.blocking("POST", "/api/apps/{id}/unpublish", [](RouteCall& call) {
-        return to_response(AppsApi::unpublish(call.state, path_value(call, "id")));
-    });
+    mount.blocking("POST", "/api/apps/{id}/unpublish",
+                   [](RouteCall& call) { return to_response(AppsApi::unpublish(call.state, path_value(call, "id"))); });
     mount.blocking("POST", "/api/apps/{id}/revert", [](RouteCall& call) {
         return to_response(AppsApi::revert(call.state, path_value(call, "id"), caller_identity(call)));
     });

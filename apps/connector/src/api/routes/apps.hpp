@@ -54,8 +54,7 @@ struct AppsApi {
     static ApiReply validate(const ApiState& state, const nlohmann::json& definition);
     static ApiReply upsert(const ApiState& state, std::string_view id, nlohmann::json definition,
                            std::optional<std::uint64_t> if_rev, const iam::Identity& caller, AuditCtx* audit);
-    static ApiReply publish(const ApiState& state, std::string_view id, const iam::Identity& caller,
-                            AuditCtx* audit);
+    static ApiReply publish(const ApiState& state, std::string_view id, const iam::Identity& caller, AuditCtx* audit);
     static ApiReply unpublish(const ApiState& state, std::string_view id);
     static ApiReply revert(const ApiState& state, std::string_view id, const iam::Identity& caller);
     static ApiReply remove(const ApiState& state, std::string_view id, bool purge, AuditCtx* audit);

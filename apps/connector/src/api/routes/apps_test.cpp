@@ -150,8 +150,11 @@ TEST_F(AppRoutes, RefusalsAnswerTheirStatusAndStoreNothing) {
         {"body id differs", [&] { return put("demo", valid_app("other")); }, 400,
          "the body id 'other' does not match the path id 'demo'"},
         {"invalid definition", [&] { return put("demo", apps::testing::broken_app("demo")); }, 422, ""},
-        {"slug of another app", [&] { return put("second", valid_app("second", "S", {{"slug", "demo"}})); }, 409,
-         "the slug 'demo' is used by another app"},
+        {"slug of another app",
+         [&] {
+             return put("second", valid_app("second", "S", {{"slug", "demo"}}));
+         },
+         409, "the slug 'demo' is used by another app"},
         {"publish unknown", [&] { return ask(bhttp::verb::post, "/api/apps/ghost/publish"); }, 404, "no app 'ghost'"},
         {"unpublish unknown", [&] { return ask(bhttp::verb::post, "/api/apps/ghost/unpublish"); }, 404,
          "no app 'ghost'"},
@@ -199,9 +202,10 @@ TEST_F(AppRoutes, RevertOfANeverPublishedAppHasOneFindingAtTheEmptyPath) {
     ASSERT_EQ(put("demo", valid_app("demo")).status, 200);
     const Answer a = ask(bhttp::verb::post, "/api/apps/demo/revert");
     EXPECT_EQ(a.status, 422);
-    EXPECT_EQ(a.body, json::parse(R"j({"ok":false,"error":"the app definition is invalid (1 error(s))",)j"
-                                  R"j("errors":[{"path":"","message":"the app has no published definition to revert to"}],)j"
-                                  R"j("warnings":[]})j"));
+    EXPECT_EQ(a.body,
+              json::parse(R"j({"ok":false,"error":"the app definition is invalid (1 error(s))",)j"
+                          R"j("errors":[{"path":"","message":"the app has no published definition to revert to"}],)j"
+                          R"j("warnings":[]})j"));
     EXPECT_EQ(store_->get("demo")->rev, 1u);
 }
 
@@ -263,8 +267,9 @@ TEST_F(AppRoutes, DeleteWithPurgeCallsTheRecordsHookOnlyForAnExistingApp) {
 
     // A failing purge answers 500; the entry stays deleted.
     ASSERT_EQ(put("again", valid_app("again")).status, 200);
-    AppsApi::set_record_purge(
-        [](std::string_view) -> std::expected<std::uint64_t, std::string> { return std::unexpected("records database: disk I/O error"); });
+    AppsApi::set_record_purge([](std::string_view) -> std::expected<std::uint64_t, std::string> {
+        return std::unexpected("records database: disk I/O error");
+    });
     a = ask(bhttp::verb::delete_, "/api/apps/again?purge=true");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body["error"], "records database: disk I/O error");

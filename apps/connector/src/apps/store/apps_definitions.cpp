@@ -35,7 +35,8 @@ std::vector<std::string> apps_document_problems(const nlohmann::json& document, 
     for (const auto& [key, entry] : doc->apps) {
         if (!is_app_key(key) || key != entry.id)
             problems.push_back(fmt::format("app key '{}' does not match its id '{}'", key, entry.id));
-        if (!slugs.insert(entry.slug).second) problems.push_back(fmt::format("the slug '{}' is used twice", entry.slug));
+        if (!slugs.insert(entry.slug).second)
+            problems.push_back(fmt::format("the slug '{}' is used twice", entry.slug));
         add_errors(problems, key, "draft", entry.draft);
         if (entry.published) add_errors(problems, key, "published", *entry.published);
     }

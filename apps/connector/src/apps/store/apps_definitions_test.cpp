@@ -13,8 +13,8 @@ using nlohmann::json;
 using testing::valid_app;
 
 json entry_json(const std::string& key, const json& draft, const std::string& slug, const std::string& id = "") {
-    return {{"id", id.empty() ? key : id}, {"slug", slug},       {"draft", draft},    {"rev", 1},
-            {"published_rev", 0},          {"updated_at", 1},    {"updated_by", "a"}};
+    return {{"id", id.empty() ? key : id}, {"slug", slug},    {"draft", draft},   {"rev", 1},
+            {"published_rev", 0},          {"updated_at", 1}, {"updated_by", "a"}};
 }
 
 TEST(AppsDocumentProblems, EveryEntryIsCheckedInKeyOrder) {

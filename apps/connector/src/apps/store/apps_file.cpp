@@ -17,8 +17,7 @@ namespace kelm::apps {
 namespace {
 
 std::int64_t system_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -43,7 +42,7 @@ AppsFile::AppsFile(std::optional<std::filesystem::path> path, Doc doc, Clock clo
       snapshot_(std::make_shared<const Doc>(std::move(doc))) {}
 
 std::expected<std::shared_ptr<AppsFile>, std::string> AppsFile::load(const std::filesystem::path& data_dir,
-                                                                    Clock clock) {
+                                                                     Clock clock) {
     const auto path = data_dir / "apps.json";
     auto text = read_whole(path);
     if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
@@ -126,8 +125,8 @@ AppsFile::Outcome<void> AppsFile::check_slug(const std::map<std::string, Entry>&
 }
 
 AppsFile::Outcome<AppsFile::Stored> AppsFile::write_app(const nlohmann::json& definition,
-                                                        std::optional<std::uint64_t> expected_rev,
-                                                        std::string_view by, const AppValidationEnv& env) {
+                                                        std::optional<std::uint64_t> expected_rev, std::string_view by,
+                                                        const AppValidationEnv& env) {
     ValidationReport report = validate_app(definition, env);
     if (!report.ok()) return std::unexpected(AppStoreError::invalid(std::move(report)));
     const std::string id = app_id_of(definition);
@@ -140,8 +139,7 @@ AppsFile::Outcome<AppsFile::Stored> AppsFile::write_app(const nlohmann::json& de
     Entry* entry = nullptr;
     if (const auto it = doc.apps.find(id); it != doc.apps.end()) {
         entry = &it->second;
-        if (expected_rev && *expected_rev != entry->rev)
-            return std::unexpected(AppStoreError::stale(entry->rev));
+        if (expected_rev && *expected_rev != entry->rev) return std::unexpected(AppStoreError::stale(entry->rev));
         if (!core::json_equal(definition, entry->draft)) {
             entry->draft = definition;
             ++entry->rev;

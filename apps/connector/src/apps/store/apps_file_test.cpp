@@ -110,7 +110,8 @@ TEST(AppsFileSave, IndentedMembersInTheirOrderAndNoFinalNewline) {
     auto store = load_from(dir, clock);
     ASSERT_TRUE(store);
     // Members sent out of order are written sorted.
-    const json def = json::parse(R"({"title":"Demo","pages":[{"title":"Home","id":"home","components":[]}],"id":"demo"})");
+    const json def =
+        json::parse(R"({"title":"Demo","pages":[{"title":"Home","id":"home","components":[]}],"id":"demo"})");
     ASSERT_TRUE(store->write_app(def, std::nullopt, "ann", {}));
     EXPECT_EQ(read_text(dir / "apps.json"), R"({
   "schema": 1,
@@ -168,22 +169,19 @@ TEST(AppsFileStates, EveryOperationChangesTheFieldsOfItsRow) {
         {"write, equal definition (members reordered)",
          [&] { return entry_of(store->write_app(json::parse(v1.dump()), std::nullopt, "bob", {})); },
          [](const AppEntry&, AppEntry&, std::int64_t) {}},
-        {"publish, no published copy",
-         [&] { return entry_of(store->publish("demo", "pat", {})); },
+        {"publish, no published copy", [&] { return entry_of(store->publish("demo", "pat", {})); },
          [](const AppEntry& b, AppEntry& x, std::int64_t now) {
              x.published = b.draft;
              x.published_rev = b.published_rev + 1;
              x.published_at = now;
              x.published_by = "pat";
          }},
-        {"publish, copy equal to the draft",
-         [&] { return entry_of(store->publish("demo", "quin", {})); },
+        {"publish, copy equal to the draft", [&] { return entry_of(store->publish("demo", "quin", {})); },
          [](const AppEntry&, AppEntry& x, std::int64_t now) {
              x.published_at = now;
              x.published_by = "quin";
          }},
-        {"write, changed definition",
-         [&] { return entry_of(store->write_app(v2, 1, "bob", {})); },
+        {"write, changed definition", [&] { return entry_of(store->write_app(v2, 1, "bob", {})); },
          [&](const AppEntry& b, AppEntry& x, std::int64_t now) {
              x.draft = v2;
              x.rev = b.rev + 1;
@@ -200,7 +198,8 @@ TEST(AppsFileStates, EveryOperationChangesTheFieldsOfItsRow) {
          }},
         {"revert, copy equal to the draft", [&] { return store->revert("demo", "sam"); },
          [](const AppEntry&, AppEntry&, std::int64_t) {}},
-        {"publish, copy differs", [&] {
+        {"publish, copy differs",
+         [&] {
              EXPECT_TRUE(store->write_app(v2, std::nullopt, "bob", {}));
              return entry_of(store->publish("demo", "pat", {}));
          },
@@ -243,11 +242,12 @@ TEST(AppsFileStates, EveryOperationChangesTheFieldsOfItsRow) {
 TEST(AppsFileStates, IntegerAndFloatDefinitionsDiffer) {
     auto store = AppsFile::memory();
     const auto with_minimum = [](const json& minimum) {
-        return valid_app("demo", "T",
-                         {{"collections",
-                           {{"items",
-                             {{"schema",
-                               {{"type", "object"}, {"properties", {{"n", {{"type", "number"}, {"minimum", minimum}}}}}}}}}}}});
+        return valid_app(
+            "demo", "T",
+            {{"collections",
+              {{"items",
+                {{"schema",
+                  {{"type", "object"}, {"properties", {{"n", {{"type", "number"}, {"minimum", minimum}}}}}}}}}}}});
     };
     auto first = store->write_app(with_minimum(1), std::nullopt, "a", {});
     ASSERT_TRUE(first) << first.error().message() << " " << json(first.error().report.errors.size()).dump();
@@ -277,8 +277,8 @@ TEST(AppsFileRefusals, InvalidStaleAndMissingChangeNothing) {
     EXPECT_EQ(stale.error().kind, Kind::Stale);
     EXPECT_EQ(stale.error().message(), "the draft changed meanwhile (now revision 1); reload it");
 
-    for (auto outcome : {entry_of(store->publish("ghost", "a", {})),
-                         store->unpublish("ghost"), store->revert("ghost", "a")}) {
+    for (auto outcome :
+         {entry_of(store->publish("ghost", "a", {})), store->unpublish("ghost"), store->revert("ghost", "a")}) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().message(), "no app 'ghost'");
     }
@@ -328,10 +328,10 @@ TEST(AppsFileSlugs, AnotherAppsIdOrSlugIsTakenItsOwnIdIsNot) {
         bool taken;
     };
     const std::vector<Case> cases = {
-        {valid_app("beta", "B", {{"slug", "first"}}), true},   // another app's slug
-        {valid_app("beta", "B", {{"slug", "alpha"}}), true},   // another app's id
+        {valid_app("beta", "B", {{"slug", "first"}}), true},    // another app's slug
+        {valid_app("beta", "B", {{"slug", "alpha"}}), true},    // another app's id
         {valid_app("alpha", "A", {{"slug", "alpha"}}), false},  // its own id
-        {valid_app("gamma", "G"), false},                        // none: the id
+        {valid_app("gamma", "G"), false},                       // none: the id
     };
     for (const auto& c : cases) {
         auto written = store->write_app(c.definition, std::nullopt, "a", {});
@@ -372,8 +372,7 @@ TEST(AppsFileSave, AFailedSaveKeepsTheSnapshotAndLeavesNoTemporaryFile) {
 
 TEST(AppsFileLookup, OnlyTheIdenticalKeyMatches) {
     auto store = AppsFile::memory();
-    for (const char* id : {"ab", "abc", "a"})
-        ASSERT_TRUE(store->write_app(valid_app(id), std::nullopt, "x", {}));
+    for (const char* id : {"ab", "abc", "a"}) ASSERT_TRUE(store->write_app(valid_app(id), std::nullopt, "x", {}));
     EXPECT_EQ(installed_app_lookup(*store, "ab")->id, "ab");
     EXPECT_FALSE(installed_app_lookup(*store, "AB"));
     EXPECT_FALSE(installed_app_lookup(*store, "ab "));

@@ -62,11 +62,11 @@ struct TestClock {
 
 inline nlohmann::json valid_app(const std::string& id, const std::string& title = "Demo",
                                 const nlohmann::json& extra = nlohmann::json::object()) {
-    nlohmann::json app = {{"id", id},
-                          {"title", title},
-                          {"pages", nlohmann::json::array({{{"id", "home"},
-                                                            {"title", "Home"},
-                                                            {"components", nlohmann::json::array()}}})}};
+    nlohmann::json app = {
+        {"id", id},
+        {"title", title},
+        {"pages",
+         nlohmann::json::array({{{"id", "home"}, {"title", "Home"}, {"components", nlohmann::json::array()}}})}};
     app.update(extra);
     return app;
 }

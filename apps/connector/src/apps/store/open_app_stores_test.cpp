@@ -130,7 +130,8 @@ TEST(SeedExampleApps, AFailedSaveAddsNothingNotEvenInMemory) {
     EXPECT_TRUE(seed_example_apps(*store, example_app_definitions()).empty());
     const auto warned = lines_with(log, "could not seed");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_TRUE(warned[0].starts_with("warning: could not seed the example apps: could not persist apps: ")) << warned[0];
+    EXPECT_TRUE(warned[0].starts_with("warning: could not seed the example apps: could not persist apps: "))
+        << warned[0];
     EXPECT_TRUE(store->snapshot()->apps.empty());
 }
 
@@ -146,9 +147,9 @@ TEST_F(OpenAppStores, ACorruptFileIsLeftUntouchedAndTheExamplesLiveInMemory) {
     LogCapture log("kelm_loom::apps");
     int records_opened = 0;
     open_app_stores(dir.path(), {.open_records = [&](const std::filesystem::path& d) {
-                                     EXPECT_EQ(d, dir.path());
-                                     ++records_opened;
-                                 }});
+                        EXPECT_EQ(d, dir.path());
+                        ++records_opened;
+                    }});
     EXPECT_EQ(records_opened, 1);
     const auto unavailable = lines_with(log, "apps unavailable");
     ASSERT_EQ(unavailable.size(), 1u);
