@@ -308,5 +308,30 @@ TEST_F(AppRoutes, TheEnvironmentKeepsTheDeployedAppSourceKeys) {
     EXPECT_FALSE(gather_app_validation_env(nullptr).deployed_matches);
 }
 
+// The checks see what the running engine has deployed: a flow action whose
+// source node is not deployed is warned about, one that is deployed is not.
+TEST_F(AppRoutes, ValidationWarnsOfAFlowActionNoDeployedSourceServes) {
+    const json app = valid_app("demo", "Demo", {{"actions", {{"go", {{"type", "flow"}}}}}});
+    const auto warnings_now = [&] {
+        const Answer a = ask(bhttp::verb::post, "/api/apps/validate", app);
+        EXPECT_EQ(a.status, 200) << a.text;
+        return a.body["warnings"];
+    };
+    const json undeployed = warnings_now();
+    ASSERT_EQ(undeployed.size(), 1u) << undeployed.dump();
+    EXPECT_EQ(undeployed[0]["path"], "actions.go");
+    EXPECT_NE(undeployed[0]["message"].get<std::string>().find("app:demo/go"), std::string::npos);
+
+    auto live = std::make_shared<pipeline::executor::LiveFlow>();
+    live->flow = std::make_shared<const pipeline::model::FlowDoc>(pipeline::deploy::testing::flow(
+        R"({"nodes": [{"id": "a", "type": "source", "match": "app:demo/go"}], "edges": []})"));
+    bench_->engine->flow_state().publish(live);
+    EXPECT_EQ(warnings_now(), json::array());
+    // The save answers the same warnings it stored the draft with.
+    const Answer saved = put("demo", app);
+    ASSERT_EQ(saved.status, 200) << saved.text;
+    EXPECT_EQ(saved.body["warnings"], json::array());
+}
+
 }  // namespace
 }  // namespace kelm::api::routes
