@@ -111,6 +111,17 @@ std::expected<std::optional<std::int64_t>, Refusal> query_i64(const QueryValues&
     return query_number<std::int64_t>(values, key);
 }
 
+std::expected<std::optional<bool>, Refusal> query_bool(const QueryValues& values, std::string_view key) {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    if (it->second == "true") return true;
+    if (it->second == "false") return false;
+    return std::unexpected(text_response(
+        400, fmt::format("Failed to deserialize query string: {}: invalid value: string \"{}\", expected a boolean "
+                         "(true or false)",
+                         key, it->second)));
+}
+
 std::expected<std::string, Refusal> decode_path_segment(std::string_view name, std::string_view raw) {
     std::string bytes = core::percent_decode(raw);
     if (!core::is_valid_utf8(bytes))

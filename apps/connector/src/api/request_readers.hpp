@@ -53,6 +53,8 @@ std::expected<QueryValues, Refusal> read_query(std::string_view raw_query,
 // A known query value as a whole number; absent keys give none.
 std::expected<std::optional<std::uint64_t>, Refusal> query_u64(const QueryValues& values, std::string_view key);
 std::expected<std::optional<std::int64_t>, Refusal> query_i64(const QueryValues& values, std::string_view key);
+// A known query value spelled "true" or "false"; absent keys give none.
+std::expected<std::optional<bool>, Refusal> query_bool(const QueryValues& values, std::string_view key);
 
 // A captured path segment, percent-decoded ('+' stays); 400 "Invalid URL:
 // Invalid UTF-8 in `name`" when the bytes are not UTF-8.

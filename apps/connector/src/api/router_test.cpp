@@ -240,7 +240,15 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/cases/csv",
                                            "GET /api/cases/digest",
                                            "POST /api/cases/digest",
-                                           "POST /api/cases/from-report/{id}"};
+                                           "POST /api/cases/from-report/{id}",
+                                           "GET /api/apps",
+                                           "POST /api/apps/validate",
+                                           "GET /api/apps/{id}",
+                                           "PUT /api/apps/{id}",
+                                           "DELETE /api/apps/{id}",
+                                           "POST /api/apps/{id}/publish",
+                                           "POST /api/apps/{id}/unpublish",
+                                           "POST /api/apps/{id}/revert"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -4,6 +4,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "api/routes/apps.hpp"
+#include "apps/records/app_record_store.hpp"
+#include "apps/store/apps_definitions.hpp"
+#include "apps/store/open_app_stores.hpp"
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
 #include "packages/installed_packages.hpp"
@@ -66,6 +70,20 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // rules, and their OpenAPI documents join the same registry.
     packages::set_packages_settings(cfg.packages);
     in.packages = packages::start_installed_packages;
+    // The app store opens before the flow loads, and the versions it
+    // records carry its document.
+    in.apps = [](const std::filesystem::path& dir) {
+        apps::open_app_stores(dir, {.open_records = [](const std::filesystem::path& d) {
+                                        apps::records::open_app_records(d);
+                                    }});
+    };
+    api::routes::AppsApi::set_record_purge(
+        [](std::string_view app_id) -> std::expected<std::uint64_t, std::string> {
+            auto purged = apps::records::purge_app_records(app_id);
+            if (!purged) return std::unexpected(purged.error().message);
+            return *purged;
+        });
+    release::versions::set_apps_definitions(std::make_shared<apps::AppsFileDefinitions>());
     // The mock registry mocks.json and the flow fill: the flow check, the
     // flow services synchronisation and mocked nodes all reach that one.
     in.services.mocks = flow_mock_services(mock::mock_services());

@@ -117,13 +117,9 @@ namespace {
 std::expected<bool, Refusal> read_force(std::string_view raw) {
     auto values = read_query(raw, {"force"});
     if (!values) return std::unexpected(std::move(values.error()));
-    const auto it = values->find("force");
-    if (it == values->end() || it->second == "false") return false;
-    if (it->second == "true") return true;
-    return std::unexpected(text_response(
-        400, fmt::format("Failed to deserialize query string: force: invalid value: string \"{}\", expected a "
-                         "boolean (true or false)",
-                         it->second)));
+    auto force = query_bool(*values, "force");
+    if (!force) return std::unexpected(std::move(force.error()));
+    return force->value_or(false);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/routes/alerts.hpp"
 #include "api/routes/approvals.hpp"
+#include "api/routes/apps.hpp"
 #include "api/routes/assurance.hpp"
 #include "api/routes/audit.hpp"
 #include "api/routes/backfill.hpp"
@@ -71,6 +72,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_traces_routes(mount);
     mount_events_routes(mount);
     mount_lookups_routes(mount);
+    mount_apps_routes(mount);
     mount_printers_routes(mount);
     mount_assurance_routes(mount);
     mount_approvals_routes(mount);

@@ -118,7 +118,7 @@ ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number) {
     const nlohmann::json defs = core::to_json_value(version->defs);
     body["catalogue"] = defs.at("catalogue");
     body["lookups"] = defs.at("lookups");
-    body["apps"] = version->defs.apps.value_or(nullptr);
+    if (version->defs.apps) body["apps"] = *version->defs.apps;
     return ApiReply{200, std::move(body)};
 }
 
@@ -153,7 +153,9 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
     // a retry of the rollback finds them in place.
     events::CatalogueDefinitions catalogue(events::event_catalogue());
     lookups::LookupDefinitions tables(lookups::lookup_store());
-    if (auto applied = release::versions::apply_definitions(version->defs, {.events = &catalogue, .lookups = &tables});
+    const auto apps = release::versions::apps_definitions();
+    if (auto applied = release::versions::apply_definitions(version->defs,
+                                                            {.events = &catalogue, .lookups = &tables, .apps = apps.get()});
         !applied) {
         if (audit != nullptr) audit->set("error", "the definitions of that version cannot be re-applied");
         nlohmann::json errors = nlohmann::json::array();

@@ -10,6 +10,9 @@
 
 #include "api/api_test_support.hpp"
 #include "api/routes/routes.hpp"
+#include "apps/store/apps_definitions.hpp"
+#include "apps/store/apps_store_test_support.hpp"
+#include "engine/deploy/flow_install.hpp"
 #include "events/event_catalogue.hpp"
 #include "iam/store/audit_log.hpp"
 #include "iam/store/store_test_support.hpp"
@@ -231,7 +234,7 @@ TEST_F(VersionRoutes, OneVersionWithItsDocumentAndDefinitions) {
     EXPECT_EQ(answer.body["flow"]["nodes"][1]["id"], "f");
     EXPECT_EQ(answer.body["catalogue"], json::array());
     EXPECT_EQ(answer.body["lookups"], json::array());
-    EXPECT_TRUE(answer.body["apps"].is_null());
+    EXPECT_FALSE(answer.body.contains("apps")) << answer.text;
 
     const Answer missing = call("GET", "/api/versions/3");
     EXPECT_EQ(missing.status, 404);
@@ -552,6 +555,57 @@ TEST_F(VersionRoutes, VariablesListSetAndDelete) {
     answer = call("DELETE", "/api/vars/NOWHERE");
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.body.dump(), R"({"error":"no such variable","ok":false})");
+}
+
+// The apps document rides with every version once start-up has given the
+// definitions their apps store, and a rollback puts it back whole.
+TEST_F(VersionRoutes, AVersionRecordsTheAppsAndARollbackPutsThemBack) {
+    auto apps_store = apps::AppsFile::memory();
+    release::versions::set_apps_definitions(
+        std::make_shared<apps::AppsFileDefinitions>([apps_store] { return apps_store; }));
+    struct Unset {
+        ~Unset() { release::versions::set_apps_definitions(nullptr); }
+    } unset;
+    start();
+
+    // No app, and an apps document whose only app was deleted, record alike.
+    const auto without = pipeline::deploy::collect_version_definitions();
+    EXPECT_FALSE(without.apps);
+    ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("gone"), std::nullopt, "ann", {}));
+    ASSERT_TRUE(apps_store->remove("gone"));
+    EXPECT_EQ(pipeline::deploy::collect_version_definitions(), without);
+    const std::uint64_t plain = deploy("f");
+    EXPECT_FALSE(call("GET", "/api/versions/" + std::to_string(plain)).body.contains("apps"));
+
+    ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("demo", "One"), std::nullopt, "ann", {}));
+    const std::uint64_t with_app = deploy("g");
+    const Answer recorded = call("GET", "/api/versions/" + std::to_string(with_app));
+    ASSERT_EQ(recorded.status, 200) << recorded.text;
+    EXPECT_EQ(recorded.body["apps"]["apps"]["demo"]["draft"]["title"], "One");
+    EXPECT_NE(newest().hash, versions_->meta(plain).value()->hash);
+
+    ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("demo", "Two"), std::nullopt, "ann", {}));
+    ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("extra"), std::nullopt, "ann", {}));
+    deploy("h");
+
+    Answer answer = call("POST", "/api/versions/" + std::to_string(with_app) + "/rollback");
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(apps_store->get("demo")->draft["title"], "One");
+    EXPECT_FALSE(apps_store->get("extra"));
+
+    // A recorded document that does not pass changes no app.
+    release::versions::Defs broken;
+    broken.apps = json{{"schema", 1}, {"apps", {{"Bad", {{"id", "Bad"}, {"slug", "b"}, {"draft", json::object()},
+                                                         {"rev", 1}, {"published_rev", 0}, {"updated_at", 1},
+                                                         {"updated_by", "a"}}}}}};
+    const std::uint64_t bad = newest().number + 1;
+    record(bad, broken);
+    answer = call("POST", "/api/versions/" + std::to_string(bad) + "/rollback");
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_TRUE(answer.body["errors"][0]["message"].get<std::string>().starts_with(
+        "apps: app key 'Bad' does not match its id 'Bad'; Bad draft "))
+        << answer.text;
+    EXPECT_EQ(apps_store->get("demo")->draft["title"], "One");
 }
 
 }  // namespace

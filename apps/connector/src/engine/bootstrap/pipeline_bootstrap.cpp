@@ -136,8 +136,10 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     mock::mock_services().init(data_dir);
     // The connector ledger (`connectors.db`) of the sftp and imap sources.
     open_conn_ledger(data_dir, *inputs.slots.conn_ledger);
-    // App records come here; the installed packages (`packages.json`) are
-    // loaded with the OpenAPI registry below, which their documents join.
+    // The apps' stores with the example apps; the installed packages
+    // (`packages.json`) are loaded with the OpenAPI registry below, which
+    // their documents join.
+    if (inputs.apps) inputs.apps(data_dir);
 
     // The version store is the one store the engine cannot do without.
     auto versions = release::versions::VersionStore::open(data_dir / "versions.db");

@@ -105,6 +105,9 @@ struct BootstrapInputs {
     std::shared_ptr<openapi::OpenApiRegistry> openapi;
     // Unset: the engine starts without pipelines.
     FlowLoader load_flow = load_flow_on_runtime;
+    // Opens the apps' stores of the data directory (`apps.json`, `apps.db`)
+    // and seeds the example apps; handles its own failures. Unset: no apps.
+    std::function<void(const std::filesystem::path& data_dir)> apps;
     // Loads the installed packages of the data directory and registers
     // their OpenAPI documents into the engine's registry before the
     // executor is built. Unset: no packages.

@@ -33,7 +33,8 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
 release::versions::Defs collect_version_definitions() {
     events::CatalogueDefinitions catalogue(events::event_catalogue());
     lookups::LookupDefinitions tables(lookups::lookup_store());
-    return release::versions::collect_definitions({.events = &catalogue, .lookups = &tables});
+    const auto apps = release::versions::apps_definitions();
+    return release::versions::collect_definitions({.events = &catalogue, .lookups = &tables, .apps = apps.get()});
 }
 
 }  // namespace kelm::pipeline::deploy

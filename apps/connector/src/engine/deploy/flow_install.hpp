@@ -24,8 +24,8 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
                         const MockServices* mocks = nullptr);
 
 // The definitions recorded with each flow version: the process-wide event
-// catalogue's own types. The lookup store and the app registry have no
-// place in the snapshot yet, so there is no lookups or apps part.
+// catalogue's own types, the lookup tables' schemas and the apps document
+// of the apps store start-up put in `release::versions::apps_definitions`.
 release::versions::Defs collect_version_definitions();
 
 }  // namespace kelm::pipeline::deploy

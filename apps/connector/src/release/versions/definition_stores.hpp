@@ -4,9 +4,12 @@
 // one that carries definitions of its kind.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "release/event_type.hpp"
@@ -39,9 +42,26 @@ public:
     virtual Result<void> upsert(const LookupSchema& schema) = 0;
 };
 
+// The apps document (`apps.json`).
+class AppsDocumentStore {
+public:
+    virtual ~AppsDocumentStore() = default;
+    // The whole document as a JSON value.
+    virtual nlohmann::json document() const = 0;
+    // Checks `document` whole and, only when it passes, makes it the
+    // instance's apps document; the error lists every problem.
+    virtual Result<void> replace(const nlohmann::json& document) = 0;
+};
+
 struct DefinitionStores {
     EventTypeStore* events = nullptr;
     LookupSchemaStore* lookups = nullptr;
+    AppsDocumentStore* apps = nullptr;
 };
+
+// The running instance's apps store as the definitions reach it; start-up
+// sets it, and without it a snapshot has no apps part.
+void set_apps_definitions(std::shared_ptr<AppsDocumentStore> store);
+std::shared_ptr<AppsDocumentStore> apps_definitions();
 
 }  // namespace kelm::release::versions

@@ -1,6 +1,7 @@
 #include "release/versions/defs.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,27 @@ bool is_lookup_table_name(std::string_view name) {
     return true;
 }
 
+std::mutex& apps_definitions_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::shared_ptr<AppsDocumentStore>& apps_definitions_slot() {
+    static std::shared_ptr<AppsDocumentStore> store;
+    return store;
+}
+
 }  // namespace
+
+void set_apps_definitions(std::shared_ptr<AppsDocumentStore> store) {
+    std::lock_guard lock(apps_definitions_mutex());
+    apps_definitions_slot() = std::move(store);
+}
+
+std::shared_ptr<AppsDocumentStore> apps_definitions() {
+    std::lock_guard lock(apps_definitions_mutex());
+    return apps_definitions_slot();
+}
 
 std::string defs_json_text(const Defs& defs) {
     return core::write_json_text(defs);
@@ -41,6 +62,7 @@ Defs collect_definitions(const DefinitionStores& stores) {
                              [](const LookupSchema& a, const LookupSchema& b) { return a.name < b.name; });
         }
     }
+    if (stores.apps != nullptr) defs.apps = apps_in_snapshot(stores.apps->document());
     return defs;
 }
 
@@ -72,7 +94,7 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores)
             return fail(
                 fmt::format("lookup table '{}' exists with a different kind; it cannot be replaced", schema.name));
     }
-    if (defs.apps) return fail("apps: this instance has no apps store");
+    if (defs.apps && stores.apps == nullptr) return fail("apps: this instance has no apps store");
 
     for (const auto& type : defs.catalogue) {
         if (const auto held = stores.events->find(type.name); held && same_event_type(*held, type)) continue;
@@ -96,6 +118,9 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores)
         if (auto stored = stores.lookups->upsert(wanted); !stored)
             return fail(fmt::format("lookup table '{}': {}", schema.name, stored.error().message));
     }
+    if (defs.apps)
+        if (auto replaced = stores.apps->replace(*defs.apps); !replaced)
+            return fail("apps: " + replaced.error().message);
     return {};
 }
 

@@ -38,9 +38,9 @@ std::string defs_json_text(const Defs& defs);
 Result<Defs> read_defs(std::string_view text);
 
 // The snapshot of this instance: its own and overriding event types and
-// every lookup table's schema, each by name. A lookup listing that fails
-// gives no schemas, unreported. The apps store has no place here yet, so
-// `apps` stays absent.
+// every lookup table's schema, each by name, and the apps document as
+// `apps_in_snapshot` keeps it. A lookup listing that fails gives no
+// schemas, unreported.
 Defs collect_definitions(const DefinitionStores& stores);
 
 // The apps document as a snapshot holds it: only a document whose `apps`
@@ -52,9 +52,11 @@ std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_docume
 // schema is checked before anything changes (a bad name, or a table of
 // another kind, refuses the whole snapshot), then types are registered and
 // tables created or updated. Nothing is deleted: a table keeps the columns
-// the schema does not name, and its rows. What is equal is left alone. Apps
-// have no store here yet: a snapshot that carries them is refused ("apps:
-// ...") before anything changes, rather than dropped unseen.
+// the schema does not name, and its rows. What is equal is left alone. Last,
+// an apps document replaces the instance's whole ("apps: ..." when it does
+// not pass; types and tables stay applied). Without an apps store a
+// snapshot that carries apps is refused before anything changes, rather
+// than dropped unseen.
 Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores);
 
 }  // namespace kelm::release::versions

@@ -219,6 +219,48 @@ public:
     }
 };
 
+// An apps store that refuses documents naming `refuse` and remembers what
+// replaced its document.
+class FakeApps : public AppsDocumentStore {
+public:
+    json held = json{{"schema", 1}, {"apps", json::object()}, {"seeded", json::array()}};
+    std::vector<json> replaced;
+    json document() const override { return held; }
+    Result<void> replace(const json& document) override {
+        if (document.dump().find("refuse") != std::string::npos) return fail("app key 'refuse' is refused; and more");
+        replaced.push_back(document);
+        held = document;
+        return {};
+    }
+};
+
+TEST(AppsDefinitions, CollectedOnlyWithAnAppAndAppliedLastAndWhole) {
+    FakeApps apps;
+    EXPECT_FALSE(collect_definitions({.apps = &apps}).apps);
+    apps.held["apps"]["a"] = json{{"id", "a"}};
+    EXPECT_EQ(collect_definitions({.apps = &apps}).apps, apps.held);
+
+    FakeEventTypes events;
+    Defs defs;
+    defs.catalogue = {owned("new.one")};
+    defs.apps = json{{"schema", 1}, {"apps", {{"refuse", json::object()}}}};
+    auto refused = apply_definitions(defs, {.events = &events, .apps = &apps});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "apps: app key 'refuse' is refused; and more");
+    // The types went in before the apps were tried; the apps stay.
+    EXPECT_EQ(events.registered, std::vector<std::string>{"new.one"});
+    EXPECT_TRUE(apps.replaced.empty());
+
+    defs.apps = json{{"schema", 1}, {"apps", {{"b", json::object()}}}};
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events, .apps = &apps}));
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events, .apps = &apps}));
+    EXPECT_EQ(apps.replaced, (std::vector<json>{*defs.apps, *defs.apps}));
+    // Without apps in the snapshot the document is left alone.
+    defs.apps.reset();
+    ASSERT_TRUE(apply_definitions(defs, {.events = &events, .apps = &apps}));
+    EXPECT_EQ(apps.replaced.size(), 2u);
+}
+
 TEST(CollectDefinitions, EveryLookupSchemaByNameAndNoneWhenTheListingFails) {
     FakeLookupSchemas tables;
     tables.held = {{"shifts", LookupKind::xref, "s", "o", {"a"}},
