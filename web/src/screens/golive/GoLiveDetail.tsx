@@ -51,7 +51,7 @@ export function GoLiveDetail({
         Go-live #{r.id}: {r.var} → <code>{r.value}</code>
       </h3>
       <dl className="golive-facts">
-        <dt>Now</dt>
+        <dt>Value when asked</dt>
         <dd>{r.from_value === null ? <span className="muted">not set</span> : <code>{r.from_value}</code>}</dd>
         <dt>Nodes it switches to live</dt>
         <dd id="golive-nodes">{r.nodes === null ? <span className="muted">cannot be shown</span> : r.nodes.map((n) => n.label || n.id).join(", ") || "none"}</dd>
