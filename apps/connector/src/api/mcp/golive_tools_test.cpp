@@ -3,6 +3,8 @@
 // approver refusals and the posting view, each as the go-live routes answer.
 #include "api/mcp/operations_tools.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
@@ -48,17 +50,16 @@ protected:
         pipeline::approvals::ApprovalStore::open(dir_.path(), nullptr);
         vars_ = std::make_shared<release::vars::VarsStore>(dir_.path(), release::vars::VarMap{});
         ASSERT_TRUE(vars_->set("POST_MODE", "sandbox_only"));
-        // Deployed before the environment is protected: a protected one takes
-        // no direct deploy.
+        // Loaded at start from flow.json: a protected environment takes no
+        // direct deploy.
         bench_ = std::make_unique<pipeline::deploy::testing::DeployBench>(std::nullopt);
-        bench_->load();
-        const auto deployed = bench_->deploy(kFlow);
-        ASSERT_TRUE(deployed) << deployed.error().message
-                              << (deployed.error().issues.empty() ? "" : deployed.error().issues[0].message);
         pipeline::ReleaseSettings settings;
         settings.environment = release::EnvironmentConfig{.name = "prod", .color = std::nullopt, .protected_ = true};
         ASSERT_TRUE(bench_->engine->flow_state().set_release_manager(std::make_shared<pipeline::ReleaseManager>(
             pipeline::ReleaseParts{std::move(settings), nullptr, vars_, {}})));
+        std::ofstream(bench_->flow_json()) << kFlow;
+        bench_->load();
+        ASSERT_EQ(bench_->engine->flow_state().live()->flow->nodes.size(), 3u) << "the flow is loaded";
         auto slots = std::make_shared<api::testing::BenchSlots>();
         slots->engine = bench_->engine;
         serve(std::move(slots));
