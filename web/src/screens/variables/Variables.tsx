@@ -38,11 +38,12 @@ export default function Variables() {
   const [name, setName] = useState("");
   const [value, setValue] = useState("");
   const [formError, setFormError] = useState("");
-  const [refusal, setRefusal] = useState<GoLiveRefusal | null>(null);
+  // The refused change with the variable and value it would have set.
+  const [refusal, setRefusal] = useState<{ body: GoLiveRefusal; name: string; value: string | null } | null>(null);
   const [notice, setNotice] = useState("");
 
   // A go-live refusal is shown in full; every other failure in words.
-  const change = async (call: () => Promise<unknown>, done: string): Promise<boolean> => {
+  const change = async (call: () => Promise<unknown>, done: string, target: { name: string; value: string | null }): Promise<boolean> => {
     setRefusal(null);
     setFormError("");
     setNotice("");
@@ -53,7 +54,7 @@ export default function Variables() {
       return true;
     } catch (err) {
       const golive = err instanceof ApiError ? goLiveRefusal(err.body) : null;
-      if (golive) setRefusal(golive);
+      if (golive) setRefusal({ body: golive, ...target });
       else setFormError(describeError(err, "change the variable"));
       return false;
     }
@@ -66,7 +67,7 @@ export default function Variables() {
       setFormError("Give the variable a name.");
       return;
     }
-    const ok = await change(() => api.put(`/api/vars/${seg(target)}`, { value }), `Saved ${target}.`);
+    const ok = await change(() => api.put(`/api/vars/${seg(target)}`, { value }), `Saved ${target}.`, { name: target, value });
     if (ok) {
       setEditing(null);
       setName("");
@@ -106,7 +107,7 @@ export default function Variables() {
           {notice}
         </p>
       )}
-      {refusal && <GoLiveNotice refusal={refusal} onClose={() => setRefusal(null)} />}
+      {refusal && <GoLiveNotice refusal={refusal.body} name={refusal.name} value={refusal.value} onClose={() => setRefusal(null)} />}
       <AsyncView loaded={list} what="the variables">
         {(d) => (
           <>
@@ -149,7 +150,7 @@ export default function Variables() {
                                 ? `Delete ${v.name} from the variables file? The configuration file's value applies again.`
                                 : `Delete ${v.name}? Flows that use it will no longer find a value.`
                             }
-                            run={() => change(() => api.del(`/api/vars/${seg(v.name)}`), `Deleted ${v.name}.`)}
+                            run={() => change(() => api.del(`/api/vars/${seg(v.name)}`), `Deleted ${v.name}.`, { name: v.name, value: null })}
                           />
                         </span>
                       ),

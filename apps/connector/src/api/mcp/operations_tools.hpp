@@ -1,7 +1,8 @@
 // The handlers of the operations tools: the pipeline dead letters, the
 // sampled traces, the push dead letters, the reconciliation cases, the
-// approvals and the CSV form of a reconcile report. Each reads its argument type and answers what the HTTP
-// route's service operation answers.
+// approvals, the go-live sign-off and the CSV form of a reconcile report.
+// Each reads its argument type and answers what the HTTP route's service
+// operation answers.
 #pragma once
 
 #include <string_view>
@@ -60,6 +61,15 @@ boost::asio::awaitable<ToolOutcome> tool_reject_approval(std::string_view name, 
                                                          ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_resume_approval(std::string_view name, ArgEntries arguments,
                                                          ToolContext& context);
+
+boost::asio::awaitable<ToolOutcome> tool_posting_status(std::string_view name, ArgEntries arguments,
+                                                        ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_request_go_live(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_approve_go_live(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_reject_go_live(std::string_view name, ArgEntries arguments,
+                                                        ToolContext& context);
 
 // The report with its exceptions, or with `csv` its CSV form.
 boost::asio::awaitable<ToolOutcome> tool_list_reconcile_reports(std::string_view name, ArgEntries arguments,

@@ -162,6 +162,21 @@ ApiReply GoLiveApi::cancel(const iam::Identity& caller, std::int64_t id) {
     return on_golive_store([&](GoLiveStore& store) { return request_reply(store.cancel(caller, id)); });
 }
 
+void audit_golive_filing(AuditCtx* audit, const GoLiveRequestBody& body, const ApiReply& reply) {
+    audit_set(audit, "var", body.var);
+    audit_set(audit, "value", body.value);
+    if (reply.status == 200) audit_set(audit, "request", request_member(reply, "id"));
+}
+
+void audit_golive_decision(AuditCtx* audit, const ApiReply& reply, bool approve) {
+    if (reply.status != 200) return;
+    audit_set(audit, "var", request_member(reply, "var"));
+    if (approve) {
+        audit_set(audit, "value", request_member(reply, "value"));
+        audit_set(audit, "requested_by", request_member(reply, "requested_by"));
+    }
+}
+
 void mount_golive_routes(RouteMount& mount) {
     mount.on("GET", "/api/posting",
              [](RouteCall& call) { return to_response(ApprovalsApi::posting_status(call.state)); });
@@ -174,11 +189,8 @@ void mount_golive_routes(RouteMount& mount) {
         const iam::Identity caller = caller_identity(call);
         auto body = read_json_body<GoLiveRequestBody>(call.request);
         if (!body) return std::move(body.error());
-        // On the audit entry whatever the outcome.
-        audit_set(audit_of(call), "var", body->var);
-        audit_set(audit_of(call), "value", body->value);
         auto reply = GoLiveApi::request(call.state, caller, *body);
-        if (reply.status == 200) audit_set(audit_of(call), "request", request_member(reply, "id"));
+        audit_golive_filing(audit_of(call), *body, reply);
         return to_response(reply);
     });
     for (const bool approve : {true, false}) {
@@ -190,14 +202,7 @@ void mount_golive_routes(RouteMount& mount) {
                      auto comment = read_decision_comment(call.request);
                      if (!comment) return std::move(comment.error());
                      auto reply = GoLiveApi::decide(call.state, caller, *id, std::move(*comment), approve);
-                     if (reply.status == 200) {
-                         auto* audit = audit_of(call);
-                         audit_set(audit, "var", request_member(reply, "var"));
-                         if (approve) {
-                             audit_set(audit, "value", request_member(reply, "value"));
-                             audit_set(audit, "requested_by", request_member(reply, "requested_by"));
-                         }
-                     }
+                     audit_golive_decision(audit_of(call), reply, approve);
                      return to_response(reply);
                  });
     }

@@ -10,6 +10,7 @@
 
 #include "api/api_state.hpp"
 #include "api/api_types.hpp"
+#include "api/request_context.hpp"
 #include "core/record.hpp"
 #include "iam/identity.hpp"
 
@@ -37,6 +38,12 @@ public:
                            std::optional<std::string> comment, bool approve);
     static ApiReply cancel(const iam::Identity& caller, std::int64_t id);
 };
+
+// The audit detail of a filing and of a decision, the same for every way in;
+// `audit` may be null (an unaudited call). A filing's `var` and `value` are
+// recorded whatever the outcome, the request's id only when it was filed.
+void audit_golive_filing(AuditCtx* audit, const GoLiveRequestBody& body, const ApiReply& reply);
+void audit_golive_decision(AuditCtx* audit, const ApiReply& reply, bool approve);
 
 void mount_golive_routes(RouteMount& mount);
 
