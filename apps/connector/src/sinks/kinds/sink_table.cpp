@@ -59,7 +59,8 @@ Built backlog_sink(SinkKind kind, Result<std::unique_ptr<sql::BatchSink>> opened
 
 Built build_clickhouse(const S& s) {
     auto client = net::http_client();
-    if (!client) return fail(client.error());
+    // The client's whole cause chain: its own message rarely says why.
+    if (!client) return fail(client.error().chain());
     return backlog_sink(SinkKind::clickhouse, sql::open_clickhouse_sink(s.clickhouse, *client));
 }
 
