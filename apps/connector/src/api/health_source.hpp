@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sinks/sink.hpp"
+
 namespace kelm::api {
 
 // The poll loops taken together.
@@ -32,15 +34,8 @@ struct AdapterHealth {
     std::uint64_t data_points = 0;
 };
 
-struct SinkHealth {
-    std::string name;
-    std::uint64_t published = 0;
-    std::uint64_t dropped = 0;
-    bool connected = false;
-    std::optional<std::string> last_error;
-    std::optional<std::uint64_t> backlog;
-    std::uint64_t blocked = 0;
-};
+// Each sink reports its own entry.
+using SinkHealth = sinks::SinkHealth;
 
 // Fill level of a bounded queue.
 enum class CapacityLevel { ok, high, full };

@@ -13,7 +13,6 @@
 #include "ha/ha_handle.hpp"
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 #include "startup/alert_startup.hpp"
-#include "startup/bus_sink_health.hpp"
 #include "startup/engine_handles.hpp"
 #include "startup/insight_startup.hpp"
 #include "startup/push_wiring.hpp"
@@ -24,8 +23,7 @@ namespace kelm::startup {
 
 std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts) {
     api::ConnectorHealthHooks hooks;
-    add_push_health_hooks(hooks, parts.connector->sink_handles());
-    add_bus_sink_health(hooks, parts.nats_sink, parts.mqtt_sink);
+    add_push_health_hooks(hooks, parts.sinks, parts.push);
     hooks.engine = engine_counters_hook(parts.engine);
     hooks.opcua_server = [] { return opcua_server::OpcuaServerSlot::status_json(); };
     hooks.health_report = health_report_document;
@@ -52,7 +50,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
 
     auto state = std::make_shared<api::ApiStateData>();
     state->telemetry = parts.store;
-    state->push = parts.connector->push_client();
+    state->push = parts.push;
     // The flow engine's routes answer 503 until start-up fills the slot.
     state->engine = engine_slots_over(parts.engine);
     state->backfill = parts.backfill;

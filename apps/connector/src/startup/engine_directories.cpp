@@ -36,7 +36,7 @@ public:
     }
 };
 
-class StoreAssetMapping final : public pipeline::sink::AssetMapping {
+class StoreAssetMapping final : public sinks::push_client::AssetMapping {
 public:
     explicit StoreAssetMapping(std::shared_ptr<connector::MappingStore> store) : store_(std::move(store)) {}
 
@@ -58,7 +58,7 @@ std::shared_ptr<const pipeline::check::LookupTables> running_lookup_tables() {
     return std::make_shared<const SlotLookupTables>();
 }
 
-std::shared_ptr<const pipeline::sink::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store) {
+std::shared_ptr<const sinks::push_client::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store) {
     if (!store) return nullptr;
     return std::make_shared<const StoreAssetMapping>(std::move(store));
 }

@@ -1,13 +1,13 @@
 // What the flow engine asks of the service's own registries: the printer
 // registry and the lookup store for the deploy warnings of printer and
 // lookup nodes, and the tag mapping
-// table for the asset id the push target stamps on a record.
+// table for the asset id the push sink stamps on a record.
 #pragma once
 
 #include <memory>
 
 #include "engine/check/flow_environment.hpp"
-#include "engine/sink/sink_targets.hpp"
+#include "sinks/push_client/push_sink.hpp"
 
 namespace kelm::connector {
 class MappingStore;
@@ -25,7 +25,7 @@ std::shared_ptr<const pipeline::check::PrinterDirectory> running_printer_directo
 // or changed through the API are seen by the next deploy.
 std::shared_ptr<const pipeline::check::LookupTables> running_lookup_tables();
 
-// The mapping routes' table as the push target reads it.
-std::shared_ptr<const pipeline::sink::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store);
+// The mapping routes' table as the push sink reads it.
+std::shared_ptr<const sinks::push_client::AssetMapping> asset_mapping_over(std::shared_ptr<connector::MappingStore> store);
 
 }  // namespace kelm::startup

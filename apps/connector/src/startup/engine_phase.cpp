@@ -24,7 +24,7 @@
 #include "flow/openapi/openapi_registry.hpp"
 #include "engine/pollers/imap_poll.hpp"
 #include "engine/pollers/sftp_poll_service.hpp"
-#include "engine/sink/flow_sink_targets.hpp"
+#include "nodes/sink/sink_delivery.hpp"
 #include "engine/pipelines/transform_settings.hpp"
 #include "finance/settings_holder.hpp"
 #include "secrets/secret_providers.hpp"
@@ -97,15 +97,15 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
         {.sftp = pipeline::sftp_source::make_sftp_poll({node_env->state->http, data_dir, in.services.blocking}),
          .imap = pipeline::pollers::imap_source_poll(node_env->state->http)});
     pipeline::compile::use_sftp_nodes(in.services.builders, {node_env->state->http, data_dir, in.services.blocking});
-    // The outputs open are the sinks the runtime opened, the same handles
-    // sink nodes deliver through: the seed's default sinks and the deploy
-    // warnings follow them.
-    const connector::SinkHandles& opened = parts.connector->sink_handles();
-    in.services.outputs.storage = opened.local_store != nullptr;
-    in.services.outputs.nats = opened.nats != nullptr;
-    in.services.outputs.mqtt = opened.mqtt != nullptr;
-    in.services.outputs.clickhouse = opened.clickhouse != nullptr;
-    in.services.outputs.postgres = opened.postgres != nullptr;
+    // The outputs open are the sinks start-up built, the same ones sink
+    // nodes deliver to: the seed's default sinks and the deploy warnings
+    // follow them.
+    const auto built = parts.sinks ? parts.sinks->built() : sinks::SinkKinds{};
+    in.services.outputs.storage = built.has(sinks::SinkKind::storage);
+    in.services.outputs.nats = built.has(sinks::SinkKind::nats);
+    in.services.outputs.mqtt = built.has(sinks::SinkKind::mqtt);
+    in.services.outputs.clickhouse = built.has(sinks::SinkKind::clickhouse);
+    in.services.outputs.postgres = built.has(sinks::SinkKind::postgres);
     in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();
     // Webhook signature secrets: `${secret:...}` through the installed
     // providers (local file, Vault), any other name from the environment.
@@ -119,21 +119,13 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // The runtime phase keeps the `postgres:` pool in the sql nodes' slot;
     // deploys ask it, so a pool filled or emptied later is seen too.
     in.services.postgres_pool = [] { return pipeline::nodes::sql::sql_node_pool() != nullptr; };
-    // Sink nodes deliver to the live hub and the sinks the runtime opened.
-    pipeline::sink::SinkDelivery delivery;
-    delivery.hub = parts.hub;
-    delivery.handles = parts.connector->sink_handles();
-    delivery.blocking = in.blocking;
-    // The push target stamps the asset of the mapping routes' table and
-    // thins records as `connector.preprocess` says.
-    delivery.mapping = asset_mapping_over(parts.mapping);
-    if (cfg.connector.preprocess)
-        delivery.preprocessor = std::make_shared<pipeline::sink::LockedPreprocessor>(*cfg.connector.preprocess);
+    // Sink nodes deliver to the sinks start-up built; business events go to
+    // the live event feed, their history writes to the pool.
     in.services.builders.make.sink = pipeline::compile::sink_node_constructor(
-        std::make_shared<pipeline::sink::FlowSinkTargets>(std::move(delivery), parts.events));
+        std::make_shared<pipeline::nodes::sink::SinkSetTargets>(parts.sinks, parts.events, in.blocking));
     // Back-pressure: the engine asks the running sinks whether a record's
     // route reaches a full one.
-    in.gauges = pipeline::executor::sink_gauges_over(parts.connector->sink_handles());
+    in.gauges = pipeline::executor::sink_gauges_over(parts.sinks);
     // Failure alerts name the flow and node; runs and calls reach the
     // insight store once start-up has opened it.
     prepare_alert_node_index(in);

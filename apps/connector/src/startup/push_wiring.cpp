@@ -8,7 +8,6 @@
 #include "sinks/push_client/backfill_queue.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_client/push_status.hpp"
-#include "flow/sinks/sink_backlog.hpp"
 #include "startup/logging.hpp"
 #include "telemetry/backfill.hpp"
 #include "telemetry/telemetry_store.hpp"
@@ -39,32 +38,6 @@ api::PushQueueHealth queue_health(const PushClient& client) {
     h.blocked_total = status.blocked_total;
     h.evicted_total = status.evicted_total;
     h.level = api_level(client.capacity_level());
-    return h;
-}
-
-api::SinkHealth push_sink_health(const PushClient& client) {
-    const auto& w = client.worker_state();
-    api::SinkHealth h;
-    h.name = "push";
-    h.published = w.sent_total.load();
-    h.dropped = client.write_losses();
-    h.last_error = w.last_error();
-    h.connected = !h.last_error.has_value();
-    h.backlog = static_cast<std::uint64_t>(std::max<std::int64_t>(0, client.waiting_rows()));
-    h.blocked = client.queue().flow_stats().blocked_total.load();
-    return h;
-}
-
-api::SinkHealth backlog_health(const sinks::SinkBacklog& backlog, const char* name) {
-    const auto s = backlog.status(name);
-    api::SinkHealth h;
-    h.name = s.name;
-    h.published = s.rows_written;
-    h.dropped = s.dropped_total;
-    h.connected = s.healthy;
-    h.last_error = s.last_error;
-    h.backlog = backlog.queued() + s.held.value_or(0);
-    h.blocked = s.refused_total;
     return h;
 }
 
@@ -121,8 +94,9 @@ private:
 
 }  // namespace
 
-void add_push_health_hooks(api::ConnectorHealthHooks& hooks, const connector::SinkHandles& sinks) {
-    auto client = sinks.push;
+void add_push_health_hooks(api::ConnectorHealthHooks& hooks, std::shared_ptr<const sinks::SinkSet> set,
+                           std::shared_ptr<PushClient> push) {
+    auto client = std::move(push);
     if (!client) return;
     hooks.push_queue = [client] { return queue_health(*client); };
     hooks.push_backlog = [client]() -> std::optional<api::PushBacklog> {
@@ -132,10 +106,12 @@ void add_push_health_hooks(api::ConnectorHealthHooks& hooks, const connector::Si
     };
     hooks.durable_queue = [client] { return client->durable(); };
     hooks.waiting_records = [client] { return client->waiting_rows(); };
-    hooks.sinks = [client, clickhouse = sinks.clickhouse, postgres = sinks.postgres] {
-        std::vector<api::SinkHealth> out{push_sink_health(*client)};
-        if (clickhouse) out.push_back(backlog_health(*clickhouse, "clickhouse"));
-        if (postgres) out.push_back(backlog_health(*postgres, "postgres"));
+    if (!set) return;
+    hooks.sinks = [set = std::move(set)] {
+        std::vector<api::SinkHealth> out;
+        set->each([&](const std::shared_ptr<sinks::Sink>& sink) {
+            if (auto status = sink->status()) out.push_back(std::move(*status));
+        });
         return out;
     };
 }

@@ -7,11 +7,14 @@
 #include <optional>
 
 #include "api/connector_health.hpp"
-#include "sources/runtime/connector.hpp"
+#include "sinks/sink_set.hpp"
 #include "startup/shutdown_all.hpp"
 
 namespace kelm::sinks::push {
 struct BackfillConfig;
+}
+namespace kelm::sinks::push_client {
+class PushClient;
 }
 namespace kelm::telemetry {
 class Backfill;
@@ -20,9 +23,12 @@ class TelemetryStore;
 
 namespace kelm::startup {
 
-// push_queue, push_backlog, durable_queue, waiting_records and sinks read
-// from the runtime's push client and database sink backlogs.
-void add_push_health_hooks(api::ConnectorHealthHooks& hooks, const connector::SinkHandles& sinks);
+// push_queue, push_backlog, durable_queue and waiting_records read from the
+// push client; sinks lists the entry of every built sink that has one, in
+// kind order (push, nats, mqtt, clickhouse, postgres). Without the push
+// client none is set.
+void add_push_health_hooks(api::ConnectorHealthHooks& hooks, std::shared_ptr<const sinks::SinkSet> set,
+                           std::shared_ptr<sinks::push_client::PushClient> push);
 
 // The push client as the ordered shutdown ends it.
 std::shared_ptr<PushShutdown> push_shutdown_over(std::shared_ptr<sinks::push_client::PushClient> client);

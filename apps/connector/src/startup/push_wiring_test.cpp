@@ -5,8 +5,15 @@
 
 #include "core/log_capture_test_support.hpp"
 #include "net/loopback_http_server.hpp"
-#include "sinks/push_client/push_client_test_support.hpp"
 #include "flow/sinks/sink_backlog.hpp"
+#include "sinks/hub/hub_sink.hpp"
+#include "sinks/mqtt/mqtt_outlet_sink.hpp"
+#include "sinks/mqtt/mqtt_sink.hpp"
+#include "sinks/nats/nats_outlet_sink.hpp"
+#include "sinks/nats/nats_sink.hpp"
+#include "sinks/push_client/push_client_test_support.hpp"
+#include "sinks/push_client/push_sink.hpp"
+#include "sinks/sql/backlog_sink.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -73,12 +80,14 @@ TEST(PushShutdownStep, AVolatileQueueThatDrainsEndsQuietly) {
 TEST(PushHealthHooks, ReadTheClientAndTheBacklogs) {
     LoopbackHttpServer receiver([](const SeenRequest&) { return CannedReply{503, ""}; });
     sinks::push_queue::testing::QueueFile file;
-    connector::SinkHandles sinks;
-    sinks.push = start_client(settings_for(receiver.url()), file.open(1000, nullptr, true));
-    sinks.postgres = std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogOptions{});
-    ASSERT_TRUE(sinks.push->enqueue_push_wait({record_of("m1", 1), record_of("m2", 2)}));
+    auto push = start_client(settings_for(receiver.url()), file.open(1000, nullptr, true));
+    auto set = std::make_shared<sinks::SinkSet>();
+    set->add(std::make_shared<sinks::push_client::PushSink>(push));
+    set->add(std::make_shared<sinks::sql::BacklogSink>(
+        sinks::SinkKind::postgres, std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogOptions{})));
+    ASSERT_TRUE(push->enqueue_push_wait({record_of("m1", 1), record_of("m2", 2)}));
     api::ConnectorHealthHooks hooks;
-    add_push_health_hooks(hooks, sinks);
+    add_push_health_hooks(hooks, set, push);
     EXPECT_TRUE(hooks.durable_queue());
     EXPECT_EQ(hooks.waiting_records(), 2);
     const auto backlog = hooks.push_backlog();
@@ -93,6 +102,57 @@ TEST(PushHealthHooks, ReadTheClientAndTheBacklogs) {
     EXPECT_EQ(list[0].name, "push");
     EXPECT_EQ(list[0].backlog, 2u);
     EXPECT_EQ(list[1].name, "postgres");
+}
+
+std::vector<std::string> names_of(const std::vector<api::SinkHealth>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.name);
+    return out;
+}
+
+// The status view lists the bus sinks after push and before the database
+// sinks; the hub has no entry.
+TEST(PushHealthHooks, SinksAreListedInKindOrder) {
+    bus::MqttConfig mqtt_config;
+    mqtt_config.url = "mqtt://127.0.0.1:1";
+    mqtt_config.sink_topic = "plant/out";
+    auto mqtt = sinks::mqtt::MqttSink::open(mqtt_config, "abcdef04");
+    ASSERT_TRUE(mqtt);
+    bus::NatsConfig nats_config;
+    nats_config.url = "nats://127.0.0.1:1";
+    sinks::nats::NatsSinkTiming timing;
+    timing.shutdown_wait = 200ms;
+    auto nats = sinks::nats::NatsTelemetrySink::open(nats_config, timing);
+    ASSERT_TRUE(nats) << nats.error().message;
+    auto push = start_client(settings_for("http://127.0.0.1:9"), nullptr);
+    auto backlog = [](const char* name) { return std::make_shared<sinks::SinkBacklog>(name, sinks::SinkBacklogOptions{}); };
+    struct Case {
+        const char* what;
+        bool with_nats;
+        bool with_mqtt;
+        bool with_databases;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"all", true, true, true, {"push", "nats", "mqtt", "clickhouse", "postgres"}},
+        {"mqtt only", false, true, false, {"push", "mqtt"}},
+        {"no bus sink", false, false, true, {"push", "clickhouse", "postgres"}},
+    };
+    for (const auto& c : cases) {
+        auto set = std::make_shared<sinks::SinkSet>();
+        set->add(std::make_shared<sinks::sql::BacklogSink>(sinks::SinkKind::postgres, backlog("postgres")));
+        if (!c.with_databases) set = std::make_shared<sinks::SinkSet>();
+        if (c.with_databases)
+            set->add(std::make_shared<sinks::sql::BacklogSink>(sinks::SinkKind::clickhouse, backlog("clickhouse")));
+        if (c.with_mqtt) set->add(std::make_shared<sinks::mqtt::MqttOutletSink>(*mqtt));
+        if (c.with_nats) set->add(std::make_shared<sinks::nats::NatsOutletSink>(*nats));
+        set->add(std::make_shared<sinks::hub::HubSink>(nullptr));
+        set->add(std::make_shared<sinks::push_client::PushSink>(push));
+        api::ConnectorHealthHooks hooks;
+        add_push_health_hooks(hooks, set, push);
+        EXPECT_EQ(names_of(hooks.sinks()), c.listed) << c.what;
+    }
+    (*mqtt)->shutdown();
 }
 
 }  // namespace

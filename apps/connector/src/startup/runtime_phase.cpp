@@ -9,7 +9,6 @@
 #include <spdlog/spdlog.h>
 
 #include "assurance/engine/assurance_engine.hpp"
-#include "bus/random_hex_id.hpp"
 #include "engine/deploy/flow_load.hpp"
 #include "engine/deploy/flow_services.hpp"
 #include "engine/executor/pipeline_failure.hpp"
@@ -21,16 +20,19 @@
 #include "finance/worker/approvals_worker.hpp"
 #include "insight/report/report_schedule.hpp"
 #include "net/http_client.hpp"
+#include "secrets/master_key.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "siem/siem_service.hpp"
-#include "sinks/sql/sql_sinks.hpp"
+#include "sinks/kinds/sink_table.hpp"
+#include "sinks/push_client/push_sink.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
 #include "sources/sql/postgres_source.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 #include "sql/postgres/pg_pool.hpp"
 #include "startup/build_adapters.hpp"
+#include "startup/engine_directories.hpp"
 #include "startup/logging.hpp"
 #include "startup/push_wiring.hpp"
 #include "startup/startup_checks.hpp"
@@ -73,22 +75,6 @@ std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, A
     return std::move(*pool);
 }
 
-// An opened sink, or none (logged) when it is not configured or cannot open.
-std::shared_ptr<sinks::sql::BatchSink> kept_sink(Result<std::unique_ptr<sinks::sql::BatchSink>> opened,
-                                                 const char* what) {
-    if (!opened) {
-        logger("kelm_loom")->warn("{} sink unavailable: {}. Running without it.", what, opened.error().message);
-        return nullptr;
-    }
-    return std::shared_ptr<sinks::sql::BatchSink>(std::move(*opened));
-}
-
-// The shutdown flush of a database sink: its last attempt, off the caller.
-SinkFlush flush_of(std::shared_ptr<sinks::sql::BatchSink> sink) {
-    if (!sink) return {};
-    return [sink] { return std::async(std::launch::async, [sink] { sink->close(); }); };
-}
-
 std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
     const std::string path = (data_dir / "data.db").string();
     auto store = telemetry::TelemetryStore::open(path);
@@ -102,35 +88,47 @@ std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::pat
     return std::make_shared<telemetry::TelemetryStore>(std::move(*store));
 }
 
-// The MQTT sink, when configured; a refusal leaves the service running
-// without MQTT outbound.
-std::shared_ptr<sinks::mqtt::MqttSink> open_mqtt_sink(const config::AppConfig& cfg) {
-    if (!cfg.mqtt || !cfg.mqtt->enabled || !cfg.mqtt->sink_topic) return nullptr;
-    auto sink = sinks::mqtt::MqttSink::open(*cfg.mqtt, bus::random_hex_id());
-    if (!sink) {
-        logger("kelm_loom")->warn("MQTT sink unavailable: {}. Running without MQTT outbound.", sink.error().message);
-        return nullptr;
-    }
-    return std::move(*sink);
-}
-
-// The NATS telemetry sink, when `nats` is enabled; a refusal leaves the
-// service running without JetStream outbound.
-std::shared_ptr<sinks::nats::NatsTelemetrySink> open_nats_sink(const config::AppConfig& cfg) {
-    if (!cfg.nats || !cfg.nats->enabled) return nullptr;
-    auto sink = sinks::nats::NatsTelemetrySink::open(*cfg.nats);
-    if (!sink) {
-        logger("kelm_loom")
-            ->warn("NATS sink unavailable: {}. Running without JetStream outbound.", sink.error().message);
-        return nullptr;
-    }
-    return std::move(*sink);
+// What the sink kind table builds from: the sinks' sections and what the
+// runtime opened for them.
+sinks::kinds::SinkSettings sink_settings(const config::AppConfig& cfg, const RuntimeParts& parts,
+                                         const std::filesystem::path& data_dir,
+                                         std::optional<postgres::PgPool> postgres_pool,
+                                         std::function<void(std::function<void()>)> blocking) {
+    sinks::kinds::SinkSettings s;
+    s.push.settings = connector::push_settings_of(cfg.connector);
+    s.push.queue = cfg.connector.push_queue;
+    s.push.data_dir = data_dir;
+    s.push.master_key = secrets::master_key();
+    s.push.dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
+        pipeline::executor::report_pipeline_failure({.stage = e.outcome,
+                                                     .flow = e.pipeline,
+                                                     .node_id = e.node_id,
+                                                     .node_kind = e.node_kind,
+                                                     .source = e.source,
+                                                     .machine_id = e.machine_id,
+                                                     .message = e.error,
+                                                     .invocation_id = e.invocation});
+    };
+    // The push sink stamps the asset of the mapping routes' table and thins
+    // records as `connector.preprocess` says.
+    s.mapping = asset_mapping_over(parts.mapping);
+    s.preprocess = cfg.connector.preprocess;
+    s.hub = [hub = parts.hub](const core::CanonicalMachineData& record) { hub->publish(record); };
+    s.store = parts.store;
+    s.blocking = std::move(blocking);
+    s.nats = cfg.nats;
+    s.mqtt = cfg.mqtt;
+    s.clickhouse = cfg.clickhouse;
+    s.postgres = cfg.postgres;
+    s.postgres_pool = std::move(postgres_pool);
+    return s;
 }
 
 }  // namespace
 
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
-                                   const std::filesystem::path& config_path) {
+                                   const std::filesystem::path& config_path,
+                                   std::function<void(std::function<void()>)> blocking) {
     RuntimeParts parts;
     // Adapters keep their files (query cursors, the OPC UA certificate
     // store) under the data directory and read them as they are built.
@@ -144,17 +142,13 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     parts.events = std::make_shared<core::BroadcastChannel<nlohmann::json>>(core::BroadcastChannel<nlohmann::json>::kDefaultCapacity);
     parts.store = open_store(data_dir);
     parts.mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
-    // Outbound sinks start here.
-    if (cfg.clickhouse && cfg.clickhouse->enabled && cfg.clickhouse->sink_table) {
-        if (auto client = net::http_client())
-            parts.clickhouse_sink = kept_sink(sinks::sql::open_clickhouse_sink(cfg.clickhouse, *client), "ClickHouse");
-        else
-            logger("kelm_loom")->warn("ClickHouse sink unavailable: {}. Running without it.", client.error().chain());
-    }
-    if (postgres_ready)
-        parts.postgres_sink = kept_sink(sinks::sql::open_postgres_sink(cfg.postgres, postgres_pool), "Postgres");
-    parts.nats_sink = open_nats_sink(cfg);
-    parts.mqtt_sink = open_mqtt_sink(cfg);
+    // Every sink, push included, is built here from the sink kind table.
+    auto built_sinks = sinks::kinds::build_sinks(
+        sink_settings(cfg, parts, data_dir, postgres_pool, std::move(blocking)));
+    if (!built_sinks) return fail(built_sinks.error());
+    parts.sinks = std::make_shared<const sinks::SinkSet>(std::move(*built_sinks));
+    if (const auto& push = parts.sinks->get(sinks::SinkKind::push))
+        parts.push = static_cast<const sinks::push_client::PushSink&>(*push).client();
 
     connector::ConnectorInputs in;
     in.connector = cfg.connector;
@@ -165,21 +159,6 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     in.postgres_pool = std::move(postgres_pool);
     in.adapters = std::move(adapters);
     in.hub = parts.hub;
-    in.sinks.local_store = parts.store;
-    if (parts.clickhouse_sink) in.sinks.clickhouse = parts.clickhouse_sink->backlog();
-    if (parts.postgres_sink) in.sinks.postgres = parts.postgres_sink->backlog();
-    in.sinks.nats = parts.nats_sink;
-    in.sinks.mqtt = parts.mqtt_sink;
-    in.push_dead_letter_alert = [](const sinks::push::PushDeadLetterEvent& e) {
-        pipeline::executor::report_pipeline_failure({.stage = e.outcome,
-                                                     .flow = e.pipeline,
-                                                     .node_id = e.node_id,
-                                                     .node_kind = e.node_kind,
-                                                     .source = e.source,
-                                                     .machine_id = e.machine_id,
-                                                     .message = e.error,
-                                                     .invocation_id = e.invocation});
-    };
     auto created = connector::Connector::create(std::move(in));
     if (!created) return fail(created.error());
     parts.connector = std::shared_ptr<connector::Connector>(std::move(*created));
@@ -196,6 +175,22 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
 }
 
 namespace {
+
+// The shutdown flush of every sink, in kind order; a sink that holds
+// nothing of its own is done at once.
+std::vector<SinkFlush> sink_flushes(const std::shared_ptr<const sinks::SinkSet>& set) {
+    std::vector<SinkFlush> out;
+    if (!set) return out;
+    set->each([&](const std::shared_ptr<sinks::Sink>& sink) {
+        out.push_back([sink] {
+            if (auto drained = sink->drain()) return std::move(*drained);
+            std::promise<void> done;
+            done.set_value();
+            return done.get_future();
+        });
+    });
+    return out;
+}
 
 // The catch-up of a promoted node: what the active node may have changed in
 // the state directory while this one stood by takes effect now.
@@ -252,7 +247,7 @@ void start_active_instance(const RuntimeParts& parts, bool promoted) {
         connector.start();
     }
     if (parts.backfill)
-        start_configured_backfill(connector.config().backfill, parts.store, connector.push_client(), *parts.backfill);
+        start_configured_backfill(connector.config().backfill, parts.store, parts.push, *parts.backfill);
     if (promoted) match_runtime_sources(connector);
 }
 
@@ -271,11 +266,8 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.executor = parts.engine->get().executor;
     out.save_draft = parts.engine->draft_save();
     out.blocking = std::move(blocking);
-    out.push = push_shutdown_over(parts.connector->push_client());
-    out.sinks.clickhouse = flush_of(parts.clickhouse_sink);
-    out.sinks.postgres = flush_of(parts.postgres_sink);
-    if (auto sink = parts.nats_sink) out.sinks.nats = [sink] { return sink->flush_and_shutdown(); };
-    if (auto sink = parts.mqtt_sink) out.sinks.mqtt = [sink] { return sink->flush_and_shutdown(); };
+    out.push = push_shutdown_over(parts.push);
+    out.sinks = sink_flushes(parts.sinks);
     out.siem_export = [] { siem::stop_siem_export(); };
     return out;
 }

@@ -17,9 +17,7 @@
 #include "core/broadcast_channel.hpp"
 #include "core/error.hpp"
 #include "engine/pipelines/transform_settings.hpp"
-#include "sinks/mqtt/mqtt_sink.hpp"
-#include "sinks/nats/nats_sink.hpp"
-#include "sinks/sql/batch_sink.hpp"
+#include "sinks/sink_set.hpp"
 #include "sources/runtime/connector.hpp"
 #include "sources/runtime/mapping_table.hpp"
 #include "startup/engine_handles.hpp"
@@ -27,6 +25,9 @@
 
 namespace kelm::scheduler {
 class Scheduler;
+}
+namespace kelm::sinks::push_client {
+class PushClient;
 }
 namespace kelm::telemetry {
 class Backfill;
@@ -49,17 +50,14 @@ struct RuntimeParts {
     std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
     // The replay of `data.db` into the push queue, when one is configured.
     std::shared_ptr<telemetry::Backfill> backfill;
-    // Open when `mqtt` is enabled with a `sink_topic`.
-    std::shared_ptr<sinks::mqtt::MqttSink> mqtt_sink;
-    // Open when `nats` is enabled and its stream age reads.
-    std::shared_ptr<sinks::nats::NatsTelemetrySink> nats_sink;
+    // Every sink, built from the sink kind table; the push sink always.
+    std::shared_ptr<const sinks::SinkSet> sinks;
+    // The push sink's client, which the push routes and the backfill reach.
+    std::shared_ptr<sinks::push_client::PushClient> push;
     // Where the flow's timed sources run; unset: they are not started.
     boost::asio::any_io_executor runtime;
     // The pool for blocking work line assurance hands its engine work to.
     boost::asio::any_io_executor blocking;
-    // The database sinks, when configured and opened.
-    std::shared_ptr<sinks::sql::BatchSink> clickhouse_sink;
-    std::shared_ptr<sinks::sql::BatchSink> postgres_sink;
     // The tag mapping table of `mapping.json`, shared by the mapping routes
     // and the push target.
     std::shared_ptr<connector::MappingStore> mapping;
@@ -74,10 +72,13 @@ struct RuntimeParts {
 };
 
 // Builds the runtime from the configuration; only a failure of the runtime
-// itself is an error, everything else logs and switches its feature off.
-// The run-time sources of `sources.runtime.json` are restored into it.
+// itself (or of the push client) is an error, everything else logs and
+// switches its feature off. The storage sink's inserts run on `blocking`
+// (unset: inline). The run-time sources of `sources.runtime.json` are
+// restored into it.
 Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
-                                   const std::filesystem::path& config_path);
+                                   const std::filesystem::path& config_path,
+                                   std::function<void(std::function<void()>)> blocking = {});
 
 // The active instance: starts the flow's schedule runner, pollers and the
 // approvals worker (when the engine runs and `runtime` is set), the monthly
@@ -96,7 +97,7 @@ std::unique_ptr<telemetry::RetentionTask> start_retention(const config::AppConfi
 
 // What the ordered shutdown winds down of the runtime: the cron jobs, the
 // adapters, the flow engine with its draft save (run through `blocking`),
-// the push client.
+// every sink that drains, in kind order, and the push client.
 ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking);
 
 }  // namespace kelm::startup

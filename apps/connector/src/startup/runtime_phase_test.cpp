@@ -116,7 +116,8 @@ TEST_F(RuntimePhase, ADurablePushQueueOpensWithTheRuntime) {
     auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
     ASSERT_TRUE(parts.has_value()) << parts.error().chain();
     EXPECT_TRUE(fs::exists(dir_ / "push_queue.db"));
-    EXPECT_TRUE(parts->connector->push_client()->durable());
+    ASSERT_TRUE(parts->push);
+    EXPECT_TRUE(parts->push->durable());
 }
 
 // Why a configured replay does not start, in the order it is checked.

@@ -110,10 +110,17 @@ Result<void> run_service(const ServiceOptions& options) {
     const std::string address = http::listen_address(bind_addr, cfg.connector.health_check_port);
     log->info("KelmLoom starting: '{}' on {}", cfg.connector.name, address);
 
+    // The pool for blocking work: the storage sink's inserts, and from its
+    // start the flow engine's store writes, run on it.
+    asio::thread_pool blocking_pool(4);
+    const BlockingRun blocking = [&blocking_pool](std::function<void()> work) {
+        asio::post(blocking_pool, std::move(work));
+    };
+
     // Sources, local store, outputs, the connector runtime, SIEM export, high
     // availability and the OPC UA server, in this order; what this build
     // lacks warns or, where its failure would stop the service, stops it.
-    auto built = build_runtime(cfg, state_dir, options.config_path);
+    auto built = build_runtime(cfg, state_dir, options.config_path, blocking);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
     // The read-only OPC UA server follows the data hub; its failure stops the
@@ -126,13 +133,8 @@ Result<void> run_service(const ServiceOptions& options) {
         opcua.handle = std::move(*started);
     }
 
-    // The runtime and the pool for blocking work: from its start the flow
-    // engine's lanes run on the one and its store writes on the other.
+    // The runtime: from its start the flow engine's lanes run on it.
     RuntimeThreads runtime;
-    asio::thread_pool blocking_pool(4);
-    const BlockingRun blocking = [&blocking_pool](std::function<void()> work) {
-        asio::post(blocking_pool, std::move(work));
-    };
 
     // SIEM export: its workers run beside the runtime's threads, and every
     // later start-up line may already feed its logs stream.

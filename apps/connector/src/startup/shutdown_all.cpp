@@ -90,8 +90,8 @@ void drain_engine(pipeline::PipelineExecutor& executor, const ShutdownParts& par
 
 void flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
     std::vector<std::future<void>> flushes;
-    for (const SinkFlush* flush : {&sinks.clickhouse, &sinks.postgres, &sinks.nats, &sinks.mqtt, &sinks.local_store})
-        if (*flush) flushes.push_back((*flush)());
+    for (const auto& flush : sinks)
+        if (flush) flushes.push_back(flush());
     if (flushes.empty()) return;
     const auto deadline = Clock::now() + budget.remaining();
     bool flushed = true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sources/runtime/adapter_slot.hpp"
 
@@ -32,16 +33,9 @@ namespace kelm::startup {
 // written out what it holds; a promise dropped unanswered counts as done.
 using SinkFlush = std::function<std::future<void>()>;
 
-// The sinks handed over, each set only when configured and running; they
-// are flushed in the order of the members.
-struct ShutdownSinks {
-    SinkFlush clickhouse;
-    SinkFlush postgres;
-    SinkFlush nats;
-    SinkFlush mqtt;
-    // The local telemetry store's history writer.
-    SinkFlush local_store;
-};
+// The sinks handed over, one flush each, started in this order (start-up
+// lists them in the sink kind table's order).
+using ShutdownSinks = std::vector<SinkFlush>;
 
 // One worker task of the push client, as the shutdown ends it.
 class PushWorker {

@@ -333,11 +333,9 @@ TEST(ShutdownSinks, FlushesStartInOrderAndAreBoundedByWhatIsLeft) {
         std::array<FlushDouble, 5> doubles;
         for (std::size_t i = 0; i < doubles.size(); ++i) doubles[i].ends = c.ends[i];
         ShutdownParts parts;
-        parts.sinks = {.clickhouse = doubles[0].flush(journal, "clickhouse"),
-                       .postgres = doubles[1].flush(journal, "postgres"),
-                       .nats = doubles[2].flush(journal, "nats"),
-                       .mqtt = doubles[3].flush(journal, "mqtt"),
-                       .local_store = doubles[4].flush(journal, "local store")};
+        parts.sinks = {doubles[0].flush(journal, "clickhouse"), doubles[1].flush(journal, "postgres"),
+                       doubles[2].flush(journal, "nats"), doubles[3].flush(journal, "mqtt"),
+                       doubles[4].flush(journal, "local store")};
         const auto started = std::chrono::steady_clock::now();
         shutdown_all(std::move(parts), {.budget = c.budget});
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.budget + 2s);
@@ -360,11 +358,11 @@ TEST(ShutdownSinks, EveryFlushStartsBeforeAnyIsWaitedFor) {
     FlushDouble first{.ends = FlushDouble::Ends::when_told};
     FlushDouble last;
     ShutdownParts parts;
-    parts.sinks.clickhouse = first.flush(journal, "clickhouse");
-    parts.sinks.local_store = [&] {
+    parts.sinks.push_back(first.flush(journal, "clickhouse"));
+    parts.sinks.push_back([&] {
         first.held.set_value();
         return last.flush(journal, "local store")();
-    };
+    });
     shutdown_all(std::move(parts), {.budget = 2s});
     EXPECT_THAT(journal.entries(), ElementsAre("flush clickhouse", "flush local store"));
     EXPECT_THAT(logs.connector_warnings(), IsEmpty());
@@ -439,7 +437,7 @@ TEST(ShutdownOrder, SourcesThenEngineThenDraftThenSinksThenPush) {
         journal.add("draft after " + std::to_string(runs->runs().size()) + " runs");
     };
     parts.blocking = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
-    parts.sinks.nats = flush.flush(journal, "nats");
+    parts.sinks.push_back(flush.flush(journal, "nats"));
     parts.push = std::make_shared<FakePush>(journal, PushScript{});
     // The frames queued before the engine closes still run, once the held
     // run lets go, within the drain bound.
@@ -516,7 +514,7 @@ TEST(ShutdownDrain, WithoutAnEngineNothingOfTheDrainRuns) {
     FlushDouble flush;
     ShutdownParts parts;
     parts.save_draft = [&] { journal.add("draft"); };
-    parts.sinks.mqtt = flush.flush(journal, "mqtt");
+    parts.sinks.push_back(flush.flush(journal, "mqtt"));
     parts.push = std::make_shared<FakePush>(journal, PushScript{});
     shutdown_all(std::move(parts), {.budget = 1s});
     EXPECT_THAT(journal.entries(), ElementsAre("flush mqtt", "flag", "persist", "stop", "take", "abort queue"));

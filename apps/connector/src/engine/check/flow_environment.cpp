@@ -24,13 +24,13 @@ using model::FlowWarning;
 
 std::vector<std::string> available_sink_words(const OpenOutputs& outputs) {
     sinks::SinkKinds kinds;
-    kinds.hub = true;
-    kinds.push = true;
-    kinds.storage = outputs.storage;
-    kinds.nats = outputs.nats;
-    kinds.mqtt = outputs.mqtt;
-    kinds.clickhouse = outputs.clickhouse;
-    kinds.postgres = outputs.postgres;
+    kinds.set(sinks::SinkKind::hub);
+    kinds.set(sinks::SinkKind::push);
+    if (outputs.storage) kinds.set(sinks::SinkKind::storage);
+    if (outputs.nats) kinds.set(sinks::SinkKind::nats);
+    if (outputs.mqtt) kinds.set(sinks::SinkKind::mqtt);
+    if (outputs.clickhouse) kinds.set(sinks::SinkKind::clickhouse);
+    if (outputs.postgres) kinds.set(sinks::SinkKind::postgres);
     std::vector<std::string> words;
     for (auto kind : {sinks::SinkKind::hub, sinks::SinkKind::push, sinks::SinkKind::nats, sinks::SinkKind::mqtt,
                       sinks::SinkKind::storage, sinks::SinkKind::clickhouse, sinks::SinkKind::postgres}) {

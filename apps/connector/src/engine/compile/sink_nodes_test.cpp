@@ -10,7 +10,11 @@
 #include "engine/compile/build_pipeline.hpp"
 #include "engine/executor/invocation_test_support.hpp"
 #include "engine/pipelines/pipeline_test_support.hpp"
-#include "engine/sink/flow_sink_targets.hpp"
+#include "nodes/sink/sink_delivery.hpp"
+#include "sinks/hub/hub_sink.hpp"
+#include "sinks/push_client/push_sink.hpp"
+#include "sinks/storage/storage_sink.hpp"
+#include "sources/runtime/data_hub.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -42,19 +46,22 @@ struct Targets {
     std::shared_ptr<connector::DataHub> hub = std::make_shared<connector::DataHub>();
     std::shared_ptr<telemetry::TelemetryStore> store;
     std::shared_ptr<sinks::push_client::PushClient> push;
-    std::shared_ptr<sink::FlowSinkTargets> targets;
+    std::shared_ptr<nodes::sink::SinkSetTargets> targets;
 
     explicit Targets(bool with_push = true) {
         auto opened = telemetry::TelemetryStore::open((file.dir / "data.db").string());
         EXPECT_TRUE(opened) << opened.error().chain();
         store = std::make_shared<telemetry::TelemetryStore>(std::move(*opened));
-        sink::SinkDelivery delivery;
-        delivery.hub = hub;
-        delivery.handles.local_store = store;
+        auto sinks = std::make_shared<sinks::SinkSet>();
+        sinks->add(std::make_shared<sinks::hub::HubSink>(
+            [hub = hub](const core::CanonicalMachineData& record) { hub->publish(record); }));
+        sinks->add(std::make_shared<sinks::storage::StorageSink>(store, nullptr));
         // A receiver that never answers: the record waits in the queue file.
-        if (with_push) push = start_client(settings_for("http://127.0.0.1:9"), file.open());
-        delivery.handles.push = push;
-        targets = std::make_shared<sink::FlowSinkTargets>(std::move(delivery));
+        if (with_push) {
+            push = start_client(settings_for("http://127.0.0.1:9"), file.open());
+            sinks->add(std::make_shared<sinks::push_client::PushSink>(push));
+        }
+        targets = std::make_shared<nodes::sink::SinkSetTargets>(std::move(sinks));
     }
 
     std::shared_ptr<const executor::CompiledPipeline> route(std::vector<std::string> sinks) const {

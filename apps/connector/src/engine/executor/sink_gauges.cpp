@@ -1,28 +1,30 @@
 #include "engine/executor/sink_gauges.hpp"
 
-#include "sinks/push_client/push_client.hpp"
-#include "flow/sinks/sink_backlog.hpp"
-
 namespace kelm::pipeline::executor {
 namespace {
 
-class HandleGauges final : public SinkGauges {
+class SetGauges final : public SinkGauges {
 public:
-    explicit HandleGauges(connector::SinkHandles sinks) : sinks_(std::move(sinks)) {}
+    explicit SetGauges(std::shared_ptr<const sinks::SinkSet> sinks) : sinks_(std::move(sinks)) {}
     std::optional<std::chrono::milliseconds> push_full_retry_in() const override {
-        return sinks_.push ? sinks_.push->full_retry_in() : std::nullopt;
+        return retry_in(sinks::SinkKind::push);
     }
-    bool clickhouse_full() const override { return sinks_.clickhouse && sinks_.clickhouse->full_now(); }
-    bool postgres_full() const override { return sinks_.postgres && sinks_.postgres->full_now(); }
+    bool clickhouse_full() const override { return retry_in(sinks::SinkKind::clickhouse).has_value(); }
+    bool postgres_full() const override { return retry_in(sinks::SinkKind::postgres).has_value(); }
 
 private:
-    connector::SinkHandles sinks_;
+    std::optional<std::chrono::milliseconds> retry_in(sinks::SinkKind kind) const {
+        if (!sinks_) return std::nullopt;
+        const auto& sink = sinks_->get(kind);
+        return sink ? sink->full_retry_in() : std::nullopt;
+    }
+    std::shared_ptr<const sinks::SinkSet> sinks_;
 };
 
 }  // namespace
 
-std::shared_ptr<const SinkGauges> sink_gauges_over(const connector::SinkHandles& sinks) {
-    return std::make_shared<HandleGauges>(sinks);
+std::shared_ptr<const SinkGauges> sink_gauges_over(std::shared_ptr<const sinks::SinkSet> sinks) {
+    return std::make_shared<SetGauges>(std::move(sinks));
 }
 
 }  // namespace kelm::pipeline::executor

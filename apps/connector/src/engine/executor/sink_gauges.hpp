@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "sources/runtime/connector.hpp"
 #include "engine/executor/route_sinks.hpp"
+#include "sinks/sink_set.hpp"
 
 namespace kelm::pipeline::executor {
 
-std::shared_ptr<const SinkGauges> sink_gauges_over(const connector::SinkHandles& sinks);
+std::shared_ptr<const SinkGauges> sink_gauges_over(std::shared_ptr<const sinks::SinkSet> sinks);
 
 }  // namespace kelm::pipeline::executor

@@ -121,18 +121,10 @@ void apply_runtime_edits(const std::filesystem::path& path, Routes& routes) {
     routes.legacy_files.push_back(path);
 }
 
-std::vector<std::string> available_sinks(const SinkAvailability& sinks) {
-    std::vector<std::string> names;
-    const std::array<std::pair<bool, std::string_view>, 7> outputs{{{sinks.hub, "hub"},
-                                                                    {sinks.push, "push"},
-                                                                    {sinks.nats, "nats"},
-                                                                    {sinks.mqtt, "mqtt"},
-                                                                    {sinks.storage, "storage"},
-                                                                    {sinks.clickhouse, "clickhouse"},
-                                                                    {sinks.postgres, "postgres"}}};
-    for (const auto& [open, name] : outputs)
-        if (open) names.emplace_back(name);
-    return names;
+std::vector<std::string> available_sinks(sinks::SinkKinds open) {
+    open.set(sinks::SinkKind::hub);
+    open.set(sinks::SinkKind::push);
+    return sinks::sink_target_kind(open);
 }
 
 // The seeded nodes of one pipeline specification, with its pass nodes
@@ -328,7 +320,7 @@ model::FlowDoc SeedGraph::finish() && {
 }
 
 SeededFlow seed_flow_from_config(const TransformConfig& transform, const std::filesystem::path& data_dir,
-                                 std::span<const PipelineFile> pipeline_files, const SinkAvailability& sinks) {
+                                 std::span<const PipelineFile> pipeline_files, const sinks::SinkKinds& open) {
     Routes routes;
     routes.default_route = transform.default_route.value_or(RouteConfig{});
     for (const auto& route : transform.sources) {
@@ -362,7 +354,7 @@ SeededFlow seed_flow_from_config(const TransformConfig& transform, const std::fi
         routes.legacy_files.push_back(layout);
 
     const RouteConfig& def = routes.default_route;
-    const std::vector<std::string> default_sinks = def.sinks ? *def.sinks : available_sinks(sinks);
+    const std::vector<std::string> default_sinks = def.sinks ? *def.sinks : available_sinks(open);
     std::optional<std::string> default_script;
     if (auto script = load_script_text(def.script_inline, def.script); !script)
         seed_log().error("seed: default script unusable ({}); the default route is plain pass-through",

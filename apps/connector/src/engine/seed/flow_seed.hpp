@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "flow/model/flow_doc.hpp"
+#include "flow/sinks/sink_kinds.hpp"
 #include "engine/pipelines/pipeline_spec.hpp"
 
 namespace kelm::pipeline {
@@ -26,18 +27,6 @@ struct TransformConfig;
 }
 
 namespace kelm::pipeline::seed {
-
-// The outputs a default route without `sinks` delivers to: the live hub and
-// push always, the others when the service has them open.
-struct SinkAvailability {
-    bool hub = true;
-    bool push = true;
-    bool nats = false;
-    bool mqtt = false;
-    bool storage = false;
-    bool clickhouse = false;
-    bool postgres = false;
-};
 
 // A pipeline loaded from `transform.pipelines_dir`, under its route key.
 struct PipelineFile {
@@ -96,8 +85,10 @@ private:
 
 // The configuration's routing as a flow document. `pipeline_files` are the
 // specifications read from `transform.pipelines_dir`, in the order read;
-// a later one replaces an earlier one of the same key.
+// a later one replaces an earlier one of the same key. A default route
+// without `sinks` delivers to the live hub and push always, and to those
+// of the other families in `open`.
 SeededFlow seed_flow_from_config(const TransformConfig& transform, const std::filesystem::path& data_dir,
-                                 std::span<const PipelineFile> pipeline_files, const SinkAvailability& sinks);
+                                 std::span<const PipelineFile> pipeline_files, const sinks::SinkKinds& open);
 
 }  // namespace kelm::pipeline::seed

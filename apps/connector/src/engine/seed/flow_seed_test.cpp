@@ -79,9 +79,15 @@ TransformConfig transform_yaml(std::string_view text) {
     return yaml_value<TransformConfig>(text);
 }
 
-SeededFlow seed(const TransformConfig& transform, const DataDir& dir, SinkAvailability sinks = {},
+SeededFlow seed(const TransformConfig& transform, const DataDir& dir, sinks::SinkKinds open = {},
                 std::span<const PipelineFile> files = {}) {
-    return seed_flow_from_config(transform, dir.path(), files, sinks);
+    return seed_flow_from_config(transform, dir.path(), files, open);
+}
+
+sinks::SinkKinds open_kinds(std::initializer_list<sinks::SinkKind> list) {
+    sinks::SinkKinds open;
+    for (auto kind : list) open.set(kind);
+    return open;
 }
 
 TEST(FlowSeed, TheWorkedExampleKeepsItsIdsAndPositions) {
@@ -120,7 +126,7 @@ TEST(FlowSeed, WithoutRoutesTheDefaultSourceFeedsTheOpenOutputs) {
     DataDir dir;
     struct Case {
         std::string_view name;
-        SinkAvailability sinks;
+        sinks::SinkKinds sinks;
         Lines nodes;
     };
     const Case cases[] = {
@@ -129,7 +135,7 @@ TEST(FlowSeed, WithoutRoutesTheDefaultSourceFeedsTheOpenOutputs) {
          {R"(n1 source {"label":"default","match":"*"} @0,0)", R"(n2 sink {"sink":"hub"} @280,0)",
           R"(n3 sink {"sink":"push"} @280,90)"}},
         {"open outputs in their fixed order",
-         {.mqtt = true, .storage = true},
+         open_kinds({sinks::SinkKind::mqtt, sinks::SinkKind::storage}),
          {R"(n1 source {"label":"default","match":"*"} @0,0)", R"(n2 sink {"sink":"hub"} @280,0)",
           R"(n3 sink {"sink":"push"} @280,90)", R"(n4 sink {"sink":"mqtt"} @280,180)",
           R"(n5 sink {"sink":"storage"} @280,270)"}},
@@ -445,7 +451,7 @@ TEST(FlowSeed, TheShippedExampleSeedsItsScheduleRoute) {
     ASSERT_TRUE(in.good());
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto transform = yaml_value<nlohmann::json>(text).at("transform");
-    const auto seeded = seed(transform_yaml(transform.dump()), dir, {.storage = true});
+    const auto seeded = seed(transform_yaml(transform.dump()), dir, open_kinds({sinks::SinkKind::storage}));
     EXPECT_EQ(node_lines(seeded.flow), (Lines{
                                            R"(n1 source {"label":"default","match":"*"} @0,0)",
                                            R"(n2 sink {"sink":"storage"} @560,0)",

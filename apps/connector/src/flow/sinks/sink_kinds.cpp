@@ -42,34 +42,9 @@ std::shared_ptr<spdlog::logger> flow_logger() {
     return core::module_logger("kelm_loom::pipeline");
 }
 
-constexpr std::array<std::string_view, 7> kWords = {"hub", "push", "nats", "mqtt", "storage", "clickhouse", "postgres"};
+constexpr std::array<std::string_view, kSinkKindCount> kWords = {"hub", "push", "nats", "mqtt", "storage", "clickhouse", "postgres"};
 
 }  // namespace
-
-bool SinkKinds::has(SinkKind kind) const {
-    switch (kind) {
-        case SinkKind::hub: return hub;
-        case SinkKind::push: return push;
-        case SinkKind::nats: return nats;
-        case SinkKind::mqtt: return mqtt;
-        case SinkKind::storage: return storage;
-        case SinkKind::clickhouse: return clickhouse;
-        case SinkKind::postgres: return postgres;
-    }
-    return false;
-}
-
-void SinkKinds::set(SinkKind kind) {
-    switch (kind) {
-        case SinkKind::hub: hub = true; break;
-        case SinkKind::push: push = true; break;
-        case SinkKind::nats: nats = true; break;
-        case SinkKind::mqtt: mqtt = true; break;
-        case SinkKind::storage: storage = true; break;
-        case SinkKind::clickhouse: clickhouse = true; break;
-        case SinkKind::postgres: postgres = true; break;
-    }
-}
 
 std::optional<SinkKind> SinkKinds::first() const {
     for (std::size_t i = 0; i < kWords.size(); ++i) {

@@ -16,22 +16,22 @@ namespace kelm::sinks {
 // In the order the families are always listed.
 enum class SinkKind : std::uint8_t { hub, push, nats, mqtt, storage, clickhouse, postgres };
 
-// The flags of the families named, in the order of SinkKind.
-struct SinkKinds {
-    bool hub = false;
-    bool push = false;
-    bool nats = false;
-    bool mqtt = false;
-    bool storage = false;
-    bool clickhouse = false;
-    bool postgres = false;
+inline constexpr std::size_t kSinkKindCount = 7;
 
-    bool has(SinkKind kind) const;
-    void set(SinkKind kind);
-    bool empty() const { return !(hub || push || nats || mqtt || storage || clickhouse || postgres); }
+// The set of families named, in the order of SinkKind.
+class SinkKinds {
+public:
+    bool has(SinkKind kind) const { return (bits_ & bit(kind)) != 0; }
+    void set(SinkKind kind) { bits_ |= bit(kind); }
+    void reset(SinkKind kind) { bits_ &= static_cast<std::uint8_t>(~bit(kind)); }
+    bool empty() const { return bits_ == 0; }
     // The first family set, in SinkKind order.
     std::optional<SinkKind> first() const;
     bool operator==(const SinkKinds&) const = default;
+
+private:
+    static std::uint8_t bit(SinkKind kind) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind)); }
+    std::uint8_t bits_ = 0;
 };
 
 // "hub", "push", ... as the families are named in settings and messages.

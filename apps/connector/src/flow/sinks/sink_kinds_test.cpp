@@ -74,8 +74,9 @@ TEST(SinkKinds, FamiliesCombineAndUnknownNamesAreLoggedAndSkipped) {
     LogLines log;
     const std::vector<std::string> names = {"nats", "Kafka", "ch", "hub", " S3 "};
     auto flags = sink_kind_flags(names);
-    EXPECT_TRUE(flags.nats && flags.clickhouse && flags.hub);
-    EXPECT_FALSE(flags.push || flags.mqtt || flags.storage || flags.postgres);
+    EXPECT_TRUE(flags.has(SinkKind::nats) && flags.has(SinkKind::clickhouse) && flags.has(SinkKind::hub));
+    EXPECT_FALSE(flags.has(SinkKind::push) || flags.has(SinkKind::mqtt) || flags.has(SinkKind::storage) ||
+                 flags.has(SinkKind::postgres));
     EXPECT_EQ(flags.first(), SinkKind::hub);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{

@@ -144,8 +144,8 @@ asio::awaitable<NodeOutcome> SinkNode::deliver_event(Frame frame, records::StepC
 
     const auto names = sinks::sink_target_kind(selection_);
     sinks::SinkKinds others = selection_;
-    others.hub = false;
-    others.storage = false;
+    others.reset(sinks::SinkKind::hub);
+    others.reset(sinks::SinkKind::storage);
     if (selection_.empty() || !others.empty()) {
         co_return finish(std::move(frame), TraceStatus::Fail,
                          fmt::format("event '{}' ({}) cannot go to sink {}: only `storage` (event history) and `hub` "
@@ -158,8 +158,8 @@ asio::awaitable<NodeOutcome> SinkNode::deliver_event(Frame frame, records::StepC
                          fmt::format("dry run: would deliver event {} to {}", event->type, joined(names)));
     }
 
-    if (selection_.hub && targets_) targets_->publish_event(frame.value.get());
-    if (selection_.storage) {
+    if (selection_.has(sinks::SinkKind::hub) && targets_) targets_->publish_event(frame.value.get());
+    if (selection_.has(sinks::SinkKind::storage)) {
         const std::chrono::milliseconds limit(ctx.limits.sink_timeout_ms);
         std::shared_ptr<const events::EventWriter> store = events_;
         if (!store) {

@@ -21,6 +21,7 @@
 #include "nodes/sink/sink_node_spec.hpp"
 #include "flow/records/pipeline_node.hpp"
 #include "flow/sinks/sink_kinds.hpp"
+#include "sinks/sink.hpp"
 
 namespace kelm::pipeline::nodes::sink {
 
@@ -33,15 +34,20 @@ struct SinkFailure {
     bool operator==(const SinkFailure&) const = default;
 };
 
+// What one delivery came to: the node's one report of it.
 struct SinkDelivered {
-    // In the order the delivery reports them.
+    // The sinks that neither took the record nor are unconfigured, in kind
+    // order.
     std::vector<SinkFailure> failures;
     // No target took the record and none failed: every selected target is
     // unconfigured, or none is selected.
     bool nothing_accepted = false;
+    // Every selected sink's answer, in kind order.
+    std::vector<sinks::SinkOutcome> outcomes = {};
 };
 
-// The deployed flow's sink targets as its sink nodes reach them.
+// The deployed flow's sink targets as its sink nodes reach them
+// (`SinkSetTargets` in sink_delivery.hpp over the built sinks).
 class SinkTargets {
 public:
     virtual ~SinkTargets() = default;

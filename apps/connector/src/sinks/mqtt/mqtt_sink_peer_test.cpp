@@ -5,6 +5,7 @@
 
 #include "bus/mqtt/mqtt_peer_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "sinks/mqtt/mqtt_outlet_sink.hpp"
 
 namespace kelm::sinks::mqtt {
 namespace {
@@ -111,6 +112,44 @@ TEST(MqttSinkPeer, ResumesAfterBrokerRestartAndRefusesWhenFull) {
         },
         5s));
     (*sink)->shutdown();
+}
+
+// The status view's entry against the broker: published counts what the
+// broker confirmed; while it is away, what is queued is backlog.
+TEST(MqttSinkPeer, StatusCountsWhatTheBrokerConfirmed) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    bus::MqttConfig config;
+    config.url = broker.url();
+    config.sink_topic = "plant/out";
+    bus::MqttClientSetup link;
+    link.backoff_first = 50ms;
+    auto opened = MqttSink::open(config, "abcdef03", link);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto sink = *opened;
+    const MqttOutletSink running(sink);
+    ASSERT_TRUE(wait_until([&] { return sink->status()->connected.load(); }, 5s));
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sink->try_publish("plant/out", std::to_string(i)));
+    sink->dropped = 2;
+    ASSERT_TRUE(wait_until([&] { return sink->client().pending() == 0; }, 5s));
+    auto h = running.status().value();
+    EXPECT_EQ(h.name, "mqtt");
+    EXPECT_EQ(h.published, 3u);
+    EXPECT_EQ(h.dropped, 2u);
+    EXPECT_TRUE(h.connected);
+    EXPECT_EQ(h.last_error, std::nullopt);
+    EXPECT_EQ(h.backlog, 0u);
+
+    broker.halt();
+    ASSERT_TRUE(wait_until([&] { return !sink->status()->connected.load(); }, 5s));
+    ASSERT_TRUE(sink->try_publish("plant/out", "held"));
+    h = running.status().value();
+    EXPECT_EQ(h.published, 3u);
+    EXPECT_FALSE(h.connected);
+    EXPECT_TRUE(h.last_error.has_value());
+    EXPECT_EQ(h.backlog, 1u);
+    sink->shutdown();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "sinks/nats/nats_outlet_sink.hpp"
+
 namespace kelm::sinks::nats {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(NatsSinkOpen, SubjectFilterAndRefusedAge) {
     struct Case {
@@ -30,6 +34,28 @@ TEST(NatsSinkOpen, SubjectFilterAndRefusedAge) {
     auto refused = NatsTelemetrySink::open(config);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "unsupported max_age unit '8' in '168' (use h/d/m/s)");
+}
+
+// The status view's entry: the stream's counters and both kinds of drop.
+TEST(NatsSinkStatus, ReadsTheStreamCountersAndBothDrops) {
+    bus::NatsConfig config;
+    config.url = "nats://127.0.0.1:1";
+    NatsSinkTiming timing;
+    timing.shutdown_wait = 200ms;
+    auto opened = NatsTelemetrySink::open(config, timing);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto sink = *opened;
+    sink->dropped = 2;
+    const NatsOutletSink running(sink);
+    const auto h = running.status();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->name, "nats");
+    EXPECT_EQ(h->published, 0u);
+    EXPECT_EQ(h->dropped, 2u);
+    EXPECT_FALSE(h->connected);
+    EXPECT_EQ(h->backlog, std::nullopt);
+    // Over a bare outlet there is no entry.
+    EXPECT_EQ(NatsOutletSink::over_outlet(sink)->status(), std::nullopt);
 }
 
 }  // namespace

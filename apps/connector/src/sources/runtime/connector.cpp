@@ -13,8 +13,6 @@
 #include "sources/runtime/inject_adapter.hpp"
 #include "net/http_client.hpp"
 #include "secrets/master_key.hpp"
-#include "sinks/push_client/push_client.hpp"
-#include "sinks/push_queue/push_queue.hpp"
 #include "sources/kinds/runtime_adapters.hpp"
 #include "sources/mqtt/mqtt_adapter.hpp"
 #include "sources/sql/clickhouse_source.hpp"
@@ -73,7 +71,6 @@ Connector::Connector(ConnectorInputs& in)
       clickhouse_(std::move(in.clickhouse)),
       postgres_(std::move(in.postgres)),
       hub_(in.hub ? std::move(in.hub) : std::make_shared<DataHub>()),
-      sinks_(std::move(in.sinks)),
       clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
       timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
       runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
@@ -96,33 +93,6 @@ sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {
 }
 
 Result<std::unique_ptr<Connector>> Connector::create(ConnectorInputs inputs) {
-    std::shared_ptr<sinks::push_queue::PushQueue> queue;
-    const auto& queue_config = inputs.connector.push_queue;
-    if (queue_config && queue_config->enabled) {
-        const auto path = inputs.data_dir / "push_queue.db";
-        // A real problem shows when the file is opened.
-        std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path(), ignored);
-        auto opened = sinks::push_queue::open_durable_push_queue(path.string(), queue_config->max_quota_mb,
-                                                                 queue_config->on_full, secrets::master_key());
-        if (!opened) return fail(opened.error());
-        queue = std::move(*opened);
-        const auto& c = queue->counters();
-        connector_log()->info("Durable push queue enabled ({}, quota {} MB, on_full {}, {} row(s) pending)",
-                              path.string(), queue_config->max_quota_mb, queue_config->on_full.as_str(),
-                              std::max<std::int64_t>(0, c.queued.load() + c.pending.load()));
-    } else {
-        connector_log()->warn(
-            "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
-            "overflows (set connector.push_queue.enabled: true)");
-    }
-    sinks::push_client::PushClientOptions options;
-    options.report_dead_letter = std::move(inputs.push_dead_letter_alert);
-    auto client =
-        sinks::push_client::PushClient::start(push_settings_of(inputs.connector), std::move(queue), std::move(options));
-    if (!client) return fail(client.error());
-    inputs.sinks.push = std::move(*client);
-
     auto adapters_in = std::move(inputs.adapters);
     std::unique_ptr<Connector> c(new Connector(inputs));
     for (auto& a : adapters_in) c->slots_.push_back(c->make_slot(std::move(a)));

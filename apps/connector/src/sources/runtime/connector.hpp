@@ -1,6 +1,6 @@
 // The connector runtime: the adapter slots and their poll loops, the poll
 // timing, the running flag, the executor slot the flow engine fills, the
-// live hub, the sink handles and the sources added at run time.
+// live hub and the sources added at run time.
 #pragma once
 
 #include <atomic>
@@ -24,35 +24,11 @@
 #include "sql/postgres/pg_pool.hpp"
 #include "sql/postgres/sql_settings.hpp"
 #include "secrets/master_key.hpp"
-#include "sinks/push/push_worker.hpp"
+#include "sinks/push/push_protocol.hpp"
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/source_adapter.hpp"
 
-namespace kelm::sinks {
-class SinkBacklog;
-class NatsOutlet;
-class MqttOutlet;
-}  // namespace kelm::sinks
-namespace kelm::sinks::push_client {
-class PushClient;
-}
-namespace kelm::telemetry {
-class TelemetryStore;
-}
-
 namespace kelm::connector {
-
-// Handles of the outbound sinks. The push client is always there once the
-// runtime is built; the others are absent until their sink is built.
-struct SinkHandles {
-    std::shared_ptr<sinks::push_client::PushClient> push;
-    std::shared_ptr<sinks::NatsOutlet> nats;
-    std::shared_ptr<sinks::MqttOutlet> mqtt;
-    std::shared_ptr<telemetry::TelemetryStore> local_store;
-    // The row backlogs of the database sinks.
-    std::shared_ptr<sinks::SinkBacklog> clickhouse;
-    std::shared_ptr<sinks::SinkBacklog> postgres;
-};
 
 // Builds the adapter of a run-time source. The default builds inject and
 // EtherNet/IP sources and refuses the other kinds until their adapters are
@@ -77,7 +53,6 @@ struct ConnectorInputs {
     std::optional<postgres::PgPool> postgres_pool;
     std::vector<std::unique_ptr<sources::SourceAdapter>> adapters;
     std::shared_ptr<DataHub> hub;
-    SinkHandles sinks;
     // Defaults to the system clock.
     std::shared_ptr<Clock> clock;
     // Defaults to the built-in factory (inject and EtherNet/IP sources).
@@ -85,8 +60,6 @@ struct ConnectorInputs {
     // The master key credentials of run-time sources are sealed with;
     // defaults to the process's key.
     std::function<secrets::MasterKeyRef()> master_key;
-    // Raised for each row the push endpoint refuses for good; may be empty.
-    std::function<void(const sinks::push::PushDeadLetterEvent&)> push_dead_letter_alert;
 };
 
 struct PollerStatus {
@@ -111,8 +84,6 @@ public:
     const ConnectorConfig& config() const { return config_; }
     PollTiming& timing() { return *timing_; }
     const std::shared_ptr<DataHub>& hub() const { return hub_; }
-    const SinkHandles& sink_handles() const { return sinks_; }
-    const std::shared_ptr<sinks::push_client::PushClient>& push_client() const { return sinks_.push; }
     const std::filesystem::path& runtime_sources_path() const { return runtime_sources_path_; }
 
     std::filesystem::path config_path() const;
@@ -171,7 +142,6 @@ private:
     std::optional<postgres::ClickHouseConfig> clickhouse_;
     std::optional<postgres::PostgresConfig> postgres_;
     std::shared_ptr<DataHub> hub_;
-    SinkHandles sinks_;
     std::shared_ptr<Clock> clock_;
     RuntimeAdapterFactory factory_;
     std::function<secrets::MasterKeyRef()> master_key_;

@@ -11,7 +11,6 @@
 
 #include "sources/runtime/test_adapters.hpp"
 #include "core/log_capture_test_support.hpp"
-#include "sinks/push_client/push_client.hpp"
 
 namespace kelm::connector {
 namespace {
@@ -59,50 +58,6 @@ protected:
     fs::path dir_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
-
-TEST_F(ConnectorTest, PushQueueOpensDurableOrWarnsWhenOff) {
-    {
-        core::test_support::LogCapture log("kelm_loom::connector");
-        auto c = make();
-        EXPECT_FALSE(fs::exists(dir_ / "push_queue.db"));
-        ASSERT_TRUE(c->push_client());
-        EXPECT_FALSE(c->push_client()->durable());
-        EXPECT_TRUE(logged(log,
-                           "Durable push queue is OFF: records not yet delivered are lost on restart or when "
-                           "the volatile buffer overflows (set connector.push_queue.enabled: true)"));
-    }
-    // Records left from an earlier run are counted at the next start.
-    for (int run = 0; run < 2; ++run) {
-        core::test_support::LogCapture log("kelm_loom::connector");
-        ConnectorInputs in;
-        in.data_dir = dir_ / "state";
-        in.connector.push_endpoint = "http://127.0.0.1:9";
-        in.connector.push_queue = sinks::push::PushQueueConfig{.enabled = true, .max_quota_mb = 0};
-        auto c = Connector::create(std::move(in));
-        ASSERT_TRUE(c.has_value()) << c.error().chain();
-        ASSERT_TRUE((*c)->push_client()->durable());
-        const auto path = (dir_ / "state" / "push_queue.db").string();
-        EXPECT_TRUE(logged(log, "Durable push queue enabled (" + path + ", quota 0 MB, on_full evict_oldest, " +
-                                    std::to_string(run) + " row(s) pending)"));
-        if (run == 0) {
-            core::CanonicalMachineData record;
-            record.machine.id = "m1";
-            ASSERT_TRUE((*c)->push_client()->enqueue_push_wait({record}));
-        }
-    }
-}
-
-TEST_F(ConnectorTest, PushQueueThatCannotBeOpenedStopsConstruction) {
-    fs::create_directories(dir_ / "push_queue.db");
-    ConnectorInputs in;
-    in.data_dir = dir_;
-    in.connector.push_queue = sinks::push::PushQueueConfig{.enabled = true};
-    auto c = Connector::create(std::move(in));
-    ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(c.error().message.starts_with("durable push queue is enabled (connector.push_queue) but " +
-                                              (dir_ / "push_queue.db").string() + " cannot be opened: "))
-        << c.error().message;
-}
 
 TEST_F(ConnectorTest, RuntimeSourcesSurviveARestart) {
     {

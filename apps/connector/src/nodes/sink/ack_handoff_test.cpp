@@ -11,21 +11,26 @@
 
 #include "bus/mqtt/mqtt_client.hpp"
 #include "core/log_capture_test_support.hpp"
-#include "nodes/sink/sink_node.hpp"
-#include "engine/sink/flow_sink_targets.hpp"
-#include "engine/sink/sink_targets.hpp"
-#include "engine/sink/sink_test_support.hpp"
-#include "sinks/mqtt/mqtt_sink.hpp"
-#include "sinks/push_client/push_client_test_support.hpp"
 #include "flow/sinks/sink_backlog.hpp"
+#include "nodes/sink/sink_delivery_test_support.hpp"
+#include "nodes/sink/sink_node.hpp"
+#include "sinks/mqtt/mqtt_outlet_sink.hpp"
+#include "sinks/mqtt/mqtt_sink.hpp"
+#include "sinks/nats/nats_outlet_sink.hpp"
+#include "sinks/push_client/push_client_test_support.hpp"
+#include "sinks/sql/backlog_sink.hpp"
 
-namespace kelm::pipeline::sink {
+namespace kelm::pipeline::nodes::sink {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using sinks::push_client::testing::record_of;
-using Failures = std::vector<std::pair<std::string, std::string>>;
+using testing::Failures;
+using testing::failures_of;
+using testing::permanent_of;
+using testing::status_of;
+using testing::accepted;
 
 class PartKeepingNats : public sinks::NatsOutlet {
 public:
@@ -51,12 +56,13 @@ std::shared_ptr<sinks::mqtt::MqttSink> unreachable_mqtt_sink() {
 
 using testing::kinds;
 
-DeliveryReport deliver(const SinkDelivery& d, const core::CanonicalMachineData& record, const sinks::SinkKinds& t,
-                       const core::Ack* ack) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, deliver_to_sinks(d, "line1", record, t, 5000ms, false, ack), asio::use_future);
-    io.run();
-    return future.get();
+SinkDelivered deliver(const sinks::SinkSet& d, const core::CanonicalMachineData& record, const sinks::SinkKinds& t,
+                      const core::Ack* ack) {
+    return testing::deliver(d, record, t, false, 5000ms, ack);
+}
+
+std::shared_ptr<sinks::Sink> backlog_sink(sinks::SinkKind kind, std::shared_ptr<sinks::SinkBacklog> backlog) {
+    return std::make_shared<sinks::sql::BacklogSink>(kind, std::move(backlog));
 }
 
 // A record whose JSON makes a publish packet of more than 10,240 bytes, and
@@ -71,11 +77,13 @@ std::pair<core::CanonicalMachineData, std::size_t> oversize_record() {
 TEST(AckHandoff, EveryQueuedMessageAndRowHoldsOnePartUntilItSettles) {
     auto mqtt = unreachable_mqtt_sink();
     auto nats = std::make_shared<PartKeepingNats>();
-    SinkDelivery d;
-    d.handles.mqtt = mqtt;
-    d.handles.nats = nats;
-    d.handles.clickhouse = std::make_shared<sinks::SinkBacklog>("clickhouse", sinks::SinkBacklogOptions{});
-    d.handles.postgres = std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogOptions{});
+    auto clickhouse = std::make_shared<sinks::SinkBacklog>("clickhouse", sinks::SinkBacklogOptions{});
+    auto postgres = std::make_shared<sinks::SinkBacklog>("postgres", sinks::SinkBacklogOptions{});
+    sinks::SinkSet d;
+    d.add(std::make_shared<sinks::mqtt::MqttOutletSink>(mqtt));
+    d.add(sinks::nats::NatsOutletSink::over_outlet(nats));
+    d.add(backlog_sink(sinks::SinkKind::clickhouse, clickhouse));
+    d.add(backlog_sink(sinks::SinkKind::postgres, postgres));
 
     auto [ack, receiver] = core::Ack::create();
     const auto report = deliver(
@@ -83,17 +91,17 @@ TEST(AckHandoff, EveryQueuedMessageAndRowHoldsOnePartUntilItSettles) {
         kinds({sinks::SinkKind::nats, sinks::SinkKind::mqtt, sinks::SinkKind::clickhouse, sinks::SinkKind::postgres}),
         &ack);
     EXPECT_TRUE(report.failures.empty());
-    EXPECT_EQ(report.clickhouse, "queued");
-    EXPECT_EQ(report.postgres, "queued");
-    EXPECT_TRUE(report.mqtt);
-    EXPECT_TRUE(report.nats);
+    EXPECT_EQ(status_of(report, "clickhouse"), "queued");
+    EXPECT_EQ(status_of(report, "postgres"), "queued");
+    EXPECT_TRUE(accepted(report, "mqtt"));
+    EXPECT_TRUE(accepted(report, "nats"));
     // The delivery answered; the sink node's own part is settled, the
     // record is not.
     ack.settle(core::AckOutcome::Done);
     EXPECT_FALSE(receiver.try_get());
 
     // Committed batches settle their rows done.
-    for (const auto& backlog : {d.handles.clickhouse, d.handles.postgres}) {
+    for (const auto& backlog : {clickhouse, postgres}) {
         auto rows = backlog->drain();
         ASSERT_EQ(rows.size(), 1u);
         ASSERT_TRUE(rows[0].ack);
@@ -116,20 +124,21 @@ TEST(AckHandoff, RefusedTargetsHoldNoPart) {
         ASSERT_TRUE(mqtt->try_publish("plant/out", "filler"));
     auto nats = std::make_shared<PartKeepingNats>();
     nats->answer = sinks::OutletSend::full;
-    SinkDelivery d;
-    d.handles.mqtt = mqtt;
-    d.handles.nats = nats;
-    d.handles.postgres = std::make_shared<sinks::SinkBacklog>(
+    auto postgres = std::make_shared<sinks::SinkBacklog>(
         "postgres", sinks::SinkBacklogOptions{.max_backlog_rows = 1, .block = true});
-    d.handles.postgres->held = 1;
+    postgres->held = 1;
+    sinks::SinkSet d;
+    d.add(std::make_shared<sinks::mqtt::MqttOutletSink>(mqtt));
+    d.add(sinks::nats::NatsOutletSink::over_outlet(nats));
+    d.add(backlog_sink(sinks::SinkKind::postgres, postgres));
 
     auto [ack, receiver] = core::Ack::create();
     const auto report = deliver(d, record_of("m1", 1),
                                 kinds({sinks::SinkKind::nats, sinks::SinkKind::mqtt, sinks::SinkKind::postgres}), &ack);
-    EXPECT_EQ(report.failures, (Failures{{"nats", "nats publish failed"},
-                                         {"mqtt", "mqtt publish failed"},
-                                         {"postgres", std::string(sinks::kBacklogFullText)}}));
-    EXPECT_TRUE(report.permanent.empty());
+    EXPECT_EQ(failures_of(report), (Failures{{"nats", "nats publish failed"},
+                                             {"mqtt", "mqtt publish failed"},
+                                             {"postgres", std::string(sinks::kBacklogFullText)}}));
+    EXPECT_TRUE(permanent_of(report).empty());
     // Nothing else holds the record: the node's answer alone decides it.
     ack.settle(core::AckOutcome::Retry);
     const auto verdict = receiver.try_get();
@@ -141,15 +150,15 @@ TEST(AckHandoff, RefusedTargetsHoldNoPart) {
 TEST(AckHandoff, ARecordAboveTheMqttPacketLimitFailsForGood) {
     core::test_support::LogCapture log("kelm_loom::pipeline::sink");
     auto mqtt = unreachable_mqtt_sink();
-    SinkDelivery d;
-    d.handles.mqtt = mqtt;
+    sinks::SinkSet d;
+    d.add(std::make_shared<sinks::mqtt::MqttOutletSink>(mqtt));
     const auto [record, packet] = oversize_record();
     ASSERT_GT(packet, bus::kMqttMaxPacketBytes);
     const std::string text = fmt::format("record of {} bytes exceeds the MQTT packet limit of 10240 bytes", packet);
     auto [ack, receiver] = core::Ack::create();
     const auto report = deliver(d, record, kinds({sinks::SinkKind::mqtt}), &ack);
-    EXPECT_EQ(report.failures, (Failures{{"mqtt", text}}));
-    EXPECT_EQ(report.permanent, std::vector<std::string>{"mqtt"});
+    EXPECT_EQ(failures_of(report), (Failures{{"mqtt", text}}));
+    EXPECT_EQ(permanent_of(report), std::vector<std::string>{"mqtt"});
     EXPECT_EQ(mqtt->dropped.load(), 1u);
     EXPECT_EQ(mqtt->client().pending(), 0u);
     bool warned = false;
@@ -167,11 +176,10 @@ TEST(AckHandoff, ARecordAboveTheMqttPacketLimitFailsForGood) {
 // is retried.
 TEST(AckHandoff, SinkNodeFailsOversizeRecordsAndRetriesOnAFullQueue) {
     auto mqtt = unreachable_mqtt_sink();
-    SinkDelivery d;
-    d.handles.mqtt = mqtt;
-    auto targets = std::make_shared<FlowSinkTargets>(d);
-    const nodes::sink::SinkNode node("out", kinds({sinks::SinkKind::mqtt}), nodes::sink::SinkOnError::DeadLetter,
-                                     targets);
+    auto d = std::make_shared<sinks::SinkSet>();
+    d->add(std::make_shared<sinks::mqtt::MqttOutletSink>(mqtt));
+    auto targets = std::make_shared<SinkSetTargets>(d);
+    const SinkNode node("out", kinds({sinks::SinkKind::mqtt}), SinkOnError::DeadLetter, targets);
     auto run = [&](const core::CanonicalMachineData& record) {
         asio::io_context io;
         records::StepContext ctx;
@@ -200,4 +208,4 @@ TEST(AckHandoff, SinkNodeFailsOversizeRecordsAndRetriesOnAFullQueue) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::sink
+}  // namespace kelm::pipeline::nodes::sink

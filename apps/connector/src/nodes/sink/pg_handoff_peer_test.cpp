@@ -14,12 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "nodes/sink/sink_delivery.hpp"
 #include "nodes/sink/sink_node.hpp"
-#include "engine/sink/flow_sink_targets.hpp"
-#include "sql/postgres/postgres_test_support.hpp"
+#include "sinks/sql/backlog_sink.hpp"
+#include "sinks/sql/batch_sink.hpp"
 #include "sinks/sql/sql_sinks.hpp"
+#include "sql/postgres/postgres_test_support.hpp"
 
-namespace kelm::pipeline::sink {
+namespace kelm::pipeline::nodes::sink {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,12 +73,11 @@ TEST_F(PgHandoffPeer, StoppedMidStreamNothingIsAcknowledgedUntilCommitted) {
     auto opened = sinks::sql::open_postgres_sink(section_, pool_);
     ASSERT_TRUE(opened) << opened.error().message;
     std::shared_ptr<sinks::sql::BatchSink> sink = std::move(*opened);
-    SinkDelivery d;
-    d.handles.postgres = sink->backlog();
+    auto d = std::make_shared<sinks::SinkSet>();
+    d->add(std::make_shared<sinks::sql::BacklogSink>(sinks::SinkKind::postgres, sink->backlog()));
     sinks::SinkKinds postgres;
     postgres.set(sinks::SinkKind::postgres);
-    const nodes::sink::SinkNode node("out", postgres, nodes::sink::SinkOnError::DeadLetter,
-                                     std::make_shared<FlowSinkTargets>(d));
+    const SinkNode node("out", postgres, SinkOnError::DeadLetter, std::make_shared<SinkSetTargets>(d));
 
     std::mutex mu;
     std::map<int, core::AckOutcome> settled;
@@ -141,4 +142,4 @@ TEST_F(PgHandoffPeer, StoppedMidStreamNothingIsAcknowledgedUntilCommitted) {
 }
 
 }  // namespace
-}  // namespace kelm::pipeline::sink
+}  // namespace kelm::pipeline::nodes::sink

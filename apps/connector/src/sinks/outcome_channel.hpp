@@ -1,6 +1,5 @@
-// One target's outcome answered from another thread (the push writer, the
-// pool for blocking work) and awaited under the sink timeout. Private to
-// this folder.
+// One sink's outcome answered from another thread (the push writer, the
+// pool for blocking work) and awaited under the sink timeout.
 #pragma once
 
 #include <chrono>
@@ -10,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "engine/sink/sink_targets.hpp"
+#include "sinks/sink.hpp"
 
-namespace kelm::pipeline::sink {
+namespace kelm::sinks {
 
 class OutcomeChannel {
 public:
@@ -27,4 +26,4 @@ private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SinkOutcome)> channel_;
 };
 
-}  // namespace kelm::pipeline::sink
+}  // namespace kelm::sinks

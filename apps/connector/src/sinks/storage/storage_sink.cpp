@@ -1,0 +1,27 @@
+#include "sinks/storage/storage_sink.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "sinks/outcome_channel.hpp"
+#include "telemetry/telemetry_store.hpp"
+
+namespace kelm::sinks::storage {
+namespace {
+
+SinkOutcome storage_outcome(const Result<void>& written) {
+    if (written) return {"storage", "ok", std::nullopt};
+    return {"storage", "error", fmt::format("storage insert failed: {}", written.error().message)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SinkOutcome> StorageSink::deliver(SinkRecord in) {
+    if (!store_) co_return SinkOutcome{"storage", "unconfigured", "storage not configured"};
+    if (!blocking_) co_return storage_outcome(store_->write(in.record));
+    auto answer = std::make_shared<OutcomeChannel>(co_await boost::asio::this_coro::executor);
+    blocking_([store = store_, record = in.record, answer] { answer->complete(storage_outcome(store->write(record))); });
+    co_return co_await answer->wait(in.timeout, "storage");
+}
+
+}  // namespace kelm::sinks::storage
