@@ -190,12 +190,14 @@ void mount_health_routes(RouteMount& mount) {
     mount.at_once("GET", "/api/ready", [](RouteCall& call) {
         return to_response(HealthApi::ready(state_slot(call.state, &ApiStateData::health).get()));
     });
-    mount.at_once("GET", "/api/status", [](RouteCall& call) {
+    // The status and the report read the push queue's oldest row from
+    // SQLite: never on an I/O thread.
+    mount.blocking("GET", "/api/status", [](RouteCall& call) {
         auto source = state_slot(call.state, &ApiStateData::health);
         if (!source) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(ApiReply{200, HealthApi::status(*source)});
     });
-    mount.at_once("GET", "/api/health/report", [](RouteCall& call) {
+    mount.blocking("GET", "/api/health/report", [](RouteCall& call) {
         auto source = state_slot(call.state, &ApiStateData::health);
         if (!source) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(HealthApi::report(*source));
