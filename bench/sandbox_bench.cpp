@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,15 @@ std::string record_of_20_fields() {
 
 const std::string ctx_json = R"({"source":"line-1","timestamp":"2024-01-01T00:00:00Z","machineId":"m-7"})";
 
+// One call, this thread waiting for its answer (the service awaits it).
+sandbox::JsReply call_and_wait(const sandbox::JsWorkerPool& pool, const std::string& record) {
+    std::promise<sandbox::JsReply> answer;
+    auto reply = answer.get_future();
+    pool.call_async("m-7", record, ctx_json,
+                    [answer = std::move(answer)](sandbox::JsReply r) mutable { answer.set_value(std::move(r)); });
+    return reply.get();
+}
+
 // The same work in C++: parse the record, add the two members, write it.
 std::string scale_in_cxx(const std::string& record_json, const std::string& machine) {
     auto r = *core::parse_json_text(record_json);
@@ -45,8 +55,8 @@ void BM_WarmPoolCalls(benchmark::State& state) {
         return;
     }
     const auto record = record_of_20_fields();
-    (*pool)->call("m-7", record, ctx_json);  // loads the worker's sandbox
-    for (auto _ : state) benchmark::DoNotOptimize((*pool)->call("m-7", record, ctx_json));
+    call_and_wait(**pool, record);  // loads the worker's sandbox
+    for (auto _ : state) benchmark::DoNotOptimize(call_and_wait(**pool, record));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WarmPoolCalls)->UseRealTime();

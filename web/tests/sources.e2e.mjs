@@ -34,6 +34,7 @@ await run(async ({ service, browser, check }) => {
   check("the added source is listed", (await page.locator("#sources-notice").textContent()).includes(`Added ${KEY}`));
   const listed = await service.api("GET", "/api/sources");
   check("the service runs it", listed.json.sources.some((s) => s.key === KEY));
+  check("and flags it as added at run time", listed.json.sources.find((s) => s.key === KEY)?.runtime === true);
 
   await page.locator(`[id="inject-${KEY}"]`).click();
   await page.locator("#sources-notice", { hasText: "Sent the record" }).waitFor({ timeout: 10_000 });

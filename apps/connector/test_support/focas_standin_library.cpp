@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "focas/client.hpp"
@@ -41,9 +43,34 @@ void put32(void* base, std::size_t at, std::int32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
 }
 
+// What the library's log process calls left behind, for the tests to read.
+std::mutex log_mutex;
+std::string log_path;
+int log_starts = 0;
+int log_exits = 0;
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) std::int16_t cnc_startupprocess(std::int16_t, const char* path) {
+    std::lock_guard lock(log_mutex);
+    log_path = path != nullptr ? path : "";
+    ++log_starts;
+    return kOk;
+}
+
+__attribute__((visibility("default"))) std::int16_t cnc_exitprocess() {
+    std::lock_guard lock(log_mutex);
+    ++log_exits;
+    return kOk;
+}
+
+// Not a vendor entry point: "<starts> <exits> <path>" of the log process.
+__attribute__((visibility("default"))) void kelm_standin_log_state(char* out, std::size_t size) {
+    std::lock_guard lock(log_mutex);
+    std::snprintf(out, size, "%d %d %s", log_starts, log_exits, log_path.c_str());
+}
 
 __attribute__((visibility("default"))) std::int16_t cnc_allclibhndl3(const char* host, std::uint16_t port,
                                                                      std::int32_t timeout_s, std::uint16_t* handle) {
@@ -149,14 +176,6 @@ __attribute__((visibility("default"))) std::int16_t cnc_rdalmmsg(std::uint16_t h
         put16(buffer, 10, static_cast<std::int16_t>(n));
         std::memcpy(static_cast<std::uint8_t*>(buffer) + 12, text.data(), n);
     }
-    return kOk;
-}
-
-__attribute__((visibility("default"))) std::int16_t cnc_startupprocess(std::int16_t, const char*) {
-    return kOk;
-}
-
-__attribute__((visibility("default"))) std::int16_t cnc_exitprocess() {
     return kOk;
 }
 

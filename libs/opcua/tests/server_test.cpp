@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -182,6 +183,33 @@ TEST_F(ServerTest, EveryPolicyAndModeWithAnonymousAndUserName) {
             EXPECT_EQ(read_speed(**connected), 1200.5);
             (*connected)->close(in_seconds(5));
         }
+    }
+}
+
+// A token serves for its revised lifetime only (the client asks for an hour
+// and renews at three quarters of it).
+TEST_F(ServerTest, AMessageUnderAnExpiredSecurityTokenIsRefused) {
+    trust_client();
+    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto c = config(true, false);
+    c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
+    start(std::move(c));
+    for (const char* policy : {"None", "Basic256Sha256"}) {
+        SCOPED_TRACE(policy);
+        auto settings = client(policy, std::string(policy) == "None" ? MessageSecurityMode::none
+                                                                     : MessageSecurityMode::sign_and_encrypt);
+        settings.reconnect_limit = 0;
+        ahead->store(0);
+        auto connected = Client::connect(settings, in_seconds(10));
+        ASSERT_TRUE(connected) << connected.error().text();
+        EXPECT_EQ(read_speed(**connected), 1200.5);
+        ahead->store(3'600'000 - 60'000);
+        EXPECT_EQ(read_speed(**connected), 1200.5) << "still within the lifetime";
+        ahead->store(3'600'000);
+        ReadValueId item;
+        item.node_id = NodeId{ns_, std::string("m1.spindle.speed")};
+        EXPECT_FALSE((*connected)->read(std::span(&item, 1), in_seconds(5)));
+        (*connected)->close(in_seconds(5));
     }
 }
 

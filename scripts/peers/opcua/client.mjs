@@ -63,11 +63,13 @@ async function main() {
       TimestampsToReturn.Both,
     );
     out.notifications = [];
+    out.qualities = [];
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error("no notification of " + waitFor)), 20000);
       item.on("initialized", () => console.log("subscribed"));
       item.on("changed", (dataValue) => {
         out.notifications.push(dataValue.value.value);
+        out.qualities.push(dataValue.statusCode.name);
         if (String(dataValue.value.value) === waitFor) {
           clearTimeout(timer);
           resolve();

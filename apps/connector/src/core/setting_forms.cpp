@@ -1,5 +1,7 @@
 #include "core/setting_forms.hpp"
 
+#include "core/text.hpp"
+
 namespace kelm::core {
 
 std::vector<std::string> HostKeys::keys() const {
@@ -16,6 +18,12 @@ bool is_sha256_fingerprint(std::string_view text) {
         if (!base64) return false;
     }
     return true;
+}
+
+std::string normalize_fingerprint(std::string_view text) {
+    std::string_view t = trim_unicode(text);
+    while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+    return std::string(t);
 }
 
 }  // namespace kelm::core

@@ -36,6 +36,10 @@ struct HostKeys : std::variant<std::string, std::vector<std::string>> {
 // "=" padding).
 bool is_sha256_fingerprint(std::string_view text);
 
+// A pin as it is compared with the server's key: white space around
+// removed, then every trailing '=' (some tools print the padding).
+std::string normalize_fingerprint(std::string_view text);
+
 // Both are tried shape by shape in declared order; when no shape fits, the
 // error is only "data did not match any variant of untagged enum <name>".
 template <>

@@ -48,7 +48,8 @@ Lock::Lock(Lock&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), guard_(std::move(other.guard_)), exceptions_(other.exceptions_) {}
 
 Lock::~Lock() {
-    if (owner_ != nullptr && guard_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    if (owner_ != nullptr && guard_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+        owner_->poisoned_ = !owner_->leave_open_transaction();
 }
 
 void Lock::unlock() {
@@ -122,14 +123,22 @@ Connection::~Connection() {
     sqlite3_close_v2(db_);
 }
 
+bool Connection::leave_open_transaction() {
+    if (sqlite3_get_autocommit(db_) == 0) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db_) != 0;
+}
+
 Result<Lock> Connection::lock() {
     Lock held(*this);
+    if (poisoned_) poisoned_ = !leave_open_transaction();
     if (poisoned_) return fail("DB lock poisoned: " + std::string(kPoisonedLockText));
     return held;
 }
 
 Lock Connection::lock_ignoring_poison() {
-    return Lock(*this);
+    Lock held(*this);
+    if (poisoned_) poisoned_ = !leave_open_transaction();
+    return held;
 }
 
 }  // namespace kelm::db

@@ -3,12 +3,13 @@
 // (statement.hpp), runs batches and opens transactions.
 //
 // Failure policy: every call that can fail returns Result<>, whose message is
-// SQLite's own text. A holder that fails with an error never disables the
-// connection for later holders (a transaction it left uncommitted is rolled
-// back when dropped). Only a holder that leaves by an exception poisons the
-// connection, since the data it guarded may be half-changed: every later
-// lock() is then refused with "DB lock poisoned: ..." (lock_ignoring_poison
-// still gets it).
+// SQLite's own text. A holder that fails, with an error or by an exception,
+// fails its own call only: a transaction it left open is rolled back (by its
+// Transaction, or by the lock when it leaves by an exception), so the next
+// holder finds the file as it was before. Only a connection that cannot
+// leave such a transaction is poisoned, since later statements would join
+// it: lock() is then refused with "DB lock poisoned: ..." until a rollback
+// succeeds (lock_ignoring_poison still gets it).
 #pragma once
 
 #include <cstdint>
@@ -92,7 +93,7 @@ public:
     std::int64_t changes() const;
     // The row id of the last successful INSERT.
     std::int64_t last_insert_rowid() const;
-    // An earlier holder left by an exception.
+    // An earlier holder left a transaction that could not be rolled back.
     bool poisoned() const;
 
     // Ends the hold early.
@@ -121,8 +122,8 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    // Waits for the connection; refused when an earlier holder left by an
-    // exception (see the failure policy above).
+    // Waits for the connection; refused while it is poisoned (see the
+    // failure policy above).
     Result<Lock> lock();
     // The connection even when poisoned, for store steps that must go on
     // after a failed holder (trace and dead-letter writes, releasing records
@@ -132,6 +133,9 @@ public:
 private:
     friend class Lock;
     explicit Connection(sqlite3* db) : db_(db) {}
+    // Under the lock: rolls back a transaction a failed holder left open;
+    // false when the connection is still inside one.
+    bool leave_open_transaction();
 
     sqlite3* db_;
     std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -169,32 +170,44 @@ TEST_F(ConnectionTest, AnImmediateTransactionMakesASecondWriterWaitAndSeeTheFirs
     EXPECT_EQ(count(), 2);
 }
 
-TEST_F(ConnectionTest, AnErrorLeavesTheConnectionUsableAndAnExceptionPoisonsIt) {
+TEST_F(ConnectionTest, AFailedHolderFailsOnlyItsOwnCall) {
     {
         auto lock = conn_->lock().value();
         EXPECT_FALSE(lock.exec("not sql"));
     }
     EXPECT_EQ(count(), 0);
-    EXPECT_FALSE(conn_->lock_ignoring_poison().poisoned());
-    try {
-        auto lock = conn_->lock().value();
-        throw std::runtime_error("failed while holding the connection");
-    } catch (const std::runtime_error&) {
-    }
-    for (int i = 0; i < 2; ++i) {
+    // Holders that leave by an exception, inside a transaction of their own
+    // or one begun by hand: what they began is undone, nobody after them is
+    // refused, and the next transaction starts cleanly.
+    const std::string begins[] = {"transaction", "BEGIN"};
+    for (const auto& begin : begins) {
+        try {
+            auto lock = conn_->lock().value();
+            std::optional<Transaction> tx;
+            if (begin == "BEGIN")
+                ASSERT_TRUE(lock.exec("BEGIN"));
+            else
+                tx.emplace(lock.begin().value());
+            ASSERT_TRUE(lock.exec("INSERT INTO t (v) VALUES ('lost')"));
+            auto cached = lock.cached("SELECT v FROM t").value();
+            ASSERT_TRUE(cached->step().value());
+            throw std::runtime_error("failed while holding the connection");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(count(), 0) << begin;
         auto again = conn_->lock();
-        ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().message, "DB lock poisoned: poisoned lock: another task failed inside");
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_FALSE(again->poisoned());
+        auto tx = again->begin();
+        ASSERT_TRUE(tx) << tx.error().message;
+        ASSERT_TRUE(again->exec("INSERT INTO t (v) VALUES ('kept')"));
+        auto cached = again->cached("SELECT v FROM t").value();
+        ASSERT_TRUE(cached->step().value());
+        EXPECT_EQ(cached->text(0), "kept");
+        cached->reset();
+        ASSERT_TRUE(tx->commit());
+        ASSERT_TRUE(again->exec("DELETE FROM t"));
     }
-    // A store that must keep writing still gets the connection, told of the mark.
-    {
-        auto anyway = conn_->lock_ignoring_poison();
-        EXPECT_TRUE(anyway.poisoned());
-        EXPECT_TRUE(anyway.exec("INSERT INTO t (v) VALUES ('after')"));
-        EXPECT_EQ(anyway.last_insert_rowid(), 1);
-    }
-    // The mark stays: a plain lock is still refused afterwards.
-    EXPECT_FALSE(conn_->lock());
 }
 
 TEST_F(ConnectionTest, OneHolderAtATimeUntilUnlocked) {

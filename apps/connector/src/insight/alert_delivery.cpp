@@ -22,7 +22,9 @@ net::HttpClientRef alert_client() {
     if (auto shared = net::alert_http_client()) return *shared;
     // A client with default settings rather than no alerts at all.
     static const net::HttpClientRef fallback = [] {
-        auto built = net::HttpClient::build(net::client_builder());
+        auto options = net::client_builder();
+        options.follow_redirects = false;
+        auto built = net::HttpClient::build(std::move(options));
         return built ? *built : nullptr;
     }();
     return fallback;

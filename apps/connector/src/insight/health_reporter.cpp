@@ -97,9 +97,9 @@ boost::asio::awaitable<void> run_health_reporter(const HealthReporter& reporter,
 boost::asio::awaitable<void> run_health_reporter(sinks::push::HealthReportConfig config, HealthSnapshot snapshot,
                                                  boost::asio::any_io_executor blocking) {
     net::ensure_tls_provider();
-    net::HttpClientOptions options;
-    options.request_timeout = std::chrono::seconds(10);
-    auto client = net::HttpClient::build(std::move(options));
+    // The alert client: 10 s a request, no redirect followed past the
+    // endpoint's checks.
+    auto client = net::alert_http_client();
     if (!client) {
         reporter_log()->error("health reporter: HTTP client build failed: {}", client.error().chain());
         co_return;

@@ -266,6 +266,7 @@ Result<HttpClientRef> http_client() {
     HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(30);
     options.connect_timeout = std::chrono::seconds(5);
+    options.follow_redirects = false;
     return HttpClient::build(std::move(options));
 }
 
@@ -273,6 +274,7 @@ Result<HttpClientRef> build_http_client() {
     HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(10);
     options.connect_timeout = std::chrono::seconds(10);
+    options.follow_redirects = false;
     return HttpClient::build(std::move(options));
 }
 
@@ -284,6 +286,7 @@ Result<HttpClientRef> alert_http_client() {
     if (shared) return shared;
     HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(10);
+    options.follow_redirects = false;
     auto built = HttpClient::build(std::move(options));
     if (built) shared = *built;
     return built;

@@ -102,6 +102,8 @@ private:
 
 using HttpClientRef = std::shared_ptr<const HttpClient>;
 
+// The callers of these three check the URL they call, so none follows a
+// redirect to an address the checks never saw.
 // Request 30 s, connect 5 s; a new client on every call.
 Result<HttpClientRef> http_client();
 // Request 10 s, connect 10 s; a new client on every call.

@@ -73,7 +73,7 @@ TEST(HttpClientBuild, ConstructorsCarryTheirTimeOuts) {
         ASSERT_TRUE(c.client) << c.name;
         EXPECT_EQ((*c.client)->options().request_timeout, c.request) << c.name;
         EXPECT_EQ((*c.client)->options().connect_timeout, c.connect) << c.name;
-        EXPECT_TRUE((*c.client)->options().follow_redirects) << c.name;
+        EXPECT_FALSE((*c.client)->options().follow_redirects) << c.name;
     }
     // Two callers of http_client get two clients; the alert client is one.
     EXPECT_NE(*http_client(), *http_client());
@@ -131,6 +131,27 @@ TEST(HttpClientSend, RequestsReachTheServerAsSent) {
     EXPECT_EQ(seen[2].method, "GET");
 }
 
+// The URL a caller checked is the only one called: a redirect could lead to
+// an address its checks would refuse.
+TEST(HttpClientSend, TheSharedClientsFollowNoRedirect) {
+    LoopbackHttpServer server([](const SeenRequest& r) {
+        if (r.target == "/start") return CannedReply{302, "", {{"Location", "http://169.254.169.254/latest"}}};
+        return CannedReply{200, "followed"};
+    });
+    struct Case {
+        const char* name;
+        Result<HttpClientRef> client;
+    };
+    Case cases[] = {{"http_client", http_client()}, {"alert_http_client", alert_http_client()}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.client) << c.name;
+        const auto got = (*c.client)->send(HttpRequest{"GET", server.url() + "/start", {}, std::nullopt});
+        ASSERT_TRUE(got.response) << c.name << ": " << got.detail;
+        EXPECT_EQ(got.response->status, 302) << c.name;
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // Callers read fields such as Retry-After from the answer; after a followed
 // redirect only the final answer's fields count.
 TEST(HttpClientSend, AnswerHeadersOfTheFinalAnswer) {
@@ -138,7 +159,9 @@ TEST(HttpClientSend, AnswerHeadersOfTheFinalAnswer) {
         if (r.target == "/start") return CannedReply{302, "", {{"Location", "/final"}, {"X-First", "a"}}};
         return CannedReply{200, "ok", {{"Retry-After", "7"}, {"X-Spaced", "  b c \t"}}};
     });
-    auto client = http_client();
+    HttpClientOptions following;
+    following.follow_redirects = true;
+    auto client = HttpClient::build(following);
     ASSERT_TRUE(client);
     const auto got = (*client)->send(HttpRequest{"GET", server.url() + "/start", {}, std::nullopt});
     ASSERT_TRUE(got.response) << got.detail;

@@ -347,12 +347,4 @@ JsPendingCall JsWorkerPool::call_async(std::string_view machine_id, std::string 
     return pending;
 }
 
-JsReply JsWorkerPool::call(std::string_view machine_id, std::string record_json, std::string ctx_json) const {
-    std::promise<JsReply> answer;
-    auto reply = answer.get_future();
-    call_async(machine_id, std::move(record_json), std::move(ctx_json),
-               [answer = std::move(answer)](JsReply r) mutable { answer.set_value(std::move(r)); });
-    return reply.get();
-}
-
 }  // namespace kelm::sandbox

@@ -59,10 +59,6 @@ public:
     JsPendingCall call_async(std::string_view machine_id, std::string record_json, std::string ctx_json,
                              JsReplyHandler done) const;
 
-    // The same, blocking the calling thread for the answer. Never on an
-    // event loop: it waits up to twice the time limit + 2 s.
-    JsReply call(std::string_view machine_id, std::string record_json, std::string ctx_json) const;
-
     // The worker that serves a machine id.
     static std::size_t worker_of(std::string_view machine_id);
 

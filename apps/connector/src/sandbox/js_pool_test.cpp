@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace kelm::sandbox {
 namespace {
 
+using testing::call_and_wait;
 using testing::js_worker_threads;
 using testing::wait_for_js_workers;
 
@@ -103,12 +104,12 @@ TEST(JsPool, EachWorkerKeepsItsOwnGlobalsAndOneMachineKeepsItsOrder) {
     ASSERT_TRUE(pool);
     const auto [a, b] = two_workers();
     for (int n = 1; n <= 3; ++n) {
-        auto reply = pool->call(a, R"({"n":)" + std::to_string(n) + "}", "{}");
+        auto reply = call_and_wait(*pool, a, R"({"n":)" + std::to_string(n) + "}", "{}");
         ASSERT_TRUE(std::holds_alternative<nlohmann::json>(reply)) << failure(reply);
         EXPECT_EQ(std::get<nlohmann::json>(reply)["seen"].size(), static_cast<std::size_t>(n));
     }
     // Another worker's sandbox has globals of its own.
-    auto other = pool->call(b, R"({"n":9})", "{}");
+    auto other = call_and_wait(*pool, b, R"({"n":9})", "{}");
     EXPECT_EQ(std::get<nlohmann::json>(other)["seen"], nlohmann::json::parse("[9]"));
 }
 
@@ -141,11 +142,11 @@ TEST(JsPool, RunawayRecordsFailAloneAndTheWorkerRecovers) {
         // even on a slow, shared machine.
         auto pool = started(script, 8, c.want.find("timed out") != std::string::npos ? 300 : 20000);
         ASSERT_TRUE(pool);
-        auto before = pool->call("m", R"({"k":"ok"})", "{}");
+        auto before = call_and_wait(*pool, "m", R"({"k":"ok"})", "{}");
         ASSERT_TRUE(std::holds_alternative<nlohmann::json>(before)) << c.kind << ": " << failure(before);
         const int count = std::get<nlohmann::json>(before)["count"];
-        EXPECT_EQ(failure(pool->call("m", R"({"k":")" + c.kind + "\"}", "{}")), c.want) << c.kind;
-        auto after = pool->call("m", R"({"k":"ok"})", "{}");
+        EXPECT_EQ(failure(call_and_wait(*pool, "m", R"({"k":")" + c.kind + "\"}", "{}")), c.want) << c.kind;
+        auto after = call_and_wait(*pool, "m", R"({"k":"ok"})", "{}");
         ASSERT_TRUE(std::holds_alternative<nlohmann::json>(after)) << c.kind << ": " << failure(after);
         EXPECT_EQ(std::get<nlohmann::json>(after)["count"], c.recycled ? 1 : count + 2) << c.kind;
     }
@@ -158,10 +159,10 @@ TEST(JsPool, ASlowMachineDoesNotDelayAnotherWorker) {
         8, 2000);
     ASSERT_TRUE(pool);
     const auto [a, b] = two_workers();
-    auto slow = std::async(std::launch::async, [&, a = a] { return pool->call(a, R"({"slow":true})", "{}"); });
+    auto slow = std::async(std::launch::async, [&, a = a] { return call_and_wait(*pool, a, R"({"slow":true})", "{}"); });
     std::this_thread::sleep_for(50ms);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(pool->call(b, "{}", "{}")));
+    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(call_and_wait(*pool, b, "{}", "{}")));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
     EXPECT_TRUE(std::holds_alternative<nlohmann::json>(slow.get()));
 }
@@ -175,7 +176,7 @@ TEST(JsPool, FullQueueAndMissingReplyAnswerWithTheirTexts) {
     // reply in time.
     std::vector<std::future<JsReply>> calls;
     for (int i = 0; i < 80; ++i)
-        calls.push_back(std::async(std::launch::async, [&] { return pool->call("busy", R"({"ms":1000})", "{}"); }));
+        calls.push_back(std::async(std::launch::async, [&] { return call_and_wait(*pool, "busy", R"({"ms":1000})", "{}"); }));
     std::set<std::string> texts;
     for (auto& c : calls) texts.insert(failure(c.get()));
     EXPECT_TRUE(texts.contains("script timed out after 100ms"));
@@ -246,7 +247,7 @@ TEST(JsPoolAsync, ACancelledCallAnswersAtOnceAndItsJobIsSkipped) {
     io.run();
     EXPECT_EQ(replies, (std::vector<std::string>{std::string(js_call_cancelled), R"({"runs":1})"}));
     // The skipped job left no trace in the worker's globals.
-    const auto next = pool->call("m", "{}", "{}");
+    const auto next = call_and_wait(*pool, "m", "{}", "{}");
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(next)) << failure(next);
     EXPECT_EQ(std::get<nlohmann::json>(next)["runs"], 2);
 }

@@ -69,11 +69,18 @@ const JSClass sandbox_global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::Defau
 // Typed-array and ArrayBuffer contents live outside the collected heap that
 // the engine's own cap bounds, so their growth is counted here: every
 // constructor (also the ones `slice`, `map` and `from` reach through their
-// species) charges its new bytes against the limit of the running call. The
-// script's completion value is the function that starts a new call's count.
+// species) charges its new bytes against the limit. A buffer the script
+// keeps (in its globals, from one record to the next) stays charged: each
+// call starts from the bytes of the buffers still alive, found through weak
+// references that the script itself cannot reach. The script's completion
+// value is the function that starts a new call's count and returns it.
 constexpr const char* buffer_budget_source = R"JS((function (limit) {
   "use strict";
+  const Weak = WeakRef;
+  delete globalThis.WeakRef;
+  delete globalThis.FinalizationRegistry;
   let used = 0;
+  const live = [];
   const charge = (bytes) => {
     if (bytes > 0) {
       used += bytes;
@@ -90,8 +97,11 @@ constexpr const char* buffer_budget_source = R"JS((function (limit) {
     if (typeof original !== "function") return;
     const guarded = new Proxy(original, {
       construct(target, args, newTarget) {
-        charge(lengthOf(args[0]) * bytesPer);
-        return Reflect.construct(target, args, newTarget === guarded ? target : newTarget);
+        const bytes = lengthOf(args[0]) * bytesPer;
+        charge(bytes);
+        const made = Reflect.construct(target, args, newTarget === guarded ? target : newTarget);
+        if (bytes > 0) live.push({ ref: new Weak(made instanceof ArrayBuffer ? made : made.buffer), bytes });
+        return made;
       },
     });
     Object.defineProperty(original.prototype, "constructor", { value: guarded, writable: true, configurable: true });
@@ -103,7 +113,18 @@ constexpr const char* buffer_budget_source = R"JS((function (limit) {
       ["BigInt64Array", 8], ["BigUint64Array", 8]]) guard(name, size);
   delete globalThis.SharedArrayBuffer;
   delete globalThis.WebAssembly;
-  return () => { used = 0; };
+  return () => {
+    let kept = 0;
+    let at = 0;
+    for (const entry of live) {
+      if (entry.ref.deref() === undefined) continue;
+      live[at++] = entry;
+      kept += entry.bytes;
+    }
+    live.length = at;
+    used = kept;
+    return kept;
+  };
 }))JS";
 
 }  // namespace
@@ -236,6 +257,8 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     JS_AddInterruptCallback(e.cx, &Engine::interrupt_check);
 
     JS::RealmOptions options;
+    // For the buffer count only: the budget takes WeakRef away from scripts.
+    options.creationOptions().setWeakRefsEnabled(JS::WeakRefSpecifier::EnabledWithoutCleanupSome);
     JS::RootedObject global(e.cx,
                             JS_NewGlobalObject(e.cx, &sandbox_global_class, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return fail("js context: the global object could not be created");
@@ -292,9 +315,18 @@ CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_
 
     auto run = [&]() -> std::expected<std::optional<std::string>, std::string> {
         JS::RootedValue reset(e.cx, *e.reset_budget);
-        JS::RootedValue ignored(e.cx);
-        if (!JS::Call(e.cx, JS::UndefinedHandleValue, reset, JS::HandleValueArray::empty(), &ignored))
+        JS::RootedValue kept(e.cx);
+        if (!JS::Call(e.cx, JS::UndefinedHandleValue, reset, JS::HandleValueArray::empty(), &kept))
             return std::unexpected(e.take_exception());
+        // Buffers dropped since are only known dead after a collection: one
+        // runs before a call would start with much of its budget taken.
+        const double budget = static_cast<double>(limits_.memory_limit_mb) * 1'000'000.0;
+        if (kept.isNumber() && kept.toNumber() > budget / 2) {
+            JS::ClearKeptObjects(e.cx);
+            JS_GC(e.cx);
+            if (!JS::Call(e.cx, JS::UndefinedHandleValue, reset, JS::HandleValueArray::empty(), &kept))
+                return std::unexpected(e.take_exception());
+        }
         JS::RootedValueArray<2> args(e.cx);
         if (record_json.find('\0') != std::string_view::npos) return std::unexpected("record text contains a NUL byte");
         if (ctx_json.find('\0') != std::string_view::npos) return std::unexpected("context text contains a NUL byte");
@@ -321,6 +353,9 @@ CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_
         return std::optional<std::string>(std::string(chars.get()));
     };
     auto outcome = run();
+    // The budget's look at its weak references kept their buffers alive
+    // for this call only.
+    JS::ClearKeptObjects(e.cx);
     const bool interrupted = e.clear_deadline();
     if (!outcome) {
         auto message = describe_script_error(outcome.error(), interrupted, limits_.timeout, limits_.memory_limit_mb);

@@ -142,6 +142,33 @@ TEST(SandboxCall, GlobalsSurviveFromOneRecordToTheNext) {
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(std::get<nlohmann::json>(s->call_transform("{}", "{}"))["count"], i);
 }
 
+// Buffers a script keeps from one record to the next stay on its budget;
+// those it drops are given back.
+TEST(SandboxLimits, BuffersKeptInGlobalsAcrossCallsCountAgainstTheLimit) {
+    auto keeps = loaded(
+        "const keep = []; function transform(r) { keep.push(new Uint8Array(3000000)); keep.push(new Uint8Array(4).buffer);"
+        " return { n: keep.length }; }",
+        {8, 20000ms});
+    ASSERT_TRUE(keeps);
+    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(keeps->call_transform("{}", "{}")));
+    EXPECT_TRUE(std::holds_alternative<nlohmann::json>(keeps->call_transform("{}", "{}")));
+    EXPECT_EQ(call_error(*keeps, "{}").message, "script exceeded the memory limit of 8MB");
+    keeps.reset();  // one engine per thread at a time
+
+    auto drops = loaded("let last; function transform(r) { last = new Uint8Array(3000000); return { n: last.length }; }",
+                        {8, 20000ms});
+    ASSERT_TRUE(drops);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(std::holds_alternative<nlohmann::json>(drops->call_transform("{}", "{}"))) << "call " << i;
+    drops.reset();
+
+    // The weak references the count uses are not the script's to use.
+    auto looks = loaded("function transform(r) { return { w: typeof WeakRef, f: typeof FinalizationRegistry }; }");
+    ASSERT_TRUE(looks);
+    EXPECT_EQ(std::get<nlohmann::json>(looks->call_transform("{}", "{}")),
+              (nlohmann::json{{"w", "undefined"}, {"f", "undefined"}}));
+}
+
 TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
     struct Case {
         std::string name;

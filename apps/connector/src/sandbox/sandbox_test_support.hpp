@@ -1,13 +1,18 @@
 // Shared by the tests that start script pools: the pool worker threads alive
-// in this process, counted by their names.
+// in this process, counted by their names, and a call that waits for its
+// answer (the service itself only ever awaits one).
 #pragma once
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "sandbox/js_pool.hpp"
 
 namespace kelm::sandbox::testing {
 
@@ -26,6 +31,16 @@ inline int js_worker_threads() {
 inline void wait_for_js_workers(int want) {
     for (int i = 0; i < 300 && js_worker_threads() != want; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Blocks this thread for the answer, up to twice the time limit + 2 s.
+inline JsReply call_and_wait(const JsWorkerPool& pool, std::string_view machine_id, std::string record_json,
+                             std::string ctx_json) {
+    std::promise<JsReply> answer;
+    auto reply = answer.get_future();
+    pool.call_async(machine_id, std::move(record_json), std::move(ctx_json),
+                    [answer = std::move(answer)](JsReply r) mutable { answer.set_value(std::move(r)); });
+    return reply.get();
 }
 
 }  // namespace kelm::sandbox::testing

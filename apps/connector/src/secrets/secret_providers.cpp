@@ -1,6 +1,7 @@
 #include "secrets/secret_providers.hpp"
 #include "core/module_logger.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -149,6 +150,13 @@ Result<std::string> resolve_blocking(const SecretProviders& providers, const Sec
     if (!reaches_vault) return fail(not_found(ref, tried));
     if (auto cached = providers.cache().lookup(ref.cache_key(), now_of(now))) return std::move(*cached);
     return resolve(providers, ref, now);
+}
+
+bool resolve_may_wait(const SecretProviders& providers, const SecretRef& ref, const NowFn& now) {
+    if (!providers.vault() || providers.provider(SecretProviderKind::vault) == nullptr) return false;
+    const auto chain = provider_list(providers, ref);
+    if (std::find(chain.begin(), chain.end(), SecretProviderKind::vault) == chain.end()) return false;
+    return !providers.cache().lookup(ref.cache_key(), now_of(now));
 }
 
 Result<std::string> resolve_config_secret_ref(const SecretProviders& providers, std::string_view text) {

@@ -64,6 +64,10 @@ Result<std::string> resolve(const SecretProviders& providers, const SecretRef& r
 // caller for the Vault exchange.
 Result<std::string> resolve_blocking(const SecretProviders& providers, const SecretRef& ref, const NowFn& now = {});
 
+// Whether resolving `ref` may wait for a Vault exchange: Vault is in its
+// chain and holds no cached value for it.
+bool resolve_may_wait(const SecretProviders& providers, const SecretRef& ref, const NowFn& now = {});
+
 // The loader's hook for references outside `secrets` and
 // `connector.data_dir`: `text` is what stands between "${" and "}".
 Result<std::string> resolve_config_secret_ref(const SecretProviders& providers, std::string_view text);

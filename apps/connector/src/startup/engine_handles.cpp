@@ -69,9 +69,44 @@ std::shared_ptr<const api::EngineSlots> engine_slots_over(std::shared_ptr<const 
     return std::make_shared<SlotView>(std::move(slot));
 }
 
+namespace {
+
+std::string_view signature_scheme_word(const sources::webhook::SignatureSpec& signature) {
+    switch (signature.index()) {
+        case 0: return "hmac_sha256";
+        case 1: return "doku";
+        default: return "globaltix";
+    }
+}
+
+api::HookSummary hook_summary(const exec::InstalledWebhook& hook) {
+    const exec::WebhookCounters& n = *hook.counters;
+    api::HookSummary out;
+    out.name = hook.route.name;
+    out.node_id = hook.route.source_id;
+    out.scheme = std::string(signature_scheme_word(hook.route.spec.signature));
+    out.respond_on_receipt = hook.route.spec.respond == sources::webhook::RespondMode::on_receipt;
+    out.received = n.received.load(std::memory_order_relaxed);
+    out.accepted = n.accepted.load(std::memory_order_relaxed);
+    out.bad_signature = n.bad_signature.load(std::memory_order_relaxed);
+    out.ip_denied = n.ip_denied.load(std::memory_order_relaxed);
+    out.too_large = n.too_large.load(std::memory_order_relaxed);
+    out.bad_body = n.bad_body.load(std::memory_order_relaxed);
+    out.unrouted = n.unrouted.load(std::memory_order_relaxed);
+    out.backpressured = n.backpressured.load(std::memory_order_relaxed);
+    out.last_accept_ms = n.last_accepted.load(std::memory_order_relaxed);
+    out.last_reject = n.last_reject();
+    return out;
+}
+
+}  // namespace
+
 api::EngineCounters engine_counters(const pipeline::PipelineExecutor& executor,
                                     const exec::InvocationStats* run_stats) {
     api::EngineCounters out;
+    out.flow_version = executor.flow_state().live()->version;
+    if (const auto installed = executor.flow_state().webhooks().installed())
+        for (const auto& entry : *installed) out.hooks.push_back(hook_summary(*entry.second));
     const auto& settings = executor.settings().executor;
     out.total_deadline_ms = settings.total_deadline_ms;
     out.max_node_steps = settings.max_node_steps;

@@ -107,5 +107,55 @@ TEST(EngineCounters, WithoutTheRunsCountersTheirFieldsReadZero) {
     for (const auto& bucket : c.latency) EXPECT_EQ(bucket.count, 0u);
 }
 
+// The status lists every installed webhook with the counters its receiver
+// keeps.
+TEST(EngineCounters, EveryInstalledWebhookWithItsCounters) {
+    Runtime runtime;
+    auto engine = engine_on(runtime);
+    sources::webhook::WebhookRoute doku;
+    doku.name = "payments";
+    doku.source_id = "pay_in";
+    doku.spec.signature = sources::webhook::DokuSignature{.client_id = "c", .secret = "s"};
+    doku.spec.respond = sources::webhook::RespondMode::on_receipt;
+    sources::webhook::WebhookRoute hmac;
+    hmac.name = "alerts";
+    hmac.source_id = "alert_in";
+    hmac.spec.signature = sources::webhook::HmacSha256Signature{.header = "x-sig", .secret = "s"};
+    engine->flow_state().webhooks().install({doku, hmac});
+    auto& counters = *engine->flow_state().webhooks().find("payments")->counters;
+    counters.received = 9;
+    counters.accepted = 4;
+    counters.bad_signature = 1;
+    counters.ip_denied = 1;
+    counters.too_large = 1;
+    counters.bad_body = 1;
+    counters.unrouted = 2;
+    counters.backpressured = 1;
+    counters.last_accepted = 1'700'000'000'000;
+    counters.set_last_reject("bad signature");
+
+    const auto webhooks = api::routes::engine_summary(engine_counters(*engine, nullptr))["webhooks"];
+    ASSERT_EQ(webhooks.size(), 2u);
+    EXPECT_EQ(webhooks[0]["name"], "alerts");
+    EXPECT_EQ(webhooks[0]["scheme"], "hmac_sha256");
+    EXPECT_EQ(webhooks[0]["respond"], "on_done");
+    EXPECT_EQ(webhooks[0]["received"], 0);
+    EXPECT_EQ(webhooks[1], (nlohmann::json{{"accepted", 4},
+                                           {"backpressured", 1},
+                                           {"bad_body", 1},
+                                           {"bad_signature", 1},
+                                           {"ip_denied", 1},
+                                           {"last_accept", 1'700'000'000'000},
+                                           {"last_reject", "bad signature"},
+                                           {"name", "payments"},
+                                           {"node_id", "pay_in"},
+                                           {"path", "/api/hooks/payments"},
+                                           {"received", 9},
+                                           {"respond", "on_receipt"},
+                                           {"scheme", "doku"},
+                                           {"too_large", 1},
+                                           {"unrouted", 2}}));
+}
+
 }  // namespace
 }  // namespace kelm::startup

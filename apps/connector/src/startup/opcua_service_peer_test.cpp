@@ -58,12 +58,18 @@ constexpr const char* kServer =
 
 constexpr const char* kSpeed = "ns=1;s=press-1.spindle.speed";
 
+// Records posted to the ingest API go straight to the hub sink.
+constexpr const char* kIngestFlow = R"({"nodes":[
+    {"id":"in","type":"source","match":"plant:*"},
+    {"id":"live","type":"sink","sink":"hub"}],
+  "edges":[{"id":"a","from":"in","to":"live"}]})";
+
 class OpcuaService : public kelm::startup::test_support::ServiceProcessTest {
 protected:
-    void start_service() {
+    void start_service(const char* flow = kFlow, const char* sources = kSources) {
         fs::create_directories(dir / "data");
-        std::ofstream(dir / "data" / "sources.runtime.json") << kSources;
-        std::ofstream(dir / "data" / "flow.json") << kFlow;
+        std::ofstream(dir / "data" / "sources.runtime.json") << sources;
+        std::ofstream(dir / "data" / "flow.json") << flow;
         start({write_config(kServer).string()});
         ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     }
@@ -175,6 +181,42 @@ TEST_F(OpcuaService, InjectedRecordsReachASubscribedClientAndTheStatusCountsIt) 
     EXPECT_EQ(after["sessions"], 0);
     EXPECT_EQ(after["records"], 2);
     EXPECT_EQ(after["lagged_records"], 0);
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+}
+
+// The whole road: records posted to the ingest API run through the flow into
+// the hub sink and reach a subscribed client with the value and the quality
+// they were sent with.
+TEST_F(OpcuaService, IngestedRecordsReachASubscribedClientWithTheirValuesAndQuality) {
+    if (!node_opcua_installed()) GTEST_SKIP() << "node-opcua is not installed";
+    start_service(kIngestFlow, "[]");
+    const std::string bind = opcua_status().value("bind", "");
+    ASSERT_TRUE(bind.starts_with("127.0.0.1:")) << status_text();
+    const std::string endpoint = fmt::format("opc.tcp://127.0.0.1:{}/", bind.substr(bind.find(':') + 1));
+    auto ingest = [&](int speed, const char* quality, const char* at) {
+        const std::string body = fmt::format(
+            R"({{"machine":{{"id":"press-1"}},"source":"plant","status":{{"state":"running"}},)"
+            R"("spindle":{{"speed":{}}},"quality":"{}","timestamp":"{}"}})",
+            speed, quality, at);
+        const std::string answer = request("POST", "/api/ingest/plant/press-1", bearer(), body);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    };
+
+    ingest(1200, "good", "2026-01-01T00:00:00Z");
+    EXPECT_EQ(wait_status([](const auto& s) { return s.value("records", 0) == 1; })["records"], 1);
+    NodeClient client(client_env(dir, "Basic256Sha256", "SignAndEncrypt", "s3cret"), endpoint, kSpeed, "2400");
+    ASSERT_TRUE(client.wait_for_line("subscribed", 60s)) << client.finish(1s).out.dump();
+    ingest(2400, "uncertain", "2026-01-01T00:00:01Z");
+    const ClientRun run = client.finish(60s);
+    ASSERT_EQ(run.status, 0) << run.out.dump();
+    EXPECT_EQ(run.out["read"], (nlohmann::json{{"status", "Good"}, {"value", 1200}}));
+    ASSERT_FALSE(run.out["notifications"].empty()) << run.out.dump();
+    EXPECT_EQ(run.out["notifications"].front(), 1200);
+    EXPECT_EQ(run.out["qualities"].front(), "Good");
+    EXPECT_EQ(run.out["notifications"].back(), 2400);
+    EXPECT_EQ(run.out["qualities"].back(), "Uncertain");
 
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");

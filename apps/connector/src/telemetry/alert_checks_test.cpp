@@ -162,8 +162,10 @@ TEST(ParseMailbox, ReadsAddressesAndGivesTheReason) {
         {"user@exa_mple.com", "Invalid email domain"},
         {"user@-example.com", "Invalid email domain"},
         {"user@example..com", "Invalid email domain"},
-        {"a b@example.com", "Invalid input"},
-        {"a@example.com, b@example.com", "Invalid input"},
+        // The reasons the e-mail node gives for the same texts.
+        {"a b@example.com", "Invalid email user"},
+        {"a@example.com, b@example.com", "Invalid email user"},
+        {"a\x01b@example.com", "Invalid input"},
     };
     for (const auto& c : cases) {
         auto mailbox = parse_mailbox(c.text);

@@ -138,18 +138,14 @@ TEST_F(RetentionTest, TheTaskRunsAtOnceAndLogsFailures) {
         EXPECT_EQ(SideDb(path).count(), 0);
     }
     add(1, 0);
-    try {
-        auto lock = store.connection().lock().value();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    SideDb(path).exec("CREATE TRIGGER keep BEFORE DELETE ON telemetry BEGIN SELECT RAISE(ABORT, 'kept'); END;");
     LogCapture log("kelm_loom");
     {
         RetentionTask task(store, {7, 0}, std::chrono::hours(1));
         for (int i = 0; i < 500 && log.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(log.lines()[0].starts_with("warning: Retention cleanup failed: DB lock poisoned: ")) << log.lines()[0];
+    EXPECT_EQ(log.lines()[0], "warning: Retention cleanup failed: kept");
 }
 
 }  // namespace

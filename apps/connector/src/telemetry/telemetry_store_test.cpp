@@ -115,7 +115,7 @@ TEST_F(TelemetryStoreTest, ABatchWithOneFailingRowLeavesNoRowOfIt) {
     EXPECT_EQ(side.count(), 2);
 }
 
-TEST_F(TelemetryStoreTest, APoisonedLockRefusesEveryLaterStatement) {
+TEST_F(TelemetryStoreTest, AHolderThatFailedByAnExceptionLeavesEveryLaterStatementWorking) {
     auto store = open_plain();
     try {
         auto lock = store.connection().lock().value();
@@ -123,10 +123,9 @@ TEST_F(TelemetryStoreTest, APoisonedLockRefusesEveryLaterStatement) {
     } catch (const std::runtime_error&) {
     }
     auto r = store.insert_batch(std::vector{row_at("a", 1)});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("DB lock poisoned: ")) << r.error().message;
-    EXPECT_FALSE(store.latest_records(5));
-    EXPECT_FALSE(store.device_ids());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(store.latest_records(5));
+    EXPECT_TRUE(store.device_ids());
 }
 
 TEST_F(TelemetryStoreTest, LatestRecordsNewestFirstTiesByHigherIdAndNonJsonLeftOut) {

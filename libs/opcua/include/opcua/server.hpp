@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,8 @@ struct ServerConfig {
     ServerLimits limits;
     TransportLimits transport;
     std::function<void(const std::string&)> warn;
+    // What security tokens expire by; none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Compares two secrets in time that does not depend on where they differ.

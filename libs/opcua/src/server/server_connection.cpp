@@ -33,6 +33,10 @@ Connection::~Connection() {
     while (!sessions_.empty()) close_session(sessions_.begin()->second.token);
 }
 
+Clock::time_point Connection::token_clock() const {
+    return config_.clock ? config_.clock() : Clock::now();
+}
+
 void Connection::fail(const UaError& error) {
     if (socket_.is_open()) {
         const auto bytes = encode_error(ErrorMessage{error.status, error.message});
@@ -203,6 +207,8 @@ UaResult<void> Connection::on_open(std::span<const std::uint8_t> frame) {
     response.token.token_id = ++token_id_;
     response.token.created_at = now_utc();
     response.token.revised_lifetime = std::clamp<std::uint32_t>(request.requested_lifetime, 10'000, 3'600'000);
+    previous_token_expires_ = token_expires_;
+    token_expires_ = token_clock() + std::chrono::milliseconds(response.token.revised_lifetime);
     response.server_nonce.bytes = std::vector<std::uint8_t>{};
     if (policy != nullptr) {
         const auto& client_nonce = request.client_nonce.bytes.value_or(std::vector<std::uint8_t>{});
@@ -243,6 +249,11 @@ UaResult<void> Connection::on_message(std::span<const std::uint8_t> frame) {
         chunk = opened->chunk;
     }
     if (chunk.channel_id != channel_id_) return ua_fail(status::BadSecureChannelIdInvalid, "another channel's id");
+    const bool current = chunk.token_id == token_id_;
+    if (token_clock() >= (current ? token_expires_ : previous_token_expires_)) {
+        return ua_fail(status::BadSecureChannelTokenUnknown,
+                       current ? "the security token has expired" : "the renewed security token has expired");
+    }
     if (!sequence_.accept(chunk.sequence_number)) {
         return ua_fail(status::BadSequenceNumberInvalid, "chunks out of sequence");
     }

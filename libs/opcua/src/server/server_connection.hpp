@@ -165,7 +165,11 @@ private:
     SymmetricSecurity symmetric_;
     std::optional<ChunkAssembler> assembler_;
     SequenceCheck sequence_;
+    // Each token serves until its revised lifetime ends: the current one and,
+    // until the client uses the new one, the one it renewed.
     Clock::time_point token_expires_{};
+    Clock::time_point previous_token_expires_{};
+    Clock::time_point token_clock() const;
     std::map<std::string, Session> sessions_;  // by authentication token text
     std::deque<Outgoing> outbox_;
     bool closing_ = false;

@@ -78,7 +78,7 @@ export default function Sources() {
                     {r.source === "inject" && canInject && (
                       <Action id={`inject-${r.key}`} label="Inject" doing={`inject ${r.key}`} run={() => inject(r)} />
                     )}
-                    {canEdit && (
+                    {canEdit && r.runtime && (
                       <Action
                         id={`remove-${r.key}`}
                         label="Remove"

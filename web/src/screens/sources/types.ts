@@ -8,6 +8,8 @@ export interface SourceRow {
   last_read: string | null;
   data_points: number;
   last_error: string | null;
+  // Added on this screen (or through the API) rather than by the configuration file.
+  runtime: boolean;
 }
 
 export interface SourcesReply {

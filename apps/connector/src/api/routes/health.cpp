@@ -190,6 +190,8 @@ void mount_health_routes(RouteMount& mount) {
     mount.on("GET", "/api/ready", [](RouteCall& call) {
         return to_response(HealthApi::ready(state_slot(call.state, &ApiStateData::health).get()));
     });
+    // The status and the report read the push queue's oldest row from
+    // SQLite: never on an I/O thread.
     mount.on("GET", "/api/status", [](RouteCall& call) {
         auto source = state_slot(call.state, &ApiStateData::health);
         if (!source) return to_response(api_error(503, "the connector is not running yet"));

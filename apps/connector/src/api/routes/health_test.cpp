@@ -214,5 +214,38 @@ TEST(HealthRoutes, MountedOnTheRouter) {
     EXPECT_EQ(u.response.body, R"({"error":"the health report is not available yet","ok":false})");
 }
 
+thread_local bool on_blocking_runner = false;
+
+// A source that notes where the push queue's backlog, a SQLite read, is taken.
+struct BacklogReadWatch : testing::FakeHealth {
+    mutable int on_pool = 0;
+    mutable int elsewhere = 0;
+    std::optional<PushBacklog> push_backlog() const override {
+        ++(on_blocking_runner ? on_pool : elsewhere);
+        return backlog;
+    }
+};
+
+TEST(HealthRoutes, TheQueueBacklogIsReadOnTheBlockingPool) {
+    using namespace testing;
+    auto source = std::make_shared<BacklogReadWatch>();
+    source->adapters.resize(1);
+    source->backlog = PushBacklog{3, 1.5};
+    RouterOptions options = router_options();
+    options.state->health = source;
+    options.blocking = [](std::function<void()> work) {
+        on_blocking_runner = true;
+        work();
+        on_blocking_runner = false;
+    };
+    auto router = build_router(std::move(options));
+    for (const char* path : {"/api/status", "/api/health/report"}) {
+        auto request = make_request("GET", path, {bearer()});
+        EXPECT_EQ(exchange(*router, request).response.status, 200) << path;
+    }
+    EXPECT_GE(source->on_pool, 1);
+    EXPECT_EQ(source->elsewhere, 0);
+}
+
 }  // namespace
 }  // namespace kelm::api::routes

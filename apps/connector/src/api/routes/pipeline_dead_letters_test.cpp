@@ -10,6 +10,7 @@
 
 #include "api/routes/routes_test_support.hpp"
 #include "engine/dead_letters/dead_letters_test_support.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::api::testing {
 namespace {
@@ -297,6 +298,49 @@ TEST_F(DeadLettersOverHttp, TheListFiltersPagesAndCounts) {
     const auto trail = parse(audit.body());
     ASSERT_EQ(trail["items"].size(), 1u);
     EXPECT_EQ(trail["items"][0]["action"], "discard");
+}
+
+TEST_F(DeadLettersOverHttp, ABulkLimitOfTenTakesTheOldestTen) {
+    const auto ids = park_many(12);
+    const auto r = post("/discard", R"({"confirm_all":true,"limit":10})");
+    ASSERT_EQ(r.result_int(), 200) << r.body();
+    EXPECT_EQ(parse(r.body()), (json{{"ok", true}, {"discarded", 10}, {"errors", json::array()}}));
+    EXPECT_EQ(open_ids(), (std::vector<std::int64_t>{ids[10], ids[11]}));
+}
+
+// A secret registered since the letter was parked never leaves in the list
+// or in the letter.
+TEST_F(DeadLettersOverHttp, ARegisteredSecretIsMaskedInTheListAndTheLetter) {
+    const std::string secret = "sk-live-7f3a9c2e51";
+    const auto id = park(letter_of("m-1", json{{"order", 7}, {"token", secret}}));
+    secrets::register_secret_value(secret);
+    const auto list = call(bhttp::verb::get, "/api/pipeline/dead-letters?include=values");
+    const auto one = call(bhttp::verb::get, "/api/pipeline/dead-letters/" + std::to_string(id));
+    secrets::unregister_secret_value(secret);
+    for (const auto* r : {&list, &one}) {
+        ASSERT_EQ(r->result_int(), 200) << r->body();
+        EXPECT_EQ(r->body().find(secret), std::string::npos) << r->body();
+    }
+    EXPECT_EQ(parse(list.body())["items"][0]["value"]["token"], "***");
+    EXPECT_EQ(parse(one.body())["value"]["token"], "***");
+    EXPECT_EQ(parse(one.body())["value"]["order"], 7);
+}
+
+// The letter's view carries its newest 100 audit entries.
+TEST_F(DeadLettersOverHttp, ALetterWithMoreThan100AuditEntriesShowsTheNewest100) {
+    const auto id = park(letter_of("m-1"));
+    {
+        auto db = traces_->connection().lock().value();
+        for (int i = 0; i < 105; ++i)
+            ASSERT_TRUE(pipeline::store::DeadLetterStore::append_audit(
+                db, traces_->master_key(), pipeline::store::testing::operator_actor(), "note", id, json{{"n", i}}));
+    }
+    const auto r = call(bhttp::verb::get, "/api/pipeline/dead-letters/" + std::to_string(id));
+    ASSERT_EQ(r.result_int(), 200) << r.body().substr(0, 300);
+    const auto audit = parse(r.body())["audit"];
+    ASSERT_EQ(audit.size(), 100u);
+    EXPECT_EQ(audit.front()["detail"]["n"], 104);
+    EXPECT_EQ(audit.back()["detail"]["n"], 5);
 }
 
 TEST_F(DeadLettersOverHttp, WithoutTheEngineEveryRouteIs503) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -146,6 +147,9 @@ ApiReply SourcesApi::add(connector::Connector* runtime, const sources::kinds::Ru
 ApiReply SourcesApi::list(const connector::Connector* runtime) {
     json rows = json::array();
     if (runtime != nullptr) {
+        // Only sources added through this API can be removed through it.
+        std::set<std::string, std::less<>> added;
+        for (const auto& source : runtime->runtime_sources()) added.insert(sources::kinds::runtime_source_key(source));
         for (const auto& status : runtime->snapshot()) {
             rows.push_back(json{{"key", status.key()},
                                 {"source", status.source},
@@ -153,7 +157,8 @@ ApiReply SourcesApi::list(const connector::Connector* runtime) {
                                 {"connected", status.connected},
                                 {"last_read", text_or_null(status.last_read)},
                                 {"data_points", status.data_points},
-                                {"last_error", text_or_null(status.last_error)}});
+                                {"last_error", text_or_null(status.last_error)},
+                                {"runtime", added.contains(status.key())}});
         }
     }
     return ApiReply{200, json{{"sources", std::move(rows)}}};

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
+
+#include "secrets/secrets_test_support.hpp"
+#include "sources/runtime/connector.hpp"
+#include "sources/runtime/test_adapters.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -148,6 +154,25 @@ TEST(SourcesApiTest, RefusalsNameTheRequestKey) {
         "error":"id must be 1-64 chars of [A-Za-z0-9._-]"})"));
     EXPECT_EQ(SourcesApi::remove(nullptr, "inject:x").body, json::parse(R"({"ok":false,"key":"inject:x"})"));
     EXPECT_EQ(SourcesApi::list(nullptr).body, json::parse(R"({"sources":[]})"));
+}
+
+// The dashboard offers Remove only for the sources added at run time.
+TEST(SourcesApiTest, TheListSaysWhichSourcesWereAddedAtRunTime) {
+    secrets::testing::TempDir dir;
+    connector::ConnectorInputs in;
+    in.data_dir = dir.path();
+    in.hub = std::make_shared<connector::DataHub>(16);
+    in.adapters.push_back(std::make_unique<connector::testing_support::ScriptedAdapter>("plc"));
+    auto created = connector::Connector::create(std::move(in));
+    ASSERT_TRUE(created) << created.error().chain();
+    auto& runtime = **created;
+    ASSERT_TRUE(runtime.add_runtime_source(source_of(R"({"kind":"inject","id":"tick","payload":{"n":1}})")));
+
+    const auto rows = SourcesApi::list(&runtime).body["sources"];
+    std::map<std::string, bool> added;
+    for (const auto& row : rows) added[row["key"].get<std::string>()] = row["runtime"].get<bool>();
+    ASSERT_EQ(added.size(), 2u) << rows.dump();
+    for (const auto& [key, runtime_added] : added) EXPECT_EQ(runtime_added, key == "inject:tick") << key;
 }
 
 }  // namespace

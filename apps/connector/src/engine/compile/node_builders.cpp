@@ -264,9 +264,9 @@ NodeBuilders default_node_builders(boost::asio::any_io_executor blocking) {
                                                            reconcile_store::reconcile_store_slot().get(), blocking);
     };
     use_reconcile_auto_clear(builders, {}, blocking);
-    // No outbound environment reaches the builders yet: the node falls back
-    // to the process-wide secret providers and variables, with no secret
-    // allowed, and runs on the process-wide pool start-up fills.
+    // Until an engine hands its outbound environment (use_http_nodes): the
+    // process-wide secret providers and variables, with no secret allowed,
+    // on the process-wide pool start-up fills.
     builders.make.sql = [](nodes::sql::SqlNode node) -> NodePtr {
         return std::make_unique<nodes::sql::SqlRunNode>(std::move(node), nullptr);
     };
@@ -297,6 +297,11 @@ void use_http_nodes(NodeBuilders& builders, nodes::http::HttpNodeShared shared) 
     // The email node renders and resolves through the same environment.
     builders.make.email = [env = shared.env](EmailParts parts) -> NodePtr {
         return std::make_unique<nodes::email::EmailNode>(std::move(parts.spec), parts.security, env);
+    };
+    // So do the sql node's `${secret:...}` and `${var:...}` parameters, under
+    // the same allowlist.
+    builders.make.sql = [env = shared.env](nodes::sql::SqlNode node) -> NodePtr {
+        return std::make_unique<nodes::sql::SqlRunNode>(std::move(node), env);
     };
     builders.openapi_operation = [registry = shared.openapi](std::string_view document, std::string_view operation) {
         return registry && registry->operation(document, operation).has_value();

@@ -8,6 +8,9 @@
 
 #include "engine/compile/compile_test_support.hpp"
 #include "engine/pipelines/pipeline_test_support.hpp"
+#include "flow/node_env/node_env_test_support.hpp"
+#include "nodes/http/http_node.hpp"
+#include "nodes/sql/sql_node_run.hpp"
 
 namespace kelm::pipeline::compile {
 namespace {
@@ -238,6 +241,31 @@ TEST(BuildNode, WhatTheRunTimesReceive) {
         ASSERT_TRUE(built) << built.error().fmt();
         EXPECT_EQ(sftp->overwrite, overwrite) << on_exists.dump();
     }
+}
+
+// The engine's outbound environment reaches the sql node as it reaches the
+// http and email nodes: its secret allowlist admits the node's references.
+TEST(NodeBuilders, TheSqlNodeResolvesSecretsThroughTheOutboundEnvironment) {
+    auto builders = default_node_builders();
+    const auto spec = node("sql", "q", {{"query", "SELECT * FROM t WHERE token = ${secret:db_token} AND id = ${id}"}});
+    auto resolve = [&] {
+        auto built = build_node(spec, kJs, builders);
+        EXPECT_TRUE(built);
+        auto* sql = built ? dynamic_cast<nodes::sql::SqlRunNode*>(built->get()) : nullptr;
+        EXPECT_NE(sql, nullptr);
+        return sql ? sql->resolve_sql_params(json{{"id", 7}}) : Result<std::vector<json>>(fail("not built"));
+    };
+    EXPECT_EQ(resolve().error().message,
+              "sql node 'q': secret 'db_token' used by a sql node is not allowed (add `secret:db_token` to "
+              "transform.executor.http_env_allowlist)");
+
+    auto asked = std::make_shared<node_env::testing_support::Texts>();
+    auto env = node_env::testing_support::env_with(
+        {"secret:db_token"}, node_env::testing_support::table_providers({{"db_token", "tok-value-1"}}, asked));
+    use_http_nodes(builders, nodes::http::http_node_shared(env));
+    const auto values = resolve();
+    ASSERT_TRUE(values) << values.error().message;
+    EXPECT_EQ(json(*values), json({"tok-value-1", 7}));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include "engine/pipelines/transform_settings.hpp"
 
 #include <algorithm>
+#include <cassert>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/instant.hpp"
 #include "flow/debug/debug_watch.hpp"
@@ -21,11 +25,21 @@ std::string_view executor_error_text(ExecutorError error) {
     switch (error) {
         case ExecutorError::NoRoute: return "no pipeline for the route key and no default";
         case ExecutorError::ShutDown: return "pipeline executor is shut down";
+        case ExecutorError::OnRuntimeThread: return "blocking enqueue refused on a runtime thread";
     }
     return "";
 }
 
 namespace {
+
+// Whether this thread is one of those running the runtime's io_context.
+bool on_runtime_thread(const asio::any_io_executor& runtime) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = runtime.target<IoExecutor>()) return io->running_in_this_thread();
+    if (const auto* strand = runtime.target<asio::strand<IoExecutor>>())
+        return strand->get_inner_executor().running_in_this_thread();
+    return false;
+}
 
 // Microseconds since the Unix epoch; 0 before it.
 std::uint64_t invocation_epoch_us() {
@@ -193,6 +207,11 @@ asio::awaitable<std::expected<std::uint64_t, ExecutorError>> PipelineExecutor::e
 std::expected<std::uint64_t, ExecutorError> PipelineExecutor::enqueue_blocking(records::Frame frame,
                                                                                std::optional<std::string> start_node,
                                                                                RouteKey pipeline_key) {
+    if (on_runtime_thread(runtime_)) {
+        assert(false && "enqueue_blocking called on a runtime thread: await enqueue instead");
+        if (frame.ack) frame.ack->settle(core::AckOutcome::Retry);
+        return std::unexpected(ExecutorError::OnRuntimeThread);
+    }
     auto sender = prepare(frame, start_node, pipeline_key);
     if (!sender) return refuse_closed(frame);
     const auto id = frame.invocation_id;

@@ -64,10 +64,10 @@ ExecutorSettings executor_settings_from(const TransformConfig& transform);
 
 namespace kelm::pipeline {
 
-enum class ExecutorError { NoRoute, ShutDown };
+enum class ExecutorError { NoRoute, ShutDown, OnRuntimeThread };
 
 // "no pipeline for the route key and no default", "pipeline executor is shut
-// down".
+// down", "blocking enqueue refused on a runtime thread".
 std::string_view executor_error_text(ExecutorError error);
 
 struct ResubmitError {
@@ -136,8 +136,9 @@ public:
                                                                                 std::optional<std::string> start_node,
                                                                                 executor::RouteKey pipeline_key);
     // The same for a thread outside the runtime (an adapter's poll thread),
-    // which it blocks while the lane is full. Never call it on a runtime
-    // thread: the lane it waits for may need that thread.
+    // which it blocks while the lane is full. On a thread of the runtime it
+    // would wait for a lane that may need that very thread: refused there
+    // (an assertion in debug builds, OnRuntimeThread otherwise).
     std::expected<std::uint64_t, ExecutorError> enqueue_blocking(records::Frame frame,
                                                                  std::optional<std::string> start_node,
                                                                  executor::RouteKey pipeline_key);

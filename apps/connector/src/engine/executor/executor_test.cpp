@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "engine/executor/executor_test_support.hpp"
@@ -241,6 +244,32 @@ TEST_F(EngineTest, AFullLaneMakesTheSenderWaitAndDropsNothing) {
     EXPECT_EQ(engine_->stats().queue_depth.load(), 0u);
     EXPECT_EQ(engine_->stats().completed.load(), 18u);
     EXPECT_EQ(engine_->stats().rejected_closed.load(), 0u);
+}
+
+// On a runtime thread the blocking form could wait for a lane that needs
+// that very thread.
+TEST_F(EngineTest, ABlockingEnqueueOnARuntimeThreadIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    start();
+    engine_->install_pipelines({{"s:*", pipeline_with("s:*", {"a"})}});
+    const auto key = engine_->route("s", "m", true);
+    ASSERT_TRUE(engine_->enqueue_blocking(frame_of("s", "m", json{{"seq", 0}}), std::nullopt, key));
+    ASSERT_TRUE(runs_->wait_runs(1));
+    auto on_runtime = [&] {
+        std::promise<std::expected<std::uint64_t, ExecutorError>> got;
+        asio::post(runtime_->executor(), [&] {
+            got.set_value(engine_->enqueue_blocking(frame_of("s", "m", json{{"seq", 1}}), std::nullopt, key));
+        });
+        return got.get_future().get();
+    };
+    EXPECT_DEBUG_DEATH((void)on_runtime(), "enqueue_blocking called on a runtime thread");
+#ifdef NDEBUG
+    const auto refused = on_runtime();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ExecutorError::OnRuntimeThread);
+    EXPECT_EQ(executor_error_text(refused.error()), "blocking enqueue refused on a runtime thread");
+#endif
+    EXPECT_EQ(runs_->runs().size(), 1u);
 }
 
 TEST_F(EngineTest, CloseRunsWhatIsQueuedAndRefusesTheRest) {

@@ -170,16 +170,29 @@ std::optional<std::string> expand_subflow_call(Expansion& exp, std::size_t call_
     if (!shape.failure.empty()) return shape.failure;
 
     const std::string inner = call_id + std::string(kSeparator);
+    std::vector<std::string> error_targets;
+    for (auto i : exp.wires_from(call_id))
+        if (exp.wires[i].from_port == "error") error_targets.push_back(exp.wires[i].to);
+    std::size_t error_takers = 0;
+    if (!error_targets.empty()) {
+        for (const auto* node : shape.part)
+            if (takes_call_error_wire(*node) && !shape.error_wired.contains(node->id)) ++error_takers;
+    }
+    // Counted before any is added, so that a refused call costs nothing.
+    const std::size_t adding = 1 + shape.part_wires.size() + error_takers * error_targets.size();
+    if (adding > kMaxInlinedWires - std::min(exp.inlined_wires, kMaxInlinedWires)) {
+        return fmt::format("the flow expands to more than {} wires once sub-flows are inlined", kMaxInlinedWires);
+    }
+    exp.inlined_wires += adding;
+
     // The callee's output takes over the call's own outgoing wires; its
     // `error` wires stay and catch what fails inside.
-    std::vector<std::string> error_targets;
     {
         auto& from_call = exp.wires_from(call_id);
         std::vector<std::size_t> kept;
         std::vector<std::size_t> moved;
         for (auto i : from_call) {
             if (exp.wires[i].from_port == "error") {
-                error_targets.push_back(exp.wires[i].to);
                 kept.push_back(i);
             } else {
                 exp.wires[i].from = inner + shape.output->id;

@@ -28,6 +28,10 @@ using model::FlowNode;
 // any document can cause.
 inline constexpr std::size_t kMaxCallDepth = 8;
 inline constexpr std::size_t kMaxExpandedNodes = 5000;
+// Wires the inlining adds (call, copied and error wires): every node a call
+// copies takes each of the call's error wires, so without this bound a few
+// thousand of them into a large callee would make millions.
+inline constexpr std::size_t kMaxInlinedWires = 25000;
 
 struct CalleeShape;
 
@@ -46,6 +50,8 @@ public:
     // ones calls add (read only: add through add_wire).
     std::vector<FlowEdge> wires;
     std::vector<FlowIssue> issues;
+    // How many of `wires` the inlining added.
+    std::size_t inlined_wires = 0;
 
     void add_wire(FlowEdge wire);
 

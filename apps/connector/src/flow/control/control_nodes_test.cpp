@@ -541,6 +541,72 @@ TEST(ControlNodes, NodeLimitCountsTheCallNode) {
     EXPECT_EQ(over.doc.nodes.size(), kMaxExpandedNodes + 1);
 }
 
+// A call with `error_wires` error wires into a flow of `callee_nodes` chained
+// transforms.
+model::FlowDoc with_error_wires_into(std::size_t error_wires, std::size_t callee_nodes) {
+    model::FlowDoc doc;
+    doc.flows.resize(2);
+    doc.flows[0].id = "main";
+    doc.flows[1].id = "sub";
+    auto add = [&](std::string id, std::string type, std::string flow) {
+        model::FlowNode n;
+        n.id = std::move(id);
+        n.type = std::move(type);
+        n.extra["flow"] = std::move(flow);
+        doc.nodes.push_back(std::move(n));
+    };
+    auto wire = [&](std::string from, std::string port, std::string to) {
+        model::FlowEdge e;
+        e.id = fmt::format("w{}", doc.edges.size());
+        e.from = std::move(from);
+        e.from_port = std::move(port);
+        e.to = std::move(to);
+        doc.edges.push_back(std::move(e));
+    };
+    add("in", "subflow_in", "sub");
+    std::string last = "in";
+    for (std::size_t i = 0; i < callee_nodes; ++i) {
+        add(fmt::format("t{}", i), "transform", "sub");
+        wire(last, "out", doc.nodes.back().id);
+        last = doc.nodes.back().id;
+    }
+    add("out", "subflow_out", "sub");
+    wire(last, "out", "out");
+    add("c", "subflow", "main");
+    doc.nodes.back().extra["calls"] = "sub";
+    add("h", "transform", "main");
+    for (std::size_t i = 0; i < error_wires; ++i) wire("c", "error", "h");
+    return doc;
+}
+
+TEST(ControlNodes, ErrorWiresACallAddsAreBounded) {
+    struct Case {
+        std::size_t error_wires, callee_nodes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {100, 10, false},
+        // 1 call wire, 59 copied, 58 * 430 error wires: 25,000 exactly.
+        {430, 58, false},
+        {431, 58, true},
+        {3000, 4000, true},
+    };
+    for (const auto& c : cases) {
+        const auto doc = with_error_wires_into(c.error_wires, c.callee_nodes);
+        auto checked = check_subflows(doc);
+        const auto added = checked.doc.edges.size() - doc.edges.size();
+        if (c.refused) {
+            EXPECT_EQ(checked.issues,
+                      (Issues{issue_on("c", "the flow expands to more than 25000 wires once sub-flows are inlined")}))
+                << c.error_wires;
+            EXPECT_EQ(added, 0u) << "a refused call adds nothing";
+        } else {
+            EXPECT_TRUE(checked.issues.empty()) << c.error_wires;
+            EXPECT_EQ(added, 1 + (c.callee_nodes + 1) + c.error_wires * c.callee_nodes) << c.error_wires;
+        }
+    }
+}
+
 // Walked directly, the prefix and the stack come from the caller.
 TEST(ControlNodes, WalkTakesThePrefixAndStackGiven) {
     auto doc = flow_doc(rule_doc("  - {id: c, type: subflow, flow: main, calls: sub}"));

@@ -305,7 +305,7 @@ TEST_F(DedupeStoreTest, AFailedInsertIsLoggedAndStillWakesTheWaiters) {
     EXPECT_EQ(store->claims_in_flight(), 0u);
 }
 
-TEST_F(DedupeStoreTest, APoisonedStoreRefusesLookupsButStillCommits) {
+TEST_F(DedupeStoreTest, AHolderThatFailedByAnExceptionLeavesLookupsAndCommitsWorking) {
     auto store = open();
     auto claim = store->lock().value().claim("s", "k");
     try {
@@ -313,12 +313,14 @@ TEST_F(DedupeStoreTest, APoisonedStoreRefusesLookupsButStillCommits) {
         throw std::runtime_error("a node failed while holding the store");
     } catch (const std::runtime_error&) {
     }
-    auto refused = store->lock();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "DB lock poisoned: poisoned lock: another task failed inside");
+    {
+        auto again = store->lock();
+        ASSERT_TRUE(again) << again.error().message;
+    }
     commit_dedupe_key(*store, "s", "k", kT0, kT0 + kDayMs, "n1");
     EXPECT_TRUE(claim->finished());
     EXPECT_EQ(rows(), (std::set<Row>{{"s", "k"}}));
+    EXPECT_TRUE(seen(*store, "s", "k", kT0));
 }
 
 TEST(InMemoryDedupeStore, SameSchemaNoMasterKeyNoFile) {

@@ -100,7 +100,8 @@ Result<void> check_sftp_conn(const sftp::SftpConn& conn, std::string_view label)
             label));
     }
     for (const auto& key : keys) {
-        if (!core::is_sha256_fingerprint(key)) {
+        // Judged as the connection compares it.
+        if (!core::is_sha256_fingerprint(core::normalize_fingerprint(key))) {
             return fail(fmt::format(
                 "{}: sftp.host_key '{}' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)", label, key));
         }

@@ -177,12 +177,15 @@ TEST(ConnChecks, SftpConnectionInOrder) {
          },
          "ok"},
         // A pin is judged as written: no padding, no blanks, the prefix in capitals.
-        {"padded key", [](auto& c) { c.host_key = core::HostKeys(fingerprint('b') + "="); },
-         L + ": sftp.host_key '" + fingerprint('b') +
+        // The connection trims and drops the padding before comparing.
+        {"padded key", [](auto& c) { c.host_key = core::HostKeys(fingerprint('b') + "="); }, "ok"},
+        {"spaced key", [](auto& c) { c.host_key = core::HostKeys(" " + fingerprint('b') + "\t"); }, "ok"},
+        {"padded and spaced key", [](auto& c) { c.host_key = core::HostKeys(" " + fingerprint('b') + "== "); }, "ok"},
+        {"blank key", [](auto& c) { c.host_key = core::HostKeys(std::string("  ")); },
+         L + ": sftp.host_key '  ' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
+        {"short key padded to length", [](auto& c) { c.host_key = core::HostKeys("SHA256:" + std::string(42, 'A') + "="); },
+         L + ": sftp.host_key 'SHA256:" + std::string(42, 'A') +
              "=' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
-        {"spaced key", [](auto& c) { c.host_key = core::HostKeys(" " + fingerprint('b')); },
-         L + ": sftp.host_key ' " + fingerprint('b') +
-             "' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
         {"lower-case prefix", [](auto& c) { c.host_key = core::HostKeys("sha256:" + std::string(43, 'A')); },
          L + ": sftp.host_key 'sha256:" + std::string(43, 'A') +
              "' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},

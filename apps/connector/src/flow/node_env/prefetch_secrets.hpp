@@ -12,7 +12,8 @@
 
 namespace kelm::pipeline::node_env {
 
-// Resolves, one after another, every `${secret:...}` reference of `texts`
+// Resolves, one after another and off the caller's thread when Vault may
+// have to be asked, every `${secret:...}` reference of `texts`
 // that parses and that the environment's secret allowlist permits, through
 // the environment's providers (else the process-wide ones; with neither it
 // returns at once). Values and failures are dropped unseen: a reference

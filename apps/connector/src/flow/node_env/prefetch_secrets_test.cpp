@@ -5,7 +5,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "core/log_capture_test_support.hpp"
 #include "flow/node_env/node_env_test_support.hpp"
+#include "secrets/secret_providers.hpp"
 #include "secrets/secret_ref.hpp"
 
 namespace kelm::pipeline::node_env {
@@ -54,6 +57,46 @@ TEST(PrefetchSecrets, FetchesOnlyPermittedReferencesInOrderAndDropsTheAnswers) {
     // erp_b fails and gone is missing: the rest is fetched all the same.
     EXPECT_EQ(*asked, (Texts{"erp_a", "erp_b", "erp_c", "gone", "erp_a"}));
     EXPECT_TRUE(secrets_log.lines().empty());
+}
+
+// A Vault stand-in that notes the thread each read runs on.
+class ThreadNotingVault : public secrets::SecretProvider {
+public:
+    Result<std::optional<std::string>> fetch(std::string_view name, const std::optional<std::string>&,
+                                             std::string_view) override {
+        std::lock_guard lock(mu);
+        threads.push_back(std::this_thread::get_id());
+        names.emplace_back(name);
+        return std::optional<std::string>("vault-value");
+    }
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    Texts names;
+};
+
+TEST(PrefetchSecrets, AVaultReadRunsOffTheLaneThreadAndLandsInTheCache) {
+    secrets::SecretsConfig config;
+    config.order = {"local", "vault"};
+    config.vault = secrets::VaultConfig{.addr = "http://127.0.0.1:9", .token = "t"};
+    auto built = secrets::SecretProviders::from_config(config, "/nonexistent-kelm-data", nullptr);
+    ASSERT_TRUE(built) << built.error().message;
+    auto providers = std::make_shared<secrets::SecretProviders>(std::move(*built));
+    auto asked_local = std::make_shared<Texts>();
+    providers->attach(secrets::SecretProviderKind::local,
+                      std::make_unique<testing_support::TableStore>(std::map<std::string, std::string>{}, asked_local));
+    auto vault = std::make_unique<ThreadNotingVault>();
+    auto* seen = vault.get();
+    providers->attach(secrets::SecretProviderKind::vault, std::move(vault));
+    const auto env = env_with({"secret:*"}, providers);
+
+    prefetch(*env, {"${secret:erp/token}", "${secret:vault:erp/other#key}"});
+    ASSERT_EQ(seen->names, (Texts{"erp/token", "erp/other"}));
+    for (const auto& id : seen->threads) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(*asked_local, Texts{"erp/token"});
+
+    // Cached now: the next prefetch asks Vault nothing.
+    prefetch(*env, {"${secret:vault:erp/other#key}"});
+    EXPECT_EQ(seen->names.size(), 2u);
 }
 
 TEST(PrefetchSecrets, WithoutSecretEntriesNothingIsFetched) {

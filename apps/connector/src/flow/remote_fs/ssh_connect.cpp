@@ -67,15 +67,9 @@ Outcome auth_result(SshLink& link, int rc) {
 
 }  // namespace
 
-std::string normalize_fingerprint(std::string_view text) {
-    std::string_view t = core::trim_unicode(text);
-    while (!t.empty() && t.back() == '=') t.remove_suffix(1);
-    return std::string(t);
-}
-
 std::vector<std::string> pinned_fingerprints(const core::HostKeys& keys) {
     std::vector<std::string> out;
-    for (const auto& key : keys.keys()) out.push_back(normalize_fingerprint(key));
+    for (const auto& key : keys.keys()) out.push_back(core::normalize_fingerprint(key));
     return out;
 }
 
@@ -86,7 +80,7 @@ std::string sha256_fingerprint(std::string_view digest) {
 }
 
 bool HostKeyPinning::check_presented_key(std::string_view fingerprint) const {
-    std::string normal = normalize_fingerprint(fingerprint);
+    std::string normal = core::normalize_fingerprint(fingerprint);
     bool match = false;
     for (const auto& pin : pins)
         if (pin == normal) {

@@ -21,8 +21,6 @@
 
 namespace kelm::pipeline::remote_fs {
 
-// White space around removed, then every trailing '='.
-std::string normalize_fingerprint(std::string_view text);
 // The pins in the order given, each normalized.
 std::vector<std::string> pinned_fingerprints(const core::HostKeys& keys);
 

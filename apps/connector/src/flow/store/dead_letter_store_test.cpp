@@ -170,9 +170,15 @@ TEST_F(DeadLetterStoreTest, HandedOffWritesRunLaterAndCountInFlight) {
     EXPECT_EQ(ids, std::vector<std::int64_t>{1});
 }
 
-TEST_F(DeadLetterStoreTest, APoisonedConnectionStillParksAndDiscards) {
-    poison();
+TEST_F(DeadLetterStoreTest, AHolderThatFailedByAnExceptionLeavesTheStoreServing) {
+    const auto before = park(letter_of("m0"));
+    fail_inside_a_holder();
     const auto id = park(letter_of("m1"));
+    EXPECT_EQ(letters().count(DeadLetterQuery{}).value_or(0), 2);
+    const auto listed = letters().list(DeadLetterQuery{}, false);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    EXPECT_TRUE(letters().get_locked(before)) << "the failed holder's delete was rolled back";
     EXPECT_TRUE(letters().discard(operator_actor(), id, "late"));
 }
 

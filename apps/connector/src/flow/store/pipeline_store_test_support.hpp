@@ -49,10 +49,12 @@ protected:
         return outcome.value_or(0);
     }
 
-    // Leaves the connection poisoned, as a holder ending by an exception does.
-    void poison() {
+    // A holder of the connection that ends by an exception, mid-transaction.
+    void fail_inside_a_holder() {
         try {
-            auto held = store_->connection().lock();
+            auto held = store_->connection().lock().value();
+            auto tx = held.begin().value();
+            (void)held.exec("DELETE FROM pipeline_dead_letters");
             throw std::runtime_error("holder failed");
         } catch (const std::runtime_error&) {
         }

@@ -154,11 +154,12 @@ TEST_F(TraceDbTest, RetentionKeepsADayOfTracesAndThirtyDaysOfResolvedLetters) {
     EXPECT_EQ(side().column("SELECT machine_id FROM pipeline_dead_letters ORDER BY id"), kept);
 }
 
-TEST_F(TraceDbTest, RetentionOnAPoisonedConnectionFails) {
-    poison();
+TEST_F(TraceDbTest, RetentionAfterAHolderFailedByAnExceptionStillRuns) {
+    side().exec("INSERT INTO pipeline_traces VALUES (1, 's', '2000-01-01T00:00:00+00:00', '[]')");
+    fail_inside_a_holder();
     auto removed = traces().prune(core::Instant::now());
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, "trace store poisoned: poisoned lock: another task failed inside");
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 1);
 }
 
 TEST_F(TraceDbTest, TheRetentionTaskPrunesNothingInItsFirstPeriod) {
@@ -181,7 +182,7 @@ TEST_F(TraceDbTest, TheRetentionTaskLogsWhatItRemoved) {
         for (int i = 0; i < 400 && log.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"info: pipeline trace retention: removed 1 rows"});
-    poison();
+    side().exec("DROP TABLE pipeline_traces");
     LogCapture failed(kTraceLog);
     {
         TraceRetentionTask task(store_, period);
@@ -189,8 +190,7 @@ TEST_F(TraceDbTest, TheRetentionTaskLogsWhatItRemoved) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(failed.lines(),
-              std::vector<std::string>{"warning: pipeline trace retention failed: trace store poisoned: poisoned "
-                                       "lock: another task failed inside"});
+              std::vector<std::string>{"warning: pipeline trace retention failed: no such table: pipeline_traces"});
 }
 
 }  // namespace

@@ -117,13 +117,13 @@ TEST_F(TraceStoreTest, SealedTracesReadWithTheirKeyAndAsEmptyUnderAnother) {
     EXPECT_EQ(log.lines().size(), 1U);
 }
 
-TEST_F(TraceStoreTest, APoisonedConnectionStillTakesWritesButShowsNothing) {
+TEST_F(TraceStoreTest, AHolderThatFailedByAnExceptionLeavesWritesAndReadsWorking) {
     traces().write(1, "s", {});
-    poison();
+    fail_inside_a_holder();
     traces().write(2, "s", {});
     EXPECT_EQ(side().count("pipeline_traces"), 2);
-    EXPECT_TRUE(traces().list(10).empty());
-    EXPECT_FALSE(traces().get(1));
+    EXPECT_EQ(traces().list(10).size(), 2u);
+    EXPECT_TRUE(traces().get(1));
 }
 
 TEST_F(TraceStoreTest, AFailedInsertIsLoggedAndDropped) {

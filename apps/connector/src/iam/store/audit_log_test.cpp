@@ -52,6 +52,15 @@ TEST_F(AuditLogTest, TriggersRefuseUpdateAndDeleteInsideTheWindow) {
     EXPECT_EQ((*rows)[0]["actor"], "ana");
 }
 
+TEST_F(AuditLogTest, AHolderThatFailedByAnExceptionLeavesTheLogServing) {
+    add("ana", "token.create");
+    fail_inside_a_holder(audit().db(), "INSERT INTO audit_meta (k, v) VALUES ('lost', 1)");
+    add("ben", "token.revoke");
+    EXPECT_EQ(ids(AuditFilter{}), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(exec(audit().db(), "INSERT INTO audit_meta (k, v) VALUES ('lost', 1)"), "")
+        << "the failed holder's insert was rolled back";
+}
+
 TEST_F(AuditLogTest, RetentionPurgeDeletesOnlyRowsBelowARisingBoundary) {
     add("old", "a");
     add("new", "a");

@@ -102,6 +102,16 @@ TEST_F(IamStoreTest, StoreFailureWhileCreatingIsNotARequestError) {
     EXPECT_EQ(made.error().status, 0);
 }
 
+TEST_F(IamStoreTest, AHolderThatFailedByAnExceptionLeavesTheStoreServing) {
+    ASSERT_TRUE(store().create_token("first", Role::Viewer, "ana", std::nullopt));
+    fail_inside_a_holder(store().db(), "DELETE FROM tokens");
+    auto made = store().create_token("second", Role::Viewer, "ana", std::nullopt);
+    ASSERT_TRUE(made) << made.error().message;
+    auto all = store().list_tokens();
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(all->size(), 2u) << "the failed holder's delete was rolled back";
+}
+
 TEST_F(IamStoreTest, TouchRecordsTheGivenTime) {
     auto made = store().create_token("agent", Role::Viewer, "ana", std::nullopt);
     ASSERT_TRUE(made);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,18 @@ protected:
         if (!lock) return lock.error().message;
         auto done = lock->exec(sql);
         return done ? std::string() : done.error().message;
+    }
+
+    // A holder of a store's connection that ends by an exception, after
+    // changing the file inside its transaction.
+    static void fail_inside_a_holder(db::Connection& db, const std::string& sql) {
+        try {
+            auto lock = db.lock().value();
+            auto tx = lock.begin().value();
+            (void)lock.exec(sql);
+            throw std::runtime_error("failed while holding the store");
+        } catch (const std::runtime_error&) {
+        }
     }
 
     std::filesystem::path dir_;

@@ -23,53 +23,6 @@ void gmime_once() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
-bool ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_atext(unsigned char c) {
-    if (c >= 0x80 || ascii_alnum(static_cast<char>(c))) return true;
-    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_user(std::string_view user) {
-    if (user.size() >= 2 && user.front() == '"' && user.back() == '"') {
-        for (std::size_t i = 1; i + 1 < user.size(); ++i) {
-            if (user[i] == '\\') {
-                if (++i + 1 >= user.size()) return false;
-            } else if (user[i] == '"') {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (user.front() == '.' || user.back() == '.') return false;
-    char previous = 0;
-    for (const char c : user) {
-        if (c == '.' ? previous == '.' : !is_atext(static_cast<unsigned char>(c))) return false;
-        previous = c;
-    }
-    return true;
-}
-
-bool valid_domain(std::string_view domain) {
-    if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
-        for (const char c : domain.substr(1, domain.size() - 2))
-            if (!(ascii_alnum(c) || c == '.' || c == ':')) return false;
-        return domain.size() > 2;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const auto dot = domain.find('.', start);
-        const auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-        for (const char c : label)
-            if (!(ascii_alnum(c) || c == '-' || static_cast<unsigned char>(c) >= 0x80)) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
 // ASCII text without control characters and with lines of at most 998
 // bytes goes as it is; anything else as Base64.
 bool plain_7bit(std::string_view bytes) {
@@ -127,33 +80,6 @@ Result<void> add_mailboxes(GMimeMessage* message, GMimeAddressType type, std::st
 }
 
 }  // namespace
-
-Result<Mailbox> parse_mailbox(std::string_view raw) {
-    const std::string_view text = core::trim_unicode(raw);
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("Invalid input");
-    Mailbox out;
-    std::string_view address = text;
-    const auto lt = text.find('<');
-    const auto gt = text.find('>');
-    if (lt == std::string_view::npos) {
-        if (gt != std::string_view::npos) return fail("Unbalanced angle bracket");
-    } else {
-        if (gt != text.size() - 1 || text.find('<', lt + 1) != std::string_view::npos) {
-            return fail("Unbalanced angle bracket");
-        }
-        std::string_view name = core::trim_unicode(text.substr(0, lt));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-        if (!name.empty()) out.name = std::string(name);
-        address = core::trim_unicode(text.substr(lt + 1, gt - lt - 1));
-    }
-    const auto at = address.rfind('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return fail("Missing domain or user");
-    if (!valid_user(address.substr(0, at))) return fail("Invalid email user");
-    if (!valid_domain(address.substr(at + 1))) return fail("Invalid email domain");
-    out.address = std::string(address);
-    return out;
-}
 
 std::string attachment_content_type(std::string_view filename, const std::optional<std::string>& explicit_type) {
     if (explicit_type) return *explicit_type;

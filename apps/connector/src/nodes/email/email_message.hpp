@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/mailbox.hpp"
 
 namespace kelm::pipeline::nodes::email {
 
@@ -41,16 +42,8 @@ struct ComposedMail {
     std::vector<std::string> recipients;  // every To, Cc and Bcc address
 };
 
-// One mailbox: a bare address, or a display name and the address in angle
-// brackets.
-struct Mailbox {
-    std::optional<std::string> name;
-    std::string address;
-};
-
-// Fails with "Missing domain or user", "Unbalanced angle bracket", "Invalid
-// email user", "Invalid email domain" or "Invalid input".
-Result<Mailbox> parse_mailbox(std::string_view text);
+using core::Mailbox;
+using core::parse_mailbox;
 
 // The explicit type unchanged, else the type of the name's extension.
 std::string attachment_content_type(std::string_view filename, const std::optional<std::string>& explicit_type);

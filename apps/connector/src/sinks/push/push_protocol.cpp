@@ -9,6 +9,7 @@
 #include "core/http_syntax.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::sinks::push {
 namespace {
@@ -19,6 +20,7 @@ constexpr std::string_view kMissingToken = "connector.batch.api_token is not set
 // A throttled answer without a usable Retry-After waits this long, flat.
 constexpr milliseconds kThrottledDelay{786};
 constexpr std::chrono::seconds kMaxRetryAfter{300};
+constexpr std::size_t kRejectionBodyChars = 300;
 
 // The prefix and sequence of a batch envelope read in one pass over its top
 // level; none when the text is not JSON or holds no unsigned "sequence".
@@ -160,9 +162,16 @@ PushOutcome classify_answer(const net::HttpOutcome& answer) {
         return PushOutcome::retry(fmt::format("HTTP {} (throttled)", status), retry_after().value_or(kThrottledDelay));
     if (status == 408 || (status >= 500 && status <= 599))
         return PushOutcome::retry(fmt::format("HTTP {}", status), retry_after());
-    if (status >= 400 && status <= 499)
-        return {PushOutcome::Kind::rejected, static_cast<std::uint16_t>(status),
-                fmt::format("rejected by endpoint (HTTP {})", status), std::nullopt};
+    if (status >= 400 && status <= 499) {
+        // What the endpoint said is kept with the dead letter, cut short and
+        // with every known secret masked: it is shown to operators.
+        std::string reason = fmt::format("rejected by endpoint (HTTP {})", status);
+        const std::string_view said = core::trim_unicode(answer.response->body);
+        if (!said.empty())
+            reason += ": " + core::first_chars_or_ellipsis(secrets::redact_secret_values(std::string(said)),
+                                                           kRejectionBodyChars);
+        return {PushOutcome::Kind::rejected, static_cast<std::uint16_t>(status), std::move(reason), std::nullopt};
+    }
     return PushOutcome::retry(fmt::format("unexpected HTTP {}", status));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "secrets/secret_registry.hpp"
+
 namespace kelm::sinks::push {
 namespace {
 
@@ -191,9 +193,9 @@ TEST(AnswerClasses, EveryStatusRange) {
         {429, {}, K::retry, "HTTP 429 (throttled)", milliseconds(786)},
         {503, {{"Retry-After", "later"}}, K::retry, "HTTP 503 (throttled)", milliseconds(786)},
         {503, {{"Retry-After", "2"}}, K::retry, "HTTP 503 (throttled)", milliseconds(2000)},
-        {400, {}, K::rejected, "rejected by endpoint (HTTP 400)", std::nullopt},
-        {404, {{"Retry-After", "5"}}, K::rejected, "rejected by endpoint (HTTP 404)", std::nullopt},
-        {499, {}, K::rejected, "rejected by endpoint (HTTP 499)", std::nullopt},
+        {400, {}, K::rejected, "rejected by endpoint (HTTP 400): ignored", std::nullopt},
+        {404, {{"Retry-After", "5"}}, K::rejected, "rejected by endpoint (HTTP 404): ignored", std::nullopt},
+        {499, {}, K::rejected, "rejected by endpoint (HTTP 499): ignored", std::nullopt},
         {101, {}, K::retry, "unexpected HTTP 101", std::nullopt},
         {302, {{"Retry-After", "5"}}, K::retry, "unexpected HTTP 302", std::nullopt},
         {600, {}, K::retry, "unexpected HTTP 600", std::nullopt},
@@ -216,6 +218,29 @@ TEST(AnswerClasses, EveryStatusRange) {
     EXPECT_EQ(got.kind, K::retry);
     EXPECT_EQ(got.reason, "transport error: Timeout was reached");
     EXPECT_EQ(got.delay, std::nullopt);
+}
+
+// The endpoint's own words stay with the dead letter, short and masked.
+TEST(AnswerClasses, ARejectionKeepsTheReplyBodyBoundedAndMasked) {
+    secrets::register_secret_value("tok-987654321");
+    const struct {
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"", "rejected by endpoint (HTTP 422)"},
+        {" \n ", "rejected by endpoint (HTTP 422)"},
+        {"  {\"error\":\"unknown machine\"}\n", "rejected by endpoint (HTTP 422): {\"error\":\"unknown machine\"}"},
+        {"bad token tok-987654321", "rejected by endpoint (HTTP 422): bad token ***"},
+        {std::string(400, 'x'), "rejected by endpoint (HTTP 422): " + std::string(300, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        net::HttpOutcome answer;
+        answer.response = net::HttpResponse{422, c.body, {}};
+        const PushOutcome got = classify_answer(answer);
+        EXPECT_EQ(got.kind, PushOutcome::Kind::rejected);
+        EXPECT_EQ(got.reason, c.reason) << c.body;
+    }
+    secrets::unregister_secret_value("tok-987654321");
 }
 
 TEST(Backoff, DoublesToAMinuteWithAFixedJitter) {

@@ -488,7 +488,7 @@ TEST(PushQueueMeta, SetOverwritesAndGetReadsBack) {
     EXPECT_EQ(queue->meta_get("backfill_cp2:press-1").value(), -5);
 }
 
-TEST(PushQueueFailures, ThrowingInsideAnOperationPoisonsTheStore) {
+TEST(PushQueueFailures, ThrowingInsideAnOperationFailsThatCallOnly) {
     QueueFile file;
     auto queue = file.open();
     store(*queue, {"{\"a\":1}"}, true);
@@ -496,16 +496,13 @@ TEST(PushQueueFailures, ThrowingInsideAnOperationPoisonsTheStore) {
         throw std::runtime_error("builder crashed");
     };
     EXPECT_THROW((void)queue->seal_batch(throwing, 10), std::runtime_error);
-    const std::string poisoned = "DB lock poisoned: poisoned lock: another task failed inside";
-    auto fetched = queue->fetch_ready(10);
-    ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().message, poisoned);
-    const std::vector<std::string> rows{"{}"};
-    auto stored = queue->enqueue(rows, PushRowKind::single, false);
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error().message, poisoned);
     // What the crashed job began was rolled back.
     EXPECT_EQ(counters_of(*queue), (CounterValues{0, 1, 7, 0}));
+    auto fetched = queue->fetch_ready(10);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    const std::vector<std::string> rows{"{}"};
+    auto stored = queue->enqueue(rows, PushRowKind::single, false);
+    ASSERT_TRUE(stored) << stored.error().message;
 }
 
 }  // namespace

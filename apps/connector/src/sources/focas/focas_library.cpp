@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "sources/adapters_data_dir.hpp"
 #include "sources/focas/focas_reading.hpp"
 #include "sources/sources_log.hpp"
 
@@ -36,6 +37,8 @@ constexpr std::size_t kStatRecord = 18;
 constexpr std::size_t kAbsoluteRecord = 132;
 constexpr std::size_t kMessageBuffer = 304;
 constexpr int kMaxAxes = 32;
+// The library's least detailed log.
+constexpr std::int16_t kLogLevel = 0;
 
 std::int16_t le16(const std::uint8_t* p) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
@@ -105,11 +108,12 @@ DlFocasLibrary::DlFocasLibrary(void* module, std::unique_ptr<EntryPoints> entry)
     : module_(module), entry_(std::move(entry)) {}
 
 DlFocasLibrary::~DlFocasLibrary() {
-    // The library's own log process is never started, so only the module goes.
+    if (log_started_ && entry_->exitprocess != nullptr) (void)entry_->exitprocess();
     if (module_ != nullptr) dlclose(module_);
 }
 
-std::expected<std::shared_ptr<DlFocasLibrary>, std::string> DlFocasLibrary::load(const std::string& path) {
+std::expected<std::shared_ptr<DlFocasLibrary>, std::string> DlFocasLibrary::load(const std::string& path,
+                                                                                 const fs::path& log_path) {
     if (auto problem = library_path_problem(path)) return std::unexpected(*problem);
     dlerror();
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -160,7 +164,14 @@ std::expected<std::shared_ptr<DlFocasLibrary>, std::string> DlFocasLibrary::load
     if (!missing.empty())
         module_logger("kelm_loom::adapters::focas")
             ->warn("FOCAS2 library lacks optional entry points: {}", fmt::join(missing, ", "));
-    return std::make_shared<DlFocasLibrary>(module, std::move(entry));
+    auto library = std::make_shared<DlFocasLibrary>(module, std::move(entry));
+    // The library expects its log process before the first connection and
+    // its end before it is unloaded.
+    if (!log_path.empty() && library->entry_->startupprocess != nullptr) {
+        const std::string log_file = log_path.string();
+        library->log_started_ = library->entry_->startupprocess(kLogLevel, log_file.c_str()) == 0;
+    }
+    return library;
 }
 
 ReadOutcome DlFocasLibrary::read_device(const FocasDevice& device) {
@@ -243,13 +254,13 @@ ReadOutcome DlFocasLibrary::read_device(const FocasDevice& device) {
 }
 
 LibraryLoadResult load_dl_library(const std::string& path) {
-    auto loaded = DlFocasLibrary::load(path);
+    auto loaded = DlFocasLibrary::load(path, adapters_data_dir() / "focas2.log");
     if (!loaded) return std::unexpected(loaded.error());
     return std::shared_ptr<FocasLibrary>(std::move(*loaded));
 }
 
-ReadOutcome read_once(const std::string& path, const FocasDevice& device) {
-    auto loaded = DlFocasLibrary::load(path);
+ReadOutcome read_once(const std::string& path, const FocasDevice& device, const fs::path& log_path) {
+    auto loaded = DlFocasLibrary::load(path, log_path);
     if (!loaded) return std::unexpected(loaded.error());
     return (*loaded)->read_device(device);
 }

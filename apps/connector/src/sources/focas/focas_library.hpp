@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,11 @@ class DlFocasLibrary : public FocasLibrary {
 public:
     struct EntryPoints;
     // Loads `path` as given (the loader's search order for a bare name), then
-    // beside the running program; resolves the entry points.
-    static std::expected<std::shared_ptr<DlFocasLibrary>, std::string> load(const std::string& path);
+    // beside the running program; resolves the entry points. With a
+    // `log_path`, starts the library's own log process writing there (when
+    // the library has one); it is ended again when the library is unloaded.
+    static std::expected<std::shared_ptr<DlFocasLibrary>, std::string> load(
+        const std::string& path, const std::filesystem::path& log_path = {});
     ~DlFocasLibrary() override;
 
     ReadOutcome read_device(const FocasDevice& device) override;
@@ -32,12 +36,15 @@ public:
 private:
     void* module_;
     std::unique_ptr<EntryPoints> entry_;
+    bool log_started_ = false;
 };
 
-// The adapter's loader over the system's dynamic loader.
+// The adapter's loader over the system's dynamic loader; the library logs to
+// "focas2.log" in the adapters' data directory.
 LibraryLoadResult load_dl_library(const std::string& path);
 
-// Load, read once, release: the probe's one-shot comparison read.
-ReadOutcome read_once(const std::string& path, const FocasDevice& device);
+// Load, read once, release: the probe's one-shot comparison read, the
+// library logging to `log_path`.
+ReadOutcome read_once(const std::string& path, const FocasDevice& device, const std::filesystem::path& log_path = {});
 
 }  // namespace kelm::sources::focas

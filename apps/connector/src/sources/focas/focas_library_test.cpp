@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/log_capture_test_support.hpp"
 #include "focas/simulator.hpp"
+#include "sources/adapters_data_dir.hpp"
 
 namespace kelm::sources::focas {
 namespace {
@@ -107,6 +114,47 @@ TEST_F(LibraryReadTest, ReadsThroughTheStandIn) {
     auto once = read_once(KELM_FOCAS_STANDIN_FULL, device());
     ASSERT_TRUE(once);
     EXPECT_EQ(once->axes, r->axes);
+}
+
+// "<starts> <exits> <path>" as the stand-in saw its log process called.
+std::string standin_log_state(const char* library) {
+    void* module = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return "not loaded";
+    using State = void (*)(char*, std::size_t);
+    auto state = reinterpret_cast<State>(dlsym(module, "kelm_standin_log_state"));
+    std::array<char, 512> text{};
+    if (state != nullptr) state(text.data(), text.size());
+    dlclose(module);
+    return text.data();
+}
+
+// The library's log process runs from the load to the unload, writing into
+// the adapters' data directory (the probe: its output directory).
+TEST_F(LibraryReadTest, TheLibrarysLogProcessStartsAtLoadAndEndsAtUnload) {
+    // Held here, so that the stand-in's record outlives each unload.
+    void* held = dlopen(KELM_FOCAS_STANDIN_FULL, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(held, nullptr) << dlerror();
+    const std::string before = standin_log_state(KELM_FOCAS_STANDIN_FULL);
+    int starts = 0;
+    int exits = 0;
+    ASSERT_EQ(std::sscanf(before.c_str(), "%d %d", &starts, &exits), 2) << before;
+
+    const auto dir = std::filesystem::temp_directory_path() / "kelm-focas-log";
+    sources::set_adapters_data_dir(dir);
+    {
+        auto lib = load_dl_library(KELM_FOCAS_STANDIN_FULL);
+        ASSERT_TRUE(lib) << lib.error();
+        EXPECT_EQ(standin_log_state(KELM_FOCAS_STANDIN_FULL),
+                  fmt::format("{} {} {}", starts + 1, exits, (dir / "focas2.log").string()));
+    }
+    EXPECT_EQ(standin_log_state(KELM_FOCAS_STANDIN_FULL),
+              fmt::format("{} {} {}", starts + 1, exits + 1, (dir / "focas2.log").string()));
+    sources::set_adapters_data_dir(".");
+
+    ASSERT_TRUE(read_once(KELM_FOCAS_STANDIN_FULL, device(), "/tmp/probe-out/focas2.log"));
+    EXPECT_EQ(standin_log_state(KELM_FOCAS_STANDIN_FULL),
+              fmt::format("{} {} /tmp/probe-out/focas2.log", starts + 2, exits + 2));
+    dlclose(held);
 }
 
 TEST_F(LibraryReadTest, FailuresOfTheRead) {

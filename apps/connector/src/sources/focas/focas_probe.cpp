@@ -498,9 +498,9 @@ int run_focas_probe_command(std::span<const std::string> args, std::ostream& out
         // to end by itself when the wait runs out.
         auto promise = std::make_shared<std::promise<ReadOutcome>>();
         auto result = promise->get_future();
-        std::thread([promise, path = *library_path, device] {
+        std::thread([promise, path = *library_path, device, log = std::filesystem::path(dir) / "focas2.log"] {
             try {
-                promise->set_value(read_once(path, device));
+                promise->set_value(read_once(path, device, log));
             } catch (...) {
                 promise->set_exception(std::current_exception());
             }

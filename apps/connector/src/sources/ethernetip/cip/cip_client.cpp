@@ -62,17 +62,13 @@ CipResult<HostPort> split_address(std::string_view address) {
     return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
-CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline) {
+CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline, const HostLookup& lookup) {
     if (target.port.empty() || target.port.find_first_not_of("0123456789") != std::string::npos)
         return failed(fmt::format("invalid port '{}'", target.port));
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found); rc != 0)
-        return failed(fmt::format("cannot resolve {}: {}", target.host, ::gai_strerror(rc)));
+    auto resolved = lookup_host(target.host, target.port, deadline, lookup);
+    if (!resolved) return std::unexpected(CipFailure{resolved.error().timed_out, std::move(resolved.error().text)});
     std::string last = "no address resolved";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = std::strerror(errno);
@@ -83,7 +79,6 @@ CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline)
             const int w = wait_for(fd, POLLOUT, deadline);
             if (w == 1) {
                 ::close(fd);
-                ::freeaddrinfo(found);
                 return timed_out();
             }
             int err = 0;
@@ -98,22 +93,21 @@ CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline)
         if (rc == 0) {
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::freeaddrinfo(found);
             return fd;
         }
         last = std::strerror(errno);
         ::close(fd);
     }
-    ::freeaddrinfo(found);
     return failed(last);
 }
 
 }  // namespace
 
-CipResult<std::unique_ptr<CipClient>> CipClient::connect(std::string_view address, Deadline deadline) {
+CipResult<std::unique_ptr<CipClient>> CipClient::connect(std::string_view address, Deadline deadline,
+                                                         const HostLookup& lookup) {
     auto target = split_address(address);
     if (!target) return std::unexpected(target.error());
-    auto fd = open_socket(*target, deadline);
+    auto fd = open_socket(*target, deadline, lookup);
     if (!fd) return std::unexpected(fd.error());
     std::unique_ptr<CipClient> client(new CipClient(*fd));
     const auto context = client->next_context_++;

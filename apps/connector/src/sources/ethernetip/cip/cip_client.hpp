@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sources/ethernetip/cip/cip_codec.hpp"
+#include "sources/ethernetip/cip/host_lookup.hpp"
 
 namespace kelm::sources::ethernetip::cip {
 
@@ -26,8 +27,10 @@ class CipClient {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // `address` is "host:port" or "[v6-address]:port".
-    static CipResult<std::unique_ptr<CipClient>> connect(std::string_view address, Deadline deadline);
+    // `address` is "host:port" or "[v6-address]:port"; the host name's
+    // lookup counts against the deadline too.
+    static CipResult<std::unique_ptr<CipClient>> connect(std::string_view address, Deadline deadline,
+                                                         const HostLookup& lookup = system_host_lookup);
 
     // Replies to earlier requests still in the stream (a late answer) are
     // skipped, so they are never taken for this request's.
