@@ -25,15 +25,18 @@ using namespace std::chrono_literals;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
-constexpr const char* kFlow = R"({"flows":[{"id":"main","name":"Main"},{"id":"line 2","name":"Line 2"}],
+constexpr const char* kLayoutFlow = R"({"flows":[{"id":"main","name":"Main"},{"id":"line 2","name":"Line 2"}],
   "nodes":[{"id":"src","type":"source","match":"orders:web","flow":"main"},
            {"id":"p","type":"pass","flow":"line 2","note":"${var:PLANT}"}],
   "edges":[{"id":"e1","from":"src","to":"p"}]})";
 
 // What the service deploys: no variable references, which it would refuse.
-constexpr const char* kServiceFlow = R"({"flows":[{"id":"main","name":"Main"},{"id":"line 2","name":"Line 2"}],
-  "nodes":[{"id":"src","type":"source","match":"orders:web","flow":"main"},{"id":"p","type":"pass","flow":"line 2"}],
-  "edges":[{"id":"e1","from":"src","to":"p"}]})";
+constexpr const char* kLayoutServiceFlow = R"({"flows":[{"id":"main","name":"Main"},{"id":"line 2","name":"Line 2"}],
+  "nodes":[{"id":"src","type":"source","match":"orders:web","flow":"main"},
+           {"id":"keep","type":"sink","sink":"storage","flow":"main"},
+           {"id":"src2","type":"source","match":"orders:shop","flow":"line 2"},
+           {"id":"keep2","type":"sink","sink":"storage","flow":"line 2"}],
+  "edges":[{"id":"e1","from":"src","to":"keep"},{"id":"e2","from":"src2","to":"keep2"}]})";
 
 class LayoutExport : public kelm::startup::test_support::ServiceProcessTest {
 protected:
@@ -62,7 +65,7 @@ TEST_F(LayoutExport, ExportsADataDirectoryAndSecondRunRewritesNothing) {
     const fs::path data = dir / "plain";
     const fs::path repo = dir / "repo";
     // A flow.json wrapping the document in `flow`, as the service writes it.
-    write_data_flow(data, fmt::format(R"({{"version":3,"flow":{}}})", kFlow));
+    write_data_flow(data, fmt::format(R"({{"version":3,"flow":{}}})", kLayoutFlow));
     fs::create_directories(repo / "tests");
     std::ofstream(repo / "tests" / "case.json") << "{}";
     std::ofstream(repo / "notes.md") << "notes";
@@ -89,7 +92,7 @@ TEST_F(LayoutExport, ExportsADataDirectoryAndSecondRunRewritesNothing) {
 
 TEST_F(LayoutExport, UsageErrorsAndFailures) {
     const fs::path data = dir / "plain";
-    write_data_flow(data, kFlow);
+    write_data_flow(data, kLayoutFlow);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -115,7 +118,7 @@ TEST_F(LayoutExport, UsageErrorsAndFailures) {
 
 TEST_F(LayoutExport, ASymbolicLinkInTheTargetFailsTheExportAndNothingOutsideChanges) {
     const fs::path data = dir / "plain";
-    write_data_flow(data, kFlow);
+    write_data_flow(data, kLayoutFlow);
     const fs::path repo = dir / "repo";
     const fs::path outside = dir / "outside";
     fs::create_directories(repo / "flows");
@@ -139,7 +142,7 @@ TEST_F(LayoutExport, ServiceCommitsEachDeployAndExportReadsTheRecordedVersion) {
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
 
     const std::string deployed =
-        request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{},"message":"First layout"}})", kServiceFlow));
+        request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{},"message":"First layout"}})", kLayoutServiceFlow));
     ASSERT_EQ(status_of(deployed), 200) << deployed;
     const json answer = body_of(deployed);
     const auto version = answer.value("version", std::uint64_t{0});
@@ -160,7 +163,7 @@ TEST_F(LayoutExport, ServiceCommitsEachDeployAndExportReadsTheRecordedVersion) {
     }
 
     // The same flow again: recorded, but nothing to commit.
-    ASSERT_EQ(status_of(request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{}}})", kServiceFlow))), 200);
+    ASSERT_EQ(status_of(request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{}}})", kLayoutServiceFlow))), 200);
     EXPECT_EQ(git(repo, {"rev-list", "--count", "HEAD"}), "1\n");
 
     ::kill(pid, SIGTERM);
