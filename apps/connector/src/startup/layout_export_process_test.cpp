@@ -66,15 +66,20 @@ TEST_F(LayoutExport, ExportsADataDirectoryAndSecondRunRewritesNothing) {
     const fs::path repo = dir / "repo";
     // A flow.json wrapping the document in `flow`, as the service writes it.
     write_data_flow(data, fmt::format(R"({{"version":3,"flow":{}}})", kLayoutFlow));
+    // The data directory's own event type joins the layout; shipped ones do not.
+    fs::create_directories(data / "events");
+    std::ofstream(data / "events" / "order.paid.json") << R"({"name":"order.paid","description":"A paid order",
+        "owner":"Finance","schema":{"type":"object"}})";
     fs::create_directories(repo / "tests");
     std::ofstream(repo / "tests" / "case.json") << "{}";
     std::ofstream(repo / "notes.md") << "notes";
 
     ASSERT_EQ(run({"export", "--dir", repo.string(), "--data-dir", data.string()}), 0) << read_file(dir / "stderr");
     EXPECT_EQ(read_file(dir / "stdout"),
-              fmt::format("exported 2 flows, 2 nodes, 1 edges, 0 event types, 0 lookup schemas, 1 variable names to {}\n",
+              fmt::format("exported 2 flows, 2 nodes, 1 edges, 1 event types, 0 lookup schemas, 1 variable names to {}\n",
                           repo.string()));
     EXPECT_TRUE(fs::exists(repo / "flows" / "line%202.json"));
+    EXPECT_NE(read_file(repo / "catalogue" / "order.paid.json").find("\"owner\": \"Finance\""), std::string::npos);
     EXPECT_EQ(read_file(repo / "vars.example.json"), "{\n  \"PLANT\": \"\"\n}\n");
     EXPECT_FALSE(fs::exists(data / "lookups.db"));
     EXPECT_EQ(read_file(repo / "notes.md"), "notes");
@@ -177,6 +182,26 @@ TEST_F(LayoutExport, ServiceCommitsEachDeployAndExportReadsTheRecordedVersion) {
     EXPECT_EQ(run({"export", "--dir", exported.string(), "--data-dir", (dir / "data").string(), "--version", "999"}), 1);
     EXPECT_EQ(read_file(dir / "stderr"), fmt::format("export: version 999 is not in {} (unknown or pruned)\n",
                                                      (dir / "data" / "versions.db").string()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LayoutExport, AFailingGitStepIsAWarningOfASuccessfulDeploy) {
+    const fs::path missing = dir / "no-repo";
+    const fs::path config = write_config(fmt::format("\ngit:\n  auto_commit: true\n  repo: {}\n", missing.string()));
+    start({config.string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string deployed = request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{}}})", kLayoutServiceFlow));
+    ASSERT_EQ(status_of(deployed), 200) << deployed;
+    const json warnings = body_of(deployed)["warnings"];
+    const std::string expected = fmt::format(
+        "git auto-commit failed: git.repo '{}' does not exist (create it and run `git init`)", missing.string());
+    bool found = false;
+    for (const auto& w : warnings) found = found || w.value("message", "") == expected;
+    EXPECT_TRUE(found) << deployed;
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace
