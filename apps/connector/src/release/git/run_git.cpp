@@ -148,9 +148,12 @@ Result<std::string> run_git(const std::filesystem::path& repo, std::string_view 
         ::kill(-pid, SIGKILL);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (!finished) return fail("git " + std::string(label) + " failed: timed out after " + timeout_text(timeout));
+    // Without its exit status the command's success is unknown.
+    if (waited != pid) return fail(std::string("cannot run git: ") + std::strerror(errno));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string text(core::trim_unicode(core::utf8_lossy(err)));
         return fail("git " + std::string(label) + " failed: " + (text.empty() ? std::string("no output") : text));
