@@ -34,7 +34,7 @@ std::optional<std::string> process_env(const char* name) {
 const std::vector<SubcommandRow>& subcommands() {
     static const std::vector<SubcommandRow> rows = {
         {"secret", [](Args a, std::ostream&, std::ostream&) { return secrets::run_secret_cli(a); }},
-        {"export", run_export_command},
+        {"export", [](Args a, std::ostream& o, std::ostream& e) { return run_export_command(a, o, e, process_env); }},
         {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
         {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},
         {"promotion", release::promotion::run_promotion_cli},

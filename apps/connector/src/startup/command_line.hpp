@@ -45,7 +45,8 @@ Result<CliOptions> parse_cli_options(std::span<const std::string> args, std::spa
                                      std::span<const std::string_view> flags);
 
 // The three tools read by the main task; each returns the exit status.
-int run_export_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int run_export_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                       const std::function<std::optional<std::string>(const char*)>& env);
 int run_import_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                        const std::function<std::optional<std::string>(const char*)>& env);
 // Waits until the running simulator should stop: an error text when waiting

@@ -125,7 +125,11 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
         {{"export", "r"}, 2, "", "export: unexpected argument 'r'\n\n" + ex + "\n"},
         {{"export", "--bogus", "1"}, 2, "", "export: unknown option '--bogus'\n\n" + ex + "\n"},
         {{"export", "--dir"}, 2, "", "export: --dir needs a value\n\n" + ex + "\n"},
-        {{"export", "--dir=r", "--version", "+7"}, 2, "", "export: not available in this build\n"},
+        // "+7" passes option reading; the data directory then has no history.
+        {{"export", "--dir=r", "--version", "+7", "--data-dir=/nonexistent-kelm-data"},
+         1,
+         "",
+         "export: /nonexistent-kelm-data/versions.db does not exist: this data dir has no version history\n"},
         {{"import", "-h", "--bogus"}, 0, im, ""},
         {{"import"}, 2, "", "import: --dir is required\n\n" + im + "\n"},
         {{"import", "--dir", "r", "--dry-run=1"}, 2, "", "import: unknown option '--dry-run'\n\n" + im + "\n"},

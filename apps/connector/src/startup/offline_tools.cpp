@@ -1,6 +1,7 @@
-// Option reading of the export, import and focas-sim tools. The work of
-// export and import belongs to subsystems not part of this build: once the
-// options are read they say so. focas-sim runs the built-in simulator.
+// Option reading of the export, import and focas-sim tools. export then
+// writes its layout; the work of import belongs to a subsystem not part of
+// this build, so once its options are read it says so. focas-sim runs the
+// built-in simulator.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "focas/simulator.hpp"
 
 #include "startup/command_line.hpp"
+#include "startup/export_command.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {
@@ -75,7 +77,8 @@ Result<CliOptions> parse_cli_options(std::span<const std::string> args, std::spa
     return out;
 }
 
-int run_export_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int run_export_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                       const std::function<std::optional<std::string>(const char*)>& env) {
     if (has_help(args)) {
         out << kExportUsage;
         return 0;
@@ -87,7 +90,7 @@ int run_export_command(std::span<const std::string> args, std::ostream& out, std
     if (auto v = options->values.find("version"); v != options->values.end() && !read_unsigned(v->second, UINT64_MAX)) {
         return usage_error("export", "--version needs a version number", kExportUsage, err);
     }
-    return not_available("export", err);
+    return run_export(*options, out, err, env);
 }
 
 int run_import_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,

@@ -9,7 +9,7 @@
 #include "api/request_readers.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
-#include "api/text_clean.hpp"
+#include "core/text_clean.hpp"
 #include "collab/draft_doc.hpp"
 #include "collab/room.hpp"
 #include "core/record_read.hpp"
@@ -105,10 +105,10 @@ asio::awaitable<ApiReply> CollabApi::deploy(ApiState state, std::string caller, 
     request.flow = claim.start().doc;
     // The editor changes flows, nodes and edges; the rest stays as live.
     request.flow.extra = live_doc_or_empty(*live).extra;
-    request.actor = clean_line(caller);
-    request.message = clean_note(body.message);
+    request.actor = core::clean_line(caller);
+    request.message = core::clean_note(body.message);
     for (const auto& name : claim.start().authors) {
-        std::string cleaned = clean_line(name);
+        std::string cleaned = core::clean_line(name);
         if (cleaned == request.actor) continue;
         if (!request.co_authors.empty() && request.co_authors.back() == cleaned) continue;
         request.co_authors.push_back(std::move(cleaned));
@@ -181,7 +181,7 @@ void mount_collab_routes(RouteMount& mount) {
         if (!engine) return done(to_response(engine.error()));
         const auto* identity = call.request.extensions.get<iam::Identity>();
         CollabPeerParams params;
-        params.name = clean_line(identity != nullptr ? identity->name : std::string());
+        params.name = core::clean_line(identity != nullptr ? identity->name : std::string());
         if (identity != nullptr) {
             params.email = identity->email;
             params.role = identity->role;

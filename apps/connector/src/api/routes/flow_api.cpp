@@ -4,7 +4,7 @@
 
 #include "api/routes/flow_summary.hpp"
 #include "api/routes/route_mount.hpp"
-#include "api/text_clean.hpp"
+#include "core/text_clean.hpp"
 #include "core/instant.hpp"
 #include "engine/check/flow_check.hpp"
 #include "engine/check/flow_environment.hpp"
@@ -152,8 +152,8 @@ nlohmann::json sample_record() {
 
 boost::asio::awaitable<ApiReply> FlowApi::put(ApiState state, std::string caller, AuditCtx* audit, PutBody body) {
     DeployRequest request;
-    request.actor = clean_line(caller);
-    request.message = clean_note(body.message);
+    request.actor = core::clean_line(caller);
+    request.message = core::clean_note(body.message);
     request.kind = pipeline::deploy::VersionKind::deploy;
     request.if_version = body.if_version;
     request.flow = std::move(body.flow);

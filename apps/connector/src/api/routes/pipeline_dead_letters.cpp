@@ -12,7 +12,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
-#include "api/text_clean.hpp"
+#include "core/text_clean.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_read.hpp"
 #include "core/text.hpp"
@@ -97,7 +97,7 @@ DlqReply dlq_reply(const ApiReply& reply) {
 }
 
 DeadLetterActor dlq_actor(std::string_view name, std::string_view via) {
-    return DeadLetterActor{.name = clean_line(name), .via = std::string(via)};
+    return DeadLetterActor{.name = core::clean_line(name), .via = std::string(via)};
 }
 
 std::expected<ReplayBody, ApiReply> read_replay_body(std::string_view body) {

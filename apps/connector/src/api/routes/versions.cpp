@@ -15,7 +15,7 @@
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
-#include "api/text_clean.hpp"
+#include "core/text_clean.hpp"
 #include "events/catalogue_definitions.hpp"
 #include "lookups/lookup_definitions.hpp"
 #include "lookups/lookup_store_slot.hpp"
@@ -165,8 +165,8 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
 
     pipeline::deploy::DeployRequest request;
     request.kind = pipeline::deploy::VersionKind::rollback;
-    request.actor = clean_line(actor);
-    request.message = clean_note(
+    request.actor = core::clean_line(actor);
+    request.message = core::clean_note(
         std::optional<std::string>(body.message ? *body.message : fmt::format("Rollback to version {}", number)));
     request.rollback_of = number;
     request.if_version = body.if_version;

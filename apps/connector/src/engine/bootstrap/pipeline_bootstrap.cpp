@@ -22,6 +22,7 @@
 #include "engine/pipelines/transform_settings.hpp"
 #include "flow/vars/vars_store.hpp"
 #include "mock/mock_registry.hpp"
+#include "release/git/commit_version.hpp"
 #include "release/versions/version_store.hpp"
 #include "secrets/master_key.hpp"
 #include "flow/approvals/approval_store.hpp"
@@ -150,8 +151,16 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     // join it once they exist.
     auto vars = std::make_shared<release::vars::VarsStore>(data_dir, std::move(inputs.config_vars));
     release::vars::set_current_vars(vars);
-    auto release = std::make_shared<ReleaseManager>(
-        ReleaseParts{.settings = std::move(inputs.release), .versions = std::move(*versions), .vars = std::move(vars)});
+    // The git step of every deploy: version N's layout committed into
+    // `git.repo` when `git.auto_commit` is on.
+    GitAutoCommit git_commit = [git = inputs.release.git.value_or(release::GitConfig{}), store = *versions,
+                                vars](std::uint64_t number) {
+        return release::git::commit_recorded_version(git, *store, vars.get(), number);
+    };
+    auto release = std::make_shared<ReleaseManager>(ReleaseParts{.settings = std::move(inputs.release),
+                                                                 .versions = std::move(*versions),
+                                                                 .vars = std::move(vars),
+                                                                 .git_commit = std::move(git_commit)});
 
     // The OpenAPI registry must be complete before the executor is built:
     // the configured documents, then those of the active packages.

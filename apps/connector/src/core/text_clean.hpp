@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::api {
+namespace kelm::core {
 
 // Drops control characters (U+0000-U+001F, U+007F-U+009F), keeps at most 64
 // characters, trims white space; "unknown" when nothing is left.
@@ -16,4 +16,4 @@ std::string clean_line(std::string_view text);
 // characters are kept; absent when nothing is left.
 std::optional<std::string> clean_note(const std::optional<std::string>& text);
 
-}  // namespace kelm::api
+}  // namespace kelm::core
