@@ -314,10 +314,10 @@ TEST(Router, MatchingAndFallback) {
         {"GET", "/api/printers/lines", {bearer()}, 503, R"({"error":"printer registry is not running","ok":false})"},
         {"GET", "/api/printers/7", {bearer()}, 503, R"({"error":"printer registry is not running","ok":false})"},
         {"GET",
-         "/api/events/asyncapi",
+         "/api/promotions/5",
          {bearer()},
          503,
-         R"({"error":"GET /api/events/asyncapi is not available yet","ok":false})"},
+         R"({"error":"GET /api/promotions/{id} is not available yet","ok":false})"},
         {"HEAD", "/api/health", {}, 200, ""},  // public; no connector attached is still alive
         // One raw path for guard, rule and router: none of these reaches the
         // secrets handler without the guard having checked it.
