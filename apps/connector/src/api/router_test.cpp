@@ -248,7 +248,10 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "DELETE /api/apps/{id}",
                                            "POST /api/apps/{id}/publish",
                                            "POST /api/apps/{id}/unpublish",
-                                           "POST /api/apps/{id}/revert"};
+                                           "POST /api/apps/{id}/revert",
+                                           "GET /api/openapi/published",
+                                           "GET /api/openapi/published.yaml",
+                                           "GET /api/events/asyncapi"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
