@@ -56,7 +56,7 @@ build_dashboard() {
 # schema validator and the MCP client library the mcp_* tests use).
 install_npm_peers() {
   local peer
-  for peer in peers/oidc peers/http peers/soap peers/modbus peers/opcua peers/sftp peers/smtp ../tests/mcp; do
+  for peer in peers/oidc peers/http peers/soap peers/modbus peers/opcua peers/sftp peers/smtp peers/apidoc ../tests/mcp; do
     peer="$(dirname "$0")/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
       (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)

@@ -248,7 +248,10 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "DELETE /api/apps/{id}",
                                            "POST /api/apps/{id}/publish",
                                            "POST /api/apps/{id}/unpublish",
-                                           "POST /api/apps/{id}/revert"};
+                                           "POST /api/apps/{id}/revert",
+                                           "GET /api/openapi/published",
+                                           "GET /api/openapi/published.yaml",
+                                           "GET /api/events/asyncapi"};
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];
@@ -314,10 +317,10 @@ TEST(Router, MatchingAndFallback) {
         {"GET", "/api/printers/lines", {bearer()}, 503, R"({"error":"printer registry is not running","ok":false})"},
         {"GET", "/api/printers/7", {bearer()}, 503, R"({"error":"printer registry is not running","ok":false})"},
         {"GET",
-         "/api/events/asyncapi",
+         "/api/promotions/5",
          {bearer()},
          503,
-         R"({"error":"GET /api/events/asyncapi is not available yet","ok":false})"},
+         R"({"error":"GET /api/promotions/{id} is not available yet","ok":false})"},
         {"HEAD", "/api/health", {}, 200, ""},  // public; no connector attached is still alive
         // One raw path for guard, rule and router: none of these reaches the
         // secrets handler without the guard having checked it.

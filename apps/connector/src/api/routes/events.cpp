@@ -10,6 +10,8 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "apidoc/asyncapi.hpp"
+#include "config/app_config.hpp"
 #include "core/record_read.hpp"
 #include "engine/executor/executor.hpp"
 #include "events/event_store.hpp"
@@ -82,6 +84,18 @@ ApiReply EventsApi::list_types(const ApiState& state) {
     json views = json::array();
     for (const auto& entry : catalogue->list()) views.push_back(type_view(*entry, usage));
     return ApiReply{200, json{{"envelope", events::event_envelope_schema()}, {"events", std::move(views)}}};
+}
+
+ApiReply EventsApi::export_asyncapi(const ApiState& state) {
+    auto catalogue = events::event_catalogue();
+    catalogue->load_event_type_files();
+    std::string connector_name;
+    if (state) {
+        std::shared_lock lock(state->lock);
+        if (state->config) connector_name = state->config->connector.name;
+    }
+    const auto usage = flow_usage(state);
+    return ApiReply{200, apidoc::build_asyncapi(catalogue->list(), usage, connector_name)};
 }
 
 ApiReply EventsApi::get_type(const ApiState& state, std::string_view name) {
@@ -256,6 +270,8 @@ void mount_events_routes(RouteMount& mount) {
         if (!body) return std::move(body.error());
         return guarded([&] { return to_response(EventsApi::upsert_types(call.state, std::move(*body))); });
     });
+    mount.on("GET", "/api/events/asyncapi",
+             [](RouteCall& call) { return guarded([&] { return to_response(EventsApi::export_asyncapi(call.state)); }); });
     mount.on("GET", "/api/events/log", [](RouteCall& call) {
         auto query = read_log_query(call.query);
         if (!query) return std::move(query.error());

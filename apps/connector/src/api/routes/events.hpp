@@ -61,6 +61,9 @@ struct EventsApi {
     static ApiReply delete_type(const ApiState& state, std::string_view name);
     static ApiReply validate_record(std::string_view name, const EventValidateBody& body);
     static ApiReply event_log(const EventLogQuery& query);
+    // The AsyncAPI 3.0 document of the catalogue and the deployed flow's use
+    // of it, built anew from the files on every call.
+    static ApiReply export_asyncapi(const ApiState& state);
 };
 
 // None for an absent or empty text; 400 "`{name}` must be an RFC 3339

@@ -325,9 +325,26 @@ TEST_F(EventRoutes, TheLogAnswersMaskedEventsNewestFirst) {
     }
 }
 
-TEST_F(EventRoutes, TheAsyncApiExportIsNotMountedHere) {
-    EXPECT_EQ(ask(bhttp::verb::get, "/api/events/asyncapi"),
-              std::pair(503, std::string(R"({"error":"GET /api/events/asyncapi is not available yet","ok":false})")));
+TEST_F(EventRoutes, TheAsyncApiExportFollowsTheCatalogueAndTheDeployedFlow) {
+    ASSERT_EQ(ask(bhttp::verb::put, "/api/events/evapi.async",
+                  R"({"title":"Async","description":"d","owner":"ops","object":"o","schema":{"type":"object"}})")
+                  .first,
+              200);
+    publish(json::parse(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
+        {"id":"src","type":"source","match":"orders/*"},
+        {"id":"wrap","type":"event","event_type":"evapi.async","label":"Wrap"}],
+        "edges":[{"id":"e1","from":"src","to":"wrap"}]})"));
+    const std::string viewer = token_for("reader", iam::Role::Viewer);
+    auto res = call(bhttp::verb::get, "/api/events/asyncapi", {}, viewer);
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    const json doc = parse(res.body());
+    EXPECT_EQ(doc.at("asyncapi"), "3.0.0");
+    EXPECT_TRUE(doc.at("channels").contains("evapi.async"));
+    EXPECT_TRUE(doc.at("channels").contains("vendor.updated"));
+    EXPECT_EQ(doc.at("operations").at("produce.evapi.async.wrap").at("summary"),
+              "Flow 'Main' node 'Wrap' emits evapi.async (fed by orders/*)");
+
+    EXPECT_EQ(call(bhttp::verb::get, "/api/events/asyncapi", {}, "not-a-token").result_int(), 401);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/published_openapi.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/record_read.hpp"
 #include "insight/report/report_calendar.hpp"
@@ -189,6 +190,10 @@ ApiReply InsightApi::send_monthly_report(const InsightInputs& in, const std::opt
 }
 
 void mount_insight_routes(RouteMount& mount) {
+    // Building the document re-reads the event-type files.
+    mount.on("GET", "/api/openapi/published", [](RouteCall& call) { return OpenapiApi::published(call.state); });
+    mount.on("GET", "/api/openapi/published.yaml",
+             [](RouteCall& call) { return OpenapiApi::published_yaml(call.state); });
     mount.on("GET", "/api/health/sla", [](RouteCall& call) {
         auto values = read_query(call.query, {"range"});
         if (!values) return std::move(values.error());

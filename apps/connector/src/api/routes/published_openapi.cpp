@@ -1,0 +1,59 @@
+#include "api/routes/published_openapi.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/api_state.hpp"
+#include "api/http_util.hpp"
+#include "api/routes/mock.hpp"
+#include "apidoc/yaml_form.hpp"
+#include "apps/store/apps_file.hpp"
+#include "config/app_config.hpp"
+#include "engine/executor/executor.hpp"
+#include "events/event_catalogue.hpp"
+#include "mock/mock_registry.hpp"
+
+namespace kelm::api::routes {
+
+apidoc::PublishedApiInputs published_api_inputs(const ApiState& state) {
+    apidoc::PublishedApiInputs in;
+    std::shared_ptr<const EngineSlots> slots;
+    if (state) {
+        std::shared_lock lock(state->lock);
+        slots = state->engine;
+        if (state->config) in.connector_name = state->config->connector.name;
+    }
+    if (auto executor = slots ? slots->executor() : nullptr) {
+        const auto live = executor->flow_state().live();
+        in.flow_version = live->version;
+        if (live->flow) in.flow = live->flow->to_json_value();
+    }
+    const bool is_protected = protected_environment_name(state).has_value();
+
+    auto catalogue = events::event_catalogue();
+    catalogue->load_event_type_files();
+    in.catalogue = catalogue;
+
+    const auto apps = apps::AppsFile::shared()->snapshot();
+    auto it = apps->apps.cbegin();
+    while (auto app = apidoc::next_published_app(it, apps->apps.cend())) in.published_apps.push_back(std::move(*app));
+
+    if (!is_protected) in.mock_services = mock::mock_services().list();
+    return in;
+}
+
+http::Response OpenapiApi::published(const ApiState& state) {
+    return http::Response::json(200, apidoc::build_published_openapi(published_api_inputs(state)).dump());
+}
+
+http::Response OpenapiApi::published_yaml(const ApiState& state) {
+    auto text = apidoc::to_yaml_text(apidoc::build_published_openapi(published_api_inputs(state)));
+    if (!text) return to_response(api_error(500, text.error().message));
+    http::Response out;
+    out.body = std::move(*text);
+    out.set_header("Content-Type", "application/yaml; charset=utf-8");
+    out.set_header("X-Content-Type-Options", "nosniff");
+    return out;
+}
+
+}  // namespace kelm::api::routes

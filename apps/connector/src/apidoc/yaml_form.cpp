@@ -1,0 +1,65 @@
+#include "apidoc/yaml_form.hpp"
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "core/text.hpp"
+
+namespace kelm::apidoc {
+
+namespace {
+
+void emit(YAML::Emitter& out, const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            if (value.empty()) {
+                out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+                return;
+            }
+            out << YAML::BeginMap;
+            for (const auto& [key, member] : value.items()) {
+                out << YAML::Key << YAML::DoubleQuoted << key << YAML::Value;
+                emit(out, member);
+            }
+            out << YAML::EndMap;
+            return;
+        case nlohmann::json::value_t::array:
+            if (value.empty()) {
+                out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+                return;
+            }
+            out << YAML::BeginSeq;
+            for (const auto& item : value) emit(out, item);
+            out << YAML::EndSeq;
+            return;
+        case nlohmann::json::value_t::string:
+            out << YAML::DoubleQuoted << value.get_ref<const std::string&>();
+            return;
+        case nlohmann::json::value_t::boolean:
+            out << (value.get<bool>() ? "true" : "false");
+            return;
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            out << YAML::Null;
+            return;
+        default:
+            // JSON's own number text reads back as the same number in YAML.
+            out << value.dump();
+            return;
+    }
+}
+
+}  // namespace
+
+Result<std::string> to_yaml_text(const nlohmann::json& value) {
+    YAML::Emitter out;
+    out.SetOutputCharset(YAML::EmitNonAscii);
+    emit(out, value);
+    if (!out.good()) return fail("the document could not be written as YAML: " + out.GetLastError());
+    std::string text = out.c_str();
+    if (!core::is_valid_utf8(text)) return fail("the document's YAML form is not valid UTF-8");
+    text.push_back('\n');
+    return text;
+}
+
+}  // namespace kelm::apidoc

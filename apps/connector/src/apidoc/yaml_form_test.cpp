@@ -1,0 +1,40 @@
+#include "apidoc/yaml_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apidoc/published_openapi.hpp"
+#include "apidoc/yaml_read_back_test_support.hpp"
+
+namespace kelm::apidoc {
+namespace {
+
+using nlohmann::json;
+
+using testing::yaml_read_back;
+
+TEST(YamlForm, StringsThatLookLikeOtherTypesStayStrings) {
+    const json value = json::parse(R"({"z":"1.0","a":["yes","on","off","no","null","~","3.1.0","0x1F","1e3","",
+        "true","Y","-","#x","a: b","line\nbreak","Z\u00fcrich \u2026"],"n":{"int":-7,"big":18446744073709551615,
+        "float":0.1,"t":true,"f":false,"none":null,"empty":{},"list":[]},"200":{"description":"OK"}})");
+    auto text = to_yaml_text(value);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(yaml_read_back(*text), value) << *text;
+    // Members keep the value's order.
+    EXPECT_LT(text->find("\"200\""), text->find("\"a\""));
+    EXPECT_LT(text->find("\"n\""), text->find("\"z\""));
+}
+
+TEST(YamlForm, ThePublishedDocumentReadsBackEqual) {
+    PublishedApiInputs inputs;
+    inputs.connector_name = "yes";
+    const json doc = build_published_openapi(inputs);
+    auto text = to_yaml_text(doc);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(yaml_read_back(*text), doc);
+    EXPECT_NE(text->find("\"openapi\": \"3.1.0\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelm::apidoc
