@@ -247,6 +247,19 @@ TEST_F(PackageInstall, UpgradeKeepsItsOwnNamesAndDropsWhatItLeft) {
     EXPECT_EQ(answer["ok"], true);
 }
 
+TEST_F(PackageInstall, ASlugTakenSinceTheInstallRefusesTheUpgrade) {
+    ASSERT_TRUE(install(full()));
+    apps::AppValidationEnv env;
+    ASSERT_TRUE(bench.targets.apps->write_app(testing::app_def("mine", "Mine", {{"slug", "orders"}}), std::nullopt,
+                                              "bob", env));
+    auto moved = full("1.1.0");
+    moved["apps"][0]["slug"] = "orders";
+    const auto got = upgrade(moved);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().items(), std::vector<std::string>{"the slug 'orders' of app 'board' is used by another app"});
+    EXPECT_EQ(bench.targets.index->get(kName)->record.manifest.version, "1.0.0");
+}
+
 TEST_F(PackageInstall, EditedAppsAreKeptUntilTheyAreUnchangedAgain) {
     ASSERT_TRUE(install(full()));
     user_edits("board", "Bob's board");
@@ -400,6 +413,8 @@ TEST_F(PackageInstall, AFailedIndexSaveUninstallsNothing) {
 // A flow deployed by the engine that calls the package's sub-flow.
 class PackageInstallDeployed : public PackageInstall {
 protected:
+    PackageInstallDeployed() { bench.targets.openapi = deployer.engine->openapi_registry(); }
+
     std::shared_ptr<const pipeline::model::FlowDoc> deploy(std::string_view doc) {
         deployer.services.packages = std::make_shared<packages::InstalledSubflows>(bench.targets.index->snapshot());
         const auto deployed = deployer.deploy(doc);
