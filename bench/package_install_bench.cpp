@@ -14,10 +14,10 @@
 #include "apps/store/apps_file.hpp"
 #include "events/event_catalogue.hpp"
 #include "flow/openapi/openapi_registry.hpp"
-#include "packages/package_context.hpp"
-#include "packages/package_index.hpp"
 #include "package_tools/package_content_check.hpp"
 #include "package_tools/package_install.hpp"
+#include "packages/package_context.hpp"
+#include "packages/package_index.hpp"
 
 namespace {
 
@@ -33,11 +33,12 @@ packages::Envelope package(const std::string& version) {
     json subflows = json::array(), events = json::array(), apps = json::array(), openapi = json::array();
     for (int i = 0; i < kEach; ++i) {
         const std::string n = std::to_string(i);
-        subflows.push_back({{"id", "s" + n},
-                            {"title", "S" + n},
-                            {"description", ""},
-                            {"nodes", {{{"id", "in"}, {"type", "subflow_in"}}, {{"id", "out"}, {"type", "subflow_out"}}}},
-                            {"edges", {{{"from", "in"}, {"to", "out"}}}}});
+        subflows.push_back(
+            {{"id", "s" + n},
+             {"title", "S" + n},
+             {"description", ""},
+             {"nodes", {{{"id", "in"}, {"type", "subflow_in"}}, {{"id", "out"}, {"type", "subflow_out"}}}},
+             {"edges", {{{"from", "in"}, {"to", "out"}}}}});
         const std::string type = "bench.order.e" + n;
         events.push_back({{"name", type},
                           {"title", "Type " + n},
@@ -51,15 +52,15 @@ packages::Envelope package(const std::string& version) {
                         {"title", "App " + n + " " + version},
                         {"collections", {{"orders", {{"schema_from_event", type}}}}},
                         {"pages", {{{"id", "home"}, {"title", "Home"}, {"components", json::array()}}}}});
-        openapi.push_back({{"id", "api" + n},
-                           {"title", "Api " + n},
-                           {"spec",
-                            {{"openapi", "3.0.0"},
-                             {"info", {{"title", "Api"}, {"version", "1"}}},
-                             {"paths",
-                              {{"/orders",
-                                {{"post",
-                                  {{"operationId", "create"}, {"responses", {{"200", {{"description", "ok"}}}}}}}}}}}}}});
+        openapi.push_back(
+            {{"id", "api" + n},
+             {"title", "Api " + n},
+             {"spec",
+              {{"openapi", "3.0.0"},
+               {"info", {{"title", "Api"}, {"version", "1"}}},
+               {"paths",
+                {{"/orders",
+                  {{"post", {{"operationId", "create"}, {"responses", {{"200", {{"description", "ok"}}}}}}}}}}}}}});
     }
     packages::Envelope envelope;
     envelope.format = std::string(packages::kPackageFormat);
@@ -106,10 +107,12 @@ int main() {
         const fs::path dir = fs::temp_directory_path() / ("kelm-bench-packages-" + std::to_string(run));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        tools::PackageTargets targets{.index = std::make_shared<packages::PackageIndex>(dir),
-                                      .catalogue = kelm::events::EventCatalogue::load(dir / "events"),
-                                      .apps = kelm::apps::AppsFile::load(dir).value(),
-                                      .openapi = std::make_shared<kelm::pipeline::openapi::OpenApiRegistry>()};
+        tools::PackageTargets targets{
+            .index = std::make_shared<packages::PackageIndex>(dir),
+            .live = {.event_catalogue = kelm::events::EventCatalogue::load(dir / "events"),
+                     .app_store = kelm::apps::AppsFile::load(dir).value(),
+                     .openapi_registry = std::make_shared<kelm::pipeline::openapi::OpenApiRegistry>(),
+                     .deployed_flow = nullptr}};
         auto context = packages::PackageContext{.installed_by = "bench",
                                                 .source = "upload",
                                                 .settings = {},

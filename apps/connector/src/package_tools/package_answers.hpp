@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "packages/package_index.hpp"
 #include "package_tools/package_install.hpp"
+#include "packages/package_index.hpp"
 
 namespace kelm::package_tools {
 

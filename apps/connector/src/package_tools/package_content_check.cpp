@@ -78,8 +78,7 @@ void check_examples(const packages::Payload& payload, const packages::PackageMap
 }
 
 void check_apps(const packages::Payload& payload, const std::vector<packages::OwnedApp>& owned,
-                const apps::AppsFile& store, std::shared_ptr<const events::EventCatalogue> scratch,
-                Gathered& found) {
+                const apps::AppsFile& store, std::shared_ptr<const events::EventCatalogue> scratch, Gathered& found) {
     const auto doc = store.snapshot();
     apps::AppValidationEnv env;
     env.catalogue = std::move(scratch);
@@ -88,19 +87,20 @@ void check_apps(const packages::Payload& payload, const std::vector<packages::Ow
         const std::string slug = apps::app_slug_of(value);
         const bool is_owned =
             std::any_of(owned.begin(), owned.end(), [&](const packages::OwnedApp& app) { return app.id == id; });
-        if (doc->apps.contains(id) && !is_owned) found.conflicts.push_back(fmt::format("an app '{}' already exists", id));
+        if (doc->apps.contains(id) && !is_owned)
+            found.conflicts.push_back(fmt::format("an app '{}' already exists", id));
         for (const auto& [other_id, entry] : doc->apps) {
             if (entry.slug != slug) continue;
             if (other_id != id)
-                found.conflicts.push_back(
-                    fmt::format("the slug '{}' of app '{}' is used by another app", slug, id));
+                found.conflicts.push_back(fmt::format("the slug '{}' of app '{}' is used by another app", slug, id));
             break;
         }
         const auto report = apps::validate_app(value, env);
         if (!report.ok()) {
             std::vector<std::string> parts;
             parts.reserve(report.errors.size());
-            for (const auto& finding : report.errors) parts.push_back(fmt::format("{}: {}", finding.path, finding.message));
+            for (const auto& finding : report.errors)
+                parts.push_back(fmt::format("{}: {}", finding.path, finding.message));
             found.errors.push_back(fmt::format("app '{}': {}", id, fmt::join(parts, "; ")));
         }
     }
@@ -161,11 +161,11 @@ std::optional<PackageError> check_package_bundle(const packages::Payload& payloa
     // never written.
     auto scratch = events::EventCatalogue::in_memory();
     Gathered found;
-    if (auto unreadable = check_event_types(payload, owned_events, *targets.catalogue, *scratch, found))
+    if (auto unreadable = check_event_types(payload, owned_events, *targets.live.event_catalogue, *scratch, found))
         return unreadable;
     check_examples(payload, *targets.index->snapshot(), found);
-    check_apps(payload, owned_apps, *targets.apps, scratch, found);
-    if (targets.openapi) check_specs(payload, owned_specs, *targets.openapi, found);
+    check_apps(payload, owned_apps, *targets.live.app_store, scratch, found);
+    if (targets.live.openapi_registry) check_specs(payload, owned_specs, *targets.live.openapi_registry, found);
     if (!found.errors.empty()) return PackageError::invalid(std::move(found.errors));
     if (!found.conflicts.empty()) return PackageError::conflict(std::move(found.conflicts));
     if (installed && deployed) {

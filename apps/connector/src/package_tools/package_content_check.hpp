@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "flow/model/flow_doc.hpp"
+#include "package_tools/package_targets.hpp"
 #include "packages/package_error.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
-#include "package_tools/package_targets.hpp"
 
 namespace kelm::package_tools {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "package_tools/package_checks.hpp"
+#include "package_tools/package_content_check.hpp"
 #include "packages/canonical_json.hpp"
 #include "packages/keyring.hpp"
 #include "packages/signature.hpp"
-#include "package_tools/package_checks.hpp"
-#include "package_tools/package_content_check.hpp"
 
 namespace kelm::package_tools {
 
@@ -88,8 +88,8 @@ PackageResult<nlohmann::json> inspect_package_task(const packages::Envelope& env
         if (auto refused = check_same_signer(installed->record, inspected->trust))
             return std::unexpected(std::move(*refused));
         if (mode == "upgrade") {
-            if (auto refused = check_package_bundle(inspected->payload, installed.get(), context.deployed_flow.get(),
-                                                    targets))
+            if (auto refused =
+                    check_package_bundle(inspected->payload, installed.get(), context.deployed_flow.get(), targets))
                 return std::unexpected(std::move(*refused));
         }
     }

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package_tools/package_targets.hpp"
+#include "packages/keyring.hpp"
 #include "packages/package_context.hpp"
 #include "packages/package_error.hpp"
-#include "packages/keyring.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
 #include "packages/semver.hpp"
 #include "packages/trust.hpp"
-#include "package_tools/package_targets.hpp"
 #include "release/promotion_settings.hpp"
 
 namespace kelm::package_tools {
@@ -49,10 +49,8 @@ std::optional<packages::PackageError> check_same_signer(const packages::Record& 
 // The inspection answer: {`contents`, `installed_version`, `key_id`,
 // `manifest`, `mode`, `ok`, `sha256`, `trust`, `warnings`}. Reads the index
 // once and takes no operation lock.
-PackageResult<nlohmann::json> inspect_package_task(const packages::Envelope& envelope,
-                                                   const packages::PackageContext& context,
-                                                   const PackageTargets& targets,
-                                                   const packages::PublisherKey& builtin =
-                                                       packages::builtin_publisher_key());
+PackageResult<nlohmann::json> inspect_package_task(
+    const packages::Envelope& envelope, const packages::PackageContext& context, const PackageTargets& targets,
+    const packages::PublisherKey& builtin = packages::builtin_publisher_key());
 
 }  // namespace kelm::package_tools

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/canonical_json.hpp"
 #include "package_tools/package_install.hpp"
 #include "package_tools/package_tools_test_support.hpp"
+#include "packages/canonical_json.hpp"
 
 namespace kelm::package_tools {
 namespace {
 
-using testing::PackageBench;
 using packages::Envelope;
+using testing::PackageBench;
 
 constexpr const char* kInspected = "com.acme.pack";
 
@@ -47,10 +47,9 @@ void check(const PackageResult<nlohmann::json>& got, const Expect& want, const s
     EXPECT_EQ((*got)["trust"], want.trust);
     EXPECT_EQ((*got)["key_id"], want.key_id);
     ASSERT_EQ((*got)["warnings"].size(), want.warnings) << got->dump();
-    if (!want.text.empty())
-        EXPECT_NE((*got)["warnings"][0].get<std::string>().find(want.text), std::string::npos);
-    EXPECT_EQ((*got)["contents"], (nlohmann::json{{"apps", 0}, {"events", 1}, {"examples", 0}, {"openapi", 0},
-                                                  {"subflows", 1}}));
+    if (!want.text.empty()) EXPECT_NE((*got)["warnings"][0].get<std::string>().find(want.text), std::string::npos);
+    EXPECT_EQ((*got)["contents"],
+              (nlohmann::json{{"apps", 0}, {"events", 1}, {"examples", 0}, {"openapi", 0}, {"subflows", 1}}));
 }
 
 TEST(PackageInspect, FilesOfEveryTrustAgainstBothPolicies) {
@@ -78,15 +77,26 @@ TEST(PackageInspect, FilesOfEveryTrustAgainstBothPolicies) {
         {"altered after signing", altered, false, {"bad_signature", "", "", nullptr, 0, "altered after signing"}},
         {"altered, allow_unsigned", altered, true, {"bad_signature", "", "", nullptr, 0, "(key 'acme-1')"}},
         {"key id without signature", half, true, {"malformed", "", "", nullptr, 0, "must both be present"}},
-        {"unsigned refused", unsigned_file, false, {"unsigned_refused", "", "", nullptr, 0, "this package is not signed"}},
+        {"unsigned refused",
+         unsigned_file,
+         false,
+         {"unsigned_refused", "", "", nullptr, 0, "this package is not signed"}},
         {"unsigned admitted", unsigned_file, true, {"", "install", "unsigned", nullptr, 1, "Unsigned package"}},
-        {"unknown signer refused", stranger, false,
+        {"unknown signer refused",
+         stranger,
+         false,
          {"unsigned_refused", "", "", nullptr, 0, "signed with key 'stranger-1', which this instance does not trust"}},
-        {"unknown signer admitted", stranger, true,
+        {"unknown signer admitted",
+         stranger,
+         true,
          {"", "install", "unknown_signer", "stranger-1", 1, "Signed with key 'stranger-1'"}},
-        {"unknown signer, invalid contents", stranger_invalid, false,
+        {"unknown signer, invalid contents",
+         stranger_invalid,
+         false,
          {"unsigned_refused", "", "", nullptr, 0, "stranger-1"}},
-        {"unknown signer, invalid contents, allowed", stranger_invalid, true,
+        {"unknown signer, invalid contents, allowed",
+         stranger_invalid,
+         true,
          {"invalid", "", "", nullptr, 0, "the package is invalid"}},
     };
     for (const auto& c : cases) {
@@ -115,16 +125,20 @@ TEST(PackageInspect, ModesAgainstTheInstalledVersion) {
         {"the installed file again", "1.0.0", "official", {"", "same", "official", "kelmco-1", 0, ""}},
         {"build metadata only", "1.0.0+build.7", "official", {"", "same", "official", "kelmco-1", 0, ""}},
         {"older", "0.9.0", "official", {"", "older", "official", "kelmco-1", 0, ""}},
-        {"newer runs the content check", "1.1.0", "official",
+        {"newer runs the content check",
+         "1.1.0",
+         "official",
          {"conflict", "", "", nullptr, 0, "event type 'acme.order.placed' already exists in the catalogue"}},
-        {"older from another key", "0.9.0", "acme",
+        {"older from another key",
+         "0.9.0",
+         "acme",
          {"conflict", "", "", nullptr, 0, "this one is signed with 'acme-1': a package is only upgraded"}},
         {"same from no key", "1.0.0", "", {"conflict", "", "", nullptr, 0, "this one is unsigned"}},
     };
     bench.settings.allow_unsigned = true;
     for (const auto& c : cases) {
-        const auto got = inspect_package_task(bench.file(small(c.version), c.signer), bench.context(), bench.targets,
-                                              bench.builtin);
+        const auto got =
+            inspect_package_task(bench.file(small(c.version), c.signer), bench.context(), bench.targets, bench.builtin);
         check(got, c.want, c.label);
         if (got) EXPECT_EQ((*got)["installed_version"], "1.0.0");
     }

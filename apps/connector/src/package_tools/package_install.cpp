@@ -10,8 +10,8 @@
 #include "core/record.hpp"
 #include "events/event_catalogue.hpp"
 #include "flow/openapi/openapi_registry.hpp"
-#include "packages/subflow_refs.hpp"
 #include "package_tools/package_content_check.hpp"
+#include "packages/subflow_refs.hpp"
 #include "release/event_type.hpp"
 
 namespace kelm::package_tools {
@@ -28,10 +28,10 @@ struct Additions {
 };
 
 void undo_package_additions(const Additions& added, const PackageTargets& targets) {
-    for (const auto& name : added.events) (void)targets.catalogue->remove(name);
-    if (targets.openapi)
-        for (const auto& name : added.specs) targets.openapi->remove(name);
-    for (const auto& id : added.apps) (void)targets.apps->remove(id);
+    for (const auto& name : added.events) (void)targets.live.event_catalogue->remove(name);
+    if (targets.live.openapi_registry)
+        for (const auto& name : added.specs) targets.live.openapi_registry->remove(name);
+    for (const auto& id : added.apps) (void)targets.live.app_store->remove(id);
 }
 
 template <class List, class Value>
@@ -40,8 +40,8 @@ bool holds(const List& list, const Value& value) {
 }
 
 const packages::OwnedApp* owned_app(const packages::Owned& owned, std::string_view id) {
-    const auto it = std::find_if(owned.apps.begin(), owned.apps.end(),
-                                 [&](const packages::OwnedApp& app) { return app.id == id; });
+    const auto it =
+        std::find_if(owned.apps.begin(), owned.apps.end(), [&](const packages::OwnedApp& app) { return app.id == id; });
     return it == owned.apps.end() ? nullptr : &*it;
 }
 
@@ -73,37 +73,37 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         auto type = core::read_json_value<release::EventType>(value);
         if (!type) return std::unexpected(failed(added, targets, "event type: " + type.error().with_path()));
         const std::string type_name = type->name;
-        if (auto stored = targets.catalogue->register_type(std::move(*type)); !stored)
+        if (auto stored = targets.live.event_catalogue->register_type(std::move(*type)); !stored)
             return std::unexpected(
                 failed(added, targets, fmt::format("event type '{}': {}", type_name, stored.error().message)));
         if (!holds(before.events, type_name)) added.events.push_back(type_name);
         owned.events.push_back(type_name);
     }
     for (const auto& dropped : before.events)
-        if (!holds(owned.events, dropped)) (void)targets.catalogue->remove(dropped);
+        if (!holds(owned.events, dropped)) (void)targets.live.event_catalogue->remove(dropped);
 
     for (const auto& spec : payload.contents.openapi) {
         std::string full = package_spec_name(name, spec.id);
-        if (targets.openapi) {
-            if (auto loaded = targets.openapi->register_spec(full, spec.spec); !loaded)
+        if (targets.live.openapi_registry) {
+            if (auto loaded = targets.live.openapi_registry->register_spec(full, spec.spec); !loaded)
                 return std::unexpected(
                     failed(added, targets, fmt::format("OpenAPI spec '{}': {}", full, loaded.error().message)));
             if (!holds(before.openapi, full)) added.specs.push_back(full);
         }
         owned.openapi.push_back(std::move(full));
     }
-    if (targets.openapi)
+    if (targets.live.openapi_registry)
         for (const auto& dropped : before.openapi)
-            if (!holds(owned.openapi, dropped)) targets.openapi->remove(dropped);
+            if (!holds(owned.openapi, dropped)) targets.live.openapi_registry->remove(dropped);
 
     // Saved against the live catalogue, which now holds the package's types.
     apps::AppValidationEnv env;
-    env.catalogue = targets.catalogue;
+    env.catalogue = targets.live.event_catalogue;
     for (const auto& value : payload.contents.apps) {
         const std::string id = value.is_object() && value.contains("id") && value["id"].is_string()
                                    ? value["id"].get<std::string>()
                                    : std::string();
-        const auto current = apps::installed_app_lookup(*targets.apps, id);
+        const auto current = apps::installed_app_lookup(*targets.live.app_store, id);
         const packages::OwnedApp* held = owned_app(before, id);
         if (held && current && current->rev != held->rev) {
             outcome.warnings.push_back(fmt::format("app '{}' was edited since it was installed: kept as it is", id));
@@ -111,7 +111,7 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
             owned.apps.push_back({id, current->rev});
             continue;
         }
-        auto stored = targets.apps->write_app(value, std::nullopt, context.installed_by, env);
+        auto stored = targets.live.app_store->write_app(value, std::nullopt, context.installed_by, env);
         if (!stored)
             return std::unexpected(failed(added, targets, fmt::format("app '{}': {}", id, stored.error().message())));
         if (!held) added.apps.push_back(id);
@@ -119,10 +119,10 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
     }
     for (const auto& held : before.apps) {
         if (owned_app(owned, held.id)) continue;
-        const auto current = apps::installed_app_lookup(*targets.apps, held.id);
+        const auto current = apps::installed_app_lookup(*targets.live.app_store, held.id);
         if (!current) continue;
         if (current->rev == held.rev) {
-            (void)targets.apps->remove(held.id);
+            (void)targets.live.app_store->remove(held.id);
         } else {
             outcome.warnings.push_back(
                 fmt::format("app '{}' is no longer part of the package but was edited: kept", held.id));
@@ -143,15 +143,17 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
     entry->payload = std::make_shared<const packages::Payload>(payload);
     packages::PackageMap next = *targets.index->snapshot();
     next[name] = std::move(entry);
-    if (auto saved = packages::save_package_index(*targets.index, next,
-                                                  packages::StoredBundle{name, inspected.envelope});
+    if (auto saved =
+            packages::save_package_index(*targets.index, next, packages::StoredBundle{name, inspected.envelope});
         !saved)
         return std::unexpected(failed(added, targets, saved.error().message));
 
     if (installed && context.deployed_flow) {
         packages::RefTargets calls;
-        for (const auto& subflow : payload.contents.subflows) calls.subflows.insert(package_subflow_ref(name, subflow.id));
-        outcome.redeploy = !calls.subflows.empty() && !packages::collect_flow_refs(*context.deployed_flow, calls).empty();
+        for (const auto& subflow : payload.contents.subflows)
+            calls.subflows.insert(package_subflow_ref(name, subflow.id));
+        outcome.redeploy =
+            !calls.subflows.empty() && !packages::collect_flow_refs(*context.deployed_flow, calls).empty();
     }
     targets.index->replace_entries(std::move(next));
     outcome.record = std::move(record);
@@ -187,7 +189,8 @@ PackageResult<InstallOutcome> upgrade_package_task(const packages::Envelope& env
     const auto new_version = packages::parse_semver(manifest.version);
     if (old_version && new_version && packages::Semver::cmp(*new_version, *old_version) <= 0)
         return std::unexpected(PackageError::not_newer(manifest.version, installed->record.manifest.version));
-    if (auto refused = check_same_signer(installed->record, inspected->trust)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_same_signer(installed->record, inspected->trust))
+        return std::unexpected(std::move(*refused));
     if (auto refused = check_package_bundle(inspected->payload, installed.get(), context.deployed_flow.get(), targets))
         return std::unexpected(std::move(*refused));
     return apply_package_contents(*inspected, installed.get(), context, targets);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "package_tools/package_inspect.hpp"
+#include "package_tools/package_targets.hpp"
 #include "packages/package_context.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
-#include "package_tools/package_inspect.hpp"
-#include "package_tools/package_targets.hpp"
 
 namespace kelm::package_tools {
 
@@ -35,16 +35,12 @@ struct UninstallOutcome {
     std::vector<std::string> kept_apps;
 };
 
-PackageResult<InstallOutcome> install_package_task(const packages::Envelope& envelope,
-                                                   const packages::PackageContext& context,
-                                                   const PackageTargets& targets,
-                                                   const packages::PublisherKey& builtin =
-                                                       packages::builtin_publisher_key());
-PackageResult<InstallOutcome> upgrade_package_task(const packages::Envelope& envelope,
-                                                   const packages::PackageContext& context,
-                                                   const PackageTargets& targets,
-                                                   const packages::PublisherKey& builtin =
-                                                       packages::builtin_publisher_key());
+PackageResult<InstallOutcome> install_package_task(
+    const packages::Envelope& envelope, const packages::PackageContext& context, const PackageTargets& targets,
+    const packages::PublisherKey& builtin = packages::builtin_publisher_key());
+PackageResult<InstallOutcome> upgrade_package_task(
+    const packages::Envelope& envelope, const packages::PackageContext& context, const PackageTargets& targets,
+    const packages::PublisherKey& builtin = packages::builtin_publisher_key());
 // Called with the operation lock held and every check passed; fails only
 // with `io`, after undoing what it added anew.
 PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected,

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/deploy/deploy_test_support.hpp"
-#include "packages/installed_packages.hpp"
-#include "packages/installed_subflows.hpp"
 #include "package_tools/package_answers.hpp"
 #include "package_tools/package_content_check.hpp"
 #include "package_tools/package_tools_test_support.hpp"
+#include "packages/installed_packages.hpp"
+#include "packages/installed_subflows.hpp"
 
 namespace kelm::package_tools {
 namespace {
@@ -29,8 +29,8 @@ nlohmann::json full(const std::string& version = "1.0.0", const std::string& app
     auto doc = testing::package_doc(kName, version);
     doc["subflows"].push_back(testing::passing_subflow("enrich"));
     doc["events"].push_back(testing::event_type(kEvent));
-    doc["apps"].push_back(testing::app_def(
-        "board", app_title, {{"collections", {{"orders", {{"schema_from_event", kEvent}}}}}}));
+    doc["apps"].push_back(
+        testing::app_def("board", app_title, {{"collections", {{"orders", {{"schema_from_event", kEvent}}}}}}));
     doc["openapi"]["orders"] = testing::openapi_doc("Orders");
     doc["examples"].push_back(testing::example_doc("acme-demo"));
     return doc;
@@ -41,7 +41,9 @@ struct AuditDetails {
     void set(const std::string& key, nlohmann::json value) { details[key] = std::move(value); }
 };
 
-std::string error_of(const PackageResult<InstallOutcome>& got) { return got ? std::string() : got.error().text(); }
+std::string error_of(const PackageResult<InstallOutcome>& got) {
+    return got ? std::string() : got.error().text();
+}
 
 class PackageInstall : public ::testing::Test {
 protected:
@@ -63,11 +65,11 @@ protected:
         return check_package_bundle(*payload, installed, deployed, bench.targets);
     }
     void user_edits(const std::string& id, const std::string& title) {
-        auto entry = bench.targets.apps->get(id).value();
+        auto entry = bench.targets.live.app_store->get(id).value();
         entry.draft["title"] = title;
         apps::AppValidationEnv env;
-        env.catalogue = bench.targets.catalogue;
-        ASSERT_TRUE(bench.targets.apps->write_app(entry.draft, std::nullopt, "bob", env));
+        env.catalogue = bench.targets.live.event_catalogue;
+        ASSERT_TRUE(bench.targets.live.app_store->write_app(entry.draft, std::nullopt, "bob", env));
     }
 
     PackageBench bench;
@@ -88,22 +90,22 @@ TEST_F(PackageInstall, InstallAddsEveryItemAndRecordsIt) {
     EXPECT_EQ(record.owned.openapi, std::vector<std::string>{"com.acme.pack.orders"});
     ASSERT_EQ(record.owned.apps.size(), 1u);
     EXPECT_EQ(record.owned.apps[0].id, "board");
-    EXPECT_EQ(record.owned.apps[0].rev, bench.targets.apps->get("board")->rev);
-    EXPECT_EQ(bench.targets.apps->get("board")->updated_by, "ana");
-    EXPECT_TRUE(bench.targets.catalogue->get(kEvent));
-    EXPECT_TRUE(bench.targets.openapi->contains("com.acme.pack.orders"));
+    EXPECT_EQ(record.owned.apps[0].rev, bench.targets.live.app_store->get("board")->rev);
+    EXPECT_EQ(bench.targets.live.app_store->get("board")->updated_by, "ana");
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get(kEvent));
+    EXPECT_TRUE(bench.targets.live.openapi_registry->contains("com.acme.pack.orders"));
     EXPECT_TRUE(fs::exists(bench.data_dir() / "packages" / "com.acme.pack.json"));
     EXPECT_TRUE(fs::exists(bench.data_dir() / "events" / (std::string(kEvent) + ".json")));
 
     // All of it is still there after a restart.
     bench.reopen();
-    packages::PackageMap loaded = *packages::read_installed_packages(bench.data_dir(), bench.settings,
-                                                                     packages::program_version(), bench.builtin)
-                                       ->snapshot();
+    packages::PackageMap loaded =
+        *packages::read_installed_packages(bench.data_dir(), bench.settings, packages::program_version(), bench.builtin)
+             ->snapshot();
     ASSERT_TRUE(loaded.contains(kName));
     EXPECT_FALSE(loaded.at(kName)->inactive) << *loaded.at(kName)->inactive;
-    EXPECT_TRUE(bench.targets.catalogue->get(kEvent));
-    EXPECT_TRUE(bench.targets.apps->get("board"));
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get(kEvent));
+    EXPECT_TRUE(bench.targets.live.app_store->get("board"));
 
     AuditDetails audit;
     package_audit_details(audit, *got);
@@ -147,9 +149,10 @@ TEST_F(PackageInstall, ContentConflictsAndErrors) {
 
     // The store holds an app of its own and a spec is loaded.
     apps::AppValidationEnv env;
-    ASSERT_TRUE(bench.targets.apps->write_app(testing::app_def("mine", "Mine", {{"slug", "taken"}}), std::nullopt,
-                                              "bob", env));
-    ASSERT_TRUE(bench.targets.openapi->register_spec("com.acme.specs.orders", testing::openapi_doc("Loaded")));
+    ASSERT_TRUE(bench.targets.live.app_store->write_app(testing::app_def("mine", "Mine", {{"slug", "taken"}}),
+                                                        std::nullopt, "bob", env));
+    ASSERT_TRUE(
+        bench.targets.live.openapi_registry->register_spec("com.acme.specs.orders", testing::openapi_doc("Loaded")));
     auto taken = testing::package_doc("com.acme.taken", "1.0.0");
     taken["apps"].push_back(testing::app_def("mine"));
     taken["apps"].push_back(testing::app_def("other", "Other", {{"slug", "taken"}}));
@@ -163,13 +166,19 @@ TEST_F(PackageInstall, ContentConflictsAndErrors) {
         std::vector<std::string> items;
     };
     const std::vector<Case> cases = {
-        {"a default type's name", default_name, "conflict",
+        {"a default type's name",
+         default_name,
+         "conflict",
          {"event type 'guest.updated' already exists in the catalogue"}},
         {"an app reading the package's own type", own_type, "", {}},
         {"an app reading a type nobody has", unknown_type, "invalid", {}},
-        {"an app id and a slug taken", taken, "conflict",
+        {"an app id and a slug taken",
+         taken,
+         "conflict",
          {"an app 'mine' already exists", "the slug 'taken' of app 'other' is used by another app"}},
-        {"a spec name that is loaded", spec, "conflict",
+        {"a spec name that is loaded",
+         spec,
+         "conflict",
          {"an OpenAPI spec named 'com.acme.specs.orders' is already loaded"}},
     };
     for (const auto& c : cases) {
@@ -184,7 +193,7 @@ TEST_F(PackageInstall, ContentConflictsAndErrors) {
         if (!c.items.empty()) EXPECT_EQ(got->items(), c.items);
     }
     // No registry: a loaded name is nobody's concern here.
-    bench.targets.openapi = nullptr;
+    bench.targets.live.openapi_registry = nullptr;
     EXPECT_FALSE(check(spec));
 }
 
@@ -225,16 +234,16 @@ TEST_F(PackageInstall, UpgradeKeepsItsOwnNamesAndDropsWhatItLeft) {
     const auto same_names = upgrade(full("1.1.0", "Board 1.1"));
     ASSERT_TRUE(same_names) << error_of(same_names);
     EXPECT_EQ(same_names->previous, "1.0.0");
-    EXPECT_EQ(bench.targets.apps->get("board")->draft["title"], "Board 1.1");
+    EXPECT_EQ(bench.targets.live.app_store->get("board")->draft["title"], "Board 1.1");
 
     auto slimmer = testing::package_doc(kName, "2.0.0");
     slimmer["subflows"].push_back(testing::passing_subflow("enrich"));
     const auto dropped = upgrade(slimmer);
     ASSERT_TRUE(dropped) << error_of(dropped);
-    EXPECT_FALSE(bench.targets.catalogue->get(kEvent));
+    EXPECT_FALSE(bench.targets.live.event_catalogue->get(kEvent));
     EXPECT_FALSE(fs::exists(bench.data_dir() / "events" / (std::string(kEvent) + ".json")));
-    EXPECT_FALSE(bench.targets.openapi->contains("com.acme.pack.orders"));
-    EXPECT_FALSE(bench.targets.apps->get("board"));
+    EXPECT_FALSE(bench.targets.live.openapi_registry->contains("com.acme.pack.orders"));
+    EXPECT_FALSE(bench.targets.live.app_store->get("board"));
     EXPECT_TRUE(dropped->record.owned.events.empty());
     EXPECT_TRUE(dropped->record.owned.apps.empty());
 
@@ -250,8 +259,8 @@ TEST_F(PackageInstall, UpgradeKeepsItsOwnNamesAndDropsWhatItLeft) {
 TEST_F(PackageInstall, ASlugTakenSinceTheInstallRefusesTheUpgrade) {
     ASSERT_TRUE(install(full()));
     apps::AppValidationEnv env;
-    ASSERT_TRUE(bench.targets.apps->write_app(testing::app_def("mine", "Mine", {{"slug", "orders"}}), std::nullopt,
-                                              "bob", env));
+    ASSERT_TRUE(bench.targets.live.app_store->write_app(testing::app_def("mine", "Mine", {{"slug", "orders"}}),
+                                                        std::nullopt, "bob", env));
     auto moved = full("1.1.0");
     moved["apps"][0]["slug"] = "orders";
     const auto got = upgrade(moved);
@@ -263,13 +272,13 @@ TEST_F(PackageInstall, ASlugTakenSinceTheInstallRefusesTheUpgrade) {
 TEST_F(PackageInstall, EditedAppsAreKeptUntilTheyAreUnchangedAgain) {
     ASSERT_TRUE(install(full()));
     user_edits("board", "Bob's board");
-    const std::uint64_t edited_rev = bench.targets.apps->get("board")->rev;
+    const std::uint64_t edited_rev = bench.targets.live.app_store->get("board")->rev;
 
     const auto kept = upgrade(full("1.1.0", "Board 1.1"));
     ASSERT_TRUE(kept) << error_of(kept);
     EXPECT_EQ(kept->kept_apps, std::vector<std::string>{"board"});
     EXPECT_EQ(kept->warnings, std::vector<std::string>{"app 'board' was edited since it was installed: kept as it is"});
-    EXPECT_EQ(bench.targets.apps->get("board")->draft["title"], "Bob's board");
+    EXPECT_EQ(bench.targets.live.app_store->get("board")->draft["title"], "Bob's board");
     ASSERT_EQ(kept->record.owned.apps.size(), 1u);
     EXPECT_EQ(kept->record.owned.apps[0].rev, edited_rev);
 
@@ -277,12 +286,12 @@ TEST_F(PackageInstall, EditedAppsAreKeptUntilTheyAreUnchangedAgain) {
     const auto overwritten = upgrade(full("1.2.0", "Board 1.2"));
     ASSERT_TRUE(overwritten) << error_of(overwritten);
     EXPECT_TRUE(overwritten->kept_apps.empty());
-    EXPECT_EQ(bench.targets.apps->get("board")->draft["title"], "Board 1.2");
+    EXPECT_EQ(bench.targets.live.app_store->get("board")->draft["title"], "Board 1.2");
 
     // Deleted by a user: made again.
-    ASSERT_TRUE(bench.targets.apps->remove("board"));
+    ASSERT_TRUE(bench.targets.live.app_store->remove("board"));
     ASSERT_TRUE(upgrade(full("1.3.0")));
-    EXPECT_TRUE(bench.targets.apps->get("board"));
+    EXPECT_TRUE(bench.targets.live.app_store->get("board"));
 
     // Edited, then dropped by the package: kept, and no longer owned.
     user_edits("board", "Mine now");
@@ -294,7 +303,7 @@ TEST_F(PackageInstall, EditedAppsAreKeptUntilTheyAreUnchangedAgain) {
     EXPECT_EQ(released->warnings,
               std::vector<std::string>{"app 'board' is no longer part of the package but was edited: kept"});
     EXPECT_TRUE(released->record.owned.apps.empty());
-    EXPECT_TRUE(bench.targets.apps->get("board"));
+    EXPECT_TRUE(bench.targets.live.app_store->get("board"));
 }
 
 TEST_F(PackageInstall, UnsignedInstallAnswersAndAudits) {
@@ -332,9 +341,9 @@ TEST_F(PackageInstall, AFailedIndexSaveUndoesEveryAddition) {
     EXPECT_NE(got.error().text().find("packages"), std::string::npos) << got.error().text();
     EXPECT_FALSE(bench.targets.index->get(kName));
     EXPECT_FALSE(fs::exists(bench.data_dir() / "packages.json"));
-    EXPECT_FALSE(bench.targets.catalogue->get(kEvent));
-    EXPECT_FALSE(bench.targets.openapi->contains("com.acme.pack.orders"));
-    EXPECT_FALSE(bench.targets.apps->get("board"));
+    EXPECT_FALSE(bench.targets.live.event_catalogue->get(kEvent));
+    EXPECT_FALSE(bench.targets.live.openapi_registry->contains("com.acme.pack.orders"));
+    EXPECT_FALSE(bench.targets.live.app_store->get("board"));
 }
 
 TEST_F(PackageInstall, AnAppStoreRefusingASaveUndoesTheEarlierAdditions) {
@@ -350,18 +359,18 @@ TEST_F(PackageInstall, AnAppStoreRefusingASaveUndoesTheEarlierAdditions) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), "io");
     EXPECT_TRUE(got.error().text().starts_with("app 'board': could not persist apps: ")) << got.error().text();
-    EXPECT_FALSE(bench.targets.catalogue->get("acme.order.shipped"));
-    EXPECT_FALSE(bench.targets.openapi->contains("com.acme.pack.returns"));
+    EXPECT_FALSE(bench.targets.live.event_catalogue->get("acme.order.shipped"));
+    EXPECT_FALSE(bench.targets.live.openapi_registry->contains("com.acme.pack.returns"));
     // What the installed version owned stays.
-    EXPECT_TRUE(bench.targets.catalogue->get(kEvent));
-    EXPECT_TRUE(bench.targets.openapi->contains("com.acme.pack.orders"));
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get(kEvent));
+    EXPECT_TRUE(bench.targets.live.openapi_registry->contains("com.acme.pack.orders"));
     EXPECT_EQ(bench.targets.index->get(kName)->record.manifest.version, "1.0.0");
     EXPECT_EQ(testing::slurp(bench.data_dir() / "packages.json"), index_before);
 }
 
 TEST_F(PackageInstall, WithoutARegistrySpecsAreRecordedNotLoaded) {
-    const auto registry = bench.targets.openapi;
-    bench.targets.openapi = nullptr;
+    const auto registry = bench.targets.live.openapi_registry;
+    bench.targets.live.openapi_registry = nullptr;
     const auto got = install(full());
     ASSERT_TRUE(got) << error_of(got);
     EXPECT_EQ(got->record.owned.openapi, std::vector<std::string>{"com.acme.pack.orders"});
@@ -381,7 +390,7 @@ TEST_F(PackageInstall, UninstallRemovesWhatNobodyEdited) {
     two_apps["apps"].push_back(testing::app_def("extra", "Extra"));
     ASSERT_TRUE(install(two_apps));
     user_edits("notes", "Edited notes");
-    ASSERT_TRUE(bench.targets.apps->remove("extra"));
+    ASSERT_TRUE(bench.targets.live.app_store->remove("extra"));
 
     const auto got = uninstall_package_task(kName, bench.context(), bench.targets);
     ASSERT_TRUE(got) << got.error().text();
@@ -391,10 +400,10 @@ TEST_F(PackageInstall, UninstallRemovesWhatNobodyEdited) {
     EXPECT_FALSE(bench.targets.index->get(kName));
     EXPECT_FALSE(fs::exists(bench.data_dir() / "packages" / "com.acme.pack.json"));
     EXPECT_EQ(packages::read_index(testing::slurp(bench.data_dir() / "packages.json"))->packages.size(), 0u);
-    EXPECT_FALSE(bench.targets.catalogue->get(kEvent));
-    EXPECT_FALSE(bench.targets.openapi->contains("com.acme.pack.orders"));
-    EXPECT_FALSE(bench.targets.apps->get("board"));
-    EXPECT_TRUE(bench.targets.apps->get("notes"));
+    EXPECT_FALSE(bench.targets.live.event_catalogue->get(kEvent));
+    EXPECT_FALSE(bench.targets.live.openapi_registry->contains("com.acme.pack.orders"));
+    EXPECT_FALSE(bench.targets.live.app_store->get("board"));
+    EXPECT_TRUE(bench.targets.live.app_store->get("notes"));
 }
 
 TEST_F(PackageInstall, AFailedIndexSaveUninstallsNothing) {
@@ -406,14 +415,14 @@ TEST_F(PackageInstall, AFailedIndexSaveUninstallsNothing) {
     EXPECT_EQ(got.error().code(), "io");
     EXPECT_TRUE(bench.targets.index->get(kName));
     EXPECT_TRUE(fs::exists(bench.data_dir() / "packages" / "com.acme.pack.json"));
-    EXPECT_TRUE(bench.targets.catalogue->get(kEvent));
-    EXPECT_TRUE(bench.targets.apps->get("board"));
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get(kEvent));
+    EXPECT_TRUE(bench.targets.live.app_store->get("board"));
 }
 
 // A flow deployed by the engine that calls the package's sub-flow.
 class PackageInstallDeployed : public PackageInstall {
 protected:
-    PackageInstallDeployed() { bench.targets.openapi = deployer.engine->openapi_registry(); }
+    PackageInstallDeployed() { bench.targets.live.openapi_registry = deployer.engine->openapi_registry(); }
 
     std::shared_ptr<const pipeline::model::FlowDoc> deploy(std::string_view doc) {
         deployer.services.packages = std::make_shared<packages::InstalledSubflows>(bench.targets.index->snapshot());
@@ -451,7 +460,8 @@ TEST_F(PackageInstallDeployed, TheCallingFlowHoldsThePackageAndAsksForARedeploy)
     const auto dropped = upgrade(without_subflow, "official", calling);
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().code(), "in_use");
-    EXPECT_EQ(dropped.error().uses(), (std::vector<packages::FlowRef>{{"c", "main", "pkg:com.acme.pack/enrich", "subflow"}}));
+    EXPECT_EQ(dropped.error().uses(),
+              (std::vector<packages::FlowRef>{{"c", "main", "pkg:com.acme.pack/enrich", "subflow"}}));
     // Only the deployed flow counts.
     EXPECT_FALSE(check(without_subflow, bench.targets.index->get(kName).get(), nullptr));
 
@@ -459,7 +469,7 @@ TEST_F(PackageInstallDeployed, TheCallingFlowHoldsThePackageAndAsksForARedeploy)
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().code(), "in_use");
     EXPECT_TRUE(bench.targets.index->get(kName));
-    EXPECT_TRUE(bench.targets.catalogue->get(kEvent));
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get(kEvent));
 
     const auto plain = deploy(kPlain);
     const auto gone = uninstall_package_task(kName, bench.context(plain), bench.targets);

@@ -22,12 +22,12 @@
 #include "apps/store/apps_file.hpp"
 #include "events/event_catalogue.hpp"
 #include "flow/openapi/openapi_registry.hpp"
+#include "package_tools/package_command.hpp"
+#include "package_tools/package_targets.hpp"
 #include "packages/package_context.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
 #include "packages/public_key.hpp"
-#include "package_tools/package_command.hpp"
-#include "package_tools/package_targets.hpp"
 
 namespace kelm::package_tools::testing {
 
@@ -131,8 +131,7 @@ inline nlohmann::json event_type(const std::string& name) {
             {"owner", "Tests"},
             {"object", "order"},
             {"version", 1},
-            {"schema",
-             {{"type", "object"}, {"required", {"id"}}, {"properties", {{"id", {{"type", "string"}}}}}}},
+            {"schema", {{"type", "object"}, {"required", {"id"}}, {"properties", {{"id", {{"type", "string"}}}}}}},
             {"example", {{"id", "o-1"}}}};
 }
 
@@ -158,11 +157,11 @@ inline nlohmann::json example_doc(const std::string& id) {
 }
 
 inline nlohmann::json openapi_doc(const std::string& title) {
-    return {{"openapi", "3.0.0"},
-            {"info", {{"title", title}, {"version", "1"}}},
-            {"paths",
-             {{"/orders",
-               {{"post", {{"operationId", "create"}, {"responses", {{"200", {{"description", "ok"}}}}}}}}}}}};
+    return {
+        {"openapi", "3.0.0"},
+        {"info", {{"title", title}, {"version", "1"}}},
+        {"paths",
+         {{"/orders", {{"post", {{"operationId", "create"}, {"responses", {{"200", {{"description", "ok"}}}}}}}}}}}};
 }
 
 class PackageBench {
@@ -186,9 +185,10 @@ public:
     // OpenAPI registry stays.
     void reopen() {
         targets.index = std::make_shared<packages::PackageIndex>(data_dir());
-        targets.catalogue = events::EventCatalogue::load(data_dir() / "events");
-        targets.apps = apps::AppsFile::load(data_dir()).value();
-        if (!targets.openapi) targets.openapi = std::make_shared<pipeline::openapi::OpenApiRegistry>();
+        targets.live.event_catalogue = events::EventCatalogue::load(data_dir() / "events");
+        targets.live.app_store = apps::AppsFile::load(data_dir()).value();
+        if (!targets.live.openapi_registry)
+            targets.live.openapi_registry = std::make_shared<pipeline::openapi::OpenApiRegistry>();
     }
 
     packages::PackageContext context(std::shared_ptr<const pipeline::model::FlowDoc> deployed = nullptr) const {
@@ -207,7 +207,8 @@ public:
         const auto& manifest = doc.at("manifest");
         spill(dir / "manifest.json", manifest.dump());
         for (const char* kind : {"subflows", "examples", "apps"})
-            for (const auto& item : doc.at(kind)) spill(dir / kind / (item.at("id").get<std::string>() + ".json"), item.dump());
+            for (const auto& item : doc.at(kind))
+                spill(dir / kind / (item.at("id").get<std::string>() + ".json"), item.dump());
         for (const auto& item : doc.at("events"))
             spill(dir / "events" / (item.at("name").get<std::string>() + ".json"), item.dump());
         for (const auto& [id, spec] : doc.at("openapi").items()) spill(dir / "openapi" / (id + ".json"), spec.dump());

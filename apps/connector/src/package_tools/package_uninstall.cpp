@@ -4,10 +4,10 @@
 #include "apps/store/apps_file.hpp"
 #include "events/event_catalogue.hpp"
 #include "flow/openapi/openapi_registry.hpp"
-#include "packages/installed_packages.hpp"
-#include "packages/subflow_refs.hpp"
 #include "package_tools/package_content_check.hpp"
 #include "package_tools/package_install.hpp"
+#include "packages/installed_packages.hpp"
+#include "packages/subflow_refs.hpp"
 
 namespace kelm::package_tools {
 
@@ -40,15 +40,15 @@ PackageResult<UninstallOutcome> uninstall_package_task(std::string_view name, co
         std::error_code ignored;
         std::filesystem::remove(*targets.index->data_dir() / "packages" / (std::string(name) + ".json"), ignored);
     }
-    for (const auto& event : owned.events) (void)targets.catalogue->remove(event);
-    if (targets.openapi)
-        for (const auto& spec : owned.openapi) targets.openapi->remove(spec);
+    for (const auto& event : owned.events) (void)targets.live.event_catalogue->remove(event);
+    if (targets.live.openapi_registry)
+        for (const auto& spec : owned.openapi) targets.live.openapi_registry->remove(spec);
     UninstallOutcome outcome{.name = std::string(name), .version = installed->record.manifest.version, .kept_apps = {}};
     for (const auto& app : owned.apps) {
-        const auto current = apps::installed_app_lookup(*targets.apps, app.id);
+        const auto current = apps::installed_app_lookup(*targets.live.app_store, app.id);
         if (!current) continue;
         if (current->rev == app.rev)
-            (void)targets.apps->remove(app.id);
+            (void)targets.live.app_store->remove(app.id);
         else
             outcome.kept_apps.push_back(app.id);
     }
