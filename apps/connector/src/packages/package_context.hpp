@@ -12,6 +12,9 @@
 namespace kelm::events {
 class EventCatalogue;
 }
+namespace kelm::apps {
+class AppsFile;
+}
 namespace kelm::pipeline::openapi {
 class OpenApiRegistry;
 }
@@ -24,6 +27,7 @@ namespace kelm::packages {
 // Shared handles only: no lock is held while a request keeps them.
 struct LiveRegistries {
     std::shared_ptr<events::EventCatalogue> event_catalogue;
+    std::shared_ptr<apps::AppsFile> app_store;
     // None while no flow engine runs.
     std::shared_ptr<pipeline::openapi::OpenApiRegistry> openapi_registry;
     std::shared_ptr<const pipeline::model::FlowDoc> deployed_flow;

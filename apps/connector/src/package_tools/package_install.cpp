@@ -1,0 +1,199 @@
+#include "package_tools/package_install.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "apps/store/apps_file.hpp"
+#include "core/record.hpp"
+#include "events/event_catalogue.hpp"
+#include "flow/openapi/openapi_registry.hpp"
+#include "package_tools/package_content_check.hpp"
+#include "packages/subflow_refs.hpp"
+#include "release/event_type.hpp"
+
+namespace kelm::package_tools {
+
+using packages::PackageError;
+
+namespace {
+
+// What this apply added beyond what the installed version owned.
+struct Additions {
+    std::vector<std::string> events;
+    std::vector<std::string> specs;
+    std::vector<std::string> apps;
+};
+
+void undo_package_additions(const Additions& added, const PackageTargets& targets) {
+    for (const auto& name : added.events) (void)targets.live.event_catalogue->remove(name);
+    if (targets.live.openapi_registry)
+        for (const auto& name : added.specs) targets.live.openapi_registry->remove(name);
+    for (const auto& id : added.apps) (void)targets.live.app_store->remove(id);
+}
+
+template <class List, class Value>
+bool holds(const List& list, const Value& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+const packages::OwnedApp* owned_app(const packages::Owned& owned, std::string_view id) {
+    const auto it =
+        std::find_if(owned.apps.begin(), owned.apps.end(), [&](const packages::OwnedApp& app) { return app.id == id; });
+    return it == owned.apps.end() ? nullptr : &*it;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+PackageError failed(const Additions& added, const PackageTargets& targets, std::string message) {
+    undo_package_additions(added, targets);
+    return PackageError::io(std::move(message));
+}
+
+}  // namespace
+
+PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected,
+                                                     const packages::InstalledPackage* installed,
+                                                     const packages::PackageContext& context,
+                                                     const PackageTargets& targets) {
+    const packages::Payload& payload = inspected.payload;
+    const std::string& name = payload.manifest.name;
+    const packages::Owned before = installed ? installed->record.owned : packages::Owned{};
+    Additions added;
+    packages::Owned owned;
+    InstallOutcome outcome;
+    outcome.warnings = inspected.warnings;
+
+    for (const auto& value : payload.contents.events) {
+        auto type = core::read_json_value<release::EventType>(value);
+        if (!type) return std::unexpected(failed(added, targets, "event type: " + type.error().with_path()));
+        const std::string type_name = type->name;
+        if (auto stored = targets.live.event_catalogue->register_type(std::move(*type)); !stored)
+            return std::unexpected(
+                failed(added, targets, fmt::format("event type '{}': {}", type_name, stored.error().message)));
+        if (!holds(before.events, type_name)) added.events.push_back(type_name);
+        owned.events.push_back(type_name);
+    }
+    for (const auto& dropped : before.events)
+        if (!holds(owned.events, dropped)) (void)targets.live.event_catalogue->remove(dropped);
+
+    for (const auto& spec : payload.contents.openapi) {
+        std::string full = package_spec_name(name, spec.id);
+        if (targets.live.openapi_registry) {
+            if (auto loaded = targets.live.openapi_registry->register_spec(full, spec.spec); !loaded)
+                return std::unexpected(
+                    failed(added, targets, fmt::format("OpenAPI spec '{}': {}", full, loaded.error().message)));
+            if (!holds(before.openapi, full)) added.specs.push_back(full);
+        }
+        owned.openapi.push_back(std::move(full));
+    }
+    if (targets.live.openapi_registry)
+        for (const auto& dropped : before.openapi)
+            if (!holds(owned.openapi, dropped)) targets.live.openapi_registry->remove(dropped);
+
+    // Saved against the live catalogue, which now holds the package's types.
+    apps::AppValidationEnv env;
+    env.catalogue = targets.live.event_catalogue;
+    for (const auto& value : payload.contents.apps) {
+        const std::string id = value.is_object() && value.contains("id") && value["id"].is_string()
+                                   ? value["id"].get<std::string>()
+                                   : std::string();
+        const auto current = apps::installed_app_lookup(*targets.live.app_store, id);
+        const packages::OwnedApp* held = owned_app(before, id);
+        if (held && current && current->rev != held->rev) {
+            outcome.warnings.push_back(fmt::format("app '{}' was edited since it was installed: kept as it is", id));
+            outcome.kept_apps.push_back(id);
+            owned.apps.push_back({id, current->rev});
+            continue;
+        }
+        auto stored = targets.live.app_store->write_app(value, std::nullopt, context.installed_by, env);
+        if (!stored)
+            return std::unexpected(failed(added, targets, fmt::format("app '{}': {}", id, stored.error().message())));
+        if (!held) added.apps.push_back(id);
+        owned.apps.push_back({id, stored->entry.rev});
+    }
+    for (const auto& held : before.apps) {
+        if (owned_app(owned, held.id)) continue;
+        const auto current = apps::installed_app_lookup(*targets.live.app_store, held.id);
+        if (!current) continue;
+        if (current->rev == held.rev) {
+            (void)targets.live.app_store->remove(held.id);
+        } else {
+            outcome.warnings.push_back(
+                fmt::format("app '{}' is no longer part of the package but was edited: kept", held.id));
+            outcome.kept_apps.push_back(held.id);
+        }
+    }
+
+    packages::Record record{.manifest = payload.manifest,
+                            .trust = std::string(inspected.trust.word()),
+                            .key_id = inspected.trust.key_id,
+                            .sha256 = inspected.sha256,
+                            .source = context.source,
+                            .installed_at = now_ms(),
+                            .installed_by = context.installed_by,
+                            .owned = std::move(owned)};
+    auto entry = std::make_shared<packages::InstalledPackage>();
+    entry->record = record;
+    entry->payload = std::make_shared<const packages::Payload>(payload);
+    packages::PackageMap next = *targets.index->snapshot();
+    next[name] = std::move(entry);
+    if (auto saved =
+            packages::save_package_index(*targets.index, next, packages::StoredBundle{name, inspected.envelope});
+        !saved)
+        return std::unexpected(failed(added, targets, saved.error().message));
+
+    if (installed && context.deployed_flow) {
+        packages::RefTargets calls;
+        for (const auto& subflow : payload.contents.subflows)
+            calls.subflows.insert(package_subflow_ref(name, subflow.id));
+        outcome.redeploy =
+            !calls.subflows.empty() && !packages::collect_flow_refs(*context.deployed_flow, calls).empty();
+    }
+    targets.index->replace_entries(std::move(next));
+    outcome.record = std::move(record);
+    if (installed) outcome.previous = installed->record.manifest.version;
+    return outcome;
+}
+
+PackageResult<InstallOutcome> install_package_task(const packages::Envelope& envelope,
+                                                   const packages::PackageContext& context,
+                                                   const PackageTargets& targets,
+                                                   const packages::PublisherKey& builtin) {
+    std::lock_guard operation(targets.index->changes());
+    auto inspected = inspect_bundle(envelope, context.settings, context.running, builtin);
+    if (!inspected) return std::unexpected(std::move(inspected.error()));
+    if (const auto installed = targets.index->get(inspected->payload.manifest.name))
+        return std::unexpected(PackageError::already_installed(installed->record.manifest.version));
+    if (auto refused = check_package_bundle(inspected->payload, nullptr, nullptr, targets))
+        return std::unexpected(std::move(*refused));
+    return apply_package_contents(*inspected, nullptr, context, targets);
+}
+
+PackageResult<InstallOutcome> upgrade_package_task(const packages::Envelope& envelope,
+                                                   const packages::PackageContext& context,
+                                                   const PackageTargets& targets,
+                                                   const packages::PublisherKey& builtin) {
+    std::lock_guard operation(targets.index->changes());
+    auto inspected = inspect_bundle(envelope, context.settings, context.running, builtin);
+    if (!inspected) return std::unexpected(std::move(inspected.error()));
+    const auto& manifest = inspected->payload.manifest;
+    const auto installed = targets.index->get(manifest.name);
+    if (!installed) return std::unexpected(PackageError::not_installed(manifest.name));
+    const auto old_version = packages::parse_semver(installed->record.manifest.version);
+    const auto new_version = packages::parse_semver(manifest.version);
+    if (old_version && new_version && packages::Semver::cmp(*new_version, *old_version) <= 0)
+        return std::unexpected(PackageError::not_newer(manifest.version, installed->record.manifest.version));
+    if (auto refused = check_same_signer(installed->record, inspected->trust))
+        return std::unexpected(std::move(*refused));
+    if (auto refused = check_package_bundle(inspected->payload, installed.get(), context.deployed_flow.get(), targets))
+        return std::unexpected(std::move(*refused));
+    return apply_package_contents(*inspected, installed.get(), context, targets);
+}
+
+}  // namespace kelm::package_tools
