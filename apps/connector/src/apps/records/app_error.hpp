@@ -50,7 +50,12 @@ struct AppError {
     std::string result;
     std::uint16_t flow_status = 500;
 
-    static AppError of(AppErrorKind kind, std::string message) { return AppError{kind, std::move(message), {}}; }
+    static AppError of(AppErrorKind kind, std::string message) {
+        AppError error;
+        error.kind = kind;
+        error.message = std::move(message);
+        return error;
+    }
     static AppError forbidden(std::string what, iam::Role required, iam::Role role);
     static AppError flow_failed(std::string result, std::uint16_t status, std::optional<std::string> reason);
 
