@@ -11,6 +11,7 @@
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/apps_runtime.hpp"
 #include "api/routes/route_mount.hpp"
 #include "apps/access_rules.hpp"
 #include "engine/executor/executor.hpp"
@@ -278,6 +279,11 @@ void mount_apps_routes(RouteMount& mount) {
     mount.on("POST", "/api/apps/{id}/revert", [](RouteCall& call) {
         return to_response(AppsApi::revert(call.state, path_value(call, "id"), caller_identity(call)));
     });
+    // The runtime view is built on the blocking pool; data and actions wait
+    // on stores and flows without a thread.
+    mount.on("GET", "/api/apps/{slug}/runtime", RouteWork(app_runtime_route));
+    mount.on("POST", "/api/apps/{slug}/data/{source}", Handler(app_data_route));
+    mount.on("POST", "/api/apps/{slug}/actions/{action}", Handler(app_action_route));
 }
 
 }  // namespace kelm::api::routes
