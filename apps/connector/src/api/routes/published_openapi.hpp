@@ -3,6 +3,7 @@
 // every request.
 #pragma once
 
+#include "api/api_state.hpp"
 #include "api/api_types.hpp"
 #include "apidoc/published_openapi.hpp"
 #include "http/http_message.hpp"
