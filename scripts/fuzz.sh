@@ -60,6 +60,9 @@ case $name in
   flow_check) seeds=(apps/connector/src/flow/model/fuzz_seeds apps/connector/src/engine/check/fuzz_seeds) ;;
   # The tool arguments' seeds are argument objects; the reader's are messages.
   mcp_rpc) seeds=(apps/connector/src/api/mcp/rpc_fuzz_seeds) ;;
+  mcp_cap) seeds=(apps/connector/src/api/mcp/cap_fuzz_seeds) ;;
+  # The session client's seeds are whole reply streams, not single frames.
+  cip_session) seeds=(apps/connector/src/sources/ethernetip/cip/session_fuzz_seeds) ;;
   *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
 bin=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)
