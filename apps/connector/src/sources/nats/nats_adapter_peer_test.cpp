@@ -58,8 +58,7 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
         [&] {
             const auto lines = log.lines();
             return std::find(lines.begin(), lines.end(),
-                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") !=
-                   lines.end();
+                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") != lines.end();
         },
         60s));
 
@@ -200,8 +199,7 @@ TEST(NatsAdapterPeer, DestroyingTheAdapterEndsAHeldPullAtOnce) {
         [&] {
             const auto lines = log.lines();
             return std::find(lines.begin(), lines.end(),
-                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") !=
-                   lines.end();
+                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") != lines.end();
         },
         10s));
     adapter.reset();
@@ -242,7 +240,8 @@ TEST(NatsAdapterPeer, WithTheDefaultTimingEachMessageIsHandedOnAsItArrives) {
             10s))
             << "a lone message for " << device << " was held back";
         std::cout << "[ info ] one message for " << device << " handed on after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published)
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           published)
                          .count()
                   << " ms\n";
     }
@@ -258,10 +257,10 @@ TEST(NatsAdapterPeer, WithTheDefaultTimingEachMessageIsHandedOnAsItArrives) {
         },
         10s))
         << seen["d"].size() - 1 << " of " << kBurst << " handed on";
-    std::cout
-        << "[ info ] a burst of " << kBurst << " handed on after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published).count()
-        << " ms\n";
+    std::cout << "[ info ] a burst of " << kBurst << " handed on after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - published)
+                     .count()
+              << " ms\n";
     adapter.stop();
 }
 
