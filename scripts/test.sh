@@ -37,6 +37,6 @@ passed_on_rerun=$(comm -23 <(printf '%s\n' "$first_failures") <(printf '%s\n' "$
 if [ -n "$passed_on_rerun" ]; then
   echo
   echo "Tests that passed only on their rerun:"
-  printf '  %s\n' $passed_on_rerun
+  sed 's/^/  /' <<<"$passed_on_rerun"
 fi
 exit "$status"
