@@ -14,6 +14,19 @@ seconds=$2
 
 scripts/install-deps.sh
 
+# The targets are built by clang 16: its own symbolizer turns the reports'
+# addresses into file and line, and an undefined-behaviour report ends the
+# run like any other fault instead of scrolling past.
+if ! dpkg-query -W -f='${Status}' llvm-16 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends llvm-16 >/dev/null
+fi
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
 target=${name}_reader_fuzz
 # Targets sit at any depth under src/ (flow/model/flow_doc_fuzz.cpp) or
 # in a library under libs/.
@@ -34,7 +47,12 @@ mkdir -p "$corpus"
 # YAML start from the conformance suite and the example configurations.
 seeds=()
 case $name in
-  json) seeds=(../shared/testdata/json-test-suite/test_parsing) ;;
+  # Without the shared conformance suite beside the checkout, the reader
+  # starts from its own seeds.
+  json)
+    seeds=(../shared/testdata/json-test-suite/test_parsing)
+    [ -d "${seeds[0]}" ] || seeds=(apps/connector/src/core/json_fuzz_seeds)
+    ;;
   # The schema validator starts from the schema conformance suite's files.
   json_schema) seeds=(../shared/testdata/json-schema-test-suite/tests/draft2020-12 ../shared/testdata/json-schema-test-suite/tests/draft7) ;;
   yaml) seeds=(examples tests/data/config) ;;
@@ -42,6 +60,9 @@ case $name in
   flow_check) seeds=(apps/connector/src/flow/model/fuzz_seeds apps/connector/src/engine/check/fuzz_seeds) ;;
   # The tool arguments' seeds are argument objects; the reader's are messages.
   mcp_rpc) seeds=(apps/connector/src/api/mcp/rpc_fuzz_seeds) ;;
+  mcp_cap) seeds=(apps/connector/src/api/mcp/cap_fuzz_seeds) ;;
+  # The session client's seeds are whole reply streams, not single frames.
+  cip_session) seeds=(apps/connector/src/sources/ethernetip/cip/session_fuzz_seeds) ;;
   *) [ -d "$(dirname "$src")/fuzz_seeds" ] && seeds=("$(dirname "$src")/fuzz_seeds") ;;
 esac
 bin=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)

@@ -16,5 +16,27 @@ jobs=${KELM_JOBS:-$(nproc)}
 configure_sanitizer_tree "$build" KELM_SANITIZE
 cmake --build "$build" -j "$jobs"
 # A test that fails once on a loaded machine gets one more run; a fault that
-# fails every time still fails the suite.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"
+# fails every time still fails the suite. A test that passed only on that
+# rerun is listed, so that a flaky test shows at every run instead of hiding.
+failed_log="$build/Testing/Temporary/LastTestsFailed.log"
+rm -f "$failed_log"
+if ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"; then
+  exit 0
+fi
+if [ ! -s "$failed_log" ]; then
+  exit 1
+fi
+first_failures=$(cut -d: -f2- "$failed_log" | sort -u)
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --rerun-failed "$@" || status=$?
+still_failing=""
+if [ "$status" -ne 0 ] && [ -f "$failed_log" ]; then
+  still_failing=$(cut -d: -f2- "$failed_log" | sort -u)
+fi
+passed_on_rerun=$(comm -23 <(printf '%s\n' "$first_failures") <(printf '%s\n' "$still_failing") | sed '/^$/d')
+if [ -n "$passed_on_rerun" ]; then
+  echo
+  echo "Tests that passed only on their rerun:"
+  sed 's/^/  /' <<<"$passed_on_rerun"
+fi
+exit "$status"

@@ -23,9 +23,18 @@ namespace {
     std::abort();
 }
 
+// "line <n>: a quote inside ...": matched whole, since other findings quote
+// the file's own text, which may hold the same words.
+bool quote_finding(std::string_view message) {
+    constexpr std::string_view tail =
+        ": a quote inside an unquoted field (quote the whole field and double the inner quotes)";
+    if (!message.starts_with("line ") || !message.ends_with(tail)) return false;
+    const auto number = message.substr(5, message.size() - 5 - tail.size());
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool stops_reading(std::string_view message) {
-    return message.find("a quote inside an unquoted field") != std::string_view::npos ||
-           message == "the file ends inside a quoted field (a quote is not closed)" ||
+    return quote_finding(message) || message == "the file ends inside a quoted field (a quote is not closed)" ||
            message == "the file is empty: expected a header row";
 }
 

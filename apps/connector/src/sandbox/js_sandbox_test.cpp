@@ -112,7 +112,10 @@ TEST(SandboxCall, FailuresKeepOrDropTheEngineAsTheyMust) {
         "  if (r.k === 'throw') throw new Error('bad record ' + r.n);"
         "  if (r.k === 'deep') { const f = (n) => f(n + 1) + 1; return f(0); }"
         "  if (r.k === 'deep-msg') throw new Error('Stack OverFlow in parser');"
-        "  return r; }");
+        "  return r; }",
+        // Recursing to the stack limit takes a loaded sanitizer build far
+        // longer than the usual 100 ms; the time limit is not what is tested.
+        {8, 60s});
     ASSERT_TRUE(s);
     struct Case {
         std::string record;

@@ -1,5 +1,7 @@
 #include "nodes/reconcile/reconcile_node.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +34,14 @@ constexpr std::int64_t kUnit = 1'000'000;
 
 struct AlertCatcher : core::AlertSink {
     std::mutex mu;
+    std::condition_variable taken;
     std::vector<core::Alert> alerts;
     void take(core::Alert alert) override {
-        std::lock_guard lock(mu);
-        alerts.push_back(std::move(alert));
+        {
+            std::lock_guard lock(mu);
+            alerts.push_back(std::move(alert));
+        }
+        taken.notify_all();
     }
 };
 
@@ -137,8 +143,9 @@ TEST_F(ReconcileNodeTest, WorkedExampleStoredEmittedCasedAndAlerted) {
                                                  "amount_mismatch C open" + sides}));
 
     pool_.join();  // the alert went out on a task of its own
-    for (int i = 0; i < 200 && catcher->alerts.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lock(catcher->mu);
+    std::unique_lock lock(catcher->mu);
+    // The limit only ends a run whose alert never comes.
+    catcher->taken.wait_for(lock, std::chrono::seconds(60), [&] { return !catcher->alerts.empty(); });
     ASSERT_EQ(catcher->alerts.size(), 1u);
     const auto& alert = catcher->alerts[0];
     EXPECT_EQ(alert.severity, "warning");

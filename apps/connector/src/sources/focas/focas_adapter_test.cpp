@@ -266,8 +266,16 @@ TEST(FocasAdapter, ThrowingReadIsATaskFailure) {
     ScriptedLoader lib;
     *lib.fail = false;
     lib.library->throw_text = "library crashed";
+    // The read's answer is waited for however long it takes, not against the
+    // poll's deadline, which is not what this test checks.
+    const BoundedWait until_answered = [](std::chrono::seconds,
+                                          const std::function<bool(std::chrono::seconds)>& wait_for) {
+        while (!wait_for(1s)) {
+        }
+        return true;
+    };
     FocasAdapter a(config(FocasMode::library, {FocasDevice{.id = "m", .host = "h"}}, "/lib.so"),
-                   {.loader = lib.loader()});
+                   {.loader = lib.loader(), .wait = until_answered});
     ASSERT_TRUE(a.start());
     auto recs = a.poll();
     ASSERT_TRUE(recs);

@@ -64,7 +64,9 @@ protected:
     }
 
     ReadOutcome read(const FocasDevice& device) {
-        auto client = proto::FocasClient::open("127.0.0.1", sim_->port(), 2000, 2000, false);
+        // The limits only end a read that never answers; a loaded sanitizer
+        // build may take seconds for one the simulator does answer.
+        auto client = proto::FocasClient::open("127.0.0.1", sim_->port(), 60000, 60000, false);
         EXPECT_TRUE(client);
         if (!client) return std::unexpected("open failed");
         auto out = native_read(**client, device);

@@ -1,6 +1,6 @@
 // Fuzz target for the Modbus response decoding: any planned read over any
 // response either gives no value or a value of its type, never reads past
-// the response, texts are valid UTF-8 and one-register integers are exact.
+// the response, texts are valid UTF-8 and uint16 values are exact.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (read.type == RegisterType::string) fault("number for a string");
     const double v = std::get<double>(*value);
-    if (read.type == RegisterType::uint16 && !read.byte_order_little && v != words.at(read.offset))
+    // A uint16 reads the first register of its span, or the last when little
+    // word order reverses a span longer than one (plans give it exactly one).
+    const std::size_t reg =
+        read.word_order_little && read.words > 1 ? std::size_t{read.offset} + read.words - 1 : read.offset;
+    if (read.type == RegisterType::uint16 && !read.byte_order_little && v != words.at(reg))
         fault("uint16 differs from its register");
     if ((read.type == RegisterType::bit || read.type == RegisterType::boolean) && v != 0.0 && v != 1.0)
         fault("bit is neither 0 nor 1");

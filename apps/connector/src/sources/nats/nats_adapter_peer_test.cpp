@@ -50,7 +50,9 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
     core::test_support::LogCapture log("kelm_loom::adapters::nats");
     NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), fast());
     ASSERT_TRUE(adapter.start());
-    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
+    // Each limit only ends a run whose event never comes: 3000 confirmed
+    // messages and a server restart take minutes on a loaded sanitizer build.
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 60s));
     // The consumer logs its attachment just after the link reports connected.
     EXPECT_TRUE(wait_until(
         [&] {
@@ -58,7 +60,7 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
             return std::find(lines.begin(), lines.end(),
                              "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") != lines.end();
         },
-        10s));
+        60s));
 
     constexpr int kMessages = 3000;
     std::atomic<int> published{0};
@@ -73,7 +75,7 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
     std::set<int> seen;
     std::size_t deliveries = 0;
     bool restarted = false;
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    const auto give_up = std::chrono::steady_clock::now() + 600s;
     while (static_cast<int>(seen.size()) < kMessages && std::chrono::steady_clock::now() < give_up) {
         auto records = adapter.read_or_poll(false);
         ASSERT_TRUE(records);
@@ -110,7 +112,7 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
                 if (r.ack) r.ack->settle(core::AckOutcome::Done);
             return probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer) == std::pair<long long, long long>{0, 0};
         },
-        30s))
+        120s))
         << probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer).first;
     adapter.stop();
 }

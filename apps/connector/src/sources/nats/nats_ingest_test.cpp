@@ -43,7 +43,9 @@ private:
     AckLog& log_;
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+// The limit only ends a test whose event never comes; a loaded machine may
+// take long to deliver one that does.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -176,7 +178,7 @@ TEST(NatsIngest, InProgressKeepsALongRecordAliveUntilItsOutcome) {
     ASSERT_EQ(records.size(), 1U);
     // Three periods' worth of in-progress notices, however long the loaded
     // machine takes to send them, then the outcome.
-    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("slow").size() >= 3; }, 30s));
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("slow").size() >= 3; }));
     records[0].ack->settle(core::AckOutcome::Done);
     ASSERT_TRUE(
         wait_for([&] { return !f.log.kinds_of("slow").empty() && f.log.kinds_of("slow").back() == AckKind::ack; }));
@@ -184,13 +186,17 @@ TEST(NatsIngest, InProgressKeepsALongRecordAliveUntilItsOutcome) {
     ASSERT_GE(kinds.size(), 4U);
     for (std::size_t i = 0; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], AckKind::in_progress) << i;
 
-    // An outcome within the period: one acknowledgement, no in-progress.
-    f.feed("fast", "s.d", "2");
-    auto next = f.take();
+    // An outcome within the period: one acknowledgement, no in-progress. The
+    // period is an hour here, so a loaded machine cannot outlast it.
+    IngestTiming hourly;
+    hourly.in_progress_every = 1h;
+    Fixture g({device("d", "s.d")}, hourly);
+    g.feed("fast", "s.d", "2");
+    auto next = g.take();
+    ASSERT_EQ(next.size(), 1U);
     next[0].ack->settle(core::AckOutcome::Done);
-    ASSERT_TRUE(wait_for([&] { return !f.log.kinds_of("fast").empty(); }));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(f.log.kinds_of("fast"), std::vector{AckKind::ack});
+    ASSERT_TRUE(wait_for([&] { return !g.log.kinds_of("fast").empty(); }));
+    EXPECT_EQ(g.log.kinds_of("fast"), std::vector{AckKind::ack});
 }
 
 TEST(NatsIngest, LatestKeepsTheNewestAndStreamReturnsTheOldestWhenFull) {

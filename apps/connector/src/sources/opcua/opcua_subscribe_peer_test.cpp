@@ -200,6 +200,9 @@ TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) 
     counter.queue_size = 3;
     OpcuaEndpoint e = subscribing(peer.endpoint(), {counter, sampled_node("Double")});
     e.publishing_interval_ms = 1000;
+    // The first poll connects and subscribes; a loaded machine may need far
+    // longer than a second for it, and no deadline is tested here.
+    e.request_timeout_ms = 60000;
     ManualClock clock;
     OpcuaAdapter adapter({e}, clock.fn());
     EXPECT_TRUE(poll(adapter).empty());

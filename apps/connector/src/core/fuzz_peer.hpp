@@ -1,0 +1,78 @@
+// A loopback TCP peer for fuzz targets of clients that read replies from a
+// socket: every connection is sent the bytes of the current input once the
+// client has sent its first request (so a client that first drains what is
+// waiting still reads them as the reply), then the end of the stream, and is
+// read until the client closes it. Keeping the read side open means the
+// client never loses unread input to a reset.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelm::core::test_support {
+
+class FuzzPeer {
+public:
+    FuzzPeer() {
+        ::signal(SIGPIPE, SIG_IGN);
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::listen(listen_fd_, 16);
+        socklen_t len = sizeof addr;
+        (void)::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        std::thread([this] { serve(); }).detach();
+    }
+    FuzzPeer(const FuzzPeer&) = delete;
+    FuzzPeer& operator=(const FuzzPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // What the next connections are sent.
+    void set_reply(const std::uint8_t* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        reply_.assign(data, data + size);
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::vector<std::uint8_t> reply;
+            {
+                std::lock_guard lock(mutex_);
+                reply = reply_;
+            }
+            std::uint8_t sink[4096];
+            std::size_t sent = ::recv(fd, sink, sizeof sink, 0) > 0 ? 0 : reply.size();
+            while (sent < reply.size()) {
+                const auto n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+            while (::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::uint8_t> reply_;
+};
+
+}  // namespace kelm::core::test_support
