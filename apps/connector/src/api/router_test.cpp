@@ -249,6 +249,9 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/apps/{id}/publish",
                                            "POST /api/apps/{id}/unpublish",
                                            "POST /api/apps/{id}/revert",
+                                           "GET /api/apps/{slug}/runtime",
+                                           "POST /api/apps/{slug}/data/{source}",
+                                           "POST /api/apps/{slug}/actions/{action}",
                                            "GET /api/openapi/published",
                                            "GET /api/openapi/published.yaml",
                                            "GET /api/events/asyncapi"};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bus/nats/nats_peer_test_support.hpp"
+#include "ha/lease_loop.hpp"
 #include "printer/joblog/job_log.hpp"
 #include "sql/postgres/postgres_test_support.hpp"
 #include "startup/startup_test_support.hpp"
@@ -232,7 +233,12 @@ TEST_F(HaFailover, FrozenLeaderIsReplacedAndDemotesWhenItWakes) {
     EXPECT_TRUE(settle([&] { return !a_.exits.empty() && one_active(b_, a_); })) << a_.output();
     ASSERT_EQ(a_.exits, std::vector<int>{1});
     const auto out = a_.output();
-    EXPECT_NE(out.find("ha: 'node-a' DEMOTED: lease not renewed within the fencing window"), std::string::npos) << out;
+    // Which of the two fencing reasons it gives depends on whether the stop
+    // caught a renewal in flight; either way the window fenced it.
+    const auto demoted = [&](const char* reason) {
+        return out.find(std::string("ha: 'node-a' DEMOTED: ") + reason) != std::string::npos;
+    };
+    EXPECT_TRUE(demoted(ha::kReasonNotRenewed) || demoted(ha::kReasonRenewHung)) << out;
     EXPECT_NE(out.find("Error: stopped: HA: leadership lost, restarting as standby"), std::string::npos) << out;
 }
 

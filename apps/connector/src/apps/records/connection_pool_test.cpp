@@ -17,7 +17,7 @@ bool holds(const ConnectionPool::Held& held, const std::string& name) {
     return held->exec("SELECT x FROM " + name).has_value();
 }
 
-TEST(ConnectionPool, TakesTheFirstFreeConnectionAndSkipsBrokenOnes) {
+TEST(ConnectionPool, TakesTheFirstFreeConnectionAndAFailedHolderLeavesItUsable) {
     ConnectionPool pool({named("first"), named("second"), named("third")});
     {
         auto a = pool.acquire();
@@ -27,16 +27,24 @@ TEST(ConnectionPool, TakesTheFirstFreeConnectionAndSkipsBrokenOnes) {
     }
     EXPECT_TRUE(holds(pool.acquire(), "first"));
 
-    // An operation that leaves by an exception breaks its connection.
+    // A holder that leaves by an exception inside a transaction does not
+    // break the connection: the lock rolls the transaction back, and the
+    // next caller takes the first connection again and sees none of it.
     try {
         auto held = pool.acquire();
+        ASSERT_TRUE(held->exec("BEGIN"));
+        ASSERT_TRUE(held->exec("INSERT INTO first (x) VALUES (1)"));
         throw std::runtime_error("failed while holding");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_TRUE(holds(pool.acquire(), "second"));
+    auto again = pool.acquire();
+    EXPECT_TRUE(holds(again, "first"));
+    auto rows = again->prepare("SELECT COUNT(*) FROM first").value();
+    ASSERT_TRUE(rows.step_row());
+    EXPECT_EQ(rows.int64(0), 0);
 }
 
-TEST(ConnectionPool, WhenEveryConnectionIsBrokenOneIsStillTakenRoundRobin) {
+TEST(ConnectionPool, EveryConnectionServesAgainAfterItsHoldersFailed) {
     ConnectionPool pool({named("first"), named("second")});
     for (int i = 0; i < 2; ++i) {
         try {
@@ -46,9 +54,10 @@ TEST(ConnectionPool, WhenEveryConnectionIsBrokenOneIsStillTakenRoundRobin) {
         } catch (const std::runtime_error&) {
         }
     }
-    EXPECT_TRUE(holds(pool.acquire(), "first"));
-    EXPECT_TRUE(holds(pool.acquire(), "second"));
-    EXPECT_TRUE(holds(pool.acquire(), "first"));
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    EXPECT_TRUE(holds(a, "first"));
+    EXPECT_TRUE(holds(b, "second"));
 }
 
 }  // namespace

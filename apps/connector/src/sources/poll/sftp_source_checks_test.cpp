@@ -133,10 +133,9 @@ TEST(SftpSettingsCheck, RefusalsInCheckOrder) {
          kSftpLabel +
              ": 'sftp.password' is a secret and must be a single environment reference such as ${SFTP_PASSWORD} or "
              "a secret reference such as ${secret:sftp_password}; secrets are never stored in the flow"},
-        {"padded host key",
-         {{"host_key", test_support::fingerprint() + "="}},
-         kSftpLabel + ": sftp.host_key '" + test_support::fingerprint() +
-             "=' is not a SHA-256 fingerprint like SHA256:AbC…(43 characters)"},
+        // The pin is judged as the connecting code compares it: blanks and
+        // the base64 padding a copied fingerprint often carries are dropped.
+        {"padded host key", {{"host_key", " " + test_support::fingerprint() + "= "}}, "ok"},
         {"mocked connection, nothing else set",
          {{"host", ""}, {"username", ""}, {"password", nullptr}, {"host_key", nullptr}, {"mock", true}},
          "ok"},
