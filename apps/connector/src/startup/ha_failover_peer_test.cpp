@@ -238,7 +238,7 @@ TEST_F(HaFailover, FrozenLeaderIsReplacedAndDemotesWhenItWakes) {
     const auto demoted = [&](const char* reason) {
         return out.find(std::string("ha: 'node-a' DEMOTED: ") + reason) != std::string::npos;
     };
-    EXPECT_TRUE(demoted(ha::kReasonNotRenewed) || demoted(ha::kReasonRenewHung)) << out;
+    EXPECT_TRUE(demoted(kelm::ha::kReasonNotRenewed) || demoted(kelm::ha::kReasonRenewHung)) << out;
     EXPECT_NE(out.find("Error: stopped: HA: leadership lost, restarting as standby"), std::string::npos) << out;
 }
 
