@@ -23,6 +23,8 @@ await run(
     check("and the node it feeds, by its label", text.includes("Live hub"), text);
     check("an empty source list points at the flow's sources", /the live flow's own sources/.test((await page.locator("#sources-screen, .sources-screen").first().textContent()) ?? ""));
 
+    check("the Add form says where the other machine sources are set up",
+      /OPC UA, MTConnect, FOCAS/.test((await page.locator("#source-add-kinds").textContent()) ?? ""));
     await page.selectOption("#source-kind", "inject");
     await page.fill("#source-field-id", "press-9");
     await page.click("#source-add-submit");
