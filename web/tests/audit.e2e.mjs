@@ -23,6 +23,16 @@ await run(async ({ service, browser, check }) => {
     if (refused.status !== 403) check("the viewer's token creation is refused", false, String(refused.status));
   }
 
+  // A source add the service refuses with `ok` false is recorded as failed, with its reason.
+  const badSource = await service.api("POST", "/api/sources", { kind: "inject", id: "a b", payload: {} });
+  check("a source with a bad id is refused in the body", badSource.json?.ok === false, badSource.text);
+  const sourceRows = await service.api("GET", "/api/audit?action=source.add");
+  const sourceRow = sourceRows.json?.entries?.[0];
+  check("its audit row says error with the reason", sourceRow?.result === "error" && sourceRow?.detail?.error === badSource.json.error, sourceRows.text);
+  const denied = await service.api("GET", `/api/audit?actor=${VIEWER}&result=denied&limit=1`);
+  const deniedRow = denied.json?.entries?.[0];
+  check("a role refusal's row says denied with 403", deniedRow?.result === "denied" && deniedRow?.status === 403, denied.text);
+
   const page = await (await browser.newContext({ acceptDownloads: true })).newPage();
   await signInWithToken(page, service.base, service.token, "/audit");
   const rows = page.locator("#audit-table tbody tr");

@@ -40,6 +40,7 @@ await run(
     await page.locator(`${node("running")}`).waitFor({ timeout: 15_000 });
     check("nothing is watched before a node is selected", (await page.locator("#debug-none").count()) === 1);
     await page.locator(`${node("running")} .node-label`).click();
+    await page.click("#side-tab-debug");
     await page.locator("#debug-link", { hasText: "Live" }).waitFor({ timeout: 10_000 });
 
     // The selection reaches the service over the socket shortly after the
@@ -72,6 +73,7 @@ await run(
     check("clear empties the list", (await events.count()) === 0 && (await page.locator("#debug-waiting").count()) === 1);
 
     // The filter's condition removed in its form: Validate names the fault on it.
+    await page.click("#side-tab-settings");
     await page.locator("#settings #setting-when").waitFor({ timeout: 5000 });
     check("the filter's condition is marked required", /\*/.test((await page.locator('label[for="setting-when"]').textContent()) ?? ""));
     await page.fill("#setting-when", "");
@@ -92,6 +94,7 @@ await run(
     await screenshot(page, "designer-problems");
 
     // Put back, the flow is clean again.
+    await page.click("#side-tab-settings");
     await page.fill("#setting-when", 'status.state == "running"');
     await page.locator("#setting-when").blur();
     await sleep(500);

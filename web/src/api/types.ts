@@ -20,6 +20,8 @@ export interface SinkStatus {
   blocked: number;
   backlog: number | null;
   last_error: string | null;
+  // The live flow's sink nodes that deliver to this sink.
+  nodes?: string[];
 }
 
 export interface StatusReply {

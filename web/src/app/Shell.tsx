@@ -1,8 +1,9 @@
 // The frame around every screen: the service's name, the navigation, who is
 // signed in and the way out, the environment banner, then the screen.
 import { Suspense } from "react";
-import { Link, useLocation } from "./router";
-import { SCREENS, screenFor } from "./routes";
+import { useLocation } from "./router";
+import { screenFor } from "./routes";
+import { Nav } from "./Nav";
 import { useSession } from "./session";
 import { EnvironmentBanner } from "./EnvironmentBanner";
 import { Loading } from "../ui/States";
@@ -21,13 +22,7 @@ export function Shell({ signOutError }: { signOutError: string }) {
     <>
       <header className="bar">
         <strong id="service-name">{name}</strong>
-        <nav>
-          {SCREENS.map((s) => (
-            <Link key={s.path} to={s.path} className={s === screen ? "current" : ""}>
-              {s.title}
-            </Link>
-          ))}
-        </nav>
+        <Nav current={screen} />
         <span id="whoami">{me ? `${me.name} · ${me.role}${me.mfa ? " · MFA" : ""}` : ""}</span>
         <button id="signout" type="button" onClick={signOut}>
           Sign out

@@ -6,27 +6,33 @@ export interface Screen {
   path: string;
   title: string;
   view: LazyExoticComponent<ComponentType>;
+  // The navigation menu the screen sits in; none: a link of its own.
+  group?: NavGroup;
 }
+
+// The menus of the navigation bar, in their order after the plain links.
+export const NAV_GROUPS = ["Records", "Business", "Release", "Admin"] as const;
+export type NavGroup = (typeof NAV_GROUPS)[number];
 
 export const SCREENS: Screen[] = [
   { path: "/", title: "Status", view: lazy(() => import("../screens/Health")) },
   { path: "/flows", title: "Flows", view: lazy(() => import("../screens/designer/Designer")) },
-  { path: "/versions", title: "Versions", view: lazy(() => import("../screens/versions/Versions")) },
-  { path: "/variables", title: "Variables", view: lazy(() => import("../screens/variables/Variables")) },
+  { path: "/versions", title: "Versions", view: lazy(() => import("../screens/versions/Versions")), group: "Release" },
+  { path: "/variables", title: "Variables", view: lazy(() => import("../screens/variables/Variables")), group: "Release" },
   { path: "/sources", title: "Sources", view: lazy(() => import("../screens/sources/Sources")) },
   { path: "/live", title: "Live data", view: lazy(() => import("../screens/live/Live")) },
-  { path: "/dead-letters", title: "Dead letters", view: lazy(() => import("../screens/deadletters/DeadLetters")) },
-  { path: "/push", title: "Push", view: lazy(() => import("../screens/push/Push")) },
-  { path: "/events", title: "Events", view: lazy(() => import("../screens/events/Events")) },
-  { path: "/lookups", title: "Lookups", view: lazy(() => import("../screens/lookups/Lookups")) },
-  { path: "/cases", title: "Cases", view: lazy(() => import("../screens/cases/Cases")) },
-  { path: "/approvals", title: "Approvals", view: lazy(() => import("../screens/approvals/Approvals")) },
-  { path: "/golive", title: "Go-live", view: lazy(() => import("../screens/golive/GoLive")) },
-  { path: "/insight", title: "Insight", view: lazy(() => import("../screens/insight/Insight")) },
-  { path: "/assurance", title: "Line assurance", view: lazy(() => import("../screens/assurance/Assurance")) },
-  { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")) },
-  { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")) },
-  { path: "/access", title: "Users and tokens", view: lazy(() => import("../screens/access/Access")) },
+  { path: "/dead-letters", title: "Dead letters", view: lazy(() => import("../screens/deadletters/DeadLetters")), group: "Records" },
+  { path: "/push", title: "Push", view: lazy(() => import("../screens/push/Push")), group: "Records" },
+  { path: "/events", title: "Events", view: lazy(() => import("../screens/events/Events")), group: "Records" },
+  { path: "/lookups", title: "Lookups", view: lazy(() => import("../screens/lookups/Lookups")), group: "Records" },
+  { path: "/cases", title: "Cases", view: lazy(() => import("../screens/cases/Cases")), group: "Business" },
+  { path: "/approvals", title: "Approvals", view: lazy(() => import("../screens/approvals/Approvals")), group: "Business" },
+  { path: "/golive", title: "Go-live", view: lazy(() => import("../screens/golive/GoLive")), group: "Release" },
+  { path: "/insight", title: "Insight", view: lazy(() => import("../screens/insight/Insight")), group: "Business" },
+  { path: "/assurance", title: "Line assurance", view: lazy(() => import("../screens/assurance/Assurance")), group: "Business" },
+  { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")), group: "Business" },
+  { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")), group: "Admin" },
+  { path: "/access", title: "Users and tokens", view: lazy(() => import("../screens/access/Access")), group: "Admin" },
 ];
 
 // The screen for an address: an exact match, else the longest prefix (a

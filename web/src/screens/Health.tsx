@@ -10,6 +10,7 @@ import { EnginePanel } from "./health/EnginePanel";
 import { count, Fact } from "./health/Fact";
 import { haRoleText, HaPanel } from "./health/HaPanel";
 import { opcuaText, OpcuaPanel } from "./health/OpcuaPanel";
+import { sinkUse } from "./health/outcomes";
 import { PushPanel } from "./health/PushPanel";
 import { SiemPanel } from "./health/SiemPanel";
 import type { FullStatus, PollerStatus, ReadyReply, SiemStatus } from "./health/types";
@@ -93,7 +94,7 @@ export default function Health() {
               <section className="panel" id="sinks-panel">
                 <h3>Sinks</h3>
                 {s.sinks.length === 0 ? (
-                  <p className="muted">No sinks are configured.</p>
+                  <p className="muted">No sink is configured or used by the flow.</p>
                 ) : (
                   <Table
                     id="sinks-table"
@@ -101,15 +102,20 @@ export default function Health() {
                     rows={s.sinks}
                     columns={[
                       { title: "Sink", cell: (k) => k.name },
+                      { title: "Used by", cell: (k) => sinkUse(k.nodes) },
                       { title: "Connected", cell: (k) => k.connected },
                       { title: "Delivered", cell: (k) => count(k.published) },
-                      { title: "Lost", cell: (k) => count(k.dropped) },
+                      { title: "Dropped or failed", cell: (k) => count(k.dropped) },
                       { title: "Held back", cell: (k) => count(k.blocked) },
                       { title: "Waiting", cell: (k) => (k.backlog === null ? null : count(k.backlog)) },
                       { title: "Last error", cell: (k) => k.last_error },
                     ]}
                   />
                 )}
+                <p className="muted note">
+                  The local store and the live hub count what their sink nodes delivered and failed; a failed record is
+                  dead-lettered unless its node says otherwise.
+                </p>
               </section>
 
               <HaPanel ha={s.ha} ready={ready.data} />

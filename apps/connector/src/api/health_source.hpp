@@ -67,7 +67,16 @@ struct LatencyBucket {
 struct ExecutorCounters {
     std::uint64_t enqueued = 0, completed = 0, queue_depth = 0, unrouted = 0, rejected_closed = 0, step_limit_kills = 0,
                   deadline_kills = 0, node_timeouts = 0, node_failures = 0, unwired_drops = 0, terminal_unrouted = 0,
-                  panics = 0, error_routed = 0, compensations = 0, backpressured = 0, backpressure_lost = 0;
+                  panics = 0, error_routed = 0, compensations = 0, backpressured = 0, backpressure_lost = 0,
+                  dead_lettered = 0;
+};
+
+// One sink node of the live flow: the sink families it names and what it
+// has taken in, passed on and failed.
+struct SinkNodeUse {
+    std::string node_id;
+    std::vector<std::string> sinks;  // family words: "hub", "storage", ...
+    std::uint64_t in = 0, out = 0, err = 0;
 };
 
 // The node kinds whose runs are timed, in the engine's bucket order.
@@ -94,6 +103,7 @@ struct EngineCounters {
     ExecutorCounters stats;
     std::array<LatencyBucket, 7> latency{};  // by kLatencyKinds
     std::vector<HookSummary> hooks;          // any order
+    std::vector<SinkNodeUse> sink_nodes;     // enabled sink nodes, in flow order
 };
 
 struct HaStatus {

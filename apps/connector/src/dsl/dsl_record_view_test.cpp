@@ -63,7 +63,10 @@ TEST(DslRecordView, WhatConditionsReadOfEachRecord) {
 
 TEST(DslRecordView, RefusesWhatCannotBeViewed) {
     const json machine_text = {{"machine", "m1"}, {"amount", 5}};
-    const json broken_reading = {{"machine", {{"id", ""}}}, {"source", "s"}};
+    const json broken_reading = {{"machine", {{"id", ""}}},
+                                 {"source", "s"},
+                                 {"timestamp", "2026-01-01T00:00:00Z"},
+                                 {"status", {{"state", "running"}}}};
     const struct {
         const char* name;
         json record;
@@ -79,6 +82,25 @@ TEST(DslRecordView, RefusesWhatCannotBeViewed) {
         auto view = dsl_record_view(c.record);
         ASSERT_FALSE(view) << c.name;
         EXPECT_EQ(view.error().message, c.prefix + reader_message(c.record)) << c.name;
+    }
+}
+
+// Every member a machine record lacks is named at once, in the manual's
+// order.
+TEST(DslRecordView, NamesEveryMissingMemberAtOnce) {
+    const struct {
+        json record;
+        std::string lacks;
+    } cases[] = {
+        {{{"machine", {{"id", "m1"}}}}, "`timestamp`, `source` and `status`"},
+        {{{"machine", {{"id", "m1"}}}, {"source", "s"}, {"status", {{"state", "running"}}}}, "`timestamp`"},
+        {{{"machine", {{"id", "m1"}}}, {"status", {{"state", "running"}}}}, "`timestamp` and `source`"},
+    };
+    for (const auto& c : cases) {
+        auto view = dsl_record_view(c.record);
+        ASSERT_FALSE(view) << c.record.dump();
+        EXPECT_EQ(view.error().message, "needs a CanonicalMachineData frame: the record lacks " + c.lacks +
+                                            ", which every machine record carries (see the manual's Data contract)");
     }
 }
 

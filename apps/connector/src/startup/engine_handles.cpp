@@ -5,6 +5,7 @@
 
 #include "engine/executor/executor.hpp"
 #include "engine/executor/invocation_stats.hpp"
+#include "flow/sinks/sink_kinds.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -41,6 +42,41 @@ private:
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
     return counter.load(std::memory_order_relaxed);
+}
+
+bool node_disabled(const pipeline::model::FlowNode& node) {
+    auto d = node.extra.find("disabled");
+    return d != node.extra.end() && d->second.is_boolean() && d->second.get<bool>();
+}
+
+// The sink names a node carries, as `sink` (one name) or `sinks` (a list).
+std::vector<std::string> sink_names_of(const pipeline::model::FlowNode& node) {
+    std::vector<std::string> names;
+    if (auto one = node.extra.find("sink"); one != node.extra.end() && one->second.is_string())
+        names.push_back(one->second.get<std::string>());
+    if (auto many = node.extra.find("sinks"); many != node.extra.end() && many->second.is_array())
+        for (const auto& name : many->second)
+            if (name.is_string()) names.push_back(name.get<std::string>());
+    return names;
+}
+
+std::vector<api::SinkNodeUse> sink_node_uses(const exec::LiveFlow& live) {
+    std::vector<api::SinkNodeUse> out;
+    if (!live.flow) return out;
+    for (const auto& node : live.flow->nodes) {
+        if (node.type != "sink" || node_disabled(node)) continue;
+        api::SinkNodeUse use;
+        use.node_id = node.id;
+        use.sinks = sinks::sink_target_kind(sinks::sink_kind_flags(sink_names_of(node)));
+        if (live.node_counters)
+            if (auto it = live.node_counters->find(node.id); it != live.node_counters->end() && it->second) {
+                use.in = read(it->second->in);
+                use.out = read(it->second->out);
+                use.err = read(it->second->err);
+            }
+        out.push_back(std::move(use));
+    }
+    return out;
 }
 
 }  // namespace
@@ -104,12 +140,14 @@ api::HookSummary hook_summary(const exec::InstalledWebhook& hook) {
 api::EngineCounters engine_counters(const pipeline::PipelineExecutor& executor,
                                     const exec::InvocationStats* run_stats) {
     api::EngineCounters out;
-    out.flow_version = executor.flow_state().live()->version;
     if (const auto installed = executor.flow_state().webhooks().installed())
         for (const auto& entry : *installed) out.hooks.push_back(hook_summary(*entry.second));
     const auto& settings = executor.settings().executor;
     out.total_deadline_ms = settings.total_deadline_ms;
     out.max_node_steps = settings.max_node_steps;
+    const auto live = executor.flow_state().live();
+    out.flow_version = live->version;
+    out.sink_nodes = sink_node_uses(*live);
     // The lanes and the intake count their losses process-wide, the
     // invocation runs beside their own counters; together they are the
     // engine's drops.
@@ -134,6 +172,7 @@ api::EngineCounters engine_counters(const pipeline::PipelineExecutor& executor,
     c.terminal_unrouted = read(run_stats->terminal_unrouted);
     c.error_routed = read(run_stats->error_routed);
     c.compensations = read(run_stats->compensations);
+    c.dead_lettered = read(run_stats->dead_lettered);
     for (std::size_t i = 0; i < out.latency.size(); ++i) {
         const exec::KindLatency& bucket = run_stats->latency[i];
         out.latency[i] = {read(bucket.count), read(bucket.total_us), read(bucket.max_us)};

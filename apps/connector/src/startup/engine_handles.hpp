@@ -57,8 +57,8 @@ private:
 std::shared_ptr<const api::EngineSlots> engine_slots_over(std::shared_ptr<const EngineSlot> slot);
 
 // The engine's counters, read one by one as the lanes update them. Without
-// `run_stats` the invocation counters read 0. No deployed flow yet has a
-// version: `flow_version` is 0.
+// `run_stats` the invocation counters read 0. `flow_version` is the live
+// flow's, 0 before the first load.
 api::EngineCounters engine_counters(const pipeline::PipelineExecutor& executor,
                                     const pipeline::executor::InvocationStats* run_stats);
 

@@ -157,5 +157,38 @@ TEST(EngineCounters, EveryInstalledWebhookWithItsCounters) {
                                            {"unrouted", 2}}));
 }
 
+// The live flow's version and its enabled sink nodes with their counters.
+TEST(EngineCounters, TheLiveFlowsVersionAndSinkNodes) {
+    Runtime runtime;
+    auto engine = engine_on(runtime);
+    auto live = std::make_shared<exec::LiveFlow>();
+    live->version = 2;
+    auto doc = pipeline::model::FlowDoc::from_json_text(
+        R"({"nodes":[{"id":"store","type":"sink","sink":"sqlite"},{"id":"off","type":"sink","sink":"hub","disabled":true},)"
+        R"({"id":"fan","type":"sink","sinks":["ws","nats"]},{"id":"t","type":"transform"}],"edges":[]})");
+    ASSERT_TRUE(doc) << doc.error().message;
+    live->flow = std::make_shared<const pipeline::model::FlowDoc>(std::move(*doc));
+    auto counters = std::make_shared<exec::NodeCounterMap>();
+    (*counters)["store"] = std::make_shared<exec::NodeCounters>();
+    (*counters)["store"]->in = 5;
+    (*counters)["store"]->out = 4;
+    (*counters)["store"]->err = 1;
+    live->node_counters = counters;
+    engine->flow_state().publish(live);
+
+    auto runs = std::make_shared<exec::InvocationStats>();
+    runs->dead_lettered = 3;
+    const auto c = engine_counters(*engine, runs.get());
+    EXPECT_EQ(c.flow_version, 2u);
+    EXPECT_EQ(c.stats.dead_lettered, 3u);
+    ASSERT_EQ(c.sink_nodes.size(), 2u);
+    EXPECT_EQ(c.sink_nodes[0].node_id, "store");
+    EXPECT_EQ(c.sink_nodes[0].sinks, std::vector<std::string>{"storage"});
+    EXPECT_EQ((std::array{c.sink_nodes[0].in, c.sink_nodes[0].out, c.sink_nodes[0].err}), (std::array<std::uint64_t, 3>{5, 4, 1}));
+    EXPECT_EQ(c.sink_nodes[1].node_id, "fan");
+    EXPECT_EQ(c.sink_nodes[1].sinks, (std::vector<std::string>{"hub", "nats"}));
+    EXPECT_EQ(c.sink_nodes[1].in, 0u);
+}
+
 }  // namespace
 }  // namespace kelm::startup

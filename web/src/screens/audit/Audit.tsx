@@ -132,6 +132,11 @@ export default function Audit() {
   return (
     <section id="audit-screen">
       <h2 id="audit">Audit log</h2>
+      <p className="muted" id="audit-scope">
+        One row for every call that changes something (done, or failed with its reason) and for every call refused
+        for the caller's role or a missing CSRF value. Calls refused before the caller is known (no or wrong
+        credentials, a foreign host or origin) and calls that only read leave no row.
+      </p>
       <RoleGate role="admin" doing="read the audit log">
         <AuditLog />
       </RoleGate>

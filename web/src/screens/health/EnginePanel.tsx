@@ -3,6 +3,7 @@
 import { Table } from "../../ui/Table";
 import { localTime } from "../../ui/time";
 import { count, Fact, millis } from "./Fact";
+import { recordOutcomes } from "./outcomes";
 import type { EngineSummary } from "./types";
 
 export function EnginePanel({ engine }: { engine: EngineSummary | null }) {
@@ -16,20 +17,40 @@ export function EnginePanel({ engine }: { engine: EngineSummary | null }) {
   }
   const s = engine.stats;
   const timed = Object.entries(s.node_latency).filter(([, b]) => b.count > 0);
+  const outcome = recordOutcomes(engine);
+  const stopped = s.deadline_kills + s.step_limit_kills;
   return (
     <section className="panel" id="engine-panel">
       <h3>Flow engine</h3>
       <div className="facts">
         <Fact label="Flow version" id="flow-version" value={String(engine.flow_version)} />
         <Fact label="Waiting in lanes" id="lanes-queued" value={count(s.queue_depth)} />
-        <Fact label="Records taken in" value={count(s.enqueued)} />
-        <Fact label="Records finished" value={count(s.completed)} />
-        <Fact label="Records lost" id="engine-drops" value={count(engine.drops)} warn={engine.drops > 0} />
-        <Fact label="Node failures" value={count(s.node_failures)} warn={s.node_failures > 0} />
+        <Fact label="Records taken in" value={count(s.enqueued)} hint="handed to the flow by its sources" />
+        <Fact
+          label="Runs finished"
+          id="runs-finished"
+          value={count(s.completed)}
+          hint="records taken in that ran to their end; what reached each sink is in the Sinks table"
+        />
+        <Fact
+          label="Dead-lettered"
+          id="engine-dead-lettered"
+          value={count(outcome.deadLettered)}
+          hint="failed, kept on the Dead letters screen for a replay"
+        />
+        {outcome.errorRouted > 0 && <Fact label="Sent to an error output" value={count(outcome.errorRouted)} hint="failed, handled by the flow" />}
+        <Fact
+          label="Dropped"
+          id="engine-drops"
+          value={count(outcome.dropped)}
+          warn={outcome.dropped > 0}
+          hint="failed and kept nowhere, or left for the source to send again"
+        />
+        <Fact label="Node failures" value={count(s.node_failures)} warn={s.node_failures > 0} hint="each failed record, however it ended" />
         <Fact label="Node time-outs" value={count(s.node_timeouts)} warn={s.node_timeouts > 0} />
-        <Fact label="Stopped at the deadline" value={count(s.deadline_kills + s.step_limit_kills)} warn={s.deadline_kills + s.step_limit_kills > 0} />
+        <Fact label="Stopped at the deadline" value={count(stopped)} warn={stopped > 0} />
         <Fact label="Refused: sink full" value={count(s.backpressured)} warn={s.backpressured > 0} />
-        <Fact label="No route matched" value={count(s.unrouted)} />
+        <Fact label="No route matched" value={count(s.unrouted)} hint="records no source node of the flow matches" />
       </div>
       <p className="muted note">
         Each record may take at most {(engine.caps.total_deadline_ms / 1000).toLocaleString()} s and {count(engine.caps.max_node_steps)} node steps.

@@ -1,10 +1,11 @@
 // One labelled figure in a row of facts; `warn` marks a figure that needs
-// somebody's attention.
-export function Fact({ label, value, id, warn }: { label: string; value: string; id?: string; warn?: boolean }) {
+// somebody's attention, `hint` says what it counts.
+export function Fact({ label, value, id, warn, hint }: { label: string; value: string; id?: string; warn?: boolean; hint?: string }) {
   return (
-    <div className={`fact${warn ? " warn" : ""}`}>
+    <div className={`fact${warn ? " warn" : ""}`} title={hint}>
       <span>{label}</span>
       <strong id={id}>{value}</strong>
+      {hint && <small className="fact-hint">{hint}</small>}
     </div>
   );
 }

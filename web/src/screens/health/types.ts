@@ -38,6 +38,7 @@ export interface EngineSummary {
     step_limit_kills: number;
     unwired_drops: number;
     error_routed: number;
+    dead_lettered?: number;
     backpressured: number;
     backpressure_lost: number;
     node_latency: Record<string, LatencyBucket>;

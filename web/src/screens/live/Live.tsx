@@ -53,6 +53,7 @@ function MachineCard({ machine }: { machine: MachineView }) {
 export default function Live() {
   const [machines, setMachines] = useState<Map<string, MachineView>>(new Map());
   const [received, setReceived] = useState(0);
+  const [stored, setStored] = useState(0);
 
   const onRecord = useCallback((value: unknown) => {
     const record = asRecord(value);
@@ -71,6 +72,9 @@ export default function Live() {
       .then((reply) => {
         if (gone || !reply.data) return;
         const now = Date.now();
+        let loaded = 0;
+        for (const value of reply.data) if (asRecord(value)) loaded += 1;
+        setStored(loaded);
         setMachines((m) => {
           let next = m;
           for (const value of [...reply.data!].reverse()) {
@@ -96,12 +100,16 @@ export default function Live() {
         </span>
         {stream.since && <span className="muted">since {localTime(stream.since)}</span>}
         <span className="muted" id="live-received">
-          {received} record{received === 1 ? "" : "s"} received
+          {received} record{received === 1 ? "" : "s"} received live · {stored} loaded from the local store
         </span>
         <button type="button" className="secondary" id="live-reconnect" onClick={stream.reconnect}>
           Reconnect
         </button>
       </div>
+      <p className="muted" id="live-note">
+        After a reload the cards start from the local store: a machine whose records go only to the live hub shows
+        again with its next record.
+      </p>
       {list.length === 0 ? (
         <Empty>
           No machine data yet. Records appear here as soon as a flow sends them to the live view (a sink node

@@ -93,6 +93,12 @@ export function AddSourceForm({ onAdded }: { onAdded: (outcome: SourceOutcome) =
   return (
     <form id="source-add" className="source-form" onSubmit={(e) => void submit(e)}>
       <h3>Add a source</h3>
+      <p className="muted wide" id="source-add-kinds">
+        This form starts the kinds the service can add while it runs. OPC UA, MTConnect, FOCAS and the
+        other machine sources the README lists are set up under <code>adapters</code> in the configuration file and
+        start with the service. A source's records reach a flow only through a Source node whose “Records from”
+        matches its key (kind:id).
+      </p>
       <label>
         <span>Kind</span>
         <select id="source-kind" value={kind} onChange={(e) => pick(e.target.value as SourceKind)}>

@@ -9,6 +9,9 @@ import { AsyncView } from "../../ui/States";
 import { Table } from "../../ui/Table";
 import { useApi } from "../../ui/useApi";
 import { AddSourceForm } from "./AddSourceForm";
+import { FeedsCell, FlowSources } from "./FlowSources";
+import { flowFeeds, nodesFor } from "./flowFeeds";
+import type { FlowDocument } from "../designer/model";
 import type { SourceOutcome, SourceRow, SourcesReply } from "./types";
 import "./sources.css";
 
@@ -26,6 +29,8 @@ export default function Sources() {
   const canEdit = hasRole(me, "editor");
   const canInject = hasRole(me, "operator");
   const list = useApi<SourcesReply>("/api/sources", POLL_MS);
+  const live = useApi<{ flow: FlowDocument; version: number }>("/api/flow", POLL_MS * 5);
+  const feeds = flowFeeds(live.data?.flow);
   const [notice, setNotice] = useState("");
 
   const inject = async (row: SourceRow) => {
@@ -55,7 +60,11 @@ export default function Sources() {
           {notice}
         </p>
       )}
-      <AsyncView loaded={list} what="the sources" isEmpty={(d) => d.sources.length === 0} empty="No source is running yet. Add one below.">
+      <AsyncView loaded={list} what="the sources" isEmpty={(d) => d.sources.length === 0} empty={
+          feeds.length > 0
+            ? "No source was added here or in the configuration; the live flow's own sources are listed below."
+            : "No source is running yet. Add one below."
+        }>
         {(d) => (
           <Table
             id="sources-table"
@@ -64,6 +73,7 @@ export default function Sources() {
             columns={[
               { title: "Source", cell: (r) => <span id={`source-${r.key}`}>{r.key}</span> },
               { title: "Kind", cell: (r) => r.source },
+              { title: "Feeds flow node", cell: (r) => (live.data ? <FeedsCell nodes={nodesFor(feeds, r.key)} /> : null) },
               {
                 title: "Connected",
                 cell: (r) => <span className={`badge ${r.connected ? "ok" : "degraded"}`}>{r.connected ? "yes" : "no"}</span>,
@@ -95,6 +105,7 @@ export default function Sources() {
           />
         )}
       </AsyncView>
+      <FlowSources feeds={feeds} version={live.data?.version ?? null} />
       {canEdit ? (
         <AddSourceForm
           onAdded={(o) => {

@@ -49,6 +49,51 @@ json sink_json(const SinkHealth& s) {
                 {"published", s.published}};
 }
 
+bool names_sink(const SinkNodeUse& use, std::string_view family) {
+    return std::find(use.sinks.begin(), use.sinks.end(), family) != use.sinks.end();
+}
+
+// The configured sinks, each with the live flow's sink nodes that deliver to
+// it, then every sink family the flow uses that the list lacks: the hub and
+// the local store have no outbound status of their own, so their nodes'
+// counters stand for them; any other is not configured here.
+json sinks_json(const std::vector<SinkHealth>& configured, const std::vector<SinkNodeUse>& uses) {
+    json out = json::array();
+    std::vector<std::string> listed;
+    for (const SinkHealth& s : configured) {
+        json entry = sink_json(s);
+        json nodes = json::array();
+        for (const SinkNodeUse& use : uses)
+            if (names_sink(use, s.name)) nodes.push_back(use.node_id);
+        entry["nodes"] = std::move(nodes);
+        out.push_back(std::move(entry));
+        listed.push_back(s.name);
+    }
+    for (const SinkNodeUse& first : uses)
+        for (const std::string& family : first.sinks) {
+            if (std::find(listed.begin(), listed.end(), family) != listed.end()) continue;
+            listed.push_back(family);
+            const bool local = family == "hub" || family == "storage";
+            std::uint64_t delivered = 0, failed = 0;
+            json nodes = json::array();
+            for (const SinkNodeUse& use : uses)
+                if (names_sink(use, family)) {
+                    delivered += use.out;
+                    failed += use.err;
+                    nodes.push_back(use.node_id);
+                }
+            out.push_back(json{{"backlog", nullptr},
+                               {"blocked", 0},
+                               {"connected", local},
+                               {"dropped", failed},
+                               {"last_error", local ? json(nullptr) : json("not configured on this connector")},
+                               {"name", family},
+                               {"nodes", std::move(nodes)},
+                               {"published", delivered}});
+        }
+    return out;
+}
+
 json poller_json(const PollerHealth& p) {
     return json{
         {"alive", p.alive}, {"last_panic", or_null(p.last_panic)}, {"panics", p.panics}, {"stalled", p.stalled}};
@@ -144,11 +189,10 @@ json HealthApi::status(const HealthSource& source) {
     for (const AdapterHealth& a : source.adapter_statuses()) adapter_details.push_back(adapter_json(a));
     const PollerHealth poller = source.poller_status();
     const PushQueueHealth queue = source.push_queue_status();
-    json sinks = json::array();
-    for (const SinkHealth& s : source.sink_statuses()) sinks.push_back(sink_json(s));
+    const std::optional<EngineCounters> engine = source.engine();
+    json sinks = sinks_json(source.sink_statuses(), engine ? engine->sink_nodes : std::vector<SinkNodeUse>{});
     const std::optional<PushBacklog> backlog = source.push_backlog();
     json push_queue = push_queue_json(queue, backlog);
-    const std::optional<EngineCounters> engine = source.engine();
 
     json out;
     out["name"] = source.name();

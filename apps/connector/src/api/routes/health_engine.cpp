@@ -20,6 +20,7 @@ json stats_json(const EngineCounters& engine) {
                 {"backpressured", s.backpressured},
                 {"compensations", s.compensations},
                 {"completed", s.completed},
+                {"dead_lettered", s.dead_lettered},
                 {"deadline_kills", s.deadline_kills},
                 {"enqueued", s.enqueued},
                 {"error_routed", s.error_routed},

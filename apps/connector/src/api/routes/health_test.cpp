@@ -124,8 +124,26 @@ TEST(HealthApi, StatusOfAFullConnector) {
         R"("push_queue":{"blocked_total":7,"blocking":true,"depth":9,"enabled":true,"evicted_total":2,"fill_pct":null,)"
         R"("level":"high","oldest_age_secs":null,"on_full":"block","quota_bytes":1024},)"
         R"("push_status":{"quota_bytes":1024},"running":true,"sinks":[{"backlog":5,"blocked":0,"connected":true,)"
-        R"("dropped":1,"last_error":null,"name":"push","published":10},{"backlog":null,"blocked":4,"connected":false,)"
-        R"("dropped":0,"last_error":"down","name":"nats","published":3}]})");
+        R"("dropped":1,"last_error":null,"name":"push","nodes":[],"published":10},{"backlog":null,"blocked":4,)"
+        R"("connected":false,"dropped":0,"last_error":"down","name":"nats","nodes":[],"published":3}]})");
+}
+
+// The sinks the flow's nodes deliver to are listed, configured or not,
+// each with the nodes that use it and their counts.
+TEST(HealthApi, SinksListWhatTheFlowUses) {
+    FakeHealth source;
+    source.sinks = {{"push", 0, 0, true, std::nullopt, 0, 0}};
+    EngineCounters engine;
+    engine.sink_nodes = {{"store", {"storage"}, 9, 7, 2}, {"live", {"hub"}, 9, 9, 0},
+                         {"both", {"hub", "nats"}, 1, 1, 0}};
+    source.engine_ = engine;
+    EXPECT_EQ(text(HealthApi::status(source)["sinks"]),
+              R"([{"backlog":0,"blocked":0,"connected":true,"dropped":0,"last_error":null,"name":"push","nodes":[],)"
+              R"("published":0},{"backlog":null,"blocked":0,"connected":true,"dropped":2,"last_error":null,)"
+              R"("name":"storage","nodes":["store"],"published":7},{"backlog":null,"blocked":0,"connected":true,)"
+              R"("dropped":0,"last_error":null,"name":"hub","nodes":["live","both"],"published":10},)"
+              R"({"backlog":null,"blocked":0,"connected":false,"dropped":0,)"
+              R"("last_error":"not configured on this connector","name":"nats","nodes":["both"],"published":1}])");
 }
 
 TEST(HealthApi, MemoryBufferShowsWithoutTheDurableQueue) {
@@ -163,7 +181,7 @@ TEST(EngineSummary, CountersLatencyAndHooks) {
               R"("http":{"avg_us":3,"count":3,"max_us":6},"map":{"avg_us":0,"count":0,"max_us":0},)"
               R"("printer":{"avg_us":0,"count":0,"max_us":0},"sink":{"avg_us":0,"count":0,"max_us":0},)"
               R"("transform":{"avg_us":0,"count":0,"max_us":0}})");
-    EXPECT_EQ(s["stats"].size(), 17u);
+    EXPECT_EQ(s["stats"].size(), 18u);
     ASSERT_EQ(s["webhooks"].size(), 3u);
     EXPECT_EQ(s["webhooks"][0]["name"], "a");
     EXPECT_EQ(s["webhooks"][1]["name"], "ab");

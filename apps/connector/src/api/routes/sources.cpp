@@ -78,6 +78,17 @@ json refusal(std::string key, std::string error) {
     return json{{"ok", false}, {"key", std::move(key)}, {"error", std::move(error)}};
 }
 
+// These routes answer a refusal with 200 and `ok` false; the audit row
+// still records it as an error with the reason.
+ApiReply audited(RouteCall& call, ApiReply reply) {
+    const auto& body = reply.body;
+    if (auto* audit = audit_of(call); audit != nullptr && body.is_object() && body.value("ok", true) == false) {
+        const auto error = body.find("error");
+        if (error != body.end() && error->is_string()) audit->set_error(error->get<std::string>());
+    }
+    return reply;
+}
+
 }  // namespace
 
 SourcesReach reach_of(const ApiState& state) {
@@ -184,13 +195,13 @@ void mount_sources_routes(RouteMount& mount) {
         auto source = sources::kinds::read_runtime_source_text(call.request.body);
         if (!source) return detail::unfit_body(source.error());
         const SourcesReach reach = reach_of(call.state);
-        return to_response(SourcesApi::add(reach.runtime.get(), *source, reach.allow_private));
+        return to_response(audited(call, SourcesApi::add(reach.runtime.get(), *source, reach.allow_private)));
     });
     mount.on("DELETE", "/api/sources/{key}", [](RouteCall& call) {
         return to_response(SourcesApi::remove(reach_of(call.state).runtime.get(), path_value(call, "key")));
     });
     mount.on("POST", "/api/sources/{key}/inject", [](RouteCall& call) {
-        return to_response(SourcesApi::inject(reach_of(call.state).runtime.get(), path_value(call, "key")));
+        return to_response(audited(call, SourcesApi::inject(reach_of(call.state).runtime.get(), path_value(call, "key"))));
     });
 }
 

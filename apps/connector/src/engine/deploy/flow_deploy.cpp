@@ -141,6 +141,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         co_return std::unexpected(failed(fmt::format("could not write flow.json: {}", written.error().chain())));
     }
 
+    const std::size_t routes = rt.route_summary.size();
     install_routes(engine, std::move(rt.pipelines));
     install_webhooks(engine, std::move(rt.webhooks));
     if (services.refresh_views) services.refresh_views(doc);
@@ -148,6 +149,10 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
                        std::make_shared<const model::FlowDoc>(std::move(doc)), false, rt.node_counters,
                        services.mocks.get());
 
+    // The one line an operator finds in the log for each change of the flow.
+    log.info("flow deployed by {}: version {} is live ({} source pipeline(s), {} warning(s))",
+             request.actor.empty() ? std::string("an unnamed caller") : request.actor, number, routes,
+             rt.warnings.size());
     set_aside_legacy(state.take_pending_legacy(), log);
     state.deploy_notifications().publish(number);
 

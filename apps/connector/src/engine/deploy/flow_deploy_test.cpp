@@ -121,6 +121,15 @@ TEST(FlowDeploy, WarningsAloneDoNotStopADeploy) {
     EXPECT_EQ(result->warnings[0].message, "pipeline has no sink node — events are consumed but not persisted");
 }
 
+TEST(FlowDeploy, EachDeployWritesOneLogLine) {
+    DeployBench bench;
+    bench.load();
+    LogCapture log(testing::kPipelineLog);
+    ASSERT_TRUE(bench.deploy(R"({"nodes":[{"id":"s","type":"source","match":"a:*"}],"edges":[]})").has_value());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "info: flow deployed by ann: version 2 is live (1 source pipeline(s), 1 warning(s))"});
+}
+
 TEST(FlowDeploy, AFlowJsonThatCannotBeWrittenLeavesEverythingAsItWas) {
     DeployBench bench;
     bench.load();
@@ -158,7 +167,9 @@ TEST(FlowDeploy, PruningKeepsTheNewestVersionsAndTheLiveOne) {
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "g"))), 6u);
     EXPECT_EQ(bench.recorded(), (std::vector<std::uint64_t>{4, 5, 6}));
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"info: version history: pruned 3 version(s) beyond versions.keep = 3"});
+              (std::vector<std::string>{
+                  "info: flow deployed by ann: version 6 is live (1 source pipeline(s), 0 warning(s))",
+                  "info: version history: pruned 3 version(s) beyond versions.keep = 3"}));
     // Nothing beyond the count: nothing pruned, nothing logged.
     LogCapture quiet(testing::kPipelineLog);
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "h"))), 7u);
@@ -285,6 +296,7 @@ TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAsi
     const auto gone = bench.data_dir() / "gone.yaml";
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
+                  "info: flow deployed by ann: version 2 is live (1 source pipeline(s), 1 warning(s))",
                   fmt::format("info: legacy {} migrated into flow.json (kept as .migrated)", legacy.string()),
                   fmt::format("warning: could not set aside {}: No such file or directory", gone.string()),
               }));
@@ -292,7 +304,9 @@ TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAsi
 
     LogCapture second(testing::kPipelineLog);
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "f"))), 3u);
-    EXPECT_TRUE(second.lines().empty());
+    // Only the deploy's own line: nothing is left to set aside.
+    EXPECT_EQ(second.lines(), std::vector<std::string>{
+                                  "info: flow deployed by ann: version 3 is live (1 source pipeline(s), 0 warning(s))"});
     EXPECT_EQ(bench.engine->flow_state().webhooks().find("orders"), nullptr);
 }
 
@@ -327,7 +341,9 @@ TEST(FlowDeploy, TheGitCommitFollowsARecordedDeployAndOnlyWarnsWhenItFails) {
         LogCapture log(testing::kPipelineLog);
         const auto result = bench.deploy(one_route("a", "f"));
         ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(log.lines(), c.log);
+        std::vector<std::string> want{"info: flow deployed by ann: version 2 is live (1 source pipeline(s), 0 warning(s))"};
+        want.insert(want.end(), c.log.begin(), c.log.end());
+        EXPECT_EQ(log.lines(), want);
         std::vector<std::string> warnings;
         for (const auto& w : result->warnings) {
             EXPECT_FALSE(w.node_id.has_value());

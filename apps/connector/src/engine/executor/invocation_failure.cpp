@@ -104,7 +104,9 @@ asio::awaitable<void> Invocation::fail_step(StepFailure f, const records::StepCo
             if (f.letter->origin) letter.origin = f.letter->origin->get();
             letter.frame_ts = f.letter->frame_ts;
             auto stored = co_await store_letter(*ctx.dead_letters, std::move(letter));
-            if (!stored) {
+            if (stored) {
+                if (auto* s = stats()) s->dead_lettered.fetch_add(1, std::memory_order_relaxed);
+            } else {
                 // Not parked: the source must keep the record.
                 verdict = Verdict::Retry;
                 if (auto* s = stats()) s->dead_letters_refused.fetch_add(1, std::memory_order_relaxed);

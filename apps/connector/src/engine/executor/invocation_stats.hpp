@@ -39,6 +39,9 @@ struct InvocationStats {
     // Permanent failures the dead-letter queue refused (full or failing):
     // those records settle retry instead of being parked.
     std::atomic<std::uint64_t> dead_letters_refused{0};
+    // Failed records parked in the dead-letter queue: counted in `drops`
+    // with their failure, yet kept for a replay.
+    std::atomic<std::uint64_t> dead_lettered{0};
     // Records the engine lost since the process started.
     std::atomic<std::uint64_t> drops{0};
     std::array<KindLatency, kLatencyKinds.size()> latency{};

@@ -1,7 +1,7 @@
 // The canvas of one flow tab: nodes dropped from the palette, moved,
 // wired port to port, selected and deleted. Every change becomes an edit of
 // the shared draft; the canvas draws whatever the draft says.
-import { useEffect, useMemo, useState, type Dispatch, type DragEvent, type MouseEvent, type SetStateAction } from "react";
+import { useEffect, useMemo, useRef, useState, type Dispatch, type DragEvent, type MouseEvent, type SetStateAction } from "react";
 import {
   Background,
   Controls,
@@ -49,6 +49,8 @@ export interface CanvasProps {
 }
 
 const NODE_TYPES = { card: NodeCard };
+// Padding in pixels around the nodes when the whole flow is shown.
+const FIT = { padding: 40, maxZoom: 1.2 };
 const CARD_HALF = { x: 75, y: 25 }; // a dropped node is centred on the pointer
 
 export function Canvas(props: CanvasProps) {
@@ -90,9 +92,28 @@ function CanvasView({ doc, flowId, readOnly, findings, peers, selection, setSele
   useEffect(() => {
     if (initialised && !fitted && nodes.length > 0) {
       setFitted(true);
-      void flow.fitView({ maxZoom: 1.2, padding: 0.2 });
+      void flow.fitView(FIT);
     }
   }, [initialised, fitted, nodes.length, flow]);
+
+  // Until the person moves the view, a canvas that changes size (the
+  // window, the side panel) shows every node whole again.
+  const canvasRef = useRef<HTMLDivElement>(null);
+  const userMoved = useRef(false);
+  const hasNodes = useRef(false);
+  hasNodes.current = nodes.length > 0;
+  useEffect(() => {
+    const el = canvasRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    // The flow's own measurement of the new size lands first.
+    const observer = new ResizeObserver(() =>
+      requestAnimationFrame(() => {
+        if (!userMoved.current && hasNodes.current) void flow.fitView(FIT);
+      }),
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [flow]);
 
   useEffect(() => {
     const node = focus && nodes.find((n) => n.id === focus.id);
@@ -162,7 +183,7 @@ function CanvasView({ doc, flowId, readOnly, findings, peers, selection, setSele
   const onMouseMove = (event: MouseEvent) => cursor(flow.screenToFlowPosition({ x: event.clientX, y: event.clientY }));
 
   return (
-    <div id="canvas" className="canvas" onDragOver={onDragOver} onDrop={onDrop} onMouseMove={onMouseMove} onMouseLeave={() => cursor(null)}>
+    <div id="canvas" ref={canvasRef} className="canvas" onDragOver={onDragOver} onDrop={onDrop} onMouseMove={onMouseMove} onMouseLeave={() => cursor(null)}>
       <ReactFlow<CardNode>
         nodes={nodes}
         edges={edges}
@@ -171,16 +192,20 @@ function CanvasView({ doc, flowId, readOnly, findings, peers, selection, setSele
         onEdgesChange={onEdgesChange}
         onNodeDragStop={onNodeDragStop}
         onConnect={onConnect}
+        onMoveStart={(event) => {
+          if (event) userMoved.current = true;
+        }}
         onDelete={onDelete}
         nodesDraggable={!readOnly}
         nodesConnectable={!readOnly}
         edgesReconnectable={false}
         deleteKeyCode={readOnly ? null : ["Delete", "Backspace"]}
+        multiSelectionKeyCode={["Control", "Meta", "Shift"]}
         minZoom={0.2}
         maxZoom={2}
       >
         <Background gap={20} />
-        <Controls showInteractive={false} />
+        <Controls showInteractive={false} fitViewOptions={FIT} />
         <ViewportPortal>
           {peers
             .filter((p) => p.cursor && (p.flow === null || p.flow === flowId))

@@ -5,7 +5,7 @@ import { worst, type CardNode } from "./graph";
 
 export function NodeCard({ data, selected }: NodeProps<CardNode>) {
   const severity = worst(data.findings);
-  const label = typeof data.node.label === "string" && data.node.label ? data.node.label : data.node.id;
+  const label = typeof data.node.label === "string" && data.node.label.trim() ? data.node.label : data.node.id;
   const ring = data.peers[0]?.color;
   return (
     <div

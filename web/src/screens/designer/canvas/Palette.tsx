@@ -1,28 +1,50 @@
-// The node kinds, by group, to drag onto the canvas.
-import type { DragEvent } from "react";
+// The node kinds, by group, to drag onto the canvas, with a search box and
+// one line of help per kind.
+import { useState, type DragEvent } from "react";
 import { NODE_KINDS } from "../kinds";
+import { matchKinds } from "./paletteSearch";
 
 // The drag carries the kind under this type, so a drop of anything else
 // (a file, a text) adds nothing.
 export const KIND_DRAG_TYPE = "application/x-kelm-node-kind";
 
 export function Palette() {
-  const groups = [...new Set(NODE_KINDS.map((k) => k.group))];
+  const [query, setQuery] = useState("");
+  const shown = matchKinds(NODE_KINDS, query);
+  const groups = [...new Set(shown.map((k) => k.group))];
   const start = (event: DragEvent, type: string) => {
     event.dataTransfer.setData(KIND_DRAG_TYPE, type);
     event.dataTransfer.effectAllowed = "copy";
   };
   return (
     <aside id="palette" className="palette" aria-label="Node kinds">
-      <p className="muted">Drag a kind onto the canvas.</p>
+      <input
+        id="palette-search"
+        type="search"
+        placeholder="Search node kinds"
+        aria-label="Search node kinds"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      <p className="muted">
+        Drag a kind onto the canvas. Shift-click or Shift-drag picks several nodes; Ctrl+C and Ctrl+V copy them, Ctrl+Z undoes.
+      </p>
+      {groups.length === 0 && (
+        <p className="muted" id="palette-none">
+          No node kind matches “{query}”.
+        </p>
+      )}
       {groups.map((group) => (
         <section key={group}>
           <h4>{group}</h4>
-          {NODE_KINDS.filter((k) => k.group === group).map((kind) => (
-            <div key={kind.type} id={`palette-${kind.type}`} className="palette-kind" draggable onDragStart={(e) => start(e, kind.type)}>
-              {kind.label}
-            </div>
-          ))}
+          {shown
+            .filter((k) => k.group === group)
+            .map((kind) => (
+              <div key={kind.type} id={`palette-${kind.type}`} className="palette-kind" draggable title={kind.hint} onDragStart={(e) => start(e, kind.type)}>
+                {kind.label}
+                <small className="palette-hint">{kind.hint}</small>
+              </div>
+            ))}
         </section>
       ))}
     </aside>

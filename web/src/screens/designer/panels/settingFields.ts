@@ -124,12 +124,18 @@ const OWN_FIELDS: Record<string, SettingField[]> = Object.fromEntries(
 // The form of one node; a kind this dashboard does not know gets its whole
 // settings as JSON.
 export function fieldsFor(node: { type: string } & Record<string, unknown>): SettingField[] {
-  if (node.type === "source") return sourceFields(node.match);
+  if (node.type === "source") {
+    const [match, ...rest] = sourceFields(node.match);
+    return [match, LABEL, ...rest];
+  }
   const own = OWN_FIELDS[node.type];
   if (!own) return [];
   if (node.type === "comment") return own;
-  return [...own, ...STEP_FIELDS];
+  return [...(own.some((f) => f.key === "label") ? [] : [LABEL]), ...own, ...STEP_FIELDS];
 }
+
+// The name the canvas shows on a node in place of its id.
+const LABEL = text("label", "Label", { help: "Shown on the canvas in place of the node's id" });
 
 export function hasFieldTable(type: string): boolean {
   return type === "source" || type in OWN_FIELDS;

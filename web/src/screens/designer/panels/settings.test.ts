@@ -28,7 +28,7 @@ describe("field tables", () => {
     const asked = fieldsFor({ type: "source", match }).map((f) => f.key);
     expect(asked[0]).toBe("match");
     for (const k of keys) expect(asked).toContain(k);
-    if (keys.length === 0) expect(asked).toEqual(["match", "disabled"]);
+    if (keys.length === 0) expect(asked).toEqual(["match", "label", "disabled"]);
   });
 
   it("ask for secrets as references, never as plain text", () => {
