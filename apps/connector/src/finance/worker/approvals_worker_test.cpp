@@ -74,9 +74,10 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(pipeline::executor::testing::close_and_drain(*engine_));
-        // The pool goes before the runtime: a pool thread lets go of the
-        // runtime's executor only after posting a job's answer, and a job
-        // still queued holds one until the pool destroys it.
+        // The engine and the pool go before the runtime: the engine's step
+        // watches and a pool job keep work counted on the runtime's executor
+        // until they are destroyed, which must not outlive the runtime.
+        engine_.reset();
         pool_.reset();
         runtime_.reset();
     }
