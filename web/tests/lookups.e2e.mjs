@@ -47,6 +47,9 @@ await run(async ({ service, browser, check }) => {
   const done = await page.locator("#import-done").textContent();
   check("the import reports the rows imported and the row left out", done.includes("2 rows imported: 2 new") && done.includes("1 row(s) with problems were left out"), done);
   await page.locator("#entry-count").filter({ hasText: "2 entries" }).waitFor({ timeout: 10_000 });
+  // The entries and the table's new columns are fetched side by side after
+  // an import: wait for the values to show before judging the rows.
+  await page.locator("#entry-table tbody").filter({ hasText: "North, East" }).waitFor({ timeout: 10_000 }).catch(() => {});
   const entries = await page.locator("#entry-table tbody").textContent();
   check("the imported entries are shown, the bad row is not", entries.includes("A1") && entries.includes("North, East") && entries.includes("A3") && !entries.includes("A2"), entries);
 
