@@ -110,6 +110,11 @@ Result<void> run_service(const ServiceOptions& options) {
     const std::string address = http::listen_address(bind_addr, cfg.connector.health_check_port);
     log->info("KelmLoom starting: '{}' on {}", cfg.connector.name, address);
 
+    // The runtime: from its start the flow engine's lanes run on it. It is
+    // declared before the blocking pool so that it outlives it: a pool job
+    // still queued at exit holds the runtime's executor until the pool
+    // destroys it.
+    RuntimeThreads runtime;
     // The pool for blocking work: the storage sink's inserts, and from its
     // start the flow engine's store writes, run on it.
     asio::thread_pool blocking_pool(4);
@@ -132,9 +137,6 @@ Result<void> run_service(const ServiceOptions& options) {
         if (!started) return fail(with_cause(std::string(kOpcuaServerFailed), started.error()));
         opcua.handle = std::move(*started);
     }
-
-    // The runtime: from its start the flow engine's lanes run on it.
-    RuntimeThreads runtime;
 
     // SIEM export: its workers run beside the runtime's threads, and every
     // later start-up line may already feed its logs stream.
