@@ -50,14 +50,19 @@ TEST(ConnectionPool, EveryConnectionServesAgainAfterItsHoldersFailed) {
         try {
             auto a = pool.acquire();
             auto b = pool.acquire();
+            ASSERT_TRUE(a->exec("BEGIN"));
+            ASSERT_TRUE(b->exec("BEGIN"));
             throw std::runtime_error("both fail");
         } catch (const std::runtime_error&) {
         }
     }
+    // Both transactions were rolled back: each connection starts a new one.
     auto a = pool.acquire();
     auto b = pool.acquire();
     EXPECT_TRUE(holds(a, "first"));
     EXPECT_TRUE(holds(b, "second"));
+    EXPECT_TRUE(a->exec("BEGIN"));
+    EXPECT_TRUE(b->exec("BEGIN"));
 }
 
 }  // namespace
