@@ -38,6 +38,11 @@ await run(async ({ service, browser, check }) => {
 
   await page.locator(`[id="inject-${KEY}"]`).click();
   await page.locator("#sources-notice", { hasText: "Sent the record" }).waitFor({ timeout: 10_000 });
+  await page.locator(`[id="values-read-${KEY}"]`, { hasText: /^1$/ }).waitFor({ timeout: 10_000 });
+  check("the inject counts in the source's values read", true);
+  check("and its last read is shown", !["", "—"].includes(((await page.locator(`[id="last-read-${KEY}"]`).textContent()) ?? "").trim()));
+  const injected = (await service.api("GET", "/api/sources")).json.sources.find((s) => s.key === KEY);
+  check("the service counts it too", injected?.data_points === 1 && typeof injected?.last_read === "string", JSON.stringify(injected));
   const card = live.locator("#machine-press-7");
   await card.waitFor({ timeout: 10_000 });
   const text = await card.textContent();

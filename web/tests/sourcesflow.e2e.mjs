@@ -33,6 +33,21 @@ await run(
     await added.locator(".warn-text").waitFor({ timeout: 10_000 });
     check("a source no flow node takes says so", /no flow node takes its records/.test((await added.textContent()) ?? ""));
     await screenshot(page, "sources-flow");
+
+    await page.goto(`${service.base}/`);
+    const statusRow = page.locator("#sources-panel tbody tr", { hasText: "inject:press-9" });
+    await statusRow.waitFor({ timeout: 10_000 });
+    check("the status screen names the source by the same key", /inject:press-9 \(added at run time\)/.test((await statusRow.textContent()) ?? ""),
+      await statusRow.textContent());
+
+    await page.goto(`${service.base}/sources`);
+    await page.locator('[id="add-source-node-inject:press-9"]').click();
+    await page.locator("#source-offer-add").click();
+    const node = page.locator(".react-flow__node", { hasText: "inject:press-9" });
+    await node.waitFor({ timeout: 10_000 });
+    check("the designer adds the matching source node when asked", true);
+    check("and leaves the offer behind", (await page.locator("#source-offer").count()) === 0);
+    await screenshot(page, "sources-flow-added");
   },
   { flow },
 );

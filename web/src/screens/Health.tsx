@@ -24,6 +24,12 @@ function pollText(p: PollerStatus | undefined, alive: boolean): string {
   return alive ? "alive" : "restarting after a crash";
 }
 
+// A source added at run time runs as the adapter "rt:{key}"; it is shown by
+// the key the Sources screen and the sources routes use.
+function sourceLabel(adapter: string): string {
+  return adapter.startsWith("rt:") ? `${adapter.slice(3)} (added at run time)` : adapter;
+}
+
 export default function Health() {
   const health = useApi<HealthReply>("/api/health", POLL_MS);
   const ready = useApi<ReadyReply>("/api/ready", POLL_MS);
@@ -77,7 +83,7 @@ export default function Health() {
                     rowKey={(a) => a.id}
                     rows={s.adapter_details}
                     columns={[
-                      { title: "Source", cell: (a) => a.id },
+                      { title: "Source", cell: (a) => sourceLabel(a.id) },
                       { title: "Kind", cell: (a) => a.type },
                       { title: "Connected", cell: (a) => a.connected },
                       { title: "Last read", cell: (a) => localTime(a.last_read) },

@@ -1,6 +1,7 @@
 // The flow designer: everyone who opens it edits one shared draft of the
 // flow together, sees the others, checks the draft and makes it live.
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { navigate, useLocation } from "../../app/router";
 import { useSession, hasRole } from "../../app/session";
 import { useEnvironment } from "../../app/EnvironmentBanner";
 import { describeError } from "../../ui/errors";
@@ -21,6 +22,7 @@ import { DebugPanel } from "./panels/DebugPanel";
 import { ProblemsPanel } from "./panels/ProblemsPanel";
 import { SettingsForm } from "./panels/SettingsForm";
 import { placeFindings, validateFlow, type PlacedFindings } from "./panels/findings";
+import { ADD_SOURCE_PARAM, alreadyTaken, sourceNodeOps } from "./sourceOffer";
 import "./designer.css";
 
 const NO_SELECTION: Selection = { nodes: [], edges: [] };
@@ -115,6 +117,18 @@ export default function Designer() {
     if (!ops || ops.length === 0) return;
     collab.edit(ops);
     setSteps((n) => n + 1);
+  };
+  // A source sent here from the Sources screen: offered, never added unasked.
+  const { path, query } = useLocation();
+  const offered = query.get(ADD_SOURCE_PARAM);
+  const closeOffer = () => navigate(path, true);
+  const addOffered = () => {
+    if (!offered) return;
+    const { ops, id } = sourceNodeOps(doc, flowId, offered);
+    editRecorded(ops);
+    setSelection({ nodes: [id], edges: [] });
+    setFocus({ id, at: Date.now() });
+    closeOffer();
   };
   const undo = () => replay(history.current.undo());
   const redo = () => replay(history.current.redo());
@@ -246,6 +260,21 @@ export default function Designer() {
                 {readOnly === "protected"
                   ? `Read-only: the ${collab.environment ?? environment?.name ?? ""} environment is protected. Flows change here only through promotion from another environment or a rollback.`
                   : `Read-only: your role${me ? ` (${me.role})` : ""} can look at the flow but not change it. An editor or admin can.`}
+              </p>
+            )}
+            {offered && readOnly === null && collab.loaded && (
+              <p id="source-offer" className="message" role="status">
+                {alreadyTaken(doc, offered)
+                  ? `A source node of this draft already takes the records of ${offered}.`
+                  : `No node of the flow takes the records of ${offered} yet.`}
+                {!alreadyTaken(doc, offered) && (
+                  <button id="source-offer-add" type="button" onClick={addOffered}>
+                    Add a source node for it
+                  </button>
+                )}
+                <button type="button" className="link" onClick={closeOffer}>
+                  Dismiss
+                </button>
               </p>
             )}
             <p id="check-result" className="message muted" role="status">

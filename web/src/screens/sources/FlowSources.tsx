@@ -2,6 +2,7 @@
 // the flow itself, without any source on the list above) and which nodes
 // it feeds.
 import { Link } from "../../app/router";
+import { ADD_SOURCE_PARAM } from "../designer/sourceOffer";
 import { Table } from "../../ui/Table";
 import type { FlowFeed } from "./flowFeeds";
 
@@ -31,11 +32,14 @@ export function FlowSources({ feeds, version }: { feeds: FlowFeed[]; version: nu
 }
 
 // What a source's row says about where its records go.
-export function FeedsCell({ nodes }: { nodes: FlowFeed[] }) {
+export function FeedsCell({ nodes, sourceKey }: { nodes: FlowFeed[]; sourceKey: string }) {
   if (nodes.length > 0) return <>{nodes.map((n) => n.name).join(", ")}</>;
   return (
     <span className="warn-text">
-      no flow node takes its records: add a Source node in <Link to="/flows">Flows</Link>
+      no flow node takes its records:{" "}
+      <Link to={`/flows?${ADD_SOURCE_PARAM}=${encodeURIComponent(sourceKey)}`} id={`add-source-node-${sourceKey}`}>
+        add a source node for it in the designer
+      </Link>
     </span>
   );
 }

@@ -8,6 +8,7 @@ import { Action } from "../../ui/Action";
 import { AsyncView } from "../../ui/States";
 import { Table } from "../../ui/Table";
 import { useApi } from "../../ui/useApi";
+import { localTime } from "../../ui/time";
 import { AddSourceForm } from "./AddSourceForm";
 import { FeedsCell, FlowSources } from "./FlowSources";
 import { flowFeeds, nodesFor } from "./flowFeeds";
@@ -73,13 +74,13 @@ export default function Sources() {
             columns={[
               { title: "Source", cell: (r) => <span id={`source-${r.key}`}>{r.key}</span> },
               { title: "Kind", cell: (r) => r.source },
-              { title: "Feeds flow node", cell: (r) => (live.data ? <FeedsCell nodes={nodesFor(feeds, r.key)} /> : null) },
+              { title: "Feeds flow node", cell: (r) => (live.data ? <FeedsCell nodes={nodesFor(feeds, r.key)} sourceKey={r.key} /> : null) },
               {
                 title: "Connected",
                 cell: (r) => <span className={`badge ${r.connected ? "ok" : "degraded"}`}>{r.connected ? "yes" : "no"}</span>,
               },
-              { title: "Last read", cell: (r) => r.last_read },
-              { title: "Values read", cell: (r) => r.data_points },
+              { title: "Last read", cell: (r) => <span id={`last-read-${r.key}`}>{localTime(r.last_read)}</span> },
+              { title: "Values read", cell: (r) => <span id={`values-read-${r.key}`}>{r.data_points}</span> },
               { title: "Last error", cell: (r) => (r.last_error ? <span className="error">{r.last_error}</span> : null) },
               {
                 title: "",

@@ -67,12 +67,13 @@ describe("starting values", () => {
     }
   });
 
-  it("the inject form starts with a whole machine record stamped now", () => {
-    const now = new Date("2026-03-01T08:15:30.000Z");
-    const record = JSON.parse(initialValues("inject", now).payload);
-    expect(record).toEqual(JSON.parse(sampleRecord(now)));
+  // A timestamp typed into the form would be sent again on every inject;
+  // without one the service stamps each send.
+  it("the inject form starts with a whole machine record that names no timestamp", () => {
+    const record = JSON.parse(initialValues("inject").payload);
+    expect(record).toEqual(JSON.parse(sampleRecord()));
     expect(record.machine.id).toBeTruthy();
     expect(record.status.state).toBe("running");
-    expect(record.timestamp).toBe("2026-03-01T08:15:30.000Z");
+    expect(record).not.toHaveProperty("timestamp");
   });
 });

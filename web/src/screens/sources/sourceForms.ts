@@ -25,13 +25,13 @@ export interface KindForm {
   fields: FieldSpec[];
 }
 
-// A machine record the service accepts as it is: what an inject source sends.
-export function sampleRecord(now = new Date()): string {
+// A machine record the service accepts as it is: what an inject source
+// sends. It names no timestamp, so each inject carries the time it was sent.
+export function sampleRecord(): string {
   return JSON.stringify(
     {
       machine: { id: "press-7", name: "Press 7" },
       source: "inject",
-      timestamp: now.toISOString(),
       status: { state: "running" },
       spindle: { speed: 1200, load: 35.5 },
       axes: [{ name: "X", position: 125.5, unit: "mm" }],
@@ -88,7 +88,7 @@ export const KIND_FORMS: KindForm[] = [
   {
     kind: "inject",
     title: "Inject (a record on demand)",
-    help: "Sends the record below into the flows whenever you press Inject, or on its own interval or schedule.",
+    help: "Sends the record below into the flows whenever you press Inject, or on its own interval or schedule. A record without a timestamp gets the time of each send.",
     fields: [
       ID,
       NAME,
@@ -160,10 +160,10 @@ export function formOf(kind: SourceKind): KindForm {
 }
 
 // The starting texts of a kind's fields.
-export function initialValues(kind: SourceKind, now = new Date()): Record<string, string> {
+export function initialValues(kind: SourceKind): Record<string, string> {
   const values: Record<string, string> = {};
   for (const field of formOf(kind).fields) {
-    values[field.name] = field.name === "payload" ? sampleRecord(now) : (field.initial ?? "");
+    values[field.name] = field.name === "payload" ? sampleRecord() : (field.initial ?? "");
   }
   return values;
 }

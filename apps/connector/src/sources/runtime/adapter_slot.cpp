@@ -212,6 +212,28 @@ PollOutcome AdapterSlot::poll_once() {
     return outcome;
 }
 
+Result<sources::Records> AdapterSlot::read_now() {
+    struct Out {
+        Result<sources::Records> records = sources::Records{};
+        sources::AdapterStatus own;
+        std::vector<sources::SourceStatus> devices;
+    };
+    auto out = std::make_shared<Out>();
+    const std::uint64_t bound = std::max<std::uint64_t>(timing_->read_timeout_ms(), 1);
+    std::optional<std::string> crash;
+    const bool finished = run_bounded(
+        [out](sources::SourceAdapter& a) {
+            out->records = a.read();
+            out->own = a.descriptor();
+            out->devices = a.device_descriptors();
+        },
+        bound, crash);
+    if (!finished) return fail("read timed out after " + format_duration_ms(bound));
+    if (crash) return fail(*crash);
+    refresh(out->own, std::move(out->devices));
+    return std::move(out->records);
+}
+
 void AdapterSlot::trigger() {
     triggered_.store(true);
     wake_.notify();

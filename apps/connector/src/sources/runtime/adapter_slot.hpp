@@ -88,6 +88,10 @@ public:
     PollOutcome poll_once();
     // Polls at once (a cron fire for scheduled adapters).
     void trigger();
+    // One read on the adapter's worker outside the poll loop (an inject
+    // fired through the API), bounded by the read deadline; the status it
+    // leaves is shown at once. The records go to the caller, not the handoff.
+    Result<sources::Records> read_now();
     // A call of the adapter is running or waiting.
     bool busy() const;
 

@@ -286,5 +286,50 @@ TEST_F(ConnectorTest, InjectReachesTheExecutor) {
     }
 }
 
+// An inject through the API counts in the source's status like a timed
+// fire, and a payload without a timestamp carries the time of each fire
+// rather than one frozen when the source was added.
+TEST_F(ConnectorTest, InjectMovesTheStatusAndStampsEachFire) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(
+        source(R"({"kind":"inject","id":"p7","payload":{"status":{"state":"running"}}})")));
+    ASSERT_TRUE(c->add_runtime_source(source(
+        R"({"kind":"inject","id":"fixed","payload":{"machine":{"id":"f"},"status":{"state":"idle"},"timestamp":"2024-01-01T00:00:00Z"}})")));
+    auto engine = std::make_shared<RecordingExecutor>();
+    c->set_executor(engine);
+    const auto status_of = [&](const std::string& key) {
+        for (const auto& s : c->snapshot())
+            if (s.key() == key) return s;
+        ADD_FAILURE() << "no status for " << key;
+        return sources::SourceStatus{};
+    };
+    EXPECT_EQ(status_of("inject:p7").data_points, 0u);
+    EXPECT_FALSE(status_of("inject:p7").last_read.has_value());
+
+    const auto fire = [&](const char* key) {
+        auto r = c->inject(key);
+        ASSERT_TRUE(r.has_value()) << key << ": " << r.error().message;
+    };
+    const std::int64_t first = clock_->now_ms();
+    fire("inject:p7");
+    clock_->advance(5'000);
+    fire("inject:p7");
+    fire("inject:fixed");
+
+    const auto got = engine->records();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].timestamp, core::Instant::from_unix_millis(first));
+    EXPECT_EQ(got[1].timestamp, core::Instant::from_unix_millis(first + 5'000));
+    EXPECT_EQ(got[0].source, "inject");
+    EXPECT_EQ(got[0].machine.id, "p7");
+    EXPECT_EQ(got[2].machine.id, "f");
+    EXPECT_EQ(core::format_rfc3339(got[2].timestamp), "2024-01-01T00:00:00Z");
+
+    const auto p7 = status_of("inject:p7");
+    EXPECT_EQ(p7.data_points, 2u);
+    EXPECT_EQ(p7.last_read, core::format_rfc3339(core::Instant::from_unix_millis(first + 5'000)));
+    EXPECT_EQ(status_of("inject:fixed").data_points, 1u);
+}
+
 }  // namespace
 }  // namespace kelm::connector

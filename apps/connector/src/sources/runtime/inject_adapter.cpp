@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/instant.hpp"
+
 namespace kelm::connector {
 
 InjectAdapter::InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock)
@@ -13,11 +15,16 @@ std::string InjectAdapter::name() const {
 }
 
 Result<core::CanonicalMachineData> InjectAdapter::fire() const {
-    auto record = core::CanonicalMachineData::from_value(source_.payload);
-    if (!record) return record;
-    if (record->source.empty()) record->source = "inject";
-    if (record->machine.id.empty()) record->machine.id = source_.id;
-    return record;
+    if (!source_.payload.is_object()) return core::CanonicalMachineData::from_value(source_.payload);
+    // What the payload leaves out is filled in, so that a short record is
+    // enough to try a flow; what it names stays as written.
+    nlohmann::json payload = source_.payload;
+    if (!payload.contains("source")) payload["source"] = "inject";
+    if (!payload.contains("timestamp"))
+        payload["timestamp"] = core::format_rfc3339(core::Instant::from_unix_millis(clock_->now_ms()));
+    if (!payload.contains("machine")) payload["machine"] = nlohmann::json::object();
+    if (payload["machine"].is_object() && !payload["machine"].contains("id")) payload["machine"]["id"] = source_.id;
+    return core::CanonicalMachineData::from_value(payload);
 }
 
 Result<sources::Records> InjectAdapter::poll() {
@@ -33,6 +40,7 @@ Result<sources::Records> InjectAdapter::read() {
     auto record = fire();
     if (!record) return std::unexpected(std::move(record.error()));
     emitted_.fetch_add(1);
+    last_read_ = core::format_rfc3339(core::Instant::from_unix_millis(clock_->now_ms()));
     sources::Records out;
     out.push_back(std::move(*record));
     return out;
@@ -44,6 +52,7 @@ sources::AdapterDescriptor InjectAdapter::descriptor() const {
     s.id = name();
     s.connected = true;
     s.data_points = emitted_.load();
+    s.last_read = last_read_;
     return s;
 }
 
@@ -53,6 +62,7 @@ std::vector<sources::DeviceDescriptor> InjectAdapter::device_descriptors() const
     s.id = source_.id;
     s.connected = true;
     s.data_points = emitted_.load();
+    s.last_read = last_read_;
     return {s};
 }
 

@@ -16,8 +16,10 @@ public:
     InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock);
 
     // The record the payload stands for: the payload read as a machine
-    // record, with source "inject" and the source's id as machine id when the
-    // payload names none.
+    // record, with source "inject", the source's id as machine id and the
+    // time of the fire as its timestamp where the payload names none. A
+    // payload carrying its own timestamp keeps it, so that a recorded record
+    // is replayed as it was.
     Result<core::CanonicalMachineData> fire() const;
 
     std::string name() const override;
@@ -28,7 +30,8 @@ public:
     sources::AdapterDescriptor descriptor() const override;
     std::vector<sources::DeviceDescriptor> device_descriptors() const override;
     std::optional<std::string> schedule() const override { return source_.schedule; }
-    // A fire from the schedule: the record at once.
+    // A fire from the schedule or the sources API: the record at once,
+    // counted and timed in the source's status.
     Result<sources::Records> read() override;
 
 private:
@@ -36,6 +39,8 @@ private:
     std::shared_ptr<Clock> clock_;
     std::int64_t last_emit_ms_ = 0;
     std::atomic<std::uint64_t> emitted_{0};
+    // Set and read on the slot's worker only, as every adapter call is.
+    std::optional<std::string> last_read_;
 };
 
 }  // namespace kelm::connector

@@ -221,11 +221,12 @@ Result<void> Connector::inject(std::string_view key) {
             if (is_runtime_slot(*sl) && slot_serves(*sl, key)) slot = sl.get();
     if (source == nullptr || slot == nullptr) return fail(fmt::format("'{}' is not an inject source", key));
     if (slot->busy()) return fail(fmt::format("source '{}' is busy; try again", key));
-    auto record = InjectAdapter(*source, clock_).fire();
-    if (!record) return std::unexpected(std::move(record.error()));
     auto engine = executor();
     if (!engine) return fail("pipeline executor not installed");
-    engine->dispatch_connector_record(std::move(*record), std::nullopt);
+    // Fired on the running adapter, so that its status counts the record.
+    auto records = slot->read_now();
+    if (!records) return std::unexpected(std::move(records.error()));
+    for (auto& record : *records) engine->dispatch_connector_record(std::move(record), std::nullopt);
     return {};
 }
 
