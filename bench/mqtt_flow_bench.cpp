@@ -123,7 +123,10 @@ void BM_MqttInFilterOut(benchmark::State& state) {
             if (!pub->try_publish("bench/in", p)) std::abort();
         int forwarded = 0;
         while (forwarded < kMessages) {
-            for (const auto& record : source.poll().value()) {
+            // Held by name: a range over `.value()` of the temporary would
+            // outlive the records it reads.
+            const auto records = source.poll().value();
+            for (const auto& record : records) {
                 // The one filter: records that carry a reading.
                 if (!record.metadata.at("value").is_object()) continue;
                 auto text = kelm::core::encode_record_json(record).value();

@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view kCreateTables =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
+    // A build that zeroes every freed page by default wrote each delivered
+    // batch out a second time when its row was deleted; FAST still clears
+    // what it can without extra writes.
+    "PRAGMA secure_delete=FAST;"
     "CREATE TABLE IF NOT EXISTS push_queue ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " payload TEXT NOT NULL,"

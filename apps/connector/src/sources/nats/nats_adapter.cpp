@@ -30,6 +30,7 @@ void NatsAdapter::end_task() {
 Result<void> NatsAdapter::start() {
     if (auto age = bus::parse_max_age(config_.streams.max_age); !age) return fail(age.error());
     ingest_->stop.store(true);
+    ingest_->wake_consumers();
     end_task();
     // Messages the ended task still took after the stop go back as well.
     for (auto& ack : ingest_->drain()) ack.settle(core::AckOutcome::Retry);

@@ -149,6 +149,59 @@ TEST(NatsAdapterPeer, ReturnedMessagesComeBackAfterGrowingDelays) {
     adapter.stop();
 }
 
+// A backlog larger than a device's queue: the consumer holds off pulling
+// while the queue has no room for a batch, instead of pulling on and handing
+// the oldest entries back for a redelivery seconds later.
+TEST(NatsAdapterPeer, ABacklogBeyondTheQueueWaitsOnTheServerInsteadOfBeingReturned) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    IngestTiming timing = fast();
+    // Held entries must not come back for having waited.
+    timing.ack_wait = 600s;
+    NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), timing);
+    JsProbe probe(server.url());
+    constexpr int kMessages = 2500;
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 60s));
+    for (int i = 0; i < kMessages; ++i) publish_confirmed(probe, "kelmdesk.ingest.d", std::to_string(i));
+
+    // Nothing read yet: the consumer pulls while a batch fits and stops there.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer).first >
+                   static_cast<long long>(kStreamQueueBound) - kPullBatch;
+        },
+        60s));
+    const auto held = probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer);
+    EXPECT_LE(held.first, static_cast<long long>(kStreamQueueBound));
+    EXPECT_EQ(held.first + held.second, kMessages);
+
+    std::set<int> seen;
+    std::size_t deliveries = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto records = adapter.read_or_poll(false);
+            for (auto& r : *records) {
+                if (!r.ack) continue;
+                ++deliveries;
+                seen.insert(static_cast<int>(r.record.metadata.at("value").get<double>()));
+                r.ack->settle(core::AckOutcome::Done);
+            }
+            return static_cast<int>(seen.size()) == kMessages;
+        },
+        120s))
+        << seen.size() << " of " << kMessages;
+    EXPECT_EQ(deliveries, static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(adapter.ingest()->overflowed.load(), 0U);
+    EXPECT_EQ(adapter.ingest()->redelivered.load(), 0U);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer) == std::pair<long long, long long>{0, 0};
+        },
+        60s));
+    adapter.stop();
+}
+
 TEST(NatsAdapterPeer, StopReturnsWaitingMessagesAndTheNextStartGetsThemAgain) {
     NatsServer server;
     if (!server.up()) GTEST_SKIP() << "nats-server is not installed";

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPullBatch = 200;
-
 // A subscription outlives every message taken from it: acknowledgements go
 // out through it.
 struct Subscription {
@@ -191,6 +189,7 @@ Result<void> run_ingest_consumer(const Context& c, bus::IngestMode mode, std::ch
     // single message.
     bool for_one = false;
     for (;;) {
+        state.wait_for_room(mode, kPullBatch);
         if (state.stop.load()) return {};
         natsMsgList list{};
         jsFetchRequest req;

@@ -14,6 +14,8 @@ namespace kelm::sources::nats {
 inline constexpr const char* kLatestConsumer = "kelm-loom-ingest-latest";
 inline constexpr const char* kStreamConsumer = "kelm-loom-ingest-stream";
 inline constexpr const char* kLegacyConsumer = "kelm-loom-ingest";
+// Messages asked for by one pull.
+inline constexpr int kPullBatch = 200;
 
 // Max ack pending of a mode's consumer: 1000 for `latest`, 2048 per `stream`
 // device (at least 2048).

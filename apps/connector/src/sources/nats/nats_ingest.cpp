@@ -252,8 +252,29 @@ void NatsIngestState::hold_client(std::shared_ptr<bus::NatsClient> client) {
 }
 
 void NatsIngestState::cut_connection() {
-    std::lock_guard lock(client_mutex_);
-    if (client_) client_->close();
+    {
+        std::lock_guard lock(client_mutex_);
+        if (client_) client_->close();
+    }
+    wake_consumers();
+}
+
+void NatsIngestState::wait_for_room(bus::IngestMode mode, std::size_t batch) {
+    // A latest queue keeps one entry and a newer one supersedes it.
+    if (mode != bus::IngestMode::stream) return;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+        if (stop.load()) return true;
+        for (const auto& [key, slot] : slots_)
+            if (devices_[key.first].mode == mode && slot.queue.size() + batch > kStreamQueueBound) return false;
+        return true;
+    });
+}
+
+void NatsIngestState::wake_consumers() {
+    // Taken so that a consumer between its check and its wait sees the wake.
+    { std::lock_guard lock(mutex_); }
+    room_.notify_all();
 }
 
 std::optional<std::string> NatsIngestState::last_ack_error() const {
@@ -396,6 +417,7 @@ std::vector<AckedRecord> NatsIngestState::take_records(SteadyTime now, core::Ins
             stats_[key.first].last_read = t;
             data_points_ += n;
             last_read_ = t;
+            room_.notify_all();
             continue;
         }
         const bool silent = at_least(slot.last_seen.value_or(slot.created_at), now, kOfflineAfter);
@@ -420,6 +442,7 @@ std::vector<core::Ack> NatsIngestState::drain() {
             if (m.ack) out.push_back(std::move(*m.ack));
         slot.queue.clear();
     }
+    room_.notify_all();
     return out;
 }
 

@@ -169,6 +169,13 @@ public:
     // expiry ends now; for the final stop, once no acknowledgement is due.
     void cut_connection();
 
+    // Holds the consumer of `mode` until every queue of its devices has room
+    // for `batch` more entries, or `stop` is set. Pulling into a full queue
+    // would only hand its oldest entries back for a delayed redelivery.
+    void wait_for_room(bus::IngestMode mode, std::size_t batch);
+    // Wakes a consumer held for room, to look at `stop` again.
+    void wake_consumers();
+
     std::atomic<std::uint8_t> attached{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> legacy_deleted{false};
@@ -190,6 +197,8 @@ private:
     IngestTiming timing_;
     std::uint8_t wanted_ = 0;
     mutable std::mutex mutex_;
+    // Signalled when the read side empties queues.
+    std::condition_variable room_;
     std::vector<DeviceStats> stats_;
     std::array<std::optional<std::string>, 2> last_error_;
     std::optional<std::string> last_ack_error_;
