@@ -3,6 +3,7 @@
 // folder the SFTP source reads is imported row by row, enriched from the
 // code list the example ships, upserted, and archived; an unknown SKU ends
 // in the dead letters.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +78,9 @@ TEST_F(SftpImportExample, ARowPerLineIsUpsertedAnUnknownSkuIsDeadLetteredAndTheF
     fs::create_directories(outbound);
     std::ofstream(outbound / "PRICES_1.csv") << "sku,price\nSKU-100,12.50\nSKU-200,3.10\nSKU-300,0.90\n";
     std::ofstream(outbound / "PRICES_2.csv") << "sku,price\nSKU-999,1.00\n";
+    // Files the partner finished writing an hour ago: no settle wait.
+    for (const char* name : {"PRICES_1.csv", "PRICES_2.csv"})
+        fs::last_write_time(outbound / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     const auto [status, polled] = call("POST", "/api/connectors/biz-sftp-import-src/poll", "{}");
     ASSERT_EQ(status, 200) << polled.dump();
