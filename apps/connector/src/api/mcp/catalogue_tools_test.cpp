@@ -323,7 +323,8 @@ TEST_F(CatalogueTools, ImportRefusals) {
 TEST_F(CatalogueTools, ExamplesListedAndLookedUp) {
     auto listed = [&](const json& arguments) {
         std::vector<std::string> ids;
-        for (const auto& entry : ok("list_examples", arguments).at("examples")) ids.push_back(entry.at("id"));
+        const json answer = ok("list_examples", arguments);
+        for (const auto& entry : answer.at("examples")) ids.push_back(entry.at("id"));
         return ids;
     };
     const auto all = listed(json::object());
