@@ -179,8 +179,6 @@ TEST(BuiltinExamples, MockedNodesAreTheOnesThatReachTheOutsideSystem) {
         for (const auto& [key, nodes] : users)
             if (std::ranges::all_of(nodes, [&](const std::string& n) { return mocked.contains(n); }))
                 only_mocked.insert(key);
-        // A secret's `_NAME` stands only in texts for people.
-        std::erase_if(only_mocked, [&](const std::string& k) { return !real_only.contains(k) && k.ends_with("_NAME"); });
         EXPECT_EQ(only_mocked, real_only);
         // A service that ships is the one the nodes name.
         if (!example.mock->services.empty())
