@@ -4,6 +4,9 @@
 // what the route's service answers, and adds only its own argument rules.
 #include "api/mcp/catalogue_tools.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -315,11 +318,23 @@ TEST_F(CatalogueTools, ImportRefusals) {
 
 // ---- examples and mocks -------------------------------------------------
 
-// The built-in documents have not shipped yet, so the program's table is
-// empty: the tools' own part is the shape and the unknown-id answers.
+// The program's table: the built-in documents in gallery order, the
+// audience compared without regard to ASCII case.
 TEST_F(CatalogueTools, ExamplesListedAndLookedUp) {
-    for (const json& arguments : {json::object(), json{{"audience", "PLANT"}}, json{{"audience", nullptr}}})
-        EXPECT_EQ(ok("list_examples", arguments), json({{"examples", json::array()}})) << arguments;
+    auto listed = [&](const json& arguments) {
+        std::vector<std::string> ids;
+        const json answer = ok("list_examples", arguments);
+        for (const auto& entry : answer.at("examples")) ids.push_back(entry.at("id"));
+        return ids;
+    };
+    const auto all = listed(json::object());
+    EXPECT_EQ(all.size(), 13U);
+    EXPECT_EQ(listed({{"audience", nullptr}}), all);
+    EXPECT_EQ(listed({{"audience", "PLANT"}}),
+              (std::vector<std::string>{"plant-modbus-deadband", "plant-opcua-alarm-alert", "plant-focas-history",
+                                        "plant-order-to-printer", "plant-zebra-label-verify"}));
+    EXPECT_EQ(listed({{"audience", "both"}}),
+              (std::vector<std::string>{"both-link-tabs", "both-error-compensation", "both-app-form-answer"}));
     EXPECT_TRUE(is_argument_error(tool("list_examples", {{"audience", 1}}), "list_examples"));
 
     // Without rendering the tool answers itself, without `http_status`.

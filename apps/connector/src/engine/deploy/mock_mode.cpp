@@ -22,11 +22,22 @@ bool object_flag_is_true(const nlohmann::json& object, std::string_view key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool in_mock_mode(const model::FlowNode& node) {
-    if (setting_is_true(node.extra, "mock") || setting_is_true(node.extra, "use_mock")) return true;
+bool own_mock_flag(const model::FlowNode& node) {
+    return setting_is_true(node.extra, "mock") || setting_is_true(node.extra, "use_mock");
+}
+
+bool sftp_mock_flag(const model::FlowNode& node) {
     auto sftp = node.extra.find("sftp");
     return sftp != node.extra.end() &&
            (object_flag_is_true(sftp->second, "mock") || object_flag_is_true(sftp->second, "use_mock"));
+}
+
+bool in_mock_mode(const model::FlowNode& node) { return own_mock_flag(node) || sftp_mock_flag(node); }
+
+// A node mocked through its `sftp` object (the sftp node, the SFTP source)
+// works on a local directory under the mock folder and needs no service.
+bool mocked_by_directory(const model::FlowNode& node) {
+    return node.type == "sftp" || (!own_mock_flag(node) && sftp_mock_flag(node));
 }
 
 // The node's own `mock_service` when it is text; only a node without that
@@ -84,8 +95,7 @@ MockFindings check_mock_mode(const model::FlowDoc& doc, const MockServices* mock
                                      *protected_env)));
             continue;
         }
-        // An SFTP node in mock mode works on a local directory.
-        if (node.type != "sftp") {
+        if (!mocked_by_directory(node)) {
             if (auto name = requested_service(node)) {
                 if (!std::ranges::binary_search(known, *name))
                     issues.push_back(model::FlowIssue::on_node(
