@@ -2,7 +2,7 @@
 // type; its `visible_when` decides first whether it is drawn at all. What
 // the browser hides is convenience: the server trims the view and checks
 // every call.
-import type { CSSProperties, ReactNode } from "react";
+import { Component as ReactComponent, type CSSProperties, type ReactNode } from "react";
 import { Empty } from "../ui/States";
 import { fillText, shown } from "./evaluate";
 import { Markdown } from "./Markdown";
@@ -41,6 +41,18 @@ const VIEWS: Record<string, (props: { c: Def }) => ReactNode> = {
   filters: FiltersComponent,
 };
 
+// One component that fails to draw (an answer of a shape it does not
+// expect) says so in its own place and leaves the rest of the page alone.
+class Contained extends ReactComponent<{ children: ReactNode }, { failed: string | null }> {
+  state = { failed: null as string | null };
+  static getDerivedStateFromError(error: unknown) {
+    return { failed: error instanceof Error ? error.message : String(error) };
+  }
+  render() {
+    return this.state.failed === null ? this.props.children : <p className="error">This part of the page could not be drawn: {this.state.failed}</p>;
+  }
+}
+
 const int = (v: unknown) => (typeof v === "number" && Number.isInteger(v) ? v : undefined);
 
 // The grid placement as CSS variables; the style sheet picks the desktop,
@@ -68,7 +80,7 @@ export function ComponentView({ c, grid }: { c: Def; grid: boolean }) {
       {title && <h3>{title}</h3>}
       {typeof c.subtitle === "string" && c.type !== "section" && <p className="muted">{fillText(c.subtitle, ctx)}</p>}
       {c.type === "form" && typeof c.title === "string" && <h3>{fillText(c.title, ctx)}</h3>}
-      {View ? <View c={c} /> : <Empty>This part of the page cannot be shown here.</Empty>}
+      <Contained>{View ? <View c={c} /> : <Empty>This part of the page cannot be shown here.</Empty>}</Contained>
     </div>
   );
 }

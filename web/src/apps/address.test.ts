@@ -20,7 +20,8 @@ describe("app addresses", () => {
     ["/", "home", "overview"],
     ["/tasks", null, "tasks"],
     ["/task", null, "task"],
-    ["/nowhere", "about", undefined],
+    ["/nowhere", "about", "about"],
+    ["/nowhere", "home", "overview"],
     ["/", "about", "about"],
     ["/overview", "about", "overview"],
   ])("the page at %s with home %s is %s", (path, home, id) => {

@@ -35,10 +35,12 @@ export function findPage(pages: AppPage[], target: string): AppPage | undefined 
   return pages.find((p) => p.id === target || p.path === target || (p.id !== undefined && `/${p.id}` === target));
 }
 
-// The page shown for an address: the page at that path, else the home page.
+// The page shown for an address: the page at that path, else the home
+// page (also for a page the server left out for the caller's role).
 export function pageAt(pages: AppPage[], pagePath: string, home: string | null): AppPage | undefined {
-  if (pagePath === "/") return (home !== null ? findPage(pages, home) : undefined) ?? pages.find((p) => p.path === "/") ?? pages.find((p) => !p.hidden) ?? pages[0];
-  return pages.find((p) => p.path === pagePath) ?? findPage(pages, pagePath.slice(1));
+  const homePage = () => (home !== null ? findPage(pages, home) : undefined) ?? pages.find((p) => p.path === "/") ?? pages.find((p) => !p.hidden) ?? pages[0];
+  if (pagePath === "/") return homePage();
+  return pages.find((p) => p.path === pagePath) ?? findPage(pages, pagePath.slice(1)) ?? homePage();
 }
 
 // The page's parameters: its declared defaults, then what the address holds.
