@@ -195,6 +195,12 @@ await run(
     await operator.locator("#c-done-table tbody tr", { hasText: "Write the report" }).waitFor({ timeout: 15_000 });
     check("Done moves it to Done", (await operator.locator("#c-doing-table tbody tr", { hasText: "Write the report" }).count()) === 0);
     await screenshot(operator, "apps-team-hub-board-operator");
+    await operator.goto(`${service.base}/apps/team-hub`);
+    await shownPage(operator, "overview");
+    await operator.locator("#by-status-chart path").first().waitFor({ timeout: 15_000 });
+    check("the overview counts the task and charts it by status", (await operator.locator("#c-count-done .app-stat-value").textContent()) === "1" && (await operator.locator("#by-status-chart").textContent()).includes("done: 1"));
+    await operator.goto(`${service.base}/apps/team-hub/tasks`);
+    await shownPage(operator, "tasks");
 
     await operator.click("#view-switch-1");
     await operator.locator("#c-list").waitFor({ timeout: 10_000 });

@@ -26,6 +26,9 @@ function themeStyle(theme: Def | undefined): CSSProperties {
   return style as CSSProperties;
 }
 
+// Dark when the theme says so, or says auto and the browser prefers dark.
+const dark = (mode: unknown) => mode === "dark" || (mode === "auto" && window.matchMedia?.("(prefers-color-scheme: dark)").matches === true);
+
 function Toasts({ toasts }: { toasts: { id: number; text: string }[] }) {
   return (
     <div className="app-toasts" aria-live="polite">
@@ -104,7 +107,7 @@ function RunningApp({ reply }: { reply: RuntimeReply }) {
 
   const theme = (app.theme ?? {}) as Def;
   document.title = `${page?.title ?? ""}${page?.title ? " · " : ""}${app.title ?? app.slug}`;
-  const logo = typeof theme.logo === "string" && allowedImage(theme.logo) ? theme.logo : null;
+  const logo = [dark(theme.mode) ? theme.logo_dark : undefined, theme.logo].find((l): l is string => typeof l === "string" && allowedImage(l)) ?? null;
   const style = app.navigation.style === "sidebar" ? "sidebar" : "top";
   return (
     <RuntimeContext.Provider value={runtime}>

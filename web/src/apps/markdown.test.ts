@@ -19,7 +19,8 @@ describe("markdown", () => {
   it.each([
     ["**bold** and `code`", [{ kind: "strong", children: [{ kind: "text", text: "bold" }] }, { kind: "text", text: " and " }, { kind: "code", text: "code" }]],
     ["[guide](https://x.org/a)", [{ kind: "link", href: "https://x.org/a", children: [{ kind: "text", text: "guide" }] }]],
-    ["[bad](javascript:alert(1))", [{ kind: "link", href: "javascript:alert(1", children: [{ kind: "text", text: "bad" }] }, { kind: "text", text: ")" }]],
+    ["[bad](javascript:alert(1)) end", [{ kind: "link", href: "javascript:alert(1)", children: [{ kind: "text", text: "bad" }] }, { kind: "text", text: " end" }]],
+    ["[open](/x", [{ kind: "text", text: "[open](/x" }]],
     ["a * b", [{ kind: "text", text: "a * b" }]],
     ["\\*not em\\*", [{ kind: "text", text: "*not em*" }]],
     ["price_list_2", [{ kind: "text", text: "price" }, { kind: "em", children: [{ kind: "text", text: "list" }] }, { kind: "text", text: "2" }]],

@@ -94,7 +94,7 @@ export function parseInline(text: string): Inline[] {
     }
     if (c === "[") {
       const close = text.indexOf("](", i);
-      const end = close < 0 ? -1 : text.indexOf(")", close + 2);
+      const end = close < 0 ? -1 : closingParen(text, close + 2);
       if (close > i && end > close) {
         push({ kind: "link", href: text.slice(close + 2, end).trim(), children: parseInline(text.slice(i + 1, close)) });
         i = end + 1;
@@ -106,4 +106,18 @@ export function parseInline(text: string): Inline[] {
   }
   if (plain) out.push({ kind: "text", text: plain });
   return out;
+}
+
+// The ")" that closes a link address, passing over balanced pairs inside it
+// such as "f(1)"; -1 when there is none.
+function closingParen(text: string, from: number): number {
+  let depth = 0;
+  for (let i = from; i < text.length; i++) {
+    if (text[i] === "(") depth += 1;
+    else if (text[i] === ")") {
+      if (depth === 0) return i;
+      depth -= 1;
+    }
+  }
+  return -1;
 }
