@@ -4,9 +4,10 @@
 // the ratio to the status screen.
 //
 //   node bench/apps_render.mjs <path to kelm-loom> [runs]
+import { resolve } from "node:path";
 import { launchBrowser, signInWithToken, startService } from "../web/tests/harness.mjs";
 
-const binary = process.argv[2];
+const binary = process.argv[2] && resolve(process.argv[2]);
 const runs = Number(process.argv[3] ?? 5);
 if (!binary) {
   console.error("usage: node bench/apps_render.mjs <kelm-loom> [runs]");

@@ -145,7 +145,7 @@ export function ApprovalsComponent({ c }: { c: Def }) {
         data.rows.length === 0 ? (
           <Empty>{typeof c.empty === "string" ? fillText(c.empty, ctx) : "Nothing is waiting for a decision."}</Empty>
         ) : (
-          <ul className="app-approvals" id={`${c.id}-list`}>
+          <ul className="app-approval-list" id={`${c.id}-list`}>
             {data.rows.map((row, i) => (
               <Decision key={i} c={c} row={row} ctx={ctx} index={i} />
             ))}
