@@ -1,12 +1,28 @@
 // Signs the user in (single sign-on or an API token), then shows the shell.
 // Any call the service answers 401 brings the sign-in screen back.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { api, ApiError, setCsrf, setUnauthorizedHandler, storedToken, storeToken } from "../api/client";
 import type { MeReply } from "../api/types";
 import { SessionContext } from "./session";
 import { SignIn } from "./SignIn";
 import { Shell } from "./Shell";
 import { describeError } from "../ui/errors";
+import { Loading } from "../ui/States";
+import { useLocation } from "./router";
+
+// The whole /apps/ address space belongs to the app runtime: a published
+// app draws its own frame instead of the dashboard's.
+const AppSurface = lazy(() => import("../apps/AppSurface"));
+
+function Surface({ signOutError }: { signOutError: string }) {
+  const { path } = useLocation();
+  if (!path.startsWith("/apps/")) return <Shell signOutError={signOutError} />;
+  return (
+    <Suspense fallback={<Loading what="the app" />}>
+      <AppSurface />
+    </Suspense>
+  );
+}
 
 type State = { phase: "starting" } | { phase: "signin"; message: string } | { phase: "in"; me: MeReply | null };
 
@@ -91,7 +107,7 @@ export function App() {
   if (state.phase === "signin") return <SignIn message={state.message} onToken={signInWithToken} />;
   return (
     <SessionContext.Provider value={session}>
-      <Shell signOutError={signOutError} />
+      <Surface signOutError={signOutError} />
     </SessionContext.Provider>
   );
 }

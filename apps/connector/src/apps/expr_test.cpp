@@ -1,5 +1,7 @@
 #include "apps/expr.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -293,6 +295,23 @@ TEST(AppCondition, MalformedConditionsGiveOneError) {
     check_app_condition(report, J(R"({"when": 5})"), "when", "p");
     check_app_condition(report, J(R"({})"), "when", "p");
     EXPECT_TRUE(report.errors.empty());
+}
+
+// The dashboard evaluates component templates with its own copy of these
+// rules; both read this table, and the side names the one rule in which the
+// browser's answer differs.
+TEST(AppTemplateEval, SharedCasesAgreeWithTheBrowser) {
+    std::ifstream file(KELM_APP_TEMPLATE_CASES);
+    ASSERT_TRUE(file) << KELM_APP_TEMPLATE_CASES;
+    const auto table = json::parse(file);
+    std::size_t checked = 0;
+    for (const auto& row : table.at("cases")) {
+        if (row.at("side") == "browser") continue;
+        const auto text = row.at("text").get<std::string>();
+        EXPECT_EQ(expand_app_template(text, row.at("context")), row.at("expected")) << text;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+import { describe, expect, it } from "vitest";
+import { chartData } from "./chart";
+
+const rows = [
+  { status: "todo", owner: "Ayu", points: 3, _created_at: "2026-10-30T08:00:00Z" },
+  { status: "todo", owner: "Budi", points: 5, _created_at: "2026-10-30T20:00:00Z" },
+  { status: "done", owner: "Ayu", points: 2, _created_at: "2026-10-31T01:00:00Z" },
+  { status: "doing", owner: "Citra", points: 8, _created_at: "2026-10-29T12:00:00Z" },
+];
+
+describe("chart numbers", () => {
+  it.each([
+    ["counts rows per x", { x: "status", agg: "count" as const }, ["todo", "done", "doing"], [[2, 1, 1]]],
+    ["sums y per x", { x: "owner", y: ["points"], agg: "sum" as const }, ["Ayu", "Budi", "Citra"], [[5, 5, 8]]],
+    ["averages", { x: "owner", y: ["points"], agg: "avg" as const }, ["Ayu", "Budi", "Citra"], [[2.5, 5, 8]]],
+    ["buckets a time axis by day in order", { x: "_created_at", agg: "count" as const, time: true, bucket: "day" as const }, ["2026-10-29", "2026-10-30", "2026-10-31"], [[1, 2, 1]]],
+    ["keeps the largest slices and groups the rest", { kind: "pie", x: "owner", y: ["points"], agg: "sum" as const, limit: 2 }, ["Citra", "Ayu", "Other"], [[8, 5, 5]]],
+  ])("%s", (_, spec, labels, values) => {
+    const data = chartData(rows, spec);
+    expect(data.labels).toEqual(labels);
+    expect(data.series.map((s) => s.values)).toEqual(values);
+  });
+
+  it("splits one y field into a series per value of series_by", () => {
+    const data = chartData(rows, { x: "status", y: ["points"], agg: "sum", series_by: "owner" });
+    expect(data.series.map((s) => [s.name, s.values])).toEqual([
+      ["Ayu", [3, 2, 0]],
+      ["Budi", [5, 0, 0]],
+      ["Citra", [0, 0, 8]],
+    ]);
+  });
+});

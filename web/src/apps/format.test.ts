@@ -1,0 +1,41 @@
+import { describe, expect, it } from "vitest";
+import { formatValue, readPath, toneOf } from "./format";
+import { toCsv } from "./csv";
+
+describe("cell formats", () => {
+  const now = Date.parse("2026-10-30T08:12:00Z");
+  it.each([
+    [2850000, "integer", undefined, "2,850,000"],
+    ["12.345", "number", undefined, "12.35"],
+    [0.125, "percent", undefined, "12.5 %"],
+    [1500, "currency", "IDR", "IDR 1,500"],
+    [2048, "bytes", undefined, "2 KiB"],
+    [450, "duration", undefined, "450 ms"],
+    [2500, "duration", undefined, "2.5 s"],
+    ["2026-10-30T08:12:44Z", "datetime", undefined, "2026-10-30 08:12:44"],
+    ["2026-10-30T08:12:44Z", "date", undefined, "2026-10-30"],
+    ["2026-10-30T08:10:00Z", "relative", undefined, "2 min ago"],
+    [true, "boolean", undefined, "yes"],
+    [{ a: 1 }, "json", undefined, '{"a":1}'],
+    ["not a number", "integer", undefined, "not a number"],
+    [null, "integer", undefined, ""],
+    [{ a: 1 }, undefined, undefined, '{"a":1}'],
+  ])("%j as %s", (value, format, currency, expected) => expect(formatValue(value, format, currency, now)).toBe(expected));
+
+  it("reads dotted paths and colours cells by their text", () => {
+    expect(readPath({ a: { b: [1] } }, "a.b")).toEqual([1]);
+    expect(readPath({ a: 1 }, "a.b")).toBeUndefined();
+    expect(toneOf("late", { late: "error" })).toBe("error");
+    expect(toneOf(3, { "3": "warn" })).toBe("warn");
+    expect(toneOf("early", { early: "green" })).toBeNull();
+  });
+});
+
+describe("CSV export", () => {
+  it("quotes what needs quoting and keeps the column order", () => {
+    const rows = [{ title: 'Say "hi", then go', n: 1, nested: { x: 2 } }, { title: "two\nlines" }];
+    expect(toCsv(rows, [{ field: "title", label: "Title" }, { field: "n" }, { field: "nested.x", label: "X" }])).toBe(
+      'Title,n,X\n"Say ""hi"", then go",1,2\n"two\nlines",,\n',
+    );
+  });
+});
