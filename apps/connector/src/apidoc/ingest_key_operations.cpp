@@ -1,7 +1,7 @@
 #include "apidoc/ingest_key_operations.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "apidoc/mock_operations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
