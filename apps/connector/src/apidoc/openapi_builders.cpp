@@ -16,11 +16,6 @@ const json* member(const json& object, std::string_view name) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_member(const json& object, std::string_view name) {
-    const json* value = member(object, name);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
 // The flow id a node belongs to: its `flow` text, else the default.
@@ -36,6 +31,11 @@ const json& list_member(const json& object, std::string_view name) {
 }
 
 }  // namespace
+
+std::string text_member(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
 
 json tag_object(std::string_view name, std::string_view description) {
     return json{{"name", name}, {"description", description}};

@@ -23,6 +23,13 @@ using json = nlohmann::json;
 // a disabled flow.
 using LiveNodeIds = std::set<std::string, std::less<>>;
 
+// The maps every path builder writes into.
+struct DocumentParts {
+    json paths = json::object();
+    json security_schemes = json::object();
+    json schemas = json::object();
+};
+
 json tag_object(std::string_view name, std::string_view description);
 // Stores RunResult, Error, AppActionResult and AppDataRequest in `schemas`.
 void base_component_schemas(json& schemas);
@@ -33,6 +40,9 @@ json json_body(std::string_view description, json schema);
 // Every character that is not an ASCII letter or digit becomes one "_",
 // whatever its length in bytes.
 std::string to_identifier(std::string_view text);
+
+// `name` of `object` when it is a string, else "".
+std::string text_member(const json& object, std::string_view name);
 
 // The display label of the flow `node` belongs to.
 std::string flow_label(const json& flows, const json& node);

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "apidoc/app_operations.hpp"
+#include "apidoc/ingest_key_operations.hpp"
 #include "apidoc/management_operations.hpp"
+#include "apidoc/mock_operations.hpp"
+#include "apidoc/webhook_operations.hpp"
 #include "apidoc/operation_ids.hpp"
 #include "core/text.hpp"
 
@@ -34,13 +38,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTags{{
     {"Other", kManagementTag},
 }};
 
+// Inputs built without a catalogue describe every body as a free object.
+const events::EventCatalogue& catalogue_of(const PublishedApiInputs& inputs) {
+    static const auto empty = events::EventCatalogue::in_memory();
+    return inputs.catalogue ? *inputs.catalogue : *empty;
+}
+
+void webhook_builder(const PublishedApiInputs& inputs, const LiveNodeIds& live, DocumentParts& parts) {
+    add_webhook_operations(inputs.flow, catalogue_of(inputs), live, parts);
+}
+
+void ingest_key_builder(const PublishedApiInputs& inputs, const LiveNodeIds& live, DocumentParts& parts) {
+    add_ingest_key_operations(inputs.flow, catalogue_of(inputs), live, parts);
+}
+
+void app_builder(const PublishedApiInputs& inputs, const LiveNodeIds& live, DocumentParts& parts) {
+    add_app_operations(inputs.published_apps, inputs.flow, catalogue_of(inputs), live, parts);
+}
+
+void mock_builder(const PublishedApiInputs& inputs, const LiveNodeIds&, DocumentParts& parts) {
+    add_mock_service_operations(inputs.mock_services, parts);
+}
+
 void management_builder(const PublishedApiInputs&, const LiveNodeIds&, DocumentParts& parts) {
     add_management_operations(parts.paths);
 }
 
-// The webhook, ingest-key, app and mock-service builders take their places
-// ahead of the management API.
-constexpr std::array<PathBuilder, 1> kPathBuilders{management_builder};
+constexpr std::array<PathBuilder, 5> kPathBuilders{webhook_builder, ingest_key_builder, app_builder, mock_builder,
+                                                   management_builder};
 
 json bearer_auth() {
     return json{{"type", "http"},

@@ -31,19 +31,11 @@ struct PublishedApiInputs {
     std::uint64_t flow_version = 0;
 };
 
-// The maps every path builder writes into.
-struct DocumentParts {
-    json paths = json::object();
-    json security_schemes = json::object();
-    json schemas = json::object();
-};
-
 // One path builder: reads the inputs and the live node ids, writes parts.
 using PathBuilder = void (*)(const PublishedApiInputs&, const LiveNodeIds&, DocumentParts&);
 
-// In the order they run: webhooks, ingest keys, apps and mock services
-// (added as they are built), the management API last so that its operation
-// wins a clash of path and method.
+// In the order they run: webhooks, ingest keys, apps, mock services, and the
+// management API last so that its operation wins a clash of path and method.
 std::span<const PathBuilder> path_builders();
 
 // The whole document; every missing input gives an emptier one.

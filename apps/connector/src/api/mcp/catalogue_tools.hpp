@@ -1,6 +1,6 @@
 // The handlers of the catalogue tools: business events, lookup tables,
-// mocks, examples, reports, the SIEM state, flow versions and the WSDL
-// import. Each reads its argument type and answers what the HTTP route's
+// mocks, examples, reports, the SIEM state, flow versions, the interface
+// documents, apps and the WSDL import. Each reads its argument type and answers what the HTTP route's
 // service operation answers.
 #pragma once
 
@@ -62,6 +62,21 @@ boost::asio::awaitable<ToolOutcome> tool_list_versions(std::string_view name, Ar
 boost::asio::awaitable<ToolOutcome> tool_get_version(std::string_view name, ArgEntries arguments, ToolContext& context);
 boost::asio::awaitable<ToolOutcome> tool_diff_versions(std::string_view name, ArgEntries arguments,
                                                        ToolContext& context);
+
+// The interface documents: the published OpenAPI document, narrowed on
+// request, and the AsyncAPI export of the business events.
+boost::asio::awaitable<ToolOutcome> tool_get_published_openapi(std::string_view name, ArgEntries arguments,
+                                                               ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_export_asyncapi(std::string_view name, ArgEntries arguments,
+                                                         ToolContext& context);
+
+// App definitions: the list a caller may open, one app, saving a draft and
+// publishing it, as the apps routes answer them.
+boost::asio::awaitable<ToolOutcome> tool_list_apps(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_get_app(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_upsert_app(std::string_view name, ArgEntries arguments, ToolContext& context);
+boost::asio::awaitable<ToolOutcome> tool_publish_app(std::string_view name, ArgEntries arguments,
+                                                     ToolContext& context);
 
 // WSDL import.
 boost::asio::awaitable<ToolOutcome> tool_import_wsdl(std::string_view name, ArgEntries arguments, ToolContext& context);
