@@ -18,7 +18,7 @@
 #include "packages/canonical_json.hpp"
 #include "packages/packages_settings.hpp"
 
-namespace kelm::package_tools {
+namespace kelm::package_tools::bundle_source_test {
 namespace {
 
 using net::testing::CannedReply;
@@ -480,27 +480,36 @@ TEST(BundleSource, UploadedFiles) {
     }
 }
 
-// A signed file whose numbers have spellings a reader could normalise:
-// minus zero, an exponent, an integer beyond 64 bits.
+// A signed file, then its numbers respelled the way other writers spell
+// them (minus zero without a fraction, an exponent, an integer beyond 64
+// bits): the same values, so the signature still holds.
 std::string file_with_number_forms(PackageBench& bench, const fs::path& dir) {
     auto doc = testing::package_doc(kName, "1.0.0");
     testing::spill(dir / "manifest.json", doc["manifest"].dump());
     testing::spill(dir / "openapi" / "numbers.json",
                    R"({"openapi":"3.0.0","info":{"title":"Numbers","version":"1"},"paths":{},)"
-                   R"("x-forms":[-0,1E2,-0.0,123456789012345678901234567890]})");
+                   R"("x-forms":[-0,1E2,123456789012345678901234567890]})");
     const std::string bundle = (dir / "bundle.kelmpkg.json").string();
     testing::package_cli({"pack", dir.string(), "-o", bundle});
     testing::package_cli({"sign", bundle, "--key", bench.official.file.string(), "--key-id", "kelmco-1"});
-    return testing::slurp(bundle);
+    std::string text = testing::slurp(bundle);
+    for (const auto& [written, respelled] : {std::pair{"-0.0", "-0"}, {"100.0", "1E2"},
+                                             {"1.2345678901234568e+29", "123456789012345678901234567890"}}) {
+        const auto at = text.find(written);
+        if (at == std::string::npos) throw std::runtime_error(std::string("no ") + written + " in " + text);
+        text.replace(at, std::string_view(written).size(), respelled);
+    }
+    return text;
 }
 
 TEST(BundleSource, AnUploadedFileKeepsTheNumberFormsItWasSignedIn) {
     PackageBench bench;
     testing::TempDir dir("number-forms");
     const std::string text = file_with_number_forms(bench, dir.path());
-    ASSERT_NE(text.find("1E2"), std::string::npos) << "the packer kept the spelling";
     const auto from_disk = Envelope::parse(text);
     ASSERT_TRUE(from_disk) << from_disk.error().message;
+    ASSERT_TRUE(inspect_bundle(*from_disk, bench.settings, packages::program_version(), bench.builtin))
+        << "the respelled file verifies from disk";
     // The body of an install request as the packages routes read it.
     const auto body = core::read_json_text<PackageRequest>(R"({"bundle":)" + text + "}");
     ASSERT_TRUE(body) << body.error().message;
@@ -513,4 +522,4 @@ TEST(BundleSource, AnUploadedFileKeepsTheNumberFormsItWasSignedIn) {
 }
 
 }  // namespace
-}  // namespace kelm::package_tools
+}  // namespace kelm::package_tools::bundle_source_test

@@ -16,7 +16,7 @@
 #include "net/loopback_http_server.hpp"
 #include "startup/startup_test_support.hpp"
 
-namespace kelm::startup {
+namespace kelm::startup::packages_api_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,11 +188,19 @@ TEST_F(PackagesApiProcess, FromTheCatalogueAndFromFilesToUninstall) {
     const std::string v110 = make_package(kPack, "1.1.0", "acme-1");
     const std::string v120 = make_package(kPack, "1.2.0", "acme-1");
     const std::string loose = make_package("com.acme.loose", "1.0.0", "");
-    const std::string numbers =
-        make_package("com.acme.numbers", "1.0.0", "acme-1",
-                     R"({"openapi":"3.0.0","info":{"title":"Numbers","version":"1"},"paths":{},)"
-                     R"("x-forms":[-0,1E2,-0.0,123456789012345678901234567890]})");
-    ASSERT_NE(numbers.find("1E2"), std::string::npos);
+    // Signed, then its numbers respelled as other writers spell them: the
+    // same values, so the file still verifies from disk.
+    std::string numbers = make_package("com.acme.numbers", "1.0.0", "acme-1",
+                                       R"({"openapi":"3.0.0","info":{"title":"Numbers","version":"1"},"paths":{},)"
+                                       R"("x-forms":[-0,1E2,123456789012345678901234567890]})");
+    for (const auto& [written, respelled] : {std::pair{"-0.0", "-0"}, {"100.0", "1E2"},
+                                             {"1.2345678901234568e+29", "123456789012345678901234567890"}}) {
+        const auto at = numbers.find(written);
+        ASSERT_NE(at, std::string::npos) << written << " in " << numbers;
+        numbers.replace(at, std::string_view(written).size(), respelled);
+    }
+    write(dir / "numbers.kelmpkg.json", numbers);
+    package({"verify", (dir / "numbers.kelmpkg.json").string(), "--public-key", public_key, "--key-id", "acme-1"});
 
     Catalogue catalogue;
     for (const auto& [version, text] : {std::pair{"1.0.0", v100}, {"1.1.0", v110}, {"1.2.0", v120}})
@@ -359,4 +367,4 @@ TEST_F(PackagesApiProcess, OfflineCatalogueViewAndInstallByName) {
 }
 
 }  // namespace
-}  // namespace kelm::startup
+}  // namespace kelm::startup::packages_api_test

@@ -18,7 +18,7 @@
 #include "packages/packages_settings.hpp"
 #include "secrets/secrets_test_support.hpp"
 
-namespace kelm::api::mcp {
+namespace kelm::api::mcp::package_tools_test {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ TEST_F(PackageTools, AnUnreachableCatalogueFailsTheWholeListing) {
 }
 
 }  // namespace
-}  // namespace kelm::api::mcp
+}  // namespace kelm::api::mcp::package_tools_test
