@@ -163,7 +163,7 @@ TEST_F(PackagesApiProcess, ListingWithoutAPackagesSectionAndTheRefusalsOfTheGrou
         EXPECT_EQ(status_of(request(method, path, viewer, R"({"name":"com.acme.pack"})")), 403);
     }
     // A body one byte over the group's limit is refused before any operation.
-    const std::string over(8'454'145 - 12, 'x');
+    const std::string over(8'454'145 - 13, 'x');
     const std::string body = R"({"bundle":")" + over + R"("})";
     ASSERT_EQ(body.size(), 8'454'145u);
     EXPECT_EQ(status_of(request("POST", "/api/packages/install", admin, body)), 413);
@@ -298,8 +298,10 @@ TEST_F(PackagesApiProcess, FromTheCatalogueAndFromFilesToUninstall) {
 
     json listed = body_of(get("/api/packages", viewer));
     ASSERT_EQ(listed["packages"].size(), 3u);
-    ASSERT_EQ(listed["palette"].size(), 1u);
-    EXPECT_EQ(listed["palette"][0], json({{"ref", "pkg:com.acme.pack/enrich"}, {"package", kPack},
+    // In name order: the loose package's sub-flow, then the pack's.
+    ASSERT_EQ(listed["palette"].size(), 2u) << listed["palette"];
+    EXPECT_EQ(listed["palette"][0]["ref"], "pkg:com.acme.loose/enrich");
+    EXPECT_EQ(listed["palette"][1], json({{"ref", "pkg:com.acme.pack/enrich"}, {"package", kPack},
                                           {"package_title", "Pack"}, {"version", "1.1.0"}, {"id", "enrich"},
                                           {"title", "Enrich"}, {"description", "Adds things."}}));
     EXPECT_EQ(listed["policy"]["trusted_publishers"], json::array({"acme-1"}));

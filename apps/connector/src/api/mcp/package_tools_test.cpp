@@ -26,11 +26,11 @@ using nlohmann::json;
 constexpr const char* kName = "com.acme.tools";
 
 // An unsigned package file with one sub-flow.
-std::string package_text(const std::string& version) {
+std::string package_text(const std::string& name, const std::string& version) {
     packages::Envelope envelope;
     envelope.format = std::string(packages::kPackageFormat);
     envelope.payload = {{"manifest",
-                         {{"name", kName},
+                         {{"name", name},
                           {"version", version},
                           {"title", "Tools"},
                           {"description", "Tools for tests."},
@@ -51,16 +51,20 @@ protected:
     void SetUp() override {
         events::install_event_catalogue(data_.path() / "events");
         packages::package_index_slot().replace(std::make_shared<packages::PackageIndex>(data_.path()));
-        const std::string file = package_text("1.0.0");
-        catalogue_ = std::make_unique<net::testing::LoopbackHttpServer>([file](const net::testing::SeenRequest& r) {
+        const std::string file = package_text(kName, "1.0.0");
+        const std::string listed_only = package_text("com.acme.listed-only", "1.0.0");
+        catalogue_ = std::make_unique<net::testing::LoopbackHttpServer>([file, listed_only](
+                                                                            const net::testing::SeenRequest& r) {
             if (r.target == "/catalogue")
                 return net::testing::CannedReply{
                     200, json{{"packages",
                                {{{"name", kName}, {"version", "1.0.0"}, {"sha256", core::sha256_hex(file)},
                                  {"download", "/files/tools.json"}},
-                                {{"name", "com.acme.listed-only"}, {"version", "1.0.0"}}}}}
+                                {{"name", "com.acme.listed-only"}, {"version", "1.0.0"},
+                                 {"sha256", core::sha256_hex(listed_only)}, {"download", "/files/listed.json"}}}}}
                              .dump()};
             if (r.target == "/files/tools.json") return net::testing::CannedReply{200, file};
+            if (r.target == "/files/listed.json") return net::testing::CannedReply{200, listed_only};
             return net::testing::CannedReply{404, ""};
         });
         use_catalogue(catalogue_->url() + "/catalogue");
