@@ -171,12 +171,15 @@ TEST_F(PackagesApiProcess, ListingWithoutAPackagesSectionAndTheRefusalsOfTheGrou
     // An uninstall of nothing installed is a change refused: audited.
     const std::string refused = request("DELETE", "/api/packages/com.acme.absent", admin);
     EXPECT_EQ(status_of(refused), 404) << refused;
-    const json rows = audit_rows("package.uninstall", 1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["detail"]["error"], "package 'com.acme.absent' is not installed");
+    // Newest first: the admin's refused uninstall, then the viewer's denial.
+    const json rows = audit_rows("package.uninstall", 2);
+    ASSERT_EQ(rows.size(), 2u) << rows;
+    EXPECT_EQ(rows[0]["detail"], json({{"error", "package 'com.acme.absent' is not installed"}})) << rows;
+    EXPECT_EQ(rows[1]["status"], 403) << rows;
     // Rows are written in order: the refused body's would be there by now.
-    for (const auto& row : body_of(get("/api/audit?action=package.install", bearer()))["entries"])
-        EXPECT_TRUE(row["detail"].is_null() || row["detail"].empty()) << row;
+    const json installs = body_of(get("/api/audit?action=package.install", bearer()));
+    for (const auto& row : installs["entries"])
+        EXPECT_FALSE(row["detail"].contains("error") || row["detail"].contains("package")) << row;
     stop_service();
 }
 
