@@ -8,6 +8,7 @@
 
 #include "api/api_test_support.hpp"
 #include "iam/route_rule.hpp"
+#include "packages/packages_settings.hpp"
 
 namespace kelm::api {
 namespace {
@@ -254,7 +255,19 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "POST /api/apps/{slug}/actions/{action}",
                                            "GET /api/openapi/published",
                                            "GET /api/openapi/published.yaml",
-                                           "GET /api/events/asyncapi"};
+                                           "GET /api/events/asyncapi",
+                                           "GET /api/packages",
+                                           "GET /api/packages/catalogue",
+                                           "GET /api/packages/{name}",
+                                           "POST /api/packages/inspect",
+                                           "POST /api/packages/install",
+                                           "POST /api/packages/{name}/upgrade",
+                                           "DELETE /api/packages/{name}"};
+    // Offline, so the catalogue route answers without reaching for the
+    // maker's catalogue.
+    release::PackagesConfig offline;
+    offline.catalogue_url.clear();
+    packages::set_packages_settings(offline);
     const auto routes = route_table();
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteDef& r = routes[i];

@@ -207,13 +207,13 @@ constexpr ApiRoute kRoutes[] = {
     {"PUT", "/mock/{name}/{*rest}", "api/mock", kDefaultBodyLimit, Role::Operator, "", RouteMode::deferred, kByPrefix},
     {"PATCH", "/mock/{name}/{*rest}", "api/mock", kDefaultBodyLimit, Role::Operator, "", RouteMode::deferred, kByPrefix},
     {"DELETE", "/mock/{name}/{*rest}", "api/mock", kDefaultBodyLimit, Role::Operator, "", RouteMode::deferred, kByPrefix},
-    {"GET", "/api/packages", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::pending},
-    {"GET", "/api/packages/catalogue", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::pending},
-    {"GET", "/api/packages/{name}", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::pending},
-    {"POST", "/api/packages/inspect", "api/packages", kPackagesBodyLimit, Role::Admin, "", RouteMode::pending},
-    {"POST", "/api/packages/install", "api/packages", kPackagesBodyLimit, Role::Admin, "package.install", RouteMode::pending},
-    {"POST", "/api/packages/{name}/upgrade", "api/packages", kPackagesBodyLimit, Role::Admin, "package.upgrade", RouteMode::pending},
-    {"DELETE", "/api/packages/{name}", "api/packages", kPackagesBodyLimit, Role::Admin, "package.uninstall", RouteMode::pending},
+    {"GET", "/api/packages", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::at_once},
+    {"GET", "/api/packages/catalogue", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::blocking},
+    {"GET", "/api/packages/{name}", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::at_once},
+    {"POST", "/api/packages/inspect", "api/packages", kPackagesBodyLimit, Role::Admin, "", RouteMode::blocking},
+    {"POST", "/api/packages/install", "api/packages", kPackagesBodyLimit, Role::Admin, "package.install", RouteMode::blocking},
+    {"POST", "/api/packages/{name}/upgrade", "api/packages", kPackagesBodyLimit, Role::Admin, "package.upgrade", RouteMode::blocking},
+    {"DELETE", "/api/packages/{name}", "api/packages", kPackagesBodyLimit, Role::Admin, "package.uninstall", RouteMode::blocking},
 };
 // clang-format on
 

@@ -58,6 +58,15 @@ Result<void> apply_options(CURL* easy, const HttpClientOptions& options, const s
                        "redirect option");
         !r)
         return r;
+    if (options.protocols) {
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.protocols->c_str()), "protocols");
+            !r)
+            return r;
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols->c_str()),
+                           "redirect protocols");
+            !r)
+            return r;
+    }
     if (options.request_timeout) {
         const long ms = static_cast<long>(options.request_timeout->count());
         if (ms <= 0) return fail("request time-out must be positive");

@@ -36,6 +36,9 @@ struct HttpClientOptions {
     // Bounds the connection set-up alone; none: libcurl's default.
     std::optional<std::chrono::milliseconds> connect_timeout;
     bool follow_redirects = true;
+    // The URL schemes a request (and a followed redirect) may use, in
+    // libcurl's list form ("http,https"); none: every scheme libcurl has.
+    std::optional<std::string> protocols;
     // DER certificates trusted in addition to the system's roots.
     std::vector<std::string> extra_roots_der;
 };

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@ struct CannedReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // Keep the connection open without answering until the server stops.
     bool hang = false;
+    // Announce this length in place of the body's own; the body is sent as
+    // it is and the connection closed.
+    std::optional<std::size_t> announced_length;
 };
 
 class LoopbackHttpServer {
@@ -130,7 +134,7 @@ private:
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Reason\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\nConnection: close\r\n\r\n" + reply.body;
         std::size_t sent = 0;
         while (sent < out.size()) {
             const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -47,7 +47,35 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     return out;
 }
 
+Result<UrlOrigin> origin_of(CURLU* url) {
+    UrlOrigin out;
+    auto whole = url_part(url, CURLUPART_URL);
+    if (!whole) return fail("out of memory");
+    out.url = std::move(*whole);
+    out.scheme = core::ascii_lower(url_part(url, CURLUPART_SCHEME).value_or(""));
+    out.host = core::ascii_lower(url_part(url, CURLUPART_HOST).value_or(""));
+    char* port = nullptr;
+    if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) out.port = port;
+    curl_free(port);
+    return out;
+}
+
 }  // namespace
+
+Result<UrlOrigin> resolve_url_reference(std::string_view base, std::string_view reference) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return fail("out of memory");
+    // Other schemes are read too, so that a link to one is judged by the
+    // origin rule rather than refused as unreadable.
+    const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+    const std::string owned_base(core::trim_unicode(base));
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, owned_base.c_str(), flags); code != CURLUE_OK)
+        return fail(reason_of(code));
+    const std::string owned_reference(reference);
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, owned_reference.c_str(), flags); code != CURLUE_OK)
+        return fail(reason_of(code));
+    return origin_of(url.get());
+}
 
 Result<UrlParts> parse_absolute_url(std::string_view text) {
     text = core::trim_unicode(text);

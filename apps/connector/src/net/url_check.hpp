@@ -27,4 +27,22 @@ struct UrlParts {
 // parser's reason. Only http and https URLs are parsed past their scheme.
 Result<UrlParts> parse_absolute_url(std::string_view text);
 
+// A URL as the HTTP client reads it, for same-origin checks: the whole text
+// written back, and the origin parts with a missing port filled in by the
+// scheme's default ("443" for https).
+struct UrlOrigin {
+    std::string url;
+    std::string scheme;  // lower case
+    std::string host;    // lower case; empty when the scheme has none
+    std::string port;    // empty when the scheme has no default
+    bool same_origin(const UrlOrigin& other) const {
+        return scheme == other.scheme && host == other.host && port == other.port;
+    }
+};
+
+// `reference` resolved against the absolute `base` (an absolute reference
+// stays, an absolute path replaces the path, a relative one its last
+// segment); the error is the parser's reason.
+Result<UrlOrigin> resolve_url_reference(std::string_view base, std::string_view reference);
+
 }  // namespace kelm::net

@@ -8,6 +8,7 @@
 #include "api/mcp/docs_tools.hpp"
 #include "api/mcp/live_tools.hpp"
 #include "api/mcp/operations_tools.hpp"
+#include "api/mcp/package_tools.hpp"
 #include "api/mcp/printer_tools.hpp"
 #include "api/mcp/status_tools.hpp"
 #include "api/mcp/tool_flow.hpp"
@@ -101,9 +102,9 @@ constexpr auto kRoutes = std::to_array<ToolRoute>({
     {"list_mocks", tool_list_mocks},
     {"list_examples", tool_list_examples},
     {"get_example", tool_get_example},
-    {"list_packages", tool_not_available},
-    {"install_package", tool_not_available},
-    {"uninstall_package", tool_not_available},
+    {"list_packages", tool_list_packages},
+    {"install_package", tool_install_package},
+    {"uninstall_package", tool_uninstall_package},
     {"mock_calls", tool_mock_calls},
     {"import_wsdl", tool_import_wsdl},
     {"get_published_openapi", tool_get_published_openapi},

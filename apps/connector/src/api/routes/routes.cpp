@@ -26,6 +26,7 @@
 #include "api/routes/lookups.hpp"
 #include "api/routes/metrics.hpp"
 #include "api/routes/mock.hpp"
+#include "api/routes/packages.hpp"
 #include "api/routes/printers.hpp"
 #include "api/routes/promotions.hpp"
 #include "api/routes/route_mount.hpp"
@@ -73,6 +74,7 @@ std::shared_ptr<Router> build_router(RouterOptions options) {
     mount_events_routes(mount);
     mount_lookups_routes(mount);
     mount_apps_routes(mount);
+    mount_packages_routes(mount);
     mount_printers_routes(mount);
     mount_assurance_routes(mount);
     mount_approvals_routes(mount);

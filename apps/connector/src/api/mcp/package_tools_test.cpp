@@ -1,0 +1,175 @@
+// The package tools through the dispatcher, over the packages API's own
+// operations and a catalogue stand-in on a loopback socket: each answers
+// what the route answers, the install and uninstall note their audit
+// details, and an unreachable catalogue fails the listing whole.
+#include "api/mcp/package_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/mcp/tool_result_test_support.hpp"
+#include "api/request_context.hpp"
+#include "api/routes/packages.hpp"
+#include "core/hash.hpp"
+#include "events/event_catalogue.hpp"
+#include "net/loopback_http_server.hpp"
+#include "packages/package_file.hpp"
+#include "packages/package_index.hpp"
+#include "packages/packages_settings.hpp"
+#include "secrets/secrets_test_support.hpp"
+
+namespace kelm::api::mcp::package_tools_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kName = "com.acme.tools";
+
+// An unsigned package file with one sub-flow.
+std::string package_text(const std::string& name, const std::string& version) {
+    packages::Envelope envelope;
+    envelope.format = std::string(packages::kPackageFormat);
+    envelope.payload = {{"manifest",
+                         {{"name", name},
+                          {"version", version},
+                          {"title", "Tools"},
+                          {"description", "Tools for tests."},
+                          {"author", "Acme"},
+                          {"license", "MIT"},
+                          {"requires", "2.0.0"}}},
+                        {"contents",
+                         {{"subflows",
+                           {{{"id", "pass"},
+                             {"title", "Pass"},
+                             {"nodes", {{{"id", "in"}, {"type", "subflow_in"}}, {{"id", "out"}, {"type", "subflow_out"}}}},
+                             {"edges", {{{"from", "in"}, {"to", "out"}}}}}}}}}};
+    return packages::envelope_file_text(envelope);
+}
+
+class PackageTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        events::install_event_catalogue(data_.path() / "events");
+        packages::package_index_slot().replace(std::make_shared<packages::PackageIndex>(data_.path()));
+        const std::string file = package_text(kName, "1.0.0");
+        const std::string listed_only = package_text("com.acme.listed-only", "1.0.0");
+        catalogue_ = std::make_unique<net::testing::LoopbackHttpServer>([file, listed_only](
+                                                                            const net::testing::SeenRequest& r) {
+            if (r.target == "/catalogue")
+                return net::testing::CannedReply{
+                    200, json{{"packages",
+                               {{{"name", kName}, {"version", "1.0.0"}, {"sha256", core::sha256_hex(file)},
+                                 {"download", "/files/tools.json"}},
+                                {{"name", "com.acme.listed-only"}, {"version", "1.0.0"},
+                                 {"sha256", core::sha256_hex(listed_only)}, {"download", "/files/listed.json"}}}}}
+                             .dump()};
+            if (r.target == "/files/tools.json") return net::testing::CannedReply{200, file};
+            if (r.target == "/files/listed.json") return net::testing::CannedReply{200, listed_only};
+            return net::testing::CannedReply{404, ""};
+        });
+        use_catalogue(catalogue_->url() + "/catalogue");
+    }
+    void TearDown() override { blocking_.join(); }
+
+    static void use_catalogue(const std::string& url) {
+        release::PackagesConfig settings;
+        settings.allow_unsigned = true;
+        settings.catalogue_url = url;
+        packages::set_packages_settings(settings);
+    }
+
+    ToolOutcome tool(std::string_view name, const json& arguments = json::object()) {
+        ToolContext context;
+        context.principal.kind = iam::Identity::Kind::User;
+        context.principal.name = "vera";
+        context.principal.role = iam::Role::Admin;
+        context.shared = std::make_shared<const ToolShared>(ToolShared{state_, blocking_.get_executor()});
+        context.audit_note = std::make_shared<AuditCtx>();
+        last_audit_ = context.audit_note;
+        return api::testing::run_tool_call(name, arguments, context);
+    }
+    json audit_detail() const { return last_audit_->take().first; }
+
+    secrets::testing::TempDir data_;
+    std::unique_ptr<net::testing::LoopbackHttpServer> catalogue_;
+    ApiState state_ = std::make_shared<ApiStateData>();
+    boost::asio::thread_pool blocking_{2};
+    AuditCtxRef last_audit_;
+};
+
+TEST_F(PackageTools, InstallListAndUninstallFromTheCatalogue) {
+    const ToolOutcome installed = tool("install_package", {{"name", kName}});
+    ASSERT_FALSE(installed.is_error) << installed.value;
+    EXPECT_EQ(installed.value["package"]["version"], "1.0.0");
+    EXPECT_EQ(installed.value["package"]["installed_by"], "vera");
+    EXPECT_EQ(installed.value["previous"], nullptr);
+    const json detail = audit_detail();
+    EXPECT_EQ(detail["package"], kName);
+    EXPECT_EQ(detail["source"], "catalogue");
+    EXPECT_EQ(detail["key_id"], nullptr);
+    EXPECT_FALSE(detail.contains("upgraded_from"));
+
+    const ToolOutcome listed = tool("list_packages");
+    ASSERT_FALSE(listed.is_error) << listed.value;
+    EXPECT_EQ(listed.value, routes::PackagesApi::list_installed().body) << "the tool answers as the route";
+    EXPECT_FALSE(listed.value.contains("catalogue"));
+    ASSERT_EQ(listed.value["palette"].size(), 1u);
+    EXPECT_EQ(listed.value["palette"][0]["ref"], "pkg:com.acme.tools/pass");
+
+    const ToolOutcome with_catalogue = tool("list_packages", {{"catalogue", true}});
+    ASSERT_FALSE(with_catalogue.is_error) << with_catalogue.value;
+    EXPECT_EQ(with_catalogue.value["catalogue"], routes::PackagesApi::list_catalogue().body);
+    EXPECT_EQ(with_catalogue.value["catalogue"]["packages"][0]["installed_version"], "1.0.0");
+    EXPECT_EQ(with_catalogue.value["catalogue"]["packages"][0]["update_available"], false);
+
+    const ToolOutcome removed = tool("uninstall_package", {{"name", kName}});
+    ASSERT_FALSE(removed.is_error) << removed.value;
+    EXPECT_EQ(removed.value, json({{"ok", true}, {"name", kName}, {"version", "1.0.0"}, {"kept_apps", json::array()}}));
+    EXPECT_EQ(audit_detail(), json({{"package", kName}, {"version", "1.0.0"}}));
+    EXPECT_EQ(tool("list_packages").value["packages"], json::array());
+}
+
+// Refusals pass on the error reply's status and object.
+TEST_F(PackageTools, RefusalsCarryTheRoutesStatusAndCode) {
+    struct Case {
+        std::string label;
+        std::string tool;
+        json arguments;
+        int status;
+        std::string code;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"upgrade of a listed package that is not installed", "install_package",
+         {{"name", "com.acme.listed-only"}, {"upgrade", true}}, 404, "not_installed",
+         "package 'com.acme.listed-only' is not installed"},
+        {"a name the catalogue lacks", "install_package", {{"name", "com.acme.absent"}}, 502,
+         "catalogue_unavailable", "the catalogue has no package 'com.acme.absent'"},
+        {"uninstall of what is not there", "uninstall_package", {{"name", kName}}, 404, "not_installed",
+         "package 'com.acme.tools' is not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ToolOutcome out = tool(c.tool, c.arguments);
+        ASSERT_TRUE(out.is_error) << out.value;
+        EXPECT_EQ(out.value["http_status"], c.status);
+        EXPECT_EQ(out.value["code"], c.code);
+        EXPECT_EQ(out.value["error"], c.error);
+        EXPECT_EQ(audit_detail()["error"], c.error);
+    }
+}
+
+TEST_F(PackageTools, AnUnreachableCatalogueFailsTheWholeListing) {
+    const std::string gone = catalogue_->url() + "/catalogue";
+    catalogue_.reset();
+    use_catalogue(gone);
+    const ToolOutcome out = tool("list_packages", {{"catalogue", true}});
+    ASSERT_TRUE(out.is_error) << out.value;
+    EXPECT_EQ(out.value["http_status"], 502);
+    EXPECT_EQ(out.value["code"], "catalogue_unavailable");
+    EXPECT_TRUE(out.value["error"].get<std::string>().starts_with("cannot reach " + gone + ": ")) << out.value;
+    EXPECT_FALSE(out.value.contains("packages"));
+}
+
+}  // namespace
+}  // namespace kelm::api::mcp::package_tools_test
