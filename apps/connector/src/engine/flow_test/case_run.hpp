@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/flow_test/dry_run.hpp"
-#include "engine/flow_test/test_cases.hpp"
+#include "engine/flow_test/case_files.hpp"
 #include "flow/model/flow_doc.hpp"
 
 namespace kelm::lookups {

@@ -1,4 +1,4 @@
-#include "engine/flow_test/test_cases.hpp"
+#include "engine/flow_test/case_files.hpp"
 
 #include <algorithm>
 #include <fstream>

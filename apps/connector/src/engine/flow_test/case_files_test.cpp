@@ -1,6 +1,6 @@
 // The case files of a layout's tests directory as the loader reads them, and
 // the subset matcher's verdicts and messages.
-#include "engine/flow_test/test_cases.hpp"
+#include "engine/flow_test/case_files.hpp"
 
 #include <filesystem>
 #include <fstream>

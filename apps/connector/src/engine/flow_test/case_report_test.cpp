@@ -1,12 +1,12 @@
 // The console text and the JUnit XML of a flow test run, as golden texts,
 // each XML file also read back by xmllint.
-#include "engine/flow_test/test_report.hpp"
+#include "engine/flow_test/case_report.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "engine/flow_test/flow_test_xml_support.hpp"
+#include "engine/flow_test/junit_check_test_support.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::pipeline::flow_test {

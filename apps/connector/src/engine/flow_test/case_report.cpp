@@ -1,4 +1,4 @@
-#include "engine/flow_test/test_report.hpp"
+#include "engine/flow_test/case_report.hpp"
 
 #include <fmt/format.h>
 
