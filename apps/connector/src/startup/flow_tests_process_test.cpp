@@ -245,6 +245,12 @@ TEST_F(FlowTestsCommand, UsageVariablesFiltersAndFailuresBeforeTheCases) {
          2,
          "",
          fmt::format("test: {}: expected a JSON object\n", (dir / "list.json").string())},
+        {{"test", "--dir", ok.string(), "--config", (dir / "absent.yaml").string()},
+         2,
+         "",
+         fmt::format("test: {0}: Failed to read config file '{0}' (pass the path as the first argument; see "
+                     "config.example.yaml): No such file or directory\n",
+                     (dir / "absent.yaml").string())},
         {{"test", "--dir", no_tests.string()},
          2,
          "",
