@@ -36,7 +36,12 @@ const std::vector<SubcommandRow>& subcommands() {
     static const std::vector<SubcommandRow> rows = {
         {"secret", [](Args a, std::ostream&, std::ostream&) { return secrets::run_secret_cli(a); }},
         {"export", [](Args a, std::ostream& o, std::ostream& e) { return run_export_command(a, o, e, process_env); }},
-        {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
+        {"import",
+         [](Args a, std::ostream& o, std::ostream& e) {
+             // Its findings are its own lines on standard error.
+             spdlog::set_level(spdlog::level::off);
+             return run_import_command(a, o, e, process_env);
+         }},
         {"test",
          [](Args a, std::ostream& o, std::ostream& e) {
              // Standard output is the report alone.

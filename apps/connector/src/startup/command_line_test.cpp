@@ -138,7 +138,12 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
          2,
          "",
          "import: --url needs --token (or $KELM_LOOM_TOKEN)\n\n" + im + "\n"},
-        {{"import", "--dir", "r", "--url", "http://x", "--dry-run"}, 2, "", "import: not available in this build\n"},
+        // A dry run needs no token: it sends nothing.
+        {{"import", "--dir", "/nonexistent-kelm-layout", "--url", "http://x", "--dry-run"},
+         1,
+         "",
+         "import: /nonexistent-kelm-layout: not a directory\n"},
+        {{"import", "--dir", "/nonexistent-kelm-layout"}, 2, "", "import: not available in this build\n"},
         {{"focas-sim", "--help"}, 0, fs, ""},
         {{"focas-sim", "--port", "70000"}, 2, "", "--port must be a number 0-65535, got '70000'\n"},
         {{"focas-sim", "--profile", "0I"}, 2, "", "--profile must be 31i or 0i, got '0I'\n"},

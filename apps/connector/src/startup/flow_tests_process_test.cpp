@@ -1,6 +1,7 @@
-// `kelm-loom test` run as its own process on repository layouts written by
-// `export`: one exported from a flow the running service deployed (lookup,
-// http, ledger and sink nodes), and small ones for the command's edge cases.
+// `kelm-loom test` and the dry run of `kelm-loom import`, each run as its own
+// process on repository layouts written by `export`: one exported from a flow
+// the running service deployed (lookup, http, ledger and sink nodes), and
+// small ones for the commands' edge cases.
 // Standard output, standard error and the exit status are compared whole;
 // every JUnit file is read back by xmllint; the checkout stays clean.
 #include <fcntl.h>
@@ -296,6 +297,64 @@ TEST_F(FlowTestsCommand, UsageVariablesFiltersAndFailuresBeforeTheCases) {
     EXPECT_EQ(xpath(dir / "here.xml", "//testsuite/@name"), "ok");
     EXPECT_EQ(xpath(dir / "here.xml", "//testsuite/@failures"), "0");
     for (const auto& repo : {ok, no_tests, only_vars, broken}) EXPECT_FALSE(fs::exists(repo / ".kelm-loom-offline"));
+}
+
+class ImportDryRun : public FlowTestsCommand {};
+
+TEST_F(ImportDryRun, ChecksTheLayoutWithTheVariablesTheDeployWouldHave) {
+    const json flow = json::parse(R"({"nodes":[{"id":"src","type":"source","match":"orders:web"},
+        {"id":"call","type":"http","url":"https://${var:PLANT}.invalid/orders","method":"POST"},
+        {"id":"keep","type":"sink","sink":"storage"}],
+      "edges":[{"id":"e1","from":"src","to":"call"},{"id":"e2","from":"call","to":"keep"}]})");
+    const fs::path bare = exported("bare", flow);
+    const fs::path with_vars = exported("with-vars", flow);
+    write(with_vars / "vars.json", R"({"PLANT":"north"})");
+    const fs::path data = dir / "target";
+    fs::create_directories(data);
+    const fs::path config = write_config("\nenvironment:\n  name: prod\n  protected: true\nvars:\n  PLANT: south\n");
+
+    const std::string valid =
+        "dry run: the layout is valid (1 flows, 3 nodes, 2 edges, 0 event types, 0 lookup schemas, 1 variable "
+        "names); nothing was deployed\n";
+    const std::string undefined = "node 'call': variable ${var:PLANT} is not defined in this environment";
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"import", "--dir", bare.string(), "--data-dir", data.string(), "--dry-run"},
+         1,
+         "",
+         "error: " + undefined + "\nimport: the layout does not validate; nothing was imported\n"},
+        // Online the target checks its own variables; a dry run needs no token.
+        {{"import", "--dir", bare.string(), "--data-dir", data.string(), "--dry-run", "--url", "http://127.0.0.1:9"},
+         0,
+         valid,
+         "warning: " + undefined + " (the target checks this)\n"},
+        {{"import", "--dir", with_vars.string(), "--data-dir", data.string(), "--dry-run"},
+         0,
+         valid,
+         fmt::format("warning: variable(s) PLANT are defined only by {}, not by this environment's config or "
+                     "vars.json: the running instance cannot start the sources that use them\n",
+                     (with_vars / "vars.json").string())},
+        // A protected environment refuses deploys, not checks.
+        {{"import", "--dir", with_vars.string(), "--config", config.string(), "--data-dir", data.string(), "--dry-run"},
+         0,
+         valid,
+         ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
+        const FlowTestsRan ran = run_tool(r.args);
+        EXPECT_EQ(ran.status, r.status);
+        EXPECT_EQ(ran.out, r.out);
+        EXPECT_EQ(ran.err, r.err);
+    }
+    // A check writes nothing into the data directory or the layouts.
+    EXPECT_TRUE(fs::is_empty(data));
+    for (const auto& repo : {bare, with_vars}) EXPECT_FALSE(fs::exists(repo / ".kelm-loom-offline"));
 }
 
 }  // namespace

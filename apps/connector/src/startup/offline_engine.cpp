@@ -57,7 +57,8 @@ Result<std::unique_ptr<OfflineEngine>> OfflineEngine::create(OfflineEngineParts 
         if (!memory) return fail(std::move(memory.error()));
         versions = std::move(*memory);
     }
-    auto vars = release::vars::VarsStore::in_memory(std::move(parts.vars));
+    auto vars = parts.vars_dir ? std::make_shared<release::vars::VarsStore>(*parts.vars_dir, std::move(parts.vars))
+                               : release::vars::VarsStore::in_memory(std::move(parts.vars));
     release::vars::set_current_vars(vars);
     engine->executor_->flow_state().set_release_manager(std::make_shared<pipeline::ReleaseManager>(
         pipeline::ReleaseParts{std::move(parts.release), std::move(versions), std::move(vars),

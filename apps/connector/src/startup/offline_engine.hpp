@@ -43,8 +43,10 @@ struct OfflineEngineParts {
     // Its executor settings judge the hosts a dry run's calls would reach,
     // as the configured service would.
     pipeline::TransformConfig transform;
-    // The variables `${var:NAME}` resolves against; no file behind them.
+    // The variables `${var:NAME}` resolves against, as a configuration's.
     release::vars::VarMap vars;
+    // Whose `vars.json` joins them; none: no file behind them.
+    std::optional<std::filesystem::path> vars_dir;
     // Null: a new in-memory store.
     std::shared_ptr<release::versions::VersionStore> versions;
     pipeline::GitAutoCommit git_commit;
