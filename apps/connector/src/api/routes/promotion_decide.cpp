@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -213,6 +214,6 @@ ApiReply PromotionsApi::reject(const ApiState& state, const iam::Identity& calle
     return ApiReply{200, nlohmann::json{{"ok", true}}};
 }
 
-void testing::fail_next_promotion_write_back() { fail_write_back = true; }
+void promotion_seams::fail_next_promotion_write_back() { fail_write_back = true; }
 
 }  // namespace kelm::api::routes

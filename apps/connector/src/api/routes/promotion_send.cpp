@@ -109,7 +109,7 @@ ApiReply PromotionsApi::send(const ApiState& state, AuditCtx* audit, SendBody bo
     if (!signed_bundle) return api_error(422, signed_bundle.error().chain());
 
     net::HttpClientOptions options = net::client_builder();
-    options.request_timeout = testing::promotion_send_timeout().value_or(kSendTimeout);
+    options.request_timeout = promotion_seams::promotion_send_timeout().value_or(kSendTimeout);
     // The bearer token must never reach an address the target redirects to.
     options.follow_redirects = false;
     auto client = net::HttpClient::build(std::move(options));

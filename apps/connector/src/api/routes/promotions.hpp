@@ -76,13 +76,13 @@ std::string trim_trailing_slashes(std::string url);
 
 void mount_promotions_routes(RouteMount& mount);
 
-namespace testing {
+namespace promotion_seams {
 // The next approval's inbox write-back after its deploy fails once.
 void fail_next_promotion_write_back();
 // Bounds a send in place of its 20 s; none restores that.
 void set_promotion_send_timeout(std::optional<std::chrono::milliseconds> timeout);
 std::optional<std::chrono::milliseconds> promotion_send_timeout();
-}  // namespace testing
+}  // namespace promotion_seams
 
 }  // namespace kelm::api::routes
 
