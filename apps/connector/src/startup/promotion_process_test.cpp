@@ -115,7 +115,7 @@ nlohmann::json body_of(const std::string& answer) {
 }
 
 constexpr const char* kPromotedFlow = R"({"nodes":[{"id":"src","type":"source","match":"orders:web"},
-  {"id":"keep","type":"sink","sink":"storage","note":"${var:ERP_BASE}"}],"edges":[{"id":"e1","from":"src","to":"keep"}]})";
+  {"id":"keep","type":"sink","sink":"storage","label":"${var:ERP_BASE}"}],"edges":[{"id":"e1","from":"src","to":"keep"}]})";
 
 TEST_F(PromotionProcess, OneServicePromotesToAnotherThatApprovesIntoItsRepository) {
     // The source's key first: the target must trust it before it starts.
@@ -129,9 +129,10 @@ TEST_F(PromotionProcess, OneServicePromotesToAnotherThatApprovesIntoItsRepositor
     target.open();
     const fs::path repo = target.dir / "repo";
     fs::create_directories(repo);
-    auto init = release::git::run_git(repo, "test", {"init", "-q"});
+    const auto git = [&repo](std::vector<std::string> args) { return release::git::run_git(repo, "test", args); };
+    auto init = git({"init", "-q"});
     ASSERT_TRUE(init) << init.error().message;
-    ASSERT_TRUE(release::git::run_git(repo, "test", {"config", "commit.gpgsign", "false"}));
+    ASSERT_TRUE(git({"config", "commit.gpgsign", "false"}));
     const fs::path target_config = target.write_config(fmt::format(
         "\nenvironment:\n  name: production\n  protected: true\n"
         "promotion:\n  name: prod\n  approver_role: editor\n  trusted_sources:\n    - name: dev\n"
@@ -151,6 +152,7 @@ TEST_F(PromotionProcess, OneServicePromotesToAnotherThatApprovesIntoItsRepositor
                  "");
     start({(dir / "config.yaml").string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    ASSERT_EQ(status_of(request("PUT", "/api/vars/ERP_BASE", bearer(), R"({"value":"https://erp.dev"})")), 200);
     for (int i = 1; i <= 3; ++i) {
         const std::string flow = std::string(kPromotedFlow);
         const std::string deployed = request("PUT", "/api/flow", bearer(),
@@ -175,12 +177,13 @@ TEST_F(PromotionProcess, OneServicePromotesToAnotherThatApprovesIntoItsRepositor
     const std::string detail = target.request("GET", fmt::format("/api/promotions/{}", id), target.bearer());
     EXPECT_EQ(body_of(detail)["diff"]["to"], nullptr) << detail;
 
-    const std::string missing = target.request("POST", fmt::format("/api/promotions/{}/approve", id), target.bearer());
+    const std::string missing =
+        target.request("POST", fmt::format("/api/promotions/{}/approve", id), target.bearer(), "{}");
     EXPECT_EQ(status_of(missing), 422) << missing;
     ASSERT_EQ(status_of(target.request("PUT", "/api/vars/ERP_BASE", target.bearer(), R"({"value":"https://erp"})")),
               200);
     const std::string approved = target.request("POST", fmt::format("/api/promotions/{}/approve", id),
-                                                fmt::format("Authorization: Bearer {}\r\n", token));
+                                                fmt::format("Authorization: Bearer {}\r\n", token), "{}");
     ASSERT_EQ(status_of(approved), 200) << approved;
     const std::uint64_t version = body_of(approved)["version"];
 
@@ -189,7 +192,7 @@ TEST_F(PromotionProcess, OneServicePromotesToAnotherThatApprovesIntoItsRepositor
     EXPECT_EQ(recorded["kind"], "promotion") << recorded.dump();
     EXPECT_EQ(recorded["actor"], "dev-line");
     EXPECT_EQ(recorded["message"], fmt::format("Promotion from development v{}", sent_version));
-    const auto log = release::git::run_git(repo, "test", {"log", "-1", "--format=%s|%an"});
+    const auto log = git({"log", "-1", "--format=%s|%an"});
     ASSERT_TRUE(log) << log.error().message;
     EXPECT_EQ(*log, fmt::format("Promotion from development v{}|dev-line\n", sent_version));
 
