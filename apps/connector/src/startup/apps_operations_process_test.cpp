@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
-const json kFlow = json::parse(R"({"nodes":[
+const json kFinanceFlow = json::parse(R"({"nodes":[
     {"id":"hub_in","type":"source","match":"pay:hub"},
     {"id":"tick","type":"source","match":"schedule:recon","cron":"30 0 1 1 *"},
     {"id":"hub","type":"ledger","ledger":"pay","side":"hub","key":"${id}","amount":"amount","day":"${day}",
@@ -40,7 +40,7 @@ const json kFlow = json::parse(R"({"nodes":[
            {"id":"e3","from":"orders_in","to":"outlet"},{"id":"e4","from":"pay_in","to":"gate"},
            {"id":"e5","from":"gate","to":"booked"}]})");
 
-const char* const kApp = R"({"id": "finx", "title": "Finance exceptions",
+const char* const kFinanceApp = R"({"id": "finx", "title": "Finance exceptions",
   "sources": {"reports": {"type": "reconcile"},
               "exceptions": {"type": "cases", "roles": ["operator"]},
               "inbox": {"type": "approvals", "roles": ["operator"]},
@@ -93,7 +93,7 @@ protected:
 TEST_F(AppsOperationsService, AFinanceAppWorksCasesAndApprovals) {
     start({write_config("\nfinance:\n  approvals:\n    sweep_secs: 1\n").string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
-    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", kFlow}}.dump());
+    const std::string deployed = request("PUT", "/api/flow", bearer(), json{{"flow", kFinanceFlow}}.dump());
     ASSERT_EQ(status_of(deployed), 200) << deployed;
 
     ingest("orders", "A-1", {{"id", "A-1"}});
@@ -101,7 +101,7 @@ TEST_F(AppsOperationsService, AFinanceAppWorksCasesAndApprovals) {
     ASSERT_EQ(status_of(ingest("schedule", "recon", {{"_schedule", {{"previous_date", "2026-03-30"}}}})), 200);
     ASSERT_EQ(status_of(ingest("payouts", "web", {{"order", "P-7"}, {"total", 40}, {"day", "2026-03-30"}})), 200);
 
-    ASSERT_EQ(status_of(request("PUT", "/api/apps/finx", bearer(), kApp)), 200);
+    ASSERT_EQ(status_of(request("PUT", "/api/apps/finx", bearer(), kFinanceApp)), 200);
     ASSERT_EQ(status_of(request("POST", "/api/apps/finx/publish", bearer(), "{}")), 200);
     const std::string viewer = token_for("watcher", "viewer");
     const std::string ops = token_for("ops-bot", "operator");
@@ -144,7 +144,7 @@ TEST_F(AppsOperationsService, AFinanceAppWorksCasesAndApprovals) {
         EXPECT_EQ(body_of(done)["id"], std::to_string(case_id));
     }
     EXPECT_EQ(rows("SELECT actor || ' ' || action FROM recon_case_events ORDER BY id"),
-              (std::vector<std::string>{"system created", "ops-bot assign", "ops-bot comment", "ops-bot status"}));
+              (std::vector<std::string>{"system created", "ops-bot assigned", "ops-bot comment", "ops-bot status"}));
     EXPECT_EQ(rows("SELECT status FROM recon_cases"), (std::vector<std::string>{"resolved"}));
 
     const json inbox = body_of(data("inbox", ops));

@@ -28,7 +28,7 @@ using nlohmann::json;
 
 constexpr std::string_view kBadId = "the case / approval id is missing or not a number (send `input.id`)";
 
-struct Act {
+struct ActionCall {
     const ApiState& state;
     const json& action;
     const json& context;
@@ -37,11 +37,11 @@ struct Act {
     const AuditSet& audit;
 };
 
-void note(const Act& a, std::string key, json value) {
+void audit_note(const ActionCall& a, std::string key, json value) {
     if (a.audit) a.audit(std::move(key), std::move(value));
 }
 
-std::optional<std::string> lookup(const Act& a, std::string_view name) {
+std::optional<std::string> action_setting(const ActionCall& a, std::string_view name) {
     return apps::app_field_lookup(a.action, name, a.context, a.input);
 }
 
@@ -51,49 +51,34 @@ std::optional<std::int64_t> trimmed_id(const std::optional<std::string>& text) {
     return app_decimal_id(core::trim_unicode(*text));
 }
 
-std::optional<std::string> success_text(const Act& a) {
+std::optional<std::string> success_text(const ActionCall& a) {
     if (!a.action.is_object() || !a.action.contains("success")) return std::nullopt;
     return apps::value_as_text(apps::eval_app_template(a.action.at("success"), a.context));
 }
 
-// The body's reply off the I/O threads; a failure reply becomes the app
-// error its status names.
-template <class Body>
-asio::awaitable<std::expected<json, AppError>> service_reply(const ApiState& state, Body body) {
-    apps::runtime::RuntimeEnv pool;
-    if (state) pool.blocking = state->blocking;
-    auto work = [body = std::move(body)]() -> std::expected<json, AppError> {
-        ApiReply reply = body();
-        if (reply.status != 200) return std::unexpected(apps::records::app_error_from_reply(
-                                         static_cast<std::uint16_t>(reply.status), std::move(reply.body)));
-        return std::move(reply.body);
-    };
-    co_return co_await apps::runtime::on_pool(pool, std::move(work));
-}
-
 // A link setting: not given keeps the link, a text that is no integer
 // clears it, an integer sets it.
-rs::case_action::LinkId link_id(const Act& a, std::string_view name) {
-    auto text = lookup(a, name);
+rs::case_action::LinkId link_id(const ActionCall& a, std::string_view name) {
+    auto text = action_setting(a, name);
     if (!text) return std::nullopt;
     return rs::case_action::LinkId(std::in_place, trimmed_id(text));
 }
 
-std::optional<rs::CaseAction> case_action_of(const Act& a, const std::string& op) {
+std::optional<rs::CaseAction> case_action_of(const ActionCall& a, const std::string& op) {
     namespace ca = rs::case_action;
     if (op == "assign") {
-        auto assignee = lookup(a, "assignee");
+        auto assignee = action_setting(a, "assignee");
         if (assignee && core::trim_unicode(*assignee).empty()) assignee.reset();
         return ca::Assign{std::move(assignee)};
     }
     if (op == "comment") {
-        auto text = lookup(a, "text");
-        if (!text) text = lookup(a, "comment");
+        auto text = action_setting(a, "text");
+        if (!text) text = action_setting(a, "comment");
         return ca::Comment{text.value_or("")};
     }
     if (op == "status")
-        return ca::Status{lookup(a, "status").value_or(""), lookup(a, "resolution"), lookup(a, "comment"),
-                          lookup(a, "reference")};
+        return ca::Status{action_setting(a, "status").value_or(""), action_setting(a, "resolution"), action_setting(a, "comment"),
+                          action_setting(a, "reference")};
     if (op == "link") return ca::Link{link_id(a, "dead_letter_id"), link_id(a, "trace_id")};
     return std::nullopt;
 }
@@ -116,7 +101,7 @@ std::vector<std::int64_t> bulk_ids(const json& value) {
     return ids;
 }
 
-asio::awaitable<ActionOutcome> bulk_action(const Act& a) {
+asio::awaitable<ActionOutcome> bulk_action(const ActionCall& a) {
     const json value = a.action.is_object() && a.action.contains("ids")
                            ? apps::eval_app_template(a.action.at("ids"), a.context)
                            : member_of(a.input, "ids");
@@ -129,16 +114,16 @@ asio::awaitable<ActionOutcome> bulk_action(const Act& a) {
     if (const json* word = apps::runtime::string_member(a.action, "action")) {
         body.action = word->get<std::string>();
     } else {
-        body.action = lookup(a, "action").value_or("");
+        body.action = action_setting(a, "action").value_or("");
     }
-    body.assignee = lookup(a, "assignee");
-    body.comment = lookup(a, "comment");
-    body.status = lookup(a, "status");
-    body.resolution = lookup(a, "resolution");
-    body.reference = lookup(a, "reference");
+    body.assignee = action_setting(a, "assignee");
+    body.comment = action_setting(a, "comment");
+    body.status = action_setting(a, "status");
+    body.resolution = action_setting(a, "resolution");
+    body.reference = action_setting(a, "reference");
     body.confirm_all = false;
     auto call = [actor = a.caller.name, body = std::move(body)] { return CasesApi::bulk_update(actor, body); };
-    auto reply = co_await service_reply(a.state, std::move(call));
+    auto reply = co_await app_service_reply(a.state, std::move(call));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const json& updated = member_of(*reply, "updated");
     const std::uint64_t count = updated.is_number_integer() && updated.get<std::int64_t>() >= 0
@@ -148,29 +133,29 @@ asio::awaitable<ActionOutcome> bulk_action(const Act& a) {
     co_return apps::runtime::app_action_reply(std::move(*reply), std::nullopt, std::move(message));
 }
 
-asio::awaitable<ActionOutcome> case_action(const Act& a) {
+asio::awaitable<ActionOutcome> case_action(const ActionCall& a) {
     const std::string op = apps::runtime::text_or(a.action, "op");
-    note(a, "op", op);
+    audit_note(a, "op", op);
     if (op == "bulk") co_return co_await bulk_action(a);
-    const auto id = trimmed_id(lookup(a, "id"));
+    const auto id = trimmed_id(action_setting(a, "id"));
     if (!id) co_return std::unexpected(AppError::of(AppErrorKind::Invalid, std::string(kBadId)));
-    note(a, "case", *id);
+    audit_note(a, "case", *id);
     auto action = case_action_of(a, op);
     if (!action)
         co_return std::unexpected(AppError::of(AppErrorKind::Internal, fmt::format("unknown case op '{}'", op)));
     auto call = [actor = a.caller.name, id = *id, action = std::move(*action)] {
         return CasesApi::act(actor, id, action);
     };
-    auto reply = co_await service_reply(a.state, std::move(call));
+    auto reply = co_await app_service_reply(a.state, std::move(call));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json record = member_of(*reply, "case");
     co_return apps::runtime::app_action_reply(std::move(record), std::to_string(*id), success_text(a));
 }
 
-asio::awaitable<ActionOutcome> approval_action(const Act& a) {
-    const auto id = trimmed_id(lookup(a, "id"));
+asio::awaitable<ActionOutcome> approval_action(const ActionCall& a) {
+    const auto id = trimmed_id(action_setting(a, "id"));
     if (!id) co_return std::unexpected(AppError::of(AppErrorKind::Invalid, std::string(kBadId)));
-    const std::string word = lookup(a, "decision").value_or("");
+    const std::string word = action_setting(a, "decision").value_or("");
     pipeline::approvals::ApprovalDecision decision{};
     if (word == "approve" || word == "approved") {
         decision = pipeline::approvals::ApprovalDecision::Approved;
@@ -181,14 +166,14 @@ asio::awaitable<ActionOutcome> approval_action(const Act& a) {
             AppError::of(AppErrorKind::Invalid, fmt::format("decision '{}' is not approve or reject", word)));
     }
     const bool rejected = decision == pipeline::approvals::ApprovalDecision::Rejected;
-    note(a, "approval", *id);
-    note(a, "decision", rejected ? "rejected" : "approved");
+    audit_note(a, "approval", *id);
+    audit_note(a, "decision", rejected ? "rejected" : "approved");
     // The approve node's role and users decide who may decide, whatever
     // role the app's action asks for.
-    auto call = [state = a.state, caller = a.caller, id = *id, decision, comment = lookup(a, "comment")] {
+    auto call = [state = a.state, caller = a.caller, id = *id, decision, comment = action_setting(a, "comment")] {
         return ApprovalsApi::decide(caller, state, id, decision, comment);
     };
-    auto reply = co_await service_reply(a.state, std::move(call));
+    auto reply = co_await app_service_reply(a.state, std::move(call));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json record = member_of(*reply, "approval");
     co_return apps::runtime::app_action_reply(std::move(record), std::to_string(*id), success_text(a));
@@ -196,7 +181,7 @@ asio::awaitable<ActionOutcome> approval_action(const Act& a) {
 
 asio::awaitable<std::optional<ActionOutcome>> run_type(ApiState state, std::string type, json action, json context,
                                                        json input, iam::Identity caller, AuditSet audit) {
-    const Act a{state, action, context, input, caller, audit};
+    const ActionCall a{state, action, context, input, caller, audit};
     if (type == "case") co_return co_await case_action(a);
     if (type == "approval") co_return co_await approval_action(a);
     co_return std::nullopt;

@@ -44,6 +44,9 @@ constexpr std::uint64_t kMaxDeadLetters = 500;
 constexpr std::uint64_t kJobRows = 1000;
 constexpr std::uint64_t kAssuranceRows = 1000;
 constexpr std::uint64_t kLedgerRows = 1000;
+// A tally names its ledger `ledger`: the `name` filter that chose the
+// ledger must not narrow the rows again.
+constexpr std::string_view kLedgerSettings[] = {"name", "day"};
 // The reconcile store pages reports in steps of at most this many.
 constexpr std::uint64_t kReportStep = 500;
 
@@ -51,33 +54,20 @@ constexpr std::uint64_t kReportStep = 500;
 constexpr std::string_view kAssuranceSettings[] = {"line", "printer", "batch",  "lot",    "order", "product", "code",
                                                 "from", "to",      "verify", "status", "day",   "shift"};
 
-struct Call {
+struct SourceCall {
     const json& source;
     const json& context;
     const DataReq& req;
 };
 
-std::optional<std::string> setting(const Call& c, std::string_view name) {
+std::optional<std::string> source_setting(const SourceCall& c, std::string_view name) {
     return apps::app_field_lookup_or(c.source, name, c.context, c.req.list.filters, name);
 }
 
-apps::runtime::RuntimeEnv pool_of(const ApiState& state) {
+apps::runtime::RuntimeEnv operations_pool(const ApiState& state) {
     apps::runtime::RuntimeEnv env;
     if (state) env.blocking = state->blocking;
     return env;
-}
-
-// A service body's reply off the I/O threads; a failure reply becomes the
-// app error its status names.
-template <class Body>
-asio::awaitable<std::expected<json, AppError>> service_reply(const ApiState& state, Body body) {
-    auto work = [body = std::move(body)]() -> std::expected<json, AppError> {
-        ApiReply reply = body();
-        if (reply.status != 200) return std::unexpected(apps::records::app_error_from_reply(
-                                         static_cast<std::uint16_t>(reply.status), std::move(reply.body)));
-        return std::move(reply.body);
-    };
-    co_return co_await apps::runtime::on_pool(pool_of(state), std::move(work));
 }
 
 std::vector<json> list_member(const json& reply, std::string_view name) {
@@ -122,16 +112,17 @@ DataPage sorted(std::vector<json>&& rows, const DataReq& req, std::span<const st
     return DataPage{std::move(page.rows), std::nullopt, std::nullopt, page.total};
 }
 
-asio::awaitable<Outcome> dead_letters_kind(const ApiState& state, const Call& c) {
+asio::awaitable<Outcome> dead_letters_kind(const ApiState& state, const SourceCall& c) {
     if (!require_executor(state)) co_return std::unexpected(AppError::of(AppErrorKind::Unavailable, "the pipeline is not running"));
     auto store = require_dead_letter_store(state);
     if (!store)
         co_return std::unexpected(AppError::of(AppErrorKind::Unavailable, "the dead-letter store is not available"));
     const auto window = apps::runtime::page_window(c.req.list);
-    pipeline::store::DeadLetterQuery query{.limit = std::min(window.limit, kMaxDeadLetters),
-                                           .offset = window.offset,
-                                           .status = setting(c, "status"),
-                                           .q = c.req.list.q};
+    pipeline::store::DeadLetterQuery query;
+    query.limit = std::min(window.limit, kMaxDeadLetters);
+    query.offset = window.offset;
+    query.status = source_setting(c, "status");
+    query.q = c.req.list.q;
     auto work = [store = std::move(*store), query = std::move(query)]() -> Outcome {
         auto letters = store.list(query, false);
         if (!letters) return std::unexpected(AppError::of(AppErrorKind::Internal, letters.error().message()));
@@ -143,7 +134,7 @@ asio::awaitable<Outcome> dead_letters_kind(const ApiState& state, const Call& c)
         page.record = core::to_json_value(store.count_by_status());
         return page;
     };
-    co_return co_await apps::runtime::on_pool(pool_of(state), std::move(work));
+    co_return co_await apps::runtime::on_pool(operations_pool(state), std::move(work));
 }
 
 bool text_member_is(const json& row, std::string_view name, const std::string& wanted) {
@@ -151,19 +142,19 @@ bool text_member_is(const json& row, std::string_view name, const std::string& w
     return m.is_string() && m.get_ref<const std::string&>() == wanted;
 }
 
-asio::awaitable<Outcome> printers_kind(const ApiState& state, const Call& c) {
-    constexpr std::string_view kConsumed[] = {"printer", "line", "printer_id"};
+asio::awaitable<Outcome> printers_kind(const ApiState& state, const SourceCall& c) {
+    constexpr std::string_view kConsumed[] = {"printer", "line"};
     auto registry = printer::printer_registry();
     if (!registry || !*registry)
         co_return std::unexpected(AppError::of(AppErrorKind::Unavailable, "the printer registry is not running"));
-    const auto wanted = setting(c, "printer");
-    const auto line = setting(c, "line");
+    const auto wanted = source_setting(c, "printer");
+    const auto line = source_setting(c, "line");
     if (text_or(c.source, "view") == "jobs") {
         PrinterJobsQuery query;
         query.printer = wanted;
         query.limit = kJobRows;
         auto body = [query] { return printers_jobs(query); };
-        auto reply = co_await service_reply(state, std::move(body));
+        auto reply = co_await app_service_reply(state, std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         co_return sorted(list_member(*reply, "jobs"), c.req, kConsumed);
     }
@@ -192,14 +183,14 @@ AppErrorKind assurance_kind_of(assurance::AssuranceErrorKind kind) {
     return AppErrorKind::Internal;
 }
 
-asio::awaitable<Outcome> assurance_kind(const ApiState& state, const Call& c) {
+asio::awaitable<Outcome> assurance_kind(const ApiState& state, const SourceCall& c) {
     if (!state || !state->blocking)
         co_return std::unexpected(
             AppError::of(AppErrorKind::Unavailable, std::string(assurance::kAssuranceNotRunning)));
     std::string view = text_or(c.source, "view", "board");
     json args = json::object();
     for (auto name : kAssuranceSettings)
-        if (auto value = setting(c, name)) args[std::string(name)] = std::move(*value);
+        if (auto value = source_setting(c, name)) args[std::string(name)] = std::move(*value);
     args["limit"] = c.req.list.export_rows ? kAssuranceRows
                                           : std::min(apps::runtime::page_window(c.req.list).limit, kAssuranceRows);
     assurance::AssuranceApi api(state->blocking);
@@ -236,7 +227,7 @@ std::optional<std::int64_t> selected_id(const json& value) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> template_id(const Call& c) {
+std::optional<std::int64_t> template_id(const SourceCall& c) {
     if (!c.source.is_object() || !c.source.contains("id")) return std::nullopt;
     return selected_id(apps::eval_app_template(c.source.at("id"), c.context));
 }
@@ -247,13 +238,13 @@ DataPage nothing_selected(std::string_view what) {
     return page;
 }
 
-asio::awaitable<Outcome> cases_kind(const ApiState& state, const Call& c) {
+asio::awaitable<Outcome> cases_kind(const ApiState& state, const SourceCall& c) {
     CaseListQuery query;
     for (auto [name, bound] : {std::pair{"status", &query.status}, std::pair{"ledger", &query.ledger},
                                std::pair{"kind", &query.kind}, std::pair{"day", &query.day},
                                std::pair{"from", &query.from}, std::pair{"to", &query.to},
                                std::pair{"assignee", &query.assignee}})
-        *bound = setting(c, name);
+        *bound = source_setting(c, name);
     for (auto [name, bound] : {std::pair{"min_amount", &query.min_amount}, std::pair{"max_amount", &query.max_amount},
                                std::pair{"min_age_days", &query.min_age_days}})
         *bound = number_filter(member_of(c.req.list.filters, name));
@@ -266,7 +257,7 @@ asio::awaitable<Outcome> cases_kind(const ApiState& state, const Call& c) {
     const std::string view = text_or(c.source, "view", "list");
     if (view == "summary") {
         auto body = [state, query] { return CasesApi::summary(state, query); };
-        auto reply = co_await service_reply(state, std::move(body));
+        auto reply = co_await app_service_reply(state, std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         co_return whole(std::move(*reply), "ageing");
     }
@@ -274,44 +265,44 @@ asio::awaitable<Outcome> cases_kind(const ApiState& state, const Call& c) {
         const auto id = template_id(c);
         if (!id) co_return nothing_selected("case");
         auto body = [state, id = *id] { return CasesApi::get(state, id); };
-        auto reply = co_await service_reply(state, std::move(body));
+        auto reply = co_await app_service_reply(state, std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         co_return whole(std::move(*reply), "events");
     }
     auto body = [state, query] { return CasesApi::list(state, query); };
-    auto reply = co_await service_reply(state, std::move(body));
+    auto reply = co_await app_service_reply(state, std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return listing(*reply);
 }
 
-asio::awaitable<Outcome> approvals_kind(const ApiState& state, const Call& c, const iam::Identity& caller) {
+asio::awaitable<Outcome> approvals_kind(const ApiState& state, const SourceCall& c, const iam::Identity& caller) {
     ListApprovalsArgs args;
     if (c.source.is_object() && c.source.contains("mine")) {
         const json mine = apps::eval_app_template(c.source.at("mine"), c.context);
         if (mine.is_boolean()) args.mine = mine.get<bool>();
     }
-    args.status = setting(c, "status");
-    args.node = setting(c, "node");
+    args.status = source_setting(c, "status");
+    args.node = source_setting(c, "node");
     args.q = c.req.list.q;
     const auto window = apps::runtime::page_window(c.req.list);
     args.limit = window.limit;
     args.offset = window.offset;
     auto body = [caller, args] { return ApprovalsApi::list(caller, args); };
-    auto reply = co_await service_reply(state, std::move(body));
+    auto reply = co_await app_service_reply(state, std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return listing(*reply);
 }
 
 asio::awaitable<Outcome> posting_kind(const ApiState& state) {
     auto body = [state] { return ApprovalsApi::posting_status(state); };
-    auto reply = co_await service_reply(state, std::move(body));
+    auto reply = co_await app_service_reply(state, std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return whole(std::move(*reply), "nodes");
 }
 
 // true / "true" only reports without exceptions, false / "false" only those
 // with; anything else filters nothing.
-std::optional<bool> ok_filter(const Call& c) {
+std::optional<bool> ok_filter(const SourceCall& c) {
     const json ok = c.source.is_object() && c.source.contains("ok")
                         ? apps::eval_app_template(c.source.at("ok"), c.context)
                         : member_of(c.req.list.filters, "ok");
@@ -325,10 +316,10 @@ Outcome store_failed(const Error& error) {
     return std::unexpected(AppError::of(AppErrorKind::Internal, error.chain()));
 }
 
-asio::awaitable<Outcome> reconcile_kind(const ApiState& state, const Call& c) {
+asio::awaitable<Outcome> reconcile_kind(const ApiState& state, const SourceCall& c) {
     const std::string view = text_or(c.source, "view", "reports");
-    auto name = setting(c, "name");
-    auto day = setting(c, "day");
+    auto name = source_setting(c, "name");
+    auto day = source_setting(c, "day");
     if (day && !app_day_is_date(*day))
         co_return std::unexpected(
             AppError::of(AppErrorKind::Invalid, fmt::format("day '{}' is not a date (YYYY-MM-DD)", *day)));
@@ -357,7 +348,7 @@ asio::awaitable<Outcome> reconcile_kind(const ApiState& state, const Call& c) {
             page.record = json{{"total", *total}, {"with_exceptions", *with_exceptions}};
             return page;
         };
-        co_return co_await apps::runtime::on_pool(pool_of(state), std::move(work));
+        co_return co_await apps::runtime::on_pool(operations_pool(state), std::move(work));
     }
     if (view == "report") {
         const auto id = template_id(c);
@@ -374,24 +365,23 @@ asio::awaitable<Outcome> reconcile_kind(const ApiState& state, const Call& c) {
             auto sorted_rows = apps::records::app_list_sort(std::move(rows), list);
             return DataPage{std::move(sorted_rows.rows), std::move(record), std::nullopt, sorted_rows.total};
         };
-        co_return co_await apps::runtime::on_pool(pool_of(state), std::move(work));
+        co_return co_await apps::runtime::on_pool(operations_pool(state), std::move(work));
     }
-    auto work = [name, day, list = c.req.list]() -> Outcome {
+    auto work = [name, day, req = c.req]() -> Outcome {
         auto store = rs::reconcile_store_slot().get();
         if (!store) return store_failed(store.error());
         auto tallies = (*store)->ledger_tally(name, day, kLedgerRows);
         if (!tallies) return store_failed(tallies.error());
         std::vector<json> rows;
         for (const auto& row : *tallies) rows.push_back(row.to_json());
-        auto sorted_rows = apps::records::app_list_sort(std::move(rows), list);
-        return DataPage{std::move(sorted_rows.rows), std::nullopt, std::nullopt, sorted_rows.total};
+        return sorted(std::move(rows), req, kLedgerSettings);
     };
-    co_return co_await apps::runtime::on_pool(pool_of(state), std::move(work));
+    co_return co_await apps::runtime::on_pool(operations_pool(state), std::move(work));
 }
 
 asio::awaitable<std::optional<Outcome>> run_kind(ApiState state, std::string kind, json source, json context,
                                                  DataReq req, iam::Identity caller) {
-    const Call c{source, context, req};
+    const SourceCall c{source, context, req};
     if (kind == "dead_letters") co_return co_await dead_letters_kind(state, c);
     if (kind == "printers") co_return co_await printers_kind(state, c);
     if (kind == "assurance") co_return co_await assurance_kind(state, c);

@@ -14,6 +14,7 @@
 #include "api/routes/routes_test_support.hpp"
 #include "apps/records/app_record_store.hpp"
 #include "apps/store/apps_store_test_support.hpp"
+#include "assurance/engine/assurance_error.hpp"
 #include "flow/approvals/approvals_test_support.hpp"
 #include "flow/reconcile_store/case_store.hpp"
 #include "flow/reconcile_store/reconcile_store.hpp"
@@ -29,7 +30,7 @@ using pipeline::approvals::ApprovalStore;
 using pipeline::reconcile_store::reconcile_store_slot;
 using pipeline::reconcile_store::ReconcileStore;
 
-const char* kApp = R"({"id": "ops", "slug": "ops", "title": "Operations",
+const char* kOperationsApp = R"({"id": "ops", "slug": "ops", "title": "Operations",
   "sources": {
     "reports": {"type": "reconcile"},
     "clean_reports": {"type": "reconcile", "ok": "true"},
@@ -49,7 +50,10 @@ const char* kApp = R"({"id": "ops", "slug": "ops", "title": "Operations",
     "letters": {"type": "dead_letters"},
     "printers": {"type": "printers"},
     "jobs": {"type": "printers", "view": "jobs"},
-    "capital_jobs": {"type": "printers", "view": "Jobs"}
+    "capital_jobs": {"type": "printers", "view": "Jobs"},
+    "board": {"type": "assurance"},
+    "recall": {"type": "assurance", "view": "recall"},
+    "odd_view": {"type": "assurance", "view": "Board"}
   },
   "actions": {
     "assign": {"type": "case", "op": "assign"},
@@ -57,7 +61,8 @@ const char* kApp = R"({"id": "ops", "slug": "ops", "title": "Operations",
     "status": {"type": "case", "op": "status"},
     "link": {"type": "case", "op": "link"},
     "no_op": {"type": "case"},
-    "bulk": {"type": "case", "op": "bulk", "action": "${input.word}", "comment": "${input.note}"},
+    "bulk": {"type": "case", "op": "bulk", "comment": "${input.note}"},
+    "bulk_template": {"type": "case", "op": "bulk", "action": "${input.word}"},
     "bulk_status": {"type": "case", "op": "bulk", "action": "status", "status": "investigating",
                     "success": "Moved ${input.who}."},
     "decide": {"type": "approval"}
@@ -78,7 +83,7 @@ protected:
         apps::AppEntry e;
         e.id = "ops";
         e.slug = "ops";
-        e.draft = json::parse(kApp);
+        e.draft = json::parse(kOperationsApp);
         e.published = e.draft;
         e.rev = e.published_rev = 1;
         doc.apps["ops"] = std::move(e);
@@ -148,8 +153,8 @@ TEST_F(AppOperations, ReconcileViewsAndTheirEdges) {
     const auto clean = report("bank", "2026-03-01", 0);
     report("bank", "2026-03-02", 2);
     const auto newest = report("card", "2026-03-02", 0);
-    ASSERT_TRUE(reconcile_store_slot().get().value()->post_entry({"bank", "hub", "A", "2026-03-02", 5'000'000}));
-    ASSERT_TRUE(reconcile_store_slot().get().value()->post_entry({"card", "hub", "B", "2026-03-02", 1'000'000}));
+    ASSERT_TRUE(reconcile_store_slot().get().value()->post_entry({"bank", "hub", "A", "2026-03-02", 5'000'000, std::nullopt, 3650}));
+    ASSERT_TRUE(reconcile_store_slot().get().value()->post_entry({"card", "hub", "B", "2026-03-02", 1'000'000, std::nullopt, 3650}));
 
     struct Case {
         const char* source;
@@ -181,7 +186,7 @@ TEST_F(AppOperations, ReconcileViewsAndTheirEdges) {
         {"report", {{"input", {{"id", 999}}}}, 404, 0, nullptr, "report not found"},
     };
     for (const auto& c : cases) {
-        const Answer a = data(c.source, c.body);
+        Answer a = data(c.source, c.body);
         EXPECT_EQ(a.status, c.status) << c.source << " " << c.body << a.body;
         if (c.error != nullptr) {
             EXPECT_EQ(a.body["error"], c.error) << c.source;
@@ -191,12 +196,12 @@ TEST_F(AppOperations, ReconcileViewsAndTheirEdges) {
         if (!c.record.is_null()) EXPECT_EQ(a.body["record"], c.record) << c.source << " " << c.body;
     }
     EXPECT_EQ(data("reports").body["rows"][0]["id"], newest);
-    const Answer ledger = data("ledger", {{"filters", {{"name", "bank"}}}});
+    Answer ledger = data("ledger", {{"filters", {{"name", "bank"}}}});
     EXPECT_EQ(ledger.body["rows"][0]["ledger"], "bank");
     EXPECT_EQ(ledger.body["record"], nullptr);
 
     // Page sizes held to 1..1000 by the window, the reply saying what was asked.
-    const Answer one = data("reports", {{"page_size", 0}, {"page", 2}});
+    Answer one = data("reports", {{"page_size", 0}, {"page", 2}});
     EXPECT_EQ(one.body["rows"].size(), 1u);
     EXPECT_EQ(one.body["rows"][0]["name"], "bank");
     EXPECT_EQ(data("reports", {{"export", true}, {"page", 3}}).body["rows"].size(), 3u);
@@ -205,7 +210,7 @@ TEST_F(AppOperations, ReconcileViewsAndTheirEdges) {
     const json none{{"meta", {{"empty", "no report selected"}}}, {"record", nullptr}, {"rows", json::array()},
                     {"total", 0}};
     for (const json& id : {json(" 1"), json("abc"), json(1.5), json(true), json(nullptr)}) {
-        const Answer a = data("report", {{"input", {{"id", id}}}});
+        Answer a = data("report", {{"input", {{"id", id}}}});
         ASSERT_EQ(a.status, 200) << id;
         EXPECT_EQ(a.body["meta"], none["meta"]) << id;
         EXPECT_EQ(a.body["rows"], none["rows"]) << id;
@@ -213,7 +218,7 @@ TEST_F(AppOperations, ReconcileViewsAndTheirEdges) {
         EXPECT_EQ(a.body["record"], nullptr) << id;
     }
     for (const json& id : {json(std::to_string(clean)), json(clean)}) {
-        const Answer a = data("report", {{"input", {{"id", id}}}});
+        Answer a = data("report", {{"input", {{"id", id}}}});
         ASSERT_EQ(a.status, 200) << id;
         EXPECT_EQ(a.body["record"]["id"], clean);
         EXPECT_FALSE(a.body["record"].contains("exceptions"));
@@ -221,7 +226,7 @@ TEST_F(AppOperations, ReconcileViewsAndTheirEdges) {
         EXPECT_EQ(a.body["rows"], json::array());
         EXPECT_EQ(a.body["meta"], nullptr);
     }
-    const Answer exceptions = data("report", {{"input", {{"id", clean + 1}}}, {"q", "K1"}});
+    Answer exceptions = data("report", {{"input", {{"id", clean + 1}}}, {"q", "K1"}});
     ASSERT_EQ(exceptions.status, 200);
     EXPECT_EQ(exceptions.body["total"], 1);
     EXPECT_EQ(exceptions.body["rows"][0]["key"], "K1");
@@ -233,7 +238,7 @@ TEST_F(AppOperations, CaseViewsAndFilters) {
     const auto ids = case_ids();
     ASSERT_EQ(ids.size(), 3u);
 
-    const Answer listed = data("cases", {{"page_size", 2}});
+    Answer listed = data("cases", {{"page_size", 2}});
     ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(listed.body["total"], 3);
     EXPECT_EQ(listed.body["rows"].size(), 2u);
@@ -254,26 +259,26 @@ TEST_F(AppOperations, CaseViewsAndFilters) {
     for (const auto& f : filters)
         EXPECT_EQ(data("cases", {{"filters", f.filters}}).body["total"], f.total) << f.filters;
 
-    const Answer one = data("case", {{"input", {{"id", std::to_string(ids[1])}}}});
+    Answer one = data("case", {{"input", {{"id", std::to_string(ids[1])}}}});
     ASSERT_EQ(one.status, 200) << one.body;
-    EXPECT_EQ(one.body["record"]["id"], ids[1]);
+    EXPECT_EQ(one.body["record"]["case"]["id"], ids[1]);
     EXPECT_EQ(one.body["total"], one.body["rows"].size());
     EXPECT_GE(one.body["rows"].size(), 1u);
     for (const json& id : {json("1x"), json(nullptr), json(2.5)}) {
-        const Answer a = data("case", {{"input", {{"id", id}}}});
+        Answer a = data("case", {{"input", {{"id", id}}}});
         EXPECT_EQ(a.body["meta"], (json{{"empty", "no case selected"}})) << id;
         EXPECT_EQ(a.body["total"], 0);
     }
-    const Answer missing = data("case", {{"input", {{"id", 987654}}}});
+    Answer missing = data("case", {{"input", {{"id", 987654}}}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body["error"], "no such case");
 
-    const Answer summary = data("summary", {{"page_size", 1}});
+    Answer summary = data("summary", {{"page_size", 1}});
     ASSERT_EQ(summary.status, 200) << summary.body;
     EXPECT_TRUE(summary.body["record"].contains("ageing"));
     EXPECT_EQ(summary.body["rows"], summary.body["record"]["ageing"]);
     // A bad filter of the case service comes back as its own refusal.
-    const Answer refused = data("cases", {{"filters", {{"day", "someday"}}}});
+    Answer refused = data("cases", {{"filters", {{"day", "someday"}}}});
     EXPECT_EQ(refused.status, 422) << refused.body;
     EXPECT_EQ(refused.body["error"], "day 'someday' is not a date (YYYY-MM-DD)");
 }
@@ -302,7 +307,7 @@ TEST_F(AppOperations, CaseActionsAndTheirHistory) {
         {"no_op", {{"id", text_id}}, 500, "unknown case op ''"},
     };
     for (const auto& s : steps) {
-        const Answer a = act(s.action, s.input);
+        Answer a = act(s.action, s.input);
         EXPECT_EQ(a.status, s.status) << s.action << " " << s.input << a.body;
         if (s.error != nullptr) EXPECT_EQ(a.body["error"], s.error) << s.action;
         if (s.status == 200) EXPECT_EQ(a.body["id"], text_id) << s.action;
@@ -311,7 +316,7 @@ TEST_F(AppOperations, CaseActionsAndTheirHistory) {
             EXPECT_TRUE(a.body["error"].get<std::string>().starts_with("status must be one of")) << a.body;
     }
     // The empty op is audited with the case before it is refused.
-    const json refused = last_action_detail();
+    json refused = last_action_detail();
     EXPECT_EQ(refused["op"], "");
     EXPECT_EQ(refused["case"], id);
     EXPECT_EQ(refused["error"], "unknown case op ''");
@@ -319,7 +324,7 @@ TEST_F(AppOperations, CaseActionsAndTheirHistory) {
     auto detail = pipeline::reconcile_store::CaseStore(*reconcile_store_slot().get().value()).get_detail(id).value().value();
     std::vector<std::string> history;
     for (const auto& e : detail.events) history.push_back(e.actor + " " + e.action);
-    EXPECT_EQ(history, (std::vector<std::string>{"system created", "oli assign", "oli assign", "oli comment",
+    EXPECT_EQ(history, (std::vector<std::string>{"system created", "oli assigned", "oli unassigned", "oli comment",
                                                  "oli status"}));
     EXPECT_EQ(detail.recon_case.status, "resolved");
     ASSERT_EQ(detail.comments.size(), 1u);
@@ -335,26 +340,34 @@ TEST_F(AppOperations, BulkIdsAndTheLimit) {
     ASSERT_EQ(ids.size(), 501u);
 
     json mixed = json::array({std::to_string(ids[11]), ids[6], "x", 3.5, "+" + std::to_string(ids[3])});
-    const Answer some = act("bulk", {{"ids", mixed}, {"word", "comment"}, {"note", "checked"}});
+    Answer some = act("bulk", {{"ids", mixed}, {"action", "comment"}, {"note", "checked"}});
     ASSERT_EQ(some.status, 200) << some.body;
     EXPECT_EQ(some.body["message"], "3 case(s) updated");
     EXPECT_EQ(some.body["record"]["updated"], 3);
     EXPECT_EQ(some.body["id"], nullptr);
-    const json detail = last_action_detail();
+    pipeline::reconcile_store::CaseStore cases(*reconcile_store_slot().get().value());
+    for (auto [id, comments] : {std::pair{ids[11], 1u}, std::pair{ids[6], 1u}, std::pair{ids[3], 1u},
+                                std::pair{ids[2], 0u}, std::pair{ids[4], 0u}})
+        EXPECT_EQ(cases.get_detail(id).value().value().comments.size(), comments) << id;
+    json detail = last_action_detail();
     EXPECT_EQ(detail["op"], "bulk");
     EXPECT_FALSE(detail.contains("case"));
 
-    const Answer nothing = act("bulk", {{"ids", json::array({"a", "b"})}, {"word", "comment"}});
+    Answer nothing = act("bulk", {{"ids", json::array({"a", "b"})}, {"action", "comment"}});
     EXPECT_EQ(nothing.status, 422);
     EXPECT_EQ(nothing.body["error"], "`ids` is empty (send `input.ids`, a list of case ids)");
+    // A literal `action` is the word as written, never expanded.
+    Answer literal = act("bulk_template", {{"ids", json::array({ids[0]})}, {"word", "comment"}});
+    EXPECT_EQ(literal.status, 422);
+    EXPECT_EQ(literal.body["error"], "action '${input.word}' is not assign, comment or status");
 
     json all = json::array();
     for (auto id : ids) all.push_back(id);
-    const Answer too_many = act("bulk_status", {{"ids", all}, {"who", "all"}});
+    Answer too_many = act("bulk_status", {{"ids", all}, {"who", "all"}});
     EXPECT_EQ(too_many.status, 422) << too_many.body;
     EXPECT_EQ(too_many.body["error"], "at most 500 cases per bulk action");
     all.erase(all.size() - 1);
-    const Answer applied = act("bulk_status", {{"ids", all}, {"who", "all"}});
+    Answer applied = act("bulk_status", {{"ids", all}, {"who", "all"}});
     ASSERT_EQ(applied.status, 200) << applied.body;
     EXPECT_EQ(applied.body["record"]["updated"], 500);
     EXPECT_EQ(applied.body["message"], "Moved all.");
@@ -367,7 +380,7 @@ TEST_F(AppOperations, ApprovalsDecidedUnderTheNodesRules) {
     const auto id = ApprovalStore::shared()->park(parked).value().id;
     const auto other = ApprovalStore::shared()->park(pipeline::approvals::testing::park_request()).value().id;
 
-    const Answer inbox = post("/api/apps/ops/data/inbox", json::object(), viewer_);
+    Answer inbox = post("/api/apps/ops/data/inbox", json::object(), viewer_);
     ASSERT_EQ(inbox.status, 200) << inbox.body;
     EXPECT_EQ(inbox.body["total"], 2);
     EXPECT_EQ(inbox.body["rows"][0]["can_decide"], false);
@@ -391,19 +404,19 @@ TEST_F(AppOperations, ApprovalsDecidedUnderTheNodesRules) {
         {{{"id", other}, {"decision", "reject"}}, &editor_, 422, "a rejection needs a comment (the reason)"},
     };
     for (const auto& c : cases) {
-        const Answer a = act("decide", c.input, c.token);
+        Answer a = act("decide", c.input, c.token);
         EXPECT_EQ(a.status, c.status) << c.input << a.body;
         EXPECT_EQ(a.body["error"], fmt::format(fmt::runtime(c.error), id)) << c.input;
         if (c.status == 403) EXPECT_EQ(a.body, (json{{"ok", false}, {"error", a.body["error"]}}));
     }
-    const Answer approved = act("decide", {{"id", std::to_string(id)}, {"decision", "approved"}}, &editor_);
+    Answer approved = act("decide", {{"id", std::to_string(id)}, {"decision", "approved"}}, &editor_);
     ASSERT_EQ(approved.status, 200) << approved.body;
     EXPECT_EQ(approved.body["record"]["status"], "approved");
     EXPECT_EQ(approved.body["record"]["decided_by"], "eda");
-    const json detail = last_action_detail();
+    json detail = last_action_detail();
     EXPECT_EQ(detail["approval"], id);
     EXPECT_EQ(detail["decision"], "approved");
-    const Answer rejected = act("decide", {{"id", other}, {"decision", "reject"}, {"comment", "late"}}, &editor_);
+    Answer rejected = act("decide", {{"id", other}, {"decision", "reject"}, {"comment", "late"}}, &editor_);
     ASSERT_EQ(rejected.status, 200) << rejected.body;
     EXPECT_EQ(last_action_detail()["decision"], "rejected");
 }
@@ -419,40 +432,64 @@ TEST_F(AppOperations, DeadLettersPostingAndPrinters) {
         park(letter);
     }
     ASSERT_TRUE(letters().discard({"oli", "api"}, 1, std::string("dup")));
-    const Answer open = data("letters");
+    Answer open = data("letters");
     ASSERT_EQ(open.status, 200) << open.body;
     EXPECT_EQ(open.body["total"], 2);
     EXPECT_EQ(open.body["record"], (json{{"discarded", 1}, {"open", 2}, {"replayed", 0}, {"superseded", 0}}));
     EXPECT_EQ(open.body["rows"][0]["id"], 3);  // newest first
-    const Answer every = data("letters", {{"filters", {{"status", "all"}}}, {"page_size", 1000}});
+    Answer every = data("letters", {{"filters", {{"status", "all"}}}, {"page_size", 1000}});
     EXPECT_EQ(every.body["total"], 3);
     EXPECT_EQ(every.body["page_size"], 1000);
-    const Answer unknown = data("letters", {{"filters", {{"status", "gone"}}}});
+    Answer unknown = data("letters", {{"filters", {{"status", "gone"}}}});
     EXPECT_EQ(unknown.status, 500);
     EXPECT_EQ(unknown.body["error"], "unknown status 'gone' (open, replayed, discarded, superseded or all)");
 
-    const Answer posting = data("posting", {{"page", 9}, {"page_size", 1}, {"q", "nothing matches"}});
-    ASSERT_EQ(posting.status, 200) << posting.body;
-    EXPECT_EQ(posting.body["rows"], posting.body["record"]["nodes"]);
+    // The posting view's own refusal, with its status and text.
+    Answer posting = data("posting");
+    EXPECT_EQ(posting.status, 503);
+    EXPECT_EQ(posting.body, (json{{"error", "release management is not initialised"}, {"ok", false}}));
 
-    const Answer printers = data("printers");
+    Answer printers = data("printers");
     EXPECT_EQ(printers.status, 503);
     EXPECT_EQ(printers.body["error"], "the printer registry is not running");
     {
         PrinterBench bench({zebra_printer("p1", 1, {{"line", "L1"}}), zebra_printer("p2", 2, {{"line", "L1"}}),
                             zebra_printer("p3", 3, {{"line", "L2"}})},
                            false);
-        const Answer line = data("printers", {{"filters", {{"line", "L1"}}}});
+        Answer line = data("printers", {{"filters", {{"line", "L1"}}}});
         ASSERT_EQ(line.status, 200) << line.body;
         EXPECT_EQ(line.body["total"], 2);
         EXPECT_EQ(line.body["record"], (json{{"connected", 0}, {"disconnected", 2}, {"total", 2}}));
         EXPECT_EQ(data("printers", {{"filters", {{"printer", "p3"}}}}).body["rows"][0]["id"], "p3");
         // Exactly "jobs" reads the job log; without one its page is empty.
         EXPECT_EQ(data("capital_jobs").body["total"], 3);
-        const Answer jobs = data("jobs", {{"filters", {{"printer", "p1"}}}});
+        Answer jobs = data("jobs", {{"filters", {{"printer", "p1"}}}});
         ASSERT_EQ(jobs.status, 200) << jobs.body;
         EXPECT_EQ(jobs.body["rows"], json::array());
     }
+}
+
+// Without the assurance engine only what needs no reading answers.
+TEST_F(AppOperations, AssuranceFailureSorts) {
+    struct Case {
+        const char* source;
+        int status;
+        json error;
+    };
+    const Case cases[] = {
+        {"board", 503, std::string(assurance::kAssuranceNotRunning)},
+        {"odd_view", 422, "unknown assurance view 'Board' (board, jobs, recall, lots, report)"},
+        {"recall", 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        Answer a = data(c.source, {{"filters", {{"line", "L1"}}}, {"export", true}});
+        EXPECT_EQ(a.status, c.status) << c.source << a.body;
+        if (c.status != 200) EXPECT_EQ(a.body["error"], c.error) << c.source;
+    }
+    Answer recall = data("recall");
+    EXPECT_EQ(recall.body["rows"], json::array());
+    EXPECT_EQ(recall.body["record"], (json{{"empty", "no lot selected"}}));
+    EXPECT_EQ(recall.body["meta"], nullptr);
 }
 
 TEST_F(AppOperations, DeadLettersWithoutTheEngine) {
@@ -460,7 +497,7 @@ TEST_F(AppOperations, DeadLettersWithoutTheEngine) {
         std::unique_lock lock(state_->lock);
         state_->engine.reset();
     }
-    const Answer a = data("letters");
+    Answer a = data("letters");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["error"], "the pipeline is not running");
 }
