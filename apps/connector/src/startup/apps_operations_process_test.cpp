@@ -49,10 +49,10 @@ const char* const kFinanceApp = R"({"id": "finx", "title": "Finance exceptions",
   "actions": {"assign": {"type": "case", "op": "assign"},
               "comment": {"type": "case", "op": "comment"},
               "close": {"type": "case", "op": "status", "status": "resolved", "resolution": "matched"},
-              "decide": {"type": "approval", "success": "Decided."}},
-  "pages": [{"id": "workbench", "title": "Workbench", "components": [
+              "decide": {"type": "approval", "decision": "${input.decision}", "success": "Decided."}},
+  "pages": [{"id": "workbench", "title": "Workbench", "roles": ["operator"], "components": [
               {"id": "cases", "type": "table", "source": "exceptions", "columns": [{"field": "key", "label": "Key"}]}]},
-            {"id": "approvals", "title": "Approvals", "components": [
+            {"id": "approvals", "title": "Approvals", "roles": ["operator"], "components": [
               {"id": "inbox", "type": "table", "source": "inbox", "columns": [{"field": "title", "label": "Title"}]}]}]})";
 
 class AppsOperationsService : public kelm::startup::test_support::ServiceProcessTest {
@@ -101,7 +101,8 @@ TEST_F(AppsOperationsService, AFinanceAppWorksCasesAndApprovals) {
     ASSERT_EQ(status_of(ingest("schedule", "recon", {{"_schedule", {{"previous_date", "2026-03-30"}}}})), 200);
     ASSERT_EQ(status_of(ingest("payouts", "web", {{"order", "P-7"}, {"total", 40}, {"day", "2026-03-30"}})), 200);
 
-    ASSERT_EQ(status_of(request("PUT", "/api/apps/finx", bearer(), kFinanceApp)), 200);
+    const std::string saved = request("PUT", "/api/apps/finx", bearer(), kFinanceApp);
+    ASSERT_EQ(status_of(saved), 200) << saved;
     ASSERT_EQ(status_of(request("POST", "/api/apps/finx/publish", bearer(), "{}")), 200);
     const std::string viewer = token_for("watcher", "viewer");
     const std::string ops = token_for("ops-bot", "operator");
