@@ -342,8 +342,8 @@ TEST(Router, MatchingAndFallback) {
         {"GET",
          "/api/packages/x",
          {bearer()},
-         503,
-         R"({"error":"GET /api/packages/{name} is not available yet","ok":false})"},
+         404,
+         R"({"code":"not_installed","error":"package 'x' is not installed","ok":false})"},
         {"HEAD", "/api/health", {}, 200, ""},  // public; no connector attached is still alive
         // One raw path for guard, rule and router: none of these reaches the
         // secrets handler without the guard having checked it.
