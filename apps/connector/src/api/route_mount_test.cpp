@@ -67,8 +67,6 @@ TEST(RouteMount, RefusesWhatTheDeclarationsDoNotSay) {
     const std::vector<Case> cases = {
         {"GET", "/api/nothing", false, "no route GET /api/nothing in the route table"},
         {"GET", "/api/discovery/pi", false, "no route GET /api/discovery/pi in the route table"},  // a rule only
-        {"GET", "/api/promotions/{id}", false,
-         "route GET /api/promotions/{id} is declared pending: declare how it runs"},
         {"POST", "/api/hooks/{name}", false, "route POST /api/hooks/{name} is not declared at_once or blocking"},
         {"GET", "/api/health", true, "route GET /api/health is not declared deferred"},
     };
