@@ -47,14 +47,14 @@ kelm::pipeline::model::FlowDoc layout_flow() {
     return doc ? *doc : kelm::pipeline::model::FlowDoc{};
 }
 
-struct Ran {
+struct OnlineRan {
     bool ok = false;
     std::string failure;
     std::string out;
     std::string err;
 };
 
-Ran run_against(const std::string& url) {
+OnlineRan run_against(const std::string& url) {
     std::ostringstream out, err;
     auto done = import_online(url, kToken, layout_defs(), layout_flow(), std::string("Nightly"), "SUMMARY", out, err);
     return {done.has_value(), done ? std::string() : done.error().chain(), out.str(), err.str()};
@@ -62,7 +62,7 @@ Ran run_against(const std::string& url) {
 
 // Answers events and lookups as a target that has the table with a and b;
 // the flow with `flow`.
-LoopbackHttpServer::Handler target(CannedReply flow) {
+LoopbackHttpServer::Handler online_target(CannedReply flow) {
     return [flow](const SeenRequest& r) -> CannedReply {
         if (r.method == "GET") return {200, R"({"name":"plants","columns":["a","b",7]})"};
         if (r.target == "/api/flow") return flow;
@@ -71,10 +71,10 @@ LoopbackHttpServer::Handler target(CannedReply flow) {
 }
 
 TEST(ImportOnline, SendsTypesThenTablesThenTheFlowWithoutSlashesAppsOrVariables) {
-    LoopbackHttpServer server(target({200, R"({"version":7,"warnings":[
+    LoopbackHttpServer server(online_target({200, R"({"version":7,"warnings":[
         {"message":"sink 'x' is not configured on this connector"},{"message":"slow node","node_id":"p"},{"other":1}]})"}));
     const std::string url = server.url() + "///";
-    const Ran ran = run_against(url);
+    const OnlineRan ran = run_against(url);
     ASSERT_TRUE(ran.ok) << ran.failure;
     EXPECT_EQ(ran.out, fmt::format("imported (SUMMARY) into {}: version 7\n", url));
     EXPECT_EQ(ran.err, "warning: slow node\n");
@@ -150,8 +150,8 @@ TEST(ImportOnline, TheFlowsAnswerDecidesTheOutcome) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        LoopbackHttpServer server(target(r.reply));
-        const Ran ran = run_against(server.url());
+        LoopbackHttpServer server(online_target(r.reply));
+        const OnlineRan ran = run_against(server.url());
         EXPECT_EQ(ran.ok, r.ok);
         if (r.ok)
             EXPECT_EQ(ran.out, fmt::format("imported (SUMMARY) into {}: {}\n", server.url(), r.failure_or_out));
@@ -168,13 +168,14 @@ TEST(ImportOnline, ARefusedDefinitionStopsBeforeTheFlow) {
         if (r.target.starts_with("/api/events/")) return {401, R"({"error":"invalid token"})"};
         return {200, "{}"};
     });
-    const Ran ran = run_against(server.url());
+    const OnlineRan ran = run_against(server.url());
     EXPECT_EQ(ran.failure, "PUT /api/events/order.paid: HTTP 401: invalid token");
     EXPECT_EQ(server.requests().size(), 1u);
 
     LoopbackHttpServer tables([](const SeenRequest& r) -> CannedReply {
-        if (r.method == "PUT" && r.target.starts_with("/api/lookups/")) return {400, "no such kind"};
-        return {404, ""};
+        if (r.method == "GET") return {404, ""};
+        if (r.target.starts_with("/api/lookups/")) return {400, "no such kind"};
+        return {200, "{}"};
     });
     EXPECT_EQ(run_against(tables.url()).failure, "PUT /api/lookups/plants: HTTP 400: no such kind");
     EXPECT_EQ(tables.requests().size(), 3u);
@@ -183,10 +184,10 @@ TEST(ImportOnline, ARefusedDefinitionStopsBeforeTheFlow) {
 TEST(ImportOnline, TransportFailuresNameTheRequestAndNoToken) {
     std::string url;
     {
-        LoopbackHttpServer gone(target({200, "{}"}));
+        LoopbackHttpServer gone(online_target({200, "{}"}));
         url = gone.url();
     }
-    const Ran ran = run_against(url);
+    const OnlineRan ran = run_against(url);
     EXPECT_TRUE(ran.failure.starts_with("PUT " + url + "/api/events/order.paid: ")) << ran.failure;
     EXPECT_EQ(ran.failure.find(kToken), std::string::npos);
     std::ostringstream out, err;

@@ -29,7 +29,7 @@ using kelm::startup::kImportUsage;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
-struct Ran {
+struct ImportRan {
     int status = -1;
     std::string out;
     std::string err;
@@ -37,16 +37,19 @@ struct Ran {
 
 constexpr const char* kServiceFlow = R"({"nodes":[
   {"id":"src","type":"source","match":"orders:web"},
-  {"id":"p","type":"pass","note":"plant ${var:PLANT}"},
-  {"id":"keep","type":"sink","sink":"storage"}],
- "edges":[{"id":"e1","from":"src","to":"p"},{"id":"e2","from":"p","to":"keep"}]})";
+  {"id":"keep","type":"sink","sink":"storage","note":"plant ${var:PLANT}"}],
+ "edges":[{"id":"e1","from":"src","to":"keep"}]})";
+
+// Without the target's variables the local check only warns.
+constexpr const char* kLocalWarning =
+    "warning: node 'keep': variable ${var:PLANT} is not defined in this environment (the target checks this)\n";
 
 constexpr const char* kRestartNote = ". A running connector does not watch flow.json: restart it to pick this up.\n";
 
 class ImportCommand : public kelm::startup::test_support::ServiceProcessTest {
 protected:
     // Runs the program to its end with `env` over a clean environment of its own.
-    Ran run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    ImportRan run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
         const fs::path out_file = dir / "tool.out";
         const fs::path err_file = dir / "tool.err";
         const pid_t child = ::fork();
@@ -110,7 +113,7 @@ protected:
                R"({"title":"Order paid","description":"A paid order","owner":"Finance","schema":{"type":"object"}})");
         put_ok("/api/lookups/plants", R"({"kind":"codelist","description":"Plants","owner":"Ops","columns":["b","c"]})");
         put_ok("/api/flow", fmt::format(R"({{"flow":{}}})", kServiceFlow));
-        const Ran exported = run_tool({"export", "--dir", repo.string(), "--data-dir", (dir / "data").string()});
+        const ImportRan exported = run_tool({"export", "--dir", repo.string(), "--data-dir", (dir / "data").string()});
         ASSERT_EQ(exported.status, 0) << exported.err;
         stop_service();
         fs::rename(dir / "data", dir / "source-data");
@@ -129,12 +132,12 @@ TEST_F(ImportCommand, OfflineImportIntoAFreshDataDirectoryIsWhatTheStartedServic
     const fs::path data = dir / "data";
     ASSERT_FALSE(fs::exists(data));
 
-    const Ran ran = run_tool({"import", "--dir", repo.string(), "--config", config.string(), "--message",
+    const ImportRan ran = run_tool({"import", "--dir", repo.string(), "--config", config.string(), "--message",
                               "Nightly\nimport", "--actor", "ops\x01 team"},
                              {{"USER", "someone"}});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.err, "");
-    ASSERT_TRUE(ran.out.starts_with("imported (1 flows, 3 nodes, 2 edges, 1 event types, ")) << ran.out;
+    ASSERT_TRUE(ran.out.starts_with("imported (1 flows, 2 nodes, 1 edges, 1 event types, ")) << ran.out;
     const auto into = ran.out.find(fmt::format(") into {}: version ", data.string()));
     ASSERT_NE(into, std::string::npos) << ran.out;
     ASSERT_TRUE(ran.out.ends_with(kRestartNote)) << ran.out;
@@ -170,11 +173,11 @@ TEST_F(ImportCommand, OnlineImportIsDeployedByTheTargetWithTheTokensIdentity) {
     put_ok("/api/lookups/plants", R"({"kind":"codelist","description":"","owner":"","columns":["a","b"]})");
     const std::string url = fmt::format("http://127.0.0.1:{}//", port);
 
-    const Ran ran = run_tool({"import", "--dir", repo.string(), "--data-dir", (dir / "unused").string(), "--url", url,
+    const ImportRan ran = run_tool({"import", "--dir", repo.string(), "--data-dir", (dir / "unused").string(), "--url", url,
                               "--message", "From CI"},
                              {{"KELM_LOOM_TOKEN", token()}});
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.err, kLocalWarning);
     const json versions = body_of(get("/api/versions", bearer()));
     const json& newest = versions["versions"][0];
     EXPECT_EQ(ran.out.substr(ran.out.rfind(") into ")),
@@ -189,9 +192,10 @@ TEST_F(ImportCommand, OnlineImportIsDeployedByTheTargetWithTheTokensIdentity) {
     EXPECT_FALSE(fs::exists(dir / "unused"));
 
     // A wrong token is refused at the first request; no token text is shown.
-    const Ran refused = run_tool({"import", "--dir", repo.string(), "--url", url}, {{"KELM_LOOM_TOKEN", "wrong-tok"}});
+    const ImportRan refused = run_tool({"import", "--dir", repo.string(), "--url", url}, {{"KELM_LOOM_TOKEN", "wrong-tok"}});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with("import: PUT /api/events/order.paid: HTTP 401: ")) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with(std::string(kLocalWarning) + "import: PUT /api/events/order.paid: HTTP 401: "))
+        << refused.err;
     EXPECT_EQ((refused.out + refused.err).find("wrong-tok"), std::string::npos);
     EXPECT_EQ(refused.out, "");
 
@@ -203,8 +207,8 @@ TEST_F(ImportCommand, OnlineImportIsDeployedByTheTargetWithTheTokensIdentity) {
     ASSERT_NE(at, std::string::npos) << main_flow;
     std::ofstream(other / "flows" / "main.json")
         << main_flow.substr(0, at) + "${var:ZONE}" + main_flow.substr(at + 12);
-    const Ran lacking = run_tool({"import", "--dir", other.string(), "--url", url}, {{"KELM_LOOM_TOKEN", token()}});
-    const std::string undefined = "node 'p': variable ${var:ZONE} is not defined in this environment";
+    const ImportRan lacking = run_tool({"import", "--dir", other.string(), "--url", url}, {{"KELM_LOOM_TOKEN", token()}});
+    const std::string undefined = "node 'keep': variable ${var:ZONE} is not defined in this environment";
     EXPECT_EQ(lacking.status, 1);
     EXPECT_EQ(lacking.err, "warning: " + undefined + " (the target checks this)\nerror: " + undefined +
                                "\nimport: the target refused the flow (422); see the errors above\n");
@@ -214,12 +218,13 @@ TEST_F(ImportCommand, AProtectedTargetRefusesTheOnlineDeploy) {
     const fs::path repo = dir / "repo";
     ASSERT_NO_FATAL_FAILURE(export_from_service(repo));
     start_service(write_config("\nvars:\n  PLANT: east\nenvironment:\n  name: prod\n  protected: true\n"));
-    const Ran ran = run_tool({"import", "--dir", repo.string(), "--url", fmt::format("http://localhost:{}", port)},
+    const ImportRan ran = run_tool({"import", "--dir", repo.string(), "--url", fmt::format("http://localhost:{}", port)},
                              {{"KELM_LOOM_TOKEN", token()}});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err,
-              "import: the target environment 'prod' is protected: direct deploys are disabled (promote from another "
+              std::string(kLocalWarning) +
+                  "import: the target environment 'prod' is protected: direct deploys are disabled (promote from another "
               "environment or roll back)\n");
 }
 
@@ -238,7 +243,7 @@ TEST_F(ImportCommand, RefusalsAndTheFrontsEdgeCases) {
     const fs::path target = dir / "target";
     const std::string usage = std::string(kImportUsage);
     const std::string valid =
-        "dry run: the layout is valid (1 flows, 3 nodes, 2 edges, 1 event types, ";
+        "dry run: the layout is valid (1 flows, 2 nodes, 1 edges, 1 event types, ";
 
     struct Row {
         std::string name;
@@ -265,7 +270,7 @@ TEST_F(ImportCommand, RefusalsAndTheFrontsEdgeCases) {
          0,
          valid,
          "import: warning: --token shows the API token to every user of this machine; set KELM_LOOM_TOKEN "
-         "instead\nwarning: node 'p': variable ${var:PLANT} is not defined in this environment (the target checks "
+         "instead\nwarning: node 'keep': variable ${var:PLANT} is not defined in this environment (the target checks "
          "this)\n"},
         {"protected before the repository's variables",
          {"import", "--dir", broken_vars.string(), "--config", protected_config.string(), "--data-dir",
@@ -280,12 +285,12 @@ TEST_F(ImportCommand, RefusalsAndTheFrontsEdgeCases) {
          {},
          1,
          "",
-         "error: node 'p': variable ${var:PLANT} is not defined in this environment\nimport: the layout does not "
+         "error: node 'keep': variable ${var:PLANT} is not defined in this environment\nimport: the layout does not "
          "validate; nothing was imported\n"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const Ran ran = run_tool(r.args, r.env);
+        const ImportRan ran = run_tool(r.args, r.env);
         EXPECT_EQ(ran.status, r.status);
         EXPECT_TRUE(ran.out.starts_with(r.out_prefix)) << ran.out;
         if (r.out_prefix.empty()) EXPECT_EQ(ran.out, "");
@@ -307,7 +312,7 @@ TEST_F(ImportCommand, ALayoutWithoutAppsLeavesTheAppsDocumentAlone) {
     fs::copy_file(dir / "source-data" / "apps.json", target / "apps.json");
     const std::string before = read_file(target / "apps.json");
     const fs::path config = write_config("\nvars:\n  PLANT: x\n");
-    const Ran ran = run_tool({"import", "--dir", repo.string(), "--config", config.string(), "--data-dir",
+    const ImportRan ran = run_tool({"import", "--dir", repo.string(), "--config", config.string(), "--data-dir",
                               target.string()},
                              {{"USERNAME", "win-user"}});
     ASSERT_EQ(ran.status, 0) << ran.err;
