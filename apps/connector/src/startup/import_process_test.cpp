@@ -301,7 +301,7 @@ TEST_F(ImportCommand, RefusalsAndTheFrontsEdgeCases) {
                  read_file(target / "flow.json").find("plant ${var:PLANT}") != std::string::npos);
 }
 
-TEST_F(ImportCommand, ALayoutWithoutAppsLeavesTheAppsDocumentAlone) {
+TEST_F(ImportCommand, ALayoutWithoutAppsOrTheInstancesVariablesStillDeploys) {
     const fs::path repo = dir / "repo";
     ASSERT_NO_FATAL_FAILURE(export_from_service(repo));
     fs::remove(repo / "apps.json");
@@ -311,11 +311,17 @@ TEST_F(ImportCommand, ALayoutWithoutAppsLeavesTheAppsDocumentAlone) {
     ASSERT_TRUE(fs::exists(dir / "source-data" / "apps.json"));
     fs::copy_file(dir / "source-data" / "apps.json", target / "apps.json");
     const std::string before = read_file(target / "apps.json");
-    const fs::path config = write_config("\nvars:\n  PLANT: x\n");
+    // PLANT only in the repository's file: deployed, with a warning.
+    std::ofstream(repo / "vars.json") << R"({"PLANT":"north"})";
+    const fs::path config = write_config();
     const ImportRan ran = run_tool({"import", "--dir", repo.string(), "--config", config.string(), "--data-dir",
                               target.string()},
                              {{"USERNAME", "win-user"}});
     ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, fmt::format("warning: variable(s) PLANT are defined only by {}, not by this environment's "
+                                   "config or vars.json: the running instance cannot start the sources that use "
+                                   "them\n",
+                                   (repo / "vars.json").string()));
     EXPECT_EQ(read_file(target / "apps.json"), before);
 
     // The default actor comes from USERNAME when USER is unset.
