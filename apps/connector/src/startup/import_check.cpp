@@ -1,11 +1,11 @@
 #include "startup/import_check.hpp"
 
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "apps/store/apps_definitions.hpp"
+#include "core/text_clean.hpp"
 #include "engine/deploy/flow_runtime.hpp"
 #include "events/catalogue_definitions.hpp"
 #include "events/event_catalogue.hpp"
@@ -13,9 +13,7 @@
 #include "flow/vars/vars_store.hpp"
 #include "lookups/lookup_definitions.hpp"
 #include "lookups/lookup_store_slot.hpp"
-#include "release/layout/layout_read.hpp"
 #include "startup/catalogue_stores.hpp"
-#include "startup/offline_engine.hpp"
 #include "startup/offline_vars.hpp"
 
 namespace kelm::startup {
@@ -30,13 +28,13 @@ std::string finding_prefix(const Finding& f) {
     return "";
 }
 
+}  // namespace
+
 std::string layout_summary(const release::layout::Layout& layout) {
     return fmt::format("{} flows, {} nodes, {} edges, {} event types, {} lookup schemas, {} variable names",
                        layout.document.flows.size(), layout.document.nodes.size(), layout.document.edges.size(),
                        layout.defs.catalogue.size(), layout.defs.lookups.size(), layout.var_names.size());
 }
-
-}  // namespace
 
 bool print_check_report(const std::vector<pipeline::model::FlowIssue>& errors,
                         const std::vector<pipeline::model::FlowWarning>& warnings, bool online, std::ostream& err) {
@@ -56,32 +54,41 @@ bool print_check_report(const std::vector<pipeline::model::FlowIssue>& errors,
     return clean;
 }
 
-Result<void> import_dry_run(const CliOptions& options, std::ostream& out, std::ostream& err, const EnvLookup& env) {
-    const std::string& dir = options.values.at("dir");
-    const bool online = options.values.contains("url");
-    auto layout = release::layout::read_layout(dir);
+Result<ImportInputs> read_import_inputs(const CliOptions& options, const EnvLookup& env, bool deploying_offline) {
+    ImportInputs in;
+    in.dir = options.values.at("dir");
+    in.online = options.values.contains("url");
+    auto layout = release::layout::read_layout(in.dir);
     if (!layout) return fail(layout.error().chain());
+    in.layout = std::move(*layout);
     auto resolved = resolve_data_dir(options, env);
     if (!resolved) return fail(resolved.error().chain());
+    in.resolved = std::move(*resolved);
+    if (deploying_offline)
+        if (const auto& environment = in.resolved.release.environment; environment && environment->protected_)
+            return fail(fmt::format("environment '{}' is protected: direct deploys, including import, are disabled "
+                                    "(promote from another environment or roll back)",
+                                    environment->name));
 
-    release::vars::VarMap repo_vars;
-    const fs::path repo_vars_path = fs::path(dir) / "vars.json";
+    in.repo_vars_path = fs::path(in.dir) / "vars.json";
     std::error_code ec;
-    if (fs::exists(repo_vars_path, ec) && !fs::is_directory(repo_vars_path, ec)) {
-        auto read = read_vars_file(repo_vars_path);
+    if (fs::exists(in.repo_vars_path, ec) && !fs::is_directory(in.repo_vars_path, ec)) {
+        auto read = read_vars_file(in.repo_vars_path);
         if (!read) return fail(std::move(read.error()));
-        repo_vars = std::move(*read);
+        in.repo_vars = std::move(*read);
     }
     // The configuration wins over the repository.
-    release::vars::VarMap check_vars = repo_vars;
-    for (const auto& [name, value] : resolved->config_vars) check_vars[name] = value;
+    in.check_vars = in.repo_vars;
+    for (const auto& [name, value] : in.resolved.config_vars) in.check_vars[name] = value;
 
-    std::optional<release::versions::Defs> current;
-    if (!online) {
-        auto defs = open_catalogue_stores(resolved->data_dir);
-        if (!defs) return fail(std::move(defs.error()));
-        current = std::move(*defs);
-    }
+    const auto message = options.values.find("message");
+    in.message = core::clean_note(message != options.values.end() ? message->second
+                                                                  : fmt::format("Import from {}", in.dir));
+    return in;
+}
+
+Result<void> check_layout(const ImportInputs& inputs, OfflineEngine& engine,
+                          const std::optional<release::versions::Defs>& current, bool with_apps, std::ostream& err) {
     {
         events::CatalogueDefinitions catalogue(events::event_catalogue());
         lookups::LookupDefinitions tables(lookups::lookup_store());
@@ -90,32 +97,43 @@ Result<void> import_dry_run(const CliOptions& options, std::ostream& out, std::o
         if (current)
             if (auto applied = release::versions::apply_definitions(*current, stores); !applied)
                 return fail("definitions: " + applied.error().chain());
-        if (auto applied = release::versions::apply_definitions(layout->defs, stores); !applied)
+        release::versions::Defs layout_defs = inputs.layout.defs;
+        if (!with_apps) layout_defs.apps.reset();
+        if (auto applied = release::versions::apply_definitions(layout_defs, stores); !applied)
             return fail("definitions: " + applied.error().chain());
     }
 
-    auto engine = OfflineEngine::create({.release = resolved->release,
-                                         .transform = resolved->transform,
-                                         .vars = check_vars,
-                                         .vars_dir = resolved->data_dir});
-    if (!engine) return fail(std::move(engine.error()));
-    const auto findings = (*engine)->run(
-        pipeline::deploy::prepare_flow((*engine)->executor(), (*engine)->services(), layout->document));
-    if (!print_check_report(findings.issues, findings.warnings, online, err))
+    const auto findings =
+        engine.run(pipeline::deploy::prepare_flow(engine.executor(), engine.services(), inputs.layout.document));
+    if (!print_check_report(findings.issues, findings.warnings, inputs.online, err))
         return fail("the layout does not validate; nothing was imported");
 
-    if (!online && !repo_vars.empty()) {
+    if (!inputs.online && !inputs.repo_vars.empty()) {
         // What the running instance has without the repository's file.
-        release::vars::VarsStore instance(resolved->data_dir, resolved->config_vars);
+        release::vars::VarsStore instance(inputs.resolved.data_dir, inputs.resolved.config_vars);
         const auto missing =
-            release::vars::missing_vars(pipeline::model::collect_var_refs(layout->document.nodes), &instance);
+            release::vars::missing_vars(pipeline::model::collect_var_refs(inputs.layout.document.nodes), &instance);
         if (!missing.empty())
             err << fmt::format("warning: variable(s) {} are defined only by {}, not by this environment's config or "
                                "vars.json: the running instance cannot start the sources that use them\n",
-                               fmt::join(missing, ", "), repo_vars_path.string());
+                               fmt::join(missing, ", "), inputs.repo_vars_path.string());
     }
-    out << "dry run: the layout is valid (" << layout_summary(*layout) << "); nothing was deployed\n";
     return {};
+}
+
+Result<void> check_in_memory(const ImportInputs& inputs, std::ostream& err) {
+    auto engine = OfflineEngine::create({.release = inputs.resolved.release,
+                                         .transform = inputs.resolved.transform,
+                                         .vars = inputs.check_vars,
+                                         .vars_dir = inputs.resolved.data_dir});
+    if (!engine) return fail(std::move(engine.error()));
+    std::optional<release::versions::Defs> current;
+    if (!inputs.online) {
+        auto defs = open_catalogue_stores(inputs.resolved.data_dir);
+        if (!defs) return fail(std::move(defs.error()));
+        current = std::move(*defs);
+    }
+    return check_layout(inputs, **engine, current, true, err);
 }
 
 }  // namespace kelm::startup

@@ -11,6 +11,7 @@
 #include "flow/vars/vars_store.hpp"
 #include "nodes/http/http_node.hpp"
 #include "nodes/sftp/sftp_node.hpp"
+#include "release/git/commit_version.hpp"
 #include "release/versions/version_store.hpp"
 
 namespace kelm::startup {
@@ -60,9 +61,13 @@ Result<std::unique_ptr<OfflineEngine>> OfflineEngine::create(OfflineEngineParts 
     auto vars = parts.vars_dir ? std::make_shared<release::vars::VarsStore>(*parts.vars_dir, std::move(parts.vars))
                                : release::vars::VarsStore::in_memory(std::move(parts.vars));
     release::vars::set_current_vars(vars);
+    pipeline::GitAutoCommit git_commit;
+    if (parts.commit_to_git)
+        git_commit = release::git::recorded_version_committer(parts.release.git.value_or(release::GitConfig{}),
+                                                              versions, vars);
     engine->executor_->flow_state().set_release_manager(std::make_shared<pipeline::ReleaseManager>(
         pipeline::ReleaseParts{std::move(parts.release), std::move(versions), std::move(vars),
-                               std::move(parts.git_commit)}));
+                               std::move(git_commit)}));
     return engine;
 }
 

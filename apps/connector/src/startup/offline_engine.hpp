@@ -49,7 +49,9 @@ struct OfflineEngineParts {
     std::optional<std::filesystem::path> vars_dir;
     // Null: a new in-memory store.
     std::shared_ptr<release::versions::VersionStore> versions;
-    pipeline::GitAutoCommit git_commit;
+    // Each recorded deploy committed to git as the service commits it (when
+    // the settings turn `git.auto_commit` on).
+    bool commit_to_git = false;
 };
 
 class OfflineEngine {

@@ -153,10 +153,8 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     release::vars::set_current_vars(vars);
     // The git step of every deploy: version N's layout committed into
     // `git.repo` when `git.auto_commit` is on.
-    GitAutoCommit git_commit = [git = inputs.release.git.value_or(release::GitConfig{}), store = *versions,
-                                vars](std::uint64_t number) {
-        return release::git::commit_recorded_version(git, *store, vars.get(), number);
-    };
+    GitAutoCommit git_commit =
+        release::git::recorded_version_committer(inputs.release.git.value_or(release::GitConfig{}), *versions, vars);
     auto release = std::make_shared<ReleaseManager>(ReleaseParts{.settings = std::move(inputs.release),
                                                                  .versions = std::move(*versions),
                                                                  .vars = std::move(vars),

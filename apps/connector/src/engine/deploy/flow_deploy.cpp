@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/instant.hpp"
+#include "core/text_clean.hpp"
 #include "engine/deploy/flow_file.hpp"
 #include "engine/deploy/flow_install.hpp"
 #include "engine/deploy/flow_runtime.hpp"
@@ -48,6 +49,15 @@ void set_aside_legacy(std::vector<std::filesystem::path> files, spdlog::logger& 
 }
 
 }  // namespace
+
+DeployRequest DeployRequest::import_(model::FlowDoc flow, std::string_view actor, std::optional<std::string> message) {
+    DeployRequest request;
+    request.flow = std::move(flow);
+    request.actor = core::clean_line(actor);
+    request.message = std::move(message);
+    request.kind = VersionKind::import_;
+    return request;
+}
 
 // GCC 12 at the sanitizers' -O1 pairs Asio's recycling frame allocator with
 // its sized delete on this frame's cleanup path and warns of a mismatch.

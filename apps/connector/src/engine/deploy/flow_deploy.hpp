@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,9 @@ struct DeployRequest {
     std::optional<std::uint64_t> rollback_of;
     std::optional<release::versions::VersionSource> source;
     std::vector<std::string> co_authors;
+
+    // An offline import's: the actor cleaned as a one-line label.
+    static DeployRequest import_(model::FlowDoc flow, std::string_view actor, std::optional<std::string> message);
 };
 
 struct DeployOutcome {

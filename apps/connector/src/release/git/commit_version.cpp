@@ -33,4 +33,11 @@ Result<std::optional<std::string>> commit_recorded_version(const GitConfig& git,
     return git_auto_commit(request);
 }
 
+std::function<Result<std::optional<std::string>>(std::uint64_t)> recorded_version_committer(
+    GitConfig git, std::shared_ptr<versions::VersionStore> versions, std::shared_ptr<vars::VarsStore> vars) {
+    return [git = std::move(git), versions = std::move(versions), vars = std::move(vars)](std::uint64_t number) {
+        return commit_recorded_version(git, *versions, vars.get(), number);
+    };
+}
+
 }  // namespace kelm::release::git

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +32,10 @@ std::vector<std::string> load_var_names(vars::VarsStore* vars);
 Result<std::optional<std::string>> commit_recorded_version(const GitConfig& git, versions::VersionStore& versions,
                                                            vars::VarsStore* vars, std::uint64_t number,
                                                            std::chrono::milliseconds timeout = kGitTimeout);
+
+// The git step of every recorded deploy over these stores, as the service and
+// the offline import hand it to the engine.
+std::function<Result<std::optional<std::string>>(std::uint64_t)> recorded_version_committer(
+    GitConfig git, std::shared_ptr<versions::VersionStore> versions, std::shared_ptr<vars::VarsStore> vars);
 
 }  // namespace kelm::release::git

@@ -1,0 +1,185 @@
+#include "startup/import_online.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/char_cut.hpp"
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "net/local_http_url.hpp"
+
+namespace kelm::startup {
+namespace {
+
+using nlohmann::json;
+
+std::string lookup_body(const release::LookupSchema& schema, const std::vector<std::string>& columns) {
+    const json body{{"kind", schema.kind == release::LookupKind::xref ? "xref" : "codelist"},
+                    {"description", schema.description},
+                    {"owner", schema.owner},
+                    {"columns", columns}};
+    return body.dump();
+}
+
+std::string flow_body(const pipeline::model::FlowDoc& flow, const std::optional<std::string>& message) {
+    std::string body = "{\"flow\":" + flow.to_json_text();
+    if (message) body += ",\"message\":" + json(*message).dump();
+    return body + "}";
+}
+
+// The whole answer, or the failure of a status outside 2xx.
+Result<OnlineAnswer> put_ok(const net::HttpClient& client, std::string_view base, const std::string& token,
+                            const std::string& path, std::string body) {
+    auto answer = send_request(client, build_request(base, token, "PUT", path, std::move(body)));
+    if (!answer) return answer;
+    if (answer->status < 200 || answer->status > 299)
+        return fail(http_failure("PUT " + path, answer->status, answer->body, answer->text));
+    return answer;
+}
+
+std::string_view host_of(std::string_view url) {
+    auto authority = url.substr(url.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view name) {
+    return core::percent_encode(name);
+}
+
+net::HttpRequest build_request(std::string_view base, const std::string& token, std::string method,
+                               std::string_view path, std::optional<std::string> json_body) {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::string(base) + std::string(path);
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (json_body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = std::move(json_body);
+    }
+    return request;
+}
+
+Result<OnlineAnswer> send_request(const net::HttpClient& client, const net::HttpRequest& request) {
+    const auto outcome = client.send(request);
+    if (!outcome.response) {
+        std::string failure = outcome.error_text.empty() ? std::string(net::transport_failure_text(outcome.failure))
+                                                         : outcome.error_text;
+        return fail(fmt::format("{} {}: {}", request.method, request.url, failure));
+    }
+    OnlineAnswer answer;
+    answer.status = outcome.response->status;
+    answer.text = outcome.response->body;
+    answer.body = json::parse(answer.text, nullptr, false);
+    if (answer.body.is_discarded()) answer.body = nullptr;
+    return answer;
+}
+
+std::string http_failure(std::string_view what, int status, const json& body, std::string_view text) {
+    if (body.is_object())
+        if (const auto error = body.find("error"); error != body.end() && error->is_string())
+            return fmt::format("{}: HTTP {}: {}", what, status, error->get_ref<const std::string&>());
+    return fmt::format("{}: HTTP {}: {}", what, status, core::truncate_chars(text, 300));
+}
+
+std::optional<std::string> plain_http_warning(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string lowered(url);
+    std::transform(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(scheme_end), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!lowered.starts_with("http://") || net::is_local_http_url(lowered)) return std::nullopt;
+    return fmt::format("import: warning: the API token is sent unencrypted to {}", host_of(url));
+}
+
+Result<void> import_online(const std::string& url, const std::string& token, const release::versions::Defs& defs,
+                           const pipeline::model::FlowDoc& flow, const std::optional<std::string>& message,
+                           const std::string& summary, std::ostream& out, std::ostream& err) {
+    if (token.empty()) return fail("--url needs --token");
+    auto options = net::client_builder();
+    options.request_timeout = std::chrono::seconds(60);
+    options.follow_redirects = false;
+    auto built = net::HttpClient::build(std::move(options));
+    if (!built) return fail(std::move(built.error()));
+    const net::HttpClient& client = **built;
+    std::string_view base = url;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    if (auto warning = plain_http_warning(url)) err << *warning << "\n";
+
+    for (const auto& type : defs.catalogue) {
+        auto sent = put_ok(client, base, token, "/api/events/" + path_segment(type.name), core::write_json_text(type));
+        if (!sent) return fail(std::move(sent.error()));
+    }
+    for (const auto& schema : defs.lookups) {
+        const std::string path = "/api/lookups/" + path_segment(schema.name);
+        // The target keeps the columns it has; the layout's come first.
+        std::vector<std::string> columns = schema.columns;
+        auto existing = send_request(client, build_request(base, token, "GET", path));
+        if (!existing) return fail(std::move(existing.error()));
+        if (existing->status == 200 && existing->body.is_object())
+            if (const auto listed = existing->body.find("columns"); listed != existing->body.end() && listed->is_array())
+                for (const auto& column : *listed)
+                    if (column.is_string() && std::ranges::find(columns, column.get_ref<const std::string&>()) ==
+                                                  columns.end())
+                        columns.push_back(column.get<std::string>());
+        auto sent = put_ok(client, base, token, path, lookup_body(schema, columns));
+        if (!sent) return fail(std::move(sent.error()));
+    }
+
+    auto answer = send_request(client, build_request(base, token, "PUT", "/api/flow", flow_body(flow, message)));
+    if (!answer) return fail(std::move(answer.error()));
+    const json& body = answer->body;
+    switch (answer->status) {
+        case 200: {
+            if (const auto warnings = body.is_object() ? body.find("warnings") : body.end();
+                body.is_object() && warnings != body.end() && warnings->is_array())
+                for (const auto& w : *warnings) {
+                    if (!w.is_object() || !w.contains("message") || !w["message"].is_string()) continue;
+                    const auto& text = w["message"].get_ref<const std::string&>();
+                    if (text.find("is not configured on this connector") != std::string::npos) continue;
+                    err << "warning: " << text << "\n";
+                }
+            std::uint64_t version = 0;
+            if (body.is_object())
+                if (const auto v = body.find("version"); v != body.end() && v->is_number_unsigned())
+                    version = v->get<std::uint64_t>();
+            out << fmt::format("imported ({}) into {}: version {}\n", summary, url, version);
+            return {};
+        }
+        case 403:
+            if (body.is_object() && body.value("code", json()) == "protected_environment") {
+                const auto environment = body.find("environment");
+                return fail(fmt::format(
+                    "the target environment '{}' is protected: direct deploys are disabled (promote from another "
+                    "environment or roll back)",
+                    environment != body.end() && environment->is_string() ? environment->get<std::string>() : "?"));
+            }
+            break;
+        case 409:
+            return fail("the target flow changed underneath: " + answer->text);
+        case 422:
+            if (body.is_object())
+                if (const auto errors = body.find("errors"); errors != body.end() && errors->is_array())
+                    for (const auto& e : *errors) {
+                        std::string line = "error: ";
+                        if (e.is_object() && e.contains("node_id") && e["node_id"].is_string())
+                            line += fmt::format("node '{}': ", e["node_id"].get<std::string>());
+                        if (e.is_object() && e.contains("message") && e["message"].is_string())
+                            line += e["message"].get<std::string>();
+                        err << line << "\n";
+                    }
+            return fail("the target refused the flow (422); see the errors above");
+        default:
+            break;
+    }
+    return fail(http_failure("PUT /api/flow", answer->status, body, answer->text));
+}
+
+}  // namespace kelm::startup
