@@ -31,6 +31,9 @@ export const SCREENS: Screen[] = [
   { path: "/insight", title: "Insight", view: lazy(() => import("../screens/insight/Insight")), group: "Business" },
   { path: "/assurance", title: "Line assurance", view: lazy(() => import("../screens/assurance/Assurance")), group: "Business" },
   { path: "/printers", title: "Printers", view: lazy(() => import("../screens/printers/Printers")), group: "Business" },
+  { path: "/app-store", title: "Apps", view: lazy(() => import("../screens/appstore/AppStore")), group: "Business" },
+  { path: "/mocks", title: "Mock services", view: lazy(() => import("../screens/mocks/Mocks")), group: "Release" },
+  { path: "/interfaces", title: "Interface documents", view: lazy(() => import("../screens/interfaces/Interfaces")), group: "Admin" },
   { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")), group: "Admin" },
   { path: "/access", title: "Users and tokens", view: lazy(() => import("../screens/access/Access")), group: "Admin" },
 ];
