@@ -34,6 +34,7 @@ export const SCREENS: Screen[] = [
   { path: "/app-store", title: "Apps", view: lazy(() => import("../screens/appstore/AppStore")), group: "Business" },
   { path: "/mocks", title: "Mock services", view: lazy(() => import("../screens/mocks/Mocks")), group: "Release" },
   { path: "/interfaces", title: "Interface documents", view: lazy(() => import("../screens/interfaces/Interfaces")), group: "Admin" },
+  { path: "/packages", title: "Packages", view: lazy(() => import("../screens/packages/Packages")), group: "Admin" },
   { path: "/audit", title: "Audit log", view: lazy(() => import("../screens/audit/Audit")), group: "Admin" },
   { path: "/access", title: "Users and tokens", view: lazy(() => import("../screens/access/Access")), group: "Admin" },
 ];
