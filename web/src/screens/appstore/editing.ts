@@ -45,6 +45,6 @@ export const NEW_APP = `{
   "title": "My app",
   "roles": ["viewer"],
   "pages": [
-    { "id": "home", "title": "Home", "components": [ { "type": "markdown", "id": "intro", "text": "Hello" } ] }
+    { "id": "home", "path": "/", "title": "Home", "components": [ { "id": "intro", "type": "text", "markdown": "Hello" } ] }
   ]
 }`;
