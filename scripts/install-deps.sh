@@ -31,6 +31,8 @@ packages=(
   # the dashboard's build and browser test, the HTTP load test
   # (npm comes with the nodejs package of the machine's Node 20)
   nodejs chromium wrk jq
+  # reads back the JUnit reports of the flow tests
+  libxml2-utils
 )
 
 # The C++ build embeds the dashboard's build output (web/dist), so it is built

@@ -233,6 +233,12 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
                                            "GET /api/lookups/{name}/csv",
                                            "GET /api/lookups/{name}/resolve",
                                            "GET /api/promotion",
+                                           "POST /api/promotions/send",
+                                           "POST /api/promotions",
+                                           "GET /api/promotions",
+                                           "GET /api/promotions/{id}",
+                                           "POST /api/promotions/{id}/approve",
+                                           "POST /api/promotions/{id}/reject",
                                            "GET /api/reconcile/reports",
                                            "GET /api/reconcile/reports/{id}",
                                            "GET /api/reconcile/reports/{id}/csv",
@@ -332,11 +338,12 @@ TEST(Router, MatchingAndFallback) {
         {"POST", "/assets/x.js", {}, 200, "dashboard /assets/x.js"},
         {"GET", "/api/printers/lines", {bearer()}, 503, R"({"error":"printer registry is not running","ok":false})"},
         {"GET", "/api/printers/7", {bearer()}, 503, R"({"error":"printer registry is not running","ok":false})"},
+        {"GET", "/api/promotions/5", {bearer()}, 503, R"({"error":"pipeline executor not installed","ok":false})"},
         {"GET",
-         "/api/promotions/5",
+         "/api/packages/x",
          {bearer()},
          503,
-         R"({"error":"GET /api/promotions/{id} is not available yet","ok":false})"},
+         R"({"error":"GET /api/packages/{name} is not available yet","ok":false})"},
         {"HEAD", "/api/health", {}, 200, ""},  // public; no connector attached is still alive
         // One raw path for guard, rule and router: none of these reaches the
         // secrets handler without the guard having checked it.

@@ -11,6 +11,7 @@
 #include "release/promotion/promotion_command.hpp"
 #include "secrets/secret_command.hpp"
 #include "sources/focas/focas_probe.hpp"
+#include "startup/case_run_command.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {
@@ -35,8 +36,18 @@ const std::vector<SubcommandRow>& subcommands() {
     static const std::vector<SubcommandRow> rows = {
         {"secret", [](Args a, std::ostream&, std::ostream&) { return secrets::run_secret_cli(a); }},
         {"export", [](Args a, std::ostream& o, std::ostream& e) { return run_export_command(a, o, e, process_env); }},
-        {"import", [](Args a, std::ostream& o, std::ostream& e) { return run_import_command(a, o, e, process_env); }},
-        {"test", [](Args, std::ostream&, std::ostream& e) { return not_available("test", e); }},
+        {"import",
+         [](Args a, std::ostream& o, std::ostream& e) {
+             // Its findings are its own lines on standard error.
+             spdlog::set_level(spdlog::level::off);
+             return run_import_command(a, o, e, process_env);
+         }},
+        {"test",
+         [](Args a, std::ostream& o, std::ostream& e) {
+             // Standard output is the report alone.
+             spdlog::set_level(spdlog::level::off);
+             return test_command(a, o, e);
+         }},
         {"promotion", release::promotion::run_promotion_cli},
         {"package",
          [](Args a, std::ostream& o, std::ostream& e) {

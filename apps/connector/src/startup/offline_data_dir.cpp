@@ -18,6 +18,7 @@ Result<OfflineDataDir> resolve_data_dir(const CliOptions& options, const EnvLook
                        .promotion = cfg->promotion,
                        .connector_name = cfg->connector.name};
         out.config_vars = cfg->vars;
+        out.transform = cfg->transform.value_or(pipeline::TransformConfig{});
     }
     if (auto dir = options.values.find("data-dir"); dir != options.values.end()) {
         out.data_dir = dir->second;

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "engine/executor/release_manager.hpp"
+#include "engine/pipelines/transform_settings.hpp"
 #include "release/environment_settings.hpp"
 #include "startup/command_line.hpp"
 
@@ -23,6 +24,8 @@ struct OfflineDataDir {
     pipeline::ReleaseSettings release;
     // The configuration's `vars:`.
     release::Vars config_vars;
+    // The configuration's `transform` section; its defaults without one.
+    pipeline::TransformConfig transform;
 };
 
 // `--data-dir`; else the data directory of `--config`; else KELM_DATA_DIR

@@ -1,7 +1,7 @@
 // Option reading of the export, import and focas-sim tools. export then
-// writes its layout; the work of import belongs to a subsystem not part of
-// this build, so once its options are read it says so. focas-sim runs the
-// built-in simulator.
+// writes its layout; import checks its layout, and its dry run stops there
+// (its deploys are not part of this build, so it says so). focas-sim runs
+// the built-in simulator.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 
 #include "startup/command_line.hpp"
 #include "startup/export_command.hpp"
+#include "startup/import_check.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {
@@ -117,7 +118,13 @@ int run_import_command(std::span<const std::string> args, std::ostream& out, std
     const bool dry_run = options->flags.contains("dry-run");
     if (options->values.contains("url") && !token && !dry_run)
         return usage_error("import", "--url needs --token (or $KELM_LOOM_TOKEN)", kImportUsage, err);
-    return not_available("import", err);
+    // Only the check is built yet; deploying is not part of this build.
+    if (!dry_run) return not_available("import", err);
+    if (auto checked = import_dry_run(*options, out, err, env); !checked) {
+        err << "import: " << checked.error().chain() << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 namespace {

@@ -72,6 +72,23 @@ Variables come from the config's `vars:`, <data-dir>/vars.json and <repo>/vars.j
   --data-dir <dir>   data dir; default: config's, then $KELM_DATA_DIR, then the working directory
 )";
 
+const std::string_view kTestUsage =
+    R"(kelm-loom test --dir <repo> [--config c.yaml] [--vars vars.json] [--junit report.xml] [--filter substr]
+
+Run the test cases of <repo>/tests/*.json against the flow of the layout, offline: an
+in-memory engine, no network, no real sink. A case names a source node (id or match key),
+the input record, optional lookup rows and what to expect (node statuses, the record each
+sink receives as a JSON subset, sink effects, failed). See the docs for the case format.
+
+  --config <file>    config whose `vars:` define ${var:NAME}
+  --vars <file>      variables file ({"vars": {...}} or a bare map); <repo>/tests/vars.json
+                     is read too (later wins: config < --vars < tests/vars.json)
+  --junit <file>     also write a JUnit XML report
+  --filter <substr>  only cases whose `<file>::<name>` contains it
+
+Exit code: 0 all passed, 1 a case failed or the flow does not compile, 2 usage or I/O error.
+)";
+
 const std::string_view kFocasSimUsage =
     R"(kelm-loom focas-sim — a built-in Fanuc CNC for demos (FOCAS/Ethernet, no Fanuc library)
 

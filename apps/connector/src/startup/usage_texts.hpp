@@ -1,5 +1,5 @@
 // The fixed texts of the command line: the service's usage and the usage of
-// the export, import and focas-sim tools, each ending with its last newline.
+// the export, import, test and focas-sim tools, each ending with its last newline.
 #pragma once
 
 #include <array>
@@ -27,6 +27,7 @@ inline constexpr std::string_view kLogFilterVariable = "KELM_LOG";
 extern const std::string_view kServiceUsage;
 extern const std::string_view kExportUsage;
 extern const std::string_view kImportUsage;
+extern const std::string_view kTestUsage;
 extern const std::string_view kFocasSimUsage;
 
 }  // namespace kelm::startup

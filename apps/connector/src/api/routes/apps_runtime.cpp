@@ -11,6 +11,7 @@
 #include "api/request_context.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/apps.hpp"
+#include "api/routes/apps_operations.hpp"
 #include "api/routes/route_mount.hpp"
 #include "apps/access_rules.hpp"
 #include "apps/records/app_record_store.hpp"
@@ -117,6 +118,8 @@ apps::runtime::RuntimeEnv app_runtime_env(const ApiState& state) {
         return store ? *store : nullptr;
     };
     env.catalogue = events::event_catalogue();
+    env.more_sources = operations_sources(state);
+    env.more_actions = operations_actions(state);
     return env;
 }
 

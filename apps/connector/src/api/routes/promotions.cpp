@@ -1,17 +1,55 @@
 #include "api/routes/promotions.hpp"
 
+#include <mutex>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "api/http_util.hpp"
+#include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/base64.hpp"
 #include "release/environment_info.hpp"
 #include "release/promotion/approver_role.hpp"
 #include "release/promotion/signing_key.hpp"
 
+namespace kelm::core {
+template Result<api::routes::SendBody> read_value<api::routes::SendBody>(ValueSource&, NullPolicy);
+template Result<api::routes::ApproveBody> read_value<api::routes::ApproveBody>(ValueSource&, NullPolicy);
+template Result<api::routes::RejectBody> read_value<api::routes::RejectBody>(ValueSource&, NullPolicy);
+}  // namespace kelm::core
+
 namespace kelm::api::routes {
+namespace {
+
+std::mutex send_timeout_lock;
+std::optional<std::chrono::milliseconds> send_timeout;
+
+// No Content-Type: a body without members.
+template <class T>
+std::expected<T, Refusal> optional_body(const http::Request& request) {
+    if (!find_header(request.headers, "content-type")) return T{};
+    return read_json_body<T>(request);
+}
+
+std::expected<release::promotion::SignedBundle, Refusal> signed_body(const http::Request& request) {
+    if (auto refused = detail::check_json_body(request)) return std::unexpected(std::move(*refused));
+    auto body = release::promotion::read_signed_bundle(request.body);
+    if (!body) return std::unexpected(detail::unfit_body(body.error()));
+    return std::move(*body);
+}
+
+}  // namespace
+
+void promotion_seams::set_promotion_send_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard lock(send_timeout_lock);
+    send_timeout = timeout;
+}
+
+std::optional<std::chrono::milliseconds> promotion_seams::promotion_send_timeout() {
+    std::lock_guard lock(send_timeout_lock);
+    return send_timeout;
+}
 
 nlohmann::json PromotionsApi::settings(const pipeline::ReleaseSettings& settings) {
     const auto& promotion = settings.promotion;
@@ -48,6 +86,48 @@ void mount_promotions_routes(RouteMount& mount) {
     // Blocking: the key file is read on each call.
     mount.on("GET", "/api/promotion",
              [](RouteCall& call) { return to_response(PromotionsApi::get_promotion_settings(call.state)); });
+    // Blocking: waits for the target's answer.
+    mount.on("POST", "/api/promotions/send", [](RouteCall& call) {
+        auto body = read_json_body<SendBody>(call.request);
+        if (!body) return std::move(body.error());
+        return to_response(PromotionsApi::send(call.state, audit_of(call), std::move(*body)));
+    });
+    mount.on("POST", "/api/promotions", [](RouteCall& call) {
+        auto body = signed_body(call.request);
+        if (!body) return std::move(body.error());
+        return to_response(PromotionsApi::receive(call.state, caller_identity(call), audit_of(call), *body));
+    });
+    mount.on("GET", "/api/promotions", [](RouteCall& call) {
+        auto query = read_query(call.query, {"status", "limit"});
+        if (!query) return std::move(query.error());
+        auto limit = query_u64(*query, "limit");
+        if (!limit) return std::move(limit.error());
+        std::optional<std::string> status;
+        if (const auto found = query->find("status"); found != query->end()) status = found->second;
+        return to_response(PromotionsApi::list(call.state, status, *limit));
+    });
+    mount.on("GET", "/api/promotions/{id}", [](RouteCall& call) {
+        auto id = path_i64(call);
+        if (!id) return std::move(id.error());
+        return to_response(PromotionsApi::detail(call.state, caller_identity(call), *id));
+    });
+    // Blocking: an approval waits for its deploy on the engine's runtime.
+    mount.on("POST", "/api/promotions/{id}/approve", [](RouteCall& call) {
+        auto id = path_i64(call);
+        if (!id) return std::move(id.error());
+        auto body = optional_body<ApproveBody>(call.request);
+        if (!body) return std::move(body.error());
+        return to_response(
+            PromotionsApi::approve(call.state, caller_identity(call), audit_of(call), *id, std::move(*body)));
+    });
+    mount.on("POST", "/api/promotions/{id}/reject", [](RouteCall& call) {
+        auto id = path_i64(call);
+        if (!id) return std::move(id.error());
+        auto body = optional_body<RejectBody>(call.request);
+        if (!body) return std::move(body.error());
+        return to_response(
+            PromotionsApi::reject(call.state, caller_identity(call), audit_of(call), *id, std::move(*body)));
+    });
 }
 
 }  // namespace kelm::api::routes

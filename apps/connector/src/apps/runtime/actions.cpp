@@ -234,8 +234,9 @@ asio::awaitable<ActionOutcome> run_action(RuntimeEnv env, json app, json action,
             json context = f.context;
             json given = input;
             iam::Identity who = caller;
+            AuditSet entry = audit;
             more = co_await env.more_actions(std::move(kind), std::move(definition), std::move(context),
-                                             std::move(given), std::move(who));
+                                             std::move(given), std::move(who), std::move(entry));
         }
         if (more) co_return std::move(*more);
     }

@@ -59,7 +59,7 @@ struct Actions : ::testing::Test {
     RuntimeEnv env() {
         RuntimeEnv env = stores.env();
         // A step answering 202, as a flow still running does.
-        env.more_actions = [this](std::string, json, json, json, iam::Identity)
+        env.more_actions = [this](std::string, json, json, json, iam::Identity, AuditSet)
             -> boost::asio::awaitable<std::optional<ActionOutcome>> {
             ++held;
             co_return ActionReply{202, json{{"ok", true}, {"result", "pending"}, {"message", "still running"}}};

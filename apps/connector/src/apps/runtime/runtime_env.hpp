@@ -48,10 +48,11 @@ struct ActionReply {
 // reports): none when the kind is not one of theirs.
 using MoreSources = std::function<boost::asio::awaitable<std::optional<std::expected<DataPage, records::AppError>>>(
     std::string kind, nlohmann::json source, nlohmann::json context, DataReq request, iam::Identity caller)>;
-// The same for action types (cases, approvals): the input, the template
-// context, the action and the caller.
+// The same for action types (cases, approvals): the action, the template
+// context, the input, the caller and the request's audit entry.
 using MoreActions = std::function<boost::asio::awaitable<std::optional<std::expected<ActionReply, records::AppError>>>(
-    std::string type, nlohmann::json action, nlohmann::json context, nlohmann::json input, iam::Identity caller)>;
+    std::string type, nlohmann::json action, nlohmann::json context, nlohmann::json input, iam::Identity caller,
+    AuditSet audit)>;
 
 struct RuntimeEnv {
     // Where store work runs; the caller's coroutine never blocks on SQLite.

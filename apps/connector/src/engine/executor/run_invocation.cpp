@@ -345,7 +345,15 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
             }
         } else {
             ctx.record_ack = step.ack ? &*step.ack : nullptr;
-            end = co_await run_step(node, node_id, step.kind, std::move(step.item.frame), ctx, watch);
+            std::optional<NodeThrew> threw;
+            try {
+                end = co_await run_step(node, node_id, step.kind, std::move(step.item.frame), ctx, watch);
+            } catch (const std::exception& e) {
+                // A flow test names the node that threw.
+                if (ctx.recorder == nullptr) throw;
+                threw.emplace(std::string(node_id), e.what());
+            }
+            if (threw) throw *threw;
             ctx.record_ack = nullptr;
         }
         step.latency_us = micros_since(started);

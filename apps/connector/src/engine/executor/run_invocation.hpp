@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@
 #include "engine/executor/invocation_runner.hpp"
 
 namespace kelm::pipeline::executor {
+
+// What a flow test's run throws when a node threw: the node, and what it
+// threw. Live runs pass the node's own exception on unchanged.
+struct NodeThrew : std::runtime_error {
+    NodeThrew(std::string node, const std::string& what) : std::runtime_error(what), node_id(std::move(node)) {}
+    std::string node_id;
+};
 
 // Runs `frame` from node `start` to the end of every branch and returns the
 // invocation's trace without repeated steps. A node that throws ends the run

@@ -15,16 +15,23 @@
 #include "flow/vars/var_value.hpp"
 
 namespace kelm::release::vars {
-namespace {
 
-Result<std::string> value_text(const std::string& name, const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number()) return core::to_json_text(value);
-    if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
-    return fail(fmt::format("vars.json: '{}' must be a string, got {}", name, core::to_json_text(value)));
+Result<std::string> read_var_entry(std::string_view where, const std::string& name, const nlohmann::json& value) {
+    std::string text;
+    if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (value.is_number()) {
+        text = core::to_json_text(value);
+    } else if (value.is_boolean()) {
+        text = value.get<bool>() ? "true" : "false";
+    } else {
+        return fail(fmt::format("{}: '{}' must be a string, got {}", where, name, core::to_json_text(value)));
+    }
+    if (!pipeline::model::is_valid_id(name)) return fail(fmt::format("{}: '{}' is not a valid variable name", where, name));
+    if (auto checked = check_var_value(text); !checked)
+        return fail(fmt::format("{}: '{}': {}", where, name, checked.error().message));
+    return text;
 }
-
-}  // namespace
 
 std::string vars_file_text(const VarMap& vars) {
     std::string out;
@@ -49,12 +56,8 @@ Result<VarMap> parse_vars_file(std::string_view text, const std::filesystem::pat
     const auto nested = root->find("vars");
     const nlohmann::json& members = nested != root->end() && nested->is_object() ? *nested : *root;
     for (const auto& [name, value] : members.items()) {
-        auto text_value = value_text(name, value);
+        auto text_value = read_var_entry("vars.json", name, value);
         if (!text_value) return fail(std::move(text_value.error()));
-        if (!pipeline::model::is_valid_id(name))
-            return fail(fmt::format("vars.json: '{}' is not a valid variable name", name));
-        if (auto checked = check_var_value(*text_value); !checked)
-            return fail(fmt::format("vars.json: '{}': {}", name, checked.error().message));
         vars.emplace(name, std::move(*text_value));
     }
     return vars;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
 
 namespace kelm::release::vars {
@@ -25,6 +27,11 @@ std::string vars_file_text(const VarMap& vars);
 // 'NAME' is not a valid variable name", "vars.json: 'NAME': <value rule>";
 // text that is not JSON: "<path> is not valid JSON: <reader's message>".
 Result<VarMap> parse_vars_file(std::string_view text, const std::filesystem::path& path);
+
+// One member of a variables file as the variable's text, its name and value
+// checked: strings as they are, numbers and booleans as their JSON text.
+// Every message starts with `where` and ": ".
+Result<std::string> read_var_entry(std::string_view where, const std::string& name, const nlohmann::json& value);
 
 // Reads and parses the file; a file that cannot be read gives the system's
 // reason.

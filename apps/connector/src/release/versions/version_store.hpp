@@ -37,6 +37,10 @@ public:
 
     explicit VersionStore(std::shared_ptr<db::Connection> connection) : connection_(std::move(connection)) {}
 
+    // The connection and its lock, shared with the promotions inbox so that
+    // an approval's version and its inbox row live in one database.
+    const std::shared_ptr<db::Connection>& connection() const { return connection_; }
+
     // The highest recorded number, none while the table is empty.
     Result<std::optional<std::uint64_t>> highest_version();
     // The number the next deploy records: one above both the live version

@@ -1,0 +1,219 @@
+// Approving (deploying) and rejecting a pending promotion. Decisions run one
+// at a time in the process; the store's conditional update is the last guard.
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/routes/flow_api.hpp"
+#include "api/routes/promotion_common.hpp"
+#include "api/routes/promotions.hpp"
+#include "api/routes/route_mount.hpp"
+#include "core/module_logger.hpp"
+#include "core/text_clean.hpp"
+#include "engine/executor/executor.hpp"
+#include "events/catalogue_definitions.hpp"
+#include "lookups/lookup_definitions.hpp"
+#include "lookups/lookup_store_slot.hpp"
+#include "release/promotion/lookup_rows.hpp"
+#include "release/versions/defs.hpp"
+
+namespace kelm::api::routes {
+namespace {
+
+using release::promotion::PromotionRow;
+using release::promotion::PromotionStore;
+
+// Held by a decision from the inbox read to its answer. The handlers run on
+// the blocking pool, never on the engine's runtime that an approval's deploy
+// needs, so a waiting decision blocks no deploy.
+std::mutex& decision_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::atomic<bool> fail_write_back{false};
+
+std::shared_ptr<spdlog::logger> promotions_log() { return core::module_logger("kelm_loom::api::promotions"); }
+
+// 403 without `ok` naming both roles.
+std::optional<ApiReply> require_approver_role(const pipeline::ReleaseManager& release, const iam::Identity& caller,
+                                              AuditCtx* audit) {
+    const iam::Role needed = approver_role(release);
+    if (caller.role >= needed) return std::nullopt;
+    audit_set(audit, "error", "approver role required");
+    const std::string word(needed.as_str());
+    return ApiReply{403, nlohmann::json{{"error", "approving or rejecting a promotion needs the " + word + " role"},
+                                        {"required_role", word},
+                                        {"role", caller.role.as_str()}}};
+}
+
+ApiReply already_decided_error(std::string_view status) {
+    return ApiReply{409, nlohmann::json{{"error", fmt::format("this promotion is already {}", status)},
+                                        {"code", "already_decided"},
+                                        {"status", status}}};
+}
+
+ApiReply inbox_error(const Error& error) {
+    return api_error(500, release::promotion::promotion_inbox_error(error));
+}
+
+void audit_row(AuditCtx* audit, const PromotionRow& row) {
+    audit_set(audit, "source_name", row.source_name);
+    audit_set(audit, "source_environment", row.source_env);
+    audit_set(audit, "source_version", row.source_version);
+    audit_set(audit, "hash", row.hash);
+}
+
+// The row when it is still pending, else the reply that ends the decision.
+std::expected<PromotionRow, ApiReply> pending_row(PromotionStore& store, std::int64_t id, AuditCtx* audit) {
+    auto row = store.get(id);
+    if (!row) return std::unexpected(inbox_error(row.error()));
+    if (!*row) return std::unexpected(promotion_not_found(id));
+    audit_row(audit, **row);
+    if ((*row)->status != "pending") return std::unexpected(already_decided_error((*row)->status));
+    return std::move(**row);
+}
+
+ApiReply definitions_refused(const std::string& message, AuditCtx* audit) {
+    audit_set(audit, "error", "the definitions cannot be applied");
+    nlohmann::json errors = nlohmann::json::array();
+    errors.push_back(nlohmann::json{{"message", message}});
+    return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
+}
+
+Result<void> apply_bundle_definitions(const release::promotion::Bundle& bundle) {
+    events::CatalogueDefinitions catalogue(events::event_catalogue());
+    lookups::LookupDefinitions tables(lookups::lookup_store());
+    const auto apps = release::versions::apps_definitions();
+    if (auto applied = release::versions::apply_definitions(
+            bundle.defs(), {.events = &catalogue, .lookups = &tables, .apps = apps.get()});
+        !applied)
+        return applied;
+    const auto store = lookups::lookup_store();
+    return release::promotion::apply_lookup_rows(
+        bundle.lookup_data, [&store](std::string_view table, const std::vector<release::LookupRow>& rows) -> Result<void> {
+            if (!store) return fail("lookup tables are not available on this instance");
+            auto written = store->upsert_entries(table, rows);
+            if (!written) return fail(Error(written.error()));
+            return {};
+        });
+}
+
+}  // namespace
+
+ApiReply PromotionsApi::approve(const ApiState& state, const iam::Identity& caller, AuditCtx* audit, std::int64_t id,
+                                ApproveBody body) {
+    auto release = require_release(state);
+    if (!release) return std::move(release.error());
+    if (auto refused = require_approver_role(**release, caller, audit)) return std::move(*refused);
+    auto store = open_inbox(**release);
+    if (!store) return std::move(store.error());
+
+    std::lock_guard decision(decision_lock());
+    auto row = pending_row(*store, id, audit);
+    if (!row) return std::move(row.error());
+
+    // A deploy whose write-back failed left the row pending: record the
+    // decision now rather than deploy the same promotion twice.
+    auto deployed = store->deployed_version_of(id);
+    if (!deployed) return inbox_error(deployed.error());
+    if (*deployed) {
+        if (auto written = store->decide(id, "approved", caller.name, std::nullopt,
+                                         static_cast<std::int64_t>(**deployed));
+            !written)
+            return inbox_error(written.error());
+        return already_decided_error("approved");
+    }
+
+    auto bundle = store->bundle(id);
+    if (!bundle) {
+        if (!bundle.error().unreadable) return api_error(500, "promotion inbox: " + bundle.error().message);
+        auto marked = store->decide(id, "failed", caller.name, bundle.error().message, std::nullopt);
+        if (!marked) return inbox_error(marked.error());
+        audit_set(audit, "decision", "failed");
+        return api_error(500, bundle.error().message);
+    }
+    if (!*bundle) return promotion_not_found(id);
+
+    const auto missing = promotion_missing_vars(**release, (*bundle)->flow);
+    if (!missing.empty()) {
+        audit_set(audit, "error", "missing variables");
+        audit_set(audit, "missing_vars", missing);
+        return ApiReply{422, nlohmann::json{{"error", "define these variables on this instance first: " +
+                                                          fmt::format("{}", fmt::join(missing, ", "))},
+                                            {"code", "missing_vars"},
+                                            {"missing_vars", missing}}};
+    }
+    // What was applied before a failure stays: it only adds or updates.
+    if (auto applied = apply_bundle_definitions(**bundle); !applied)
+        return definitions_refused(applied.error().chain(), audit);
+
+    auto engine = require_executor(state);
+    if (!engine) return std::move(engine.error());
+    pipeline::deploy::DeployRequest request;
+    request.kind = pipeline::deploy::VersionKind::promotion;
+    request.actor = core::clean_line(caller.name);
+    request.message = core::clean_note(body.message);
+    if (!request.message) request.message = fmt::format("Promotion from {} v{}", row->source_env, row->source_version);
+    request.source = release::versions::VersionSource{
+        .name = row->source_name, .environment = row->source_env, .version = row->source_version, .promotion_id = id};
+    request.flow = std::move((*bundle)->flow);
+    audit_set(audit, "promotion_id", id);
+
+    auto done = boost::asio::co_spawn((*engine)->runtime(), FlowApi::deploy(std::move(request), state, audit),
+                                      boost::asio::use_future);
+    ApiReply reply = done.get();
+    if (reply.status < 200 || reply.status > 299) return reply;
+
+    std::uint64_t version = 0;
+    if (reply.body.is_object()) {
+        const auto found = reply.body.find("version");
+        if (found != reply.body.end() && found->is_number_unsigned()) version = found->get<std::uint64_t>();
+    }
+    audit_set(audit, "decision", "approved");
+    audit_set(audit, "deployed_version", version);
+
+    Result<bool> written = fail_write_back.exchange(false)
+                               ? Result<bool>(fail("disk I/O error"))
+                               : store->decide(id, "approved", caller.name, std::nullopt,
+                                               static_cast<std::int64_t>(version));
+    // The flow is live whatever the write-back gave.
+    if (!written) {
+        promotions_log()->error("promotion {} deployed as version {} but the inbox row was not updated: {}", id,
+                                version, written.error().chain());
+    } else if (!*written) {
+        promotions_log()->error("promotion {} was decided concurrently while it was being deployed", id);
+    }
+    return reply;
+}
+
+ApiReply PromotionsApi::reject(const ApiState& state, const iam::Identity& caller, AuditCtx* audit, std::int64_t id,
+                               RejectBody body) {
+    auto release = require_release(state);
+    if (!release) return std::move(release.error());
+    if (auto refused = require_approver_role(**release, caller, audit)) return std::move(*refused);
+    const auto reason = core::clean_note(body.reason);
+    if (!reason) return api_error(400, "a reason is required to reject a promotion");
+    auto store = open_inbox(**release);
+    if (!store) return std::move(store.error());
+
+    std::lock_guard decision(decision_lock());
+    auto row = pending_row(*store, id, audit);
+    if (!row) return std::move(row.error());
+    auto written = store->decide(id, "rejected", caller.name, reason, std::nullopt);
+    if (!written) return inbox_error(written.error());
+    if (!*written) return already_decided_error("decided");
+    audit_set(audit, "decision", "rejected");
+    audit_set(audit, "reason", *reason);
+    return ApiReply{200, nlohmann::json{{"ok", true}}};
+}
+
+void promotion_seams::fail_next_promotion_write_back() { fail_write_back = true; }
+
+}  // namespace kelm::api::routes
