@@ -27,6 +27,7 @@ export const SCREENS: Screen[] = [
   { path: "/lookups", title: "Lookups", view: lazy(() => import("../screens/lookups/Lookups")), group: "Records" },
   { path: "/cases", title: "Cases", view: lazy(() => import("../screens/cases/Cases")), group: "Business" },
   { path: "/approvals", title: "Approvals", view: lazy(() => import("../screens/approvals/Approvals")), group: "Business" },
+  { path: "/promotions", title: "Promotions", view: lazy(() => import("../screens/promotions/Promotions")), group: "Release" },
   { path: "/golive", title: "Go-live", view: lazy(() => import("../screens/golive/GoLive")), group: "Release" },
   { path: "/insight", title: "Insight", view: lazy(() => import("../screens/insight/Insight")), group: "Business" },
   { path: "/assurance", title: "Line assurance", view: lazy(() => import("../screens/assurance/Assurance")), group: "Business" },
