@@ -17,6 +17,7 @@ export type NavGroup = (typeof NAV_GROUPS)[number];
 export const SCREENS: Screen[] = [
   { path: "/", title: "Status", view: lazy(() => import("../screens/Health")) },
   { path: "/flows", title: "Flows", view: lazy(() => import("../screens/designer/Designer")) },
+  { path: "/flows/examples", title: "Example gallery", view: lazy(() => import("../screens/gallery/Gallery")), group: "Release" },
   { path: "/versions", title: "Versions", view: lazy(() => import("../screens/versions/Versions")), group: "Release" },
   { path: "/variables", title: "Variables", view: lazy(() => import("../screens/variables/Variables")), group: "Release" },
   { path: "/sources", title: "Sources", view: lazy(() => import("../screens/sources/Sources")) },
