@@ -29,13 +29,15 @@ export function AppEditor({ id, initialText, onChanged, onClosed }: { id: string
   const [busy, setBusy] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
 
+  // A new app has its id once it is first saved.
+  const savedId = useRef<string | null>(id);
   const load = useCallback(async () => {
-    if (id === null) return;
-    const read = await api.get<AppEntry>(`/api/apps/${seg(id)}`);
+    if (savedId.current === null) return;
+    const read = await api.get<AppEntry>(`/api/apps/${seg(savedId.current)}`);
     setEntry(read);
     setText(JSON.stringify(read.draft, null, 2));
     setStale(null);
-  }, [id]);
+  }, []);
 
   useEffect(() => {
     load().catch((err) => setProblem(describeError(err, "read the app")));
@@ -85,10 +87,11 @@ export function AppEditor({ id, initialText, onChanged, onClosed }: { id: string
     void step(async () => {
       const parsed = parseDefinition(text);
       if (!parsed.ok) throw new Error(parsed.message);
-      const target = id ?? definitionId(parsed.value);
+      const target = savedId.current ?? definitionId(parsed.value);
       if (!target) throw new Error("The app needs an id (a string member \"id\") before it can be saved.");
       try {
         const reply = await api.put<SaveReply>(savePath(target, entry ? entry.rev : null), parsed.value);
+        savedId.current = reply.app.id;
         setEntry(reply.app);
         setFindings({ errors: [], warnings: reply.warnings ?? [] });
         setNote({ text: `Saved as revision ${reply.app.rev}.`, failed: false });
