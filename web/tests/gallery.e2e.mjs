@@ -7,7 +7,7 @@
 // insert with the same prefix asks for another, and goes in with it. A
 // viewer sees no inserting controls and the service refuses a forced deploy.
 import { run, screenshot, signInWithToken, tokenWithRole } from "./harness.mjs";
-import { draftWhen } from "./designer-steps.mjs";
+import { draftWhen, EMPTY_FLOW } from "./designer-steps.mjs";
 
 const EXAMPLE = "both-error-compensation";
 
@@ -77,5 +77,5 @@ await run(
     const forced = await fetch(`${service.base}/api/collab/deploy`, { method: "POST", headers: { Authorization: `Bearer ${viewer}`, "Content-Type": "application/json" }, body: "{}" });
     check("the service refuses a viewer's deploy", forced.status === 403, String(forced.status));
   },
-  { env: { KELM_MASTER_KEY: "gallery-e2e-master-key" } },
+  { flow: EMPTY_FLOW, env: { KELM_MASTER_KEY: "gallery-e2e-master-key" } },
 );

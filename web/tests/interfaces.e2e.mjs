@@ -13,8 +13,11 @@ await run(async ({ service, browser, check }) => {
   await page.locator(".tag-group").first().waitFor({ timeout: 15_000 });
   const published = (await service.api("GET", "/api/openapi/published")).json;
   const tags = await page.$$eval(".tag-group h3", (hs) => hs.map((h) => h.firstChild.textContent.trim()));
-  const listed = published.tags.map((t) => t.name).filter((t) => tags.includes(t));
-  check("the groups follow the document's tag order", JSON.stringify(listed) === JSON.stringify(tags.filter((t) => t !== "Other")), JSON.stringify(tags));
+  // The document's own tags first, in its order; tags only operations name
+  // come after them.
+  const known = published.tags.map((t) => t.name);
+  const listed = known.filter((t) => tags.includes(t));
+  check("the groups follow the document's tag order", JSON.stringify(tags.slice(0, listed.length)) === JSON.stringify(listed), JSON.stringify(tags));
   const all = await page.locator("#interfaces-screen").textContent();
   check("the management API's operations are listed", all.includes("/api/health") || all.includes("/api/flow"), all.slice(0, 400));
   check("the mock service's endpoint is listed", all.includes("/mock/erp/stock/{sku}"), all.slice(0, 400));
@@ -22,7 +25,7 @@ await run(async ({ service, browser, check }) => {
 
   for (const [id, file, first] of [
     ["openapi-json", "openapi.json", (t) => JSON.parse(t).openapi.startsWith("3.1")],
-    ["openapi-yaml", "openapi.yaml", (t) => /^openapi: ['"]?3\.1/m.test(t)],
+    ["openapi-yaml", "openapi.yaml", (t) => /^"?openapi"?: ['"]?3\.1/m.test(t)],
     ["asyncapi", "asyncapi.json", (t) => JSON.parse(t).asyncapi.startsWith("3.")],
   ]) {
     const [download] = await Promise.all([page.waitForEvent("download", { timeout: 15_000 }), page.click(`#interface-${id}`)]);

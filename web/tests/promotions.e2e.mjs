@@ -110,6 +110,7 @@ try {
   const decided = await page.locator("#promo-decided").textContent();
   const version = Number(/version (\d+)/.exec(decided)?.[1]);
   check("the approval deploys a new version", Number.isInteger(version) && version > 0, decided);
+  await page.selectOption("#promo-inbox-status", "approved");
   await page.locator(`#promo-status-${id}`, { hasText: "approved and deployed" }).waitFor({ timeout: 10_000 });
   await page.goto(`${prod.base}/versions`);
   await page.locator(`#version-${version}`).waitFor({ timeout: 15_000 });

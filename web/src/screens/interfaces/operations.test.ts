@@ -32,5 +32,13 @@ describe("operationsByTag", () => {
     expect(groups.map((g) => [g.tag, g.operations.map((o) => `${o.method} ${o.path}`)])).toEqual(expected);
   });
 
+  it.each([
+    ["not a tag of the document: last", [{ name: "A" }], ["A", "Extra", "Other"]],
+    ["a tag of the document: in its place", [{ name: "A" }, { name: "Other" }], ["A", "Other", "Extra"]],
+  ])("untagged operations when \"Other\" is %s", (_, tags, order) => {
+    const groups = operationsByTag({ tags, paths: { "/a": { get: { tags: ["A"] } }, "/x": { get: { tags: ["Extra"] } }, "/u": { get: {} } } });
+    expect(groups.map((g) => g.tag)).toEqual(order);
+  });
+
   it("reads a document without paths or tags", () => expect(operationsByTag({})).toEqual([]));
 });

@@ -34,7 +34,9 @@ export function operationsByTag(doc: OpenApiDocument): TagGroup[] {
       for (const tag of tags.length ? tags : [UNTAGGED]) group(tag).operations.push(operation);
     }
   }
-  const other = groups.get(UNTAGGED);
+  // "Other" keeps its place when the document lists it as a tag of its own.
+  const listed = (doc.tags ?? []).some((t) => t?.name === UNTAGGED);
+  const other = listed ? undefined : groups.get(UNTAGGED);
   const ordered = [...groups.values()].filter((g) => g !== other && g.operations.length > 0);
   return other && other.operations.length ? [...ordered, other] : ordered;
 }
