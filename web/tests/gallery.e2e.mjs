@@ -37,6 +37,11 @@ await run(
     await page.waitForFunction(() => document.querySelectorAll("#gallery-install-steps li").length > 0 && !document.querySelector("#gallery-install[disabled]"), null, { timeout: 15_000 });
     const steps = await page.locator("#gallery-install-steps").textContent();
     check("each install step shows its result", steps.includes("mock service") && (await page.locator("#gallery-install-steps li.error").count()) === 0, steps);
+    // The sample run against the draft, its steps shown.
+    await page.click("#gallery-try");
+    await page.locator("#gallery-trial, #gallery-problem").first().waitFor({ timeout: 30_000 });
+    const trial = await page.locator("#gallery-trial, #gallery-problem").first().textContent();
+    check("the sample runs against the draft with its steps shown", trial.includes("The sample ran through.") && trial.includes(`${EXAMPLE}-`), trial);
     check("the gallery deployed nothing", (await service.api("GET", "/api/flow")).json?.version === before);
     await screenshot(page, "gallery-inserted");
 
