@@ -15,7 +15,9 @@ await run(
   async ({ service, browser, check }) => {
     const viewport = { width: 1280, height: 800 };
     const page = await (await browser.newContext({ viewport })).newPage();
-    await signInWithToken(page, service.base, service.token, "/flows/examples");
+    // The gallery is opened from the designer's palette.
+    await signInWithToken(page, service.base, service.token, "/flows");
+    await page.click("#palette-gallery");
     await page.locator(`#gallery-card-${EXAMPLE}`).waitFor({ timeout: 15_000 });
     const groups = await page.$$eval(".gallery-group h3", (hs) => hs.map((h) => h.textContent));
     check("the cards are grouped Plant, Business, Both", JSON.stringify(groups) === JSON.stringify(["Plant", "Business", "Both"]), JSON.stringify(groups));

@@ -3,6 +3,7 @@
 // example is answered, rendered, previewed and inserted into the shared
 // draft.
 import { useState } from "react";
+import { Link } from "../../app/router";
 import { hasRole, useSession } from "../../app/session";
 import { AsyncView } from "../../ui/States";
 import { useApi } from "../../ui/useApi";
@@ -29,7 +30,9 @@ export default function Gallery() {
   return (
     <section id="gallery-screen">
       <h2 id="gallery">Example gallery</h2>
-      <p className="muted">Examples go into the shared draft of the flow designer; deploy them there. Nothing here is deployed.</p>
+      <p className="muted">
+        Examples go into the shared draft of the <Link to="/flows">flow designer</Link>; deploy them there. Nothing here is deployed.
+      </p>
       {open && canInsert && (
         <ExamplePanel
           key={open.id}

@@ -1,6 +1,7 @@
 // The node kinds, by group, to drag onto the canvas, with a search box and
 // one line of help per kind.
 import { useState, type DragEvent } from "react";
+import { Link } from "../../../app/router";
 import { useApi } from "../../../ui/useApi";
 import { NODE_KINDS } from "../kinds";
 import { packageKinds, REF_DRAG_TYPE, type PackageSubflow } from "./packageKinds";
@@ -34,6 +35,9 @@ export function Palette() {
       <p className="muted">
         Drag a kind onto the canvas. Shift-click or Shift-drag picks several nodes; Ctrl+C and Ctrl+V copy them, Ctrl+Z undoes.
       </p>
+      <Link to="/flows/examples" id="palette-gallery">
+        Insert an example flow…
+      </Link>
       {groups.length === 0 && fromPackages.length === 0 && (
         <p className="muted" id="palette-none">
           No node kind matches “{query}”.
