@@ -15,7 +15,7 @@ import "./gallery.css";
 
 function needsWords(e: ExampleEntry): string {
   const n = e.needs;
-  return [...n.sources, ...n.env, ...n.mocks.map((m) => `mock ${m}`), n.config].filter(Boolean).join("; ");
+  return [...n.sources, ...n.env, ...n.mocks.map((m) => `mock ${m}`)].filter(Boolean).join("; ");
 }
 
 export default function Gallery() {
@@ -57,6 +57,12 @@ export default function Gallery() {
                     <span>{e.purpose}</span>
                     <span className="gallery-types">{e.node_types.join(", ")}</span>
                     {needsWords(e) && <span className="muted">{`Needs: ${needsWords(e)}`}</span>}
+                    {e.needs.config && (
+                      <details>
+                        <summary className="muted">Configuration it needs</summary>
+                        <pre className="gallery-json">{e.needs.config}</pre>
+                      </details>
+                    )}
                     {e.package && <span className="muted">{`From the package ${e.package}`}</span>}
                     {canInsert && (
                       <button type="button" className="secondary" id={`gallery-open-${e.id}`} onClick={() => setOpen(e)}>
