@@ -52,12 +52,13 @@ function names(list: string[], what: string) {
   return list.map((name) => <li key={`${what}-${name}`}>{name}</li>);
 }
 
-export function DiffView({ diff }: { diff: VersionDiff }) {
+// `toLabel` names the newer side when it is no recorded version (a promotion).
+export function DiffView({ diff, toLabel }: { diff: VersionDiff; toLabel?: string }) {
   const { nodes, edges, flows } = diff;
   return (
     <div id="version-diff" className="version-diff">
       <h3>
-        Changes from version {diff.from} to version {diff.to}
+        Changes from version {diff.from} to {toLabel ?? `version ${diff.to}`}
       </h3>
       <p id="diff-summary">{summaryText(diff.summary, diff.identical, diff.doc.length)}</p>
       <Group

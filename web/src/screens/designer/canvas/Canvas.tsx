@@ -24,6 +24,7 @@ import type { Peer, Point } from "../collab/messages";
 import type { Outcome } from "../collab/replica";
 import { cardEdges, cardNodes, newId, type CardNode } from "./graph";
 import { NodeCard } from "./NodeCard";
+import { droppedFields, REF_DRAG_TYPE } from "./packageKinds";
 import { KIND_DRAG_TYPE } from "./Palette";
 import "./canvas.css";
 
@@ -175,7 +176,7 @@ function CanvasView({ doc, flowId, readOnly, findings, peers, selection, setSele
     // A draft without any flow tab gets the tab shown first.
     if (!doc.flows.some((f) => f.id === flowId)) ops.push({ t: "flow_add", flow: { id: flowId, name: "Main" } });
     const position = { x: Math.round(at.x - CARD_HALF.x), y: Math.round(at.y - CARD_HALF.y) };
-    ops.push({ t: "node_add", node: { id, type: kind.type, flow: flowId, ...structuredClone(kind.defaults), ...position } });
+    ops.push({ t: "node_add", node: { id, type: kind.type, flow: flowId, ...structuredClone(kind.defaults), ...droppedFields(kind.type, event.dataTransfer.getData(REF_DRAG_TYPE)), ...position } });
     edit(ops);
     setSelection({ nodes: [id], edges: [] });
   };

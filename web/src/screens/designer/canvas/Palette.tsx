@@ -1,7 +1,10 @@
 // The node kinds, by group, to drag onto the canvas, with a search box and
 // one line of help per kind.
 import { useState, type DragEvent } from "react";
+import { Link } from "../../../app/router";
+import { useApi } from "../../../ui/useApi";
 import { NODE_KINDS } from "../kinds";
+import { packageKinds, REF_DRAG_TYPE, type PackageSubflow } from "./packageKinds";
 import { matchKinds } from "./paletteSearch";
 
 // The drag carries the kind under this type, so a drop of anything else
@@ -12,8 +15,11 @@ export function Palette() {
   const [query, setQuery] = useState("");
   const shown = matchKinds(NODE_KINDS, query);
   const groups = [...new Set(shown.map((k) => k.group))];
-  const start = (event: DragEvent, type: string) => {
+  const installed = useApi<{ palette: PackageSubflow[] }>("/api/packages");
+  const fromPackages = packageKinds(installed.data?.palette ?? [], query);
+  const start = (event: DragEvent, type: string, ref = "") => {
     event.dataTransfer.setData(KIND_DRAG_TYPE, type);
+    if (ref) event.dataTransfer.setData(REF_DRAG_TYPE, ref);
     event.dataTransfer.effectAllowed = "copy";
   };
   return (
@@ -29,7 +35,10 @@ export function Palette() {
       <p className="muted">
         Drag a kind onto the canvas. Shift-click or Shift-drag picks several nodes; Ctrl+C and Ctrl+V copy them, Ctrl+Z undoes.
       </p>
-      {groups.length === 0 && (
+      <Link to="/flows/examples" id="palette-gallery">
+        Insert an example flow…
+      </Link>
+      {groups.length === 0 && fromPackages.length === 0 && (
         <p className="muted" id="palette-none">
           No node kind matches “{query}”.
         </p>
@@ -47,6 +56,17 @@ export function Palette() {
             ))}
         </section>
       ))}
+      {fromPackages.length > 0 && (
+        <section id="palette-packages">
+          <h4>Packages</h4>
+          {fromPackages.map((k) => (
+            <div key={k.ref} id={k.domId} className="palette-kind" draggable title={k.ref} onDragStart={(e) => start(e, "subflow", k.ref)}>
+              {k.label}
+              <small className="palette-hint">{k.hint}</small>
+            </div>
+          ))}
+        </section>
+      )}
     </aside>
   );
 }
