@@ -40,13 +40,7 @@ std::optional<FlowSeed> seed_flow_from_config(const TransformConfig& transform, 
         std::string key = spec.id;
         pipeline_files.push_back({std::move(key), std::move(spec)});
     }
-    sinks::SinkKinds open;
-    if (outputs.nats) open.set(sinks::SinkKind::nats);
-    if (outputs.mqtt) open.set(sinks::SinkKind::mqtt);
-    if (outputs.storage) open.set(sinks::SinkKind::storage);
-    if (outputs.clickhouse) open.set(sinks::SinkKind::clickhouse);
-    if (outputs.postgres) open.set(sinks::SinkKind::postgres);
-    auto seeded = seed::seed_flow_from_config(transform, data_dir, pipeline_files, open);
+    auto seeded = seed::seed_flow_from_config(transform, data_dir, pipeline_files, outputs.sinks);
     return FlowSeed{std::move(seeded.flow), std::move(seeded.legacy_files)};
 }
 
