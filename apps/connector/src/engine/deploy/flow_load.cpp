@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "engine/deploy/flow_file.hpp"
 #include "engine/deploy/flow_install.hpp"
 #include "engine/deploy/flow_runtime.hpp"
 #include "engine/executor/release_manager.hpp"
-#include "flow/model/pipeline_log.hpp"
 #include "engine/pipelines/pipeline_files.hpp"
-#include "flow/records/on_pool.hpp"
-#include "engine/seed/flow_seed.hpp"
 #include "engine/pipelines/transform_settings.hpp"
+#include "engine/seed/flow_seed.hpp"
+#include "flow/records/on_pool.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
 #include "secrets/secret_registry.hpp"
@@ -154,7 +154,7 @@ void reconcile_history(VersionStore& store, const model::FlowDoc& doc, std::uint
 
 asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServices& services,
                                         const TransformConfig& transform, const std::filesystem::path& data_dir) {
-    auto& log = *model::pipeline_logger();
+    auto& log = *core::module_logger("kelm_loom::pipeline");
     auto& state = engine.flow_state();
     const std::filesystem::path path = state.keep_flow_path(data_dir / "flow.json");
 

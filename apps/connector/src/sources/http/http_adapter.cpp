@@ -8,17 +8,13 @@
 
 #include "core/http_syntax.hpp"
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::http {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> http_log() {
-    return module_logger("kelm_loom::adapters::http");
-}
 
 bool tab_or_visible_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -124,13 +120,13 @@ HttpAdapter::HttpAdapter(std::string name, std::vector<HttpSource> sources, net:
 }
 
 Result<void> HttpAdapter::start() {
-    http_log()->info("HTTP adapter started with {} sources", sources_.size());
+    core::module_logger("kelm_loom::adapters::http")->info("HTTP adapter started with {} sources", sources_.size());
     return {};
 }
 
 Result<void> HttpAdapter::stop() {
     for (auto& s : sources_) s.connected = false;
-    http_log()->info("HTTP adapter stopped");
+    core::module_logger("kelm_loom::adapters::http")->info("HTTP adapter stopped");
     return {};
 }
 
@@ -158,7 +154,7 @@ std::optional<core::CanonicalMachineData> HttpAdapter::fetch(HttpSourceState& s)
     auto value = client_ ? fetch_value(*client_, s.source) : Result<nlohmann::json>(fail("request failed: no client"));
     if (!value) {
         const std::string message = fmt::format("{} fetch failed: {}", s.source.id, value.error().message);
-        http_log()->warn("{}", message);
+        core::module_logger("kelm_loom::adapters::http")->warn("{}", message);
         s.last_error = message;
         s.connected = false;
         if (s.failures < UINT32_MAX) ++s.failures;
