@@ -12,13 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_call.hpp"
+#include "core/json_writer.hpp"
 #include "flow/model/setting_refs.hpp"
 #include "flow/node_env/prefetch_secrets.hpp"
-#include "nodes/sql/sql_exec.hpp"
 #include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/trace_step.hpp"
 #include "flow/values/record_path.hpp"
 #include "flow/vars/vars_store.hpp"
+#include "nodes/sql/sql_exec.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secret_registry.hpp"
 
@@ -111,7 +112,7 @@ asio::awaitable<records::NodeOutcome> SqlRunNode::process(records::Frame frame, 
 
     if (ctx.recorder) {
         nlohmann::json parameters = nlohmann::json::array();
-        for (const auto& v : *values) parameters.push_back(secrets::redact_secret_values(v.dump()));
+        for (const auto& v : *values) parameters.push_back(secrets::redact_secret_values(core::to_json_text(v)));
         ctx.recorder->record_sink_effect(node_.id, "sql",
                                          {{"statement", node_.sql},
                                           {"parameters", std::move(parameters)},

@@ -8,6 +8,7 @@
 
 #include "core/http_syntax.hpp"
 #include "core/instant.hpp"
+#include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -73,11 +74,9 @@ Result<nlohmann::json> fetch_value(const net::HttpClient& client, const HttpSour
         if (core::eq_ignore_ascii_case(name, "content-type"))
             is_json = tab_or_visible_ascii(value) && value.find("json") != std::string::npos;
     if (!is_json) return nlohmann::json(core::utf8_lossy(response.body));
-    try {
-        return nlohmann::json::parse(response.body);
-    } catch (const nlohmann::json::parse_error& e) {
-        return fail(fmt::format("json decode failed: {}", e.what()));
-    }
+    auto value = core::parse_json_text(response.body);
+    if (!value) return fail(fmt::format("json decode failed: {}", value.error().message));
+    return std::move(*value);
 }
 
 }  // namespace
