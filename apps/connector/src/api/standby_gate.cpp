@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/raw_target.hpp"
+#include "core/json_writer.hpp"
 #include "ha/ha_handle.hpp"
 
 namespace kelm::api {
@@ -76,7 +77,7 @@ std::optional<http::Response> standby_gate(const ha::HaHandle& handle, const htt
         const auto leader = handle.fields().leader;
         body["leader"] = leader ? json(*leader) : json(nullptr);
     }
-    auto response = http::Response::json(503, body.dump());
+    auto response = http::Response::json(503, core::to_json_text(body));
     response.set_header("Retry-After", std::to_string(std::max<std::uint64_t>(handle.renew_secs(), 1)));
     return response;
 }

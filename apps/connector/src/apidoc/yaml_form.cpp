@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace kelm::apidoc {
@@ -44,7 +45,7 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
             return;
         default:
             // JSON's own number text reads back as the same number in YAML.
-            out << value.dump();
+            out << core::to_json_text(value);
             return;
     }
 }

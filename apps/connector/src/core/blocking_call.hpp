@@ -4,10 +4,15 @@
 // cannot stop midway, and a cancellation handed on to the pool's threads
 // could land after the caller had resumed and dropped what it points into.
 // The caller sees the cancellation at its next suspension point.
+// Calls that may hang (network, SQL) run on a BlockingPool with a deadline:
+// the caller resumes at the deadline even when the work does not end.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -18,9 +23,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/blocking_pool.hpp"
 
 namespace kelm::core {
 
@@ -60,6 +71,32 @@ boost::asio::awaitable<R> call_blocking_erased(boost::asio::any_io_executor pool
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
+// Where work on a pool thread leaves its answer for a waiter with a
+// deadline. The channel lives in the waiter's executor, so only the waiter
+// creates and drops it; work whose waiter gave up finds it gone.
+template <class R>
+struct Mailbox {
+    struct Answer {
+        std::optional<R> value;
+        std::exception_ptr thrown;
+    };
+    using Channel =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Answer>)>;
+
+    std::mutex mu;
+    std::shared_ptr<Channel> channel;
+
+    void deliver(std::shared_ptr<Answer> answer) {
+        std::lock_guard lock(mu);
+        if (channel) channel->try_send(boost::system::error_code{}, std::move(answer));
+    }
+    void close() {
+        std::shared_ptr<Channel> gone;
+        std::lock_guard lock(mu);
+        gone = std::move(channel);
+    }
+};
+
 }  // namespace detail
 
 // Runs `work()` on `pool` and hands back its result, or rethrows what it threw.
@@ -69,6 +106,37 @@ template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> call_blocking(boost::asio::any_io_executor pool, Work work) {
     using R = std::invoke_result_t<Work&>;
     return detail::call_blocking_erased<R>(std::move(pool), std::move_only_function<R()>(std::move(work)));
+}
+
+// Runs `work()` on `pool` and waits for its result until `deadline`: none
+// when the deadline comes first. The work cannot be stopped; it finishes on
+// the pool and its result is dropped. What it threw is rethrown here.
+template <class Work>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> call_blocking(
+    BlockingPool& pool, std::chrono::steady_clock::time_point deadline, Work work) {
+    namespace asio = boost::asio;
+    using R = std::invoke_result_t<Work&>;
+    using Box = detail::Mailbox<R>;
+    const auto executor = co_await asio::this_coro::executor;
+    auto box = std::make_shared<Box>();
+    box->channel = std::make_shared<typename Box::Channel>(executor, 1);
+    pool.post([box, work = std::move(work)]() mutable {
+        auto answer = std::make_shared<typename Box::Answer>();
+        try {
+            answer->value.emplace(work());
+        } catch (...) {
+            answer->thrown = std::current_exception();
+        }
+        box->deliver(std::move(answer));
+    });
+    asio::steady_timer timer(executor, deadline);
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (box->channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    box->close();
+    if (first.index() == 1) co_return std::nullopt;
+    auto answer = std::move(std::get<0>(first));
+    if (answer->thrown) std::rethrow_exception(answer->thrown);
+    co_return std::move(answer->value);
 }
 
 }  // namespace kelm::core

@@ -1,8 +1,12 @@
 #include "core/blocking_call.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -107,6 +111,95 @@ TEST(CallBlocking, ACancellationAsTheWorkCompletesStaysWithTheCaller) {
         ASSERT_EQ(answered.get_future().get(), i);
     }
     EXPECT_EQ(worked.load(), kRuns);
+}
+
+// With a deadline: the answer when it comes in time, what the work threw,
+// and none when the deadline passes first, while the work, which cannot be
+// stopped, finishes on the pool later and its answer is dropped.
+TEST(CallBlockingWithin, AnswersInTimeRethrowsOrGivesUpAtTheDeadline) {
+    Loops loops;
+    BlockingPool calls(4);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> late_done;
+    auto answer = asio::co_spawn(
+        loops.io,
+        [&]() -> asio::awaitable<std::string> {
+            const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            std::string seen;
+            auto quick = [] { return 7; };
+            auto value = co_await call_blocking(calls, later, std::move(quick));
+            seen += value ? std::to_string(*value) : "none";
+            auto throwing = []() -> int { throw std::runtime_error("refused"); };
+            try {
+                co_await call_blocking(calls, later, std::move(throwing));
+                seen += ", nothing thrown";
+            } catch (const std::runtime_error& e) {
+                seen += std::string(", threw ") + e.what();
+            }
+            // Already past: the wait ends although the work is held.
+            auto held = [released, &late_done] {
+                released.wait();
+                late_done.set_value();
+                return std::string("late");
+            };
+            auto gone = co_await call_blocking(calls, std::chrono::steady_clock::now(), std::move(held));
+            seen += gone ? ", answered " + *gone : ", gave up";
+            co_return seen;
+        },
+        asio::use_future);
+    EXPECT_EQ(answer.get(), "7, threw refused, gave up");
+    release.set_value();
+    late_done.get_future().wait();
+}
+
+// A call never waits for a thread behind another, slower one: every held
+// call runs at once, up to the bound; past it, work queues until a thread
+// is free.
+TEST(BlockingPool, StartsAThreadPerWaitingCallUpToItsBound) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::condition_variable changed;
+    int running = 0;
+    int finished = 0;
+    {
+        BlockingPool pool(3);
+        EXPECT_EQ(pool.threads(), 0u);  // nothing started before the first call
+        for (int i = 0; i < 4; ++i)
+            pool.post([&] {
+                {
+                    std::lock_guard lock(mu);
+                    ++running;
+                }
+                changed.notify_all();
+                released.wait();
+                std::lock_guard lock(mu);
+                ++finished;
+                changed.notify_all();
+            });
+        {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return running == 3; });
+            EXPECT_EQ(finished, 0);
+        }
+        EXPECT_EQ(pool.threads(), 3u);
+        release.set_value();
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return finished == 4; });
+        EXPECT_EQ(running, 4);
+    }
+    // Work queued at the pool's end still runs before its threads stop.
+    int ran = 0;
+    {
+        BlockingPool pool(1);
+        std::promise<void> hold;
+        std::shared_future<void> held = hold.get_future().share();
+        pool.post([held] { held.wait(); });
+        for (int i = 0; i < 3; ++i) pool.post([&ran] { ++ran; });
+        hold.set_value();
+    }
+    EXPECT_EQ(ran, 3);
 }
 
 }  // namespace

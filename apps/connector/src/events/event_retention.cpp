@@ -10,10 +10,6 @@ namespace kelm::events {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> store_log() {
-    return core::module_logger("kelm_loom::events::store");
-}
-
 }  // namespace
 
 EventRetentionTask::EventRetentionTask(std::shared_ptr<const EventStore> store, std::chrono::milliseconds period,
@@ -24,9 +20,11 @@ EventRetentionTask::EventRetentionTask(std::shared_ptr<const EventStore> store, 
                     now().unix_millis() - std::chrono::duration_cast<std::chrono::milliseconds>(kEventRetention).count();
                 auto removed = store->purge_before(cutoff);
                 if (!removed) {
-                    store_log()->warn("event history retention failed: {}", removed.error().chain());
+                    core::module_logger("kelm_loom::events::store")
+                        ->warn("event history retention failed: {}", removed.error().chain());
                 } else if (*removed > 0) {
-                    store_log()->info("event history retention: removed {} events", *removed);
+                    core::module_logger("kelm_loom::events::store")
+                        ->info("event history retention: removed {} events", *removed);
                 }
             }) {}
 
@@ -39,8 +37,8 @@ std::shared_ptr<EventRetentionTask> install_event_store(const std::filesystem::p
     if (slot.filled()) return nullptr;
     auto store = EventStore::open_file(data_dir / "events.db", std::move(key));
     if (!store) {
-        store_log()->error("event history unavailable ({}): events are kept in memory until restart",
-                           store.error().chain());
+        core::module_logger("kelm_loom::events::store")
+            ->error("event history unavailable ({}): events are kept in memory until restart", store.error().chain());
         return nullptr;
     }
     // A reader that forced the in-memory store meanwhile keeps it.

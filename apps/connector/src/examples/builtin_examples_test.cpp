@@ -209,7 +209,7 @@ struct ExampleBench : DeployBench {
     ExampleBench() {
         services.builders = pipeline::compile::default_node_builders(pool.get_executor());
         services.builders.make.sink = pipeline::compile::sink_node_constructor(nullptr);
-        services.outputs.storage = true;
+        services.outputs.sinks.set(sinks::SinkKind::storage);
         // Two examples read PostgreSQL, which their Needs configure.
         services.postgres_pool = [] { return true; };
         // The signing secret the webhook example's Needs ask for.

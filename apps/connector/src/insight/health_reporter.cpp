@@ -14,10 +14,6 @@
 namespace kelm::insight {
 namespace {
 
-auto reporter_log() {
-    return core::module_logger("kelm_loom::health_report");
-}
-
 // Visible ASCII and tab only, as a header value must be to be read.
 bool visible_ascii(std::string_view value) {
     for (const char c : value)
@@ -70,18 +66,19 @@ void HealthReporter::report_once() const {
     auto& counters = core::health_counters();
     if (!outcome.response) {
         counters.add(core::HealthCounter::health_report_errors_total);
-        reporter_log()->warn("health report failed: {}", outcome.detail);
+        core::module_logger("kelm_loom::health_report")->warn("health report failed: {}", outcome.detail);
         return;
     }
     const int status = outcome.response->status;
     if (status < 200 || status > 299) {
         counters.add(core::HealthCounter::health_report_errors_total);
-        reporter_log()->warn("health report rejected: HTTP {}", net::status_text(status));
+        core::module_logger("kelm_loom::health_report")
+            ->warn("health report rejected: HTTP {}", net::status_text(status));
         return;
     }
     counters.add(core::HealthCounter::health_reports_sent_total);
     measure_clock_offset(*outcome.response);
-    reporter_log()->debug("health report delivered to {}", config_.endpoint);
+    core::module_logger("kelm_loom::health_report")->debug("health report delivered to {}", config_.endpoint);
 }
 
 boost::asio::awaitable<void> run_health_reporter(const HealthReporter& reporter, ReporterClock& clock,
@@ -101,7 +98,8 @@ boost::asio::awaitable<void> run_health_reporter(sinks::push::HealthReportConfig
     // endpoint's checks.
     auto client = net::alert_http_client();
     if (!client) {
-        reporter_log()->error("health reporter: HTTP client build failed: {}", client.error().chain());
+        core::module_logger("kelm_loom::health_report")
+            ->error("health reporter: HTTP client build failed: {}", client.error().chain());
         co_return;
     }
     const HealthReporter reporter(std::move(config), std::move(snapshot), std::move(*client));

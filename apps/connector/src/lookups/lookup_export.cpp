@@ -18,7 +18,7 @@ std::string cell_text(const std::map<std::string, nlohmann::json>& values, const
     const auto it = values.find(column);
     if (it == values.end() || it->second.is_null()) return {};
     if (it->second.is_string()) return it->second.get<std::string>();
-    return it->second.dump();
+    return core::to_json_text(it->second);
 }
 
 }  // namespace

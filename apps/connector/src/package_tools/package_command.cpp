@@ -26,6 +26,7 @@
 #include "core/ed25519.hpp"
 #include "core/hash.hpp"
 #include "core/json_text_reader.hpp"
+#include "core/json_writer.hpp"
 #include "core/record.hpp"
 #include "core/signing_key.hpp"
 #include "core/text.hpp"
@@ -421,7 +422,7 @@ Outcome<int> info(const Parsed& args, std::ostream& out) {
         {"key_id", e.key_id ? nlohmann::json(*e.key_id) : nlohmann::json()},
         {"contents", packages::content_counts(payload->contents)},
     };
-    out << summary.dump() << "\n";
+    out << core::to_json_text(summary) << "\n";
     return 0;
 }
 

@@ -14,10 +14,6 @@
 namespace kelm::packages {
 namespace {
 
-std::shared_ptr<spdlog::logger> package_store_log() {
-    return core::module_logger("kelm_loom::packages::store");
-}
-
 bool package_name_part_ok(std::string_view part) {
     if (part.empty()) return false;
     const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -80,7 +76,8 @@ std::shared_ptr<PackageIndex> read_installed_packages(const std::filesystem::pat
     if (!text) return std::make_shared<PackageIndex>(data_dir);
     auto index = read_index(*text);
     if (!index) {
-        package_store_log()->error("packages.json is unreadable ({}); no packages are active", index.error().with_path());
+        core::module_logger("kelm_loom::packages::store")
+            ->error("packages.json is unreadable ({}); no packages are active", index.error().with_path());
         return std::make_shared<PackageIndex>(data_dir);
     }
     const Keyring keyring = Keyring::from_config(settings.trusted_publishers, builtin);
@@ -93,7 +90,8 @@ std::shared_ptr<PackageIndex> read_installed_packages(const std::filesystem::pat
             package->record = std::move(record);
             package->payload = std::move(*checked);
         } else {
-            package_store_log()->warn("package {} {} is inactive: {}", name, stored.manifest.version, checked.error());
+            core::module_logger("kelm_loom::packages::store")
+                ->warn("package {} {} is inactive: {}", name, stored.manifest.version, checked.error());
             package->record = stored;
             package->inactive = checked.error();
             // An inactive package provides nothing.
@@ -113,7 +111,8 @@ void register_package_openapi(const PackageMap& packages, pipeline::openapi::Ope
         if (package->inactive || !package->payload) continue;
         for (const auto& spec : package->payload->contents.openapi) {
             if (auto r = registry.register_spec(fmt::format("{}.{}", name, spec.id), spec.spec); !r)
-                package_store_log()->warn("package {}: OpenAPI spec '{}' not loaded: {}", name, spec.id, r.error().message);
+                core::module_logger("kelm_loom::packages::store")
+                    ->warn("package {}: OpenAPI spec '{}' not loaded: {}", name, spec.id, r.error().message);
         }
     }
 }

@@ -8,13 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "scheduler/scheduler_log.hpp"
-
 namespace kelm::scheduler {
-
-std::shared_ptr<spdlog::logger> scheduler_logger() {
-    return core::module_logger("kelm_loom::scheduler");
-}
 
 struct Scheduler::Job {
     std::string name;
@@ -68,7 +62,7 @@ Result<void> Scheduler::add_cron(std::string_view name, std::string_view schedul
     auto expr = CronExpr::parse(schedule);
     if (!expr) return fail(fmt::format("{} (adapter {})", expr.error().message, name));
     add_cron(name, std::move(*expr), nullptr, std::move(job));
-    scheduler_logger()->info("cron scheduled: {} = '{}'", name, schedule);
+    core::module_logger("kelm_loom::scheduler")->info("cron scheduled: {} = '{}'", name, schedule);
     return {};
 }
 
@@ -179,9 +173,9 @@ std::size_t Scheduler::tick(TimePoint now) {
         try {
             d.job->fn(d.at);
         } catch (const std::exception& e) {
-            scheduler_logger()->error("scheduled job '{}' failed: {}", d.job->name, e.what());
+            core::module_logger("kelm_loom::scheduler")->error("scheduled job '{}' failed: {}", d.job->name, e.what());
         } catch (...) {
-            scheduler_logger()->error("scheduled job '{}' failed", d.job->name);
+            core::module_logger("kelm_loom::scheduler")->error("scheduled job '{}' failed", d.job->name);
         }
     }
     return fired;

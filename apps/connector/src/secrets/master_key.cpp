@@ -19,8 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/hash.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
-#include "secrets/crypto_log.hpp"
 
 namespace kelm::secrets {
 
@@ -198,7 +198,7 @@ Result<MasterKeyRef> MasterKey::load() {
 Result<MasterKeyRef> MasterKey::load(const EnvLookup& env) {
     auto outcome = read_env(env);
     if (!outcome) return outcome;
-    const auto log = crypto_logger();
+    const auto log = core::module_logger("kelm_loom::crypto");
     if (*outcome) {
         log->info("Encryption at rest enabled (AES-256-GCM, master key id {})", (*outcome)->key_id);
     } else {

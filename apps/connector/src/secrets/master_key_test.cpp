@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/hash.hpp"
-#include "secrets/crypto_log.hpp"
+#include "core/module_logger.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::secrets {
@@ -225,7 +225,7 @@ TEST(MasterKeyLoad, LogsAndPublishesOnce) {
     std::ostringstream log;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
     sink->set_pattern("%l %n %v");
-    auto logger = crypto_logger();
+    auto logger = core::module_logger("kelm_loom::crypto");
     logger->sinks().push_back(sink);
     logger->set_level(spdlog::level::info);
 

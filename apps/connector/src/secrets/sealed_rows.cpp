@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "db/connection.hpp"
-#include "secrets/crypto_log.hpp"
 #include "secrets/sealed.hpp"
 
 namespace kelm::secrets {
@@ -104,7 +104,8 @@ Result<std::int64_t> seal_column_rows(const MasterKey* key, const db::Lock& db, 
         if (auto r = seal_batch(*key, db, table, column, label, *batch); !r) return fail(std::move(r.error()));
         count += static_cast<std::int64_t>(batch->size());
     }
-    if (count > 0) crypto_logger()->info("Encrypted {} existing row(s) of {}.{}", count, table, column);
+    if (count > 0)
+        core::module_logger("kelm_loom::crypto")->info("Encrypted {} existing row(s) of {}.{}", count, table, column);
     return count;
 }
 

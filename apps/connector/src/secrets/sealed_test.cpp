@@ -8,8 +8,8 @@
 
 #include <sstream>
 
+#include "core/module_logger.hpp"
 #include "db/connection.hpp"
-#include "secrets/crypto_log.hpp"
 #include "secrets/secrets_test_support.hpp"
 
 namespace kelm::secrets {
@@ -163,10 +163,10 @@ protected:
         exec("CREATE TABLE events (id INTEGER PRIMARY KEY, json TEXT)");
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
         sink->set_pattern("%v");
-        crypto_logger()->sinks().push_back(sink);
-        crypto_logger()->set_level(spdlog::level::info);
+        core::module_logger("kelm_loom::crypto")->sinks().push_back(sink);
+        core::module_logger("kelm_loom::crypto")->set_level(spdlog::level::info);
     }
-    void TearDown() override { crypto_logger()->sinks().pop_back(); }
+    void TearDown() override { core::module_logger("kelm_loom::crypto")->sinks().pop_back(); }
 
     void exec(const std::string& sql) {
         auto done = db_.exec(sql);

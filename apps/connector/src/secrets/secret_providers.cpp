@@ -30,10 +30,6 @@ ProvidersRef& slot() {
     return p;
 }
 
-std::shared_ptr<spdlog::logger> secrets_logger() {
-    return core::module_logger("kelm_loom::secrets");
-}
-
 SecretClock::time_point now_of(const NowFn& now) {
     return now ? now() : SecretClock::now();
 }
@@ -192,7 +188,7 @@ std::optional<std::string> secret_value_or_env(std::string_view text, const EnvF
         return resolve_blocking(*providers, *ref);
     }();
     if (!value) {
-        secrets_logger()->warn("{}", value.error().message);
+        core::module_logger("kelm_loom::secrets")->warn("{}", value.error().message);
         return std::nullopt;
     }
     return std::move(*value);

@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/http_syntax.hpp"
+#include "core/json_text_reader.hpp"
 #include "net/http_client.hpp"
 #include "privacy/masking.hpp"
 
@@ -30,8 +31,9 @@ std::string first_chars(const std::string& text, std::size_t n) {
 }
 
 std::optional<SiemSendError> elastic_items(const std::string& body) {
-    auto reply = nlohmann::json::parse(body, nullptr, false);
-    if (!reply.is_object()) return std::nullopt;
+    auto parsed = core::parse_json_text(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& reply = *parsed;
     auto errors = reply.find("errors");
     if (errors == reply.end() || *errors != true) return std::nullopt;
     bool retryable = false;

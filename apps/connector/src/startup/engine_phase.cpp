@@ -100,12 +100,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // The outputs open are the sinks start-up built, the same ones sink
     // nodes deliver to: the seed's default sinks and the deploy warnings
     // follow them.
-    const auto built = parts.sinks ? parts.sinks->built() : sinks::SinkKinds{};
-    in.services.outputs.storage = built.has(sinks::SinkKind::storage);
-    in.services.outputs.nats = built.has(sinks::SinkKind::nats);
-    in.services.outputs.mqtt = built.has(sinks::SinkKind::mqtt);
-    in.services.outputs.clickhouse = built.has(sinks::SinkKind::clickhouse);
-    in.services.outputs.postgres = built.has(sinks::SinkKind::postgres);
+    in.services.outputs.sinks = parts.sinks ? parts.sinks->built() : sinks::SinkKinds{};
     in.services.outputs.trusted_proxies = !cfg.auth.trusted_proxies.empty();
     // Webhook signature secrets: `${secret:...}` through the installed
     // providers (local file, Vault), any other name from the environment.

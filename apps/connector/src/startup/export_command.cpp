@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text_reader.hpp"
 #include "core/text_file.hpp"
 #include "flow/model/var_refs.hpp"
 #include "flow/vars/vars_store.hpp"
@@ -52,12 +53,9 @@ Result<Exported> deployed_flow(const fs::path& data_dir) {
     if (!fs::exists(path, ec)) return fail(path.string() + " does not exist: nothing deployed in this data dir");
     auto text = core::read_utf8_file(path.string());
     if (!text) return fail(path.string() + ": " + text.error().chain());
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(path.string() + ": " + e.what());
-    }
+    auto parsed = core::parse_json_text(*text);
+    if (!parsed) return fail(path.string() + ": " + parsed.error().message);
+    nlohmann::json& value = *parsed;
     const nlohmann::json* doc_value = &value;
     if (value.is_object() && value.contains("flow")) doc_value = &value["flow"];
     auto flow = FlowDoc::from_json_value(*doc_value);

@@ -10,6 +10,7 @@
 #include "bus/nats/nats_connection.hpp"
 #include "config/load/validate_steps.hpp"
 #include "core/ha_status_slot.hpp"
+#include "core/module_logger.hpp"
 #include "core/system_random.hpp"
 #include "ha/nats_lease.hpp"
 #include "ha/node_id.hpp"
@@ -101,10 +102,11 @@ Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig&
     const auto renew = std::chrono::seconds(settings.effective_renew_secs());
     auto handle = std::make_shared<ha::HaHandle>(node_id, std::string((*store)->backend()), ttl, renew);
     core::publish_ha_status(handle);
-    logger("kelm_loom")
-        ->info("HA enabled: node '{}', {} lease, ttl {}s, renew {}s. Starting as STANDBY: adapters and ingest start "
-               "on promotion",
-               node_id, handle->backend(), ttl.count(), renew.count());
+    core::module_logger("kelm_loom")
+        ->info(
+            "HA enabled: node '{}', {} lease, ttl {}s, renew {}s. Starting as STANDBY: adapters and ingest start "
+            "on promotion",
+            node_id, handle->backend(), ttl.count(), renew.count());
 
     HaSetup setup;
     setup.coordinator.store = std::move(*store);

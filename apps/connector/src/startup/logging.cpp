@@ -186,8 +186,4 @@ void let_log_level_through(spdlog::level::level_enum level) {
     });
 }
 
-std::shared_ptr<spdlog::logger> logger(const std::string& target) {
-    return core::module_logger(target);
-}
-
 }  // namespace kelm::startup

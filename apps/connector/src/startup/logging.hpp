@@ -55,7 +55,4 @@ void init_logging(std::string_view configured_level);
 // log hook beside the console; the console keeps its own filter.
 void let_log_level_through(spdlog::level::level_enum level);
 
-// The logger of one target ("kelm_loom", "kelm_loom::scheduler").
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
-
 }  // namespace kelm::startup

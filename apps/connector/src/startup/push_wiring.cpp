@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/module_logger.hpp"
 #include "core/record.hpp"
 #include "sinks/push_client/backfill_queue.hpp"
 #include "sinks/push_client/push_client.hpp"
@@ -125,7 +126,7 @@ void start_configured_backfill(const std::optional<sinks::push::BackfillConfig>&
                                const std::shared_ptr<telemetry::TelemetryStore>& store,
                                const std::shared_ptr<PushClient>& push, telemetry::Backfill& backfill) {
     if (!settings) return;
-    auto log = logger("kelm_loom::connector");
+    auto log = core::module_logger("kelm_loom::connector");
     if (!settings->start || !settings->end) {
         log->info("Backfill config present but start/end missing; skipping");
         return;

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "assurance/engine/assurance_engine.hpp"
+#include "core/module_logger.hpp"
 #include "engine/deploy/flow_load.hpp"
 #include "engine/deploy/flow_services.hpp"
 #include "engine/executor/pipeline_failure.hpp"
@@ -20,9 +21,9 @@
 #include "finance/worker/approvals_worker.hpp"
 #include "insight/report/report_schedule.hpp"
 #include "net/http_client.hpp"
-#include "secrets/master_key.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
+#include "secrets/master_key.hpp"
 #include "siem/siem_service.hpp"
 #include "sinks/kinds/sink_table.hpp"
 #include "sinks/push_client/push_sink.hpp"
@@ -63,7 +64,8 @@ std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, A
     if (!cfg.postgres || !cfg.postgres->enabled) return std::nullopt;
     auto pool = postgres::build_postgres_config(*cfg.postgres);
     if (!pool) {
-        logger("kelm_loom")->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
+        core::module_logger("kelm_loom")
+            ->warn("PostgreSQL unavailable: {}. Running without PG source/sink.", pool.error().chain());
         return std::nullopt;
     }
     pipeline::nodes::sql::set_sql_node_pool(*pool);
@@ -78,7 +80,7 @@ std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, A
 std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
     const std::string path = (data_dir / "data.db").string();
     auto store = telemetry::TelemetryStore::open(path);
-    auto log = logger("kelm_loom");
+    auto log = core::module_logger("kelm_loom");
     if (!store) {
         log->error("SQLite storage unavailable: {}. History, backfill and the storage sink are disabled.",
                    store.error().chain());
@@ -211,7 +213,7 @@ void catch_up(const RuntimeParts& parts) {
 void match_runtime_sources(connector::Connector& connector) {
     auto wanted = sources::kinds::load_runtime_sources(connector.runtime_sources_path());
     for (const auto& [key, error] : connector.match_runtime_sources(std::move(wanted)))
-        logger("kelm_loom")->error("HA: runtime source '{}' not started: {}", key, error.chain());
+        core::module_logger("kelm_loom")->error("HA: runtime source '{}' not started: {}", key, error.chain());
 }
 
 }  // namespace
@@ -237,7 +239,7 @@ void start_active_instance(const RuntimeParts& parts, bool promoted) {
     // Only the active instance mails the monthly report.
     if (parts.runtime && parts.blocking) insight::start_report_schedule(parts.runtime, parts.blocking);
     auto& connector = *parts.connector;
-    auto log = logger("kelm_loom::connector");
+    auto log = core::module_logger("kelm_loom::connector");
     if (connector.running()) {
         log->warn("Connector already running");
     } else {

@@ -18,6 +18,7 @@
 #include "config/load/app_config_load.hpp"
 #include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
+#include "core/module_logger.hpp"
 #include "finance/settings_holder.hpp"
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_client.hpp"
@@ -84,7 +85,7 @@ Result<void> run_service(const ServiceOptions& options) {
     if (!loaded) return fail(loaded.error());
     const config::AppConfig& cfg = *loaded;
     init_logging(cfg.logging.level);
-    auto log = logger("kelm_loom");
+    auto log = core::module_logger("kelm_loom");
     // Every finance reader copies the section from here from now on.
     finance::install_finance_settings(cfg.finance);
 

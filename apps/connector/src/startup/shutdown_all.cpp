@@ -10,10 +10,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "sources/runtime/connector.hpp"
+#include "core/module_logger.hpp"
 #include "engine/executor/executor.hpp"
 #include "flow/store/trace_store.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sources/runtime/connector.hpp"
 #include "startup/logging.hpp"
 
 namespace kelm::startup {
@@ -48,7 +49,7 @@ private:
 
 void abort_cron_jobs(scheduler::Scheduler* cron) {
     if (!cron) return;
-    auto log = logger("kelm_loom::scheduler");
+    auto log = core::module_logger("kelm_loom::scheduler");
     for (const auto& name : cron->clear()) log->debug("cron aborted on shutdown: {}", name);
 }
 
@@ -81,7 +82,7 @@ void drain_engine(pipeline::PipelineExecutor& executor, const ShutdownParts& par
         if (!lane.wait_until(deadline)) drained = false;
     if (!drained) {
         const auto abandoned = executor.stats().queue_depth.load();
-        logger("kelm_loom::pipeline::executor")->warn("{}", drain_exceeded_text(bound, abandoned));
+        core::module_logger("kelm_loom::pipeline::executor")->warn("{}", drain_exceeded_text(bound, abandoned));
     } else if (const auto& traces = executor.trace_store()) {
         wait_for_trace_writes(*traces, bounds.trace_writes);
     }
@@ -97,14 +98,15 @@ void flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
     bool flushed = true;
     for (auto& flush : flushes)
         if (!ready_by(flush, deadline)) flushed = false;
-    if (!flushed) logger("kelm_loom::connector")->warn("sink flush did not finish before the shutdown deadline");
+    if (!flushed)
+        core::module_logger("kelm_loom::connector")->warn("sink flush did not finish before the shutdown deadline");
 }
 
 void secure_push_queue(PushShutdown& push, const Budget& budget) {
     const auto remaining = budget.remaining();
     const auto step_deadline = Clock::now() + remaining;
     if (push.begin_shutdown()) return;
-    auto log = logger("kelm_loom::pusher");
+    auto log = core::module_logger("kelm_loom::pusher");
     const auto push_deadline = Clock::now() + remaining;
 
     std::promise<void> reply;
@@ -171,7 +173,8 @@ void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     if (parts.push) secure_push_queue(*parts.push, budget);
     // Last, so that the shutdown's own warnings are among what is sent.
     if (parts.siem_export) parts.siem_export();
-    logger("kelm_loom::connector")->info("Connector stopped ({})", format_elapsed(Clock::now() - budget.start()));
+    core::module_logger("kelm_loom::connector")
+        ->info("Connector stopped ({})", format_elapsed(Clock::now() - budget.start()));
 }
 
 }  // namespace kelm::startup

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/module_logger.hpp"
 #include "iam/store/audit_log.hpp"
 #include "siem/siem_service.hpp"
 #include "startup/logging.hpp"
@@ -87,12 +88,12 @@ void start_siem_export(const config::AppConfig& cfg, const SiemWorkerStarter& wo
         if (auto started = workers(*plan, siem); !started) plan = std::unexpected(started.error());
     }
     if (!plan) {
-        logger("kelm_loom")->warn("SIEM export not started: {}", plan.error().message);
+        core::module_logger("kelm_loom")->warn("SIEM export not started: {}", plan.error().message);
         return;
     }
     std::vector<std::string> labels;
     for (const auto& s : plan->sinks) labels.push_back(s.label);
-    logger("kelm_loom::siem")
+    core::module_logger("kelm_loom::siem")
         ->info("SIEM export: {} sink(s) [{}], streams: audit={} alerts={} logs={} ({})", plan->sinks.size(),
                fmt::join(labels, ", "), siem.sources.audit, siem.sources.alerts, siem.sources.logs, siem.log_level);
 }

@@ -11,9 +11,9 @@
 
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
+#include "core/module_logger.hpp"
 #include "core/periodic_task.hpp"
 #include "core/text.hpp"
-#include "telemetry/telemetry_log.hpp"
 
 namespace kelm::telemetry {
 
@@ -66,7 +66,7 @@ std::string backfill_checkpoint_key(const std::string& start, const std::string&
 }
 
 void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
-    auto log = telemetry_logger("kelm_loom::backfill");
+    auto log = core::module_logger("kelm_loom::backfill");
     const std::string base = backfill_checkpoint_key(job.window.start, job.window.end, job.window.device_id);
     TelemetryCursor cursor;
     if (auto ts = job.queue->get_meta(base + ":ts"); ts && *ts) {
@@ -161,7 +161,7 @@ void Backfill::start(const BackfillWindow& window, TelemetryStore store, std::sh
     {
         std::unique_lock lock(state_->status_mu);
         if (state_->status && state_->status->running) {
-            telemetry_logger("kelm_loom::backfill")->warn("Backfill already running; ignoring new request");
+            core::module_logger("kelm_loom::backfill")->warn("Backfill already running; ignoring new request");
             return;
         }
         state_->status = BackfillStatus{true, job.window.start, job.window.end, std::nullopt, 0, std::nullopt};
@@ -173,7 +173,7 @@ void Backfill::start(const BackfillWindow& window, TelemetryStore store, std::sh
         if (state_->task.joinable()) state_->task.join();
         // Said before the thread starts: a short replay could otherwise
         // report its completion first.
-        telemetry_logger("kelm_loom::backfill")->info("Backfill replay started");
+        core::module_logger("kelm_loom::backfill")->info("Backfill replay started");
         State* st = state_.get();
         state_->task = std::jthread([st, job = std::move(job)](std::stop_token stop) { st->run(job, stop); });
     }

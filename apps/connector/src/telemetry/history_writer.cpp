@@ -9,8 +9,8 @@
 
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
+#include "core/module_logger.hpp"
 #include "secrets/sealed.hpp"
-#include "telemetry/telemetry_log.hpp"
 
 namespace kelm::telemetry {
 
@@ -67,7 +67,7 @@ void HistoryQueue::close() {
 }
 
 void HistoryWriter::run(HistoryQueue& queue, const BatchInsert& insert) {
-    auto log = telemetry_logger("kelm_loom::storage");
+    auto log = core::module_logger("kelm_loom::storage");
     std::vector<TelemetryRow> batch;
     std::vector<FlushReply> replies;
     batch.reserve(kMaxBatch);

@@ -7,8 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "db/connection.hpp"
-#include "telemetry/telemetry_log.hpp"
 
 namespace kelm::telemetry {
 
@@ -105,7 +105,7 @@ Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLim
     }
     if (removed > 0) {
         if (auto lock = conn.lock()) (void)lock->exec("PRAGMA wal_checkpoint(PASSIVE);");
-        telemetry_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
+        core::module_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
     }
     return removed;
 }
@@ -114,7 +114,7 @@ RetentionTask::RetentionTask(TelemetryStore store, RetentionLimits limits, std::
     : task_(period, core::PeriodicTask::Pace::fixed_rate, [store = std::move(store), limits](std::stop_token stop) {
           auto pause = [&stop] { (void)core::sleep_unless_stopped(std::chrono::milliseconds(20), stop); };
           auto r = prune_once(store, limits, core::Instant::now().unix_millis(), pause);
-          if (!r) telemetry_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
+          if (!r) core::module_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
       }) {}
 
 }  // namespace kelm::telemetry

@@ -10,10 +10,10 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/machine_record.hpp"
+#include "core/module_logger.hpp"
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
 #include "telemetry/history_writer.hpp"
-#include "telemetry/telemetry_log.hpp"
 
 namespace kelm::telemetry {
 
@@ -303,7 +303,8 @@ Result<void> TelemetryStore::write(const core::CanonicalMachineData& record) con
     if (shared_->queue->try_push(std::move(*row)) == HistoryQueue::Push::ok) return {};
     const std::uint64_t n = shared_->shed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1 || n % 1000 == 0) {
-        telemetry_logger("kelm_loom::storage")->warn("Local history writer is backed up; {} record(s) shed so far", n);
+        core::module_logger("kelm_loom::storage")
+            ->warn("Local history writer is backed up; {} record(s) shed so far", n);
     }
     return fail("storage write queue full");
 }

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/machine_record.hpp"
+#include "core/module_logger.hpp"
 #include "db/connection.hpp"
 #include "db/db_test_support.hpp"
-#include "telemetry/telemetry_log.hpp"
 #include "telemetry/telemetry_store.hpp"
 
 namespace kelm::telemetry::testing {
@@ -52,7 +52,7 @@ public:
 class LogCapture {
 public:
     explicit LogCapture(const std::string& logger)
-        : logger_(telemetry_logger(logger)), sink_(std::make_shared<Sink>()) {
+        : logger_(core::module_logger(logger)), sink_(std::make_shared<Sink>()) {
         logger_->sinks().push_back(sink_);
     }
     ~LogCapture() { std::erase(logger_->sinks(), sink_); }

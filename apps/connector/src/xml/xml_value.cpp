@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 
 namespace kelm::xml {
@@ -248,9 +249,9 @@ nlohmann::json typed_text_value(std::string_view text, bool typed) {
     if (t.size() >= 2 && t.front() == '0' && !t.starts_with("0.")) return std::string(text);
     if (!std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }))
         return std::string(text);
-    auto number = nlohmann::json::parse(t, nullptr, false);
-    if (number.is_discarded() || !number.is_number()) return std::string(text);
-    return number;
+    auto number = core::parse_json_text(t);
+    if (!number || !number->is_number()) return std::string(text);
+    return std::move(*number);
 }
 
 std::optional<pugi::xml_node> find_child_element(const pugi::xml_node& element, std::string_view local) {

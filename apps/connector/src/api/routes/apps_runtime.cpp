@@ -18,6 +18,7 @@
 #include "apps/runtime/actions.hpp"
 #include "apps/runtime/data_sources.hpp"
 #include "apps/runtime/runtime_view.hpp"
+#include "core/json_text_reader.hpp"
 #include "engine/executor/executor.hpp"
 #include "events/event_catalogue.hpp"
 #include "events/event_store.hpp"
@@ -46,12 +47,9 @@ std::shared_ptr<pipeline::PipelineExecutor> running_executor(const ApiState& sta
 // An absent or null `input` is {}.
 std::expected<json, std::string> read_action_input(std::string_view body) {
     if (body.empty()) return json::object();
-    json value;
-    try {
-        value = json::parse(body);
-    } catch (const json::parse_error& bad) {
-        return std::unexpected(std::string(bad.what()));
-    }
+    auto parsed = core::parse_json_text(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    json& value = *parsed;
     if (!value.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
     auto it = value.find("input");
     if (it == value.end() || it->is_null()) return json::object();

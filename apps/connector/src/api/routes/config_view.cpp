@@ -32,10 +32,6 @@ using nlohmann::json;
 
 constexpr const char* kMask = "***";
 
-std::shared_ptr<spdlog::logger> data_log() {
-    return core::module_logger("kelm_loom::api::data");
-}
-
 json mask_secret_member(const json& value) {
     if (value.is_array() || value.is_object()) return redact_config_value(value, true);
     if (value.is_number() || (value.is_string() && !value.get_ref<const std::string&>().empty())) return kMask;
@@ -132,12 +128,12 @@ ApiReply DataApi::reload_config(ApiStateData& state, AuditCtx* audit) {
         connector::ConnectorConfig& copy = updated->connector;
 
         if (push_group_differs(copy, next)) {
-            data_log()->info("Reloading push config: endpoint='{}' (was '{}')",
-                             privacy::redact_url(next.push_endpoint, true),
-                             privacy::redact_url(copy.push_endpoint, true));
+            core::module_logger("kelm_loom::api::data")
+                ->info("Reloading push config: endpoint='{}' (was '{}')", privacy::redact_url(next.push_endpoint, true),
+                       privacy::redact_url(copy.push_endpoint, true));
             if (next.batch && next.batch->enabled && (!state.push || !state.push->durable())) {
-                data_log()->warn(
-                    "connector.batch.enabled requires connector.push_queue.enabled — ignored until restart");
+                core::module_logger("kelm_loom::api::data")
+                    ->warn("connector.batch.enabled requires connector.push_queue.enabled — ignored until restart");
             }
             if (state.push) state.push->publish_settings(connector::push_settings_of(next));
             copy.push_endpoint = next.push_endpoint;
@@ -149,8 +145,9 @@ ApiReply DataApi::reload_config(ApiStateData& state, AuditCtx* audit) {
             applied.emplace_back("push endpoint / secret / batch");
         }
         if (next.poll_interval_ms != 0 && next.poll_interval_ms != copy.poll_interval_ms) {
-            data_log()->info("Poll interval changed: {}ms → {}ms (applied to every adapter loop)",
-                             copy.poll_interval_ms, next.poll_interval_ms);
+            core::module_logger("kelm_loom::api::data")
+                ->info("Poll interval changed: {}ms → {}ms (applied to every adapter loop)", copy.poll_interval_ms,
+                       next.poll_interval_ms);
             copy.poll_interval_ms = next.poll_interval_ms;
             if (state.connector) state.connector->timing().set_poll_interval_ms(next.poll_interval_ms);
             applied.emplace_back("poll_interval_ms");
@@ -169,7 +166,7 @@ ApiReply DataApi::reload_config(ApiStateData& state, AuditCtx* audit) {
         audit->set("applied", applied);
         audit->set("restart_required", restart_required);
     }
-    data_log()->info("Config reloaded");
+    core::module_logger("kelm_loom::api::data")->info("Config reloaded");
     return ApiReply{
         200,
         json{{"status", "ok"}, {"connector", next.name}, {"applied", applied}, {"restart_required", restart_required}}};

@@ -33,10 +33,6 @@ namespace {
 // An "on_receipt" watch waits for as long as the flow takes.
 constexpr std::chrono::hours kReceiptWatchBound{24 * 365 * 10};
 
-std::shared_ptr<spdlog::logger> hooks_log() {
-    return core::module_logger("kelm_loom::api::hooks");
-}
-
 bool header_text(std::string_view value) {
     for (unsigned char c : value)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
@@ -98,7 +94,8 @@ std::expected<BodyTerms, http::Response> admit_hook_call(RouteCall& call) {
             ++counters.ip_denied;
             counters.set_last_reject(
                 fmt::format("source address not in allow_ips ({})", hook_time(core::Instant::now())));
-            hooks_log()->warn("webhook '{}': call refused: source address not in allow_ips", name);
+            core::module_logger("kelm_loom::api::hooks")
+                ->warn("webhook '{}': call refused: source address not in allow_ips", name);
             return std::unexpected(to_response(api_error(403, "source address not allowed")));
         }
     }
@@ -163,7 +160,7 @@ void receive_hook_call(RouteCall& call, ReplyFn done) {
         const auto reason = sources::webhook::webhook_signature_error(checked.error());
         ++counters.bad_signature;
         counters.set_last_reject(fmt::format("{} ({})", reason, hook_time(now)));
-        hooks_log()->warn("webhook '{}': call refused: {}", hook.name, reason);
+        core::module_logger("kelm_loom::api::hooks")->warn("webhook '{}': call refused: {}", hook.name, reason);
         return done(to_response(api_error(401, "invalid signature")));
     }
     auto record = core::parse_json_text(request.body);
@@ -176,7 +173,8 @@ void receive_hook_call(RouteCall& call, ReplyFn done) {
 
     if (auto full = admission.engine->resolve_routes("webhook", hook.name, true)) {
         ++counters.backpressured;
-        hooks_log()->warn("webhook '{}': refused (503), sink '{}' is full", hook.name, full->sink);
+        core::module_logger("kelm_loom::api::hooks")
+            ->warn("webhook '{}': refused (503), sink '{}' is full", hook.name, full->sink);
         return done(json_reply(503, backpressure_reply(full->sink, full->retry_after_secs)));
     }
     nlohmann::json kept;
@@ -233,7 +231,8 @@ asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record,
     auto settled = co_await verdict.wait(kReceiptWatchBound);
     if (settled && settled->outcome != core::AckOutcome::Retry) co_return;
     const std::string error = settled && settled->error ? *settled->error : "the flow ended with a retryable failure";
-    hooks_log()->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
+    core::module_logger("kelm_loom::api::hooks")
+        ->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
     if (!letters) co_return;
     pipeline::store::DeadLetterStore(std::move(letters))
         .write(pipeline::store::NewDeadLetter{.replay_of = std::nullopt,

@@ -9,6 +9,7 @@
 #include "apidoc/yaml_form.hpp"
 #include "apps/store/apps_file.hpp"
 #include "config/app_config.hpp"
+#include "core/json_writer.hpp"
 #include "engine/executor/executor.hpp"
 #include "events/event_catalogue.hpp"
 #include "mock/mock_registry.hpp"
@@ -43,7 +44,7 @@ apidoc::PublishedApiInputs published_api_inputs(const ApiState& state) {
 }
 
 http::Response OpenapiApi::published(const ApiState& state) {
-    return http::Response::json(200, apidoc::build_published_openapi(published_api_inputs(state)).dump());
+    return http::Response::json(200, core::to_json_text(apidoc::build_published_openapi(published_api_inputs(state))));
 }
 
 http::Response OpenapiApi::published_yaml(const ApiState& state) {

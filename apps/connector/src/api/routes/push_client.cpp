@@ -10,6 +10,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "iam/identity.hpp"
 #include "privacy/masking.hpp"
@@ -33,10 +34,10 @@ bool only_white_space(std::string_view text) {
 // What a viewer may see of a stored payload: the JSON masked as every
 // shown value is, or the text with known secrets and patterns masked.
 std::string masked_payload(const std::string& payload) {
-    auto value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded()) return privacy::redact_text(payload);
-    privacy::redact_value(value);
-    return core::to_json_text(value);
+    auto value = core::parse_json_text(payload);
+    if (!value) return privacy::redact_text(payload);
+    privacy::redact_value(*value);
+    return core::to_json_text(*value);
 }
 
 void write_dead_row(core::JsonWriter& w, const sinks::push_queue::PushDeadRow& row, bool mask) {

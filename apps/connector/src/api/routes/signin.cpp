@@ -17,10 +17,6 @@
 namespace kelm::api::routes {
 namespace {
 
-std::shared_ptr<spdlog::logger> access_log() {
-    return core::module_logger("kelm_loom::api::access");
-}
-
 // The provider's endpoint with the sign-in's pairs after its own query, and
 // its fragment, if any, kept last.
 std::string with_query(std::string_view endpoint, const std::string& pairs) {
@@ -107,7 +103,7 @@ http::Response oidc_login_start(const ApiSecurity& security, const std::vector<h
     const bool secure = signin_secure_flag(auth, redirect_uri, headers);
     const std::string landing = normalize_return_to(return_to);
     auto unavailable = [&](const Error& error) {
-        access_log()->warn("OIDC login could not start: {}", error.chain());
+        core::module_logger("kelm_loom::api::access")->warn("OIDC login could not start: {}", error.chain());
         return login_error_redirect("Single sign-on is unavailable: " + error.message, false, secure);
     };
 

@@ -38,10 +38,6 @@ constexpr std::string_view kGet =
 constexpr std::string_view kDelete = "DELETE FROM app_records WHERE app = ?1 AND coll = ?2 AND id = ?3";
 constexpr std::string_view kDeleteApp = "DELETE FROM app_records WHERE app = ?1";
 
-std::shared_ptr<spdlog::logger> records_log() {
-    return core::module_logger("kelm_loom::apps::records");
-}
-
 std::unexpected<RecordStoreError> database(const Error& e) {
     return std::unexpected(RecordStoreError::database(e.chain()));
 }
@@ -220,8 +216,9 @@ void open_app_records(const std::filesystem::path& data_dir, core::StoreSlot<App
     if (slot.filled()) return;
     auto store = AppRecordStore::open_file(data_dir / "apps.db");
     if (!store) {
-        records_log()->error("app collections unavailable ({}); records are kept in memory until restart",
-                             store.error().chain());
+        core::module_logger("kelm_loom::apps::records")
+            ->error("app collections unavailable ({}); records are kept in memory until restart",
+                    store.error().chain());
         return;
     }
     // A first use that installed the in-memory store meanwhile keeps it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/json_text_reader.hpp"
+
 namespace kelm::apps::runtime {
 
 using nlohmann::json;
@@ -30,12 +32,9 @@ std::expected<std::optional<std::string>, std::string> text_member(const json& b
 std::expected<DataReq, std::string> read_data_req(std::string_view body) {
     DataReq req;
     if (body.empty()) return req;
-    json value;
-    try {
-        value = json::parse(body);
-    } catch (const json::parse_error& bad) {
-        return std::unexpected(std::string(bad.what()));
-    }
+    auto parsed = core::parse_json_text(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    json& value = *parsed;
     if (!value.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
     auto page = unsigned_member(value, "page");
     if (!page) return std::unexpected(page.error());

@@ -1,5 +1,7 @@
 #include "apps/store/example_apps.hpp"
 
+#include "core/json_text_reader.hpp"
+
 namespace kelm::apps {
 namespace {
 
@@ -393,8 +395,9 @@ constexpr std::string_view kTeamHub = R"json({
 }  // namespace
 
 std::vector<nlohmann::json> example_app_definitions() {
-    return {nlohmann::json::parse(kLineBoard), nlohmann::json::parse(kFinanceExceptions),
-            nlohmann::json::parse(kTeamHub)};
+    // The texts are this file's own: one that does not read is a build fault.
+    return {core::parse_json_text(kLineBoard).value(), core::parse_json_text(kFinanceExceptions).value(),
+            core::parse_json_text(kTeamHub).value()};
 }
 
 }  // namespace kelm::apps

@@ -16,10 +16,6 @@
 namespace kelm::apps {
 namespace {
 
-auto apps_log() {
-    return core::module_logger("kelm_loom::apps");
-}
-
 bool is_candidate(const AppsDoc& doc, const std::string& id) {
     return !doc.apps.contains(id) && !is_seeded(doc, id);
 }
@@ -45,7 +41,7 @@ std::vector<std::string> seed_example_apps(AppsFile& store, const std::vector<nl
         // An app of the user's own holds the address: tried again next start.
         if (!AppsFile::check_slug(doc.apps, id, slug)) continue;
         if (!validate_app(example, AppValidationEnv{}).ok()) {
-            apps_log()->error("example app '{}' does not validate; not seeded", id);
+            core::module_logger("kelm_loom::apps")->error("example app '{}' does not validate; not seeded", id);
             continue;
         }
         add_seeded(doc, id);
@@ -62,10 +58,10 @@ std::vector<std::string> seed_example_apps(AppsFile& store, const std::vector<nl
         added.push_back(id);
     }
     if (auto saved = store.save(writer, std::move(doc)); !saved) {
-        apps_log()->warn("could not seed the example apps: {}", saved.error().message());
+        core::module_logger("kelm_loom::apps")->warn("could not seed the example apps: {}", saved.error().message());
         return {};
     }
-    if (!added.empty()) apps_log()->info("seeded example apps: {}", fmt::join(added, ", "));
+    if (!added.empty()) core::module_logger("kelm_loom::apps")->info("seeded example apps: {}", fmt::join(added, ", "));
     return added;
 }
 
@@ -75,7 +71,8 @@ void open_app_stores(const std::filesystem::path& data_dir, const AppStoresStart
         if (loaded)
             AppsFile::set_shared(std::move(*loaded));
         else
-            apps_log()->error("apps unavailable ({}); apps are kept in memory until restart", loaded.error());
+            core::module_logger("kelm_loom::apps")
+                ->error("apps unavailable ({}); apps are kept in memory until restart", loaded.error());
     }
     if (start.open_records) start.open_records(data_dir);
     seed_example_apps(*AppsFile::shared(), example_app_definitions());

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/load/config_log.hpp"
 #include "config/load/state_dir.hpp"
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 
 namespace kelm::config {
@@ -41,7 +41,7 @@ bool migrate_legacy_transform_script(AppConfig& config) {
     route.script = std::exchange(transform.script, std::nullopt);
     route.script_inline = std::exchange(transform.script_inline, std::nullopt);
     transform.default_route = std::move(route);
-    config_logger()->info("Migrating legacy transform.script → transform.default");
+    core::module_logger("kelm_loom::config")->info("Migrating legacy transform.script → transform.default");
     return true;
 }
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/load/config_log.hpp"
 #include "core/atomic_file.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -136,10 +136,11 @@ Result<std::string> ensure_api_token(const std::optional<std::string>& configure
         error.caused_by(written.error().chain());
         return fail(std::move(error));
     }
-    config_logger()->info(
-        "Generated API token on first run — read it from {} (send as `Authorization: Bearer "
-        "<token>`)",
-        file.string());
+    core::module_logger("kelm_loom::config")
+        ->info(
+            "Generated API token on first run — read it from {} (send as `Authorization: Bearer "
+            "<token>`)",
+            file.string());
     return token;
 }
 

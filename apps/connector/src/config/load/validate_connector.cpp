@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/load/config_log.hpp"
 #include "config/load/validate_steps.hpp"
 #include "core/http_syntax.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 
 namespace kelm::config::validation {
@@ -90,10 +90,11 @@ Result<void> check_api_listener(const AppConfig& c) {
     const std::uint32_t days = c.auth.audit.retention_days;
     if (days == 0) return fail("auth.audit.retention_days must be >= 1");
     if (days < kAuditYears5Days) {
-        config_logger()->warn(
-            "auth.audit.retention_days = {} is below 5 years (1825): RFP NF-08 asks for at least 5 years of audit "
-            "logs",
-            days);
+        core::module_logger("kelm_loom::config")
+            ->warn(
+                "auth.audit.retention_days = {} is below 5 years (1825): RFP NF-08 asks for at least 5 years of audit "
+                "logs",
+                days);
     }
     return {};
 }

@@ -8,8 +8,8 @@
 #include <array>
 #include <set>
 
-#include "config/load/config_log.hpp"
 #include "config/load/validate_steps.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "opcua_server/server_checks.hpp"
 #include "printer/printer_checks.hpp"
@@ -65,7 +65,8 @@ Result<void> check_transform(const AppConfig& c) {
         const bool any_script = (t.default_route && carries_script(*t.default_route)) ||
                                 std::ranges::any_of(t.sources, [](const auto& s) { return carries_script(s); });
         if (!any_script)
-            config_logger()->info("transform enabled with no scripts — all records pass through untouched");
+            core::module_logger("kelm_loom::config")
+                ->info("transform enabled with no scripts — all records pass through untouched");
     }
     // The three accepted words are ASCII and no other character lowers to
     // ASCII letters in them, so ASCII lowering decides as full lowering.

@@ -23,14 +23,9 @@ using model::FlowNode;
 using model::FlowWarning;
 
 std::vector<std::string> available_sink_words(const OpenOutputs& outputs) {
-    sinks::SinkKinds kinds;
+    sinks::SinkKinds kinds = outputs.sinks;
     kinds.set(sinks::SinkKind::hub);
     kinds.set(sinks::SinkKind::push);
-    if (outputs.storage) kinds.set(sinks::SinkKind::storage);
-    if (outputs.nats) kinds.set(sinks::SinkKind::nats);
-    if (outputs.mqtt) kinds.set(sinks::SinkKind::mqtt);
-    if (outputs.clickhouse) kinds.set(sinks::SinkKind::clickhouse);
-    if (outputs.postgres) kinds.set(sinks::SinkKind::postgres);
     std::vector<std::string> words;
     for (auto kind : {sinks::SinkKind::hub, sinks::SinkKind::push, sinks::SinkKind::nats, sinks::SinkKind::mqtt,
                       sinks::SinkKind::storage, sinks::SinkKind::clickhouse, sinks::SinkKind::postgres}) {

@@ -12,16 +12,14 @@
 #include "core/error.hpp"
 #include "flow/model/flow_doc.hpp"
 #include "flow/model/flow_issue.hpp"
+#include "flow/sinks/sink_kinds.hpp"
 
 namespace kelm::pipeline::check {
 
-// The optional outputs that are open; hub and push are always available.
+// What is open to the flow's nodes.
 struct OpenOutputs {
-    bool storage = false;
-    bool nats = false;
-    bool mqtt = false;
-    bool clickhouse = false;
-    bool postgres = false;
+    // The sinks start-up built; hub and push count as available either way.
+    sinks::SinkKinds sinks;
     // Whether `auth.trusted_proxies` names any peer: a webhook's
     // `client_ip_header` is believed only from those.
     bool trusted_proxies = false;

@@ -13,6 +13,10 @@ namespace {
 using model::FlowWarning;
 using Warnings = std::vector<FlowWarning>;
 
+sinks::SinkKinds open_sinks(const std::vector<std::string>& names) {
+    return sinks::sink_kind_flags(names);
+}
+
 model::FlowDoc env_doc(std::string_view yaml) {
     return core::test_support::yaml_value<model::FlowDoc>(yaml);
 }
@@ -101,9 +105,9 @@ nodes:
               (Warnings{env_warning("s1", not_configured("nats")), env_warning("s3", not_configured(" PG ")),
                         env_warning("s6", not_configured("sqlite")), env_warning("s7", not_configured("ch")),
                         env_warning("s8", not_configured("mqtt"))}));
-    const OpenOutputs all{.storage = true, .nats = true, .mqtt = true, .clickhouse = true, .postgres = true};
+    const OpenOutputs all{.sinks = open_sinks({"storage", "nats", "mqtt", "clickhouse", "postgres"})};
     EXPECT_TRUE(flow_environment_warnings(all, doc, nullptr, nullptr).empty());
-    const OpenOutputs some{.storage = true, .mqtt = true, .postgres = true};
+    const OpenOutputs some{.sinks = open_sinks({"storage", "mqtt", "postgres"})};
     EXPECT_EQ(flow_environment_warnings(some, doc, nullptr, nullptr),
               (Warnings{env_warning("s1", not_configured("nats")), env_warning("s7", not_configured("ch"))}));
 }
@@ -230,7 +234,7 @@ edges:
 )",
          {env_warning("sc", event_fed("clickhouse", "ev")), env_warning("sm", event_fed("mqtt", "ev"))}},
     };
-    const OpenOutputs all{.storage = true, .nats = true, .mqtt = true, .clickhouse = true, .postgres = true};
+    const OpenOutputs all{.sinks = open_sinks({"storage", "nats", "mqtt", "clickhouse", "postgres"})};
     for (const auto& c : cases) {
         EXPECT_EQ(flow_environment_warnings(all, env_doc(c.doc), nullptr, nullptr), c.expected) << c.name;
     }

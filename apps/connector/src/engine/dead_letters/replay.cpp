@@ -26,10 +26,6 @@ using store::DeadLetterError;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> replay_log() {
-    return core::module_logger("kelm_loom::pipeline::dlq");
-}
-
 // The first of the documents that is present.
 const nlohmann::json* first_present(std::initializer_list<const std::optional<nlohmann::json>*> documents) {
     for (const auto* document : documents)
@@ -207,7 +203,8 @@ void replay_settled(const store::DeadLetterStore& store, std::int64_t id, const 
     auto db = traces.connection().lock_ignoring_poison();
     const auto now = store::table_timestamp(core::Instant::now());
     const auto failed = [id](const Error& error) {
-        replay_log()->error("dead letter #{}: recording the replay outcome failed: {}", id, error.chain());
+        core::module_logger("kelm_loom::pipeline::dlq")
+            ->error("dead letter #{}: recording the replay outcome failed: {}", id, error.chain());
     };
     if (verdict == core::AckOutcome::Done) {
         auto update = db.prepare(

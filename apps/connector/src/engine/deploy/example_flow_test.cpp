@@ -29,7 +29,7 @@ struct ExampleBench : DeployBench {
         services.builders = compile::default_node_builders(pool.get_executor());
         services.builders.make.sink = compile::sink_node_constructor(nullptr);
         // The service always opens the local store.
-        services.outputs.storage = true;
+        services.outputs.sinks.set(sinks::SinkKind::storage);
     }
     ~ExampleBench() {
         engine->close();

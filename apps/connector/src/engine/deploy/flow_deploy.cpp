@@ -9,12 +9,12 @@
 
 #include "core/atomic_file.hpp"
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "core/text_clean.hpp"
 #include "engine/deploy/flow_file.hpp"
 #include "engine/deploy/flow_install.hpp"
 #include "engine/deploy/flow_runtime.hpp"
 #include "engine/executor/release_manager.hpp"
-#include "flow/model/pipeline_log.hpp"
 #include "flow/records/on_pool.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
@@ -65,7 +65,7 @@ DeployRequest DeployRequest::import_(model::FlowDoc flow, std::string_view actor
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowServices& services,
                                           DeployRequest request) {
-    auto& log = *model::pipeline_logger();
+    auto& log = *core::module_logger("kelm_loom::pipeline");
     auto& state = engine.flow_state();
     const auto release = state.release_manager();
 

@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "engine/deploy/flow_file.hpp"
 #include "engine/deploy/flow_install.hpp"
 #include "engine/deploy/flow_runtime.hpp"
 #include "engine/executor/release_manager.hpp"
-#include "flow/model/pipeline_log.hpp"
 #include "engine/pipelines/pipeline_files.hpp"
-#include "flow/records/on_pool.hpp"
-#include "engine/seed/flow_seed.hpp"
 #include "engine/pipelines/transform_settings.hpp"
+#include "engine/seed/flow_seed.hpp"
+#include "flow/records/on_pool.hpp"
 #include "release/versions/version_hash.hpp"
 #include "release/versions/version_store.hpp"
 #include "secrets/secret_registry.hpp"
@@ -40,13 +40,7 @@ std::optional<FlowSeed> seed_flow_from_config(const TransformConfig& transform, 
         std::string key = spec.id;
         pipeline_files.push_back({std::move(key), std::move(spec)});
     }
-    sinks::SinkKinds open;
-    if (outputs.nats) open.set(sinks::SinkKind::nats);
-    if (outputs.mqtt) open.set(sinks::SinkKind::mqtt);
-    if (outputs.storage) open.set(sinks::SinkKind::storage);
-    if (outputs.clickhouse) open.set(sinks::SinkKind::clickhouse);
-    if (outputs.postgres) open.set(sinks::SinkKind::postgres);
-    auto seeded = seed::seed_flow_from_config(transform, data_dir, pipeline_files, open);
+    auto seeded = seed::seed_flow_from_config(transform, data_dir, pipeline_files, outputs.sinks);
     return FlowSeed{std::move(seeded.flow), std::move(seeded.legacy_files)};
 }
 
@@ -160,7 +154,7 @@ void reconcile_history(VersionStore& store, const model::FlowDoc& doc, std::uint
 
 asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServices& services,
                                         const TransformConfig& transform, const std::filesystem::path& data_dir) {
-    auto& log = *model::pipeline_logger();
+    auto& log = *core::module_logger("kelm_loom::pipeline");
     auto& state = engine.flow_state();
     const std::filesystem::path path = state.keep_flow_path(data_dir / "flow.json");
 

@@ -20,10 +20,6 @@ namespace outcome = records::outcome;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> run_log() {
-    return core::module_logger("kelm_loom::pipeline::executor");
-}
-
 // What awaiting a step gave: the node's outcome, or the time-out message
 // when its bound passed first.
 struct StepEnd {
@@ -139,11 +135,13 @@ void kill_invocation(Invocation& inv, Step& step, Kill kill, std::uint64_t steps
     const bool limit = kill == Kill::StepLimit;
     const auto queued = inv.queue.size() + 1;
     if (limit) {
-        run_log()->error("pipeline step limit exceeded ({} > {}); killing invocation {} ({} queued frame(s) discarded)",
-                         steps, ctx.limits.max_node_steps, inv.id, queued);
+        core::module_logger("kelm_loom::pipeline::executor")
+            ->error("pipeline step limit exceeded ({} > {}); killing invocation {} ({} queued frame(s) discarded)",
+                    steps, ctx.limits.max_node_steps, inv.id, queued);
     } else {
-        run_log()->error("pipeline deadline of {} ms exceeded; killing invocation {} ({} queued frame(s) discarded)",
-                         ctx.limits.total_deadline_ms, inv.id, queued);
+        core::module_logger("kelm_loom::pipeline::executor")
+            ->error("pipeline deadline of {} ms exceeded; killing invocation {} ({} queued frame(s) discarded)",
+                    ctx.limits.total_deadline_ms, inv.id, queued);
     }
     const std::string text = limit ? "step limit exceeded" : "invocation deadline exceeded";
     auto* stats = inv.stats();
@@ -209,7 +207,8 @@ void route_outputs(Invocation& inv, Step& step, std::vector<std::pair<std::strin
         if (debug != nullptr && (edges != nullptr || continued)) debug->debug_sample(node_id, "out", *frame.value, "");
         if (edges == nullptr && !continued) {
             if (stats != nullptr) stats->count_loss(stats->unwired_drops);
-            run_log()->warn("pipeline: node '{}' port '{}' is unwired; frame dropped", node_id, port);
+            core::module_logger("kelm_loom::pipeline::executor")
+                ->warn("pipeline: node '{}' port '{}' is unwired; frame dropped", node_id, port);
             inv.keep_trail(std::move(frame.trace));
             verdict = Verdict::Failed;
             continue;
@@ -284,7 +283,8 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
         step.ack = std::exchange(step.item.frame.ack, std::nullopt);
         step.slot = inv.pipeline().slot(step.item.target);
         if (step.slot == nullptr || !step.slot->node) {
-            run_log()->warn("pipeline: node '{}' missing at runtime", step.item.target);
+            core::module_logger("kelm_loom::pipeline::executor")
+                ->warn("pipeline: node '{}' missing at runtime", step.item.target);
             inv.keep_trail(std::move(step.item.frame.trace));
             if (step.ack) step.ack->settle(Verdict::Retry);
             continue;
@@ -360,7 +360,7 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
         if (stats != nullptr) stats->note_latency(step.kind, step.latency_us);
 
         if (!end.outcome) {
-            run_log()->warn("{}", end.timeout);
+            core::module_logger("kelm_loom::pipeline::executor")->warn("{}", end.timeout);
             if (stats != nullptr) stats->count_loss(stats->node_timeouts);
             inv.trace.push_back(
                 TraceEntry{node_id, step.kind, "out", model::TraceStatus::Timeout, core::Instant::now(), end.timeout});
@@ -407,7 +407,8 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
                 permanent ? std::get<outcome::Fail>(result).message : std::get<outcome::Retry>(result).message;
             auto& trail = permanent ? std::get<outcome::Fail>(result).trace : std::get<outcome::Retry>(result).trace;
             const auto masked = privacy::redact_text(message);
-            run_log()->warn("node '{}' ({}) failed: {}", node_id, step.kind, masked);
+            core::module_logger("kelm_loom::pipeline::executor")
+                ->warn("node '{}' ({}) failed: {}", node_id, step.kind, masked);
             if (stats != nullptr) stats->count_loss(stats->node_failures);
             model::record_node_failure(step.refs(debug), masked, step.latency_us);
             inv.keep_trail(std::move(trail));

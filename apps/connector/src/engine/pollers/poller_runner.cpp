@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> pollers_log() {
-    return core::module_logger("kelm_loom::pipeline::pollers");
-}
-
 struct StatusBoard {
     std::mutex mu;
     std::map<std::string, PollerStatus> entries;
@@ -169,11 +165,12 @@ asio::awaitable<PollReport> run_source_poll(std::shared_ptr<PipelineExecutor> ex
         report.error = polled.error().message;
     }
     if (report.error) {
-        pollers_log()->warn("{} source '{}': {}", kind, spec.source_id, *report.error);
+        core::module_logger("kelm_loom::pipeline::pollers")
+            ->warn("{} source '{}': {}", kind, spec.source_id, *report.error);
     } else if (report.items_seen > 0) {
-        pollers_log()->info("{} source '{}': {} new, {} done, {} failed, {} to retry, {} record(s)", kind,
-                            spec.source_id, report.items_seen, report.items_done, report.items_failed,
-                            report.items_retry, report.records);
+        core::module_logger("kelm_loom::pipeline::pollers")
+            ->info("{} source '{}': {} new, {} done, {} failed, {} to retry, {} record(s)", kind, spec.source_id,
+                   report.items_seen, report.items_done, report.items_failed, report.items_retry, report.records);
     }
     {
         std::lock_guard lock(status_board().mu);
@@ -223,8 +220,8 @@ asio::awaitable<void> PollerRunner::run(std::shared_ptr<PipelineExecutor> execut
                 continue;
             }
             it->second.handle.abort();
-            pollers_log()->info("{} source '{}' stopped", poll_kind_text(it->second.spec.kind()),
-                                it->second.spec.source_id);
+            core::module_logger("kelm_loom::pipeline::pollers")
+                ->info("{} source '{}' stopped", poll_kind_text(it->second.spec.kind()), it->second.spec.source_id);
             {
                 std::lock_guard lock(status_board().mu);
                 status_board().entries.erase(it->first);
@@ -233,8 +230,9 @@ asio::awaitable<void> PollerRunner::run(std::shared_ptr<PipelineExecutor> execut
         }
         for (auto& [node_id, spec] : desired) {
             if (running.contains(node_id)) continue;
-            pollers_log()->info("{} source '{}' polling {}", poll_kind_text(spec.kind()), spec.source_id,
-                                schedule_description(spec));
+            core::module_logger("kelm_loom::pipeline::pollers")
+                ->info("{} source '{}' polling {}", poll_kind_text(spec.kind()), spec.source_id,
+                       schedule_description(spec));
             {
                 std::lock_guard lock(status_board().mu);
                 auto [entry, inserted] = status_board().entries.try_emplace(node_id, fresh_status(spec));

@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> schedule_log() {
-    return core::module_logger("kelm_loom::pipeline::schedule");
-}
-
 struct Board {
     std::mutex mu;
     std::map<std::string, ScheduleStatus> entries;
@@ -101,12 +97,14 @@ asio::awaitable<void> ScheduleRunner::run(std::shared_ptr<PipelineExecutor> exec
                 continue;
             }
             it->second.handle.abort();
-            schedule_log()->info("schedule '{}' stopped", it->second.spec.schedule_id);
+            core::module_logger("kelm_loom::pipeline::schedule")
+                ->info("schedule '{}' stopped", it->second.spec.schedule_id);
             it = running.erase(it);
         }
         for (auto& [node_id, spec] : desired) {
-            schedule_log()->info("schedule '{}' running: '{}' ({}); missed ticks while down are not replayed",
-                                 spec.schedule_id, spec.cron, spec.timezone);
+            core::module_logger("kelm_loom::pipeline::schedule")
+                ->info("schedule '{}' running: '{}' ({}); missed ticks while down are not replayed", spec.schedule_id,
+                       spec.cron, spec.timezone);
             LoopHandle handle = LoopHandle::spawn(strand, schedule_loop(executor, spec, options));
             running.insert_or_assign(node_id, RunningLoop{std::move(spec), std::move(handle)});
         }
@@ -122,13 +120,14 @@ asio::awaitable<void> ScheduleRunner::schedule_loop(std::shared_ptr<PipelineExec
     const std::string& id = spec.schedule_id;
     auto timing = sources::schedule::parse_time_zone(spec);
     if (!timing) {
-        schedule_log()->error("schedule '{}': {}", id, timing.error().message);
+        core::module_logger("kelm_loom::pipeline::schedule")->error("schedule '{}': {}", id, timing.error().message);
         co_return;
     }
     while (true) {
         const auto upcoming = scheduler::cron_upcoming(timing->expr, timing->zone, clock.now(), 1);
         if (upcoming.empty()) {
-            schedule_log()->warn("schedule '{}': no upcoming fire time; stopping", id);
+            core::module_logger("kelm_loom::pipeline::schedule")
+                ->warn("schedule '{}': no upcoming fire time; stopping", id);
             co_return;
         }
         const scheduler::ZonedFireTime fire = upcoming.front();
@@ -142,10 +141,11 @@ asio::awaitable<void> ScheduleRunner::schedule_loop(std::shared_ptr<PipelineExec
         const auto lateness = clock.now() - fire.instant;
         if (lateness > kMaxLateness) {
             const auto late_secs = std::chrono::floor<std::chrono::seconds>(lateness).count();
-            schedule_log()->warn(
-                "schedule '{}': tick for {} missed by {}s (host suspended, clock stepped or connector busy); not "
-                "replayed",
-                id, label, late_secs);
+            core::module_logger("kelm_loom::pipeline::schedule")
+                ->warn(
+                    "schedule '{}': tick for {} missed by {}s (host suspended, clock stepped or connector busy); not "
+                    "replayed",
+                    id, label, late_secs);
             record_schedule_status(
                 spec.node_id,
                 ScheduleStatus{.scheduled_for = label,
@@ -160,7 +160,8 @@ asio::awaitable<void> ScheduleRunner::schedule_loop(std::shared_ptr<PipelineExec
         auto submitted = co_await executor->submit(std::move(frame));
         if (!submitted) {
             const std::string_view reason = refusal_reason(submitted.error());
-            schedule_log()->error("schedule '{}' tick {} not delivered: {}", id, label, reason);
+            core::module_logger("kelm_loom::pipeline::schedule")
+                ->error("schedule '{}' tick {} not delivered: {}", id, label, reason);
             record_schedule_status(
                 spec.node_id,
                 ScheduleStatus{.scheduled_for = label, .result = "not routed", .error = std::string(reason)});
@@ -187,9 +188,11 @@ asio::awaitable<void> ScheduleRunner::watch_tick(std::string id, std::string lab
         if (verdict->outcome != core::AckOutcome::Done) status.error = verdict->error;
     }
     if (status.error)
-        schedule_log()->warn("schedule '{}' tick {}: {}: {}", id, label, status.result, *status.error);
+        core::module_logger("kelm_loom::pipeline::schedule")
+            ->warn("schedule '{}' tick {}: {}: {}", id, label, status.result, *status.error);
     else
-        schedule_log()->info("schedule '{}' tick {}: {}", id, label, status.result);
+        core::module_logger("kelm_loom::pipeline::schedule")
+            ->info("schedule '{}' tick {}: {}", id, label, status.result);
     record_schedule_status(node_id, std::move(status));
 }
 

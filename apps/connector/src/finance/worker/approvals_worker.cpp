@@ -29,10 +29,6 @@ using pipeline::approvals::ApprovalStore;
 
 constexpr std::chrono::seconds kReofferAfter{60};
 
-std::shared_ptr<spdlog::logger> worker_log() {
-    return core::module_logger("kelm_loom::finance::worker");
-}
-
 std::string approver_text(const ApprovalRow& row) {
     if (row.users.empty()) return fmt::format("role {} or above", row.role);
     return fmt::format("role {} or above, or {}", row.role, fmt::join(row.users, ", "));
@@ -100,12 +96,13 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
         auto sweep = [store, now_ms] { return store->sweep(now_ms); };
         swept = co_await core::call_blocking(blocking, std::move(sweep));
     } catch (const std::exception& e) {
-        worker_log()->error("approvals sweep failed: {}", e.what());
+        core::module_logger("kelm_loom::finance::worker")->error("approvals sweep failed: {}", e.what());
     }
     if (swept) {
         for (const auto& row : swept->timed_out)
-            worker_log()->warn("approval #{} ({}) timed out: the record leaves by the error port of node '{}'", row.id,
-                               row.title, row.node);
+            core::module_logger("kelm_loom::finance::worker")
+                ->warn("approval #{} ({}) timed out: the record leaves by the error port of node '{}'", row.id,
+                       row.title, row.node);
         for (const auto& row : swept->escalate) {
             // Marked whether or not the alert reached anyone: a failing
             // channel must not repeat it every tick.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "secrets/sealed.hpp"
 
@@ -57,10 +58,10 @@ Result<void> check_types(const db::Statement& row) {
 }
 
 std::vector<std::string> users_from(const std::string& text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    const auto parsed = core::parse_json_text(text);
     std::vector<std::string> users;
-    if (!parsed.is_array()) return users;
-    for (const auto& u : parsed) {
+    if (!parsed || !parsed->is_array()) return users;
+    for (const auto& u : *parsed) {
         if (!u.is_string()) return {};
         users.push_back(u.get<std::string>());
     }
@@ -84,9 +85,9 @@ std::optional<nlohmann::json> read_sealed_json_column(const db::Statement& row, 
             ->error("approvals column {}: {}", label, opened.error().message());
         return std::nullopt;
     }
-    auto parsed = nlohmann::json::parse(*opened, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    auto parsed = core::parse_json_text(*opened);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 Result<ApprovalRow> approval_from_row(const db::Statement& row, const secrets::MasterKey* key, bool with_payload,

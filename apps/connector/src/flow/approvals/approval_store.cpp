@@ -15,10 +15,6 @@
 namespace kelm::pipeline::approvals {
 namespace {
 
-std::shared_ptr<spdlog::logger> approvals_log() {
-    return core::module_logger("kelm_loom::finance::approvals");
-}
-
 std::unexpected<ApprovalError> approval_error(ApprovalError::Kind kind, std::string message = {}) {
     return std::unexpected(ApprovalError{kind, std::move(message)});
 }
@@ -181,8 +177,9 @@ Result<std::shared_ptr<ApprovalStore>> ApprovalStore::open_file(const std::files
             !marked)
             return fail(std::move(marked.error()));
         if (const auto n = lock->changes(); n > 0)
-            approvals_log()->warn(
-                "{} approved record(s) were being resumed when the connector stopped: see the approvals inbox", n);
+            core::module_logger("kelm_loom::finance::approvals")
+                ->warn("{} approved record(s) were being resumed when the connector stopped: see the approvals inbox",
+                       n);
     }
     return std::make_shared<ApprovalStore>(std::move(*connection), std::move(key));
 }
@@ -196,9 +193,11 @@ std::shared_ptr<ApprovalStore> ApprovalStore::open_memory() {
 void ApprovalStore::open(const std::filesystem::path& data_dir, secrets::MasterKeyRef key) {
     auto store = open_file(data_dir, std::move(key));
     if (!store) {
-        approvals_log()->error(
-            "approvals store unavailable ({}): parked records and go-live requests only last until the next restart",
-            store.error().chain());
+        core::module_logger("kelm_loom::finance::approvals")
+            ->error(
+                "approvals store unavailable ({}): parked records and go-live requests only last until the next "
+                "restart",
+                store.error().chain());
         return;
     }
     approvals_slot().replace(std::move(*store));

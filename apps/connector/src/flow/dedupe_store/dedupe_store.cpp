@@ -29,10 +29,6 @@ constexpr std::string_view kPurgeSql = "DELETE FROM seen WHERE expires_at <= ?1"
 // LIKE patterns of the stored forms.
 constexpr std::string_view kKeyedDigestPattern = "h1:%";
 
-std::shared_ptr<spdlog::logger> dedupe_logger() {
-    return core::module_logger("kelm_loom::pipeline::dedupe");
-}
-
 struct ClearRow {
     std::string scope;
     std::string key;
@@ -208,7 +204,8 @@ Result<std::shared_ptr<DedupeStore>> open_dedupe_db(const std::filesystem::path&
             auto replaced = upgrade_clear_keys(*lock, *master_key);
             if (!replaced) return fail(std::move(replaced.error()));
             if (*replaced > 0)
-                dedupe_logger()->info("Replaced {} idempotency key(s) of dedupe.db by keyed digests", *replaced);
+                core::module_logger("kelm_loom::pipeline::dedupe")
+                    ->info("Replaced {} idempotency key(s) of dedupe.db by keyed digests", *replaced);
         } else {
             auto digests = count_keyed_digests(*lock);
             if (!digests) return fail(std::move(digests.error()));

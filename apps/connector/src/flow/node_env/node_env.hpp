@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocking_pool.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
 #include "flow/model/setting_refs.hpp"
@@ -46,6 +47,15 @@ struct HttpEnv {
     TokenCache token_cache;
     // max(1, http_timeout_ms) milliseconds.
     std::chrono::milliseconds timeout{1};
+    // Where the nodes' blocking calls run (http and soap exchanges, token
+    // requests, sql statements, mails), never on a lane or the SQLite pool.
+    // Threads start with the first call: a flow only compiled starts none.
+    std::shared_ptr<core::BlockingPool> calls = std::make_shared<core::BlockingPool>(kMaxCallThreads);
+
+    // Http calls are bounded by their permits, sql statements by their
+    // connections; past this many threads, calls queue within their own
+    // deadlines.
+    static constexpr std::size_t kMaxCallThreads = 512;
 };
 
 // The engine's run-time state the nodes read.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/text_forms.hpp"
 #include "flow/reconcile_store/case_store.hpp"
 #include "flow/reconcile_store/store_rows.hpp"
@@ -245,10 +246,9 @@ Result<std::optional<CaseDetail>> CaseStore::get_detail(std::int64_t id) {
                   std::tuple{3, T::text, "action"}, std::tuple{4, T::text, "detail"}}) {
                 if (auto ok = expect_column(*query, c, type, name); !ok) return fail(std::move(ok.error()));
             }
-            nlohmann::json parsed = nlohmann::json::parse(query->text(4), nullptr, false);
-            if (parsed.is_discarded()) parsed = nullptr;
+            auto parsed = core::parse_json_text(query->text(4));
             detail.events.push_back(CaseEvent{query->int64(0), core::ms_to_rfc3339(query->int64(1)), query->text(2),
-                                              query->text(3), std::move(parsed)});
+                                              query->text(3), parsed ? std::move(*parsed) : nlohmann::json()});
         }
     }
     return detail;

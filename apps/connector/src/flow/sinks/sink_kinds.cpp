@@ -38,10 +38,6 @@ constexpr std::array<SinkAlias, 18> kSinkAliases = {{
 }};
 
 // Unknown names are findings about a flow: they go to the flow model's target.
-std::shared_ptr<spdlog::logger> flow_logger() {
-    return core::module_logger("kelm_loom::pipeline");
-}
-
 constexpr std::array<std::string_view, kSinkKindCount> kWords = {"hub", "push", "nats", "mqtt", "storage", "clickhouse", "postgres"};
 
 }  // namespace
@@ -78,8 +74,9 @@ SinkKinds sink_kind_flags(std::span<const std::string> names) {
         if (auto kind = sink_kind_of(name)) {
             out.set(*kind);
         } else {
-            flow_logger()->warn("Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)",
-                                core::ascii_lower(core::trim_unicode(name)));
+            core::module_logger("kelm_loom::pipeline")
+                ->warn("Unknown sink '{}' (expected hub/push/nats/mqtt/storage/clickhouse/postgres)",
+                       core::ascii_lower(core::trim_unicode(name)));
         }
     }
     return out;

@@ -30,10 +30,6 @@ constexpr std::string_view kLetterColumns =
     "id, ts, source, machine_id, frame_ts, error, node_id, pipeline, status, attempts, last_attempt_at, "
     "last_result, replay_of, resolved_at, value_json, origin_json, edited_value_json, edited_origin_json";
 
-std::shared_ptr<spdlog::logger> dlq_log() {
-    return core::module_logger("kelm_loom::pipeline::dlq");
-}
-
 std::string seal_document(const secrets::MasterKey* key, std::string_view label, std::string text) {
     if (key == nullptr) return text;
     return secrets::seal_text(key->data_key, key->key_id, label, text);
@@ -52,7 +48,8 @@ std::optional<nlohmann::json> open_sealed_column(const db::Statement& row, int p
     const auto label = kLabels[position - 14];
     auto opened = secrets::open_sealed_text(key, label, row.text(position));
     if (!opened) {
-        dlq_log()->error("dead letter column {}: {}", label, opened.error().message());
+        core::module_logger("kelm_loom::pipeline::dlq")
+            ->error("dead letter column {}: {}", label, opened.error().message());
         return nlohmann::json();
     }
     auto parsed = core::parse_json_text(*opened);
@@ -213,10 +210,12 @@ DeadLetterWriteResult DeadLetterStore::insert(const db::Lock& db, const Prepared
         return id;
     }();
     if (!result) {
-        dlq_log()->error("dead-letter insert failed ({}:{}): {}", row.source, row.machine_id, result.error().message);
+        core::module_logger("kelm_loom::pipeline::dlq")
+            ->error("dead-letter insert failed ({}:{}): {}", row.source, row.machine_id, result.error().message);
     } else if (trimmed > 0) {
-        dlq_log()->warn("dead-letter queue over {} rows: trimmed the {} oldest (resolved rows first)", kDeadLetterCap,
-                        trimmed);
+        core::module_logger("kelm_loom::pipeline::dlq")
+            ->warn("dead-letter queue over {} rows: trimmed the {} oldest (resolved rows first)", kDeadLetterCap,
+                   trimmed);
     }
     return result;
 }
@@ -362,7 +361,8 @@ std::vector<DeadLetterAuditEntry> DeadLetterStore::audit_trail(std::optional<std
                                    stmt->text(4),  stmt->opt_int64(5), nullptr};
         auto opened = secrets::open_sealed_text(store_->master_key(), kAuditDetailLabel, stmt->text(6));
         if (!opened) {
-            dlq_log()->error("dead-letter audit detail: {}", opened.error().message());
+            core::module_logger("kelm_loom::pipeline::dlq")
+                ->error("dead-letter audit detail: {}", opened.error().message());
         } else if (auto parsed = core::parse_json_text(*opened)) {
             entry.detail = std::move(*parsed);
         }
@@ -376,7 +376,7 @@ void record_dead_letter_audit(const DeadLetterStore& store, const DeadLetterActo
     auto& trace_store = store.trace_store();
     auto db = trace_store.connection().lock_ignoring_poison();
     if (auto r = DeadLetterStore::append_audit(db, trace_store.master_key(), actor, action, dead_letter_id, detail); !r)
-        dlq_log()->error("dead-letter audit write failed: {}", r.error().chain());
+        core::module_logger("kelm_loom::pipeline::dlq")->error("dead-letter audit write failed: {}", r.error().chain());
 }
 
 }  // namespace kelm::pipeline::store

@@ -189,8 +189,12 @@ TEST_F(TraceDbTest, TheRetentionTaskLogsWhatItRemoved) {
         for (int i = 0; i < 400 && failed.lines().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(failed.lines(),
-              std::vector<std::string>{"warning: pipeline trace retention failed: no such table: pipeline_traces"});
+    // At a 10 ms period the task may run again before it is stopped: every
+    // run that fails says so, alike.
+    const auto lines = failed.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines)
+        EXPECT_EQ(line, "warning: pipeline trace retention failed: no such table: pipeline_traces");
 }
 
 }  // namespace

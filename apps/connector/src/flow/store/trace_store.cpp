@@ -19,10 +19,6 @@ namespace {
 constexpr std::uint64_t kSampleMultiplier = 0x27BB2EE687B0B0FDULL;
 constexpr std::uint64_t kSampleBuckets = 10000;
 
-std::shared_ptr<spdlog::logger> trace_log() {
-    return core::module_logger("kelm_loom::pipeline::trace");
-}
-
 double clamp_rate(double rate) {
     if (std::isnan(rate)) return rate;
     return std::clamp(rate, 0.0, 1.0);
@@ -104,7 +100,8 @@ void TraceStore::insert(std::int64_t invocation_id, const std::string& source, c
     Result<void> done =
         stmt ? (*stmt)->bind(1, invocation_id).bind_view(2, source).bind_view(3, ts).bind_view(4, entries_text).run()
              : Result<void>(fail(std::move(stmt.error())));
-    if (!done) trace_log()->warn("trace store insert failed: {}", done.error().message);
+    if (!done)
+        core::module_logger("kelm_loom::pipeline::trace")->warn("trace store insert failed: {}", done.error().message);
 }
 
 std::vector<TraceSummary> TraceStore::list(std::uint64_t limit) const {
@@ -174,9 +171,11 @@ TraceRetentionTask::TraceRetentionTask(std::shared_ptr<const TraceStore> store, 
                 if (!std::exchange(started, true)) return;
                 auto removed = store->prune(core::Instant::now());
                 if (!removed) {
-                    trace_log()->warn("pipeline trace retention failed: {}", removed.error().message);
+                    core::module_logger("kelm_loom::pipeline::trace")
+                        ->warn("pipeline trace retention failed: {}", removed.error().message);
                 } else if (*removed > 0) {
-                    trace_log()->info("pipeline trace retention: removed {} rows", *removed);
+                    core::module_logger("kelm_loom::pipeline::trace")
+                        ->info("pipeline trace retention: removed {} rows", *removed);
                 }
             }) {}
 

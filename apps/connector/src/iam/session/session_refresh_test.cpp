@@ -8,10 +8,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "iam/oidc/oidc_test_support.hpp"
 #include "iam/session/session_resolve.hpp"
 #include "iam/session/session_test_support.hpp"
-#include "iam/store/iam_log.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -35,12 +35,12 @@ protected:
         ASSERT_TRUE(client) << client.error().message;
         state_->oidc = *client;
         log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        iam_logger()->sinks().push_back(log_);
+        core::module_logger("kelm_loom::iam")->sinks().push_back(log_);
         now_ = core::Instant::now().unix_millis();
         clock_ = [this] { return now_; };
     }
     void TearDown() override {
-        auto& sinks = iam_logger()->sinks();
+        auto& sinks = core::module_logger("kelm_loom::iam")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
         provider_.reset();
         SessionFixture::TearDown();
@@ -167,7 +167,7 @@ TEST_F(SessionRefresh, FailedRefreshEndsTheSession) {
         EXPECT_TRUE(logged(c.logged));
         EXPECT_TRUE(logged(prefix));
         // A fresh log for the next case.
-        auto& sinks = iam_logger()->sinks();
+        auto& sinks = core::module_logger("kelm_loom::iam")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
         log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
         sinks.push_back(log_);

@@ -7,7 +7,7 @@
 
 #include "core/hash.hpp"
 #include "core/instant.hpp"
-#include "iam/store/iam_log.hpp"
+#include "core/module_logger.hpp"
 
 namespace kelm::iam {
 namespace {
@@ -79,7 +79,8 @@ RefreshOutcome refresh_session_locked(IamState& state, const std::string& id_has
 
     auto refreshed = refresh_with_provider(state, session, clock);
     if (!refreshed) {
-        iam_logger()->info("OIDC refresh failed, ending the session: {}", refreshed.error().chain());
+        core::module_logger("kelm_loom::iam")
+            ->info("OIDC refresh failed, ending the session: {}", refreshed.error().chain());
         end_session(state, id_hash);
         return RefreshOutcome::Refused;
     }

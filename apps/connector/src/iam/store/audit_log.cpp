@@ -1,5 +1,6 @@
 #include "iam/store/audit_log.hpp"
 
+#include "core/module_logger.hpp"
 #include "iam/store/optional_json.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/text_forms.hpp"
-#include "iam/store/iam_log.hpp"
 #include "privacy/masking.hpp"
 #include "secrets/secret_registry.hpp"
 
@@ -124,9 +124,10 @@ void AuditLog::record(AuditEvent event) {
     try {
         if (event.detail) event.detail = mask_audit_detail(std::move(*event.detail));
         if (siem_) siem_(audit_siem_offer(event));
-        if (auto done = insert(event); !done) iam_logger()->error("audit log write failed: {}", done.error().message);
+        if (auto done = insert(event); !done)
+            core::module_logger("kelm_loom::iam")->error("audit log write failed: {}", done.error().message);
     } catch (const std::exception& e) {
-        iam_logger()->error("audit log write failed: {}", e.what());
+        core::module_logger("kelm_loom::iam")->error("audit log write failed: {}", e.what());
     }
 }
 

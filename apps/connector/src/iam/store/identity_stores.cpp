@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/instant.hpp"
-#include "iam/store/iam_log.hpp"
+#include "core/module_logger.hpp"
 
 namespace kelm::iam {
 
@@ -19,11 +19,13 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
     auto audit = db::Connection::open((data_dir / "audit.db").string(), kAuditSchema);
     if (!audit) return outer(std::move(audit.error()));
     if (key)
-        iam_logger()->info("provider refresh tokens are sealed in auth.db with the master key");
+        core::module_logger("kelm_loom::iam")
+            ->info("provider refresh tokens are sealed in auth.db with the master key");
     else
-        iam_logger()->info(
-            "no master key: provider refresh tokens are kept in memory only, so sessions are not refreshed after a "
-            "restart");
+        core::module_logger("kelm_loom::iam")
+            ->info(
+                "no master key: provider refresh tokens are kept in memory only, so sessions are not refreshed after a "
+                "restart");
     return IdentityStores{std::make_shared<IamStore>(std::move(*auth), std::move(key)),
                           std::make_shared<AuditLog>(std::move(*audit))};
 }
@@ -32,13 +34,14 @@ void retention_sweep(const IdentityStores& stores, std::uint32_t retention_days)
     if (stores.audit) {
         auto removed = stores.audit->purge(retention_days, core::Instant::now().unix_millis());
         if (!removed)
-            iam_logger()->warn("audit retention failed: {}", removed.error().message);
+            core::module_logger("kelm_loom::iam")->warn("audit retention failed: {}", removed.error().message);
         else if (*removed > 0)
-            iam_logger()->info("audit retention: removed {} rows older than {} days", *removed, retention_days);
+            core::module_logger("kelm_loom::iam")
+                ->info("audit retention: removed {} rows older than {} days", *removed, retention_days);
     }
     if (stores.store) {
         auto ended = stores.store->purge_sessions(core::Instant::now().unix_millis());
-        if (!ended) iam_logger()->warn("session cleanup failed: {}", ended.error().message);
+        if (!ended) core::module_logger("kelm_loom::iam")->warn("session cleanup failed: {}", ended.error().message);
     }
 }
 

@@ -43,7 +43,7 @@ void write_row(JsonWriter& w, const ReportRow& row) {
     member_f64(w, "p99_ms", row.p99_ms);
     member_f64(w, "max_ms", row.max_ms);
     w.key("target");
-    w.raw(sla_target_to_json(row.target).dump());
+    w.value(sla_target_to_json(row.target));
     w.key("met");
     if (row.met)
         w.boolean(*row.met);

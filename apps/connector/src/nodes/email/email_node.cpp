@@ -1,21 +1,18 @@
 #include "nodes/email/email_node.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.hpp"
+#include "core/blocking_call.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "net/host_allowlist.hpp"
 #include "flow/conn/conn_render.hpp"
 #include "flow/node_env/prefetch_secrets.hpp"
-#include "flow/node_env/thread_mailbox.hpp"
 #include "nodes/email/email_message.hpp"
 #include "nodes/email/smtp_send.hpp"
 #include "flow/records/dry_run_recorder.hpp"
@@ -49,8 +46,6 @@ std::string attachment_content(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     return core::to_json_text(value);
 }
-
-using SendBox = node_env::ThreadMailbox<std::optional<SmtpError>>;
 
 // The settings that may name secrets, fetched before anything renders.
 std::vector<std::string> mail_setting_texts(const EmailNodeSpec& spec) {
@@ -177,22 +172,17 @@ nlohmann::json sent_mail_report(const PreparedMail& mail, const std::vector<std:
         {"sent_to", std::move(sent_to)}, {"subject", shown(mail.subject)}, {"attachments", std::move(attachments)}};
 }
 
-// The send blocks, so it runs on a thread of its own; the wait ends a little
-// after the client's own time-out at the latest.
-asio::awaitable<std::optional<SmtpError>> send_on_own_thread(const SmtpTarget& target, ComposedMail mail) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto box = SendBox::open(executor);
-    std::thread([box, target, mail = std::move(mail)] {
-        box->deliver(
-            std::make_shared<std::optional<SmtpError>>(smtp_send(target, mail.sender, mail.recipients, mail.bytes)));
-    }).detach();
-    asio::steady_timer timer(executor, std::chrono::seconds(target.timeout_secs + 10));
-    using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (box->answer->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    box->close();
-    if (first.index() == 1)
-        co_return SmtpError{SmtpFailure::network, 0, fmt::format("timed out after {}s", target.timeout_secs)};
-    co_return *std::get<0>(first);
+// The send blocks, so it runs on the environment's call threads; the wait
+// ends a little after the client's own time-out at the latest.
+asio::awaitable<std::optional<SmtpError>> send_on_call_threads(core::BlockingPool& calls, const SmtpTarget& target,
+                                                               ComposedMail mail) {
+    auto send = [target, mail = std::move(mail)] {
+        return smtp_send(target, mail.sender, mail.recipients, mail.bytes);
+    };
+    auto sent = co_await core::call_blocking(
+        calls, std::chrono::steady_clock::now() + std::chrono::seconds(target.timeout_secs + 10), std::move(send));
+    if (!sent) co_return SmtpError{SmtpFailure::network, 0, fmt::format("timed out after {}s", target.timeout_secs)};
+    co_return std::move(*sent);
 }
 
 records::NodeOutcome pass_mail_frame_on(records::Frame frame) {
@@ -273,7 +263,7 @@ asio::awaitable<records::NodeOutcome> EmailNode::process(records::Frame frame, r
         co_return pass_mail_frame_on(std::move(frame));
     }
 
-    if (auto error = co_await send_on_own_thread(*target, std::move(*composed)))
+    if (auto error = co_await send_on_call_threads(*env.calls, *target, std::move(*composed)))
         co_return failed(std::move(frame), fmt::format("smtp {}: {}", target->host, describe_smtp_error(*error)),
                          smtp_error_retryable(error->kind), secrets);
 

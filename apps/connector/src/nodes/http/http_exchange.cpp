@@ -1,5 +1,5 @@
 // The call itself: a permit of the engine-wide bound, authentication, the
-// request on the nodes' own threads under the node's deadline, the answer
+// request on the environment's call threads under the node's deadline, the answer
 // held to the size limit, and one repeat with a new token after a 401.
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/text.hpp"
 #include "net/host_allowlist.hpp"
 #include "nodes/http_auth/apply_auth.hpp"
-#include "flow/node_env/thread_mailbox.hpp"
 #include "nodes/http/http_node.hpp"
 #include "nodes/http/http_node_call.hpp"
 
@@ -19,7 +19,6 @@ namespace kelm::pipeline::nodes::http {
 namespace {
 
 namespace asio = boost::asio;
-using Mailbox = node_env::ThreadMailbox<net::HttpOutcome>;
 
 constexpr std::string_view kControlCharacters =
     "resolved auth credentials contain characters not allowed in an HTTP header (line break or control character)";
@@ -57,22 +56,10 @@ bool json_content_type(std::string_view value) {
     return value.find("json") != std::string_view::npos;
 }
 
-HttpCallThreads::~HttpCallThreads() {
-    if (pool_) pool_->join();
-}
-
-void HttpCallThreads::run(std::function<void()> work) {
-    std::call_once(started_,
-                   [this] { pool_ = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(threads_)); });
-    asio::post(*pool_, std::move(work));
-}
-
 HttpNodeShared http_node_shared(std::shared_ptr<const node_env::HttpEnv> env,
                                 std::shared_ptr<const openapi::OpenApiRegistry> openapi) {
-    const auto permits = env ? env->slots.available() : 1;
     if (!openapi) openapi = std::make_shared<const openapi::OpenApiRegistry>();
-    return HttpNodeShared{std::move(env), std::move(openapi), no_mock_services(),
-                          std::make_shared<HttpCallThreads>(std::min<std::uint64_t>(permits, 256))};
+    return HttpNodeShared{std::move(env), std::move(openapi), no_mock_services()};
 }
 
 asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, Call& call) const {
@@ -135,17 +122,11 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         request.max_body_bytes = static_cast<std::size_t>(env.max_response_bytes);
         request.timeout = call.timeout;
 
-        auto mailbox = Mailbox::open(executor);
-        shared_.threads->run([mailbox, request = std::move(request), client = env.client]() {
-            mailbox->deliver(std::make_shared<net::HttpOutcome>(client->send(request)));
-        });
-        asio::steady_timer timer(executor, call.timeout);
-        using namespace asio::experimental::awaitable_operators;
-        auto first =
-            co_await (mailbox->answer->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-        mailbox->close();
-        if (first.index() == 1) co_return Attempt{std::nullopt, fmt::format("timed out after {}ms", ms), false};
-        net::HttpOutcome& outcome = *std::get<0>(first);
+        auto send_request = [request = std::move(request), client = env.client] { return client->send(request); };
+        const auto deadline = std::chrono::steady_clock::now() + call.timeout;
+        auto answered = co_await core::call_blocking(*env.calls, deadline, std::move(send_request));
+        if (!answered) co_return Attempt{std::nullopt, fmt::format("timed out after {}ms", ms), false};
+        net::HttpOutcome& outcome = *answered;
         if (outcome.body_too_large) co_return Attempt{std::nullopt, std::move(outcome.detail), true};
         if (!outcome.response) {
             std::string text = outcome.failure == net::TransportFailure::timed_out

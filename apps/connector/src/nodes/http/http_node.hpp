@@ -4,14 +4,14 @@
 // OpenAPI operation and judges the URL against the host allowlist; then a
 // dry run records the request, a held-back write marks the record, a mocked
 // node asks its mock service, and everything else is sent under one permit
-// of the engine-wide bound on calls in flight, on threads of the nodes' own.
+// of the engine-wide bound on calls in flight, on the environment's call
+// threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/error.hpp"
 #include "nodes/http_auth/applied_auth.hpp"
@@ -36,34 +35,14 @@ namespace kelm::pipeline::nodes::http {
 std::string mask_call_text(std::string text, const std::optional<std::string>& secret,
                            const std::optional<std::vector<std::string>>& secrets);
 
-// The threads blocking exchanges run on, one per permit of the outbound
-// bound, so a call never occupies the shared blocking pool or a lane. They
-// start with the first call: a flow that is only compiled starts none.
-class HttpCallThreads {
-public:
-    explicit HttpCallThreads(std::uint64_t threads) : threads_(threads == 0 ? 1 : threads) {}
-    ~HttpCallThreads();
-    HttpCallThreads(const HttpCallThreads&) = delete;
-    HttpCallThreads& operator=(const HttpCallThreads&) = delete;
-    void run(std::function<void()> work);
-
-private:
-    std::uint64_t threads_;
-    std::once_flag started_;
-    std::unique_ptr<boost::asio::thread_pool> pool_;
-};
-
 // What every http and soap node of one engine shares.
 struct HttpNodeShared {
     std::shared_ptr<const node_env::HttpEnv> env;
     std::shared_ptr<const openapi::OpenApiRegistry> openapi;
     std::shared_ptr<const MockServices> mocks;
-    std::shared_ptr<HttpCallThreads> threads;
 };
 
-// Shared parts around `env`: an empty registry, the mock stand-in, and
-// threads sized to the environment's permits (at most 256: beyond that,
-// calls holding a permit queue for a thread within their own deadline).
+// Shared parts around `env`: an empty registry and the mock stand-in.
 HttpNodeShared http_node_shared(std::shared_ptr<const node_env::HttpEnv> env,
                                 std::shared_ptr<const openapi::OpenApiRegistry> openapi = nullptr);
 

@@ -4,27 +4,21 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.hpp"
+#include "core/blocking_call.hpp"
 #include "core/char_cut.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "nodes/http_auth/request_url.hpp"
-#include "flow/node_env/thread_mailbox.hpp"
 
 namespace kelm::pipeline::http_auth {
 namespace {
 
 namespace asio = boost::asio;
-using Mailbox = node_env::ThreadMailbox<net::HttpOutcome>;
 
 AuthError endpoint_failure(std::string message, bool retryable, const std::vector<std::string>& secrets) {
     return AuthError{mask_value(message, secrets), retryable};
@@ -43,30 +37,22 @@ std::string endpoint_label(std::string_view url) {
 }
 
 asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv& env, TokenRequest request) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto mailbox = Mailbox::open(executor);
     auto client = env.client;
     if (!client) {
         co_return std::unexpected(
             endpoint_failure(fmt::format("{} request to {} failed: no HTTP client", request.kind, request.endpoint),
                              true, request.secrets));
     }
-    // A thread of its own: the request blocks, and the shared pools must not.
-    std::thread([mailbox, client, http = request.request]() {
-        mailbox->deliver(std::make_shared<net::HttpOutcome>(client->send(http)));
-    }).detach();
-
-    asio::steady_timer timer(executor, request.timeout);
-    using namespace asio::experimental::awaitable_operators;
-    auto first =
-        co_await (mailbox->answer->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    mailbox->close();
-    if (first.index() == 1) {
+    // On the environment's call threads: the request blocks.
+    auto send_request = [client, http = request.request] { return client->send(http); };
+    auto answered = co_await core::call_blocking(*env.calls, std::chrono::steady_clock::now() + request.timeout,
+                                                 std::move(send_request));
+    if (!answered) {
         co_return std::unexpected(AuthError{fmt::format("{} request to {} timed out after {}ms", request.kind,
                                                         request.endpoint, request.timeout.count()),
                                             true});
     }
-    const net::HttpOutcome& outcome = *std::get<0>(first);
+    const net::HttpOutcome& outcome = *answered;
     if (!outcome.response) {
         const std::string detail =
             outcome.detail.empty() ? std::string(net::transport_failure_text(outcome.failure)) : outcome.detail;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "flow/values/record_path.hpp"
 #include "flow/values/text_form.hpp"
 
@@ -36,7 +37,7 @@ std::string utf8_of(char32_t c) {
 
 std::string cell_text(const json& value) {
     if (value.is_null()) return {};
-    if (value.is_array() || value.is_object()) return value.dump();
+    if (value.is_array() || value.is_object()) return core::to_json_text(value);
     return values::scalar_to_text(value).value_or("");
 }
 
@@ -116,14 +117,14 @@ Result<RecordsFile> write_records_file(const SftpNodeSpec& spec, RecordsFormat f
     }
     switch (format) {
         case RecordsFormat::json: {
-            if (!spec.records) return RecordsFile{rows.front().dump(), 1};
-            return RecordsFile{json(rows).dump(), rows.size()};
+            if (!spec.records) return RecordsFile{core::to_json_text(rows.front()), 1};
+            return RecordsFile{core::to_json_text(json(rows)), rows.size()};
         }
         case RecordsFormat::ndjson: {
             RecordsFile out;
             for (const json& row : rows) {
                 if (!out.content.empty()) out.content += '\n';
-                out.content += row.dump();
+                out.content += core::to_json_text(row);
             }
             out.content += '\n';
             out.rows = rows.size();

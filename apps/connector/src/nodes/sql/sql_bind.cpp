@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "nodes/sql/sql_convert.hpp"
 
@@ -45,7 +46,7 @@ Result<SqlBound> bind_bool(const nlohmann::json& v, const Refusal& refuse, std::
         if (w == "1" || w == "t" || w == "y" || w == "yes" || w == "true") b = true;
         if (!b) return refuse(fmt::format("'{}' is not a boolean", text));
     }
-    if (!b) return refuse(fmt::format("{} is not a boolean", v.dump()));
+    if (!b) return refuse(fmt::format("{} is not a boolean", core::to_json_text(v)));
     out.push_back(*b ? 1 : 0);
     return SqlBound::written;
 }
@@ -165,7 +166,7 @@ std::int64_t micros_since_2000(const SqlDateTime& dt) {
 }  // namespace
 
 std::string sql_value_text(const nlohmann::json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return value.is_string() ? value.get<std::string>() : core::to_json_text(value);
 }
 
 Result<SqlBound> SqlBindValue::to_sql(std::string_view type, std::string& out) const {
@@ -180,7 +181,7 @@ Result<SqlBound> SqlBindValue::to_sql(std::string_view type, std::string& out) c
     }
     if (type == "json" || type == "jsonb") {
         if (type == "jsonb") out.push_back(1);
-        out += value.dump();
+        out += core::to_json_text(value);
         return SqlBound::written;
     }
     const std::string text = sql_value_text(value);

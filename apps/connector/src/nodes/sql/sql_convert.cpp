@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace kelm::pipeline::nodes::sql {
@@ -129,7 +130,7 @@ Result<std::int64_t> json_to_sql_int(const nlohmann::json& value) {
         if (auto v = read_decimal_int(core::trim_unicode(text))) return *v;
         return fail(fmt::format("'{}' is not a whole number", text));
     }
-    return fail(fmt::format("{} is not a whole number", value.dump()));
+    return fail(fmt::format("{} is not a whole number", core::to_json_text(value)));
 }
 
 Result<double> json_to_sql_float(const nlohmann::json& value) {
@@ -149,7 +150,7 @@ Result<double> json_to_sql_float(const nlohmann::json& value) {
         }
         return fail(fmt::format("'{}' is not a number", text));
     }
-    return fail(fmt::format("{} is not a number", value.dump()));
+    return fail(fmt::format("{} is not a number", core::to_json_text(value)));
 }
 
 std::optional<SqlDateTime> parse_sql_timestamp(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 #include "nodes/sql/sql_bind.hpp"
 #include "secrets/secret_registry.hpp"
@@ -254,9 +255,9 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
                                                   job.max_rows));
         result = nlohmann::json::array();
         for (int i = 0; i < static_cast<int>(count); ++i) {
-            auto row = nlohmann::json::parse(PQgetvalue(rows, i, 0), nullptr, false);
-            if (row.is_discarded()) return plain_failure(job, "cannot read the row: the row is not JSON");
-            result.push_back(std::move(row));
+            auto row = core::parse_json_text(PQgetvalue(rows, i, 0));
+            if (!row) return plain_failure(job, "cannot read the row: the row is not JSON");
+            result.push_back(std::move(*row));
         }
         if (job.first) result = result.empty() ? nlohmann::json(nullptr) : std::move(result.front());
     } else {

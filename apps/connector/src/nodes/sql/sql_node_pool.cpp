@@ -1,11 +1,8 @@
 #include "nodes/sql/sql_node_pool.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 namespace kelm::pipeline::nodes::sql {
 namespace {
@@ -15,17 +12,6 @@ std::shared_ptr<SqlNodePool> slot;
 
 }  // namespace
 
-SqlNodePool::SqlNodePool(postgres::PgPool pool)
-    : pool_(std::move(pool)), threads_(std::max<std::size_t>(1, pool_.status().max_size)) {}
-
-SqlNodePool::~SqlNodePool() {
-    threads_.join();
-}
-
-void SqlNodePool::run(std::function<void()> work) {
-    boost::asio::post(threads_, std::move(work));
-}
-
 void set_sql_node_pool(std::optional<postgres::PgPool> pool) {
     auto next = pool ? std::make_shared<SqlNodePool>(std::move(*pool)) : nullptr;
     std::shared_ptr<SqlNodePool> previous;
@@ -33,7 +19,7 @@ void set_sql_node_pool(std::optional<postgres::PgPool> pool) {
         std::unique_lock lock(slot_mu);
         previous = std::exchange(slot, std::move(next));
     }
-    // `previous` joins its threads here, outside the lock.
+    // `previous` is let go here, outside the lock.
 }
 
 std::shared_ptr<SqlNodePool> sql_node_pool() {

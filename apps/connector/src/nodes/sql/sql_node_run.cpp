@@ -11,14 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
+#include "core/json_writer.hpp"
 #include "flow/model/setting_refs.hpp"
 #include "flow/node_env/prefetch_secrets.hpp"
-#include "flow/node_env/thread_mailbox.hpp"
-#include "nodes/sql/sql_exec.hpp"
 #include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/trace_step.hpp"
 #include "flow/values/record_path.hpp"
 #include "flow/vars/vars_store.hpp"
+#include "nodes/sql/sql_exec.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secret_registry.hpp"
 
@@ -26,7 +27,6 @@ namespace kelm::pipeline::nodes::sql {
 namespace {
 
 namespace asio = boost::asio;
-using Mailbox = node_env::ThreadMailbox<SqlJobResult>;
 
 constexpr std::string_view kUsedBy = "a sql node";
 
@@ -43,6 +43,12 @@ model::VarsLookup vars_lookup(const node_env::HttpEnv* env) {
     return [store](std::string_view name) { return store->get(name); };
 }
 
+// Where nodes built without an engine's environment run their statements.
+std::shared_ptr<core::BlockingPool> unbound_calls() {
+    static const auto calls = std::make_shared<core::BlockingPool>(node_env::HttpEnv::kMaxCallThreads);
+    return calls;
+}
+
 records::NodeOutcome pass_on(records::Frame frame) {
     std::vector<records::Frame> out;
     out.push_back(std::move(frame));
@@ -50,6 +56,12 @@ records::NodeOutcome pass_on(records::Frame frame) {
 }
 
 }  // namespace
+
+SqlRunNode::SqlRunNode(SqlNode node, std::shared_ptr<const node_env::HttpEnv> env, std::shared_ptr<SqlNodePool> pool)
+    : node_(std::move(node)),
+      env_(std::move(env)),
+      pool_(std::move(pool)),
+      calls_(env_ ? env_->calls : unbound_calls()) {}
 
 records::NodeOutcome SqlRunNode::failed(records::Frame frame, std::string message, bool retry) const {
     records::trace_node_step(frame, node_.id, "sql", "out", model::TraceStatus::Fail, message);
@@ -100,7 +112,7 @@ asio::awaitable<records::NodeOutcome> SqlRunNode::process(records::Frame frame, 
 
     if (ctx.recorder) {
         nlohmann::json parameters = nlohmann::json::array();
-        for (const auto& v : *values) parameters.push_back(secrets::redact_secret_values(v.dump()));
+        for (const auto& v : *values) parameters.push_back(secrets::redact_secret_values(core::to_json_text(v)));
         ctx.recorder->record_sink_effect(node_.id, "sql",
                                          {{"statement", node_.sql},
                                           {"parameters", std::move(parameters)},
@@ -126,22 +138,13 @@ asio::awaitable<records::NodeOutcome> SqlRunNode::process(records::Frame frame, 
                                                .values = std::move(*values),
                                                .deadline = std::chrono::steady_clock::now() + node_.timeout,
                                                .timeout = node_.timeout});
-    const auto executor = co_await asio::this_coro::executor;
-    auto mailbox = Mailbox::open(executor);
-    // The job holds the pool handle, not the node's threads, so it may
-    // outlive a step that gave up waiting for it.
-    pool->run([mailbox, job, handle = pool->pool()]() mutable {
-        mailbox->deliver(std::make_shared<SqlJobResult>(run_sql_job(handle, *job)));
-    });
+    // The job holds the pool handle, not the slot, so it may outlive a step
+    // that gave up waiting for it.
+    auto run_job = [job, handle = pool->pool()]() mutable { return run_sql_job(handle, *job); };
+    auto answered = co_await core::call_blocking(*calls_, job->deadline, std::move(run_job));
+    if (!answered) co_return failed(std::move(frame), sql_timeout_message(*job), true);
 
-    asio::steady_timer timer(executor, job->deadline);
-    using namespace asio::experimental::awaitable_operators;
-    auto first_done =
-        co_await (mailbox->answer->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    mailbox->close();
-    if (first_done.index() == 1) co_return failed(std::move(frame), sql_timeout_message(*job), true);
-
-    SqlJobResult& result = *std::get<0>(first_done);
+    SqlJobResult& result = *answered;
     if (auto* f = std::get_if<SqlFailure>(&result))
         co_return failed(std::move(frame), std::move(f->message), f->transient);
     nlohmann::json record = frame.value.get();

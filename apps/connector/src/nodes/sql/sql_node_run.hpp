@@ -1,8 +1,8 @@
 // The run-time sql node: binds the record's values as parameters of its
 // compiled statement, runs it in a short transaction of its own on a pooled
 // PostgreSQL connection and stores the rows or the affected count in the
-// record. Statements run on the pool's own threads; the step waits for the
-// answer without blocking its thread and gives up at the node's time
+// record. Statements run on the environment's call threads; the step waits
+// for the answer without blocking its thread and gives up at the node's time
 // allowance. In a flow test it only records what it would have run.
 #pragma once
 
@@ -28,8 +28,7 @@ public:
     // allowlist; without one the process-wide providers and variables serve
     // and no secret is allowed. `pool`, when given, is used instead of the
     // process-wide one.
-    SqlRunNode(SqlNode node, std::shared_ptr<const node_env::HttpEnv> env, std::shared_ptr<SqlNodePool> pool = nullptr)
-        : node_(std::move(node)), env_(std::move(env)), pool_(std::move(pool)) {}
+    SqlRunNode(SqlNode node, std::shared_ptr<const node_env::HttpEnv> env, std::shared_ptr<SqlNodePool> pool = nullptr);
 
     std::string_view kind() const override { return "sql"; }
     boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
@@ -45,6 +44,7 @@ private:
     SqlNode node_;
     std::shared_ptr<const node_env::HttpEnv> env_;
     std::shared_ptr<SqlNodePool> pool_;
+    std::shared_ptr<core::BlockingPool> calls_;
 };
 
 }  // namespace kelm::pipeline::nodes::sql

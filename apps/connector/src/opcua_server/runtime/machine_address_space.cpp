@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/instant.hpp"
+#include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
 #include "opcua/status.hpp"
 
@@ -129,7 +130,7 @@ std::optional<FieldValue> metadata_value(const nlohmann::json& value) {
     if (value.is_number_integer()) return FieldValue(value.get<std::int64_t>());
     if (value.is_number()) return FieldValue(value.get<double>());
     if (value.is_string()) return FieldValue(value.get<std::string>());
-    return FieldValue(value.dump());
+    return FieldValue(core::to_json_text(value));
 }
 
 opcua::DateTime to_date_time(const core::Instant& t) {

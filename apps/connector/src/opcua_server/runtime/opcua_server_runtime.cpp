@@ -31,10 +31,6 @@ namespace {
 constexpr const char* kPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
 constexpr std::int64_t kRenewWithinSeconds = 2'592'000;  // 30 days
 
-std::shared_ptr<spdlog::logger> log() {
-    return core::module_logger("kelm_loom::opcua_server");
-}
-
 std::mutex slot_mutex;
 std::shared_ptr<const OpcuaServerStatus> slot_value;
 
@@ -271,7 +267,8 @@ void run_hub_task(MachineAddressSpace& state, core::BroadcastReceiver<core::Cano
             build_opcua_address_space(state, *record);
         } else if (auto* lagged = std::get_if<core::Lagged>(&got)) {
             state.counters->lagged_records += lagged->missed;
-            log()->warn("OPC-UA server fell {} records behind the data hub", lagged->missed);
+            core::module_logger("kelm_loom::opcua_server")
+                ->warn("OPC-UA server fell {} records behind the data hub", lagged->missed);
         } else if (std::holds_alternative<core::Closed>(got)) {
             return;
         }
@@ -285,7 +282,7 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
     if (auto valid = validate_server_settings(config); !valid) return fail(valid.error());
     auto warnings = check_server_exposure(config);
     if (!warnings) return fail(warnings.error());
-    for (const auto& w : *warnings) log()->warn("SECURITY: {}", w);
+    for (const auto& w : *warnings) core::module_logger("kelm_loom::opcua_server")->warn("SECURITY: {}", w);
 
     auto endpoint = opcua_server_endpoint_url(config.endpoint);
     if (!endpoint) return fail(endpoint.error());
@@ -318,8 +315,9 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
     }
     const fs::path cert_path = pki_dir / "own" / "cert.der";
     if (auto reason = certificate_renewal_reason(cert_path, uri, std::chrono::system_clock::now())) {
-        log()->warn("OPC-UA server certificate {} {}: generating a new one (clients must trust it again)",
-                    cert_path.string(), *reason);
+        core::module_logger("kelm_loom::opcua_server")
+            ->warn("OPC-UA server certificate {} {}: generating a new one (clients must trust it again)",
+                   cert_path.string(), *reason);
         fs::remove(cert_path, ec);
         fs::remove(pki_dir / "private" / "private.pem", ec);
     }
@@ -336,7 +334,9 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
     for (const auto& user : config.users) {
         stack.logins.push_back(opcua::ServerLogin{"user_" + user.name, false, user.name, user.password});
     }
-    stack.warn = [](const std::string& w) { log()->warn("OPC-UA server: {}", w); };
+    stack.warn = [](const std::string& w) {
+        core::module_logger("kelm_loom::opcua_server")->warn("OPC-UA server: {}", w);
+    };
     auto store = opcua::CertificateStore::open(pki_dir, opcua::Identity{uri, application_name}, "private.pem");
     const bool secured = std::any_of(stack.endpoints.begin(), stack.endpoints.end(),
                                      [](const auto& e) { return e.security_policy_uri != opcua::kSecurityPolicyNone; });
@@ -374,7 +374,8 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
     handle.server = server;
     handle.listener = listener_fd;
     handle.run_task = spawn([server, listener_fd] {
-        if (auto ran = server->run(*listener_fd); !ran) log()->error("OPC-UA server stopped: {}", ran.error().text());
+        if (auto ran = server->run(*listener_fd); !ran)
+            core::module_logger("kelm_loom::opcua_server")->error("OPC-UA server stopped: {}", ran.error().text());
     });
     handle.hub_task =
         spawn([state, stop, receiver = std::move(hub)]() mutable { run_hub_task(*state, receiver, *stop); });
@@ -395,10 +396,11 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
         policies += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", config.security_policies[i]);
     }
     policies += "]";
-    log()->info(
-        "OPC-UA server listening on {}, clients connect to {} (namespace {} = ns {}, read-only, policies {}{}{})", bind,
-        url, namespace_uri, *ns, policies, config.anonymous ? ", anonymous" : "",
-        config.users.empty() ? std::string() : fmt::format(", {} user(s)", config.users.size()));
+    core::module_logger("kelm_loom::opcua_server")
+        ->info(
+            "OPC-UA server listening on {}, clients connect to {} (namespace {} = ns {}, read-only, policies {}{}{})",
+            bind, url, namespace_uri, *ns, policies, config.anonymous ? ", anonymous" : "",
+            config.users.empty() ? std::string() : fmt::format(", {} user(s)", config.users.size()));
     return handle;
 }
 
@@ -413,7 +415,8 @@ void stop_opcua_server(OpcuaServerHandle& handle, std::chrono::milliseconds limi
         if (task->ended.wait_for(limit) == std::future_status::ready) {
             task->thread.join();
         } else {
-            log()->warn("OPC-UA server task did not stop within {}", limit_text);
+            core::module_logger("kelm_loom::opcua_server")
+                ->warn("OPC-UA server task did not stop within {}", limit_text);
             task->thread.detach();
         }
     }

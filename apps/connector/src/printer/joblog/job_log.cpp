@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/json_writer.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "privacy/masking.hpp"
@@ -117,7 +118,7 @@ std::string fields_json_text(const JobLogEntry& entry) {
         const bool masked = std::ranges::find(entry.mask, name) != entry.mask.end();
         object[name] = masked ? std::string(kMaskText) : value;
     }
-    return object.dump();
+    return core::to_json_text(object);
 }
 
 }  // namespace

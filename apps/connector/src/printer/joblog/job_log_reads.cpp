@@ -6,6 +6,7 @@
 
 #include <spdlog/logger.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
@@ -132,8 +133,8 @@ Result<JobRecord> read_job_record(const db::Statement& row, const secrets::Maste
     r.source = row.text(4);
     r.message = row.opt_text(5);
     const std::string fields_text = open_job_log_text(key, kFieldsLabel, row.text(6));
-    r.fields = nlohmann::json::parse(fields_text, nullptr, false);
-    if (r.fields.is_discarded()) r.fields = nullptr;
+    auto fields = core::parse_json_text(fields_text);
+    r.fields = fields ? std::move(*fields) : nlohmann::json();
     if (auto rules = privacy::privacy_rules()) {
         std::vector<std::string> path;
         privacy::redact_value_tree(*rules, r.fields, path);

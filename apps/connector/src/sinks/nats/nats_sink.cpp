@@ -12,10 +12,6 @@
 namespace kelm::sinks::nats {
 namespace {
 
-std::shared_ptr<spdlog::logger> sink_log() {
-    return core::module_logger("kelm_loom::adapters::nats");
-}
-
 struct Record {
     std::string subject;
     std::string payload;
@@ -126,7 +122,7 @@ struct NatsTelemetrySink::Shared {
 
     // Publishes one record, retrying as told; settles its part.
     void handle(Record& r, std::chrono::milliseconds& backoff) {
-        auto log = sink_log();
+        auto log = core::module_logger("kelm_loom::adapters::nats");
         auto sleep_backoff = [&] {
             const bool more = pause(backoff);
             backoff = std::min(backoff * 2, timing.backoff_cap);
@@ -214,7 +210,8 @@ Result<std::shared_ptr<NatsTelemetrySink>> NatsTelemetrySink::open(const bus::Na
     shared->max_age_s = *max_age;
     shared->timing = timing;
     std::shared_ptr<NatsTelemetrySink> sink(new NatsTelemetrySink(prefix, shared->filter, shared));
-    sink_log()->info("NATS telemetry sink started: stream {} (connects lazily)", config.streams.telemetry_name);
+    core::module_logger("kelm_loom::adapters::nats")
+        ->info("NATS telemetry sink started: stream {} (connects lazily)", config.streams.telemetry_name);
     return sink;
 }
 
@@ -290,7 +287,9 @@ void NatsTelemetrySink::shutdown() {
         shared_->stop = true;
     }
     shared_->cv.notify_all();
-    if (!left.empty()) sink_log()->warn("NATS sink shutting down with {} unsent record(s)", left.size());
+    if (!left.empty())
+        core::module_logger("kelm_loom::adapters::nats")
+            ->warn("NATS sink shutting down with {} unsent record(s)", left.size());
     for (auto& item : left)
         if (auto* r = std::get_if<Record>(&item.body)) settle(r->ack, core::AckOutcome::Retry);
     stats_->ready.store(false);

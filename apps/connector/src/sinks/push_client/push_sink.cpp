@@ -48,10 +48,6 @@ asio::awaitable<SinkOutcome> store_push(std::chrono::milliseconds timeout, std::
     co_return co_await answer->wait(timeout, "push");
 }
 
-std::shared_ptr<spdlog::logger> push_start_log() {
-    return core::module_logger("kelm_loom::connector");
-}
-
 }  // namespace
 
 std::optional<std::string> resolved_asset_id(const AssetMapping& mapping, std::string_view source,
@@ -121,13 +117,15 @@ Result<std::shared_ptr<PushClient>> start_push_client(PushStart start) {
         if (!opened) return fail(opened.error());
         queue = std::move(*opened);
         const auto& c = queue->counters();
-        push_start_log()->info("Durable push queue enabled ({}, quota {} MB, on_full {}, {} row(s) pending)",
-                               path.string(), start.queue->max_quota_mb, start.queue->on_full.as_str(),
-                               std::max<std::int64_t>(0, c.queued.load() + c.pending.load()));
+        core::module_logger("kelm_loom::connector")
+            ->info("Durable push queue enabled ({}, quota {} MB, on_full {}, {} row(s) pending)", path.string(),
+                   start.queue->max_quota_mb, start.queue->on_full.as_str(),
+                   std::max<std::int64_t>(0, c.queued.load() + c.pending.load()));
     } else {
-        push_start_log()->warn(
-            "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
-            "overflows (set connector.push_queue.enabled: true)");
+        core::module_logger("kelm_loom::connector")
+            ->warn(
+                "Durable push queue is OFF: records not yet delivered are lost on restart or when the volatile buffer "
+                "overflows (set connector.push_queue.enabled: true)");
     }
     PushClientOptions options;
     options.report_dead_letter = std::move(start.dead_letter_alert);

@@ -14,9 +14,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "sources/reconnect_backoff.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::ethernetip {
 namespace {
@@ -119,7 +119,7 @@ EthernetIpAdapter::EthernetIpAdapter(std::string name, std::vector<EthernetIpDev
 EthernetIpAdapter::~EthernetIpAdapter() = default;
 
 Result<void> EthernetIpAdapter::start() {
-    module_logger(kLogTarget)->info("EtherNet/IP adapter started with {} devices", devices_.size());
+    core::module_logger(kLogTarget)->info("EtherNet/IP adapter started with {} devices", devices_.size());
     return {};
 }
 
@@ -128,7 +128,7 @@ Result<void> EthernetIpAdapter::stop() {
         close_enip_client(d);
         d.connected = false;
     }
-    module_logger(kLogTarget)->info("EtherNet/IP adapter stopped");
+    core::module_logger(kLogTarget)->info("EtherNet/IP adapter stopped");
     return {};
 }
 
@@ -146,7 +146,7 @@ Result<Records> EthernetIpAdapter::poll() {
 }
 
 core::CanonicalMachineData EthernetIpAdapter::device_failed(EthernetIpDeviceState& state, const std::string& text) {
-    module_logger(kLogTarget)->warn("{}", text);
+    core::module_logger(kLogTarget)->warn("{}", text);
     state.connected = false;
     state.last_error = text;
     return core::offline_record("ethernetip", state.device.id, state.device.name, text);

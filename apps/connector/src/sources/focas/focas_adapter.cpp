@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "focas/simulator.hpp"
 #include "sources/focas/focas_library.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::focas {
 namespace {
@@ -21,10 +21,6 @@ namespace proto = kelm::focas;
 using namespace std::chrono_literals;
 
 constexpr auto kLoadLimit = 15s;
-
-std::shared_ptr<spdlog::logger> log() {
-    return module_logger("kelm_loom::adapters::focas");
-}
 
 bool regular_file(const fs::path& path) {
     std::error_code ec;
@@ -167,8 +163,9 @@ std::optional<std::string> FocasAdapter::load_library(const std::string& path) {
                 library_error_.reset();
                 next_library_attempt_.reset();
                 retry_backoff_ = 5s;
-                log()->info("FOCAS adapter '{}' loaded FOCAS2 library '{}' ({} device(s))", name_, path,
-                            devices_.size());
+                core::module_logger("kelm_loom::adapters::focas")
+                    ->info("FOCAS adapter '{}' loaded FOCAS2 library '{}' ({} device(s))", name_, path,
+                           devices_.size());
                 return std::nullopt;
             }
             failure = loaded.error();
@@ -176,7 +173,8 @@ std::optional<std::string> FocasAdapter::load_library(const std::string& path) {
             failure = "FOCAS2 load task failed: " + exception_text(std::current_exception());
         }
     }
-    log()->error("FOCAS adapter '{}' could not load FOCAS2 library '{}': {}", name_, path, *failure);
+    core::module_logger("kelm_loom::adapters::focas")
+        ->error("FOCAS adapter '{}' could not load FOCAS2 library '{}': {}", name_, path, *failure);
     library_error_ = failure;
     next_library_attempt_ = now() + retry_backoff_;
     retry_backoff_ = std::min<std::chrono::seconds>(retry_backoff_ * 2, 60s);
@@ -189,11 +187,12 @@ Result<void> FocasAdapter::start() {
         auto started = options_.start_simulator ? options_.start_simulator()
                                                 : proto::start_focas_simulator(proto::SimulatorConfig{});
         if (started) {
-            log()->info("FOCAS device '{}' runs the built-in simulator on {}", d.device.id, (*started)->address());
+            core::module_logger("kelm_loom::adapters::focas")
+                ->info("FOCAS device '{}' runs the built-in simulator on {}", d.device.id, (*started)->address());
             d.simulator = std::move(*started);
         } else {
             auto text = "cannot start the built-in FOCAS simulator: " + started.error();
-            log()->error("FOCAS device '{}': {}", d.device.id, text);
+            core::module_logger("kelm_loom::adapters::focas")->error("FOCAS device '{}': {}", d.device.id, text);
             d.simulator = std::move(text);
         }
     }
@@ -209,8 +208,11 @@ Result<void> FocasAdapter::start() {
     use_native_ = config_.mode == FocasMode::native || (config_.mode == FocasMode::automatic && loaded != true);
     if (use_native_) {
         if (config_.mode == FocasMode::automatic && load_failure)
-            log()->warn("FOCAS adapter '{}': library unusable ({}); using the native client", name_, *load_failure);
-        if (has_real) log()->info("FOCAS adapter '{}': native FOCAS/Ethernet client (beta, no Fanuc library)", name_);
+            core::module_logger("kelm_loom::adapters::focas")
+                ->warn("FOCAS adapter '{}': library unusable ({}); using the native client", name_, *load_failure);
+        if (has_real)
+            core::module_logger("kelm_loom::adapters::focas")
+                ->info("FOCAS adapter '{}': native FOCAS/Ethernet client (beta, no Fanuc library)", name_);
     } else if (load_failure) {
         last_error_ = load_failure;
     }
@@ -226,7 +228,7 @@ Result<void> FocasAdapter::stop() {
     }
     library_.reset();
     connected_ = false;
-    log()->info("FOCAS adapter '{}' stopped", name_);
+    core::module_logger("kelm_loom::adapters::focas")->info("FOCAS adapter '{}' stopped", name_);
     return {};
 }
 
@@ -299,7 +301,7 @@ Result<Records> FocasAdapter::poll() {
         }
         if (!outcome) {
             const auto& text = outcome.error();
-            log()->warn("FOCAS device {} failed: {}", d.device.id, text);
+            core::module_logger("kelm_loom::adapters::focas")->warn("FOCAS device {} failed: {}", d.device.id, text);
             d.connected = false;
             d.last_error = text;
             errors.push_back(fmt::format("{}: {}", d.device.id, text));

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/module_logger.hpp"
 #include "sources/adapters_data_dir.hpp"
 #include "sources/focas/focas_reading.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::focas {
 namespace {
@@ -162,7 +162,7 @@ std::expected<std::shared_ptr<DlFocasLibrary>, std::string> DlFocasLibrary::load
         if (*slot == nullptr && label != nullptr) missing.emplace_back(label);
     }
     if (!missing.empty())
-        module_logger("kelm_loom::adapters::focas")
+        core::module_logger("kelm_loom::adapters::focas")
             ->warn("FOCAS2 library lacks optional entry points: {}", fmt::join(missing, ", "));
     auto library = std::make_shared<DlFocasLibrary>(module, std::move(entry));
     // The library expects its log process before the first connection and
@@ -248,7 +248,7 @@ ReadOutcome DlFocasLibrary::read_device(const FocasDevice& device) {
     }();
 
     if (const auto rc = entry_->freelibhndl(handle); rc != 0)
-        module_logger("kelm_loom::adapters::focas")
+        core::module_logger("kelm_loom::adapters::focas")
             ->debug("FOCAS disconnect warning for {}: cnc_freelibhndl failed with code {}", device.id, rc);
     return outcome;
 }

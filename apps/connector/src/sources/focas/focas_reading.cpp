@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/module_logger.hpp"
 #include "focas/client.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::focas {
 namespace {
@@ -222,7 +222,7 @@ ReadOutcome native_poll_task(const FocasDevice& device, const std::string& host,
             } else {
                 outcome = native_read(**opened, device);
                 if (auto closed = (*opened)->close(); !closed) {
-                    module_logger("kelm_loom::adapters::focas::native")
+                    core::module_logger("kelm_loom::adapters::focas::native")
                         ->debug("FOCAS disconnect warning for {}: {}", device.id, closed.error().display());
                 }
             }

@@ -8,17 +8,14 @@
 
 #include "core/http_syntax.hpp"
 #include "core/instant.hpp"
+#include "core/json_text_reader.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::http {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> http_log() {
-    return module_logger("kelm_loom::adapters::http");
-}
 
 bool tab_or_visible_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -77,11 +74,9 @@ Result<nlohmann::json> fetch_value(const net::HttpClient& client, const HttpSour
         if (core::eq_ignore_ascii_case(name, "content-type"))
             is_json = tab_or_visible_ascii(value) && value.find("json") != std::string::npos;
     if (!is_json) return nlohmann::json(core::utf8_lossy(response.body));
-    try {
-        return nlohmann::json::parse(response.body);
-    } catch (const nlohmann::json::parse_error& e) {
-        return fail(fmt::format("json decode failed: {}", e.what()));
-    }
+    auto value = core::parse_json_text(response.body);
+    if (!value) return fail(fmt::format("json decode failed: {}", value.error().message));
+    return std::move(*value);
 }
 
 }  // namespace
@@ -124,13 +119,13 @@ HttpAdapter::HttpAdapter(std::string name, std::vector<HttpSource> sources, net:
 }
 
 Result<void> HttpAdapter::start() {
-    http_log()->info("HTTP adapter started with {} sources", sources_.size());
+    core::module_logger("kelm_loom::adapters::http")->info("HTTP adapter started with {} sources", sources_.size());
     return {};
 }
 
 Result<void> HttpAdapter::stop() {
     for (auto& s : sources_) s.connected = false;
-    http_log()->info("HTTP adapter stopped");
+    core::module_logger("kelm_loom::adapters::http")->info("HTTP adapter stopped");
     return {};
 }
 
@@ -158,7 +153,7 @@ std::optional<core::CanonicalMachineData> HttpAdapter::fetch(HttpSourceState& s)
     auto value = client_ ? fetch_value(*client_, s.source) : Result<nlohmann::json>(fail("request failed: no client"));
     if (!value) {
         const std::string message = fmt::format("{} fetch failed: {}", s.source.id, value.error().message);
-        http_log()->warn("{}", message);
+        core::module_logger("kelm_loom::adapters::http")->warn("{}", message);
         s.last_error = message;
         s.connected = false;
         if (s.failures < UINT32_MAX) ++s.failures;

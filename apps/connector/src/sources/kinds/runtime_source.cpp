@@ -11,8 +11,8 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::kinds {
 
@@ -162,7 +162,7 @@ std::vector<RuntimeSource> load_runtime_sources(const std::filesystem::path& pat
     if (!in) return {};
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || !core::is_valid_utf8(text) || core::is_blank(text)) return {};
-    auto log = module_logger("kelm_loom::adapters");
+    auto log = core::module_logger("kelm_loom::adapters");
     auto list = read_runtime_sources_text(text);
     if (!list) {
         log->warn("Failed to parse {}: {}", path.string(), list.error().with_path());

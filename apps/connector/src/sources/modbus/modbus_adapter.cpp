@@ -8,21 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "sources/modbus/modbus_decode.hpp"
 #include "sources/quality_marks.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::modbus {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> modbus_log() {
-    return module_logger("kelm_loom::adapters::modbus");
-}
-
 core::CanonicalMachineData modbus_device_failed(ModbusDeviceState& d, const std::string& text) {
-    modbus_log()->warn("{}", text);
+    core::module_logger("kelm_loom::adapters::modbus")->warn("{}", text);
     d.connected = false;
     d.last_error = text;
     return core::offline_record("modbus", d.device.id, d.device.name, text);
@@ -69,7 +65,7 @@ ModbusAdapter::ModbusAdapter(std::string name, std::vector<ModbusDevice> devices
 }
 
 Result<void> ModbusAdapter::start() {
-    modbus_log()->info("Modbus adapter started with {} devices", devices_.size());
+    core::module_logger("kelm_loom::adapters::modbus")->info("Modbus adapter started with {} devices", devices_.size());
     return {};
 }
 
@@ -78,7 +74,7 @@ Result<void> ModbusAdapter::stop() {
         close_modbus_client(d);
         d.connected = false;
     }
-    modbus_log()->info("Modbus adapter stopped");
+    core::module_logger("kelm_loom::adapters::modbus")->info("Modbus adapter stopped");
     return {};
 }
 

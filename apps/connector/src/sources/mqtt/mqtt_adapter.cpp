@@ -9,10 +9,6 @@
 namespace kelm::sources::mqtt {
 namespace {
 
-std::shared_ptr<spdlog::logger> adapter_log() {
-    return core::module_logger("kelm_loom::adapters::mqtt");
-}
-
 }  // namespace
 
 MqttAdapter::MqttAdapter(std::string name, bus::MqttConfig config, std::vector<bus::MqttSubscription> subscriptions,
@@ -34,7 +30,8 @@ void MqttAdapter::set_backoff(std::chrono::milliseconds first, std::chrono::mill
 
 Result<void> MqttAdapter::start() {
     if (ingest_->subscriptions().empty())
-        adapter_log()->info("MQTT adapter '{}' starting with no subscriptions", name_);
+        core::module_logger("kelm_loom::adapters::mqtt")
+            ->info("MQTT adapter '{}' starting with no subscriptions", name_);
     if (client_) {
         client_->stop(std::chrono::seconds(2));
         client_.reset();
@@ -61,8 +58,9 @@ Result<void> MqttAdapter::start() {
                                            bus::kMqttMaxPacketBytes));
     };
     client_ = bus::MqttClient::start(std::move(setup));
-    adapter_log()->info("MQTT adapter '{}' started: {} subscription(s) (connects in background)", name_,
-                        ingest_->subscriptions().size());
+    core::module_logger("kelm_loom::adapters::mqtt")
+        ->info("MQTT adapter '{}' started: {} subscription(s) (connects in background)", name_,
+               ingest_->subscriptions().size());
     return {};
 }
 
@@ -73,7 +71,7 @@ Result<void> MqttAdapter::stop() {
         client_.reset();
     }
     ingest_->status()->connected.store(false);
-    adapter_log()->info("MQTT adapter '{}' stopped", name_);
+    core::module_logger("kelm_loom::adapters::mqtt")->info("MQTT adapter '{}' stopped", name_);
     return {};
 }
 

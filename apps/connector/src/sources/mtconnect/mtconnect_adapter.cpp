@@ -11,8 +11,8 @@
 
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
+#include "core/module_logger.hpp"
 #include "net/http_client.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::mtconnect {
 namespace {
@@ -47,7 +47,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 Records offline(MtConnectDeviceState& state, const std::string& message) {
-    module_logger(kLogTarget)->warn("MTConnect {}: {}", state.id, message);
+    core::module_logger(kLogTarget)->warn("MTConnect {}: {}", state.id, message);
     state.online = false;
     state.last_error = message;
     return Records{core::offline_record("mtconnect", state.id, state.name, message)};
@@ -102,18 +102,18 @@ MtConnectAdapter::MtConnectAdapter(const std::vector<MtConnectDevice>& devices) 
 }
 
 Result<void> MtConnectAdapter::start() {
-    module_logger(kLogTarget)->info("MTConnect adapter '{}' starting: {} device(s)", name(), devices_.size());
+    core::module_logger(kLogTarget)->info("MTConnect adapter '{}' starting: {} device(s)", name(), devices_.size());
     return {};
 }
 
 Result<void> MtConnectAdapter::stop() {
     for (auto& d : devices_) d.online = false;
-    module_logger(kLogTarget)->info("MTConnect adapter '{}' stopped", name());
+    core::module_logger(kLogTarget)->info("MTConnect adapter '{}' stopped", name());
     return {};
 }
 
 Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
-    auto log = module_logger(kLogTarget);
+    auto log = core::module_logger(kLogTarget);
     std::optional<Result<std::vector<core::CanonicalMachineData>>> read;
     if (state.instance_id && state.next_sequence) {
         auto url = mtconnect_endpoint_url(state.agent_url, state.device_name,

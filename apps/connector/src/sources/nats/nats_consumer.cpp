@@ -179,7 +179,8 @@ Result<void> run_ingest_consumer(const Context& c, bus::IngestMode mode, std::ch
 
     state.mark_attached(mode_index(mode));
     backoff = timing.backoff_first;
-    nats_log()->info("NATS ingest consumer {} attached ({} device(s))", durable, n);
+    core::module_logger("kelm_loom::adapters::nats")
+        ->info("NATS ingest consumer {} attached ({} device(s))", durable, n);
 
     // The client returns a pull only once its batch is full or it expires,
     // which would hold a lone message for the whole expiry. So each pull is
@@ -226,7 +227,8 @@ void run_ingest_mode(const Context& c, bus::IngestMode mode) {
     while (!c.state->stop.load()) {
         auto ran = run_ingest_consumer(c, mode, backoff);
         if (ran) return;
-        nats_log()->warn("NATS ingest ({}): {}; retrying", mode_word(mode), ran.error().message);
+        core::module_logger("kelm_loom::adapters::nats")
+            ->warn("NATS ingest ({}): {}; retrying", mode_word(mode), ran.error().message);
         c.state->set_consumer_error(mode_index(mode), ran.error().message);
         if (!pause(*c.state, backoff)) return;
         backoff = std::min(backoff * 2, c.state->timing().backoff_cap);
@@ -254,7 +256,7 @@ void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::N
             client = std::move(*connected);
             break;
         }
-        nats_log()->warn("NATS ingest: {}; retrying", connected.error().message);
+        core::module_logger("kelm_loom::adapters::nats")->warn("NATS ingest: {}; retrying", connected.error().message);
         for (int k = 0; k < 2; ++k)
             if (state->wanted() & (1U << k)) state->set_consumer_error(k, connected.error().message);
         if (!pause(*state, backoff)) return;

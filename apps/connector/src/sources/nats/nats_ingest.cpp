@@ -12,10 +12,6 @@
 
 namespace kelm::sources::nats {
 
-std::shared_ptr<spdlog::logger> nats_log() {
-    return core::module_logger("kelm_loom::adapters::nats");
-}
-
 namespace {
 
 bool thinned(std::uint64_t n, std::uint64_t every) {
@@ -107,7 +103,7 @@ private:
     }
 
     Send final_send(Entry& e, core::AckOutcome outcome) {
-        auto log = nats_log();
+        auto log = core::module_logger("kelm_loom::adapters::nats");
         Send s{std::move(e.message), nullptr, AckKind::ack};
         s.message = s.owned.get();
         if (outcome == core::AckOutcome::Failed) {
@@ -232,7 +228,8 @@ NatsIngestState::~NatsIngestState() {
 
 void NatsIngestState::ack_failed(const std::string& why) {
     const auto n = ack_errors.fetch_add(1) + 1;
-    if (thinned(n, 100)) nats_log()->warn("NATS ack failed ({}); {} ack error(s) so far", why, n);
+    if (thinned(n, 100))
+        core::module_logger("kelm_loom::adapters::nats")->warn("NATS ack failed ({}); {} ack error(s) so far", why, n);
     ack_failing.store(true);
     std::lock_guard lock(mutex_);
     last_ack_error_ = fmt::format("ack failed: {}", why);
@@ -306,9 +303,9 @@ void NatsIngestState::handle_message(IngestMessage message, bus::IngestMode mode
         if (!wanted_elsewhere) {
             const auto n = unmatched.fetch_add(1) + 1;
             if (thinned(n, 1000))
-                nats_log()->warn(
-                    "NATS ingest: subject '{}' matches no configured device; {} unmatched message(s) so far",
-                    message.subject, n);
+                core::module_logger("kelm_loom::adapters::nats")
+                    ->warn("NATS ingest: subject '{}' matches no configured device; {} unmatched message(s) so far",
+                           message.subject, n);
         }
         if (message.handle) send_ack(AckKind::ack, *message.handle);
         return;
@@ -339,9 +336,10 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
                 lock.unlock();
                 const auto n = dropped.fetch_add(1) + 1;
                 if (thinned(n, 1000))
-                    nats_log()->warn(
-                        "NATS ingest: {}; {} message(s) dropped so far",
-                        fmt::format("device {} exceeded {} concrete subjects", device.id, kMaxSubjectsPerDevice), n);
+                    core::module_logger("kelm_loom::adapters::nats")
+                        ->warn("NATS ingest: {}; {} message(s) dropped so far",
+                               fmt::format("device {} exceeded {} concrete subjects", device.id, kMaxSubjectsPerDevice),
+                               n);
                 part.settle(core::AckOutcome::Done);
                 return;
             }
@@ -368,9 +366,10 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
     if (device.mode == bus::IngestMode::stream && !removed.empty()) {
         const auto n = overflowed.fetch_add(1) + 1;
         if (thinned(n, 1000))
-            nats_log()->warn("NATS ingest: {}; consumers are slower than ingest",
-                             fmt::format("device {} queue full ({}), oldest entry returned to JetStream", device.id,
-                                         kStreamQueueBound));
+            core::module_logger("kelm_loom::adapters::nats")
+                ->warn("NATS ingest: {}; consumers are slower than ingest",
+                       fmt::format("device {} queue full ({}), oldest entry returned to JetStream", device.id,
+                                   kStreamQueueBound));
     }
 }
 

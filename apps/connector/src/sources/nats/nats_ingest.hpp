@@ -33,9 +33,6 @@
 
 namespace kelm::sources::nats {
 
-// The NATS source's log.
-std::shared_ptr<spdlog::logger> nats_log();
-
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Tokens split at "."; "*" takes one token, ">" one or more and ends the

@@ -7,9 +7,9 @@
 #include <spdlog/spdlog.h>
 #include <opcua/status.hpp>
 
+#include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "sources/opcua/endpoint_checks.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::opcua {
 
@@ -94,7 +94,7 @@ OpcuaAdapter::OpcuaAdapter(const std::vector<OpcuaEndpoint>& endpoints, Clock cl
 OpcuaAdapter::~OpcuaAdapter() = default;
 
 Result<void> OpcuaAdapter::start() {
-    module_logger(kLogTarget)->info("OPC-UA adapter starting with {} endpoints", endpoints_.size());
+    core::module_logger(kLogTarget)->info("OPC-UA adapter starting with {} endpoints", endpoints_.size());
     return {};
 }
 
@@ -102,9 +102,9 @@ Result<void> OpcuaAdapter::stop() {
     for (auto& e : endpoints_) {
         close_session(e);
         e.connected = false;
-        module_logger(kLogTarget)->debug("OPC-UA disconnected from {}", e.settings->id);
+        core::module_logger(kLogTarget)->debug("OPC-UA disconnected from {}", e.settings->id);
     }
-    module_logger(kLogTarget)->info("OPC-UA adapter stopped");
+    core::module_logger(kLogTarget)->info("OPC-UA adapter stopped");
     return {};
 }
 
@@ -153,7 +153,7 @@ Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
         settings.session_timeout_ms = static_cast<double>(std::max<std::int64_t>(60000, 3 * state.interval.count()));
         settings.trust_all_server_certs = endpoint.trust_all_server_certs;
         settings.warn = [id = endpoint.id](const std::string& text) {
-            module_logger(kLogTarget)->warn("OPC-UA endpoint {}: {}", id, text);
+            core::module_logger(kLogTarget)->warn("OPC-UA endpoint {}: {}", id, text);
         };
         // Secured channels and encrypted passwords need our certificate.
         if (security->policy != SecurityPolicy::none || *credentials) {
@@ -194,7 +194,7 @@ Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
     state.connect_failures = 0;
     state.next_connect_attempt.reset();
     state.session = std::move(*client);
-    module_logger(kLogTarget)->info("OPC-UA connected to {}", endpoint.id);
+    core::module_logger(kLogTarget)->info("OPC-UA connected to {}", endpoint.id);
     return {};
 }
 
@@ -207,7 +207,7 @@ Result<std::shared_ptr<const ua::CertificateStore>> OpcuaAdapter::certificate_st
 }
 
 core::CanonicalMachineData OpcuaAdapter::opcua_offline_record(OpcuaEndpointState& state, const std::string& text) {
-    module_logger(kLogTarget)->warn("OPC-UA endpoint {} read failed: {}", state.settings->id, text);
+    core::module_logger(kLogTarget)->warn("OPC-UA endpoint {} read failed: {}", state.settings->id, text);
     state.connected = false;
     state.last_error = text;
     return core::offline_record("opcua", state.settings->id, state.settings->name, text);

@@ -8,9 +8,9 @@
 #include <spdlog/spdlog.h>
 #include <opcua/status.hpp>
 
+#include "core/module_logger.hpp"
 #include "sources/duration_text.hpp"
 #include "sources/opcua/opcua_adapter.hpp"
-#include "sources/sources_log.hpp"
 
 namespace kelm::sources::opcua {
 
@@ -136,7 +136,7 @@ SubscribeOutcome OpcuaAdapter::create_subscription(OpcuaEndpointState& state) {
     health->items_not_restored = false;
     state.subscription_state = SubscriptionSubscribed{silence};
     state.last_error.reset();
-    module_logger(kSubscribeLogTarget)->info("OPC-UA subscribed to {} ({} nodes)", endpoint.id, nodes);
+    core::module_logger(kSubscribeLogTarget)->info("OPC-UA subscribed to {} ({} nodes)", endpoint.id, nodes);
     return SubscribeOutcome{Outcome::success, {}};
 }
 
@@ -166,7 +166,7 @@ Records OpcuaAdapter::poll_subscription(OpcuaEndpointState& state) {
             return throttled(fmt::format("OPC-UA subscribe failed for {}: {}", endpoint.id, created.text));
         }
         if (created.kind == Outcome::refusal) {
-            module_logger(kSubscribeLogTarget)
+            core::module_logger(kSubscribeLogTarget)
                 ->warn("OPC-UA endpoint {} refused the subscription ({}); polling every {} instead", endpoint.id,
                        created.text, duration_text(state.interval));
             state.subscription_state = SubscriptionRefused{

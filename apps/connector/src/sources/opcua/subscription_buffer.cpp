@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <opcua/status.hpp>
 
-#include "sources/sources_log.hpp"
+#include "core/module_logger.hpp"
 
 namespace kelm::sources::opcua {
 
@@ -61,7 +61,7 @@ void push_snapshot_record(SubscriptionBuffer& buffer, const OpcuaEndpoint& endpo
         buffer.queued_records.pop_front();
         ++buffer.dropped_total;
         if (std::has_single_bit(buffer.dropped_total)) {
-            module_logger("kelm_loom::adapters::opcua")
+            core::module_logger("kelm_loom::adapters::opcua")
                 ->warn("OPC-UA endpoint {}: {} subscription record(s) dropped (poll loop not draining)", endpoint.id,
                        buffer.dropped_total);
         }

@@ -2,7 +2,7 @@
 // recovery.
 #include "sources/runtime/adapter_slot.hpp"
 
-#include "sources/runtime/connector_log.hpp"
+#include "core/module_logger.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -186,14 +186,14 @@ PollOutcome AdapterSlot::poll_once() {
         bound, crash);
     if (!finished) {
         const std::string d = format_duration_ms(bound);
-        connector_log()->error("Adapter {} read timed out after {}", name_, d);
+        core::module_logger("kelm_loom::connector")->error("Adapter {} read timed out after {}", name_, d);
         std::unique_lock lock(status_mu_);
         status_.last_error = "read timed out after " + d;
         status_.connected = false;
         return PollOutcome::timed_out;
     }
     if (crash) {
-        connector_log()->error("Adapter {} poll loop crashed: {}", name_, *crash);
+        core::module_logger("kelm_loom::connector")->error("Adapter {} poll loop crashed: {}", name_, *crash);
         {
             std::lock_guard lock(panic_mu_);
             last_panic_ = *crash;
@@ -203,7 +203,8 @@ PollOutcome AdapterSlot::poll_once() {
     }
     PollOutcome outcome = PollOutcome::ok;
     if (!out->records) {
-        connector_log()->error("Adapter {} poll error: {}", name_, out->records.error().chain());
+        core::module_logger("kelm_loom::connector")
+            ->error("Adapter {} poll error: {}", name_, out->records.error().chain());
         outcome = PollOutcome::error;
     } else if (handoff_) {
         for (auto& r : *out->records) handoff_(name_, std::move(r));
@@ -277,12 +278,14 @@ void AdapterSlot::start_task() {
         },
         kStartStopBoundMs, crash);
     if (!finished) {
-        connector_log()->error("Adapter {} start did not finish within {}", name_,
-                               format_duration_ms(kStartStopBoundMs));
+        core::module_logger("kelm_loom::connector")
+            ->error("Adapter {} start did not finish within {}", name_, format_duration_ms(kStartStopBoundMs));
     } else if (crash) {
-        connector_log()->error("Failed to start adapter {}: {}", name_, *crash);
+        core::module_logger("kelm_loom::connector")->error("Failed to start adapter {}: {}", name_, *crash);
     } else {
-        if (!*result) connector_log()->error("Failed to start adapter {}: {}", name_, result->error().chain());
+        if (!*result)
+            core::module_logger("kelm_loom::connector")
+                ->error("Failed to start adapter {}: {}", name_, result->error().chain());
         refresh(own->first, std::move(own->second));
     }
     if (!loop_thread_.joinable()) {
@@ -299,11 +302,12 @@ void AdapterSlot::stop_task(std::uint64_t bound_ms) {
     auto result = std::make_shared<Result<void>>();
     const bool finished = run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, bound_ms, crash);
     if (!finished)
-        connector_log()->warn("Adapter {} stop timed out", name_);
+        core::module_logger("kelm_loom::connector")->warn("Adapter {} stop timed out", name_);
     else if (crash)
-        connector_log()->warn("Failed to stop adapter {}: {}", name_, *crash);
+        core::module_logger("kelm_loom::connector")->warn("Failed to stop adapter {}: {}", name_, *crash);
     else if (!*result)
-        connector_log()->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
+        core::module_logger("kelm_loom::connector")
+            ->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
 }
 
 }  // namespace kelm::connector

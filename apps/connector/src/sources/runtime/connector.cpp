@@ -2,7 +2,7 @@
 // the status views health reads.
 #include "sources/runtime/connector.hpp"
 
-#include "sources/runtime/connector_log.hpp"
+#include "core/module_logger.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -118,7 +118,8 @@ void Connector::handoff(const std::string& adapter_name, sources::AckedRecord re
     if (!engine) {
         // Nothing can take the record yet: a redelivering source is asked to
         // try again.
-        connector_log()->warn("record from '{}' arrived before the flow engine started", record.record.source);
+        core::module_logger("kelm_loom::connector")
+            ->warn("record from '{}' arrived before the flow engine started", record.record.source);
         if (record.ack) record.ack->settle(core::AckOutcome::Retry);
         return;
     }

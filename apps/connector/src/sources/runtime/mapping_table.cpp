@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "sources/runtime/connector_log.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_writer.hpp"
+#include "core/module_logger.hpp"
 #include "core/record.hpp"
 #include "core/record_read.hpp"
 #include "core/record_write.hpp"
@@ -40,13 +40,15 @@ MappingTable load_mapping_table(const std::filesystem::path& data_dir) {
     std::string text;
     if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
-        connector_log()->error("mapping table {} unreadable: {}", path.string(), std::strerror(errno));
+        core::module_logger("kelm_loom::connector")
+            ->error("mapping table {} unreadable: {}", path.string(), std::strerror(errno));
         return {};
     }
     auto table = read_mapping_text(text);
     if (table) return std::move(*table);
-    connector_log()->error("mapping table {} is corrupt ({}); starting empty and keeping a .bad copy", path.string(),
-                           table.error().with_path());
+    core::module_logger("kelm_loom::connector")
+        ->error("mapping table {} is corrupt ({}); starting empty and keeping a .bad copy", path.string(),
+                table.error().with_path());
     std::filesystem::copy_file(path, data_dir / "mapping.json.bad", std::filesystem::copy_options::overwrite_existing,
                                ec);
     return {};

@@ -2,15 +2,14 @@
 // the inject door.
 #include <algorithm>
 
-#include "sources/runtime/connector_log.hpp"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_file.hpp"
+#include "core/module_logger.hpp"
 #include "sources/runtime/connector.hpp"
 #include "sources/runtime/inject_adapter.hpp"
 #include "sources/runtime/runtime_source_sealing.hpp"
-#include "core/atomic_file.hpp"
 
 namespace kelm::connector {
 
@@ -22,7 +21,7 @@ bool is_runtime_slot(const AdapterSlot& slot) {
 
 void persist(const std::filesystem::path& path, const std::string& text) {
     if (auto r = core::write_file_atomic(path, text); !r)
-        connector_log()->warn("Failed to persist runtime sources: {}", r.error().chain());
+        core::module_logger("kelm_loom::connector")->warn("Failed to persist runtime sources: {}", r.error().chain());
 }
 
 bool slot_serves(const AdapterSlot& slot, std::string_view key) {
@@ -38,8 +37,9 @@ std::string Connector::runtime_document_locked() const {
     bool clear = false;
     const auto sealed = seal_runtime_sources(runtime_sources_, key.get(), &clear);
     if (clear && !warned_clear_credentials_.exchange(true))
-        connector_log()->warn("No master key is loaded: credential headers of runtime sources are saved in clear in {}",
-                              runtime_sources_path_.string());
+        core::module_logger("kelm_loom::connector")
+            ->warn("No master key is loaded: credential headers of runtime sources are saved in clear in {}",
+                   runtime_sources_path_.string());
     return sources::kinds::write_runtime_sources(sealed);
 }
 
@@ -72,11 +72,12 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
     const std::string text = runtime_document_locked();
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
         if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
-            connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+            core::module_logger("kelm_loom::connector")
+                ->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
     lock.unlock();
     persist(runtime_sources_path_, text);
-    connector_log()->info("Added runtime source '{}'", key);
+    core::module_logger("kelm_loom::connector")->info("Added runtime source '{}'", key);
     return status;
 }
 
@@ -102,7 +103,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
     }
     if (removed) removed->stop_task();
     persist(runtime_sources_path_, text);
-    connector_log()->info("Removed runtime source '{}'", key);
+    core::module_logger("kelm_loom::connector")->info("Removed runtime source '{}'", key);
     return true;
 }
 
@@ -130,7 +131,8 @@ Result<void> Connector::start_listed_locked(sources::kinds::RuntimeSource& sourc
     slots_.push_back(std::move(*slot));
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
         if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
-            connector_log()->warn("Failed to register cron for '{}': {}", key, r.error().chain());
+            core::module_logger("kelm_loom::connector")
+                ->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
     return {};
 }
@@ -140,7 +142,8 @@ void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSourc
     for (auto& source : sources) {
         const std::string key = sources::kinds::runtime_source_key(source);
         if (auto started = start_listed_locked(source); !started)
-            connector_log()->error("Skipping persisted runtime source '{}': {}", key, started.error().chain());
+            core::module_logger("kelm_loom::connector")
+                ->error("Skipping persisted runtime source '{}': {}", key, started.error().chain());
         // A source that cannot start now (a missing connection, a device
         // setting this build refuses) stays in the list, so the next save
         // does not erase what the operator added.

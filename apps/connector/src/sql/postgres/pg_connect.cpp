@@ -28,15 +28,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using M = postgres::PostgresSslMode;
 
-std::shared_ptr<spdlog::logger> pg_logger() {
-    return core::module_logger("kelm_loom::postgres");
-}
-
 // Server notices go to the log rather than to standard error.
 void log_notice(void*, const char* message) {
     std::string text = message ? message : "";
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    pg_logger()->debug("server notice: {}", text);
+    core::module_logger("kelm_loom::postgres")->debug("server notice: {}", text);
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -245,8 +241,8 @@ Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& t
     for (const auto& t : *targets) {
         if (Clock::now() >= deadline) break;
         // Host and port only: the password never reaches the log.
-        pg_logger()->debug("opening a PostgreSQL connection to {}:{}", t.host ? *t.host : t.hostaddr.value_or(""),
-                           t.port);
+        core::module_logger("kelm_loom::postgres")
+            ->debug("opening a PostgreSQL connection to {}:{}", t.host ? *t.host : t.hostaddr.value_or(""), t.port);
         Attempt a = attempt_once(libpq_keywords(s, tls, t, TlsAttempt::tls), deadline);
         // `prefer` goes on in plain text only when the server says no to
         // TLS; a certificate that fails its check ends the attempt.

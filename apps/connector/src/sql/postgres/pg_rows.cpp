@@ -7,6 +7,7 @@
 #include <memory>
 #include <variant>
 
+#include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 #include "sql/postgres/pg_round_trip.hpp"
 
@@ -79,7 +80,9 @@ Result<std::vector<PgPageRow>> run_pg_rows(postgres::PgPool& pool, const PgState
     for (int i = 0; i < PQntuples(res); ++i) {
         PgPageRow row;
         if (row_col >= 0 && !PQgetisnull(res, i, row_col)) {
-            row.row = nlohmann::json::parse(PQgetvalue(res, i, row_col), nullptr, false);
+            // Text that is not JSON stays marked as such (discarded).
+            auto parsed = core::parse_json_text(PQgetvalue(res, i, row_col));
+            row.row = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
         }
         if (wm >= 0 && !PQgetisnull(res, i, wm)) row.cursor = std::string(PQgetvalue(res, i, wm));
         out.push_back(std::move(row));

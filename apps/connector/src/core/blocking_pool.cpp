@@ -1,0 +1,53 @@
+#include "core/blocking_pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelm::core {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+
+BlockingPool::~BlockingPool() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        threads = std::move(threads_);
+    }
+    ready_.notify_all();
+    for (auto& thread : threads) thread.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> work) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    // Work already queued counts against the idle threads that will take it.
+    if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
+        threads_.emplace_back([this] { serve(); });
+        return;
+    }
+    ready_.notify_one();
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+}
+
+void BlockingPool::serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        ++idle_;
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        work();
+        work = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace kelm::core
