@@ -143,7 +143,7 @@ TEST(OfflineTools, OptionErrorsHelpAndStatuses) {
          1,
          "",
          "import: /nonexistent-kelm-layout: not a directory\n"},
-        {{"import", "--dir", "/nonexistent-kelm-layout"}, 2, "", "import: not available in this build\n"},
+        {{"import", "--dir", "/nonexistent-kelm-layout"}, 1, "", "import: /nonexistent-kelm-layout: not a directory\n"},
         {{"focas-sim", "--help"}, 0, fs, ""},
         {{"focas-sim", "--port", "70000"}, 2, "", "--port must be a number 0-65535, got '70000'\n"},
         {{"focas-sim", "--profile", "0I"}, 2, "", "--profile must be 31i or 0i, got '0I'\n"},
@@ -215,22 +215,26 @@ TEST(OfflineTools, ImportTokenFromEnvironmentAndTheCommandLineWarning) {
         "import: warning: --token shows the API token to every user of this machine; set KELM_LOOM_TOKEN instead\n";
     const std::string refused =
         "import: --url needs --token (or $KELM_LOOM_TOKEN)\n\n" + std::string(kImportUsage) + "\n";
+    // A token from either place passes the front; the missing layout then
+    // stops the import with 1.
+    const std::string no_layout = "import: r: not a directory\n";
     struct Case {
         std::vector<std::string> args;
         std::optional<std::string> env;
+        int status;
         std::string err;
     };
     const Case cases[] = {
-        {{"--dir", "r", "--url", "u"}, "tok", "import: not available in this build\n"},
-        {{"--dir", "r", "--url", "u"}, "  ", refused},
-        {{"--dir", "r", "--url", "u", "--token", "t"}, std::nullopt, warning + "import: not available in this build\n"},
+        {{"--dir", "r", "--url", "u"}, "tok", 1, no_layout},
+        {{"--dir", "r", "--url", "u"}, "  ", 2, refused},
+        {{"--dir", "r", "--url", "u", "--token", "t"}, std::nullopt, 1, warning + no_layout},
         // A blank --token does not fall back to the variable.
-        {{"--dir", "r", "--url", "u", "--token", " "}, "tok", warning + refused},
+        {{"--dir", "r", "--url", "u", "--token", " "}, "tok", 2, warning + refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         std::ostringstream out, err;
-        EXPECT_EQ(run_import_command(c.args, out, err, with_env(c.env)), 2);
+        EXPECT_EQ(run_import_command(c.args, out, err, with_env(c.env)), c.status);
         EXPECT_EQ(err.str(), c.err);
     }
 }
