@@ -42,12 +42,12 @@ before(async () => {
   // held for approval, three records the broken node dead-letters, and the
   // refused pushes.
   const api = plant.service.api;
-  for (const record of [{ order: 'SO-1', qty: 2 }, { order: 'SO-BIG1', qty: 5000 }, { order: 'SO-BIG2', qty: 6000 }]) {
+  for (const record of [{ order: 'SO-1', qty: 2, plant: 'P1' }, { order: 'SO-BIG1', qty: 5000, plant: 'P1' }, { order: 'SO-BIG2', qty: 6000, plant: 'P1' }]) {
     const r = await api('POST', '/api/ingest/erp/orders', record);
     assert.ok(r.status < 300, r.text);
   }
-  for (let k = 0; k < 3; ++k) {
-    const r = await api('POST', '/api/sources/inject%3Amanual/inject', {});
+  for (const key of ['manual', 'manual', 'manual', 'press']) {
+    const r = await api('POST', `/api/sources/inject%3A${key}/inject`, {});
     assert.ok(r.status < 300, r.text);
   }
   ctx.deadLetterIds = await until(async () => {

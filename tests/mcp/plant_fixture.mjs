@@ -7,7 +7,7 @@
 // receiver on loopback. Each test file starts its own.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -144,24 +144,27 @@ export const EVENT_TYPE = {
 };
 
 // The fixture flow: every record of erp:orders is shaped, enriched from the
-// plants code list, wrapped as a business event, checked, printed, booked
-// in the ledger, held for approval when large, stored and pushed.
+// plants code list, printed, booked in the ledger, held for approval when
+// large, wrapped as a business event, checked and stored; the press's
+// machine data is pushed, the manual inject always fails.
 export function plantFlow(extra = {}) {
   const nodes = [
     { id: 'orders', type: 'source', flow: 'main', match: 'erp:orders' },
     { id: 'manual', type: 'source', flow: 'main', match: 'inject:manual' },
-    { id: 'shape', type: 'transform', flow: 'main', backend: 'js', script: 'return { ...record, plant_code: record.plant ?? "P1" };' },
-    { id: 'plant', type: 'lookup', flow: 'main', table: 'plants', key: '${plant_code}', into: 'plant_name' },
+    { id: 'press', type: 'source', flow: 'main', match: 'inject:press' },
+    { id: 'shape', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { r.metadata = r.metadata || {}; r.metadata.size = r.qty > 1000 ? "big" : "small"; return r; }' },
+    { id: 'plant', type: 'lookup', flow: 'main', table: 'plants', key: '${plant}', into: 'plant_name' },
     { id: 'wrap', type: 'event', flow: 'main', event_type: EVENT_TYPE.name },
     { id: 'check', type: 'validate', flow: 'main', schema: EVENT_TYPE.name },
     { id: 'label', type: 'printer', flow: 'main', printer: 'z1', message: 'SHIPLBL', fields: { 1: '${order}' }, lot: 'LOT-${order}' },
     { id: 'book', type: 'ledger', flow: 'main', ledger: 'orders', side: 'erp', key: '${order}', amount: 'qty' },
-    { id: 'big', type: 'approve', flow: 'main', when: 'qty > 1000', role: 'operator', timeout: '2d' },
-    { id: 'keep', type: 'sink', flow: 'main', sinks: ['storage', 'hub', 'push'] },
-    { id: 'broken', type: 'transform', flow: 'main', backend: 'js', script: 'throw new Error("always broken");' },
+    { id: 'big', type: 'approve', flow: 'main', when: 'metadata.size == "big"', role: 'operator', timeout: '2d' },
+    { id: 'keep', type: 'sink', flow: 'main', sink: 'storage' },
+    { id: 'outbox', type: 'sink', flow: 'main', sink: 'push' },
+    { id: 'broken', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { throw new Error("always broken"); }' },
     { id: 'nightly', type: 'source', flow: 'main', match: 'schedule:nightly', cron: '0 3 * * *', payload: {} },
     { id: 'tally', type: 'reconcile', flow: 'main', name: 'orders', left: { ledger: 'orders', side: 'erp' }, right: { ledger: 'orders', side: 'bank' } },
-    { id: 'report', type: 'sink', flow: 'main', sinks: ['storage'] },
+    { id: 'report', type: 'sink', flow: 'main', sink: 'storage' },
     ...(extra.nodes ?? []),
   ];
   const wire = (from, to) => ({ id: `${from}-${to}`, from, to });
@@ -171,12 +174,13 @@ export function plantFlow(extra = {}) {
     edges: [
       wire('orders', 'shape'),
       wire('shape', 'plant'),
-      wire('plant', 'wrap'),
-      wire('wrap', 'check'),
-      wire('check', 'label'),
+      wire('plant', 'label'),
       wire('label', 'book'),
       wire('book', 'big'),
-      wire('big', 'keep'),
+      wire('big', 'wrap'),
+      wire('wrap', 'check'),
+      wire('check', 'keep'),
+      wire('press', 'outbox'),
       wire('manual', 'broken'),
       wire('nightly', 'tally'),
       wire('tally', 'report'),
@@ -188,8 +192,20 @@ export function plantFlow(extra = {}) {
 // Starts the peers and the service, fills the catalogues the flow reads,
 // deploys it and makes a named token of every role. `readOnly` starts the
 // service with connector.mcp.read_only.
-export async function startPlant({ readOnly = false } = {}) {
+export async function startPlant(options = {}) {
+  const started = [];
+  try {
+    return await plantOn(started, options);
+  } catch (e) {
+    // A fixture that could not start leaves no peer running behind it.
+    for (const stop of started.reverse()) await stop();
+    throw e;
+  }
+}
+
+async function plantOn(started, { readOnly = false }) {
   const dir = mkdtempSync(join(tmpdir(), 'kelm-mcp-plant-'));
+  started.push(() => rmSync(dir, { recursive: true, force: true }));
   const bundle = await packFile(dir);
   const sha = createHash('sha256').update(bundle).digest('hex');
   const catalogue = await startHttp((req) => {
@@ -198,9 +214,12 @@ export async function startPlant({ readOnly = false } = {}) {
     if (req.url === '/api/files/1.0.0.json') return [200, bundle];
     return [404, ''];
   });
+  started.push(() => catalogue.stop());
   // Refuses every record: each one becomes a push dead letter.
   const push = await startHttp(() => [422, '{"error":"refused by the receiver"}']);
+  started.push(() => push.stop());
   const [printer, soap, sshd] = await Promise.all([startPrinter(), startPeer('soap.sh', 'SOAP_PEER_DIR'), startPeer('sshd.sh', 'SSHD_PEER_DIR')]);
+  started.push(() => printer.stop(), () => soap.stop(), () => sshd.stop());
   writeFileSync(join(sshd.env.SSHD_PEER_FILES, 'orders.csv'), 'order,qty\nSO-9,2\n');
 
   const config = [
@@ -215,13 +234,22 @@ export async function startPlant({ readOnly = false } = {}) {
     'packages:',
     '  allow_unsigned: true',
     `  catalogue_url: '${catalogue.url}/api/packages'`,
-    'transform:',
-    '  executor:',
-    '    http_host_allowlist: ["127.0.0.1"]',
     '',
   ].join('\n');
-  const connector = [`  push_endpoint: '${push.url}/records'`, ...(readOnly ? ['  mcp:', '    read_only: true'] : [])].join('\n');
-  const service = await startService(process.env.KELM_LOOM, { config: `\n${config}`, connector });
+  // The push signing key comes from the environment, never the file.
+  const connector = [`  push_endpoint: '${push.url}/records'`, "  hmac_secret: '${KELM_PLANT_PUSH_KEY}'", ...(readOnly ? ['  mcp:', '    read_only: true'] : [])].join('\n');
+  // The WSDL fetch may reach the SOAP service on loopback.
+  const edit = (text) => {
+    assert.ok(text.includes('\ntransform:\n'), 'examples/config.yaml no longer has a transform section');
+    return text.replace('\ntransform:\n', '\ntransform:\n  executor:\n    http_host_allowlist: ["127.0.0.1"]\n');
+  };
+  const service = await startService(process.env.KELM_LOOM, {
+    config: `\n${config}`,
+    connector,
+    edit,
+    env: { KELM_PLANT_PUSH_KEY: randomBytes(16).toString('hex'), KELM_PLANT_SFTP_KEY: readFileSync(sshd.env.SSHD_PEER_KEY, 'utf8') },
+  });
+  started.push(() => service.stop());
 
   const sftpNode = {
     id: 'drop',
@@ -232,7 +260,7 @@ export async function startPlant({ readOnly = false } = {}) {
       host: '127.0.0.1',
       port: Number(sshd.env.SSHD_PEER_PORT),
       username: sshd.env.SSHD_PEER_USER,
-      private_key: readFileSync(sshd.env.SSHD_PEER_KEY, 'utf8'),
+      private_key: '${KELM_PLANT_SFTP_KEY}',
       host_key: sshd.env.SSHD_PEER_FINGERPRINT,
       dir: '/',
       format: 'csv',
@@ -242,10 +270,11 @@ export async function startPlant({ readOnly = false } = {}) {
   };
   const flow = plantFlow({ nodes: [sftpNode], edges: [{ id: 'drop-keep', from: 'drop', to: 'report' }] });
   for (const [method, path, body] of [
-    ['PUT', `/api/events/types/${EVENT_TYPE.name}`, EVENT_TYPE],
+    ['PUT', `/api/events/${EVENT_TYPE.name}`, EVENT_TYPE],
     ['PUT', '/api/lookups/plants', { name: 'plants', kind: 'codelist', columns: ['name'] }],
     ['POST', '/api/lookups/plants/entries', { entries: [{ key: 'P1', values: { name: 'North' } }] }],
     ['POST', '/api/sources', { kind: 'inject', id: 'manual', payload: { order: 'INJ-1', qty: 1 }, interval_ms: 0 }],
+    ['POST', '/api/sources', { kind: 'inject', id: 'press', payload: { machine: 'press-1', status: 'running' }, interval_ms: 0 }],
     ['PUT', '/api/flow', { flow }],
   ]) {
     const r = await service.api(method, path, body);
@@ -262,12 +291,7 @@ export async function startPlant({ readOnly = false } = {}) {
     soapUrl: soap.env.SOAP_PEER_URL,
     flow,
     stop: async () => {
-      await service.stop();
-      printer.stop();
-      catalogue.stop();
-      push.stop();
-      await Promise.all([soap.stop(), sshd.stop()]);
-      rmSync(dir, { recursive: true, force: true });
+      for (const stop of started.reverse()) await stop();
     },
   };
 }

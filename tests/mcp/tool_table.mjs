@@ -22,7 +22,7 @@ const A = 'admin';
 
 const t = (name, role, action, valid, invalid, outcome = OK, extra = {}) => ({ name, role, action, valid, invalid, outcome, ...extra });
 
-const pass = { id: 'pass', type: 'transform', flow: 'main', backend: 'js', script: 'return record;' };
+const pass = { id: 'pass', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { return r; }' };
 const app = {
   id: 'desk',
   title: 'Desk',
@@ -117,7 +117,7 @@ export const TOOL_TABLE = [
   t('replay_push_dead', O, 'push_dead.replay', (ctx) => ({ ids: ctx.pushDeadIds }), { ids: 'all' }),
 
   // Scripts, business events, lookups, mocks, examples and packages.
-  t('validate_script', V, null, { script: 'return record;', backend: 'js' }, { backend: 'js' }),
+  t('validate_script', V, null, { script: 'function transform(r) { return r; }', backend: 'js' }, { backend: 'js' }),
   t('list_event_types', V, null, {}, IGNORED),
   t('get_event_type', V, null, { name: 'plant.order.created' }, { name: 1 }),
   t('upsert_event_type', E, 'catalogue.upsert', { name: 'plant.order.shipped', description: 'Shipped.', owner: 'plant-team', schema: { type: 'object' } }, { name: 'plant.order.shipped', description: 'Shipped.', owner: 'plant-team' }),
