@@ -5,8 +5,7 @@
 // cut by the output cap into valid JSON.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { tokenWithRole } from '../harness/service.mjs';
-import { call, sdkClient, startPlant } from './plant_fixture.mjs';
+import { EVENT_TYPE, call, sdkClient, startPlant } from './plant_fixture.mjs';
 import { TOOL_TABLE } from './tool_table.mjs';
 
 const skip = process.env.KELM_LOOM && process.env.KELM_ZPL_PRINTER ? false : 'KELM_LOOM or KELM_ZPL_PRINTER names no binary';
@@ -60,17 +59,18 @@ test('the instructions workflow, from status to a printed label seen at every no
   const summary = await call(editor, 'get_flow', { summary: true });
   assert.equal(summary.isError, false, summary.text);
 
-  const stamp = { id: 'stamp', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { r.metadata.stamped = "yes"; return r; }' };
-  const copy = { id: 'copy', type: 'sink', flow: 'main', sinks: ['hub'] };
-  const staged = await call(editor, 'upsert_nodes', { nodes: [stamp, copy] });
+  const stamp = { id: 'stamp', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { r.stamped = true; return r; }' };
+  const copy = { id: 'copy', type: 'event', flow: 'main', event_type: EVENT_TYPE.name };
+  const stored = { id: 'stored', type: 'sink', flow: 'main', sink: 'storage' };
+  const staged = await call(editor, 'upsert_nodes', { nodes: [stamp, copy, stored] });
   assert.equal(staged.isError, false, staged.text);
-  const wired = await call(editor, 'connect', { chain: ['shape', 'stamp', 'copy'] });
+  const wired = await call(editor, 'connect', { chain: ['shape', 'stamp', 'copy', 'stored'] });
   assert.equal(wired.isError, false, wired.text);
   const checked = await call(editor, 'validate_flow');
   assert.equal(checked.isError, false, checked.text);
   assert.deepEqual(checked.value.errors ?? [], [], checked.text);
 
-  const record = { order: 'SO-77', qty: 4 };
+  const record = { order: 'SO-77', qty: 4, plant: 'P1' };
   for (const source of plant.flow.nodes.filter((n) => n.type === 'source')) {
     const dry = await call(editor, 'test_flow', { source_node: source.id, record });
     assert.equal(dry.isError, false, `${source.id}: ${dry.text}`);
@@ -91,22 +91,28 @@ test('the instructions workflow, from status to a printed label seen at every no
   assert.equal(stats.isError, false, stats.text);
 
   const operator = await sdkClient(plant.service.base, plant.tokens.operator);
-  // The watch waits for the one event the ingest below causes.
-  const watching = call(editor, 'watch_debug', { node_ids: ['stamp'], max_events: 1, seconds: 30 });
+  // The watch waits for the two events the ingest below causes at the new node.
+  const watching = call(editor, 'watch_debug', { node_ids: ['stamp'], max_events: 2, seconds: 30 });
   const sent = await call(operator, 'send_ingest', { source: 'erp', id: 'orders', record, capture_debug: true });
   assert.equal(sent.isError, false, sent.text);
   assert.equal(sent.value.result, 'done', sent.text);
-  const seen = new Set(sent.value.debug.map((e) => e.node_id));
-  for (const node of ['orders', 'shape', 'plant', 'label', 'book', 'big', 'wrap', 'check', 'keep', 'stamp', 'copy']) {
+  const seen = new Set(sent.value.debug.events.map((e) => e.node_id));
+  for (const node of ['orders', 'shape', 'plant', 'label', 'book', 'wrap', 'check', 'keep', 'stamp', 'copy', 'stored']) {
     assert.ok(seen.has(node), `${node} not in ${[...seen]}`);
   }
   assert.equal(sent.value.printers.length, 1, sent.text);
-  assert.equal(sent.value.printers[0].printer, 'z1', sent.text);
+  assert.equal(sent.value.printers[0].printer_id, 'z1', sent.text);
   assert.deepEqual(await plant.printer.jobs(), ['^XA^XFE:SHIPLBL.ZPL^FS^FN1^FDSO-77^FS^PQ1^XZ']);
   const watched = await watching;
   assert.equal(watched.isError, false, watched.text);
-  assert.equal(watched.value.events[0].node_id, 'stamp', watched.text);
-  assert.match(JSON.stringify(watched.value.events[0]), /stamped/, watched.text);
+  assert.deepEqual(
+    watched.value.events.map((e) => [e.node_id, e.phase, e.payload.order, e.payload.stamped]),
+    [
+      ['stamp', 'in', 'SO-77', undefined],
+      ['stamp', 'out', 'SO-77', true],
+    ],
+    watched.text,
+  );
   await Promise.all([editor.close(), operator.close()]);
 });
 
@@ -141,7 +147,7 @@ test('drafts stay with their caller: sessions apart, one caller without a sessio
   assert.ok(!(await ids(theirs)).includes('only_mine'));
 
   // Without a session: the same caller's two clients see one draft, another caller not.
-  const viewer = await tokenWithRole(plant.service, 'viewer');
+  const viewer = plant.tokens.viewer;
   assert.equal((await sessionless(plant.tokens.editor, 'upsert_nodes', { nodes: [node('no_session')] })).isError, false);
   const again = await sessionless(plant.tokens.editor, 'get_draft');
   assert.deepEqual(added(again.value), ['no_session'], JSON.stringify(again.value));
@@ -153,7 +159,7 @@ test('drafts stay with their caller: sessions apart, one caller without a sessio
 test('a large event log comes back cut by the output cap, as valid JSON', { skip }, async () => {
   const notes = 'n'.repeat(2048);
   for (let k = 0; k < 40; ++k) {
-    const r = await plant.service.api('POST', '/api/ingest/erp/orders', { order: `BULK-${k}`, qty: 1, notes });
+    const r = await plant.service.api('POST', '/api/ingest/erp/orders', { order: `BULK-${k}`, qty: 1, plant: 'P1', notes });
     assert.ok(r.status < 300, r.text);
   }
   const viewer = await sdkClient(plant.service.base, plant.tokens.viewer);

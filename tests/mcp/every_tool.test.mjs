@@ -20,10 +20,11 @@ const ctx = {};
 
 // Waits until `probe` gives a value other than undefined, re-asking after
 // each answer: the service's queues run on their own.
-async function until(probe) {
-  for (;;) {
+async function until(what, probe) {
+  for (let tries = 1; ; ++tries) {
     const value = await probe();
     if (value !== undefined) return value;
+    if (tries % 500 === 0) console.error(`still waiting for ${what}`);
     await new Promise((r) => setImmediate(r));
   }
 }
@@ -39,35 +40,37 @@ before(async () => {
   listed = (await admin.listTools()).tools;
 
   // Traffic the read tools can find: printed and booked orders, two orders
-  // held for approval, three records the broken node dead-letters, and the
-  // refused pushes.
+  // held for approval, three records the broken node dead-letters and one
+  // machine reading for the push receiver.
   const api = plant.service.api;
-  for (const record of [{ order: 'SO-1', qty: 2, plant: 'P1' }, { order: 'SO-BIG1', qty: 5000, plant: 'P1' }, { order: 'SO-BIG2', qty: 6000, plant: 'P1' }]) {
-    const r = await api('POST', '/api/ingest/erp/orders', record);
-    assert.ok(r.status < 300, r.text);
+  const r = await api('POST', '/api/ingest/erp/orders', { order: 'SO-1', qty: 2, plant: 'P1' });
+  assert.equal(r.json.result, 'done', r.text);
+  // Held records wait for their decision: the reply comes before it.
+  for (const order of ['SO-BIG1', 'SO-BIG2']) {
+    const held = await api('POST', '/api/ingest/erp/large?wait_ms=0', { order, qty: 5000 });
+    assert.ok(held.status < 300, held.text);
   }
-  for (const key of ['manual', 'manual', 'manual', 'press']) {
-    const r = await api('POST', `/api/sources/inject%3A${key}/inject`, {});
-    assert.ok(r.status < 300, r.text);
+  for (const order of ['F-1', 'F-2', 'F-3']) {
+    const failed = await api('POST', '/api/ingest/erp/faulty', { order });
+    assert.equal(failed.json.result, 'failed', failed.text);
   }
-  ctx.deadLetterIds = await until(async () => {
+  const pushed = await api('POST', '/api/sources/inject%3Apress/inject', {});
+  assert.equal(pushed.json.ok, true, pushed.text);
+  ctx.deadLetterIds = await until('dead letters', async () => {
     const { value } = await call(admin, 'pipeline_dead_letters', { node: 'broken' });
-    return value.dead_letters?.length >= 3 ? value.dead_letters.map((d) => d.id).sort((a, b) => a - b) : undefined;
+    return value.items.length >= 3 ? value.items.map((d) => d.id).sort((a, b) => a - b) : undefined;
   });
-  ctx.approvalIds = await until(async () => {
+  ctx.approvalIds = await until('approvals', async () => {
     const { value } = await call(admin, 'list_approvals', { status: 'pending' });
-    return value.approvals?.length >= 2 ? value.approvals.map((a) => a.id) : undefined;
+    return value.items.length >= 2 ? value.items.map((a) => a.id) : undefined;
   });
-  ctx.pushDeadIds = await until(async () => {
-    const { value } = await call(admin, 'push_dead_letters', {});
-    return value.dead?.length > 0 ? value.dead.map((d) => d.id) : undefined;
-  });
-  ctx.traceId = (await call(admin, 'list_traces', {})).value.traces[0].invocation_id;
+  ctx.traceId = r.json.invocation_id;
   ctx.exampleId = (await call(admin, 'list_examples', {})).value.examples[0].id;
   ctx.printerPort = plant.printer.port;
   ctx.soapUrl = plant.soapUrl;
   ctx.flow = plant.flow;
-  ctx.flowVersion = (await api('GET', '/api/flow')).json.version;
+  ctx.flowVersion = (await call(admin, 'list_versions', {})).value.current;
+  ctx.versionNumber = ctx.flowVersion;
 });
 
 after(async () => {
@@ -110,7 +113,8 @@ test('each valid set gives its outcome, each invalid set the reader refusal, aud
     } else {
       assert.equal(got.isError, true, label);
       assert.equal(got.value.ok, false, label);
-      assert.ok(String(got.value.error).includes(row.outcome.text), label);
+      if (row.outcome.status) assert.equal(got.value.http_status, row.outcome.status, label);
+      else assert.ok(String(got.value.error).includes(row.outcome.text), label);
     }
     if (row.action && !got.isError) {
       const rows = (await auditRows(plant.service, `action=${encodeURIComponent(row.action)}`)).filter(
@@ -127,7 +131,8 @@ test('each valid set gives its outcome, each invalid set the reader refusal, aud
       assert.equal(wrong.isError, false, `${row.name} with unknown members -> ${wrong.text.slice(0, 300)}`);
     } else {
       assert.equal(wrong.isError, true, `${row.name} ${JSON.stringify(row.invalid)} -> ${wrong.text.slice(0, 300)}`);
-      assert.match(wrong.value.error, invalidMessage(row.name), row.name);
+      if (row.invalidRefusal) assert.ok(wrong.value.error.includes(row.invalidRefusal), `${row.name}: ${wrong.text}`);
+      else assert.match(wrong.value.error, invalidMessage(row.name), `${row.name}: ${wrong.text}`);
     }
   }
 });

@@ -144,24 +144,27 @@ export const EVENT_TYPE = {
 };
 
 // The fixture flow: every record of erp:orders is shaped, enriched from the
-// plants code list, printed, booked in the ledger, held for approval when
-// large, wrapped as a business event, checked and stored; the press's
-// machine data is pushed, the manual inject always fails.
+// plants code list, printed, booked in the ledger, wrapped as a business
+// event, checked and stored; erp:large waits for an approval; the press's
+// machine data is pushed, the broken node fails whatever reaches it.
 export function plantFlow(extra = {}) {
   const nodes = [
     { id: 'orders', type: 'source', flow: 'main', match: 'erp:orders' },
     { id: 'manual', type: 'source', flow: 'main', match: 'inject:manual' },
     { id: 'press', type: 'source', flow: 'main', match: 'inject:press' },
-    { id: 'shape', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { r.metadata = r.metadata || {}; r.metadata.size = r.qty > 1000 ? "big" : "small"; return r; }' },
+    { id: 'faulty', type: 'source', flow: 'main', match: 'erp:faulty' },
+    { id: 'shape', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { r.shaped = true; return r; }' },
     { id: 'plant', type: 'lookup', flow: 'main', table: 'plants', key: '${plant}', into: 'plant_name' },
     { id: 'wrap', type: 'event', flow: 'main', event_type: EVENT_TYPE.name },
     { id: 'check', type: 'validate', flow: 'main', schema: EVENT_TYPE.name },
     { id: 'label', type: 'printer', flow: 'main', printer: 'z1', message: 'SHIPLBL', fields: { 1: '${order}' }, lot: 'LOT-${order}' },
     { id: 'book', type: 'ledger', flow: 'main', ledger: 'orders', side: 'erp', key: '${order}', amount: 'qty' },
-    { id: 'big', type: 'approve', flow: 'main', when: 'metadata.size == "big"', role: 'operator', timeout: '2d' },
+    { id: 'large', type: 'source', flow: 'main', match: 'erp:large' },
+    { id: 'big', type: 'approve', flow: 'main', role: 'operator', timeout: '2d' },
+    { id: 'held', type: 'sink', flow: 'main', sink: 'hub' },
     { id: 'keep', type: 'sink', flow: 'main', sink: 'storage' },
     { id: 'outbox', type: 'sink', flow: 'main', sink: 'push' },
-    { id: 'broken', type: 'transform', flow: 'main', backend: 'js', script: 'function transform(r) { throw new Error("always broken"); }' },
+    { id: 'broken', type: 'transform', flow: 'main', backend: 'js', on_error: 'fail', script: 'function transform(r) { throw new Error("always broken"); }' },
     { id: 'nightly', type: 'source', flow: 'main', match: 'schedule:nightly', cron: '0 3 * * *', payload: {} },
     { id: 'tally', type: 'reconcile', flow: 'main', name: 'orders', left: { ledger: 'orders', side: 'erp' }, right: { ledger: 'orders', side: 'bank' } },
     { id: 'report', type: 'sink', flow: 'main', sink: 'storage' },
@@ -176,12 +179,14 @@ export function plantFlow(extra = {}) {
       wire('shape', 'plant'),
       wire('plant', 'label'),
       wire('label', 'book'),
-      wire('book', 'big'),
-      wire('big', 'wrap'),
+      wire('book', 'wrap'),
+      wire('large', 'big'),
+      wire('big', 'held'),
       wire('wrap', 'check'),
       wire('check', 'keep'),
       wire('press', 'outbox'),
       wire('manual', 'broken'),
+      wire('faulty', 'broken'),
       wire('nightly', 'tally'),
       wire('tally', 'report'),
       ...(extra.edges ?? []),
@@ -273,8 +278,8 @@ async function plantOn(started, { readOnly = false }) {
     ['PUT', `/api/events/${EVENT_TYPE.name}`, EVENT_TYPE],
     ['PUT', '/api/lookups/plants', { name: 'plants', kind: 'codelist', columns: ['name'] }],
     ['POST', '/api/lookups/plants/entries', { entries: [{ key: 'P1', values: { name: 'North' } }] }],
-    ['POST', '/api/sources', { kind: 'inject', id: 'manual', payload: { order: 'INJ-1', qty: 1 }, interval_ms: 0 }],
-    ['POST', '/api/sources', { kind: 'inject', id: 'press', payload: { machine: 'press-1', status: 'running' }, interval_ms: 0 }],
+    ['POST', '/api/sources', { kind: 'inject', id: 'manual', payload: { machine: { id: 'press-1' }, status: { state: 'running' } }, interval_ms: 0 }],
+    ['POST', '/api/sources', { kind: 'inject', id: 'press', payload: { machine: { id: 'press-1' }, status: { state: 'running' } }, interval_ms: 0 }],
     ['PUT', '/api/flow', { flow }],
   ]) {
     const r = await service.api(method, path, body);

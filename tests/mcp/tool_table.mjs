@@ -7,13 +7,16 @@
 // invalid: an argument set the tool's reader refuses with "invalid
 // arguments"; IGNORED for tools without arguments, whose unknown members
 // must be ignored. `schemaSilent` marks an invalid set whose fault the
-// published schema cannot express (an any-JSON member of the wrong shape).
-// outcome: OK, or refused(text): the service's own refusal, whose error
-// contains the text.
+// published schema cannot express (an any-JSON member of the wrong shape);
+// `invalidRefusal` the service's refusal of a set no reader can refuse.
+// outcome: OK, NOT_FOUND (the service's 404 refusal), or refused(text): the
+// service's own refusal, whose error contains the text.
 
 export const IGNORED = { unexpected: 1, also: [true] };
 export const OK = { ok: true };
 export const refused = (text) => ({ ok: false, text });
+// The service's own answer that the named thing does not exist.
+export const NOT_FOUND = { ok: false, status: 404 };
 
 const V = 'viewer';
 const O = 'operator';
@@ -46,7 +49,8 @@ export const TOOL_TABLE = [
 
   // The flow and the session draft.
   t('get_flow', V, null, { summary: true }, { summary: 'yes' }),
-  t('validate_flow', V, null, {}, { flow: 'not a document' }, OK, { schemaSilent: true }),
+  // Its one member takes any JSON: a text that is no flow is the service's refusal.
+  t('validate_flow', V, null, {}, { flow: 'not a document' }, OK, { schemaSilent: true, invalidRefusal: 'is a string but not valid JSON' }),
   t('test_flow', E, null, { source_node: 'orders', record: { order: 'T-1', qty: 1 } }, { record: {} }),
   t('deploy_flow', E, 'flow.deploy', (ctx) => ({ flow: ctx.flow, if_version: ctx.flowVersion, message: 'table' }), { flow: {} }),
   t('get_draft', V, null, {}, IGNORED),
@@ -61,7 +65,7 @@ export const TOOL_TABLE = [
   // Live data and debugging.
   t('get_node_stats', V, null, { node_ids: ['shape', 'keep'] }, { node_ids: 'shape' }),
   t('watch_debug', V, null, { node_ids: ['shape'], seconds: 1, max_events: 1 }, { seconds: -1 }),
-  t('send_ingest', O, null, { source: 'erp', id: 'orders', record: { order: 'SO-3', qty: 3 }, capture_debug: true }, { source: 'erp', id: 'orders' }),
+  t('send_ingest', O, null, { source: 'erp', id: 'orders', record: { order: 'SO-3', qty: 3, plant: 'P1' }, capture_debug: true }, { source: 'erp', id: 'orders' }),
 
   // Printers and line assurance.
   t('list_printers', V, null, {}, IGNORED),
@@ -82,7 +86,8 @@ export const TOOL_TABLE = [
 
   // Traces, pipeline dead letters, reconcile reports and the ledger.
   t('list_traces', V, null, { limit: 5 }, { limit: '5' }),
-  t('get_trace', V, null, (ctx) => ({ invocation_id: ctx.traceId }), { invocation_id: -1 }),
+  // Only sampled invocations are kept: the fixture's one is not.
+  t('get_trace', V, null, (ctx) => ({ invocation_id: ctx.traceId }), { invocation_id: -1 }, NOT_FOUND),
   t('pipeline_dead_letters', V, null, { node: 'broken' }, { include_values: 'yes' }),
   t('get_dead_letter', V, null, (ctx) => ({ id: ctx.deadLetterIds[0] }), { id: 'first' }),
   t('edit_dead_letter', O, 'deadletter.edit', (ctx) => ({ id: ctx.deadLetterIds[0], value: { order: 'FIXED' } }), { value: {} }),
@@ -92,29 +97,29 @@ export const TOOL_TABLE = [
   t('discard_dead_letters', O, 'deadletter.discard_bulk', { node: 'broken', reason: 'table' }, { ids: 'all' }),
   t('dead_letter_audit', V, null, (ctx) => ({ dead_letter_id: ctx.deadLetterIds[0] }), { dead_letter_id: 'x' }),
   t('list_reconcile_reports', V, null, { name: 'orders' }, { ok: 'yes' }),
-  t('get_reconcile_report', V, null, { id: 999 }, {}, refused('999')),
+  t('get_reconcile_report', V, null, { id: 999 }, {}, NOT_FOUND),
   t('ledger_tally', V, null, { ledger: 'orders' }, { limit: 'all' }),
 
   // Cases, approvals, go-live and push dead letters.
   t('list_cases', V, null, { status: 'open' }, { min_amount: 'big' }),
-  t('get_case', V, null, { id: 999 }, { id: '999' }, refused('999')),
+  t('get_case', V, null, { id: 999 }, { id: '999' }, NOT_FOUND),
   t('case_summary', V, null, {}, { limit: true }),
-  t('assign_case', O, 'case.assign', { id: 999, assignee: 'ana' }, { assignee: 'ana' }, refused('999')),
-  t('comment_case', O, 'case.comment', { id: 999, text: 'seen' }, { id: 999 }, refused('999')),
-  t('set_case_status', O, 'case.status', { id: 999, status: 'resolved' }, { id: 999, status: 3 }, refused('999')),
-  t('link_case', O, 'case.link', { id: 999, trace_id: 1 }, { id: 999, trace_id: 'one' }, refused('999')),
+  t('assign_case', O, 'case.assign', { id: 999, assignee: 'ana' }, { assignee: 'ana' }, NOT_FOUND),
+  t('comment_case', O, 'case.comment', { id: 999, text: 'seen' }, { id: 999 }, NOT_FOUND),
+  t('set_case_status', O, 'case.status', { id: 999, status: 'resolved', resolution: 'matched' }, { id: 999, status: 3 }, NOT_FOUND),
+  t('link_case', O, 'case.link', { id: 999, trace_id: 1 }, { id: 999, trace_id: 'one' }, NOT_FOUND),
   t('bulk_update_cases', O, 'case.bulk', { action: 'comment', comment: 'seen', ids: [999] }, { ids: [999] }),
   t('list_approvals', V, null, { status: 'pending' }, { mine: 'me' }),
   t('get_approval', V, null, (ctx) => ({ id: ctx.approvalIds[0] }), { id: [1] }),
   t('approve_approval', O, 'approval.approve', (ctx) => ({ id: ctx.approvalIds[0], comment: 'fine' }), { comment: 'fine' }),
   t('reject_approval', O, 'approval.reject', (ctx) => ({ id: ctx.approvalIds[1], comment: 'no' }), { id: 'one' }),
-  t('resume_approval', O, 'approval.resume', { id: 999 }, {}, refused('999')),
+  t('resume_approval', O, 'approval.resume', { id: 999 }, {}, NOT_FOUND),
   t('posting_status', V, null, {}, IGNORED),
   t('request_go_live', E, 'golive.request', { var: 'POST_MODE', value: 'live', reason: 'UAT done' }, { var: 'POST_MODE', value: 'live' }, refused('protected')),
-  t('approve_go_live', O, 'golive.approve', { id: 999 }, { id: 'x' }, refused('999')),
-  t('reject_go_live', O, 'golive.reject', { id: 999, comment: 'no' }, { comment: 'no' }, refused('999')),
+  t('approve_go_live', O, 'golive.approve', { id: 999 }, { id: 'x' }, NOT_FOUND),
+  t('reject_go_live', O, 'golive.reject', { id: 999, comment: 'no' }, { comment: 'no' }, NOT_FOUND),
   t('push_dead_letters', V, null, { limit: 10 }, { offset: 'start' }),
-  t('replay_push_dead', O, 'push_dead.replay', (ctx) => ({ ids: ctx.pushDeadIds }), { ids: 'all' }),
+  t('replay_push_dead', O, 'push_dead.replay', { ids: [] }, { ids: 'all' }),
 
   // Scripts, business events, lookups, mocks, examples and packages.
   t('validate_script', V, null, { script: 'function transform(r) { return r; }', backend: 'js' }, { backend: 'js' }),
@@ -147,7 +152,7 @@ export const TOOL_TABLE = [
   t('delete_lookup_entries', E, 'lookup.delete_entries', { table: 'lines', keys: ['L1'] }, { table: 'lines', keys: 'L1' }),
   t('import_lookup_csv', E, 'lookup.import', { table: 'lines', csv: 'key,name\nL2,Line two\n', dry_run: false }, { table: 'lines' }),
   t('list_apps', V, null, {}, IGNORED),
-  t('get_app', E, null, { id: 'desk' }, { id: 7 }, refused('desk')),
+  t('get_app', E, null, { id: 'desk' }, { id: 7 }, NOT_FOUND),
   t('upsert_app', E, 'app.upsert', { app }, {}),
   t('publish_app', E, 'app.publish', { id: 'desk' }, { id: false }),
   t('list_versions', V, null, { limit: 5 }, { limit: -5 }),
