@@ -88,8 +88,8 @@ test('the table has one row for every listed tool, in catalogue order', { skip }
 
 test('valid sets pass the published schemas; invalid ones fail them where a schema can say so', { skip }, () => {
   const byName = new Map(listed.map((t) => [t.name, t]));
+  // Formats such as uint64 are annotations the validator need not know.
   const ajv = new Ajv2020({ strict: false, validateFormats: false });
-  // The readers' own formats: the schema's "uint" and "int64" limits.
   for (const row of TOOL_TABLE) {
     const check = ajv.compile(byName.get(row.name).inputSchema);
     const valid = argsOf(row.valid);
