@@ -26,10 +26,11 @@ export function freePort() {
 // `connector` is YAML lines added to its `connector` section (indented two
 // spaces); `flow` (an object) is written as the data directory's flow.json
 // first; `port` fixes the port (for addresses that must be known before the
-// start).
+// start); `edit` rewrites the copied text (for keys of a section the copy
+// already has).
 // Resolves once it listens, with its address, the API token it generated,
 // and stop().
-export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {}, port: fixedPort = null } = {}) {
+export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {}, port: fixedPort = null, edit = (t) => t } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "kelm-web-e2e-"));
   const port = fixedPort ?? (await freePort());
   let text = readFileSync(join(ROOT, "examples/config.yaml"), "utf8");
@@ -43,7 +44,7 @@ export async function startService(binary, { config = "", connector = "", flow =
   mkdirSync(join(dir, "data"), { recursive: true });
   if (flow) writeFileSync(join(dir, "data", "flow.json"), JSON.stringify(flow));
   const configPath = join(dir, "config.yaml");
-  writeFileSync(configPath, text + config);
+  writeFileSync(configPath, edit(text) + config);
 
   const env = { ...process.env, NO_COLOR: "1", ...extraEnv };
   for (const name of ["KELM_LOG", "KELM_DATA_DIR", "KELM_BIND_ADDR", "KELM_API_TOKEN", "KELM_MASTER_KEY"]) {
