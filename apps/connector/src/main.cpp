@@ -8,9 +8,11 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "http/heap_release.hpp"
 #include "startup/service.hpp"
 
 int main(int argc, char** argv) {
+    kelm::http::limit_heap_arenas();
     // Until logging is set up from the configuration, nothing may log to
     // standard output: `--check-config` prints exactly one line there.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));

@@ -62,8 +62,12 @@ namespace detail {
 std::optional<Refusal> check_json_body(const http::Request& request) {
     if (!is_json_content_type(find_header(request.headers, "content-type")))
         return text_response(415, "Expected request with `Content-Type: application/json`");
-    if (auto parsed = core::parse_json_text(request.body); !parsed)
-        return text_response(400, "Failed to parse the request body as JSON: " + parsed.error().message);
+    // Only the syntax is judged here: the typed reader walks the text
+    // again, so a tree (some ten times the text's size) would be waste.
+    core::JsonTextSource text(request.body);
+    auto checked = text.skip();
+    if (checked) checked = text.finish();
+    if (!checked) return text_response(400, "Failed to parse the request body as JSON: " + checked.error().message);
     return std::nullopt;
 }
 

@@ -33,6 +33,12 @@ std::optional<Refusal> check_json_body(const http::Request& request);
 Refusal unfit_body(const Error& error);
 }  // namespace detail
 
+// The same refusals without building the value, for a handler that reads
+// the text itself.
+inline std::optional<Refusal> check_json_body(const http::Request& request) {
+    return detail::check_json_body(request);
+}
+
 // The body as a typed record: the checks above, then 422 "Failed to
 // deserialize the JSON body into the target type: <path>: <reason>".
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_text_reader.hpp"
+
 namespace kelm::api::reader_test {
 struct Body {
     std::string name;
@@ -66,6 +68,56 @@ TEST(JsonBodyReader, Refusals) {
         EXPECT_EQ(find_header(got.error().headers, "content-type").value_or(""), "text/plain; charset=utf-8");
         EXPECT_TRUE(got.error().body.starts_with(c.prefix)) << got.error().body;
     }
+}
+
+// The typed reader judges a body's syntax without building its tree; its
+// refusals must be the tree reader's, word for word and position for position.
+TEST(JsonBodyReader, SyntaxRefusalsMatchTheTreeReader) {
+    const std::vector<std::string> bodies = {
+        "",
+        "   ",
+        R"({"name":)",
+        R"({"name":"a",})",
+        R"({"name":"a"} x)",
+        R"({"name":"a" "count":1})",
+        R"({name:"a"})",
+        R"({"name":"\q"})",
+        R"({"name":"\ud800"})",
+        "{\"name\":\"\xff\"}",
+        R"({"count":01})",
+        R"({"count":1e})",
+        R"([1,2,])",
+        "nul",
+        std::string(128, '[') + std::string(128, ']'),
+        std::string(10'000, '[') + std::string(10'000, ']'),
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 40));
+        auto tree = core::parse_json_text(body);
+        ASSERT_FALSE(tree.has_value());
+        const std::string expected = "Failed to parse the request body as JSON: " + tree.error().message;
+        auto typed = read_json_body<reader_test::Body>(json_request(body));
+        ASSERT_FALSE(typed.has_value());
+        EXPECT_EQ(typed.error().status, 400);
+        EXPECT_EQ(typed.error().body, expected);
+        auto value = read_json_body_value(json_request(body));
+        ASSERT_FALSE(value.has_value());
+        EXPECT_EQ(value.error().body, expected);
+    }
+}
+
+// A large body of unknown keys is read, the keys passed over, and its
+// nesting at the limit still counts as JSON.
+TEST(JsonBodyReader, ReadsLargeAndDeepBodiesItAccepts) {
+    std::string keys = R"({"name":"a")";
+    for (int i = 0; i < 100'000; ++i) keys += ",\"k" + std::to_string(i) + "\":0";
+    keys += "}";
+    auto wide = read_json_body<reader_test::Body>(json_request(keys));
+    ASSERT_TRUE(wide.has_value()) << wide.error().body;
+    EXPECT_EQ(wide->name, "a");
+
+    const std::string deep = R"({"name":"a","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+    EXPECT_TRUE(read_json_body<reader_test::Body>(json_request(deep)).has_value());
 }
 
 TEST(QueryReader, KnownKeysRepeatedAndNumbers) {

@@ -3,6 +3,7 @@
 // chunked stream or WebSocket upgrade).
 #include <spdlog/spdlog.h>
 
+#include "http/heap_release.hpp"
 #include "http/server_core.hpp"
 
 namespace kelm::http::detail {
@@ -304,6 +305,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
             co_await run_websocket(core, conn, parser.release(), std::move(up));
             co_return;
         }
+        // The request's body is freed before the heap is trimmed.
+        const std::size_t body_bytes = request.body.size();
+        std::string().swap(request.body);
+        release_heap_after(body_bytes);
         if (!ok) break;
         if (!keep_alive) {
             co_await lingering_close(c);

@@ -95,7 +95,7 @@ void mount_secrets_routes(RouteMount& mount) {
     mount.on("GET", "/api/secrets", [](RouteCall&) { return to_response(SecretsApi::list()); });
     mount.on("PUT", "/api/secrets/{name}", [](RouteCall& call) {
         // The body must be JSON before the handler reads its record.
-        if (auto body = read_json_body_value(call.request); !body) return std::move(body.error());
+        if (auto refused = check_json_body(call.request)) return std::move(*refused);
         return to_response(SecretsApi::set(path_value(call, "name"), call.request.body));
     });
     mount.on("DELETE", "/api/secrets/{name}",
