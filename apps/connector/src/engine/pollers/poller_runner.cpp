@@ -220,24 +220,26 @@ asio::awaitable<void> PollerRunner::run(std::shared_ptr<PipelineExecutor> execut
                 continue;
             }
             it->second.handle.abort();
-            core::module_logger("kelm_loom::pipeline::pollers")
-                ->info("{} source '{}' stopped", poll_kind_text(it->second.spec.kind()), it->second.spec.source_id);
+            // The board changes before the line says so: whoever reads the
+            // line finds the board as it describes.
             {
                 std::lock_guard lock(status_board().mu);
                 status_board().entries.erase(it->first);
             }
+            core::module_logger("kelm_loom::pipeline::pollers")
+                ->info("{} source '{}' stopped", poll_kind_text(it->second.spec.kind()), it->second.spec.source_id);
             it = running.erase(it);
         }
         for (auto& [node_id, spec] : desired) {
             if (running.contains(node_id)) continue;
-            core::module_logger("kelm_loom::pipeline::pollers")
-                ->info("{} source '{}' polling {}", poll_kind_text(spec.kind()), spec.source_id,
-                       schedule_description(spec));
             {
                 std::lock_guard lock(status_board().mu);
                 auto [entry, inserted] = status_board().entries.try_emplace(node_id, fresh_status(spec));
                 if (!inserted) entry->second.schedule = schedule_description(spec);
             }
+            core::module_logger("kelm_loom::pipeline::pollers")
+                ->info("{} source '{}' polling {}", poll_kind_text(spec.kind()), spec.source_id,
+                       schedule_description(spec));
             auto handle = schedule::LoopHandle::spawn(strand, poll_loop(spec, executor, options));
             running.insert_or_assign(node_id, RunningPoller{std::move(spec), std::move(handle)});
         }
