@@ -33,11 +33,7 @@ using kelm::startup::kTestUsage;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
-struct FlowTestsRan {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using FlowTestsRan = kelm::startup::test_support::ToolRun;
 
 // Elapsed times vary from run to run.
 std::string flow_tests_without_times(const std::string& text) {
@@ -63,28 +59,7 @@ class FlowTestsCommand : public kelm::startup::test_support::ServiceProcessTest 
 protected:
     // Runs the program to its end in `cwd` (the test's directory when empty).
     FlowTestsRan run_tool(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-        const fs::path out_file = dir / "tool.out";
-        const fs::path err_file = dir / "tool.err";
-        const pid_t child = ::fork();
-        EXPECT_GE(child, 0);
-        if (child == 0) {
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir((cwd.empty() ? dir : cwd).c_str()) != 0) ::_exit(126);
-            ::unsetenv("KELM_DATA_DIR");
-            ::unsetenv("KELM_LOG");
-            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(KELM_LOOM_BINARY, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_file),
-                read_file(err_file)};
+        return run_to_end(args, cwd.empty() ? dir : cwd, {"KELM_DATA_DIR", "KELM_LOG"});
     }
 
     std::string git(const fs::path& repo, const std::vector<std::string>& args) {

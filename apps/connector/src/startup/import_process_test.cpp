@@ -29,11 +29,7 @@ using kelm::startup::kImportUsage;
 using kelm::startup::test_support::read_file;
 using nlohmann::json;
 
-struct ImportRan {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using ImportRan = kelm::startup::test_support::ToolRun;
 
 constexpr const char* kServiceFlow = R"({"nodes":[
   {"id":"src","type":"source","match":"orders:web"},
@@ -50,29 +46,8 @@ class ImportCommand : public kelm::startup::test_support::ServiceProcessTest {
 protected:
     // Runs the program to its end with `env` over a clean environment of its own.
     ImportRan run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-        const fs::path out_file = dir / "tool.out";
-        const fs::path err_file = dir / "tool.err";
-        const pid_t child = ::fork();
-        EXPECT_GE(child, 0);
-        if (child == 0) {
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            for (const char* name : {"KELM_DATA_DIR", "KELM_LOG", "KELM_LOOM_TOKEN", "USER", "USERNAME"})
-                ::unsetenv(name);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(KELM_LOOM_BINARY, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_file),
-                read_file(err_file)};
+        return run_to_end(args, dir, {"KELM_DATA_DIR", "KELM_LOG", "KELM_LOOM_TOKEN", "USER", "USERNAME"},
+                          {env.begin(), env.end()});
     }
 
     static int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }

@@ -60,6 +60,13 @@ inline int connect_to(int port) {
     return fd;
 }
 
+// What a command-line tool run to its end printed, and its status.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
 class ServiceProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +125,35 @@ protected:
             ::execv(KELM_LOOM_BINARY, argv.data());
             ::_exit(127);
         }
+    }
+
+    // Runs the program with `args` in `cwd` to its end, `unset` removed from
+    // and `env` set in the environment it inherits.
+    ToolRun run_to_end(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::vector<std::string>& unset,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        const fs::path out_file = dir / "tool.out";
+        const fs::path err_file = dir / "tool.err";
+        const pid_t child = ::fork();
+        EXPECT_GE(child, 0);
+        if (child == 0) {
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            for (const auto& name : unset) ::unsetenv(name.c_str());
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(KELM_LOOM_BINARY, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_file),
+                read_file(err_file)};
     }
 
     // The exit status, or -1 when the process did not end in time.
