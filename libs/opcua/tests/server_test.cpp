@@ -521,6 +521,46 @@ TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
     EXPECT_EQ(seen, 99.0);
 }
 
+// A feed finds a variable once and writes it through the reference from
+// then on, also inside an update and after the table has grown.
+TEST_F(ServerTest, AVariableReferenceWritesTheVariableItWasFoundFor) {
+    struct Case {
+        const char* id;
+        bool found;
+    };
+    const Case cases[] = {{"m1.spindle.speed", true}, {"m1", false}, {"m1.missing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(static_cast<bool>(space_->variable(NodeId{ns_, std::string(c.id)})), c.found);
+    }
+    const VariableRef none;
+    EXPECT_EQ(space_->write_value(none, value_of(Variant::scalar(1.0))), status::BadNodeIdUnknown);
+    EXPECT_EQ(space_->set_data_type(none, NodeId{0, ns0::String}), status::BadNodeIdUnknown);
+
+    const NodeId speed{ns_, std::string("m1.spindle.speed")};
+    const VariableRef ref = space_->variable(speed);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(space_->variable(speed), ref);
+    // Enough nodes that the table grows past the reference's node.
+    for (int i = 0; i < 2000; ++i) {
+        Node n;
+        n.id = NodeId{ns_, fmt::format("filler.{}", i)};
+        n.node_class = NodeClass::variable;
+        ASSERT_TRUE(space_->insert(std::move(n)));
+    }
+    const auto changes = space_->changes();
+    EXPECT_EQ(space_->write_value(ref, value_of(Variant::scalar(7.5))), status::Good);
+    space_->update([&](AddressSpace& space) {
+        EXPECT_EQ(space.write_value(ref, value_of(Variant::scalar(8.5))), status::Good);
+        EXPECT_EQ(space.set_data_type(ref, NodeId{0, ns0::String}), status::Good);
+    });
+    EXPECT_EQ(space_->changes(), changes + 2);
+    const auto node = space_->find(speed);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->value.value, Variant::scalar(8.5));
+    EXPECT_EQ(node->data_type, (NodeId{0, ns0::String}));
+}
+
 TEST_F(ServerTest, StopEndsRunWithAClientConnected) {
     start(config(true, false));
     auto connected = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));

@@ -86,6 +86,21 @@ struct Node {
 // A node id as text ("ns=2;s=m1"), the key of the node table.
 std::string node_id_text(const NodeId& id);
 
+// A variable of one address space, found once by its id so that a feed
+// writing it often skips the lookup. Nodes are never removed, so it holds as
+// long as its address space; it means nothing in another one.
+class VariableRef {
+public:
+    VariableRef() = default;
+    explicit operator bool() const { return node_ != nullptr; }
+    bool operator==(const VariableRef&) const = default;
+
+private:
+    friend class AddressSpace;
+    explicit VariableRef(Node* node) : node_(node) {}
+    Node* node_ = nullptr;
+};
+
 // The nodes of the server, behind one reader-writer lock: client services
 // read under the shared lock, the feed of live values writes under the
 // exclusive one. Every value write bumps a change counter that the
@@ -108,6 +123,13 @@ public:
     StatusCode set_data_type(const NodeId& id, const NodeId& data_type);
     // Writes a variable's value with its status and timestamps.
     StatusCode write_value(const NodeId& id, DataValue value);
+    // The variable of `id`; empty when there is none or the node is no variable.
+    VariableRef variable(const NodeId& id);
+    // The same two changes through a reference of this address space.
+    StatusCode set_data_type(VariableRef variable, const NodeId& data_type);
+    // Copies into the value already held, so a value of the same shape
+    // reuses its storage.
+    StatusCode write_value(VariableRef variable, const DataValue& value);
     // Runs `f` with the node table under the shared lock.
     void read(const std::function<void(const std::unordered_map<std::string, Node>&)>& f) const;
     // Runs `f` under the exclusive lock (several changes seen as one by readers).

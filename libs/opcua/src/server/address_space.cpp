@@ -266,6 +266,31 @@ StatusCode AddressSpace::write_value_locked(const NodeId& id, DataValue value) {
     return status::Good;
 }
 
+VariableRef AddressSpace::variable(const NodeId& id) {
+    std::shared_lock lock(mutex_, std::defer_lock);
+    if (!updating_here()) lock.lock();
+    auto it = nodes_.find(node_id_text(id));
+    if (it == nodes_.end() || it->second.node_class != NodeClass::variable) return VariableRef();
+    return VariableRef(&it->second);
+}
+
+StatusCode AddressSpace::set_data_type(VariableRef variable, const NodeId& data_type) {
+    if (!variable) return status::BadNodeIdUnknown;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!updating_here()) lock.lock();
+    variable.node_->data_type = data_type;
+    return status::Good;
+}
+
+StatusCode AddressSpace::write_value(VariableRef variable, const DataValue& value) {
+    if (!variable) return status::BadNodeIdUnknown;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!updating_here()) lock.lock();
+    variable.node_->value = value;
+    ++changes_;
+    return status::Good;
+}
+
 void AddressSpace::read(const std::function<void(const std::unordered_map<std::string, Node>&)>& f) const {
     std::shared_lock lock(mutex_);
     f(nodes_);

@@ -58,10 +58,30 @@ double to_double(const FieldValue& value) {
     return 0.0;
 }
 
+// A field's variable name in up to three parts ("axis.", "X", ".position"),
+// compared with a known name without being put together.
+struct FieldPath {
+    std::string_view head;
+    std::string_view name;
+    std::string_view tail;
+
+    std::string text() const {
+        std::string out;
+        out.reserve(head.size() + name.size() + tail.size());
+        out.append(head).append(name).append(tail);
+        return out;
+    }
+    bool is(const std::string& path) const {
+        return path.size() == head.size() + name.size() + tail.size() && path.starts_with(head) &&
+               path.compare(head.size(), name.size(), name) == 0 && path.ends_with(tail);
+    }
+};
+
+// Views into the record being applied, which outlives the call.
 struct Field {
-    std::string path;
+    FieldPath path;
     FieldValue value;
-    std::string unit;
+    std::string_view unit;
     core::DataQuality quality = core::DataQuality::good;
     bool metadata = false;
 };
@@ -100,21 +120,60 @@ NodeId data_type_node(TagType type) {
     return NodeId{0, opcua::ns0::String};
 }
 
-Variant field_value_to_variant(const FieldValue& value, TagType target) {
+namespace {
+
+// A scalar slot holding one element, whose storage a new value can reuse.
+opcua::Scalar* reusable_scalar(std::optional<Variant>& slot) {
+    if (!slot || slot->is_array || slot->values.size() != 1 || slot->dimensions) return nullptr;
+    return &slot->values.front();
+}
+
+void put_text(std::optional<Variant>& slot, std::string_view text) {
+    if (auto* scalar = reusable_scalar(slot)) {
+        if (auto* s = std::get_if<opcua::UaString>(scalar); s != nullptr && s->text) {
+            s->text->assign(text);
+            slot->type = opcua::BuiltinType::string;
+            return;
+        }
+    }
+    slot = Variant::scalar(opcua::UaString(std::string(text)));
+}
+
+template <class T>
+void put_scalar(std::optional<Variant>& slot, T value) {
+    if (auto* scalar = reusable_scalar(slot)) {
+        *scalar = value;
+        slot->type = opcua::scalar_type(*scalar);
+        return;
+    }
+    slot = Variant::scalar(value);
+}
+
+}  // namespace
+
+void put_field_value(std::optional<Variant>& slot, const FieldValue& value, TagType target) {
     if (kind_of(value) == target) {
-        return std::visit(
-            [](const auto& v) -> Variant {
+        std::visit(
+            [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, std::string>) {
-                    return Variant::scalar(opcua::UaString(v));
+                    put_text(slot, v);
                 } else {
-                    return Variant::scalar(v);
+                    put_scalar(slot, v);
                 }
             },
             value);
+    } else if (target == TagType::double_) {
+        put_scalar(slot, to_double(value));
+    } else {
+        put_text(slot, to_text(value));
     }
-    if (target == TagType::double_) return Variant::scalar(to_double(value));
-    return Variant::scalar(opcua::UaString(to_text(value)));
+}
+
+Variant field_value_to_variant(const FieldValue& value, TagType target) {
+    std::optional<Variant> fresh;
+    put_field_value(fresh, value, target);
+    return std::move(*fresh);
 }
 
 std::optional<FieldValue> metadata_value(const nlohmann::json& value) {
@@ -149,7 +208,11 @@ opcua::StatusCode quality_status(core::DataQuality quality) {
 
 namespace {
 
-using SpaceLog = std::shared_ptr<spdlog::logger>;
+// Fetched only where something is logged: a record applied without a
+// warning takes no registry lock.
+std::shared_ptr<spdlog::logger> space_log() {
+    return core::module_logger("kelm_loom::opcua_server");
+}
 
 // The two times every value written for one record carries.
 struct RecordStamps {
@@ -159,19 +222,24 @@ struct RecordStamps {
 
 // What one record changes, gathered before the address space is touched.
 struct PendingChanges {
-    std::vector<std::pair<NodeId, NodeId>> type_changes;
-    std::vector<std::pair<NodeId, DataValue>> writes;
+    std::vector<std::pair<TagVariableState*, NodeId>> type_changes;
+    // Each points at the value its variable's state holds.
+    std::vector<std::pair<opcua::VariableRef, const DataValue*>> writes;
     std::vector<const Field*> to_create;
+    // Each field's variable in field order; none for a field not served.
+    std::vector<TagVariableState*> resolved;
+    // Every field found at its place in the machine's last order.
+    bool same_order = true;
 };
 
 // A machine not yet served counts against the device limit; the first one
 // refused is logged.
-bool admit_machine(MachineAddressSpace& state, const std::string& id, bool is_new, const SpaceLog& log) {
+bool admit_machine(MachineAddressSpace& state, const std::string& id, bool is_new) {
     if (!is_new || state.machines.size() < state.max_devices) return true;
     ++state.counters->skipped;
     if (!state.machine_limit_reported) {
         state.machine_limit_reported = true;
-        log->warn(
+        space_log()->warn(
             "OPC-UA server holds {} devices (opcua_server.max_devices); records of further machines such as '{}' "
             "are not served",
             state.max_devices, id);
@@ -181,58 +249,74 @@ bool admit_machine(MachineAddressSpace& state, const std::string& id, bool is_ne
 
 // Every field a record serves, each with its quality: the record's own,
 // made worse by a value's mark where the field may carry one.
-std::vector<Field> record_fields(const core::CanonicalMachineData& record, core::DataQuality record_quality,
-                                 opcua::DateTime source_time) {
-    auto per_value = [&](const std::string& path) {
-        auto it = record.value_quality.find(path);
+void record_fields(const core::CanonicalMachineData& record, core::DataQuality record_quality,
+                   opcua::DateTime source_time, std::vector<Field>& fields) {
+    auto per_value = [&](const FieldPath& path) {
+        if (record.value_quality.empty()) return record_quality;
+        auto it = record.value_quality.find(path.text());
         return it == record.value_quality.end() ? record_quality : core::worst_quality(record_quality, it->second);
     };
-    std::vector<Field> fields;
-    auto add = [&](std::string path, FieldValue value, bool own_quality, std::string unit = {}, bool metadata = false) {
+    fields.clear();
+    auto add = [&](FieldPath path, FieldValue value, bool own_quality, std::string_view unit = {},
+                   bool metadata = false) {
         const auto quality = own_quality ? per_value(path) : record_quality;
-        fields.push_back(Field{std::move(path), std::move(value), std::move(unit), quality, metadata});
+        fields.push_back(Field{path, std::move(value), unit, quality, metadata});
     };
-    add("status.state", std::string(core::run_state_as_str(record.status.state)), true);
-    if (record.status.alarm_code) add(kAlarmCode, *record.status.alarm_code, true);
-    if (record.status.alarm_message) add(kAlarmMessage, *record.status.alarm_message, true);
+    add({"status.state", {}, {}}, std::string(core::run_state_as_str(record.status.state)), true);
+    if (record.status.alarm_code) add({kAlarmCode, {}, {}}, *record.status.alarm_code, true);
+    if (record.status.alarm_message) add({kAlarmMessage, {}, {}}, *record.status.alarm_message, true);
     if (record.spindle) {
-        add("spindle.speed", record.spindle->speed, true);
-        if (record.spindle->load) add("spindle.load", *record.spindle->load, true);
+        add({"spindle.speed", {}, {}}, record.spindle->speed, true);
+        if (record.spindle->load) add({"spindle.load", {}, {}}, *record.spindle->load, true);
     }
-    for (const auto& axis : record.axes)
-        add(fmt::format("axis.{}.position", axis.name), axis.position, true, axis.unit);
+    for (const auto& axis : record.axes) add({"axis.", axis.name, ".position"}, axis.position, true, axis.unit);
     for (const auto& [key, value] : record.metadata) {
-        if (auto v = metadata_value(value)) add(fmt::format("metadata.{}", key), std::move(*v), false, {}, true);
+        if (auto v = metadata_value(value)) add({"metadata.", key, {}}, std::move(*v), false, {}, true);
     }
-    add("quality", std::string(core::data_quality_as_str(record_quality)), false);
-    add("source", record.source, false);
-    add("timestamp", source_time, false);
-    return fields;
+    add({"quality", {}, {}}, std::string(core::data_quality_as_str(record_quality)), false);
+    add({"source", {}, {}}, record.source, false);
+    add({"timestamp", {}, {}}, source_time, false);
+}
+
+// The variable of the field at `index`: by its place in the order the
+// machine's last record had, else by its name.
+TagVariableState* find_variable(MachineNodeState& machine, const Field& field, std::size_t index,
+                                PendingChanges& pending) {
+    if (index < machine.order.size()) {
+        TagVariableState* placed = machine.order[index];
+        if (placed != nullptr && field.path.is(placed->path)) return placed;
+    }
+    pending.same_order = false;
+    auto found = machine.variables.find(field.path.text());
+    return found == machine.variables.end() ? nullptr : &found->second;
 }
 
 // Known variables take the new value (their type only widens); new ones
 // are queued for creation, metadata within the per-device limit.
 void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine, const std::vector<Field>& fields,
                            const RecordStamps& stamps, PendingChanges& pending) {
-    for (const auto& field : fields) {
-        auto existing = machine.variables.find(field.path);
-        if (existing != machine.variables.end()) {
-            TagVariableState& v = existing->second;
+    if (fields.size() != machine.order.size()) pending.same_order = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Field& field = fields[i];
+        TagVariableState* existing = find_variable(machine, field, i, pending);
+        pending.resolved.push_back(existing);
+        if (existing != nullptr) {
+            TagVariableState& v = *existing;
             const TagType kind = kind_of(field.value);
             if (kind != v.type) {
                 const TagType wider = widen(v.type, kind);
                 if (wider != v.type) {
                     v.type = wider;
-                    pending.type_changes.emplace_back(v.node_id, data_type_node(wider));
+                    pending.type_changes.emplace_back(&v, data_type_node(wider));
                 }
             }
-            v.value.value = field_value_to_variant(field.value, v.type);
+            put_field_value(v.value.value, field.value, v.type);
             v.value.status = quality_status(field.quality);
             v.value.source_timestamp = stamps.source_time;
             v.value.server_timestamp = stamps.server_time;
             v.quality = field.quality;
             v.alarm_blanked = false;
-            pending.writes.emplace_back(v.node_id, v.value);
+            pending.writes.emplace_back(v.ref, &v.value);
         } else if (!field.metadata) {
             pending.to_create.push_back(&field);
         } else if (machine.metadata_fields >= state.max_metadata_per_device) {
@@ -248,24 +332,26 @@ void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine
 // only take a worse quality.
 void settle_missing_fields(MachineNodeState& machine, const std::vector<Field>& fields,
                            core::DataQuality record_quality, const RecordStamps& stamps, PendingChanges& pending) {
+    // The same fields as the last record, which had every variable: none is missing.
+    if (pending.same_order && machine.order_covers_all) return;
     std::unordered_set<std::string> seen;
-    for (const auto& field : fields) seen.insert(field.path);
+    for (const auto& field : fields) seen.insert(field.path.text());
     for (auto& [path, v] : machine.variables) {
         if (seen.contains(path)) continue;
         if ((path == kAlarmCode || path == kAlarmMessage) && !v.alarm_blanked) {
-            v.value.value = field_value_to_variant(FieldValue(std::string()), v.type);
+            put_field_value(v.value.value, FieldValue(std::string()), v.type);
             v.quality = record_quality;
             v.value.status = quality_status(record_quality);
             v.value.source_timestamp = stamps.source_time;
             v.value.server_timestamp = stamps.server_time;
             v.alarm_blanked = true;
-            pending.writes.emplace_back(v.node_id, v.value);
+            pending.writes.emplace_back(v.ref, &v.value);
         } else if (v.quality < record_quality) {
             // A missing field can only be degraded, never repaired.
             v.quality = record_quality;
             v.value.status = quality_status(record_quality);
             v.value.server_timestamp = stamps.server_time;
-            pending.writes.emplace_back(v.node_id, v.value);
+            pending.writes.emplace_back(v.ref, &v.value);
         }
     }
 }
@@ -285,14 +371,14 @@ opcua::Node machine_folder_node(const MachineAddressSpace& state, const core::Ca
 }
 
 opcua::Node field_variable_node(const MachineAddressSpace& state, const std::string& id, const NodeId& folder_id,
-                                const Field& field, const RecordStamps& stamps) {
+                                const Field& field, const std::string& path, const RecordStamps& stamps) {
     const TagType type = kind_of(field.value);
     opcua::Node node;
-    node.id = NodeId{state.namespace_index, fmt::format("{}.{}", id, field.path)};
+    node.id = NodeId{state.namespace_index, fmt::format("{}.{}", id, path)};
     node.node_class = opcua::NodeClass::variable;
-    node.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(field.path)};
-    node.display_name.text = field.path;
-    if (!field.unit.empty()) node.description.text = field.unit;
+    node.browse_name = opcua::QualifiedName{state.namespace_index, opcua::UaString(path)};
+    node.display_name.text = path;
+    if (!field.unit.empty()) node.description.text = std::string(field.unit);
     node.data_type = data_type_node(type);
     node.access_level = opcua::kAccessCurrentRead;
     node.references = {{NodeId{0, opcua::ns0::HasTypeDefinition}, true, NodeId{0, opcua::ns0::BaseDataVariableType}},
@@ -308,46 +394,63 @@ opcua::Node field_variable_node(const MachineAddressSpace& state, const std::str
 // that already exists is logged and its field not served.
 void create_machine_nodes(MachineAddressSpace& state, const core::CanonicalMachineData& record, bool is_new,
                           MachineNodeState& machine, const std::vector<const Field*>& to_create,
-                          const RecordStamps& stamps, const SpaceLog& log) {
+                          const RecordStamps& stamps) {
     const std::string& id = record.machine.id;
     const NodeId folder_id{state.namespace_index, id};
     state.space->update([&](opcua::AddressSpace& space) {
         if (is_new && !space.insert(machine_folder_node(state, record, folder_id)))
-            log->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
+            space_log()->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
         for (const Field* field : to_create) {
-            opcua::Node node = field_variable_node(state, id, folder_id, *field, stamps);
-            TagVariableState tag{node.id, kind_of(field->value), node.value, field->quality, false};
+            const std::string path = field->path.text();
+            opcua::Node node = field_variable_node(state, id, folder_id, *field, path, stamps);
+            const NodeId node_id = node.id;
+            TagVariableState tag{node_id, {}, path, kind_of(field->value), node.value, field->quality, false};
             if (space.insert(std::move(node))) {
+                tag.ref = space.variable(node_id);
                 ++state.counters->variables;
-                machine.variables.emplace(field->path, std::move(tag));
+                machine.variables.emplace(path, std::move(tag));
             } else {
-                log->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, field->path);
+                space_log()->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, path);
                 ++state.counters->skipped;
             }
         }
     });
 }
 
-void apply_type_changes(MachineAddressSpace& state, const std::vector<std::pair<NodeId, NodeId>>& type_changes,
-                        const SpaceLog& log) {
+// The order the next record is first matched against: this record's
+// fields, each with its variable, and whether they reach every variable.
+void remember_order(MachineNodeState& machine, const std::vector<Field>& fields, PendingChanges& pending) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (pending.resolved[i] != nullptr) continue;
+        auto created = machine.variables.find(fields[i].path.text());
+        if (created != machine.variables.end()) pending.resolved[i] = &created->second;
+    }
+    std::unordered_set<const TagVariableState*> reached(pending.resolved.begin(), pending.resolved.end());
+    reached.erase(nullptr);
+    machine.order_covers_all = reached.size() == machine.variables.size();
+    machine.order = std::move(pending.resolved);
+}
+
+void apply_type_changes(MachineAddressSpace& state,
+                        const std::vector<std::pair<TagVariableState*, NodeId>>& type_changes) {
     state.space->update([&](opcua::AddressSpace& space) {
-        for (const auto& [node, type] : type_changes) {
-            const auto result = space.set_data_type(node, type);
+        for (const auto& [variable, type] : type_changes) {
+            const auto result = space.set_data_type(variable->ref, type);
             if (result.is_bad()) {
-                log->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(node),
-                           opcua::status_text(result));
+                space_log()->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(variable->node_id),
+                                   opcua::status_text(result));
             }
         }
     });
 }
 
 void apply_value_writes(MachineAddressSpace& state, const std::string& id,
-                        std::vector<std::pair<NodeId, DataValue>>& writes, const SpaceLog& log) {
+                        const std::vector<std::pair<opcua::VariableRef, const DataValue*>>& writes) {
     state.space->update([&](opcua::AddressSpace& space) {
-        for (auto& [node, value] : writes) {
-            const auto result = space.write_value(node, std::move(value));
+        for (const auto& [variable, value] : writes) {
+            const auto result = space.write_value(variable, *value);
             if (result.is_bad()) {
-                log->warn("OPC-UA value update for '{}' failed: {}", id, opcua::status_text(result));
+                space_log()->warn("OPC-UA value update for '{}' failed: {}", id, opcua::status_text(result));
             }
         }
     });
@@ -356,32 +459,38 @@ void apply_value_writes(MachineAddressSpace& state, const std::string& id,
 }  // namespace
 
 void build_opcua_address_space(MachineAddressSpace& state, const core::CanonicalMachineData& record) {
-    auto log = core::module_logger("kelm_loom::opcua_server");
     const std::string& id = record.machine.id;
     auto known = state.machines.find(id);
     const bool is_new = known == state.machines.end();
-    if (!admit_machine(state, id, is_new, log)) return;
+    if (!admit_machine(state, id, is_new)) return;
     ++state.counters->records;
+    if (is_new) {
+        known = state.machines.try_emplace(id).first;
+        ++state.counters->devices;
+    }
+    MachineNodeState& machine = known->second;
 
     const core::DataQuality record_quality = record.quality.value_or(core::DataQuality::good);
     const opcua::DateTime source_time = to_date_time(record.timestamp);
-    const std::vector<Field> fields = record_fields(record, record_quality, source_time);
+    // Kept between records, so that a record of the usual size allocates no lists.
+    thread_local std::vector<Field> fields;
+    thread_local PendingChanges pending;
+    record_fields(record, record_quality, source_time, fields);
     const RecordStamps stamps{source_time, to_date_time(core::Instant::now())};
 
-    MachineNodeState fresh;
-    MachineNodeState& machine = is_new ? fresh : known->second;
-    PendingChanges pending;
+    pending.type_changes.clear();
+    pending.writes.clear();
+    pending.to_create.clear();
+    pending.resolved.clear();
+    pending.same_order = true;
     update_present_fields(state, machine, fields, stamps, pending);
     settle_missing_fields(machine, fields, record_quality, stamps, pending);
 
     if (is_new || !pending.to_create.empty())
-        create_machine_nodes(state, record, is_new, machine, pending.to_create, stamps, log);
-    if (is_new) {
-        state.machines.emplace(id, std::move(fresh));
-        ++state.counters->devices;
-    }
-    if (!pending.type_changes.empty()) apply_type_changes(state, pending.type_changes, log);
-    if (!pending.writes.empty()) apply_value_writes(state, id, pending.writes, log);
+        create_machine_nodes(state, record, is_new, machine, pending.to_create, stamps);
+    if (!pending.same_order) remember_order(machine, fields, pending);
+    if (!pending.type_changes.empty()) apply_type_changes(state, pending.type_changes);
+    if (!pending.writes.empty()) apply_value_writes(state, id, pending.writes);
 }
 
 }  // namespace kelm::opcua_server

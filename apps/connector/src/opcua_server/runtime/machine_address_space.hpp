@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/machine_record.hpp"
 #include "opcua/server.hpp"
@@ -37,6 +38,8 @@ TagType widen(TagType current, TagType incoming);
 opcua::NodeId data_type_node(TagType type);
 // The value in the variable's type: numbers widen to Double, anything to its text.
 opcua::Variant field_value_to_variant(const FieldValue& value, TagType target);
+// The same value put into `slot`, reusing the element and text it holds.
+void put_field_value(std::optional<opcua::Variant>& slot, const FieldValue& value, TagType target);
 // A metadata value's field value; none for null.
 std::optional<FieldValue> metadata_value(const nlohmann::json& value);
 opcua::DateTime to_date_time(const core::Instant& t);
@@ -44,6 +47,9 @@ opcua::StatusCode quality_status(core::DataQuality quality);
 
 struct TagVariableState {
     opcua::NodeId node_id;
+    // Found once when created; every later write goes through it.
+    opcua::VariableRef ref;
+    std::string path;
     TagType type = TagType::string;
     opcua::DataValue value;
     core::DataQuality quality = core::DataQuality::good;
@@ -51,7 +57,20 @@ struct TagVariableState {
 };
 
 struct MachineNodeState {
+    MachineNodeState() = default;
+    // `order` points into `variables`: a copy would point into the original.
+    MachineNodeState(const MachineNodeState&) = delete;
+    MachineNodeState& operator=(const MachineNodeState&) = delete;
+    MachineNodeState(MachineNodeState&&) = default;
+    MachineNodeState& operator=(MachineNodeState&&) = default;
+
     std::unordered_map<std::string, TagVariableState> variables;
+    // The variables of the last record's fields in its order (none where a
+    // field was not served): a record with the same fields finds each by
+    // its place instead of by its name.
+    std::vector<TagVariableState*> order;
+    // The last record reached every variable, so none was missing from it.
+    bool order_covers_all = false;
     std::uint64_t metadata_fields = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "opcua_server/runtime/machine_address_space.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/log_capture_test_support.hpp"
@@ -233,6 +235,128 @@ TEST_F(MachineAddressSpaceTest, ClashingVariableIsSkippedAndRetried) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "warning: OPC-UA node id clash: 'm1.source' already exists, field not served"),
               lines.end());
+}
+
+// Records of one machine usually repeat the same fields, which the hub then
+// finds by their place; a record whose fields differ from the one before
+// must still reach the right variables and settle the ones it lacks.
+TEST_F(MachineAddressSpaceTest, ARecordWithOtherFieldsThanTheLastStillReachesTheRightVariables) {
+    auto usual = record("m1");
+    usual.spindle = core::TelemetrySpindle{std::nullopt, 900.0};
+    usual.axes = {{"X", 1.0, "mm"}, {"Y", 2.0, "mm"}};
+    usual.metadata = {{"a", 1}, {"c", 3}};
+    struct Case {
+        const char* name;
+        std::function<void(CanonicalMachineData&)> change;
+        std::vector<std::pair<std::string, Variant>> values;
+        std::vector<std::pair<std::string, opcua::StatusCode>> statuses;
+    };
+    const Case cases[] = {
+        {"a metadata key between two known ones",
+         [](auto& r) { r.metadata = {{"a", 10}, {"b", 20}, {"c", 30}}; },
+         {{"m1.metadata.a", Variant::scalar(std::int64_t{10})},
+          {"m1.metadata.b", Variant::scalar(std::int64_t{20})},
+          {"m1.metadata.c", Variant::scalar(std::int64_t{30})}},
+         {}},
+        {"an axis less, the record uncertain",
+         [](auto& r) {
+             r.axes = {{"Y", 5.0, "mm"}};
+             r.quality = DataQuality::uncertain;
+         },
+         {{"m1.axis.Y.position", Variant::scalar(5.0)}, {"m1.axis.X.position", Variant::scalar(1.0)}},
+         {{"m1.axis.X.position", opcua::status::Uncertain}, {"m1.axis.Y.position", opcua::status::Uncertain}}},
+        {"axes in the other order",
+         [](auto& r) { r.axes = {{"Y", 6.0, "mm"}, {"X", 7.0, "mm"}}; },
+         {{"m1.axis.X.position", Variant::scalar(7.0)}, {"m1.axis.Y.position", Variant::scalar(6.0)}},
+         {}},
+        {"an axis named like the one after it",
+         [](auto& r) { r.axes = {{"Y", 8.0, "mm"}, {"Y", 9.0, "mm"}}; },
+         {{"m1.axis.Y.position", Variant::scalar(9.0)}, {"m1.axis.X.position", Variant::scalar(1.0)}},
+         {}},
+        {"a value marked bad",
+         [](auto& r) { r.value_quality = {{"axis.X.position", DataQuality::bad}}; },
+         {},
+         {{"m1.axis.X.position", opcua::status::BadCommunicationError},
+          {"m1.axis.Y.position", opcua::status::Good}}},
+        {"a longer text, then the usual one",
+         [](auto& r) { r.source = "a source name longer than any small string buffer"; },
+         {{"m1.source", text("a source name longer than any small string buffer")}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_ = MachineAddressSpace{};
+        state_.space = std::make_shared<opcua::AddressSpace>();
+        state_.namespace_index = state_.space->add_namespace("urn:kelm-loom:machines");
+        build_opcua_address_space(state_, usual);
+        build_opcua_address_space(state_, usual);
+        auto changed = usual;
+        c.change(changed);
+        build_opcua_address_space(state_, changed);
+        for (const auto& [id, v] : c.values) EXPECT_EQ(value(id), v) << id;
+        for (const auto& [id, st] : c.statuses) EXPECT_EQ(status(id), st) << id;
+        // Back to the usual record: every variable takes its value again.
+        build_opcua_address_space(state_, usual);
+        EXPECT_EQ(value("m1.axis.X.position"), Variant::scalar(1.0));
+        EXPECT_EQ(value("m1.axis.Y.position"), Variant::scalar(2.0));
+        EXPECT_EQ(value("m1.metadata.c"), Variant::scalar(std::int64_t{3}));
+        EXPECT_EQ(value("m1.source"), text("test"));
+        EXPECT_EQ(status("m1.axis.X.position"), opcua::status::Good);
+    }
+}
+
+// Two records with the same fields, the second one's axis repeated in
+// place of another: the variable neither of them has is still degraded.
+TEST_F(MachineAddressSpaceTest, AVariableMissingFromRepeatedRecordsIsStillDegraded) {
+    auto first = record("m1");
+    first.axes = {{"X", 1.0, "mm"}, {"Y", 2.0, "mm"}};
+    build_opcua_address_space(state_, first);
+    auto repeated = record("m1");
+    repeated.axes = {{"X", 3.0, "mm"}, {"X", 4.0, "mm"}};
+    repeated.quality = DataQuality::uncertain;
+    build_opcua_address_space(state_, repeated);
+    EXPECT_EQ(status("m1.axis.Y.position"), opcua::status::Uncertain);
+    repeated.quality = DataQuality::bad;
+    build_opcua_address_space(state_, repeated);
+    EXPECT_EQ(status("m1.axis.Y.position"), opcua::status::BadCommunicationError);
+    EXPECT_EQ(value("m1.axis.X.position"), Variant::scalar(4.0));
+}
+
+// A value put into a slot that already holds one, of any shape, equals the
+// value made fresh.
+TEST(FieldValueConversion, PuttingIntoAHeldSlotEqualsAFreshValue) {
+    const std::vector<std::optional<Variant>> held{
+        std::nullopt,
+        Variant::scalar(1.5),
+        text("an old text that is longer than a small string"),
+        Variant::scalar(opcua::UaString()),
+        Variant::array(opcua::BuiltinType::double_, {opcua::Scalar(1.0), opcua::Scalar(2.0)}),
+    };
+    struct Case {
+        FieldValue value;
+        TagType target;
+    };
+    const Case cases[] = {
+        {FieldValue(2.5), TagType::double_},
+        {FieldValue(std::int64_t{-7}), TagType::int64},
+        {FieldValue(std::uint64_t{7}), TagType::uint64},
+        {FieldValue(true), TagType::boolean},
+        {FieldValue(std::string("new")), TagType::string},
+        {FieldValue(std::string()), TagType::string},
+        {FieldValue(to_date_time(core::Instant::from_unix_millis(0))), TagType::date_time},
+        {FieldValue(std::int64_t{3}), TagType::double_},
+        {FieldValue(true), TagType::string},
+        {FieldValue(0.1), TagType::string},
+    };
+    for (std::size_t h = 0; h < held.size(); ++h) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(::testing::Message() << "held " << h << ", case " << i);
+            std::optional<Variant> slot = held[h];
+            put_field_value(slot, cases[i].value, cases[i].target);
+            ASSERT_TRUE(slot);
+            EXPECT_EQ(*slot, field_value_to_variant(cases[i].value, cases[i].target));
+        }
+    }
 }
 
 TEST(FieldValueConversion, ToStringAndDouble) {
