@@ -534,8 +534,8 @@ TEST_F(ServerTest, AVariableReferenceWritesTheVariableItWasFoundFor) {
         EXPECT_EQ(static_cast<bool>(space_->variable(NodeId{ns_, std::string(c.id)})), c.found);
     }
     const VariableRef none;
-    EXPECT_EQ(space_->write_value(none, value_of(Variant::scalar(1.0))), status::BadNodeIdUnknown);
     EXPECT_EQ(space_->set_data_type(none, NodeId{0, ns0::String}), status::BadNodeIdUnknown);
+    space_->update([&](AddressSpace& space) { EXPECT_EQ(space.value_to_change(none), nullptr); });
 
     const NodeId speed{ns_, std::string("m1.spindle.speed")};
     const VariableRef ref = space_->variable(speed);
@@ -548,17 +548,21 @@ TEST_F(ServerTest, AVariableReferenceWritesTheVariableItWasFoundFor) {
         n.node_class = NodeClass::variable;
         ASSERT_TRUE(space_->insert(std::move(n)));
     }
+    // Outside an update the value is not handed out: readers hold no lock against it.
+    EXPECT_EQ(space_->value_to_change(ref), nullptr);
     const auto changes = space_->changes();
-    EXPECT_EQ(space_->write_value(ref, value_of(Variant::scalar(7.5))), status::Good);
     space_->update([&](AddressSpace& space) {
-        EXPECT_EQ(space.write_value(ref, value_of(Variant::scalar(8.5))), status::Good);
+        DataValue* value = space.value_to_change(ref);
+        ASSERT_NE(value, nullptr);
+        *value = value_of(Variant::scalar(8.5));
         EXPECT_EQ(space.set_data_type(ref, NodeId{0, ns0::String}), status::Good);
     });
-    EXPECT_EQ(space_->changes(), changes + 2);
+    EXPECT_EQ(space_->set_data_type(ref, NodeId{0, ns0::Double}), status::Good);
+    EXPECT_EQ(space_->changes(), changes + 1);
     const auto node = space_->find(speed);
     ASSERT_TRUE(node);
     EXPECT_EQ(node->value.value, Variant::scalar(8.5));
-    EXPECT_EQ(node->data_type, (NodeId{0, ns0::String}));
+    EXPECT_EQ(node->data_type, (NodeId{0, ns0::Double}));
 }
 
 TEST_F(ServerTest, StopEndsRunWithAClientConnected) {

@@ -125,11 +125,11 @@ public:
     StatusCode write_value(const NodeId& id, DataValue value);
     // The variable of `id`; empty when there is none or the node is no variable.
     VariableRef variable(const NodeId& id);
-    // The same two changes through a reference of this address space.
+    // Both changes through a reference of this address space: the data
+    // type, and the value in place, for a feed inside `update` (none
+    // elsewhere or for an empty reference; counts as a value write).
     StatusCode set_data_type(VariableRef variable, const NodeId& data_type);
-    // Copies into the value already held, so a value of the same shape
-    // reuses its storage.
-    StatusCode write_value(VariableRef variable, const DataValue& value);
+    DataValue* value_to_change(VariableRef variable);
     // Runs `f` with the node table under the shared lock.
     void read(const std::function<void(const std::unordered_map<std::string, Node>&)>& f) const;
     // Runs `f` under the exclusive lock (several changes seen as one by readers).

@@ -282,13 +282,10 @@ StatusCode AddressSpace::set_data_type(VariableRef variable, const NodeId& data_
     return status::Good;
 }
 
-StatusCode AddressSpace::write_value(VariableRef variable, const DataValue& value) {
-    if (!variable) return status::BadNodeIdUnknown;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!updating_here()) lock.lock();
-    variable.node_->value = value;
+DataValue* AddressSpace::value_to_change(VariableRef variable) {
+    if (!variable || !updating_here()) return nullptr;
     ++changes_;
-    return status::Good;
+    return &variable.node_->value;
 }
 
 void AddressSpace::read(const std::function<void(const std::unordered_map<std::string, Node>&)>& f) const {

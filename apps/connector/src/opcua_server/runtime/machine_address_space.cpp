@@ -220,16 +220,27 @@ struct RecordStamps {
     opcua::DateTime server_time;
 };
 
-// What one record changes, gathered before the address space is touched.
+// What one record changes, gathered before the address space is locked.
 struct PendingChanges {
-    std::vector<std::pair<TagVariableState*, NodeId>> type_changes;
-    // Each points at the value its variable's state holds.
-    std::vector<std::pair<opcua::VariableRef, const DataValue*>> writes;
+    // Known variables and the field each takes its value from.
+    std::vector<std::pair<TagVariableState*, const Field*>> updates;
+    // Known variables the record lacks: alarm fields to blank, others to degrade.
+    std::vector<TagVariableState*> blanks;
+    std::vector<TagVariableState*> degrades;
     std::vector<const Field*> to_create;
     // Each field's variable in field order; none for a field not served.
     std::vector<TagVariableState*> resolved;
     // Every field found at its place in the machine's last order.
     bool same_order = true;
+
+    void clear() {
+        updates.clear();
+        blanks.clear();
+        degrades.clear();
+        to_create.clear();
+        resolved.clear();
+        same_order = true;
+    }
 };
 
 // A machine not yet served counts against the device limit; the first one
@@ -294,7 +305,7 @@ TagVariableState* find_variable(MachineNodeState& machine, const Field& field, s
 // Known variables take the new value (their type only widens); new ones
 // are queued for creation, metadata within the per-device limit.
 void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine, const std::vector<Field>& fields,
-                           const RecordStamps& stamps, PendingChanges& pending) {
+                           PendingChanges& pending) {
     if (fields.size() != machine.order.size()) pending.same_order = false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const Field& field = fields[i];
@@ -307,16 +318,12 @@ void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine
                 const TagType wider = widen(v.type, kind);
                 if (wider != v.type) {
                     v.type = wider;
-                    pending.type_changes.emplace_back(&v, data_type_node(wider));
+                    v.type_changed = true;
                 }
             }
-            put_field_value(v.value.value, field.value, v.type);
-            v.value.status = quality_status(field.quality);
-            v.value.source_timestamp = stamps.source_time;
-            v.value.server_timestamp = stamps.server_time;
             v.quality = field.quality;
             v.alarm_blanked = false;
-            pending.writes.emplace_back(v.ref, &v.value);
+            pending.updates.emplace_back(&v, &field);
         } else if (!field.metadata) {
             pending.to_create.push_back(&field);
         } else if (machine.metadata_fields >= state.max_metadata_per_device) {
@@ -331,7 +338,7 @@ void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine
 // Variables the record lacks: alarm fields are blanked once, the others
 // only take a worse quality.
 void settle_missing_fields(MachineNodeState& machine, const std::vector<Field>& fields,
-                           core::DataQuality record_quality, const RecordStamps& stamps, PendingChanges& pending) {
+                           core::DataQuality record_quality, PendingChanges& pending) {
     // The same fields as the last record, which had every variable: none is missing.
     if (pending.same_order && machine.order_covers_all) return;
     std::unordered_set<std::string> seen;
@@ -339,19 +346,13 @@ void settle_missing_fields(MachineNodeState& machine, const std::vector<Field>& 
     for (auto& [path, v] : machine.variables) {
         if (seen.contains(path)) continue;
         if ((path == kAlarmCode || path == kAlarmMessage) && !v.alarm_blanked) {
-            put_field_value(v.value.value, FieldValue(std::string()), v.type);
             v.quality = record_quality;
-            v.value.status = quality_status(record_quality);
-            v.value.source_timestamp = stamps.source_time;
-            v.value.server_timestamp = stamps.server_time;
             v.alarm_blanked = true;
-            pending.writes.emplace_back(v.ref, &v.value);
+            pending.blanks.push_back(&v);
         } else if (v.quality < record_quality) {
             // A missing field can only be degraded, never repaired.
             v.quality = record_quality;
-            v.value.status = quality_status(record_quality);
-            v.value.server_timestamp = stamps.server_time;
-            pending.writes.emplace_back(v.ref, &v.value);
+            pending.degrades.push_back(&v);
         }
     }
 }
@@ -390,31 +391,29 @@ opcua::Node field_variable_node(const MachineAddressSpace& state, const std::str
     return node;
 }
 
-// A new machine's folder and the queued variables, in one update; a node id
-// that already exists is logged and its field not served.
-void create_machine_nodes(MachineAddressSpace& state, const core::CanonicalMachineData& record, bool is_new,
-                          MachineNodeState& machine, const std::vector<const Field*>& to_create,
-                          const RecordStamps& stamps) {
+// A new machine's folder and the queued variables; a node id that already
+// exists is logged and its field not served. Runs inside the update.
+void create_machine_nodes(MachineAddressSpace& state, opcua::AddressSpace& space,
+                          const core::CanonicalMachineData& record, bool is_new, MachineNodeState& machine,
+                          const std::vector<const Field*>& to_create, const RecordStamps& stamps) {
     const std::string& id = record.machine.id;
     const NodeId folder_id{state.namespace_index, id};
-    state.space->update([&](opcua::AddressSpace& space) {
-        if (is_new && !space.insert(machine_folder_node(state, record, folder_id)))
-            space_log()->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
-        for (const Field* field : to_create) {
-            const std::string path = field->path.text();
-            opcua::Node node = field_variable_node(state, id, folder_id, *field, path, stamps);
-            const NodeId node_id = node.id;
-            TagVariableState tag{node_id, {}, path, kind_of(field->value), node.value, field->quality, false};
-            if (space.insert(std::move(node))) {
-                tag.ref = space.variable(node_id);
-                ++state.counters->variables;
-                machine.variables.emplace(path, std::move(tag));
-            } else {
-                space_log()->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, path);
-                ++state.counters->skipped;
-            }
+    if (is_new && !space.insert(machine_folder_node(state, record, folder_id)))
+        space_log()->warn("OPC-UA node id clash for machine '{}': its folder id already exists", id);
+    for (const Field* field : to_create) {
+        std::string path = field->path.text();
+        opcua::Node node = field_variable_node(state, id, folder_id, *field, path, stamps);
+        NodeId node_id = node.id;
+        if (space.insert(std::move(node))) {
+            ++state.counters->variables;
+            const opcua::VariableRef ref = space.variable(node_id);
+            TagVariableState tag{std::move(node_id), ref, path, kind_of(field->value), field->quality};
+            machine.variables.emplace(std::move(path), std::move(tag));
+        } else {
+            space_log()->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, path);
+            ++state.counters->skipped;
         }
-    });
+    }
 }
 
 // The order the next record is first matched against: this record's
@@ -431,29 +430,48 @@ void remember_order(MachineNodeState& machine, const std::vector<Field>& fields,
     machine.order = std::move(pending.resolved);
 }
 
-void apply_type_changes(MachineAddressSpace& state,
-                        const std::vector<std::pair<TagVariableState*, NodeId>>& type_changes) {
-    state.space->update([&](opcua::AddressSpace& space) {
-        for (const auto& [variable, type] : type_changes) {
-            const auto result = space.set_data_type(variable->ref, type);
-            if (result.is_bad()) {
-                space_log()->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(variable->node_id),
-                                   opcua::status_text(result));
-            }
+// The value a variable holds, changed in place; its data type first when it widened.
+opcua::DataValue* value_of(opcua::AddressSpace& space, TagVariableState& v, const std::string& id) {
+    if (v.type_changed) {
+        v.type_changed = false;
+        const auto result = space.set_data_type(v.ref, data_type_node(v.type));
+        if (result.is_bad()) {
+            space_log()->debug("OPC-UA data type change of {} failed: {}", opcua::node_id_text(v.node_id),
+                               opcua::status_text(result));
         }
-    });
+    }
+    DataValue* value = space.value_to_change(v.ref);
+    if (value == nullptr)
+        space_log()->warn("OPC-UA value update for '{}' failed: {}", id,
+                          opcua::status_text(opcua::status::BadNodeIdUnknown));
+    return value;
 }
 
-void apply_value_writes(MachineAddressSpace& state, const std::string& id,
-                        const std::vector<std::pair<opcua::VariableRef, const DataValue*>>& writes) {
-    state.space->update([&](opcua::AddressSpace& space) {
-        for (const auto& [variable, value] : writes) {
-            const auto result = space.write_value(variable, *value);
-            if (result.is_bad()) {
-                space_log()->warn("OPC-UA value update for '{}' failed: {}", id, opcua::status_text(result));
-            }
-        }
-    });
+// Every change of the record, in one update: readers see all or none.
+void apply_changes(opcua::AddressSpace& space, const std::string& id, const PendingChanges& pending,
+                   core::DataQuality record_quality, const RecordStamps& stamps) {
+    for (const auto& [v, field] : pending.updates) {
+        DataValue* value = value_of(space, *v, id);
+        if (value == nullptr) continue;
+        put_field_value(value->value, field->value, v->type);
+        value->status = quality_status(field->quality);
+        value->source_timestamp = stamps.source_time;
+        value->server_timestamp = stamps.server_time;
+    }
+    for (TagVariableState* v : pending.blanks) {
+        DataValue* value = value_of(space, *v, id);
+        if (value == nullptr) continue;
+        put_field_value(value->value, FieldValue(std::string()), v->type);
+        value->status = quality_status(record_quality);
+        value->source_timestamp = stamps.source_time;
+        value->server_timestamp = stamps.server_time;
+    }
+    for (TagVariableState* v : pending.degrades) {
+        DataValue* value = value_of(space, *v, id);
+        if (value == nullptr) continue;
+        value->status = quality_status(record_quality);
+        value->server_timestamp = stamps.server_time;
+    }
 }
 
 }  // namespace
@@ -478,19 +496,15 @@ void build_opcua_address_space(MachineAddressSpace& state, const core::Canonical
     record_fields(record, record_quality, source_time, fields);
     const RecordStamps stamps{source_time, to_date_time(core::Instant::now())};
 
-    pending.type_changes.clear();
-    pending.writes.clear();
-    pending.to_create.clear();
-    pending.resolved.clear();
-    pending.same_order = true;
-    update_present_fields(state, machine, fields, stamps, pending);
-    settle_missing_fields(machine, fields, record_quality, stamps, pending);
-
-    if (is_new || !pending.to_create.empty())
-        create_machine_nodes(state, record, is_new, machine, pending.to_create, stamps);
+    pending.clear();
+    update_present_fields(state, machine, fields, pending);
+    settle_missing_fields(machine, fields, record_quality, pending);
+    state.space->update([&](opcua::AddressSpace& space) {
+        if (is_new || !pending.to_create.empty())
+            create_machine_nodes(state, space, record, is_new, machine, pending.to_create, stamps);
+        apply_changes(space, id, pending, record_quality, stamps);
+    });
     if (!pending.same_order) remember_order(machine, fields, pending);
-    if (!pending.type_changes.empty()) apply_type_changes(state, pending.type_changes);
-    if (!pending.writes.empty()) apply_value_writes(state, id, pending.writes);
 }
 
 }  // namespace kelm::opcua_server

@@ -45,15 +45,18 @@ std::optional<FieldValue> metadata_value(const nlohmann::json& value);
 opcua::DateTime to_date_time(const core::Instant& t);
 opcua::StatusCode quality_status(core::DataQuality quality);
 
+// What the hub knows of a variable; its value lives in the address space
+// only, changed there in place.
 struct TagVariableState {
     opcua::NodeId node_id;
-    // Found once when created; every later write goes through it.
+    // Found once when created; every later change goes through it.
     opcua::VariableRef ref;
     std::string path;
     TagType type = TagType::string;
-    opcua::DataValue value;
     core::DataQuality quality = core::DataQuality::good;
     bool alarm_blanked = false;
+    // Widened by a record, not yet set on the node.
+    bool type_changed = false;
 };
 
 struct MachineNodeState {

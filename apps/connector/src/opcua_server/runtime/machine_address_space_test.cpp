@@ -253,7 +253,9 @@ TEST_F(MachineAddressSpaceTest, ARecordWithOtherFieldsThanTheLastStillReachesThe
     };
     const Case cases[] = {
         {"a metadata key between two known ones",
-         [](auto& r) { r.metadata = {{"a", 10}, {"b", 20}, {"c", 30}}; },
+         [](auto& r) {
+             r.metadata = {{"a", 10}, {"b", 20}, {"c", 30}};
+         },
          {{"m1.metadata.a", Variant::scalar(std::int64_t{10})},
           {"m1.metadata.b", Variant::scalar(std::int64_t{20})},
           {"m1.metadata.c", Variant::scalar(std::int64_t{30})}},
@@ -266,18 +268,23 @@ TEST_F(MachineAddressSpaceTest, ARecordWithOtherFieldsThanTheLastStillReachesThe
          {{"m1.axis.Y.position", Variant::scalar(5.0)}, {"m1.axis.X.position", Variant::scalar(1.0)}},
          {{"m1.axis.X.position", opcua::status::Uncertain}, {"m1.axis.Y.position", opcua::status::Uncertain}}},
         {"axes in the other order",
-         [](auto& r) { r.axes = {{"Y", 6.0, "mm"}, {"X", 7.0, "mm"}}; },
+         [](auto& r) {
+             r.axes = {{"Y", 6.0, "mm"}, {"X", 7.0, "mm"}};
+         },
          {{"m1.axis.X.position", Variant::scalar(7.0)}, {"m1.axis.Y.position", Variant::scalar(6.0)}},
          {}},
         {"an axis named like the one after it",
-         [](auto& r) { r.axes = {{"Y", 8.0, "mm"}, {"Y", 9.0, "mm"}}; },
+         [](auto& r) {
+             r.axes = {{"Y", 8.0, "mm"}, {"Y", 9.0, "mm"}};
+         },
          {{"m1.axis.Y.position", Variant::scalar(9.0)}, {"m1.axis.X.position", Variant::scalar(1.0)}},
          {}},
         {"a value marked bad",
-         [](auto& r) { r.value_quality = {{"axis.X.position", DataQuality::bad}}; },
+         [](auto& r) {
+             r.value_quality = {{"axis.X.position", DataQuality::bad}};
+         },
          {},
-         {{"m1.axis.X.position", opcua::status::BadCommunicationError},
-          {"m1.axis.Y.position", opcua::status::Good}}},
+         {{"m1.axis.X.position", opcua::status::BadCommunicationError}, {"m1.axis.Y.position", opcua::status::Good}}},
         {"a longer text, then the usual one",
          [](auto& r) { r.source = "a source name longer than any small string buffer"; },
          {{"m1.source", text("a source name longer than any small string buffer")}},
