@@ -8,12 +8,12 @@
 // timestamps into a flat array, without the address space, its lock or the
 // maps. `hub_vs_ceiling` is the hub's rate divided by the ceiling's.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "opcua_machine_records.hpp"
 #include "opcua_server/runtime/machine_address_space.hpp"
 
 namespace {
@@ -23,35 +23,13 @@ using kelm::core::CanonicalMachineData;
 
 constexpr int kMachines = 1000;
 constexpr int kRounds = 4;  // records per machine, values changing from one to the next
-constexpr int kFields = 20;
-
-CanonicalMachineData machine_record(int machine, int round) {
-    CanonicalMachineData r;
-    r.machine.id = "press-" + std::to_string(machine);
-    r.machine.name = "Press " + std::to_string(machine);
-    r.source = "bench";
-    r.status.state = kelm::core::RunState::running;
-    r.timestamp = kelm::core::Instant::from_unix_millis(1'700'000'000'000 + round * 1000 + machine);
-    r.spindle = kelm::core::TelemetrySpindle{40.0 + round, 8000.0 + machine + round};
-    for (const char* axis : {"X", "Y", "Z"}) r.axes.push_back({axis, 0.125 * (machine + round), "mm"});
-    for (int k = 0; k < 11; ++k) {
-        const std::string key = "m" + std::to_string(k);
-        if (k % 3 == 0) {
-            r.metadata[key] = 21.5 + round + k;
-        } else if (k % 3 == 1) {
-            r.metadata[key] = static_cast<std::int64_t>(machine * 100 + round + k);
-        } else {
-            r.metadata[key] = "batch-" + std::to_string(round);
-        }
-    }
-    return r;
-}
+constexpr int kFields = kelm::bench::kOpcuaMachineFields;
 
 const std::vector<CanonicalMachineData>& records() {
     static const auto all = [] {
         std::vector<CanonicalMachineData> v;
         for (int round = 0; round < kRounds; ++round)
-            for (int m = 0; m < kMachines; ++m) v.push_back(machine_record(m, round));
+            for (int m = 0; m < kMachines; ++m) v.push_back(kelm::bench::opcua_machine_record(m, round));
         return v;
     }();
     return all;

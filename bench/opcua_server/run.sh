@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The OPC UA server benchmark (scripts/bench.sh opcua-server), two figures:
+# The OPC UA server benchmark (scripts/bench.sh opcua-server), three figures:
 # 1. kelm_bench_opcua_server: records/s the hub task applies for 1,000
 #    machines of 20 fields each, beside a plain loop building the same values
 #    (its ceiling), as a ratio; extra arguments go to it.
-# 2. The latency from a record entering the flow (POST /api/ingest through a
+# 2. kelm_bench_opcua_server_latency: the time from the hub receiving a
+#    record to the data change at our own subscribed client, p50 and p99,
+#    beside the same client's against a bare server whose variable is
+#    written directly, in the same run, as ratios.
+# 3. The latency from a record entering the flow (POST /api/ingest through a
 #    flow into the hub sink, bench/opcua_server/flow.json) to the data change
 #    notification at a subscribed node-opcua client
 #    (scripts/peers/opcua/latency.mjs), p50 and p99, beside the round trip of
@@ -14,11 +18,13 @@ cd "$(dirname "$0")/../.."
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
 # KELM_LOOM names an already built service to measure instead of building one.
 loom=${KELM_LOOM:-build/bench/apps/connector/kelm-loom}
-targets=(kelm_bench_opcua_server)
+targets=(kelm_bench_opcua_server kelm_bench_opcua_server_latency)
 [ -n "${KELM_LOOM:-}" ] || targets+=(kelm-loom)
 cmake --build build/bench -j "${KELM_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}"
 echo "== kelm_bench_opcua_server"
 build/bench/bench/kelm_bench_opcua_server "$@"
+echo "== kelm_bench_opcua_server_latency"
+build/bench/bench/kelm_bench_opcua_server_latency
 
 if ! command -v node >/dev/null || [ ! -d scripts/peers/opcua/node_modules/node-opcua ]; then
   echo "== latency skipped: node-opcua is not installed (scripts/install-deps.sh)"
