@@ -221,7 +221,7 @@ void BM_NotificationLatencyHubVsBare(benchmark::State& state) {
 
         std::vector<double> via_hub;
         std::vector<double> direct;
-        {
+        try {
             Watcher hub_client(handle.endpoint_url, hub_ns);
             Watcher bare_client(bare.url(), bare_state.namespace_index);
             std::mt19937 random(51);
@@ -260,6 +260,8 @@ void BM_NotificationLatencyHubVsBare(benchmark::State& state) {
                 }
                 direct.push_back(milliseconds(*at_bare_client - written));
             }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
         }
         stop_opcua_server(handle);
         if (via_hub.size() != static_cast<std::size_t>(samples) || direct.size() != via_hub.size()) break;
