@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "focas/probe_report.hpp"
+#include "sources/focas/probe/probe_report.hpp"
 #include "sources/focas/focas_reading.hpp"
 
 namespace kelm::sources::focas {
