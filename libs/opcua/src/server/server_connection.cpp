@@ -318,9 +318,8 @@ UaResult<void> Connection::send(MessageType type, std::uint32_t request_id, std:
     params.max_message_size = limits_.max_message_size;
     params.max_chunk_count = limits_.max_chunk_count;
     auto chunks = security_.policy == nullptr ? split_message(params, bytes, next_sequence_)
-                  : type == MessageType::open
-                      ? seal_asymmetric(params, security_.asymmetric, bytes, next_sequence_)
-                      : seal_symmetric(params, security_.symmetric, bytes, next_sequence_);
+                  : type == MessageType::open ? seal_asymmetric(params, security_.asymmetric, bytes, next_sequence_)
+                                              : seal_symmetric(params, security_.symmetric, bytes, next_sequence_);
     if (!chunks) return std::unexpected(chunks.error());
     const auto deadline = Clock::now() + kIoTimeout;
     for (const auto& chunk : *chunks) {

@@ -96,8 +96,8 @@ void time_out_publishes(Outbox& outbox, Session& session, Clock::time_point now)
 
 void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredItem& item, DataValue value) {
     if (item.queue_size <= 1) {
-        auto queued = std::find_if(s.queue.begin(), s.queue.end(),
-                                   [&](const auto& q) { return q.first == item.client_handle; });
+        auto queued =
+            std::find_if(s.queue.begin(), s.queue.end(), [&](const auto& q) { return q.first == item.client_handle; });
         if (queued != s.queue.end()) {
             queued->second = std::move(value);
             return;
