@@ -10,7 +10,7 @@
 #include "package_tools/package_command.hpp"
 #include "release/promotion/promotion_command.hpp"
 #include "secrets/secret_command.hpp"
-#include "sources/focas/focas_probe.hpp"
+#include "sources/focas/probe/focas_probe.hpp"
 #include "startup/case_run_command.hpp"
 #include "startup/usage_texts.hpp"
 

@@ -10,7 +10,7 @@
 #include "focas/simulator.hpp"
 #include "package_tools/package_command.hpp"
 #include "release/promotion/promotion_command.hpp"
-#include "sources/focas/focas_probe.hpp"
+#include "sources/focas/probe/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
 
 namespace kelm::startup {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "focas/simulator.hpp"
-#include "sources/focas/focas_probe.hpp"
+#include "sources/focas/probe/focas_probe.hpp"
 
 namespace kelm::startup {
 namespace {

@@ -1,12 +1,11 @@
-// The attribute services of a connection: Read and Write.
+#include "server/server_attribute_services.hpp"
+
 #include <algorithm>
 #include <cmath>
 
-#include "opcua/status.hpp"
-#include "server/server_connection.hpp"
 #include "server/server_service_support.hpp"
 
-namespace kelm::opcua {
+namespace kelm::opcua::attribute_services {
 
 namespace msg = server_msg;
 
@@ -39,11 +38,8 @@ ExtensionObject server_status(const ServerConfig& config, const std::unordered_m
     return ExtensionObject{n0(msg::id::ServerStatusDataType), ExtensionObject::Encoding::binary, e.take()};
 }
 
-}  // namespace
-
-// ---- Read
-
-DataValue Connection::read_attribute(const Node& node, std::uint32_t attribute, TimestampsToReturn timestamps) const {
+DataValue read_attribute(const ServerConfig& config, const Node& node, std::uint32_t attribute,
+                         TimestampsToReturn timestamps) {
     const bool variable = node.node_class == NodeClass::variable;
     const bool variable_like = variable || node.node_class == NodeClass::variable_type;
     switch (attribute) {
@@ -104,7 +100,7 @@ DataValue Connection::read_attribute(const Node& node, std::uint32_t attribute, 
             return good(Variant::scalar(node.access_level));
         case 19:
             if (!variable) break;
-            return good(Variant::scalar(config_.limits.min_sampling_interval_ms));
+            return good(Variant::scalar(config.limits.min_sampling_interval_ms));
         case 20:
             if (!variable) break;
             return good(Variant::scalar(false));
@@ -116,34 +112,36 @@ DataValue Connection::read_attribute(const Node& node, std::uint32_t attribute, 
     return bad(status::BadAttributeIdInvalid);
 }
 
-DataValue Connection::read_item(const ReadValueId& item, TimestampsToReturn timestamps) const {
+}  // namespace
+
+DataValue read_item(const ServiceContext& context, const ReadValueId& item, TimestampsToReturn timestamps) {
     if (item.index_range && !item.index_range->empty()) return bad(msg::code::BadIndexRangeInvalid);
     if (item.data_encoding.name.text && !item.data_encoding.name.text->empty()) {
         return bad(msg::code::BadDataEncodingInvalid);
     }
     DataValue out;
-    space_.read([&](const std::unordered_map<std::string, Node>& nodes) {
+    context.space.read([&](const std::unordered_map<std::string, Node>& nodes) {
         auto it = nodes.find(node_id_text(item.node_id));
         if (it == nodes.end()) {
             out = bad(status::BadNodeIdUnknown);
             return;
         }
-        out = read_attribute(it->second, item.attribute_id, timestamps);
+        out = read_attribute(context.config, it->second, item.attribute_id, timestamps);
         if (item.attribute_id == kAttributeValue && it->second.id == n0(ns0::ServerStatus)) {
-            out.value = Variant::scalar(server_status(config_, nodes));
+            out.value = Variant::scalar(server_status(context.config, nodes));
             out.status.reset();
         }
     });
     return out;
 }
 
-std::vector<std::uint8_t> Connection::read(Decoder& d) {
+std::vector<std::uint8_t> read(ServiceContext& context, Decoder& d) {
     const auto request = decode_read_request(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    if (session_for(request.header, error) == nullptr) return fault(request.header, error);
+    if (context.sessions.find(request.header, error) == nullptr) return fault(request.header, error);
     if (request.nodes.empty()) return fault(request.header, status::BadNothingToDo);
-    if (request.nodes.size() > config_.limits.operations_per_request) {
+    if (request.nodes.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
     if (static_cast<std::int32_t>(request.timestamps) < 0 || static_cast<std::int32_t>(request.timestamps) > 3) {
@@ -152,23 +150,23 @@ std::vector<std::uint8_t> Connection::read(Decoder& d) {
     if (request.max_age < 0 || std::isnan(request.max_age)) return fault(request.header, msg::code::BadMaxAgeInvalid);
     ReadResponse response;
     response.header = response_header(request.header);
-    for (const auto& item : request.nodes) response.results.push_back(read_item(item, request.timestamps));
+    for (const auto& item : request.nodes) response.results.push_back(read_item(context, item, request.timestamps));
     return encode_message(type_id::ReadResponse, response);
 }
 
-std::vector<std::uint8_t> Connection::write(Decoder& d) {
+std::vector<std::uint8_t> write(ServiceContext& context, Decoder& d) {
     const auto request = msg::decode_write(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    if (session_for(request.header, error) == nullptr) return fault(request.header, error);
+    if (context.sessions.find(request.header, error) == nullptr) return fault(request.header, error);
     if (request.nodes.empty()) return fault(request.header, status::BadNothingToDo);
-    if (request.nodes.size() > config_.limits.operations_per_request) {
+    if (request.nodes.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
     std::vector<StatusCode> results;
     for (const auto& w : request.nodes) {
         // Read-only: nothing reaches a machine through this server.
-        results.push_back(space_.exists(w.node_id) ? msg::code::BadNotWritable : status::BadNodeIdUnknown);
+        results.push_back(context.space.exists(w.node_id) ? msg::code::BadNotWritable : status::BadNodeIdUnknown);
     }
     Encoder e;
     e.node_id(n0(msg::id::WriteResponse));
@@ -177,4 +175,5 @@ std::vector<std::uint8_t> Connection::write(Decoder& d) {
     e.int32(-1);
     return e.take();
 }
-}  // namespace kelm::opcua
+
+}  // namespace kelm::opcua::attribute_services

@@ -1,18 +1,15 @@
-// The secure channel of a connection: Hello, OpenSecureChannel, message
-// chunks in and out, and the dispatch of each service request.
 #include "server/server_connection.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
 #include "opcua/status.hpp"
+#include "server/server_dispatch.hpp"
+#include "server/server_publishing.hpp"
 #include "server/server_service_support.hpp"
 
 namespace kelm::opcua {
-
-namespace msg = server_msg;
 
 namespace {
 
@@ -24,14 +21,11 @@ constexpr auto kHelloTimeout = std::chrono::seconds(10);
 Connection::Connection(Server& server, TcpSocket socket, std::uint32_t channel_id)
     : server_(server),
       config_(server.config()),
-      space_(*server.address_space()),
       socket_(std::move(socket)),
       limits_(server.config().transport),
-      channel_id_(channel_id) {}
-
-Connection::~Connection() {
-    while (!sessions_.empty()) close_session(sessions_.begin()->second.token);
-}
+      channel_id_(channel_id),
+      sessions_(server.sessions_, *server.address_space(), server.config().limits),
+      services_{config_, *server.address_space(), security_, sessions_, outbox_} {}
 
 Clock::time_point Connection::token_clock() const {
     return config_.clock ? config_.clock() : Clock::now();
@@ -56,7 +50,7 @@ void Connection::serve() {
             if (got.error().status != status::BadConnectionClosed) fail(got.error());
             break;
         }
-        tick();
+        publishing::tick(services_);
         if (auto sent = flush(); !sent) break;
     }
     socket_.close();
@@ -121,6 +115,25 @@ UaResult<void> Connection::on_open(std::span<const std::uint8_t> frame) {
     if (!peek.ok()) return ua_fail(peek.status(), "malformed asymmetric security header: " + peek.error());
     if (frame[3] != 'F') return ua_fail(status::BadTcpMessageTypeInvalid, "OpenSecureChannel must be one chunk");
 
+    auto policy = offered_policy(policy_uri);
+    if (!policy) return std::unexpected(policy.error());
+    const auto opened = open_chunk(frame, *policy, sender);
+    if (!opened) return std::unexpected(opened.error());
+    const SecureChunk& chunk = opened->chunk;
+    auto request = open_request(chunk);
+    if (!request) return std::unexpected(request.error());
+    if (auto mode = check_mode(*policy, policy_uri, *request); !mode) return mode;
+    auto response = issue_token(*policy, *request);
+    if (!response) return std::unexpected(response.error());
+    security_.policy = *policy;
+    security_.mode = *policy == nullptr ? MessageSecurityMode::none : request->security_mode;
+    channel_open_ = true;
+    return send(MessageType::open, chunk.request_id, token_id_,
+                encode_message(type_id::OpenSecureChannelResponse, *response));
+}
+
+// The policy the client asks for, when an endpoint offers it; null for None.
+UaResult<const SecurityPolicy*> Connection::offered_policy(const std::string& policy_uri) const {
     const SecurityPolicy* policy = nullptr;
     if (policy_uri != kSecurityPolicyNone) {
         policy = find_security_policy(policy_uri);
@@ -134,46 +147,59 @@ UaResult<void> Connection::on_open(std::span<const std::uint8_t> frame) {
                             [](const ServerEndpoint& e) { return e.security_policy_uri == kSecurityPolicyNone; })) {
         return ua_fail(status::BadSecurityPolicyRejected, "security policy None is not offered");
     }
-    if (channel_open_ && policy != policy_) {
+    if (channel_open_ && policy != security_.policy) {
         return ua_fail(status::BadSecurityPolicyRejected, "a renewal must keep the channel's security policy");
     }
+    return policy;
+}
 
-    std::optional<OpenedChunk> opened;
-    SecureChunk chunk;
+// The first secured open: the client's certificate must be trusted and its
+// key within the policy's sizes; it then signs and encrypts for the channel.
+UaResult<void> Connection::trust_client(const SecurityPolicy& policy, const ByteString& sender) {
+    const std::vector<std::uint8_t> certificate = sender.bytes.value_or(std::vector<std::uint8_t>{});
+    std::vector<std::string> warnings;
+    auto trusted = config_.pki->check_peer(certificate, "", config_.trust_all_client_certs, warnings);
+    for (const auto& w : warnings) {
+        if (config_.warn) config_.warn(w);
+    }
+    if (!trusted) {
+        if (config_.warn) config_.warn("client certificate refused: " + trusted.error().message);
+        return std::unexpected(trusted.error());
+    }
+    auto key = crypto::RsaKey::from_certificate(certificate);
+    if (!key) return ua_fail(status::BadCertificateInvalid, "client certificate: " + key.error());
+    if (key->bits() < policy.min_key_bits || key->bits() > policy.max_key_bits) {
+        return ua_fail(status::BadCertificatePolicyCheckFailed,
+                       fmt::format("client key of {} bits is outside the policy's {} to {} bits", key->bits(),
+                                   policy.min_key_bits, policy.max_key_bits));
+    }
+    AsymmetricSecurity& asymmetric = security_.asymmetric;
+    asymmetric.policy = &policy;
+    asymmetric.own_certificate = config_.pki->certificate();
+    asymmetric.own_key = config_.pki->key();
+    asymmetric.peer_certificate = certificate;
+    asymmetric.peer_key = std::move(*key);
+    return {};
+}
+
+// The request's chunk, decoded or, under a policy, verified and decrypted;
+// its body is a slice of the frame or of the decrypted bytes beside it.
+UaResult<OpenedChunk> Connection::open_chunk(std::span<const std::uint8_t> frame, const SecurityPolicy* policy,
+                                             const ByteString& sender) {
     if (policy == nullptr) {
         auto decoded = decode_secure_chunk(frame);
         if (!decoded) return std::unexpected(decoded.error());
-        chunk = *decoded;
-    } else {
-        if (!channel_open_) {
-            const std::vector<std::uint8_t> certificate = sender.bytes.value_or(std::vector<std::uint8_t>{});
-            std::vector<std::string> warnings;
-            auto trusted = config_.pki->check_peer(certificate, "", config_.trust_all_client_certs, warnings);
-            for (const auto& w : warnings) {
-                if (config_.warn) config_.warn(w);
-            }
-            if (!trusted) {
-                if (config_.warn) config_.warn("client certificate refused: " + trusted.error().message);
-                return std::unexpected(trusted.error());
-            }
-            auto key = crypto::RsaKey::from_certificate(certificate);
-            if (!key) return ua_fail(status::BadCertificateInvalid, "client certificate: " + key.error());
-            if (key->bits() < policy->min_key_bits || key->bits() > policy->max_key_bits) {
-                return ua_fail(status::BadCertificatePolicyCheckFailed,
-                               fmt::format("client key of {} bits is outside the policy's {} to {} bits", key->bits(),
-                                           policy->min_key_bits, policy->max_key_bits));
-            }
-            asymmetric_.policy = policy;
-            asymmetric_.own_certificate = config_.pki->certificate();
-            asymmetric_.own_key = config_.pki->key();
-            asymmetric_.peer_certificate = certificate;
-            asymmetric_.peer_key = std::move(*key);
-        }
-        auto open = open_asymmetric(frame, asymmetric_);
-        if (!open) return std::unexpected(open.error());
-        opened = std::move(*open);
-        chunk = opened->chunk;
+        return OpenedChunk{std::move(*decoded), {}};
     }
+    if (!channel_open_) {
+        if (auto trusted = trust_client(*policy, sender); !trusted) return std::unexpected(trusted.error());
+    }
+    return open_asymmetric(frame, security_.asymmetric);
+}
+
+// The OpenSecureChannel request in the chunk: an issue on a new channel, a
+// renewal on this one.
+UaResult<OpenSecureChannelRequest> Connection::open_request(const SecureChunk& chunk) {
     if (!sequence_.accept(chunk.sequence_number)) {
         return ua_fail(status::BadSequenceNumberInvalid, "chunks out of sequence");
     }
@@ -182,25 +208,39 @@ UaResult<void> Connection::on_open(std::span<const std::uint8_t> frame) {
     if (type != n0(type_id::OpenSecureChannelRequest)) {
         return ua_fail(status::BadTcpMessageTypeInvalid, "OPN without an OpenSecureChannel request");
     }
-    const auto request = decode_open_secure_channel_request(d);
+    auto request = decode_open_secure_channel_request(d);
     if (!d.ok()) return ua_fail(d.status(), "malformed OpenSecureChannel request: " + d.error());
     const bool renew = request.request_type == 1;
     if (renew != channel_open_ || (renew && chunk.channel_id != channel_id_)) {
         return ua_fail(status::BadSecureChannelIdInvalid,
                        renew ? "renewal of an unknown channel" : "the channel is already open");
     }
+    return request;
+}
+
+UaResult<void> Connection::check_mode(const SecurityPolicy* policy, const std::string& policy_uri,
+                                      const OpenSecureChannelRequest& request) const {
     if (policy == nullptr) {
         if (request.security_mode != MessageSecurityMode::none) {
             return ua_fail(status::BadSecurityModeRejected, "policy None takes mode None");
         }
-    } else {
-        const bool offered = std::any_of(config_.endpoints.begin(), config_.endpoints.end(), [&](const auto& e) {
-            return e.security_policy_uri == policy_uri && e.mode == request.security_mode;
-        });
-        if (!offered || (renew && request.security_mode != mode_)) {
-            return ua_fail(status::BadSecurityModeRejected, "security mode not offered with this policy");
-        }
+        return {};
     }
+    const bool renew = request.request_type == 1;
+    const bool offered = std::any_of(config_.endpoints.begin(), config_.endpoints.end(), [&](const auto& e) {
+        return e.security_policy_uri == policy_uri && e.mode == request.security_mode;
+    });
+    if (!offered || (renew && request.security_mode != security_.mode)) {
+        return ua_fail(status::BadSecurityModeRejected, "security mode not offered with this policy");
+    }
+    return {};
+}
+
+// A new security token with its lifetime and, under a policy, the keys
+// both sides derive from the two nonces; the token it renews stays valid
+// until the client moves on.
+UaResult<OpenSecureChannelResponse> Connection::issue_token(const SecurityPolicy* policy,
+                                                            const OpenSecureChannelRequest& request) {
     OpenSecureChannelResponse response;
     response.header = response_header(request.header);
     response.token.channel_id = channel_id_;
@@ -210,32 +250,27 @@ UaResult<void> Connection::on_open(std::span<const std::uint8_t> frame) {
     previous_token_expires_ = token_expires_;
     token_expires_ = token_clock() + std::chrono::milliseconds(response.token.revised_lifetime);
     response.server_nonce.bytes = std::vector<std::uint8_t>{};
-    if (policy != nullptr) {
-        const auto& client_nonce = request.client_nonce.bytes.value_or(std::vector<std::uint8_t>{});
-        if (client_nonce.size() != policy->nonce_length) {
-            return ua_fail(status::BadNonceInvalid, "client nonce of the wrong length");
-        }
-        auto server_nonce = random_nonce(policy->nonce_length);
-        TokenKeys keys{derive_keys(*policy, client_nonce, server_nonce),
-                       derive_keys(*policy, server_nonce, client_nonce)};
-        std::erase_if(symmetric_.tokens, [&](const auto& t) { return t.first + 1 != token_id_; });
-        symmetric_.tokens[token_id_] = std::move(keys);
-        symmetric_.policy = policy;
-        symmetric_.encrypt = request.security_mode == MessageSecurityMode::sign_and_encrypt;
-        response.server_nonce.bytes = std::move(server_nonce);
+    if (policy == nullptr) return response;
+    const auto& client_nonce = request.client_nonce.bytes.value_or(std::vector<std::uint8_t>{});
+    if (client_nonce.size() != policy->nonce_length) {
+        return ua_fail(status::BadNonceInvalid, "client nonce of the wrong length");
     }
-    policy_ = policy;
-    mode_ = policy == nullptr ? MessageSecurityMode::none : request.security_mode;
-    channel_open_ = true;
-    return send(MessageType::open, chunk.request_id, token_id_,
-                encode_message(type_id::OpenSecureChannelResponse, response));
+    auto server_nonce = random_nonce(policy->nonce_length);
+    TokenKeys keys{derive_keys(*policy, client_nonce, server_nonce), derive_keys(*policy, server_nonce, client_nonce)};
+    SymmetricSecurity& symmetric = security_.symmetric;
+    std::erase_if(symmetric.tokens, [&](const auto& t) { return t.first + 1 != token_id_; });
+    symmetric.tokens[token_id_] = std::move(keys);
+    symmetric.policy = policy;
+    symmetric.encrypt = request.security_mode == MessageSecurityMode::sign_and_encrypt;
+    response.server_nonce.bytes = std::move(server_nonce);
+    return response;
 }
 
 UaResult<void> Connection::on_message(std::span<const std::uint8_t> frame) {
     if (!channel_open_) return ua_fail(status::BadSecureChannelIdInvalid, "no secure channel is open");
     std::optional<OpenedChunk> opened;
     SecureChunk chunk;
-    if (policy_ == nullptr) {
+    if (security_.policy == nullptr) {
         auto decoded = decode_secure_chunk(frame);
         if (!decoded) return std::unexpected(decoded.error());
         chunk = *decoded;
@@ -243,7 +278,7 @@ UaResult<void> Connection::on_message(std::span<const std::uint8_t> frame) {
             return ua_fail(status::BadSecureChannelTokenUnknown, "unknown security token");
         }
     } else {
-        auto open = open_symmetric(frame, symmetric_);
+        auto open = open_symmetric(frame, security_.symmetric);
         if (!open) return std::unexpected(open.error());
         opened = std::move(*open);
         chunk = opened->chunk;
@@ -268,7 +303,7 @@ UaResult<void> Connection::on_message(std::span<const std::uint8_t> frame) {
         return std::unexpected(whole.error());
     }
     if (!whole->has_value()) return {};
-    handle(chunk.request_id, **whole);
+    dispatch_request(services_, chunk.request_id, **whole);
     return {};
 }
 
@@ -282,9 +317,9 @@ UaResult<void> Connection::send(MessageType type, std::uint32_t request_id, std:
     params.send_buffer_size = limits_.send_buffer_size;
     params.max_message_size = limits_.max_message_size;
     params.max_chunk_count = limits_.max_chunk_count;
-    auto chunks = policy_ == nullptr          ? split_message(params, bytes, next_sequence_)
-                  : type == MessageType::open ? seal_asymmetric(params, asymmetric_, bytes, next_sequence_)
-                                              : seal_symmetric(params, symmetric_, bytes, next_sequence_);
+    auto chunks = security_.policy == nullptr ? split_message(params, bytes, next_sequence_)
+                  : type == MessageType::open ? seal_asymmetric(params, security_.asymmetric, bytes, next_sequence_)
+                                              : seal_symmetric(params, security_.symmetric, bytes, next_sequence_);
     if (!chunks) return std::unexpected(chunks.error());
     const auto deadline = Clock::now() + kIoTimeout;
     for (const auto& chunk : *chunks) {
@@ -318,68 +353,13 @@ UaResult<void> Connection::flush() {
     return {};
 }
 
-ResponseHeader Connection::response_header(const RequestHeader& request, StatusCode result) {
-    ResponseHeader h;
-    h.timestamp = now_utc();
-    h.request_handle = request.request_handle;
-    h.service_result = result;
-    return h;
-}
-
-std::vector<std::uint8_t> Connection::fault(const RequestHeader& header, StatusCode code) {
-    return encode_message(type_id::ServiceFault, response_header(header, code));
-}
-
 std::vector<std::uint8_t> Connection::answer(std::span<const std::uint8_t> bytes) {
     channel_open_ = true;
-    handle(1, bytes);
+    dispatch_request(services_, 1, bytes);
     std::vector<std::uint8_t> out;
     if (!outbox_.empty()) out = std::move(outbox_.front().message);
     outbox_.clear();
     return out;
-}
-
-void Connection::handle(std::uint32_t request_id, std::span<const std::uint8_t> bytes) {
-    Decoder d(bytes);
-    const NodeId type = d.node_id();
-    const auto* number = std::get_if<std::uint32_t>(&type.identifier);
-    std::vector<std::uint8_t> out;
-    if (!d.ok() || type.namespace_index != 0 || number == nullptr) {
-        out = fault(RequestHeader{}, status::BadDecodingError);
-    } else {
-        switch (*number) {
-            case type_id::GetEndpointsRequest: out = get_endpoints(d); break;
-            case msg::id::FindServersRequest: out = find_servers(d); break;
-            case type_id::CreateSessionRequest: out = create_session(d); break;
-            case type_id::ActivateSessionRequest: out = activate_session(d); break;
-            case type_id::CloseSessionRequest: out = close_session(d); break;
-            case msg::id::BrowseRequest: out = browse(d); break;
-            case msg::id::BrowseNextRequest: out = browse_next(d); break;
-            case msg::id::TranslateRequest: out = translate(d); break;
-            case type_id::ReadRequest: out = read(d); break;
-            case msg::id::WriteRequest: out = write(d); break;
-            case msg::id::CreateSubscriptionRequest: out = create_subscription(d); break;
-            case msg::id::ModifySubscriptionRequest: out = modify_subscription(d); break;
-            case msg::id::SetPublishingModeRequest: out = set_publishing_mode(d); break;
-            case msg::id::DeleteSubscriptionsRequest: out = delete_subscriptions(d); break;
-            case msg::id::CreateMonitoredItemsRequest: out = create_monitored_items(d); break;
-            case msg::id::ModifyMonitoredItemsRequest: out = modify_monitored_items(d); break;
-            case msg::id::SetMonitoringModeRequest: out = set_monitoring_mode(d); break;
-            case msg::id::DeleteMonitoredItemsRequest: out = delete_monitored_items(d); break;
-            case msg::id::RepublishRequest: out = republish(d); break;
-            case msg::id::PublishRequest: {
-                auto now = publish(request_id, d);
-                if (!now) return;
-                out = std::move(*now);
-                break;
-            }
-            default: {
-                const auto header = decode_request_header(d);
-                out = fault(header, d.ok() ? status::BadServiceUnsupported : status::BadDecodingError);
-            }
-        }
-    }
-    outbox_.push_back(Outgoing{request_id, std::move(out)});
 }
 
 }  // namespace kelm::opcua

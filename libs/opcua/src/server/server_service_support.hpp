@@ -1,4 +1,4 @@
-// Small helpers every service file of a server connection shares.
+// Small helpers every service set of a server connection shares.
 #pragma once
 
 #include <chrono>
@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "opcua/crypto.hpp"
-#include "server/server_connection.hpp"
+#include "opcua/status.hpp"
+#include "server/server_session.hpp"
 
 namespace kelm::opcua {
 
@@ -42,6 +43,25 @@ inline DataValue good(Variant value) {
     DataValue v;
     v.value = std::move(value);
     return v;
+}
+
+inline ResponseHeader response_header(const RequestHeader& request, StatusCode result = status::Good) {
+    ResponseHeader h;
+    h.timestamp = now_utc();
+    h.request_handle = request.request_handle;
+    h.service_result = result;
+    return h;
+}
+
+inline std::vector<std::uint8_t> fault(const RequestHeader& header, StatusCode code) {
+    return encode_message(type_id::ServiceFault, response_header(header, code));
+}
+
+// Answers a waiting Publish request with a fault.
+inline void refuse_publish(Outbox& outbox, const PendingPublish& pending, StatusCode code) {
+    RequestHeader h;
+    h.request_handle = pending.request_handle;
+    outbox.push_back(Outgoing{pending.request_id, fault(h, code)});
 }
 
 }  // namespace kelm::opcua

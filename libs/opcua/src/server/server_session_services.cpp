@@ -1,20 +1,16 @@
-// The discovery and session services of a connection: GetEndpoints,
-// FindServers, CreateSession, ActivateSession and CloseSession.
+#include "server/server_session_services.hpp"
+
 #include <algorithm>
+#include <cmath>
+#include <expected>
+#include <string>
 
-#include <fmt/format.h>
-
-#include "opcua/status.hpp"
-#include "server/server_connection.hpp"
+#include "server/server_discovery_services.hpp"
 #include "server/server_service_support.hpp"
 
-namespace kelm::opcua {
-
-namespace msg = server_msg;
+namespace kelm::opcua::session_services {
 
 namespace {
-
-constexpr const char* kTransportProfile = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 
 const SecurityPolicy* policy_of_encryption(std::string_view algorithm) {
     for (const char* uri : {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
@@ -26,117 +22,8 @@ const SecurityPolicy* policy_of_encryption(std::string_view algorithm) {
     return nullptr;
 }
 
-}  // namespace
-
-// ---- discovery
-
-ApplicationDescription Connection::application() const {
-    ApplicationDescription a;
-    a.application_uri = config_.application_uri;
-    a.product_uri = config_.product_uri;
-    a.application_name.text = config_.application_name;
-    a.application_type = 0;  // server
-    a.discovery_urls = {config_.endpoint_url};
-    return a;
-}
-
-std::vector<EndpointDescription> Connection::endpoints() const {
-    std::vector<EndpointDescription> out;
-    for (const auto& ep : config_.endpoints) {
-        EndpointDescription e;
-        e.endpoint_url = config_.endpoint_url;
-        e.server = application();
-        if (config_.pki) e.server_certificate.bytes = config_.pki->certificate();
-        e.security_mode = ep.mode;
-        e.security_policy_uri = ep.security_policy_uri;
-        for (const auto& login : config_.logins) {
-            UserTokenPolicy p;
-            p.policy_id = login.id;
-            p.token_type = login.anonymous ? UserTokenType::anonymous : UserTokenType::user_name;
-            if (!login.anonymous && !ep.user_token_policy_uri.empty()) p.security_policy_uri = ep.user_token_policy_uri;
-            e.user_identity_tokens.push_back(std::move(p));
-        }
-        e.transport_profile_uri = kTransportProfile;
-        e.security_level = ep.mode == MessageSecurityMode::sign_and_encrypt ? 3
-                           : ep.mode == MessageSecurityMode::sign           ? 2
-                                                                            : 0;
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> Connection::get_endpoints(Decoder& d) {
-    const auto request = decode_get_endpoints_request(d);
-    if (!d.ok()) return fault(request.header, status::BadDecodingError);
-    GetEndpointsResponse response;
-    response.header = response_header(request.header);
-    response.endpoints = endpoints();
-    return message(type_id::GetEndpointsResponse, response);
-}
-
-std::vector<std::uint8_t> Connection::find_servers(Decoder& d) {
-    const auto request = msg::decode_find_servers(d);
-    if (!d.ok()) return fault(request.header, status::BadDecodingError);
-    Encoder e;
-    e.node_id(n0(msg::id::FindServersResponse));
-    encode(e, response_header(request.header));
-    const bool wanted = request.server_uris.empty() ||
-                        std::any_of(request.server_uris.begin(), request.server_uris.end(),
-                                    [&](const auto& uri) { return uri && *uri == config_.application_uri; });
-    std::vector<ApplicationDescription> servers;
-    if (wanted) servers.push_back(application());
-    e.array(servers, [](Encoder& enc, const ApplicationDescription& a) { encode(enc, a); });
-    return e.take();
-}
-
-// ---- sessions
-
-Session* Connection::session_for(const RequestHeader& header, StatusCode& error, bool need_active) {
-    auto it = sessions_.find(node_id_text(header.authentication_token));
-    if (header.authentication_token.is_null() || it == sessions_.end()) {
-        error = status::BadSessionIdInvalid;
-        return nullptr;
-    }
-    if (need_active && !it->second.activated) {
-        error = status::BadSessionNotActivated;
-        return nullptr;
-    }
-    it->second.last_used = Clock::now();
-    return &it->second;
-}
-
-void Connection::publish_session_count() {
-    DataValue v;
-    v.value = Variant::scalar(server_.sessions_.load());
-    v.status = StatusCode{};
-    v.source_timestamp = now_utc();
-    v.server_timestamp = v.source_timestamp;
-    space_.write_value(n0(ns0::CurrentSessionCount), std::move(v));
-}
-
-void Connection::close_session(const NodeId& token) {
-    if (sessions_.erase(node_id_text(token)) > 0) {
-        server_.sessions_.fetch_sub(1);
-        publish_session_count();
-    }
-}
-
-std::vector<std::uint8_t> Connection::create_session(Decoder& d) {
-    const auto request = decode_create_session_request(d);
-    if (!d.ok()) return fault(request.header, status::BadDecodingError);
-    const auto& client_nonce = request.client_nonce.bytes.value_or(std::vector<std::uint8_t>{});
-    const auto& client_certificate = request.client_certificate.bytes.value_or(std::vector<std::uint8_t>{});
-    if (policy_ != nullptr) {
-        if (client_nonce.size() < kNonceLength) return fault(request.header, status::BadNonceInvalid);
-        if (client_certificate != asymmetric_.peer_certificate) {
-            return fault(request.header, status::BadCertificateInvalid);
-        }
-    }
-    std::uint32_t count = server_.sessions_.load();
-    do {
-        if (count >= config_.limits.max_sessions) return fault(request.header, status::BadTooManySessions);
-    } while (!server_.sessions_.compare_exchange_weak(count, count + 1));
-
+Session new_session(const ServerConfig& config, const CreateSessionRequest& request,
+                    const std::vector<std::uint8_t>& client_certificate) {
     Session session;
     session.session_id = NodeId{0, Opaque{random_nonce(16)}};
     session.token = NodeId{0, Opaque{random_nonce(32)}};
@@ -145,105 +32,143 @@ std::vector<std::uint8_t> Connection::create_session(Decoder& d) {
     session.client_certificate = client_certificate;
     session.timeout_ms =
         std::clamp(std::isfinite(request.requested_session_timeout) ? request.requested_session_timeout
-                                                                    : config_.limits.max_session_timeout_ms,
-                   config_.limits.min_session_timeout_ms, config_.limits.max_session_timeout_ms);
+                                                                    : config.limits.max_session_timeout_ms,
+                   config.limits.min_session_timeout_ms, config.limits.max_session_timeout_ms);
     session.last_used = Clock::now();
+    return session;
+}
 
+// On a secured channel the client proves it holds its certificate's key by
+// signing our certificate and the nonce we gave it.
+bool client_signature_valid(const ServiceContext& context, const Session& session,
+                            const ActivateSessionRequest& request) {
+    const ChannelSecurity& channel = context.channel;
+    if (channel.policy == nullptr) return true;
+    auto key = crypto::RsaKey::from_certificate(channel.asymmetric.peer_certificate);
+    crypto::Bytes proof = context.config.pki->certificate();
+    proof.insert(proof.end(), session.nonce.begin(), session.nonce.end());
+    const auto signature = request.client_signature.signature.bytes.value_or(crypto::Bytes{});
+    return key && crypto::rsa_verify(*key, channel.policy->asymmetric_signature, proof, signature);
+}
+
+// The password of a user name token: in the clear inside an encrypted
+// channel, else encrypted for our key with the session's nonce appended.
+std::expected<std::string, StatusCode> token_password(const ServiceContext& context, const Session& session,
+                                                      const std::vector<std::uint8_t>& secret,
+                                                      const std::string& algorithm) {
+    std::string password;
+    if (algorithm.empty()) {
+        if (context.channel.mode != MessageSecurityMode::sign_and_encrypt) {
+            return std::unexpected(status::BadIdentityTokenInvalid);
+        }
+        password.assign(secret.begin(), secret.end());
+        return password;
+    }
+    const SecurityPolicy* p = policy_of_encryption(algorithm);
+    if (p == nullptr || !context.config.pki) return std::unexpected(status::BadIdentityTokenInvalid);
+    auto plain = crypto::rsa_decrypt(context.config.pki->key(), p->asymmetric_padding, secret);
+    if (!plain || plain->size() < 4) return std::unexpected(status::BadIdentityTokenInvalid);
+    Decoder pd(*plain);
+    const std::uint32_t length = pd.uint32();
+    if (length > plain->size() - 4 || length < session.nonce.size()) {
+        return std::unexpected(status::BadIdentityTokenInvalid);
+    }
+    const auto body = std::span<const std::uint8_t>(*plain).subspan(4, length);
+    const auto nonce = body.subspan(body.size() - session.nonce.size());
+    if (!std::equal(nonce.begin(), nonce.end(), session.nonce.begin())) {
+        return std::unexpected(status::BadIdentityTokenInvalid);
+    }
+    password.assign(body.begin(), body.end() - static_cast<std::ptrdiff_t>(session.nonce.size()));
+    return password;
+}
+
+StatusCode user_name_login(const ServiceContext& context, const Session& session, const ExtensionObject& token) {
+    Decoder t(token.body);
+    t.optional_text();  // policy id: every endpoint takes every login
+    const std::string user = t.string().str();
+    const auto secret = t.byte_string().bytes.value_or(std::vector<std::uint8_t>{});
+    const std::string algorithm = t.string().str();
+    if (!t.ok()) return status::BadIdentityTokenInvalid;
+    auto password = token_password(context, session, secret, algorithm);
+    if (!password) return password.error();
+    bool accepted = false;
+    for (const auto& l : context.config.logins) {
+        if (l.anonymous) continue;
+        // Every password is compared, so the time taken does not tell which user exists.
+        const bool match = secrets_equal(l.password, *password) && l.user == user;
+        if (match) accepted = true;
+    }
+    return accepted ? status::Good : status::BadUserAccessDenied;
+}
+
+// Whether the identity token names a login of this server.
+StatusCode login(const ServiceContext& context, const Session& session, const ExtensionObject& token) {
+    const auto* token_type = std::get_if<std::uint32_t>(&token.type_id.identifier);
+    const std::uint32_t kind = token.encoding == ExtensionObject::Encoding::none ? type_id::AnonymousIdentityToken
+                               : token_type != nullptr                           ? *token_type
+                                                                                 : 0;
+    if (kind == type_id::AnonymousIdentityToken) {
+        const bool offered = std::any_of(context.config.logins.begin(), context.config.logins.end(),
+                                         [](const ServerLogin& l) { return l.anonymous; });
+        return offered ? status::Good : status::BadIdentityTokenRejected;
+    }
+    if (kind == type_id::UserNameIdentityToken) return user_name_login(context, session, token);
+    return status::BadIdentityTokenInvalid;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> create_session(ServiceContext& context, Decoder& d) {
+    const auto request = decode_create_session_request(d);
+    if (!d.ok()) return fault(request.header, status::BadDecodingError);
+    const ChannelSecurity& channel = context.channel;
+    const auto& client_nonce = request.client_nonce.bytes.value_or(std::vector<std::uint8_t>{});
+    const auto& client_certificate = request.client_certificate.bytes.value_or(std::vector<std::uint8_t>{});
+    if (channel.policy != nullptr) {
+        if (client_nonce.size() < kNonceLength) return fault(request.header, status::BadNonceInvalid);
+        if (client_certificate != channel.asymmetric.peer_certificate) {
+            return fault(request.header, status::BadCertificateInvalid);
+        }
+    }
+    if (!context.sessions.reserve()) return fault(request.header, status::BadTooManySessions);
+
+    Session session = new_session(context.config, request, client_certificate);
     CreateSessionResponse response;
     response.header = response_header(request.header);
     response.session_id = session.session_id;
     response.authentication_token = session.token;
     response.revised_session_timeout = session.timeout_ms;
     response.server_nonce.bytes = session.nonce;
-    if (config_.pki) response.server_certificate.bytes = config_.pki->certificate();
-    response.server_endpoints = endpoints();
-    if (policy_ != nullptr) {
+    if (context.config.pki) response.server_certificate.bytes = context.config.pki->certificate();
+    response.server_endpoints = discovery::endpoints(context.config);
+    if (channel.policy != nullptr) {
+        // Our proof of holding the certificate's key: the client's certificate and nonce, signed.
         crypto::Bytes proof = client_certificate;
         proof.insert(proof.end(), client_nonce.begin(), client_nonce.end());
-        auto signature = crypto::rsa_sign(config_.pki->key(), policy_->asymmetric_signature, proof);
+        auto signature = crypto::rsa_sign(context.config.pki->key(), channel.policy->asymmetric_signature, proof);
         if (!signature) {
-            server_.sessions_.fetch_sub(1);
+            context.sessions.release();
             return fault(request.header, status::BadInternalError);
         }
-        response.server_signature.algorithm = std::string(policy_->signature_uri);
+        response.server_signature.algorithm = std::string(channel.policy->signature_uri);
         response.server_signature.signature.bytes = std::move(*signature);
     }
-    response.max_request_message_size = config_.transport.max_message_size;
-    sessions_.emplace(node_id_text(session.token), std::move(session));
-    publish_session_count();
+    response.max_request_message_size = context.config.transport.max_message_size;
+    context.sessions.add(std::move(session));
     return message(type_id::CreateSessionResponse, response);
 }
 
-std::vector<std::uint8_t> Connection::activate_session(Decoder& d) {
+std::vector<std::uint8_t> activate_session(ServiceContext& context, Decoder& d) {
     const auto request = decode_activate_session_request(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    Session* session = session_for(request.header, error, false);
+    Session* session = context.sessions.find(request.header, error, false);
     if (session == nullptr) return fault(request.header, error);
-    if (policy_ != nullptr) {
-        auto key = crypto::RsaKey::from_certificate(asymmetric_.peer_certificate);
-        crypto::Bytes proof = config_.pki->certificate();
-        proof.insert(proof.end(), session->nonce.begin(), session->nonce.end());
-        const auto signature = request.client_signature.signature.bytes.value_or(crypto::Bytes{});
-        if (!key || !crypto::rsa_verify(*key, policy_->asymmetric_signature, proof, signature)) {
-            return fault(request.header, status::BadApplicationSignatureInvalid);
-        }
+    if (!client_signature_valid(context, *session, request)) {
+        return fault(request.header, status::BadApplicationSignatureInvalid);
     }
-    const ExtensionObject& token = request.user_identity_token;
-    const ServerLogin* login = nullptr;
-    Decoder t(token.body);
-    const auto* token_type = std::get_if<std::uint32_t>(&token.type_id.identifier);
-    const std::uint32_t kind = token.encoding == ExtensionObject::Encoding::none ? type_id::AnonymousIdentityToken
-                               : token_type != nullptr                           ? *token_type
-                                                                                 : 0;
-    if (kind == type_id::AnonymousIdentityToken) {
-        for (const auto& l : config_.logins) {
-            if (l.anonymous) login = &l;
-        }
-        if (login == nullptr) return fault(request.header, status::BadIdentityTokenRejected);
-    } else if (kind == type_id::UserNameIdentityToken) {
-        t.optional_text();  // policy id: every endpoint takes every login
-        const std::string user = t.string().str();
-        const auto secret = t.byte_string().bytes.value_or(std::vector<std::uint8_t>{});
-        const std::string algorithm = t.string().str();
-        if (!t.ok()) return fault(request.header, status::BadIdentityTokenInvalid);
-        std::string password;
-        if (algorithm.empty()) {
-            // A password in the clear only inside an encrypted channel.
-            if (mode_ != MessageSecurityMode::sign_and_encrypt) {
-                return fault(request.header, status::BadIdentityTokenInvalid);
-            }
-            password.assign(secret.begin(), secret.end());
-        } else {
-            const SecurityPolicy* p = policy_of_encryption(algorithm);
-            if (p == nullptr || !config_.pki) return fault(request.header, status::BadIdentityTokenInvalid);
-            auto plain = crypto::rsa_decrypt(config_.pki->key(), p->asymmetric_padding, secret);
-            if (!plain || plain->size() < 4) return fault(request.header, status::BadIdentityTokenInvalid);
-            Decoder pd(*plain);
-            const std::uint32_t length = pd.uint32();
-            if (length > plain->size() - 4 || length < session->nonce.size()) {
-                return fault(request.header, status::BadIdentityTokenInvalid);
-            }
-            const auto body = std::span<const std::uint8_t>(*plain).subspan(4, length);
-            const auto nonce = body.subspan(body.size() - session->nonce.size());
-            if (!std::equal(nonce.begin(), nonce.end(), session->nonce.begin())) {
-                return fault(request.header, status::BadIdentityTokenInvalid);
-            }
-            password.assign(body.begin(), body.end() - static_cast<std::ptrdiff_t>(session->nonce.size()));
-        }
-        bool accepted = false;
-        for (const auto& l : config_.logins) {
-            if (l.anonymous) continue;
-            // Every password is compared, so the time taken does not tell which user exists.
-            const bool match = secrets_equal(l.password, password) && l.user == user;
-            if (match && !accepted) {
-                accepted = true;
-                login = &l;
-            }
-        }
-        if (!accepted) return fault(request.header, status::BadUserAccessDenied);
-    } else {
-        return fault(request.header, status::BadIdentityTokenInvalid);
+    if (const StatusCode refused = login(context, *session, request.user_identity_token); refused.is_bad()) {
+        return fault(request.header, refused);
     }
     session->activated = true;
     session->nonce = random_nonce(kNonceLength);
@@ -253,23 +178,19 @@ std::vector<std::uint8_t> Connection::activate_session(Decoder& d) {
     return message(type_id::ActivateSessionResponse, response);
 }
 
-std::vector<std::uint8_t> Connection::close_session(Decoder& d) {
+std::vector<std::uint8_t> close_session(ServiceContext& context, Decoder& d) {
     const auto request = decode_close_session_request(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    Session* session = session_for(request.header, error, false);
+    Session* session = context.sessions.find(request.header, error, false);
     if (session == nullptr) return fault(request.header, error);
     // Publish requests still waiting get their answer now.
-    for (const auto& p : session->publishes) {
-        RequestHeader h;
-        h.request_handle = p.request_handle;
-        outbox_.push_back(Outgoing{p.request_id, fault(h, status::BadSessionClosed)});
-    }
-    close_session(session->token);
+    for (const auto& p : session->publishes) refuse_publish(context.outbox, p, status::BadSessionClosed);
+    context.sessions.close(session->token);
     Encoder e;
     e.node_id(n0(type_id::CloseSessionResponse));
     encode(e, response_header(request.header));
     return e.take();
 }
 
-}  // namespace kelm::opcua
+}  // namespace kelm::opcua::session_services

@@ -1,25 +1,25 @@
-// The view services of a connection: Browse, BrowseNext and
-// TranslateBrowsePathsToNodeIds.
+#include "server/server_view_services.hpp"
+
 #include <algorithm>
 
-#include "opcua/status.hpp"
-#include "server/server_connection.hpp"
 #include "server/server_service_support.hpp"
 
-namespace kelm::opcua {
+namespace kelm::opcua::view_services {
 
 namespace msg = server_msg;
 
-// ---- Browse
+namespace {
 
-msg::BrowseResult Connection::page(Session& session, std::vector<msg::ReferenceDescription> all, std::uint32_t max) {
+// The first `max` references; the rest wait behind a continuation point.
+msg::BrowseResult page(const ServerLimits& limits, Session& session, std::vector<msg::ReferenceDescription> all,
+                       std::uint32_t max) {
     msg::BrowseResult result;
-    if (max == 0 || max > config_.limits.browse_references_per_node) max = config_.limits.browse_references_per_node;
+    if (max == 0 || max > limits.browse_references_per_node) max = limits.browse_references_per_node;
     if (all.size() <= max) {
         result.references = std::move(all);
         return result;
     }
-    if (session.continuation_points.size() >= config_.limits.continuation_points_per_session) {
+    if (session.continuation_points.size() >= limits.continuation_points_per_session) {
         result.status = msg::code::BadNoContinuationPoints;
         return result;
     }
@@ -32,15 +32,15 @@ msg::BrowseResult Connection::page(Session& session, std::vector<msg::ReferenceD
     return result;
 }
 
-msg::BrowseResult Connection::browse_node(Session& session, const msg::BrowseDescription& description,
-                                          std::uint32_t max) {
+msg::BrowseResult browse_node(ServiceContext& context, Session& session, const msg::BrowseDescription& description,
+                              std::uint32_t max) {
     msg::BrowseResult result;
     if (description.direction < 0 || description.direction > 2) {
         result.status = msg::code::BadBrowseDirectionInvalid;
         return result;
     }
     std::vector<msg::ReferenceDescription> all;
-    space_.read([&](const std::unordered_map<std::string, Node>& nodes) {
+    context.space.read([&](const std::unordered_map<std::string, Node>& nodes) {
         auto it = nodes.find(node_id_text(description.node_id));
         if (it == nodes.end()) {
             result.status = status::BadNodeIdUnknown;
@@ -100,36 +100,38 @@ msg::BrowseResult Connection::browse_node(Session& session, const msg::BrowseDes
         }
     });
     if (result.status.is_bad()) return result;
-    return page(session, std::move(all), max);
+    return page(context.config.limits, session, std::move(all), max);
 }
 
-std::vector<std::uint8_t> Connection::browse(Decoder& d) {
+}  // namespace
+
+std::vector<std::uint8_t> browse(ServiceContext& context, Decoder& d) {
     const auto request = msg::decode_browse(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    Session* session = session_for(request.header, error);
+    Session* session = context.sessions.find(request.header, error);
     if (session == nullptr) return fault(request.header, error);
     if (request.nodes.empty()) return fault(request.header, status::BadNothingToDo);
-    if (request.nodes.size() > config_.limits.operations_per_request) {
+    if (request.nodes.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
     Encoder e;
     e.node_id(n0(msg::id::BrowseResponse));
     encode(e, response_header(request.header));
     e.int32(static_cast<std::int32_t>(request.nodes.size()));
-    for (const auto& n : request.nodes) encode(e, browse_node(*session, n, request.max_references));
+    for (const auto& n : request.nodes) encode(e, browse_node(context, *session, n, request.max_references));
     e.int32(-1);
     return e.take();
 }
 
-std::vector<std::uint8_t> Connection::browse_next(Decoder& d) {
+std::vector<std::uint8_t> browse_next(ServiceContext& context, Decoder& d) {
     const auto request = msg::decode_browse_next(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    Session* session = session_for(request.header, error);
+    Session* session = context.sessions.find(request.header, error);
     if (session == nullptr) return fault(request.header, error);
     if (request.continuation_points.empty()) return fault(request.header, status::BadNothingToDo);
-    if (request.continuation_points.size() > config_.limits.operations_per_request) {
+    if (request.continuation_points.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
     Encoder e;
@@ -144,7 +146,7 @@ std::vector<std::uint8_t> Connection::browse_next(Decoder& d) {
         } else {
             ContinuationPoint point = std::move(it->second);
             session->continuation_points.erase(it);
-            if (!request.release) result = page(*session, std::move(point.rest), point.max);
+            if (!request.release) result = page(context.config.limits, *session, std::move(point.rest), point.max);
         }
         encode(e, result);
     }
@@ -152,13 +154,13 @@ std::vector<std::uint8_t> Connection::browse_next(Decoder& d) {
     return e.take();
 }
 
-std::vector<std::uint8_t> Connection::translate(Decoder& d) {
+std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
     const auto request = msg::decode_translate(d);
     if (!d.ok()) return fault(request.header, status::BadDecodingError);
     StatusCode error;
-    if (session_for(request.header, error) == nullptr) return fault(request.header, error);
+    if (context.sessions.find(request.header, error) == nullptr) return fault(request.header, error);
     if (request.paths.empty()) return fault(request.header, status::BadNothingToDo);
-    if (request.paths.size() > config_.limits.operations_per_request) {
+    if (request.paths.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
     Encoder e;
@@ -170,7 +172,7 @@ std::vector<std::uint8_t> Connection::translate(Decoder& d) {
         std::vector<NodeId> current{path.start};
         if (path.elements.empty()) {
             result = status::BadNothingToDo;
-        } else if (!space_.exists(path.start)) {
+        } else if (!context.space.exists(path.start)) {
             result = status::BadNodeIdUnknown;
         } else {
             for (const auto& element : path.elements) {
@@ -180,16 +182,16 @@ std::vector<std::uint8_t> Connection::translate(Decoder& d) {
                 }
                 std::vector<NodeId> next;
                 for (const auto& node : current) {
-                    auto found = space_.find(node);
+                    auto found = context.space.find(node);
                     if (!found) continue;
                     for (const auto& r : found->references) {
                         if (r.forward == element.is_inverse) continue;
                         if (!element.reference_type.is_null() &&
                             !(r.type == element.reference_type ||
-                              (element.include_subtypes && space_.is_subtype(r.type, element.reference_type)))) {
+                              (element.include_subtypes && context.space.is_subtype(r.type, element.reference_type)))) {
                             continue;
                         }
-                        auto target = space_.find(r.target);
+                        auto target = context.space.find(r.target);
                         if (target && target->browse_name == element.target_name) next.push_back(r.target);
                     }
                 }
@@ -212,4 +214,5 @@ std::vector<std::uint8_t> Connection::translate(Decoder& d) {
     e.int32(-1);
     return e.take();
 }
-}  // namespace kelm::opcua
+
+}  // namespace kelm::opcua::view_services

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "focas/probe_report.hpp"
 #include "sources/focas/focas_reading.hpp"
+#include "sources/focas/probe/probe_report.hpp"
 
 namespace kelm::sources::focas {
 

@@ -1,4 +1,4 @@
-#include "sources/focas/focas_probe.hpp"
+#include "sources/focas/probe/focas_probe.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include "core/instant.hpp"
 #include "core/program_version.hpp"
 #include "focas/client.hpp"
-#include "focas/probe_runner.hpp"
 #include "sources/focas/focas_adapter.hpp"
 #include "sources/focas/focas_library.hpp"
+#include "sources/focas/probe/probe_runner.hpp"
 
 namespace kelm::sources::focas {
 namespace {

@@ -1,4 +1,4 @@
-#include "focas/probe_runner.hpp"
+#include "sources/focas/probe/probe_runner.hpp"
 
 #include <array>
 #include <charconv>

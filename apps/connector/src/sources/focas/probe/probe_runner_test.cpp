@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "focas/fake_control_test_support.hpp"
-#include "focas/probe_runner.hpp"
 #include "focas/simulator.hpp"
 #include "focas/test_support.hpp"
+#include "sources/focas/probe/probe_runner.hpp"
 
 namespace kelm::focas {
 namespace {

@@ -1,4 +1,4 @@
-#include "sources/focas/focas_probe.hpp"
+#include "sources/focas/probe/focas_probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "focas/probe_report.hpp"
+#include "sources/focas/probe/probe_report.hpp"
 
 namespace kelm::focas {
 

@@ -1,4 +1,4 @@
-#include "focas/probe_report.hpp"
+#include "sources/focas/probe/probe_report.hpp"
 
 #include <cmath>
 

@@ -1,0 +1,173 @@
+#include "server/server_publishing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "server/server_attribute_services.hpp"
+#include "server/server_service_support.hpp"
+
+namespace kelm::opcua::publishing {
+
+namespace msg = server_msg;
+
+namespace {
+
+// Sent notification messages kept for Republish until acknowledged.
+constexpr std::size_t kRetransmitKept = 10;
+
+// A data change is a change of value or status; timestamps alone are not.
+bool same_value(const DataValue& a, const DataValue& b) {
+    return a.value == b.value && a.status.value_or(StatusCode{}) == b.status.value_or(StatusCode{});
+}
+
+Clock::duration millis(double ms) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000));
+}
+
+// The encoded NotificationMessage: the queued changes, at most
+// `max_notifications` of them (`more` tells when some are left), or a
+// keep-alive without a sequence number of its own.
+std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive, bool& more) {
+    Encoder notification;
+    const std::uint32_t sequence = s.next_sequence;
+    notification.uint32(sequence);
+    notification.date_time(now_utc());
+    more = false;
+    if (keep_alive) {
+        notification.int32(0);
+        return notification.take();
+    }
+    std::size_t count = s.queue.size();
+    if (s.max_notifications != 0 && count > s.max_notifications) {
+        count = s.max_notifications;
+        more = true;
+    }
+    Encoder body;
+    body.int32(static_cast<std::int32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        body.uint32(s.queue.front().first);
+        body.data_value(s.queue.front().second);
+        s.queue.pop_front();
+    }
+    body.int32(-1);
+    notification.int32(1);
+    notification.extension_object(
+        ExtensionObject{n0(msg::id::DataChangeNotification), ExtensionObject::Encoding::binary, body.take()});
+    s.next_sequence = sequence == 0xFFFFFFFFu ? 1 : sequence + 1;
+    s.sent[sequence] = notification.bytes();
+    while (s.sent.size() > kRetransmitKept) s.sent.erase(s.sent.begin());
+    return notification.take();
+}
+
+// Answers the oldest waiting Publish; false when none waits.
+bool publish_one(Outbox& outbox, Session& session, Subscription& s, bool keep_alive) {
+    if (session.publishes.empty()) return false;
+    PendingPublish pending = std::move(session.publishes.front());
+    session.publishes.pop_front();
+
+    bool more = false;
+    const auto notification = notification_message(s, keep_alive, more);
+    Encoder e;
+    e.node_id(n0(msg::id::PublishResponse));
+    RequestHeader h;
+    h.request_handle = pending.request_handle;
+    encode(e, response_header(h));
+    e.uint32(s.id);
+    std::vector<std::uint32_t> available;
+    for (const auto& [seq, _] : s.sent) available.push_back(seq);
+    e.array(available, [](Encoder& enc, std::uint32_t v) { enc.uint32(v); });
+    e.boolean(more);
+    e.raw(notification);
+    e.array(pending.ack_results, [](Encoder& enc, StatusCode c) { enc.status_code(c); });
+    e.int32(-1);
+    outbox.push_back(Outgoing{pending.request_id, e.take()});
+    s.idle_intervals = 0;
+    s.starved_intervals = 0;
+    s.first_message = false;
+    return true;
+}
+
+void time_out_publishes(Outbox& outbox, Session& session, Clock::time_point now) {
+    while (!session.publishes.empty() && session.publishes.front().expires < now) {
+        refuse_publish(outbox, session.publishes.front(), status::BadTimeout);
+        session.publishes.pop_front();
+    }
+}
+
+void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredItem& item, DataValue value) {
+    if (item.queue_size <= 1) {
+        auto queued =
+            std::find_if(s.queue.begin(), s.queue.end(), [&](const auto& q) { return q.first == item.client_handle; });
+        if (queued != s.queue.end()) {
+            queued->second = std::move(value);
+            return;
+        }
+    }
+    if (s.queue.size() >= limits.notifications_per_subscription) {
+        // The oldest change gives way; the client sees the overflow bit.
+        s.queue.pop_front();
+        value.status = StatusCode{value.status.value_or(StatusCode{}).code | msg::code::InfoOverflow};
+    }
+    s.queue.emplace_back(item.client_handle, std::move(value));
+}
+
+// Reads the items due and queues the changes of the reporting ones.
+void sample_items(const ServiceContext& context, Subscription& s, Clock::time_point now) {
+    for (auto& [item_id, item] : s.items) {
+        if (item.mode == 0 || now < item.next_sample) continue;
+        item.next_sample = now + millis(item.sampling_ms);
+        DataValue value = attribute_services::read_item(context, item.item, item.timestamps);
+        if (item.last && same_value(*item.last, value)) continue;
+        item.last = value;
+        if (item.mode != 2) continue;
+        queue_change(context.config.limits, s, item, std::move(value));
+    }
+}
+
+// Sends what a subscription has when its interval comes round; true when
+// it went without a Publish to answer for longer than its lifetime.
+bool publish_due(Outbox& outbox, Session& session, Subscription& s, Clock::time_point now) {
+    if (now < s.next_publish) return false;
+    s.next_publish = now + millis(s.interval_ms);
+    const bool has_data = s.enabled && !s.queue.empty();
+    if (has_data) {
+        if (!publish_one(outbox, session, s, false)) ++s.starved_intervals;
+    } else {
+        ++s.idle_intervals;
+        if (s.first_message || s.idle_intervals >= s.keep_alive_count) {
+            if (!publish_one(outbox, session, s, true)) ++s.starved_intervals;
+        }
+    }
+    return s.starved_intervals > s.lifetime_count;
+}
+
+void serve_session(ServiceContext& context, Session& session, Clock::time_point now) {
+    time_out_publishes(context.outbox, session, now);
+    if (!session.publishes.empty()) session.last_used = now;
+    std::vector<std::uint32_t> ended;
+    for (auto& [id, s] : session.subscriptions) {
+        sample_items(context, s, now);
+        if (publish_due(context.outbox, session, s, now)) ended.push_back(id);
+    }
+    for (auto id : ended) {
+        session.monitored_items -= static_cast<std::uint32_t>(session.subscriptions[id].items.size());
+        session.subscriptions.erase(id);
+    }
+}
+
+}  // namespace
+
+void tick(ServiceContext& context) {
+    const auto now = Clock::now();
+    std::vector<NodeId> expired;
+    for (auto& [key, session] : context.sessions.all()) {
+        if (SessionTable::timed_out(session, now)) {
+            expired.push_back(session.token);
+            continue;
+        }
+        serve_session(context, session, now);
+    }
+    for (const auto& token : expired) context.sessions.close(token);
+}
+
+}  // namespace kelm::opcua::publishing

@@ -1,0 +1,88 @@
+// What one session of a connection holds: its subscriptions with their
+// monitored items, the Publish requests waiting for an answer and the
+// browse continuation points. Internal to the server's sources.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "opcua/server.hpp"
+#include "server/server_messages.hpp"
+
+namespace kelm::opcua {
+
+using Clock = std::chrono::steady_clock;
+
+struct MonitoredItem {
+    std::uint32_t id = 0;
+    std::uint32_t client_handle = 0;
+    ReadValueId item;
+    std::int32_t mode = 2;  // 0 disabled, 1 sampling, 2 reporting
+    TimestampsToReturn timestamps = TimestampsToReturn::both;
+    double sampling_ms = 0;
+    std::uint32_t queue_size = 1;
+    bool discard_oldest = true;
+    std::optional<DataValue> last;
+    Clock::time_point next_sample{};
+};
+
+struct Subscription {
+    std::uint32_t id = 0;
+    double interval_ms = 0;
+    std::uint32_t lifetime_count = 0;
+    std::uint32_t keep_alive_count = 0;
+    std::uint32_t max_notifications = 0;
+    bool enabled = true;
+    std::map<std::uint32_t, MonitoredItem> items;
+    // Notifications waiting for a Publish: client handle and value.
+    std::deque<std::pair<std::uint32_t, DataValue>> queue;
+    std::uint32_t next_sequence = 1;
+    Clock::time_point next_publish{};
+    std::uint32_t idle_intervals = 0;     // since the last message, for keep-alives
+    std::uint32_t starved_intervals = 0;  // without a Publish to answer, for the lifetime
+    bool first_message = true;
+    // Sent messages not yet acknowledged, for Republish: sequence number to encoded NotificationMessage.
+    std::map<std::uint32_t, std::vector<std::uint8_t>> sent;
+};
+
+struct PendingPublish {
+    std::uint32_t request_id = 0;
+    std::uint32_t request_handle = 0;
+    Clock::time_point expires{};
+    std::vector<StatusCode> ack_results;
+};
+
+struct ContinuationPoint {
+    std::vector<server_msg::ReferenceDescription> rest;
+    std::uint32_t max = 0;
+};
+
+struct Session {
+    NodeId session_id;
+    NodeId token;
+    std::string name;
+    bool activated = false;
+    std::vector<std::uint8_t> nonce;
+    std::vector<std::uint8_t> client_certificate;
+    double timeout_ms = 60000;
+    Clock::time_point last_used{};
+    std::map<std::uint32_t, Subscription> subscriptions;
+    std::deque<PendingPublish> publishes;
+    std::uint32_t monitored_items = 0;
+    std::map<std::vector<std::uint8_t>, ContinuationPoint> continuation_points;
+};
+
+// An encoded answer waiting to be sent, with the request it answers.
+struct Outgoing {
+    std::uint32_t request_id;
+    std::vector<std::uint8_t> message;
+};
+using Outbox = std::deque<Outgoing>;
+
+}  // namespace kelm::opcua

@@ -1,0 +1,67 @@
+#include "server/server_sessions.hpp"
+
+#include "opcua/status.hpp"
+#include "server/server_service_support.hpp"
+
+namespace kelm::opcua {
+
+SessionTable::SessionTable(std::atomic<std::uint32_t>& server_count, AddressSpace& space, const ServerLimits& limits)
+    : server_count_(server_count), space_(space), limits_(limits) {}
+
+SessionTable::~SessionTable() {
+    while (!sessions_.empty()) close(sessions_.begin()->second.token);
+}
+
+Session* SessionTable::find(const RequestHeader& header, StatusCode& error, bool need_active) {
+    auto it = sessions_.find(node_id_text(header.authentication_token));
+    if (header.authentication_token.is_null() || it == sessions_.end()) {
+        error = status::BadSessionIdInvalid;
+        return nullptr;
+    }
+    if (need_active && !it->second.activated) {
+        error = status::BadSessionNotActivated;
+        return nullptr;
+    }
+    it->second.last_used = Clock::now();
+    return &it->second;
+}
+
+bool SessionTable::reserve() {
+    std::uint32_t count = server_count_.load();
+    do {
+        if (count >= limits_.max_sessions) return false;
+    } while (!server_count_.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
+void SessionTable::release() {
+    server_count_.fetch_sub(1);
+}
+
+void SessionTable::add(Session session) {
+    sessions_.emplace(node_id_text(session.token), std::move(session));
+    publish_count();
+}
+
+void SessionTable::close(const NodeId& token) {
+    if (sessions_.erase(node_id_text(token)) > 0) {
+        server_count_.fetch_sub(1);
+        publish_count();
+    }
+}
+
+bool SessionTable::timed_out(const Session& session, Clock::time_point now) {
+    return now - session.last_used > std::chrono::milliseconds(static_cast<std::int64_t>(session.timeout_ms)) &&
+           session.publishes.empty();
+}
+
+void SessionTable::publish_count() {
+    DataValue v;
+    v.value = Variant::scalar(server_count_.load());
+    v.status = StatusCode{};
+    v.source_timestamp = now_utc();
+    v.server_timestamp = v.source_timestamp;
+    space_.write_value(n0(ns0::CurrentSessionCount), std::move(v));
+}
+
+}  // namespace kelm::opcua
