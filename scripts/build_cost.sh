@@ -10,8 +10,9 @@
 #
 # --second-clone measures what CI's fresh clone gets from the cache instead:
 # it builds the tree here with an empty private cache, then a clone of HEAD
-# in another folder against that cache, and prints the second build's hits
-# and misses. KELM_COST_CCACHE_DIR and KELM_COST_CLONE_DIR choose the folders
+# in another folder against that cache (in the same BUILD_DIR inside it, as
+# CI's clone builds the tree where a session does), and prints the second
+# build's hits and misses. KELM_COST_CCACHE_DIR and KELM_COST_CLONE_DIR choose the folders
 # (fresh temporary ones by default); both are removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,11 @@ if [ "$mode" = clean ]; then
   exit 0
 fi
 
+# The clone builds in the same folder relative to it: the cache keys debug
+# information on the build folder's path inside the checkout.
+case $build in
+  /*) echo "build_cost: --second-clone takes a build folder inside the checkout, not $build" >&2; exit 2 ;;
+esac
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
   echo "build_cost: the checkout has uncommitted changes; the clone builds HEAD without them" >&2
 fi
@@ -76,7 +82,7 @@ git clone --quiet . "$clone"
 ccache -z >/dev/null
 here=$PWD
 cd "$clone"
-timed_build build/cost
+timed_build "$build"
 print_times "second clone, same cache" "$timed"
 cd "$here"
 ccache -s
