@@ -29,10 +29,10 @@ function(kelm_shared_pch)
     # served from the compiler cache: paths relative to the build folder
     # (pch_compile.sh) and no timestamps, which would also refuse a header
     # taken from the cache for a checkout whose files are newer.
+    set(launcher "${KELM_CMAKE_DIR}/pch_compile.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
     foreach(pch IN ITEMS kelm_pch kelm_test_pch)
       if(TARGET ${pch})
-        set_target_properties(${pch} PROPERTIES
-          CXX_COMPILER_LAUNCHER "${KELM_CMAKE_DIR}/pch_compile.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+        set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
         target_compile_options(${pch} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
       endif()
     endforeach()
