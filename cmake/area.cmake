@@ -6,6 +6,8 @@
 # same large .gch dozens of times. The PCH targets link the libraries every
 # area links (DEPS), so they compile with the same definitions as their users;
 # -Winvalid-pch reports any target whose flags drift from them.
+set(KELM_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
 function(kelm_shared_pch)
   cmake_parse_arguments(P "" "" "HEADERS;DEPS;TEST_DEPS" ${ARGN})
   set(anchor "${CMAKE_CURRENT_BINARY_DIR}/generated/pch_anchor.cpp")
@@ -21,6 +23,19 @@ function(kelm_shared_pch)
     target_compile_options(kelm_test_pch PRIVATE ${KELM_WARNINGS})
     target_link_libraries(kelm_test_pch PRIVATE ${P_DEPS} ${P_TEST_DEPS})
     target_precompile_headers(kelm_test_pch PRIVATE ${P_HEADERS} <gtest/gtest.h>)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The same header in every checkout, so that a second clone's units are
+    # served from the compiler cache: paths relative to the build folder
+    # (pch_compile.sh) and no timestamps, which would also refuse a header
+    # taken from the cache for a checkout whose files are newer.
+    set(launcher "${KELM_CMAKE_DIR}/pch_compile.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
+    foreach(pch IN ITEMS kelm_pch kelm_test_pch)
+      if(TARGET ${pch})
+        set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+        target_compile_options(${pch} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+      endif()
+    endforeach()
   endif()
 endfunction()
 

@@ -26,6 +26,11 @@ add_compile_options(-pthread)
 add_link_options(-pthread)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Units take the precompiled header alone: CMake also names its header by
+  # an absolute path after -Xclang, which the compiler cache cannot make
+  # relative, so no other checkout would ever hit. The header adds nothing
+  # the precompiled one does not hold.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
   # clang 16 implements everything std::expected needs but still reports an
   # older __cpp_concepts value, for which GCC 12's library hides <expected>.
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
