@@ -17,3 +17,14 @@ if symbolizer=$(command -v llvm-symbolizer); then
   export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
   export TSAN_SYMBOLIZER_PATH=${TSAN_SYMBOLIZER_PATH:-$symbolizer}
 fi
+
+# The sanitizer tree and the race detector's tree together need more room in
+# the compiler cache than its 5 GB default: with less, the second tree's
+# objects push out the first's, and a second clone built right after a first
+# misses. A larger limit set by the user stays.
+if command -v ccache >/dev/null && [ -z "${CCACHE_MAXSIZE:-}" ]; then
+  configured=$(ccache -k max_size 2>/dev/null || echo 0)
+  if [ "$(numfmt --from=auto "$configured" 2>/dev/null || echo 0)" -lt 30000000000 ]; then
+    export CCACHE_MAXSIZE=30G
+  fi
+fi
