@@ -87,7 +87,7 @@ TEST(HeadingAnchor, FollowsTheSiteRule) {
     for (const auto& [heading, anchor] : cases) EXPECT_EQ(heading_anchor(heading), anchor) << heading;
 }
 
-TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
+TEST(ShippedManual, HasTheThirtyFivePagesWithTheirTitles) {
     const std::vector<std::pair<std::string, std::string>> table = {
         {"ai-generator", "AI transform generator"},
         {"apps", "Apps"},
@@ -103,6 +103,7 @@ TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
         {"deployment", "Deployment"},
         {"examples", "Example flows"},
         {"finance-controls", "Finance controls"},
+        {"flow-tests", "Flow tests"},
         {"flows", "The flow editor"},
         {"high-availability", "High availability"},
         {"hosted-deployment", "Hosted deployment"},
