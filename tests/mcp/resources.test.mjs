@@ -77,7 +77,7 @@ test('the flow resource is the deployed document, also after a deploy', { skip }
 test('every manual page is a resource with its title', { skip }, async () => {
   const agent = await sdkClient(service.base, viewer);
   const { resources } = await agent.listResources();
-  assert.equal(resources.length, 35);
+  assert.equal(resources.length, 36);
   assert.deepEqual(resources[0], {
     uri: 'kelmloom://flow',
     name: 'flow',
@@ -149,6 +149,6 @@ test('the help and manual tools answer from the compiled-in texts', { skip }, as
   const missing = await call('read_docs', { page: 'nothing' });
   assert.equal(missing.error, true);
   assert.equal(missing.value.error, "no docs page 'nothing'");
-  assert.equal(missing.value.pages.length, 34);
+  assert.equal(missing.value.pages.length, 35);
   await agent.close();
 });

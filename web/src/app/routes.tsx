@@ -15,7 +15,7 @@ export const NAV_GROUPS = ["Records", "Business", "Release", "Admin"] as const;
 export type NavGroup = (typeof NAV_GROUPS)[number];
 
 export const SCREENS: Screen[] = [
-  { path: "/", title: "Status", view: lazy(() => import("../screens/Health")) },
+  { path: "/", title: "Status", view: lazy(() => import("../screens/health/Health")) },
   { path: "/flows", title: "Flows", view: lazy(() => import("../screens/designer/Designer")) },
   { path: "/flows/examples", title: "Example gallery", view: lazy(() => import("../screens/gallery/Gallery")), group: "Release" },
   { path: "/versions", title: "Versions", view: lazy(() => import("../screens/versions/Versions")), group: "Release" },

@@ -78,7 +78,7 @@ const std::string_view kTestUsage =
 Run the test cases of <repo>/tests/*.json against the flow of the layout, offline: an
 in-memory engine, no network, no real sink. A case names a source node (id or match key),
 the input record, optional lookup rows and what to expect (node statuses, the record each
-sink receives as a JSON subset, sink effects, failed). See the docs for the case format.
+sink receives as a JSON subset, sink effects, failed). The case format: docs/flow-tests.md.
 
   --config <file>    config whose `vars:` define ${var:NAME}
   --vars <file>      variables file ({"vars": {...}} or a bare map); <repo>/tests/vars.json

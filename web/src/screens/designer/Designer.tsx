@@ -1,6 +1,6 @@
 // The flow designer: everyone who opens it edits one shared draft of the
 // flow together, sees the others, checks the draft and makes it live.
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject, type SetStateAction } from "react";
 import { navigate, useLocation } from "../../app/router";
 import { useSession, hasRole } from "../../app/session";
 import { useEnvironment } from "../../app/EnvironmentBanner";
@@ -22,32 +22,24 @@ import { DebugPanel } from "./panels/DebugPanel";
 import { ProblemsPanel } from "./panels/ProblemsPanel";
 import { SettingsForm } from "./panels/SettingsForm";
 import { placeFindings, validateFlow, type PlacedFindings } from "./panels/findings";
+import { designerReducer, DISCARDED_TEXT, INITIAL_STATE, type SideTab } from "./designerState";
 import { ADD_SOURCE_PARAM, alreadyTaken, sourceNodeOps } from "./sourceOffer";
 import "./designer.css";
-
-const NO_SELECTION: Selection = { nodes: [], edges: [] };
 
 export default function Designer() {
   const { me } = useSession();
   const environment = useEnvironment().data;
   const collab = useCollab();
   const unsaved = useUnsaved(collab.seq, collab.baseVersion);
-  const [tab, setTab] = useState<string | null>(null);
-  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
-  const [focus, setFocus] = useState<{ id: string; at: number } | null>(null);
-  const [findings, setFindings] = useState<PlacedFindings | null>(null);
-  const [checkText, setCheckText] = useState("");
-  const [deployText, setDeployText] = useState<{ ok: boolean; text: string } | null>(null);
-  const [note, setNote] = useState("");
-  const [busy, setBusy] = useState<"validate" | "deploy" | null>(null);
-  const [refusal, setRefusal] = useState("");
-  const [side, setSide] = useState<SideTab>("settings");
+  const [state, dispatch] = useReducer(designerReducer, INITIAL_STATE);
+  const { tab, selection, focus, findings, checkText, deployText, note, busy, refusal, side, discarding } = state;
+  // The canvas changes the selection as with a state setter.
+  const setSelection = useCallback((next: SetStateAction<Selection>) => dispatch({ type: "selection_changed", selection: next }), []);
+  const refused = useCallback((text: string) => dispatch({ type: "edit_refused", text }), []);
   const frame = useRef<HTMLElement>(null);
   const height = useWindowFill(frame);
   const history = useRef(new History());
   const clip = useRef<Clip | null>(null);
-  const [, setSteps] = useState(0);
-  const [discarding, setDiscarding] = useState(false);
 
   const doc = collab.doc;
   // Before the room answers, the environment and the role tell whether
@@ -75,32 +67,24 @@ export default function Designer() {
   const selectedId = selectedNode?.id;
   useEffect(() => {
     if (selectedId === undefined) return;
-    if (!pickedFromProblems.current) setSide((now) => (now === "problems" ? "settings" : now));
+    if (!pickedFromProblems.current) dispatch({ type: "node_picked_on_canvas" });
     pickedFromProblems.current = false;
   }, [selectedId]);
 
   const validate = async () => {
-    setBusy("validate");
-    setCheckText("");
+    dispatch({ type: "check_started" });
     try {
       const found = await validateFlow(doc);
-      setFindings(placeFindings(found, doc));
-      setSide("problems");
-      setCheckText(found.length === 0 ? "No problems found." : `${found.length} ${found.length === 1 ? "problem" : "problems"} found.`);
+      dispatch({ type: "check_finished", findings: placeFindings(found, doc), count: found.length });
     } catch (err) {
-      setCheckText(describeError(err, "check the flow"));
-    } finally {
-      setBusy(null);
+      dispatch({ type: "check_failed", text: describeError(err, "check the flow") });
     }
   };
 
   const deploy = async () => {
-    setBusy("deploy");
-    setDeployText(null);
+    dispatch({ type: "deploy_started" });
     const outcome = await deployDraft(note);
-    setDeployText({ ok: outcome.ok, text: outcome.text });
-    if (outcome.ok) setNote("");
-    setBusy(null);
+    dispatch({ type: "deploy_finished", outcome: { ok: outcome.ok, text: outcome.text } });
     // A refused document: show where the errors are.
     if (!outcome.ok && outcome.invalid) await validate();
   };
@@ -111,12 +95,12 @@ export default function Designer() {
     if (ops.length === 0) return;
     history.current.record(doc, ops);
     collab.edit(ops);
-    setSteps((n) => n + 1);
+    dispatch({ type: "history_changed" });
   };
   const replay = (ops: Op[] | null) => {
     if (!ops || ops.length === 0) return;
     collab.edit(ops);
-    setSteps((n) => n + 1);
+    dispatch({ type: "history_changed" });
   };
   // A source sent here from the Sources screen: offered, never added unasked.
   const { path, query } = useLocation();
@@ -126,8 +110,7 @@ export default function Designer() {
     if (!offered) return;
     const { ops, id } = sourceNodeOps(doc, flowId, offered);
     editRecorded(ops);
-    setSelection({ nodes: [id], edges: [] });
-    setFocus({ id, at: Date.now() });
+    dispatch({ type: "node_shown", id, at: Date.now() });
     closeOffer();
   };
   const undo = () => replay(history.current.undo());
@@ -136,7 +119,7 @@ export default function Designer() {
     if (!clip.current) return;
     const { ops, ids } = pasteOps(doc, clip.current, flowId);
     editRecorded(ops);
-    setSelection({ nodes: ids, edges: [] });
+    dispatch({ type: "nodes_selected", ids });
   };
 
   const keys = useRef({ undo, redo, paste, copy: () => {} });
@@ -163,14 +146,13 @@ export default function Designer() {
   }, [readOnly]);
 
   const discard = async () => {
-    setDiscarding(false);
+    dispatch({ type: "discard_confirmed" });
     try {
       await api.post("/api/collab/discard", {});
       history.current.clear();
-      setSteps((n) => n + 1);
-      setDeployText({ ok: true, text: "The draft's changes are discarded: it is the live flow again." });
+      dispatch({ type: "discard_finished", outcome: { ok: true, text: DISCARDED_TEXT } });
     } catch (err) {
-      setDeployText({ ok: false, text: describeError(err, "discard the draft") });
+      dispatch({ type: "discard_finished", outcome: { ok: false, text: describeError(err, "discard the draft") } });
     }
   };
 
@@ -180,7 +162,7 @@ export default function Designer() {
 
   if (!collab.loaded && collab.link !== "retrying") return <Loading what="the shared draft" />;
 
-  const pickSide = (side: SideTab) => setSide(side);
+  const pickSide = (side: SideTab) => dispatch({ type: "side_picked", side });
 
   return (
     <section className="designer" ref={frame} style={height ? { height } : undefined}>
@@ -202,7 +184,7 @@ export default function Designer() {
           </button>
           {!readOnly && (
             <>
-              <input id="deploy-message" placeholder="What changed (optional)" value={note} onChange={(e) => setNote(e.target.value)} maxLength={500} />
+              <input id="deploy-message" placeholder="What changed (optional)" value={note} onChange={(e) => dispatch({ type: "note_changed", note: e.target.value })} maxLength={500} />
               <button id="deploy" type="button" disabled={busy !== null} onClick={() => void deploy()}>
                 {busy === "deploy" ? "Deploying…" : "Deploy"}
               </button>
@@ -212,7 +194,7 @@ export default function Designer() {
             {unsaved ? `${unsaved.count === 0 ? "No" : unsaved.count} unsaved ${unsaved.count === 1 ? "change" : "changes"} · live version ${unsaved.liveVersion}` : ""}
           </span>
           {!readOnly && unsaved && unsaved.count > 0 && (
-            <button id="discard-draft" type="button" className="secondary" onClick={() => setDiscarding(true)}>
+            <button id="discard-draft" type="button" className="secondary" onClick={() => dispatch({ type: "discard_asked" })}>
               Discard my draft
             </button>
           )}
@@ -223,14 +205,14 @@ export default function Designer() {
       {doc.flows.length > 1 && (
         <nav className="flow-tabs">
           {doc.flows.map((f) => (
-            <button key={f.id} id={`flow-tab-${f.id}`} type="button" className={f.id === flowId ? "" : "secondary"} onClick={() => setTab(f.id)}>
+            <button key={f.id} id={`flow-tab-${f.id}`} type="button" className={f.id === flowId ? "" : "secondary"} onClick={() => dispatch({ type: "tab_picked", flow: f.id })}>
               {typeof f.name === "string" && f.name ? f.name : f.id}
             </button>
           ))}
         </nav>
       )}
       {discarding && (
-        <ConfirmDialog title="Discard the draft's changes?" confirmLabel="Discard" danger onConfirm={() => void discard()} onCancel={() => setDiscarding(false)}>
+        <ConfirmDialog title="Discard the draft's changes?" confirmLabel="Discard" danger onConfirm={() => void discard()} onCancel={() => dispatch({ type: "discard_cancelled" })}>
           The shared draft goes back to the live flow (version {unsaved?.liveVersion}). Every change made since, also by the others
           editing it now, is lost.
         </ConfirmDialog>
@@ -249,7 +231,7 @@ export default function Designer() {
             focus={focus}
             edit={editRecorded}
             preview={collab.preview}
-            refused={setRefusal}
+            refused={refused}
             cursor={(at) => presence({ cursor: at, flow: flowId })}
             emptyText={readOnly ? "This flow has no nodes yet." : "This flow is empty: drag a node kind from the palette onto the canvas to start."}
           />
@@ -283,7 +265,7 @@ export default function Designer() {
             {deployText && (
               <p id="deploy-result" className={`message ${deployText.ok ? "deploy-ok" : "error"}`} role={deployText.ok ? "status" : "alert"}>
                 {deployText.text}
-                <button type="button" className="link" onClick={() => setDeployText(null)}>
+                <button type="button" className="link" onClick={() => dispatch({ type: "deploy_result_dismissed" })}>
                   Dismiss
                 </button>
               </p>
@@ -296,7 +278,7 @@ export default function Designer() {
                     {n.text}
                   </p>
                 ))}
-                <button type="button" className="secondary" onClick={() => (setRefusal(""), collab.dismiss())}>
+                <button type="button" className="secondary" onClick={() => (dispatch({ type: "notices_dismissed" }), collab.dismiss())}>
                   Dismiss
                 </button>
               </div>
@@ -334,9 +316,7 @@ export default function Designer() {
                 if (target.node) {
                   pickedFromProblems.current = true;
                   const node = doc.nodes.find((n) => n.id === target.node);
-                  if (node?.flow) setTab(node.flow);
-                  setSelection({ nodes: [target.node], edges: [] });
-                  setFocus({ id: target.node, at: Date.now() });
+                  dispatch({ type: "node_shown", id: target.node, at: Date.now(), flow: node?.flow || undefined });
                 } else if (target.edge) {
                   setSelection({ nodes: [], edges: [target.edge] });
                 }
@@ -352,7 +332,6 @@ export default function Designer() {
   );
 }
 
-type SideTab = "settings" | "problems" | "debug";
 const SIDE_TABS: [SideTab, string][] = [
   ["settings", "Settings"],
   ["problems", "Problems"],

@@ -111,7 +111,7 @@ TEST(ReadDocs, ListingAndPages) {
         ASSERT_FALSE(out.is_error) << args.dump();
         EXPECT_EQ(out.value["hint"], "call read_docs with `page` (and optionally `section`)");
         const json& pages = out.value["pages"];
-        ASSERT_EQ(pages.size(), 34u);
+        ASSERT_EQ(pages.size(), 35u);
         for (const json& p : pages) {
             EXPECT_FALSE(p["title"].get<std::string>().empty()) << p.dump();
             EXPECT_FALSE(p["description"].get<std::string>().empty()) << p.dump();

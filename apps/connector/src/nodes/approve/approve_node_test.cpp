@@ -103,6 +103,39 @@ TEST_F(ApproveNodeTest, OneKeyParksOnceEvenAtOnce) {
     EXPECT_EQ(stop_message(run(n, json{{"order", "B-2"}})), "parked for approval #2 (editor)");
 }
 
+TEST_F(ApproveNodeTest, WhenReadsTheBusinessRecordsFields) {
+    // A business record's own members are read under `metadata`, as in a
+    // filter's or a branch's condition.
+    struct Case {
+        std::string when;
+        json record;
+        std::string stop;  // empty: passed on without approval
+    };
+    const Case cases[] = {
+        {"metadata.total > 100", {{"total", 500}}, "parked for approval #1 (editor)"},
+        {"metadata.total > 100", {{"total", 5}}, ""},
+        {"metadata.order.lines.0.qty >= 3", json::parse(R"({"order": {"lines": [{"qty": 3}]}})"),
+         "parked for approval #2 (editor)"},
+        {"metadata.customer == \"ACME\" && metadata.total > 100", {{"customer", "ACME"}, {"total", 101}},
+         "parked for approval #3 (editor)"},
+        {"metadata.customer == \"ACME\"", {{"customer", "Other"}, {"total", 101}}, ""},
+        {"metadata.missing > 1", {{"total", 500}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto out = run(node({{"when", c.when}}), c.record);
+        if (c.stop.empty()) {
+            ASSERT_TRUE(std::holds_alternative<Continue>(out)) << c.when;
+            EXPECT_EQ(std::get<Continue>(out).frames[0].value.get(), c.record) << c.when;
+        } else {
+            EXPECT_EQ(stop_message(out), c.stop) << c.when;
+        }
+    }
+    // The bare member name is not a path of the record view.
+    auto out = run(node({{"when", "total > 100"}}), json{{"total", 500}});
+    ASSERT_TRUE(std::holds_alternative<Fail>(out));
+    EXPECT_EQ(std::get<Fail>(out).message, "unknown path root `total`");
+}
+
 TEST_F(ApproveNodeTest, WhenTemplatesAndRefusals) {
     auto out = run(node({{"when", "metadata.total > 100"}}), json{{"total", 5}, {"_approval", "kept"}});
     ASSERT_TRUE(std::holds_alternative<Continue>(out));

@@ -10,9 +10,11 @@
 #include "api/mcp/docs/doc_page.hpp"
 #include "api/mcp/docs/embedded_docs.hpp"
 #include "api/mcp/docs/help_registry.hpp"
+#include "dsl/dsl_program.hpp"
+#include "dsl/dsl_record_view.hpp"
+#include "engine/check/flow_check.hpp"
 #include "events/business_event.hpp"
 #include "flow/model/flow_doc.hpp"
-#include "nodes/node_spec.hpp"
 #include "printer/printer_settings.hpp"
 #include "sources/sftp/sftp_source_settings.hpp"
 #include "sources/webhook/webhook_settings.hpp"
@@ -77,6 +79,50 @@ std::string body_text(const HelpEntry& e) {
     return out;
 }
 
+// Sources, links, sub-flow ends and comments are read by the flow document
+// itself, not by the node kind table, and mean nothing without the rest of
+// a flow.
+bool structural_kind(const json& node) {
+    static const std::set<std::string> kinds = {"source",     "link_in",     "link_out", "subflow",
+                                                "subflow_in", "subflow_out", "comment"};
+    return kinds.contains(node["type"].get<std::string>());
+}
+
+// One node of a flow shown on its own, with the page or entry showing it.
+struct NodeExample {
+    std::string where;
+    json node;
+};
+
+// The single-node examples of the manual's pages and the catalogue's entries.
+std::vector<NodeExample> node_examples() {
+    std::vector<NodeExample> out;
+    const auto collect = [&](const std::string& where, std::string_view text) {
+        for (const std::string& block : json_blocks(text)) {
+            json value = json::parse(block, nullptr, false);
+            if (!value.is_object() || !value.contains("id") || !value.contains("type") || !value["type"].is_string())
+                continue;
+            if (structural_kind(value)) continue;
+            out.push_back({where, std::move(value)});
+        }
+    };
+    for (const auto& [name, text] : doc_pages()) collect("page " + std::string(name), parse_doc_page(name, text).body);
+    for (const HelpEntry& e : help_registry()) collect("entry " + e.id, body_text(e));
+    return out;
+}
+
+// What the flow check says about `node` placed alone in a flow document:
+// its settings read as a flow document gives them, not as a pipeline of the
+// configuration file does.
+std::vector<std::string> flow_check_issues(const json& node) {
+    auto doc = pipeline::model::FlowDoc::from_json_value(json{{"nodes", json::array({node})}});
+    if (!doc) return {"not a flow node: " + doc.error().with_path()};
+    std::vector<std::string> out;
+    for (const auto& issue : pipeline::check::check_flow(*doc).issues)
+        if (issue.node_id == node["id"].get<std::string>()) out.push_back(issue.message);
+    return out;
+}
+
 TEST(HeadingAnchor, FollowsTheSiteRule) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Modbus and EtherNet/IP notes", "modbus-and-ethernetip-notes"},
@@ -87,7 +133,7 @@ TEST(HeadingAnchor, FollowsTheSiteRule) {
     for (const auto& [heading, anchor] : cases) EXPECT_EQ(heading_anchor(heading), anchor) << heading;
 }
 
-TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
+TEST(ShippedManual, HasTheThirtyFivePagesWithTheirTitles) {
     const std::vector<std::pair<std::string, std::string>> table = {
         {"ai-generator", "AI transform generator"},
         {"apps", "Apps"},
@@ -103,6 +149,7 @@ TEST(ShippedManual, HasTheThirtyFourPagesWithTheirTitles) {
         {"deployment", "Deployment"},
         {"examples", "Example flows"},
         {"finance-controls", "Finance controls"},
+        {"flow-tests", "Flow tests"},
         {"flows", "The flow editor"},
         {"high-availability", "High availability"},
         {"hosted-deployment", "Hosted deployment"},
@@ -257,13 +304,8 @@ TEST(ShippedCatalogue, ExamplesReadAsSettings) {
         for (const std::string& block : blocks) {
             const json value = json::parse(block, nullptr, false);
             if (!value.is_object() || !value.contains("type")) continue;
-            // Sources, links, sub-flow ends and comments are read by the flow
-            // document itself, not by the node kind table.
-            static const std::set<std::string> structural = {"source",     "link_in",     "link_out", "subflow",
-                                                             "subflow_in", "subflow_out", "comment"};
-            if (structural.contains(value["type"].get<std::string>())) continue;
-            auto read = core::read_json_value<pipeline::nodes::NodeSpec>(value);
-            EXPECT_TRUE(read) << e.id << ": " << (read ? "" : read.error().with_path());
+            if (structural_kind(value)) continue;
+            for (const auto& issue : flow_check_issues(value)) ADD_FAILURE() << e.id << ": " << issue;
             ++nodes;
         }
         if (e.kind == "protocol") {
@@ -286,6 +328,42 @@ TEST(ShippedCatalogue, ExamplesReadAsSettings) {
     }
     EXPECT_EQ(printers, 9u);
     EXPECT_GT(nodes, 20u);
+}
+
+// What the manual shows a reader to paste into a flow must be accepted by the
+// flow check as it stands: a setting the check does not read, or reads
+// differently, fails here with the check's own words.
+TEST(ShippedExamples, NodesPassTheFlowCheck) {
+    const auto examples = node_examples();
+    ASSERT_GT(examples.size(), 20u);
+    for (const auto& [where, node] : examples)
+        for (const auto& issue : flow_check_issues(node))
+            ADD_FAILURE() << where << ", node " << node["id"].get<std::string>() << ": " << issue;
+}
+
+// A condition in an example reads paths a record has: business fields are
+// read under `metadata`, and a root the record view does not know fails only
+// when a record arrives, so the flow check cannot catch it.
+TEST(ShippedExamples, ConditionsReadPathsTheRecordHas) {
+    std::size_t conditions = 0;
+    for (const auto& [where, node] : node_examples()) {
+        std::vector<std::string> texts;
+        if (node.contains("when") && node["when"].is_string()) texts.push_back(node["when"].get<std::string>());
+        if (node.contains("branches") && node["branches"].is_array())
+            for (const auto& rule : node["branches"])
+                if (rule.contains("when") && rule["when"].is_string()) texts.push_back(rule["when"].get<std::string>());
+        for (const auto& text : texts) {
+            ++conditions;
+            auto program = dsl::dsl_compile("when " + text);
+            ASSERT_TRUE(program) << where << ": " << text << ": " << program.error().message;
+            // An empty business record: every field it lacks reads null.
+            auto view = dsl::dsl_record_view(json::object());
+            ASSERT_TRUE(view) << view.error().message;
+            auto kept = program->keeps(*view);
+            EXPECT_TRUE(kept) << where << ": `" << text << "`: " << (kept ? "" : kept.error().message);
+        }
+    }
+    EXPECT_GT(conditions, 3u);
 }
 
 }  // namespace
