@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/hash.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "package_tools/package_tools_test_support.hpp"
 #include "package_tools/package_inspect.hpp"
 #include "packages/canonical_json.hpp"

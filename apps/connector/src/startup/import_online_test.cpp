@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "startup/import_online.hpp"
 
 namespace {

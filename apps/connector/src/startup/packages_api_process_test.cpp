@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "startup/startup_test_support.hpp"
 
 namespace kelm::startup::packages_api_test {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "flow/sinks/sink_backlog.hpp"
 #include "sinks/hub/hub_sink.hpp"
 #include "sinks/mqtt/mqtt_outlet_sink.hpp"

@@ -29,7 +29,7 @@
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
 #include "db/db_test_support.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "sql/postgres/pg_pool.hpp"
 #include "sql/postgres/postgres_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"

@@ -12,7 +12,7 @@
 #include "api/routes/packages.hpp"
 #include "core/hash.hpp"
 #include "events/event_catalogue.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
 #include "packages/packages_settings.hpp"

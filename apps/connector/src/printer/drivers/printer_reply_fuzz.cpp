@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/fuzz_peer.hpp"
+#include "test_support/fuzz_peer.hpp"
 #include "printer/drivers/printer_driver_factory.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "core/log_capture_test_support.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 #include "sources/mtconnect/mtconnect_test_support.hpp"
 
 namespace kelm::sources::mtconnect {

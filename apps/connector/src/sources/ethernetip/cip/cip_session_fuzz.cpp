@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/fuzz_peer.hpp"
+#include "test_support/fuzz_peer.hpp"
 #include "sources/ethernetip/cip/cip_client.hpp"
 #include "sources/ethernetip/cip/cip_codec.hpp"
 
