@@ -13,10 +13,10 @@
 #include "api/routes/packages.hpp"
 #include "core/hash.hpp"
 #include "net/http_client.hpp"
-#include "net/loopback_http_server.hpp"
 #include "packages/bundle_source.hpp"
 #include "packages/package_index.hpp"
 #include "packages/packages_settings.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "core/machine_record.hpp"
 #include "db/connection.hpp"
 #include "net/http_client.hpp"
-#include "net/loopback_http_server.hpp"
 #include "sinks/push/push_batch.hpp"
 #include "sinks/push/push_protocol.hpp"
 #include "sinks/push_client/push_client.hpp"
 #include "sinks/push_queue/push_queue.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace {
 

@@ -46,7 +46,7 @@ macro(kelm_area_tests target label)
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
   # Tests find the checkout's files through kelm::checkout::source_dir(),
   # never through __FILE__ (the build maps it to a relative path).
-  target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} kelm::test_paths
+  target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} kelm::test_paths kelm_test_support
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM kelm_test_pch)
   _kelm_unity(${target})
@@ -65,6 +65,22 @@ function(_kelm_unity target)
   if(KELM_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELM_UNITY_BATCH_SIZE})
   endif()
+endfunction()
+
+# kelm_test_support(DIR <folder>)
+#
+# The test servers and stand-ins that tests of every layer share (a loopback
+# HTTP server, a Vault stand-in, the fuzz targets' socket peer) live in one
+# folder outside the library folders, included as "<folder name>/<file>".
+# Only test and fuzz programs link it; the layering check refuses an include
+# of it from library code.
+function(kelm_test_support)
+  cmake_parse_arguments(S "" "DIR" "" ${ARGN})
+  get_filename_component(dir "${S_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_filename_component(root "${dir}" DIRECTORY)
+  add_library(kelm_test_support INTERFACE)
+  target_include_directories(kelm_test_support INTERFACE "${root}")
+  _kelm_layers_record("{\"kind\": \"test_support\", \"dir\": \"${dir}\", \"root\": \"${root}\"}")
 endfunction()
 
 # kelm_area(NAME <area> LAYER <n> DIR <folder> [DEPS <libs...>] [TEST_DEPS <libs...>]
@@ -146,12 +162,12 @@ function(kelm_area)
     if(KELM_FUZZ)
       add_executable(${stem} "${src}")
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${stem} PRIVATE ${lib})
+      target_link_libraries(${stem} PRIVATE ${lib} kelm_test_support)
     elseif(KELM_TESTS)
       # Without libFuzzer the target still builds and runs over its seed
       # inputs, so it never rots between fuzzing sessions.
       add_executable(${stem}_replay "${src}" "${KELM_SRC_ROOT}/../test_support/fuzz_replay_main.cpp")
-      target_link_libraries(${stem}_replay PRIVATE ${lib})
+      target_link_libraries(${stem}_replay PRIVATE ${lib} kelm_test_support)
       # A list of seed folders gives one argument each.
       add_test(NAME ${stem}_replay COMMAND ${stem}_replay ${KELM_FUZZ_SEEDS_${stem}})
       set_tests_properties(${stem}_replay PROPERTIES LABELS fuzz-replay)

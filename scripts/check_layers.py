@@ -14,6 +14,10 @@ configuration (cmake/area.cmake): one JSON object a line, of these kinds:
              checkout and the libraries it links
   generated  {"header", "target"}
              a header whose code kelm_embed_text generates into "target"
+  test_support {"dir", "root"}
+             the folder of the test servers and stand-ins that tests of
+             every layer share, outside the area folders; "root" is the
+             folder its includes are written relative to
 
 Each area's own folder (not its sub-folders, which are other areas) is read
 for `#include "..."` lines. An included project header belongs to the area
@@ -25,6 +29,8 @@ whose folder holds it, or to the target that generates its code. Findings:
     *_for_tests.hpp, test_*.hpp) includes one that is not its own, DEPS or
     TEST_DEPS;
   * a library file includes another area's test-only header;
+  * a library file includes a header of the test-support folder (test files
+    and fuzz targets, *_fuzz.cpp, may);
   * an area file includes a header that lies in no area folder;
   * a target's sources include a header of a library it does not link
     (headers outside every area that the target includes count as its own);
@@ -80,6 +86,7 @@ def read_layers(path):
     libraries = {}
     roots = []
     generated = {}
+    support = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
@@ -105,17 +112,27 @@ def read_layers(path):
                     sources=[os.path.normpath(s) for s in record["sources"]], order=len(libraries))
             elif kind == "generated":
                 generated[record["header"]] = record["target"]
+            elif kind == "test_support":
+                support.append((os.path.normpath(record["dir"]), os.path.normpath(record["root"])))
             else:
                 raise SystemExit(f"{path}:{number}: unknown record kind {kind!r}")
-    return source_dir, libraries, roots, generated
+    return source_dir, libraries, roots, generated, support
+
+
+def may_use_test_support(path):
+    return is_test_file(path) or os.path.basename(path).endswith("_fuzz.cpp")
 
 
 class Checker:
-    def __init__(self, source_dir, libraries, roots, generated):
+    def __init__(self, source_dir, libraries, roots, generated, support=()):
         self.source_dir = source_dir
         self.libraries = libraries
         self.roots = roots
         self.generated = generated
+        self.support_dirs = [d for d, _ in support]
+        # Looked up after the area roots, so that they keep precedence and
+        # the top-level folders stay those under the area roots.
+        self.support_roots = [r for _, r in support if r not in roots]
         self.area_of_dir = {lib.dir: lib.name for lib in libraries.values() if lib.is_area}
         self.findings = []
         self.files_read = 0
@@ -137,7 +154,7 @@ class Checker:
     def resolve(self, including, text):
         """The project file a quoted include names, as the compiler looks it
         up: next to the including file first, then under the include roots."""
-        for base in [os.path.dirname(including)] + self.roots:
+        for base in [os.path.dirname(including)] + self.roots + self.support_roots:
             candidate = os.path.normpath(os.path.join(base, text))
             if os.path.isfile(candidate):
                 return candidate
@@ -161,6 +178,12 @@ class Checker:
                 if match:
                     yield number, match.group(1)
 
+    def in_support(self, resolved):
+        return resolved is not None and os.path.dirname(resolved) in self.support_dirs
+
+    def test_only(self, resolved):
+        return resolved is not None and (is_test_file(resolved) or self.in_support(resolved))
+
     def known(self, text, resolved):
         """Whether an include names a project header at all (unresolved
         quoted includes are other projects' headers)."""
@@ -181,7 +204,7 @@ class Checker:
                 owner = self.owner(match.group(1), resolved)
                 if owner is not None:
                     uses.add(owner)
-                if resolved and is_test_file(resolved):
+                if self.test_only(resolved):
                     uses.update(self.test_header_uses(resolved))
         return uses
 
@@ -244,6 +267,13 @@ class Checker:
                 if not self.known(text, resolved):
                     continue
                 where = f"{self.show(path)}:{number}: \"{text}\""
+                if self.in_support(resolved):
+                    if may_use_test_support(path):
+                        self.used_by_tests[lib.name].update(self.test_header_uses(resolved))
+                    else:
+                        self.find(f"{where} is a test server or stand-in of {self.show(os.path.dirname(resolved))}; "
+                                  f"library files of {lib.name} may not include it")
+                    continue
                 owner = self.owner(text, resolved)
                 if owner is None:
                     self.find(f"{where} lies in {self.show(os.path.dirname(resolved))}, "

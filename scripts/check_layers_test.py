@@ -50,7 +50,7 @@ def replace_area(areas, replacement):
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, files=None, areas=None, targets=None, generated=(), extra=()):
+    def run_check(self, files=None, areas=None, targets=None, generated=(), extra=(), support=False):
         """Writes the tree and its layers file, runs the script, returns
         (exit status, output lines)."""
         with tempfile.TemporaryDirectory() as root:
@@ -67,6 +67,8 @@ class CheckLayersTest(unittest.TestCase):
                 records.append(dict(record, sources=[os.path.join(root, s) for s in record["sources"]]))
             for header, target in generated:
                 records.append({"kind": "generated", "header": header, "target": target})
+            if support:
+                records.append({"kind": "test_support", "dir": os.path.join(root, "test_support"), "root": root})
             layers = os.path.join(root, "kelm_layers.jsonl")
             with open(layers, "w", encoding="utf-8") as f:
                 f.write("\n".join(json.dumps(r) for r in records) + "\n")
@@ -163,6 +165,31 @@ class CheckLayersTest(unittest.TestCase):
         files = {**BASE_FILES,
                  "src/api/api_test.cpp": '#include "testkit/fake.hpp"\n#include "store/store_test_support.hpp"\n'}
         self.assert_passes(files=files)
+
+    def test_only_tests_and_fuzz_targets_may_include_the_test_support_folder(self):
+        support = {"test_support/peer_server.hpp": '#pragma once\n#include "core/text.hpp"\n',
+                   "test_support/stand_in.hpp": '#pragma once\n#include "test_support/peer_server.hpp"\n'}
+        cases = [
+            ("a test file", {"src/store/store_test.cpp": '#include "test_support/stand_in.hpp"\n'}, []),
+            ("a fuzz target", {"src/store/store_fuzz.cpp": '#include "test_support/peer_server.hpp"\n'}, []),
+            ("an area's test helper", {"src/store/store_test_support.hpp":
+                                       '#pragma once\n#include "test_support/peer_server.hpp"\n'}, []),
+            ("a library source",
+             {"src/store/store.cpp": '#include "store/store.hpp"\n#include "test_support/peer_server.hpp"\n'},
+             ['src/store/store.cpp:2: "test_support/peer_server.hpp" is a test server or stand-in of '
+              'test_support; library files of kelm_store may not include it']),
+            ("a library header",
+             {"src/api/api.hpp": '#pragma once\n#include "test_support/stand_in.hpp"\n'},
+             ['src/api/api.hpp:2: "test_support/stand_in.hpp" is a test server or stand-in of '
+              'test_support; library files of kelm_api may not include it']),
+        ]
+        for name, changed, expected in cases:
+            with self.subTest(name):
+                files = {**BASE_FILES, **support, **changed}
+                if expected:
+                    self.assert_findings(expected, files=files, support=True)
+                else:
+                    self.assert_passes(files=files, support=True)
 
     def test_a_deps_cycle_is_printed(self):
         areas = [area("core", ["api"]), area("testkit", ["core"]), area("store", ["core"]),

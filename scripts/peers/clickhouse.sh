@@ -10,26 +10,24 @@
 # Exits 77 when the ClickHouse server is not installed.
 set -euo pipefail
 
-port_is_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+prefix=kelm-ch-peer
 
 find_server() {
   command -v clickhouse-server || command -v clickhouse || true
 }
 
-start() {
-  local server dir port tcp
-  server=$(find_server)
-  [ -n "$server" ] || { echo "clickhouse.sh: clickhouse-server is not installed" >&2; exit 77; }
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-ch-peer.XXXXXX")
-  chmod 755 "$dir"
-  mkdir -p "$dir/data" "$dir/tmp" "$dir/log" "$dir/user_files" "$dir/format_schemas"
-  for _ in $(seq 1 20); do
-    port=$(( 20000 + RANDOM % 40000 ))
-    tcp=$(( port + 1 ))
-    port_is_free "$port" && port_is_free "$tcp" || continue
-    cat >"$dir/config.xml" <<CONF
+# launch_on PORT: configures the server of $dir for HTTP on PORT (and its
+# native protocol on another free port) and starts it; the server puts
+# itself in the background, its pid in $dir/server.pid.
+launch_on() {
+  local port=$1 tcp
+  tcp=$(peer_free_port)
+  [ "$tcp" != "$port" ] || return 1
+  cat >"$dir/config.xml" <<CONF
 <yandex>
   <logger><level>warning</level><log>$dir/log/server.log</log><errorlog>$dir/log/error.log</errorlog></logger>
   <listen_host>127.0.0.1</listen_host>
@@ -45,53 +43,46 @@ start() {
   <default_database>default</default_database>
 </yandex>
 CONF
-    cat >"$dir/users.xml" <<CONF
+  cat >"$dir/users.xml" <<CONF
 <yandex>
   <profiles><default/><readonly><readonly>1</readonly></readonly></profiles>
   <users><default><password></password><networks><ip>127.0.0.1</ip></networks><profile>default</profile><quota>default</quota></default></users>
   <quotas><default/></quotas>
 </yandex>
 CONF
-    if [ "$(id -u)" -eq 0 ]; then chown -R clickhouse: "$dir" 2>/dev/null || true; fi
-    if [ "$(id -u)" -eq 0 ] && id clickhouse >/dev/null 2>&1; then
-      runuser -u clickhouse -- "$server" --config-file="$dir/config.xml" --pid-file="$dir/server.pid" --daemon
-    else
-      "$server" --config-file="$dir/config.xml" --pid-file="$dir/server.pid" --daemon
-    fi
-    for _ in $(seq 1 100); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        echo "CH_PEER_DIR=$dir"
-        echo "CH_PEER_PORT=$port"
-        return 0
-      fi
-      sleep 0.1
-    done
-    stop_server "$dir"
-  done
-  cat "$dir/log/error.log" >&2 2>/dev/null || true
-  echo "clickhouse.sh: the server did not start" >&2
-  exit 1
-}
-
-stop_server() {
-  local dir=$1 pid
-  if [ -f "$dir/server.pid" ]; then
-    pid=$(cat "$dir/server.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
+  if [ "$(id -u)" -eq 0 ]; then chown -R clickhouse: "$dir" 2>/dev/null || true; fi
+  if [ "$(id -u)" -eq 0 ] && id clickhouse >/dev/null 2>&1; then
+    runuser -u clickhouse -- "$server" --config-file="$dir/config.xml" --pid-file="$dir/server.pid" --daemon
+  else
+    "$server" --config-file="$dir/config.xml" --pid-file="$dir/server.pid" --daemon
   fi
+  peer_pid=
+  if peer_wait_ready 10 peer_listening "$port"; then
+    echo "$port" >"$dir/port"
+    return 0
+  fi
+  peer_stop_pid "$dir/server.pid"
+  return 1
 }
 
-stop() {
-  local dir=${1:?usage: clickhouse.sh stop DIR}
-  case "$dir" in */kelm-ch-peer.*) ;; *) echo "clickhouse.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
-  stop_server "$dir"
-  rm -rf "$dir"
+start() {
+  local server dir
+  server=$(find_server)
+  [ -n "$server" ] || { echo "clickhouse.sh: clickhouse-server is not installed" >&2; exit 77; }
+  peer_new_dir "$prefix"
+  dir=$peer_dir
+  chmod 755 "$dir"
+  mkdir -p "$dir/data" "$dir/tmp" "$dir/log" "$dir/user_files" "$dir/format_schemas"
+  if peer_on_free_port launch_on; then
+    echo "CH_PEER_DIR=$dir"
+    echo "CH_PEER_PORT=$(cat "$dir/port")"
+    return 0
+  fi
+  peer_give_up "$dir" log/error.log "clickhouse.sh: the server did not start"
 }
 
 case "${1:-}" in
   start) start ;;
-  stop) stop "${2:-}" ;;
+  stop) peer_stop "${2:?usage: clickhouse.sh stop DIR}" "$prefix" clickhouse.sh server.pid ;;
   *) echo "usage: clickhouse.sh start | stop DIR" >&2; exit 2 ;;
 esac

@@ -18,14 +18,14 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=node_peer.sh
-. "$here/node_peer.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 start() {
   command -v node >/dev/null || { echo "http.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/http/node_modules/jose" ] && [ -d "$here/http/node_modules/oauth-1.0a" ] ||
     { echo "http.sh: the peer's npm packages are not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  node_peer_launch kelm-http-peer "$here/http/server.mjs" server.log url ||
+  peer_start_node kelm-http-peer "$here/http/server.mjs" server.log url ||
     { echo "http.sh: the peer did not start" >&2; exit 1; }
   echo "HTTP_PEER_DIR=$peer_dir"
   echo "HTTP_PEER_URL=$(cat "$peer_dir/url")"
@@ -34,6 +34,6 @@ start() {
 
 case "${1:-}" in
   start) start ;;
-  stop) node_peer_stop "${2:?usage: http.sh stop DIR}" kelm-http-peer http.sh ;;
+  stop) peer_stop "${2:?usage: http.sh stop DIR}" kelm-http-peer http.sh ;;
   *) echo "usage: http.sh start | stop DIR" >&2; exit 2 ;;
 esac

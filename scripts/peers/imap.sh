@@ -16,6 +16,11 @@
 # Exits 77 when Dovecot is not installed (scripts/install-deps.sh installs it).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+prefix=kelm-imap-peer
 dovecot=$(command -v dovecot || echo /usr/sbin/dovecot)
 doveadm=$(command -v doveadm || echo /usr/bin/doveadm)
 
@@ -23,23 +28,18 @@ as_server() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u dovecot -- "$@"; else "$@"; fi
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+# Ready once the plain port greets.
+greets() {
+  python3 -c "import socket,sys; s=socket.create_connection(('127.0.0.1',$1),1); sys.exit(0 if s.recv(100).startswith(b'* OK') else 1)" 2>/dev/null
 }
 
-start() {
-  [ -x "$dovecot" ] || { echo "imap.sh: dovecot is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  local dir port tls_port user group
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-imap-peer.XXXXXX")
-  port=${IMAP_PEER_PORT:-$(free_port)}
-  tls_port=$(free_port)
-  user=$(id -un)
-  group=$(id -gn)
-  if [ "$(id -u)" -eq 0 ]; then user=dovecot; group=dovecot; fi
-  mkdir -p "$dir/run" "$dir/state" "$dir/home/kelm/Maildir/new" "$dir/home/kelm/Maildir/cur" "$dir/home/kelm/Maildir/tmp"
-  echo "kelm:{PLAIN}kelm-imap-pw" >"$dir/passwd"
-  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 \
-    -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+# launch_on PORT: configures the server of $dir for plain IMAP on PORT
+# (IMAP_PEER_PORT when set) and implicit TLS on another free port and starts
+# it; Dovecot puts itself in the background, its pid in run/master.pid.
+launch_on() {
+  port=${IMAP_PEER_PORT:-$1}
+  tls_port=$(peer_free_port)
+  [ "$tls_port" != "$port" ] || return 1
   cat >"$dir/dovecot.conf" <<CONF
 protocols = imap
 listen = 127.0.0.1
@@ -92,40 +92,39 @@ CONF
   # Messages the test drops into new/ stay readable and movable for the server.
   chmod 0777 "$dir/home/kelm/Maildir/new"
   if [ "$(id -u)" -eq 0 ]; then chown -R dovecot:dovecot "$dir"; fi
-  as_server "$dovecot" -c "$dir/dovecot.conf" >"$dir/start.log" 2>&1 || { cat "$dir/start.log" "$dir/dovecot.log" >&2 || true; rm -rf "$dir"; exit 1; }
-  for _ in $(seq 1 100); do
-    if python3 -c "import socket,sys; s=socket.create_connection(('127.0.0.1',$port),1); sys.exit(0 if s.recv(100).startswith(b'* OK') else 1)" 2>/dev/null; then
-      echo "IMAP_PEER_DIR=$dir"
-      echo "IMAP_PEER_PORT=$port"
-      echo "IMAP_PEER_TLS_PORT=$tls_port"
-      echo "IMAP_PEER_USER=kelm"
-      echo "IMAP_PEER_PASSWORD=kelm-imap-pw"
-      echo "IMAP_PEER_MAILDIR=$dir/home/kelm/Maildir"
-      echo "IMAP_PEER_PID=$(cat "$dir/run/master.pid" 2>/dev/null || echo 0)"
-      return 0
-    fi
-    sleep 0.1
-  done
+  as_server "$dovecot" -c "$dir/dovecot.conf" >"$dir/start.log" 2>&1 || { cat "$dir/start.log" "$dir/dovecot.log" >&2 || true; return 1; }
+  peer_pid=
+  peer_wait_ready 10 greets "$port" && return 0
   cat "$dir/dovecot.log" >&2 || true
-  stop "$dir"
-  exit 1
+  peer_stop_pid "$dir/run/master.pid"
+  return 1
 }
 
-stop() {
-  local dir=$1
-  case "$dir" in */kelm-imap-peer.*) ;; *) echo "imap.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
-  if [ -f "$dir/run/master.pid" ]; then
-    local pid
-    pid=$(cat "$dir/run/master.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  rm -rf "$dir"
+start() {
+  [ -x "$dovecot" ] || { echo "imap.sh: dovecot is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
+  local dir port tls_port user group
+  peer_new_dir "$prefix"
+  dir=$peer_dir
+  user=$(id -un)
+  group=$(id -gn)
+  if [ "$(id -u)" -eq 0 ]; then user=dovecot; group=dovecot; fi
+  mkdir -p "$dir/run" "$dir/state" "$dir/home/kelm/Maildir/new" "$dir/home/kelm/Maildir/cur" "$dir/home/kelm/Maildir/tmp"
+  echo "kelm:{PLAIN}kelm-imap-pw" >"$dir/passwd"
+  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+  peer_on_free_port launch_on || { rm -rf "$dir"; echo "imap.sh: the server did not start" >&2; exit 1; }
+  echo "IMAP_PEER_DIR=$dir"
+  echo "IMAP_PEER_PORT=$port"
+  echo "IMAP_PEER_TLS_PORT=$tls_port"
+  echo "IMAP_PEER_USER=kelm"
+  echo "IMAP_PEER_PASSWORD=kelm-imap-pw"
+  echo "IMAP_PEER_MAILDIR=$dir/home/kelm/Maildir"
+  echo "IMAP_PEER_PID=$(cat "$dir/run/master.pid" 2>/dev/null || echo 0)"
 }
 
 case "${1:-}" in
   start) start ;;
   uidvalidity) as_server "$doveadm" -c "${2:?usage: imap.sh uidvalidity DIR N}/dovecot.conf" mailbox update -u kelm --uid-validity "${3:?}" INBOX ;;
-  stop) stop "${2:?usage: imap.sh stop DIR}" ;;
+  stop) peer_stop "${2:?usage: imap.sh stop DIR}" "$prefix" imap.sh run/master.pid ;;
   *) echo "usage: imap.sh start | uidvalidity DIR N | stop DIR" >&2; exit 2 ;;
 esac

@@ -12,14 +12,14 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=node_peer.sh
-. "$here/node_peer.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 start() {
   command -v node >/dev/null || { echo "modbus.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/modbus/node_modules/jsmodbus" ] ||
     { echo "modbus.sh: jsmodbus is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  node_peer_launch kelm-modbus-peer "$here/modbus/server.mjs" server.log port ||
+  peer_start_node kelm-modbus-peer "$here/modbus/server.mjs" server.log port ||
     { echo "modbus.sh: the server did not start" >&2; exit 1; }
   echo "MODBUS_PEER_DIR=$peer_dir"
   echo "MODBUS_PEER_PORT=$(cat "$peer_dir/port")"
@@ -28,6 +28,6 @@ start() {
 
 case "${1:-}" in
   start) start ;;
-  stop) node_peer_stop "${2:?usage: modbus.sh stop DIR}" kelm-modbus-peer modbus.sh ;;
+  stop) peer_stop "${2:?usage: modbus.sh stop DIR}" kelm-modbus-peer modbus.sh ;;
   *) echo "usage: modbus.sh start | stop DIR" >&2; exit 2 ;;
 esac

@@ -12,77 +12,66 @@
 # Exits 77 when mosquitto is not installed.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+prefix=kelm-mqtt-peer
+
 find_broker() {
   command -v mosquitto 2>/dev/null || { [ -x /usr/sbin/mosquitto ] && echo /usr/sbin/mosquitto; } || true
 }
 
-port_is_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-check_dir() {
-  case "$1" in */kelm-mqtt-peer.*) ;; *) echo "mosquitto.sh: $1 is not a peer directory" >&2; exit 2 ;; esac
-}
-
 launch() {
-  local dir=$1 broker port
-  broker=$(find_broker)
+  local dir=$1 port
   port=$(cat "$dir/port")
-  "$broker" -c "$dir/mosquitto.conf" >"$dir/broker.log" 2>&1 &
-  echo $! >"$dir/pid"
-  for _ in $(seq 1 100); do
-    if ! port_is_free "$port"; then return 0; fi
-    sleep 0.05
-  done
+  peer_spawn "$dir" broker.log "$(find_broker)" -c "$dir/mosquitto.conf"
+  peer_wait_ready 5 peer_listening "$port" && return 0
   cat "$dir/broker.log" >&2
+  peer_kill_now "$dir"
   return 1
 }
 
-start() {
-  local broker dir port
-  broker=$(find_broker)
-  [ -n "$broker" ] || { echo "mosquitto.sh: mosquitto is not installed" >&2; exit 77; }
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-mqtt-peer.XXXXXX")
-  chmod 755 "$dir"
-  for _ in $(seq 1 20); do
-    port=$(( 20000 + RANDOM % 40000 ))
-    port_is_free "$port" || continue
-    echo "$port" >"$dir/port"
-    cat >"$dir/mosquitto.conf" <<CONF
+# launch_on PORT: writes the broker's configuration for PORT and starts it.
+launch_on() {
+  local port=$1
+  echo "$port" >"$peer_dir/port"
+  cat >"$peer_dir/mosquitto.conf" <<CONF
 listener $port 127.0.0.1
 allow_anonymous true
 persistence false
 max_queued_messages 100000
 CONF
-    [ "$(id -u)" -eq 0 ] && echo "user root" >>"$dir/mosquitto.conf"
-    [ -z "${MQTT_PEER_EXTRA_CONF:-}" ] || printf '%s\n' "$MQTT_PEER_EXTRA_CONF" >>"$dir/mosquitto.conf"
-    if launch "$dir"; then
-      echo "MQTT_PEER_DIR=$dir"
-      echo "MQTT_PEER_PORT=$port"
-      return 0
-    fi
-  done
-  echo "mosquitto.sh: the broker did not start" >&2
-  exit 1
+  if [ "$(id -u)" -eq 0 ]; then echo "user root" >>"$peer_dir/mosquitto.conf"; fi
+  [ -z "${MQTT_PEER_EXTRA_CONF:-}" ] || printf '%s\n' "$MQTT_PEER_EXTRA_CONF" >>"$peer_dir/mosquitto.conf"
+  launch "$peer_dir"
+}
+
+start() {
+  [ -n "$(find_broker)" ] || { echo "mosquitto.sh: mosquitto is not installed" >&2; exit 77; }
+  peer_new_dir "$prefix"
+  chmod 755 "$peer_dir"
+  peer_on_free_port launch_on || { rm -rf "$peer_dir"; echo "mosquitto.sh: the broker did not start" >&2; exit 1; }
+  echo "MQTT_PEER_DIR=$peer_dir"
+  echo "MQTT_PEER_PORT=$(cat "$peer_dir/port")"
 }
 
 halt() {
-  local dir=${1:?usage: mosquitto.sh halt DIR} port
-  check_dir "$dir"
-  if [ -f "$dir/pid" ]; then kill -9 "$(cat "$dir/pid")" 2>/dev/null || true; rm -f "$dir/pid"; fi
-  port=$(cat "$dir/port")
-  for _ in $(seq 1 100); do port_is_free "$port" && return 0; sleep 0.05; done
+  local dir=${1:?usage: mosquitto.sh halt DIR}
+  peer_check_dir "$dir" "$prefix" mosquitto.sh
+  peer_kill_now "$dir"
+  peer_pid=
+  peer_wait_ready 5 peer_closed "$(cat "$dir/port")" || true
 }
 
 resume() {
   local dir=${1:?usage: mosquitto.sh resume DIR}
-  check_dir "$dir"
+  peer_check_dir "$dir" "$prefix" mosquitto.sh
   launch "$dir"
 }
 
 stop() {
   local dir=${1:?usage: mosquitto.sh stop DIR}
-  check_dir "$dir"
   halt "$dir"
   rm -rf "$dir"
 }

@@ -10,70 +10,56 @@
 # Exits 77 when nats-server is not installed.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+prefix=kelm-nats-peer
+
 find_server() {
   command -v nats-server 2>/dev/null || { [ -x /usr/sbin/nats-server ] && echo /usr/sbin/nats-server; } || true
 }
 
-port_is_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-check_dir() {
-  case "$1" in */kelm-nats-peer.*) ;; *) echo "nats.sh: $1 is not a peer directory" >&2; exit 2 ;; esac
-}
-
 launch() {
-  local dir=$1 server port
-  server=$(find_server)
+  local dir=$1 port
   port=$(cat "$dir/port")
-  "$server" -js -a 127.0.0.1 -p "$port" -sd "$dir/store" >>"$dir/server.log" 2>&1 &
-  echo $! >"$dir/pid"
-  for _ in $(seq 1 200); do
-    if ! port_is_free "$port"; then return 0; fi
-    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
-    sleep 0.05
-  done
+  peer_spawn "$dir" server.log "$(find_server)" -js -a 127.0.0.1 -p "$port" -sd "$dir/store"
+  peer_wait_ready 10 peer_listening "$port" && return 0
   cat "$dir/server.log" >&2
+  peer_kill_now "$dir"
   return 1
 }
 
+launch_on() {
+  echo "$1" >"$peer_dir/port"
+  launch "$peer_dir"
+}
+
 start() {
-  local server dir port
-  server=$(find_server)
-  [ -n "$server" ] || { echo "nats.sh: nats-server is not installed" >&2; exit 77; }
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-nats-peer.XXXXXX")
-  mkdir -p "$dir/store"
-  for _ in $(seq 1 20); do
-    port=$(( 20000 + RANDOM % 40000 ))
-    port_is_free "$port" || continue
-    echo "$port" >"$dir/port"
-    if launch "$dir"; then
-      echo "NATS_PEER_DIR=$dir"
-      echo "NATS_PEER_PORT=$port"
-      return 0
-    fi
-  done
-  echo "nats.sh: the server did not start" >&2
-  exit 1
+  [ -n "$(find_server)" ] || { echo "nats.sh: nats-server is not installed" >&2; exit 77; }
+  peer_new_dir "$prefix"
+  mkdir -p "$peer_dir/store"
+  peer_on_free_port launch_on || { rm -rf "$peer_dir"; echo "nats.sh: the server did not start" >&2; exit 1; }
+  echo "NATS_PEER_DIR=$peer_dir"
+  echo "NATS_PEER_PORT=$(cat "$peer_dir/port")"
 }
 
 halt() {
-  local dir=${1:?usage: nats.sh halt DIR} port
-  check_dir "$dir"
-  if [ -f "$dir/pid" ]; then kill -9 "$(cat "$dir/pid")" 2>/dev/null || true; rm -f "$dir/pid"; fi
-  port=$(cat "$dir/port")
-  for _ in $(seq 1 100); do port_is_free "$port" && return 0; sleep 0.05; done
+  local dir=${1:?usage: nats.sh halt DIR}
+  peer_check_dir "$dir" "$prefix" nats.sh
+  peer_kill_now "$dir"
+  peer_pid=
+  peer_wait_ready 5 peer_closed "$(cat "$dir/port")" || true
 }
 
 resume() {
   local dir=${1:?usage: nats.sh resume DIR}
-  check_dir "$dir"
+  peer_check_dir "$dir" "$prefix" nats.sh
   launch "$dir"
 }
 
 stop() {
   local dir=${1:?usage: nats.sh stop DIR}
-  check_dir "$dir"
   halt "$dir"
   rm -rf "$dir"
 }

@@ -21,8 +21,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=node_peer.sh
-. "$here/node_peer.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 start() {
   [ $# -ge 1 ] || { echo "usage: oidc.sh start REDIRECT_URI..." >&2; exit 2; }
@@ -32,7 +32,7 @@ start() {
   export OIDC_PEER_REDIRECT_URI="$*"
   export OIDC_PEER_CLIENT_ID=${OIDC_PEER_CLIENT_ID:-kelm-test}
   export OIDC_PEER_CLIENT_SECRET=${OIDC_PEER_CLIENT_SECRET:-kelm-test-secret}
-  node_peer_launch kelm-oidc-peer "$here/oidc/provider.mjs" provider.log issuer ||
+  peer_start_node kelm-oidc-peer "$here/oidc/provider.mjs" provider.log issuer ||
     { echo "oidc.sh: the provider did not start" >&2; exit 1; }
   echo "OIDC_PEER_DIR=$peer_dir"
   echo "OIDC_PEER_ISSUER=$(cat "$peer_dir/issuer")"
@@ -43,6 +43,6 @@ start() {
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) node_peer_stop "${2:?usage: oidc.sh stop DIR}" kelm-oidc-peer oidc.sh ;;
+  stop) peer_stop "${2:?usage: oidc.sh stop DIR}" kelm-oidc-peer oidc.sh ;;
   *) echo "usage: oidc.sh start REDIRECT_URI... | stop DIR" >&2; exit 2 ;;
 esac

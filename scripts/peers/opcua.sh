@@ -20,58 +20,28 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 start() {
   [ "${1:-}" = server ] || { echo "usage: opcua.sh start server" >&2; exit 2; }
   command -v node >/dev/null || { echo "opcua.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/opcua/node_modules/node-opcua" ] ||
     { echo "opcua.sh: node-opcua is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  local dir pid
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-opcua-peer.XXXXXX")
-  # setsid: the server outlives this script and is not hit by the caller's
-  # terminal signals; its output goes to a file so that a caller reading our
-  # output is not kept waiting by it.
   # Node refuses PKCS#1 v1.5 private decryption, which Basic128Rsa15 needs.
   local flags=()
   [ "${OPCUA_PEER_DEPRECATED:-}" = 1 ] && flags+=(--security-revert=CVE-2023-46809)
-  HOME="$dir" setsid node "${flags[@]}" "$here/opcua/server.mjs" "$dir" >"$dir/server.log" 2>&1 </dev/null &
-  pid=$!
-  echo "$pid" >"$dir/pid"
-  for _ in $(seq 1 600); do
-    if [ -s "$dir/endpoint" ]; then
-      echo "OPCUA_PEER_DIR=$dir"
-      echo "OPCUA_PEER_ENDPOINT=$(cat "$dir/endpoint")"
-      echo "OPCUA_PEER_PID=$pid"
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/server.log" >&2 || true
-  echo "opcua.sh: the server did not start" >&2
-  kill "$pid" 2>/dev/null || true
-  rm -rf "$dir"
-  exit 1
-}
-
-stop() {
-  local dir=${1:?usage: opcua.sh stop DIR} pid
-  case "$dir" in */kelm-opcua-peer.*) ;; *) echo "opcua.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    if kill "$pid" 2>/dev/null; then
-      for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-      done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -rf "$dir"
+  peer_new_dir kelm-opcua-peer
+  # HOME in DIR: what node-opcua writes under the home directory stays there.
+  peer_spawn "$peer_dir" server.log env HOME="$peer_dir" node "${flags[@]}" "$here/opcua/server.mjs" "$peer_dir"
+  peer_wait_ready 60 test -s "$peer_dir/endpoint" || peer_give_up "$peer_dir" server.log "opcua.sh: the server did not start"
+  echo "OPCUA_PEER_DIR=$peer_dir"
+  echo "OPCUA_PEER_ENDPOINT=$(cat "$peer_dir/endpoint")"
+  echo "OPCUA_PEER_PID=$peer_pid"
 }
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) stop "${2:-}" ;;
+  stop) peer_stop "${2:?usage: opcua.sh stop DIR}" kelm-opcua-peer opcua.sh ;;
   *) echo "usage: opcua.sh start server | stop DIR" >&2; exit 2 ;;
 esac

@@ -15,6 +15,12 @@
 # root, the server runs as the `postgres` user.
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+prefix=kelm-pg-peer
+
 find_bin() {
   local name=$1 found
   found=$(ls -d /usr/lib/postgresql/*/bin/"$name" 2>/dev/null | sort -V | tail -n 1 || true)
@@ -24,10 +30,6 @@ find_bin() {
 
 as_server_user() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-
-port_is_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
 make_certs() {
@@ -50,11 +52,30 @@ make_certs() {
     -extfile "$tls/client.ext" -out "$tls/client.crt" 2>/dev/null
 }
 
+# launch_on PORT: configures the cluster of $dir for PORT and starts it;
+# pg_ctl -w returns once the server accepts connections.
+launch_on() {
+  local port=$1
+  cat >"$dir/data/kelm_peer.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir/sock'
+ssl = on
+ssl_cert_file = '$dir/server.crt'
+ssl_key_file = '$dir/server.key'
+ssl_ca_file = '$dir/ca.crt'
+fsync = off
+CONF
+  as_server_user "$pg_ctl" -D "$dir/data" -l "$dir/log/server.log" -w -t 60 start >/dev/null 2>&1 || return 1
+  echo "$port" >"$dir/port"
+}
+
 start() {
-  local initdb pg_ctl dir data port password
+  local initdb pg_ctl dir data password
   initdb=$(find_bin initdb) || { echo "postgres.sh: initdb is not installed" >&2; exit 77; }
   pg_ctl=$(dirname "$initdb")/pg_ctl
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-pg-peer.XXXXXX")
+  peer_new_dir "$prefix"
+  dir=$peer_dir
   chmod 755 "$dir"
   data=$dir/data
   mkdir -p "$dir/tls" "$dir/sock" "$dir/log" "$data"
@@ -71,39 +92,24 @@ start() {
   rm -f "$dir/pwfile"
   echo "include = 'kelm_peer.conf'" >>"$data/postgresql.conf"
 
-  for _ in $(seq 1 20); do
-    port=$(( 20000 + RANDOM % 40000 ))
-    port_is_free "$port" || continue
-    cat >"$data/kelm_peer.conf" <<CONF
-listen_addresses = '127.0.0.1'
-port = $port
-unix_socket_directories = '$dir/sock'
-ssl = on
-ssl_cert_file = '$dir/server.crt'
-ssl_key_file = '$dir/server.key'
-ssl_ca_file = '$dir/ca.crt'
-fsync = off
-CONF
-    if as_server_user "$pg_ctl" -D "$data" -l "$dir/log/server.log" -w -t 60 start >/dev/null 2>&1; then
-      echo "PG_PEER_DIR=$dir"
-      echo "PG_PEER_PORT=$port"
-      echo "PG_PEER_USER=kelm"
-      echo "PG_PEER_PASSWORD=$password"
-      echo "PG_PEER_CA=$dir/tls/ca.crt"
-      echo "PG_PEER_OTHER_CA=$dir/tls/other-ca.crt"
-      echo "PG_PEER_CLIENT_CERT=$dir/tls/client.crt"
-      echo "PG_PEER_CLIENT_KEY=$dir/tls/client.key"
-      return 0
-    fi
-  done
-  cat "$dir/log/server.log" >&2 || true
-  echo "postgres.sh: the server did not start" >&2
-  exit 1
+  if peer_on_free_port launch_on; then
+    echo "PG_PEER_DIR=$dir"
+    echo "PG_PEER_PORT=$(cat "$dir/port")"
+    echo "PG_PEER_USER=kelm"
+    echo "PG_PEER_PASSWORD=$password"
+    echo "PG_PEER_CA=$dir/tls/ca.crt"
+    echo "PG_PEER_OTHER_CA=$dir/tls/other-ca.crt"
+    echo "PG_PEER_CLIENT_CERT=$dir/tls/client.crt"
+    echo "PG_PEER_CLIENT_KEY=$dir/tls/client.key"
+    return 0
+  fi
+  peer_pid=
+  peer_give_up "$dir" log/server.log "postgres.sh: the server did not start"
 }
 
 stop() {
   local dir=${1:?usage: postgres.sh stop DIR} initdb pg_ctl
-  case "$dir" in */kelm-pg-peer.*) ;; *) echo "postgres.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
+  peer_check_dir "$dir" "$prefix" postgres.sh
   initdb=$(find_bin initdb) || exit 0
   pg_ctl=$(dirname "$initdb")/pg_ctl
   if [ -f "$dir/data/postmaster.pid" ]; then
@@ -114,7 +120,7 @@ stop() {
 
 pg_ctl_in() {
   local dir=${1:?usage: postgres.sh pause|resume DIR} initdb
-  case "$dir" in */kelm-pg-peer.*) ;; *) echo "postgres.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
+  peer_check_dir "$dir" "$prefix" postgres.sh
   initdb=$(find_bin initdb) || exit 77
   echo "$(dirname "$initdb")/pg_ctl"
 }

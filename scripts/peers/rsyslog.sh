@@ -13,20 +13,26 @@
 # (scripts/install-deps.sh installs them).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
+prefix=kelm-rsyslog-peer
 rsyslogd=$(command -v rsyslogd 2>/dev/null || { [ -x /usr/sbin/rsyslogd ] && echo /usr/sbin/rsyslogd; } || true)
 modules=/usr/lib/x86_64-linux-gnu/rsyslog
-
-port_is_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
 
 # The loopback UDP port the process PID has bound, if any.
 own_udp_port() {
   ss -Hnulp 2>/dev/null | awk -v owner="pid=$1," 'index($0, owner) { n = split($4, a, ":"); print a[n]; exit }'
 }
 
-check_dir() {
-  case "$1" in */kelm-rsyslog-peer.*) ;; *) echo "rsyslog.sh: $1 is not a peer directory" >&2; exit 2 ;; esac
+# Ready once both stream inputs wrote their ports and accept, and the
+# datagram input is bound (sets tcp, tls and udp).
+inputs_ready() {
+  tcp=$(cat "$dir/tcp.port" 2>/dev/null || true)
+  tls=$(cat "$dir/tls.port" 2>/dev/null || true)
+  udp=$(own_udp_port "$peer_pid")
+  [ -n "$tcp" ] && [ -n "$tls" ] && [ -n "$udp" ] && peer_listening "$tcp" && peer_listening "$tls"
 }
 
 make_certificates() {
@@ -45,8 +51,9 @@ make_certificates() {
 start() {
   [ -n "$rsyslogd" ] || { echo "rsyslog.sh: rsyslogd is not installed" >&2; exit 77; }
   [ -f "$modules/lmnsd_ossl.so" ] || { echo "rsyslog.sh: rsyslog-openssl is not installed" >&2; exit 77; }
-  local dir pid tcp udp tls
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/kelm-rsyslog-peer.XXXXXX")
+  local dir tcp udp tls
+  peer_new_dir "$prefix"
+  dir=$peer_dir
   make_certificates "$dir"
   # Port 0 everywhere: the kernel hands out ports no other process holds. A
   # port picked here and checked free could be taken by anyone before
@@ -66,47 +73,18 @@ input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$dir/tls.por
       streamDriver.name="ossl" streamDriver.mode="1" streamDriver.authMode="anon")
 input(type="imudp" address="127.0.0.1" port="0" ruleset="keep")
 CONF
-  "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >"$dir/rsyslogd.log" 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/pid"
-  # Ready once both stream inputs wrote their ports and accept, and the
-  # datagram input is bound; a loaded machine may take a while to get there.
-  for _ in $(seq 1 600); do
-    kill -0 "$pid" 2>/dev/null || break
-    tcp=$(cat "$dir/tcp.port" 2>/dev/null || true)
-    tls=$(cat "$dir/tls.port" 2>/dev/null || true)
-    udp=$(own_udp_port "$pid")
-    if [ -n "$tcp" ] && [ -n "$tls" ] && [ -n "$udp" ] && ! port_is_free "$tcp" && ! port_is_free "$tls"; then
-      echo "RSYSLOG_PEER_DIR=$dir"
-      echo "RSYSLOG_PEER_TCP_PORT=$tcp"
-      echo "RSYSLOG_PEER_UDP_PORT=$udp"
-      echo "RSYSLOG_PEER_TLS_PORT=$tls"
-      echo "RSYSLOG_PEER_CA_FILE=$dir/ca.pem"
-      return 0
-    fi
-    sleep 0.05
-  done
-  kill "$pid" 2>/dev/null || true
-  cat "$dir/rsyslogd.log" >&2
-  rm -rf "$dir"
-  echo "rsyslog.sh: rsyslogd did not start" >&2
-  exit 1
-}
-
-stop() {
-  local dir=${1:?usage: rsyslog.sh stop DIR}
-  check_dir "$dir"
-  if [ -f "$dir/pid" ]; then
-    local pid
-    pid=$(cat "$dir/pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  fi
-  rm -rf "$dir"
+  peer_spawn "$dir" rsyslogd.log "$rsyslogd" -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid"
+  # A loaded machine may take a while to get there.
+  peer_wait_ready 30 inputs_ready || peer_give_up "$dir" rsyslogd.log "rsyslog.sh: rsyslogd did not start"
+  echo "RSYSLOG_PEER_DIR=$dir"
+  echo "RSYSLOG_PEER_TCP_PORT=$tcp"
+  echo "RSYSLOG_PEER_UDP_PORT=$udp"
+  echo "RSYSLOG_PEER_TLS_PORT=$tls"
+  echo "RSYSLOG_PEER_CA_FILE=$dir/ca.pem"
 }
 
 case "${1:-}" in
   start) start ;;
-  stop) stop "${2:-}" ;;
+  stop) peer_stop "${2:?usage: rsyslog.sh stop DIR}" "$prefix" rsyslog.sh ;;
   *) echo "usage: rsyslog.sh start | stop DIR" >&2; exit 2 ;;
 esac

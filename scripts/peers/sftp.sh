@@ -14,8 +14,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=node_peer.sh
-. "$here/node_peer.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 export SFTP_PEER_USER=partner
 export SFTP_PEER_PASSWORD=partner-secret
@@ -31,7 +31,7 @@ start() {
   keys=$(mktemp -d "${TMPDIR:-/tmp}/kelm-sftp-keys.XXXXXX")
   ssh-keygen -q -t ed25519 -N '' -f "$keys/host_key"
   export SFTP_PEER_KEYS=$keys
-  node_peer_launch kelm-sftp-peer "$here/sftp/server.mjs" server.log port ||
+  peer_start_node kelm-sftp-peer "$here/sftp/server.mjs" server.log port ||
     { rm -rf "$keys"; echo "sftp.sh: the server did not start" >&2; exit 1; }
   mv "$keys/host_key" "$keys/host_key.pub" "$peer_dir/"
   rm -rf "$keys"
@@ -46,6 +46,6 @@ start() {
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) node_peer_stop "${2:?usage: sftp.sh stop DIR}" kelm-sftp-peer sftp.sh ;;
+  stop) peer_stop "${2:?usage: sftp.sh stop DIR}" kelm-sftp-peer sftp.sh ;;
   *) echo "usage: sftp.sh start | stop DIR" >&2; exit 2 ;;
 esac

@@ -17,14 +17,14 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=node_peer.sh
-. "$here/node_peer.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 start() {
   command -v node >/dev/null || { echo "smtp.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/smtp/node_modules/smtp-server" ] ||
     { echo "smtp.sh: the smtp-server package is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  node_peer_launch kelm-smtp-peer "$here/smtp/server.mjs" server.log ports ||
+  peer_start_node kelm-smtp-peer "$here/smtp/server.mjs" server.log ports ||
     { echo "smtp.sh: the server did not start" >&2; exit 1; }
   read -r plain starttls tls <"$peer_dir/ports"
   echo "SMTP_PEER_DIR=$peer_dir"
@@ -37,6 +37,6 @@ start() {
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) node_peer_stop "${2:?usage: smtp.sh stop DIR}" kelm-smtp-peer smtp.sh ;;
+  stop) peer_stop "${2:?usage: smtp.sh stop DIR}" kelm-smtp-peer smtp.sh ;;
   *) echo "usage: smtp.sh start | stop DIR" >&2; exit 2 ;;
 esac

@@ -16,14 +16,14 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=node_peer.sh
-. "$here/node_peer.sh"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 
 start() {
   command -v node >/dev/null || { echo "soap.sh: node is not installed" >&2; exit 77; }
   [ -d "$here/soap/node_modules/soap" ] ||
     { echo "soap.sh: the soap package is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  node_peer_launch kelm-soap-peer "$here/soap/server.mjs" server.log url ||
+  peer_start_node kelm-soap-peer "$here/soap/server.mjs" server.log url ||
     { echo "soap.sh: the service did not start" >&2; exit 1; }
   echo "SOAP_PEER_DIR=$peer_dir"
   echo "SOAP_PEER_URL=$(cat "$peer_dir/url")"
@@ -32,6 +32,6 @@ start() {
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) node_peer_stop "${2:?usage: soap.sh stop DIR}" kelm-soap-peer soap.sh ;;
+  stop) peer_stop "${2:?usage: soap.sh stop DIR}" kelm-soap-peer soap.sh ;;
   *) echo "usage: soap.sh start | stop DIR" >&2; exit 2 ;;
 esac

@@ -16,23 +16,17 @@
 # installs it).
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+
 prefix=kelm-sshd-peer
 sshd=/usr/sbin/sshd
 
-start() {
-  [ -x "$sshd" ] && command -v ssh-keygen >/dev/null ||
-    { echo "sshd.sh: openssh-server is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
-  local dir port user
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
-  mkdir -p "$dir/files"
-  ssh-keygen -q -t ed25519 -N '' -C kelm-sshd-peer-host -f "$dir/host_key"
-  ssh-keygen -q -t ed25519 -N '' -C kelm-sshd-peer-client -f "$dir/client_key"
-  cp "$dir/client_key.pub" "$dir/authorized_keys"
-  chmod 600 "$dir/authorized_keys"
-  user=$(id -un)
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  # As root the server needs its privilege-separation directory.
-  if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; chmod 755 /run/sshd; fi
+# launch_on PORT: configures the server of $dir for PORT and starts it in
+# the foreground (-D), so that its pid is the one peer_spawn keeps.
+launch_on() {
+  local port=$1
   cat >"$dir/sshd_config" <<CONF
 Port $port
 ListenAddress 127.0.0.1
@@ -49,42 +43,42 @@ StrictModes no
 LogLevel VERBOSE
 Subsystem sftp internal-sftp -d $dir/files
 CONF
-  if ! "$sshd" -f "$dir/sshd_config" -E "$dir/sshd.log"; then
-    cat "$dir/sshd.log" >&2 || true
-    rm -rf "$dir"
-    echo "sshd.sh: the server did not start" >&2
-    exit 1
+  peer_spawn "$dir" sshd.out "$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log"
+  if peer_wait_ready 10 peer_listening "$port"; then
+    echo "$port" >"$dir/port"
+    return 0
   fi
-  for _ in $(seq 1 100); do
-    [ -s "$dir/sshd.pid" ] && break
-    sleep 0.1
-  done
-  [ -s "$dir/sshd.pid" ] || { cat "$dir/sshd.log" >&2 || true; rm -rf "$dir"; exit 1; }
+  cat "$dir/sshd.log" >&2 || true
+  peer_stop_pid "$dir/pid"
+  return 1
+}
+
+start() {
+  [ -x "$sshd" ] && command -v ssh-keygen >/dev/null ||
+    { echo "sshd.sh: openssh-server is not installed (run scripts/install-deps.sh)" >&2; exit 77; }
+  local dir user
+  peer_new_dir "$prefix"
+  dir=$peer_dir
+  mkdir -p "$dir/files"
+  ssh-keygen -q -t ed25519 -N '' -C kelm-sshd-peer-host -f "$dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -C kelm-sshd-peer-client -f "$dir/client_key"
+  cp "$dir/client_key.pub" "$dir/authorized_keys"
+  chmod 600 "$dir/authorized_keys"
+  user=$(id -un)
+  # As root the server needs its privilege-separation directory.
+  if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; chmod 755 /run/sshd; fi
+  peer_on_free_port launch_on || { peer_pid=; peer_give_up "$dir" sshd.out "sshd.sh: the server did not start"; }
   echo "SSHD_PEER_DIR=$dir"
-  echo "SSHD_PEER_PORT=$port"
+  echo "SSHD_PEER_PORT=$(cat "$dir/port")"
   echo "SSHD_PEER_USER=$user"
   echo "SSHD_PEER_KEY=$dir/client_key"
   echo "SSHD_PEER_FINGERPRINT=$(ssh-keygen -l -E sha256 -f "$dir/host_key.pub" | awk '{print $2}')"
   echo "SSHD_PEER_FILES=$dir/files"
-  echo "SSHD_PEER_PID=$(cat "$dir/sshd.pid")"
-}
-
-stop() {
-  local dir=$1 pid
-  case "$dir" in */"$prefix".*) ;; *) echo "sshd.sh: $dir is not a peer directory" >&2; exit 2 ;; esac
-  if [ -s "$dir/sshd.pid" ]; then
-    pid=$(cat "$dir/sshd.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
-  rm -rf "$dir"
+  echo "SSHD_PEER_PID=$peer_pid"
 }
 
 case "${1:-}" in
   start) shift; start "$@" ;;
-  stop) stop "${2:?usage: sshd.sh stop DIR}" ;;
+  stop) peer_stop "${2:?usage: sshd.sh stop DIR}" "$prefix" sshd.sh ;;
   *) echo "usage: sshd.sh start | stop DIR" >&2; exit 2 ;;
 esac

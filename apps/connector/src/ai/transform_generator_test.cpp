@@ -10,7 +10,7 @@
 
 #include "ai/ai_test_support.hpp"
 #include "ai/transform_prompt.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::ai {
 namespace {

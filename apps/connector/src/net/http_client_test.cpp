@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::net {
 namespace {

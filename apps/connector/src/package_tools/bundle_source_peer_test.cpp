@@ -12,11 +12,11 @@
 #include <mutex>
 
 #include "core/hash.hpp"
-#include "net/loopback_http_server.hpp"
-#include "package_tools/package_tools_test_support.hpp"
 #include "package_tools/package_inspect.hpp"
+#include "package_tools/package_tools_test_support.hpp"
 #include "packages/canonical_json.hpp"
 #include "packages/packages_settings.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::package_tools::bundle_source_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "secrets/secrets_test_support.hpp"
-#include "secrets/vault_stand_in.hpp"
+#include "test_support/vault_stand_in.hpp"
 
 namespace kelm::secrets {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "secrets/vault_stand_in.hpp"
+#include "test_support/vault_stand_in.hpp"
 
 namespace kelm::secrets {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/loopback_http_server.hpp"
 #include "startup/import_online.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace {
 

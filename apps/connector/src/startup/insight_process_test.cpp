@@ -5,9 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_test_support.hpp"
-#include "nodes/http/http_node_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 #include "startup/startup_test_support.hpp"
+#include "test_support/scripted_http_server.hpp"
 
 namespace {
 
@@ -122,8 +122,8 @@ TEST_F(InsightService, AFlowOutOfItsTargetShowsOnTheBreachGauge) {
 // emulated printer and a sink node: each call counts for its system, the
 // http one named by the URL's host alone (its query carries a token).
 TEST_F(InsightService, CallsCountForTheSystemsTheyReach) {
-    kelm::pipeline::nodes::http::testing_support::LoopbackServer erp(
-        [](const std::string&) { return kelm::pipeline::nodes::http::testing_support::Reply{}; });
+    kelm::test_support::ScriptedHttpServer erp(
+        [](const std::string&) { return kelm::test_support::ScriptedReply{}; });
     ASSERT_TRUE(erp.bound());
     kelm::printer::drivers::testing::ZplPrinter zpl;
     kelm::printer::drivers::testing::PeerEmulator peer(std::ref(zpl));

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/loopback_http_server.hpp"
 #include "startup/startup_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
-#include "net/loopback_http_server.hpp"
 #include "startup/startup_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::startup::packages_api_test {
 namespace {

@@ -1,10 +1,9 @@
 #include "startup/push_wiring.hpp"
 
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "core/log_capture_test_support.hpp"
-#include "net/loopback_http_server.hpp"
 #include "flow/sinks/sink_backlog.hpp"
 #include "sinks/hub/hub_sink.hpp"
 #include "sinks/mqtt/mqtt_outlet_sink.hpp"
@@ -14,6 +13,7 @@
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "sinks/push_client/push_sink.hpp"
 #include "sinks/sql/backlog_sink.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::startup {
 namespace {

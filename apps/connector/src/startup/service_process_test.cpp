@@ -29,13 +29,13 @@
 #include "core/instant.hpp"
 #include "core/machine_record.hpp"
 #include "db/db_test_support.hpp"
-#include "net/loopback_http_server.hpp"
+#include "printer/drivers/drivers_test_support.hpp"
 #include "sql/postgres/pg_pool.hpp"
 #include "sql/postgres/postgres_test_support.hpp"
-#include "printer/drivers/drivers_test_support.hpp"
 #include "startup/startup_test_support.hpp"
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.hpp"
-#include "net/loopback_http_server.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 #include "sources/webhook/webhook_test_support.hpp"
 #include "startup/startup_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace {
 

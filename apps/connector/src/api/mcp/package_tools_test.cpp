@@ -12,11 +12,11 @@
 #include "api/routes/packages.hpp"
 #include "core/hash.hpp"
 #include "events/event_catalogue.hpp"
-#include "net/loopback_http_server.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
 #include "packages/packages_settings.hpp"
 #include "secrets/secrets_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api::mcp::package_tools_test {
 namespace {

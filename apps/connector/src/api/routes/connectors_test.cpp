@@ -9,7 +9,7 @@
 #include "api/api_test_support.hpp"
 #include "api/routes/connectors_test_support.hpp"
 #include "api/routes/routes.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api {
 namespace {

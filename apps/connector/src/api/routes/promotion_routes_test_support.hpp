@@ -25,8 +25,8 @@
 #include "flow/vars/vars_store.hpp"
 #include "iam/store/audit_log.hpp"
 #include "iam/store/identity_stores.hpp"
-#include "net/loopback_http_server.hpp"
 #include "release/versions/version_store.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api::testing {
 

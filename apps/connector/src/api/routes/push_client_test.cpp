@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/loopback_http_server.hpp"
 #include "secrets/secret_registry.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api::routes {
 namespace {

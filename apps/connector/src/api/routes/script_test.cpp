@@ -9,7 +9,7 @@
 #include "api/api_test_support.hpp"
 #include "api/routes/routes.hpp"
 #include "config/app_config.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api::routes {
 namespace {

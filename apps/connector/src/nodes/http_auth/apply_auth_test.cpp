@@ -11,10 +11,10 @@
 
 #include "core/base64.hpp"
 #include "core/json_text_reader.hpp"
-#include "net/loopback_http_server.hpp"
 #include "nodes/http_auth/doku_signature.hpp"
 #include "nodes/http_auth/http_auth_test_support.hpp"
 #include "nodes/http_auth/login_bearer.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::pipeline::http_auth {
 namespace {

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/fuzz_peer.hpp"
 #include "printer/drivers/printer_driver_factory.hpp"
+#include "test_support/fuzz_peer.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/log_capture_test_support.hpp"
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sinks::push {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/log_capture_test_support.hpp"
-#include "net/loopback_http_server.hpp"
 #include "sinks/push_client/backfill_queue.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "sinks/push_client/push_status.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sinks::push_client {
 namespace {

@@ -3,9 +3,9 @@
 // deduplication token are newer than the packaged server).
 #include <gtest/gtest.h>
 
-#include "net/loopback_http_server.hpp"
 #include "sinks/sql/sql_sinks.hpp"
 #include "sql/clickhouse/clickhouse_http.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sinks::sql {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sources::http {
 namespace {

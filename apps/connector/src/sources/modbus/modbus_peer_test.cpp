@@ -1,7 +1,6 @@
 // The Modbus adapter against a real Modbus TCP server
 // (scripts/peers/modbus.sh): decoding over the wire, exceptions, and a device
 // that drops out in the middle of a poll and comes back.
-#include <kelm_testing/checkout_paths.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/peer_script_test_support.hpp"
 #include "sources/modbus/modbus_adapter.hpp"
 
 namespace kelm::sources::modbus {
@@ -26,37 +26,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct Peer {
-    int status = -1;
-    std::map<std::string, std::string> env;
-};
-
-Peer run_peer_script(const std::string& args) {
-    const auto script = kelm::checkout::source_dir() / "scripts/peers/modbus.sh";
-    Peer peer;
-    FILE* pipe = ::popen((script.string() + " " + args).c_str(), "r");
-    if (pipe == nullptr) return peer;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (const auto eq = text.find('='); eq != std::string::npos) peer.env[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    const int rc = ::pclose(pipe);
-    peer.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return peer;
-}
-
 class ModbusPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        peer_ = run_peer_script("start");
+        peer_ = core::test_support::start_peer_script("modbus.sh");
         if (peer_.status == 77) GTEST_SKIP() << "the Modbus test server is not installed";
         ASSERT_EQ(peer_.status, 0);
         port_ = static_cast<std::uint16_t>(std::stoi(peer_.env.at("MODBUS_PEER_PORT")));
     }
     void TearDown() override {
-        if (peer_.env.count("MODBUS_PEER_DIR")) run_peer_script("stop " + peer_.env.at("MODBUS_PEER_DIR"));
+        if (peer_.env.count("MODBUS_PEER_DIR"))
+            core::test_support::stop_peer_script("modbus.sh", peer_.env.at("MODBUS_PEER_DIR"));
     }
 
     ModbusDevice device(std::vector<ModbusRegister> registers) const {
@@ -70,7 +50,7 @@ protected:
         return d;
     }
 
-    Peer peer_;
+    core::test_support::PeerStart peer_;
     std::uint16_t port_ = 0;
 };
 

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "core/log_capture_test_support.hpp"
-#include "net/loopback_http_server.hpp"
 #include "sources/mtconnect/mtconnect_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sources::mtconnect {
 namespace {

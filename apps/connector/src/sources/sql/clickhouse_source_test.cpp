@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "net/loopback_http_server.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 #include "sources/sql/sql_test_support.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sources::sql {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/fuzz_peer.hpp"
 #include "sources/ethernetip/cip/cip_client.hpp"
 #include "sources/ethernetip/cip/cip_codec.hpp"
+#include "test_support/fuzz_peer.hpp"
 
 namespace {
 

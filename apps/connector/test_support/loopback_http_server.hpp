@@ -134,7 +134,8 @@ private:
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Reason\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) +
+               "\r\nConnection: close\r\n\r\n" + reply.body;
         std::size_t sent = 0;
         while (sent < out.size()) {
             const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "net/loopback_http_server.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::secrets::testing {
 
