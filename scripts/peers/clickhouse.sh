@@ -9,6 +9,7 @@
 #
 # Exits 77 when the ClickHouse server is not installed.
 set -euo pipefail
+. "$(dirname "$0")/process_alive.sh"
 
 port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
@@ -78,7 +79,7 @@ stop_server() {
   if [ -f "$dir/server.pid" ]; then
     pid=$(cat "$dir/server.pid")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 100); do process_alive "$pid" || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   fi
 }

@@ -15,6 +15,7 @@
 #
 # Exits 77 when Dovecot is not installed (scripts/install-deps.sh installs it).
 set -euo pipefail
+. "$(dirname "$0")/process_alive.sh"
 
 dovecot=$(command -v dovecot || echo /usr/sbin/dovecot)
 doveadm=$(command -v doveadm || echo /usr/bin/doveadm)
@@ -118,7 +119,7 @@ stop() {
     local pid
     pid=$(cat "$dir/run/master.pid")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 50); do process_alive "$pid" || break; sleep 0.1; done
   fi
   rm -rf "$dir"
 }

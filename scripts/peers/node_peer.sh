@@ -2,6 +2,8 @@
 # one peer per temporary directory, started detached with its output in a
 # log file, ready once it has written a file into that directory.
 
+. "$(dirname "${BASH_SOURCE[0]}")/process_alive.sh"
+
 # node_peer_launch PREFIX ENTRY LOG READY: starts `node ENTRY DIR` in a new
 # directory DIR under $TMPDIR named PREFIX.XXXXXX and waits up to 20 s for
 # DIR/READY. Sets peer_dir and peer_pid; on failure prints the log, removes
@@ -17,7 +19,7 @@ node_peer_launch() {
   echo "$peer_pid" >"$peer_dir/pid"
   for _ in $(seq 1 200); do
     [ -s "$peer_dir/$ready" ] && return 0
-    kill -0 "$peer_pid" 2>/dev/null || break
+    process_alive "$peer_pid" || break
     sleep 0.1
   done
   cat "$peer_dir/$log" >&2 || true
@@ -35,7 +37,7 @@ node_peer_stop() {
     pid=$(cat "$dir/pid")
     if kill "$pid" 2>/dev/null; then
       for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
+        process_alive "$pid" || break
         sleep 0.1
       done
       kill -9 "$pid" 2>/dev/null || true

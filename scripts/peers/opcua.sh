@@ -20,6 +20,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/process_alive.sh"
 
 start() {
   [ "${1:-}" = server ] || { echo "usage: opcua.sh start server" >&2; exit 2; }
@@ -44,7 +45,7 @@ start() {
       echo "OPCUA_PEER_PID=$pid"
       return 0
     fi
-    kill -0 "$pid" 2>/dev/null || break
+    process_alive "$pid" || break
     sleep 0.1
   done
   cat "$dir/server.log" >&2 || true
@@ -61,7 +62,7 @@ stop() {
     pid=$(cat "$dir/pid")
     if kill "$pid" 2>/dev/null; then
       for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
+        process_alive "$pid" || break
         sleep 0.1
       done
       kill -9 "$pid" 2>/dev/null || true

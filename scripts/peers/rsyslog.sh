@@ -12,6 +12,7 @@
 # Exits 77 when rsyslogd or its OpenSSL driver is not installed
 # (scripts/install-deps.sh installs them).
 set -euo pipefail
+. "$(dirname "$0")/process_alive.sh"
 
 rsyslogd=$(command -v rsyslogd 2>/dev/null || { [ -x /usr/sbin/rsyslogd ] && echo /usr/sbin/rsyslogd; } || true)
 modules=/usr/lib/x86_64-linux-gnu/rsyslog
@@ -72,7 +73,7 @@ CONF
   # Ready once both stream inputs wrote their ports and accept, and the
   # datagram input is bound; a loaded machine may take a while to get there.
   for _ in $(seq 1 600); do
-    kill -0 "$pid" 2>/dev/null || break
+    process_alive "$pid" || break
     tcp=$(cat "$dir/tcp.port" 2>/dev/null || true)
     tls=$(cat "$dir/tls.port" 2>/dev/null || true)
     udp=$(own_udp_port "$pid")
@@ -100,7 +101,7 @@ stop() {
     local pid
     pid=$(cat "$dir/pid")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    for _ in $(seq 1 100); do process_alive "$pid" || break; sleep 0.05; done
   fi
   rm -rf "$dir"
 }

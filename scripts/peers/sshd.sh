@@ -15,6 +15,7 @@
 # Exits 77 when OpenSSH's server is not installed (scripts/install-deps.sh
 # installs it).
 set -euo pipefail
+. "$(dirname "$0")/process_alive.sh"
 
 prefix=kelm-sshd-peer
 sshd=/usr/sbin/sshd
@@ -76,7 +77,7 @@ stop() {
     pid=$(cat "$dir/sshd.pid")
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      process_alive "$pid" || break
       sleep 0.1
     done
   fi
