@@ -6,7 +6,10 @@ if(NOT EXISTS "${KELM_SUITES_PROGRAM}")
   return()
 endif()
 
-if(NOT EXISTS "${KELM_SUITES_LIST}" OR "${KELM_SUITES_PROGRAM}" IS_NEWER_THAN "${KELM_SUITES_LIST}")
+# The list is written again when the program or its settings (labels,
+# environment: a configure) changed since.
+if(NOT EXISTS "${KELM_SUITES_LIST}" OR "${KELM_SUITES_PROGRAM}" IS_NEWER_THAN "${KELM_SUITES_LIST}"
+   OR "${KELM_SUITES_INCLUDE}" IS_NEWER_THAN "${KELM_SUITES_LIST}")
   execute_process(COMMAND "${KELM_SUITES_PROGRAM}" --gtest_list_tests
     WORKING_DIRECTORY "${KELM_SUITES_WORKDIR}" TIMEOUT 60
     RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
