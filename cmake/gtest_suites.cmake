@@ -3,9 +3,8 @@
 # Registers one ctest test per GoogleTest suite of a test program, named
 # `<target>/<Suite>` and run as `<target> --gtest_filter=<Suite>.*`. A ctest
 # test is a process: one per case paid the sanitizer runtime's start and leak
-# scan (a quarter of a second for these programs) and every SetUpTestSuite
-# (a PostgreSQL server, a service) once per case, most of the suite's time on
-# few processors. The suites are listed when ctest runs, from the built
+# scan (up to a quarter of a second for these programs), a fifth of the
+# suite's time, and every SetUpTestSuite (a PostgreSQL server) once per case. The suites are listed when ctest runs, from the built
 # program, so a new case needs no configure.
 #
 # A suite counts as skipped only when each of its cases skipped and none
