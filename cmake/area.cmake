@@ -50,8 +50,7 @@ macro(kelm_area_tests target label)
     GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM kelm_test_pch)
   _kelm_unity(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
+  kelm_gtest_suites(${target} LABELS ${label} ENVIRONMENT "KELM_TESTDATA_DIR=${KELM_TESTDATA_DIR}")
 endmacro()
 
 # Clean builds compile an area's files in batches (one translation unit per

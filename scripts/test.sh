@@ -12,15 +12,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 build=${KELM_TEST_BUILD_DIR:-build/test}
 jobs=${KELM_JOBS:-$(nproc)}
+# Most tests spend their time waiting on a peer or a started service, not
+# on a processor: twice as many tests as processors keep them busy.
+test_jobs=${KELM_TEST_JOBS:-$((2 * jobs))}
 
 configure_sanitizer_tree "$build" KELM_SANITIZE
 cmake --build "$build" -j "$jobs"
-# A test that fails once on a loaded machine gets one more run; a fault that
-# fails every time still fails the suite. A test that passed only on that
+# A test that fails once on a loaded machine gets one more run, one test per
+# processor; a fault that fails every time still fails the suite. A test that passed only on that
 # rerun is listed, so that a flaky test shows at every run instead of hiding.
 failed_log="$build/Testing/Temporary/LastTestsFailed.log"
 rm -f "$failed_log"
-if ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"; then
+if ctest --test-dir "$build" --output-on-failure -j "$test_jobs" "$@"; then
   exit 0
 fi
 if [ ! -s "$failed_log" ]; then

@@ -53,6 +53,17 @@ peer_spawn() {
   echo "$peer_pid" >"$dir/pid"
 }
 
+# process_alive PID: true while PID runs. A peer started detached belongs to
+# init once its start script ends, and init may collect it seconds after it
+# exited: until then `kill -0` still finds it, as a zombie, and a stop that
+# waited for it would wait those seconds.
+process_alive() {
+  local state
+  kill -0 "$1" 2>/dev/null || return 1
+  state=$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$state" != Z ]
+}
+
 # peer_wait_ready SECONDS PROBE...: runs PROBE until it succeeds, for at most
 # SECONDS; 1 when it never did or when the peer of peer_pid ended first (a
 # peer that puts itself in the background leaves peer_pid empty).
@@ -61,7 +72,7 @@ peer_wait_ready() {
   shift
   while :; do
     "$@" && return 0
-    if [ -n "${peer_pid:-}" ] && ! kill -0 "$peer_pid" 2>/dev/null; then return 1; fi
+    if [ -n "${peer_pid:-}" ] && ! process_alive "$peer_pid"; then return 1; fi
     [ "$SECONDS" -lt "$end" ] || return 1
     sleep 0.05
   done
@@ -85,7 +96,7 @@ peer_stop_pid() {
   [ -s "$1" ] || return 0
   pid=$(cat "$1")
   kill "$pid" 2>/dev/null || return 0
-  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
+  while process_alive "$pid" && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
 }
 

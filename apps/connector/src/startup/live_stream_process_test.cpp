@@ -109,8 +109,10 @@ TEST_F(LiveStreamProcess, AClientThatStopsReadingLosesRecordsAndIsLoggedAsLagged
         ASSERT_NE(beast::buffers_to_string(b.data()).find("probe"), std::string::npos);
     }
 
-    // Far more than the hub keeps (256) and the sockets' buffers hold.
-    constexpr int kRecords = 3000;
+    // Far more than the hub keeps (256) and the sockets' buffers hold: about
+    // 600 reach the viewer here, no more than 800 at the kernel's default
+    // limit of 4 MiB a socket.
+    constexpr int kRecords = 1500;
     for (int n = 0; n < kRecords; ++n) ingest("m-" + std::to_string(n));
     ingest("marker");
 
