@@ -126,7 +126,7 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
     auto pending = std::make_shared<Pending>();
     {
         std::lock_guard lock(worker_->mu);
-        worker_->jobs.push_back([pending, adapter = adapter_, job = std::move(job)] {
+        worker_->jobs.push_back([pending, adapter = adapter_, worker = worker_.get(), job = std::move(job)] {
             std::optional<std::string> text;
             try {
                 job(*adapter);
@@ -134,6 +134,12 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
                 text = *e.what() != '\0' ? std::string(e.what()) : std::string("unknown panic");
             } catch (...) {
                 text = "unknown panic";
+            }
+            // Free before the caller hears it is done, so that a call made
+            // right after is not told the source is still busy.
+            {
+                std::lock_guard lock(worker->mu);
+                worker->in_job = false;
             }
             {
                 std::lock_guard lock(pending->mu);

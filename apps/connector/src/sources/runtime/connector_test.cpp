@@ -331,5 +331,20 @@ TEST_F(ConnectorTest, InjectMovesTheStatusAndStampsEachFire) {
     EXPECT_EQ(status_of("inject:fixed").data_points, 1u);
 }
 
+// An inject answers once its read is done, and the source is free again by
+// then: one fired right after it is never told the source is busy.
+TEST_F(ConnectorTest, AnInjectRightAfterAnotherIsNeverBusy) {
+    auto c = make();
+    ASSERT_TRUE(c->add_runtime_source(
+        source(R"({"kind":"inject","id":"p7","payload":{"status":{"state":"running"}}})")));
+    auto engine = std::make_shared<RecordingExecutor>();
+    c->set_executor(engine);
+    for (int i = 0; i < 500; ++i) {
+        auto r = c->inject("inject:p7");
+        ASSERT_TRUE(r.has_value()) << "inject " << i << ": " << r.error().message;
+    }
+    EXPECT_EQ(engine->records().size(), 500u);
+}
+
 }  // namespace
 }  // namespace kelm::connector
