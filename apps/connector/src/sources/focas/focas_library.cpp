@@ -53,7 +53,12 @@ std::int32_t le32(const std::uint8_t* p) {
 std::string loader_error(std::string_view call) {
     const char* text = dlerror();
     if (text == nullptr) return fmt::format("{} failed, but system did not report the error", call);
-    return text;
+    std::string copy(text);
+    // The loader keeps its message in a buffer of the calling thread until
+    // the next dlerror(); asking once more frees it now, so a worker thread
+    // that ends leaves nothing behind.
+    dlerror();
+    return copy;
 }
 
 bool is_separator(char c) {
