@@ -281,8 +281,11 @@ await run(
     const first = await operator.locator("#c-link-table tbody").textContent();
     await operator.click("#link-table-next");
     await operator.locator("#link-table-page", { hasText: "Page 2 of 3" }).waitFor({ timeout: 10_000 });
-    await operator.locator("#c-link-table tbody tr").nth(4).waitFor({ timeout: 10_000 });
-    check("the next page shows other rows", (await operator.locator("#c-link-table tbody").textContent()) !== first);
+    // The page label moves before the next page's rows arrive: wait for the rows themselves.
+    const turned = await operator
+      .waitForFunction((text) => document.querySelector("#c-link-table tbody")?.textContent !== text, first, { timeout: 10_000 })
+      .then(() => true, () => false);
+    check("the next page shows other rows", turned && (await operator.locator("#c-link-table tbody tr").count()) === 5);
 
     check("a condition hides its component", (await operator.locator("#c-secret").count()) === 0);
     await operator.goto(`${service.base}/apps/e2e-checks?show=yes&img=${encodeURIComponent("javascript:alert(1)")}`);
