@@ -1,9 +1,8 @@
 #include "engine/executor/ack_wait.hpp"
 
-#include <atomic>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,52 +12,51 @@ namespace kelm::pipeline::executor {
 
 namespace asio = boost::asio;
 
-// The settle hook may run on any thread, before or after the wait starts; it
-// only ever touches the timer on the waiter's own executor.
+// The settle hook runs on whatever thread settles the last part (a lane, a
+// broker's client thread), the waiter on any thread of a pool. A timer is
+// not safe to use from two threads at once, so every touch of the waiter's
+// timer (arming it, cancelling it, letting it go) happens under `mu`.
 struct AckWait::State {
     std::mutex mu;
     bool settled = false;
-    std::optional<asio::any_io_executor> executor;
+    // The waiter's timer while it is armed.
     asio::steady_timer* timer = nullptr;
 
-    // Called with the last part's settle; wakes a waiter if one is waiting.
-    static void on_settled(const std::shared_ptr<State>& state) {
-        std::lock_guard lock(state->mu);
-        state->settled = true;
-        if (state->executor) asio::post(*state->executor, [state] { state->wake(); });
-    }
-
-    // Ends the wait of a waiter still waiting, or about to wait: moving the
-    // expiry into the past cancels a pending wait and makes one not yet
-    // started complete at once. The waiter clears `timer` under the lock
-    // before its timer goes away.
-    void wake() {
+    // Called with the last part's settle: ends an armed wait at once.
+    void on_settled() {
         std::lock_guard lock(mu);
-        if (timer) timer->expires_at(std::chrono::steady_clock::time_point::min());
+        settled = true;
+        if (timer) timer->cancel();
     }
 };
 
 AckWait::AckWait(const core::Ack& ack, core::AckReceiver receiver)
     : state_(std::make_shared<State>()), receiver_(std::move(receiver)) {
-    ack.on_settle([state = state_](core::AckOutcome) { State::on_settled(state); });
+    ack.on_settle([state = state_](core::AckOutcome) { state->on_settled(); });
 }
 
 asio::awaitable<std::optional<core::AckVerdict>> AckWait::wait(std::chrono::milliseconds bound) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, bound);
     bool already = false;
     {
         std::lock_guard lock(state_->mu);
         already = state_->settled;
-        state_->executor = executor;
-        state_->timer = &timer;
     }
     if (!already) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, bound);
         boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    {
-        // The timer is gone after this frame: no cancel may reach it.
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        // Armed inside the initiation, under the lock: a settle either came
+        // before (and the wait ends at once) or finds the wait armed and
+        // cancels it; it never meets a timer half set up.
+        co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [state = state_, &timer](auto handler) {
+                std::lock_guard lock(state->mu);
+                if (state->settled) timer.expires_at(asio::steady_timer::time_point::min());
+                state->timer = &timer;
+                timer.async_wait(std::move(handler));
+            },
+            token);
+        // The timer goes with this scope: no settle may reach it after.
         std::lock_guard lock(state_->mu);
         state_->timer = nullptr;
     }

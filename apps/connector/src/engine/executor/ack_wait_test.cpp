@@ -3,7 +3,11 @@
 // free for other work meanwhile.
 #include "engine/executor/ack_wait.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "engine/executor/executor_test_support.hpp"
 
 namespace kelm::pipeline::executor {
 namespace {
@@ -72,6 +78,74 @@ TEST(AckWait, NoneWhenTheBoundPassesFirstAndOtherWorkRunsMeanwhile) {
     ack.settle(core::AckOutcome::Done);
     io.restart();
     io.run();
+}
+
+// Waits on a pool of threads, as the service's runtime runs them, with the
+// last parts settled from a thread of their own (a broker's confirmations)
+// while the waits start, run and end: each wait ends exactly once, a wait
+// whose bound cannot pass first hears its verdict, and no thread touches a
+// wait that another thread is resuming.
+TEST(AckWait, WaitsOnAPoolEndOnceWhileSettlesFromAnotherThreadRaceThem) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds bound;
+        bool settled_before_waiting;
+    };
+    const std::vector<Case> cases = {
+        {"settled while the waits start and run", 60s, false},
+        {"settled before the waits start", 60s, true},
+        {"settles racing a bound of zero", 0ms, false},
+        {"settles racing a bound that passes at once", 1ms, false},
+    };
+    constexpr std::size_t kWaits = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::Runtime runtime(4);
+        std::vector<std::unique_ptr<AckWait>> waits;
+        std::vector<core::Ack> parts;
+        for (std::size_t i = 0; i < kWaits; ++i) {
+            auto [ack, receiver] = core::Ack::create();
+            waits.push_back(std::make_unique<AckWait>(ack, std::move(receiver)));
+            parts.push_back(std::move(ack));
+        }
+        auto outcome_of = [](std::size_t i) { return i % 3 == 0 ? core::AckOutcome::Failed : core::AckOutcome::Done; };
+        auto settle_all = [&] {
+            for (std::size_t i = 0; i < kWaits; ++i) parts[i].settle(outcome_of(i));
+        };
+
+        std::mutex mu;
+        std::condition_variable ended_cv;
+        std::size_t ended = 0;
+        std::vector<int> ends(kWaits, 0);
+        std::vector<std::optional<core::AckVerdict>> verdicts(kWaits);
+        std::optional<std::thread> settler;
+        if (c.settled_before_waiting)
+            settle_all();
+        else
+            settler.emplace(settle_all);
+        for (std::size_t i = 0; i < kWaits; ++i) {
+            asio::co_spawn(runtime.executor(), waits[i]->wait(c.bound),
+                           [&, i](std::exception_ptr, std::optional<core::AckVerdict> verdict) {
+                               std::lock_guard lock(mu);
+                               ++ends[i];
+                               verdicts[i] = std::move(verdict);
+                               ++ended;
+                               ended_cv.notify_all();
+                           });
+        }
+        if (settler) settler->join();
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(ended_cv.wait_for(lock, 120s, [&] { return ended == kWaits; }));
+        }
+        std::lock_guard lock(mu);
+        for (std::size_t i = 0; i < kWaits; ++i) {
+            ASSERT_EQ(ends[i], 1) << "wait " << i;
+            if (c.bound < 60s && !verdicts[i]) continue;
+            ASSERT_TRUE(verdicts[i]) << "wait " << i;
+            EXPECT_EQ(verdicts[i]->outcome, outcome_of(i)) << "wait " << i;
+        }
+    }
 }
 
 }  // namespace
