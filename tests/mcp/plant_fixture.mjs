@@ -18,6 +18,7 @@ import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startService, tokenWithRole } from '../harness/service.mjs';
+import { startAll, stopAll } from '../harness/stops.mjs';
 
 const ROOT = fileURLToPath(new URL('../../', import.meta.url));
 const run = promisify(execFile);
@@ -57,9 +58,17 @@ export async function auditRows(service, query) {
 // The label printer emulator; "jobs" answers with the jobs it took.
 export async function startPrinter() {
   const child = spawn(process.env.KELM_ZPL_PRINTER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // A program that cannot run fails this start, not the whole test process
+  // (whose peers would then never be stopped).
+  const unstarted = new Promise((_, reject) => child.once('error', reject));
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
-  const first = await lines.next();
-  const port = Number(/^port (\d+)$/.exec(first.value)[1]);
+  const first = await Promise.race([lines.next(), unstarted]);
+  const said = /^port (\d+)$/.exec(first.value ?? '');
+  if (!said) {
+    child.kill();
+    throw new Error(`the printer emulator did not start: ${JSON.stringify(first.value)}`);
+  }
+  const port = Number(said[1]);
   return {
     port,
     jobs: async () => {
@@ -203,7 +212,7 @@ export async function startPlant(options = {}) {
     return await plantOn(started, options);
   } catch (e) {
     // A fixture that could not start leaves no peer running behind it.
-    for (const stop of started.reverse()) await stop();
+    await stopAll(started).catch(() => {});
     throw e;
   }
 }
@@ -223,8 +232,7 @@ async function plantOn(started, { readOnly = false }) {
   // Refuses every record: each one becomes a push dead letter.
   const push = await startHttp(() => [422, '{"error":"refused by the receiver"}']);
   started.push(() => push.stop());
-  const [printer, soap, sshd] = await Promise.all([startPrinter(), startPeer('soap.sh', 'SOAP_PEER_DIR'), startPeer('sshd.sh', 'SSHD_PEER_DIR')]);
-  started.push(() => printer.stop(), () => soap.stop(), () => sshd.stop());
+  const [printer, soap, sshd] = await startAll(started, [startPrinter, () => startPeer('soap.sh', 'SOAP_PEER_DIR'), () => startPeer('sshd.sh', 'SSHD_PEER_DIR')]);
   writeFileSync(join(sshd.env.SSHD_PEER_FILES, 'orders.csv'), 'order,qty\nSO-9,2\n');
 
   const config = [
@@ -295,8 +303,6 @@ async function plantOn(started, { readOnly = false }) {
     push,
     soapUrl: soap.env.SOAP_PEER_URL,
     flow,
-    stop: async () => {
-      for (const stop of started.reverse()) await stop();
-    },
+    stop: () => stopAll(started),
   };
 }
