@@ -40,6 +40,14 @@ else()
       -Wno-missing-field-initializers)
 endif()
 
+# Optimised builds take coroutine frames from the plain allocator instead of
+# Asio's per-thread cache of them. With the cache, the optimised service
+# corrupted its heap within seconds under ingest load, inside that cache,
+# whenever its pool ran on more than one thread (a coroutine that suspends on
+# one thread resumes on another); with one pool thread, without the cache, and
+# in every sanitizer build it never did. Unoptimised builds keep the cache.
+add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING>)
+
 # The sanitizer trees build unoptimised by default: they exist to run the
 # tests, whose cost is mostly waiting on peers and sockets, and the optimiser
 # was most of their compile time. Line tables are kept for the reports.
