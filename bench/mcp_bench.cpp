@@ -58,3 +58,5 @@ void BM_CapToolOutput(benchmark::State& state) {
 BENCHMARK(BM_CapToolOutput)->Arg(4)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
