@@ -20,6 +20,7 @@
 #include "config/load/state_dir.hpp"
 #include "core/module_logger.hpp"
 #include "finance/settings_holder.hpp"
+#include "finance/worker/approvals_worker.hpp"
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
@@ -229,6 +230,9 @@ Result<void> run_service(const ServiceOptions& options) {
     // the server gets its last 2 s.
     server->shutdown();
     cron.stop();
+    // The approvals worker posts its sweeps to the blocking pool, which is
+    // joined below: it ends first.
+    if (!finance::stop_finance_worker(10s)) log->warn("The approvals worker did not stop within 10 s");
     // The replay keeps its checkpoint; it must not race the push queue's
     // last writes.
     if (parts.backfill) parts.backfill->stop();

@@ -1,6 +1,7 @@
 #include "finance/worker/approvals_worker.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -41,6 +42,10 @@ struct WorkerHandle {
     explicit WorkerHandle(asio::any_io_executor on) : strand(std::move(on)) {}
     asio::any_io_executor strand;
     asio::cancellation_signal stop;
+    // Set once the worker's coroutine has ended, however it ended.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
 };
 
 std::mutex& worker_slot_mutex() {
@@ -54,8 +59,22 @@ std::weak_ptr<WorkerHandle>& worker_slot() {
 }
 
 asio::awaitable<void> owned_worker(std::shared_ptr<WorkerHandle> keep, WorkerParts parts) {
-    (void)keep;
-    co_await run_finance_worker(std::move(parts));
+    struct MarkEnded {
+        WorkerHandle& handle;
+        ~MarkEnded() {
+            {
+                std::lock_guard lock(handle.mu);
+                handle.ended = true;
+            }
+            handle.cv.notify_all();
+        }
+    };
+    // Its parts (and their pool) go first, then the handle hears of it.
+    MarkEnded mark{*keep};
+    {
+        WorkerParts mine = std::move(parts);
+        co_await run_finance_worker(std::move(mine));
+    }
 }
 
 }  // namespace
@@ -142,6 +161,21 @@ asio::awaitable<void> run_finance_worker(WorkerParts parts) {
         co_await timer.async_wait(asio::use_awaitable);
         co_await worker.tick(std::chrono::steady_clock::now());
     }
+}
+
+bool stop_finance_worker(std::chrono::milliseconds limit) {
+    std::shared_ptr<WorkerHandle> handle;
+    {
+        std::lock_guard lock(worker_slot_mutex());
+        handle = worker_slot().lock();
+        worker_slot().reset();
+    }
+    if (!handle) return true;
+    // The signal is only ever touched on its worker's strand. A sweep in
+    // progress finishes its blocking call; the worker ends at its next wait.
+    asio::post(handle->strand, [handle] { handle->stop.emit(asio::cancellation_type::terminal); });
+    std::unique_lock lock(handle->mu);
+    return handle->cv.wait_for(lock, limit, [&] { return handle->ended; });
 }
 
 void spawn_finance_worker(asio::any_io_executor runtime, WorkerParts parts) {

@@ -60,4 +60,10 @@ boost::asio::awaitable<void> run_finance_worker(WorkerParts parts);
 // slot; a worker started earlier is stopped.
 void spawn_finance_worker(boost::asio::any_io_executor runtime, WorkerParts parts);
 
+// Stops the worker in the slot and waits, at most `limit`, until it has
+// ended: from then on it posts nothing to its blocking pool, which the
+// shutdown is about to join. The runtime must still run. False when it did
+// not end in time; true as well when no worker was running.
+bool stop_finance_worker(std::chrono::milliseconds limit);
+
 }  // namespace kelm::finance

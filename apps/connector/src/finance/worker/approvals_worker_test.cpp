@@ -2,12 +2,15 @@
 // the real engine and an approve node on the same store.
 #include "finance/worker/approvals_worker.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -321,6 +324,27 @@ TEST_F(ApprovalsWorkerTest, UnreadableRecordStaysQueuedWithTheReason) {
     EXPECT_EQ(row(id).resume, "queued");
     EXPECT_EQ(row(id).resume_attempts, 1);
     EXPECT_EQ(row(id).resume_error, "the parked record cannot be read (master key missing or changed?)");
+}
+
+// The shutdown stops the worker before it joins the blocking pool: once the
+// stop returns, the worker has ended and let its parts go, so nothing of it
+// can post to the pool any more.
+TEST(ApprovalsWorkerStop, TheStopReturnsOnceTheWorkerHasEnded) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    boost::asio::thread_pool pool(1);
+    auto held = std::make_shared<int>(0);
+    FinanceConfig settings;
+    settings.approvals.sweep_secs = 3600;
+    spawn_finance_worker(io.get_executor(),
+                         WorkerParts{.blocking = pool.get_executor(), .settings = [held, settings] { return settings; }});
+    EXPECT_TRUE(stop_finance_worker(std::chrono::seconds(30)));
+    EXPECT_EQ(held.use_count(), 1) << "the worker still holds its parts";
+    EXPECT_TRUE(stop_finance_worker(std::chrono::seconds(30))) << "with none running there is nothing to wait for";
+    work.reset();
+    runner.join();
+    pool.join();
 }
 
 }  // namespace
