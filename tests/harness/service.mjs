@@ -30,7 +30,20 @@ export function freePort() {
 // already has).
 // Resolves once it listens, with its address, the API token it generated,
 // and stop().
-export async function startService(binary, { config = "", connector = "", flow = null, env: extraEnv = {}, port: fixedPort = null, edit = (t) => t } = {}) {
+export async function startService(binary, options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(binary, options);
+    } catch (e) {
+      // A free port can be taken by another test between its pick and the
+      // service's bind: start again, from scratch, on a new one.
+      if (e.portTaken && options.port == null && attempt < 5) continue;
+      throw e;
+    }
+  }
+}
+
+async function startOnce(binary, { config = "", connector = "", flow = null, env: extraEnv = {}, port: fixedPort = null, edit = (t) => t } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "kelm-web-e2e-"));
   const port = fixedPort ?? (await freePort());
   let text = readFileSync(join(ROOT, "examples/config.yaml"), "utf8");
@@ -66,7 +79,12 @@ export async function startService(binary, { config = "", connector = "", flow =
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
     child.on("error", reject);
-    child.on("exit", (code) => reject(new Error(`kelm-loom exited with ${code}:\n${out}`)));
+    child.on("exit", (code) => {
+      const failed = new Error(`kelm-loom exited with ${code}:\n${out}`);
+      failed.portTaken = /cannot bind HTTP server[\s\S]*Address already in use/.test(out);
+      if (failed.portTaken) rmSync(dir, { recursive: true, force: true });
+      reject(failed);
+    });
     startGuard = setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000);
   });
   const token = readFileSync(join(dir, "data", "api_token"), "utf8").trim();
