@@ -68,9 +68,20 @@ other=$(mktemp -d "$work/not-a-peer.XXXXXX")
 [ -d "$other" ] || fail "peer_stop removed a foreign directory"
 peer_stop "$dir" kelm-lib-peer lib_test.sh
 [ -e "$dir" ] && fail "peer_stop left $dir"
-if kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; then
-  fail "peer_stop left the peer $pid running"
-fi
+process_alive "$pid" && fail "peer_stop left the peer $pid running"
+
+# An exited process nobody has collected yet counts as gone: `kill -0`
+# still finds such a zombie, and a stop waiting on it would wait its limit.
+exec 4< <(sh -c 'sleep 0 & echo $!; exec sleep 30')
+read -r zombie <&4
+for _ in $(seq 1 600); do
+  [ "$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$zombie/stat" 2>/dev/null)" = Z ] && break
+  sleep 0.05
+done
+kill -0 "$zombie" 2>/dev/null || fail "the zombie $zombie was collected before the check"
+process_alive "$zombie" && fail "process_alive took the zombie $zombie for a running process"
+pkill -P "$$" -f "sleep 30" 2>/dev/null || true
+exec 4<&-
 
 # Waiting for readiness ends as soon as the peer ends, not at the limit (a
 # test run's time-out would catch a wait for the full hour).
