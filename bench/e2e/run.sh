@@ -33,17 +33,21 @@ warmup=${KELM_BENCH_WARMUP:-5}
 perf_dir=${KELM_BENCH_PERF:-}
 topic=kelm/telemetry
 
-for tool in wrk jq taskset curl; do
+for tool in wrk jq taskset curl python3; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed" >&2; exit 2; }
 done
 for bin in "$loom" "$bare" "$counter"; do
   [ -x "$bin" ] || { echo "e2e: $bin is missing (build with -DKELM_BENCH=ON)" >&2; exit 2; }
 done
 
-cores=$(nproc)
+# The processors of this script's own affinity mask, so that a run under
+# `taskset` keeps off the processors it was not given.
+read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+cores=${#cpus[@]}
 half=$((cores / 2 > 0 ? cores / 2 : 1))
-server_cpus="0-$((half - 1))"
-if [ "$cores" -gt 1 ]; then client_cpus="$half-$((cores - 1))"; else client_cpus=0; fi
+cpu_list() { local IFS=,; echo "$*"; }
+server_cpus=$(cpu_list "${cpus[@]:0:half}")
+if [ "$cores" -gt 1 ]; then client_cpus=$(cpu_list "${cpus[@]:half}"); else client_cpus=${cpus[0]}; fi
 wrk_threads=$((cores - half > 0 ? cores - half : 1))
 clk_tck=$(getconf CLK_TCK)
 

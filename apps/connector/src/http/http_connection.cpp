@@ -3,6 +3,7 @@
 // chunked stream or WebSocket upgrade).
 #include <spdlog/spdlog.h>
 
+#include "http/connection_executor.hpp"
 #include "http/heap_release.hpp"
 #include "http/server_core.hpp"
 
@@ -212,6 +213,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         bool keep_alive = parser.get().keep_alive();
 
         Request request = to_request(parser.get(), peer);
+        request.extensions.insert(ConnectionExecutor{c.stream.get_executor()});
         auto head = std::make_shared<Pending<HeadDecision>>(c.stream.get_executor());
         core->service->on_head(request, head->deliver());
         HeadDecision decision = co_await head->wait();

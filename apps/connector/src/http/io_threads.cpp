@@ -1,11 +1,14 @@
 #include "http/io_threads.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -25,10 +28,16 @@ struct IoThreads::State {
     bool stopped = false;
 };
 
-IoThreads::IoThreads(std::size_t count) : state_(std::make_unique<State>()) {
+IoThreads::IoThreads(std::size_t count, std::string_view name) : state_(std::make_unique<State>()) {
     count = std::max<std::size_t>(count, 1);
     for (std::size_t i = 0; i < count; ++i) state_->lanes.push_back(std::make_unique<State::Lane>());
-    for (auto& lane : state_->lanes) lane->thread = std::thread([io = &lane->io] { io->run(); });
+    for (std::size_t i = 0; i < count; ++i) {
+        auto thread_name = fmt::format("{}-{}", name, i).substr(0, 15);
+        state_->lanes[i]->thread = std::thread([io = &state_->lanes[i]->io, thread_name] {
+            pthread_setname_np(pthread_self(), thread_name.c_str());
+            io->run();
+        });
+    }
 }
 
 IoThreads::~IoThreads() {
@@ -42,6 +51,10 @@ std::size_t IoThreads::size() const {
 asio::io_context& IoThreads::next() {
     const std::size_t i = state_->turn.fetch_add(1, std::memory_order_relaxed) % state_->lanes.size();
     return state_->lanes[i]->io;
+}
+
+asio::io_context& IoThreads::at(std::size_t index) {
+    return state_->lanes[index % state_->lanes.size()]->io;
 }
 
 void IoThreads::stop() {

@@ -1,12 +1,13 @@
 // Threads that each run an io_context of their own, for the HTTP server's
-// connections: a connection lives on one thread, so its work needs no
-// strand and threads do not wake each other. The service's other work
-// (the engine's lanes, timers, the collaboration room) keeps its shared
-// io_context.
+// connections and the engine's lanes: a connection or a lane lives on one
+// thread, so its work needs no strand and threads do not wake each other.
+// The service's other work (timers, the collaboration room) keeps its
+// shared io_context.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -17,8 +18,9 @@ namespace kelm::http {
 class IoThreads {
 public:
     // Starts `count` threads (at least one), each running its own context
-    // until `stop`.
-    explicit IoThreads(std::size_t count);
+    // until `stop`, named `<name>-<i>` (what `top -H` shows; at most 15
+    // characters are kept).
+    explicit IoThreads(std::size_t count, std::string_view name = "kelm-io");
     // Stops and joins.
     ~IoThreads();
     IoThreads(const IoThreads&) = delete;
@@ -27,6 +29,9 @@ public:
     std::size_t size() const;
     // The contexts in turn, one per call; from any thread.
     boost::asio::io_context& next();
+    // The context of thread `index` modulo their count: the same index
+    // always names the same thread.
+    boost::asio::io_context& at(std::size_t index);
     // Stops every context and joins its thread; once, from outside the
     // threads.
     void stop();

@@ -40,11 +40,13 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
                                                           const std::filesystem::path& data_dir,
                                                           const RuntimeParts& parts,
                                                           boost::asio::any_io_executor runtime,
-                                                          boost::asio::any_io_executor blocking) {
+                                                          boost::asio::any_io_executor blocking,
+                                                          std::vector<boost::asio::any_io_executor> lane_runtimes) {
     const pipeline::TransformConfig transform = cfg.transform.value_or(pipeline::TransformConfig{});
     pipeline::bootstrap::BootstrapInputs in;
     in.data_dir = data_dir;
     in.runtime = std::move(runtime);
+    in.lane_runtimes = std::move(lane_runtimes);
     in.blocking = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
     in.release = {.environment = cfg.environment,
                   .versions = cfg.versions,

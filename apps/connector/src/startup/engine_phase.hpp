@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -18,8 +19,9 @@ namespace kelm::startup {
 
 inline constexpr std::string_view kFlowEngineFailed = "cannot start the flow engine (release management / versions.db)";
 
-// The lanes run on `runtime`; the store writes, the flow's compilation and
-// the version history on `blocking`, the pool for blocking work. Fails
+// The lanes run on `lane_runtimes` (on `runtime` when it is empty); the
+// store writes, the flow's compilation and the version history on
+// `blocking`, the pool for blocking work. Fails
 // only when the version store cannot be opened; the start-up then stops
 // with `kFlowEngineFailed` and that error as the cause. The result keeps
 // the trace retention running.
@@ -27,6 +29,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
                                                           const std::filesystem::path& data_dir,
                                                           const RuntimeParts& parts,
                                                           boost::asio::any_io_executor runtime,
-                                                          boost::asio::any_io_executor blocking);
+                                                          boost::asio::any_io_executor blocking,
+                                                          std::vector<boost::asio::any_io_executor> lane_runtimes = {});
 
 }  // namespace kelm::startup

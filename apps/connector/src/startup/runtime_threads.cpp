@@ -1,8 +1,11 @@
 #include "startup/runtime_threads.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace kelm::startup {
 
@@ -17,9 +20,15 @@ unsigned usable_processors() {
 }
 
 RuntimeThreads::RuntimeThreads()
-    : connections(usable_processors()), work_(boost::asio::make_work_guard(service_io)) {
+    : connections(usable_processors(), "kelm-conn"),
+      lanes(usable_processors(), "kelm-lane"),
+      work_(boost::asio::make_work_guard(service_io)) {
     const unsigned n = std::max(2u, usable_processors());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { service_io.run(); });
+    for (unsigned i = 0; i < n; ++i)
+        threads_.emplace_back([this, i] {
+            pthread_setname_np(pthread_self(), fmt::format("kelm-svc-{}", i).substr(0, 15).c_str());
+            service_io.run();
+        });
 }
 
 RuntimeThreads::~RuntimeThreads() {
@@ -27,6 +36,14 @@ RuntimeThreads::~RuntimeThreads() {
     work_.reset();
     service_io.stop();
     for (auto& t : threads_) t.join();
+    lanes.stop();
+}
+
+std::vector<boost::asio::any_io_executor> RuntimeThreads::lane_executors() {
+    std::vector<boost::asio::any_io_executor> out;
+    out.reserve(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) out.push_back(lanes.at(i).get_executor());
+    return out;
 }
 
 }  // namespace kelm::startup

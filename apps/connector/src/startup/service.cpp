@@ -159,7 +159,8 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // Flow engine: its stores, the executor and the flow; only an
     // unopenable version store stops the service.
-    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.service_io.get_executor(), blocking_pool.get_executor());
+    auto engine = start_flow_engine(cfg, state_dir, parts, runtime.service_io.get_executor(), blocking_pool.get_executor(),
+                                    runtime.lane_executors());
     if (!engine) return fail(with_cause(std::string(kFlowEngineFailed), engine.error()));
     start_insight_store(cfg, state_dir, *engine->executor, runtime.service_io.get_executor(),
                         blocking_pool.get_executor());

@@ -16,6 +16,7 @@
 #include "engine/executor/submit_wait.hpp"
 #include "flow/model/id_rule.hpp"
 #include "flow/records/frame.hpp"
+#include "http/connection_executor.hpp"
 #include "printer/joblog/job_log_json.hpp"
 #include "printer/registry/printer_registry.hpp"
 
@@ -152,7 +153,10 @@ void mount_ingest_routes(RouteMount& mount) {
         std::string id = path_value(call, "id");
         auto engine = IngestApi::admit(call.state, source, id, *body);
         if (!engine) return done(json_reply(engine.error().status, engine.error().body));
-        const auto runtime = (*engine)->runtime();
+        // The wait for the acknowledgement runs beside the connection when
+        // the server says where that is.
+        const auto* connection = call.request.extensions.get<http::ConnectionExecutor>();
+        const auto runtime = connection ? connection->executor : (*engine)->runtime();
         asio::co_spawn(runtime,
                        IngestApi::submit(call.state, std::move(*engine), std::move(source), std::move(id), *wait_ms,
                                          std::move(*body)),

@@ -172,6 +172,7 @@ Result<FlowEngine> bootstrap_pipeline_stores(const TransformConfig& transform, B
     parts.settings = executor::executor_settings_from(transform);
     parts.traces = open_trace_store(data_dir, parts.settings, std::move(inputs.blocking));
     parts.runtime = inputs.runtime;
+    parts.lane_runtimes = inputs.lane_runtimes;
     parts.gauges = std::move(inputs.gauges);
     parts.openapi = std::move(openapi_specs);
     engine.run_stats = std::make_shared<executor::InvocationStats>();

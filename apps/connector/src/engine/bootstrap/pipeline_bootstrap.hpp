@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -86,8 +87,11 @@ struct BootstrapInputs {
     // `environment`, `versions` and `git` sections and the `vars:` map.
     ReleaseSettings release;
     std::map<std::string, std::string> config_vars;
-    // Where the lanes run.
+    // The service's runtime, where the flow load runs; the lanes too when
+    // `lane_runtimes` is empty.
     boost::asio::any_io_executor runtime;
+    // Where the lanes run, one thread each (`ExecutorParts::lane_runtimes`).
+    std::vector<boost::asio::any_io_executor> lane_runtimes;
     // The pool for blocking work: the trace and dead-letter writes run
     // there, never on a runtime thread.
     store::BlockingRunner blocking;

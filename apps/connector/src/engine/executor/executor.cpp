@@ -58,6 +58,7 @@ std::shared_ptr<PipelineExecutor> PipelineExecutor::create(ExecutorParts parts) 
 PipelineExecutor::PipelineExecutor(ExecutorParts parts)
     : core_(std::make_shared<ExecutorShared>(parts.settings, std::move(parts.runner), std::move(parts.traces))),
       runtime_(std::move(parts.runtime)),
+      lane_runtimes_(std::move(parts.lane_runtimes)),
       sink_full_(std::move(parts.sink_full)),
       gauges_(std::move(parts.gauges)),
       intake_waits_(parts.intake_waits),
@@ -161,7 +162,11 @@ std::shared_ptr<LaneSender> PipelineExecutor::prepare(records::Frame& frame,
         std::vector<std::shared_ptr<LaneSender>> senders;
         senders.reserve(lane_count_);
         for (std::uint64_t i = 0; i < lane_count_; ++i) {
-            auto lane = executor::start_lane(core_, runtime_, lane_capacity_);
+            // Lanes take the lane threads in turn, so that the first lanes
+            // of many pipelines do not crowd one thread.
+            const auto& where =
+                lane_runtimes_.empty() ? runtime_ : lane_runtimes_[lanes_started_++ % lane_runtimes_.size()];
+            auto lane = executor::start_lane(core_, where, lane_capacity_);
             senders.push_back(std::move(lane.sender));
             lane_tasks_.push_back(std::move(lane.task));
         }
@@ -207,7 +212,7 @@ asio::awaitable<std::expected<std::uint64_t, ExecutorError>> PipelineExecutor::e
 std::expected<std::uint64_t, ExecutorError> PipelineExecutor::enqueue_blocking(records::Frame frame,
                                                                                std::optional<std::string> start_node,
                                                                                RouteKey pipeline_key) {
-    if (on_runtime_thread(runtime_)) {
+    if (on_runtime_thread(runtime_) || std::ranges::any_of(lane_runtimes_, on_runtime_thread)) {
         assert(false && "enqueue_blocking called on a runtime thread: await enqueue instead");
         if (frame.ack) frame.ack->settle(core::AckOutcome::Retry);
         return std::unexpected(ExecutorError::OnRuntimeThread);

@@ -81,8 +81,13 @@ struct ResubmitError {
 // What the engine is built from.
 struct ExecutorParts {
     executor::ExecutorSettings settings;
-    // Where the lanes run (the service's runtime).
+    // The service's runtime; the lanes run there when `lane_runtimes` is
+    // empty.
     boost::asio::any_io_executor runtime;
+    // Where the lanes run, each new lane on the next in turn. Each should be
+    // one thread, so that a lane's steps (and the records of one machine)
+    // stay on one thread.
+    std::vector<boost::asio::any_io_executor> lane_runtimes;
     executor::InvocationRunner runner;
     // None: no traces and no dead letters.
     std::shared_ptr<store::TraceStore> traces;
@@ -202,6 +207,7 @@ private:
 
     std::shared_ptr<executor::ExecutorShared> core_;
     boost::asio::any_io_executor runtime_;
+    std::vector<boost::asio::any_io_executor> lane_runtimes_;
     executor::SinkFullCheck sink_full_;
     std::shared_ptr<const executor::SinkGauges> gauges_;
     executor::IntakeWaits intake_waits_;
@@ -224,6 +230,8 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<executor::LaneSender>>, std::less<>> lanes_;
     std::vector<executor::LaneTask> lane_tasks_;
     bool closed_ = false;
+    // Lanes started so far, under lanes_mu_: the next one's lane thread.
+    std::size_t lanes_started_ = 0;
 };
 
 }  // namespace kelm::pipeline
