@@ -320,6 +320,9 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     std::unique_ptr<JsSandbox> sandbox(new JsSandbox(limits, std::move(shared)));
     Engine& e = *sandbox->engine_;
     e.cx = e.context->cx;
+    // The cap another script of a shared context left does not bound the
+    // making of this one's realm; its own bound follows.
+    if (e.context->shared) JS_SetGCParameter(e.cx, JSGC_MAX_BYTES, 0xFFFFFFFFU);
 
     JS::RealmOptions options;
     // For the buffer count only: the budget takes WeakRef away from scripts.
