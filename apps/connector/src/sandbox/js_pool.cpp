@@ -233,7 +233,10 @@ void js_worker_thread(std::shared_ptr<JsWorkerPool::Worker> worker, const std::s
 }  // namespace
 
 JsWorkerPool::JsWorkerPool(std::string script, std::uint64_t memory_limit_mb, std::chrono::milliseconds timeout)
-    : script_(std::move(script)), memory_limit_mb_(memory_limit_mb), timeout_(timeout) {
+    : script_(std::move(script)),
+      memory_limit_mb_(memory_limit_mb),
+      timeout_(timeout),
+      here_(std::make_shared<const ThreadScript>(ThreadScript{script_, SandboxLimits{memory_limit_mb, timeout}})) {
     for (std::size_t i = 0; i < js_pool_workers; ++i) {
         workers_[i] = std::make_shared<Worker>();
         workers_[i]->index = i;

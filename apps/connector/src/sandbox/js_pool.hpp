@@ -1,6 +1,8 @@
 // Four worker threads that keep one script loaded, shared by every
 // transform node whose script and limits are the same. Records of one
 // machine always reach the same worker, so they are transformed in order.
+// A caller whose thread may run scripts itself (the flow engine's lanes)
+// runs the same script there instead, in that thread's own engine.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "sandbox/js_reply.hpp"
+#include "sandbox/js_thread_scripts.hpp"
 
 namespace kelm::sandbox {
 
@@ -59,6 +62,13 @@ public:
     JsPendingCall call_async(std::string_view machine_id, std::string record_json, std::string ctx_json,
                              JsReplyHandler done) const;
 
+    // The same call on the calling thread, under the same limits, answered
+    // before it returns; only where `runs_here` holds.
+    JsReply call_here(std::string_view record_json, std::string_view ctx_json) const {
+        return run_on_this_thread(here_, record_json, ctx_json);
+    }
+    static bool runs_here() { return can_run_on_this_thread(); }
+
     // The worker that serves a machine id.
     static std::size_t worker_of(std::string_view machine_id);
 
@@ -75,6 +85,8 @@ private:
     std::uint64_t memory_limit_mb_;
     std::chrono::milliseconds timeout_;
     std::array<std::shared_ptr<Worker>, js_pool_workers> workers_;
+    // What threads that run the script themselves load.
+    std::shared_ptr<const ThreadScript> here_;
 };
 
 }  // namespace kelm::sandbox

@@ -20,6 +20,7 @@
 #include <jsfriendapi.h>
 
 #include "core/json_text_reader.hpp"
+#include "sandbox/js_thread_scripts.hpp"
 #include "sandbox/js_watchdog.hpp"
 
 namespace kelm::sandbox {
@@ -148,33 +149,49 @@ std::string describe_script_error(std::string_view message, bool interrupted, st
     return std::string(message);
 }
 
-struct JsSandbox::Engine {
+// The engine context and its deadline, shared by the sandboxes of one
+// thread or owned by one.
+struct JsSandbox::Context {
     JSContext* cx = nullptr;
-    std::optional<JS::PersistentRootedObject> global;
-    std::optional<JS::PersistentRootedValue> reset_budget;
-    std::optional<JS::PersistentRootedValue> stringify;
+    // Sandboxes of a shared context each bound the heap to their own realm.
+    bool shared = false;
     // The deadline cell and the interrupted flag: armed and read on the
-    // sandbox's thread, polled by the interrupt check on the same thread.
+    // context's thread, polled by the interrupt check on the same thread.
     std::mutex deadline_mutex;
     std::optional<Clock::time_point> deadline;
     std::atomic<bool> interrupted = false;
     std::uint64_t watchdog_token = 0;
 
-    Engine() { ++live_engines; }
-    ~Engine() {
-        reset_budget.reset();
-        stringify.reset();
-        global.reset();
+    Context() {
+        ++live_engines;
+        ++contexts_here;
+    }
+    ~Context() {
         if (cx) JS_DestroyContext(cx);
+        --contexts_here;
         --live_engines;
     }
 
     static bool interrupt_check(JSContext* cx) {
-        auto* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
+        auto* self = static_cast<Context*>(JS_GetContextPrivate(cx));
         std::lock_guard lock(self->deadline_mutex);
         if (!self->deadline || Clock::now() < *self->deadline) return true;
         self->interrupted = true;
         return false;
+    }
+
+    // Creates the engine with a heap cap; the text of a failure.
+    std::optional<std::string> start(std::uint32_t heap_cap) {
+        cx = JS_NewContext(heap_cap);
+        if (!cx) return "js runtime: the engine could not be created";
+        JS_SetContextPrivate(cx, this);
+        JS_SetGCParameter(cx, JSGC_MAX_BYTES, heap_cap);
+        JS_SetNativeStackQuota(cx, engine_stack_bytes);
+        JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
+        if (!js::UseInternalJobQueues(cx)) return "js runtime: the engine's job queue could not be set up";
+        if (!JS::InitSelfHostedCode(cx)) return "js runtime: the engine's built-in code did not load";
+        JS_AddInterruptCallback(cx, &Context::interrupt_check);
+        return std::nullopt;
     }
 
     void set_deadline(std::chrono::nanoseconds d) {
@@ -196,6 +213,40 @@ struct JsSandbox::Engine {
         std::lock_guard lock(deadline_mutex);
         deadline.reset();
         return interrupted;
+    }
+
+    static thread_local int contexts_here;
+};
+
+thread_local int JsSandbox::Context::contexts_here = 0;
+
+struct JsSandbox::Engine {
+    std::shared_ptr<Context> context;
+    JSContext* cx = nullptr;
+    std::optional<JS::PersistentRootedObject> global;
+    std::optional<JS::PersistentRootedValue> reset_budget;
+    std::optional<JS::PersistentRootedValue> stringify;
+
+    explicit Engine(std::shared_ptr<Context> c) : context(std::move(c)) {}
+    ~Engine() {
+        // The roots go before the context that may go with them.
+        reset_budget.reset();
+        stringify.reset();
+        global.reset();
+    }
+
+    void set_deadline(std::chrono::nanoseconds d) { context->set_deadline(d); }
+    bool clear_deadline() { return context->clear_deadline(); }
+
+    // In a shared context the heap cap is the heap of the other realms plus
+    // this script's limit, so that only its own realm's heap counts.
+    void bound_heap(std::uint64_t heap_bytes) {
+        if (!context->shared || !global) return;
+        const std::uint64_t total = JS_GetGCParameter(cx, JSGC_BYTES);
+        const std::uint64_t own = js::GetGCHeapUsageForObjectZone(*global);
+        const std::uint64_t others = total > own ? total - own : 0;
+        const auto cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(others + heap_bytes, 0xFFFFFFFFULL));
+        JS_SetGCParameter(cx, JSGC_MAX_BYTES, cap);
     }
 
     // The pending exception as text, cleared; an uncatchable stop leaves
@@ -233,28 +284,45 @@ struct JsSandbox::Engine {
     }
 };
 
-JsSandbox::JsSandbox(SandboxLimits limits) : limits_(limits), engine_(std::make_unique<Engine>()) {}
+JsSandbox::JsSandbox(SandboxLimits limits, std::shared_ptr<Context> context)
+    : limits_(limits), engine_(std::make_unique<Engine>(std::move(context))) {}
 JsSandbox::~JsSandbox() = default;
 
-Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view script, SandboxLimits limits) {
+int JsSandbox::contexts_on_this_thread() {
+    return Context::contexts_here;
+}
+
+Result<std::shared_ptr<JsSandbox::Context>> JsSandbox::shared_context() {
+    if (Context::contexts_here > 0) return fail("js runtime: this thread already has an engine");
+    init_engine_once();
+    auto context = std::make_shared<Context>();
+    context->shared = true;
+    // Each call bounds the heap for its own script.
+    if (auto failed = context->start(0xFFFFFFFFU)) return fail(std::move(*failed));
+    return context;
+}
+
+Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view script, SandboxLimits limits,
+                                                          std::shared_ptr<Context> shared) {
     if (trim(script).empty()) return fail("script is empty");
     if (script.size() > max_script_bytes)
         return fail(fmt::format("script is {} bytes; the limit is {}", script.size(), max_script_bytes));
 
     init_engine_once();
-    std::unique_ptr<JsSandbox> sandbox(new JsSandbox(limits));
-    Engine& e = *sandbox->engine_;
     const std::uint64_t heap_bytes = limits.memory_limit_mb * 1'000'000ULL;
-    const auto heap_cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(heap_bytes, 0xFFFFFFFFULL));
-    e.cx = JS_NewContext(heap_cap);
-    if (!e.cx) return fail("js runtime: the engine could not be created");
-    JS_SetContextPrivate(e.cx, &e);
-    JS_SetGCParameter(e.cx, JSGC_MAX_BYTES, heap_cap);
-    JS_SetNativeStackQuota(e.cx, engine_stack_bytes);
-    JS::ContextOptionsRef(e.cx).setWasm(false).setAsmJS(false);
-    if (!js::UseInternalJobQueues(e.cx)) return fail("js runtime: the engine's job queue could not be set up");
-    if (!JS::InitSelfHostedCode(e.cx)) return fail("js runtime: the engine's built-in code did not load");
-    JS_AddInterruptCallback(e.cx, &Engine::interrupt_check);
+    if (!shared) {
+        // The scripts this thread ran for its lanes are loaded again later.
+        if (Context::contexts_here > 0) release_thread_scripts();
+        shared = std::make_shared<Context>();
+        const auto heap_cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(heap_bytes, 0xFFFFFFFFULL));
+        if (auto failed = shared->start(heap_cap)) return fail(std::move(*failed));
+    }
+    std::unique_ptr<JsSandbox> sandbox(new JsSandbox(limits, std::move(shared)));
+    Engine& e = *sandbox->engine_;
+    e.cx = e.context->cx;
+    // The cap another script of a shared context left does not bound the
+    // making of this one's realm; its own bound follows.
+    if (e.context->shared) JS_SetGCParameter(e.cx, JSGC_MAX_BYTES, 0xFFFFFFFFU);
 
     JS::RealmOptions options;
     // For the buffer count only: the budget takes WeakRef away from scripts.
@@ -263,6 +331,7 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
                             JS_NewGlobalObject(e.cx, &sandbox_global_class, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) return fail("js context: the global object could not be created");
     e.global.emplace(e.cx, global);
+    e.bound_heap(heap_bytes);
     JSAutoRealm realm(e.cx, global);
     if (!JS::InitRealmStandardClasses(e.cx)) return fail("js context: the built-in objects could not be set up");
 
@@ -311,6 +380,7 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
 CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_view ctx_json) {
     Engine& e = *engine_;
     JSAutoRealm realm(e.cx, *e.global);
+    e.bound_heap(limits_.memory_limit_mb * 1'000'000ULL);
     e.set_deadline(limits_.timeout);
 
     auto run = [&]() -> std::expected<std::optional<std::string>, std::string> {

@@ -1,6 +1,7 @@
-// One JavaScript engine context holding one loaded transform script. A
-// sandbox belongs to the thread that loaded it and is used only there; the
-// script keeps its globals from one call to the next.
+// One loaded transform script in an engine context: a context of its own,
+// or one that the sandboxes of one thread share, each script in a realm of
+// its own. A sandbox belongs to the thread that loaded it and is used only
+// there; the script keeps its globals from one call to the next.
 #pragma once
 
 #include <atomic>
@@ -55,10 +56,23 @@ inline constexpr std::size_t sandbox_thread_stack_bytes = 8 * 1024 * 1024;
 
 class JsSandbox {
 public:
+    struct Context;
+
     // Creates the engine, evaluates the script as a strict global script and
     // checks that it defines a global function `transform`. Loading gets at
-    // least one second whatever the call limit.
-    static Result<std::unique_ptr<JsSandbox>> load_script(std::string_view script, SandboxLimits limits);
+    // least one second whatever the call limit. With `shared`, the script
+    // goes into a realm of that context instead, and its memory limit counts
+    // the heap of its own realm only.
+    static Result<std::unique_ptr<JsSandbox>> load_script(std::string_view script, SandboxLimits limits,
+                                                          std::shared_ptr<Context> shared = nullptr);
+
+    // A context for the sandboxes of the thread that makes it, kept by
+    // them and by its maker. The engine allows one context per thread:
+    // while it lives, that thread loads no sandbox into a context of its
+    // own, nor makes another.
+    static Result<std::shared_ptr<Context>> shared_context();
+    // How many engine contexts of any kind this thread has alive.
+    static int contexts_on_this_thread();
 
     ~JsSandbox();
     JsSandbox(const JsSandbox&) = delete;
@@ -72,7 +86,7 @@ public:
     struct Engine;
 
 private:
-    explicit JsSandbox(SandboxLimits limits);
+    JsSandbox(SandboxLimits limits, std::shared_ptr<Context> context);
     SandboxLimits limits_;
     std::unique_ptr<Engine> engine_;
 };

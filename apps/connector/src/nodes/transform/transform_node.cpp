@@ -1,5 +1,6 @@
 #include "nodes/transform/transform_node.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,7 @@ records::NodeOutcome TransformNode::script_failed(records::Frame frame, std::str
 }
 
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
-    const sandbox::JsWorkerPool& pool, const records::Frame& frame) const {
+    const sandbox::JsWorkerPool& pool, const records::Frame& frame, const records::StepContext& step) const {
     const nlohmann::json ctx = {
         {"source", frame.source}, {"timestamp", core::format_rfc3339(frame.ts)}, {"machineId", frame.machine_id}};
     std::string record_json;
@@ -87,8 +88,17 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run
     } catch (const std::exception& e) {
         co_return fail(fmt::format("frame is not serialisable: {}", e.what()));
     }
-    auto reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), core::to_json_text(ctx),
-                                              boost::asio::use_awaitable);
+    // A lane runs the script itself when the script's own limit ends before
+    // the invocation's deadline: the executor can stop at that deadline
+    // only a step that waits, which the worker's call does.
+    const bool here = step.on_lane && sandbox::JsWorkerPool::runs_here() &&
+                      std::chrono::steady_clock::now() + pool.timeout() < step.deadline;
+    sandbox::JsReply reply;
+    if (here)
+        reply = pool.call_here(record_json, core::to_json_text(ctx));
+    else
+        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), core::to_json_text(ctx),
+                                             boost::asio::use_awaitable);
     if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
     if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};
     // The script's value replaces the record as it is: its shape is the
@@ -96,12 +106,13 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run
     co_return std::optional<nlohmann::json>(std::move(std::get<nlohmann::json>(reply)));
 }
 
-boost::asio::awaitable<records::NodeOutcome> TransformNode::process(records::Frame frame, records::StepContext&) const {
+boost::asio::awaitable<records::NodeOutcome> TransformNode::process(records::Frame frame,
+                                                                    records::StepContext& ctx) const {
     Result<std::optional<nlohmann::json>> result;
     if (const auto* program = std::get_if<dsl::DslProgram>(&code_))
         result = run_program(*program, frame.value.get());
     else
-        result = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame);
+        result = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame, ctx);
     if (!result) co_return script_failed(std::move(frame), std::move(result.error().message));
     if (!*result) {
         // The script ended the record itself (a false `when`, a `drop`, a

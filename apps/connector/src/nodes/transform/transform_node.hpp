@@ -1,6 +1,7 @@
 // The run-time transform node. A DSL program reads the record as a machine
 // reading (reserved keys aside), runs in place and writes the result back,
-// keeping the reserved keys. A JavaScript script gets the whole record on a
+// keeping the reserved keys. A JavaScript script gets the whole record: on a
+// lane, on the lane's own thread in that thread's engine; elsewhere on a
 // worker of its pool while the node's task waits without a thread. A failing
 // script is handled by the node's `on_error`: the record passes through
 // unchanged, ends here, or fails at this node.
@@ -45,7 +46,8 @@ private:
                                                       const nlohmann::json& value) const;
     // The same through the script's pool.
     boost::asio::awaitable<Result<std::optional<nlohmann::json>>> run_script(const sandbox::JsWorkerPool& pool,
-                                                                             const records::Frame& frame) const;
+                                                                             const records::Frame& frame,
+                                                                             const records::StepContext& ctx) const;
     // The outcome of a failed script under `on_error`.
     records::NodeOutcome script_failed(records::Frame frame, std::string error) const;
 

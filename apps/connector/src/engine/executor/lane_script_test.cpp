@@ -1,0 +1,159 @@
+// JavaScript transforms as the lanes run them: on the lane's own thread, in
+// that thread's engine. One runtime thread serves every lane here, so one
+// engine serves every machine and its globals count across them; a runaway
+// record is stopped at its limit with its text, the engine is rebuilt and
+// the lane serves the next record.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/executor/executor_test_support.hpp"
+#include "engine/executor/invocation_test_support.hpp"
+#include "engine/executor/run_invocation.hpp"
+#include "nodes/transform/transform_node.hpp"
+#include "sandbox/js_pool.hpp"
+#include "sandbox/sandbox_test_support.hpp"
+
+namespace kelm::pipeline::executor {
+namespace {
+
+using nlohmann::json;
+using testing::close_and_drain;
+using testing::frame_of;
+using testing::Runtime;
+
+constexpr auto kScript = R"JS(
+let count = 0;
+function transform(r) {
+  count += 1;
+  if (r.loop) while (true) {}
+  if (r.grow) { const a = []; while (true) a.push({ n: a.length }); }
+  return { count, x: r.x * 2 };
+})JS";
+
+class LaneScripts : public ::testing::Test {
+protected:
+    void start(int threads, std::uint64_t timeout_ms, std::uint64_t deadline_ms = 30000) {
+        auto pool = sandbox::JsWorkerPool::start(kScript, 8, timeout_ms);
+        ASSERT_TRUE(pool) << pool.error().message;
+        runtime_ = std::make_unique<Runtime>(threads);
+        ExecutorSettings settings;
+        settings.executor.total_deadline_ms = deadline_ms;
+        engine_ = PipelineExecutor::create(ExecutorParts{.settings = std::move(settings),
+                                                         .runtime = runtime_->executor(),
+                                                         .runner = make_invocation_runner(testing::with_stats())});
+        // s: t (the script), its record's end.
+        auto route = std::make_shared<CompiledPipeline>();
+        route->input.id = "s:*";
+        route->input.entry = "t";
+        route->order.push_back("t");
+        route->nodes.try_emplace("t").first->second.node = std::make_unique<nodes::transform::TransformNode>(
+            "t", *pool, nodes::transform::TransformOnError::fail);
+        engine_->install_pipelines({{"s:*", std::shared_ptr<const CompiledPipeline>(std::move(route))}});
+    }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (engine_) EXPECT_TRUE(close_and_drain(*engine_));
+        engine_.reset();
+        runtime_.reset();
+        // No worker is left in a script when the process ends.
+        sandbox::testing::wait_for_js_workers(0);
+    }
+
+    core::AckVerdict send(std::string machine, json record) {
+        auto frame = frame_of("s", std::move(machine), std::move(record));
+        auto [ack, receiver] = core::Ack::create();
+        ack.set_capture(true);
+        frame.ack = std::move(ack);
+        EXPECT_TRUE(runtime_->run(engine_->submit(std::move(frame))));
+        return receiver.wait();
+    }
+
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<PipelineExecutor> engine_;
+};
+
+// Machine ids that two different pool workers would serve.
+std::pair<std::string, std::string> two_workers() {
+    std::string a = "m-0";
+    for (int i = 1;; ++i) {
+        auto b = "m-" + std::to_string(i);
+        if (sandbox::JsWorkerPool::worker_of(b) != sandbox::JsWorkerPool::worker_of(a)) return {a, b};
+    }
+}
+
+TEST_F(LaneScripts, ARunawayRecordStopsAtItsLimitAndTheLaneServesTheNext) {
+    const auto [a, b] = two_workers();
+    struct Case {
+        std::string name;
+        std::uint64_t timeout_ms;
+        json record;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"endless loop", 50, {{"loop", true}}, "script timed out after 50ms"},
+        {"allocation bomb", 20000, {{"grow", true}}, "script exceeded the memory limit of 8MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start(1, c.timeout_ms);
+        // Both machines meet the same engine: its globals count on (from
+        // the one engine of the runtime's thread, new for each case).
+        EXPECT_EQ(send(a, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}}));
+        EXPECT_EQ(send(b, {{"x", 2}}).output, (json{{"count", 2}, {"x", 4}}));
+        const auto stopped = send(a, c.record);
+        EXPECT_EQ(stopped.outcome, core::AckOutcome::Failed);
+        EXPECT_NE(stopped.error.value_or("").find(c.want), std::string::npos) << stopped.error.value_or("");
+        // A new engine serves the next record of the same lane.
+        EXPECT_EQ(send(a, {{"x", 3}}).output, (json{{"count", 1}, {"x", 6}}));
+        EXPECT_EQ(send(b, {{"x", 4}}).output, (json{{"count", 2}, {"x", 8}}));
+    }
+}
+
+// A script whose limit would outlast the invocation's deadline runs on a
+// worker, where the deadline stops the step as it always did.
+TEST_F(LaneScripts, AScriptLongerThanTheDeadlineStaysOnTheWorkers) {
+    start(1, 1000, 300);
+    const auto [a, b] = two_workers();
+    EXPECT_EQ(send(a, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}}));
+    EXPECT_EQ(send(b, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}}));
+    const auto stopped = send(a, {{"loop", true}});
+    EXPECT_EQ(stopped.outcome, core::AckOutcome::Retry);
+    EXPECT_NE(stopped.error.value_or("").find("node 't' (transform) exceeded the invocation deadline of 300ms"),
+              std::string::npos)
+        << stopped.error.value_or("");
+}
+
+// Lanes on several threads run the same script at once, each thread in its
+// own engine.
+TEST_F(LaneScripts, LanesOnSeveralThreadsRunTheScriptAtOnce) {
+    start(3, 1000);
+    constexpr int machines = 8;
+    constexpr int per_machine = 25;
+    std::vector<std::future<core::AckVerdict>> verdicts;
+    std::vector<int> xs;
+    for (int i = 0; i < per_machine; ++i) {
+        for (int m = 0; m < machines; ++m) {
+            const int x = m * 1000 + i;
+            auto frame = frame_of("s", "m-" + std::to_string(m), json{{"x", x}});
+            auto [ack, receiver] = core::Ack::create();
+            ack.set_capture(true);
+            frame.ack = std::move(ack);
+            ASSERT_TRUE(runtime_->run(engine_->submit(std::move(frame))));
+            verdicts.push_back(std::async(std::launch::deferred,
+                                          [rx = std::make_shared<core::AckReceiver>(std::move(receiver))] {
+                                              return rx->wait();
+                                          }));
+            xs.push_back(x);
+        }
+    }
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const auto v = verdicts[i].get();
+        ASSERT_TRUE(v.output) << i << " " << v.error.value_or("");
+        EXPECT_EQ((*v.output)["x"], 2 * xs[i]) << i;
+    }
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::executor
