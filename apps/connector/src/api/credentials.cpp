@@ -83,13 +83,29 @@ std::optional<std::string_view> session_cookie(const http::Request& request) {
     return std::nullopt;
 }
 
-std::optional<iam::Identity> find_caller(const ApiSecurity& security, const http::Request& request,
-                                         const RawTarget& target) {
+namespace {
+
+// The token of an `Authorization: Bearer` header, when there is one.
+std::optional<std::string_view> bearer_token(const http::Request& request) {
     if (const auto auth = find_header(request.headers, "authorization")) {
         const std::string_view value = *auth;
         if (is_visible_ascii(value) && value.size() >= 7 && core::eq_ignore_ascii_case(value.substr(0, 7), "bearer "))
-            return resolve_token(security, core::trim_unicode(value.substr(7)));
+            return core::trim_unicode(value.substr(7));
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool caller_is_configured_token(const ApiSecurity& security, const http::Request& request) {
+    const std::string& configured = security.iam->api_token;
+    const auto token = bearer_token(request);
+    return token && !configured.empty() && core::constant_time_equal(*token, configured);
+}
+
+std::optional<iam::Identity> find_caller(const ApiSecurity& security, const http::Request& request,
+                                         const RawTarget& target) {
+    if (const auto token = bearer_token(request)) return resolve_token(security, *token);
     const bool socket_path = std::ranges::find(kWebSocketTokenPaths, target.path) != std::end(kWebSocketTokenPaths);
     if (socket_path && !target.query.empty()) {
         if (const auto raw = query_token(target.query)) return resolve_token(security, iam::decode_query_value(*raw));

@@ -20,6 +20,11 @@ namespace kelm::api {
 // token.
 std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::string_view token);
 
+// Whether the request's caller is the configured API token, which is
+// compared in memory; every other caller (a named token, a session) is
+// found in auth.db.
+bool caller_is_configured_token(const ApiSecurity& security, const http::Request& request);
+
 // The caller of a guarded request, or none (the guard answers 401).
 std::optional<iam::Identity> find_caller(const ApiSecurity& security, const http::Request& request,
                                          const RawTarget& target);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/access_guard.hpp"
+#include "api/credentials.hpp"
 #include "api/http_util.hpp"
 #include "api/raw_target.hpp"
 #include "api/request_readers.hpp"
@@ -129,8 +130,7 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
     if (plan.refusal) return answer(std::move(*plan.refusal));
     if (!plan.needs_caller) return route_head(request, *target, std::move(done));
 
-    // Named tokens and sessions live in auth.db: never on an I/O thread.
-    run_blocking([this, &request, target = *target, plan = std::move(plan), done = std::move(done)]() mutable {
+    auto check = [this, &request, target = *target, plan = std::move(plan), done = std::move(done)]() mutable {
         GuardOutcome guard = check_caller(*options_.security, request, target, plan);
         if (guard.refusal) {
             http::Reply reply = std::move(*guard.refusal);
@@ -140,7 +140,15 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
         request.extensions.insert(std::move(*guard.identity));
         if (guard.audit) request.extensions.insert(std::move(*guard.audit));
         route_head(request, target, std::move(done));
-    });
+    };
+    // Named tokens and sessions live in auth.db: never on an I/O thread. The
+    // configured token is compared in memory, and its caller (an
+    // administrator, with no CSRF token) is never refused with an audit row,
+    // so it is checked here rather than handed to the pool and back.
+    if (caller_is_configured_token(*options_.security, request))
+        check();
+    else
+        run_blocking(std::move(check));
 }
 
 void Router::route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done) {

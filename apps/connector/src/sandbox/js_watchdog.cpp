@@ -17,16 +17,23 @@ struct JsWatchdog::State {
     // Ordered by deadline so the thread sleeps until the earliest one.
     std::multimap<Clock::time_point, std::pair<std::uint64_t, std::function<void()>>> armed;
     std::map<std::uint64_t, decltype(armed)::iterator> by_token;
+    // The thread looks at `armed` again by this time at the latest. An arming
+    // due later needs no wake-up: a script runs for far less than its limit,
+    // so waking the thread at every call would cost two thread switches a
+    // call for nothing.
+    Clock::time_point looks_by = Clock::time_point::max();
 
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
             if (armed.empty()) {
+                looks_by = Clock::time_point::max();
                 wake.wait(lock);
                 continue;
             }
             const auto first = armed.begin();
             if (const auto at = first->first; Clock::now() < at) {
+                looks_by = at;
                 wake.wait_until(lock, at);
                 continue;
             }
@@ -55,7 +62,10 @@ std::uint64_t JsWatchdog::arm(Clock::time_point deadline, std::function<void()> 
     const auto token = state_->next_token++;
     const auto it = state_->armed.emplace(deadline, std::pair(token, std::move(fire)));
     state_->by_token.emplace(token, it);
-    if (it == state_->armed.begin()) state_->wake.notify_one();
+    if (deadline < state_->looks_by) {
+        state_->looks_by = deadline;
+        state_->wake.notify_one();
+    }
     return token;
 }
 

@@ -56,7 +56,8 @@ std::shared_ptr<PipelineExecutor> PipelineExecutor::create(ExecutorParts parts) 
 }
 
 PipelineExecutor::PipelineExecutor(ExecutorParts parts)
-    : core_(std::make_shared<ExecutorShared>(parts.settings, std::move(parts.runner), std::move(parts.traces))),
+    : core_(std::make_shared<ExecutorShared>(parts.settings, std::move(parts.runner), std::move(parts.traces),
+                                             !parts.lane_runtimes.empty())),
       runtime_(std::move(parts.runtime)),
       lane_runtimes_(std::move(parts.lane_runtimes)),
       sink_full_(std::move(parts.sink_full)),

@@ -28,8 +28,9 @@ inline constexpr const char* kExecutorLogTarget = "kelm_loom::pipeline::executor
 
 struct ExecutorShared {
     ExecutorShared(ExecutorSettings settings_in, InvocationRunner runner_in,
-                   std::shared_ptr<store::TraceStore> traces_in)
-        : settings(std::move(settings_in)),
+                   std::shared_ptr<store::TraceStore> traces_in, bool lanes_on_own_threads_in = false)
+        : lanes_on_own_threads(lanes_on_own_threads_in),
+          settings(std::move(settings_in)),
           limits(settings.limits()),
           runner(std::move(runner_in)),
           traces(std::move(traces_in)),
@@ -37,6 +38,10 @@ struct ExecutorShared {
         if (traces) dead_letters.emplace(traces);
     }
 
+    // Every lane runs on one thread for its whole life, so that a lane may
+    // run a script in its thread's engine and one machine's records still
+    // meet the same script globals.
+    const bool lanes_on_own_threads;
     const ExecutorSettings settings;
     const records::ExecutorLimits limits;
     const InvocationRunner runner;

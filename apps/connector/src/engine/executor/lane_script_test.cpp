@@ -1,8 +1,8 @@
 // JavaScript transforms as the lanes run them: on the lane's own thread, in
-// that thread's engine. One runtime thread serves every lane here, so one
-// engine serves every machine and its globals count across them; a runaway
-// record is stopped at its limit with its text, the engine is rebuilt and
-// the lane serves the next record.
+// that thread's engine. With one lane thread, one engine serves every
+// machine and its globals count across them; a runaway record is stopped at
+// its limit with its text, the engine is rebuilt and the lane serves the
+// next record. With several, each machine's records still meet one engine.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -24,23 +24,32 @@ using testing::Runtime;
 
 constexpr auto kScript = R"JS(
 let count = 0;
-function transform(r) {
+const seen = {};
+function transform(r, ctx) {
   count += 1;
   if (r.loop) while (true) {}
   if (r.grow) { const a = []; while (true) a.push({ n: a.length }); }
-  return { count, x: r.x * 2 };
+  seen[ctx.machineId] = (seen[ctx.machineId] || 0) + 1;
+  return { count, x: r.x * 2, mine: seen[ctx.machineId] };
 })JS";
 
 class LaneScripts : public ::testing::Test {
 protected:
+    // `threads` lane threads, as the service gives its lanes.
     void start(int threads, std::uint64_t timeout_ms, std::uint64_t deadline_ms = 30000) {
         auto pool = sandbox::JsWorkerPool::start(kScript, 8, timeout_ms);
         ASSERT_TRUE(pool) << pool.error().message;
-        runtime_ = std::make_unique<Runtime>(threads);
+        runtime_ = std::make_unique<Runtime>(2);
+        std::vector<boost::asio::any_io_executor> lane_runtimes;
+        for (int i = 0; i < threads; ++i) {
+            lane_threads_.push_back(std::make_unique<Runtime>(1));
+            lane_runtimes.push_back(lane_threads_.back()->executor());
+        }
         ExecutorSettings settings;
         settings.executor.total_deadline_ms = deadline_ms;
         engine_ = PipelineExecutor::create(ExecutorParts{.settings = std::move(settings),
                                                          .runtime = runtime_->executor(),
+                                                         .lane_runtimes = std::move(lane_runtimes),
                                                          .runner = make_invocation_runner(testing::with_stats())});
         // s: t (the script), its record's end.
         auto route = std::make_shared<CompiledPipeline>();
@@ -55,6 +64,7 @@ protected:
     void stop() {
         if (engine_) EXPECT_TRUE(close_and_drain(*engine_));
         engine_.reset();
+        lane_threads_.clear();
         runtime_.reset();
         // No worker is left in a script when the process ends.
         sandbox::testing::wait_for_js_workers(0);
@@ -70,6 +80,7 @@ protected:
     }
 
     std::unique_ptr<Runtime> runtime_;
+    std::vector<std::unique_ptr<Runtime>> lane_threads_;
     std::shared_ptr<PipelineExecutor> engine_;
 };
 
@@ -100,14 +111,14 @@ TEST_F(LaneScripts, ARunawayRecordStopsAtItsLimitAndTheLaneServesTheNext) {
         start(1, c.timeout_ms);
         // Both machines meet the same engine: its globals count on (from
         // the one engine of the runtime's thread, new for each case).
-        EXPECT_EQ(send(a, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}}));
-        EXPECT_EQ(send(b, {{"x", 2}}).output, (json{{"count", 2}, {"x", 4}}));
+        EXPECT_EQ(send(a, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}, {"mine", 1}}));
+        EXPECT_EQ(send(b, {{"x", 2}}).output, (json{{"count", 2}, {"x", 4}, {"mine", 1}}));
         const auto stopped = send(a, c.record);
         EXPECT_EQ(stopped.outcome, core::AckOutcome::Failed);
         EXPECT_NE(stopped.error.value_or("").find(c.want), std::string::npos) << stopped.error.value_or("");
         // A new engine serves the next record of the same lane.
-        EXPECT_EQ(send(a, {{"x", 3}}).output, (json{{"count", 1}, {"x", 6}}));
-        EXPECT_EQ(send(b, {{"x", 4}}).output, (json{{"count", 2}, {"x", 8}}));
+        EXPECT_EQ(send(a, {{"x", 3}}).output, (json{{"count", 1}, {"x", 6}, {"mine", 1}}));
+        EXPECT_EQ(send(b, {{"x", 4}}).output, (json{{"count", 2}, {"x", 8}, {"mine", 1}}));
     }
 }
 
@@ -116,8 +127,8 @@ TEST_F(LaneScripts, ARunawayRecordStopsAtItsLimitAndTheLaneServesTheNext) {
 TEST_F(LaneScripts, AScriptLongerThanTheDeadlineStaysOnTheWorkers) {
     start(1, 1000, 300);
     const auto [a, b] = two_workers();
-    EXPECT_EQ(send(a, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}}));
-    EXPECT_EQ(send(b, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}}));
+    EXPECT_EQ(send(a, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}, {"mine", 1}}));
+    EXPECT_EQ(send(b, {{"x", 1}}).output, (json{{"count", 1}, {"x", 2}, {"mine", 1}}));
     const auto stopped = send(a, {{"loop", true}});
     EXPECT_EQ(stopped.outcome, core::AckOutcome::Retry);
     EXPECT_NE(stopped.error.value_or("").find("node 't' (transform) exceeded the invocation deadline of 300ms"),
@@ -126,7 +137,8 @@ TEST_F(LaneScripts, AScriptLongerThanTheDeadlineStaysOnTheWorkers) {
 }
 
 // Lanes on several threads run the same script at once, each thread in its
-// own engine.
+// own engine, and each machine's records meet one engine, in order: the
+// globals a script keeps per machine count every record of that machine.
 TEST_F(LaneScripts, LanesOnSeveralThreadsRunTheScriptAtOnce) {
     start(3, 1000);
     constexpr int machines = 8;
@@ -152,6 +164,7 @@ TEST_F(LaneScripts, LanesOnSeveralThreadsRunTheScriptAtOnce) {
         const auto v = verdicts[i].get();
         ASSERT_TRUE(v.output) << i << " " << v.error.value_or("");
         EXPECT_EQ((*v.output)["x"], 2 * xs[i]) << i;
+        EXPECT_EQ((*v.output)["mine"], xs[i] % 1000 + 1) << i;
     }
 }
 

@@ -306,7 +306,7 @@ asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
     ctx.limits = core.limits;
     ctx.dead_letters = core.dead_letters ? &*core.dead_letters : nullptr;
     ctx.pipeline = pipeline->name();
-    ctx.on_lane = true;
+    ctx.on_lane = core.lanes_on_own_threads;
 
     std::optional<std::vector<records::TraceEntry>> entries;
     if (job.start_node && !pipeline->slot(*job.start_node)) {

@@ -59,9 +59,10 @@ struct StepContext {
     // node whose work is confirmed later takes a part of it before its
     // first wait and keeps the part, not this pointer.
     const core::Ack* record_ack = nullptr;
-    // The run is a lane's, on a thread of the engine's runtime: a node may
+    // The run is a lane's, on the one thread that lane lives on: a node may
     // do bounded work of its own here (a script under its time limit)
-    // rather than hand it to a thread of its own and wait.
+    // rather than hand it to a thread of its own and wait, and what it
+    // keeps per thread is kept per lane (and so per machine).
     bool on_lane = false;
 };
 
