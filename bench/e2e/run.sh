@@ -7,8 +7,10 @@
 #
 #   bench/e2e/run.sh [build-dir]      (default build/bench, a Release build)
 #
-# The servers run on the first half of the processors, wrk, Mosquitto and
-# the subscriber on the other half (one and one on two). The subscriber
+# The servers run on the first half of the processors this script may use
+# (its affinity mask), wrk, Mosquitto and the subscriber on the other half
+# (one and one on two); a last flow row runs a fresh service on half the
+# server processors, so that scaling with processors shows. The subscriber
 # (kelm_mqtt_counter) is started before the warm-up and counts what arrives
 # on kelm/telemetry; after each row, once its count stops growing, it must
 # equal the service's own count of records delivered to MQTT (the "mqtt"
@@ -95,11 +97,15 @@ mkdir -p "$work/data"
 cp bench/e2e/flow.json "$work/data/flow.json"
 sed -e "s|@PORT@|$port|" -e "s|@DATA_DIR@|$work/data|" -e "s|@MQTT_PORT@|$mqtt_port|" \
   bench/e2e/config.yaml >"$work/config.yaml"
-taskset -c "$server_cpus" "$loom" "$work/config.yaml" >"$work/loom.log" 2>&1 &
-loom_pid=$!
-pids+=("$loom_pid")
-for _ in $(seq 200); do [ -s "$work/data/api_token" ] && break; sleep 0.05; done
-wait_for_http "http://127.0.0.1:$port/api/health" || { tail -20 "$work/loom.log" >&2; exit 1; }
+# start_loom <cpus>: the service on those processors, once it answers.
+start_loom() {
+  taskset -c "$1" "$loom" "$work/config.yaml" >>"$work/loom.log" 2>&1 &
+  loom_pid=$!
+  pids+=("$loom_pid")
+  for _ in $(seq 200); do [ -s "$work/data/api_token" ] && break; sleep 0.05; done
+  wait_for_http "http://127.0.0.1:$port/api/health" || { tail -20 "$work/loom.log" >&2; exit 1; }
+}
+start_loom "$server_cpus"
 KELM_BENCH_TOKEN=$(tr -d '\r\n' <"$work/data/api_token")
 export KELM_BENCH_TOKEN
 
@@ -218,6 +224,17 @@ fi
 kill "$loom_pid"
 wait "$loom_pid" 2>/dev/null || true
 
+# The same flow on half the server processors: how the path scales with
+# processors, in the same run. Its records join the totals checked below.
+if [ "$half" -gt 1 ]; then
+  start_loom "$(cpu_list "${cpus[@]:0:half/2}")"
+  row half64 "flow, $((half / 2)) of $half CPUs" 64 ingest 16 "$loom_pid" "$port" yes
+  service_total=$((service_total + $(delivered)))
+  kill "$loom_pid"
+  wait "$loom_pid" 2>/dev/null || true
+  read -r total distinct unshaped <"$work/counts"
+fi
+
 bare_port=$(free_port)
 taskset -c "$server_cpus" "$bare" bare "$bare_port" "$half" >"$work/bare.log" 2>&1 &
 bare_pid=$!
@@ -228,7 +245,7 @@ row bare64 "bare Beast POST" 64 ingest 16 "$bare_pid" "$bare_port" no
 row bareget "bare Beast GET" 64 get 16 "$bare_pid" "$bare_port" no
 
 # --- table -------------------------------------------------------------------
-declare -A ceiling=([flow16]=bare16 [flow64]=bare64 [m1]=bare16 [health]=bareget)
+declare -A ceiling=([flow16]=bare16 [flow64]=bare64 [m1]=bare16 [health]=bareget [half64]=bare64)
 printf '%-18s %5s %11s %8s %8s %8s %9s %7s  %s\n' row conns requests/s "p50 ms" "p90 ms" "p99 ms" "CPU s/1k" ratio \
   "records (wrk 200s, service delivered to MQTT, subscriber)"
 for r in "${rows[@]}"; do
@@ -238,6 +255,10 @@ for r in "${rows[@]}"; do
   printf '%-18s %5s %11s %8s %8s %8s %9s %7s  %s\n' "$label" "$conns" "$rps" "$p50" "$p90" "$p99" "$cpu" "$ratio" "$check"
 done
 echo "ratios: flow rows to the bare POST row of the same connections (M1 only to 16), GET /api/health to the bare GET"
+[ -z "${rate[half64]:-}" ] || awk -v a="${rate[flow64]}" -v b="${rate[half64]}" -v n="$half" \
+  'BEGIN { printf "scaling: 64 connections on %d server processors give %.2f times the rate on %d\n", n, a / b, n / 2 }'
+[ -z "${rate[flow16]:-}" ] || awk -v a="${rate[flow64]}" -v b="${rate[flow16]}" \
+  'BEGIN { printf "scaling: 64 connections give %.2f times the rate of 16\n", a / b }'
 echo "service RSS: idle $(mb "$rss_idle") MB, under load $(mb "$rss_load") MB (peak of samples every 0.2 s)"
 echo "MQTT: service delivered $service_total, subscriber received $total ($distinct distinct, $unshaped without the flow's fields)"
 if [ "$total" -ne "$service_total" ] || [ "$distinct" -ne "$total" ] || [ "$unshaped" -ne 0 ]; then
