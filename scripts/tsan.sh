@@ -29,6 +29,7 @@ if [ ${#programs[@]} -eq 0 ]; then
     kelm_sinks_push_client_tests   # the push workers
     kelm_sources_runtime_tests     # the connector runtime
     kelm_engine_executor_tests     # the flow engine
+    kelm_bus_mqtt_peer_tests       # the MQTT link thread and its acknowledgements
     kelm_sandbox_tests             # script engines on lane and worker threads, the watchdog
     kelm_siem_tests                # the SIEM queues, workers and stop
     kelm_apps_records_tests        # the app record store's connection pool and writers
