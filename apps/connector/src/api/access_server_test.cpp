@@ -2,6 +2,7 @@
 // credential checks and audit writes on a blocking pool as in the service:
 // Host and Origin refusals, a WebSocket upgrade from a foreign Origin, the
 // CSRF header, and the audit row in place before the reply arrives.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -40,7 +41,10 @@ protected:
         RouterOptions options;
         options.security = security_;
         options.state = std::make_shared<ApiStateData>();
-        options.blocking = [this](std::function<void()> work) { asio::post(pool_, std::move(work)); };
+        options.blocking = [this](std::function<void()> work) {
+            pool_runs_.fetch_add(1);
+            asio::post(pool_, std::move(work));
+        };
         router_ = std::make_shared<Router>(std::move(options));
         for (const auto& route : route_table()) {
             Handler h = [](RouteCall& call, ReplyFn done) {
@@ -88,10 +92,34 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
     asio::thread_pool pool_{2};
+    std::atomic<int> pool_runs_{0};
     std::unique_ptr<http::HttpServer> server_;
     std::thread thread_;
     std::string host_;
 };
+
+// The configured token is compared in memory, so its caller is checked on
+// the connection's thread; a named token is looked up in auth.db, on the
+// pool, and a wrong token is refused there too.
+TEST_F(AccessOverHttp, OnlyStoredCredentialsAreCheckedOnThePool) {
+    const struct {
+        std::string what;
+        std::string token;
+        int status;
+        int pool_runs;
+    } cases[] = {
+        {"configured token", testing::kToken, 200, 0},
+        {"named token", tokens_.at("viewer"), 200, 1},
+        {"unknown token", "not-a-token", 401, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = pool_runs_.load();
+        const auto res = call(bhttp::verb::get, "/api/status", {{"Host", host_}, bearer_of(c.token)});
+        EXPECT_EQ(res.result_int(), c.status) << res.body();
+        EXPECT_EQ(pool_runs_.load() - before, c.pool_runs);
+    }
+}
 
 TEST_F(AccessOverHttp, HostOriginAndCredentials) {
     const std::string token = tokens_.at("admin");
