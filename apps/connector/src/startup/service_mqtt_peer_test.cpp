@@ -1,11 +1,14 @@
 // The MQTT output as the running service opens it, against a real broker:
 // without flow.json the flow seeded from the configuration delivers to it,
-// and a deployed flow's mqtt sink is not warned about.
+// a deployed flow's mqtt sink is not warned about, and an ingest caller
+// hears "done" only once the broker confirmed its record, also across a
+// kill -9 of the broker.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,6 +78,87 @@ TEST_F(ServiceMqtt, SeededFlowPublishesToTheConfiguredSinkTopicAndDeploysSeeItOp
         "edges":[{"id":"a","from":"in","to":"out"}]}})");
     EXPECT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
     EXPECT_EQ(deployed.find("is not configured on this connector"), std::string::npos) << deployed;
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+}
+
+// The record runs on its lane's thread, the script in that thread's engine,
+// and the caller waits beside its connection: none of that may answer
+// before the broker's PUBACK.
+TEST_F(ServiceMqtt, AnIngestCallerHearsDoneOnlyOnceTheBrokerConfirmed) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+
+    Inbox inbox;
+    kelm::bus::MqttConfig sub_config;
+    sub_config.url = broker.url();
+    kelm::bus::MqttClientSetup setup;
+    setup.options = *kelm::bus::mqtt_client_options(sub_config, "'sub'", "00c0ffef");
+    setup.label = "'sub'";
+    setup.filters = {"kelm/out"};
+    setup.on_message = inbox.hook();
+    auto subscriber = kelm::bus::MqttClient::start(std::move(setup));
+
+    const fs::path config = dir / "config.yaml";
+    std::ofstream(config) << fmt::format(
+        "connector:\n"
+        "  name: mqtt-ack\n"
+        "  bind_addr: 127.0.0.1\n"
+        "  health_check_port: {}\n"
+        "  data_dir: {}\n"
+        "mqtt:\n"
+        "  enabled: true\n"
+        "  url: {}\n"
+        "  sink_topic: kelm/out\n",
+        port, (dir / "data").string(), broker.url());
+    start({config.string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string deployed = request("PUT", "/api/flow", bearer(), R"({"flow":{"nodes":[
+        {"id":"in","type":"source","match":"plant:*"},
+        {"id":"f","type":"transform","script":"function transform(r) { r.metadata.seen = true; return r; }"},
+        {"id":"out","type":"sink","sink":"mqtt"}],
+        "edges":[{"id":"a","from":"in","to":"f"},{"id":"b","from":"f","to":"out"}]}})");
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+
+    const auto ingest = [&](const std::string& seq, int wait_ms) {
+        return request("POST", fmt::format("/api/ingest/plant/M1?wait_ms={}", wait_ms), bearer(),
+                       fmt::format(R"({{"source":"plant","timestamp":"2026-12-20T00:00:00Z","machine":{{"id":"M1"}},)"
+                                   R"("status":{{"state":"running"}},"metadata":{{"seq":"{}"}}}})",
+                                   seq));
+    };
+    const std::string first = ingest("up", 30000);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    EXPECT_NE(first.find(R"("result":"done")"), std::string::npos) << first;
+    ASSERT_TRUE(inbox.wait_for_count(1, 30s));
+
+    // The broker dies: the record is queued on the link, unconfirmed, so the
+    // caller's bounded wait ends "pending", never "done".
+    broker.halt();
+    const std::string away = ingest("away", 1500);
+    EXPECT_TRUE(away.starts_with("HTTP/1.1 202")) << away;
+    EXPECT_NE(away.find(R"("result":"pending")"), std::string::npos) << away;
+
+    // Back again: the queued record goes out, and the next caller hears done.
+    broker.resume();
+    const std::string back = ingest("back", 60000);
+    EXPECT_TRUE(back.starts_with("HTTP/1.1 200")) << back;
+    EXPECT_NE(back.find(R"("result":"done")"), std::string::npos) << back;
+    // The broker confirmed all three (the subscriber may have been away when
+    // the queued one went out again, so the service's own count says it).
+    std::string status;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        status = request("GET", "/api/status", bearer());
+        if (status.find(R"("published":3)") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(status.find(R"("published":3)"), std::string::npos) << status;
+    {
+        std::lock_guard lock(inbox.mutex);
+        ASSERT_FALSE(inbox.messages.empty());
+        EXPECT_NE(inbox.messages[0].second.find(R"("seq":"up")"), std::string::npos) << inbox.messages[0].second;
+        EXPECT_NE(inbox.messages[0].second.find(R"("seen":true)"), std::string::npos) << inbox.messages[0].second;
+    }
 
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
