@@ -113,8 +113,8 @@ TEST_F(InsightService, AFlowOutOfItsTargetShowsOnTheBreachGauge) {
     for (int i = 0; i < 3 && !shown; ++i)  // the next evaluation comes within 5 s
         shown = metrics_show("kelm_loom_sla_breach{flow=\"orders\",metric=\"success_rate\"} 1\n");
     EXPECT_TRUE(shown) << body_of(get("/metrics", bearer()));
-    EXPECT_NE(read_file(dir / "stdout").find("SLA breach: Orders: success rate 0.00 % is below the 99.00 % target"),
-              std::string::npos)
+    // The alert is raised after the gauge is set, on the alert task: waited for.
+    EXPECT_TRUE(wait_for_output("SLA breach: Orders: success rate 0.00 % is below the 99.00 % target", 30s))
         << read_file(dir / "stdout");
 }
 

@@ -231,13 +231,14 @@ TEST(OpcuaSubscribePeer, AnIdleMachineGivesOneRecordAndKeepAlivesKeepItAlive) {
     e.publishing_interval_ms = 250;
     OpcuaAdapter adapter({e});  // the real clock: keep-alives must be what keeps it
     auto& state = adapter.endpoints()[0];
-    poll(adapter);
+    // On a slow machine the first publish can arrive within the poll that
+    // subscribes: its record counts.
+    Records first = poll(adapter);
     ASSERT_TRUE(subscribed(state));
     // 250 ms x 3 x 10 keep-alives is 7.5 s: the 10 s floor applies.
     EXPECT_EQ(std::get<SubscriptionSubscribed>(state.subscription_state).silence_timeout, 10s);
     // The first publish carries the value: waited for, however long a
     // loaded machine takes to deliver it.
-    Records first;
     for (const auto until = std::chrono::steady_clock::now() + 30s;
          first.empty() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(50ms);
