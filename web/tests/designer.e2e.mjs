@@ -47,8 +47,10 @@ await run(
     check("a flow with errors is not deployed, in words", refused.includes("Not deployed: the flow has 1 error"), refused);
     check("nothing went live", (await service.api("GET", "/api/flow")).json.flow.nodes.length === 0);
 
-    // The condition is written in the filter's settings form.
+    // The condition is written in the filter's settings form. The refused
+    // deploy may have turned the side panel to its problems by now.
     await selectNode(page, filter);
+    await page.click("#side-tab-settings");
     await page.fill("#setting-when", 'status.state == "running"');
     await page.locator("#setting-when").blur();
     await draftWhen(service, (d) => d.flow.nodes.find((n) => n.id === filter).when === 'status.state == "running"');

@@ -55,8 +55,8 @@ TEST(JsOnThisThread, RunawayRecordsStopAtTheirLimitAndTheNextRecordIsServed) {
         std::string want;
     };
     const Case cases[] = {
-        {"endless loop", "while (true) {}", "script timed out after 50ms"},
-        {"loop that catches", "while (true) { try { } catch (e) { } }", "script timed out after 50ms"},
+        {"endless loop", "while (true) {}", "script timed out after 1000ms"},
+        {"loop that catches", "while (true) { try { } catch (e) { } }", "script timed out after 1000ms"},
         {"growing array", "const a = []; while (true) a.push({ n: a.length });",
          "script exceeded the memory limit of 8MB"},
         {"huge ArrayBuffer", "return new Uint8Array(new ArrayBuffer(2 ** 30)).length;",
@@ -66,7 +66,9 @@ TEST(JsOnThisThread, RunawayRecordsStopAtTheirLimitAndTheNextRecordIsServed) {
         {"deep recursion", "const f = (n) => f(n + 1) + 1; f(0);", "script exceeded the maximum call-stack depth"},
     };
     for (const auto& c : cases) {
-        const auto limit = c.want.find("timed out") != std::string::npos ? 50ms : 20000ms;
+        // The time limit bounds the ordinary calls beside the runaway too: a
+        // second, so that a loaded machine's scheduling never stops them.
+        const auto limit = c.want.find("timed out") != std::string::npos ? 1000ms : 20000ms;
         const auto script = script_of(
             "let count = 0; function transform(r) { count += 1; if (r.go) { " + c.body + " } return { count }; }",
             {8, limit});

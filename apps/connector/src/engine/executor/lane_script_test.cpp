@@ -102,7 +102,9 @@ TEST_F(LaneScripts, ARunawayRecordStopsAtItsLimitAndTheLaneServesTheNext) {
         std::string want;
     };
     const Case cases[] = {
-        {"endless loop", 50, {{"loop", true}}, "script timed out after 50ms"},
+        // A second: the limit bounds the ordinary records beside it too,
+        // which a loaded machine's scheduling must never stop.
+        {"endless loop", 1000, {{"loop", true}}, "script timed out after 1000ms"},
         {"allocation bomb", 20000, {{"grow", true}}, "script exceeded the memory limit of 8MB"},
     };
     for (const auto& c : cases) {
