@@ -15,9 +15,11 @@ inline constexpr std::size_t kLargeBodyBytes = 1 << 20;
 void release_heap_after(std::size_t body_bytes);
 
 // Caps glibc's arenas at kHeapArenas, before the first thread starts: with
-// one arena a thread, free pages scatter over too many heaps for a trim to
-// give them back; four still spread the record path's threads.
-inline constexpr int kHeapArenas = 4;
+// one arena a thread (glibc's default allows eight a processor), free pages
+// scatter over too many heaps for a trim to give them back. Sixteen still
+// spread the record path's threads, a connection thread and a lane thread
+// a processor, which on four arenas waited on each other's arena locks.
+inline constexpr int kHeapArenas = 16;
 void limit_heap_arenas();
 
 }  // namespace kelm::http
