@@ -1,7 +1,5 @@
 #include "http/io_threads.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/thread_name.hpp"
 
 namespace kelm::http {
 
@@ -32,9 +32,8 @@ IoThreads::IoThreads(std::size_t count, std::string_view name) : state_(std::mak
     count = std::max<std::size_t>(count, 1);
     for (std::size_t i = 0; i < count; ++i) state_->lanes.push_back(std::make_unique<State::Lane>());
     for (std::size_t i = 0; i < count; ++i) {
-        auto thread_name = fmt::format("{}-{}", name, i).substr(0, 15);
-        state_->lanes[i]->thread = std::thread([io = &state_->lanes[i]->io, thread_name] {
-            pthread_setname_np(pthread_self(), thread_name.c_str());
+        state_->lanes[i]->thread = std::thread([io = &state_->lanes[i]->io, thread_name = fmt::format("{}-{}", name, i)] {
+            core::name_this_thread(thread_name);
             io->run();
         });
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/thread_name.hpp"
+
 namespace kelm::sandbox {
 
 namespace {
@@ -16,7 +18,7 @@ struct ThreadStart {
 
 void* run_thread_start(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-    pthread_setname_np(pthread_self(), start->name.c_str());
+    core::name_this_thread(start->name);
     start->body();
     return nullptr;
 }

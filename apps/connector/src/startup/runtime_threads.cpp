@@ -1,11 +1,12 @@
 #include "startup/runtime_threads.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
+
+#include "core/thread_name.hpp"
 
 namespace kelm::startup {
 
@@ -26,7 +27,7 @@ RuntimeThreads::RuntimeThreads()
     const unsigned n = std::max(2u, usable_processors());
     for (unsigned i = 0; i < n; ++i)
         threads_.emplace_back([this, i] {
-            pthread_setname_np(pthread_self(), fmt::format("kelm-svc-{}", i).substr(0, 15).c_str());
+            core::name_this_thread(fmt::format("kelm-svc-{}", i));
             service_io.run();
         });
 }

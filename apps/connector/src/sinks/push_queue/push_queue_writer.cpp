@@ -2,8 +2,6 @@
 // parked in order behind it), the main loop and one pass.
 #include "sinks/push_queue/push_queue_writer.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <future>
 #include <utility>
@@ -12,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/health_counters.hpp"
+#include "core/thread_name.hpp"
 #include "flow/model/record_loss_alert.hpp"
 #include "sinks/push_queue/push_queue_log.hpp"
 
@@ -178,7 +177,7 @@ PushQueueWriter::~PushQueueWriter() {
 void PushQueueWriter::start() {
     if (thread_.joinable()) return;
     thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "kelm-pushwriter");
+        core::name_this_thread("kelm-pushwriter");
         run();
     });
 }
