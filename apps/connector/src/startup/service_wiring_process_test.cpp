@@ -1,7 +1,8 @@
 // What start-up hands the flow engine, seen through the running service:
 // webhook secrets resolved from the environment and the local secrets file,
-// printer warnings from the running registry, and the push target's asset
-// stamp and thinning from the mapping table and `connector.preprocess`.
+// printer warnings from the running registry, the push target's asset
+// stamp and thinning from the mapping table and `connector.preprocess`, and
+// the lane threads the engine's scripts run on.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.hpp"
+#include "flow/model/lane_hash.hpp"
+#include "sandbox/js_pool.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 #include "sources/webhook/webhook_test_support.hpp"
 #include "startup/startup_test_support.hpp"
@@ -111,6 +114,42 @@ TEST_F(ServiceWiring, SignedWebhookSecretsResolveFromTheEnvironmentAndTheSecrets
         EXPECT_NE(refused.find("invalid signature"), std::string::npos) << refused;
         stop();
     }
+}
+
+// Start-up gives the engine its lane threads, and a JavaScript transform
+// runs on its lane's thread: two machines on one lane but on different pool
+// workers meet the same script globals there (on the workers each would
+// count alone). The script fails the second record it sees, which the
+// second machine's caller hears.
+TEST_F(ServiceWiring, ScriptsRunOnTheLaneThreadsStartUpGives) {
+    constexpr std::uint64_t kLanes = 4;  // `executor.workers` by default
+    const std::string a = "M0";
+    std::string b;
+    for (int i = 1; b.empty(); ++i) {
+        const std::string id = "M" + std::to_string(i);
+        if (kelm::pipeline::model::lane_hash("plant", id) % kLanes == kelm::pipeline::model::lane_hash("plant", a) % kLanes &&
+            kelm::sandbox::JsWorkerPool::worker_of(id) != kelm::sandbox::JsWorkerPool::worker_of(a))
+            b = id;
+    }
+    start({write_config().string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string deployed = deploy(R"({"nodes":[{"id":"in","type":"source","match":"plant:*"},
+        {"id":"f","type":"transform","on_error":"fail","script":"let seen = 0; function transform(r) { seen += 1; if (seen > 1) throw new Error('shared globals'); return r; }"},
+        {"id":"out","type":"sink","sink":"hub"}],
+        "edges":[{"id":"e1","from":"in","to":"f"},{"id":"e2","from":"f","to":"out"}]})");
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    const auto ingest = [&](const std::string& machine) {
+        return request("POST", "/api/ingest/plant/" + machine + "?wait_ms=30000", bearer(),
+                       fmt::format(R"({{"source":"plant","timestamp":"2026-12-20T00:00:00Z","machine":{{"id":"{}"}},)"
+                                   R"("status":{{"state":"running"}}}})",
+                                   machine));
+    };
+    const std::string first = ingest(a);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    const std::string second = ingest(b);
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 422")) << second;
+    EXPECT_NE(second.find("shared globals"), std::string::npos) << second;
+    stop();
 }
 
 // Deploy warnings about printer nodes come from the running registry: a
