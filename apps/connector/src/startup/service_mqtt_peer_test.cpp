@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,19 +29,25 @@ using kelm::startup::test_support::read_file;
 
 class ServiceMqtt : public kelm::startup::test_support::ServiceProcessTest {};
 
+// A subscriber of kelm/out that keeps what arrives in `inbox`.
+std::shared_ptr<kelm::bus::MqttClient> subscribe_to_out(const Broker& broker, Inbox& inbox,
+                                                        const std::string& client_id) {
+    kelm::bus::MqttConfig config;
+    config.url = broker.url();
+    kelm::bus::MqttClientSetup setup;
+    setup.options = *kelm::bus::mqtt_client_options(config, "'sub'", client_id);
+    setup.label = "'sub'";
+    setup.filters = {"kelm/out"};
+    setup.on_message = inbox.hook();
+    return kelm::bus::MqttClient::start(std::move(setup));
+}
+
 TEST_F(ServiceMqtt, SeededFlowPublishesToTheConfiguredSinkTopicAndDeploysSeeItOpen) {
     Broker broker;
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
 
     Inbox inbox;
-    kelm::bus::MqttConfig sub_config;
-    sub_config.url = broker.url();
-    kelm::bus::MqttClientSetup setup;
-    setup.options = *kelm::bus::mqtt_client_options(sub_config, "'sub'", "00c0ffee");
-    setup.label = "'sub'";
-    setup.filters = {"kelm/out"};
-    setup.on_message = inbox.hook();
-    auto subscriber = kelm::bus::MqttClient::start(std::move(setup));
+    auto subscriber = subscribe_to_out(broker, inbox, "00c0ffee");
 
     // No flow.json and no routes: the seed's default route delivers to the
     // open outputs. The inject source keeps publishing, so the subscription
@@ -91,14 +98,7 @@ TEST_F(ServiceMqtt, AnIngestCallerHearsDoneOnlyOnceTheBrokerConfirmed) {
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
 
     Inbox inbox;
-    kelm::bus::MqttConfig sub_config;
-    sub_config.url = broker.url();
-    kelm::bus::MqttClientSetup setup;
-    setup.options = *kelm::bus::mqtt_client_options(sub_config, "'sub'", "00c0ffef");
-    setup.label = "'sub'";
-    setup.filters = {"kelm/out"};
-    setup.on_message = inbox.hook();
-    auto subscriber = kelm::bus::MqttClient::start(std::move(setup));
+    auto subscriber = subscribe_to_out(broker, inbox, "00c0ffef");
 
     const fs::path config = dir / "config.yaml";
     std::ofstream(config) << fmt::format(
