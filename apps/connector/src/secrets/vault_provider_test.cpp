@@ -47,7 +47,7 @@ std::string read_text(VaultClient& client, std::string_view text) {
     return value ? *value : "error " + std::to_string(value.error().status) + ": " + value.error().message;
 }
 
-struct FakeClock {
+struct VaultTestClock {
     VaultClient::Clock::time_point now{std::chrono::hours(1000)};
     std::function<VaultClient::Clock::time_point()> fn() {
         return [this] { return now; };
@@ -234,7 +234,7 @@ TEST(VaultAppRole, LoginWireFormatAndTokenReuse) {
     s.approle_mount = "/team-approle/";
     s.namespace_ = "ns1";
     std::vector<std::string> registered;
-    FakeClock clock;
+    VaultTestClock clock;
     VaultClient client(
         s,
         [&](std::string_view holder, std::string_view v) {
@@ -268,7 +268,7 @@ TEST(VaultAppRole, TokenIsReplacedAtFourFifthsOfItsLease) {
         VaultStandIn vault;
         vault.put("app", {{"value", "v"}});
         vault.approle("role-1", "secret-1", c.lease);
-        FakeClock clock;
+        VaultTestClock clock;
         VaultClient client(approle_settings(vault.addr()), nullptr, clock.fn());
         EXPECT_EQ(read_text(client, "secret:vault:app"), "v");
         clock.now += c.renew_after - std::chrono::seconds(1);

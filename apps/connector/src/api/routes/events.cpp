@@ -237,7 +237,7 @@ namespace {
 
 // A failure of the work itself answers 500 with its description.
 template <class Work>
-http::Response guarded(Work work) {
+http::Response events_guarded(Work work) {
     try {
         return work();
     } catch (const std::exception& failed) {
@@ -263,33 +263,35 @@ std::expected<EventLogQuery, Refusal> read_log_query(std::string_view raw) {
 
 void mount_events_routes(RouteMount& mount) {
     // The catalogue's routes re-read or write its directory: file work.
-    mount.on("GET", "/api/events",
-             [](RouteCall& call) { return guarded([&] { return to_response(EventsApi::list_types(call.state)); }); });
+    mount.on("GET", "/api/events", [](RouteCall& call) {
+        return events_guarded([&] { return to_response(EventsApi::list_types(call.state)); });
+    });
     mount.on("PUT", "/api/events", [](RouteCall& call) {
         auto body = read_json_body<release::EventTypeBatch>(call.request);
         if (!body) return std::move(body.error());
-        return guarded([&] { return to_response(EventsApi::upsert_types(call.state, std::move(*body))); });
+        return events_guarded([&] { return to_response(EventsApi::upsert_types(call.state, std::move(*body))); });
     });
-    mount.on("GET", "/api/events/asyncapi",
-             [](RouteCall& call) { return guarded([&] { return to_response(EventsApi::export_asyncapi(call.state)); }); });
+    mount.on("GET", "/api/events/asyncapi", [](RouteCall& call) {
+        return events_guarded([&] { return to_response(EventsApi::export_asyncapi(call.state)); });
+    });
     mount.on("GET", "/api/events/log", [](RouteCall& call) {
         auto query = read_log_query(call.query);
         if (!query) return std::move(query.error());
-        return guarded([&] { return to_response(EventsApi::event_log(*query)); });
+        return events_guarded([&] { return to_response(EventsApi::event_log(*query)); });
     });
     mount.on("GET", "/api/events/{name}", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
-        return guarded([&] { return to_response(EventsApi::get_type(call.state, name)); });
+        return events_guarded([&] { return to_response(EventsApi::get_type(call.state, name)); });
     });
     mount.on("PUT", "/api/events/{name}", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
         auto body = read_json_body<release::TypeBody>(call.request);
         if (!body) return std::move(body.error());
-        return guarded([&] { return to_response(EventsApi::upsert_type(call.state, name, std::move(*body))); });
+        return events_guarded([&] { return to_response(EventsApi::upsert_type(call.state, name, std::move(*body))); });
     });
     mount.on("DELETE", "/api/events/{name}", [](RouteCall& call) {
         const std::string name = path_value(call, "name");
-        return guarded([&] { return to_response(EventsApi::delete_type(call.state, name)); });
+        return events_guarded([&] { return to_response(EventsApi::delete_type(call.state, name)); });
     });
     mount.on("GET", "/api/ws/events", [](RouteCall& call, ReplyFn done) {
         // Only `type` is the feed's; the access check reads `token`.
@@ -310,7 +312,7 @@ void mount_events_routes(RouteMount& mount) {
         const std::string name = path_value(call, "name");
         auto body = read_json_body<EventValidateBody>(call.request);
         if (!body) return std::move(body.error());
-        return guarded([&] { return to_response(EventsApi::validate_record(name, *body)); });
+        return events_guarded([&] { return to_response(EventsApi::validate_record(name, *body)); });
     });
 }
 

@@ -54,7 +54,7 @@ R as_answer(ApiReply reply) {
 
 // A worker that throws answers as a failed task, whatever it was doing.
 template <class Work>
-auto guarded(Work work) -> decltype(work()) {
+auto insight_guarded(Work work) -> decltype(work()) {
     using R = decltype(work());
     try {
         return work();
@@ -97,7 +97,7 @@ std::expected<nlohmann::ordered_json, ApiReply> InsightApi::sla_health(const Ins
     const std::string asked = range.value_or("24h");
     if (!insight::parse_insight_range(asked)) return std::unexpected(api_error(400, std::string(insight::kUnknownRange)));
     const std::int64_t now = now_of(in);
-    return guarded([&]() -> std::expected<nlohmann::ordered_json, ApiReply> {
+    return insight_guarded([&]() -> std::expected<nlohmann::ordered_json, ApiReply> {
         auto health = insight::compute_sla_health(*in.store, asked, now);
         if (!health) return std::unexpected(api_error(500, health.error().chain()));
         return std::move(*health);
@@ -112,7 +112,7 @@ std::expected<insight::MonthlyReport, ApiReply> InsightApi::monthly_report(const
     const std::string text = month ? *month : insight::month_text(local_month(zone, now));
     if (auto parsed = insight::parse_report_month(text); !parsed)
         return std::unexpected(api_error(400, parsed.error().message));
-    return guarded([&]() -> std::expected<insight::MonthlyReport, ApiReply> {
+    return insight_guarded([&]() -> std::expected<insight::MonthlyReport, ApiReply> {
         auto report = insight::build_monthly_report(*in.store, zone, in.settings.title, text, now);
         if (!report) return std::unexpected(api_error(400, report.error().chain()));
         return std::move(*report);
@@ -123,7 +123,7 @@ ApiReply InsightApi::report_months(const InsightInputs& in) {
     if (!in.store) return store_off();
     const std::string& zone = in.settings.report.timezone;
     const std::int64_t now = now_of(in);
-    return guarded([&]() -> ApiReply {
+    return insight_guarded([&]() -> ApiReply {
         if (auto maintained = in.store->maintain(now); !maintained) return api_error(500, maintained.error().chain());
         auto hours = in.store->query_buckets(insight::Resolution::Hour, insight::BucketScope::Flow, 0,
                                              std::numeric_limits<std::int64_t>::max());
@@ -181,7 +181,7 @@ ApiReply InsightApi::send_monthly_report(const InsightInputs& in, const std::opt
         month = insight::month_text(insight::previous_month(local_month(in.settings.report.timezone, now_of(in))));
     auto report = monthly_report(in, month);
     if (!report) return report.error();
-    return guarded([&]() -> ApiReply {
+    return insight_guarded([&]() -> ApiReply {
         const auto mail = insight::service_report_mail(*report);
         auto sent = (in.send ? in.send : insight::send_service_report_mail)(*smtp, recipients, mail);
         if (!sent) return api_error(502, "mail not sent: " + sent.error().chain());

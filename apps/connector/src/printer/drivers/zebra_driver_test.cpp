@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace testing;
 
-proto::ZebraOptions options() {
+proto::ZebraOptions zebra_options() {
     proto::ZebraOptions o;
     o.drive = "E:";
     o.templates = {{"PALLET", "^XA^FO50,50^A0N,50,50^FH^FD${sku}^FS^XZ"},
@@ -27,7 +27,7 @@ proto::ZebraOptions options() {
 TEST(ZebraDriver, StoredFormatGoldenBytes) {
     ZplPrinter printer;
     PeerEmulator peer(std::ref(printer));
-    auto o = options();
+    auto o = zebra_options();
     o.precheck = true;
     const ZebraDriver driver(o);
     run_co([&]() -> asio::awaitable<void> {
@@ -43,7 +43,7 @@ TEST(ZebraDriver, StoredFormatGoldenBytes) {
 }
 
 TEST(ZebraDriver, PlansTemplatesAndStoredFormats) {
-    const ZebraDriver driver(options());
+    const ZebraDriver driver(zebra_options());
     struct Case {
         JobPlan job;
         std::string bytes;
@@ -78,7 +78,7 @@ TEST(ZebraDriver, PlansTemplatesAndStoredFormats) {
 }
 
 TEST(ZebraDriver, PlanningRefusals) {
-    const ZebraDriver driver(options());
+    const ZebraDriver driver(zebra_options());
     const std::string shape = " (expected [drive:]name[.ZPL], name 1\u201316 letters, digits or '_')";
     struct Case {
         JobPlan job;
@@ -136,7 +136,7 @@ TEST(ZebraDriver, PrecheckRefusesBeforeTheJob) {
         {"030,0,0,1245,000,0,0,0,000,0,0,0\r\n000,0,0,0,0,2,4,0,0000x000,1,000\r\n1234,0\r\n",
          {PrinterErrorKind::transport, "~HS: ~HS labels remaining is '0000x000', expected digits"}},
     };
-    auto o = options();
+    auto o = zebra_options();
     o.precheck = true;
     const ZebraDriver driver(o);
     for (const auto& c : cases) {
@@ -160,7 +160,7 @@ TEST(ZebraDriver, SilentPrinterTimesOutWithTheNote) {
     PeerEmulator silent([](PeerConn& c) { c.wait_closed(); });
     run_co([&]() -> asio::awaitable<void> {
         auto link = co_await must_open(silent.transport(), 200ms);
-        auto status = co_await ZebraDriver(options()).status(link);
+        auto status = co_await ZebraDriver(zebra_options()).status(link);
         KELM_CO_ASSERT(!status);
         EXPECT_EQ(status.error(),
                   (PrinterError{PrinterErrorKind::timeout,
@@ -185,7 +185,7 @@ TEST(ZebraDriver, ConfirmationPolls) {
          PrinterError{PrinterErrorKind::rejected,
                       "print not confirmed within 300ms: 1 labels remaining, 0 formats buffered"}},
     };
-    auto o = options();
+    auto o = zebra_options();
     o.confirm = true;
     o.confirm_poll_ms = 20;
     o.confirm_timeout_ms = 300;
@@ -226,7 +226,7 @@ TEST(ZebraDriver, StatusObject) {
     PeerEmulator peer(std::ref(printer));
     run_co([&]() -> asio::awaitable<void> {
         auto link = co_await must_open(peer.transport());
-        auto status = co_await ZebraDriver(options()).status(link);
+        auto status = co_await ZebraDriver(zebra_options()).status(link);
         KELM_CO_ASSERT(status);
         EXPECT_EQ((*status)["state"], "printer is paused");
         EXPECT_EQ((*status)["ready"], false);
