@@ -278,13 +278,16 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
             }
             request.body = std::move(parser.get().body());
             auto handled = std::make_shared<Pending<Reply>>(c.stream.get_executor());
+            core->service->handle(request, handled->deliver());
+            // The peer is watched only while the service works: a reply that
+            // came at once (the routes that answer on this thread) has no
+            // work to cancel, and a pipelined request waits in the socket.
             // An upgrade hands the socket on; its early bytes are not ours.
             std::shared_ptr<PeerWatch> watch;
-            if (!request.websocket_upgrade) {
+            if (!request.websocket_upgrade && !handled->ready()) {
                 watch = std::make_shared<PeerWatch>(conn, buffer, request.cancellation, core->limits.header_max);
                 watch->start();
             }
-            core->service->handle(request, handled->deliver());
             reply = co_await handled->wait();
             // A peer that only shut its sending side still reads the reply.
             if (watch) co_await watch->stop();

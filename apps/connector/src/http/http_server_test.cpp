@@ -380,6 +380,25 @@ TEST_P(HttpServerTest, APendingRequestIsCancelledWhenItsPeerClosesAndPipelinedBy
     EXPECT_EQ(roundtrip(live, again).body(), "GET /again body=0 peer=127.0.0.1");
 }
 
+TEST_P(HttpServerTest, PipelinedRequestsAnsweredAtOnceComeBackInOrder) {
+    // Replies that come at once are written without watching the peer; the
+    // requests behind them wait in the buffer and the socket.
+    auto s = connect();
+    const std::string three =
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(three));
+    const char* expected[] = {"GET /a body=0 peer=127.0.0.1", "POST /echo body=3 peer=127.0.0.1",
+                              "GET /b body=0 peer=127.0.0.1"};
+    for (const char* body : expected) {
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buffer, res);
+        EXPECT_EQ(res.body(), body);
+    }
+    EXPECT_EQ(service->handled.load(), 3);
+}
+
 TEST_P(HttpServerTest, ConnectionsAreHandedToTheThreadsInTurn) {
     if (!GetParam()) GTEST_SKIP() << "one shared context";
     // Two threads, four connections: each thread gets two of them.

@@ -125,11 +125,14 @@ public:
         co_return std::move(*value_);
     }
 
-private:
+    // Whether the value has come: a caller that gets it at once can skip
+    // what it would do while waiting.
     bool ready() {
         std::lock_guard lock(mu_);
         return value_.has_value();
     }
+
+private:
 
     asio::any_io_executor ex_;
     std::mutex mu_;
