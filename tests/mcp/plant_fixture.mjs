@@ -251,10 +251,16 @@ async function plantOn(started, { readOnly = false }) {
   ].join('\n');
   // The push signing key comes from the environment, never the file.
   const connector = [`  push_endpoint: '${push.url}/records'`, "  hmac_secret: '${KELM_PLANT_PUSH_KEY}'", ...(readOnly ? ['  mcp:', '    read_only: true'] : [])].join('\n');
-  // The WSDL fetch may reach the SOAP service on loopback.
+  // The WSDL fetch may reach the SOAP service on loopback. The lookup's
+  // read on the blocking pool can take longer than the default 100 ms node
+  // bound on a loaded test machine; these tests are about the tools, so
+  // nodes get five seconds.
   const edit = (text) => {
     assert.ok(text.includes('\ntransform:\n'), 'examples/config.yaml no longer has a transform section');
-    return text.replace('\ntransform:\n', '\ntransform:\n  executor:\n    http_host_allowlist: ["127.0.0.1"]\n');
+    return text.replace(
+      '\ntransform:\n',
+      '\ntransform:\n  timeout_ms: 5000\n  executor:\n    http_host_allowlist: ["127.0.0.1"]\n',
+    );
   };
   const service = await startService(process.env.KELM_LOOM, {
     config: `\n${config}`,
