@@ -133,7 +133,6 @@ public:
     }
 
 private:
-
     asio::any_io_executor ex_;
     std::mutex mu_;
     bool waiting_ = false;
