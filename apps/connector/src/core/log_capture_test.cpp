@@ -13,8 +13,11 @@ namespace {
 // changes half made.
 TEST(LogCapture, CapturesComeAndGoWhileAnotherThreadLogs) {
     const std::string target = "kelm_loom::test::log_capture";
-    // Only captures hear this logger, not the console.
+    // Only captures hear this logger, not the console. The first capture
+    // adds the fan-out to the logger's sinks, which only holds before any
+    // other thread logs through it.
     module_logger(target)->sinks().clear();
+    { LogCapture first(target); }
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         const auto logger = module_logger(target);
