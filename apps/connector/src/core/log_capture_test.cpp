@@ -32,7 +32,8 @@ TEST(LogCapture, CapturesComeAndGoWhileAnotherThreadLogs) {
     stop = true;
     writer.join();
 
-    // Two captures at once both see a line; a closed one sees no more.
+    // Two captures at once both see a line, and the outer one goes on
+    // hearing the logger after the inner one closed.
     {
         LogCapture outer(target);
         {
