@@ -76,7 +76,11 @@ await run(
 
     await page.click("#events-tab-log");
     await page.fill("#log-subject", "G-1");
+    // The tab shows the whole log first, the probes and G-1 among it: rows
+    // count only once the filtered reply has replaced it.
+    const filtered = page.waitForResponse((r) => r.url().includes("/api/events/log?") && new URL(r.url()).searchParams.get("subject") === "G-1", { timeout: 10_000 });
     await page.click("#log-apply");
+    await filtered;
     const stored = page.locator("#event-log tbody tr", { hasText: "G-1" });
     await stored.waitFor({ timeout: 10_000 });
     check("the log filtered by subject holds only that event", (await page.locator("#event-log tbody tr").count()) === 1);
