@@ -158,58 +158,58 @@ struct Field {
     std::string_view description;
 
     // Absent key fails with "missing field `key`".
-    Field required() const {
+    constexpr Field required() const {
         Field f = *this;
         f.is_required = true;
         return f;
     }
     // A second spelling filling the same field (at most three).
-    Field alias(std::string_view spelling) const {
+    constexpr Field alias(std::string_view spelling) const {
         Field f = *this;
         if (f.alias_count < f.aliases.size()) f.aliases[f.alias_count++] = spelling;
         return f;
     }
     // Value of an absent key when it differs from the member initialiser.
-    Field default_with(M (*make)()) const {
+    constexpr Field default_with(M (*make)()) const {
         Field f = *this;
         f.default_fn = make;
         return f;
     }
-    Field reader(Result<Value> (*fn)(ValueSource&)) const {
+    constexpr Field reader(Result<Value> (*fn)(ValueSource&)) const {
         Field f = *this;
         f.read_fn = fn;
         return f;
     }
-    Field writer(void (*fn)(JsonWriter&, const Value&)) const {
+    constexpr Field writer(void (*fn)(JsonWriter&, const Value&)) const {
         Field f = *this;
         f.write_fn = fn;
         return f;
     }
-    Field describe(std::string_view text) const {
+    constexpr Field describe(std::string_view text) const {
         Field f = *this;
         f.description = text;
         return f;
     }
     // Overrides the record's null policy for this field's value.
-    Field null_policy(NullPolicy p) const {
+    constexpr Field null_policy(NullPolicy p) const {
         Field f = *this;
         f.nulls = p;
         return f;
     }
     // An absent optional is written as null instead of being left out.
-    Field write_null() const {
+    constexpr Field write_null() const {
         Field f = *this;
         f.null_when_absent = true;
         return f;
     }
     // An empty list, map or text is left out on writing.
-    Field skip_empty() const {
+    constexpr Field skip_empty() const {
         Field f = *this;
         f.omit_empty = true;
         return f;
     }
 
-    bool matches(std::string_view k) const {
+    constexpr bool matches(std::string_view k) const {
         if (k == key) return true;
         for (std::uint8_t i = 0; i < alias_count; ++i)
             if (aliases[i] == k) return true;
@@ -218,7 +218,7 @@ struct Field {
 };
 
 template <class C, class M>
-Field<C, M> field(std::string_view key, M C::*member) {
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
     Field<C, M> f;
     f.key = key;
     f.member = member;
@@ -242,7 +242,7 @@ struct Alternative {
     std::string_view word;  // the tag value; empty for untagged choices
 };
 template <class A>
-Alternative<A> alternative(std::string_view word = {}) {
+constexpr Alternative<A> alternative(std::string_view word = {}) {
     return Alternative<A>{word};
 }
 

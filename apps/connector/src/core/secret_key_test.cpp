@@ -49,5 +49,8 @@ TEST(IsSecretKey, MarkersExactKeyAndKeySuffix) {
     for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.name), c.secret) << c.name;
 }
 
+// Record declarations decide it for every key at compile time.
+static_assert(is_secret_key("Client_Secret") && is_secret_key("key") && !is_secret_key("monkey"));
+
 }  // namespace
 }  // namespace kelm::core

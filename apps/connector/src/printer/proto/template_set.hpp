@@ -24,16 +24,15 @@ struct TemplateSet {
 
 // Field declarations of the five keys, shared by every family that renders
 // templates (its options record derives from TemplateSet).
-inline const auto& template_set_fields() {
+constexpr auto template_set_fields() {
     using core::field;
-    static const auto fields = std::tuple{
+    return std::tuple{
         field("select", &TemplateSet::select),
         field("data", &TemplateSet::data),
         field("counter", &TemplateSet::counter),
         field("status", &TemplateSet::status),
         field("defaults", &TemplateSet::defaults).skip_empty(),
     };
-    return fields;
 }
 
 }  // namespace kelm::printer::proto
