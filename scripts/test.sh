@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs the whole test suite.
+# KELM_DEPS_READY=1 skips the installs; KELM_BUILD_ONLY=1 stops after the
+# build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+[ "${KELM_DEPS_READY:-}" = 1 ] || scripts/install-deps.sh
 . scripts/sanitizer_tree.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
@@ -20,6 +22,7 @@ test_jobs=${KELM_TEST_JOBS:-$((jobs <= 4 ? 2 * jobs : jobs + 4))}
 
 configure_sanitizer_tree "$build" KELM_SANITIZE
 cmake --build "$build" -j "$jobs"
+[ "${KELM_BUILD_ONLY:-}" = 1 ] && exit 0
 # A test that fails once on a loaded machine gets one more run, one test per
 # processor; a fault that fails every time still fails the suite. A test that passed only on that
 # rerun is listed, so that a flaky test shows at every run instead of hiding.

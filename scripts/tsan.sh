@@ -4,7 +4,7 @@
 # the HTTP server and client, the store writers, the identity stores, the
 # flow engine and the queues) with ThreadSanitizer in their own build tree,
 # build/tsan, and runs them; any data race fails the run. Naming programs
-# runs only those.
+# runs only those; KELM_BUILD_ONLY=1 only builds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +38,7 @@ fi
 
 configure_sanitizer_tree "$build" KELM_TSAN
 cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+[ "${KELM_BUILD_ONLY:-}" = 1 ] && exit 0
 
 failed=()
 for p in "${programs[@]}"; do
