@@ -44,6 +44,13 @@ endfunction()
 macro(kelm_area_tests target label)
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${KELM_WARNINGS})
+  # The test files' own code carries no line tables in the sanitizer trees:
+  # they were an eighth of its compile time. A report still names every
+  # function, the libraries' frames keep file and line, and undefined
+  # behaviour and failed assertions give theirs without debug information.
+  if(KELM_SANITIZE OR KELM_TSAN)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
   # Tests find the checkout's files through kelm::checkout::source_dir(),
   # never through __FILE__ (the build maps it to a relative path).
   target_link_libraries(${target} PRIVATE ${lib} ${A_TEST_DEPS} kelm::test_paths kelm_test_support

@@ -50,7 +50,8 @@ add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:BOOST_ASIO_DISABLE_AWAITABLE_FR
 
 # The sanitizer trees build unoptimised by default: they exist to run the
 # tests, whose cost is mostly waiting on peers and sockets, and the optimiser
-# was most of their compile time. Line tables are kept for the reports.
+# was most of their compile time. Line tables are kept for the reports (the
+# test programs' own files go without them: cmake/area.cmake).
 set(KELM_SANITIZE_OPT "-O0" CACHE STRING "Optimisation flag of the sanitizer builds")
 
 # Libraries are thin archives: they name their objects instead of copying
