@@ -205,11 +205,12 @@ TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) 
     e.request_timeout_ms = 60000;
     ManualClock clock;
     OpcuaAdapter adapter({e}, clock.fn());
-    EXPECT_TRUE(poll(adapter).empty());
+    // On a slow machine the first publish can arrive within the poll that
+    // subscribes: its records count.
+    Records records = poll(adapter);
     ASSERT_TRUE(subscribed(adapter.endpoints()[0]));
     // The first values, then three per publish: gathered over as many
     // polls as a loaded machine needs to see two publishes.
-    Records records;
     for (const auto until = std::chrono::steady_clock::now() + 60s;
          records.size() < 7 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(100ms);
