@@ -70,10 +70,109 @@ option(KELM_UNITY_BUILD "Compile each area's files in batches" ON)
 # off a clean build's compiler time.
 set(KELM_UNITY_BATCH_SIZE 16 CACHE STRING "Files per batch when KELM_UNITY_BUILD is on")
 
+#
+# The batch files are written here rather than by CMake's UNITY_BUILD, whose
+# batches include each file by its absolute path: a batch's text then differs
+# in every checkout, and the compiler cache, which keys its direct lookup on
+# the text, preprocesses every batch of a second clone again (about two
+# thirds of a warm build's time). These batches name their files relative to
+# themselves, so every checkout built in the same build folder reads alike.
+# They are written once all of a target's sources are known (the embedded
+# texts are added after the area), at the end of configuration.
 function(_kelm_unity target)
   if(KELM_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELM_UNITY_BATCH_SIZE})
+    set_property(GLOBAL APPEND PROPERTY KELM_UNITY_TARGETS ${target})
   endif()
+endfunction()
+
+# A target's sources as absolute paths.
+function(_kelm_target_sources out target)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(absolute "")
+  foreach(src IN LISTS sources)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${source_dir}")
+    list(APPEND absolute "${src}")
+  endforeach()
+  set(${out} "${absolute}" PARENT_SCOPE)
+endfunction()
+
+function(_kelm_write_unity_batches)
+  get_property(targets GLOBAL PROPERTY KELM_UNITY_TARGETS)
+  # Which targets compile each file, in the folders of the batched targets: a
+  # file that another target of its folder also compiles stays out of the
+  # batches, since the property that keeps a batched file from compiling
+  # alone holds for the whole folder.
+  set(directories "")
+  foreach(target IN LISTS targets)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    list(APPEND directories "${source_dir}")
+  endforeach()
+  list(REMOVE_DUPLICATES directories)
+  foreach(directory IN LISTS directories)
+    get_property(neighbours DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(neighbour IN LISTS neighbours)
+      get_target_property(type ${neighbour} TYPE)
+      if(type MATCHES "^(INTERFACE_LIBRARY|UTILITY)$")
+        continue()
+      endif()
+      _kelm_target_sources(sources ${neighbour})
+      foreach(src IN LISTS sources)
+        set_property(GLOBAL APPEND PROPERTY "_kelm_compiled_by:${src}" ${neighbour})
+      endforeach()
+    endforeach()
+  endforeach()
+
+  foreach(target IN LISTS targets)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    _kelm_target_sources(sources ${target})
+    set(batch_dir "${binary_dir}/unity/${target}")
+    set(batched "")
+    foreach(src IN LISTS sources)
+      get_property(compiled_by GLOBAL PROPERTY "_kelm_compiled_by:${src}")
+      list(LENGTH compiled_by users)
+      if(NOT src MATCHES "\\.cpp$" OR users GREATER 1)
+        continue()
+      endif()
+      get_source_file_property(skip "${src}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT skip)
+        list(APPEND batched "${src}")
+      endif()
+    endforeach()
+    list(LENGTH batched count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(index 0)
+    set(in_batch 0)
+    set(text "")
+    set(batch_files "")
+    foreach(src IN LISTS batched)
+      file(RELATIVE_PATH relative "${batch_dir}" "${src}")
+      string(APPEND text "#include \"${relative}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+      if(in_batch EQUAL KELM_UNITY_BATCH_SIZE)
+        _kelm_write_unity_batch("${batch_dir}/batch_${index}.cpp" "${target}" "${text}")
+        list(APPEND batch_files "${batch_dir}/batch_${index}.cpp")
+        math(EXPR index "${index} + 1")
+        set(in_batch 0)
+        set(text "")
+      endif()
+    endforeach()
+    if(in_batch GREATER 0)
+      _kelm_write_unity_batch("${batch_dir}/batch_${index}.cpp" "${target}" "${text}")
+      list(APPEND batch_files "${batch_dir}/batch_${index}.cpp")
+    endif()
+    # The batched files stay the target's sources (their generating commands
+    # and the IDE listing keep working) but compile only through a batch.
+    set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${batch_files})
+  endforeach()
+endfunction()
+
+# Written only when its text changes, so that a configure rebuilds nothing.
+function(_kelm_write_unity_batch path target includes)
+  file(CONFIGURE OUTPUT "${path}" CONTENT "// One compile batch of ${target}'s files (cmake/area.cmake).\n${includes}" @ONLY)
 endfunction()
 
 # kelm_test_support(DIR <folder>)
@@ -257,5 +356,6 @@ endfunction()
 get_property(kelm_layers_deferred GLOBAL PROPERTY KELM_LAYERS_DEFERRED)
 if(NOT kelm_layers_deferred)
   set_property(GLOBAL PROPERTY KELM_LAYERS_DEFERRED TRUE)
+  cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _kelm_write_unity_batches)
   cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _kelm_write_layers)
 endif()

@@ -6,13 +6,6 @@
 #include "api/http_util.hpp"
 
 namespace kelm::api {
-namespace {
-
-bool under(std::string_view path, std::string_view root) {
-    return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> dashboard_asset(std::string_view path, std::span<const DashboardAsset> table) {
     std::string key(path);
@@ -28,7 +21,7 @@ Result<std::optional<std::string>> dashboard_asset(std::string_view path, std::s
 http::Response serve_dashboard(std::string_view raw_path, std::span<const DashboardAsset> table) {
     std::string_view path = raw_path.substr(0, raw_path.find('?'));
     if (path.empty()) path = "/";
-    if (under(path, "/api") || under(path, "/mcp")) return auth_error(404, "not found");
+    if (path_under(path, "/api") || path_under(path, "/mcp")) return auth_error(404, "not found");
     const std::size_t start = path.find_first_not_of('/');
     std::string name = start == std::string_view::npos ? "index.html" : std::string(path.substr(start));
 

@@ -27,6 +27,10 @@ void put_header(std::vector<http::Header>& headers, std::string_view name, std::
     headers.push_back(http::Header{std::string(name), std::move(value)});
 }
 
+bool path_under(std::string_view path, std::string_view root) {
+    return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
 bool is_visible_ascii(std::string_view value) {
     for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);

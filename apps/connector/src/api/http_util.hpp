@@ -18,6 +18,10 @@ std::vector<std::string_view> find_headers(const std::vector<http::Header>& head
 // Replaces every header of that name by one.
 void put_header(std::vector<http::Header>& headers, std::string_view name, std::string value);
 
+// The path is `root` itself or lies below it ("/api" holds "/api/x", not
+// "/apix").
+bool path_under(std::string_view path, std::string_view root);
+
 // Only visible ASCII (0x21-0x7E), spaces and tabs.
 bool is_visible_ascii(std::string_view value);
 // No control byte (0-8, 10-31, 127): the text may be sent as a header value.

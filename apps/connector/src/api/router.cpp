@@ -25,10 +25,6 @@ http::Response not_found() {
     return to_response(iam_error(404, "not found"));
 }
 
-bool under(std::string_view path, std::string_view root) {
-    return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
 }  // namespace
 
 const std::string* RouteCall::param(std::string_view name) const {
@@ -172,7 +168,7 @@ void Router::route_head(http::Request& request, const RawTarget& target, std::fu
     routed.query = std::string(target.query);
     routed.head = request.method == "HEAD";
     std::size_t limit = kDefaultBodyLimit;
-    if (options_.mcp && under(target.path, "/mcp")) {
+    if (options_.mcp && path_under(target.path, "/mcp")) {
         routed.kind = RoutedRequest::Kind::Mcp;
         request.extensions.insert(std::move(routed));
         // The endpoint sees its own paths, "/mcp" removed.
@@ -229,7 +225,7 @@ void Router::handle(http::Request& request, std::function<void(http::Reply)> don
     switch (routed->kind) {
         case RoutedRequest::Kind::Mcp: options_.mcp->handle(request, std::move(reply_fn)); return;
         case RoutedRequest::Kind::Fallback:
-            if (under(routed->path, "/api") || under(routed->path, "/mcp") || !options_.dashboard)
+            if (path_under(routed->path, "/api") || path_under(routed->path, "/mcp") || !options_.dashboard)
                 return reply_fn(not_found());
             options_.dashboard(request, routed->path, std::move(reply_fn));
             return;
