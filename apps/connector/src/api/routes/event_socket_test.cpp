@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes/events.hpp"
+#include "api/routes/event_catalogue_test_support.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "events/event_catalogue.hpp"
@@ -28,11 +29,7 @@ using nlohmann::json;
 using testing::parse;
 
 // The masking reads the catalogue's personal-data fields, as in the service.
-[[maybe_unused]] const bool feed_catalogue_installed = [] {
-    static const secrets::testing::TempDir dir;
-    events::install_event_catalogue(dir.path());
-    return true;
-}();
+[[maybe_unused]] const bool feed_catalogue_installed = (testing::event_catalogue_data_dir(), true);
 
 json envelope(std::string type, json data) {
     return json{{"data", std::move(data)},

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api/routes/event_catalogue_test_support.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "events/event_store.hpp"
 
@@ -20,18 +21,7 @@ namespace bhttp = boost::beast::http;
 using nlohmann::json;
 using testing::parse;
 
-// Installed before any test can fill the slot with the in-memory catalogue;
-// another test file of this program may have installed its own directory
-// first, so the tests read the directory from the catalogue.
-const std::filesystem::path& events_test_dir() {
-    static const secrets::testing::TempDir dir;
-    return dir.path();
-}
-// As start-up does it: the catalogue with the masking of its personal data.
-[[maybe_unused]] const bool events_catalogue_installed = [] {
-    events::install_event_catalogue(events_test_dir());
-    return true;
-}();
+[[maybe_unused]] const bool events_catalogue_installed = (testing::event_catalogue_data_dir(), true);
 
 std::filesystem::path catalogue_dir() {
     return *events::event_catalogue()->dir();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_test_support.hpp"
+#include "api/routes/event_catalogue_test_support.hpp"
 #include "api/routes/routes.hpp"
 #include "apps/store/apps_definitions.hpp"
 #include "apps/store/apps_store_test_support.hpp"
@@ -32,15 +33,10 @@ using release::versions::VersionMeta;
 using testing::bearer;
 using testing::make_request;
 
-// The process-wide catalogue of this program keeps its files in a directory
-// of its own, installed before any test can fill the slot with the
-// in-memory one.
 const std::filesystem::path& catalogue_dir() {
-    static const secrets::testing::TempDir dir;
-    return dir.path();
+    return testing::event_catalogue_data_dir();
 }
-[[maybe_unused]] const bool catalogue_installed =
-    events::event_catalogue_slot().set(events::EventCatalogue::load(catalogue_dir() / "events"));
+[[maybe_unused]] const bool catalogue_installed = (catalogue_dir(), true);
 
 class Slots : public EngineSlots {
 public:
