@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <kelm_testing/checkout_paths.hpp>
 
 #include "apps/apps_test_support.hpp"
 
@@ -301,8 +302,9 @@ TEST(AppCondition, MalformedConditionsGiveOneError) {
 // rules; both read this table, and the side names the one rule in which the
 // browser's answer differs.
 TEST(AppTemplateEval, SharedCasesAgreeWithTheBrowser) {
-    std::ifstream file(KELM_APP_TEMPLATE_CASES);
-    ASSERT_TRUE(file) << KELM_APP_TEMPLATE_CASES;
+    const auto cases = kelm::checkout::source_dir() / "web" / "src" / "apps" / "template_cases.json";
+    std::ifstream file(cases);
+    ASSERT_TRUE(file) << cases;
     const auto table = json::parse(file);
     std::size_t checked = 0;
     for (const auto& row : table.at("cases")) {

@@ -10,13 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <kelm_testing/checkout_paths.hpp>
+
 #include "focas/simulator.hpp"
+#include "sources/focas/focas_standin_test_support.hpp"
 #include "sources/focas/probe/focas_probe.hpp"
 
 namespace kelm::startup {
 namespace {
 
 namespace fs = std::filesystem;
+using kelm::sources::focas::testing::focas_standin;
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -46,7 +50,7 @@ protected:
 
     // Runs `kelm-loom focas-probe ARGS` in its own working directory.
     ProbeRun run(std::vector<std::string> args) {
-        std::vector<std::string> text = {KELM_LOOM_BINARY, "focas-probe"};
+        std::vector<std::string> text = {kelm::checkout::loom_binary().string(), "focas-probe"};
         text.insert(text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : text) argv.push_back(a.data());
@@ -111,7 +115,8 @@ TEST_F(FocasProbeProcess, ExitZeroWritesTheReportsInTheDefaultDirectory) {
 
 TEST_F(FocasProbeProcess, ExitOneWhenTheLibraryDiffers) {
     auto args = host_args();
-    for (const char* a : {"--out", "o", "--library", KELM_FOCAS_STANDIN_NO_ACTS}) args.emplace_back(a);
+    for (std::string a : {"--out", "o", "--library"}) args.emplace_back(a);
+    args.emplace_back(focas_standin("no_acts"));
     auto r = run(args);
     ASSERT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(files_in(work_ / "cwd" / "o"), (std::vector<std::string>{"library-comparison.json", "probe-capture.json",

@@ -24,6 +24,7 @@ protected:
     // Runs `kelm-loom promotion ...` to its end, beside the service.
     PromotionRun promotion(std::vector<std::string> args) {
         args.insert(args.begin(), "promotion");
+        const std::string binary = kelm::checkout::loom_binary().string();
         const pid_t child = ::fork();
         EXPECT_GE(child, 0);
         if (child == 0) {
@@ -33,10 +34,10 @@ protected:
             ::dup2(err, 2);
             ::unsetenv("KELM_DATA_DIR");
             ::umask(0);
-            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(KELM_LOOM_BINARY, argv.data());
+            ::execv(binary.c_str(), argv.data());
             ::_exit(127);
         }
         int status = 0;

@@ -1,7 +1,6 @@
 // The built service as a child process for the tests that start it: a copy
 // of the example configuration with the test's port and data directory, the
 // service's output in files, and plain HTTP requests to its API.
-// Needs KELM_LOOM_BINARY and KELM_EXAMPLES_DIR defined by the test build.
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <kelm_testing/checkout_paths.hpp>
 
 namespace kelm::startup::test_support {
 
@@ -86,7 +86,7 @@ protected:
     // The example configuration with this test's port and data directory;
     // `connector_extra` goes inside the connector section.
     fs::path write_config(const std::string& extra = "", const std::string& connector_extra = "") {
-        std::string text = read_file(fs::path(KELM_EXAMPLES_DIR) / "config.yaml");
+        std::string text = read_file(kelm::checkout::source_dir() / "examples" / "config.yaml");
         auto replace = [&](const std::string& from, const std::string& to) {
             auto at = text.find(from);
             ASSERT_NE(at, std::string::npos) << from;
@@ -105,6 +105,7 @@ protected:
         // A previous run's output must not be mistaken for this one's.
         fs::remove(dir / "stdout");
         fs::remove(dir / "stderr");
+        const std::string binary = kelm::checkout::loom_binary().string();
         pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -119,10 +120,10 @@ protected:
             ::unsetenv("KELM_API_TOKEN");
             ::unsetenv("KELM_MASTER_KEY");
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(KELM_LOOM_BINARY, argv.data());
+            ::execv(binary.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -134,6 +135,7 @@ protected:
                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const fs::path out_file = dir / "tool.out";
         const fs::path err_file = dir / "tool.err";
+        const std::string binary = kelm::checkout::loom_binary().string();
         const pid_t child = ::fork();
         EXPECT_GE(child, 0);
         if (child == 0) {
@@ -144,10 +146,10 @@ protected:
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
             for (const auto& name : unset) ::unsetenv(name.c_str());
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(KELM_LOOM_BINARY)};
+            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(KELM_LOOM_BINARY, argv.data());
+            ::execv(binary.c_str(), argv.data());
             ::_exit(127);
         }
         int status = 0;

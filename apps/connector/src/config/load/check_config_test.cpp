@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <kelm_testing/checkout_paths.hpp>
 
 #include "config/load/load_test_support.hpp"
 
@@ -33,7 +34,7 @@ struct LoomRun {
 LoomRun run_loom(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture_dir) {
     const fs::path out_file = capture_dir / "stdout.txt";
     const fs::path err_file = capture_dir / "stderr.txt";
-    std::vector<std::string> argv_text = {KELM_LOOM_BINARY};
+    std::vector<std::string> argv_text = {kelm::checkout::loom_binary().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -72,7 +73,7 @@ protected:
 };
 
 TEST_F(CheckConfigCommand, ExampleConfigurationPrintsTheConfirmationLine) {
-    const fs::path example = fs::path(KELM_EXAMPLES_DIR) / "config.yaml";
+    const fs::path example = kelm::checkout::source_dir() / "examples" / "config.yaml";
     const LoomRun run = run_loom({"--check-config", example.string()}, work, capture);
     EXPECT_EQ(run.status, 0) << run.err;
     // The example keeps its state in ./data, taken against the working

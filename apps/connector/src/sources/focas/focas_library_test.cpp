@@ -13,11 +13,13 @@
 #include "core/log_capture_test_support.hpp"
 #include "focas/simulator.hpp"
 #include "sources/adapters_data_dir.hpp"
+#include "sources/focas/focas_standin_test_support.hpp"
 
 namespace kelm::sources::focas {
 namespace {
 
 namespace proto = kelm::focas;
+using testing::focas_standin;
 using namespace std::chrono_literals;
 
 TEST(FocasLibraryPath, Rules) {
@@ -55,7 +57,7 @@ TEST(FocasLibraryLoad, Failures) {
     EXPECT_NE(missing.error().find("/nonexistent/fwlib30i64.dll: cannot open shared object file"), std::string::npos)
         << missing.error();
 
-    auto no_absolute = DlFocasLibrary::load(KELM_FOCAS_STANDIN_NO_ABSOLUTE);
+    auto no_absolute = DlFocasLibrary::load(focas_standin("no_absolute"));
     ASSERT_FALSE(no_absolute);
     EXPECT_TRUE(no_absolute.error().starts_with("FOCAS2 library lacks symbol cnc_absolute: ")) << no_absolute.error();
 
@@ -65,7 +67,7 @@ TEST(FocasLibraryLoad, Failures) {
 }
 
 TEST(FocasLibraryLoad, BareNameIsFoundBesideTheProgram) {
-    const auto file = std::filesystem::path(KELM_FOCAS_STANDIN_FULL).filename();
+    const auto file = std::filesystem::path(focas_standin("full")).filename();
     const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     if (!std::filesystem::exists(exe_dir / file)) GTEST_SKIP() << "stand-in not built beside the test program";
     auto loaded = DlFocasLibrary::load(file.string());
@@ -90,7 +92,7 @@ TEST_F(LibraryReadTest, ReadsThroughTheStandIn) {
         s.axes[0].position = 12.345;
         s.alarms = {{1001, 3, 0, "OVER\xB0HEAT"}};
     });
-    auto lib = DlFocasLibrary::load(KELM_FOCAS_STANDIN_FULL);
+    auto lib = DlFocasLibrary::load(focas_standin("full"));
     ASSERT_TRUE(lib) << lib.error();
     auto r = (*lib)->read_device(device());
     ASSERT_TRUE(r) << r.error();
@@ -111,14 +113,14 @@ TEST_F(LibraryReadTest, ReadsThroughTheStandIn) {
     EXPECT_TRUE(r->extra.empty());
     EXPECT_TRUE(r->read_warnings.empty());
     // The same reading as the native client's for the status and positions.
-    auto once = read_once(KELM_FOCAS_STANDIN_FULL, device());
+    auto once = read_once(focas_standin("full"), device());
     ASSERT_TRUE(once);
     EXPECT_EQ(once->axes, r->axes);
 }
 
 // "<starts> <exits> <path>" as the stand-in saw its log process called.
-std::string standin_log_state(const char* library) {
-    void* module = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+std::string standin_log_state(const std::string& library) {
+    void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return "not loaded";
     using State = void (*)(char*, std::size_t);
     auto state = reinterpret_cast<State>(dlsym(module, "kelm_standin_log_state"));
@@ -132,9 +134,9 @@ std::string standin_log_state(const char* library) {
 // the adapters' data directory (the probe: its output directory).
 TEST_F(LibraryReadTest, TheLibrarysLogProcessStartsAtLoadAndEndsAtUnload) {
     // Held here, so that the stand-in's record outlives each unload.
-    void* held = dlopen(KELM_FOCAS_STANDIN_FULL, RTLD_NOW | RTLD_LOCAL);
+    void* held = dlopen(focas_standin("full").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(held, nullptr) << dlerror();
-    const std::string before = standin_log_state(KELM_FOCAS_STANDIN_FULL);
+    const std::string before = standin_log_state(focas_standin("full"));
     int starts = 0;
     int exits = 0;
     ASSERT_EQ(std::sscanf(before.c_str(), "%d %d", &starts, &exits), 2) << before;
@@ -142,23 +144,23 @@ TEST_F(LibraryReadTest, TheLibrarysLogProcessStartsAtLoadAndEndsAtUnload) {
     const auto dir = std::filesystem::temp_directory_path() / "kelm-focas-log";
     sources::set_adapters_data_dir(dir);
     {
-        auto lib = load_dl_library(KELM_FOCAS_STANDIN_FULL);
+        auto lib = load_dl_library(focas_standin("full"));
         ASSERT_TRUE(lib) << lib.error();
-        EXPECT_EQ(standin_log_state(KELM_FOCAS_STANDIN_FULL),
+        EXPECT_EQ(standin_log_state(focas_standin("full")),
                   fmt::format("{} {} {}", starts + 1, exits, (dir / "focas2.log").string()));
     }
-    EXPECT_EQ(standin_log_state(KELM_FOCAS_STANDIN_FULL),
+    EXPECT_EQ(standin_log_state(focas_standin("full")),
               fmt::format("{} {} {}", starts + 1, exits + 1, (dir / "focas2.log").string()));
     sources::set_adapters_data_dir(".");
 
-    ASSERT_TRUE(read_once(KELM_FOCAS_STANDIN_FULL, device(), "/tmp/probe-out/focas2.log"));
-    EXPECT_EQ(standin_log_state(KELM_FOCAS_STANDIN_FULL),
+    ASSERT_TRUE(read_once(focas_standin("full"), device(), "/tmp/probe-out/focas2.log"));
+    EXPECT_EQ(standin_log_state(focas_standin("full")),
               fmt::format("{} {} /tmp/probe-out/focas2.log", starts + 2, exits + 2));
     dlclose(held);
 }
 
 TEST_F(LibraryReadTest, FailuresOfTheRead) {
-    auto lib = DlFocasLibrary::load(KELM_FOCAS_STANDIN_FULL);
+    auto lib = DlFocasLibrary::load(focas_standin("full"));
     ASSERT_TRUE(lib);
     auto d = device();
     d.host = std::string("127.0.0.1\0x", 11);
@@ -173,7 +175,7 @@ TEST_F(LibraryReadTest, FailuresOfTheRead) {
 
 TEST_F(LibraryReadTest, MissingActsIsWarnedOnceAndSkipped) {
     core::test_support::LogCapture logs("kelm_loom::adapters::focas");
-    auto lib = DlFocasLibrary::load(KELM_FOCAS_STANDIN_NO_ACTS);
+    auto lib = DlFocasLibrary::load(focas_standin("no_acts"));
     ASSERT_TRUE(lib) << lib.error();
     EXPECT_EQ(logs.lines(), std::vector<std::string>{
                                 "warning: FOCAS2 library lacks optional entry points: cnc_acts (spindle speed)"});
@@ -186,7 +188,7 @@ TEST_F(LibraryReadTest, MissingActsIsWarnedOnceAndSkipped) {
 
 TEST_F(LibraryReadTest, AdapterReadsThroughTheLibrary) {
     FocasAdapter a(FocasConfig{
-        .enabled = true, .mode = FocasMode::library, .lib_path = KELM_FOCAS_STANDIN_FULL, .devices = {device()}});
+        .enabled = true, .mode = FocasMode::library, .lib_path = focas_standin("full"), .devices = {device()}});
     ASSERT_TRUE(a.start());
     EXPECT_FALSE(a.use_native());
     auto recs = a.poll();
@@ -201,7 +203,7 @@ TEST_F(LibraryReadTest, HangingLibraryTimesOutAndGuardsTheDevice) {
     bool give_up = false;
     FocasAdapter a(
         FocasConfig{
-            .enabled = true, .mode = FocasMode::library, .lib_path = KELM_FOCAS_STANDIN_HANG, .devices = {device()}},
+            .enabled = true, .mode = FocasMode::library, .lib_path = focas_standin("hang"), .devices = {device()}},
         {.wait = [&](auto limit, const auto& wait_for) { return give_up ? false : wait_for(limit); }});
     ASSERT_TRUE(a.start());
     give_up = true;

@@ -7,12 +7,14 @@
 #include <sstream>
 
 #include "focas/simulator.hpp"
+#include "sources/focas/focas_standin_test_support.hpp"
 
 namespace kelm::sources::focas {
 namespace {
 
 namespace fs = std::filesystem;
 namespace proto = kelm::focas;
+using testing::focas_standin;
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -271,26 +273,26 @@ TEST_F(ProbeRunTest, RefusedConnectionKeepsOnlyTheCapture) {
 }
 
 TEST_F(ProbeRunTest, LibraryThatAgrees) {
-    ASSERT_EQ(run({"--library", KELM_FOCAS_STANDIN_FULL}), 0) << out_.str() << err_.str();
+    ASSERT_EQ(run({"--library", focas_standin("full")}), 0) << out_.str() << err_.str();
     EXPECT_NE(out_.str().find("\nNative and library values agree.\n\nReport and capture written to "),
               std::string::npos)
         << out_.str();
     const auto cmp = nlohmann::json::parse(slurp(dir_ / "out" / "library-comparison.json"));
-    EXPECT_EQ(cmp["library"], KELM_FOCAS_STANDIN_FULL);
+    EXPECT_EQ(cmp["library"], focas_standin("full"));
     EXPECT_EQ(cmp["rows"][0]["item"], "mode (aut)");
 }
 
 TEST_F(ProbeRunTest, LibraryThatDiffers) {
     // Without cnc_acts the library reading has no spindle speed.
     sim_->with_state([](proto::SimState& s) { s.actual_spindle = s.commanded_spindle = 0; });
-    ASSERT_EQ(run({"--library", KELM_FOCAS_STANDIN_NO_ACTS}), 1) << out_.str() << err_.str();
+    ASSERT_EQ(run({"--library", focas_standin("no_acts")}), 1) << out_.str() << err_.str();
     EXPECT_NE(out_.str().find("1 value(s) differ."), std::string::npos) << out_.str();
     EXPECT_TRUE(fs::exists(dir_ / "out" / "library-comparison.json"));
 }
 
 TEST_F(ProbeRunTest, NamedLibraryThatFailsEndsWithTwo) {
-    ASSERT_EQ(run({"--library", KELM_FOCAS_STANDIN_NO_ABSOLUTE}), 2);
-    EXPECT_TRUE(err_.str().starts_with("\nFOCAS2 library comparison failed (" KELM_FOCAS_STANDIN_NO_ABSOLUTE
+    ASSERT_EQ(run({"--library", focas_standin("no_absolute")}), 2);
+    EXPECT_TRUE(err_.str().starts_with("\nFOCAS2 library comparison failed (" + focas_standin("no_absolute") +
                                        "): FOCAS2 library lacks symbol cnc_absolute: "))
         << err_.str();
     EXPECT_FALSE(fs::exists(dir_ / "out" / "library-comparison.json"));
