@@ -72,15 +72,23 @@ process_alive "$pid" && fail "peer_stop left the peer $pid running"
 
 # An exited process nobody has collected yet counts as gone: `kill -0`
 # still finds such a zombie, and a stop waiting on it would wait its limit.
-exec 4< <(sh -c 'sleep 0 & echo $!; exec sleep 30')
-read -r zombie <&4
+# The zombie's parent never waits for it (a shell may collect an ended
+# background job before it executes its next command).
+exec 4< <(python3 -c '
+import os, time
+child = os.fork()
+if child == 0:
+    os._exit(0)
+print(os.getpid(), child, flush=True)
+time.sleep(30)')
+read -r holder zombie <&4
 for _ in $(seq 1 600); do
   [ "$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$zombie/stat" 2>/dev/null)" = Z ] && break
   sleep 0.05
 done
 kill -0 "$zombie" 2>/dev/null || fail "the zombie $zombie was collected before the check"
 process_alive "$zombie" && fail "process_alive took the zombie $zombie for a running process"
-pkill -P "$$" -f "sleep 30" 2>/dev/null || true
+kill "$holder" 2>/dev/null || true
 exec 4<&-
 
 # Waiting for readiness ends as soon as the peer ends, not at the limit (a
