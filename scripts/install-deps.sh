@@ -56,14 +56,22 @@ build_dashboard() {
 # (peers/sftp.sh) and the SMTP server of the email node's tests
 # (peers/smtp.sh); and the MCP client-side test package (tests/mcp: the
 # schema validator and the MCP client library the mcp_* tests use).
+# They install side by side (npm's cache takes concurrent installs); one that
+# fails fails the whole.
 install_npm_peers() {
-  local peer
+  local peer pid status=0
+  local installs=()
   for peer in peers/oidc peers/http peers/soap peers/modbus peers/opcua peers/sftp peers/smtp peers/apidoc ../tests/mcp; do
     peer="$(dirname "$0")/$peer"
     if [ ! -d "$peer/node_modules" ] || [ "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]; then
-      (cd "$peer" && npm ci --no-audit --no-fund >/dev/null)
+      (cd "$peer" && npm ci --no-audit --no-fund >/dev/null) &
+      installs+=($!)
     fi
   done
+  for pid in "${installs[@]}"; do
+    wait "$pid" || status=1
+  done
+  return "$status"
 }
 
 missing=()

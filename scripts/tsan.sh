@@ -40,17 +40,31 @@ configure_sanitizer_tree "$build" KELM_TSAN
 cmake --build "$build" -j "$jobs" --target "${programs[@]}"
 [ "${KELM_BUILD_ONLY:-}" = 1 ] && exit 0
 
-failed=()
-for p in "${programs[@]}"; do
-  echo "== $p"
+# The programs run side by side, as many at once as processors: a good part
+# of their time is spent waiting on the threads and timers they test. Each
+# one's output is printed whole when it ends.
+run_jobs=${KELM_TSAN_RUN_JOBS:-$jobs}
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+run_one() {
+  local p=$1 status=0
   # High-entropy address randomisation leaves no room for the sanitizer's
   # shadow memory on newer kernels; the tests run without it.
-  if ! setarch "$(uname -m)" -R "$build/apps/connector/$p" --gtest_brief=1; then
-    failed+=("$p")
-  fi
+  setarch "$(uname -m)" -R "$build/apps/connector/$p" --gtest_brief=1 >"$results/$p.log" 2>&1 || status=$?
+  {
+    flock 9
+    echo "== $p"
+    cat "$results/$p.log"
+    [ "$status" -eq 0 ] || echo "$p" >>"$results/failed"
+  } 9>>"$results/lock"
+}
+for p in "${programs[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$run_jobs" ]; do wait -n; done
+  run_one "$p" &
 done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "tsan: failed: ${failed[*]}" >&2
+wait
+if [ -s "$results/failed" ]; then
+  echo "tsan: failed: $(tr '\n' ' ' <"$results/failed")" >&2
   exit 1
 fi
 echo "tsan: ${#programs[@]} programs passed"
