@@ -74,8 +74,9 @@ set(KELM_UNITY_BATCH_SIZE 16 CACHE STRING "Files per batch when KELM_UNITY_BUILD
 # The batch files are written here rather than by CMake's UNITY_BUILD, whose
 # batches include each file by its absolute path: a batch's text then differs
 # in every checkout, and the compiler cache, which keys its direct lookup on
-# the text, preprocesses every batch of a second clone again (about two
-# thirds of a warm build's time). These batches name their files relative to
+# the text, ran the preprocessor over every batch of a second clone again
+# (on two processors, a minute and a half of a five-minute build that was
+# otherwise all cache hits). These batches name their files relative to
 # themselves, so every checkout built in the same build folder reads alike.
 # They are written once all of a target's sources are known (the embedded
 # texts are added after the area), at the end of configuration.

@@ -128,6 +128,9 @@ async function signedIn(browser, service, role, token, path, dialogs) {
 
 const shownPage = (page, id) => page.locator(`#app-page[data-page="${id}"]`).waitFor({ timeout: 15_000 });
 const toast = (page, text) => page.locator(".app-toast", { hasText: text }).waitFor({ timeout: 20_000 });
+// Each table of a board reloads on its own: a row that appeared in one may
+// still be shown in the other for a moment. True once it is gone there.
+const leaves = (rows) => rows.first().waitFor({ state: "detached", timeout: 15_000 }).then(() => true, () => false);
 
 await run(
   async ({ service, browser, check }) => {
@@ -189,11 +192,11 @@ await run(
     await operator.locator("#c-todo-table tbody tr", { hasText: "Write the report" }).getByRole("button", { name: "Start" }).click();
     await toast(operator, "Started.");
     await operator.locator("#c-doing-table tbody tr", { hasText: "Write the report" }).waitFor({ timeout: 15_000 });
-    check("Start moves it to Doing", (await operator.locator("#c-todo-table tbody tr", { hasText: "Write the report" }).count()) === 0);
+    check("Start moves it to Doing", await leaves(operator.locator("#c-todo-table tbody tr", { hasText: "Write the report" })));
     await operator.locator("#c-doing-table tbody tr", { hasText: "Write the report" }).getByRole("button", { name: "Done" }).click();
     await toast(operator, "Done.");
     await operator.locator("#c-done-table tbody tr", { hasText: "Write the report" }).waitFor({ timeout: 15_000 });
-    check("Done moves it to Done", (await operator.locator("#c-doing-table tbody tr", { hasText: "Write the report" }).count()) === 0);
+    check("Done moves it to Done", await leaves(operator.locator("#c-doing-table tbody tr", { hasText: "Write the report" })));
     await screenshot(operator, "apps-team-hub-board-operator");
     await operator.goto(`${service.base}/apps/team-hub`);
     await shownPage(operator, "overview");

@@ -45,6 +45,15 @@ json next_of(Socket& ws, std::string_view type) {
     }
 }
 
+// The next broadcast of the ops `user` sent, skipping the others' (each
+// editor also receives every other editor's ops).
+json next_ops_of(Socket& ws, std::string_view user) {
+    while (true) {
+        json message = next_of(ws, "ops");
+        if (message.value("user", "") == user) return message;
+    }
+}
+
 // True when the server ends the connection before any message arrives.
 bool ends_without_message(Socket& ws) {
     testing::beast::flat_buffer buffer;
@@ -333,10 +342,11 @@ TEST_F(CollabOverHttp, ADeployCreditsTheOtherAuthorsAndAnnouncesItToEveryEditor)
     auto ann = join(client, ann_token);
     auto bob = join(client, bob_token);
     write_text(*ann.ws, ops_message({node_set("f1", "ann_said")}));
-    next_of(*ann.ws, "ops");
+    next_ops_of(*ann.ws, "ann");
     write_text(*bob.ws,
                ops_message({json{{"t", "node_add"}, {"node", {{"id", "extra"}, {"type", "filter"}, {"when", "b"}}}}}));
-    next_of(*bob.ws, "ops");
+    // Bob may be sent Ann's ops first; the deploy must come after his own.
+    next_ops_of(*bob.ws, "bob");
 
     const auto [status, body] = post("/api/collab/deploy", R"({"message":"   "})", ann_token);
     ASSERT_EQ(status, 200) << body;
