@@ -482,6 +482,10 @@ TEST_F(ServiceProcess, KilledMidFlowEveryQueuedPushArrivesAtLeastOnce) {
     EXPECT_GT(queued, 0u) << "the queue was empty at the kill";
 
     start({config});
+    // The queue drains while the service is still starting; the stop below
+    // is an orderly one only once the service catches Ctrl+C, from the
+    // listener's announcement on.
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
     auto missing = [&] {
         std::lock_guard lock(mu);
         std::size_t n = 0;
