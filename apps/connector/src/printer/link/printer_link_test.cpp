@@ -66,7 +66,11 @@ TEST(PrinterLink, ReadUntilSplitsRepliesAndKeepsTheRest) {
 }
 
 TEST(PrinterLink, ReadFailuresNameThePeer) {
-    PeerEmulator closing([](PeerConn& c) { c.close(); });
+    std::atomic<bool> closed{false};
+    PeerEmulator closing([&](PeerConn& c) {
+        c.close();
+        closed = true;
+    });
     PeerEmulator silent([](PeerConn& c) { c.wait_closed(); });
     run_co([&]() -> asio::awaitable<void> {
         auto link = co_await must_open(closing.transport(), 2000ms);
@@ -117,7 +121,11 @@ TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
             chattered += chunk.size();
         }
     });
-    PeerEmulator closing([](PeerConn& c) { c.close(); });
+    std::atomic<bool> closed{false};
+    PeerEmulator closing([&](PeerConn& c) {
+        c.close();
+        closed = true;
+    });
     run_co([&]() -> asio::awaitable<void> {
         auto quiet = co_await must_open(silent.transport(), 2000ms);
         auto started = std::chrono::steady_clock::now();
@@ -136,6 +144,9 @@ TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
         stop = true;
 
         auto gone = co_await must_open(closing.transport(), 2000ms);
+        // On a loaded machine the peer may close only after a quiet spell
+        // as long as the drain's; the drain must find the close.
+        EXPECT_TRUE(core::test_support::wait_until([&] { return closed.load(); }, 10s));
         EXPECT_EQ(co_await gone.drain(), DrainEnd::peer_closed);
     }());
 }
