@@ -70,7 +70,6 @@ option(KELM_UNITY_BUILD "Compile each area's files in batches" ON)
 # off a clean build's compiler time.
 set(KELM_UNITY_BATCH_SIZE 16 CACHE STRING "Files per batch when KELM_UNITY_BUILD is on")
 
-#
 # The batch files are written here rather than by CMake's UNITY_BUILD, whose
 # batches include each file by its absolute path: a batch's text then differs
 # in every checkout, and the compiler cache, which keys its direct lookup on
