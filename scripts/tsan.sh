@@ -51,11 +51,11 @@ run_one() {
   # High-entropy address randomisation leaves no room for the sanitizer's
   # shadow memory on newer kernels; the tests run without it.
   setarch "$(uname -m)" -R "$build/apps/connector/$p" --gtest_brief=1 >"$results/$p.log" 2>&1 || status=$?
+  echo "$status" >"$results/$p.status"
   {
     flock 9
     echo "== $p"
     cat "$results/$p.log"
-    [ "$status" -eq 0 ] || echo "$p" >>"$results/failed"
   } 9>>"$results/lock"
 }
 for p in "${programs[@]}"; do
@@ -63,8 +63,13 @@ for p in "${programs[@]}"; do
   run_one "$p" &
 done
 wait
-if [ -s "$results/failed" ]; then
-  echo "tsan: failed: $(tr '\n' ' ' <"$results/failed")" >&2
+# A program without a recorded status of 0 failed, whatever ended its run.
+failed=()
+for p in "${programs[@]}"; do
+  [ "$(cat "$results/$p.status" 2>/dev/null)" = 0 ] || failed+=("$p")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "tsan: failed: ${failed[*]}" >&2
   exit 1
 fi
 echo "tsan: ${#programs[@]} programs passed"
