@@ -38,7 +38,9 @@ await run(
     const page = await (await browser.newContext()).newPage();
     await signInWithToken(page, service.base, service.token, "/variables");
     await page.locator("#var-POST_MODE").waitFor({ timeout: 10_000 });
-    check("the environment is named as protected", (await page.locator("#vars-environment").textContent()).includes("prod (protected"));
+    // The environment is read apart from the table and may come after it.
+    const environment = page.locator("#vars-environment", { hasText: "prod (protected" });
+    check("the environment is named as protected", await environment.waitFor({ timeout: 10_000 }).then(() => true, () => false), await page.locator("#vars-environment").textContent());
     const row = await page.locator("#vars-table tr", { has: page.locator("#var-POST_MODE") }).textContent();
     check("a configuration variable says where it is defined", row.includes("sandbox_only") && row.includes("configuration file") && row.includes("change it in the configuration file"), row);
 

@@ -46,8 +46,11 @@ function listen(port, onListening) {
     if (!dropped && start === 900) {
       dropped = true;
       const same = netServer.address().port;
-      for (const s of sockets) s.destroy();
+      // The listener closes first: dropped the other way round, a client
+      // that reconnects at once could still be accepted in between and
+      // meet a reset instead of the refusal of a device that is away.
       netServer.close();
+      for (const s of sockets) s.destroy();
       setTimeout(() => listen(same, () => {}), downMs);
       return;
     }
