@@ -6,10 +6,11 @@ if(NOT EXISTS "${KELM_SUITES_PROGRAM}")
   return()
 endif()
 
-# The list is written again when the program or its settings (labels,
-# environment: a configure) changed since.
+# The list is written again when the program, its settings (labels,
+# environment: a configure) or this script changed since.
 if(NOT EXISTS "${KELM_SUITES_LIST}" OR "${KELM_SUITES_PROGRAM}" IS_NEWER_THAN "${KELM_SUITES_LIST}"
-   OR "${KELM_SUITES_INCLUDE}" IS_NEWER_THAN "${KELM_SUITES_LIST}")
+   OR "${KELM_SUITES_INCLUDE}" IS_NEWER_THAN "${KELM_SUITES_LIST}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${KELM_SUITES_LIST}")
   execute_process(COMMAND "${KELM_SUITES_PROGRAM}" --gtest_list_tests
     WORKING_DIRECTORY "${KELM_SUITES_WORKDIR}" TIMEOUT 60
     RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
@@ -32,12 +33,16 @@ if(NOT EXISTS "${KELM_SUITES_LIST}" OR "${KELM_SUITES_PROGRAM}" IS_NEWER_THAN "$
   # All cases skipped and none failed: gtest's summary then ends with the
   # skipped ones (a failure or a sanitizer report would follow them).
   set(skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
+  # A suite that hangs (a child process stuck on a lock it inherited) fails
+  # after ten minutes and gets its rerun, instead of holding the run until
+  # CI gives up on it; the longest suites take under two minutes on a
+  # loaded two-processor machine.
   set(text "")
   foreach(suite IN LISTS suites)
     set(name "${KELM_SUITES_TARGET}/${suite}")
     string(APPEND text "add_test([==[${name}]==] [==[${KELM_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${KELM_SUITES_WORKDIR}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[${skipped}]==]")
+      " SKIP_REGULAR_EXPRESSION [==[${skipped}]==] TIMEOUT 600")
     if(KELM_SUITES_LABELS)
       string(APPEND text " LABELS [==[${KELM_SUITES_LABELS}]==]")
     endif()

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "flow/remote_fs/local_dir.hpp"
@@ -214,7 +216,20 @@ TEST_F(SftpPollTest, PollErrorsEndThePollBeforeAnyFile) {
 TEST_F(SftpPollTest, KilledBetweenSettlementAndTheLedgerDeliversAgainWithTheSameKeys) {
     file("a.csv", "id\n1\n2\n", now_secs() - 60);
     const fs::path seen = dir / "first-delivery.json";
+    // The fixture's pool threads wait inside a job of ours while the process
+    // forks: a thread still starting, or between jobs, may hold the
+    // allocator's lock, which the child would then inherit held, and hang on.
+    std::latch pool_waiting(2);
+    std::latch forked(1);
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(runner.blocking(), [&] {
+            pool_waiting.count_down();
+            forked.wait();
+        });
+    }
+    pool_waiting.wait();
     const pid_t child = ::fork();
+    if (child != 0) forked.count_down();
     if (child == 0) {
         answer = [&](const std::vector<json>& r) {
             std::ofstream(seen) << json(r).dump();
