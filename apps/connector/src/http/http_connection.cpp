@@ -48,6 +48,7 @@ awaitable<void> lingering_close(Connection& c) {
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16384> sink{};
     std::size_t dropped = 0;
+    c.end_idle();
     c.stream.expires_after(std::chrono::seconds(1));
     while (!ec && dropped < 64 * 1024 * 1024) {
         auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), tuple_awaitable);
@@ -194,7 +195,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         parser.header_limit(static_cast<std::uint32_t>(core->limits.header_max));
         // The body limit is the route's, known only after the header.
         parser.body_limit(boost::none);
-        c.stream.expires_after(core->limits.idle_keep_alive);
+        c.begin_idle(core->limits.idle_keep_alive);
         auto [rec, rn] = co_await http::async_read_header(c.stream, buffer, parser, tuple_awaitable);
         if (rec) {
             bool malformed = rec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -207,7 +208,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
             break;
         }
         c.phase = Connection::Phase::busy;
-        c.stream.expires_never();
+        c.end_idle();
         const unsigned version = parser.get().version();
         const bool head_only = parser.get().method() == http::verb::head;
         bool keep_alive = parser.get().keep_alive();
@@ -307,6 +308,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                 co_await lingering_close(c);
                 break;
             }
+            c.cancel_idle();
             co_await run_websocket(core, conn, parser.release(), std::move(up));
             co_return;
         }
@@ -320,6 +322,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
             break;
         }
     }
+    c.cancel_idle();
     boost::system::error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     c.stream.socket().close(ec);

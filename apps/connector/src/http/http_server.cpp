@@ -38,6 +38,47 @@ void Connection::stop() {
     }
 }
 
+void Connection::begin_idle(std::chrono::steady_clock::duration limit) {
+    idle_deadline_ = std::chrono::steady_clock::now() + limit;
+    if (idle_armed_ && idle_timer_.expiry() <= idle_deadline_) return;
+    arm_idle(idle_deadline_);
+}
+
+void Connection::end_idle() {
+    idle_deadline_ = std::chrono::steady_clock::time_point::max();
+}
+
+void Connection::cancel_idle() {
+    end_idle();
+    idle_armed_ = false;
+    ++idle_arming_;
+    idle_timer_.cancel();
+}
+
+void Connection::arm_idle(std::chrono::steady_clock::time_point at) {
+    idle_armed_ = true;
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([weak = weak_from_this(), arming = ++idle_arming_](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || arming != self->idle_arming_) return;
+        self->on_idle_timer();
+    });
+}
+
+void Connection::on_idle_timer() {
+    idle_armed_ = false;
+    // Busy: the next wait for a request arms the timer again.
+    if (idle_deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < idle_deadline_) {
+        arm_idle(idle_deadline_);
+        return;
+    }
+    // As the stream's own expiry did: the pending read fails and the
+    // connection ends.
+    boost::system::error_code ec;
+    stream.socket().close(ec);
+}
+
 }  // namespace detail
 
 std::optional<std::uint64_t> HttpServer::Core::add(const std::shared_ptr<detail::Connection>& c) {

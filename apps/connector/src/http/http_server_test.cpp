@@ -3,6 +3,9 @@
 // graceful stop.
 #include "http/http_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -397,6 +400,41 @@ TEST_P(HttpServerTest, PipelinedRequestsAnsweredAtOnceComeBackInOrder) {
         EXPECT_EQ(res.body(), body);
     }
     EXPECT_EQ(service->handled.load(), 3);
+}
+
+TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWithAHeaderHalfSent) {
+    ServerLimits limits;
+    limits.idle_keep_alive = 2s;
+    auto bound =
+        HttpServer::bind(io, "127.0.0.1:0", service, limits, connection_threads ? &*connection_threads : nullptr);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    auto idle_server = std::move(*bound);
+    idle_server->start();
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), idle_server->port()));
+    // Fails the test rather than hanging it when the server never closes.
+    const timeval give_up{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+
+    bhttp::request<bhttp::string_body> first{bhttp::verb::get, "/first", 11};
+    ASSERT_EQ(roundtrip(s, first).result_int(), 200);
+    // Half the limit later a second request moves the deadline past the
+    // one the first request set.
+    std::this_thread::sleep_for(1s);
+    bhttp::request<bhttp::string_body> second{bhttp::verb::get, "/second", 11};
+    ASSERT_EQ(roundtrip(s, second).result_int(), 200);
+    const auto answered = std::chrono::steady_clock::now();
+    // A header that never ends does not hold the connection open.
+    asio::write(s, asio::buffer(std::string("GET /third HTTP/1.1\r\nHost: x\r\n")));
+
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, limits.idle_keep_alive);
+    EXPECT_EQ(service->handled.load(), 2);
+    idle_server->shutdown();
+    EXPECT_TRUE(idle_server->wait(2s));
 }
 
 TEST_P(HttpServerTest, ConnectionsAreHandedToTheThreadsInTurn) {

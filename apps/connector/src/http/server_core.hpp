@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,10 +38,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Phase { idle, busy, websocket };
 
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)), idle_timer_(stream.get_executor()) {}
 
     void post_stop();
     void post_force_close();
+
+    // The wait for the next request: the socket closes once `limit` has
+    // passed without `end_idle`. Keep-alive requests only move the deadline;
+    // the one timer, armed for an earlier one, re-arms itself when it fires,
+    // so serving a request arms no timer.
+    void begin_idle(std::chrono::steady_clock::duration limit);
+    void end_idle();
+    // For good, before the connection ends or hands its stream on.
+    void cancel_idle();
 
     beast::tcp_stream stream;
     Phase phase = Phase::idle;
@@ -51,6 +61,15 @@ public:
 
 private:
     void stop();
+    void arm_idle(std::chrono::steady_clock::time_point at);
+    void on_idle_timer();
+
+    asio::steady_timer idle_timer_;
+    std::chrono::steady_clock::time_point idle_deadline_ = std::chrono::steady_clock::time_point::max();
+    // Which arming a completion belongs to: a cancelled or outrun wait is
+    // not the current one.
+    std::uint64_t idle_arming_ = 0;
+    bool idle_armed_ = false;
 };
 
 }  // namespace kelm::http::detail
