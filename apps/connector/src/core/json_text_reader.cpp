@@ -285,6 +285,7 @@ Result<void> JsonTextSource::end_variant() {
 
 Result<void> JsonTextSource::skip() {
     if (auto r = take_colon(); !r) return r;
+    if (skip_plain_value()) return {};
     return skip_value();
 }
 

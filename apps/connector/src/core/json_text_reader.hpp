@@ -76,6 +76,11 @@ private:
     Result<std::string_view> parse_string();
     Result<void> parse_escape();
     Result<void> skip_value();
+    // `skip_value` for the common case, without its per-token results: a
+    // value this passes `skip_value` passes too, ending at the same place.
+    // Anything unusual, well formed or not, answers false with the cursor
+    // unmoved, and `skip_value` walks it with its exact checks and messages.
+    bool skip_plain_value();
     Result<nlohmann::json> parse_value();
 
     std::string_view text_;

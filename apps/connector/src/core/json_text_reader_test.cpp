@@ -22,6 +22,15 @@ std::string error_of(const Result<json>& r) {
     return r ? std::string("<no error>") : r.error().message;
 }
 
+// Skipping the text's value, then its end, in the form `error_of` gives:
+// skipping refuses what reading refuses, with the same message.
+std::string skip_error_of(std::string_view text) {
+    JsonTextSource source(text);
+    auto r = source.skip();
+    if (r) r = source.finish();
+    return r ? std::string("<no error>") : r.error().message;
+}
+
 // Malformed texts, each with the exact message and where it points.
 struct SyntaxCase {
     std::string text;
@@ -33,6 +42,11 @@ class JsonTextSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 TEST_P(JsonTextSyntax, RefusedWithMessageAndPosition) {
     const auto& c = GetParam();
     EXPECT_EQ(error_of(parse_json_text(c.text)), c.message) << "text: " << c.text;
+}
+
+TEST_P(JsonTextSyntax, SkippingRefusesWithTheSameMessage) {
+    const auto& c = GetParam();
+    EXPECT_EQ(skip_error_of(c.text), c.message) << "text: " << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,6 +141,10 @@ TEST_P(JsonTextValues, ReadsTheValue) {
     EXPECT_TRUE(json_equal(*r, c.value)) << c.text << " read as " << r->dump();
 }
 
+TEST_P(JsonTextValues, SkippingAcceptsTheWholeText) {
+    EXPECT_EQ(skip_error_of(GetParam().text), "<no error>");
+}
+
 json object(std::initializer_list<std::pair<const std::string, json>> members) {
     json out = json::object();
     for (const auto& [k, v] : members) out[k] = v;
@@ -216,20 +234,54 @@ TEST(JsonTextDepth, LevelsUpTo127AreAcceptedAnd128Refused) {
     // Depth is given back when a level closes: siblings do not add up.
     std::string siblings = "[" + arrays(126) + "," + arrays(126) + "]";
     EXPECT_TRUE(parse_json_text(siblings));
+    // Skipping has the same limit.
+    EXPECT_EQ(skip_error_of(arrays(127)), "<no error>");
+    EXPECT_EQ(skip_error_of(arrays(128)), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(skip_error_of(objects(128)), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonTextSkip, LeavesTheCursorRightAfterTheValue) {
+    // Skipped values of every kind, the next member read after each.
+    const std::string t =
+        R"({"a":[1,{"b":"c\n\u00e9\u0041"},-0.25,true,null,false,[]],"s":"x\"y","n":12,"o":{},"z":"end"})";
+    JsonTextSource source(t);
+    ASSERT_TRUE(source.begin_map("struct R"));
+    for (const char* name : {"a", "s", "n", "o"}) {
+        auto key = source.next_key();
+        ASSERT_TRUE(key && *key);
+        EXPECT_EQ(**key, name);
+        ASSERT_TRUE(source.skip()) << name;
+    }
+    auto key = source.next_key();
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ(**key, "z");
+    EXPECT_EQ(source.read_string("a string").value(), "end");
+    auto end = source.next_key();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_TRUE(source.finish());
 }
 
 TEST(JsonTextDepth, CountsLevelsOpenedThroughTheCursor) {
-    // A record at level 1 holding a member whose value nests further.
+    // A record at level 1 holding a member whose value nests further, read
+    // and skipped.
     auto text = [](std::size_t inner) { return "{\"m\":" + std::string(inner, '[') + std::string(inner, ']') + "}"; };
-    for (auto [inner, ok] : {std::pair{126UL, true}, std::pair{127UL, false}}) {
-        const std::string t = text(inner);
-        JsonTextSource source(t);
-        ASSERT_TRUE(source.begin_map("struct R"));
-        ASSERT_TRUE(source.next_key());
-        auto v = source.read_json();
-        EXPECT_EQ(v.has_value(), ok) << inner;
-        if (!v) {
-            EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 132");
+    for (bool skip : {false, true}) {
+        for (auto [inner, ok] : {std::pair{126UL, true}, std::pair{127UL, false}}) {
+            const std::string t = text(inner);
+            JsonTextSource source(t);
+            ASSERT_TRUE(source.begin_map("struct R"));
+            ASSERT_TRUE(source.next_key());
+            Result<void> v = {};
+            if (skip) {
+                v = source.skip();
+            } else if (auto read = source.read_json(); !read) {
+                v = std::unexpected(std::move(read.error()));
+            }
+            EXPECT_EQ(v.has_value(), ok) << inner << (skip ? " skipped" : " read");
+            if (!v) {
+                EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 132");
+            }
         }
     }
 }
@@ -306,6 +358,8 @@ TEST(JsonTestSuite, ParsingCases) {
         if (entry.path().extension() != ".json") continue;
         const std::string text = read_file(entry.path());
         auto r = parse_json_text(text);
+        // Skipping a text gives the verdict reading gives, i_ files included.
+        EXPECT_EQ(skip_error_of(text), error_of(r)) << name;
         if (name.starts_with("y_")) {
             saw_accepted = true;
             EXPECT_TRUE(r) << name << ": " << error_of(r);

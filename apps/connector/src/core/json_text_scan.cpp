@@ -72,6 +72,43 @@ std::size_t utf8_sequence_length(const unsigned char* s, std::size_t available) 
     return len;
 }
 
+// The end of a string that `skip_plain_value` passes, from just after its
+// opening quote: the position after the closing quote, or npos when the
+// string ends early or holds what only the exact walk judges.
+std::size_t plain_string_end(const unsigned char* s, std::size_t n, std::size_t p) {
+    for (;;) {
+        while (p < n && kPlain[s[p]]) ++p;
+        if (p >= n) return std::string_view::npos;
+        const unsigned char c = s[p];
+        if (c == '"') return p + 1;
+        if (c == '\\') {
+            if (n - p < 2) return std::string_view::npos;
+            const unsigned char e = s[p + 1];
+            if (e == 'u') {
+                // Surrogates are left to the exact walk.
+                if (n - p < 6) return std::string_view::npos;
+                int cp = 0;
+                for (std::size_t i = 2; i < 6; ++i) {
+                    const int h = hex_digit_value(static_cast<char>(s[p + i]));
+                    if (h < 0) return std::string_view::npos;
+                    cp = cp * 16 + h;
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) return std::string_view::npos;
+                p += 6;
+                continue;
+            }
+            if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+                return std::string_view::npos;
+            p += 2;
+            continue;
+        }
+        if (c < 0x20) return std::string_view::npos;
+        const std::size_t len = utf8_sequence_length(s + p, n - p);
+        if (len == 0) return std::string_view::npos;
+        p += len;
+    }
+}
+
 // Whether a number that did not fit a double is too large (rather than too
 // small): the decimal exponent of its first significant digit decides. `tok`
 // is the number without its sign and holds at least one non-zero digit.
@@ -283,6 +320,106 @@ Result<std::string_view> JsonTextSource::parse_string() {
             return fail(error_here("invalid unicode code point"));
         }
         pos_ += len;
+    }
+}
+
+bool JsonTextSource::skip_plain_value() {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t n = text_.size();
+    std::size_t p = pos_;
+    std::size_t depth = 0;                     // levels opened here
+    std::array<bool, kMaxDepth + 1> object{};  // per level: an object, not an array
+    auto ws = [&] {
+        while (p < n && (s[p] == ' ' || s[p] == '\n' || s[p] == '\t' || s[p] == '\r')) ++p;
+    };
+    auto string = [&] {
+        if (p >= n || s[p] != '"') return false;
+        ++p;
+        const std::size_t end = plain_string_end(s, n, p);
+        if (end == std::string_view::npos) return false;
+        p = end;
+        return true;
+    };
+    auto literal = [&](std::string_view word) {
+        if (n - p < word.size() || text_.compare(p, word.size(), word) != 0) return false;
+        p += word.size();
+        return true;
+    };
+    // Without an exponent and with at most 300 integer digits a number is
+    // always finite; others take the exact walk's range check.
+    auto number = [&] {
+        if (s[p] == '-') ++p;
+        if (p >= n) return false;
+        const std::size_t digits = p;
+        if (s[p] == '0') {
+            ++p;
+            if (p < n && is_digit(static_cast<char>(s[p]))) return false;
+        } else if (s[p] >= '1' && s[p] <= '9') {
+            while (p < n && is_digit(static_cast<char>(s[p]))) ++p;
+        } else {
+            return false;
+        }
+        if (p - digits > 300) return false;
+        if (p < n && s[p] == '.') {
+            ++p;
+            if (p >= n || !is_digit(static_cast<char>(s[p]))) return false;
+            while (p < n && is_digit(static_cast<char>(s[p]))) ++p;
+        }
+        return p >= n || (s[p] != 'e' && s[p] != 'E');
+    };
+    auto key = [&] {
+        if (!string()) return false;
+        ws();
+        if (p >= n || s[p] != ':') return false;
+        ++p;
+        return true;
+    };
+    for (;;) {
+        ws();
+        if (p >= n) return false;
+        const unsigned char c = s[p];
+        if (c == '[' || c == '{') {
+            if (depth_ + depth >= kMaxDepth) return false;
+            object[++depth] = c == '{';
+            ++p;
+            ws();
+            if (p < n && s[p] == (c == '{' ? '}' : ']')) {
+                ++p;
+                --depth;
+            } else {
+                if (c == '{' && !key()) return false;
+                continue;
+            }
+        } else if (c == '"') {
+            if (!string()) return false;
+        } else if (c == 'n' || c == 't' || c == 'f') {
+            if (!literal(c == 'n' ? "null" : c == 't' ? "true" : "false")) return false;
+        } else if (c == '-' || is_digit(static_cast<char>(c))) {
+            if (!number()) return false;
+        } else {
+            return false;
+        }
+        // A value ended: close the levels it ends, or go on to the next one.
+        for (;;) {
+            if (depth == 0) {
+                pos_ = p;
+                return true;
+            }
+            ws();
+            if (p >= n) return false;
+            if (s[p] == (object[depth] ? '}' : ']')) {
+                ++p;
+                --depth;
+                continue;
+            }
+            if (s[p] != ',') return false;
+            ++p;
+            if (object[depth]) {
+                ws();
+                if (!key()) return false;
+            }
+            break;
+        }
     }
 }
 
