@@ -15,12 +15,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 build=${KELM_TEST_BUILD_DIR:-build/test}
 jobs=${KELM_JOBS:-$(nproc)}
 # Most tests spend their time waiting on a peer or a started service, not
-# on a processor: on a few processors twice as many tests keep them busy. On
-# many, four more than processors: twice as many there let the peer tests'
-# timing slip on a loaded machine, for little gain. Three times as many on
-# two processors saved under a minute and let the tests' races show (a port
-# taken by another test between its choice and the service's bind).
-test_jobs=${KELM_TEST_JOBS:-$((jobs <= 4 ? 2 * jobs : jobs + 4))}
+# on a processor: four more tests than processors keep them busy (on two,
+# the suite then leaves about a sixth of their time idle). More than that
+# let the peer tests' timing slip on a loaded machine, for little gain.
+test_jobs=${KELM_TEST_JOBS:-$((jobs + 4))}
 
 configure_sanitizer_tree "$build" KELM_SANITIZE
 cmake --build "$build" -j "$jobs"

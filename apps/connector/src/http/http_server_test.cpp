@@ -404,7 +404,9 @@ TEST_P(HttpServerTest, PipelinedRequestsAnsweredAtOnceComeBackInOrder) {
 
 TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWithAHeaderHalfSent) {
     ServerLimits limits;
-    limits.idle_keep_alive = 2s;
+    // A third of the limit between the requests leaves two seconds for a
+    // loaded machine to send the second before the first's deadline.
+    limits.idle_keep_alive = 3s;
     auto bound =
         HttpServer::bind(io, "127.0.0.1:0", service, limits, connection_threads ? &*connection_threads : nullptr);
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
@@ -418,8 +420,8 @@ TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWith
 
     bhttp::request<bhttp::string_body> first{bhttp::verb::get, "/first", 11};
     ASSERT_EQ(roundtrip(s, first).result_int(), 200);
-    // Half the limit later a second request moves the deadline past the
-    // one the first request set.
+    // A second later a second request moves the deadline past the one the
+    // first request set.
     std::this_thread::sleep_for(1s);
     bhttp::request<bhttp::string_body> second{bhttp::verb::get, "/second", 11};
     ASSERT_EQ(roundtrip(s, second).result_int(), 200);
