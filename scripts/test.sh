@@ -23,6 +23,11 @@ test_jobs=${KELM_TEST_JOBS:-$((jobs + 4))}
 configure_sanitizer_tree "$build" KELM_SANITIZE
 cmake --build "$build" -j "$jobs"
 [ "${KELM_BUILD_ONLY:-}" = 1 ] && exit 0
+# The tests that drive Chromium take a "browser" slot each: one per
+# processor, however many other tests run beside them.
+resources="$build/test-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' "$jobs" >"$resources"
+set -- --resource-spec-file "$resources" "$@"
 # A test that fails once on a loaded machine gets one more run, one test per
 # processor; a fault that fails every time still fails the suite. A test that passed only on that
 # rerun is listed, so that a flaky test shows at every run instead of hiding.
