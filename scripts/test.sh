@@ -25,7 +25,8 @@ cmake --build "$build" -j "$jobs"
 [ "${KELM_BUILD_ONLY:-}" = 1 ] && exit 0
 # The tests that drive Chromium take a "browser" slot each: one per
 # processor, however many other tests run beside them.
-resources="$build/test-resources.json"
+# (ctest reads it from the test tree, so the path must not be relative.)
+resources="$(cd "$build" && pwd)/test-resources.json"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"browser": [{"id": "0", "slots": %d}]}]}\n' "$jobs" >"$resources"
 set -- --resource-spec-file "$resources" "$@"
 # A test that fails once on a loaded machine gets one more run, one test per
