@@ -424,8 +424,11 @@ TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWith
     // first request set.
     std::this_thread::sleep_for(1s);
     bhttp::request<bhttp::string_body> second{bhttp::verb::get, "/second", 11};
+    // The server's limit counts from its answer, which comes after this and
+    // before the client reads it: taken after the read, the time would
+    // start late by the answer's way back.
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(roundtrip(s, second).result_int(), 200);
-    const auto answered = std::chrono::steady_clock::now();
     // A header that never ends does not hold the connection open.
     asio::write(s, asio::buffer(std::string("GET /third HTTP/1.1\r\nHost: x\r\n")));
 
@@ -433,7 +436,7 @@ TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWith
     boost::system::error_code ec;
     s.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, limits.idle_keep_alive);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, limits.idle_keep_alive);
     EXPECT_EQ(service->handled.load(), 2);
     idle_server->shutdown();
     EXPECT_TRUE(idle_server->wait(2s));
