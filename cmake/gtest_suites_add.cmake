@@ -46,13 +46,6 @@ if(NOT EXISTS "${KELM_SUITES_LIST}" OR "${KELM_SUITES_PROGRAM}" IS_NEWER_THAN "$
     if(KELM_SUITES_LABELS)
       string(APPEND text " LABELS [==[${KELM_SUITES_LABELS}]==]")
     endif()
-    # Suites against a live peer are the long ones and mostly wait: they
-    # start before the unit suites (the browser tests' cost is higher
-    # still), so that short suites fill the end of a run instead of a long
-    # one starting last. Costs a run has measured take over from these.
-    if(KELM_SUITES_LABELS MATCHES "(^|;)peer(;|$)")
-      string(APPEND text " COST 100")
-    endif()
     if(KELM_SUITES_ENVIRONMENT)
       string(APPEND text " ENVIRONMENT [==[${KELM_SUITES_ENVIRONMENT}]==]")
     endif()
