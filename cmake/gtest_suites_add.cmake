@@ -35,7 +35,7 @@ if(NOT EXISTS "${KELM_SUITES_LIST}" OR "${KELM_SUITES_PROGRAM}" IS_NEWER_THAN "$
   set(skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
   # A suite that hangs (a child process stuck on a lock it inherited) fails
   # after ten minutes and gets its rerun, instead of holding the run until
-  # CI gives up on it; the longest suites take under two minutes on a
+  # CI gives up on it; the longest suites took under four minutes on a
   # loaded two-processor machine.
   set(text "")
   foreach(suite IN LISTS suites)
