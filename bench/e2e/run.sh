@@ -206,8 +206,6 @@ row flow64 "flow, 16 machines" 64 ingest 16 "$loom_pid" "$port" yes
 row m1 "flow, M1 only" 16 ingest 1 "$loom_pid" "$port" yes
 row health "GET /api/health" 64 get 16 "$loom_pid" "$port" no
 rss_load=$(sort -n "$work/rss.samples" | tail -1)
-read -r total distinct unshaped <"$work/counts"
-service_total=$(delivered)
 
 if [ -n "$perf_dir" ]; then
   command -v perf >/dev/null || { echo "e2e: perf is not installed" >&2; exit 2; }
@@ -221,6 +219,11 @@ if [ -n "$perf_dir" ]; then
       grep -E '^ +[0-9.]+%' | head -25
   done
 fi
+# Read after the profiling load too: its records reach the subscriber as
+# well and count in the totals checked below.
+settle
+read -r total distinct unshaped <"$work/counts"
+service_total=$(delivered)
 kill "$loom_pid"
 wait "$loom_pid" 2>/dev/null || true
 
