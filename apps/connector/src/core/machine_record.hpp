@@ -121,6 +121,8 @@ Result<CanonicalMachineData> decode_record_json(std::string_view bytes);
 // The record as an in-memory JSON value: the same members and omissions as
 // its text; NaN and infinite floats become null.
 nlohmann::json record_to_json_value(const CanonicalMachineData& record);
+// The same, moving the record's texts and metadata into the value.
+nlohmann::json record_to_json_value(CanonicalMachineData&& record);
 
 // A copy of an object without its top-level keys that begin with "_", or
 // none when the value is no object or has no such key (read it as it is).

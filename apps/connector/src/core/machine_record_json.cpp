@@ -111,42 +111,82 @@ nlohmann::json float_value(double v) {
     return v;
 }
 
+using JsonObject = nlohmann::json::object_t;
+
+// A member's value, moved out of a record the caller gives up, else copied.
+template <bool Owned, class T>
+decltype(auto) member_value(T& v) {
+    if constexpr (Owned)
+        return std::move(v);
+    else
+        return static_cast<const T&>(v);
+}
+
+// Members go in one at a time: an initializer list of nlohmann's builds a
+// temporary array for every member and copies it into the object, several
+// allocations a member on every DSL transform and polled record.
+template <bool Owned, class Record>
+nlohmann::json build_record_value(Record& record) {
+    nlohmann::json out(nlohmann::json::value_t::object);
+    JsonObject& members = *out.get_ptr<JsonObject*>();
+    if (!record.axes.empty()) {
+        nlohmann::json axes(nlohmann::json::value_t::array);
+        auto& items = *axes.get_ptr<nlohmann::json::array_t*>();
+        items.reserve(record.axes.size());
+        for (auto& a : record.axes) {
+            JsonObject& item = *items.emplace_back(nlohmann::json::value_t::object).template get_ptr<JsonObject*>();
+            item.emplace("name", member_value<Owned>(a.name));
+            item.emplace("position", float_value(a.position));
+            item.emplace("unit", member_value<Owned>(a.unit));
+        }
+        members.emplace("axes", std::move(axes));
+    }
+    nlohmann::json machine(nlohmann::json::value_t::object);
+    JsonObject& machine_members = *machine.get_ptr<JsonObject*>();
+    machine_members.emplace("id", member_value<Owned>(record.machine.id));
+    if (record.machine.name) machine_members.emplace("name", member_value<Owned>(*record.machine.name));
+    members.emplace("machine", std::move(machine));
+    if (!record.metadata.empty()) {
+        nlohmann::json metadata(nlohmann::json::value_t::object);
+        JsonObject& entries = *metadata.get_ptr<JsonObject*>();
+        // Both maps keep their keys in the same order: each entry goes last.
+        for (auto& [k, v] : record.metadata) entries.emplace_hint(entries.end(), k, member_value<Owned>(v));
+        members.emplace("metadata", std::move(metadata));
+    }
+    if (record.quality) members.emplace("quality", data_quality_as_str(*record.quality));
+    members.emplace("source", member_value<Owned>(record.source));
+    if (record.spindle) {
+        nlohmann::json spindle(nlohmann::json::value_t::object);
+        JsonObject& spindle_members = *spindle.get_ptr<JsonObject*>();
+        spindle_members.emplace("speed", float_value(record.spindle->speed));
+        if (record.spindle->load) spindle_members.emplace("load", float_value(*record.spindle->load));
+        members.emplace("spindle", std::move(spindle));
+    }
+    nlohmann::json status(nlohmann::json::value_t::object);
+    JsonObject& status_members = *status.get_ptr<JsonObject*>();
+    status_members.emplace("state", run_state_as_str(record.status.state));
+    if (record.status.alarm_code) status_members.emplace("alarmCode", member_value<Owned>(*record.status.alarm_code));
+    if (record.status.alarm_message)
+        status_members.emplace("alarmMessage", member_value<Owned>(*record.status.alarm_message));
+    members.emplace("status", std::move(status));
+    members.emplace("timestamp", format_rfc3339(record.timestamp));
+    if (!record.value_quality.empty()) {
+        nlohmann::json marks(nlohmann::json::value_t::object);
+        JsonObject& entries = *marks.get_ptr<JsonObject*>();
+        for (const auto& [k, q] : record.value_quality) entries.emplace_hint(entries.end(), k, data_quality_as_str(q));
+        members.emplace("valueQuality", std::move(marks));
+    }
+    return out;
+}
+
 }  // namespace
 
 nlohmann::json record_to_json_value(const CanonicalMachineData& record) {
-    nlohmann::json out = nlohmann::json::object();
-    if (!record.axes.empty()) {
-        nlohmann::json axes = nlohmann::json::array();
-        for (const auto& a : record.axes)
-            axes.push_back({{"name", a.name}, {"position", float_value(a.position)}, {"unit", a.unit}});
-        out["axes"] = std::move(axes);
-    }
-    nlohmann::json machine = {{"id", record.machine.id}};
-    if (record.machine.name) machine["name"] = *record.machine.name;
-    out["machine"] = std::move(machine);
-    if (!record.metadata.empty()) {
-        nlohmann::json metadata = nlohmann::json::object();
-        for (const auto& [k, v] : record.metadata) metadata[k] = v;
-        out["metadata"] = std::move(metadata);
-    }
-    if (record.quality) out["quality"] = data_quality_as_str(*record.quality);
-    out["source"] = record.source;
-    if (record.spindle) {
-        nlohmann::json spindle = {{"speed", float_value(record.spindle->speed)}};
-        if (record.spindle->load) spindle["load"] = float_value(*record.spindle->load);
-        out["spindle"] = std::move(spindle);
-    }
-    nlohmann::json status = {{"state", run_state_as_str(record.status.state)}};
-    if (record.status.alarm_code) status["alarmCode"] = *record.status.alarm_code;
-    if (record.status.alarm_message) status["alarmMessage"] = *record.status.alarm_message;
-    out["status"] = std::move(status);
-    out["timestamp"] = format_rfc3339(record.timestamp);
-    if (!record.value_quality.empty()) {
-        nlohmann::json vq = nlohmann::json::object();
-        for (const auto& [k, q] : record.value_quality) vq[k] = data_quality_as_str(q);
-        out["valueQuality"] = std::move(vq);
-    }
-    return out;
+    return build_record_value<false>(record);
+}
+
+nlohmann::json record_to_json_value(CanonicalMachineData&& record) {
+    return build_record_value<true>(record);
 }
 
 std::optional<nlohmann::json> strip_reserved_keys(const nlohmann::json& value) {

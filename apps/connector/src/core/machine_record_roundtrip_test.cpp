@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +124,9 @@ TEST(MachineRecordRoundTrip, GeneratedRecordsSurviveTextAndValueForms) {
         EXPECT_EQ(encode_record_json(*from_text).value(), *text);
 
         const json value = record_to_json_value(original);
+        // Giving the record up moves its parts, and builds the same value.
+        CanonicalMachineData given_up = original;
+        EXPECT_EQ(record_to_json_value(std::move(given_up)), value) << *text;
         auto from_value = CanonicalMachineData::deserialize_value(value);
         ASSERT_TRUE(from_value.has_value()) << *text << "\n" << from_value.error().message;
         EXPECT_EQ(*from_value, original) << *text;

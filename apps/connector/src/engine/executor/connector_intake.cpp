@@ -1,6 +1,8 @@
 #include "engine/executor/connector_intake.hpp"
 
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -69,8 +71,12 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
         }
     }
 
-    auto frame = records::Frame::make(core::record_to_json_value(record), record.source, record.machine.id);
-    frame.ts = record.timestamp;
+    std::string source = record.source;
+    std::string machine_id = record.machine.id;
+    const auto ts = record.timestamp;
+    auto frame = records::Frame::make(core::record_to_json_value(std::move(record)), std::move(source),
+                                      std::move(machine_id));
+    frame.ts = ts;
     frame.ack = std::move(ack);
     auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key));
     if (!queued) {

@@ -45,7 +45,7 @@ Result<std::optional<nlohmann::json>> TransformNode::run_program(const dsl::DslP
     auto kept = program.run(*record);
     if (!kept) return fail(std::move(kept.error()));
     if (!*kept) return std::optional<nlohmann::json>{};
-    nlohmann::json written = core::record_to_json_value(**kept);
+    nlohmann::json written = core::record_to_json_value(std::move(**kept));
     // How the record arrived stays with it: the reserved keys of the input
     // come back unless the written record has a member of that name.
     if (stripped && written.is_object()) {
@@ -78,10 +78,29 @@ records::NodeOutcome TransformNode::script_failed(records::Frame frame, std::str
     return records::outcome::Drop{std::move(frame.trace)};
 }
 
+namespace {
+
+// The script's second argument as text, written at once rather than built as
+// a JSON value first: its members in the order such a value sorts them.
+std::string script_context_text(const records::Frame& frame) {
+    std::string out;
+    core::JsonWriter w(out);
+    w.begin_object();
+    w.key("machineId");
+    w.string(frame.machine_id);
+    w.key("source");
+    w.string(frame.source);
+    w.key("timestamp");
+    w.string(core::format_rfc3339(frame.ts));
+    w.end_object();
+    return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
     const sandbox::JsWorkerPool& pool, const records::Frame& frame, const records::StepContext& step) const {
-    const nlohmann::json ctx = {
-        {"source", frame.source}, {"timestamp", core::format_rfc3339(frame.ts)}, {"machineId", frame.machine_id}};
+    std::string ctx = script_context_text(frame);
     std::string record_json;
     try {
         record_json = core::to_json_text(frame.value.get());
@@ -95,9 +114,9 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run
                       std::chrono::steady_clock::now() + pool.timeout() < step.deadline;
     sandbox::JsReply reply;
     if (here)
-        reply = pool.call_here(record_json, core::to_json_text(ctx));
+        reply = pool.call_here(record_json, ctx);
     else
-        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), core::to_json_text(ctx),
+        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), std::move(ctx),
                                              boost::asio::use_awaitable);
     if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
     if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};
