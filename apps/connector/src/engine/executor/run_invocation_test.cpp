@@ -117,20 +117,25 @@ TEST(RunInvocation, NodeBoundsFollowUntimedThenExecutorTimeoutThenTheDeadline) {
         bool untimed, executor_timeout;
         std::optional<std::chrono::milliseconds> own;
         std::uint64_t default_ms, deadline_ms;
+        std::chrono::milliseconds nap;
         std::optional<std::string> timeout_message;  // none: the step completes
     };
+    // Where the invocation deadline is what the case is about, it leaves the
+    // run ample time to reach the step: a deadline that has passed before the
+    // step kills the run there instead, as a loaded machine showed.
     const Case cases[] = {
-        {"own bound", false, true, 20ms, 1000, 5000, "node 'n' (map) timed out after 20ms"},
-        {"default bound", false, true, std::nullopt, 20, 5000, "node 'n' (map) timed out after 20ms"},
-        {"default bound outlives the deadline", false, true, std::nullopt, 1000, 20, std::nullopt},
-        {"deadline only", false, false, 1000ms, 1000, 20, "node 'n' (map) exceeded the invocation deadline of 20ms"},
-        {"untimed", true, true, 5ms, 5, 5, std::nullopt},
+        {"own bound", false, true, 20ms, 1000, 5000, 80ms, "node 'n' (map) timed out after 20ms"},
+        {"default bound", false, true, std::nullopt, 20, 5000, 80ms, "node 'n' (map) timed out after 20ms"},
+        {"default bound outlives the deadline", false, true, std::nullopt, 1000, 200, 400ms, std::nullopt},
+        {"deadline only", false, false, 1000ms, 1000, 200, 400ms,
+         "node 'n' (map) exceeded the invocation deadline of 200ms"},
+        {"untimed", true, true, 5ms, 5, 200, 400ms, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PipelineBuilder b;
         auto finished = std::make_shared<int>(0);
-        auto& n = b.node("n", slow(80ms, finished));
+        auto& n = b.node("n", slow(c.nap, finished));
         n.untimed_ = c.untimed;
         n.executor_timeout_ = c.executor_timeout;
         n.timeout_ = c.own;

@@ -1,5 +1,6 @@
 #include "printer/drivers/zebra_driver.hpp"
 
+#include <cstdint>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,9 @@ TEST(ZebraDriver, ConfirmationPolls) {
     struct Case {
         std::vector<Hs> polls;
         std::optional<PrinterError> error;
+        // Only the case about the limit runs into it: the others have room
+        // for their polls on a loaded machine.
+        std::uint64_t timeout_ms = 10000;
     };
     const Case cases[] = {
         {{Hs{.labels = 3}, Hs{}, Hs{}}, std::nullopt},
@@ -183,15 +187,16 @@ TEST(ZebraDriver, ConfirmationPolls) {
                       "print not completed: print head is open (2 labels remaining; the job stays in the printer)"}},
         {{Hs{.labels = 1}},
          PrinterError{PrinterErrorKind::rejected,
-                      "print not confirmed within 300ms: 1 labels remaining, 0 formats buffered"}},
+                      "print not confirmed within 300ms: 1 labels remaining, 0 formats buffered"},
+         300},
     };
-    auto o = zebra_options();
-    o.confirm = true;
-    o.confirm_poll_ms = 20;
-    o.confirm_timeout_ms = 300;
-    const ZebraDriver driver(o);
-    EXPECT_EQ(driver.confirm_level(), driver::ConfirmLevel::printed);
     for (const auto& c : cases) {
+        auto o = zebra_options();
+        o.confirm = true;
+        o.confirm_poll_ms = 20;
+        o.confirm_timeout_ms = c.timeout_ms;
+        const ZebraDriver driver(o);
+        EXPECT_EQ(driver.confirm_level(), driver::ConfirmLevel::printed);
         ZplPrinter printer;
         printer.statuses.clear();
         for (const auto& p : c.polls) printer.statuses.push_back(p.text());
