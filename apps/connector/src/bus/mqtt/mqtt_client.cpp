@@ -82,6 +82,12 @@ struct MqttClient::State {
     std::optional<std::string> connack_error;
     bool link_up = false;
 
+    // Whether the link thread waits, or is about to, having found nothing
+    // it could send: set under `mutex`, where records are queued, so a
+    // record queued after it wakes the link; a busy link looks at the queue
+    // again before it waits and needs no wake-up.
+    std::atomic<bool> link_waiting{false};
+
     std::atomic<std::uint64_t> confirmed{0};
     std::atomic<std::size_t> inflight_count{0};
 
@@ -247,10 +253,12 @@ std::optional<std::string> run_connection(State& s, mosquitto* m) {
         {
             std::lock_guard lock(s.mutex);
             more = s.link_up && !s.queue.empty() && s.inflight.size() < o.max_inflight;
+            s.link_waiting.store(!more);
         }
         // libmosquitto's own wait cannot see the request queue; ours also
         // wakes on a queued record, so a publish leaves at once.
         if (!more) s.wait_for_work(m, 20);
+        s.link_waiting.store(false);
         const int loop_rc = mosquitto_loop(m, 0, 1);
         if (loop_rc != MOSQ_ERR_SUCCESS) {
             if (s.connack_error) return *s.connack_error;
@@ -330,8 +338,9 @@ std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topi
     if (ack) part = ack->add_part();
     const bool was_empty = state_->queue.empty();
     state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(part)});
-    // A non-empty queue already has a wake-up pending or is being sent.
-    if (was_empty) state_->wake_link();
+    // A non-empty queue already has a wake-up pending or is being sent, and
+    // a link that is not waiting sees the record before it next waits.
+    if (was_empty && state_->link_waiting.load()) state_->wake_link();
     return {};
 }
 

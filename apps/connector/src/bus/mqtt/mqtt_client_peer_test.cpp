@@ -3,10 +3,14 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bus/mqtt/mqtt_peer_test_support.hpp"
@@ -63,6 +67,43 @@ TEST(MqttClientPeer, PublishIsConfirmedAndReceivedBySubscriber) {
     ASSERT_TRUE(inbox.wait_for_count(1, 5s));
     EXPECT_EQ(inbox.messages[0], (std::pair<std::string, std::string>{"plant/a/temp", "21.5"}));
     EXPECT_EQ(mqtt_last_error(*pub->status()), std::nullopt);
+}
+
+// Callers on several threads, each waiting for its record's confirmation
+// before the next, as ingest callers do: every record is queued while the
+// link is busy with others or waits, and each must still leave and be
+// confirmed once.
+TEST(MqttClientPeer, PublishesFromManyThreadsAreEachConfirmedOnce) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    Inbox inbox;
+    auto sub = MqttClient::start(setup_for(broker.url(), "'sub'", {"plant/burst/#"}, &inbox));
+    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
+    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
+    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
+    std::this_thread::sleep_for(200ms);
+
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    std::atomic<int> confirmed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto [ack, verdict] = core::Ack::create();
+                if (!pub->try_publish(fmt::format("plant/burst/{}", t), std::to_string(i), &ack)) return;
+                ack.settle(core::AckOutcome::Done);
+                const auto v = verdict.wait_for(5s);
+                if (!v || v->outcome != core::AckOutcome::Done) return;
+                confirmed.fetch_add(1);
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(confirmed.load(), kThreads * kEach);
+    EXPECT_EQ(pub->confirmed(), static_cast<std::uint64_t>(kThreads * kEach));
+    ASSERT_TRUE(inbox.wait_for_count(kThreads * kEach, 5s));
+    std::lock_guard lock(inbox.mutex);
+    EXPECT_EQ(inbox.messages.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
