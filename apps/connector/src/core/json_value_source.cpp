@@ -142,10 +142,23 @@ Result<std::string> JsonValueSource::read_string(std::string_view expected) {
     return (*v)->get<std::string>();
 }
 
+namespace {
+
+// A record's reader opens a few levels and names a few keys: room for them
+// at once, instead of growing the lists a step at a time on every record.
+template <class Levels>
+void reserve_levels(Levels& levels) {
+    if (levels.capacity() == 0) levels.reserve(8);
+}
+
+}  // namespace
+
 Result<void> JsonValueSource::begin_map(std::string_view expected) {
     auto v = take();
     if (!v) return fail(v.error());
     if (!(*v)->is_object()) return fail(error(type_message(**v, expected)));
+    reserve_levels(frames_);
+    reserve_levels(path_);
     if (entries_ && *v == owned_.get()) {
         frames_.push_back(Frame{*v, {}, 0, entries_.get()});
         return {};
@@ -180,6 +193,8 @@ Result<void> JsonValueSource::begin_seq(std::string_view expected) {
     auto v = take();
     if (!v) return fail(v.error());
     if (!(*v)->is_array()) return fail(error(type_message(**v, expected)));
+    reserve_levels(frames_);
+    reserve_levels(path_);
     frames_.push_back(Frame{*v, {}, 0, nullptr});
     return {};
 }

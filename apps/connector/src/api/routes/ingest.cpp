@@ -123,13 +123,15 @@ asio::awaitable<ApiReply> IngestApi::submit(ApiState, std::shared_ptr<pipeline::
         co_return no_route(source, id);
     }
     auto printers = co_await read_invocation_print_jobs(outcome->invocation_id);
-    nlohmann::json reply{
-        {"ok", outcome->status == 200},
-        {"result", outcome->result},
-        {"error", outcome->error ? nlohmann::json(*outcome->error) : nlohmann::json()},
-        {"invocation_id", outcome->invocation_id},
-        {"printers", std::move(printers)},
-    };
+    // Members set one at a time: an initializer list builds and copies a
+    // temporary array for each, on every ingested record.
+    nlohmann::json reply(nlohmann::json::value_t::object);
+    auto& members = *reply.get_ptr<nlohmann::json::object_t*>();
+    members.emplace("ok", outcome->status == 200);
+    members.emplace("result", std::move(outcome->result));
+    members.emplace("error", outcome->error ? nlohmann::json(std::move(*outcome->error)) : nlohmann::json());
+    members.emplace("invocation_id", outcome->invocation_id);
+    members.emplace("printers", std::move(printers));
     co_return ApiReply{outcome->status, std::move(reply)};
 }
 
