@@ -155,7 +155,9 @@ TEST(PrinterWorker, AFailureBeforeTheLinkOpenedIsNotRetried) {
     }();
     WorkerOptions settings;
     settings.transport = TcpTransport{"127.0.0.1", port};
-    settings.connect_timeout = 500ms;
+    // The refusal comes at once; the limit only has to outlast a loaded
+    // machine's delay in noticing it, or the failure reads as a time-out.
+    settings.connect_timeout = 4s;
     auto driver = std::make_shared<LineDriver>();
     settings.driver = driver;
     auto r = run_co([&]() -> asio::awaitable<PrinterResult<WorkerAnswer>> {
