@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -247,6 +248,41 @@ TEST(JsPoolAsync, ACancelledCallAnswersAtOnceAndItsJobIsSkipped) {
     io.run();
     EXPECT_EQ(replies, (std::vector<std::string>{std::string(js_call_cancelled), R"({"runs":1})"}));
     // The skipped job left no trace in the worker's globals.
+    const auto next = call_and_wait(*pool, "m", "{}", "{}");
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(next)) << failure(next);
+    EXPECT_EQ(std::get<nlohmann::json>(next)["runs"], 2);
+}
+
+// A loop destroyed while its call waits behind a slow script (a shutdown
+// whose drain ran out, a test that ends): the call is answered as the loop
+// goes, its job is skipped, and the worker never touches the loop again.
+TEST(JsPoolAsync, ALoopDestroyedUnderAPendingCallIsNeverAnsweredInto) {
+    auto pool = started(
+        "let runs = 0; function transform(r) { runs += 1;"
+        " if (r.slow) { const end = Date.now() + 600; while (Date.now() < end) {} } return { runs }; }",
+        8, 5000);
+    ASSERT_TRUE(pool);
+    std::promise<JsReply> slow_reply;
+    pool->call_async("m", R"({"slow":true})", "{}", [&](JsReply r) { slow_reply.set_value(std::move(r)); });
+    bool resumed = false;
+    {
+        // On the heap, where a late answer would be a use after free.
+        auto io = std::make_unique<asio::io_context>();
+        asio::co_spawn(
+            *io,
+            [&]() -> asio::awaitable<void> {
+                co_await async_call(*pool, "m", "{}", "{}", asio::use_awaitable);
+                resumed = true;
+            },
+            asio::detached);
+        // Runs the task up to its wait for the worker, queued behind the
+        // slow record.
+        io->poll();
+        io.reset();
+    }
+    EXPECT_FALSE(resumed);
+    const auto slow = slow_reply.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(slow)) << failure(slow);
     const auto next = call_and_wait(*pool, "m", "{}", "{}");
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(next)) << failure(next);
     EXPECT_EQ(std::get<nlohmann::json>(next)["runs"], 2);
