@@ -110,8 +110,10 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
     for (;;) {
         // A connection on a thread of its own needs no strand.
-        const asio::any_io_executor home = core->threads ? asio::any_io_executor(core->threads->next().get_executor())
-                                                         : asio::any_io_executor(asio::make_strand(core->io));
+        std::optional<IoThreads::Ticket> hold;
+        if (core->threads) hold.emplace(core->threads->take(core->limits.connections_per_thread));
+        const asio::any_io_executor home = hold ? asio::any_io_executor(hold->io().get_executor())
+                                                : asio::any_io_executor(asio::make_strand(core->io));
         auto [ec, socket] = co_await core->acceptor.async_accept(home, asio::as_tuple(use_awaitable));
         if (ec) {
             {
@@ -130,6 +132,7 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
         socket.set_option(tcp::no_delay(true), nodelay_ec);
         auto conn = std::make_shared<detail::Connection>(tcp::socket(std::move(socket)));
         conn->socket = &conn->stream.socket();
+        conn->thread_hold = std::move(hold);
         auto ex = conn->stream.get_executor();
         asio::co_spawn(ex, detail::run_http_connection(core, conn), asio::detached);
     }

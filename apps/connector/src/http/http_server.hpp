@@ -29,6 +29,9 @@ struct ServerLimits {
     std::chrono::seconds idle_keep_alive{300};
     // Time a client gets to send a body it announced.
     std::chrono::seconds body_read{60};
+    // With connection threads: the connections one thread takes before the
+    // next gets one (`IoThreads::take`); 1 spreads them over the threads.
+    std::size_t connections_per_thread = 1;
 };
 
 class HttpServer {
@@ -37,8 +40,8 @@ public:
     // first address that accepts, in resolution order. The error message is
     // the resolver's or the last bind error ("could not resolve to any
     // address" when there is none). With `connection_threads`, accepted
-    // connections go to its contexts in turn; without, each gets a strand
-    // of `io`. The threads must outlive the server's last connection.
+    // connections go to its contexts as `limits.connections_per_thread`
+    // says; without, each gets a strand of `io`. The threads must outlive the server's last connection.
     static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, std::string_view listen_address,
                                                     std::shared_ptr<Service> service, ServerLimits limits = {},
                                                     IoThreads* connection_threads = nullptr);

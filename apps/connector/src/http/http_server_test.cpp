@@ -460,6 +460,47 @@ INSTANTIATE_TEST_SUITE_P(Contexts, HttpServerTest, ::testing::Values(false, true
                              return info.param ? "ThreadPerContext" : "SharedContext";
                          });
 
+// A server told to fill a connection thread first: the first connections
+// share one thread, the next one goes on to another.
+TEST(HttpServerThreads, ConnectionsFillAThreadBeforeTheNextGetsOne) {
+    auto service = std::make_shared<TestService>();
+    IoThreads connection_threads(2);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    ServerLimits limits;
+    limits.connections_per_thread = 3;
+    auto bound = HttpServer::bind(io, "127.0.0.1:0", service, limits, &connection_threads);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    auto& server = *bound;
+    server->start();
+    std::thread loop([&] { io.run(); });
+
+    asio::io_context client_io;
+    beast::flat_buffer buffer;
+    std::vector<tcp::socket> sockets;
+    std::vector<std::size_t> threads_seen;
+    for (int i = 0; i < 4; ++i) {
+        auto& s = sockets.emplace_back(client_io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/who", 11};
+        req.set(bhttp::field::host, "localhost");
+        bhttp::write(s, req);
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buffer, res);
+        EXPECT_EQ(res.result_int(), 200);
+        std::lock_guard lock(service->threads_mu);
+        threads_seen.push_back(service->threads.size());
+    }
+    EXPECT_EQ(threads_seen, (std::vector<std::size_t>{1, 1, 1, 2}));
+
+    server->shutdown();
+    EXPECT_TRUE(server->wait(2s));
+    connection_threads.stop();
+    work.reset();
+    io.stop();
+    loop.join();
+}
+
 TEST(ListenAddress, Ipv6HostsAreBracketed) {
     EXPECT_EQ(listen_address("127.0.0.1", 3000), "127.0.0.1:3000");
     EXPECT_EQ(listen_address("::1", 3000), "[::1]:3000");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct IoThreads::State {
         asio::io_context io{1};
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
         std::thread thread;
+        // Tickets held on this thread.
+        std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
     };
     std::vector<std::unique_ptr<Lane>> lanes;
     std::atomic<std::size_t> turn{0};
@@ -50,6 +53,33 @@ std::size_t IoThreads::size() const {
 asio::io_context& IoThreads::next() {
     const std::size_t i = state_->turn.fetch_add(1, std::memory_order_relaxed) % state_->lanes.size();
     return state_->lanes[i]->io;
+}
+
+IoThreads::Ticket::Ticket(asio::io_context& io, std::shared_ptr<std::atomic<std::size_t>> held)
+    : io_(&io), held_(std::move(held)) {
+    held_->fetch_add(1, std::memory_order_relaxed);
+}
+
+IoThreads::Ticket& IoThreads::Ticket::operator=(Ticket&& other) noexcept {
+    // The count this ticket held goes with its old value.
+    std::swap(io_, other.io_);
+    std::swap(held_, other.held_);
+    return *this;
+}
+
+IoThreads::Ticket::~Ticket() {
+    if (held_) held_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+IoThreads::Ticket IoThreads::take(std::size_t pack) {
+    const auto& lanes = state_->lanes;
+    State::Lane* fewest = lanes.front().get();
+    for (const auto& lane : lanes) {
+        const auto held = lane->held->load(std::memory_order_relaxed);
+        if (held < pack) return Ticket(lane->io, lane->held);
+        if (held < fewest->held->load(std::memory_order_relaxed)) fewest = lane.get();
+    }
+    return Ticket(fewest->io, fewest->held);
 }
 
 asio::io_context& IoThreads::at(std::size_t index) {

@@ -5,6 +5,7 @@
 // shared io_context.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,27 @@ public:
     std::size_t size() const;
     // The contexts in turn, one per call; from any thread.
     boost::asio::io_context& next();
+
+    // A thread's hold on it for one long-lived user (a connection): counted
+    // until the ticket goes, from whichever thread it goes on.
+    class Ticket {
+    public:
+        Ticket(boost::asio::io_context& io, std::shared_ptr<std::atomic<std::size_t>> held);
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&& other) noexcept;
+        ~Ticket();
+        boost::asio::io_context& io() const { return *io_; }
+
+    private:
+        boost::asio::io_context* io_;
+        std::shared_ptr<std::atomic<std::size_t>> held_;
+    };
+    // The first thread holding fewer than `pack` users, else the one holding
+    // fewest. Few users then share a few threads, which each find more to do
+    // between waits (a thread woken for every request costs more processor
+    // time than the request); many spread over all of them. Calls must not
+    // overlap (one acceptor's strand makes them).
+    Ticket take(std::size_t pack);
     // The context of thread `index` modulo their count: the same index
     // always names the same thread.
     boost::asio::io_context& at(std::size_t index);

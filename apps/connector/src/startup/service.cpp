@@ -210,7 +210,14 @@ Result<void> run_service(const ServiceOptions& options) {
     });
     // Blocking handler work (SQLite) runs off the server's threads.
     auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool);
-    auto bound = http::HttpServer::bind(runtime.service_io, address, router, {}, &runtime.connections);
+    // Eight connections to a connection thread before the next: sixteen
+    // keep-alive clients then share two threads, which each find more work
+    // between waits (a thread woken for every request cost the record path
+    // about a third more processor time), and sixty-four spread over every
+    // thread of a machine of up to eight processors.
+    http::ServerLimits limits;
+    limits.connections_per_thread = 8;
+    auto bound = http::HttpServer::bind(runtime.service_io, address, router, limits, &runtime.connections);
     if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
     auto& server = *bound;
     log->info("HTTP server listening on {}", address);
