@@ -41,7 +41,8 @@ public:
     // the resolver's or the last bind error ("could not resolve to any
     // address" when there is none). With `connection_threads`, accepted
     // connections go to its contexts as `limits.connections_per_thread`
-    // says; without, each gets a strand of `io`. The threads must outlive the server's last connection.
+    // says; without, each gets a strand of `io`. The threads must outlive
+    // the server's last connection.
     static Result<std::unique_ptr<HttpServer>> bind(boost::asio::io_context& io, std::string_view listen_address,
                                                     std::shared_ptr<Service> service, ServerLimits limits = {},
                                                     IoThreads* connection_threads = nullptr);
