@@ -98,6 +98,10 @@ TEST(OpcuaAdapterPeer, ReadsInChunksOfMaxNodesPerRead) {
     for (int i = 0; i < 250; ++i) nodes.push_back(node("Counter", "c" + std::to_string(i)));
     auto e = endpoint(peer, nodes);
     e.max_nodes_per_read = 100;
+    // The second poll below must fall inside the interval, which starts
+    // with the first read: a loaded machine can take a second to connect
+    // and read.
+    e.interval_ms = 60000;
     OpcuaAdapter adapter({e});
     auto polled = adapter.poll();
     ASSERT_TRUE(polled.has_value());
