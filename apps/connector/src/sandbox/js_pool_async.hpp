@@ -45,9 +45,7 @@ public:
     ~JsLoopAnswer() {
         if (!list_) return;
         std::lock_guard lock(list_->mutex);
-        handler_.reset();
-        executor_.reset();
-        list_->leave_locked(ticket_);
+        release_locked(*list_);
     }
 
     void operator()(JsReply reply) {
@@ -58,13 +56,18 @@ public:
             if (auto s = boost::asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
             std::move(h)(std::move(reply));
         });
-        handler_.reset();
-        // Releases the loop's work last, while the loop is still there.
-        executor_.reset();
-        list->leave_locked(ticket_);
+        release_locked(*list);
     }
 
 private:
+    // The handler, then the loop's work count, while the loop is still
+    // there; then the ticket, which lets a loop being destroyed go on.
+    void release_locked(JsLoopCallList& list) {
+        handler_.reset();
+        executor_.reset();
+        list.leave_locked(ticket_);
+    }
+
     std::shared_ptr<JsLoopCallList> list_;
     std::uint64_t ticket_;
     std::optional<Handler> handler_;
