@@ -20,6 +20,7 @@
 #include <jsfriendapi.h>
 
 #include "core/json_text_reader.hpp"
+#include "sandbox/js_builtin_code.hpp"
 #include "sandbox/js_thread_scripts.hpp"
 #include "sandbox/js_watchdog.hpp"
 
@@ -189,7 +190,7 @@ struct JsSandbox::Context {
         JS_SetNativeStackQuota(cx, engine_stack_bytes);
         JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
         if (!js::UseInternalJobQueues(cx)) return "js runtime: the engine's job queue could not be set up";
-        if (!JS::InitSelfHostedCode(cx)) return "js runtime: the engine's built-in code did not load";
+        if (!load_builtin_code(cx)) return "js runtime: the engine's built-in code did not load";
         JS_AddInterruptCallback(cx, &Context::interrupt_check);
         return std::nullopt;
     }

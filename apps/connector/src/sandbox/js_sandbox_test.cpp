@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sandbox/js_builtin_code.hpp"
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -137,6 +139,33 @@ TEST(SandboxCall, FailuresKeepOrDropTheEngineAsTheyMust) {
     }
     // None of them spoiled the engine.
     EXPECT_TRUE(std::holds_alternative<nlohmann::json>(s->call_transform(R"({"k":"ok"})", "{}")));
+}
+
+// Every context after the process's first decodes the built-in code that
+// the first compiled, and the builtins written in JavaScript (sorting with a
+// comparator, padding, sets, entries, replaceAll) behave there as they do
+// in a context that compiled its own.
+TEST(SandboxBuiltinCode, LaterContextsDecodeItAndItsBuiltinsWork) {
+    constexpr auto script =
+        "function transform(r) {"
+        "  return { sorted: [3, 1, 2].sort((a, b) => a - b).map((x) => x * 2).join(','),"
+        "           padded: '7'.padStart(3, '0'), unique: Array.from(new Set([1, 1, 2])).length,"
+        "           entries: Object.entries({ a: 1 }).flat().join(':'), replaced: 'a-b-c'.replaceAll('-', '+') }; }";
+    const auto want = nlohmann::json::parse(
+        R"({"sorted":"2,4,6","padded":"007","unique":2,"entries":"a:1","replaced":"a+b+c"})");
+    auto first = loaded(script);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<nlohmann::json>(first->call_transform("{}", "{}")), want);
+    first.reset();
+
+    const auto before = builtin_code_loads();
+    EXPECT_GE(before.compiled, 1u);
+    auto second = loaded(script);
+    ASSERT_TRUE(second);
+    const auto after = builtin_code_loads();
+    EXPECT_EQ(after.compiled, before.compiled);
+    EXPECT_EQ(after.decoded, before.decoded + 1);
+    EXPECT_EQ(std::get<nlohmann::json>(second->call_transform("{}", "{}")), want);
 }
 
 TEST(SandboxCall, GlobalsSurviveFromOneRecordToTheNext) {
