@@ -4,7 +4,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,15 +27,15 @@ asio::awaitable<store::DeadLetterWriteResult> store_letter(const store::DeadLett
                                                            store::NewDeadLetter letter) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(store::DeadLetterWriteResult)>(
         [&letters](auto handler, store::NewDeadLetter parked) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            // The runtime's work count travels with the posted handler and
-            // drops on the runtime's own thread: once posted, the pool thread
-            // touches nothing of the runtime, which may be gone as soon as
-            // the invocation resumes.
-            letters.write(parked, [held, work](const store::DeadLetterWriteResult& result) mutable {
-                auto ex = work.get_executor();
-                asio::post(ex, [held, result, work = std::move(work)]() mutable { std::move (*held)(result); });
+            // The store's runner holds the runtime's executor only as
+            // work-counting executors, each given up with the callback that
+            // holds it (a strand's reference before the work count): the
+            // runtime, which may be gone as soon as the invocation resumes,
+            // keeps running until the runner has let go of everything of it.
+            letters.write(parked, [held, home](const store::DeadLetterWriteResult& result) {
+                asio::post(home, [held, result]() mutable { std::move(*held)(result); });
             });
         },
         asio::use_awaitable, std::move(letter));

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,14 +84,20 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
     auto wait = std::make_shared<Wait>(ex);
     wait->timer.expires_after(limit.value_or(std::chrono::hours(24 * 365)));
     // The timer belongs to the waiter's executor: the thread hands its
-    // share over with the result and keeps nothing of it.
-    thread.post([wait, job = std::move(job), home = asio::make_work_guard(ex)]() mutable {
-        R result = job();
-        asio::post(home.get_executor(), [wait = std::move(wait), result = std::move(result)]() mutable {
+    // share over with the result and keeps nothing of it. The waiter's
+    // executor is held as one work-counting executor, given up last (see
+    // `records::on_pool`), and the job goes before the waiter resumes.
+    thread.post([wait, job = std::move(job),
+                 home = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
+        R result = [&] {
+            auto run = std::move(job);
+            return run();
+        }();
+        asio::post(home, [wait = std::move(wait), result = std::move(result)]() mutable {
             wait->result = std::move(result);
             wait->timer.cancel();
         });
-        home.reset();
+        [[maybe_unused]] const auto last = std::move(home);
     });
     boost::system::error_code ec;
     co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
