@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -209,19 +211,32 @@ TEST(OpcuaSubscribePeer, ThreeQueuedSamplesInOnePublishGiveThreeRecordsInOrder) 
     // subscribes: its records count.
     Records records = poll(adapter);
     ASSERT_TRUE(subscribed(adapter.endpoints()[0]));
+    // A record carries the latest value of each item. On a loaded machine
+    // the two items' first values can come in separate publishes, so the
+    // first records may hold only one; every record after the first that
+    // holds both holds both.
+    const auto values_of = [](const core::CanonicalMachineData& r) {
+        return r.metadata.contains("Counter") + r.metadata.contains("Double");
+    };
+    const auto holds_both = [&](const core::CanonicalMachineData& r) { return values_of(r) == 2; };
+    const auto complete = [&] { return std::ranges::count_if(records, holds_both); };
     // The first values, then three per publish: gathered over as many
     // polls as a loaded machine needs to see two publishes.
     for (const auto until = std::chrono::steady_clock::now() + 60s;
-         records.size() < 7 && std::chrono::steady_clock::now() < until;) {
+         complete() < 7 && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(100ms);
         for (auto& r : poll(adapter)) records.push_back(std::move(r));
     }
-    ASSERT_GE(records.size(), 7u);
-    for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_GT(records[i].metadata.at("Counter").get<double>(), records[i - 1].metadata.at("Counter").get<double>());
-        EXPECT_EQ(records[i].metadata.at("Double").get<double>(), 3.25);
+    ASSERT_GE(complete(), 7);
+    const auto first = std::ranges::find_if(records, holds_both);
+    for (auto it = std::next(first); it != records.end(); ++it) {
+        ASSERT_EQ(values_of(*it), 2);
+        EXPECT_GT(it->metadata.at("Counter").get<double>(), std::prev(it)->metadata.at("Counter").get<double>());
+        EXPECT_EQ(it->metadata.at("Double").get<double>(), 3.25);
     }
-    EXPECT_GE(adapter.endpoints()[0].data_points, 2 * records.size() - 1);
+    std::size_t carried = 0;
+    for (const auto& r : records) carried += values_of(r);
+    EXPECT_GE(adapter.endpoints()[0].data_points, carried);
     EXPECT_TRUE(adapter.endpoints()[0].last_read.has_value());
 }
 
