@@ -28,6 +28,18 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
     return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
 }
 
+// `value` in `width` digits, zero-padded; `value` is below 10^width. The
+// record path writes a timestamp or two per record, so no format string is
+// parsed for it.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
 void append_date_time(std::string& out, const Instant& t) {
     const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
     const std::int64_t second_of_day = t.seconds - days * kSecondsPerDay;
@@ -35,24 +47,35 @@ void append_date_time(std::string& out, const Instant& t) {
     std::int64_t sec = second_of_day % 60;
     // A leap second rides on second 59 and is shown as second 60.
     if (t.nanos >= kNanosPerSecond) sec += 1;
+    // Room for the longest form with a fraction and an offset at once.
+    out.reserve(out.size() + 36);
     if (date.year >= 0 && date.year <= 9999) {
-        fmt::format_to(std::back_inserter(out), "{:04}", date.year);
+        append_digits(out, static_cast<std::uint64_t>(date.year), 4);
     } else {
         fmt::format_to(std::back_inserter(out), "{:+05}", date.year);
     }
-    fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                   second_of_day / 3600, (second_of_day / 60) % 60, sec);
+    out.push_back('-');
+    append_digits(out, date.month, 2);
+    out.push_back('-');
+    append_digits(out, date.day, 2);
+    out.push_back('T');
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>((second_of_day / 60) % 60), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(sec), 2);
 }
 
 void append_shortest_fraction(std::string& out, std::uint32_t nanos) {
     const std::uint32_t n = nanos % kNanosPerSecond;
     if (n == 0) return;
+    out.push_back('.');
     if (n % 1'000'000 == 0) {
-        fmt::format_to(std::back_inserter(out), ".{:03}", n / 1'000'000);
+        append_digits(out, n / 1'000'000, 3);
     } else if (n % 1'000 == 0) {
-        fmt::format_to(std::back_inserter(out), ".{:06}", n / 1'000);
+        append_digits(out, n / 1'000, 6);
     } else {
-        fmt::format_to(std::back_inserter(out), ".{:09}", n);
+        append_digits(out, n, 9);
     }
 }
 
@@ -280,7 +303,9 @@ std::string format_rfc3339_seconds(const Instant& t) {
 std::string format_rfc3339_millis(const Instant& t) {
     std::string out;
     append_date_time(out, t);
-    fmt::format_to(std::back_inserter(out), ".{:03}Z", (t.nanos % kNanosPerSecond) / 1'000'000);
+    out.push_back('.');
+    append_digits(out, (t.nanos % kNanosPerSecond) / 1'000'000, 3);
+    out.push_back('Z');
     return out;
 }
 

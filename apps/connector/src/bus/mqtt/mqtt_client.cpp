@@ -77,6 +77,8 @@ struct MqttClient::State {
 
     // The link thread's own.
     std::map<int, std::optional<core::Ack>> inflight;
+    // The requests of the link's current turn, taken out of the queue.
+    std::deque<Request> batch;
     std::chrono::milliseconds backoff{0};
     bool was_down = false;
     std::optional<std::string> connack_error;
@@ -90,6 +92,9 @@ struct MqttClient::State {
 
     std::atomic<std::uint64_t> confirmed{0};
     std::atomic<std::size_t> inflight_count{0};
+    // Requests the link has taken out of the queue and not yet handed to
+    // libmosquitto, so that the pending count still holds them.
+    std::atomic<std::size_t> sending{0};
 
     // This client's own stop; the status flag is the owner's and outlives it.
     std::atomic<bool> stop{false};
@@ -209,26 +214,54 @@ mosquitto* new_handle(State& s) {
 }
 
 // Sends what the queue holds while the link is up, within the in-flight
-// limit; none on a link error.
+// limit; none on a link error. The requests are taken out under one lock
+// for the whole turn, so that the lanes queueing records meet the lock as
+// seldom as possible; those a link error leaves unsent go back to the front
+// of the queue in their order, for the next connection.
 std::optional<std::string> send_queued(State& s, mosquitto* m) {
-    while (s.inflight.size() < s.setup.options.max_inflight) {
-        Request r;
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.queue.empty()) return std::nullopt;
-            r = std::move(s.queue.front());
-            s.queue.pop_front();
+    const std::size_t room =
+        s.inflight.size() < s.setup.options.max_inflight ? s.setup.options.max_inflight - s.inflight.size() : 0;
+    if (room == 0) return std::nullopt;
+    // Swapped with the queue rather than made anew, so that neither gives
+    // up its storage between turns.
+    std::deque<Request>& batch = s.batch;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.queue.empty()) return std::nullopt;
+        const std::size_t n = std::min(room, s.queue.size());
+        if (n == s.queue.size()) {
+            batch.swap(s.queue);
+        } else {
+            batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()),
+                         std::make_move_iterator(s.queue.begin() + static_cast<std::ptrdiff_t>(n)));
+            s.queue.erase(s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(n));
         }
+        s.sending.store(batch.size());
+    }
+    while (!batch.empty()) {
+        Request r = std::move(batch.front());
+        batch.pop_front();
         int mid = 0;
         const int rc =
             mosquitto_publish(m, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (r.ack) r.ack->settle(core::AckOutcome::Retry);
-            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) return error_text(rc);
+            s.sending.fetch_sub(1);
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+                std::lock_guard lock(s.mutex);
+                s.queue.insert(s.queue.begin(), std::make_move_iterator(batch.begin()),
+                               std::make_move_iterator(batch.end()));
+                batch.clear();
+                s.sending.store(0);
+                return error_text(rc);
+            }
             continue;
         }
         s.inflight.emplace(mid, std::move(r.ack));
         s.inflight_count.store(s.inflight.size());
+        // Counted in flight before it stops counting as being sent: the
+        // pending count may see it twice for a moment, never not at all.
+        s.sending.fetch_sub(1);
     }
     return std::nullopt;
 }
@@ -330,17 +363,24 @@ std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topi
         return std::unexpected(MqttPublishRefused{
             fmt::format("record of {} bytes exceeds the MQTT packet limit of {} bytes", packet, kMqttMaxPacketBytes),
             true});
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return std::unexpected(MqttPublishRefused{"request queue is closed", false});
-    if (state_->queue.size() >= state_->setup.queue_capacity)
-        return std::unexpected(MqttPublishRefused{"request queue is full", false});
-    std::optional<core::Ack> part;
-    if (ack) part = ack->add_part();
-    const bool was_empty = state_->queue.empty();
-    state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(part)});
-    // A non-empty queue already has a wake-up pending or is being sent, and
-    // a link that is not waiting sees the record before it next waits.
-    if (was_empty && state_->link_waiting.load()) state_->wake_link();
+    bool wake = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::unexpected(MqttPublishRefused{"request queue is closed", false});
+        if (state_->queue.size() >= state_->setup.queue_capacity)
+            return std::unexpected(MqttPublishRefused{"request queue is full", false});
+        std::optional<core::Ack> part;
+        if (ack) part = ack->add_part();
+        const bool was_empty = state_->queue.empty();
+        state_->queue.push_back(Request{std::move(topic), std::move(payload), std::move(part)});
+        // A non-empty queue already has a wake-up pending or is being sent,
+        // and a link that is not waiting sees the record before it next
+        // waits.
+        wake = was_empty && state_->link_waiting.load();
+    }
+    // Woken once the lock is let go, so that the link does not wake only to
+    // wait for it.
+    if (wake) state_->wake_link();
     return {};
 }
 
@@ -363,7 +403,10 @@ std::uint64_t MqttClient::confirmed() const {
 
 std::size_t MqttClient::pending() const {
     std::lock_guard lock(state_->mutex);
-    return state_->queue.size() + state_->inflight_count.load();
+    // Read in the order the link moves a request (taken, then in flight),
+    // so that one on its way is counted at least once.
+    const std::size_t taken = state_->sending.load();
+    return state_->queue.size() + taken + state_->inflight_count.load();
 }
 
 }  // namespace kelm::bus

@@ -4,9 +4,11 @@
 // nothing is recorded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "engine/executor/invocation_stats.hpp"
 #include "insight/store/insight_store.hpp"
@@ -27,8 +29,16 @@ public:
                           pipeline::executor::CallOutcome outcome) override;
 
 private:
+    // The store once the lookup has found one (it is installed once and
+    // stays), without a lock: every lane records through here, several
+    // times a record.
+    InsightStore* store();
+
     StoreLookup store_;
     WallClock clock_;
+    std::mutex found_mu_;
+    std::shared_ptr<InsightStore> found_;
+    std::atomic<InsightStore*> found_raw_{nullptr};
 };
 
 // Wall-clock milliseconds since the epoch; 0 before 1970.

@@ -1,5 +1,9 @@
 #include "insight/sla/insight_recorder.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "insight/store/insight_store_test_support.hpp"
@@ -32,6 +36,43 @@ TEST(StoreRecorder, RunsCountForTheEntryNodesFlowAndCallsOnlyForSystems) {
     EXPECT_EQ(totals[1].total.key, "api.example.com");
     EXPECT_EQ(totals[1].total.kind, "http");
     EXPECT_EQ(totals[1].total.retries, 1u);
+}
+
+std::shared_ptr<InsightRoutes> call_to(std::string system) {
+    auto routes = std::make_shared<InsightRoutes>();
+    routes->nodes["call"] = {"orders", std::move(system), "http"};
+    return routes;
+}
+
+std::vector<std::string> system_keys(const InsightStore& store) {
+    std::vector<std::string> keys;
+    for (const auto& t : store.totals_snapshot())
+        if (t.scope == BucketScope::System) keys.push_back(t.total.key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// The recorder keeps the routes it read between calls; a change of routes
+// and another store (which may take the place in memory of one gone) must
+// still be seen at the next call.
+TEST(StoreRecorder, NewRoutesAndAnotherStoreAreSeenAtTheNextCall) {
+    StoreDir dir;
+    auto store = dir.open();
+    store->set_routes(call_to("old.example.com"));
+    StoreRecorder recorder([store] { return store; }, [] { return kNoon; });
+    recorder.record_node_call("call", 10, run::CallOutcome::Ok);
+    store->set_routes(call_to("new.example.com"));
+    recorder.record_node_call("call", 10, run::CallOutcome::Ok);
+    EXPECT_EQ(system_keys(*store), (std::vector<std::string>{"new.example.com", "old.example.com"}));
+
+    for (const std::string system : {"first.example.com", "second.example.com"}) {
+        StoreDir other_dir;
+        auto other = other_dir.open();
+        other->set_routes(call_to(system));
+        StoreRecorder other_recorder([other] { return other; }, [] { return kNoon; });
+        other_recorder.record_node_call("call", 10, run::CallOutcome::Ok);
+        EXPECT_EQ(system_keys(*other), std::vector<std::string>{system});
+    }
 }
 
 TEST(StoreRecorder, NothingWithoutAStore) {

@@ -140,8 +140,22 @@ std::size_t InsightStore::EntryKeyHash::operator()(const EntryKey& k) const {
     return std::hash<std::string>{}(k.key) * 31 + static_cast<std::size_t>(k.scope);
 }
 
+namespace {
+
+// One sequence for every store of the process, so that no two stores (nor
+// one store before and after a change) share a routes generation.
+std::uint64_t next_routes_generation() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 InsightStore::InsightStore(std::shared_ptr<db::Connection> db, SlaConfig settings)
-    : db_(std::move(db)), settings_(settings), routes_(std::make_shared<const InsightRoutes>()) {}
+    : db_(std::move(db)),
+      settings_(settings),
+      routes_(std::make_shared<const InsightRoutes>()),
+      routes_generation_(next_routes_generation()) {}
 
 Result<std::shared_ptr<InsightStore>> InsightStore::open(const std::filesystem::path& path, SlaConfig settings) {
     auto db = db::Connection::open(path.string(), kSchema);
@@ -433,6 +447,7 @@ void InsightStore::set_routes(std::shared_ptr<const InsightRoutes> routes) {
     if (!routes) routes = std::make_shared<const InsightRoutes>();
     const std::unique_lock lock(routes_mu_);
     routes_ = std::move(routes);
+    routes_generation_.store(next_routes_generation(), std::memory_order_release);
 }
 
 }  // namespace kelm::insight

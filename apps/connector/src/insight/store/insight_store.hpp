@@ -5,6 +5,7 @@
 // and the readers run the database work on the pool for blocking work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,10 @@ public:
 
     std::shared_ptr<const InsightRoutes> routes() const;
     void set_routes(std::shared_ptr<const InsightRoutes> routes);
+    // Changes with every `set_routes`, and differs between any two stores
+    // of the process: a caller that keeps the routes it read asks for them
+    // again only when this moves.
+    std::uint64_t routes_generation() const { return routes_generation_.load(std::memory_order_acquire); }
 
     const SlaConfig& settings() const { return settings_; }
     // Shared with the alert log, the SLA evaluation and the reports.
@@ -145,6 +150,7 @@ private:
 
     mutable std::shared_mutex routes_mu_;
     std::shared_ptr<const InsightRoutes> routes_;
+    std::atomic<std::uint64_t> routes_generation_;
 
     // The largest cut-off the minute retention has applied: an hour that
     // starts before it may have lost minutes, so its row is not rebuilt.
