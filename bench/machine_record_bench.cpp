@@ -1,7 +1,12 @@
 // Writing and reading 100k canonical machine records, the path every
 // delivered reading takes (push queue, sinks, telemetry store), beside
 // nlohmann::json's dump/parse of the same records. Each benchmark reports
-// records per second as "records/s".
+// records per second as "records/s". ReadFromValue reads each record out of
+// its parsed JSON value, as every filter, DSL transform and sink of a flow
+// does, beside a ceiling measured in the same run: copying the same values
+// (what any reading that keeps the data does at least), as "vs_copy".
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -122,6 +127,41 @@ void NlohmannParse(benchmark::State& state) {
     report(state);
 }
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
+
+// Records per second of copying every value, best of three passes.
+double copy_rate() {
+    static const double rate = [] {
+        const auto& all = values();
+        double best = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            const auto start = std::chrono::steady_clock::now();
+            for (const auto& v : all) {
+                nlohmann::json copy = v;
+                benchmark::DoNotOptimize(copy);
+            }
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::max(best, static_cast<double>(all.size()) / took.count());
+        }
+        return best;
+    }();
+    return rate;
+}
+
+void ReadFromValue(benchmark::State& state) {
+    const auto& all = values();
+    const double ceiling = copy_rate();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (const auto& v : all) {
+            auto r = CanonicalMachineData::deserialize_value(v);
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    report(state);
+    state.counters["vs_copy"] = static_cast<double>(state.iterations() * kRecords) / took.count() / ceiling;
+}
+BENCHMARK(ReadFromValue)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

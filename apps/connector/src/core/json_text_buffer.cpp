@@ -28,6 +28,9 @@ public:
     }
     Result<void> begin_map(std::string_view expected) override { return finish(inner_->begin_map(expected)); }
     Result<std::optional<std::string>> next_key() override { return finish(inner_->next_key()); }
+    Result<std::optional<std::string_view>> next_key_view(std::string& scratch) override {
+        return finish(inner_->next_key_view(scratch));
+    }
     Result<void> begin_seq(std::string_view expected) override { return finish(inner_->begin_seq(expected)); }
     Result<bool> next_element() override { return finish(inner_->next_element()); }
     Result<void> end_seq_early(std::size_t count) override { return finish(inner_->end_seq_early(count)); }

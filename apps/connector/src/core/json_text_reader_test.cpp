@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -372,6 +374,21 @@ TEST(JsonTestSuite, ParsingCases) {
     }
     EXPECT_TRUE(saw_accepted);
     EXPECT_TRUE(saw_refused);
+}
+
+// Keys the text spells out are written into the caller's scratch text,
+// escapes decoded, and the view is of that text.
+TEST(JsonTextSource, KeyViewsFillTheScratchText) {
+    JsonTextSource source(R"({"a\u0062c": 1, "d": 2})");
+    ASSERT_TRUE(source.begin_map("map"));
+    std::string scratch;
+    std::vector<std::string> keys;
+    while (auto k = source.next_key_view(scratch).value()) {
+        EXPECT_EQ(k->data(), scratch.data());
+        keys.emplace_back(*k);
+        ASSERT_TRUE(source.skip());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"abc", "d"}));
 }
 
 }  // namespace

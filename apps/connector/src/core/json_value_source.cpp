@@ -168,25 +168,33 @@ Result<void> JsonValueSource::begin_map(std::string_view expected) {
 }
 
 Result<std::optional<std::string>> JsonValueSource::next_key() {
+    std::string unused;
+    auto key = next_key_view(unused);
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string(**key)};
+}
+
+Result<std::optional<std::string_view>> JsonValueSource::next_key_view(std::string& /*scratch*/) {
     if (frames_.empty() || !frames_.back().container->is_object()) return fail(error("no open map"));
     Frame& f = frames_.back();
     if (f.entries != nullptr) {
         if (f.index >= f.entries->size()) {
             frames_.pop_back();
-            return std::optional<std::string>{};
+            return std::optional<std::string_view>{};
         }
         const auto& entry = (*f.entries)[f.index++];
         current_ = &entry.second;
-        return std::optional<std::string>{entry.first};
+        return std::optional<std::string_view>{entry.first};
     }
     if (f.it == f.container->cend()) {
         frames_.pop_back();
-        return std::optional<std::string>{};
+        return std::optional<std::string_view>{};
     }
-    std::string key = f.it.key();
+    const std::string& key = f.it.key();
     current_ = &f.it.value();
     ++f.it;
-    return std::optional<std::string>{std::move(key)};
+    return std::optional<std::string_view>{key};
 }
 
 Result<void> JsonValueSource::begin_seq(std::string_view expected) {

@@ -37,6 +37,8 @@ public:
     Result<std::string> read_string(std::string_view expected) override;
     Result<void> begin_map(std::string_view expected) override;
     Result<std::optional<std::string>> next_key() override;
+    // The value's own key, never `scratch`.
+    Result<std::optional<std::string_view>> next_key_view(std::string& scratch) override;
     Result<void> begin_seq(std::string_view expected) override;
     Result<bool> next_element() override;
     Result<void> end_seq_early(std::size_t count) override;

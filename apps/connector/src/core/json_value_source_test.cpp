@@ -1,5 +1,8 @@
 #include "core/json_value_source.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +165,45 @@ TEST(JsonValueSource, ErrorsCarryThePath) {
     src.push_key("a");
     src.push_index(0);
     EXPECT_EQ(src.error("bad").with_path(), "a[0]: bad");
+
+    // Steps given up are taken again by the next pushes: what they held
+    // before must not show.
+    src.pop_path();
+    src.pop_path();
+    src.push_key("a_much_longer_member_name");
+    src.pop_path();
+    src.push_index(3);
+    src.push_key("b");
+    EXPECT_EQ(src.error("bad").with_path(), "[3].b: bad");
+    src.pop_path();
+    src.pop_path();
+    EXPECT_EQ(src.error("bad").with_path(), "bad");
+}
+
+// The keys come as views of the value's own, in order, and the scratch text
+// stays untouched; a source without keys in memory fills the scratch.
+TEST(JsonValueSource, KeyViewsAreTheValuesOwnKeys) {
+    const json v = json::parse(R"({"beta":1,"alpha":{"inner":2}})");
+    JsonValueSource src(v);
+    ASSERT_TRUE(src.begin_map("map"));
+    std::string scratch = "untouched";
+    std::vector<std::string> keys;
+    while (auto k = src.next_key_view(scratch).value()) {
+        EXPECT_EQ(k->data(), v.find(*k).key().data());
+        keys.emplace_back(*k);
+        ASSERT_TRUE(src.skip());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(scratch, "untouched");
+
+    auto entries = JsonValueSource::of_entries({{"z", 1}, {"a", 2}});
+    ASSERT_TRUE(entries->begin_map("map"));
+    keys.clear();
+    while (auto k = entries->next_key_view(scratch).value()) {
+        keys.emplace_back(*k);
+        ASSERT_TRUE(entries->skip());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"z", "a"}));
 }
 
 }  // namespace

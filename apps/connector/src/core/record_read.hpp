@@ -275,11 +275,12 @@ Result<T> read_record(ValueSource& src, NullPolicy outer_nulls, RecordOptions op
 
     std::bitset<64> seen;
     [[maybe_unused]] Entries handed;
+    std::string key_scratch;
     while (true) {
-        auto key = src.next_key();
+        auto key = src.next_key_view(key_scratch);
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
-        const std::string& k = **key;
+        const std::string_view k = **key;
         const int index = find_field<T>(k);
         if (index < 0) {
             if (!opts.skip_key.empty() && k == opts.skip_key) {
@@ -295,9 +296,9 @@ Result<T> read_record(ValueSource& src, NullPolicy outer_nulls, RecordOptions op
                 auto v = src.read_json();
                 if (!v) return fail(std::move(v.error()));
                 if constexpr (unknown == UnknownKeys::keep) {
-                    (obj.*Info::extra).insert_or_assign(k, std::move(*v));
+                    (obj.*Info::extra).insert_or_assign(std::string(k), std::move(*v));
                 } else {
-                    handed.emplace_back(k, std::move(*v));
+                    handed.emplace_back(std::string(k), std::move(*v));
                 }
             }
             continue;
@@ -555,14 +556,17 @@ Result<T> read_value(ValueSource& src, NullPolicy nulls) {
             }
         }
         if (auto r = src.begin_map("a map"); !r) return fail(std::move(r.error()));
+        std::string key_scratch;
         while (true) {
-            auto key = src.next_key();
+            auto key = src.next_key_view(key_scratch);
             if (!key) return fail(std::move(key.error()));
             if (!*key) break;
             PathStep step(src, **key);
             auto v = read_value<Elem>(src, nulls);
             if (!v) return fail(std::move(v.error()));
-            out.insert_or_assign(std::move(**key), std::move(*v));
+            // A key the source wrote into the scratch text is moved out of it.
+            std::string owned = (*key)->data() == key_scratch.data() ? std::move(key_scratch) : std::string(**key);
+            out.insert_or_assign(std::move(owned), std::move(*v));
         }
         return out;
     } else if constexpr (Record<T>) {

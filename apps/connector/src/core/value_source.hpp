@@ -84,6 +84,17 @@ public:
     // ("key must be a string" in JSON text).
     virtual Result<void> begin_map(std::string_view expected) = 0;
     virtual Result<std::optional<std::string>> next_key() = 0;
+    // The same key as a view, for a reader that looks at it and then reads
+    // its value: it stays valid while the map is open and `scratch` is left
+    // alone. A source that holds its keys in memory hands out its own; the
+    // others fill `scratch`.
+    virtual Result<std::optional<std::string_view>> next_key_view(std::string& scratch) {
+        auto key = next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return std::optional<std::string_view>{};
+        scratch = std::move(**key);
+        return std::optional<std::string_view>{scratch};
+    }
 
     // Sequences: `begin_seq`, then `next_element` until it gives false, each
     // true followed by reading or skipping one element.
@@ -125,14 +136,25 @@ public:
 
     // The path of the value at the cursor, kept by the record readers:
     // member names joined by ".", "[n]" for array elements.
-    void push_key(std::string_view key) { path_.push_back(Step{std::string(key), 0, false}); }
-    void push_index(std::size_t index) { path_.push_back(Step{{}, index, true}); }
+    // The steps past the current depth are kept for the next pushes, so
+    // that walking a record reuses their texts instead of making new ones.
+    void push_key(std::string_view key) {
+        Step& s = next_step();
+        s.key.assign(key);
+        s.is_index = false;
+    }
+    void push_index(std::size_t index) {
+        Step& s = next_step();
+        s.index = index;
+        s.is_index = true;
+    }
     void pop_path() {
-        if (!path_.empty()) path_.pop_back();
+        if (depth_ > 0) --depth_;
     }
     std::string path() const {
         std::string out;
-        for (const auto& s : path_) {
+        for (std::size_t i = 0; i < depth_; ++i) {
+            const Step& s = path_[i];
             if (s.is_index) {
                 out += '[';
                 out += std::to_string(s.index);
@@ -157,8 +179,22 @@ protected:
         std::size_t index = 0;
         bool is_index = false;
     };
+    // Starts the path at `steps` (a source reading a value taken out of
+    // another document).
+    void set_path(std::vector<Step> steps) {
+        path_ = std::move(steps);
+        depth_ = path_.size();
+    }
     std::vector<Step> path_;
+    // How many of `path_` are the current path.
+    std::size_t depth_ = 0;
     bool null_float_as_nan_ = false;
+
+private:
+    Step& next_step() {
+        if (depth_ == path_.size()) path_.emplace_back();
+        return path_[depth_++];
+    }
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

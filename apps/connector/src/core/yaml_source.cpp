@@ -55,7 +55,7 @@ void YamlSource::remember(const YAML::Node& node) {
 
 YamlSource::YamlSource(Item item, std::shared_ptr<const YamlText> text, std::vector<Step> path)
     : text_(std::move(text)), current_(item), last_(item.node) {
-    path_ = std::move(path);
+    set_path(std::move(path));
 }
 
 YamlSource::~YamlSource() = default;
