@@ -117,9 +117,12 @@ struct MqttClient::State {
         // poll() skips a negative descriptor (no eventfd, no socket yet).
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {mosquitto_socket(m), POLLIN, 0}};
         if (mosquitto_want_write(m)) fds[1].events |= POLLOUT;
-        ::poll(fds, 2, limit_ms);
+        const int ready = ::poll(fds, 2, limit_ms);
+        // Read only when it fired: a link woken by the broker's socket (a
+        // PUBACK, mostly) saves a system call that would find nothing.
         std::uint64_t drained = 0;
-        if (wake_fd >= 0) [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
+        if (wake_fd >= 0 && (ready < 0 || (fds[0].revents & POLLIN) != 0))
+            [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
     }
 
     bool stopping() const { return stop.load() || setup.status->stop_requested.load(); }
