@@ -122,12 +122,16 @@ TEST(RunInvocation, NodeBoundsFollowUntimedThenExecutorTimeoutThenTheDeadline) {
     };
     // Where the invocation deadline is what the case is about, it leaves the
     // run ample time to reach the step: a deadline that has passed before the
-    // step kills the run there instead, as a loaded machine showed.
+    // step kills the run there instead, as a loaded machine showed. A step
+    // that must run out of time naps far longer than its bound: a thread
+    // stalled past both would see the nap end with the bound, and the step
+    // then gets past its nap although it timed out (a loaded two-processor
+    // run showed that with a nap of 80 ms).
     const Case cases[] = {
-        {"own bound", false, true, 20ms, 1000, 5000, 80ms, "node 'n' (map) timed out after 20ms"},
-        {"default bound", false, true, std::nullopt, 20, 5000, 80ms, "node 'n' (map) timed out after 20ms"},
+        {"own bound", false, true, 20ms, 1000, 5000, 5s, "node 'n' (map) timed out after 20ms"},
+        {"default bound", false, true, std::nullopt, 20, 5000, 5s, "node 'n' (map) timed out after 20ms"},
         {"default bound outlives the deadline", false, true, std::nullopt, 1000, 200, 400ms, std::nullopt},
-        {"deadline only", false, false, 1000ms, 1000, 200, 400ms,
+        {"deadline only", false, false, 1000ms, 1000, 200, 5s,
          "node 'n' (map) exceeded the invocation deadline of 200ms"},
         {"untimed", true, true, 5ms, 5, 200, 400ms, std::nullopt},
     };
