@@ -170,6 +170,7 @@ TEST_F(InsightService, CallsCountForTheSystemsTheyReach) {
     EXPECT_TRUE(metrics_show("kelm_loom_system_calls_total{system=\"z1\",kind=\"printer\"} 1\n"))
         << body_of(get("/metrics", bearer()));
     EXPECT_EQ(erp.requests().size(), 1u);
+    EXPECT_TRUE(zpl.wait_for_jobs(1));
     {
         std::lock_guard lock(zpl.mutex);
         EXPECT_EQ(zpl.jobs.size(), 1u);

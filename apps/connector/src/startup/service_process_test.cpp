@@ -593,6 +593,7 @@ TEST_F(ServiceProcess, PrintsThroughTheApiToAConfiguredPrinter) {
         request("POST", "/api/printers/z1/jobs", bearer(), R"({"message":"SHIPLBL","fields":{"1":"SO-1001"}})");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find("\"confirmation\":\"sent\""), std::string::npos) << answer;
+    EXPECT_TRUE(zpl.wait_for_jobs(1));
     {
         std::lock_guard lock(zpl.mutex);
         EXPECT_EQ(zpl.jobs, (std::vector<std::string>{"^XA^XFE:SHIPLBL.ZPL^FS^FN1^FDSO-1001^FS^PQ1^XZ"}));

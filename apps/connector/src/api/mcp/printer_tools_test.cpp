@@ -138,6 +138,7 @@ TEST_F(PrinterTools, JobsReachThePrinterAndTheJobLog) {
     ASSERT_FALSE(job.is_error) << job.value.dump();
     EXPECT_EQ(job.value.at("ok"), true);
     EXPECT_EQ(job.value.at("result").at("printer_id"), "z");
+    EXPECT_TRUE(zpl_.wait_for_jobs(1));
     {
         std::lock_guard lock(zpl_.mutex);
         ASSERT_FALSE(zpl_.jobs.empty());

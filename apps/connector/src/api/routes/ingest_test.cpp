@@ -247,6 +247,7 @@ TEST_F(IngestPrintsOverHttp, ReplyListsTheInvocationsPrintJobsOldestFirst) {
         EXPECT_EQ(job["source"], "flow");
         EXPECT_EQ(job["status"], "ok");
     }
+    EXPECT_TRUE(zpl_.wait_for_jobs(4));
     std::lock_guard lock(zpl_.mutex);
     EXPECT_EQ(zpl_.jobs.size(), 4u);
 }

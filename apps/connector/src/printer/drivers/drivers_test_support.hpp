@@ -3,6 +3,8 @@
 // more than one test program runs against.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -50,6 +52,15 @@ struct ZplPrinter {
     std::deque<std::string> statuses{Hs{}.text()};
     std::vector<std::string> jobs;
     std::mutex mutex;
+    std::condition_variable job_taken;
+
+    // A job sent without the printer's confirmation ("sent") is answered
+    // once its bytes are written, before this side has read them: waits
+    // until `n` jobs are in, at most `limit`; false when they are not.
+    bool wait_for_jobs(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return job_taken.wait_for(lock, limit, [&] { return jobs.size() >= n; });
+    }
 
     void operator()(PeerConn& c) {
         for (;;) {
@@ -68,8 +79,11 @@ struct ZplPrinter {
                 if (!b) return;
                 job += static_cast<char>(*b);
             }
-            std::lock_guard lock(mutex);
-            jobs.push_back(job);
+            {
+                std::lock_guard lock(mutex);
+                jobs.push_back(job);
+            }
+            job_taken.notify_all();
         }
     }
 };
