@@ -124,7 +124,11 @@ function startService(config, dir) {
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
     child.on("error", reject);
-    child.on("exit", (code) => reject(new Error(`kelm-loom exited with ${code}:\n${out}`)));
+    child.on("exit", (code) => {
+      const failed = new Error(`kelm-loom exited with ${code}:\n${out}`);
+      failed.portTaken = /cannot bind HTTP server[\s\S]*Address already in use/.test(out);
+      reject(failed);
+    });
     // Unreferenced: once the service is up it must not hold the test process.
     setTimeout(() => reject(new Error(`kelm-loom did not start:\n${out}`)), 60_000).unref();
   });
@@ -355,16 +359,31 @@ async function auditTrail(base, dir) {
 }
 
 // One provider and one service, each in the temporary directory `dir`.
+// Another process of a parallel test run may take the port between its
+// choice and the service's bind; the provider knows the port from its
+// redirect address, so the pair starts again on another.
 const pairs = [];
 async function startPair(alg) {
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  // First the provider: when it is not installed the test ends here, skipped.
-  const pair = { alg, base, peer: startPeer(`${base}/api/auth/oidc/callback`, alg) };
-  pairs.push(pair);
-  pair.dir = mkdtempSync(join(tmpdir(), "kelm-signin-"));
-  pair.service = await startService(writeConfig(pair.dir, port, pair.peer), pair.dir);
-  return pair;
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    // First the provider: when it is not installed the test ends here, skipped.
+    const pair = { alg, base, peer: startPeer(`${base}/api/auth/oidc/callback`, alg) };
+    pair.dir = mkdtempSync(join(tmpdir(), "kelm-signin-"));
+    try {
+      pair.service = await startService(writeConfig(pair.dir, port, pair.peer), pair.dir);
+    } catch (e) {
+      if (!e.portTaken || attempt >= 5) {
+        pairs.push(pair);
+        throw e;
+      }
+      spawnSync(PEER, ["stop", pair.peer.OIDC_PEER_DIR]);
+      rmSync(pair.dir, { recursive: true, force: true });
+      continue;
+    }
+    pairs.push(pair);
+    return pair;
+  }
 }
 
 let browser;

@@ -40,10 +40,14 @@ bool is_visible_ascii(std::string_view value) {
 }
 
 http::Response json_response(int status, const nlohmann::json& body) {
+    return json_text_response(status, core::to_json_text(body));
+}
+
+http::Response json_text_response(int status, std::string body) {
     http::Response r;
     r.status = status;
     r.headers.push_back({"content-type", "application/json"});
-    r.body = core::to_json_text(body);
+    r.body = std::move(body);
     return r;
 }
 

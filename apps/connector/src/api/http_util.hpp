@@ -28,6 +28,8 @@ bool is_visible_ascii(std::string_view value);
 bool is_header_value(std::string_view value);
 
 http::Response json_response(int status, const nlohmann::json& body);
+// The same for a body that is already JSON text.
+http::Response json_text_response(int status, std::string body);
 // "text/plain; charset=utf-8"
 http::Response text_response(int status, std::string body);
 // 200 with the body as a download of `content_type`; the file name goes

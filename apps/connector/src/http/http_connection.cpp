@@ -15,14 +15,20 @@ using asio::awaitable;
 using asio::use_awaitable;
 using RawRequest = http::request<http::string_body>;
 
-Request to_request(const RawRequest& raw, const tcp::endpoint& peer) {
+// The peer's address as requests carry it, a mapped IPv4 one as IPv4.
+std::string peer_text(const tcp::endpoint& peer) {
+    return peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
+               ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
+               : peer.address().to_string();
+}
+
+Request to_request(const RawRequest& raw, const tcp::endpoint& peer, const std::string& peer_address) {
     Request r;
     r.method = std::string(raw.method_string());
     r.target = std::string(raw.target());
+    r.headers.reserve(static_cast<std::size_t>(std::distance(raw.begin(), raw.end())));
     for (const auto& f : raw) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-    r.peer_address = peer.address().is_v6() && peer.address().to_v6().is_v4_mapped()
-                         ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.address().to_v6()).to_string()
-                         : peer.address().to_string();
+    r.peer_address = peer_address;
     r.peer_port = peer.port();
     r.websocket_upgrade = beast::websocket::is_upgrade(raw);
     return r;
@@ -187,6 +193,8 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
     auto& c = *conn;
     boost::system::error_code pec;
     const auto peer = c.stream.socket().remote_endpoint(pec);
+    // Written once: every request of the connection carries the same text.
+    const std::string peer_address = peer_text(peer);
     beast::flat_buffer buffer;
     for (;;) {
         if (c.stopping) break;
@@ -213,7 +221,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         const bool head_only = parser.get().method() == http::verb::head;
         bool keep_alive = parser.get().keep_alive();
 
-        Request request = to_request(parser.get(), peer);
+        Request request = to_request(parser.get(), peer, peer_address);
         request.extensions.insert(ConnectionExecutor{c.stream.get_executor()});
         auto head = std::make_shared<Pending<HeadDecision>>(c.stream.get_executor());
         core->service->on_head(request, head->deliver());

@@ -13,8 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,26 +29,48 @@ struct Header {
 [[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
 
 // Typed values that layers attach to a request (request id, audit context,
-// identity): one slot per type.
+// identity): one slot per type. A request holds a handful, so the slots are
+// a short list searched in order, keyed by an address that is one per type
+// in the program, instead of a hash table that hashed each type's name and
+// allocated a node per value on every request.
 class Extensions {
 public:
     template <class T>
     void insert(T value) {
-        slots_[std::type_index(typeid(T))] = std::move(value);
+        for (Slot& slot : slots_)
+            if (slot.key == key<T>()) {
+                slot.value = std::move(value);
+                return;
+            }
+        if (slots_.empty()) slots_.reserve(kTypicalSlots);
+        slots_.push_back(Slot{key<T>(), std::any(std::move(value))});
     }
     template <class T>
     T* get() {
-        auto it = slots_.find(std::type_index(typeid(T)));
-        return it == slots_.end() ? nullptr : std::any_cast<T>(&it->second);
+        for (Slot& slot : slots_)
+            if (slot.key == key<T>()) return std::any_cast<T>(&slot.value);
+        return nullptr;
     }
     template <class T>
     const T* get() const {
-        auto it = slots_.find(std::type_index(typeid(T)));
-        return it == slots_.end() ? nullptr : std::any_cast<T>(&it->second);
+        for (const Slot& slot : slots_)
+            if (slot.key == key<T>()) return std::any_cast<T>(&slot.value);
+        return nullptr;
     }
 
 private:
-    std::unordered_map<std::type_index, std::any> slots_;
+    static constexpr std::size_t kTypicalSlots = 8;
+    template <class T>
+    static constexpr char kKeyOf = 0;
+    template <class T>
+    static const void* key() {
+        return &kKeyOf<std::remove_cv_t<T>>;
+    }
+    struct Slot {
+        const void* key;
+        std::any value;
+    };
+    std::vector<Slot> slots_;
 };
 
 // Fires once when the client of a request goes away while its reply is

@@ -159,14 +159,19 @@ ApiReply ready_reply(const HaView* ha, bool base_ready) {
     return ApiReply{ready ? 200 : 503, std::move(body)};
 }
 
-ApiReply HealthApi::health(const HealthSource* source, core::Instant now) {
+// Written as text: the liveness probe is the route monitors and balancers
+// call most, and its two members need no escaping (a fixed word, a
+// timestamp of digits and separators).
+http::Response HealthApi::health(const HealthSource* source, core::Instant now) {
     bool alive = true;
     if (source) {
         auto lock = source->read_lock();
         alive = overall_health(*source);
     }
-    return ApiReply{alive ? 200 : 503,
-                    json{{"status", alive ? "ok" : "degraded"}, {"timestamp", core::format_rfc3339_offset(now)}}};
+    std::string body = alive ? R"({"status":"ok","timestamp":")" : R"({"status":"degraded","timestamp":")";
+    body += core::format_rfc3339_offset(now);
+    body += "\"}";
+    return json_text_response(alive ? 200 : 503, std::move(body));
 }
 
 ApiReply HealthApi::ready(const HealthSource* source) {
@@ -228,8 +233,7 @@ ApiReply HealthApi::report(const HealthSource& source) {
 
 void mount_health_routes(RouteMount& mount) {
     mount.on("GET", "/api/health", [](RouteCall& call) {
-        return to_response(
-            HealthApi::health(state_slot(call.state, &ApiStateData::health).get(), core::Instant::now()));
+        return HealthApi::health(state_slot(call.state, &ApiStateData::health).get(), core::Instant::now());
     });
     mount.on("GET", "/api/ready", [](RouteCall& call) {
         return to_response(HealthApi::ready(state_slot(call.state, &ApiStateData::health).get()));

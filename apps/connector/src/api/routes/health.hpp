@@ -11,6 +11,7 @@
 #include "api/api_types.hpp"
 #include "api/health_source.hpp"
 #include "core/instant.hpp"
+#include "http/http_message.hpp"
 
 namespace kelm::api::routes {
 
@@ -31,7 +32,7 @@ nlohmann::json engine_summary(const EngineCounters& engine);
 struct HealthApi {
     // A null source is a service whose connector is not attached yet: it is
     // alive but not ready.
-    static ApiReply health(const HealthSource* source, core::Instant now);
+    static http::Response health(const HealthSource* source, core::Instant now);
     static ApiReply ready(const HealthSource* source);
     static nlohmann::json status(const HealthSource& source);
     static ApiReply report(const HealthSource& source);

@@ -22,13 +22,16 @@ TEST(HealthApi, HealthBodyAndTimestampFraction) {
     const core::Instant whole{1'700'000'000, 0};
     auto ok = HealthApi::health(&source, whole);
     EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(text(ok.body), R"({"status":"ok","timestamp":"2023-11-14T22:13:20+00:00"})");
+    EXPECT_EQ(ok.body, R"({"status":"ok","timestamp":"2023-11-14T22:13:20+00:00"})");
+    ASSERT_EQ(ok.headers.size(), 1u);
+    EXPECT_EQ(ok.headers[0].name, "content-type");
+    EXPECT_EQ(ok.headers[0].value, "application/json");
     EXPECT_EQ(source.locks_taken, 1);
 
     source.poller.alive = false;  // a loop waits to restart after a crash
     auto degraded = HealthApi::health(&source, core::Instant{1'700'000'000, 500'000'000});
     EXPECT_EQ(degraded.status, 503);
-    EXPECT_EQ(text(degraded.body), R"({"status":"degraded","timestamp":"2023-11-14T22:13:20.500+00:00"})");
+    EXPECT_EQ(degraded.body, R"({"status":"degraded","timestamp":"2023-11-14T22:13:20.500+00:00"})");
 }
 
 struct ReadyCase {

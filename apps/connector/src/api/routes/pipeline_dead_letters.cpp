@@ -342,14 +342,6 @@ asio::awaitable<DlqReply> DeadLettersApi::discard_bulk(ApiState state, BulkBody 
 
 namespace {
 
-http::Response text_json(const DlqReply& reply) {
-    http::Response r;
-    r.status = reply.status;
-    r.headers.push_back({"content-type", "application/json"});
-    r.body = reply.body;
-    return r;
-}
-
 // Runs an operation on the engine's runtime and sends its reply; without an
 // engine every operation answers the same 503.
 void answer(RouteCall& call, ReplyFn done, std::function<asio::awaitable<DlqReply>()> operation) {
@@ -358,7 +350,7 @@ void answer(RouteCall& call, ReplyFn done, std::function<asio::awaitable<DlqRepl
     asio::co_spawn((*engine)->runtime(), operation(),
                    [done = std::move(done)](std::exception_ptr failed, DlqReply reply) {
                        if (failed) return done(to_response(api_error(500, "internal error")));
-                       done(text_json(reply));
+                       done(json_text_response(reply.status, reply.body));
                    });
 }
 

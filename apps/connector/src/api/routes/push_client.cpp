@@ -62,14 +62,6 @@ void write_dead_row(core::JsonWriter& w, const sinks::push_queue::PushDeadRow& r
     w.end_object();
 }
 
-http::Response raw_json(int status, std::string body) {
-    http::Response r;
-    r.status = status;
-    r.headers.push_back({"content-type", "application/json"});
-    r.body = std::move(body);
-    return r;
-}
-
 std::shared_ptr<sinks::push_client::PushClient> push_client_of(const RouteCall& call) {
     if (!call.state) return nullptr;
     std::shared_lock lock(call.state->lock);
@@ -92,7 +84,7 @@ ApiReply push_dead_error_reply(std::string message) {
 }
 
 http::Response DeadLetterApi::status(const sinks::push_client::PushClient& client) {
-    return raw_json(200, core::write_json_text(sinks::push_client::push_status(client)));
+    return json_text_response(200, core::write_json_text(sinks::push_client::push_status(client)));
 }
 
 http::Response DeadLetterApi::list(sinks::push_client::PushClient& client, std::optional<std::uint64_t> limit,
@@ -116,7 +108,7 @@ http::Response DeadLetterApi::list(sinks::push_client::PushClient& client, std::
     for (const auto& row : *rows) write_dead_row(w, row, mask);
     w.end_array();
     w.end_object();
-    return raw_json(200, std::move(out));
+    return json_text_response(200, std::move(out));
 }
 
 ApiReply DeadLetterApi::replay(sinks::push_client::PushClient& client, std::string_view body) {
