@@ -5,6 +5,7 @@
 
 #include "http/connection_executor.hpp"
 #include "http/heap_release.hpp"
+#include "http/response_head.hpp"
 #include "http/server_core.hpp"
 
 namespace kelm::http::detail {
@@ -32,12 +33,6 @@ Request to_request(const RawRequest& raw, const tcp::endpoint& peer, const std::
     r.peer_port = peer.port();
     r.websocket_upgrade = beast::websocket::is_upgrade(raw);
     return r;
-}
-
-// Headers the server owns: framing and connection management.
-bool server_owned(std::string_view name) {
-    return header_name_equals(name, "content-length") || header_name_equals(name, "transfer-encoding") ||
-           header_name_equals(name, "connection");
 }
 
 template <class Message>
@@ -71,6 +66,11 @@ awaitable<bool> write_response(Connection& c, Response res, unsigned version, bo
         out.content_length(res.body.size());
         out.keep_alive(keep_alive);
         auto [ec, n] = co_await http::async_write(c.stream, out, tuple_awaitable);
+        co_return !ec;
+    }
+    if (auto head = response_head(res.status, res.headers, version, keep_alive, res.body.size())) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(*head), asio::buffer(res.body)};
+        auto [ec, n] = co_await asio::async_write(c.stream, parts, tuple_awaitable);
         co_return !ec;
     }
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};

@@ -130,6 +130,9 @@ std::expected<std::shared_ptr<DlFocasLibrary>, std::string> DlFocasLibrary::load
         if (!file.empty() && !ec) {
             const auto beside = (exe.parent_path() / file).string();
             module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+            // The first attempt's message is the one reported; the second's
+            // is read only to free the loader's buffer of it.
+            if (module == nullptr) (void)loader_error("dlopen");
         }
         if (module == nullptr)
             return std::unexpected(fmt::format("Failed to load FOCAS2 library '{}': {}", path, first));
