@@ -46,6 +46,8 @@ http::Response json_response(int status, const nlohmann::json& body) {
 http::Response json_text_response(int status, std::string body) {
     http::Response r;
     r.status = status;
+    // Room for the request id the router adds to every reply.
+    r.headers.reserve(2);
     r.headers.push_back({"content-type", "application/json"});
     r.body = std::move(body);
     return r;

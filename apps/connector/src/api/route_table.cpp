@@ -18,6 +18,8 @@ std::vector<RouteDef> routed_rows() {
 
 std::vector<std::string_view> split_after_root(std::string_view path) {
     std::vector<std::string_view> out;
+    // One segment after each slash: room for all of them at once.
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
     std::size_t start = 1;
     while (true) {
         const std::size_t slash = path.find('/', start);

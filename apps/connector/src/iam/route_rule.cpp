@@ -38,6 +38,8 @@ void for_each_segment(std::string_view path, F&& f) {
 
 std::vector<std::string_view> split_segments(std::string_view path) {
     std::vector<std::string_view> out;
+    // The segment before the first slash and one after each.
+    out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     for_each_segment(path, [&](std::string_view s) { out.push_back(s); });
     return out;
 }
