@@ -84,6 +84,22 @@ peer_listening() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# peer_listening_self PORT: whether the socket listening on 127.0.0.1:PORT
+# is one of the peer's own ($peer_pid). Another process that took the port
+# first would pass peer_listening while the peer failed to bind it.
+peer_listening_self() {
+  [ -n "${peer_pid:-}" ] || return 1
+  local inode
+  # /proc/net/tcp: local address as HEX_IP:HEX_PORT, state 0A is LISTEN.
+  inode=$(awk -v want="$(printf '0100007F:%04X' "$1")" '$2 == want && $4 == "0A" {print $10; exit}' /proc/net/tcp)
+  [ -n "$inode" ] || return 1
+  local fd
+  for fd in /proc/"$peer_pid"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+  done
+  return 1
+}
+
 # peer_closed PORT: whether nothing accepts on 127.0.0.1:PORT any more.
 peer_closed() {
   ! peer_listening "$1"

@@ -106,6 +106,13 @@ import socket, sys, time
 s = socket.socket(); s.bind(('127.0.0.1', $port)); s.listen()
 time.sleep(600)"
 peer_wait_ready 3600 peer_listening "$port" || fail "peer_wait_ready missed the listener on $port"
+peer_listening_self "$port" || fail "peer_listening_self missed the peer's own listener on $port"
+# The same port seen from another peer's side: open, but not its socket.
+listener_pid=$peer_pid
+peer_pid=$$
+peer_listening "$port" || fail "the listener on $port went away"
+peer_listening_self "$port" && fail "peer_listening_self took another process's listener on $port for the peer's"
+peer_pid=$listener_pid
 peer_stop "$peer_dir" kelm-lib-peer lib_test.sh
 peer_pid=
 peer_wait_ready 3600 peer_closed "$port" || fail "port $port stayed open after peer_stop"

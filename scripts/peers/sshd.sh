@@ -44,7 +44,7 @@ LogLevel VERBOSE
 Subsystem sftp internal-sftp -d $dir/files
 CONF
   peer_spawn "$dir" sshd.out "$sshd" -D -f "$dir/sshd_config" -E "$dir/sshd.log"
-  if peer_wait_ready 10 peer_listening "$port"; then
+  if peer_wait_ready 10 peer_listening_self "$port"; then
     echo "$port" >"$dir/port"
     return 0
   fi
