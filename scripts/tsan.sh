@@ -26,6 +26,7 @@ if [ ${#programs[@]} -eq 0 ]; then
     kelm_telemetry_tests           # history writer, retention, backfill
     kelm_iam_store_tests           # identity stores
     kelm_sinks_push_queue_tests    # the durable push queue
+    kelm_sinks_push_tests          # a page's requests built ahead of their sends
     kelm_sinks_push_client_tests   # the push workers
     kelm_sources_runtime_tests     # the connector runtime
     kelm_engine_executor_tests     # the flow engine

@@ -9,6 +9,7 @@
 #include "core/health_counters.hpp"
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "sinks/push/requests_ahead.hpp"
 
 namespace kelm::sinks::push {
 namespace {
@@ -45,9 +46,7 @@ void note_delivered(PushWorkerState& state, PushWorkerCounters& counters) {
     counters.rejections = 0;
 }
 
-PushOutcome send_row(const PushWorkerContext& ctx, const PushSettings& settings, const QueuedPush& row) {
-    // Signed afresh for every attempt, so a retry carries a new timestamp.
-    auto prepared = build_push_request(row, settings, core::Instant::now().seconds);
+PushOutcome send_prepared(const PushWorkerContext& ctx, RequestsAhead::Prepared prepared) {
     if (auto* refused = std::get_if<PushOutcome>(&prepared)) return std::move(*refused);
     return classify_answer(ctx.http->send(std::get<net::HttpRequest>(prepared)));
 }
@@ -78,8 +77,10 @@ std::optional<milliseconds> push_cycle(const PushWorkerContext& ctx, PushWorkerC
         if (rows->empty()) return std::nullopt;
         const std::shared_ptr<const PushSettings> settings = ctx.settings->current();
         std::vector<std::int64_t> delivered;
-        for (const QueuedPush& row : *rows) {
-            PushOutcome outcome = send_row(ctx, *settings, row);
+        RequestsAhead requests(*rows, *settings);
+        for (std::size_t index = 0; index < rows->size(); ++index) {
+            const QueuedPush& row = (*rows)[index];
+            PushOutcome outcome = send_prepared(ctx, requests.take(index));
             if (outcome.kind == PushOutcome::Kind::delivered || outcome.kind == PushOutcome::Kind::already_known) {
                 if (outcome.kind == PushOutcome::Kind::already_known)
                     log().info("push row {} already known to the cloud (409); acked", row.id);
