@@ -303,24 +303,28 @@ TEST(SinkNode, ARedeliveredEventIsStoredOnce) {
 }
 
 TEST(SinkNode, EventHistoryFailuresAreRetried) {
+    // A failure that comes at once has a limit no stalled machine reaches
+    // before the insert's thread has run.
     struct Case {
         std::string_view name;
         std::chrono::milliseconds delay;
         bool throws;
         bool refuse;
+        std::uint64_t limit_ms;
         std::string message;
     };
     const Case cases[] = {
-        {"slower than the limit", std::chrono::milliseconds(300), false, false,
+        {"slower than the limit", std::chrono::milliseconds(300), false, false, 50,
          "storage: event history insert timed out after 50ms"},
-        {"the job ends abnormally", {}, true, false, "storage: event history task failed: disk gone"},
-        {"the insert fails", {}, false, true, "storage: event history insert failed: database is locked: SQLITE_BUSY"},
+        {"the job ends abnormally", {}, true, false, 30000, "storage: event history task failed: disk gone"},
+        {"the insert fails", {}, false, true, 30000,
+         "storage: event history insert failed: database is locked: SQLITE_BUSY"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench;
         bench.targets->threaded = true;
-        bench.ctx.limits.sink_timeout_ms = 50;
+        bench.ctx.limits.sink_timeout_ms = c.limit_ms;
         bench.store->delay = c.delay;
         bench.store->throws = c.throws;
         bench.store->refuse = c.refuse;
