@@ -318,8 +318,14 @@ TEST(OpcuaSubscribePeer, ACutConnectionIsReactivatedAndValuesKeepComing) {
     relay.cut();
     std::this_thread::sleep_for(100ms);
     poll(adapter);  // drains what came before the cut
-    std::this_thread::sleep_for(3s);
-    auto records = poll(adapter);
+    // The client reconnects and reactivates on its own thread: wait for the
+    // values to come again, not for a fixed time a busy machine outlasts.
+    Records records;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         records.empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        records = poll(adapter);
+    }
     EXPECT_FALSE(records.empty());
     EXPECT_TRUE(subscribed(state));
     EXPECT_EQ(state.session.get(), session);
