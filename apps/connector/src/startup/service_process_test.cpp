@@ -297,6 +297,25 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
     ::close(blocker);
 }
 
+// Another process of a parallel run takes the chosen port before the
+// service binds it: the wait for the service starts it again on a new port.
+TEST_F(ServiceProcess, APortTakenBeforeTheBindMovesTheServiceToANewOne) {
+    const fs::path config = write_config();
+    const int chosen = port;
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(chosen));
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(blocker, 1);
+    start({config.string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s));
+    EXPECT_NE(port, chosen);
+    EXPECT_TRUE(get("/api/health").starts_with("HTTP/1.1 200"));
+    ::close(blocker);
+}
+
 TEST_F(ServiceProcess, StateDirectoryThatCannotBeCreatedStopsTheStartUp) {
     std::ofstream(dir / "file") << "x";
     std::string text = fmt::format("connector:\n  name: x\n  health_check_port: {}\n  data_dir: {}\n", port,

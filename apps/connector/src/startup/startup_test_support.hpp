@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -118,6 +119,8 @@ protected:
     // `env` is set in the child's environment over what it inherits.
     void start(const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        started_args = args;
+        started_env = env;
         // A previous run's output must not be mistaken for this one's.
         fs::remove(dir / "stdout");
         fs::remove(dir / "stderr");
@@ -188,12 +191,25 @@ protected:
         return -1;
     }
 
+    // Waits for `text` on the service's standard output. A service that ended
+    // writes nothing more: the wait ends then, except that one which lost its
+    // port to another process of a parallel test run (between `free_port` and
+    // its bind) is started again on a new port.
     bool wait_for_output(const std::string& text, std::chrono::seconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (read_file(dir / "stdout").find(text) != std::string::npos) return true;
+        for (int restarts = 0; std::chrono::steady_clock::now() < until;) {
+            const std::string out = read_file(dir / "stdout");
+            if (out.find(text) != std::string::npos) return true;
+            if (service_ended()) {
+                const std::string err = read_file(dir / "stderr");
+                if (restarts++ < 5 && lost_its_port(err) && move_to_a_new_port()) continue;
+                std::cerr << "the service ended before writing \"" << text << "\"; it wrote:\n" << out << err;
+                return false;
+            }
             std::this_thread::sleep_for(20ms);
         }
+        std::cerr << "no \"" << text << "\" within " << limit.count() << " s; the service wrote:\n"
+                  << read_file(dir / "stdout") << read_file(dir / "stderr");
         return false;
     }
 
@@ -227,6 +243,38 @@ protected:
     fs::path dir;
     int port = 0;
     pid_t pid = -1;
+
+private:
+    // Whether the child has ended, without reaping it: `wait_exit` still
+    // reads its status.
+    bool service_ended() const {
+        if (pid <= 0) return true;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+    // Start-up failures go to standard error.
+    static bool lost_its_port(const std::string& err) {
+        return err.find("cannot bind HTTP server") != std::string::npos &&
+               err.find("Address already in use") != std::string::npos;
+    }
+    // The configuration `start` was given, on a new port, started again.
+    bool move_to_a_new_port() {
+        if (started_args.empty()) return false;
+        const fs::path config = started_args.front();
+        std::string text = read_file(config);
+        const std::string old_line = fmt::format("health_check_port: {}", port);
+        const auto at = text.find(old_line);
+        if (at == std::string::npos) return false;
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        port = free_port();
+        text.replace(at, old_line.size(), fmt::format("health_check_port: {}", port));
+        std::ofstream(config) << text;
+        start(started_args, started_env);
+        return pid > 0;
+    }
+    std::vector<std::string> started_args;
+    std::vector<std::pair<std::string, std::string>> started_env;
 };
 
 }  // namespace kelm::startup::test_support
