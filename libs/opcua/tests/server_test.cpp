@@ -572,7 +572,9 @@ TEST_F(ServerTest, StopEndsRunWithAClientConnected) {
     const auto before = std::chrono::steady_clock::now();
     server_->stop();
     runner_.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // Far below the client's 10 s and a session's time-out, which a stop that
+    // waited for the client would take; a busy machine takes over a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(server_->session_count(), 0u);
 }
 

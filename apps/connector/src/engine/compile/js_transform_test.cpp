@@ -53,6 +53,15 @@ Compiled js_route(const std::string& script, const std::string& on_error = "pass
         limits);
 }
 
+// For the cases that are not about time: the default 100 ms covers a call
+// on a busy machine's sanitizer build, but not always its first, which
+// builds the thread's engine.
+CompileLimits untimed() {
+    CompileLimits limits;
+    limits.js_timeout_ms = 10000;
+    return limits;
+}
+
 json output_of(const RunResult& r) {
     return r.verdict && r.verdict->output ? *r.verdict->output : json();
 }
@@ -66,7 +75,7 @@ protected:
 TEST_F(JsTransform, TheScriptsValueReplacesTheRecord) {
     json hooked = kReading;
     hooked["_hook"] = {{"path", "/in"}};
-    const auto route = js_route("function transform(r, ctx) { return { seen: r, ctx: ctx }; }", "fail");
+    const auto route = js_route("function transform(r, ctx) { return { seen: r, ctx: ctx }; }", "fail", untimed());
     ASSERT_TRUE(route);
     const auto r = run_captured(route, hooked);
     EXPECT_EQ(steps_of(r.trace), (Steps{"src:out:ok", "t:out:ok", "done:out:ok"}));
@@ -102,7 +111,7 @@ TEST_F(JsTransform, TheScriptsValueReplacesTheRecord) {
         {"function transform(r) { return 5; }", 5},
     };
     for (const auto& c : cases) {
-        const auto changed = run_captured(js_route(c.script), hooked);
+        const auto changed = run_captured(js_route(c.script, "passthrough", untimed()), hooked);
         EXPECT_EQ(steps_of(changed.trace), (Steps{"src:out:ok", "t:out:ok", "done:out:ok"})) << c.script;
         EXPECT_EQ(output_of(changed), c.want) << c.script;
     }
@@ -111,7 +120,7 @@ TEST_F(JsTransform, TheScriptsValueReplacesTheRecord) {
 TEST_F(JsTransform, NullOrUndefinedEndsTheRecordWhateverOnErrorSays) {
     for (const char* script : {"function transform(r) { return null; }", "function transform(r) { }"}) {
         for (const char* on_error : {"passthrough", "drop", "fail"}) {
-            const auto r = run_captured(js_route(script, on_error), kReading);
+            const auto r = run_captured(js_route(script, on_error, untimed()), kReading);
             EXPECT_EQ(steps_of(r.trace), (Steps{"src:out:ok", "t:out:drop"})) << script << " / " << on_error;
             ASSERT_NE(step_of(r, "t"), nullptr);
             EXPECT_FALSE(step_of(r, "t")->message) << script;
@@ -157,7 +166,7 @@ TEST_F(JsTransform, AFailingScriptFollowsOnError) {
          "failed: t: " + thrown},
     };
     for (const auto& c : cases) {
-        const auto r = run_captured(js_route(c.script, c.on_error), kReading);
+        const auto r = run_captured(js_route(c.script, c.on_error, untimed()), kReading);
         EXPECT_EQ(steps_of(r.trace), c.steps) << c.on_error;
         const auto* own = step_of(r, "t");
         ASSERT_NE(own, nullptr);
