@@ -202,7 +202,7 @@ protected:
             if (out.find(text) != std::string::npos) return true;
             if (service_ended()) {
                 const std::string err = read_file(dir / "stderr");
-                if (restarts++ < 5 && lost_its_port(err) && move_to_a_new_port()) continue;
+                if (pid > 0 && restarts++ < 5 && lost_its_port(err) && move_to_a_new_port()) continue;
                 std::cerr << "the service ended before writing \"" << text << "\"; it wrote:\n" << out << err;
                 return false;
             }
