@@ -32,13 +32,10 @@ std::optional<std::string> missing_members(const nlohmann::json& record) {
                        named);
 }
 
-}  // namespace
-
-Result<core::CanonicalMachineData> dsl_record_view(const nlohmann::json& record) {
-    const auto stripped = core::strip_reserved_keys(record);
-    auto reading = core::CanonicalMachineData::deserialize_value(stripped ? *stripped : record);
-    if (reading) return reading;
-    const std::string& why = reading.error().message;
+// The view of a record that did not read as a machine record, `why_not` being
+// the reader's refusal.
+Result<core::CanonicalMachineData> view_unread(const nlohmann::json& record, const Error& why_not) {
+    const std::string& why = why_not.message;
     if (!record.is_object()) return fail(fmt::format("needs a JSON object record: {}", why));
     // A record that names a machine means to be a reading: a broken one is
     // refused rather than passed off as a business record.
@@ -60,6 +57,25 @@ Result<core::CanonicalMachineData> dsl_record_view(const nlohmann::json& record)
     auto view = core::CanonicalMachineData::deserialize_value_owned(std::move(wrapped));
     if (!view) return fail(fmt::format("cannot view the record: {}", view.error().message));
     return view;
+}
+
+}  // namespace
+
+Result<core::CanonicalMachineData> dsl_record_view(const nlohmann::json& record) {
+    const auto stripped = core::strip_reserved_keys(record);
+    auto reading = core::CanonicalMachineData::deserialize_value(stripped ? *stripped : record);
+    if (reading) return reading;
+    return view_unread(record, reading.error());
+}
+
+Result<const core::CanonicalMachineData*> dsl_record_view(const nlohmann::json& record,
+                                                          const Result<core::CanonicalMachineData>& read,
+                                                          std::optional<core::CanonicalMachineData>& wrapped) {
+    if (read) return &*read;
+    auto view = view_unread(record, read.error());
+    if (!view) return fail(std::move(view.error()));
+    wrapped = std::move(*view);
+    return &*wrapped;
 }
 
 }  // namespace kelm::dsl

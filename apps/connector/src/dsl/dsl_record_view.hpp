@@ -4,6 +4,8 @@
 // conditions work on business records too.
 #pragma once
 
+#include <optional>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
@@ -19,5 +21,14 @@ namespace kelm::dsl {
 // CanonicalMachineData frame: {}" (an object naming a machine that does not
 // read), "cannot view the record: {}"; each with the reader's text.
 Result<core::CanonicalMachineData> dsl_record_view(const nlohmann::json& record);
+
+// The same view given the record's first read, `read`: the record without
+// its top-level "_" keys through `CanonicalMachineData::deserialize_value`,
+// which a caller may keep between views (`SharedValue::machine_record`). A
+// record that read is viewed as `read` itself; the view of any other is made
+// as above and kept in `wrapped`. The same refusals.
+Result<const core::CanonicalMachineData*> dsl_record_view(const nlohmann::json& record,
+                                                          const Result<core::CanonicalMachineData>& read,
+                                                          std::optional<core::CanonicalMachineData>& wrapped);
 
 }  // namespace kelm::dsl

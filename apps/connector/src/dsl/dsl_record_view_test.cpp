@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,17 +22,33 @@ std::string reader_message(const json& value) {
     return r ? "<reads>" : r.error().message;
 }
 
+// The record's first read as the engine keeps it beside the value.
+Result<core::CanonicalMachineData> first_read(const json& record) {
+    const auto stripped = core::strip_reserved_keys(record);
+    return core::CanonicalMachineData::deserialize_value(stripped ? *stripped : record);
+}
+
 // What conditions see of a record: each expression's verdict, or the view's
-// refusal.
+// refusal. The view made from a first read sees the same.
 std::string condition_on(const std::string& when, const json& record) {
-    auto view = dsl_record_view(record);
-    if (!view) return "view error: " + view.error().message;
     auto program = dsl_compile("when " + when);
     EXPECT_TRUE(program) << when;
     if (!program) return "";
-    auto kept = program->keeps(*view);
-    if (!kept) return "error: " + kept.error().message;
-    return *kept ? "kept" : "dropped";
+    auto verdict = [&](const Result<const core::CanonicalMachineData*>& view) -> std::string {
+        if (!view) return "view error: " + view.error().message;
+        auto kept = program->keeps(**view);
+        if (!kept) return "error: " + kept.error().message;
+        return *kept ? "kept" : "dropped";
+    };
+    auto made = dsl_record_view(record);
+    const std::string alone = made ? verdict(&*made) : verdict(std::unexpected(made.error()));
+    const auto read = first_read(record);
+    std::optional<core::CanonicalMachineData> wrapped;
+    auto view = dsl_record_view(record, read, wrapped);
+    EXPECT_EQ(verdict(view), alone) << when;
+    // A record that read is viewed as its read, never copied.
+    if (read && view) EXPECT_EQ(*view, &*read) << when;
+    return alone;
 }
 
 TEST(DslRecordView, WhatConditionsReadOfEachRecord) {
@@ -82,6 +99,10 @@ TEST(DslRecordView, RefusesWhatCannotBeViewed) {
         auto view = dsl_record_view(c.record);
         ASSERT_FALSE(view) << c.name;
         EXPECT_EQ(view.error().message, c.prefix + reader_message(c.record)) << c.name;
+        std::optional<core::CanonicalMachineData> wrapped;
+        auto after_read = dsl_record_view(c.record, first_read(c.record), wrapped);
+        ASSERT_FALSE(after_read) << c.name;
+        EXPECT_EQ(after_read.error().message, view.error().message) << c.name;
     }
 }
 

@@ -53,7 +53,10 @@ protected:
 TEST_F(ApprovalsService, ParkDecideResumeAndRestart) {
     fs::create_directories(dir / "data" / "events");
     std::ofstream(dir / "data" / "events" / "order.approved.json") << kApprovedType;
-    config_ = write_config("\nfinance:\n  approvals:\n    sweep_secs: 1\n");
+    // The worker's sweep stays out of the way: a sweep that meets the
+    // approval still queued hands it over too, which counts a second
+    // attempt beside the decision's own hand-over checked below.
+    config_ = write_config("\nfinance:\n  approvals:\n    sweep_secs: 3600\n");
     start_service();
 
     const json flow = json::parse(R"({"nodes":[{"id":"src","type":"source","match":"orders:web"},

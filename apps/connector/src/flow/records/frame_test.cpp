@@ -52,6 +52,38 @@ TEST(Frame, CloneSharesTheValueUntilOneSideChangesIt) {
     EXPECT_EQ(SharedValue::deep_copies().load(), copies + 1);
 }
 
+// The nodes of one record's road read it as a machine record once between
+// them; every change of the value, in place or not, reads it anew.
+TEST(Frame, AMachineRecordIsReadOnceUntilTheValueChanges) {
+    const json reading = json::parse(R"({"source": "press", "timestamp": "2024-05-01T10:00:00Z", "_hook": {"id": 1},
+      "machine": {"id": "m1"}, "status": {"state": "running"}, "metadata": {"amount": 7}})");
+    auto f = Frame::make(reading, "s", "m1");
+    const auto& first = f.value.machine_record();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->metadata.at("amount"), 7);
+    EXPECT_EQ(&f.value.machine_record(), &first);
+    // The reserved key is left out, as the reader of a stripped value has it.
+    auto stripped = reading;
+    stripped.erase("_hook");
+    EXPECT_EQ(*first, *core::CanonicalMachineData::deserialize_value(stripped));
+
+    auto g = f.clone();
+    EXPECT_EQ(&g.value.machine_record(), &first);
+
+    g.value.edit()["metadata"]["amount"] = 8;  // copied: f still holds the value
+    EXPECT_EQ(g.value.machine_record()->metadata.at("amount"), 8);
+    EXPECT_EQ(f.value.machine_record()->metadata.at("amount"), 7);
+    ASSERT_TRUE(g.value.machine_record());
+    g.value.edit()["metadata"]["amount"] = 9;  // held once: changed in place
+    EXPECT_EQ(g.value.machine_record()->metadata.at("amount"), 9);
+
+    f.value.set(json{{"amount", 5}});
+    const auto& refused = f.value.machine_record();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              core::CanonicalMachineData::deserialize_value(json{{"amount", 5}}).error().message);
+}
+
 TEST(Frame, EveryCloneIsOnePendingPartAndTheWorstVerdictWins) {
     auto [ack, receiver] = core::Ack::create();
     auto f = Frame::make(json::object(), "s", "m");

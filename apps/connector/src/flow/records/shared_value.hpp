@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+#include "core/machine_record.hpp"
+
 namespace kelm::pipeline::records {
 
 class SharedValue {
@@ -22,8 +25,10 @@ public:
 
     // The value to change in place: copied first when anyone else holds it.
     // Only the holder of this handle can add holders, so a count of one
-    // cannot grow while the edit is under way.
+    // cannot grow while the edit is under way. The kept machine-record read
+    // goes, so the reference is for changes made before the next read.
     nlohmann::json& edit() {
+        machine_.reset();
         if (value_.use_count() != 1) {
             value_ = std::make_shared<const nlohmann::json>(*value_);
             deep_copies().fetch_add(1, std::memory_order_relaxed);
@@ -40,13 +45,26 @@ public:
     }
 
     // Replaces the value without copying the old one.
-    void set(nlohmann::json value) { value_ = std::make_shared<const nlohmann::json>(std::move(value)); }
+    void set(nlohmann::json value) {
+        machine_.reset();
+        value_ = std::make_shared<const nlohmann::json>(std::move(value));
+    }
+
+    // The value read as a machine record, its top-level reserved keys left
+    // out (`CanonicalMachineData::deserialize_value` of
+    // `strip_reserved_keys`), or why it does not read. Read on the first
+    // call and kept until the value changes, so that the conditions,
+    // transforms and sinks a record passes read it once between them.
+    const Result<core::CanonicalMachineData>& machine_record() const;
 
     // Whether both handles share one stored value (no copy was made).
     bool shares_with(const SharedValue& other) const { return value_ == other.value_; }
 
 private:
     std::shared_ptr<const nlohmann::json> value_;
+    // The read of `value_` once made; copies of this handle share it, as
+    // they share the value.
+    mutable std::shared_ptr<const Result<core::CanonicalMachineData>> machine_;
 };
 
 }  // namespace kelm::pipeline::records

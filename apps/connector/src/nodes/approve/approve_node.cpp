@@ -140,9 +140,10 @@ asio::awaitable<records::NodeOutcome> ApproveNode::park(records::Frame frame, re
     const nlohmann::json& record = frame.value.get();
     if (settings_.condition) {
         auto holds = [&]() -> Result<bool> {
-            auto view = dsl::dsl_record_view(record);
+            std::optional<core::CanonicalMachineData> wrapped;
+            auto view = dsl::dsl_record_view(record, frame.value.machine_record(), wrapped);
             if (!view) return fail(fmt::format("approve `when` {}", view.error().message));
-            return settings_.condition->keeps(*view);
+            return settings_.condition->keeps(**view);
         }();
         if (!holds) co_return approve_node_failure(std::move(frame), spec_.id, std::move(holds.error().message));
         if (!*holds) co_return passed(std::move(frame), spec_.id, "no approval needed");

@@ -1,5 +1,7 @@
 #include "nodes/branch/branch_node.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "dsl/dsl_record_view.hpp"
@@ -11,10 +13,11 @@ boost::asio::awaitable<records::NodeOutcome> BranchNode::process(records::Frame 
     // The first rule that holds wins; a rule that fails to evaluate fails the
     // record before any later rule is tried.
     auto port = [&]() -> Result<std::string_view> {
-        auto view = dsl::dsl_record_view(frame.value.get());
+        std::optional<core::CanonicalMachineData> wrapped;
+        auto view = dsl::dsl_record_view(frame.value.get(), frame.value.machine_record(), wrapped);
         if (!view) return fail(fmt::format("branch {}", view.error().message));
         for (const auto& [rule_port, program] : rules_) {
-            auto holds = program.keeps(*view);
+            auto holds = program.keeps(**view);
             if (!holds) return fail(std::move(holds.error()));
             if (*holds) return std::string_view(rule_port);
         }

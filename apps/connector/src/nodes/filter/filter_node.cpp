@@ -1,5 +1,6 @@
 #include "nodes/filter/filter_node.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,10 @@ namespace kelm::pipeline::nodes::filter {
 
 boost::asio::awaitable<records::NodeOutcome> FilterNode::process(records::Frame frame, records::StepContext&) const {
     auto holds = [&]() -> Result<bool> {
-        auto view = dsl::dsl_record_view(frame.value.get());
+        std::optional<core::CanonicalMachineData> wrapped;
+        auto view = dsl::dsl_record_view(frame.value.get(), frame.value.machine_record(), wrapped);
         if (!view) return fail(fmt::format("filter {}", view.error().message));
-        return program_.keeps(*view);
+        return program_.keeps(**view);
     }();
     if (!holds) {
         std::string message = std::move(holds.error().message);

@@ -86,8 +86,18 @@ asio::awaitable<NodeOutcome> SinkNode::process(Frame frame, records::StepContext
     const nlohmann::json& value = frame.value.get();
     if (value.is_object() && events::is_event_envelope(value)) co_return co_await deliver_event(std::move(frame), ctx);
 
-    auto record = core::CanonicalMachineData::from_value(value);
-    if (!record) co_return settle_invalid_frame(std::move(frame), record.error().message, ctx.recorder);
+    // The record's first read, when an earlier node made it, serves here
+    // too; only a record of another shape is read again, as the older form.
+    const core::CanonicalMachineData* record = nullptr;
+    std::optional<Result<core::CanonicalMachineData>> other_shape;
+    if (const auto& read = frame.value.machine_record()) {
+        record = &*read;
+    } else {
+        other_shape = core::CanonicalMachineData::from_value(value);
+        if (!*other_shape)
+            co_return settle_invalid_frame(std::move(frame), other_shape->error().message, ctx.recorder);
+        record = &**other_shape;
+    }
 
     const auto names = sinks::sink_target_kind(selection_);
     if (ctx.recorder) {

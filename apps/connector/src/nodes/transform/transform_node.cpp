@@ -37,9 +37,9 @@ records::NodeOutcome pass_on(records::Frame frame) {
 }  // namespace
 
 Result<std::optional<nlohmann::json>> TransformNode::run_program(const dsl::DslProgram& program,
-                                                                 const nlohmann::json& value) const {
-    const auto stripped = core::strip_reserved_keys(value);
-    auto record = core::CanonicalMachineData::deserialize_value(stripped ? *stripped : value);
+                                                                 const records::SharedValue& shared) const {
+    const nlohmann::json& value = shared.get();
+    const auto& record = shared.machine_record();
     if (!record)
         return fail(fmt::format("dsl transform needs a CanonicalMachineData frame: {}", record.error().message));
     auto kept = program.run(*record);
@@ -48,7 +48,7 @@ Result<std::optional<nlohmann::json>> TransformNode::run_program(const dsl::DslP
     nlohmann::json written = core::record_to_json_value(std::move(**kept));
     // How the record arrived stays with it: the reserved keys of the input
     // come back unless the written record has a member of that name.
-    if (stripped && written.is_object()) {
+    if (written.is_object()) {
         for (const auto& [key, member] : value.items())
             if (is_reserved(key) && !written.contains(key)) written[key] = member;
     }
@@ -129,7 +129,7 @@ boost::asio::awaitable<records::NodeOutcome> TransformNode::process(records::Fra
                                                                     records::StepContext& ctx) const {
     Result<std::optional<nlohmann::json>> result;
     if (const auto* program = std::get_if<dsl::DslProgram>(&code_))
-        result = run_program(*program, frame.value.get());
+        result = run_program(*program, frame.value);
     else
         result = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame, ctx);
     if (!result) co_return script_failed(std::move(frame), std::move(result.error().message));

@@ -43,7 +43,7 @@ private:
     // The record the program makes of `value`: its new value, none when the
     // program ends the record, or the script's error.
     Result<std::optional<nlohmann::json>> run_program(const dsl::DslProgram& program,
-                                                      const nlohmann::json& value) const;
+                                                      const records::SharedValue& value) const;
     // The same through the script's pool.
     boost::asio::awaitable<Result<std::optional<nlohmann::json>>> run_script(const sandbox::JsWorkerPool& pool,
                                                                              const records::Frame& frame,
