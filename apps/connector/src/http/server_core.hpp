@@ -128,7 +128,9 @@ public:
             self->value_ = std::move(value);
             if (!self->waiting_) return;
             lock.unlock();
-            asio::post(self->ex_, [self] { self->timer_->cancel(); });
+            // On the connection's own thread (a coroutine of it answering)
+            // the timer is cancelled at once, which saves the loop a round.
+            asio::dispatch(self->ex_, [self] { self->timer_->cancel(); });
         };
     }
 
