@@ -43,6 +43,14 @@ protected:
         ASSERT_TRUE(events::event_catalogue()->dir().has_value());
         start();
     }
+    // The catalogue is the program's own: the types a test added or
+    // overrode go, so that the next fixture finds the shipped ones only.
+    void TearDown() override {
+        const auto catalogue = events::event_catalogue();
+        for (const auto& entry : catalogue->list())
+            if (entry->origin != events::EventTypeOrigin::default_) (void)catalogue->remove(entry->event_type.name);
+        EngineOverHttp::TearDown();
+    }
     void publish(const json& doc) {
         auto live = std::make_shared<pipeline::executor::LiveFlow>();
         live->version = 7;

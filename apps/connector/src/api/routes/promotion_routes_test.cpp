@@ -486,6 +486,11 @@ TEST_F(PromotionRoutes, DamagedStoredBundleMarksThePromotionFailed) {
 }
 
 TEST_F(PromotionRoutes, RefusedDeployLeavesThePromotionPendingWithItsDefinitions) {
+    // The table lands in the program's one lookup store: it goes with the
+    // test, so that later tests find the store as it was.
+    struct DropTable {
+        ~DropTable() { (void)lookups::lookup_store()->delete_table("promoted_plants"); }
+    } drop_table;
     start();
     // A version the source recorded whose flow the target's deploy refuses:
     // an edge to a node that is not there.
