@@ -254,12 +254,13 @@ async function plantOn(started, { readOnly = false }) {
   // The WSDL fetch may reach the SOAP service on loopback. The lookup's
   // read on the blocking pool can take longer than the default 100 ms node
   // bound on a loaded test machine; these tests are about the tools, so
-  // nodes get five seconds.
+  // nodes get five seconds. No trace is sampled: at the default share one
+  // run in a hundred stored the trace the tool table expects not to find.
   const edit = (text) => {
     assert.ok(text.includes('\ntransform:\n'), 'examples/config.yaml no longer has a transform section');
     return text.replace(
       '\ntransform:\n',
-      '\ntransform:\n  timeout_ms: 5000\n  executor:\n    http_host_allowlist: ["127.0.0.1"]\n',
+      '\ntransform:\n  timeout_ms: 5000\n  executor:\n    http_host_allowlist: ["127.0.0.1"]\n    trace_sample_rate: 0\n',
     );
   };
   const service = await startService(process.env.KELM_LOOM, {
