@@ -166,11 +166,16 @@ CanonicalMachineData telemetry_v2_to_record(TelemetryV2 v2) {
 
 Result<CanonicalMachineData> CanonicalMachineData::from_value(const nlohmann::json& value) {
     const auto stripped = strip_reserved_keys(value);
-    const nlohmann::json& input = stripped ? *stripped : value;
-    auto canonical = deserialize_value(input);
+    auto canonical = deserialize_value(stripped ? *stripped : value);
     if (canonical) return canonical;
-    auto v2 = read_telemetry_v2(input);
-    if (!v2) return fail("value is not valid CanonicalMachineData: " + canonical.error().message);
+    return from_flat_value(value, canonical.error());
+}
+
+Result<CanonicalMachineData> CanonicalMachineData::from_flat_value(const nlohmann::json& value,
+                                                                  const Error& canonical) {
+    const auto stripped = strip_reserved_keys(value);
+    auto v2 = read_telemetry_v2(stripped ? *stripped : value);
+    if (!v2) return fail("value is not valid CanonicalMachineData: " + canonical.message);
     return telemetry_v2_to_record(std::move(*v2));
 }
 

@@ -107,6 +107,10 @@ struct CanonicalMachineData {
     // shape; top-level keys beginning with "_" are ignored. The one error is
     // "value is not valid CanonicalMachineData: " + the canonical reason.
     static Result<CanonicalMachineData> from_value(const nlohmann::json& value);
+    // The rest of `from_value` once the canonical read of the value (its
+    // "_" keys left out) has failed with `canonical`: the flat parameter
+    // shape, or the same one error.
+    static Result<CanonicalMachineData> from_flat_value(const nlohmann::json& value, const Error& canonical);
 };
 
 // Compact JSON text of the record, written in one pass.

@@ -87,13 +87,13 @@ asio::awaitable<NodeOutcome> SinkNode::process(Frame frame, records::StepContext
     if (value.is_object() && events::is_event_envelope(value)) co_return co_await deliver_event(std::move(frame), ctx);
 
     // The record's first read, when an earlier node made it, serves here
-    // too; only a record of another shape is read again, as the older form.
+    // too; only a record of another shape is read again, as the flat form.
     const core::CanonicalMachineData* record = nullptr;
     std::optional<Result<core::CanonicalMachineData>> other_shape;
     if (const auto& read = frame.value.machine_record()) {
         record = &*read;
     } else {
-        other_shape = core::CanonicalMachineData::from_value(value);
+        other_shape = core::CanonicalMachineData::from_flat_value(value, read.error());
         if (!*other_shape)
             co_return settle_invalid_frame(std::move(frame), other_shape->error().message, ctx.recorder);
         record = &**other_shape;

@@ -40,8 +40,9 @@ json event_record(json changes = json::object()) {
 class FakeTargets : public SinkTargets {
 public:
     asio::awaitable<SinkDelivered> deliver(std::chrono::milliseconds timeout, std::string_view source,
-                                           const core::CanonicalMachineData&, const sinks::SinkKinds& selection,
+                                           const core::CanonicalMachineData& record, const sinks::SinkKinds& selection,
                                            bool await_store, const core::Ack* ack) const override {
+        machines.push_back(record.machine.id);
         calls.push_back(fmt::format("{} {} {}ms await_store={}", source,
                                     fmt::join(sinks::sink_target_kind(selection), ","), timeout.count(), await_store));
         // A target that confirms later keeps a part of the record's
@@ -62,6 +63,8 @@ public:
     mutable std::vector<core::Ack> kept;
     bool threaded = false;
     mutable std::vector<std::string> calls;
+    // The machine of each delivered record, as the node read it.
+    mutable std::vector<std::string> machines;
     mutable std::vector<json> published;
     mutable std::vector<std::jthread> threads;
 };
@@ -173,6 +176,25 @@ TEST(SinkNode, MachineRecordsSettleByWhatTheTargetsDid) {
         Bench bench;
         bench.targets->answer = c.answer;
         EXPECT_EQ(describe(bench.run(bench.node(c.sinks), kReading)), c.outcome);
+    }
+}
+
+// Both shapes of a reading reach the targets read: the canonical one and
+// the flat parameter shape, which its own reader takes once the canonical
+// read has refused it.
+TEST(SinkNode, ReadingsOfEitherShapeAreDelivered) {
+    const json flat_reading = json::parse(R"({"asset": {"id": "A1", "name": "Press"}, "source": "mqtt",
+      "timestamp": "2024-05-01T08:00:00Z", "parameters": [{"name": "temp", "unit": "C", "value": 21.5}]})");
+    const struct {
+        const char* name;
+        json record;
+        std::string machine;
+    } cases[] = {{"canonical", kReading, "m1"}, {"flat", flat_reading, "A1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        EXPECT_EQ(describe(bench.run(bench.node({"push"}), c.record)), "drop | ok -");
+        EXPECT_EQ(bench.targets->machines, std::vector<std::string>{c.machine});
     }
 }
 
