@@ -82,8 +82,10 @@ void BatchSink::run() {
                 error = written.error().message;
                 break;
             }
-            settle_head(retained, *written, core::AckOutcome::Done);
+            // Counted before the records hear of it: whoever sees a row
+            // acknowledged then sees the status that includes it.
             backlog_->clear_last_error(*written);
+            settle_head(retained, *written, core::AckOutcome::Done);
             log->debug("{} flush: {} rows", kind, *written);
             publish();
         }
