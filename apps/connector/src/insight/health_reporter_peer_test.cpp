@@ -136,6 +136,8 @@ TEST_F(HealthReporterPeer, PostsTheReportWithTheBearerOnlyWhenSet) {
 
 TEST_F(HealthReporterPeer, OutcomesAreCountedLoggedAndReadForTheClockOffset) {
     core::test_support::LogCapture log("kelm_loom::health_report");
+    // Only the hanging endpoint needs a short time-out: the others answer,
+    // and a busy machine must not turn their answer into a time-out.
     auto hanging = net::client_builder();
     hanging.request_timeout = 300ms;
     const auto short_client = *net::HttpClient::build(hanging);
@@ -175,7 +177,8 @@ TEST_F(HealthReporterPeer, OutcomesAreCountedLoggedAndReadForTheClockOffset) {
         const auto before_sent = sent();
         const auto before_errors = errors();
         const auto lines_before = log.lines().size();
-        run_reporter(config_, 1, {}, short_client);
+        const bool hangs = c.control.contains("hang");
+        run_reporter(config_, 1, {}, hangs ? short_client : nullptr);
         EXPECT_EQ(sent() - before_sent, static_cast<std::uint64_t>(c.sent)) << c.what;
         EXPECT_EQ(errors() - before_errors, static_cast<std::uint64_t>(c.errors)) << c.what;
         std::vector<std::string> warnings;

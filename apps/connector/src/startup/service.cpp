@@ -21,6 +21,7 @@
 #include "core/module_logger.hpp"
 #include "finance/settings_holder.hpp"
 #include "finance/worker/approvals_worker.hpp"
+#include "finance/worker/resume_approval.hpp"
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_client.hpp"
 #include "iam/store/identity_stores.hpp"
@@ -248,6 +249,10 @@ Result<void> run_service(const ServiceOptions& options) {
     // writer flushes.
     retention.reset();
     shutdown_all(shutdown_parts(parts, blocking));
+    // A resumed approval's outcome is written through the blocking pool once
+    // its record settles, which the engine's shutdown has made happen.
+    if (!finance::wait_for_resume_outcomes(5s))
+        log->warn("The outcomes of resumed approvals were not recorded within 5 s");
     // The engine has run out: what it queued for the printers is served.
     printers->shutdown();
     // After the push queue is persisted: the server's two tasks, 3 s each.

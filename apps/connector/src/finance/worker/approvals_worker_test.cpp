@@ -82,6 +82,8 @@ protected:
         // watches and a pool job keep work counted on the runtime's executor
         // until they are destroyed, which must not outlive the runtime.
         engine_.reset();
+        // An outcome task still on its way posts to the pool.
+        EXPECT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
         pool_.reset();
         runtime_.reset();
     }
@@ -312,6 +314,18 @@ TEST_F(ApprovalsWorkerTest, ReoffersAfterAMinute) {
     tick(w, t0_ + std::chrono::seconds(60));
     EXPECT_EQ(row(id).resume_attempts, 2);
     until([&] { return seen_->size() == 2; });
+}
+
+// What the shutdown waits for before it joins the blocking pool: once the
+// wait returns, every settled record's outcome is written.
+TEST_F(ApprovalsWorkerTest, TheOutcomeIsWrittenOnceTheWaitForOutcomesReturns) {
+    install();
+    const auto id = approved();
+    auto w = worker();
+    tick(w, t0_);
+    ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
+    EXPECT_EQ(row(id).resume, "done");
+    EXPECT_EQ(seen_->size(), 1u);
 }
 
 // The parked value no longer opens: the attempt counts and says why.

@@ -1,6 +1,9 @@
 #include "finance/worker/resume_approval.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +25,42 @@ using pipeline::approvals::ResumeOutcome;
 // A record the flow never settles waits as long as the process lives.
 constexpr std::chrono::milliseconds kNoBound = std::chrono::hours(24 * 365 * 50);
 
-asio::awaitable<void> track_resume_outcome(std::shared_ptr<pipeline::executor::AckWait> wait,
+// The outcome tasks alive in the process. Each posts its write to the
+// blocking pool after its record settles, so the shutdown waits for them
+// before it joins the pool.
+struct LiveOutcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t count = 0;
+};
+
+LiveOutcomes& live_outcomes() {
+    static LiveOutcomes live;
+    return live;
+}
+
+// Counts one outcome task for as long as its coroutine frame lives, also
+// when the runtime drops the task without running it to its end.
+class CountedOutcome {
+public:
+    CountedOutcome() {
+        std::lock_guard lock(live_outcomes().mu);
+        ++live_outcomes().count;
+    }
+    CountedOutcome(CountedOutcome&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    CountedOutcome& operator=(CountedOutcome&&) = delete;
+    ~CountedOutcome() {
+        if (!counted_) return;
+        auto& live = live_outcomes();
+        std::lock_guard lock(live.mu);
+        if (--live.count == 0) live.cv.notify_all();
+    }
+
+private:
+    bool counted_ = true;
+};
+
+asio::awaitable<void> track_resume_outcome(CountedOutcome, std::shared_ptr<pipeline::executor::AckWait> wait,
                                            std::shared_ptr<ApprovalStore> store, std::int64_t id,
                                            std::int64_t invocation, std::uint32_t max_attempts, bool approved,
                                            asio::any_io_executor blocking) {
@@ -41,6 +79,12 @@ asio::awaitable<void> track_resume_outcome(std::shared_ptr<pipeline::executor::A
 }
 
 }  // namespace
+
+bool wait_for_resume_outcomes(std::chrono::milliseconds limit) {
+    auto& live = live_outcomes();
+    std::unique_lock lock(live.mu);
+    return live.cv.wait_for(lock, limit, [&] { return live.count == 0; });
+}
 
 TrackedOutcome resume_outcome_of(core::AckOutcome outcome, const std::optional<std::string>& error, bool approved) {
     switch (outcome) {
@@ -104,7 +148,7 @@ asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
         co_return false;
     }
     asio::co_spawn(executor->runtime(),
-                   track_resume_outcome(std::move(wait), std::move(store), id, static_cast<std::int64_t>(*taken),
+                   track_resume_outcome(CountedOutcome{}, std::move(wait), std::move(store), id, static_cast<std::int64_t>(*taken),
                                         max_attempts, row->status == "approved", std::move(blocking)),
                    asio::detached);
     co_return true;

@@ -4,6 +4,7 @@
 // it once its acknowledgement settles.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,5 +42,11 @@ std::string resubmit_refusal_text(const pipeline::ResubmitError& error);
 boost::asio::awaitable<bool> resume_approval(std::shared_ptr<pipeline::approvals::ApprovalStore> store,
                                              std::shared_ptr<pipeline::PipelineExecutor> executor, std::int64_t id,
                                              std::uint32_t max_attempts, boost::asio::any_io_executor blocking);
+
+// Waits, at most `limit`, until every outcome task of the process has ended
+// and written what it tracked: from then on none posts to the blocking pool.
+// Call it once the engine is shut down (which settles every record still in
+// it) and while the runtime still runs. False when some did not end in time.
+bool wait_for_resume_outcomes(std::chrono::milliseconds limit);
 
 }  // namespace kelm::finance
