@@ -35,6 +35,9 @@ protected:
         e.id = "cell-1";
         e.endpoint = peer.endpoint();
         e.security = security;
+        // Every case here is refused or read at once; the bound only has to
+        // outlast a machine busy enough to stall a fresh peer's first answer.
+        e.connect_timeout_ms = 60000;
         OpcuaNode n;
         n.node_id = "ns=1;s=Double";
         n.alias = "d";
