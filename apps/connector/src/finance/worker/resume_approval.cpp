@@ -148,8 +148,9 @@ asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
         co_return false;
     }
     asio::co_spawn(executor->runtime(),
-                   track_resume_outcome(CountedOutcome{}, std::move(wait), std::move(store), id, static_cast<std::int64_t>(*taken),
-                                        max_attempts, row->status == "approved", std::move(blocking)),
+                   track_resume_outcome(CountedOutcome{}, std::move(wait), std::move(store), id,
+                                        static_cast<std::int64_t>(*taken), max_attempts, row->status == "approved",
+                                        std::move(blocking)),
                    asio::detached);
     co_return true;
 }
