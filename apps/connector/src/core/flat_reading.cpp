@@ -164,19 +164,29 @@ CanonicalMachineData telemetry_v2_to_record(TelemetryV2 v2) {
     return record;
 }
 
+namespace {
+
+// The flat parameter shape of a value whose "_" keys are already left out.
+Result<CanonicalMachineData> read_flat(const nlohmann::json& input, const Error& canonical) {
+    auto v2 = read_telemetry_v2(input);
+    if (!v2) return fail("value is not valid CanonicalMachineData: " + canonical.message);
+    return telemetry_v2_to_record(std::move(*v2));
+}
+
+}  // namespace
+
 Result<CanonicalMachineData> CanonicalMachineData::from_value(const nlohmann::json& value) {
     const auto stripped = strip_reserved_keys(value);
-    auto canonical = deserialize_value(stripped ? *stripped : value);
+    const nlohmann::json& input = stripped ? *stripped : value;
+    auto canonical = deserialize_value(input);
     if (canonical) return canonical;
-    return from_flat_value(value, canonical.error());
+    return read_flat(input, canonical.error());
 }
 
 Result<CanonicalMachineData> CanonicalMachineData::from_flat_value(const nlohmann::json& value,
                                                                   const Error& canonical) {
     const auto stripped = strip_reserved_keys(value);
-    auto v2 = read_telemetry_v2(stripped ? *stripped : value);
-    if (!v2) return fail("value is not valid CanonicalMachineData: " + canonical.message);
-    return telemetry_v2_to_record(std::move(*v2));
+    return read_flat(stripped ? *stripped : value, canonical);
 }
 
 }  // namespace kelm::core
