@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <js/CallAndConstruct.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
@@ -20,7 +21,9 @@
 #include <jsfriendapi.h>
 
 #include "core/json_text_reader.hpp"
+#include "core/module_logger.hpp"
 #include "sandbox/js_builtin_code.hpp"
+#include "sandbox/js_engine_allocations.hpp"
 #include "sandbox/js_thread_scripts.hpp"
 #include "sandbox/js_watchdog.hpp"
 
@@ -61,6 +64,9 @@ void init_engine_once() {
         // whole life of the service. The library's own static locks must
         // not outlive an engine that still uses them, so it is shut down
         // before they are destroyed.
+        if (!charge_engine_allocations())
+            core::module_logger("kelm_loom::pipeline::sandbox")
+                ->warn("The JavaScript engine's own allocations are not counted against the scripts' memory limit");
         if (!JS_Init()) std::abort();
         std::atexit(&shut_engine_down);
     });
@@ -129,6 +135,17 @@ constexpr const char* buffer_budget_source = R"JS((function (limit) {
   };
 }))JS";
 
+// The text of an engine string, or none when the engine ran out of memory.
+// The engine's copy goes back through the engine's own free, which takes it
+// off the script's count.
+std::optional<std::string> utf8_text(JSContext* cx, JS::HandleString str) {
+    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+    if (!chars) return std::nullopt;
+    std::string text(chars.get());
+    JS_free(cx, chars.release());
+    return text;
+}
+
 }  // namespace
 
 std::uint64_t whole_millis(std::chrono::nanoseconds d) {
@@ -174,6 +191,9 @@ struct JsSandbox::Context {
     }
 
     static bool interrupt_check(JSContext* cx) {
+        // A script past its memory limit stops with no exception pending,
+        // which reads as the engine running out of memory.
+        if (!charged_allocations_fit()) return false;
         auto* self = static_cast<Context*>(JS_GetContextPrivate(cx));
         std::lock_guard lock(self->deadline_mutex);
         if (!self->deadline || Clock::now() < *self->deadline) return true;
@@ -227,6 +247,8 @@ struct JsSandbox::Engine {
     std::optional<JS::PersistentRootedObject> global;
     std::optional<JS::PersistentRootedValue> reset_budget;
     std::optional<JS::PersistentRootedValue> stringify;
+    // The engine's blocks outside the collected heap made for this script.
+    std::shared_ptr<EngineAllocationBudget> allocations;
 
     explicit Engine(std::shared_ptr<Context> c) : context(std::move(c)) {}
     ~Engine() {
@@ -262,12 +284,12 @@ struct JsSandbox::Engine {
             JS_ClearPendingException(cx);
             return "uncaught exception";
         }
-        JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-        if (!chars) {
+        const auto text = utf8_text(cx, str);
+        if (!text) {
             JS_ClearPendingException(cx);
             return "out of memory";
         }
-        return std::string(trim(chars.get()));
+        return std::string(trim(*text));
     }
 
     bool transform_function(JS::MutableHandleValue out) {
@@ -334,6 +356,8 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     e.global.emplace(e.cx, global);
     e.bound_heap(heap_bytes);
     JSAutoRealm realm(e.cx, global);
+    e.allocations = std::make_shared<EngineAllocationBudget>(heap_bytes);
+    ChargeEngineAllocations charge(e.allocations, e.cx);
     if (!JS::InitRealmStandardClasses(e.cx)) return fail("js context: the built-in objects could not be set up");
 
     const auto load_limit = std::max<std::chrono::nanoseconds>(limits.timeout, std::chrono::seconds(1));
@@ -385,6 +409,7 @@ CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_
     e.set_deadline(limits_.timeout);
 
     auto run = [&]() -> std::expected<std::optional<std::string>, std::string> {
+        ChargeEngineAllocations charge(e.allocations, e.cx);
         JS::RootedValue reset(e.cx, *e.reset_budget);
         JS::RootedValue kept(e.cx);
         if (!JS::Call(e.cx, JS::UndefinedHandleValue, reset, JS::HandleValueArray::empty(), &kept))
@@ -419,9 +444,9 @@ CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_
             return std::unexpected(e.take_exception());
         if (!text.isString()) return std::unexpected("transform returned a non-serializable value");
         JS::RootedString str(e.cx, text.toString());
-        JS::UniqueChars chars = JS_EncodeStringToUTF8(e.cx, str);
+        auto chars = utf8_text(e.cx, str);
         if (!chars) return std::unexpected(e.take_exception());
-        return std::optional<std::string>(std::string(chars.get()));
+        return std::optional<std::string>(std::move(*chars));
     };
     auto outcome = run();
     // The budget's look at its weak references kept their buffers alive

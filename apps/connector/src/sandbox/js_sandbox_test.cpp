@@ -201,6 +201,57 @@ TEST(SandboxLimits, BuffersKeptInGlobalsAcrossCallsCountAgainstTheLimit) {
               (nlohmann::json{{"w", "undefined"}, {"f", "undefined"}}));
 }
 
+// What the engine allocates outside its collected heap counts as long as it
+// lives, from one record to the next, and stops counting once collected.
+TEST(SandboxLimits, EngineMemoryKeptAcrossCallsCountsAndDroppedMemoryIsGivenBack) {
+    struct Case {
+        std::string name;
+        std::string script;
+        int calls;
+        int failing_call;  // 0: every call answers
+    };
+    const Case cases[] = {
+        {"kept arrays", "const keep = []; function transform(r) { keep.push(new Array(375000).fill(1)); return {}; }",
+         3, 3},
+        {"replaced arrays", "let last; function transform(r) { last = new Array(375000).fill(1); return {}; }", 12,
+         0},
+        {"dropped within a call",
+         "function transform(r) { let n = 0; for (let i = 0; i < 100; i++) n += new Array(131072).fill(i).length;"
+         " return { n }; }",
+         3, 0},
+        {"large answers", "function transform(r) { return { s: 'y'.repeat(600000) + r.k }; }", 30, 0},
+    };
+    for (const auto& c : cases) {
+        auto s = loaded(c.script, {8, 20000ms});
+        ASSERT_TRUE(s) << c.name;
+        for (int call = 1; call <= c.calls; ++call) {
+            auto out = s->call_transform(R"({"k":"z"})", "{}");
+            if (call == c.failing_call) {
+                auto* error = std::get_if<TransformError>(&out);
+                ASSERT_NE(error, nullptr) << c.name << ", call " << call;
+                EXPECT_EQ(error->message, "script exceeded the memory limit of 8MB") << c.name;
+                break;
+            }
+            auto* error = std::get_if<TransformError>(&out);
+            EXPECT_EQ(error, nullptr) << c.name << ", call " << call << ": " << (error ? error->message : "");
+        }
+    }
+}
+
+// Scripts sharing one context each have their own limit.
+TEST(SandboxLimits, ScriptsOfASharedContextCountTheirOwnEngineMemory) {
+    auto context = JsSandbox::shared_context();
+    ASSERT_TRUE(context) << context.error().message;
+    constexpr auto keeps_six_megabytes =
+        "const keep = new Array(750000).fill(1); function transform(r) { return { n: keep.length }; }";
+    auto first = JsSandbox::load_script(keeps_six_megabytes, {8, 20000ms}, *context);
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = JsSandbox::load_script(keeps_six_megabytes, {8, 20000ms}, *context);
+    ASSERT_TRUE(second) << second.error().message;
+    for (auto* s : {first->get(), second->get()})
+        EXPECT_EQ(std::get<nlohmann::json>(s->call_transform("{}", "{}")), (nlohmann::json{{"n", 750000}}));
+}
+
 TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
     struct Case {
         std::string name;
@@ -219,6 +270,13 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
         {"buffer copies", "const b = new ArrayBuffer(1 << 20); const keep = []; while (true) keep.push(b.slice(0));",
          "script exceeded the memory limit of 8MB"},
         {"doubling strings", "let s = 'x'; while (true) { s = s + s; s.indexOf('y'); }",
+         "script exceeded the memory limit of 8MB"},
+        // The engine keeps these outside its collected heap.
+        {"one huge string", "const s = 'x'.repeat(2 ** 29); return { n: s.indexOf('y') };",
+         "script exceeded the memory limit of 8MB"},
+        {"arrays of numbers", "const keep = []; while (true) keep.push(new Array(20000).fill(0.5));",
+         "script exceeded the memory limit of 8MB"},
+        {"map of numbers", "const m = new Map(); for (let i = 0; ; i++) m.set(i, i);",
          "script exceeded the memory limit of 8MB"},
     };
     for (const auto& c : cases) {
