@@ -45,20 +45,17 @@ Shard& shard_of(const void* p) {
     return shards[bits >> 58];
 }
 
-std::atomic<std::size_t> charged_blocks = 0;
-
 void remember(const void* p, std::shared_ptr<EngineAllocationBudget> budget, std::size_t bytes) {
     budget->add(bytes);
     Shard& shard = shard_of(p);
     std::lock_guard lock(shard.mutex);
     shard.blocks.insert_or_assign(p, Charged{std::move(budget), bytes});
-    charged_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Takes `p` off its budget before it goes back to the allocator, which may
 // hand the address out again at once.
 std::optional<Charged> forget(void* p) {
-    if (p == nullptr || charged_blocks.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    if (p == nullptr) return std::nullopt;
     // A charged block is at least kChargedBlockBytes long; most freed blocks
     // are shorter and need no look-up.
     if (malloc_usable_size(p) < kChargedBlockBytes) return std::nullopt;
@@ -68,7 +65,6 @@ std::optional<Charged> forget(void* p) {
     if (it == shard.blocks.end()) return std::nullopt;
     Charged charged = std::move(it->second);
     shard.blocks.erase(it);
-    charged_blocks.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     charged.budget->take(charged.bytes);
     return charged;
