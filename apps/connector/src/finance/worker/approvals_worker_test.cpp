@@ -316,6 +316,27 @@ TEST_F(ApprovalsWorkerTest, ReoffersAfterAMinute) {
     until([&] { return seen_->size() == 2; });
 }
 
+// A decision hands its approval back at once while the worker's sweep may
+// find it still queued: until the approve node claims the record, a second
+// hand-back would count another attempt and put a second copy into the flow.
+TEST_F(ApprovalsWorkerTest, ASecondHandBackLeavesAnApprovalOnItsWay) {
+    install();
+    const auto id = approved();
+    auto hand_back = [&] { return resume_approval(store_, engine_, id, 5, pool_->get_executor()); };
+    auto first = runtime_->start(hand_back());
+    auto second = runtime_->start(hand_back());
+    EXPECT_NE(first.get(), second.get());
+    until([&] { return row(id).resume == "done"; });
+    EXPECT_EQ(row(id).resume_attempts, 1);
+    ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
+    EXPECT_EQ(seen_->size(), 1u);
+    // Once its outcome is written, the approval can be handed back again.
+    ASSERT_TRUE(store_->connection()->lock().value().exec("UPDATE approvals SET resume = 'queued'"));
+    EXPECT_TRUE(runtime_->run(hand_back()));
+    until([&] { return row(id).resume == "done"; });
+    EXPECT_EQ(row(id).resume_attempts, 2);
+}
+
 // What the shutdown waits for before it joins the blocking pool: once the
 // wait returns, every settled record's outcome is written.
 TEST_F(ApprovalsWorkerTest, TheOutcomeIsWrittenOnceTheWaitForOutcomesReturns) {

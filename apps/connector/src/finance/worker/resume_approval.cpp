@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -60,7 +62,44 @@ private:
     bool counted_ = true;
 };
 
-asio::awaitable<void> track_resume_outcome(CountedOutcome, std::shared_ptr<pipeline::executor::AckWait> wait,
+// The approvals being handed back, whichever road started it (a decision,
+// a resume request, the worker's sweep): from the attempt's count until
+// what the flow made of the record is written. Another road finds the
+// approval here and leaves it, so that one hand-back is neither counted
+// twice nor put into the flow twice while its record is on its way to the
+// approve node, which claims it only when the record gets there.
+class HandOver {
+public:
+    static std::optional<HandOver> begin(std::int64_t id) {
+        auto& open = open_hand_overs();
+        std::lock_guard lock(open.mu);
+        if (!open.ids.insert(id).second) return std::nullopt;
+        return HandOver(id);
+    }
+    HandOver(HandOver&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+    HandOver& operator=(HandOver&&) = delete;
+    ~HandOver() {
+        if (!id_) return;
+        auto& open = open_hand_overs();
+        std::lock_guard lock(open.mu);
+        open.ids.erase(*id_);
+    }
+
+private:
+    struct Open {
+        std::mutex mu;
+        std::unordered_set<std::int64_t> ids;
+    };
+    static Open& open_hand_overs() {
+        static Open open;
+        return open;
+    }
+    explicit HandOver(std::int64_t id) : id_(id) {}
+    std::optional<std::int64_t> id_;
+};
+
+asio::awaitable<void> track_resume_outcome(CountedOutcome, HandOver,
+                                           std::shared_ptr<pipeline::executor::AckWait> wait,
                                            std::shared_ptr<ApprovalStore> store, std::int64_t id,
                                            std::int64_t invocation, std::uint32_t max_attempts, bool approved,
                                            asio::any_io_executor blocking) {
@@ -109,6 +148,8 @@ std::string resubmit_refusal_text(const pipeline::ResubmitError& error) {
 asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
                                       std::shared_ptr<pipeline::PipelineExecutor> executor, std::int64_t id,
                                       std::uint32_t max_attempts, asio::any_io_executor blocking) {
+    auto hand_over = HandOver::begin(id);
+    if (!hand_over) co_return false;
     std::optional<pipeline::approvals::ApprovalRow> row;
     try {
         auto take = [store, id, max_attempts] { return store->take_resume_attempt(id, max_attempts); };
@@ -148,9 +189,9 @@ asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
         co_return false;
     }
     asio::co_spawn(executor->runtime(),
-                   track_resume_outcome(CountedOutcome{}, std::move(wait), std::move(store), id,
-                                        static_cast<std::int64_t>(*taken), max_attempts, row->status == "approved",
-                                        std::move(blocking)),
+                   track_resume_outcome(CountedOutcome{}, std::move(*hand_over), std::move(wait), std::move(store),
+                                        id, static_cast<std::int64_t>(*taken), max_attempts,
+                                        row->status == "approved", std::move(blocking)),
                    asio::detached);
     co_return true;
 }

@@ -38,7 +38,8 @@ std::string resubmit_refusal_text(const pipeline::ResubmitError& error);
 
 // True when the executor took the record (its outcome is then tracked by a
 // task of its own); false otherwise, with the reason on the approval where
-// it can be stored. `blocking`: where store work runs.
+// it can be stored. Also false, with nothing counted, while another call
+// is handing the same approval back. `blocking`: where store work runs.
 boost::asio::awaitable<bool> resume_approval(std::shared_ptr<pipeline::approvals::ApprovalStore> store,
                                              std::shared_ptr<pipeline::PipelineExecutor> executor, std::int64_t id,
                                              std::uint32_t max_attempts, boost::asio::any_io_executor blocking);
