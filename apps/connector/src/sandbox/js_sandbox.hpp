@@ -20,7 +20,8 @@
 namespace kelm::sandbox {
 
 struct SandboxLimits {
-    // Heap cap in megabytes of 1,000,000 bytes.
+    // Memory cap in megabytes of 1,000,000 bytes: of the collected heap and,
+    // apart, of what the engine allocates outside it for the script.
     std::uint64_t memory_limit_mb = 8;
     // Time limit of one call of `transform`.
     std::chrono::nanoseconds timeout = std::chrono::milliseconds(100);
