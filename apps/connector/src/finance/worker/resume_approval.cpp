@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -67,35 +67,37 @@ private:
 // what the flow made of the record is written. Another road finds the
 // approval here and leaves it, so that one hand-back is neither counted
 // twice nor put into the flow twice while its record is on its way to the
-// approve node, which claims it only when the record gets there.
+// approve node, which claims it only when the record gets there. An
+// approval is its store and its id.
 class HandOver {
 public:
-    static std::optional<HandOver> begin(std::int64_t id) {
+    using Key = std::pair<const ApprovalStore*, std::int64_t>;
+    static std::optional<HandOver> begin(const ApprovalStore* store, std::int64_t id) {
         auto& open = open_hand_overs();
         std::lock_guard lock(open.mu);
-        if (!open.ids.insert(id).second) return std::nullopt;
-        return HandOver(id);
+        if (!open.approvals.insert(Key{store, id}).second) return std::nullopt;
+        return HandOver(Key{store, id});
     }
-    HandOver(HandOver&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+    HandOver(HandOver&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
     HandOver& operator=(HandOver&&) = delete;
     ~HandOver() {
-        if (!id_) return;
+        if (!key_) return;
         auto& open = open_hand_overs();
         std::lock_guard lock(open.mu);
-        open.ids.erase(*id_);
+        open.approvals.erase(*key_);
     }
 
 private:
     struct Open {
         std::mutex mu;
-        std::unordered_set<std::int64_t> ids;
+        std::set<Key> approvals;
     };
     static Open& open_hand_overs() {
         static Open open;
         return open;
     }
-    explicit HandOver(std::int64_t id) : id_(id) {}
-    std::optional<std::int64_t> id_;
+    explicit HandOver(Key key) : key_(key) {}
+    std::optional<Key> key_;
 };
 
 asio::awaitable<void> track_resume_outcome(CountedOutcome, HandOver,
@@ -148,7 +150,7 @@ std::string resubmit_refusal_text(const pipeline::ResubmitError& error) {
 asio::awaitable<bool> resume_approval(std::shared_ptr<ApprovalStore> store,
                                       std::shared_ptr<pipeline::PipelineExecutor> executor, std::int64_t id,
                                       std::uint32_t max_attempts, asio::any_io_executor blocking) {
-    auto hand_over = HandOver::begin(id);
+    auto hand_over = HandOver::begin(store.get(), id);
     if (!hand_over) co_return false;
     std::optional<pipeline::approvals::ApprovalRow> row;
     try {
