@@ -1,10 +1,6 @@
 #include "sandbox/js_engine_allocations.hpp"
 
-#include <elf.h>
-#include <link.h>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +12,8 @@
 
 #include <js/Interrupt.h>
 #include <jsapi.h>
+
+#include "sandbox/library_imports.hpp"
 
 namespace kelm::sandbox {
 
@@ -128,12 +126,7 @@ void charged_free(void* p) {
     std::free(p);
 }
 
-struct Replacement {
-    std::string_view name;
-    void* wrapper;
-};
-
-const Replacement replacements[] = {
+const ImportRedirect allocator_redirects[] = {
     {"malloc", reinterpret_cast<void*>(&charged_malloc)},
     {"calloc", reinterpret_cast<void*>(&charged_calloc)},
     {"realloc", reinterpret_cast<void*>(&charged_realloc)},
@@ -141,95 +134,16 @@ const Replacement replacements[] = {
     {"free", reinterpret_cast<void*>(&charged_free)},
 };
 
-struct PatchRun {
-    int patched = 0;
-    bool freed_too = false;
-};
-
-// The addresses in a loaded object's dynamic section: the loader has
-// relocated them in place on this platform, but an unrelocated one is an
-// offset from the object's base.
-template <typename T>
-const T* dynamic_pointer(ElfW(Addr) base, ElfW(Addr) value) {
-    return reinterpret_cast<const T*>(value < base ? base + value : value);
-}
-
-void patch_slot(void** slot, void* wrapper, ElfW(Addr) relro_start, ElfW(Addr) relro_end) {
-    const auto address = reinterpret_cast<ElfW(Addr)>(slot);
-    const bool read_only = address >= relro_start && address < relro_end;
-    const auto page_bytes = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
-    void* page = reinterpret_cast<void*>(address & ~(page_bytes - 1));
-    if (read_only && mprotect(page, page_bytes, PROT_READ | PROT_WRITE) != 0) return;
-    __atomic_store_n(slot, wrapper, __ATOMIC_RELEASE);
-    if (read_only) mprotect(page, page_bytes, PROT_READ);
-}
-
-int patch_engine_library(dl_phdr_info* info, std::size_t, void* data) {
-    auto& run = *static_cast<PatchRun*>(data);
-    const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    if (name.find("libmozjs") == std::string_view::npos) return 0;
-    const ElfW(Addr) base = info->dlpi_addr;
-    const ElfW(Dyn)* dynamic = nullptr;
-    ElfW(Addr) relro_start = 0;
-    ElfW(Addr) relro_end = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto& header = info->dlpi_phdr[i];
-        if (header.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + header.p_vaddr);
-        if (header.p_type == PT_GNU_RELRO) {
-            relro_start = base + header.p_vaddr;
-            relro_end = relro_start + header.p_memsz;
-        }
-    }
-    if (dynamic == nullptr) return 1;
-    const ElfW(Sym)* symbols = nullptr;
-    const char* names = nullptr;
-    const ElfW(Rela)* plt_relocations = nullptr;
-    std::size_t plt_bytes = 0;
-    const ElfW(Rela)* relocations = nullptr;
-    std::size_t relocation_bytes = 0;
-    for (const auto* d = dynamic; d->d_tag != DT_NULL; ++d) {
-        switch (d->d_tag) {
-            case DT_SYMTAB: symbols = dynamic_pointer<ElfW(Sym)>(base, d->d_un.d_ptr); break;
-            case DT_STRTAB: names = dynamic_pointer<char>(base, d->d_un.d_ptr); break;
-            case DT_JMPREL: plt_relocations = dynamic_pointer<ElfW(Rela)>(base, d->d_un.d_ptr); break;
-            case DT_PLTRELSZ: plt_bytes = d->d_un.d_val; break;
-            case DT_RELA: relocations = dynamic_pointer<ElfW(Rela)>(base, d->d_un.d_ptr); break;
-            case DT_RELASZ: relocation_bytes = d->d_un.d_val; break;
-            default: break;
-        }
-    }
-    if (symbols == nullptr || names == nullptr) return 1;
-    auto patch_table = [&](const ElfW(Rela)* table, std::size_t bytes) {
-        if (table == nullptr) return;
-        for (std::size_t i = 0; i < bytes / sizeof(ElfW(Rela)); ++i) {
-            const auto type = ELF64_R_TYPE(table[i].r_info);
-            if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
-            const std::string_view symbol = names + symbols[ELF64_R_SYM(table[i].r_info)].st_name;
-            const auto* found = std::ranges::find(replacements, symbol, &Replacement::name);
-            if (found == std::end(replacements)) continue;
-            patch_slot(reinterpret_cast<void**>(base + table[i].r_offset), found->wrapper, relro_start, relro_end);
-            ++run.patched;
-            if (symbol == "free") run.freed_too = true;
-        }
-    };
-    patch_table(plt_relocations, plt_bytes);
-    patch_table(relocations, relocation_bytes);
-    return 1;
-}
-
 }  // namespace
 
 bool charge_engine_allocations() {
-#if defined(__x86_64__)
     static const bool installed = [] {
-        PatchRun run;
-        dl_iterate_phdr(&patch_engine_library, &run);
-        return run.patched > 0 && run.freed_too;
+        const auto redirected = redirect_library_imports("libmozjs", allocator_redirects);
+        // Blocks counted on their way in must be seen on their way out.
+        auto has = [&](std::string_view name) { return std::ranges::find(redirected, name) != redirected.end(); };
+        return has("malloc") && has("free");
     }();
     return installed;
-#else
-    return false;
-#endif
 }
 
 ChargeEngineAllocations::ChargeEngineAllocations(std::shared_ptr<EngineAllocationBudget> budget, JSContext* cx)
