@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/db_test_support.hpp"
 #include "flow/model/lane_hash.hpp"
@@ -46,6 +47,15 @@ class ServiceWiring : public kelm::startup::test_support::ServiceProcessTest {
 protected:
     std::string deploy(const std::string& flow) {
         return request("PUT", "/api/flow", bearer(), fmt::format(R"({{"flow":{}}})", flow));
+    }
+
+    // plant:* -> a JavaScript transform that fails its record on error -> the hub.
+    std::string deploy_script(const std::string& script) {
+        return deploy(fmt::format(R"({{"nodes":[{{"id":"in","type":"source","match":"plant:*"}},
+            {{"id":"f","type":"transform","on_error":"fail","script":{}}},
+            {{"id":"out","type":"sink","sink":"hub"}}],
+            "edges":[{{"id":"e1","from":"in","to":"f"}},{{"id":"e2","from":"f","to":"out"}}]}})",
+                                  nlohmann::json(script).dump()));
     }
 
     std::string post_hook(const std::string& body, const std::string& signing_key) {
@@ -133,10 +143,8 @@ TEST_F(ServiceWiring, ScriptsRunOnTheLaneThreadsStartUpGives) {
     }
     start({write_config().string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
-    const std::string deployed = deploy(R"({"nodes":[{"id":"in","type":"source","match":"plant:*"},
-        {"id":"f","type":"transform","on_error":"fail","script":"let seen = 0; function transform(r) { seen += 1; if (seen > 1) throw new Error('shared globals'); return r; }"},
-        {"id":"out","type":"sink","sink":"hub"}],
-        "edges":[{"id":"e1","from":"in","to":"f"},{"id":"e2","from":"f","to":"out"}]})");
+    const std::string deployed = deploy_script(
+        "let seen = 0; function transform(r) { seen += 1; if (seen > 1) throw new Error('shared globals'); return r; }");
     ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
     const auto ingest = [&](const std::string& machine) {
         return request("POST", "/api/ingest/plant/" + machine + "?wait_ms=30000", bearer(),
@@ -149,6 +157,24 @@ TEST_F(ServiceWiring, ScriptsRunOnTheLaneThreadsStartUpGives) {
     const std::string second = ingest(b);
     EXPECT_TRUE(second.starts_with("HTTP/1.1 422")) << second;
     EXPECT_NE(second.find("shared globals"), std::string::npos) << second;
+    stop();
+}
+
+// The running service counts what the engine allocates outside its heap
+// against a lane script's memory limit: a string far past it fails the
+// record with the memory text instead of being built.
+TEST_F(ServiceWiring, ALaneScriptsMemoryLimitCountsTheEnginesOwnAllocations) {
+    start({write_config().string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string deployed =
+        deploy_script("function transform(r) { r.at = 'x'.repeat(2 ** 29).indexOf('y'); return r; }");
+    ASSERT_TRUE(deployed.starts_with("HTTP/1.1 200")) << deployed;
+    const std::string answer = request(
+        "POST", "/api/ingest/plant/M1?wait_ms=30000", bearer(),
+        R"({"source":"plant","timestamp":"2026-12-20T00:00:00Z","machine":{"id":"M1"},"status":{"state":"running"}})");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 422")) << answer;
+    EXPECT_NE(answer.find("script exceeded the memory limit of 8MB"), std::string::npos) << answer;
+    EXPECT_EQ(read_file(dir / "stdout").find("not counted against"), std::string::npos);
     stop();
 }
 
