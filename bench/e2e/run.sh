@@ -17,6 +17,9 @@
 # entry of GET /api/status), and wrk's 200 answers may be below that count
 # by at most the connection count (the requests in flight when wrk stops).
 # At the end no record may have arrived twice or without what the flow adds.
+# Beside the table, each of the service's rows says how many processors the
+# service kept busy and names its five busiest threads: one near a whole
+# processor is what holds that row back.
 # Any mismatch fails the run (exit 1) after the table is printed.
 #
 # KELM_BENCH_SECONDS (10) per row, KELM_BENCH_WARMUP (5) seconds of warm-up.
@@ -75,6 +78,25 @@ wait_for_http() {  # url
   return 1
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# "<name>/<tid> <ticks>" for every thread of a process, sorted.
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s/%s %s\n' "$(tr ' ' _ <"$t/comm")" "${t##*/}" "$(awk '{print $14 + $15}' "$t/stat")"
+  done 2>/dev/null | sort
+}
+# Between two thread_ticks files over <seconds>: the processors the whole
+# service kept busy, then its five busiest threads, each as its share of one
+# processor. A thread near 100 % holds its row back on its own; all of them
+# together near the server processors' count mean the row is bound by the
+# processor time a record costs.
+busiest_threads() {
+  local busy
+  busy=$(join "$1" "$2" | awk -v h="$clk_tck" -v s="$3" '{ t += $3 - $2 } END { printf "%.1f", t / h / s }')
+  printf '%s of %s processors busy; ' "$busy" "$4"
+  join "$1" "$2" | awk -v h="$clk_tck" -v s="$3" '{ printf "%.0f %s\n", ($3 - $2) / h / s * 100, $1 }' |
+    sort -rn | head -5 | awk '{ sub(/\/[0-9]+$/, "", $2); printf "%s%s %d%%", (NR > 1 ? ", " : ""), $2, $1 }'
+}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
@@ -146,6 +168,7 @@ rss_idle=$(rss_kb "$loom_pid")
 # --- rows --------------------------------------------------------------------
 failed=0
 rows=()
+threads=()
 declare -A rate
 
 # wrk against 127.0.0.1:<port>: conns load machines port row -> the script's lines.
@@ -170,9 +193,19 @@ row() {
   local cpu0 cpu1 out before_d before_a d a ok check="" sampler
   if [ "$counted" = yes ]; then before_d=$(delivered); before_a=$(arrived); fi
   cpu0=$(cpu_ticks "$pid")
-  if [ "$pid" = "$loom_pid" ]; then sample_rss & sampler=$!; fi
+  if [ "$pid" = "$loom_pid" ]; then
+    sample_rss & sampler=$!
+    thread_ticks "$pid" >"$work/threads.before"
+  fi
+  local started=$EPOCHREALTIME
   out=$(run_wrk "$conns" "$load" "$machines" "$p" "$key")
-  [ -z "${sampler:-}" ] || { kill "$sampler"; wait "$sampler" 2>/dev/null || true; }
+  if [ -n "${sampler:-}" ]; then
+    kill "$sampler"; wait "$sampler" 2>/dev/null || true
+    thread_ticks "$pid" >"$work/threads.after"
+    [ "$key" = warm ] || threads+=("$label, $conns connections: $(busiest_threads "$work/threads.before" \
+      "$work/threads.after" "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" \
+      "$(python3 -c "import os; print(len(os.sched_getaffinity($pid)))")")")
+  fi
   ok=$(field ok "$out")
   if [ "$counted" = yes ]; then
     settle
@@ -263,6 +296,8 @@ echo "ratios: flow rows to the bare POST row of the same connections (M1 only to
 [ -z "${rate[flow16]:-}" ] || awk -v a="${rate[flow64]}" -v b="${rate[flow16]}" \
   'BEGIN { printf "scaling: 64 connections give %.2f times the rate of 16\n", a / b }'
 echo "service RSS: idle $(mb "$rss_idle") MB, under load $(mb "$rss_load") MB (peak of samples every 0.2 s)"
+echo "busiest threads of the service, each as its share of one processor:"
+for line in "${threads[@]}"; do echo "  $line"; done
 echo "MQTT: service delivered $service_total, subscriber received $total ($distinct distinct, $unshaped without the flow's fields)"
 if [ "$total" -ne "$service_total" ] || [ "$distinct" -ne "$total" ] || [ "$unshaped" -ne 0 ]; then
   echo "e2e: records lost, doubled or unshaped"

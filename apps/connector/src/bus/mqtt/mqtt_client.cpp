@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/module_logger.hpp"
+#include "core/thread_name.hpp"
 
 namespace kelm::bus {
 namespace {
@@ -304,6 +305,9 @@ std::optional<std::string> run_connection(State& s, mosquitto* m) {
 }
 
 void run_link(std::shared_ptr<State> s) {
+    // Named, so that `top -H` and the benchmark's thread figures tell the
+    // link apart from the process's other threads.
+    core::name_this_thread("kelm-mqtt");
     s->backoff = s->setup.backoff_first;
     while (true) {
         mosquitto* m = new_handle(*s);
