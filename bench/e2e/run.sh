@@ -25,7 +25,9 @@
 # KELM_BENCH_SECONDS (10) per row, KELM_BENCH_WARMUP (5) seconds of warm-up.
 # KELM_BENCH_PERF=<dir>: after the measured rows, `perf record` the service
 # under the ingest load (16 connections) and under GET /api/health, and print
-# the top entries of each profile (kept in <dir>).
+# the top entries of each profile; then `perf sched record` the ingest load at
+# 64 connections and print, for each kind of the service's threads, the time
+# it ran, slept and waited for a processor (all kept in <dir>).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -251,6 +253,25 @@ if [ -n "$perf_dir" ]; then
     perf report -i "$perf_dir/$what.data" --no-children --stdio --percent-limit 1 2>/dev/null |
       grep -E '^ +[0-9.]+%' | head -25
   done
+  # Where the threads wait, beside where they run: the scheduler's record of
+  # the ingest load at 64 connections, summed by kind of thread (a numbered
+  # thread's number dropped). "delay" is time a thread was ready to run but
+  # had no processor, which grows once the server processors are all busy.
+  (sleep 1; perf sched record -o "$perf_dir/sched.data" -- sleep 2 >/dev/null 2>&1) &
+  run_wrk 64 ingest 16 "$port" perf-sched >/dev/null
+  wait $!
+  echo "== the service's threads under ingest at 64 connections ($perf_dir/sched.data), 2 s, ms by kind"
+  printf "%-18s %7s %10s %10s %10s\n" threads count running asleep delay
+  perf sched timehist -i "$perf_dir/sched.data" 2>/dev/null | awk -v pid="$loom_pid" '
+    NR > 3 && index($3, "/" pid "]") {
+      kind = $3; sub(/\[.*/, "", kind); sub(/-[0-9]+$/, "", kind)
+      tid = $3; sub(/\/.*/, "", tid)
+      if (!((kind, tid) in seen)) { seen[kind, tid] = 1; threads[kind]++ }
+      wait_ms[kind] += $4; delay_ms[kind] += $5; run_ms[kind] += $6
+    }
+    END {
+      for (k in threads) printf "%-18s %7d %10.1f %10.1f %10.1f\n", k, threads[k], run_ms[k], wait_ms[k], delay_ms[k]
+    }' | sort -k3 -rn
 fi
 # Read after the profiling load too: its records reach the subscriber as
 # well and count in the totals checked below.
