@@ -26,16 +26,24 @@ const T* dynamic_pointer(ElfW(Addr) base, ElfW(Addr) value) {
     return reinterpret_cast<const T*>(value < base ? base + value : value);
 }
 
+ElfW(Addr) page_bytes() {
+    static const auto bytes = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
+ElfW(Addr) page_start(ElfW(Addr) address) {
+    return address & ~(page_bytes() - 1);
+}
+
 // Slots the loader made read-only after relocating them are opened for the
-// one write.
+// one write. `relro_start` and `relro_end` are the pages it protected.
 bool patch_slot(void** slot, void* replacement, ElfW(Addr) relro_start, ElfW(Addr) relro_end) {
     const auto address = reinterpret_cast<ElfW(Addr)>(slot);
     const bool read_only = address >= relro_start && address < relro_end;
-    const auto page_bytes = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
-    void* page = reinterpret_cast<void*>(address & ~(page_bytes - 1));
-    if (read_only && mprotect(page, page_bytes, PROT_READ | PROT_WRITE) != 0) return false;
+    void* page = reinterpret_cast<void*>(page_start(address));
+    if (read_only && mprotect(page, page_bytes(), PROT_READ | PROT_WRITE) != 0) return false;
     __atomic_store_n(slot, replacement, __ATOMIC_RELEASE);
-    if (read_only) mprotect(page, page_bytes, PROT_READ);
+    if (read_only) mprotect(page, page_bytes(), PROT_READ);
     return true;
 }
 
@@ -50,9 +58,13 @@ int patch_library(dl_phdr_info* info, std::size_t, void* data) {
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& header = info->dlpi_phdr[i];
         if (header.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + header.p_vaddr);
+        // The loader protects whole pages: from the one the segment starts
+        // in up to the last page it fills, the part-filled page after it
+        // staying writable. Restoring a slot of that page to read-only
+        // would leave the data beside it unwritable.
         if (header.p_type == PT_GNU_RELRO) {
-            relro_start = base + header.p_vaddr;
-            relro_end = relro_start + header.p_memsz;
+            relro_start = page_start(base + header.p_vaddr);
+            relro_end = page_start(base + header.p_vaddr + header.p_memsz);
         }
     }
     if (dynamic == nullptr) return 1;
