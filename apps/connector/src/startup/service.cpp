@@ -18,6 +18,7 @@
 #include "config/load/app_config_load.hpp"
 #include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
+#include "core/code_pages.hpp"
 #include "core/module_logger.hpp"
 #include "finance/settings_holder.hpp"
 #include "finance/worker/approvals_worker.hpp"
@@ -228,6 +229,9 @@ Result<void> run_service(const ServiceOptions& options) {
     if (*ha_setup)
         ha_tasks.emplace(std::move(**ha_setup), runtime.service_io.get_executor(), [&activate] { activate(true); },
                          [&stop](std::string reason) { stop.request(std::move(reason)); });
+    // Start-up is over: the code only it ran need not stay resident.
+    const std::size_t code_bytes = core::hand_back_code_pages();
+    log->debug("Start-up done: {} MB of read-only code and constants left to the page cache", code_bytes >> 20);
 
     const auto stop_reason = stop.wait();
     // No promotion may start what the shutdown is about to stop.

@@ -9,6 +9,7 @@
 #include "core/health_counters.hpp"
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "core/thread_name.hpp"
 #include "sinks/push/requests_ahead.hpp"
 
 namespace kelm::sinks::push {
@@ -204,7 +205,10 @@ PushWorker::PushWorker(PushWorkerContext ctx) : shared_(std::make_shared<Shared>
     shared_->ctx = std::move(ctx);
     // The thread holds the shared part, so a worker left running past a stop
     // deadline still has everything it uses.
-    thread_ = std::thread([shared = shared_] { shared->run(); });
+    thread_ = std::thread([shared = shared_] {
+        core::name_this_thread("kelm-push");
+        shared->run();
+    });
 }
 
 PushWorker::~PushWorker() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/instant.hpp"
+#include "core/thread_name.hpp"
 
 namespace kelm::sinks::push {
 
@@ -19,7 +20,10 @@ RequestsAhead::RequestsAhead(std::span<const QueuedPush> rows, const PushSetting
     if (rows_.size() < 2 || !holds_batch(rows_)) return;
     built_.resize(rows_.size());
     // Row 0 is built by the first take; the thread starts on row 1 at once.
-    thread_ = std::thread([this] { build_ahead(); });
+    thread_ = std::thread([this] {
+        core::name_this_thread("kelm-pushahead");
+        build_ahead();
+    });
 }
 
 RequestsAhead::~RequestsAhead() {
