@@ -21,6 +21,8 @@ packages=(
   libmosquitto-dev libnats-dev libpq-dev libmodbus-dev libpugixml-dev
   libre2-dev ca-certificates libhowardhinnant-date-dev tzdata
   libmozjs-102-dev libzstd-dev zlib1g-dev libicu-dev
+  # the optimised programs' allocator
+  libmimalloc-dev
   # test peers
   postgresql-15 openssl mosquitto nats-server clickhouse-server clickhouse-client openssh-server
   dovecot-imapd rsyslog rsyslog-openssl iproute2
