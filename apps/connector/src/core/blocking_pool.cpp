@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/thread_name.hpp"
+
 namespace kelm::core {
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
@@ -23,7 +25,10 @@ void BlockingPool::post(std::move_only_function<void()> work) {
     queue_.push_back(std::move(work));
     // Work already queued counts against the idle threads that will take it.
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { serve(); });
+        threads_.emplace_back([this] {
+            name_this_thread("kelm-blocking");
+            serve();
+        });
         return;
     }
     ready_.notify_one();

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_name.hpp"
+
 namespace kelm::core {
 
 namespace {
@@ -34,6 +36,7 @@ struct PeriodicTask::State {
 PeriodicTask::PeriodicTask(std::chrono::milliseconds period, Pace pace, Run run) : state_(std::make_unique<State>()) {
     State* st = state_.get();
     st->thread = std::jthread([st, period, pace, run = std::move(run)](std::stop_token stop) {
+        name_this_thread("kelm-periodic");
         auto next = Clock::now();
         while (!stop.stop_requested()) {
             run(stop);

@@ -11,6 +11,7 @@
 #include "core/json_text_reader.hpp"
 #include "core/machine_record.hpp"
 #include "core/module_logger.hpp"
+#include "core/thread_name.hpp"
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
 #include "telemetry/history_writer.hpp"
@@ -174,6 +175,7 @@ Result<TelemetryStore> TelemetryStore::open(const std::string& path, secrets::Ma
     if (options.start_writer) {
         shared->queue = std::make_shared<HistoryQueue>(options.queue_capacity);
         shared->writer = std::thread([connection = *db, queue = shared->queue] {
+            core::name_this_thread("kelm-telemetry");
             HistoryWriter::run(
                 *queue, [&connection](std::span<const TelemetryRow> rows) { return insert_batch(*connection, rows); });
         });

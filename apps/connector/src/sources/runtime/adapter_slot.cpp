@@ -3,6 +3,7 @@
 #include "sources/runtime/adapter_slot.hpp"
 
 #include "core/module_logger.hpp"
+#include "core/thread_name.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -296,7 +297,10 @@ void AdapterSlot::start_task() {
     }
     if (!loop_thread_.joinable()) {
         stop_.store(false);
-        loop_thread_ = std::thread([this] { loop(); });
+        loop_thread_ = std::thread([this] {
+            core::name_this_thread("kelm-adapters");
+            loop();
+        });
     }
 }
 

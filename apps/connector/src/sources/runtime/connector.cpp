@@ -72,10 +72,10 @@ Connector::Connector(ConnectorInputs& in)
       postgres_(std::move(in.postgres)),
       hub_(in.hub ? std::move(in.hub) : std::make_shared<DataHub>()),
       clock_(in.clock ? std::move(in.clock) : std::make_shared<SystemClock>()),
-      timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
-      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
       master_key_(in.master_key ? std::move(in.master_key)
-                                : std::function<secrets::MasterKeyRef()>(&secrets::master_key)) {
+                                : std::function<secrets::MasterKeyRef()>(&secrets::master_key)),
+      timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
+      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)) {
     factory_ = in.runtime_factory ? std::move(in.runtime_factory)
                                   : default_factory(clock_, mqtt_, clickhouse_,
                                                     postgres_ ? std::move(in.postgres_pool) : std::nullopt);
