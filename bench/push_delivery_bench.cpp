@@ -142,7 +142,11 @@ void BM_PushDelivery(benchmark::State& state) {
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         auto client = kelm::sinks::push_client::PushClient::start(settings_for(receiver->url(), mode), queue).value();
-        while (queue->counters().queued.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Looking once a millisecond adds at most that to a run of some 50 ms;
+        // every 100 us, this thread took a share of the two processors the
+        // worker, its signer and the receiver share, which the plain posts
+        // of the ceiling never paid.
+        while (queue->counters().queued.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // Shutting down and closing the files stay out of the figure.
         state.PauseTiming();
