@@ -13,7 +13,8 @@ namespace kelm::http {
 inline constexpr std::size_t kLargeBodyBytes = 1 << 20;
 
 // Returns the free pages the allocator holds to the system when
-// `body_bytes` was large; a no-op for the small requests that make up normal traffic.
+// `body_bytes` was large; a no-op for the small requests that make up
+// normal traffic.
 void release_heap_after(std::size_t body_bytes);
 
 // Caps glibc's arenas at kHeapArenas, before the first thread starts (a
