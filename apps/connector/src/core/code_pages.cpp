@@ -37,21 +37,21 @@ bool traced() {
     return false;
 }
 
-struct Walk {
-    std::size_t page_bytes = 0;
-    std::vector<PageRange> ranges;
-};
-
 int collect_object(dl_phdr_info* info, std::size_t, void* data) {
-    auto& walk = *static_cast<Walk*>(data);
+    auto& ranges = *static_cast<std::vector<PageRange>*>(data);
     if (is_kernel_object(*info)) return 0;
     const auto found = read_only_pages(std::span<const ElfW(Phdr)>(info->dlpi_phdr, info->dlpi_phnum),
-                                       info->dlpi_addr, has_text_relocations(*info), walk.page_bytes);
-    walk.ranges.insert(walk.ranges.end(), found.begin(), found.end());
+                                       info->dlpi_addr, has_text_relocations(*info), page_bytes());
+    ranges.insert(ranges.end(), found.begin(), found.end());
     return 0;
 }
 
 }  // namespace
+
+std::size_t page_bytes() {
+    static const auto bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
 
 std::vector<PageRange> read_only_pages(std::span<const ElfW(Phdr)> headers, std::uintptr_t bias,
                                        bool text_relocations, std::size_t page_bytes) {
@@ -69,11 +69,10 @@ std::vector<PageRange> read_only_pages(std::span<const ElfW(Phdr)> headers, std:
 
 std::size_t hand_back_code_pages() {
     if (traced()) return 0;
-    Walk walk;
-    walk.page_bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    dl_iterate_phdr(collect_object, &walk);
+    std::vector<PageRange> ranges;
+    dl_iterate_phdr(collect_object, &ranges);
     std::size_t bytes = 0;
-    for (const auto& range : walk.ranges)
+    for (const auto& range : ranges)
         if (madvise(reinterpret_cast<void*>(range.begin), range.end - range.begin, MADV_DONTNEED) == 0)
             bytes += range.end - range.begin;
     return bytes;

@@ -23,6 +23,9 @@ struct PageRange {
     bool operator==(const PageRange&) const = default;
 };
 
+// The system's page size, read once.
+std::size_t page_bytes();
+
 // The whole pages inside each loadable segment that is neither writable nor
 // patched by text relocations (`text_relocations`), of one object loaded at
 // `bias`. A page a segment shares with its neighbour is left out, so nothing

@@ -3,9 +3,10 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include "core/code_pages.hpp"
 
 namespace kelm::sandbox {
 
@@ -26,13 +27,8 @@ const T* dynamic_pointer(ElfW(Addr) base, ElfW(Addr) value) {
     return reinterpret_cast<const T*>(value < base ? base + value : value);
 }
 
-ElfW(Addr) page_bytes() {
-    static const auto bytes = static_cast<ElfW(Addr)>(sysconf(_SC_PAGESIZE));
-    return bytes;
-}
-
 ElfW(Addr) page_start(ElfW(Addr) address) {
-    return address & ~(page_bytes() - 1);
+    return address & ~static_cast<ElfW(Addr)>(core::page_bytes() - 1);
 }
 
 // Slots the loader made read-only after relocating them are opened for the
@@ -41,9 +37,9 @@ bool patch_slot(void** slot, void* replacement, ElfW(Addr) relro_start, ElfW(Add
     const auto address = reinterpret_cast<ElfW(Addr)>(slot);
     const bool read_only = address >= relro_start && address < relro_end;
     void* page = reinterpret_cast<void*>(page_start(address));
-    if (read_only && mprotect(page, page_bytes(), PROT_READ | PROT_WRITE) != 0) return false;
+    if (read_only && mprotect(page, core::page_bytes(), PROT_READ | PROT_WRITE) != 0) return false;
     __atomic_store_n(slot, replacement, __ATOMIC_RELEASE);
-    if (read_only) mprotect(page, page_bytes(), PROT_READ);
+    if (read_only) mprotect(page, core::page_bytes(), PROT_READ);
     return true;
 }
 
