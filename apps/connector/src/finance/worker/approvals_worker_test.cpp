@@ -2,6 +2,7 @@
 // the real engine and an approve node on the same store.
 #include "finance/worker/approvals_worker.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +64,17 @@ struct Catch final : pipeline::records::PipelineNode {
     }
 };
 
-// Waits for what the tracked hand-over writes, which settles on its own.
+// Waits for what the tracked hand-over writes, which settles on its own;
+// one that never comes fails the test instead of hanging the run.
 void until(const std::function<bool()>& done) {
-    while (!done()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "what the test waited for did not happen within 30 s";
+            return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 class ApprovalsWorkerTest : public ::testing::Test {
