@@ -317,6 +317,10 @@ TEST_F(ApprovalsWorkerTest, ReoffersAfterAMinute) {
     auto w = worker();
     tick(w, t0_);
     until([&] { return seen_->size() == 1; });
+    // The first hand-over stays open until its outcome is written; an offer
+    // while it is open is left alone without counting, which is not what
+    // this test is about.
+    ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
     tick(w, t0_ + std::chrono::seconds(59));
     EXPECT_EQ(row(id).resume_attempts, 1);
     EXPECT_EQ(row(id).resume, "queued");
