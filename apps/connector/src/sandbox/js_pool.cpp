@@ -111,12 +111,12 @@ void arm_room_wait(const std::shared_ptr<JsCallState>& call) {
 
 // A job destroyed unanswered (its worker gone with it) tells its caller so.
 struct JsJob {
-    std::string record_json;
+    JsRecord record;
     std::string ctx_json;
     std::shared_ptr<JsCallState> call;
 
-    JsJob(std::string r, std::string c, std::shared_ptr<JsCallState> s)
-        : record_json(std::move(r)), ctx_json(std::move(c)), call(std::move(s)) {}
+    JsJob(JsRecord r, std::string c, std::shared_ptr<JsCallState> s)
+        : record(std::move(r)), ctx_json(std::move(c)), call(std::move(s)) {}
     JsJob(JsJob&&) = default;
     JsJob& operator=(JsJob&&) = default;
     ~JsJob() {
@@ -200,7 +200,7 @@ void serve_job(std::size_t index, const std::string& script, SandboxLimits limit
         sandbox = std::move(*loaded);
     }
     try {
-        auto outcome = sandbox->call_transform(job.record_json, job.ctx_json);
+        auto outcome = sandbox->call_transform(view_of(job.record), job.ctx_json);
         if (auto* error = std::get_if<TransformError>(&outcome)) {
             if (error->recycle) {
                 sandbox_log()->warn("js worker {}: recycling runtime after: {}", index, error->message);
@@ -303,7 +303,7 @@ Result<std::shared_ptr<JsWorkerPool>> JsWorkerPool::start(const std::string& scr
     return pool;
 }
 
-JsPendingCall JsWorkerPool::call_async(std::string_view machine_id, std::string record_json, std::string ctx_json,
+JsPendingCall JsWorkerPool::call_async(std::string_view machine_id, JsRecord record, std::string ctx_json,
                                        JsReplyHandler done) const {
     const auto index = worker_of(machine_id);
     auto call = std::make_shared<JsCallState>();
@@ -336,11 +336,11 @@ JsPendingCall JsWorkerPool::call_async(std::string_view machine_id, std::string 
         while (!w.waiting.empty() && w.waiting.front().call->finished()) w.waiting.pop_front();
         if (w.waiting.empty() && w.queue.size() < js_worker_queue_capacity) {
             call->phase = Phase::queued;
-            w.queue.emplace_back(std::move(record_json), std::move(ctx_json), call);
+            w.queue.emplace_back(std::move(record), std::move(ctx_json), call);
             w.not_empty.notify_one();
             queued = true;
         } else {
-            w.waiting.emplace_back(std::move(record_json), std::move(ctx_json), call);
+            w.waiting.emplace_back(std::move(record), std::move(ctx_json), call);
         }
     }
     if (queued)

@@ -59,13 +59,13 @@ public:
     // `done` gets the reply, or a failure once the job found no queue space
     // within the time limit + 2 s, or no reply came within that again after
     // it was queued.
-    JsPendingCall call_async(std::string_view machine_id, std::string record_json, std::string ctx_json,
+    JsPendingCall call_async(std::string_view machine_id, JsRecord record, std::string ctx_json,
                              JsReplyHandler done) const;
 
     // The same call on the calling thread, under the same limits, answered
     // before it returns; only where `runs_here` holds.
-    JsReply call_here(std::string_view record_json, std::string_view ctx_json) const {
-        return run_on_this_thread(here_, record_json, ctx_json);
+    JsReply call_here(JsRecordView record, std::string_view ctx_json) const {
+        return run_on_this_thread(here_, record, ctx_json);
     }
     static bool runs_here() { return can_run_on_this_thread(); }
 

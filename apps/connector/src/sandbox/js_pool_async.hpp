@@ -80,11 +80,11 @@ private:
 // through the handler's slot answers at once and keeps a worker that has not
 // started the job from running it.
 template <class CompletionToken>
-auto async_call(const JsWorkerPool& pool, std::string_view machine_id, std::string record_json, std::string ctx_json,
+auto async_call(const JsWorkerPool& pool, std::string_view machine_id, JsRecord record, std::string ctx_json,
                 CompletionToken&& token) {
     namespace asio = boost::asio;
     return asio::async_initiate<CompletionToken, void(JsReply)>(
-        [&pool](auto handler, std::string_view id, std::string record, std::string ctx) {
+        [&pool](auto handler, std::string_view id, JsRecord record, std::string ctx) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             // Counts as work of the caller's loop until the answer is posted
             // back, so the loop does not end under a pending call.
@@ -108,7 +108,7 @@ auto async_call(const JsWorkerPool& pool, std::string_view machine_id, std::stri
                                                                             std::move(tracked)));
             list->name(*ticket, *pending);
         },
-        token, machine_id, std::move(record_json), std::move(ctx_json));
+        token, machine_id, std::move(record), std::move(ctx_json));
 }
 
 }  // namespace kelm::sandbox

@@ -1,11 +1,13 @@
 #include "sandbox/js_sandbox.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
@@ -14,6 +16,7 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/JSON.h>
+#include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <jsapi.h>
@@ -21,6 +24,7 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
+#include "core/text.hpp"
 #include "sandbox/js_builtin_code.hpp"
 #include "sandbox/js_engine_allocations.hpp"
 #include "sandbox/js_thread_scripts.hpp"
@@ -248,10 +252,16 @@ struct JsSandbox::Engine {
     std::optional<JS::PersistentRootedValue> stringify;
     // The engine's blocks outside the collected heap made for this script.
     std::shared_ptr<EngineAllocationBudget> allocations;
+    // Member names seen in records, up to `kept_key_ids` of them, each at
+    // most `kept_key_bytes` long.
+    static constexpr std::size_t kept_key_ids = 512;
+    static constexpr std::size_t kept_key_bytes = 64;
+    core::TextMap<JS::PersistentRootedId> key_ids;
 
     explicit Engine(std::shared_ptr<Context> c) : context(std::move(c)) {}
     ~Engine() {
         // The roots go before the context that may go with them.
+        key_ids.clear();
         reset_budget.reset();
         stringify.reset();
         global.reset();
@@ -303,6 +313,97 @@ struct JsSandbox::Engine {
     bool parse_json(std::string_view text, JS::MutableHandleValue out) {
         JS::RootedString s(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
         return s && JS_ParseJSON(cx, s, out);
+    }
+
+    // What JSON.parse makes of the value's text, made without the text:
+    // plain objects and arrays of this realm whose members are defined, not
+    // set, in the order the text would hold them; every number a double,
+    // a non-finite one null as its text writes it. False with an exception
+    // pending, or none when the engine ran out of memory.
+    bool build_value(const nlohmann::json& value, JS::MutableHandleValue out, std::size_t depth = 0) {
+        using T = nlohmann::json::value_t;
+        switch (value.type()) {
+            case T::null: out.setNull(); return true;
+            case T::boolean: out.setBoolean(value.get<bool>()); return true;
+            case T::number_integer:
+                out.set(JS::NumberValue(static_cast<double>(value.get<std::int64_t>())));
+                return true;
+            case T::number_unsigned:
+                out.set(JS::NumberValue(static_cast<double>(value.get<std::uint64_t>())));
+                return true;
+            case T::number_float: {
+                const double d = value.get<double>();
+                if (std::isfinite(d))
+                    out.set(JS::NumberValue(d));
+                else
+                    out.setNull();
+                return true;
+            }
+            case T::string: {
+                const auto& text = *value.get_ptr<const std::string*>();
+                // Plain ASCII, the usual case, skips the engine's UTF-8 walk.
+                JSString* str = is_ascii(text) ? JS_NewStringCopyN(cx, text.data(), text.size())
+                                               : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+                if (!str) return false;
+                out.setString(str);
+                return true;
+            }
+            case T::array: {
+                if (depth >= js_record_max_depth) return refuse_value();
+                JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
+                if (!array) return false;
+                JS::RootedValue item(cx);
+                std::uint32_t index = 0;
+                for (const auto& element : value) {
+                    if (!build_value(element, &item, depth + 1)) return false;
+                    if (!JS_DefineElement(cx, array, index++, item, JSPROP_ENUMERATE)) return false;
+                }
+                out.setObject(*array);
+                return true;
+            }
+            case T::object: {
+                if (depth >= js_record_max_depth) return refuse_value();
+                JS::RootedObject object(cx, JS_NewPlainObject(cx));
+                if (!object) return false;
+                JS::RootedValue member(cx);
+                JS::RootedId id(cx);
+                for (const auto& [key, item] : value.items()) {
+                    if (!build_value(item, &member, depth + 1)) return false;
+                    if (!key_id(key, &id)) return false;
+                    if (!JS_DefinePropertyById(cx, object, id, member, JSPROP_ENUMERATE)) return false;
+                }
+                out.setObject(*object);
+                return true;
+            }
+            case T::binary:
+            case T::discarded: break;
+        }
+        return refuse_value();
+    }
+
+    // The property key of a member name. Records of one source repeat the
+    // same names, so the keys of the first short ones are kept, rooted, for
+    // the engine's life.
+    bool key_id(const std::string& key, JS::MutableHandleId out) {
+        if (const auto kept = key_ids.find(key); kept != key_ids.end()) {
+            out.set(kept->second);
+            return true;
+        }
+        JS::RootedString name(cx, is_ascii(key) ? JS_AtomizeStringN(cx, key.data(), key.size())
+                                                : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(key.data(), key.size())));
+        if (!name || !JS_StringToId(cx, name, out)) return false;
+        if (key_ids.size() < kept_key_ids && key.size() <= kept_key_bytes) key_ids.try_emplace(key, cx, out.get());
+        return true;
+    }
+
+    static bool is_ascii(std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+
+    // A value `builds_as_is` turns away reached the builder all the same.
+    bool refuse_value() {
+        JS_ReportErrorASCII(cx, "the record has no JSON form the script could be given");
+        return false;
     }
 };
 
@@ -401,7 +502,7 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     return sandbox;
 }
 
-CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_view ctx_json) {
+CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_json) {
     Engine& e = *engine_;
     JSAutoRealm realm(e.cx, *e.global);
     e.bound_heap(limits_.memory_limit_mb * 1'000'000ULL);
@@ -423,10 +524,13 @@ CallOutcome JsSandbox::call_transform(std::string_view record_json, std::string_
                 return std::unexpected(e.take_exception());
         }
         JS::RootedValueArray<2> args(e.cx);
-        if (record_json.find('\0') != std::string_view::npos) return std::unexpected("record text contains a NUL byte");
+        const auto* record_text = std::get_if<std::string_view>(&record);
+        if (record_text && record_text->find('\0') != std::string_view::npos)
+            return std::unexpected("record text contains a NUL byte");
         if (ctx_json.find('\0') != std::string_view::npos) return std::unexpected("context text contains a NUL byte");
-        if (!e.parse_json(record_json, args[0]) || !e.parse_json(ctx_json, args[1]))
-            return std::unexpected(e.take_exception());
+        const bool record_made = record_text ? e.parse_json(*record_text, args[0])
+                                             : e.build_value(*std::get<const nlohmann::json*>(record), args[0]);
+        if (!record_made || !e.parse_json(ctx_json, args[1])) return std::unexpected(e.take_exception());
         JS::RootedValue fn(e.cx);
         if (!e.transform_function(&fn)) return std::unexpected(std::string(no_transform));
         JS::RootedValue result(e.cx);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "sandbox/js_record.hpp"
 
 namespace kelm::sandbox {
 
@@ -79,8 +80,9 @@ public:
     JsSandbox(const JsSandbox&) = delete;
     JsSandbox& operator=(const JsSandbox&) = delete;
 
-    // `transform(record, ctx)` on the two JSON texts under the call limit.
-    CallOutcome call_transform(std::string_view record_json, std::string_view ctx_json);
+    // `transform(record, ctx)` under the call limit, the context a JSON
+    // text. A record value in memory must satisfy `builds_as_is`.
+    CallOutcome call_transform(JsRecordView record, std::string_view ctx_json);
 
     const SandboxLimits& limits() const { return limits_; }
 

@@ -78,7 +78,7 @@ bool can_run_on_this_thread() {
     return roomy && (thread_scripts.context || JsSandbox::contexts_on_this_thread() == 0);
 }
 
-JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, std::string_view record_json,
+JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, JsRecordView record,
                            std::string_view ctx_json) {
     auto& here = thread_scripts;
     try {
@@ -87,7 +87,7 @@ JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, st
             thread_scripts_log()->error("js on this thread: engine init failed: {}", sandbox.error().message);
             return ScriptFailure{std::move(sandbox.error().message)};
         }
-        auto outcome = (*sandbox)->call_transform(record_json, ctx_json);
+        auto outcome = (*sandbox)->call_transform(record, ctx_json);
         if (auto* error = std::get_if<TransformError>(&outcome)) {
             if (error->recycle) {
                 thread_scripts_log()->warn("js on this thread: rebuilding the engine after: {}", error->message);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/js_record.hpp"
 #include "sandbox/js_reply.hpp"
 
 namespace kelm::sandbox {
@@ -27,7 +28,7 @@ struct ThreadScript {
 bool can_run_on_this_thread();
 
 // One call of `transform` on this thread, answered before it returns.
-JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, std::string_view record_json,
+JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, JsRecordView record,
                            std::string_view ctx_json);
 
 // Drops this thread's context and its scripts; they load again when next

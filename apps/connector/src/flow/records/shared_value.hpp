@@ -22,6 +22,9 @@ public:
     const nlohmann::json& get() const { return *value_; }
     const nlohmann::json* operator->() const { return value_.get(); }
     const nlohmann::json& operator*() const { return *value_; }
+    // The stored value itself, for a reader on another thread: nothing
+    // changes a value while it is shared, `edit` copies it first.
+    std::shared_ptr<const nlohmann::json> share() const { return value_; }
 
     // The value to change in place: copied first when anyone else holds it.
     // Only the holder of this handle can add holders, so a count of one

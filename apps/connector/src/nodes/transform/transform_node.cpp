@@ -14,6 +14,7 @@
 #include "core/module_logger.hpp"
 #include "flow/records/trace_step.hpp"
 #include "sandbox/js_pool_async.hpp"
+#include "sandbox/js_record.hpp"
 
 namespace kelm::pipeline::nodes::transform {
 
@@ -101,11 +102,15 @@ std::string script_context_text(const records::Frame& frame) {
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
     const sandbox::JsWorkerPool& pool, const records::Frame& frame, const records::StepContext& step) const {
     std::string ctx = script_context_text(frame);
-    std::string record_json;
-    try {
-        record_json = core::to_json_text(frame.value.get());
-    } catch (const std::exception& e) {
-        co_return fail(fmt::format("frame is not serialisable: {}", e.what()));
+    // The engine builds the script's record from the value itself; only a
+    // value whose text decides what the script sees goes as text.
+    sandbox::JsRecord record = frame.value.share();
+    if (!sandbox::builds_as_is(frame.value.get())) {
+        try {
+            record = core::to_json_text(frame.value.get());
+        } catch (const std::exception& e) {
+            co_return fail(fmt::format("frame is not serialisable: {}", e.what()));
+        }
     }
     // A lane runs the script itself when the script's own limit ends before
     // the invocation's deadline: the executor can stop at that deadline
@@ -114,9 +119,9 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run
                       std::chrono::steady_clock::now() + pool.timeout() < step.deadline;
     sandbox::JsReply reply;
     if (here)
-        reply = pool.call_here(record_json, ctx);
+        reply = pool.call_here(sandbox::view_of(record), ctx);
     else
-        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record_json), std::move(ctx),
+        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record), std::move(ctx),
                                              boost::asio::use_awaitable);
     if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
     if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};

@@ -1,0 +1,46 @@
+#include "sandbox/js_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
+namespace kelm::sandbox {
+namespace {
+
+bool builds_at(const nlohmann::json& value, std::size_t depth) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::boolean:
+        case T::number_integer:
+        case T::number_unsigned:
+        case T::number_float: return true;
+        case T::string: return core::is_valid_utf8(*value.get_ptr<const std::string*>());
+        case T::array:
+            if (depth >= js_record_max_depth) return false;
+            for (const auto& item : value)
+                if (!builds_at(item, depth + 1)) return false;
+            return true;
+        case T::object:
+            if (depth >= js_record_max_depth) return false;
+            for (const auto& [key, member] : value.items())
+                if (!core::is_valid_utf8(key) || !builds_at(member, depth + 1)) return false;
+            return true;
+        case T::binary:
+        case T::discarded: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+JsRecordView view_of(const JsRecord& record) {
+    if (const auto* text = std::get_if<std::string>(&record)) return std::string_view(*text);
+    return std::get<std::shared_ptr<const nlohmann::json>>(record).get();
+}
+
+bool builds_as_is(const nlohmann::json& value) {
+    return builds_at(value, 0);
+}
+
+}  // namespace kelm::sandbox

@@ -1,0 +1,32 @@
+// The record a transform call hands its script: JSON text, or a value held
+// in memory, which the engine builds as it stands instead of the caller
+// writing it as text for the engine to parse again.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kelm::sandbox {
+
+// For a call answered before it returns.
+using JsRecordView = std::variant<std::string_view, const nlohmann::json*>;
+// For a call answered later, on another thread: the value is only read.
+using JsRecord = std::variant<std::string, std::shared_ptr<const nlohmann::json>>;
+
+// How deep the engine builds a value; a deeper one goes as text.
+inline constexpr std::size_t js_record_max_depth = 512;
+
+JsRecordView view_of(const JsRecord& record);
+
+// Whether the engine builds from `value` exactly what it would parse from
+// the value's JSON text: every string and key UTF-8, nothing without a
+// JSON form, nesting within the builder's depth. Otherwise hand the text,
+// whose writing and parsing decide what such a value becomes.
+bool builds_as_is(const nlohmann::json& value);
+
+}  // namespace kelm::sandbox

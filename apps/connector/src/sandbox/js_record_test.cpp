@@ -1,0 +1,146 @@
+// The record a script is given from a value in memory is the one JSON.parse
+// makes of that value's text: what the script can observe of it is compared
+// case by case, through the two roads into the same engine.
+#include "sandbox/js_record.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_writer.hpp"
+#include "sandbox/js_sandbox.hpp"
+
+namespace kelm::sandbox {
+namespace {
+
+using nlohmann::json;
+
+// Spells out everything a script can tell of a parsed value: kinds, number
+// bits (-0 and rounding), string lengths in UTF-16 units, own keys in the
+// engine's order, each property's attributes and every prototype.
+constexpr auto describe = R"js(
+function d(v) {
+  if (v === null) return "null";
+  if (Array.isArray(v)) {
+    const own = Reflect.ownKeys(v).length === v.length + 1 ? "" : "!holes";
+    const proto = Object.getPrototypeOf(v) === Array.prototype ? "" : "!proto";
+    return "[" + v.map(d).join(",") + "]" + own + proto;
+  }
+  switch (typeof v) {
+    case "number": return Object.is(v, -0) ? "-0" : String(v);
+    case "string": return JSON.stringify(v) + "#" + v.length;
+    case "boolean": return String(v);
+    case "object": {
+      const members = Reflect.ownKeys(v).map(k => {
+        const p = Object.getOwnPropertyDescriptor(v, k);
+        const attrs = p.writable && p.enumerable && p.configurable ? "" : "!attrs";
+        return JSON.stringify(k) + attrs + "=" + d(p.value);
+      });
+      return "{" + members.join(",") + "}" + (Object.getPrototypeOf(v) === Object.prototype ? "" : "!proto");
+    }
+  }
+  return "?" + typeof v;
+}
+function transform(r) { return {seen: d(r)}; }
+)js";
+
+json seen_by_script(JsSandbox& s, JsRecordView record) {
+    auto out = s.call_transform(record, "{}");
+    if (auto* error = std::get_if<TransformError>(&out)) {
+        ADD_FAILURE() << error->message;
+        return nullptr;
+    }
+    return std::get<json>(out).at("seen");
+}
+
+json nested(int levels) {
+    json v = json::array({1});
+    for (int i = 0; i < levels; ++i) v = json{{"n", std::move(v)}};
+    return v;
+}
+
+TEST(JsRecordBuild, TheScriptSeesWhatTheTextWouldGiveIt) {
+    auto loaded = JsSandbox::load_script(describe, {});
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto& s = **loaded;
+    struct Case {
+        const char* what;
+        json value;
+        // What the script reads, where the case pins it down.
+        const char* want = nullptr;
+    };
+    const Case cases[] = {
+        {"scalars at the top", json(true)},
+        {"null", json(nullptr), "null"},
+        {"key order, integer-like keys first",
+         json{{"b", 1}, {"a", 2}, {"10", 3}, {"2", 4}},
+         R"({"2"=4,"10"=3,"a"=2,"b"=1})"},
+        {"a key named __proto__ is an own member",
+         json{{"__proto__", {{"x", 1}}}},
+         R"({"__proto__"={"x"=1}})"},
+        {"integers past 2^53 round alike",
+         json::array({9007199254740993LL, std::numeric_limits<std::int64_t>::min(),
+                      std::numeric_limits<std::uint64_t>::max(), 0, -1})},
+        {"floats keep their bits", json::array({-0.0, 0.1, 1.5, 1e300, -2.5e-308, 5e-324, 21.5})},
+        {"non-finite numbers read as null",
+         json::array({std::nan(""), std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity()}),
+         "[null,null,null]"},
+        {"strings", json::array({"", "\xc3\xa9", std::string("a\0b", 3), "\xf0\x9f\x98\x80", "\"q\\\n"})},
+        {"names: not ASCII, long, with a NUL, empty",
+         json{{"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", 1},
+              {std::string(100, 'k'), 2},
+              {std::string("a\0b", 3), 3},
+              {"", 4}}},
+        {"empty containers", json{{"a", json::array()}, {"o", json::object()}}, R"({"a"=[],"o"={}})"},
+        {"a machine record",
+         json::parse(R"({"machine":{"id":"M1","name":"Press"},"spindle":{"speed":1200.0,"load":35.5},)"
+                     R"("axes":[{"name":"X","position":125.5}],"metadata":{"temp":21.5,"seq":"r-1-7"}})")},
+        {"deep nesting", nested(200)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(builds_as_is(c.value)) << c.what;
+        const std::string text = core::to_json_text(c.value);
+        const json from_text = seen_by_script(s, std::string_view(text));
+        EXPECT_EQ(seen_by_script(s, &c.value), from_text) << c.what;
+        if (c.want) EXPECT_EQ(from_text, c.want) << c.what;
+    }
+}
+
+// Values whose text decides what the script gets go as text.
+TEST(JsRecordBuild, ValuesLeftToTheirText) {
+    struct Case {
+        const char* what;
+        json value;
+        bool as_is;
+    };
+    const Case cases[] = {
+        {"a string that is not UTF-8", json{{"s", "a\xff"}}, false},
+        {"a key that is not UTF-8", json{{"k\xc0\x80", 1}}, false},
+        {"a surrogate written as UTF-8", json::array({"\xed\xa0\x80"}), false},
+        {"binary", json::binary({1, 2}), false},
+        {"nesting past the builder's depth", nested(static_cast<int>(js_record_max_depth)), false},
+        {"nesting at the builder's depth", nested(static_cast<int>(js_record_max_depth) - 2), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(builds_as_is(c.value), c.as_is) << c.what;
+}
+
+// A value handed over although it does not build fails the call with a
+// reason instead of reaching the script in some other shape.
+TEST(JsRecordBuild, AValueWithoutAJsonFormFailsTheCall) {
+    auto loaded = JsSandbox::load_script("function transform(r) { return r; }", {});
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const json value = json{{"b", json::binary({1})}};
+    auto out = (*loaded)->call_transform(&value, "{}");
+    auto* error = std::get_if<TransformError>(&out);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "Error: the record has no JSON form the script could be given");
+}
+
+}  // namespace
+}  // namespace kelm::sandbox
