@@ -25,6 +25,7 @@
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "sandbox/js_answer.hpp"
 #include "sandbox/js_builtin_code.hpp"
 #include "sandbox/js_engine_allocations.hpp"
 #include "sandbox/js_thread_scripts.hpp"
@@ -508,7 +509,9 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_
     e.bound_heap(limits_.memory_limit_mb * 1'000'000ULL);
     e.set_deadline(limits_.timeout);
 
-    auto run = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    // The answer read from the engine's values, or its JSON text.
+    using Answer = std::variant<nlohmann::json, std::string>;
+    auto run = [&]() -> std::expected<std::optional<Answer>, std::string> {
         ChargeEngineAllocations charge(e.allocations, e.cx);
         JS::RootedValue reset(e.cx, *e.reset_budget);
         JS::RootedValue kept(e.cx);
@@ -538,7 +541,8 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_
         // Promise reactions the call queued run now, under its deadline,
         // rather than piling up from one record to the next.
         js::RunJobs(e.cx);
-        if (result.isNullOrUndefined()) return std::optional<std::string>();
+        if (result.isNullOrUndefined()) return std::optional<Answer>();
+        if (auto read = read_plain_answer(e.cx, result)) return std::optional<Answer>(std::move(*read));
         // The built-in stringify as it was before the script ran: it tells
         // a value without a JSON form (undefined back) from one with.
         JS::RootedValue stringify(e.cx, *e.stringify);
@@ -549,7 +553,7 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_
         JS::RootedString str(e.cx, text.toString());
         auto chars = utf8_text(e.cx, str);
         if (!chars) return std::unexpected(e.take_exception());
-        return std::optional<std::string>(std::move(*chars));
+        return std::optional<Answer>(std::move(*chars));
     };
     auto outcome = run();
     // The budget's look at its weak references kept their buffers alive
@@ -562,7 +566,8 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_
         return TransformError{std::move(message), recycle};
     }
     if (!*outcome) return NoRecord{};
-    auto value = core::parse_json_text(**outcome);
+    if (auto* read = std::get_if<nlohmann::json>(&**outcome)) return std::move(*read);
+    auto value = core::parse_json_text(std::get<std::string>(**outcome));
     if (!value) return TransformError{fmt::format("transform returned invalid JSON: {}", value.error().message), false};
     return std::move(*value);
 }
