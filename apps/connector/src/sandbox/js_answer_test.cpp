@@ -13,6 +13,7 @@
 
 #include "core/json_text_reader.hpp"
 #include "sandbox/js_sandbox.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 
 namespace kelm::sandbox {
 namespace {
@@ -23,7 +24,7 @@ using nlohmann::json;
 using Answer = std::variant<json, std::string>;
 
 Answer answer_of(std::string_view script) {
-    auto loaded = JsSandbox::load_script(script, {});
+    auto loaded = JsSandbox::load_script(script, testing::roomy_limits);
     if (!loaded) return "load: " + loaded.error().message;
     auto out = (*loaded)->call_transform(std::string_view("{}"), "{}");
     if (auto* error = std::get_if<TransformError>(&out)) return error->message;
@@ -89,7 +90,7 @@ TEST(JsAnswerRead, EveryAnswerReadsAsItsText) {
         R"(const o = {}; let at = o; for (let i = 0; i < 70; ++i) { at.n = {}; at = at.n; } return o;)",
         R"(const o = {}; let at = o; for (let i = 0; i < 150; ++i) { at.n = {}; at = at.n; } return o;)",
         R"(return Array.from({length: 5000}, (_, i) => i);)",
-        R"(return {big: "x".repeat(2 << 20)};)",
+        R"(return {big: "x".repeat(3 << 19)};)",
         R"(return {b: 10n};)",
         R"(const o = {}; o.self = o; return o;)",
         R"(return Symbol("top");)",

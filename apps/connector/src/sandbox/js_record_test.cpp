@@ -14,6 +14,7 @@
 
 #include "core/json_writer.hpp"
 #include "sandbox/js_sandbox.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 
 namespace kelm::sandbox {
 namespace {
@@ -65,7 +66,7 @@ json nested(int levels) {
 }
 
 TEST(JsRecordBuild, TheScriptSeesWhatTheTextWouldGiveIt) {
-    auto loaded = JsSandbox::load_script(describe, {});
+    auto loaded = JsSandbox::load_script(describe, testing::roomy_limits);
     ASSERT_TRUE(loaded) << loaded.error().message;
     auto& s = **loaded;
     struct Case {
@@ -133,7 +134,7 @@ TEST(JsRecordBuild, ValuesLeftToTheirText) {
 // A value handed over although it does not build fails the call with a
 // reason instead of reaching the script in some other shape.
 TEST(JsRecordBuild, AValueWithoutAJsonFormFailsTheCall) {
-    auto loaded = JsSandbox::load_script("function transform(r) { return r; }", {});
+    auto loaded = JsSandbox::load_script("function transform(r) { return r; }", testing::roomy_limits);
     ASSERT_TRUE(loaded) << loaded.error().message;
     const json value = json{{"b", json::binary({1})}};
     auto out = (*loaded)->call_transform(&value, "{}");

@@ -1,6 +1,6 @@
-// Shared by the tests that start script pools: the pool worker threads alive
-// in this process, counted by their names, and a call that waits for its
-// answer (the service itself only ever awaits one).
+// Shared by the sandbox's tests: limits that leave the scripts room, the pool
+// worker threads alive in this process, counted by their names, and a call
+// that waits for its answer (the service itself only ever awaits one).
 #pragma once
 
 #include <cctype>
@@ -15,6 +15,11 @@
 #include "sandbox/js_pool.hpp"
 
 namespace kelm::sandbox::testing {
+
+// Limits far above what a test's script needs, for tests that compare what
+// scripts see rather than the limits: a slow machine must not turn a case
+// into a time-out.
+inline constexpr SandboxLimits roomy_limits{.memory_limit_mb = 64, .timeout = std::chrono::seconds(30)};
 
 inline int js_worker_threads() {
     int n = 0;
