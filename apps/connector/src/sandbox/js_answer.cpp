@@ -1,6 +1,7 @@
 #include "sandbox/js_answer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,17 @@ using nlohmann::json;
 // road then reads as another integer.
 constexpr double kExactIntegers = 9007199254740992.0;
 
+// The class of the engine's plain objects: one of the library's constants,
+// learnt from the first object made, not made again for every answer.
+const JSClass* plain_object_class(JSContext* cx) {
+    static std::atomic<const JSClass*> known{nullptr};
+    if (const JSClass* cls = known.load(std::memory_order_acquire)) return cls;
+    JS::RootedObject probe(cx, JS_NewPlainObject(cx));
+    if (!probe) return nullptr;
+    known.store(JS::GetClass(probe), std::memory_order_release);
+    return JS::GetClass(probe);
+}
+
 class PlainReader {
 public:
     explicit PlainReader(JSContext* cx) : cx_(cx) {}
@@ -36,9 +48,8 @@ public:
         object_proto_ = JS::GetRealmObjectPrototype(cx_);
         array_proto_ = JS::GetRealmArrayPrototype(cx_);
         if (!object_proto_ || !array_proto_) return false;
-        JS::RootedObject probe(cx_, JS_NewPlainObject(cx_));
-        if (!probe) return false;
-        plain_class_ = JS::GetClass(probe);
+        plain_class_ = plain_object_class(cx_);
+        if (!plain_class_) return false;
         // A toJSON either prototype holds (or inherits) would be called for
         // every object of the answer.
         JS::RootedObject object_proto(cx_, object_proto_);
