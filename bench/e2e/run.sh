@@ -18,8 +18,10 @@
 # by at most the connection count (the requests in flight when wrk stops).
 # At the end no record may have arrived twice or without what the flow adds.
 # Beside the table, each of the service's rows says how many processors the
-# service kept busy and names its five busiest threads: one near a whole
-# processor is what holds that row back.
+# service kept busy and names its five busiest threads, then the broker's
+# share of a processor: one near a whole processor is what holds that row
+# back (Mosquitto relays on one thread, so a broker near 100 % bounds the
+# flow rows whatever the service could take).
 # Any mismatch fails the run (exit 1) after the table is printed.
 #
 # KELM_BENCH_SECONDS (10) per row, KELM_BENCH_WARMUP (5) seconds of warm-up.
@@ -110,6 +112,7 @@ broker_env=$(MQTT_PEER_EXTRA_CONF=$'max_queued_messages 10000000\nmax_inflight_m
   taskset -c "$client_cpus" scripts/peers/mosquitto.sh start)
 broker_dir=$(sed -n 's/^MQTT_PEER_DIR=//p' <<<"$broker_env")
 mqtt_port=$(sed -n 's/^MQTT_PEER_PORT=//p' <<<"$broker_env")
+broker_pid=$(cat "$broker_dir/pid")
 
 taskset -c "$client_cpus" "$counter" "$mqtt_port" "$topic" "$work/counts" >"$work/counter.log" 2>&1 &
 pids+=($!)
@@ -198,15 +201,19 @@ row() {
   if [ "$pid" = "$loom_pid" ]; then
     sample_rss & sampler=$!
     thread_ticks "$pid" >"$work/threads.before"
+    broker0=$(cpu_ticks "$broker_pid")
   fi
   local started=$EPOCHREALTIME
   out=$(run_wrk "$conns" "$load" "$machines" "$p" "$key")
   if [ -n "${sampler:-}" ]; then
     kill "$sampler"; wait "$sampler" 2>/dev/null || true
     thread_ticks "$pid" >"$work/threads.after"
+    local span broker
+    span=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+    broker=$(awk -v t=$(($(cpu_ticks "$broker_pid") - broker0)) -v h="$clk_tck" -v s="$span" \
+      'BEGIN { printf "broker %.0f%%", t / h / s * 100 }')
     [ "$key" = warm ] || threads+=("$label, $conns connections: $(busiest_threads "$work/threads.before" \
-      "$work/threads.after" "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" \
-      "$(python3 -c "import os; print(len(os.sched_getaffinity($pid)))")")")
+      "$work/threads.after" "$span" "$(python3 -c "import os; print(len(os.sched_getaffinity($pid)))")"); $broker")
   fi
   ok=$(field ok "$out")
   if [ "$counted" = yes ]; then
@@ -317,7 +324,7 @@ echo "ratios: flow rows to the bare POST row of the same connections (M1 only to
 [ -z "${rate[flow16]:-}" ] || awk -v a="${rate[flow64]}" -v b="${rate[flow16]}" \
   'BEGIN { printf "scaling: 64 connections give %.2f times the rate of 16\n", a / b }'
 echo "service RSS: idle $(mb "$rss_idle") MB, under load $(mb "$rss_load") MB (peak of samples every 0.2 s)"
-echo "busiest threads of the service, each as its share of one processor:"
+echo "busiest threads of the service and the broker, each as its share of one processor:"
 for line in "${threads[@]}"; do echo "  $line"; done
 echo "MQTT: service delivered $service_total, subscriber received $total ($distinct distinct, $unshaped without the flow's fields)"
 if [ "$total" -ne "$service_total" ] || [ "$distinct" -ne "$total" ] || [ "$unshaped" -ne 0 ]; then
