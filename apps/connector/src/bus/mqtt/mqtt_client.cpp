@@ -1,10 +1,7 @@
 #include "bus/mqtt/mqtt_client.hpp"
 
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "bus/mqtt/corked_turn.hpp"
 #include "core/module_logger.hpp"
 #include "core/thread_name.hpp"
 
@@ -220,31 +218,6 @@ mosquitto* new_handle(State& s) {
     return m;
 }
 
-// Holds a turn's publishes in the socket while they are written, so that a
-// turn of several leaves in as few segments as fit them instead of one
-// each: every segment on its own costs the sender the whole transmit (and,
-// on loopback, the receiver's side too) and the broker a wake-up. Taking
-// the cork off sends what it held at once, so no publish waits past its
-// turn.
-class CorkedTurn {
-public:
-    CorkedTurn(mosquitto* m, std::size_t publishes) : m_(m), fd_(publishes > 1 ? mosquitto_socket(m) : -1) {
-        if (fd_ >= 0 && !set(1)) fd_ = -1;
-    }
-    // A link error within the turn may have closed the socket; its number
-    // is then no longer ours to touch.
-    ~CorkedTurn() {
-        if (fd_ >= 0 && mosquitto_socket(m_) == fd_) set(0);
-    }
-    CorkedTurn(const CorkedTurn&) = delete;
-    CorkedTurn& operator=(const CorkedTurn&) = delete;
-
-private:
-    bool set(int on) const { return ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
-    mosquitto* m_;
-    int fd_;
-};
-
 // Sends what the queue holds while the link is up, within the in-flight
 // limit; none on a link error. The requests are taken out under one lock
 // for the whole turn, so that the lanes queueing records meet the lock as
@@ -270,7 +243,7 @@ std::optional<std::string> send_queued(State& s, mosquitto* m) {
         }
         s.sending.store(batch.size());
     }
-    const CorkedTurn cork(m, batch.size());
+    const CorkedTurn cork([m] { return mosquitto_socket(m); }, batch.size());
     while (!batch.empty()) {
         Request r = std::move(batch.front());
         batch.pop_front();
