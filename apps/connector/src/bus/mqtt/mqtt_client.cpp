@@ -112,10 +112,11 @@ struct MqttClient::State {
     }
 
     // Waits until the broker's socket has something for us (or can take
-    // what libmosquitto holds back), a wake-up arrives, or `limit` passes.
-    // The wake-up is consumed before the caller looks at the queue again, so
-    // none is lost.
-    void wait_for_work(mosquitto* m, int limit_ms) const {
+    // what libmosquitto holds back), a wake-up arrives, or `limit` passes;
+    // true when the socket has something to read (or failed), so that only
+    // then is it read. The wake-up is consumed before the caller looks at the queue
+    // again, so none is lost.
+    bool wait_for_work(mosquitto* m, int limit_ms) const {
         // poll() skips a negative descriptor (no eventfd, no socket yet).
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {mosquitto_socket(m), POLLIN, 0}};
         if (mosquitto_want_write(m)) fds[1].events |= POLLOUT;
@@ -125,6 +126,7 @@ struct MqttClient::State {
         std::uint64_t drained = 0;
         if (wake_fd >= 0 && (ready < 0 || (fds[0].revents & POLLIN) != 0))
             [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
+        return ready < 0 || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     }
 
     bool stopping() const { return stop.load() || setup.status->stop_requested.load(); }
@@ -272,6 +274,21 @@ std::optional<std::string> send_queued(State& s, mosquitto* m) {
     return std::nullopt;
 }
 
+// The steps of libmosquitto's loop on a socket this link has already
+// waited on: its own loop would wait again, and read the wake-up pipe
+// libmosquitto writes to on every publish, two system calls a turn that
+// this link, with its own wake-up, does not need. `readable` says whether
+// the socket has anything to read.
+int run_socket_steps(mosquitto* m, bool readable) {
+    if (readable) {
+        if (const int rc = mosquitto_loop_read(m, 1); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    if (mosquitto_socket(m) >= 0 && mosquitto_want_write(m)) {
+        if (const int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_loop_misc(m);
+}
+
 // One connection from connect to its end: the error that ended it, or none
 // when the client stopped.
 std::optional<std::string> run_connection(State& s, mosquitto* m) {
@@ -295,10 +312,12 @@ std::optional<std::string> run_connection(State& s, mosquitto* m) {
             s.link_waiting.store(!more);
         }
         // libmosquitto's own wait cannot see the request queue; ours also
-        // wakes on a queued record, so a publish leaves at once.
-        if (!more) s.wait_for_work(m, 20);
+        // wakes on a queued record, so a publish leaves at once. A link with
+        // more to send reads the socket without waiting: a read that finds
+        // nothing costs what a look at the socket would.
+        const bool ready = more || s.wait_for_work(m, 20);
         s.link_waiting.store(false);
-        const int loop_rc = mosquitto_loop(m, 0, 1);
+        const int loop_rc = run_socket_steps(m, ready);
         if (loop_rc != MOSQ_ERR_SUCCESS) {
             if (s.connack_error) return *s.connack_error;
             return error_text(loop_rc);

@@ -106,6 +106,41 @@ TEST(MqttClientPeer, PublishesFromManyThreadsAreEachConfirmedOnce) {
     EXPECT_EQ(inbox.messages.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// Records queued as fast as the queue takes them, without waiting for the
+// one before: libmosquitto writes a wake-up byte to a pipe of its own on
+// every publish, which this link never reads, so far more publishes than
+// that pipe holds must still leave at once and each be confirmed once.
+TEST(MqttClientPeer, ThousandsOfQueuedPublishesAreEachConfirmedOnce) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    Inbox inbox;
+    auto sub = MqttClient::start(setup_for(broker.url(), "'sub'", {"plant/flood/#"}, &inbox));
+    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
+    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
+    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
+
+    constexpr int kRecords = 5000;
+    std::vector<core::AckReceiver> verdicts;
+    verdicts.reserve(kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+        auto [ack, verdict] = core::Ack::create();
+        // A full queue refuses; the record is offered again once it drains.
+        while (!pub->try_publish("plant/flood/a", std::to_string(i), &ack))
+            ASSERT_TRUE(wait_until([&] { return pub->pending() < 512; }, 5s));
+        ack.settle(core::AckOutcome::Done);
+        verdicts.push_back(std::move(verdict));
+    }
+    for (auto& verdict : verdicts) {
+        const auto v = verdict.wait_for(10s);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->outcome, core::AckOutcome::Done);
+    }
+    EXPECT_EQ(pub->confirmed(), static_cast<std::uint64_t>(kRecords));
+    ASSERT_TRUE(inbox.wait_for_count(kRecords, 10s));
+    std::lock_guard lock(inbox.mutex);
+    EXPECT_EQ(inbox.messages.size(), static_cast<std::size_t>(kRecords));
+}
+
 TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
     MqttConfig config;
     config.url = "mqtt://127.0.0.1:1";  // nothing listens: requests stay queued
