@@ -3,6 +3,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -118,6 +119,13 @@ TEST(MqttClientPeer, ThousandsOfQueuedPublishesAreEachConfirmedOnce) {
     ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
     auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
     ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
+    // The subscription is in place once a probe comes back.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)pub->try_publish("plant/flood/probe", "?");
+            return inbox.wait_for_count(1, 50ms);
+        },
+        5s));
 
     constexpr int kRecords = 5000;
     std::vector<core::AckReceiver> verdicts;
@@ -135,10 +143,12 @@ TEST(MqttClientPeer, ThousandsOfQueuedPublishesAreEachConfirmedOnce) {
         ASSERT_TRUE(v);
         EXPECT_EQ(v->outcome, core::AckOutcome::Done);
     }
-    EXPECT_EQ(pub->confirmed(), static_cast<std::uint64_t>(kRecords));
-    ASSERT_TRUE(inbox.wait_for_count(kRecords, 10s));
-    std::lock_guard lock(inbox.mutex);
-    EXPECT_EQ(inbox.messages.size(), static_cast<std::size_t>(kRecords));
+    const auto flood = [&] {
+        std::lock_guard lock(inbox.mutex);
+        return std::ranges::count_if(inbox.messages, [](const auto& m) { return m.first == "plant/flood/a"; });
+    };
+    ASSERT_TRUE(wait_until([&] { return flood() >= kRecords; }, 10s));
+    EXPECT_EQ(flood(), kRecords);
 }
 
 TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
