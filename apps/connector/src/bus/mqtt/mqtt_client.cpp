@@ -114,8 +114,8 @@ struct MqttClient::State {
     // Waits until the broker's socket has something for us (or can take
     // what libmosquitto holds back), a wake-up arrives, or `limit` passes;
     // true when the socket has something to read (or failed), so that only
-    // then is it read. The wake-up is consumed before the caller looks at the queue
-    // again, so none is lost.
+    // then is it read. The wake-up is consumed before the caller looks at
+    // the queue again, so none is lost.
     bool wait_for_work(mosquitto* m, int limit_ms) const {
         // poll() skips a negative descriptor (no eventfd, no socket yet).
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {mosquitto_socket(m), POLLIN, 0}};
