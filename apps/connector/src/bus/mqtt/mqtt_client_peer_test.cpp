@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,16 +47,66 @@ MqttClientSetup setup_for(const std::string& url, std::string label, std::vector
     return s;
 }
 
+// Messages on `topic` the inbox holds.
+std::size_t count_on(Inbox& inbox, std::string_view topic) {
+    std::lock_guard lock(inbox.mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(inbox.messages, [&](const auto& m) { return m.first == topic; }));
+}
+
+// A subscriber on `filters` filing into `inbox`, and a publisher.
+struct ClientPair {
+    std::shared_ptr<MqttClient> sub;
+    std::shared_ptr<MqttClient> pub;
+    bool connected() const { return sub->status()->connected && pub->status()->connected; }
+};
+
+ClientPair start_pair(const Broker& broker, std::string sub_label, std::vector<std::string> filters, Inbox& inbox) {
+    return {MqttClient::start(setup_for(broker.url(), std::move(sub_label), std::move(filters), &inbox)),
+            MqttClient::start(setup_for(broker.url(), "sink"))};
+}
+
+// Sends probes on `topic`, which the subscriber's filters take, with
+// `send` until one comes back: the subscription is then in place. Every
+// probe sent is waited for and taken out of the inbox again, so that the
+// test finds it as it was. The count of probes sent, or none when the
+// subscription did not come up.
+std::optional<std::size_t> await_probes(Inbox& inbox, const std::string& topic, const std::function<bool()>& send) {
+    std::size_t sent = 0;
+    const bool back = wait_until(
+        [&] {
+            if (send()) ++sent;
+            std::unique_lock lock(inbox.mutex);
+            return inbox.cv.wait_for(lock, 50ms, [&] {
+                return std::ranges::any_of(inbox.messages, [&](const auto& m) { return m.first == topic; });
+            });
+        },
+        5s);
+    if (!back || !wait_until([&] { return count_on(inbox, topic) >= sent; }, 5s)) return std::nullopt;
+    std::lock_guard lock(inbox.mutex);
+    std::erase_if(inbox.messages, [&](const auto& m) { return m.first == topic; });
+    return sent;
+}
+
+// The same through our publisher, whose confirmations of the probes are
+// waited for too: the test counts confirmations from `confirmed()` on
+// return.
+bool await_subscription(MqttClient& pub, Inbox& inbox, const std::string& topic) {
+    const std::uint64_t confirmed = pub.confirmed();
+    const auto sent = await_probes(inbox, topic, [&] { return pub.try_publish(topic, "probe").has_value(); });
+    return sent && wait_until([&] { return pub.confirmed() - confirmed >= *sent; }, 5s);
+}
+
 TEST(MqttClientPeer, PublishIsConfirmedAndReceivedBySubscriber) {
     Broker broker;
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
     Inbox inbox;
-    auto sub = MqttClient::start(setup_for(broker.url(), "'sub'", {"plant/+/temp", "plant/#"}, &inbox));
-    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
-    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
-    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
-    // Give the subscription its round trip.
-    std::this_thread::sleep_for(200ms);
+    const auto clients = start_pair(broker, "'sub'", {"plant/+/temp", "plant/#"}, inbox);
+    const auto& [sub, pub] = clients;
+    ASSERT_TRUE(wait_until([&] { return clients.connected(); }, 5s));
+    // Only "plant/#" takes the probe: it comes back once.
+    ASSERT_TRUE(await_subscription(*pub, inbox, "plant/probe"));
+    const auto probes = pub->confirmed();
 
     auto [ack, verdict] = core::Ack::create();
     ASSERT_TRUE(pub->try_publish("plant/a/temp", "21.5", &ack));
@@ -62,7 +114,7 @@ TEST(MqttClientPeer, PublishIsConfirmedAndReceivedBySubscriber) {
     const auto v = verdict.wait_for(5s);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->outcome, core::AckOutcome::Done);
-    EXPECT_EQ(pub->confirmed(), 1U);
+    EXPECT_EQ(pub->confirmed() - probes, 1U);
     // Overlapping filters of one client: the broker delivers once or twice,
     // never zero times.
     ASSERT_TRUE(inbox.wait_for_count(1, 5s));
@@ -78,11 +130,11 @@ TEST(MqttClientPeer, PublishesFromManyThreadsAreEachConfirmedOnce) {
     Broker broker;
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
     Inbox inbox;
-    auto sub = MqttClient::start(setup_for(broker.url(), "'sub'", {"plant/burst/#"}, &inbox));
-    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
-    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
-    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    const auto clients = start_pair(broker, "'sub'", {"plant/burst/#"}, inbox);
+    ASSERT_TRUE(wait_until([&] { return clients.connected(); }, 5s));
+    ASSERT_TRUE(await_subscription(*clients.pub, inbox, "plant/burst/probe"));
+    const auto& pub = clients.pub;
+    const auto probes = pub->confirmed();
 
     constexpr int kThreads = 8;
     constexpr int kEach = 50;
@@ -101,7 +153,7 @@ TEST(MqttClientPeer, PublishesFromManyThreadsAreEachConfirmedOnce) {
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(confirmed.load(), kThreads * kEach);
-    EXPECT_EQ(pub->confirmed(), static_cast<std::uint64_t>(kThreads * kEach));
+    EXPECT_EQ(pub->confirmed() - probes, static_cast<std::uint64_t>(kThreads * kEach));
     ASSERT_TRUE(inbox.wait_for_count(kThreads * kEach, 5s));
     std::lock_guard lock(inbox.mutex);
     EXPECT_EQ(inbox.messages.size(), static_cast<std::size_t>(kThreads * kEach));
@@ -115,17 +167,10 @@ TEST(MqttClientPeer, ThousandsOfQueuedPublishesAreEachConfirmedOnce) {
     Broker broker;
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
     Inbox inbox;
-    auto sub = MqttClient::start(setup_for(broker.url(), "'sub'", {"plant/flood/#"}, &inbox));
-    ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
-    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
-    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
-    // The subscription is in place once a probe comes back.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)pub->try_publish("plant/flood/probe", "?");
-            return inbox.wait_for_count(1, 50ms);
-        },
-        5s));
+    const auto clients = start_pair(broker, "'sub'", {"plant/flood/#"}, inbox);
+    ASSERT_TRUE(wait_until([&] { return clients.connected(); }, 5s));
+    ASSERT_TRUE(await_subscription(*clients.pub, inbox, "plant/flood/probe"));
+    const auto& pub = clients.pub;
 
     constexpr int kRecords = 5000;
     std::vector<core::AckReceiver> verdicts;
@@ -143,12 +188,8 @@ TEST(MqttClientPeer, ThousandsOfQueuedPublishesAreEachConfirmedOnce) {
         ASSERT_TRUE(v);
         EXPECT_EQ(v->outcome, core::AckOutcome::Done);
     }
-    const auto flood = [&] {
-        std::lock_guard lock(inbox.mutex);
-        return std::ranges::count_if(inbox.messages, [](const auto& m) { return m.first == "plant/flood/a"; });
-    };
-    ASSERT_TRUE(wait_until([&] { return flood() >= kRecords; }, 10s));
-    EXPECT_EQ(flood(), kRecords);
+    ASSERT_TRUE(wait_until([&] { return count_on(inbox, "plant/flood/a") >= kRecords; }, 10s));
+    EXPECT_EQ(count_on(inbox, "plant/flood/a"), static_cast<std::size_t>(kRecords));
 }
 
 TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
@@ -207,10 +248,10 @@ TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
     core::test_support::LogCapture log("kelm_loom::adapters::mqtt");
     Inbox inbox;
-    auto sub = MqttClient::start(setup_for(broker.url(), "'src'", {"line/1"}, &inbox));
-    auto pub = MqttClient::start(setup_for(broker.url(), "sink"));
-    ASSERT_TRUE(wait_until([&] { return sub->status()->connected && pub->status()->connected; }, 5s));
-    std::this_thread::sleep_for(200ms);
+    const auto clients = start_pair(broker, "'src'", {"line/1"}, inbox);
+    const auto& [sub, pub] = clients;
+    ASSERT_TRUE(wait_until([&] { return clients.connected(); }, 5s));
+    ASSERT_TRUE(await_subscription(*pub, inbox, "line/1"));
     ASSERT_TRUE(pub->try_publish("line/1", "before"));
     ASSERT_TRUE(inbox.wait_for_count(1, 5s));
 
@@ -225,7 +266,7 @@ TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
     EXPECT_FALSE(verdict.try_get());
     broker.resume();
 
-    ASSERT_TRUE(wait_until([&] { return sub->status()->connected && pub->status()->connected; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return clients.connected(); }, 5s));
     const auto v = verdict.wait_for(5s);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->outcome, core::AckOutcome::Done);
@@ -274,7 +315,10 @@ TEST(MqttClientPeer, IncomingMessageAboveThePacketLimitIsDropped) {
     Inbox inbox;
     auto sub = MqttClient::start(setup_for(broker.url(), "'src'", {"big/#"}, &inbox));
     ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(await_probes(inbox, "big/probe", [&] {
+        raw_publish(broker.port(), {{"big/probe", "probe"}});
+        return true;
+    }));
     // Topic "big/1" (5 bytes): a payload of 10228 makes 10240 at QoS 1.
     raw_publish(broker.port(), {{"big/1", std::string(10229, 'x')}, {"big/1", std::string(10228, 'y')}});
     ASSERT_TRUE(inbox.wait_for_count(1, 5s));
