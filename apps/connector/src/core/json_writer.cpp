@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -18,6 +20,28 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Eight bytes at a time: whether any of them is a control character, a
+// quote or a backslash (the usual word tricks, exact for "any").
+bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+// The length of the start of `s` that needs no escape.
+std::size_t escape_free_prefix(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (word_needs_escape(w)) break;
+    }
+    while (i < s.size() && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
 }
 
 // Spells a finite double by the float rule (no NaN/infinity handling here).
@@ -85,9 +109,18 @@ void append_finite_f64(std::string& out, double v) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t clean = escape_free_prefix(s);
+    // Most strings need no escape: one growth of the buffer and one copy.
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + clean + 2, [&](char* buf, std::size_t) {
+        buf[old] = '"';
+        std::memcpy(buf + old + 1, s.data(), clean);
+        buf[old + clean + 1] = '"';
+        return old + clean + (clean == s.size() ? 2 : 1);
+    });
+    if (clean == s.size()) return;
+    std::size_t run_start = clean;
+    for (std::size_t i = clean; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (!needs_escape(c)) continue;
         out.append(s.data() + run_start, i - run_start);

@@ -93,11 +93,27 @@ TEST(JsonWriterString, EscapesOnlyQuoteBackslashAndControls) {
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         {" ", R"(" ")"},
         {"end\\", R"("end\\")"},
+        // Strings past eight bytes are scanned a word at a time: an escape
+        // in the first, last or a middle byte of a word, or right after one.
+        {"abcdefghijklmnopqrstuvwxyz0123456789", R"("abcdefghijklmnopqrstuvwxyz0123456789")"},
+        {"\"bcdefgh", R"("\"bcdefgh")"},
+        {"abcdefg\"", R"("abcdefg\"")"},
+        {"abcdefgh\n", R"("abcdefgh\n")"},
+        {"abcdefghijklmno\\p", R"("abcdefghijklmno\\p")"},
+        {"abcdefghijk\x1fmnopq", R"("abcdefghijk\u001fmnopq")"},
+        {"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ", "\"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f \""},
+        {"\xff\xfe\xa0\x80\xe2\x82\xac\xc3\xa9!", "\"\xff\xfe\xa0\x80\xe2\x82\xac\xc3\xa9!\""},
+        {"!!!!!!!!########", R"("!!!!!!!!########")"},
+        {"a\tb\tc\td\te\tf\tg", R"("a\tb\tc\td\te\tf\tg")"},
     };
     for (const auto& c : cases) {
         std::string out;
         append_json_string(out, c.in);
         EXPECT_EQ(out, c.out);
+        // Behind text already in the buffer, which stays as it was.
+        std::string after = "[1,";
+        append_json_string(after, c.in);
+        EXPECT_EQ(after, "[1," + c.out);
     }
 }
 

@@ -181,7 +181,10 @@ private:
             } else if (!id.isString() || !utf8(id.toString(), key)) {
                 return false;
             }
-            if (!read(member, members[key], depth + 1)) return false;
+            // Own keys are unique and mostly come in the order the record was
+            // built in, which is the map's: the end is the usual place.
+            const auto at = members.emplace_hint(members.end(), std::move(key), json());
+            if (!read(member, at->second, depth + 1)) return false;
         }
         return true;
     }

@@ -64,8 +64,8 @@ public:
 
     // The same call on the calling thread, under the same limits, answered
     // before it returns; only where `runs_here` holds.
-    JsReply call_here(JsRecordView record, std::string_view ctx_json) const {
-        return run_on_this_thread(here_, record, ctx_json);
+    JsReply call_here(JsRecordView record, JsContextView ctx) const {
+        return run_on_this_thread(here_, record, ctx);
     }
     static bool runs_here() { return can_run_on_this_thread(); }
 

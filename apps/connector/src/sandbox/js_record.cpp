@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace kelm::sandbox {
@@ -41,6 +42,25 @@ JsRecordView view_of(const JsRecord& record) {
 
 bool builds_as_is(const nlohmann::json& value) {
     return builds_at(value, 0);
+}
+
+bool builds_as_is(const ScriptContext& context) {
+    return core::is_valid_utf8(context.machine_id) && core::is_valid_utf8(context.source) &&
+           core::is_valid_utf8(context.timestamp);
+}
+
+std::string context_text(const ScriptContext& context) {
+    std::string out;
+    core::JsonWriter w(out);
+    w.begin_object();
+    w.key("machineId");
+    w.string(context.machine_id);
+    w.key("source");
+    w.string(context.source);
+    w.key("timestamp");
+    w.string(context.timestamp);
+    w.end_object();
+    return out;
 }
 
 }  // namespace kelm::sandbox

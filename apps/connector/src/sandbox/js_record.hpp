@@ -18,6 +18,21 @@ using JsRecordView = std::variant<std::string_view, const nlohmann::json*>;
 // For a call answered later, on another thread: the value is only read.
 using JsRecord = std::variant<std::string, std::shared_ptr<const nlohmann::json>>;
 
+// The script's second argument for a flow record: where it came from and
+// when. The engine builds it without text when its three strings are UTF-8.
+struct ScriptContext {
+    std::string_view machine_id;
+    std::string_view source;
+    // RFC 3339, UTC.
+    std::string_view timestamp;
+};
+// The context as JSON text, or as its members.
+using JsContextView = std::variant<std::string_view, ScriptContext>;
+
+// The context's JSON text: {"machineId", "source", "timestamp"}, in the
+// order a JSON value sorts them.
+std::string context_text(const ScriptContext& context);
+
 // How deep the engine builds a value; a deeper one goes as text.
 inline constexpr std::size_t js_record_max_depth = 512;
 
@@ -28,5 +43,7 @@ JsRecordView view_of(const JsRecord& record);
 // JSON form, nesting within the builder's depth. Otherwise hand the text,
 // whose writing and parsing decide what such a value becomes.
 bool builds_as_is(const nlohmann::json& value);
+// The same for a context: its three strings UTF-8.
+bool builds_as_is(const ScriptContext& context);
 
 }  // namespace kelm::sandbox

@@ -113,6 +113,46 @@ TEST(JsRecordBuild, TheScriptSeesWhatTheTextWouldGiveIt) {
     }
 }
 
+// The context a flow record's call hands over as its members reaches the
+// script as its text would: a built object where the strings are UTF-8, the
+// text itself where they are not.
+TEST(JsRecordBuild, TheContextBuiltFromItsMembersIsTheOneItsTextGives) {
+    auto loaded = JsSandbox::load_script(std::string(describe) + "function transform(r, ctx) { return {seen: d(ctx)}; }",
+                                         testing::roomy_limits);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto& s = **loaded;
+    const auto outcome = [&](JsContextView ctx) -> std::string {
+        const json record = json::object();
+        auto out = s.call_transform(&record, ctx);
+        if (auto* error = std::get_if<TransformError>(&out)) return "failure: " + error->message;
+        return std::get<json>(out).at("seen").get<std::string>();
+    };
+    const std::string nul_id("M\0" "1", 3);
+    const struct {
+        const char* what;
+        ScriptContext ctx;
+        // Whether it is built rather than handed over as text.
+        bool built = true;
+        const char* want = nullptr;
+    } cases[] = {
+        {"ASCII", {"M1", "bench", "2026-12-18T04:00:00.000Z"}, true,
+         R"({"machineId"="M1"#2,"source"="bench"#5,"timestamp"="2026-12-18T04:00:00.000Z"#24})"},
+        {"UTF-8 beyond ASCII", {"Presse-\xc3\xa9\xf0\x9f\x98\x80", "s\xd0\xba", "2026-12-18T04:00:00Z"}},
+        {"a NUL in the machine id", {nul_id, "bench", "2026-12-18T04:00:00Z"}},
+        {"quotes and controls", {"a\"b\\c\n", "\t", ""}},
+        {"empty", {"", "", ""}},
+        {"not UTF-8", {"M\xff", "bench", "2026-12-18T04:00:00Z"}, false},
+        {"a surrogate written as UTF-8", {"M1", "\xed\xa0\x80", "2026-12-18T04:00:00Z"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(builds_as_is(c.ctx), c.built) << c.what;
+        const std::string text = context_text(c.ctx);
+        const auto from_text = outcome(std::string_view(text));
+        EXPECT_EQ(outcome(c.ctx), from_text) << c.what;
+        if (c.want) EXPECT_EQ(from_text, c.want) << c.what;
+    }
+}
+
 // Values whose text decides what the script gets go as text.
 TEST(JsRecordBuild, ValuesLeftToTheirText) {
     struct Case {

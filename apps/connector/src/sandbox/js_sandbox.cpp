@@ -382,6 +382,27 @@ struct JsSandbox::Engine {
         return refuse_value();
     }
 
+    // What JSON.parse makes of `context_text`, made as `build_value` makes
+    // that text's value; only for a context that `builds_as_is`.
+    bool build_context(const ScriptContext& context, JS::MutableHandleValue out) {
+        JS::RootedObject object(cx, JS_NewPlainObject(cx));
+        if (!object) return false;
+        JS::RootedValue member(cx);
+        JS::RootedId id(cx);
+        const std::pair<std::string, std::string_view> members[] = {
+            {"machineId", context.machine_id}, {"source", context.source}, {"timestamp", context.timestamp}};
+        for (const auto& [key, text] : members) {
+            JSString* str = is_ascii(text) ? JS_NewStringCopyN(cx, text.data(), text.size())
+                                           : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+            if (!str) return false;
+            member.setString(str);
+            if (!key_id(key, &id)) return false;
+            if (!JS_DefinePropertyById(cx, object, id, member, JSPROP_ENUMERATE)) return false;
+        }
+        out.setObject(*object);
+        return true;
+    }
+
     // The property key of a member name. Records of one source repeat the
     // same names, so the keys of the first short ones are kept, rooted, for
     // the engine's life.
@@ -503,7 +524,7 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     return sandbox;
 }
 
-CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_json) {
+CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
     Engine& e = *engine_;
     JSAutoRealm realm(e.cx, *e.global);
     e.bound_heap(limits_.memory_limit_mb * 1'000'000ULL);
@@ -530,10 +551,17 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, std::string_view ctx_
         const auto* record_text = std::get_if<std::string_view>(&record);
         if (record_text && record_text->find('\0') != std::string_view::npos)
             return std::unexpected("record text contains a NUL byte");
-        if (ctx_json.find('\0') != std::string_view::npos) return std::unexpected("context text contains a NUL byte");
+        // A context given as its members is built as its text would parse,
+        // unless that text decides what the script sees.
+        const auto* members = std::get_if<ScriptContext>(&ctx);
+        const bool build_members = members != nullptr && builds_as_is(*members);
+        const std::string written = members != nullptr && !build_members ? context_text(*members) : std::string();
+        const std::string_view ctx_text = members != nullptr ? written : std::get<std::string_view>(ctx);
+        if (ctx_text.find('\0') != std::string_view::npos) return std::unexpected("context text contains a NUL byte");
         const bool record_made = record_text ? e.parse_json(*record_text, args[0])
                                              : e.build_value(*std::get<const nlohmann::json*>(record), args[0]);
-        if (!record_made || !e.parse_json(ctx_json, args[1])) return std::unexpected(e.take_exception());
+        const bool ctx_made = build_members ? e.build_context(*members, args[1]) : e.parse_json(ctx_text, args[1]);
+        if (!record_made || !ctx_made) return std::unexpected(e.take_exception());
         JS::RootedValue fn(e.cx);
         if (!e.transform_function(&fn)) return std::unexpected(std::string(no_transform));
         JS::RootedValue result(e.cx);

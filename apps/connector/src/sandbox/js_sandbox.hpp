@@ -80,9 +80,9 @@ public:
     JsSandbox(const JsSandbox&) = delete;
     JsSandbox& operator=(const JsSandbox&) = delete;
 
-    // `transform(record, ctx)` under the call limit, the context a JSON
-    // text. A record value in memory must satisfy `builds_as_is`.
-    CallOutcome call_transform(JsRecordView record, std::string_view ctx_json);
+    // `transform(record, ctx)` under the call limit. A record value in
+    // memory must satisfy `builds_as_is`.
+    CallOutcome call_transform(JsRecordView record, JsContextView ctx);
 
     const SandboxLimits& limits() const { return limits_; }
 

@@ -79,7 +79,7 @@ bool can_run_on_this_thread() {
 }
 
 JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, JsRecordView record,
-                           std::string_view ctx_json) {
+                           JsContextView ctx) {
     auto& here = thread_scripts;
     try {
         auto sandbox = here.sandbox_of(script);
@@ -87,7 +87,7 @@ JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, Js
             thread_scripts_log()->error("js on this thread: engine init failed: {}", sandbox.error().message);
             return ScriptFailure{std::move(sandbox.error().message)};
         }
-        auto outcome = (*sandbox)->call_transform(record, ctx_json);
+        auto outcome = (*sandbox)->call_transform(record, ctx);
         if (auto* error = std::get_if<TransformError>(&outcome)) {
             if (error->recycle) {
                 thread_scripts_log()->warn("js on this thread: rebuilding the engine after: {}", error->message);

@@ -29,7 +29,7 @@ bool can_run_on_this_thread();
 
 // One call of `transform` on this thread, answered before it returns.
 JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, JsRecordView record,
-                           std::string_view ctx_json);
+                           JsContextView ctx);
 
 // Drops this thread's context and its scripts; they load again when next
 // needed.

@@ -26,23 +26,22 @@ ForkOpening Invocation::open_fork(std::uint64_t fanout) {
 void Invocation::enqueue_edges(std::string_view from, const std::vector<std::string>& targets, Frame frame,
                                const ForkStack& parent, ForkOpening fork, std::uint32_t& branch, bool undo) {
     if (targets.empty()) return;
-    std::vector<WorkItem> items;
-    items.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        WorkItem item;
+    const auto fill = [&](WorkItem& item, std::size_t i) {
         item.frame = i + 1 < targets.size() ? frame.clone() : std::move(frame);
         item.forks = parent;
         if (fork.opened) item.forks.push_back({fork.fork_id, branch++});
         item.target = targets[i];
         item.from = std::string(from);
         item.undo = undo;
-        items.push_back(std::move(item));
-    }
+    };
+    // Built where they wait: a record's envelope is moved once fewer a step.
     if (!undo) {
-        for (auto& item : items) queue.push_back(std::move(item));
-    } else {
-        for (auto it = items.rbegin(); it != items.rend(); ++it) queue.push_front(std::move(*it));
+        for (std::size_t i = 0; i < targets.size(); ++i) fill(queue.emplace_back(), i);
+        return;
     }
+    std::vector<WorkItem> items(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) fill(items[i], i);
+    for (auto it = items.rbegin(); it != items.rend(); ++it) queue.push_front(std::move(*it));
 }
 
 void Invocation::keep_trail(std::vector<TraceEntry> trail) {

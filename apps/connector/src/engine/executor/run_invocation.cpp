@@ -277,8 +277,7 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
             if (inv.fire_next_join()) continue;
             break;
         }
-        Step step;
-        step.item = std::move(inv.queue.front());
+        Step step{.item = std::move(inv.queue.front())};
         inv.queue.pop_front();
         step.ack = std::exchange(step.item.frame.ack, std::nullopt);
         step.slot = inv.pipeline().slot(step.item.target);

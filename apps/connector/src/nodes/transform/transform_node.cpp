@@ -79,29 +79,10 @@ records::NodeOutcome TransformNode::script_failed(records::Frame frame, std::str
     return records::outcome::Drop{std::move(frame.trace)};
 }
 
-namespace {
-
-// The script's second argument as text, written at once rather than built as
-// a JSON value first: its members in the order such a value sorts them.
-std::string script_context_text(const records::Frame& frame) {
-    std::string out;
-    core::JsonWriter w(out);
-    w.begin_object();
-    w.key("machineId");
-    w.string(frame.machine_id);
-    w.key("source");
-    w.string(frame.source);
-    w.key("timestamp");
-    w.string(core::format_rfc3339(frame.ts));
-    w.end_object();
-    return out;
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
     const sandbox::JsWorkerPool& pool, const records::Frame& frame, const records::StepContext& step) const {
-    std::string ctx = script_context_text(frame);
+    const std::string timestamp = core::format_rfc3339(frame.ts);
+    const sandbox::ScriptContext context{frame.machine_id, frame.source, timestamp};
     // The engine builds the script's record from the value itself; only a
     // value whose text decides what the script sees goes as text.
     sandbox::JsRecord record = frame.value.share();
@@ -119,9 +100,9 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run
                       std::chrono::steady_clock::now() + pool.timeout() < step.deadline;
     sandbox::JsReply reply;
     if (here)
-        reply = pool.call_here(sandbox::view_of(record), ctx);
+        reply = pool.call_here(sandbox::view_of(record), context);
     else
-        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record), std::move(ctx),
+        reply = co_await sandbox::async_call(pool, frame.machine_id, std::move(record), sandbox::context_text(context),
                                              boost::asio::use_awaitable);
     if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
     if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};
