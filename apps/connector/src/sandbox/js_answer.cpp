@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <js/Array.h>
@@ -42,9 +43,12 @@ const JSClass* plain_object_class(JSContext* cx) {
 
 class PlainReader {
 public:
-    explicit PlainReader(JSContext* cx) : cx_(cx) {}
+    explicit PlainReader(JSContext* cx) : cx_(cx), to_json_(cx) {}
 
     bool start() {
+        // The name every object is asked for, made a key once per answer.
+        JS::RootedString to_json(cx_, JS_AtomizeString(cx_, "toJSON"));
+        if (!to_json || !JS_StringToId(cx_, to_json, &to_json_)) return false;
         object_proto_ = JS::GetRealmObjectPrototype(cx_);
         array_proto_ = JS::GetRealmArrayPrototype(cx_);
         if (!object_proto_ || !array_proto_) return false;
@@ -54,7 +58,7 @@ public:
         // every object of the answer.
         JS::RootedObject object_proto(cx_, object_proto_);
         JS::RootedObject array_proto(cx_, array_proto_);
-        return !has_own(object_proto, "toJSON") && !has_own(array_proto, "toJSON");
+        return !has_to_json(object_proto) && !has_to_json(array_proto);
     }
 
     // False where the text road must decide.
@@ -94,9 +98,9 @@ private:
         return false;
     }
 
-    bool has_own(JS::HandleObject obj, const char* name) {
+    bool has_to_json(JS::HandleObject obj) {
         bool found = true;
-        if (!JS_HasOwnProperty(cx_, obj, name, &found)) {
+        if (!JS_HasOwnPropertyById(cx_, obj, to_json_, &found)) {
             JS_ClearPendingException(cx_);
             return true;
         }
@@ -141,7 +145,7 @@ private:
     }
 
     bool array(JS::HandleObject obj, json& out, std::size_t depth) {
-        if (!proto_is(obj, array_proto_) || has_own(obj, "toJSON")) return false;
+        if (!proto_is(obj, array_proto_) || has_to_json(obj)) return false;
         std::uint32_t length = 0;
         if (!JS::GetArrayLength(cx_, obj, &length)) return failed();
         if (length > js_answer_max_values) return false;
@@ -163,7 +167,7 @@ private:
     }
 
     bool object(JS::HandleObject obj, json& out, std::size_t depth) {
-        if (JS::GetClass(obj) != plain_class_ || !proto_is(obj, object_proto_) || has_own(obj, "toJSON"))
+        if (JS::GetClass(obj) != plain_class_ || !proto_is(obj, object_proto_) || has_to_json(obj))
             return false;
         JS::RootedIdVector ids(cx_);
         if (!js::GetPropertyKeys(cx_, obj, JSITER_OWNONLY, &ids)) return failed();
@@ -204,7 +208,10 @@ private:
         if (JS::LinearStringHasLatin1Chars(linear)) {
             const JS::Latin1Char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
             if (std::all_of(chars, chars + length, ascii)) {
-                out.assign(reinterpret_cast<const char*>(chars), length);
+                out.resize_and_overwrite(length, [&](char* buf, std::size_t) {
+                    std::memcpy(buf, chars, length);
+                    return length;
+                });
                 return true;
             }
             out.reserve(length * 2);
@@ -230,6 +237,7 @@ private:
     }
 
     JSContext* cx_;
+    JS::RootedId to_json_;
     JSObject* object_proto_ = nullptr;
     JSObject* array_proto_ = nullptr;
     const JSClass* plain_class_ = nullptr;
