@@ -114,7 +114,8 @@ void append_json_string(std::string& out, std::string_view s) {
     const std::size_t old = out.size();
     out.resize_and_overwrite(old + clean + 2, [&](char* buf, std::size_t) {
         buf[old] = '"';
-        std::memcpy(buf + old + 1, s.data(), clean);
+        // An empty view may hold no pointer at all, which memcpy must not get.
+        if (clean != 0) std::memcpy(buf + old + 1, s.data(), clean);
         buf[old + clean + 1] = '"';
         return old + clean + (clean == s.size() ? 2 : 1);
     });

@@ -115,6 +115,10 @@ TEST(JsonWriterString, EscapesOnlyQuoteBackslashAndControls) {
         append_json_string(after, c.in);
         EXPECT_EQ(after, "[1," + c.out);
     }
+    // A view that holds no pointer at all.
+    std::string out;
+    append_json_string(out, std::string_view{});
+    EXPECT_EQ(out, R"("")");
 }
 
 TEST(JsonWriterValue, CompactKeyOrderAndNumbers) {

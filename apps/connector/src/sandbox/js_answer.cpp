@@ -209,7 +209,7 @@ private:
             const JS::Latin1Char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
             if (std::all_of(chars, chars + length, ascii)) {
                 out.resize_and_overwrite(length, [&](char* buf, std::size_t) {
-                    std::memcpy(buf, chars, length);
+                    if (length != 0) std::memcpy(buf, chars, length);
                     return length;
                 });
                 return true;
