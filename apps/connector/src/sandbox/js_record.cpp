@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "core/machine_record.hpp"
 #include "core/text.hpp"
 
 namespace kelm::sandbox {
@@ -42,6 +43,25 @@ JsRecordView view_of(const JsRecord& record) {
 
 bool builds_as_is(const nlohmann::json& value) {
     return builds_at(value, 0);
+}
+
+bool record_builds_as_is(const core::CanonicalMachineData& record) {
+    using core::is_valid_utf8;
+    // The value's fixed words (state, quality, the timestamp's text) are
+    // ASCII; its texts and the metadata are the record's own. Metadata
+    // values sit two levels down, as in the record's JSON value.
+    for (const auto& axis : record.axes)
+        if (!is_valid_utf8(axis.name) || !is_valid_utf8(axis.unit)) return false;
+    if (!is_valid_utf8(record.machine.id) || (record.machine.name && !is_valid_utf8(*record.machine.name)))
+        return false;
+    for (const auto& [key, value] : record.metadata)
+        if (!is_valid_utf8(key) || !builds_at(value, 2)) return false;
+    if (!is_valid_utf8(record.source)) return false;
+    if (record.status.alarm_code && !is_valid_utf8(*record.status.alarm_code)) return false;
+    if (record.status.alarm_message && !is_valid_utf8(*record.status.alarm_message)) return false;
+    for (const auto& [key, quality] : record.value_quality)
+        if (!is_valid_utf8(key)) return false;
+    return true;
 }
 
 bool builds_as_is(const ScriptContext& context) {

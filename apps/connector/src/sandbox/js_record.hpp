@@ -11,10 +11,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace kelm::core {
+struct CanonicalMachineData;
+}
+
 namespace kelm::sandbox {
 
-// For a call answered before it returns.
-using JsRecordView = std::variant<std::string_view, const nlohmann::json*>;
+// For a call answered before it returns: the record's text, its value, or
+// a typed machine record, built as `core::record_to_json_value` of it.
+using JsRecordView = std::variant<std::string_view, const nlohmann::json*, const core::CanonicalMachineData*>;
 // For a call answered later, on another thread: the value is only read.
 using JsRecord = std::variant<std::string, std::shared_ptr<const nlohmann::json>>;
 
@@ -43,6 +48,8 @@ JsRecordView view_of(const JsRecord& record);
 // JSON form, nesting within the builder's depth. Otherwise hand the text,
 // whose writing and parsing decide what such a value becomes.
 bool builds_as_is(const nlohmann::json& value);
+// The same for a typed machine record, as its JSON value.
+bool record_builds_as_is(const core::CanonicalMachineData& record);
 // The same for a context: its three strings UTF-8.
 bool builds_as_is(const ScriptContext& context);
 

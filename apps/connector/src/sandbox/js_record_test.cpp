@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "core/machine_record.hpp"
 #include "sandbox/js_sandbox.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 
@@ -111,6 +112,94 @@ TEST(JsRecordBuild, TheScriptSeesWhatTheTextWouldGiveIt) {
         EXPECT_EQ(seen_by_script(s, &c.value), from_text) << c.what;
         if (c.want) EXPECT_EQ(from_text, c.want) << c.what;
     }
+}
+
+// A typed machine record reaches the script as its JSON value would, built
+// without that value; which records go that way is which JSON values would.
+TEST(JsRecordBuild, ATypedRecordIsBuiltAsItsJsonValue) {
+    auto loaded = JsSandbox::load_script(describe, testing::roomy_limits);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto& s = **loaded;
+    const auto base = [] {
+        core::CanonicalMachineData r;
+        r.machine.id = "M1";
+        r.source = "bench";
+        r.status.state = core::RunState::running;
+        r.timestamp = core::Instant{1766030400, 123456789};
+        return r;
+    };
+    const auto with = [&](auto change) {
+        auto r = base();
+        change(r);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        core::CanonicalMachineData record;
+    };
+    const Case built[] = {
+        {"the members every record has", base()},
+        {"every member",
+         with([](auto& r) {
+             r.axes = {{"X", 125.5, "mm"}, {"Y", -0.0, "mm"}};
+             r.machine.name = "Press 1";
+             r.metadata = {{"temp", 21.5},
+                           {"seq", "r-1-7"},
+                           {"nested", json{{"b", 1}, {"a", json::array({1, "x", nullptr})}}},
+                           {"10", 3},
+                           {"2", 4}};
+             r.quality = core::DataQuality::uncertain;
+             r.spindle = core::TelemetrySpindle{35.5, 1200.0};
+             r.status = {"E12", "door open", core::RunState::alarm};
+             r.value_quality = {{"spindle.speed", core::DataQuality::bad}, {"axis.X.position", core::DataQuality::good}};
+         })},
+        {"numbers without a JSON form",
+         with([](auto& r) {
+             r.axes = {{"X", std::nan(""), "mm"}};
+             r.spindle = core::TelemetrySpindle{std::nullopt, std::numeric_limits<double>::infinity()};
+         })},
+        {"texts beyond ASCII, empty ones",
+         with([](auto& r) {
+             r.machine.name = "Presse-\xc3\xa9\xf0\x9f\x98\x80";
+             r.axes = {{"", 1.0, "\xc2\xb5m"}};
+             r.metadata = {{"\xd0\xba", "\xe2\x82\xac"}, {"", ""}};
+             r.status.alarm_message = std::string("a\0b", 3);
+         })},
+        {"an empty machine id, which a reader refuses", with([](auto& r) { r.machine.id.clear(); })},
+    };
+    for (const auto& c : built) {
+        const json value = core::record_to_json_value(c.record);
+        ASSERT_TRUE(record_builds_as_is(c.record)) << c.what;
+        ASSERT_TRUE(builds_as_is(value)) << c.what;
+        const std::string text = core::to_json_text(value);
+        const json from_text = seen_by_script(s, std::string_view(text));
+        EXPECT_EQ(seen_by_script(s, &value), from_text) << c.what;
+        EXPECT_EQ(seen_by_script(s, &c.record), from_text) << c.what;
+    }
+    const Case left[] = {
+        {"an axis name that is not UTF-8", with([](auto& r) { r.axes = {{"X\xff", 1.0, "mm"}}; })},
+        {"a unit that is not UTF-8", with([](auto& r) { r.axes = {{"X", 1.0, "\xc0\x80"}}; })},
+        {"a machine id that is not UTF-8", with([](auto& r) { r.machine.id = "M\xff"; })},
+        {"a machine name that is not UTF-8", with([](auto& r) { r.machine.name = "\xed\xa0\x80"; })},
+        {"a metadata key that is not UTF-8", with([](auto& r) { r.metadata = {{"k\xff", 1}}; })},
+        {"a metadata text that is not UTF-8", with([](auto& r) { r.metadata = {{"k", json::array({"\xff"})}}; })},
+        {"metadata past the builder's depth",
+         with([](auto& r) { r.metadata = {{"deep", nested(static_cast<int>(js_record_max_depth) - 2)}}; })},
+        {"binary metadata", with([](auto& r) { r.metadata = {{"b", json::binary({1})}}; })},
+        {"a source that is not UTF-8", with([](auto& r) { r.source = "s\xff"; })},
+        {"an alarm code that is not UTF-8", with([](auto& r) { r.status.alarm_code = "\xff"; })},
+        {"an alarm text that is not UTF-8", with([](auto& r) { r.status.alarm_message = "\xff"; })},
+        {"a value-quality path that is not UTF-8",
+         with([](auto& r) { r.value_quality = {{"axis.\xff", core::DataQuality::good}}; })},
+    };
+    for (const auto& c : left) {
+        EXPECT_FALSE(record_builds_as_is(c.record)) << c.what;
+        EXPECT_FALSE(builds_as_is(core::record_to_json_value(c.record))) << c.what;
+    }
+    // At the builder's depth it still builds, both ways.
+    const auto deep = with([](auto& r) { r.metadata = {{"deep", nested(static_cast<int>(js_record_max_depth) - 3)}}; });
+    EXPECT_TRUE(record_builds_as_is(deep));
+    EXPECT_TRUE(builds_as_is(core::record_to_json_value(deep)));
 }
 
 // The context a flow record's call hands over as its members reaches the

@@ -22,7 +22,9 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
+#include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
+#include "core/machine_record.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "sandbox/js_answer.hpp"
@@ -340,15 +342,7 @@ struct JsSandbox::Engine {
                     out.setNull();
                 return true;
             }
-            case T::string: {
-                const auto& text = *value.get_ptr<const std::string*>();
-                // Plain ASCII, the usual case, skips the engine's UTF-8 walk.
-                JSString* str = is_ascii(text) ? JS_NewStringCopyN(cx, text.data(), text.size())
-                                               : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-                if (!str) return false;
-                out.setString(str);
-                return true;
-            }
+            case T::string: return build_string(*value.get_ptr<const std::string*>(), out);
             case T::array: {
                 if (depth >= js_record_max_depth) return refuse_value();
                 JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
@@ -391,16 +385,122 @@ struct JsSandbox::Engine {
         JS::RootedId id(cx);
         const std::pair<std::string, std::string_view> members[] = {
             {"machineId", context.machine_id}, {"source", context.source}, {"timestamp", context.timestamp}};
-        for (const auto& [key, text] : members) {
-            JSString* str = is_ascii(text) ? JS_NewStringCopyN(cx, text.data(), text.size())
-                                           : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-            if (!str) return false;
-            member.setString(str);
-            if (!key_id(key, &id)) return false;
-            if (!JS_DefinePropertyById(cx, object, id, member, JSPROP_ENUMERATE)) return false;
-        }
+        for (const auto& [key, text] : members)
+            if (!build_string(text, &member) || !define_member(object, key, member)) return false;
         out.setObject(*object);
         return true;
+    }
+
+    // What `build_value` makes of `core::record_to_json_value(record)`, made
+    // without that value: every object's members in the order the value's
+    // maps hold them, each text, number and word as that value has it. Only
+    // for a record that `record_builds_as_is`.
+    bool build_record(const core::CanonicalMachineData& record, JS::MutableHandleValue out) {
+        JS::RootedObject top(cx, JS_NewPlainObject(cx));
+        if (!top) return false;
+        JS::RootedValue member(cx);
+        if (!record.axes.empty()) {
+            JS::RootedObject axes(cx, JS::NewArrayObject(cx, 0));
+            if (!axes) return false;
+            JS::RootedObject item(cx);
+            std::uint32_t index = 0;
+            for (const auto& axis : record.axes) {
+                item = JS_NewPlainObject(cx);
+                if (!item) return false;
+                if (!build_string(axis.name, &member) || !define_member(item, "name", member)) return false;
+                build_number(axis.position, &member);
+                if (!define_member(item, "position", member)) return false;
+                if (!build_string(axis.unit, &member) || !define_member(item, "unit", member)) return false;
+                member.setObject(*item);
+                if (!JS_DefineElement(cx, axes, index++, member, JSPROP_ENUMERATE)) return false;
+            }
+            member.setObject(*axes);
+            if (!define_member(top, "axes", member)) return false;
+        }
+        {
+            JS::RootedObject machine(cx, JS_NewPlainObject(cx));
+            if (!machine) return false;
+            if (!build_string(record.machine.id, &member) || !define_member(machine, "id", member)) return false;
+            if (record.machine.name &&
+                (!build_string(*record.machine.name, &member) || !define_member(machine, "name", member)))
+                return false;
+            member.setObject(*machine);
+            if (!define_member(top, "machine", member)) return false;
+        }
+        if (!record.metadata.empty()) {
+            JS::RootedObject metadata(cx, JS_NewPlainObject(cx));
+            if (!metadata) return false;
+            for (const auto& [key, value] : record.metadata)
+                if (!build_value(value, &member, 2) || !define_member(metadata, key, member)) return false;
+            member.setObject(*metadata);
+            if (!define_member(top, "metadata", member)) return false;
+        }
+        if (record.quality &&
+            (!build_string(core::data_quality_as_str(*record.quality), &member) || !define_member(top, "quality", member)))
+            return false;
+        if (!build_string(record.source, &member) || !define_member(top, "source", member)) return false;
+        if (record.spindle) {
+            JS::RootedObject spindle(cx, JS_NewPlainObject(cx));
+            if (!spindle) return false;
+            if (record.spindle->load) {
+                build_number(*record.spindle->load, &member);
+                if (!define_member(spindle, "load", member)) return false;
+            }
+            build_number(record.spindle->speed, &member);
+            if (!define_member(spindle, "speed", member)) return false;
+            member.setObject(*spindle);
+            if (!define_member(top, "spindle", member)) return false;
+        }
+        {
+            JS::RootedObject status(cx, JS_NewPlainObject(cx));
+            if (!status) return false;
+            const auto& s = record.status;
+            if (s.alarm_code && (!build_string(*s.alarm_code, &member) || !define_member(status, "alarmCode", member)))
+                return false;
+            if (s.alarm_message &&
+                (!build_string(*s.alarm_message, &member) || !define_member(status, "alarmMessage", member)))
+                return false;
+            if (!build_string(core::run_state_as_str(s.state), &member) || !define_member(status, "state", member))
+                return false;
+            member.setObject(*status);
+            if (!define_member(top, "status", member)) return false;
+        }
+        if (!build_string(core::format_rfc3339(record.timestamp), &member) || !define_member(top, "timestamp", member))
+            return false;
+        if (!record.value_quality.empty()) {
+            JS::RootedObject marks(cx, JS_NewPlainObject(cx));
+            if (!marks) return false;
+            for (const auto& [key, quality] : record.value_quality)
+                if (!build_string(core::data_quality_as_str(quality), &member) || !define_member(marks, key, member))
+                    return false;
+            member.setObject(*marks);
+            if (!define_member(top, "valueQuality", member)) return false;
+        }
+        out.setObject(*top);
+        return true;
+    }
+
+    bool build_string(std::string_view text, JS::MutableHandleValue out) {
+        // Plain ASCII, the usual case, skips the engine's UTF-8 walk.
+        JSString* str = is_ascii(text) ? JS_NewStringCopyN(cx, text.data(), text.size())
+                                       : JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+        if (!str) return false;
+        out.setString(str);
+        return true;
+    }
+
+    // A number as `build_value` makes the JSON value's: a non-finite one is
+    // null there.
+    static void build_number(double d, JS::MutableHandleValue out) {
+        if (std::isfinite(d))
+            out.set(JS::NumberValue(d));
+        else
+            out.setNull();
+    }
+
+    bool define_member(JS::HandleObject object, const std::string& key, JS::HandleValue value) {
+        JS::RootedId id(cx);
+        return key_id(key, &id) && JS_DefinePropertyById(cx, object, id, value, JSPROP_ENUMERATE);
     }
 
     // The property key of a member name. Records of one source repeat the
@@ -558,7 +658,9 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
         const std::string written = members != nullptr && !build_members ? context_text(*members) : std::string();
         const std::string_view ctx_text = members != nullptr ? written : std::get<std::string_view>(ctx);
         if (ctx_text.find('\0') != std::string_view::npos) return std::unexpected("context text contains a NUL byte");
+        const auto* typed = std::get_if<const core::CanonicalMachineData*>(&record);
         const bool record_made = record_text ? e.parse_json(*record_text, args[0])
+                                 : typed     ? e.build_record(**typed, args[0])
                                              : e.build_value(*std::get<const nlohmann::json*>(record), args[0]);
         const bool ctx_made = build_members ? e.build_context(*members, args[1]) : e.parse_json(ctx_text, args[1]);
         if (!record_made || !ctx_made) return std::unexpected(e.take_exception());

@@ -10,11 +10,14 @@
 
 #include "sandbox/js_pool.hpp"
 #include "sandbox/js_thread.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 
 using namespace std::chrono_literals;
 
 namespace kelm::sandbox {
 namespace {
+
+using testing::on_thread;
 
 std::string failure_here(const JsReply& r) {
     const auto* f = std::get_if<ScriptFailure>(&r);
@@ -23,21 +26,6 @@ std::string failure_here(const JsReply& r) {
 
 std::shared_ptr<const ThreadScript> script_of(std::string text, SandboxLimits limits = {8, 100ms}) {
     return std::make_shared<const ThreadScript>(ThreadScript{std::move(text), limits});
-}
-
-// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it.
-template <class T>
-T on_thread(std::function<T()> body, std::size_t stack_bytes = sandbox_thread_stack_bytes) {
-    std::promise<T> done;
-    auto answer = done.get_future();
-    auto started = start_named_thread("kelm-js-test", stack_bytes, [&] {
-        T value = body();
-        // The thread's engine goes before the caller reads the answer.
-        release_thread_scripts();
-        done.set_value(std::move(value));
-    });
-    EXPECT_TRUE(started);
-    return answer.get();
 }
 
 int count_of(const JsReply& r) {

@@ -1,18 +1,24 @@
 // Shared by the sandbox's tests: limits that leave the scripts room, the pool
-// worker threads alive in this process, counted by their names, and a call
-// that waits for its answer (the service itself only ever awaits one).
+// worker threads alive in this process, counted by their names, a call that
+// waits for its answer (the service itself only ever awaits one), and a
+// thread with a lane's stack to run scripts on.
 #pragma once
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "sandbox/js_pool.hpp"
+#include "sandbox/js_thread.hpp"
+#include "sandbox/js_thread_scripts.hpp"
 
 namespace kelm::sandbox::testing {
 
@@ -46,6 +52,21 @@ inline JsReply call_and_wait(const JsWorkerPool& pool, std::string_view machine_
     pool.call_async(machine_id, std::move(record_json), std::move(ctx_json),
                     [answer = std::move(answer)](JsReply r) mutable { answer.set_value(std::move(r)); });
     return reply.get();
+}
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it.
+template <class T>
+T on_thread(std::function<T()> body, std::size_t stack_bytes = sandbox_thread_stack_bytes) {
+    std::promise<T> done;
+    auto answer = done.get_future();
+    auto started = start_named_thread("kelm-js-test", stack_bytes, [&] {
+        T value = body();
+        // The thread's engine goes before the caller reads the answer.
+        release_thread_scripts();
+        done.set_value(std::move(value));
+    });
+    EXPECT_TRUE(started);
+    return answer.get();
 }
 
 }  // namespace kelm::sandbox::testing

@@ -84,6 +84,55 @@ TEST(Frame, AMachineRecordIsReadOnceUntilTheValueChanges) {
               core::CanonicalMachineData::deserialize_value(json{{"amount", 5}}).error().message);
 }
 
+// A value kept as a typed machine record reads as the JSON value made of
+// it, made once, on the first read that needs it; until then the record
+// itself is there for a step that takes it.
+TEST(Frame, ATypedRecordIsItsJsonValueOnceRead) {
+    core::CanonicalMachineData record;
+    record.machine.id = "m1";
+    record.source = "press";
+    record.status.state = core::RunState::running;
+    record.metadata["amount"] = 7;
+    record.axes.push_back({"X", 1.5, "mm"});
+    const json want = core::record_to_json_value(record);
+
+    SharedValue typed(record);
+    ASSERT_NE(typed.pending_record(), nullptr);
+    EXPECT_EQ(*typed.pending_record(), record);
+    const SharedValue letter = typed;  // a copy taken before any read
+    EXPECT_TRUE(letter.shares_with(typed));
+
+    EXPECT_EQ(typed.get(), want);
+    EXPECT_EQ(typed.pending_record(), nullptr);
+    EXPECT_EQ(&typed.get(), &*typed);
+    EXPECT_EQ(typed.share().get(), &typed.get());
+    // The copy makes its own when it is read, the same.
+    ASSERT_NE(letter.pending_record(), nullptr);
+    EXPECT_EQ(letter.get(), want);
+
+    // Read back from that value, as any step reading the value would.
+    const auto& read = typed.machine_record();
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, record);
+
+    // A record that its JSON value does not carry back reads as that value.
+    core::CanonicalMachineData blank = record;
+    blank.machine.id.clear();
+    const SharedValue refused(blank);
+    ASSERT_FALSE(refused.machine_record());
+    EXPECT_EQ(refused.machine_record().error().message,
+              core::CanonicalMachineData::deserialize_value(core::record_to_json_value(blank)).error().message);
+
+    // Changing it starts from the JSON value.
+    SharedValue changed(record);
+    changed.edit()["metadata"]["amount"] = 8;
+    EXPECT_EQ(changed.get()["metadata"]["amount"], 8);
+    EXPECT_EQ(changed.machine_record()->metadata.at("amount"), 8);
+    changed.set(json{{"n", 1}});
+    EXPECT_EQ(changed.pending_record(), nullptr);
+    EXPECT_EQ(changed.get(), (json{{"n", 1}}));
+}
+
 TEST(Frame, EveryCloneIsOnePendingPartAndTheWorstVerdictWins) {
     auto [ack, receiver] = core::Ack::create();
     auto f = Frame::make(json::object(), "s", "m");

@@ -18,19 +18,30 @@ class SharedValue {
 public:
     SharedValue() : value_(std::make_shared<const nlohmann::json>()) {}
     explicit SharedValue(nlohmann::json value) : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
+    // A machine record kept in its typed form: its JSON value,
+    // `core::record_to_json_value` of it, is made when something first reads
+    // the value, so that a step that can take the record itself (the
+    // script's record builder) skips the JSON value altogether.
+    explicit SharedValue(core::CanonicalMachineData record)
+        : record_(std::make_shared<const core::CanonicalMachineData>(std::move(record))) {}
 
-    const nlohmann::json& get() const { return *value_; }
-    const nlohmann::json* operator->() const { return value_.get(); }
-    const nlohmann::json& operator*() const { return *value_; }
+    const nlohmann::json& get() const { return *made(); }
+    const nlohmann::json* operator->() const { return made().get(); }
+    const nlohmann::json& operator*() const { return *made(); }
     // The stored value itself, for a reader on another thread: nothing
     // changes a value while it is shared, `edit` copies it first.
-    std::shared_ptr<const nlohmann::json> share() const { return value_; }
+    std::shared_ptr<const nlohmann::json> share() const { return made(); }
+
+    // The typed record this value still is, while its JSON value has not
+    // been made; null otherwise.
+    const core::CanonicalMachineData* pending_record() const { return value_ ? nullptr : record_.get(); }
 
     // The value to change in place: copied first when anyone else holds it.
     // Only the holder of this handle can add holders, so a count of one
     // cannot grow while the edit is under way. The kept machine-record read
     // goes, so the reference is for changes made before the next read.
     nlohmann::json& edit() {
+        made();
         machine_.reset();
         if (value_.use_count() != 1) {
             value_ = std::make_shared<const nlohmann::json>(*value_);
@@ -50,6 +61,7 @@ public:
     // Replaces the value without copying the old one.
     void set(nlohmann::json value) {
         machine_.reset();
+        record_.reset();
         value_ = std::make_shared<const nlohmann::json>(std::move(value));
     }
 
@@ -61,10 +73,22 @@ public:
     const Result<core::CanonicalMachineData>& machine_record() const;
 
     // Whether both handles share one stored value (no copy was made).
-    bool shares_with(const SharedValue& other) const { return value_ == other.value_; }
+    bool shares_with(const SharedValue& other) const { return value_ == other.value_ && record_ == other.record_; }
 
 private:
-    std::shared_ptr<const nlohmann::json> value_;
+    // The JSON value, made from `record_` on the first read. Like the kept
+    // machine-record read, it is filled by a const reader: a handle is read
+    // by one thread at a time, and another thread gets the value through
+    // `share`.
+    const std::shared_ptr<const nlohmann::json>& made() const {
+        if (!value_) value_ = std::make_shared<const nlohmann::json>(core::record_to_json_value(*record_));
+        return value_;
+    }
+
+    mutable std::shared_ptr<const nlohmann::json> value_;
+    // The typed record a value was made as, until its JSON value is made
+    // (kept after, shared by the handle's copies).
+    std::shared_ptr<const core::CanonicalMachineData> record_;
     // The read of `value_` once made; copies of this handle share it, as
     // they share the value.
     mutable std::shared_ptr<const Result<core::CanonicalMachineData>> machine_;

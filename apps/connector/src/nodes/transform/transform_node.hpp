@@ -1,6 +1,7 @@
 // The run-time transform node. A DSL program reads the record as a machine
 // reading (reserved keys aside), runs in place and writes the result back,
-// keeping the reserved keys. A JavaScript script gets the whole record: on a
+// keeping the reserved keys; without any, the result goes on in its typed
+// form. A JavaScript script gets the whole record: on a
 // lane, on the lane's own thread in that thread's engine; elsewhere on a
 // worker of its pool while the node's task waits without a thread. A failing
 // script is handled by the node's `on_error`: the record passes through
@@ -42,8 +43,8 @@ public:
 private:
     // The record the program makes of `value`: its new value, none when the
     // program ends the record, or the script's error.
-    Result<std::optional<nlohmann::json>> run_program(const dsl::DslProgram& program,
-                                                      const records::SharedValue& value) const;
+    Result<std::optional<records::SharedValue>> run_program(const dsl::DslProgram& program,
+                                                            const records::SharedValue& value) const;
     // The same through the script's pool.
     boost::asio::awaitable<Result<std::optional<nlohmann::json>>> run_script(const sandbox::JsWorkerPool& pool,
                                                                              const records::Frame& frame,
