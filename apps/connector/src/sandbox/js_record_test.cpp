@@ -151,7 +151,8 @@ TEST(JsRecordBuild, ATypedRecordIsBuiltAsItsJsonValue) {
              r.quality = core::DataQuality::uncertain;
              r.spindle = core::TelemetrySpindle{35.5, 1200.0};
              r.status = {"E12", "door open", core::RunState::alarm};
-             r.value_quality = {{"spindle.speed", core::DataQuality::bad}, {"axis.X.position", core::DataQuality::good}};
+             r.value_quality = {{"spindle.speed", core::DataQuality::bad},
+                                {"axis.X.position", core::DataQuality::good}};
          })},
         {"numbers without a JSON form",
          with([](auto& r) {
@@ -206,8 +207,8 @@ TEST(JsRecordBuild, ATypedRecordIsBuiltAsItsJsonValue) {
 // script as its text would: a built object where the strings are UTF-8, the
 // text itself where they are not.
 TEST(JsRecordBuild, TheContextBuiltFromItsMembersIsTheOneItsTextGives) {
-    auto loaded = JsSandbox::load_script(std::string(describe) + "function transform(r, ctx) { return {seen: d(ctx)}; }",
-                                         testing::roomy_limits);
+    const std::string script = std::string(describe) + "function transform(r, ctx) { return {seen: d(ctx)}; }";
+    auto loaded = JsSandbox::load_script(script, testing::roomy_limits);
     ASSERT_TRUE(loaded) << loaded.error().message;
     auto& s = **loaded;
     const auto outcome = [&](JsContextView ctx) -> std::string {

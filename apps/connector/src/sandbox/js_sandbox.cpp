@@ -435,9 +435,10 @@ struct JsSandbox::Engine {
             member.setObject(*metadata);
             if (!define_member(top, "metadata", member)) return false;
         }
-        if (record.quality &&
-            (!build_string(core::data_quality_as_str(*record.quality), &member) || !define_member(top, "quality", member)))
-            return false;
+        if (record.quality) {
+            if (!build_string(core::data_quality_as_str(*record.quality), &member)) return false;
+            if (!define_member(top, "quality", member)) return false;
+        }
         if (!build_string(record.source, &member) || !define_member(top, "source", member)) return false;
         if (record.spindle) {
             JS::RootedObject spindle(cx, JS_NewPlainObject(cx));
