@@ -151,6 +151,9 @@ TEST_F(PrintersOverHttp, PrinterFailuresMapToTheirStatus) {
     EXPECT_TRUE(done["result"]["log_id"].is_number_integer());
     EXPECT_EQ(done["result"]["steps"],
               (json{"~HS: ready", "recall E:SHIPLBL.ZPL, 1 fields, quantity 1: sent 46 bytes"}));
+    // "sent" answers once the bytes are written, before the printer has
+    // read them.
+    EXPECT_TRUE(ready.wait_for_jobs(1));
     {
         std::lock_guard lock(ready.mutex);
         EXPECT_EQ(ready.jobs, (std::vector<std::string>{"^XA^XFE:SHIPLBL.ZPL^FS^FN1^FDSO-1001^FS^PQ1^XZ"}));
