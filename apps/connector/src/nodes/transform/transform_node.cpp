@@ -88,7 +88,7 @@ records::NodeOutcome TransformNode::script_failed(records::Frame frame, std::str
     return records::outcome::Drop{std::move(frame.trace)};
 }
 
-boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run_script(
+boost::asio::awaitable<Result<std::optional<records::SharedValue>>> TransformNode::run_script(
     const sandbox::JsWorkerPool& pool, const records::Frame& frame, const records::StepContext& step) const {
     const std::string timestamp = core::format_rfc3339(frame.ts);
     const sandbox::ScriptContext context{frame.machine_id, frame.source, timestamp};
@@ -121,26 +121,19 @@ boost::asio::awaitable<Result<std::optional<nlohmann::json>>> TransformNode::run
                                                  sandbox::context_text(context), boost::asio::use_awaitable);
     }
     if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) co_return fail(std::move(failure->message));
-    if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<nlohmann::json>{};
+    if (std::holds_alternative<sandbox::NoRecord>(reply)) co_return std::optional<records::SharedValue>{};
     // The script's value replaces the record as it is: its shape is the
     // script's business.
-    co_return std::optional<nlohmann::json>(std::move(std::get<nlohmann::json>(reply)));
+    co_return std::optional<records::SharedValue>(records::SharedValue(std::move(std::get<nlohmann::json>(reply))));
 }
 
 boost::asio::awaitable<records::NodeOutcome> TransformNode::process(records::Frame frame,
                                                                     records::StepContext& ctx) const {
     Result<std::optional<records::SharedValue>> result;
-    if (const auto* program = std::get_if<dsl::DslProgram>(&code_)) {
+    if (const auto* program = std::get_if<dsl::DslProgram>(&code_))
         result = run_program(*program, frame.value);
-    } else {
-        auto answer = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame, ctx);
-        if (!answer)
-            result = std::unexpected(std::move(answer.error()));
-        else if (*answer)
-            result = std::optional<records::SharedValue>(records::SharedValue(std::move(**answer)));
-        else
-            result = std::optional<records::SharedValue>{};
-    }
+    else
+        result = co_await run_script(*std::get<std::shared_ptr<sandbox::JsWorkerPool>>(code_), frame, ctx);
     if (!result) co_return script_failed(std::move(frame), std::move(result.error().message));
     if (!*result) {
         // The script ended the record itself (a false `when`, a `drop`, a

@@ -46,9 +46,8 @@ private:
     Result<std::optional<records::SharedValue>> run_program(const dsl::DslProgram& program,
                                                             const records::SharedValue& value) const;
     // The same through the script's pool.
-    boost::asio::awaitable<Result<std::optional<nlohmann::json>>> run_script(const sandbox::JsWorkerPool& pool,
-                                                                             const records::Frame& frame,
-                                                                             const records::StepContext& ctx) const;
+    boost::asio::awaitable<Result<std::optional<records::SharedValue>>> run_script(
+        const sandbox::JsWorkerPool& pool, const records::Frame& frame, const records::StepContext& ctx) const;
     // The outcome of a failed script under `on_error`.
     records::NodeOutcome script_failed(records::Frame frame, std::string error) const;
 
