@@ -176,11 +176,9 @@ Result<CanonicalMachineData> read_flat(const nlohmann::json& input, const Error&
 }  // namespace
 
 Result<CanonicalMachineData> CanonicalMachineData::from_value(const nlohmann::json& value) {
-    const auto stripped = strip_reserved_keys(value);
-    const nlohmann::json& input = stripped ? *stripped : value;
-    auto canonical = deserialize_value(input);
+    auto canonical = deserialize_unreserved(value);
     if (canonical) return canonical;
-    return read_flat(input, canonical.error());
+    return from_flat_value(value, canonical.error());
 }
 
 Result<CanonicalMachineData> CanonicalMachineData::from_flat_value(const nlohmann::json& value,

@@ -100,6 +100,10 @@ struct CanonicalMachineData {
     // Messages carry no position.
     static Result<CanonicalMachineData> deserialize_value(const nlohmann::json& value);
     static Result<CanonicalMachineData> deserialize_value_owned(nlohmann::json&& value);
+    // The same read of the value with its top-level keys beginning with "_"
+    // left out (`deserialize_value` of `strip_reserved_keys`), the view every
+    // flow step takes of a record.
+    static Result<CanonicalMachineData> deserialize_unreserved(const nlohmann::json& value);
     // An optional record nested in a larger JSON text, read at the cursor:
     // null gives none. Errors carry the position and the path of the value.
     static Result<std::optional<CanonicalMachineData>> deserialize_json_str(ValueSource& src);

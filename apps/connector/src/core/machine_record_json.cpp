@@ -12,6 +12,7 @@
 #include "core/json_writer.hpp"
 #include "core/machine_record.hpp"
 #include "core/machine_record_fields.hpp"
+#include "core/machine_record_plain_read.hpp"
 #include "core/record.hpp"
 
 namespace kelm::core {
@@ -91,13 +92,22 @@ Result<CanonicalMachineData> decode_record_json(std::string_view bytes) {
 }
 
 Result<CanonicalMachineData> CanonicalMachineData::deserialize_value(const nlohmann::json& value) {
+    if (auto plain = read_plain_record_value(value, false)) return std::move(*plain);
     JsonValueSource src(value);
     return read<CanonicalMachineData>(src);
 }
 
 Result<CanonicalMachineData> CanonicalMachineData::deserialize_value_owned(nlohmann::json&& value) {
+    if (auto plain = read_plain_record_value(value, false)) return std::move(*plain);
     auto src = JsonValueSource::owning(std::move(value));
     return read<CanonicalMachineData>(*src);
+}
+
+Result<CanonicalMachineData> CanonicalMachineData::deserialize_unreserved(const nlohmann::json& value) {
+    if (auto plain = read_plain_record_value(value, true)) return std::move(*plain);
+    const auto stripped = strip_reserved_keys(value);
+    JsonValueSource src(stripped ? *stripped : value);
+    return read<CanonicalMachineData>(src);
 }
 
 Result<std::optional<CanonicalMachineData>> CanonicalMachineData::deserialize_json_str(ValueSource& src) {

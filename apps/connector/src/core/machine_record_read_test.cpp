@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text_reader.hpp"
+#include "core/json_value_source.hpp"
 #include "core/machine_record.hpp"
+#include "core/machine_record_fields.hpp"
+#include "core/machine_record_plain_read.hpp"
+#include "core/record.hpp"
 
 namespace kelm::core {
 namespace {
@@ -392,6 +396,107 @@ TEST(MachineRecordRead, NestedRecordInALargerTextReportsItsPath) {
             EXPECT_EQ(r.error().path, c.path);
         }
     }
+}
+
+// ---- The plain-shape reader behind deserialize_value ----
+
+Result<CanonicalMachineData> general_read(const json& value) {
+    JsonValueSource src(value);
+    return read<CanonicalMachineData>(src);
+}
+
+struct PlainCase {
+    std::string name;
+    std::string input;
+    bool plain_reads;  // whether the plain reader takes the value itself
+};
+
+class PlainRecordRead : public ::testing::TestWithParam<PlainCase> {};
+
+// The plain reader may leave any value to the general one, but where it gives
+// a record it must be the general reader's, and it must never accept a value
+// the general reader refuses.
+TEST_P(PlainRecordRead, GivesTheGeneralReadersRecordOrLeavesTheValue) {
+    const json value = json::parse(GetParam().input);
+    const auto general = general_read(value);
+    const auto plain = read_plain_record_value(value, false);
+    EXPECT_EQ(plain.has_value(), GetParam().plain_reads) << GetParam().input;
+    if (!plain) return;
+    ASSERT_TRUE(general.has_value()) << GetParam().input << ": " << general.error().message;
+    EXPECT_EQ(*plain, *general) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PlainRecordRead,
+    ::testing::Values(
+        PlainCase{"required_only", "{" + kRequired + "}", true},
+        PlainCase{"every_member",
+                  with(R"("axes":[{"name":"X","position":1.5,"unit":"mm"},{"unit":"deg","position":-2,"name":"A"}],)"
+                       R"("metadata":{"temp":21.5,"n":3,"big":18446744073709551615,"o":{"a":[1,null]}},)"
+                       R"("quality":"uncertain","spindle":{"speed":1200,"load":35.5},)"
+                       R"("valueQuality":{"spindle.speed":"bad","axis.X.position":"good"})"),
+                  true},
+        PlainCase{"machine_name_and_alarm_texts",
+                  R"({"machine":{"id":"M1","name":"Press"},"source":"s","timestamp":"2024-05-01T08:00:00Z",)"
+                  R"("status":{"state":"alarm","alarmCode":"E1","alarmMessage":"hot"}})",
+                  true},
+        PlainCase{"nulls_for_optionals",
+                  R"({"machine":{"id":"M1","name":null},"source":"s","timestamp":"2024-05-01T08:00:00Z",)"
+                  R"("status":{"state":"idle","alarmCode":null,"alarmMessage":null},)"
+                  R"("quality":null,"spindle":null})",
+                  true},
+        PlainCase{"spindle_load_null", with(R"("spindle":{"speed":0,"load":null})"), true},
+        PlainCase{"integer_floats_widen",
+                  with(R"("spindle":{"speed":-7},"axes":[{"name":"X","position":18446744073709551615,"unit":"mm"}])"),
+                  true},
+        PlainCase{"empty_containers", with(R"("axes":[],"metadata":{},"valueQuality":{})"), true},
+        PlainCase{"lenient_time", R"({"machine":{"id":"M1"},"source":"s","status":{"state":"running"},)"
+                                  R"("timestamp":"2024-05-01 10:00:00.123456789123+02:00"})",
+                  true},
+        // Reserved keys are unknown to the record itself.
+        PlainCase{"reserved_key", with(R"("_trace":{"id":1})"), false},
+        PlainCase{"unknown_key", with(R"("extra":1)"), false},
+        PlainCase{"unknown_nested_key", with(R"("spindle":{"speed":1,"rpm":2})"), false},
+        PlainCase{"unknown_axis_key", with(R"("axes":[{"name":"X","position":1,"unit":"mm","z":0}])"), false},
+        PlainCase{"axis_missing_unit", with(R"("axes":[{"name":"X","position":1}])"), false},
+        PlainCase{"axis_array_form", with(R"("axes":[["X",1,"mm"]])"), false},
+        PlainCase{"record_array_form", R"([[],{"id":"M1"}])", false},
+        PlainCase{"spindle_without_speed", with(R"("spindle":{"load":1})"), false},
+        PlainCase{"speed_as_text", with(R"("spindle":{"speed":"1"})"), false},
+        PlainCase{"axes_null", with(R"("axes":null)"), false},
+        PlainCase{"metadata_null", with(R"("metadata":null)"), false},
+        PlainCase{"empty_machine_id", R"({"machine":{"id":""},"source":"s","status":{"state":"running"},)"
+                                      R"("timestamp":"2024-05-01T08:00:00Z"})",
+                  false},
+        PlainCase{"missing_source", R"({"machine":{"id":"M1"},"status":{"state":"running"},)"
+                                    R"("timestamp":"2024-05-01T08:00:00Z"})",
+                  false},
+        PlainCase{"missing_state", R"({"machine":{"id":"M1"},"source":"s","status":{},)"
+                                   R"("timestamp":"2024-05-01T08:00:00Z"})",
+                  false},
+        PlainCase{"word_of_another_case", with(R"("quality":"Good")"), false},
+        PlainCase{"word_as_one_member_object", with(R"("quality":{"good":null})"), false},
+        PlainCase{"bad_value_quality_word", with(R"("valueQuality":{"a":"fine"})"), false},
+        PlainCase{"time_that_does_not_read", R"({"machine":{"id":"M1"},"source":"s","status":{"state":"running"},)"
+                                             R"("timestamp":"yesterday"})",
+                  false},
+        PlainCase{"not_an_object", R"("record")", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MachineRecordRead, ThePlainReaderPassesOverReservedKeysWhenAsked) {
+    const json value = json::parse(with(R"("_trace":{"id":1},"_":0)"));
+    const auto plain = read_plain_record_value(value, true);
+    ASSERT_TRUE(plain.has_value());
+    const auto stripped = strip_reserved_keys(value);
+    ASSERT_TRUE(stripped.has_value());
+    EXPECT_EQ(*plain, general_read(*stripped).value());
+    EXPECT_EQ(CanonicalMachineData::deserialize_unreserved(value).value(), *plain);
+    // Left out only at the top: a reserved key inside a part is still unknown there.
+    EXPECT_FALSE(read_plain_record_value(json::parse(with(R"("spindle":{"speed":1,"_x":2})")), true).has_value());
+    EXPECT_EQ(CanonicalMachineData::deserialize_unreserved(json::parse(with(R"("spindle":{"speed":1,"_x":2})")))
+                  .error()
+                  .message,
+              "unknown field `_x`, expected `load` or `speed`");
 }
 
 }  // namespace

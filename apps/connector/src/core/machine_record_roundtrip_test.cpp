@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/machine_record.hpp"
+#include "core/machine_record_plain_read.hpp"
 
 namespace kelm::core {
 namespace {
@@ -130,6 +131,11 @@ TEST(MachineRecordRoundTrip, GeneratedRecordsSurviveTextAndValueForms) {
         auto from_value = CanonicalMachineData::deserialize_value(value);
         ASSERT_TRUE(from_value.has_value()) << *text << "\n" << from_value.error().message;
         EXPECT_EQ(*from_value, original) << *text;
+        // A value written from a record with finite numbers has the plain
+        // shape, which its own reader takes without the general one.
+        auto plain = read_plain_record_value(value, false);
+        ASSERT_TRUE(plain.has_value()) << *text;
+        EXPECT_EQ(*plain, original) << *text;
 
         auto from_any = CanonicalMachineData::from_value(value);
         ASSERT_TRUE(from_any.has_value()) << *text;

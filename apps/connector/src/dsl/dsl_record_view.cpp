@@ -62,8 +62,7 @@ Result<core::CanonicalMachineData> view_unread(const nlohmann::json& record, con
 }  // namespace
 
 Result<core::CanonicalMachineData> dsl_record_view(const nlohmann::json& record) {
-    const auto stripped = core::strip_reserved_keys(record);
-    auto reading = core::CanonicalMachineData::deserialize_value(stripped ? *stripped : record);
+    auto reading = core::CanonicalMachineData::deserialize_unreserved(record);
     if (reading) return reading;
     return view_unread(record, reading.error());
 }

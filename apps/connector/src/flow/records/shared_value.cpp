@@ -7,10 +7,8 @@ const Result<core::CanonicalMachineData>& SharedValue::machine_record() const {
         // A typed record is read back from the JSON value made of it, as a
         // step reading that value would: the answers stay those of that
         // value, whatever the record holds (a NaN, an empty machine id).
-        const auto& value = *made();
-        const auto stripped = core::strip_reserved_keys(value);
         machine_ = std::make_shared<const Result<core::CanonicalMachineData>>(
-            core::CanonicalMachineData::deserialize_value(stripped ? *stripped : value));
+            core::CanonicalMachineData::deserialize_unreserved(*made()));
     }
     return *machine_;
 }
