@@ -1,9 +1,13 @@
 #include "sandbox/js_sandbox.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -260,10 +264,22 @@ struct JsSandbox::Engine {
     static constexpr std::size_t kept_key_ids = 512;
     static constexpr std::size_t kept_key_bytes = 64;
     core::TextMap<JS::PersistentRootedId> key_ids;
+    // The machine record's own member names, made once an engine: every
+    // record the builder makes names them.
+    enum class RecordKey : std::uint8_t {
+        axes, machine, metadata, quality, source, spindle, status, timestamp, value_quality,
+        id, name, position, unit, load, speed, alarm_code, alarm_message, state, machine_id,
+    };
+    static constexpr std::string_view record_key_names[] = {
+        "axes", "machine", "metadata", "quality", "source", "spindle", "status", "timestamp", "valueQuality",
+        "id", "name", "position", "unit", "load", "speed", "alarmCode", "alarmMessage", "state", "machineId",
+    };
+    std::array<std::optional<JS::PersistentRootedId>, std::size(record_key_names)> record_keys;
 
     explicit Engine(std::shared_ptr<Context> c) : context(std::move(c)) {}
     ~Engine() {
         // The roots go before the context that may go with them.
+        for (auto& key : record_keys) key.reset();
         key_ids.clear();
         reset_budget.reset();
         stringify.reset();
@@ -380,13 +396,10 @@ struct JsSandbox::Engine {
     // that text's value; only for a context that `builds_as_is`.
     bool build_context(const ScriptContext& context, JS::MutableHandleValue out) {
         JS::RootedObject object(cx, JS_NewPlainObject(cx));
-        if (!object) return false;
-        JS::RootedValue member(cx);
-        JS::RootedId id(cx);
-        const std::pair<std::string, std::string_view> members[] = {
-            {"machineId", context.machine_id}, {"source", context.source}, {"timestamp", context.timestamp}};
-        for (const auto& [key, text] : members)
-            if (!build_string(text, &member) || !define_member(object, key, member)) return false;
+        if (!object || !define_text(object, RecordKey::machine_id, context.machine_id) ||
+            !define_text(object, RecordKey::source, context.source) ||
+            !define_text(object, RecordKey::timestamp, context.timestamp))
+            return false;
         out.setObject(*object);
         return true;
     }
@@ -407,25 +420,23 @@ struct JsSandbox::Engine {
             for (const auto& axis : record.axes) {
                 item = JS_NewPlainObject(cx);
                 if (!item) return false;
-                if (!build_string(axis.name, &member) || !define_member(item, "name", member)) return false;
+                if (!define_text(item, RecordKey::name, axis.name)) return false;
                 build_number(axis.position, &member);
-                if (!define_member(item, "position", member)) return false;
-                if (!build_string(axis.unit, &member) || !define_member(item, "unit", member)) return false;
+                if (!define_member(item, RecordKey::position, member)) return false;
+                if (!define_text(item, RecordKey::unit, axis.unit)) return false;
                 member.setObject(*item);
                 if (!JS_DefineElement(cx, axes, index++, member, JSPROP_ENUMERATE)) return false;
             }
             member.setObject(*axes);
-            if (!define_member(top, "axes", member)) return false;
+            if (!define_member(top, RecordKey::axes, member)) return false;
         }
         {
             JS::RootedObject machine(cx, JS_NewPlainObject(cx));
             if (!machine) return false;
-            if (!build_string(record.machine.id, &member) || !define_member(machine, "id", member)) return false;
-            if (record.machine.name &&
-                (!build_string(*record.machine.name, &member) || !define_member(machine, "name", member)))
-                return false;
+            if (!define_text(machine, RecordKey::id, record.machine.id)) return false;
+            if (record.machine.name && !define_text(machine, RecordKey::name, *record.machine.name)) return false;
             member.setObject(*machine);
-            if (!define_member(top, "machine", member)) return false;
+            if (!define_member(top, RecordKey::machine, member)) return false;
         }
         if (!record.metadata.empty()) {
             JS::RootedObject metadata(cx, JS_NewPlainObject(cx));
@@ -433,41 +444,34 @@ struct JsSandbox::Engine {
             for (const auto& [key, value] : record.metadata)
                 if (!build_value(value, &member, 2) || !define_member(metadata, key, member)) return false;
             member.setObject(*metadata);
-            if (!define_member(top, "metadata", member)) return false;
+            if (!define_member(top, RecordKey::metadata, member)) return false;
         }
-        if (record.quality) {
-            if (!build_string(core::data_quality_as_str(*record.quality), &member)) return false;
-            if (!define_member(top, "quality", member)) return false;
-        }
-        if (!build_string(record.source, &member) || !define_member(top, "source", member)) return false;
+        if (record.quality && !define_text(top, RecordKey::quality, core::data_quality_as_str(*record.quality)))
+            return false;
+        if (!define_text(top, RecordKey::source, record.source)) return false;
         if (record.spindle) {
             JS::RootedObject spindle(cx, JS_NewPlainObject(cx));
             if (!spindle) return false;
             if (record.spindle->load) {
                 build_number(*record.spindle->load, &member);
-                if (!define_member(spindle, "load", member)) return false;
+                if (!define_member(spindle, RecordKey::load, member)) return false;
             }
             build_number(record.spindle->speed, &member);
-            if (!define_member(spindle, "speed", member)) return false;
+            if (!define_member(spindle, RecordKey::speed, member)) return false;
             member.setObject(*spindle);
-            if (!define_member(top, "spindle", member)) return false;
+            if (!define_member(top, RecordKey::spindle, member)) return false;
         }
         {
             JS::RootedObject status(cx, JS_NewPlainObject(cx));
             if (!status) return false;
             const auto& s = record.status;
-            if (s.alarm_code && (!build_string(*s.alarm_code, &member) || !define_member(status, "alarmCode", member)))
-                return false;
-            if (s.alarm_message &&
-                (!build_string(*s.alarm_message, &member) || !define_member(status, "alarmMessage", member)))
-                return false;
-            if (!build_string(core::run_state_as_str(s.state), &member) || !define_member(status, "state", member))
-                return false;
+            if (s.alarm_code && !define_text(status, RecordKey::alarm_code, *s.alarm_code)) return false;
+            if (s.alarm_message && !define_text(status, RecordKey::alarm_message, *s.alarm_message)) return false;
+            if (!define_text(status, RecordKey::state, core::run_state_as_str(s.state))) return false;
             member.setObject(*status);
-            if (!define_member(top, "status", member)) return false;
+            if (!define_member(top, RecordKey::status, member)) return false;
         }
-        if (!build_string(core::format_rfc3339(record.timestamp), &member) || !define_member(top, "timestamp", member))
-            return false;
+        if (!define_text(top, RecordKey::timestamp, core::format_rfc3339(record.timestamp))) return false;
         if (!record.value_quality.empty()) {
             JS::RootedObject marks(cx, JS_NewPlainObject(cx));
             if (!marks) return false;
@@ -475,7 +479,7 @@ struct JsSandbox::Engine {
                 if (!build_string(core::data_quality_as_str(quality), &member) || !define_member(marks, key, member))
                     return false;
             member.setObject(*marks);
-            if (!define_member(top, "valueQuality", member)) return false;
+            if (!define_member(top, RecordKey::value_quality, member)) return false;
         }
         out.setObject(*top);
         return true;
@@ -502,6 +506,23 @@ struct JsSandbox::Engine {
     bool define_member(JS::HandleObject object, const std::string& key, JS::HandleValue value) {
         JS::RootedId id(cx);
         return key_id(key, &id) && JS_DefinePropertyById(cx, object, id, value, JSPROP_ENUMERATE);
+    }
+
+    bool define_text(JS::HandleObject object, RecordKey key, std::string_view text) {
+        JS::RootedValue value(cx);
+        return build_string(text, &value) && define_member(object, key, value);
+    }
+
+    bool define_member(JS::HandleObject object, RecordKey key, JS::HandleValue value) {
+        auto& kept = record_keys[static_cast<std::size_t>(key)];
+        if (!kept) {
+            const std::string_view name = record_key_names[static_cast<std::size_t>(key)];
+            JS::RootedString atom(cx, JS_AtomizeStringN(cx, name.data(), name.size()));
+            JS::RootedId id(cx);
+            if (!atom || !JS_StringToId(cx, atom, &id)) return false;
+            kept.emplace(cx, id);
+        }
+        return JS_DefinePropertyById(cx, object, *kept, value, JSPROP_ENUMERATE);
     }
 
     // The property key of a member name. Records of one source repeat the
