@@ -23,9 +23,14 @@ ForkOpening Invocation::open_fork(std::uint64_t fanout) {
     return {true, fork_id};
 }
 
-void Invocation::enqueue_edges(std::string_view from, const std::vector<std::string>& targets, Frame frame,
+void Invocation::enqueue_edges(std::string_view from, const std::vector<std::string>& targets, Frame&& frame,
                                const ForkStack& parent, ForkOpening fork, std::uint32_t& branch, bool undo) {
-    if (targets.empty()) return;
+    if (targets.empty()) {
+        // Ended here, as a frame handed over and dropped: its part of the
+        // acknowledgement settles now, not when the caller's copy goes.
+        [[maybe_unused]] const Frame dropped = std::move(frame);
+        return;
+    }
     const auto fill = [&](WorkItem& item, std::size_t i) {
         item.frame = i + 1 < targets.size() ? frame.clone() : std::move(frame);
         item.forks = parent;

@@ -153,7 +153,7 @@ public:
     // items to the front, the first target first, so an undo chain runs to
     // its end before anything queued earlier. `branch` counts on across the
     // ports of one step.
-    void enqueue_edges(std::string_view from, const std::vector<std::string>& targets, Frame frame,
+    void enqueue_edges(std::string_view from, const std::vector<std::string>& targets, Frame&& frame,
                        const ForkStack& parent, ForkOpening fork, std::uint32_t& branch, bool undo);
 
     // Ends every queued item and waiting join arrival with `verdict`, their

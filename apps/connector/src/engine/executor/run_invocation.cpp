@@ -27,8 +27,10 @@ struct StepEnd {
     std::string timeout;
 };
 
+// The frame is taken by reference, a move fewer a step: the node takes it
+// over before the first suspension, and the caller awaits at once.
 asio::awaitable<StepEnd> run_step(const records::PipelineNode& node, std::string_view node_id, std::string_view kind,
-                                  Frame frame, records::StepContext& ctx, StepWatch& watch) {
+                                  Frame&& frame, records::StepContext& ctx, StepWatch& watch) {
     StepEnd end;
     if (node.untimed()) {
         end.outcome = co_await node.process(std::move(frame), ctx);
