@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,66 +45,68 @@ std::size_t escape_free_prefix(std::string_view s) {
     return i;
 }
 
-// Spells a finite double by the float rule (no NaN/infinity handling here).
+// Spells a finite double by the float rule (no NaN/infinity handling here),
+// in a buffer on the stack and one append: records carry several numbers
+// each, and every sink writes them.
 void append_finite_f64(std::string& out, double v) {
     // Shortest round-trip digits in scientific form, e.g. "-1.5e-07".
-    std::array<char, 64> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-    std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    std::array<char, 32> sci{};
+    const auto res = std::to_chars(sci.data(), sci.data() + sci.size(), v, std::chars_format::scientific);
+    const char* p = sci.data();
+    const char* const end = res.ptr;
+    const bool negative = *p == '-';
+    if (negative) ++p;
 
-    bool negative = false;
-    if (!sci.empty() && sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    const auto e_pos = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e_pos);
-    std::string_view exp_text = sci.substr(e_pos + 1);
-
-    std::string digits;
-    digits.reserve(mantissa.size());
-    for (char c : mantissa) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exponent = 0;
+    std::array<char, 24> digits{};
+    std::size_t n = 0;
+    for (; p != end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    if (p != end) ++p;  // the 'e'
     bool exp_negative = false;
-    std::size_t i = 0;
-    if (i < exp_text.size() && (exp_text[i] == '+' || exp_text[i] == '-')) {
-        exp_negative = exp_text[i] == '-';
-        ++i;
-    }
-    for (; i < exp_text.size(); ++i) exponent = exponent * 10 + (exp_text[i] - '0');
+    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    int exponent = 0;
+    for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
     if (exp_negative) exponent = -exponent;
 
-    if (negative) out.push_back('-');
-    const int n = static_cast<int>(digits.size());
+    std::array<char, 64> buf{};
+    char* o = buf.data();
+    const auto put = [&](const char* from, std::size_t count) {
+        std::memcpy(o, from, count);
+        o += count;
+    };
+    const auto zeros = [&](std::size_t count) {
+        std::memset(o, '0', count);
+        o += count;
+    };
+    if (negative) *o++ = '-';
     if (exponent >= -5 && exponent <= 15) {
         if (exponent >= 0) {
-            const int int_len = exponent + 1;
+            const auto int_len = static_cast<std::size_t>(exponent + 1);
             if (n <= int_len) {
-                out.append(digits);
-                out.append(static_cast<std::size_t>(int_len - n), '0');
-                out.append(".0");
+                put(digits.data(), n);
+                zeros(int_len - n);
+                put(".0", 2);
             } else {
-                out.append(digits, 0, static_cast<std::size_t>(int_len));
-                out.push_back('.');
-                out.append(digits, static_cast<std::size_t>(int_len));
+                put(digits.data(), int_len);
+                *o++ = '.';
+                put(digits.data() + int_len, n - int_len);
             }
         } else {
-            out.append("0.");
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits);
+            put("0.", 2);
+            zeros(static_cast<std::size_t>(-exponent - 1));
+            put(digits.data(), n);
         }
-        return;
+    } else {
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            put(digits.data() + 1, n - 1);
+        }
+        *o++ = 'e';
+        *o++ = exponent < 0 ? '-' : '+';
+        o = std::to_chars(o, buf.data() + buf.size(), std::abs(exponent)).ptr;
     }
-    out.push_back(digits[0]);
-    if (n > 1) {
-        out.push_back('.');
-        out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    out.append(std::to_string(std::abs(exponent)));
+    out.append(buf.data(), static_cast<std::size_t>(o - buf.data()));
 }
 
 }  // namespace
@@ -229,12 +232,27 @@ void JsonWriter::begin_object() {
 
 void JsonWriter::key(std::string_view name) {
     Frame& frame = stack_.back();
-    if (!frame.first) out_.push_back(',');
-    frame.first = false;
+    const bool first = std::exchange(frame.first, false);
+    pending_key_ = true;
+    // The usual key, short and without escapes in compact text, goes in with
+    // its comma, quotes and colon in one append.
+    constexpr std::size_t kShort = 48;
+    if (indent_ <= 0 && name.size() <= kShort && escape_free_prefix(name) == name.size()) {
+        std::array<char, kShort + 4> buf;
+        std::size_t n = 0;
+        if (!first) buf[n++] = ',';
+        buf[n++] = '"';
+        if (!name.empty()) std::memcpy(buf.data() + n, name.data(), name.size());
+        n += name.size();
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf.data(), n);
+        return;
+    }
+    if (!first) out_.push_back(',');
     newline_indent(base_depth_ + static_cast<int>(stack_.size()));
     append_json_string(out_, name);
     out_.append(indent_ > 0 ? ": " : ":");
-    pending_key_ = true;
 }
 
 void JsonWriter::end_object() {
