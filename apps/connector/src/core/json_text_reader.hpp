@@ -82,6 +82,7 @@ private:
     // unmoved, and `skip_value` walks it with its exact checks and messages.
     bool skip_plain_value();
     Result<nlohmann::json> parse_value();
+    Result<void> parse_value_into(nlohmann::json& out);
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -466,54 +466,70 @@ Result<void> JsonTextSource::skip_value() {
 }
 
 Result<nlohmann::json> JsonTextSource::parse_value() {
+    nlohmann::json out;
+    if (auto r = parse_value_into(out); !r) return fail(std::move(r.error()));
+    return out;
+}
+
+// Each value is read where it will stay (an array's new element, an
+// object's member), so no value is moved up a level after it is read.
+Result<void> JsonTextSource::parse_value_into(nlohmann::json& out) {
     const int c = skip_ws();
     switch (c) {
         case -1: return fail(error_peek("EOF while parsing a value"));
         case 'n':
             ++pos_;
-            if (auto r = parse_ident("ull"); !r) return fail(std::move(r.error()));
-            return nlohmann::json(nullptr);
+            if (auto r = parse_ident("ull"); !r) return r;
+            out = nullptr;
+            return {};
         case 't':
             ++pos_;
-            if (auto r = parse_ident("rue"); !r) return fail(std::move(r.error()));
-            return nlohmann::json(true);
+            if (auto r = parse_ident("rue"); !r) return r;
+            out = true;
+            return {};
         case 'f':
             ++pos_;
-            if (auto r = parse_ident("alse"); !r) return fail(std::move(r.error()));
-            return nlohmann::json(false);
+            if (auto r = parse_ident("alse"); !r) return r;
+            out = false;
+            return {};
         case '"': {
             auto s = parse_string();
             if (!s) return fail(std::move(s.error()));
-            return nlohmann::json(std::string(*s));
+            out = nlohmann::json::string_t(*s);
+            return {};
         }
         case '[': {
-            if (auto r = open_container(); !r) return fail(std::move(r.error()));
-            nlohmann::json out = nlohmann::json::array();
+            if (auto r = open_container(); !r) return r;
+            out = nlohmann::json(nlohmann::json::value_t::array);
+            auto& items = *out.get_ptr<nlohmann::json::array_t*>();
             for (;;) {
                 auto more = advance_element();
                 if (!more) return fail(std::move(more.error()));
-                if (!*more) return out;
-                auto v = parse_value();
-                if (!v) return v;
-                out.push_back(std::move(*v));
+                if (!*more) return {};
+                if (auto r = parse_value_into(items.emplace_back()); !r) return r;
             }
         }
         case '{': {
-            if (auto r = open_container(); !r) return fail(std::move(r.error()));
-            nlohmann::json out = nlohmann::json::object();
+            if (auto r = open_container(); !r) return r;
+            out = nlohmann::json(nlohmann::json::value_t::object);
             auto& members = *out.get_ptr<nlohmann::json::object_t*>();
-            std::string key;
             for (;;) {
                 auto more = advance_key();
                 if (!more) return fail(std::move(more.error()));
-                if (!*more) return out;
+                if (!*more) return {};
                 auto k = parse_string();
                 if (!k) return fail(std::move(k.error()));
-                key.assign(k->data(), k->size());
-                if (auto r = parse_colon(); !r) return fail(std::move(r.error()));
-                auto v = parse_value();
-                if (!v) return v;
-                members.insert_or_assign(key, std::move(*v));  // the last of a repeated key wins
+                // Keys in byte order (as the service writes them) go in at
+                // the end without a search.
+                nlohmann::json* member = nullptr;
+                if (members.empty() || members.rbegin()->first < *k) {
+                    member = &members.emplace_hint(members.end(), std::string(*k), nullptr)->second;
+                } else {
+                    member = &members[std::string(*k)];
+                    *member = nullptr;  // the last of a repeated key wins
+                }
+                if (auto r = parse_colon(); !r) return r;
+                if (auto r = parse_value_into(*member); !r) return r;
             }
         }
         default:
@@ -521,9 +537,9 @@ Result<nlohmann::json> JsonTextSource::parse_value() {
                 auto num = parse_number();
                 if (!num) return fail(std::move(num.error()));
                 switch (num->kind) {
-                    case Number::Kind::i64: return nlohmann::json(num->i);
-                    case Number::Kind::u64: return nlohmann::json(num->u);
-                    case Number::Kind::f64: return nlohmann::json(num->f);
+                    case Number::Kind::i64: out = num->i; return {};
+                    case Number::Kind::u64: out = num->u; return {};
+                    case Number::Kind::f64: out = num->f; return {};
                 }
             }
             return fail(error_peek("expected value"));

@@ -79,10 +79,8 @@ public:
         }
         if (v.isDouble()) return number(v.toDouble(), out);
         if (v.isString()) {
-            std::string text;
-            if (!utf8(v.toString(), text)) return false;
-            out = std::move(text);
-            return true;
+            out = json::string_t();
+            return utf8(v.toString(), *out.get_ptr<json::string_t*>());
         }
         if (!v.isObject() || depth >= js_answer_max_depth) return false;
         JS::RootedObject obj(cx_, &v.toObject());
@@ -149,7 +147,7 @@ private:
         std::uint32_t length = 0;
         if (!JS::GetArrayLength(cx_, obj, &length)) return failed();
         if (length > js_answer_max_values) return false;
-        out = json::array();
+        out = json(json::value_t::array);
         auto& items = *out.get_ptr<json::array_t*>();
         items.reserve(length);
         JS::RootedId id(cx_);
@@ -171,7 +169,7 @@ private:
             return false;
         JS::RootedIdVector ids(cx_);
         if (!js::GetPropertyKeys(cx_, obj, JSITER_OWNONLY, &ids)) return failed();
-        out = json::object();
+        out = json(json::value_t::object);
         auto& members = *out.get_ptr<json::object_t*>();
         JS::RootedId id(cx_);
         JS::RootedValue member(cx_);
