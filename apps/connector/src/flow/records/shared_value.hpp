@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_release.hpp"
 #include "core/machine_record.hpp"
 
 namespace kelm::pipeline::records {
 
 class SharedValue {
 public:
-    SharedValue() : value_(std::make_shared<const nlohmann::json>()) {}
-    explicit SharedValue(nlohmann::json value) : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
+    SharedValue() : value_(core::make_shared_json(nlohmann::json())) {}
+    explicit SharedValue(nlohmann::json value) : value_(core::make_shared_json(std::move(value))) {}
     // A machine record kept in its typed form: its JSON value,
     // `core::record_to_json_value` of it, is made when something first reads
     // the value, so that a step that can take the record itself (the
@@ -44,7 +45,7 @@ public:
         made();
         machine_.reset();
         if (value_.use_count() != 1) {
-            value_ = std::make_shared<const nlohmann::json>(*value_);
+            value_ = core::make_shared_json(*value_);
             deep_copies().fetch_add(1, std::memory_order_relaxed);
         }
         return const_cast<nlohmann::json&>(*value_);
@@ -62,7 +63,7 @@ public:
     void set(nlohmann::json value) {
         machine_.reset();
         record_.reset();
-        value_ = std::make_shared<const nlohmann::json>(std::move(value));
+        value_ = core::make_shared_json(std::move(value));
     }
 
     // The value read as a machine record, its top-level reserved keys left
@@ -81,7 +82,7 @@ private:
     // by one thread at a time, and another thread gets the value through
     // `share`.
     const std::shared_ptr<const nlohmann::json>& made() const {
-        if (!value_) value_ = std::make_shared<const nlohmann::json>(core::record_to_json_value(*record_));
+        if (!value_) value_ = core::make_shared_json(core::record_to_json_value(*record_));
         return value_;
     }
 
