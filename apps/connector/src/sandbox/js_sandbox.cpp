@@ -274,6 +274,8 @@ struct JsSandbox::Engine {
         "axes", "machine", "metadata", "quality", "source", "spindle", "status", "timestamp", "valueQuality",
         "id", "name", "position", "unit", "load", "speed", "alarmCode", "alarmMessage", "state", "machineId",
     };
+    static_assert(std::size(record_key_names) == static_cast<std::size_t>(RecordKey::machine_id) + 1,
+                  "a name for every record key");
     std::array<std::optional<JS::PersistentRootedId>, std::size(record_key_names)> record_keys;
 
     explicit Engine(std::shared_ptr<Context> c) : context(std::move(c)) {}
