@@ -46,9 +46,7 @@ bool read_optional_text(const Json& v, std::optional<std::string>& out) {
         out.reset();
         return true;
     }
-    if (!v.is_string()) return false;
-    out = v.get_ref<const std::string&>();
-    return true;
+    return read_text(v, out.emplace());
 }
 
 // A word of the enumeration written as a plain string; its one-member

@@ -1,6 +1,7 @@
 // A machine record read straight from a JSON value of the record's plain
-// shape, the shape every record the service writes has: an object of the
-// record's own members with their own types, enumeration words as strings.
+// shape, the shape of every record the service writes with finite numbers
+// (a NaN is written as null): an object of the record's own members with
+// their own types, enumeration words as strings.
 #pragma once
 
 #include <optional>
