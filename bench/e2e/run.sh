@@ -10,12 +10,16 @@
 # The servers run on the first half of the processors this script may use
 # (its affinity mask), wrk, Mosquitto and the subscriber on the other half
 # (one and one on two); a last flow row runs a fresh service on half the
-# server processors, so that scaling with processors shows. The subscriber
-# (kelm_mqtt_counter) is started before the warm-up and counts what arrives
-# on kelm/telemetry; after each row, once its count stops growing, it must
-# equal the service's own count of records delivered to MQTT (the "mqtt"
-# entry of GET /api/status), and wrk's 200 answers may be below that count
-# by at most the connection count (the requests in flight when wrk stops).
+# server processors, so that scaling with processors shows. Then a bare
+# libmosquitto publisher (kelm_mqtt_publisher) feeds the same topic with as
+# many records in flight as a flow row has connections: the rate the broker
+# allows without the service, which the flow rows are also compared to.
+# The subscriber (kelm_mqtt_counter) is started before the warm-up and
+# counts what arrives on kelm/telemetry; after each row, once its count
+# stops growing, it must equal the service's own count of records delivered
+# to MQTT (the "mqtt" entry of GET /api/status), or the publisher's, and
+# wrk's 200 answers may be below that count by at most the connection count
+# (the requests in flight when wrk stops).
 # At the end no record may have arrived twice or without what the flow adds.
 # Beside the table, each of the service's rows says how many processors the
 # service kept busy and names its five busiest threads, then the broker's
@@ -37,6 +41,7 @@ build=${1:-build/bench}
 loom=${KELM_LOOM:-$build/apps/connector/kelm-loom}
 bare=$build/bench/kelm_http_health_server
 counter=$build/bench/kelm_mqtt_counter
+publisher=$build/bench/kelm_mqtt_publisher
 secs=${KELM_BENCH_SECONDS:-10}
 warmup=${KELM_BENCH_WARMUP:-5}
 perf_dir=${KELM_BENCH_PERF:-}
@@ -45,7 +50,7 @@ topic=kelm/telemetry
 for tool in wrk jq taskset curl python3; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed" >&2; exit 2; }
 done
-for bin in "$loom" "$bare" "$counter"; do
+for bin in "$loom" "$bare" "$counter" "$publisher"; do
   [ -x "$bin" ] || { echo "e2e: $bin is missing (build with -DKELM_BENCH=ON)" >&2; exit 2; }
 done
 
@@ -145,11 +150,13 @@ delivered() {
 }
 arrived() { cut -d' ' -f1 "$work/counts"; }
 
-# Waits until neither the subscriber's count nor the service's grows.
+# Waits until neither the subscriber's count nor the service's grows
+# ("settle subscriber": the subscriber's alone, once the service is gone).
 settle() {
   local last="" now
   for _ in $(seq 120); do
-    now="$(arrived) $(delivered)"
+    now=$(arrived)
+    [ "${1:-}" = subscriber ] || now="$now $(delivered)"
     [ "$now" = "$last" ] && return 0
     last=$now
     sleep 0.5
@@ -299,6 +306,31 @@ if [ "$half" -gt 1 ]; then
   read -r total distinct unshaped <"$work/counts"
 fi
 
+# The broker's ceiling: a bare publisher into the same broker and topic,
+# with as many records in flight as a flow row has connections. Its records
+# reach the subscriber too and join the totals checked below.
+# publisher_row key label in-flight
+publisher_row() {
+  local key=$1 label=$2 window=$3 before_a out b0 started span n a check
+  before_a=$(arrived)
+  b0=$(cpu_ticks "$broker_pid")
+  started=$EPOCHREALTIME
+  out=$(taskset -c "$client_cpus" "$publisher" "$mqtt_port" "$topic" "$window" "$secs" "$key")
+  span=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+  n=$(field published "$out")
+  rate[$key]=$(field messages/s "$out")
+  service_total=$((service_total + n))
+  settle subscriber
+  a=$(($(arrived) - before_a))
+  check="published $n, arrived $a, $(awk -v t=$(($(cpu_ticks "$broker_pid") - b0)) -v h="$clk_tck" -v s="$span" \
+    'BEGIN { printf "broker %.0f%%", t / h / s * 100 }')"
+  if [ "$a" -ne "$n" ]; then check="$check: MISMATCH"; failed=1; fi
+  rows+=("$(printf '%s|%s|%s|%s|-|-|-|-|%s' "$key" "$label" "$window" "${rate[$key]}" "$check")")
+}
+publisher_row broker16 "bare MQTT publisher" 16
+publisher_row broker64 "bare MQTT publisher" 64
+read -r total distinct unshaped <"$work/counts"
+
 bare_port=$(free_port)
 taskset -c "$server_cpus" "$bare" bare "$bare_port" "$half" >"$work/bare.log" 2>&1 &
 bare_pid=$!
@@ -323,6 +355,8 @@ echo "ratios: flow rows to the bare POST row of the same connections (M1 only to
   'BEGIN { printf "scaling: 64 connections on %d server processors give %.2f times the rate on %d\n", n, a / b, n / 2 }'
 [ -z "${rate[flow16]:-}" ] || awk -v a="${rate[flow64]}" -v b="${rate[flow16]}" \
   'BEGIN { printf "scaling: 64 connections give %.2f times the rate of 16\n", a / b }'
+awk -v a="${rate[flow16]}" -v b="${rate[broker16]}" -v c="${rate[flow64]}" -v d="${rate[broker64]}" \
+  'BEGIN { printf "broker: the flow reaches %.3f (16 connections) and %.3f (64) of the bare publisher with as many in flight\n", a / b, c / d }'
 echo "service RSS: idle $(mb "$rss_idle") MB, under load $(mb "$rss_load") MB (peak of samples every 0.2 s)"
 echo "busiest threads of the service and the broker, each as its share of one processor:"
 for line in "${threads[@]}"; do echo "  $line"; done
