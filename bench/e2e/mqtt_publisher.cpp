@@ -95,8 +95,14 @@ int main(int argc, char** argv) {
     const auto deadline = started + span;
     while (std::chrono::steady_clock::now() < deadline) {
         {
+            // A broker that stops acknowledging fails the run rather than
+            // holding it.
             std::unique_lock lock(window.mu);
-            window.cv.wait(lock, [&] { return window.in_flight < window_size; });
+            if (!window.cv.wait_for(lock, std::chrono::seconds(30),
+                                    [&] { return window.in_flight < window_size; })) {
+                std::fprintf(stderr, "mqtt_publisher: no acknowledgement for 30 s\n");
+                return 1;
+            }
             ++window.in_flight;
         }
         const std::string payload = record(row, ++sent);
