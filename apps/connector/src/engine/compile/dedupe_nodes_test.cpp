@@ -4,11 +4,13 @@
 // claim in flight waits for its outcome, and keys outlive a restart.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/instant.hpp"
@@ -273,12 +275,14 @@ TEST_F(DedupeNodeRun, ADryRunReportsWithoutClaimingOrCommitting) {
 
 // Two records with the same key on one event loop: the first holds its
 // claim while a slow step after the dedupe node runs; the second arrives
-// meanwhile and waits for the first one's outcome.
+// meanwhile and waits for the first one's outcome. The second starts once
+// the first is held at that step, and a test can hold the first there until
+// the second has ended, so neither order hangs on a busy machine's clock.
 class DedupeClaimWait : public DedupeNodeRun {
 protected:
-    // src -> d -> gate (sleeps, then passes or fails the record by its
-    // `fail`; it leaves no trace entry) -> done
-    Pipeline gated(Store store) {
+    // src -> d -> gate (holds the record `hold`, or until let go, then
+    // passes or fails it by its `fail`; it leaves no trace entry) -> done
+    Pipeline gated(Store store, std::chrono::milliseconds hold = std::chrono::milliseconds(40)) {
         executor::testing::PipelineBuilder b;
         b.node("src", executor::testing::pass_on("src"), "pass");
         auto settings = nodes::dedupe::check_dedupe_node({"d", "${order}", {}, {}, {}});
@@ -286,25 +290,29 @@ protected:
         b.slot("d").node =
             std::make_unique<nodes::dedupe::DedupeNode>("d", *settings, nodes::dedupe::OnMissing::fail, store);
         b.slot("d").stats = std::make_shared<model::NodeStats>();
-        b.node("gate", [](records::Frame f, records::StepContext&) -> asio::awaitable<records::NodeOutcome> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(40));
-            co_await timer.async_wait(asio::use_awaitable);
-            if (f.value->value("fail", false))
-                co_return records::outcome::Fail{"downstream failed", std::move(f.trace)};
-            std::vector<records::Frame> out;
-            out.push_back(std::move(f));
-            co_return records::outcome::Continue{std::move(out)};
-        });
+        b.node("gate",
+               [this, hold](records::Frame f, records::StepContext&) -> asio::awaitable<records::NodeOutcome> {
+                   asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+                   held_.push_back(&timer);
+                   if (second_go_) second_go_->cancel();
+                   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                   std::erase(held_, &timer);
+                   if (f.value->value("fail", false))
+                       co_return records::outcome::Fail{"downstream failed", std::move(f.trace)};
+                   std::vector<records::Frame> out;
+                   out.push_back(std::move(f));
+                   co_return records::outcome::Continue{std::move(out)};
+               });
         b.node("done", executor::testing::pass_on("done"), "pass");
         b.wire("src", "out", {"d"}).wire("d", "out", {"gate"}).wire("gate", "out", {"done"});
         return b.build();
     }
 
-    // One record's run, begun after `delay`.
-    static asio::awaitable<void> start(Pipeline p, json value, std::uint64_t deadline_ms, RunResult* result,
-                                       std::chrono::milliseconds delay) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
+    // One record's run, begun once `go` has fired or been cancelled; when
+    // `let_go` is set, what waits at the gate goes on once it has ended.
+    asio::awaitable<void> start(Pipeline p, json value, std::uint64_t deadline_ms, RunResult* result,
+                                asio::steady_timer& go, bool let_go) {
+        co_await go.async_wait(asio::as_tuple(asio::use_awaitable));
         auto frame = records::Frame::make(std::move(value), "modbus", "press-1");
         auto [ack, rx] = core::Ack::create();
         frame.ack = std::move(ack);
@@ -316,6 +324,8 @@ protected:
         auto run = runner(std::move(job), ctx);
         result->trace = co_await std::move(run);
         result->verdict = rx.try_get();
+        if (let_go)
+            for (auto* timer : held_) timer->cancel();
     }
 
     struct Pair {
@@ -323,16 +333,25 @@ protected:
         RunResult second;
     };
 
-    // Starts the second record 10 ms after the first.
-    Pair run_pair(const Pipeline& p, json first, json second, std::uint64_t second_deadline_ms = 30000) {
+    // Starts the second record once the first is held at the gate;
+    // `hold_first` keeps the first there until the second has ended.
+    Pair run_pair(const Pipeline& p, json first, json second, std::uint64_t second_deadline_ms = 30000,
+                  bool hold_first = false) {
         asio::io_context io;
         Pair out;
-        asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, std::chrono::milliseconds(0)), asio::detached);
-        asio::co_spawn(io, start(p, std::move(second), second_deadline_ms, &out.second, std::chrono::milliseconds(10)),
+        asio::steady_timer now(io, std::chrono::milliseconds(0));
+        asio::steady_timer second_go(io, asio::steady_timer::time_point::max());
+        second_go_ = &second_go;
+        asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, now, false), asio::detached);
+        asio::co_spawn(io, start(p, std::move(second), second_deadline_ms, &out.second, second_go, hold_first),
                        asio::detached);
         io.run();
+        second_go_ = nullptr;
         return out;
     }
+
+    std::vector<asio::steady_timer*> held_;
+    asio::steady_timer* second_go_ = nullptr;
 };
 
 TEST_F(DedupeClaimWait, TheWaitingRecordFollowsTheFirstOnesOutcome) {
@@ -370,7 +389,7 @@ TEST_F(DedupeClaimWait, TheWaitingRecordFollowsTheFirstOnesOutcome) {
 
 TEST_F(DedupeClaimWait, AWaitingRecordPastItsDeadlineIsAskedToRetry) {
     auto store = dedupe_store::open_memory_dedupe_store().value();
-    const auto r = run_pair(gated(store), order("A-1"), order("A-1"), 30);
+    const auto r = run_pair(gated(store, std::chrono::seconds(30)), order("A-1"), order("A-1"), 30, true);
     EXPECT_EQ(verdict_of(r.first), "done");
     const std::string busy = "key 'A-1': another record with the same key is still being processed; retry later";
     EXPECT_EQ(steps_of(r.second.trace), (Steps{"src:out:ok", "d:out:fail"}));
