@@ -308,7 +308,8 @@ fi
 
 # The broker's ceiling: a bare publisher into the same broker and topic,
 # with as many records in flight as a flow row has connections. Its records
-# reach the subscriber too and join the totals checked below.
+# reach the subscriber too and join the totals checked below
+# (published_total beside service_total).
 # publisher_row key label in-flight
 publisher_row() {
   local key=$1 label=$2 window=$3 before_a out b0 started span n a check
@@ -319,7 +320,7 @@ publisher_row() {
   span=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
   n=$(field published "$out")
   rate[$key]=$(field messages/s "$out")
-  service_total=$((service_total + n))
+  published_total=$((published_total + n))
   settle subscriber
   a=$(($(arrived) - before_a))
   check="published $n, arrived $a, $(awk -v t=$(($(cpu_ticks "$broker_pid") - b0)) -v h="$clk_tck" -v s="$span" \
@@ -327,6 +328,7 @@ publisher_row() {
   if [ "$a" -ne "$n" ]; then check="$check: MISMATCH"; failed=1; fi
   rows+=("$(printf '%s|%s|%s|%s|-|-|-|-|%s' "$key" "$label" "$window" "${rate[$key]}" "$check")")
 }
+published_total=0
 publisher_row broker16 "bare MQTT publisher" 16
 publisher_row broker64 "bare MQTT publisher" 64
 read -r total distinct unshaped <"$work/counts"
@@ -360,8 +362,9 @@ awk -v a="${rate[flow16]}" -v b="${rate[broker16]}" -v c="${rate[flow64]}" -v d=
 echo "service RSS: idle $(mb "$rss_idle") MB, under load $(mb "$rss_load") MB (peak of samples every 0.2 s)"
 echo "busiest threads of the service and the broker, each as its share of one processor:"
 for line in "${threads[@]}"; do echo "  $line"; done
-echo "MQTT: service delivered $service_total, subscriber received $total ($distinct distinct, $unshaped without the flow's fields)"
-if [ "$total" -ne "$service_total" ] || [ "$distinct" -ne "$total" ] || [ "$unshaped" -ne 0 ]; then
+echo "MQTT: service delivered $service_total, the bare publisher $published_total, subscriber received $total" \
+  "($distinct distinct, $unshaped without the flow's fields)"
+if [ "$total" -ne $((service_total + published_total)) ] || [ "$distinct" -ne "$total" ] || [ "$unshaped" -ne 0 ]; then
   echo "e2e: records lost, doubled or unshaped"
   failed=1
 fi
