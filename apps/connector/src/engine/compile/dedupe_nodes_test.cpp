@@ -340,7 +340,9 @@ protected:
         asio::io_context io;
         Pair out;
         asio::steady_timer now(io, std::chrono::milliseconds(0));
-        asio::steady_timer second_go(io, asio::steady_timer::time_point::max());
+        // Should the first never reach the gate, the second still starts
+        // after a while, so a broken claim fails the test instead of hanging it.
+        asio::steady_timer second_go(io, std::chrono::seconds(10));
         second_go_ = &second_go;
         asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, now, false), asio::detached);
         asio::co_spawn(io, start(p, std::move(second), second_deadline_ms, &out.second, second_go, hold_first),
