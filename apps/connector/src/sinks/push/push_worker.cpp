@@ -10,6 +10,7 @@
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
 #include "core/thread_name.hpp"
+#include "sinks/push/page_ahead.hpp"
 #include "sinks/push/requests_ahead.hpp"
 
 namespace kelm::sinks::push {
@@ -52,6 +53,21 @@ PushOutcome send_prepared(const PushWorkerContext& ctx, RequestsAhead::Prepared 
     return classify_answer(ctx.http->send(std::get<net::HttpRequest>(prepared)));
 }
 
+// The next page in id order: the one read ahead, unless it came back empty
+// or failed, or a row turned ready below it meanwhile (released records keep
+// their ids); then the page is read again from the first ready row.
+Result<std::vector<QueuedPush>> next_page(PushQueueOps& queue, std::optional<PageAhead>& ahead) {
+    if (ahead) {
+        auto rows = ahead->take();
+        ahead.reset();
+        if (rows && !rows->empty()) {
+            auto below = queue.has_ready_below(rows->front().id);
+            if (below && !*below) return rows;
+        }
+    }
+    return queue.fetch_ready(kPushPageRows, 0);
+}
+
 }  // namespace
 
 milliseconds record_push_failure(PushWorkerState& state, std::uint32_t& failures, std::int64_t row_id,
@@ -69,13 +85,16 @@ milliseconds record_push_failure(PushWorkerState& state, std::uint32_t& failures
 std::optional<milliseconds> push_cycle(const PushWorkerContext& ctx, PushWorkerCounters& counters, bool final) {
     PushWorkerState& state = *ctx.state;
     std::optional<milliseconds> result;
+    std::optional<PageAhead> ahead;
     for (;;) {
-        auto rows = ctx.queue->fetch_ready(kPushPageRows);
+        auto rows = next_page(*ctx.queue, ahead);
         if (!rows) {
             log().warn("push queue read failed: {}", rows.error().chain());
             return final ? std::nullopt : std::optional(kQueueTroubleDelay);
         }
         if (rows->empty()) return std::nullopt;
+        // A full page may have more behind it: read that while this one is sent.
+        if (rows->size() == kPushPageRows) ahead.emplace(*ctx.queue, rows->back().id, kPushPageRows);
         const std::shared_ptr<const PushSettings> settings = ctx.settings->current();
         std::vector<std::int64_t> delivered;
         RequestsAhead requests(*rows, *settings);

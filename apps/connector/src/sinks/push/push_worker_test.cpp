@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,22 +44,40 @@ public:
         for (std::int64_t id = first; id <= last; ++id) add(id, fmt::format(R"({{"row":{}}})", id));
     }
 
-    Result<std::vector<QueuedPush>> fetch_ready(std::size_t limit) override {
+    Result<std::vector<QueuedPush>> fetch_ready(std::size_t limit, std::int64_t after_id) override {
         std::lock_guard lock(mutex_);
+        if (after_id > 0) {
+            read_after_.push_back(after_id);
+            read_.notify_all();
+        }
         if (fail_fetch) return fail("database is locked");
         std::vector<QueuedPush> out;
-        for (const auto& [id, row] : rows_) {
-            if (out.size() == limit) break;
-            out.push_back(row);
-        }
+        for (auto it = rows_.upper_bound(after_id); it != rows_.end() && out.size() < limit; ++it)
+            out.push_back(it->second);
         return out;
     }
-    Result<void> ack(std::span<const std::int64_t> ids) override {
+    Result<bool> has_ready_below(std::int64_t id) override {
         std::lock_guard lock(mutex_);
-        ops_.push_back("ack " + fmt::format("{}", fmt::join(ids, ",")));
-        if (fail_ack) return fail("disk I/O error");
-        for (auto id : ids) rows_.erase(id);
+        return !rows_.empty() && rows_.begin()->first < id;
+    }
+    Result<void> ack(std::span<const std::int64_t> ids) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            ops_.push_back("ack " + fmt::format("{}", fmt::join(ids, ",")));
+            if (fail_ack) return fail("disk I/O error");
+            for (auto id : ids) rows_.erase(id);
+            hook = std::exchange(on_ack, nullptr);
+        }
+        if (hook) hook();
         return {};
+    }
+    // Waits until a page after `after_id` has been asked for.
+    bool wait_for_read_after(std::int64_t after_id, milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return read_.wait_for(lock, limit, [&] {
+            return std::find(read_after_.begin(), read_after_.end(), after_id) != read_after_.end();
+        });
     }
     Result<void> move_to_dead(std::span<const std::int64_t> ids, std::optional<std::uint16_t> status,
                               std::string_view reason) override {
@@ -85,9 +109,13 @@ public:
     bool fail_fetch = false;
     bool fail_ack = false;
     bool fail_dead = false;
+    // Runs once, after the next acknowledgement.
+    std::function<void()> on_ack;
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable read_;
+    std::vector<std::int64_t> read_after_;
     std::map<std::int64_t, QueuedPush> rows_;
     std::map<std::int64_t, std::pair<std::optional<std::uint16_t>, std::string>> dead_;
     std::vector<std::string> ops_;
@@ -116,6 +144,11 @@ public:
         return refused_signatures_;
     }
     std::vector<SeenRequest> requests() const { return server_.requests(); }
+    // Runs before each row's answer, outside the receiver's lock.
+    void before_answer(std::function<void(std::int64_t row)> hook) {
+        std::lock_guard lock(mutex_);
+        before_answer_ = std::move(hook);
+    }
 
 private:
     static bool signed_correctly(const SeenRequest& r) {
@@ -130,6 +163,15 @@ private:
     }
 
     CannedReply answer(const SeenRequest& r) {
+        std::function<void(std::int64_t)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = before_answer_;
+        }
+        if (hook) {
+            const auto body = core::parse_json_text(r.body);
+            if (body && body->contains("row")) hook(body->value("row", std::int64_t{0}));
+        }
         std::lock_guard lock(mutex_);
         const bool bearer = r.headers.contains("authorization");
         if (!bearer && !signed_correctly(r)) {
@@ -153,6 +195,7 @@ private:
     }
 
     mutable std::mutex mutex_;
+    std::function<void(std::int64_t)> before_answer_;
     std::map<std::int64_t, std::deque<CannedReply>> script_;
     std::size_t accepted_ = 0;
     std::size_t refused_signatures_ = 0;
@@ -209,6 +252,44 @@ TEST_F(WorkerFixture, MorePagesThanOneAreReadInTheSameCycle) {
     EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt);
     EXPECT_EQ(receiver.accepted(), 150u);
     EXPECT_EQ(queue->ops().size(), 2u);
+}
+
+// Rows of a request, in the order the receiver saw them.
+std::vector<std::int64_t> rows_seen(const Receiver& receiver) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : receiver.requests()) out.push_back(core::parse_json_text(r.body)->value("row", 0));
+    return out;
+}
+
+TEST_F(WorkerFixture, NextPageIsReadWhileThePageBeforeIsSent) {
+    queue->add_rows(1, 250);
+    // The last row of the first page is answered only once the second page
+    // has been asked for; a worker that read it afterwards would wait here.
+    std::atomic<bool> read_ahead{false};
+    receiver.before_answer([&](std::int64_t row) {
+        if (row == 100) read_ahead = queue->wait_for_read_after(100, milliseconds(10'000));
+    });
+    EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt);
+    EXPECT_TRUE(read_ahead);
+    std::vector<std::int64_t> expected(250);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(rows_seen(receiver), expected);
+    EXPECT_EQ(queue->ops().size(), 3u);
+}
+
+TEST_F(WorkerFixture, RowReadyBelowThePageReadAheadGoesFirst) {
+    // A record released in place keeps its id: row 150 turns ready while
+    // the page after 100 (from 201) may already have been read.
+    queue->add_rows(1, 100);
+    queue->add_rows(201, 300);
+    queue->on_ack = [&] { queue->add(150, R"({"row":150})"); };
+    EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt);
+    std::vector<std::int64_t> expected(100);
+    std::iota(expected.begin(), expected.end(), 1);
+    expected.push_back(150);
+    for (std::int64_t id = 201; id <= 300; ++id) expected.push_back(id);
+    EXPECT_EQ(rows_seen(receiver), expected);
+    EXPECT_TRUE(queue->ids().empty());
 }
 
 TEST_F(WorkerFixture, ThrottledRowHoldsItselfAndLaterRows) {

@@ -4,14 +4,18 @@
 
 namespace kelm::sinks::push_client {
 
-Result<std::vector<push::QueuedPush>> SenderQueue::fetch_ready(std::size_t limit) {
-    auto rows = queue_->fetch_ready(static_cast<std::int64_t>(limit));
+Result<std::vector<push::QueuedPush>> SenderQueue::fetch_ready(std::size_t limit, std::int64_t after_id) {
+    auto rows = queue_->fetch_ready(static_cast<std::int64_t>(limit), after_id);
     if (!rows) return fail(std::move(rows.error()));
     std::vector<push::QueuedPush> out;
     out.reserve(rows->size());
     for (auto& row : *rows)
         out.push_back({row.id, std::move(row.payload), static_cast<push::PushRowKind>(row.kind), row.enqueued_ms});
     return out;
+}
+
+Result<bool> SenderQueue::has_ready_below(std::int64_t id) {
+    return queue_->has_ready_below(id);
 }
 
 Result<void> SenderQueue::ack(std::span<const std::int64_t> ids) {

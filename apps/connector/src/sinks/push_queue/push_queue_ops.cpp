@@ -268,13 +268,14 @@ Result<std::uint64_t> PushQueue::release_pending() {
     return static_cast<std::uint64_t>(n);
 }
 
-Result<std::vector<QueuedPush>> PushQueue::fetch_ready(std::int64_t limit) {
+Result<std::vector<QueuedPush>> PushQueue::fetch_ready(std::int64_t limit, std::int64_t after_id) {
     auto db = connection_->lock();
     if (!db) return fail(std::move(db.error()));
-    auto select =
-        db->cached("SELECT id, kind, payload, enqueued_ms FROM push_queue WHERE pending = 0 ORDER BY id ASC LIMIT ?1");
+    auto select = db->cached(
+        "SELECT id, kind, payload, enqueued_ms FROM push_queue WHERE pending = 0 AND id > ?2 ORDER BY id ASC LIMIT ?1");
     if (!select) return fail(std::move(select.error()));
     (*select)->bind(1, limit);
+    (*select)->bind(2, after_id);
     std::vector<QueuedPush> out;
     for (;;) {
         auto row = (*select)->step();
@@ -284,6 +285,17 @@ Result<std::vector<QueuedPush>> PushQueue::fetch_ready(std::int64_t limit) {
         if (!payload) return fail(std::move(payload.error()));
         out.push_back({(*select)->int64(0), (*select)->int64(1), std::move(*payload), (*select)->int64(3)});
     }
+}
+
+Result<bool> PushQueue::has_ready_below(std::int64_t id) {
+    auto db = connection_->lock();
+    if (!db) return fail(std::move(db.error()));
+    auto select = db->cached("SELECT 1 FROM push_queue WHERE pending = 0 AND id < ?1 LIMIT 1");
+    if (!select) return fail(std::move(select.error()));
+    (*select)->bind(1, id);
+    auto row = (*select)->step();
+    if (!row) return fail(std::move(row.error()));
+    return *row;
 }
 
 Result<void> PushQueue::ack(std::span<const std::int64_t> ids) {

@@ -26,6 +26,12 @@ std::vector<std::string> ids_in_queue(testing::SideDb& side) {
     return side.column("SELECT id FROM push_queue ORDER BY id");
 }
 
+std::vector<std::int64_t> ids_of(const std::vector<QueuedPush>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+}
+
 void store(PushQueue& queue, std::vector<std::string> payloads, bool pending = false) {
     auto r = queue.enqueue(payloads, PushRowKind::single, pending);
     ASSERT_TRUE(r) << r.error().chain();
@@ -287,13 +293,18 @@ TEST(PushQueueRows, ReleaseFetchAndAck) {
     EXPECT_EQ(ready[0], (QueuedPush{1, 0, "{\"r\":1}", ready[0].enqueued_ms}));
     EXPECT_EQ(ready[1].id, 4);
     EXPECT_EQ(queue->fetch_ready(1).value().size(), 1u);
+    // Read on from a row: waiting records are passed over.
+    EXPECT_EQ(ids_of(queue->fetch_ready(100, 1).value()), (std::vector<std::int64_t>{4}));
+    EXPECT_TRUE(queue->fetch_ready(100, 4).value().empty());
+    EXPECT_FALSE(queue->has_ready_below(1).value());
+    EXPECT_TRUE(queue->has_ready_below(4).value());
 
     EXPECT_EQ(queue->release_pending().value(), 2u);
     EXPECT_EQ(counters_of(*queue).pending, 0);
-    ready = queue->fetch_ready(100).value();
-    std::vector<std::int64_t> ids;
-    for (const auto& row : ready) ids.push_back(row.id);
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(ids_of(queue->fetch_ready(100).value()), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    // Released records keep their ids, so they turn ready below row 4.
+    EXPECT_EQ(ids_of(queue->fetch_ready(100, 1).value()), (std::vector<std::int64_t>{2, 3, 4}));
+    EXPECT_TRUE(queue->has_ready_below(3).value());
 
     // Acknowledging an id that is gone (evicted, say) changes nothing.
     const std::vector<std::int64_t> delivered{2, 99, 1};
