@@ -26,10 +26,10 @@ constexpr std::string_view kCreateTables =
     // batch out a second time when its row was deleted; FAST still clears
     // what it can without extra writes.
     "PRAGMA secure_delete=FAST;"
-    // Deleting a delivered row walks its overflow pages. The pages of one
-    // page of batch envelopes (about 1.6 MB at 100 records each) must stay
-    // cached while the next page is read ahead, or every acknowledgement
-    // reads them again: twice the 2 MB default.
+    // Deleting a delivered row walks its overflow pages. A page of 100
+    // batch envelopes of 100 records is about 1.6 MB; it must stay cached
+    // while the next one is read ahead, or each acknowledgement reads it
+    // again, and the two together overflow the 2 MB default.
     "PRAGMA cache_size=-8192;"
     "CREATE TABLE IF NOT EXISTS push_queue ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
