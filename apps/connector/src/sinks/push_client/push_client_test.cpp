@@ -37,6 +37,23 @@ TEST(PushClientDelivery, StoredRecordsReachTheReceiverSignedAndInOrder) {
     EXPECT_EQ(client->worker_state().sent_total.load(), 3u);
 }
 
+TEST(PushClientDelivery, ABacklogOfSeveralPagesGoesOutInOrderEachRowOnce) {
+    // Stored before the client starts, so that the worker finds full pages
+    // and reads each next one while the one before is sent.
+    LoopbackHttpServer receiver([](const SeenRequest&) { return CannedReply{200, "{}"}; });
+    QueueFile file;
+    auto queue = file.open();
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 250; ++i) bodies.push_back(core::encode_record_json(record_of("m1", i)).value());
+    ASSERT_TRUE(queue->enqueue(bodies, push_queue::PushRowKind::single, false));
+    auto client = start_client(settings_for(receiver.url()), queue);
+    ASSERT_TRUE(wait_for([&] { return client->waiting_rows() == 0; }));
+    const auto seen = receiver.requests();
+    ASSERT_EQ(seen.size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(seen[i].body, bodies[i]) << "request " << i;
+    EXPECT_EQ(client->worker_state().sent_total.load(), 250u);
+}
+
 TEST(PushClientDelivery, AsyncEnqueueAnswersOnceStored) {
     QueueFile file;
     auto client = start_client(settings_for("http://127.0.0.1:9"), file.open());
