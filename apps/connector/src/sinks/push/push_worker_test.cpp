@@ -254,10 +254,14 @@ TEST_F(WorkerFixture, MorePagesThanOneAreReadInTheSameCycle) {
     EXPECT_EQ(queue->ops().size(), 2u);
 }
 
-// Rows of a request, in the order the receiver saw them.
+// The row of each request, in the order the receiver saw them (-1 for a
+// body that is not a row's JSON).
 std::vector<std::int64_t> rows_seen(const Receiver& receiver) {
     std::vector<std::int64_t> out;
-    for (const auto& r : receiver.requests()) out.push_back(core::parse_json_text(r.body)->value("row", 0));
+    for (const auto& r : receiver.requests()) {
+        const auto body = core::parse_json_text(r.body);
+        out.push_back(body && body->is_object() ? body->value("row", std::int64_t{-1}) : -1);
+    }
     return out;
 }
 
