@@ -3,12 +3,16 @@
 # checkout are hashed relative to it (CCACHE_BASEDIR) and written into debug
 # information and __FILE__ relative to it (-ffile-prefix-map), so a second
 # clone of the same commit is served from the first one's compilations. The
-# sloppiness lets precompiled headers be cached at all.
+# sloppiness lets precompiled headers be cached at all. On a miss, depend
+# mode hashes the headers the compiler lists as it compiles instead of
+# running the preprocessor first: over a clean sanitizer tree that pass cost
+# a sixth of the build's processor time (a batch preprocessed with the shared
+# header is megabytes of text).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      "${CCACHE_PROGRAM}")
+      CCACHE_DEPEND=1 "${CCACHE_PROGRAM}")
 endif()
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 if(NOT PROJECT_BINARY_DIR MATCHES "^${PROJECT_SOURCE_DIR}/")
