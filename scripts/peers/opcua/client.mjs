@@ -10,6 +10,7 @@
 // item is in place, so that a caller can change the value only then. Exit
 // status 0 when the session opened; 1 with {"error": "..."} when it did not.
 // OPCUA_CLIENT_PKI is the folder of the client's own certificate store.
+import "./quick_selfcheck.mjs";
 import {
   MessageSecurityMode,
   AttributeIds,

@@ -6,6 +6,7 @@
 // /api/ingest/bench/lat-1 (the flow sends it to the hub) and times, from just before the POST, both the POST's answer and
 // the data change notification carrying that seq. Prints the p50 and p99 of
 // each and their ratio. OPCUA_CLIENT_PKI is the client's certificate store.
+import "./quick_selfcheck.mjs";
 import { AttributeIds, TimestampsToReturn, ClientMonitoredItem } from "node-opcua";
 import { createPeerClient } from "./peer_client.mjs";
 

@@ -20,6 +20,7 @@
 // add a user name login; OPCUA_PEER_TOKEN_LIFETIME_MS the secure channel
 // token lifetime; OPCUA_PEER_CERT and OPCUA_PEER_KEY (PEM files) replace the
 // server's own certificate. Client certificates are accepted unseen.
+import "./quick_selfcheck.mjs";
 import fs from "node:fs";
 import path from "node:path";
 import {
