@@ -1,6 +1,7 @@
 #include "opcua/binary.hpp"
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -24,6 +25,12 @@ constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
 
 DateTime DateTime::from_unix_millis(std::int64_t millis) {
     return DateTime{kUnixEpochTicks + millis * 10000};
+}
+
+DateTime DateTime::now() {
+    return from_unix_millis(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::int64_t DateTime::unix_millis() const {

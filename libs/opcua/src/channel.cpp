@@ -6,15 +6,6 @@
 
 namespace kelm::opcua {
 
-namespace {
-
-DateTime now_utc() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return DateTime::from_unix_millis(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
-}  // namespace
-
 SecureChannel::SecureChannel(TcpSocket socket, ChannelOptions options, TransportLimits limits)
     : socket_(std::move(socket)),
       options_(options),
@@ -105,7 +96,7 @@ UaResult<void> SecureChannel::set_up_security() {
 
 UaResult<void> SecureChannel::open_channel(bool renew, Deadline deadline) {
     OpenSecureChannelRequest request;
-    request.header.timestamp = now_utc();
+    request.header.timestamp = DateTime::now();
     request.header.request_handle = next_request_handle();
     request.request_type = renew ? 1 : 0;
     request.security_mode = policy_ ? options_.security_mode : MessageSecurityMode::none;
@@ -325,7 +316,7 @@ void SecureChannel::close(Deadline deadline) {
     Encoder e;
     e.node_id(NodeId{0, type_id::CloseSecureChannelRequest});
     RequestHeader header;
-    header.timestamp = now_utc();
+    header.timestamp = DateTime::now();
     header.request_handle = next_request_handle();
     encode(e, header);
     (void)send_message(MessageType::close, next_request_id_++, e.bytes(), deadline);

@@ -12,11 +12,6 @@ namespace kelm::opcua {
 
 namespace {
 
-DateTime current_time() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return DateTime::from_unix_millis(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
 const char* mode_name(MessageSecurityMode mode) {
     switch (mode) {
         case MessageSecurityMode::none: return "None";
@@ -80,7 +75,7 @@ Client::~Client() {
 RequestHeader Client::header(std::uint32_t timeout_hint_ms) {
     RequestHeader h;
     h.authentication_token = authentication_token_;
-    h.timestamp = current_time();
+    h.timestamp = DateTime::now();
     h.timeout_hint = timeout_hint_ms;
     return h;
 }

@@ -41,12 +41,12 @@ void skip_software_certificates(Decoder& d) {
     }
 }
 
+}  // namespace
+
 void skip_diagnostics(Decoder& d) {
     const std::size_t count = d.array_length(1);
     for (std::size_t i = 0; i < count && d.ok(); ++i) d.diagnostic_info();
 }
-
-}  // namespace
 
 void encode(Encoder& e, const RequestHeader& v) {
     e.node_id(v.authentication_token);

@@ -8,10 +8,6 @@ std::vector<StatusCode> status_codes(Decoder& d) {
     return d.array<StatusCode>([](Decoder& x) { return x.status_code(); }, 4);
 }
 
-void skip_diagnostics(Decoder& d) {
-    (void)d.array<DiagnosticInfo>([](Decoder& x) { return x.diagnostic_info(); });
-}
-
 // The notification data of one message; a structure of a type we do not
 // read (events) only clears the keep-alive mark.
 void read_notification(const ExtensionObject& data, NotificationMessage& message, Decoder& outer) {

@@ -8,15 +8,13 @@
 
 #include "opcua/status.hpp"
 #include "opcua/testing/node_opcua_peer.hpp"
+#include "opcua/testing/test_values.hpp"
 
 namespace kelm::opcua {
 namespace {
 
+using testing::in_seconds;
 using testing::NodeOpcuaPeer;
-
-Deadline in_seconds(int s) {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
-}
 
 ReadValueId item(const std::string& name) {
     ReadValueId r;

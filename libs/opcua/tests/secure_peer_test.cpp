@@ -13,22 +13,19 @@
 #include "opcua/client.hpp"
 #include "opcua/status.hpp"
 #include "opcua/testing/node_opcua_peer.hpp"
+#include "opcua/testing/test_values.hpp"
 
 namespace kelm::opcua {
 namespace {
 
+using testing::in_seconds;
+using testing::kPrefix;
 namespace fs = std::filesystem;
 using testing::NodeOpcuaPeer;
 
 #define REQUIRE_PEER(peer)                                                       \
     if ((peer).exit_code() == 77) GTEST_SKIP() << "node-opcua is not installed"; \
     ASSERT_TRUE((peer).running()) << "the node-opcua server did not start"
-
-constexpr const char* kPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
-
-Deadline in_seconds(int s) {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
-}
 
 class SecurePeerTest : public ::testing::Test {
 protected:

@@ -6,12 +6,12 @@
 
 #include "opcua/pki.hpp"
 #include "opcua/status.hpp"
+#include "opcua/testing/test_values.hpp"
 
 namespace kelm::opcua {
 namespace {
 
-constexpr const char* kPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
-
+using testing::kPrefix;
 // The two ends of one channel: what one seals the other opens.
 struct Ends {
     SymmetricSecurity client;
@@ -82,7 +82,7 @@ TEST(Security, SymmetricChunksRoundTripInEveryPolicyAndMode) {
         for (bool encrypt : {false, true}) {
             // Sizes around the block and chunk boundaries, and a message of several chunks.
             for (std::size_t size : {0u, 1u, 15u, 16u, 17u, 8000u, 20000u}) {
-                SCOPED_TRACE(testing::Message() << name << " encrypt " << encrypt << " size " << size);
+                SCOPED_TRACE(::testing::Message() << name << " encrypt " << encrypt << " size " << size);
                 auto e = ends(policy, encrypt, 9);
                 const auto m = message(size);
                 std::uint32_t sequence = 100;

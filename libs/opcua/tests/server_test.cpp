@@ -17,20 +17,18 @@
 #include "opcua/client.hpp"
 #include "opcua/server.hpp"
 #include "opcua/status.hpp"
+#include "opcua/testing/test_values.hpp"
 
 namespace kelm::opcua {
 namespace {
 
+using testing::in_seconds;
+using testing::kPrefix;
 namespace fs = std::filesystem;
 
-constexpr const char* kPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
 constexpr StatusCode kBadNotWritable{0x803B0000};
 constexpr StatusCode kBadTooManySubscriptions{0x80770000};
 constexpr StatusCode kBadTooManyMonitoredItems{0x80DB0000};
-
-Deadline in_seconds(int s) {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
-}
 
 DataValue value_of(Variant v) {
     DataValue d;

@@ -16,16 +16,14 @@
 #include "opcua/status.hpp"
 #include "opcua/testing/node_opcua_peer.hpp"
 #include "opcua/testing/tcp_relay.hpp"
+#include "opcua/testing/test_values.hpp"
 
 namespace kelm::opcua {
 namespace {
 
+using testing::in_seconds;
 using testing::NodeOpcuaPeer;
 using testing::TcpRelay;
-
-Deadline in_seconds(int s) {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(s);
-}
 
 #define REQUIRE_PEER(peer)                                                       \
     if ((peer).exit_code() == 77) GTEST_SKIP() << "node-opcua is not installed"; \

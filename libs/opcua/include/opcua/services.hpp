@@ -220,6 +220,9 @@ ReadRequest decode_read_request(Decoder& d);
 ReadResponse decode_read_response(Decoder& d);
 CloseSessionRequest decode_close_session_request(Decoder& d);
 
+// Reads past a response's array of DiagnosticInfo, which no caller uses.
+void skip_diagnostics(Decoder& d);
+
 // Identity tokens wrapped as the ExtensionObject ActivateSession carries.
 ExtensionObject anonymous_identity(const std::string& policy_id);
 ExtensionObject user_name_identity(const std::string& policy_id, const std::string& user, const std::string& password);

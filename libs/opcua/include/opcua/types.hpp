@@ -84,6 +84,8 @@ struct DateTime {
     std::int64_t ticks = 0;
     bool operator==(const DateTime&) const = default;
     static DateTime from_unix_millis(std::int64_t millis);
+    // The system clock now, to the millisecond.
+    static DateTime now();
     // Milliseconds since 1970; 0 and the minimum encode "no time" on the wire.
     std::int64_t unix_millis() const;
 };

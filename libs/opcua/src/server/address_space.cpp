@@ -6,6 +6,7 @@
 
 #include "opcua/crypto.hpp"
 #include "opcua/server.hpp"
+#include "server/server_service_support.hpp"
 
 namespace kelm::opcua {
 
@@ -34,10 +35,6 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 
 namespace {
 
-NodeId n0(std::uint32_t i) {
-    return NodeId{0, i};
-}
-
 Node make(std::uint32_t id, NodeClass cls, const char* name) {
     Node n;
     n.id = n0(id);
@@ -45,12 +42,6 @@ Node make(std::uint32_t id, NodeClass cls, const char* name) {
     n.browse_name = QualifiedName{0, UaString(name)};
     n.display_name.text = name;
     return n;
-}
-
-DateTime now() {
-    return DateTime::from_unix_millis(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
 }
 
 }  // namespace
@@ -149,7 +140,7 @@ void AddressSpace::add_standard_nodes() {
         n.value_rank = rank;
         n.value.value = std::move(value);
         n.value.status = StatusCode{};
-        n.value.source_timestamp = now();
+        n.value.source_timestamp = DateTime::now();
         n.value.server_timestamp = n.value.source_timestamp;
         insert_locked(std::move(n));
     };
@@ -160,9 +151,9 @@ void AddressSpace::add_standard_nodes() {
     variable(ns0::ServerStatus, "ServerStatus", ns0::Server, ns0::HasComponent, ns0::ServerStatusType,
              ns0::ServerStatusDataType, Variant(), -1);
     variable(ns0::ServerStatusStartTime, "StartTime", ns0::ServerStatus, ns0::HasComponent, ns0::BaseDataVariableType,
-             ns0::DateTime, Variant::scalar(now()), -1);
+             ns0::DateTime, Variant::scalar(DateTime::now()), -1);
     variable(ns0::ServerStatusCurrentTime, "CurrentTime", ns0::ServerStatus, ns0::HasComponent,
-             ns0::BaseDataVariableType, ns0::DateTime, Variant::scalar(now()), -1);
+             ns0::BaseDataVariableType, ns0::DateTime, Variant::scalar(DateTime::now()), -1);
     variable(ns0::ServerStatusState, "State", ns0::ServerStatus, ns0::HasComponent, ns0::BaseDataVariableType,
              ns0::ServerState, Variant::scalar(std::int32_t{0}), -1);
     Node diagnostics = make(ns0::ServerDiagnostics, NodeClass::object, "ServerDiagnostics");
@@ -188,7 +179,7 @@ std::uint16_t AddressSpace::add_namespace(const std::string& uri) {
     DataValue v;
     v.value = Variant::array(BuiltinType::string, std::move(items));
     v.status = StatusCode{};
-    v.source_timestamp = now();
+    v.source_timestamp = DateTime::now();
     v.server_timestamp = v.source_timestamp;
     write_value_locked(n0(ns0::NamespaceArray), std::move(v));
     return static_cast<std::uint16_t>(namespaces_.size() - 1);

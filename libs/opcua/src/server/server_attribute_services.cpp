@@ -18,14 +18,14 @@ bool is_type_class(NodeClass c) {
 
 ExtensionObject server_status(const ServerConfig& config, const std::unordered_map<std::string, Node>& nodes) {
     Encoder e;
-    DateTime start = now_utc();
+    DateTime start = DateTime::now();
     if (auto it = nodes.find(node_id_text(n0(ns0::ServerStatusStartTime))); it != nodes.end()) {
         if (it->second.value.value && !it->second.value.value->values.empty()) {
             if (const auto* t = std::get_if<DateTime>(&it->second.value.value->values[0])) start = *t;
         }
     }
     e.date_time(start);
-    e.date_time(now_utc());
+    e.date_time(DateTime::now());
     e.int32(0);  // Running
     e.string(std::string_view(config.product_uri));
     e.string(std::string_view("kelm-loom"));
@@ -69,8 +69,8 @@ DataValue read_attribute(const ServerConfig& config, const Node& node, std::uint
             if (!variable) break;
             DataValue v = node.value;
             if (node.id == n0(ns0::ServerStatusCurrentTime)) {
-                v.value = Variant::scalar(now_utc());
-                v.source_timestamp = now_utc();
+                v.value = Variant::scalar(DateTime::now());
+                v.source_timestamp = DateTime::now();
             }
             if (!v.value) v.value = Variant();
             if (v.status && *v.status == StatusCode{}) v.status.reset();
@@ -80,7 +80,7 @@ DataValue read_attribute(const ServerConfig& config, const Node& node, std::uint
             if (timestamps == TimestampsToReturn::source || timestamps == TimestampsToReturn::neither) {
                 v.server_timestamp.reset();
             } else {
-                v.server_timestamp = now_utc();
+                v.server_timestamp = DateTime::now();
             }
             return v;
         }

@@ -245,7 +245,7 @@ UaResult<OpenSecureChannelResponse> Connection::issue_token(const SecurityPolicy
     response.header = response_header(request.header);
     response.token.channel_id = channel_id_;
     response.token.token_id = ++token_id_;
-    response.token.created_at = now_utc();
+    response.token.created_at = DateTime::now();
     response.token.revised_lifetime = std::clamp<std::uint32_t>(request.requested_lifetime, 10'000, 3'600'000);
     previous_token_expires_ = token_expires_;
     token_expires_ = token_clock() + std::chrono::milliseconds(response.token.revised_lifetime);
@@ -339,7 +339,7 @@ UaResult<void> Connection::flush() {
             d.node_id();
             const auto header = decode_response_header(d);
             ResponseHeader fault_header;
-            fault_header.timestamp = now_utc();
+            fault_header.timestamp = DateTime::now();
             fault_header.request_handle = header.request_handle;
             fault_header.service_result = status::BadResponseTooLarge;
             sent = send(MessageType::message, out.request_id, token_id_,

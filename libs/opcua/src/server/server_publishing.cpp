@@ -31,7 +31,7 @@ std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive,
     Encoder notification;
     const std::uint32_t sequence = s.next_sequence;
     notification.uint32(sequence);
-    notification.date_time(now_utc());
+    notification.date_time(DateTime::now());
     more = false;
     if (keep_alive) {
         notification.int32(0);

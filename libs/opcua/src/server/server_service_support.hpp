@@ -1,7 +1,6 @@
 // Small helpers every service set of a server connection shares.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -12,12 +11,6 @@
 namespace kelm::opcua {
 
 inline constexpr std::size_t kNonceLength = 32;
-
-inline DateTime now_utc() {
-    return DateTime::from_unix_millis(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
 inline NodeId n0(std::uint32_t i) {
     return NodeId{0, i};
@@ -47,7 +40,7 @@ inline DataValue good(Variant value) {
 
 inline ResponseHeader response_header(const RequestHeader& request, StatusCode result = status::Good) {
     ResponseHeader h;
-    h.timestamp = now_utc();
+    h.timestamp = DateTime::now();
     h.request_handle = request.request_handle;
     h.service_result = result;
     return h;

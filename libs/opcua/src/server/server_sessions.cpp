@@ -59,7 +59,7 @@ void SessionTable::publish_count() {
     DataValue v;
     v.value = Variant::scalar(server_count_.load());
     v.status = StatusCode{};
-    v.source_timestamp = now_utc();
+    v.source_timestamp = DateTime::now();
     v.server_timestamp = v.source_timestamp;
     space_.write_value(n0(ns0::CurrentSessionCount), std::move(v));
 }
