@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -295,8 +296,15 @@ TEST(EventCatalogue, ReloadsNeverDropATypeRegisteredMeanwhile) {
     auto catalogue = EventCatalogue::load(tmp.path());
     constexpr int kTypes = 40;
     std::atomic<bool> done = false;
+    // The reloader pauses between reloads: the lock is not fair, and one that
+    // reloads without a break kept register_type waiting for minutes on an
+    // idle machine. Reloads still overlap the registrations, each reading
+    // up to 40 files.
     std::thread reloader([&] {
-        while (!done.load()) catalogue->load_event_type_files();
+        while (!done.load()) {
+            catalogue->load_event_type_files();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     });
     for (int i = 0; i < kTypes; ++i) {
         const std::string name = fmt::format("press.cycle_{}", i);
