@@ -14,3 +14,9 @@ std::string_view node_kind_name(NodeKind kind) {
 }
 
 }  // namespace kelm::pipeline::nodes
+
+namespace kelm::core {
+
+template Result<pipeline::nodes::NodeSpec> read_value<pipeline::nodes::NodeSpec>(ValueSource&, NullPolicy);
+
+}  // namespace kelm::core

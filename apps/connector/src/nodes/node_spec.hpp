@@ -115,4 +115,9 @@ struct ChoiceInfo<pipeline::nodes::NodeSpec> {
 #undef KELM_NODE_KIND_NONE
 };
 
+// Reading a node's settings instantiates a reader for every node kind. It is
+// compiled once, in node_spec.cpp, rather than in every file that reads a
+// pipeline: in each of those it cost some seconds of compile time.
+extern template Result<pipeline::nodes::NodeSpec> read_value<pipeline::nodes::NodeSpec>(ValueSource&, NullPolicy);
+
 }  // namespace kelm::core
