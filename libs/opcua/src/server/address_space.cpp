@@ -1,4 +1,3 @@
-#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
