@@ -34,7 +34,7 @@ struct RecordInfo<ai::AiConfig> {
     static constexpr std::string_view name = "AiConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled), field("base_url", &R::base_url), field("model", &R::model),
+        FieldList{field("enabled", &R::enabled), field("base_url", &R::base_url), field("model", &R::model),
                    field("api_key", &R::api_key), field("max_tokens", &R::max_tokens)};
 };
 

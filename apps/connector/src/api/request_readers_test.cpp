@@ -19,7 +19,7 @@ struct RecordInfo<api::reader_test::Body> {
     static constexpr std::string_view name = "Body";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("name", &R::name).required(), field("count", &R::count), field("items", &R::items)};
+        FieldList{field("name", &R::name).required(), field("count", &R::count), field("items", &R::items)};
 };
 }  // namespace kelm::core
 

@@ -55,7 +55,7 @@ struct RecordInfo<assurance::ShiftConfig> {
     using R = assurance::ShiftConfig;
     static constexpr std::string_view name = "ShiftConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &R::name).required(), field("start", &R::start).required(), field("end", &R::end).required()};
 };
 
@@ -64,7 +64,7 @@ struct RecordInfo<assurance::ScannerConfig> {
     using R = assurance::ScannerConfig;
     static constexpr std::string_view name = "ScannerConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("printer", &R::printer),
         field("line", &R::line),
@@ -80,7 +80,7 @@ struct RecordInfo<assurance::AssuranceConfig> {
     using R = assurance::AssuranceConfig;
     static constexpr std::string_view name = "AssuranceConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("timezone", &R::timezone),
         field("shifts", &R::shifts),

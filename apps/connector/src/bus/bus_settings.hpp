@@ -113,7 +113,7 @@ struct RecordInfo<bus::NatsStreamConfig> {
     static constexpr std::string_view name = "NatsStreamConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("ingest_name", &R::ingest_name), field("telemetry_name", &R::telemetry_name),
+        FieldList{field("ingest_name", &R::ingest_name), field("telemetry_name", &R::telemetry_name),
                    field("max_age", &R::max_age)};
 };
 
@@ -123,7 +123,7 @@ struct RecordInfo<bus::NatsDevice> {
     static constexpr std::string_view name = "NatsDevice";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("id", &R::id).required(), field("subject", &R::subject).required(),
+        FieldList{field("id", &R::id).required(), field("subject", &R::subject).required(),
                    field("data_type", &R::data_type), field("mode", &R::mode)};
 };
 
@@ -132,7 +132,7 @@ struct RecordInfo<bus::NatsConfig> {
     using R = bus::NatsConfig;
     static constexpr std::string_view name = "NatsConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &R::enabled),
+    static inline const auto fields = FieldList{field("enabled", &R::enabled),
                                                  field("url", &R::url),
                                                  field("creds_file", &R::creds_file),
                                                  field("ingest_subject", &R::ingest_subject),
@@ -147,7 +147,7 @@ struct RecordInfo<bus::MqttSubscription> {
     static constexpr std::string_view name = "MqttSubscription";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("id", &R::id).required(), field("name", &R::name), field("topic", &R::topic).required(),
+        FieldList{field("id", &R::id).required(), field("name", &R::name), field("topic", &R::topic).required(),
                    field("data_type", &R::data_type), field("mode", &R::mode)};
 };
 
@@ -156,7 +156,7 @@ struct RecordInfo<bus::MqttConfig> {
     using R = bus::MqttConfig;
     static constexpr std::string_view name = "MqttConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &R::enabled),      field("url", &R::url),
+    static inline const auto fields = FieldList{field("enabled", &R::enabled),      field("url", &R::url),
                                                  field("client_id", &R::client_id),  field("username", &R::username),
                                                  field("password", &R::password),    field("sources", &R::sources),
                                                  field("sink_topic", &R::sink_topic)};

@@ -11,7 +11,7 @@ struct RecordInfo<collab::Entity> {
     static constexpr std::string_view name = "Entity";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("order", &collab::Entity::order).required(),
+        FieldList{field("order", &collab::Entity::order).required(),
                    field("fields", &collab::Entity::fields).required().reader(collab::read_object_field)};
 };
 
@@ -19,7 +19,7 @@ template <>
 struct RecordInfo<collab::Draft> {
     static constexpr std::string_view name = "Draft";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("nodes", &collab::Draft::nodes).required(), field("edges", &collab::Draft::edges).required(),
         field("flows", &collab::Draft::flows).required(), field("next_order", &collab::Draft::next_order).required()};
 };
@@ -30,7 +30,7 @@ struct RecordInfo<collab::Author> {
     static constexpr bool array_form = true;
     // The array form names every member, a missing e-mail as null.
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &collab::Author::name).required(), field("email", &collab::Author::email),
         field("ops", &collab::Author::ops).required(), field("last_seq", &collab::Author::last_seq).required(),
         field("last_ms", &collab::Author::last_ms).required()};
@@ -39,7 +39,7 @@ struct RecordInfo<collab::Author> {
 template <>
 struct RecordInfo<collab::File> {
     static constexpr std::string_view name = "File";
-    static inline const auto fields = std::tuple{field("version", &collab::File::version).required(),
+    static inline const auto fields = FieldList{field("version", &collab::File::version).required(),
                                                  field("epoch", &collab::File::epoch).required(),
                                                  field("seq", &collab::File::seq).required(),
                                                  field("base_version", &collab::File::base_version).required(),

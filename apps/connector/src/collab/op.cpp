@@ -20,48 +20,48 @@ template <>
 struct RecordInfo<collab::NodeAdd> {
     static constexpr std::string_view name = "NodeAdd";
     static inline const auto fields =
-        std::tuple{field("node", &collab::NodeAdd::node).required().reader(collab::read_object_field)};
+        FieldList{field("node", &collab::NodeAdd::node).required().reader(collab::read_object_field)};
 };
 template <>
 struct RecordInfo<collab::NodeSet> {
     static constexpr std::string_view name = "NodeSet";
-    static inline const auto fields = std::tuple{field("id", &collab::NodeSet::id).required(),
+    static inline const auto fields = FieldList{field("id", &collab::NodeSet::id).required(),
                                                  field("set", &collab::NodeSet::set).reader(collab::read_object_field),
                                                  field("unset", &collab::NodeSet::unset)};
 };
 template <>
 struct RecordInfo<collab::NodeDel> {
     static constexpr std::string_view name = "NodeDel";
-    static inline const auto fields = std::tuple{field("id", &collab::NodeDel::id).required()};
+    static inline const auto fields = FieldList{field("id", &collab::NodeDel::id).required()};
 };
 template <>
 struct RecordInfo<collab::EdgeAdd> {
     static constexpr std::string_view name = "EdgeAdd";
     static inline const auto fields =
-        std::tuple{field("edge", &collab::EdgeAdd::edge).required().reader(collab::read_object_field)};
+        FieldList{field("edge", &collab::EdgeAdd::edge).required().reader(collab::read_object_field)};
 };
 template <>
 struct RecordInfo<collab::EdgeDel> {
     static constexpr std::string_view name = "EdgeDel";
-    static inline const auto fields = std::tuple{field("id", &collab::EdgeDel::id).required()};
+    static inline const auto fields = FieldList{field("id", &collab::EdgeDel::id).required()};
 };
 template <>
 struct RecordInfo<collab::FlowAdd> {
     static constexpr std::string_view name = "FlowAdd";
     static inline const auto fields =
-        std::tuple{field("flow", &collab::FlowAdd::flow).required().reader(collab::read_object_field)};
+        FieldList{field("flow", &collab::FlowAdd::flow).required().reader(collab::read_object_field)};
 };
 template <>
 struct RecordInfo<collab::FlowSet> {
     static constexpr std::string_view name = "FlowSet";
-    static inline const auto fields = std::tuple{field("id", &collab::FlowSet::id).required(),
+    static inline const auto fields = FieldList{field("id", &collab::FlowSet::id).required(),
                                                  field("set", &collab::FlowSet::set).reader(collab::read_object_field),
                                                  field("unset", &collab::FlowSet::unset)};
 };
 template <>
 struct RecordInfo<collab::FlowDel> {
     static constexpr std::string_view name = "FlowDel";
-    static inline const auto fields = std::tuple{field("id", &collab::FlowDel::id).required()};
+    static inline const auto fields = FieldList{field("id", &collab::FlowDel::id).required()};
 };
 
 template <>

@@ -80,7 +80,7 @@ struct RecordInfo<config::AppConfig> {
     using C = config::AppConfig;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("connector", &C::connector),
         field("adapters", &C::adapters),
         field("logging", &C::logging),

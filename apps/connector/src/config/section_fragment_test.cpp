@@ -40,7 +40,7 @@ struct RecordInfo<config::Sections> {
     using R = config::Sections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("nats", &R::nats),         field("mqtt", &R::mqtt),           field("clickhouse", &R::clickhouse),
         field("postgres", &R::postgres), field("telemetry", &R::telemetry), field("ai", &R::ai),
         field("auth", &R::auth),         field("secrets", &R::secrets),     field("privacy", &R::privacy)};

@@ -35,7 +35,7 @@ struct RecordInfo<config::FragmentSections> {
     using R = config::FragmentSections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("transform", &R::transform), field("insight", &R::insight),
+    static inline const auto fields = FieldList{field("transform", &R::transform), field("insight", &R::insight),
                                                  field("finance", &R::finance), field("assurance", &R::assurance)};
 };
 }  // namespace kelm::core

@@ -27,7 +27,7 @@ struct RecordInfo<TelemetryV2ParametersItem> {
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &TelemetryV2ParametersItem::name).required().reader(read_non_empty_string),
         field("quality", &TelemetryV2ParametersItem::quality),
         field("timestamp", &TelemetryV2ParametersItem::timestamp)
@@ -44,7 +44,7 @@ struct RecordInfo<TelemetryV2> {
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("asset", &TelemetryV2::asset).required(),
         field("backfill", &TelemetryV2::backfill),
         field("metadata", &TelemetryV2::metadata),

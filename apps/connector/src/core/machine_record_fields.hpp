@@ -5,7 +5,6 @@
 
 #include <array>
 #include <string_view>
-#include <tuple>
 
 #include "core/machine_record.hpp"
 #include "core/record_field.hpp"
@@ -37,7 +36,7 @@ struct RecordInfo<MachineRef> {
     static constexpr std::string_view name = "MachineRef";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &MachineRef::id).required().reader(read_non_empty_string),
         field("name", &MachineRef::name),
     };
@@ -48,7 +47,7 @@ struct RecordInfo<TelemetryStatus> {
     static constexpr std::string_view name = "TelemetryStatus";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("alarmCode", &TelemetryStatus::alarm_code),
         field("alarmMessage", &TelemetryStatus::alarm_message),
         field("state", &TelemetryStatus::state).required(),
@@ -60,7 +59,7 @@ struct RecordInfo<TelemetrySpindle> {
     static constexpr std::string_view name = "TelemetrySpindle";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("load", &TelemetrySpindle::load),
         field("speed", &TelemetrySpindle::speed).required(),
     };
@@ -71,7 +70,7 @@ struct RecordInfo<TelemetryAxesItem> {
     static constexpr std::string_view name = "TelemetryAxesItem";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &TelemetryAxesItem::name).required(),
         field("position", &TelemetryAxesItem::position).required(),
         field("unit", &TelemetryAxesItem::unit).required(),
@@ -83,7 +82,7 @@ struct RecordInfo<CanonicalMachineData> {
     static constexpr std::string_view name = "Telemetry";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("axes", &CanonicalMachineData::axes).skip_empty(),
         field("machine", &CanonicalMachineData::machine).required(),
         field("metadata", &CanonicalMachineData::metadata).skip_empty(),

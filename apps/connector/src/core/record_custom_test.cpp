@@ -55,7 +55,7 @@ struct ValueCodec<Millis> {
 template <>
 struct RecordInfo<Job> {
     static constexpr std::string_view name = "Job";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("attempts", &Job::attempts).default_with(+[] { return std::uint32_t{3}; }),
         field("serial", &Job::serial).reader(read_digits).writer(write_digits),
         field("timeout", &Job::timeout),

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "core/field_list.hpp"
 #include "core/secret_key.hpp"
 
 namespace kelm::core {
@@ -42,7 +43,7 @@ enum class UnknownKeys : std::uint8_t {
 // Specialise for each record:
 //   template <> struct RecordInfo<MachineRef> {
 //       static constexpr std::string_view name = "MachineRef";
-//       static inline const auto fields = std::tuple{
+//       static inline const auto fields = FieldList{
 //           field("id", &MachineRef::id).required().reader(read_non_empty_string),
 //           field("name", &MachineRef::name)};
 //       // optional: unknown_keys, null_policy, array_form, extra, hand_on,

@@ -25,7 +25,7 @@ struct RecordInfo<Loose> {
     using R = Loose;
     static constexpr std::string_view name = "Loose";
     static inline const auto fields =
-        std::tuple{field("text", &R::text).reader(read_lenient_string), field("flag", &R::flag).reader(read_lenient_bool),
+        FieldList{field("text", &R::text).reader(read_lenient_string), field("flag", &R::flag).reader(read_lenient_bool),
                    field("count", &R::count).reader(read_lenient_i64)};
 };
 

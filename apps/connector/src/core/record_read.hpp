@@ -65,14 +65,14 @@ constexpr bool array_form_complete_of() {
 
 template <class T>
 constexpr std::size_t field_count() {
-    return std::tuple_size_v<std::remove_cvref_t<decltype(RecordInfo<T>::fields)>>;
+    return std::remove_cvref_t<decltype(RecordInfo<T>::fields)>::size;
 }
 
 // Main spellings of a record's fields, in declared order.
 template <class T>
 const std::vector<std::string_view>& field_names() {
     static const std::vector<std::string_view> names =
-        std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; }, RecordInfo<T>::fields);
+        RecordInfo<T>::fields.apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; });
     return names;
 }
 
@@ -141,15 +141,15 @@ template <class T>
 int find_field(std::string_view key) {
     int found = -1;
     int i = 0;
-    std::apply([&](const auto&... f) { ((found < 0 && f.matches(key) ? (found = i, ++i) : ++i), ...); },
-               RecordInfo<T>::fields);
+    RecordInfo<T>::fields.apply(
+        [&](const auto&... f) { ((found < 0 && f.matches(key) ? (found = i, ++i) : ++i), ...); });
     return found;
 }
 
-template <class Fn, class Tuple>
-void for_field_at(int index, const Tuple& fields, Fn&& fn) {
+template <class Fn, class Fields>
+void for_field_at(int index, const Fields& fields, Fn&& fn) {
     int i = 0;
-    std::apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); }, fields);
+    fields.apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); });
 }
 
 template <class F>
@@ -226,7 +226,7 @@ Result<void> read_array_form(ValueSource& src, T& obj, std::string_view phrase, 
         }
         ++index;
     };
-    std::apply([&](const auto&... f) { (one(f), ...); }, RecordInfo<T>::fields);
+    RecordInfo<T>::fields.apply([&](const auto&... f) { (one(f), ...); });
     if (failed) return fail(std::move(failure));
     if (!ended) return src.end_seq_early(count);
     return {};
@@ -251,15 +251,13 @@ Result<T> read_record(ValueSource& src, NullPolicy outer_nulls, RecordOptions op
     if (*kind == ValueKind::null && outer_nulls == NullPolicy::config) {
         if (auto r = src.read_null(opts.phrase); !r) return fail(std::move(r.error()));
         bool missing = false;
-        std::apply(
-            [&](const auto&... f) { ((missing || fill_default(f, obj) ? void() : (missing = true, void())), ...); },
-            Info::fields);
+        Info::fields.apply(
+            [&](const auto&... f) { ((missing || fill_default(f, obj) ? void() : (missing = true, void())), ...); });
         // The first required field in declared order is the one named.
         if (missing) {
             std::string_view first;
-            std::apply(
-                [&](const auto&... f) { ((first.empty() && f.is_required ? (first = f.key, void()) : void()), ...); },
-                Info::fields);
+            Info::fields.apply(
+                [&](const auto&... f) { ((first.empty() && f.is_required ? (first = f.key, void()) : void()), ...); });
             return fail(src.error(missing_field(first)));
         }
         return obj;
@@ -318,11 +316,10 @@ Result<T> read_record(ValueSource& src, NullPolicy outer_nulls, RecordOptions op
 
     std::string_view missing;
     std::size_t i = 0;
-    std::apply(
+    Info::fields.apply(
         [&](const auto&... f) {
             ((missing.empty() && !seen.test(i++) && !fill_default(f, obj) ? (missing = f.key, void()) : void()), ...);
-        },
-        Info::fields);
+        });
     if (!missing.empty()) return fail(src.error(missing_field(missing)));
 
     if constexpr (unknown == UnknownKeys::hand_on) {

@@ -23,7 +23,7 @@ template <>
 struct RecordInfo<Login> {
     static constexpr std::string_view name = "Login";
     static inline const auto fields =
-        std::tuple{field("user", &Login::user), field("password", &Login::password), field("api_key", &Login::api_key)};
+        FieldList{field("user", &Login::user), field("password", &Login::password), field("api_key", &Login::api_key)};
 };
 
 namespace {

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -129,7 +128,7 @@ std::optional<nlohmann::json> field_default(const F& f) {
 template <class T>
 nlohmann::json object_schema(Defs& run) {
     nlohmann::json out = {{"type", "object"}};
-    std::apply(
+    RecordInfo<T>::fields.apply(
         [&](const auto&... f) {
             auto one = [&](const auto& field) {
                 using M = typename std::remove_cvref_t<decltype(field)>::Member;
@@ -140,8 +139,7 @@ nlohmann::json object_schema(Defs& run) {
                 if (field.is_required) out["required"].push_back(std::string(field.key));
             };
             (one(f), ...);
-        },
-        RecordInfo<T>::fields);
+        });
     return out;
 }
 

@@ -37,13 +37,13 @@ struct Trip {
 template <>
 struct RecordInfo<Leg> {
     static constexpr std::string_view name = "Leg";
-    static inline const auto fields = std::tuple{field("from", &Leg::from).required(), field("port", &Leg::port)};
+    static inline const auto fields = FieldList{field("from", &Leg::from).required(), field("port", &Leg::port)};
 };
 
 template <>
 struct RecordInfo<Trip> {
     static constexpr std::string_view name = "Trip";
-    static inline const auto fields = std::tuple{field("name", &Trip::name).required().describe("Say \"hi\"."),
+    static inline const auto fields = FieldList{field("name", &Trip::name).required().describe("Say \"hi\"."),
                                                  field("seats", &Trip::seats),
                                                  field("wait_ms", &Trip::wait_ms).required(),
                                                  field("version", &Trip::version),
@@ -69,7 +69,7 @@ struct Empty {};
 template <>
 struct RecordInfo<Empty> {
     static constexpr std::string_view name = "Empty";
-    static inline const auto fields = std::tuple{};
+    static inline const auto fields = FieldList{};
 };
 
 namespace {

@@ -195,7 +195,7 @@ struct RecordInfo<Ref> {
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("id", &Ref::id).required().reader(read_non_empty_string), field("name", &Ref::name)};
+        FieldList{field("id", &Ref::id).required().reader(read_non_empty_string), field("name", &Ref::name)};
 };
 
 template <>
@@ -204,7 +204,7 @@ struct RecordInfo<Status> {
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("alarmCode", &Status::alarm_code), field("alarmMessage", &Status::alarm_message),
+        FieldList{field("alarmCode", &Status::alarm_code), field("alarmMessage", &Status::alarm_message),
                    field("state", &Status::state).required()};
 };
 
@@ -214,14 +214,14 @@ struct RecordInfo<Spindle> {
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("load", &Spindle::load), field("speed", &Spindle::speed).required()};
+        FieldList{field("load", &Spindle::load), field("speed", &Spindle::speed).required()};
 };
 
 template <>
 struct RecordInfo<Label> {
     static constexpr std::string_view name = "Label";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("text", &Label::text).required()};
+    static inline const auto fields = FieldList{field("text", &Label::text).required()};
 };
 
 template <>
@@ -230,7 +230,7 @@ struct RecordInfo<Sample> {
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("axes", &Sample::axes).skip_empty(),     field("machine", &Sample::machine).required(),
+        FieldList{field("axes", &Sample::axes).skip_empty(),     field("machine", &Sample::machine).required(),
                    field("states", &Sample::states).skip_empty(), field("spindle", &Sample::spindle),
                    field("source", &Sample::source).required(),   field("status", &Sample::status).required()};
 };
@@ -240,7 +240,7 @@ struct RecordInfo<Queue> {
     static constexpr std::string_view name = "PushQueueConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &Queue::enabled).required(), field("max_quota_mb", &Queue::max_quota_mb),
+        FieldList{field("enabled", &Queue::enabled).required(), field("max_quota_mb", &Queue::max_quota_mb),
                    field("on_full", &Queue::on_full)};
 };
 
@@ -248,14 +248,14 @@ template <>
 struct RecordInfo<Mcp> {
     static constexpr std::string_view name = "McpConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &Mcp::enabled), field("read_only", &Mcp::read_only)};
+    static inline const auto fields = FieldList{field("enabled", &Mcp::enabled), field("read_only", &Mcp::read_only)};
 };
 
 template <>
 struct RecordInfo<Connector> {
     static constexpr std::string_view name = "ConnectorConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &Connector::name),
         field("health_check_port", &Connector::port).alias("port"),
         field("bind_addr", &Connector::bind_addr),
@@ -272,7 +272,7 @@ template <>
 struct RecordInfo<Widths> {
     static constexpr std::string_view name = "Widths";
     static inline const auto fields =
-        std::tuple{field("u8", &Widths::u8),   field("u16", &Widths::u16), field("u32", &Widths::u32),
+        FieldList{field("u8", &Widths::u8),   field("u16", &Widths::u16), field("u32", &Widths::u32),
                    field("u64", &Widths::u64), field("i8", &Widths::i8),   field("i16", &Widths::i16),
                    field("i32", &Widths::i32), field("i64", &Widths::i64), field("f64", &Widths::f64)};
 };
@@ -282,7 +282,7 @@ struct RecordInfo<Edge> {
     static constexpr std::string_view name = "FlowEdge";
     static constexpr auto extra = &Edge::extra;
     static inline const auto fields =
-        std::tuple{field("id", &Edge::id), field("from", &Edge::from).required(), field("from_port", &Edge::from_port),
+        FieldList{field("id", &Edge::id), field("from", &Edge::from).required(), field("from_port", &Edge::from_port),
                    field("to", &Edge::to).required()};
 };
 
@@ -291,7 +291,7 @@ struct RecordInfo<Node> {
     static constexpr std::string_view name = "FlowNode";
     static constexpr auto extra = &Node::extra;
     static inline const auto fields =
-        std::tuple{field("id", &Node::id).required(), field("type", &Node::type).required()};
+        FieldList{field("id", &Node::id).required(), field("type", &Node::type).required()};
 };
 
 template <>
@@ -299,13 +299,13 @@ struct RecordInfo<Doc> {
     static constexpr std::string_view name = "FlowDoc";
     static constexpr auto extra = &Doc::extra;
     static inline const auto fields =
-        std::tuple{field("flows", &Doc::flows).skip_empty(), field("nodes", &Doc::nodes), field("edges", &Doc::edges)};
+        FieldList{field("flows", &Doc::flows).skip_empty(), field("nodes", &Doc::nodes), field("edges", &Doc::edges)};
 };
 
 template <>
 struct RecordInfo<Body> {
     static constexpr std::string_view name = "Body";
-    static inline const auto fields = std::tuple{field("flow", &Body::flow).required()};
+    static inline const auto fields = FieldList{field("flow", &Body::flow).required()};
 };
 
 template <>
@@ -313,14 +313,14 @@ struct RecordInfo<Tcp> {
     static constexpr std::string_view name = "Tcp";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static inline const auto fields =
-        std::tuple{field("host", &Tcp::host).required(), field("port", &Tcp::port).required()};
+        FieldList{field("host", &Tcp::host).required(), field("port", &Tcp::port).required()};
 };
 
 template <>
 struct RecordInfo<Serial> {
     static constexpr std::string_view name = "Serial";
     static inline const auto fields =
-        std::tuple{field("device", &Serial::device).required(), field("baud", &Serial::baud)};
+        FieldList{field("device", &Serial::device).required(), field("baud", &Serial::baud)};
 };
 
 template <>
@@ -342,7 +342,7 @@ struct ChoiceInfo<OwnLink> {
 template <>
 struct RecordInfo<Radio> {
     static constexpr std::string_view name = "Radio";
-    static inline const auto fields = std::tuple{field("band", &Radio::band).required()};
+    static inline const auto fields = FieldList{field("band", &Radio::band).required()};
 };
 
 template <>
@@ -364,21 +364,21 @@ template <>
 struct RecordInfo<Printer> {
     static constexpr std::string_view name = "PrinterConfig";
     static constexpr auto hand_on = &Printer::transport;
-    static inline const auto fields = std::tuple{field("name", &Printer::name).required()};
+    static inline const auto fields = FieldList{field("name", &Printer::name).required()};
 };
 
 template <>
 struct RecordInfo<Strict> {
     static constexpr std::string_view name = "Strict";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("only", &Strict::only)};
+    static inline const auto fields = FieldList{field("only", &Strict::only)};
 };
 
 template <>
 struct RecordInfo<Empty> {
     static constexpr std::string_view name = "Empty";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{};
+    static inline const auto fields = FieldList{};
 };
 
 }  // namespace kelm::core

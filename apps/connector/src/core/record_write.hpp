@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -74,7 +73,7 @@ void write_choice_members(JsonWriter& w, const T& v) {
 template <class T>
 void write_members(JsonWriter& w, const T& obj) {
     using Info = RecordInfo<T>;
-    std::apply([&](const auto&... f) { (write_field(w, f, obj), ...); }, Info::fields);
+    Info::fields.apply([&](const auto&... f) { (write_field(w, f, obj), ...); });
     if constexpr (requires { Info::hand_on; }) {
         using Inner = std::remove_cvref_t<decltype(obj.*Info::hand_on)>;
         if constexpr (Record<Inner>)

@@ -23,7 +23,7 @@ template <>
 struct RecordInfo<Station> {
     static constexpr std::string_view name = "Station";
     static inline const auto fields =
-        std::tuple{field("link", &Station::link).required(), field("spares", &Station::spares)};
+        FieldList{field("link", &Station::link).required(), field("spares", &Station::spares)};
 };
 
 namespace {

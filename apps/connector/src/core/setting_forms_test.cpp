@@ -24,7 +24,7 @@ template <>
 struct RecordInfo<Owner> {
     static constexpr std::string_view name = "Owner";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("ttl", &Owner::ttl).required(), field("timeout", &Owner::timeout), field("host_key", &Owner::host_key)};
 };
 

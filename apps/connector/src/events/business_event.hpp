@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 // The record readers instantiate with the complete JSON value type.
 #include <nlohmann/json.hpp>
@@ -73,7 +72,7 @@ struct RecordInfo<events::BusinessEvent> {
     using R = events::BusinessEvent;
     static constexpr std::string_view name = "BusinessEvent";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("event_id", &R::event_id).required(),
         field("type", &R::type).required(),
         field("source", &R::source).required(),

@@ -167,7 +167,7 @@ struct RecordInfo<examples::Input> {
     using C = examples::Input;
     static constexpr std::string_view name = "Input";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("key", &C::key).required(),
         field("label", &C::label).required(),
         field("kind", &C::kind).required(),
@@ -186,7 +186,7 @@ struct RecordInfo<examples::Runs> {
     static constexpr std::string_view name = "Runs";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static inline const auto fields =
-        std::tuple{field("mode", &C::mode).required(), field("note", &C::note).required()};
+        FieldList{field("mode", &C::mode).required(), field("note", &C::note).required()};
 };
 
 template <>
@@ -194,7 +194,7 @@ struct RecordInfo<examples::Needs> {
     using C = examples::Needs;
     static constexpr std::string_view name = "Needs";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("sources", &C::sources), field("config", &C::config),
+    static inline const auto fields = FieldList{field("sources", &C::sources), field("config", &C::config),
                                                  field("env", &C::env), field("mocks", &C::mocks)};
 };
 
@@ -203,7 +203,7 @@ struct RecordInfo<examples::MockSpec> {
     using C = examples::MockSpec;
     static constexpr std::string_view name = "MockSpec";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("nodes", &C::nodes).required(),
+    static inline const auto fields = FieldList{field("nodes", &C::nodes).required(),
                                                  field("service", &C::service).required(),
                                                  field("services", &C::services)};
 };
@@ -214,7 +214,7 @@ struct RecordInfo<examples::Try> {
     static constexpr std::string_view name = "Try";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static inline const auto fields =
-        std::tuple{field("node", &C::node).required(), field("record", &C::record).required()};
+        FieldList{field("node", &C::node).required(), field("record", &C::record).required()};
 };
 
 template <>
@@ -222,7 +222,7 @@ struct RecordInfo<examples::Example> {
     using C = examples::Example;
     static constexpr std::string_view name = "Example";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &C::id).required(),
         field("title", &C::title).required(),
         field("audience", &C::audience).required(),

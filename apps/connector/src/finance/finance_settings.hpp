@@ -61,7 +61,7 @@ struct RecordInfo<finance::DigestConfig> {
     static constexpr std::string_view name = "DigestConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled), field("time", &R::time), field("timezone", &R::timezone),
+        FieldList{field("enabled", &R::enabled), field("time", &R::time), field("timezone", &R::timezone),
                    field("weekdays_only", &R::weekdays_only)};
 };
 
@@ -70,7 +70,7 @@ struct RecordInfo<finance::CasesConfig> {
     using R = finance::CasesConfig;
     static constexpr std::string_view name = "CasesConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("auto_clear", &R::auto_clear), field("digest", &R::digest)};
+    static inline const auto fields = FieldList{field("auto_clear", &R::auto_clear), field("digest", &R::digest)};
 };
 
 template <>
@@ -79,7 +79,7 @@ struct RecordInfo<finance::ApprovalsConfig> {
     static constexpr std::string_view name = "ApprovalsConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("sweep_secs", &R::sweep_secs), field("max_resume_attempts", &R::max_resume_attempts)};
+        FieldList{field("sweep_secs", &R::sweep_secs), field("max_resume_attempts", &R::max_resume_attempts)};
 };
 
 template <>
@@ -88,7 +88,7 @@ struct RecordInfo<finance::GoLiveConfig> {
     static constexpr std::string_view name = "GoLiveConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("approver_role", &R::approver_role), field("approver_users", &R::approver_users),
+        FieldList{field("approver_role", &R::approver_role), field("approver_users", &R::approver_users),
                    field("ttl_hours", &R::ttl_hours)};
 };
 
@@ -98,7 +98,7 @@ struct RecordInfo<finance::FinanceConfig> {
     static constexpr std::string_view name = "FinanceConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("cases", &R::cases), field("approvals", &R::approvals), field("go_live", &R::go_live)};
+        FieldList{field("cases", &R::cases), field("approvals", &R::approvals), field("go_live", &R::go_live)};
 };
 
 }  // namespace kelm::core

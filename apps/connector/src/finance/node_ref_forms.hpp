@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -33,7 +32,7 @@ struct RecordInfo<finance::NodeRef> {
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{field("id", &C::id).required(), field("label", &C::label).write_null(),
+    static inline const auto fields = FieldList{field("id", &C::id).required(), field("label", &C::label).write_null(),
                                                  field("flow", &C::flow).write_null()};
 };
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "core/error.hpp"
 #include "core/record.hpp"
@@ -72,7 +71,7 @@ struct RecordInfo<ha::HaConfig> {
     using C = ha::HaConfig;
     static constexpr std::string_view name = "HaConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &C::enabled),
+    static inline const auto fields = FieldList{field("enabled", &C::enabled),
                                                  field("node_id", &C::node_id),
                                                  field("backend", &C::backend),
                                                  field("lease_ttl_secs", &C::lease_ttl_secs),

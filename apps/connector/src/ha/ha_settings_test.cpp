@@ -91,7 +91,7 @@ template <>
 struct RecordInfo<ha::Top> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("ha", &ha::Top::ha)};
+    static inline const auto fields = FieldList{field("ha", &ha::Top::ha)};
 };
 }  // namespace kelm::core
 

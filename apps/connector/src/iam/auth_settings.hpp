@@ -56,7 +56,7 @@ template <>
 struct RecordInfo<iam::AuditConfig> {
     static constexpr std::string_view name = "AuditConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("retention_days", &iam::AuditConfig::retention_days)};
+    static inline const auto fields = FieldList{field("retention_days", &iam::AuditConfig::retention_days)};
 };
 
 template <>
@@ -64,7 +64,7 @@ struct RecordInfo<iam::OidcConfig> {
     using R = iam::OidcConfig;
     static constexpr std::string_view name = "OidcConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("issuer", &R::issuer),
+    static inline const auto fields = FieldList{field("issuer", &R::issuer),
                                                  field("client_id", &R::client_id),
                                                  field("client_secret", &R::client_secret),
                                                  field("token_auth", &R::token_auth),
@@ -83,7 +83,7 @@ struct RecordInfo<iam::AuthConfig> {
     using R = iam::AuthConfig;
     static constexpr std::string_view name = "AuthConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("oidc", &R::oidc),
+    static inline const auto fields = FieldList{field("oidc", &R::oidc),
                                                  field("token_login", &R::token_login),
                                                  field("session_ttl_secs", &R::session_ttl_secs),
                                                  field("secure_cookie", &R::secure_cookie),

@@ -69,7 +69,7 @@ template <>
 struct RecordInfo<insight::MetricsConfig> {
     static constexpr std::string_view name = "MetricsConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &insight::MetricsConfig::enabled)};
+    static inline const auto fields = FieldList{field("enabled", &insight::MetricsConfig::enabled)};
 };
 
 template <>
@@ -77,7 +77,7 @@ struct RecordInfo<insight::SlaConfig> {
     using R = insight::SlaConfig;
     static constexpr std::string_view name = "SlaConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("minute_retention_hours", &R::minute_retention_hours),
         field("hour_retention_days", &R::hour_retention_days),
@@ -94,7 +94,7 @@ struct RecordInfo<insight::ReportSchedule> {
     static constexpr std::string_view name = "ReportSchedule";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled), field("day_of_month", &R::day_of_month), field("hour", &R::hour)};
+        FieldList{field("enabled", &R::enabled), field("day_of_month", &R::day_of_month), field("hour", &R::hour)};
 };
 
 template <>
@@ -103,7 +103,7 @@ struct RecordInfo<insight::ReportConfig> {
     static constexpr std::string_view name = "ReportConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("timezone", &R::timezone), field("schedule", &R::schedule),
+        FieldList{field("timezone", &R::timezone), field("schedule", &R::schedule),
                    field("recipients", &R::recipients), field("email", &R::email), field("title", &R::title)};
 };
 
@@ -112,7 +112,7 @@ struct RecordInfo<insight::InsightConfig> {
     using R = insight::InsightConfig;
     static constexpr std::string_view name = "InsightConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("metrics", &R::metrics), field("sla", &R::sla),
+    static inline const auto fields = FieldList{field("metrics", &R::metrics), field("sla", &R::sla),
                                                  field("siem", &R::siem), field("report", &R::report)};
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/record.hpp"
@@ -48,7 +47,7 @@ struct RecordInfo<lookups::LookupImportReport> {
     using C = lookups::LookupImportReport;
     static constexpr std::string_view name = "LookupImportReport";
     static inline const auto fields =
-        std::tuple{field("ok", &C::ok),           field("dry_run", &C::dry_run), field("mode", &C::mode),
+        FieldList{field("ok", &C::ok),           field("dry_run", &C::dry_run), field("mode", &C::mode),
                    field("rows", &C::rows),       field("created", &C::created), field("updated", &C::updated),
                    field("deleted", &C::deleted), field("columns", &C::columns), field("errors", &C::errors)};
 };

@@ -122,7 +122,7 @@ template <>
 struct RecordInfo<mock::MockResponse> {
     static constexpr std::string_view name = "MockResponse";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("status", &mock::MockResponse::status),
         field("headers", &mock::MockResponse::headers).skip_empty(),
         field("body", &mock::MockResponse::body),
@@ -135,7 +135,7 @@ template <>
 struct RecordInfo<mock::BodyMatch> {
     static constexpr std::string_view name = "BodyMatch";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("json", &mock::BodyMatch::json),
         field("contains", &mock::BodyMatch::contains),
         field("regex", &mock::BodyMatch::regex),
@@ -146,7 +146,7 @@ template <>
 struct RecordInfo<mock::Fault> {
     static constexpr std::string_view name = "Fault";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("kind", &mock::Fault::kind).required(),
         field("status", &mock::Fault::status),
         field("every", &mock::Fault::every),
@@ -159,7 +159,7 @@ template <>
 struct RecordInfo<mock::Endpoint> {
     static constexpr std::string_view name = "Endpoint";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &mock::Endpoint::name),
         field("method", &mock::Endpoint::method),
         field("path", &mock::Endpoint::path).required(),
@@ -177,7 +177,7 @@ template <>
 struct RecordInfo<mock::MockService> {
     static constexpr std::string_view name = "MockService";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("description", &mock::MockService::description).skip_empty(),
         field("public", &mock::MockService::is_public),
         field("endpoints", &mock::MockService::endpoints).required(),

@@ -99,7 +99,7 @@ template <pipeline::nodes::NodeKind K>
 struct RecordInfo<pipeline::nodes::KeptNodeSettings<K>> {
     static constexpr std::string_view name = "NodeSettings";
     static constexpr auto extra = &pipeline::nodes::KeptNodeSettings<K>::members;
-    static inline const auto fields = std::tuple{};
+    static inline const auto fields = FieldList{};
 };
 
 // The kind table: one row per node kind with a run-time, its `type` word

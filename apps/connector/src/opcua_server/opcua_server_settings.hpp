@@ -53,7 +53,7 @@ struct RecordInfo<opcua_server::OpcuaServerUser> {
     using R = opcua_server::OpcuaServerUser;
     static constexpr std::string_view name = "OpcuaServerUser";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &R::name),
         field("password", &R::password),
     };
@@ -64,7 +64,7 @@ struct RecordInfo<opcua_server::OpcuaServerConfig> {
     using R = opcua_server::OpcuaServerConfig;
     static constexpr std::string_view name = "OpcuaServerConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("endpoint", &R::endpoint),
         field("advertised_host", &R::advertised_host),

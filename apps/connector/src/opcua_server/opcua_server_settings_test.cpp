@@ -20,7 +20,7 @@ template <>
 struct RecordInfo<opcua_server::Top> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("opcua_server", &opcua_server::Top::opcua_server)};
+    static inline const auto fields = FieldList{field("opcua_server", &opcua_server::Top::opcua_server)};
 };
 }  // namespace kelm::core
 

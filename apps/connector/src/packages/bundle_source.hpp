@@ -6,7 +6,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +42,7 @@ struct RecordInfo<packages::PackageRequest> {
     using T = packages::PackageRequest;
     static constexpr std::string_view name = "PackageRequest";
     static inline const auto fields =
-        std::tuple{field("name", &T::name), field("version", &T::version), field("bundle", &T::bundle)};
+        FieldList{field("name", &T::name), field("version", &T::version), field("bundle", &T::bundle)};
 };
 
 }  // namespace kelm::core

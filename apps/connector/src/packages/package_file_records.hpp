@@ -2,7 +2,6 @@
 // reader and the installed index (which stores manifests).
 #pragma once
 
-#include <tuple>
 
 #include "core/record.hpp"
 #include "packages/package_file.hpp"
@@ -15,7 +14,7 @@ struct RecordInfo<packages::Manifest> {
     static constexpr std::string_view name = "Manifest";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &C::name).required(),
         field("version", &C::version).required(),
         field("title", &C::title).required(),
@@ -33,7 +32,7 @@ struct RecordInfo<packages::Subflow> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("id", &C::id).required(), field("title", &C::title).required(),
+        FieldList{field("id", &C::id).required(), field("title", &C::title).required(),
                    field("description", &C::description), field("nodes", &C::nodes).required(),
                    field("edges", &C::edges)};
 };
@@ -45,7 +44,7 @@ struct RecordInfo<packages::Spec> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("id", &C::id).required(), field("title", &C::title), field("spec", &C::spec).required()};
+        FieldList{field("id", &C::id).required(), field("title", &C::title), field("spec", &C::spec).required()};
 };
 
 template <>
@@ -55,7 +54,7 @@ struct RecordInfo<packages::Contents> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("subflows", &C::subflows), field("examples", &C::examples), field("apps", &C::apps),
+        FieldList{field("subflows", &C::subflows), field("examples", &C::examples), field("apps", &C::apps),
                    field("openapi", &C::openapi), field("events", &C::events)};
 };
 
@@ -66,7 +65,7 @@ struct RecordInfo<packages::Payload> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("manifest", &C::manifest).required(), field("contents", &C::contents).required()};
+        FieldList{field("manifest", &C::manifest).required(), field("contents", &C::contents).required()};
 };
 
 template <>
@@ -76,7 +75,7 @@ struct RecordInfo<packages::Envelope> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("format", &C::format).required(), field("payload", &C::payload).required(),
+        FieldList{field("format", &C::format).required(), field("payload", &C::payload).required(),
                    field("signature", &C::signature), field("key_id", &C::key_id)};
 };
 

@@ -12,7 +12,7 @@ struct RecordInfo<packages::OwnedApp> {
     using C = packages::OwnedApp;
     static constexpr std::string_view name = "OwnedApp";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("id", &C::id).required(), field("rev", &C::rev).required()};
+    static inline const auto fields = FieldList{field("id", &C::id).required(), field("rev", &C::rev).required()};
 };
 
 template <>
@@ -21,7 +21,7 @@ struct RecordInfo<packages::Owned> {
     static constexpr std::string_view name = "Owned";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("events", &C::events), field("openapi", &C::openapi), field("apps", &C::apps)};
+        FieldList{field("events", &C::events), field("openapi", &C::openapi), field("apps", &C::apps)};
 };
 
 template <>
@@ -29,7 +29,7 @@ struct RecordInfo<packages::Record> {
     using C = packages::Record;
     static constexpr std::string_view name = "Record";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("manifest", &C::manifest).required(),  field("trust", &C::trust).required(),
         field("key_id", &C::key_id).write_null(),    field("sha256", &C::sha256).required(),
         field("source", &C::source).required(),      field("installed_at", &C::installed_at).required(),
@@ -42,7 +42,7 @@ struct RecordInfo<packages::Index> {
     static constexpr std::string_view name = "Index";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("schema", &C::schema).required(), field("packages", &C::packages)};
+        FieldList{field("schema", &C::schema).required(), field("packages", &C::packages)};
 };
 
 }  // namespace kelm::core

@@ -82,7 +82,7 @@ struct RecordInfo<printer::VerifyOptions> {
     static constexpr std::string_view name = "VerifyOptions";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("method", &C::method), field("window_ms", &C::window_ms), field("scanner", &C::scanner)};
+        FieldList{field("method", &C::method), field("window_ms", &C::window_ms), field("scanner", &C::scanner)};
 };
 
 template <>
@@ -92,7 +92,7 @@ struct RecordInfo<printer::PrinterConfig> {
     static constexpr auto null_policy = NullPolicy::config;
     // Keys not declared below go, in document order, to the family reader.
     static constexpr auto hand_on = &C::protocol;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &C::id).required(),
         field("name", &C::name),
         field("line", &C::line),

@@ -29,7 +29,7 @@ template <>
 struct RecordInfo<printer::PrinterSections> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("printers", &printer::PrinterSections::printers)};
+    static inline const auto fields = FieldList{field("printers", &printer::PrinterSections::printers)};
 };
 }  // namespace kelm::core
 

@@ -64,7 +64,7 @@ struct EnumInfo<printer::FlowControl> {
 template <>
 struct RecordInfo<printer::TcpTransport> {
     static constexpr std::string_view name = "Tcp";
-    static inline const auto fields = std::tuple{field("host", &printer::TcpTransport::host).required(),
+    static inline const auto fields = FieldList{field("host", &printer::TcpTransport::host).required(),
                                                  field("port", &printer::TcpTransport::port).required()};
 };
 
@@ -72,7 +72,7 @@ template <>
 struct RecordInfo<printer::SerialTransport> {
     using S = printer::SerialTransport;
     static constexpr std::string_view name = "Serial";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("path", &S::path).required(), field("baud", &S::baud),           field("data_bits", &S::data_bits),
         field("parity", &S::parity),        field("stop_bits", &S::stop_bits), field("flow_control", &S::flow_control)};
 };

@@ -24,7 +24,7 @@ template <>
 struct RecordInfo<privacy::PrivacyConfig> {
     static constexpr std::string_view name = "PrivacyConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("mask", &privacy::PrivacyConfig::mask)};
+    static inline const auto fields = FieldList{field("mask", &privacy::PrivacyConfig::mask)};
 };
 
 }  // namespace kelm::core

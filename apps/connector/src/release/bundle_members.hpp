@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 // The record readers instantiate with the complete JSON value type.
@@ -55,7 +54,7 @@ struct RecordInfo<release::LookupRow> {
     using R = release::LookupRow;
     static constexpr std::string_view name = "LookupRow";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("key", &R::key).required(), field("values", &R::values)};
+    static inline const auto fields = FieldList{field("key", &R::key).required(), field("values", &R::values)};
 };
 
 template <>
@@ -64,7 +63,7 @@ struct RecordInfo<release::LookupTableData> {
     static constexpr std::string_view name = "LookupTableData";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("table", &R::table).required(), field("rows", &R::rows).required()};
+        FieldList{field("table", &R::table).required(), field("rows", &R::rows).required()};
 };
 
 }  // namespace kelm::core

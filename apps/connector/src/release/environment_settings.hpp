@@ -52,14 +52,14 @@ struct RecordInfo<release::EnvironmentConfig> {
     static constexpr std::string_view name = "EnvironmentConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("name", &C::name), field("color", &C::color), field("protected", &C::protected_)};
+        FieldList{field("name", &C::name), field("color", &C::color), field("protected", &C::protected_)};
 };
 
 template <>
 struct RecordInfo<release::VersionsConfig> {
     static constexpr std::string_view name = "VersionsConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("keep", &release::VersionsConfig::keep)};
+    static inline const auto fields = FieldList{field("keep", &release::VersionsConfig::keep)};
 };
 
 template <>
@@ -67,7 +67,7 @@ struct RecordInfo<release::GitConfig> {
     using C = release::GitConfig;
     static constexpr std::string_view name = "GitConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("auto_commit", &C::auto_commit), field("repo", &C::repo)};
+    static inline const auto fields = FieldList{field("auto_commit", &C::auto_commit), field("repo", &C::repo)};
 };
 
 }  // namespace kelm::core

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 // The record readers instantiate with the complete JSON value type.
@@ -61,7 +60,7 @@ template <>
 struct RecordInfo<release::EventType> {
     using C = release::EventType;
     static constexpr std::string_view name = "EventType";
-    static inline const auto fields = std::tuple{field("name", &C::name).required(),
+    static inline const auto fields = FieldList{field("name", &C::name).required(),
                                                  field("title", &C::title),
                                                  field("description", &C::description).required(),
                                                  field("owner", &C::owner).required(),
@@ -75,7 +74,7 @@ template <>
 struct RecordInfo<release::TypeBody> {
     using C = release::TypeBody;
     static constexpr std::string_view name = "TypeBody";
-    static inline const auto fields = std::tuple{field("title", &C::title),
+    static inline const auto fields = FieldList{field("title", &C::title),
                                                  field("description", &C::description).required(),
                                                  field("owner", &C::owner).required(),
                                                  field("object", &C::object),
@@ -87,7 +86,7 @@ struct RecordInfo<release::TypeBody> {
 template <>
 struct RecordInfo<release::EventTypeBatch> {
     static constexpr std::string_view name = "EventTypeBatch";
-    static inline const auto fields = std::tuple{field("events", &release::EventTypeBatch::events).required()};
+    static inline const auto fields = FieldList{field("events", &release::EventTypeBatch::events).required()};
 };
 
 }  // namespace kelm::core

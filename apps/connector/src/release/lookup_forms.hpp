@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +53,7 @@ struct RecordInfo<release::form_detail::CaseRow> {
     static constexpr std::string_view name = "LookupRow";
     static constexpr bool array_form = true;
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("key", &R::key).required(), field("values", &R::values)};
+    static inline const auto fields = FieldList{field("key", &R::key).required(), field("values", &R::values)};
 };
 
 }  // namespace kelm::core

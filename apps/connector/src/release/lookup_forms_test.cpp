@@ -26,7 +26,7 @@ template <>
 struct RecordInfo<release::BundleRows> {
     using R = release::BundleRows;
     static constexpr std::string_view name = "Bundle";
-    static inline const auto fields = std::tuple{field("lookup_data", &R::lookup_data)};
+    static inline const auto fields = FieldList{field("lookup_data", &R::lookup_data)};
 };
 }  // namespace kelm::core
 

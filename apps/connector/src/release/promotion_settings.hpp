@@ -85,7 +85,7 @@ struct RecordInfo<release::TrustedSource> {
     static constexpr std::string_view name = "TrustedSource";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("name", &C::name).required(), field("public_key", &C::public_key).required()};
+        FieldList{field("name", &C::name).required(), field("public_key", &C::public_key).required()};
 };
 
 template <>
@@ -93,7 +93,7 @@ struct RecordInfo<release::PromotionTarget> {
     using C = release::PromotionTarget;
     static constexpr std::string_view name = "PromotionTarget";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("name", &C::name).required(), field("url", &C::url).required(),
+    static inline const auto fields = FieldList{field("name", &C::name).required(), field("url", &C::url).required(),
                                                  field("token", &C::token), field("environment", &C::environment)};
 };
 
@@ -102,7 +102,7 @@ struct RecordInfo<release::PromotionConfig> {
     using C = release::PromotionConfig;
     static constexpr std::string_view name = "PromotionConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &C::name), field("key_file", &C::key_file), field("trusted_sources", &C::trusted_sources),
         field("targets", &C::targets), field("approver_role", &C::approver_role)};
 };
@@ -113,7 +113,7 @@ struct RecordInfo<release::TrustedPublisher> {
     static constexpr std::string_view name = "TrustedPublisher";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("id", &C::id).required(), field("public_key", &C::public_key).required()};
+        FieldList{field("id", &C::id).required(), field("public_key", &C::public_key).required()};
 };
 
 template <>
@@ -122,7 +122,7 @@ struct RecordInfo<release::PackagesConfig> {
     static constexpr std::string_view name = "PackagesConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("allow_unsigned", &C::allow_unsigned), field("catalogue_url", &C::catalogue_url),
+        FieldList{field("allow_unsigned", &C::allow_unsigned), field("catalogue_url", &C::catalogue_url),
                    field("trusted_publishers", &C::trusted_publishers)};
 };
 

@@ -52,7 +52,7 @@ struct RecordInfo<release::release_testing::ReleaseSections> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("environment", &C::environment), field("vars", &C::vars), field("versions", &C::versions),
+        FieldList{field("environment", &C::environment), field("vars", &C::vars), field("versions", &C::versions),
                    field("promotion", &C::promotion),     field("git", &C::git),   field("packages", &C::packages)};
 };
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -105,7 +104,7 @@ struct RecordInfo<release::LookupSchema> {
     static constexpr std::string_view name = "LookupSchema";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("name", &C::name).required(), field("kind", &C::kind).required(),
+        FieldList{field("name", &C::name).required(), field("kind", &C::kind).required(),
                    field("description", &C::description), field("owner", &C::owner), field("columns", &C::columns)};
 };
 
@@ -113,7 +112,7 @@ template <>
 struct RecordInfo<release::BundleSource> {
     using C = release::BundleSource;
     static constexpr std::string_view name = "BundleSource";
-    static inline const auto fields = std::tuple{field("name", &C::name).required(),
+    static inline const auto fields = FieldList{field("name", &C::name).required(),
                                                  field("environment", &C::environment).required(),
                                                  field("version", &C::version).required(),
                                                  field("hash", &C::hash).required(),
@@ -126,7 +125,7 @@ template <>
 struct RecordInfo<release::Needs> {
     using C = release::Needs;
     static constexpr std::string_view name = "Needs";
-    static inline const auto fields = std::tuple{field("sources", &C::sources), field("config", &C::config),
+    static inline const auto fields = FieldList{field("sources", &C::sources), field("config", &C::config),
                                                  field("env", &C::env), field("mocks", &C::mocks)};
 };
 
@@ -134,14 +133,14 @@ template <>
 struct RecordInfo<release::ImportLineError> {
     using C = release::ImportLineError;
     static constexpr std::string_view name = "ImportLineError";
-    static inline const auto fields = std::tuple{field("line", &C::line), field("message", &C::message)};
+    static inline const auto fields = FieldList{field("line", &C::line), field("message", &C::message)};
 };
 
 template <>
 struct RecordInfo<release::ProbeData> {
     using C = release::ProbeData;
     static constexpr std::string_view name = "ProbeData";
-    static inline const auto fields = std::tuple{field("code", &C::code).write_null(), field("message", &C::message)};
+    static inline const auto fields = FieldList{field("code", &C::code).write_null(), field("message", &C::message)};
 };
 
 template <>

@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "core/record.hpp"
 
@@ -32,7 +31,7 @@ struct RecordInfo<secrets::LocalEntry> {
     static constexpr std::string_view name = "LocalEntry";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("value", &R::value).required(), field("updated_at", &R::updated_at).required()};
+        FieldList{field("value", &R::value).required(), field("updated_at", &R::updated_at).required()};
 };
 
 template <>
@@ -40,7 +39,7 @@ struct RecordInfo<secrets::LocalDoc> {
     using R = secrets::LocalDoc;
     static constexpr std::string_view name = "LocalDoc";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("secrets", &R::secrets).required()};
+    static inline const auto fields = FieldList{field("secrets", &R::secrets).required()};
 };
 
 }  // namespace kelm::core

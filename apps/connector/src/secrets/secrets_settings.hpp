@@ -47,7 +47,7 @@ struct RecordInfo<secrets::VaultConfig> {
     using R = secrets::VaultConfig;
     static constexpr std::string_view name = "VaultConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("addr", &R::addr),
+    static inline const auto fields = FieldList{field("addr", &R::addr),
                                                  field("namespace", &R::namespace_),
                                                  field("mount", &R::mount),
                                                  field("prefix", &R::prefix),
@@ -66,7 +66,7 @@ struct RecordInfo<secrets::SecretsConfig> {
     static constexpr std::string_view name = "SecretsConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("cache_ttl_secs", &R::cache_ttl_secs), field("order", &R::order), field("vault", &R::vault)};
+        FieldList{field("cache_ttl_secs", &R::cache_ttl_secs), field("order", &R::order), field("vault", &R::vault)};
 };
 
 }  // namespace kelm::core

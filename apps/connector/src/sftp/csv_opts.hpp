@@ -47,7 +47,7 @@ template <>
 struct RecordInfo<sftp::CsvOpts> {
     using R = sftp::CsvOpts;
     static constexpr std::string_view name = "CsvOpts";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("delimiter", &R::delimiter), field("header", &R::header), field("columns", &R::columns),
         field("skip_rows", &R::skip_rows), field("trim", &R::trim),     field("typed", &R::typed),
         field("crlf", &R::crlf),

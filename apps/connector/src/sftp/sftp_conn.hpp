@@ -56,7 +56,7 @@ struct RecordInfo<sftp::SftpConn> {
     static constexpr std::string_view name = "SftpConn";
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("host", &R::host).required(),
         field("port", &R::port),
         field("username", &R::username).required(),

@@ -163,7 +163,7 @@ struct RecordInfo<siem::SyslogSink> {
     using R = siem::SyslogSink;
     static constexpr std::string_view name = "Syslog";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("address", &R::address).required(), field("protocol", &R::protocol), field("framing", &R::framing),
         field("facility", &R::facility),          field("app_name", &R::app_name), field("ca_cert", &R::ca_cert)};
 };
@@ -174,7 +174,7 @@ struct RecordInfo<siem::SplunkHecSink> {
     static constexpr std::string_view name = "SplunkHec";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("url", &R::url).required(), field("token", &R::token).required(), field("index", &R::index),
+        FieldList{field("url", &R::url).required(), field("token", &R::token).required(), field("index", &R::index),
                    field("source", &R::source), field("sourcetype", &R::sourcetype)};
 };
 
@@ -184,7 +184,7 @@ struct RecordInfo<siem::ElasticSink> {
     static constexpr std::string_view name = "Elastic";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("url", &R::url).required(), field("index", &R::index), field("api_key", &R::api_key),
+        FieldList{field("url", &R::url).required(), field("index", &R::index), field("api_key", &R::api_key),
                    field("username", &R::username), field("password", &R::password)};
 };
 
@@ -194,7 +194,7 @@ struct RecordInfo<siem::WebhookSink> {
     static constexpr std::string_view name = "Webhook";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("url", &R::url).required(), field("format", &R::format), field("headers", &R::headers)};
+        FieldList{field("url", &R::url).required(), field("format", &R::format), field("headers", &R::headers)};
 };
 
 template <>
@@ -215,7 +215,7 @@ struct RecordInfo<siem::SinkConfig> {
     static constexpr std::string_view name = "SinkConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static constexpr auto hand_on = &R::settings;
-    static inline const auto fields = std::tuple{field("name", &R::name), field("sources", &R::sources)};
+    static inline const auto fields = FieldList{field("name", &R::name), field("sources", &R::sources)};
 };
 
 template <>
@@ -224,7 +224,7 @@ struct RecordInfo<siem::SiemSources> {
     static constexpr std::string_view name = "SiemSources";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("audit", &R::audit), field("alerts", &R::alerts), field("logs", &R::logs)};
+        FieldList{field("audit", &R::audit), field("alerts", &R::alerts), field("logs", &R::logs)};
 };
 
 template <>
@@ -232,7 +232,7 @@ struct RecordInfo<siem::BatchConfig> {
     using R = siem::BatchConfig;
     static constexpr std::string_view name = "BatchConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("max_events", &R::max_events), field("max_bytes", &R::max_bytes),
+    static inline const auto fields = FieldList{field("max_events", &R::max_events), field("max_bytes", &R::max_bytes),
                                                  field("flush_secs", &R::flush_secs)};
 };
 
@@ -241,7 +241,7 @@ struct RecordInfo<siem::RetryConfig> {
     using R = siem::RetryConfig;
     static constexpr std::string_view name = "RetryConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("max_attempts", &R::max_attempts),
+    static inline const auto fields = FieldList{field("max_attempts", &R::max_attempts),
                                                  field("initial_ms", &R::initial_ms), field("max_ms", &R::max_ms)};
 };
 
@@ -250,7 +250,7 @@ struct RecordInfo<siem::SiemConfig> {
     using R = siem::SiemConfig;
     static constexpr std::string_view name = "SiemConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("sources", &R::sources),
         field("log_level", &R::log_level),

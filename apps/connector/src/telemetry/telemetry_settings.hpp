@@ -109,7 +109,7 @@ struct RecordInfo<telemetry::EmailAlertConfig> {
     using R = telemetry::EmailAlertConfig;
     static constexpr std::string_view name = "EmailAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("smtp_host", &R::smtp_host).required(),
+    static inline const auto fields = FieldList{field("smtp_host", &R::smtp_host).required(),
                                                  field("smtp_port", &R::smtp_port),
                                                  field("security", &R::security),
                                                  field("username", &R::username),
@@ -126,7 +126,7 @@ struct RecordInfo<telemetry::TelegramAlertConfig> {
     static constexpr std::string_view name = "TelegramAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("bot_token", &R::bot_token).required(), field("chat_id", &R::chat_id).required()};
+        FieldList{field("bot_token", &R::bot_token).required(), field("chat_id", &R::chat_id).required()};
 };
 
 template <>
@@ -135,7 +135,7 @@ struct RecordInfo<telemetry::TeamsAlertConfig> {
     static constexpr std::string_view name = "TeamsAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("webhook_url", &R::webhook_url).required(), field("format", &R::format)};
+        FieldList{field("webhook_url", &R::webhook_url).required(), field("format", &R::format)};
 };
 
 template <>
@@ -143,7 +143,7 @@ struct RecordInfo<telemetry::WhatsAppAlertConfig> {
     using R = telemetry::WhatsAppAlertConfig;
     static constexpr std::string_view name = "WhatsAppAlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("phone_number_id", &R::phone_number_id).required(),
+    static inline const auto fields = FieldList{field("phone_number_id", &R::phone_number_id).required(),
                                                  field("access_token", &R::access_token).required(),
                                                  field("to", &R::to).required(),
                                                  field("template", &R::template_name).required(),
@@ -158,7 +158,7 @@ struct RecordInfo<telemetry::AlertConfig> {
     using R = telemetry::AlertConfig;
     static constexpr std::string_view name = "AlertConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("webhook_url", &R::webhook_url),
+    static inline const auto fields = FieldList{field("webhook_url", &R::webhook_url),
                                                  field("telegram", &R::telegram),
                                                  field("email", &R::email),
                                                  field("teams", &R::teams),
@@ -173,7 +173,7 @@ struct RecordInfo<telemetry::TelemetryConfig> {
     static constexpr std::string_view name = "TelemetryConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("stall_threshold_secs", &R::stall_threshold_secs),
+        FieldList{field("stall_threshold_secs", &R::stall_threshold_secs),
                    field("sample_interval_secs", &R::sample_interval_secs), field("alerts", &R::alerts)};
 };
 

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,7 +111,7 @@ template <>
 struct RecordInfo<api::mcp::BulkCasesFilter> {
     using T = api::mcp::BulkCasesFilter;
     static constexpr std::string_view name = "BulkCasesFilter";
-    static inline const auto fields = std::tuple{field("status", &T::status),
+    static inline const auto fields = FieldList{field("status", &T::status),
                                                  field("ledger", &T::ledger),
                                                  field("kind", &T::kind),
                                                  field("day", &T::day),
@@ -129,7 +128,7 @@ template <>
 struct RecordInfo<api::mcp::BulkCasesArgs> {
     using T = api::mcp::BulkCasesArgs;
     static constexpr std::string_view name = "BulkCasesArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("ids", &T::ids).describe("The cases to change (at most 500)."),
         field("filter", &T::filter).describe("Or every case matching these filters (status defaults to active)."),
         field("action", &T::action).required().describe("assign | comment | status."),
@@ -144,14 +143,14 @@ template <>
 struct RecordInfo<api::mcp::CaseIdArgs> {
     using T = api::mcp::CaseIdArgs;
     static constexpr std::string_view name = "CaseIdArgs";
-    static inline const auto fields = std::tuple{field("id", &T::id).required().describe("Case id (from list_cases).")};
+    static inline const auto fields = FieldList{field("id", &T::id).required().describe("Case id (from list_cases).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::AssignCaseArgs> {
     using T = api::mcp::AssignCaseArgs;
     static constexpr std::string_view name = "AssignCaseArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required(),
         field("assignee", &T::assignee).describe("Who works the case; omit or empty to return it to the pool.")};
 };
@@ -160,14 +159,14 @@ template <>
 struct RecordInfo<api::mcp::CommentCaseArgs> {
     using T = api::mcp::CommentCaseArgs;
     static constexpr std::string_view name = "CommentCaseArgs";
-    static inline const auto fields = std::tuple{field("id", &T::id).required(), field("text", &T::text).required()};
+    static inline const auto fields = FieldList{field("id", &T::id).required(), field("text", &T::text).required()};
 };
 
 template <>
 struct RecordInfo<api::mcp::SetCaseStatusArgs> {
     using T = api::mcp::SetCaseStatusArgs;
     static constexpr std::string_view name = "SetCaseStatusArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required(),
         field("status", &T::status).required().describe("open | investigating | resolved | ignored."),
         field("resolution", &T::resolution).describe("For `resolved`: matched | corrected | written_off."),
@@ -179,7 +178,7 @@ template <>
 struct RecordInfo<api::mcp::LinkCaseArgs> {
     using T = api::mcp::LinkCaseArgs;
     static constexpr std::string_view name = "LinkCaseArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required(),
         field("dead_letter_id", &T::dead_letter_id).describe("Dead letter id; null clears the link, omit to keep it."),
         field("trace_id", &T::trace_id).describe("Trace (invocation) id; null clears, omit to keep.")};
@@ -190,7 +189,7 @@ struct RecordInfo<api::mcp::ReportsArgs> {
     using T = api::mcp::ReportsArgs;
     static constexpr std::string_view name = "ReportsArgs";
     static inline const auto fields =
-        std::tuple{field("name", &T::name).describe("Report name (the `name` of the reconcile node)."),
+        FieldList{field("name", &T::name).describe("Report name (the `name` of the reconcile node)."),
                    field("day", &T::day).describe("Business day, `YYYY-MM-DD`."),
                    field("ok", &T::ok).describe("`true` = clean runs, `false` = runs with exceptions."),
                    field("limit", &T::limit), field("offset", &T::offset)};
@@ -200,7 +199,7 @@ template <>
 struct RecordInfo<api::mcp::ReportIdArgs> {
     using T = api::mcp::ReportIdArgs;
     static constexpr std::string_view name = "ReportIdArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id)
             .required()
             .describe("Report id (from list_reconcile_reports or the `report_id` of a reconcile node's record)."),
@@ -212,7 +211,7 @@ struct RecordInfo<api::mcp::LedgerArgs> {
     using T = api::mcp::LedgerArgs;
     static constexpr std::string_view name = "LedgerArgs";
     static inline const auto fields =
-        std::tuple{field("ledger", &T::ledger).describe("Only this ledger."),
+        FieldList{field("ledger", &T::ledger).describe("Only this ledger."),
                    field("day", &T::day).describe("Business day, `YYYY-MM-DD`."), field("limit", &T::limit)};
 };
 
@@ -221,7 +220,7 @@ struct RecordInfo<api::mcp::ListApprovalsArgs> {
     using T = api::mcp::ListApprovalsArgs;
     static constexpr std::string_view name = "ListApprovalsArgs";
     static inline const auto fields =
-        std::tuple{field("status", &T::status)
+        FieldList{field("status", &T::status)
                        .describe("Comma list of pending, approved, rejected, timed_out; or `all`. Default pending."),
                    field("node", &T::node).describe("Only this approve node."),
                    field("q", &T::q).describe("Substring of title, summary or key."),
@@ -235,7 +234,7 @@ struct RecordInfo<api::mcp::RequestGoLiveArgs> {
     using T = api::mcp::RequestGoLiveArgs;
     static constexpr std::string_view name = "RequestGoLiveArgs";
     static inline const auto fields =
-        std::tuple{field("var", &T::var).required().describe("The variable behind the node's `mode`, e.g. POST_MODE."),
+        FieldList{field("var", &T::var).required().describe("The variable behind the node's `mode`, e.g. POST_MODE."),
                    field("value", &T::value).required().describe("Must switch a node to live: `live`."),
                    field("reason", &T::reason).required().describe("What was verified (ticket, UAT).")};
 };

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,7 +96,7 @@ struct RecordInfo<api::mcp::LimitArgs> {
     using T = api::mcp::LimitArgs;
     static constexpr std::string_view name = "LimitArgs";
     static inline const auto fields =
-        std::tuple{field("limit", &T::limit).describe("Most rows to return (default 50).")};
+        FieldList{field("limit", &T::limit).describe("Most rows to return (default 50).")};
 };
 
 template <>
@@ -105,14 +104,14 @@ struct RecordInfo<api::mcp::TraceArgs> {
     using T = api::mcp::TraceArgs;
     static constexpr std::string_view name = "TraceArgs";
     static inline const auto fields =
-        std::tuple{field("invocation_id", &T::invocation_id).required().describe("Invocation id.")};
+        FieldList{field("invocation_id", &T::invocation_id).required().describe("Invocation id.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::DeadLettersArgs> {
     using T = api::mcp::DeadLettersArgs;
     static constexpr std::string_view name = "DeadLettersArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("status", &T::status).describe("`open` (default), `replayed`, `discarded`, `superseded` or `all`."),
         field("source", &T::source).describe("Only this source (`webhook`, `modbus`, ...)."),
         field("node", &T::node).describe("Only dead letters that failed at this node id."),
@@ -130,7 +129,7 @@ template <>
 struct RecordInfo<api::mcp::DeadLetterIdArgs> {
     using T = api::mcp::DeadLetterIdArgs;
     static constexpr std::string_view name = "DeadLetterIdArgs";
-    static inline const auto fields = std::tuple{field("id", &T::id).required().describe("Dead-letter id.")};
+    static inline const auto fields = FieldList{field("id", &T::id).required().describe("Dead-letter id.")};
 };
 
 template <>
@@ -138,7 +137,7 @@ struct RecordInfo<api::mcp::EditDeadLetterArgs> {
     using T = api::mcp::EditDeadLetterArgs;
     static constexpr std::string_view name = "EditDeadLetterArgs";
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required().describe("Dead-letter id."),
+        FieldList{field("id", &T::id).required().describe("Dead-letter id."),
                    field("value", &T::value)
                        .describe("The corrected record as the failing node should receive it (replayed by `to: "
                                  "\"node\"`). A JSON object."),
@@ -151,7 +150,7 @@ template <>
 struct RecordInfo<api::mcp::ReplayDeadLetterArgs> {
     using T = api::mcp::ReplayDeadLetterArgs;
     static constexpr std::string_view name = "ReplayDeadLetterArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required().describe("Dead-letter id."),
         field("to", &T::to)
             .describe(
@@ -165,7 +164,7 @@ struct RecordInfo<api::mcp::DiscardDeadLetterArgs> {
     using T = api::mcp::DiscardDeadLetterArgs;
     static constexpr std::string_view name = "DiscardDeadLetterArgs";
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required().describe("Dead-letter id."),
+        FieldList{field("id", &T::id).required().describe("Dead-letter id."),
                    field("reason", &T::reason).describe("Why it is dropped (audit trail).")};
 };
 
@@ -173,7 +172,7 @@ template <>
 struct RecordInfo<api::mcp::BulkDeadLettersArgs> {
     using T = api::mcp::BulkDeadLettersArgs;
     static constexpr std::string_view name = "BulkDeadLettersArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("ids", &T::ids).describe("Specific dead-letter ids; otherwise the filter below selects."),
         field("status", &T::status).describe("Filter: status (default `open`)."),
         field("source", &T::source),
@@ -197,7 +196,7 @@ struct RecordInfo<api::mcp::AuditArgs> {
     using T = api::mcp::AuditArgs;
     static constexpr std::string_view name = "AuditArgs";
     static inline const auto fields =
-        std::tuple{field("dead_letter_id", &T::dead_letter_id).describe("Only this dead letter's history."),
+        FieldList{field("dead_letter_id", &T::dead_letter_id).describe("Only this dead letter's history."),
                    field("limit", &T::limit).describe("Most entries (default 100, max 1000).")};
 };
 
@@ -206,7 +205,7 @@ struct RecordInfo<api::mcp::PushDeadArgs> {
     using T = api::mcp::PushDeadArgs;
     static constexpr std::string_view name = "PushDeadArgs";
     static inline const auto fields =
-        std::tuple{field("limit", &T::limit).describe("Most rows (default 100, max 1000)."),
+        FieldList{field("limit", &T::limit).describe("Most rows (default 100, max 1000)."),
                    field("offset", &T::offset).describe("Rows to skip (paging).")};
 };
 
@@ -215,7 +214,7 @@ struct RecordInfo<api::mcp::ReplayArgs> {
     using T = api::mcp::ReplayArgs;
     static constexpr std::string_view name = "ReplayArgs";
     static inline const auto fields =
-        std::tuple{field("ids", &T::ids).describe("Dead-letter ids to replay (default: all).")};
+        FieldList{field("ids", &T::ids).describe("Dead-letter ids to replay (default: all).")};
 };
 
 }  // namespace kelm::core

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,14 +97,14 @@ struct RecordInfo<api::mcp::EventTypeNameArgs> {
     using T = api::mcp::EventTypeNameArgs;
     static constexpr std::string_view name = "EventTypeNameArgs";
     static inline const auto fields =
-        std::tuple{field("name", &T::name).required().describe("Event type name, e.g. `payment.confirmed`.")};
+        FieldList{field("name", &T::name).required().describe("Event type name, e.g. `payment.confirmed`.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::UpsertEventTypeArgs> {
     using T = api::mcp::UpsertEventTypeArgs;
     static constexpr std::string_view name = "UpsertEventTypeArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &T::name)
             .required()
             .describe("Event type name: lower-case words joined by dots, at least one dot."),
@@ -122,7 +121,7 @@ template <>
 struct RecordInfo<api::mcp::ValidateRecordArgs> {
     using T = api::mcp::ValidateRecordArgs;
     static constexpr std::string_view name = "ValidateRecordArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &T::name).required().describe("Event type name."),
         field("record", &T::record).required().describe("The record to check."),
         field("path", &T::path)
@@ -134,7 +133,7 @@ template <>
 struct RecordInfo<api::mcp::EventLogArgs> {
     using T = api::mcp::EventLogArgs;
     static constexpr std::string_view name = "EventLogArgs";
-    static inline const auto fields = std::tuple{field("type", &T::type),
+    static inline const auto fields = FieldList{field("type", &T::type),
                                                  field("subject", &T::subject),
                                                  field("correlation_id", &T::correlation_id),
                                                  field("source", &T::source),
@@ -147,7 +146,7 @@ template <>
 struct RecordInfo<api::mcp::LookupEntriesArgs> {
     using T = api::mcp::LookupEntriesArgs;
     static constexpr std::string_view name = "LookupEntriesArgs";
-    static inline const auto fields = std::tuple{field("table", &T::table).required().describe("Lookup table name."),
+    static inline const auto fields = FieldList{field("table", &T::table).required().describe("Lookup table name."),
                                                  field("q", &T::q).describe("Search text (matches keys and values)."),
                                                  field("limit", &T::limit), field("offset", &T::offset)};
 };
@@ -157,7 +156,7 @@ struct RecordInfo<api::mcp::ResolveLookupArgs> {
     using T = api::mcp::ResolveLookupArgs;
     static constexpr std::string_view name = "ResolveLookupArgs";
     static inline const auto fields =
-        std::tuple{field("table", &T::table).required(), field("key", &T::key).required()};
+        FieldList{field("table", &T::table).required(), field("key", &T::key).required()};
 };
 
 template <>
@@ -165,7 +164,7 @@ struct RecordInfo<api::mcp::UpsertLookupTableArgs> {
     using T = api::mcp::UpsertLookupTableArgs;
     static constexpr std::string_view name = "UpsertLookupTableArgs";
     static inline const auto fields =
-        std::tuple{field("name", &T::name).required().describe("Table name: [a-z0-9][a-z0-9_-]{0,62}."),
+        FieldList{field("name", &T::name).required().describe("Table name: [a-z0-9][a-z0-9_-]{0,62}."),
                    field("kind", &T::kind).required().describe("`codelist` or `xref`."),
                    field("description", &T::description), field("owner", &T::owner),
                    field("columns", &T::columns)
@@ -177,7 +176,7 @@ struct RecordInfo<api::mcp::LookupEntryArg> {
     using T = api::mcp::LookupEntryArg;
     static constexpr std::string_view name = "LookupEntryArg";
     static inline const auto fields =
-        std::tuple{field("key", &T::key).required(),
+        FieldList{field("key", &T::key).required(),
                    field("values", &T::values).describe("Column -> string, number, boolean or null.")};
 };
 
@@ -186,7 +185,7 @@ struct RecordInfo<api::mcp::UpsertLookupEntriesArgs> {
     using T = api::mcp::UpsertLookupEntriesArgs;
     static constexpr std::string_view name = "UpsertLookupEntriesArgs";
     static inline const auto fields =
-        std::tuple{field("table", &T::table).required(), field("entries", &T::entries).required()};
+        FieldList{field("table", &T::table).required(), field("entries", &T::entries).required()};
 };
 
 template <>
@@ -194,7 +193,7 @@ struct RecordInfo<api::mcp::DeleteLookupEntriesArgs> {
     using T = api::mcp::DeleteLookupEntriesArgs;
     static constexpr std::string_view name = "DeleteLookupEntriesArgs";
     static inline const auto fields =
-        std::tuple{field("table", &T::table).required(), field("keys", &T::keys).required()};
+        FieldList{field("table", &T::table).required(), field("keys", &T::keys).required()};
 };
 
 template <>
@@ -202,7 +201,7 @@ struct RecordInfo<api::mcp::ImportLookupArgs> {
     using T = api::mcp::ImportLookupArgs;
     static constexpr std::string_view name = "ImportLookupArgs";
     static inline const auto fields =
-        std::tuple{field("table", &T::table).required(), field("csv", &T::csv).required().describe("The CSV text."),
+        FieldList{field("table", &T::table).required(), field("csv", &T::csv).required().describe("The CSV text."),
                    field("mode", &T::mode).describe("`merge` (default) or `replace`."),
                    field("dry_run", &T::dry_run).describe("Default true: report only.")};
 };

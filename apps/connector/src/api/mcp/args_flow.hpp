@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -140,7 +139,7 @@ template <>
 struct RecordInfo<api::mcp::HelpArgs> {
     using T = api::mcp::HelpArgs;
     static constexpr std::string_view name = "HelpArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id)
             .describe("Entry id such as `node.branch`, `source.modbus`, `sink.push`, `protocol.domino`. Omit to list."),
         field("kind", &T::kind).describe("When listing: `source`, `node`, `sink`, `printer` or `protocol`.")};
@@ -150,7 +149,7 @@ template <>
 struct RecordInfo<api::mcp::DocsArgs> {
     using T = api::mcp::DocsArgs;
     static constexpr std::string_view name = "DocsArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("page", &T::page).describe("Page name such as `printers`, `flows`, `rest-api`. Omit to list pages."),
         field("section", &T::section).describe("Return only the part under the first heading containing this text.")};
 };
@@ -160,7 +159,7 @@ struct RecordInfo<api::mcp::AddSourceArgs> {
     using T = api::mcp::AddSourceArgs;
     static constexpr std::string_view name = "AddSourceArgs";
     static inline const auto fields =
-        std::tuple{field("source", &T::source)
+        FieldList{field("source", &T::source)
                        .required()
                        .describe("Source object with `kind` (http|inject|modbus|ethernetip|mqtt|clickhouse|postgres), "
                                  "`id` and the kind's fields.")};
@@ -171,14 +170,14 @@ struct RecordInfo<api::mcp::KeyArgs> {
     using T = api::mcp::KeyArgs;
     static constexpr std::string_view name = "KeyArgs";
     static inline const auto fields =
-        std::tuple{field("key", &T::key).required().describe("Source key `{kind}:{id}`, e.g. `inject:test`.")};
+        FieldList{field("key", &T::key).required().describe("Source key `{kind}:{id}`, e.g. `inject:test`.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::InjectArgs> {
     using T = api::mcp::InjectArgs;
     static constexpr std::string_view name = "InjectArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("key", &T::key).required().describe("Source key `{kind}:{id}` of an inject source, e.g. `inject:test`."),
         field("capture_debug", &T::capture_debug)
             .describe("Also return the debug events of every node the record passed through.")};
@@ -189,14 +188,14 @@ struct RecordInfo<api::mcp::LastRecordArgs> {
     using T = api::mcp::LastRecordArgs;
     static constexpr std::string_view name = "LastRecordArgs";
     static inline const auto fields =
-        std::tuple{field("match", &T::match).required().describe("`*`, `{source}:*` or `{source}:{machine id}`.")};
+        FieldList{field("match", &T::match).required().describe("`*`, `{source}:*` or `{source}:{machine id}`.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::PollSourceArgs> {
     using T = api::mcp::PollSourceArgs;
     static constexpr std::string_view name = "PollSourceArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("node", &T::node).required().describe("Canvas id of the deployed `sftp:` / `imap:` source node.")};
 };
 
@@ -205,7 +204,7 @@ struct RecordInfo<api::mcp::SendIngestArgs> {
     using T = api::mcp::SendIngestArgs;
     static constexpr std::string_view name = "SendIngestArgs";
     static inline const auto fields =
-        std::tuple{field("source", &T::source)
+        FieldList{field("source", &T::source)
                        .required()
                        .describe("Ingest source name, the first part of the source key (e.g. `ridozud`)."),
                    field("id", &T::id).required().describe("Ingest id, the second part (e.g. a building or line id)."),
@@ -223,7 +222,7 @@ struct RecordInfo<api::mcp::GetFlowArgs> {
     using T = api::mcp::GetFlowArgs;
     static constexpr std::string_view name = "GetFlowArgs";
     static inline const auto fields =
-        std::tuple{field("source", &T::source).describe("`live` (default) or `draft`."),
+        FieldList{field("source", &T::source).describe("`live` (default) or `draft`."),
                    field("summary", &T::summary).describe("One line per node/edge instead of the full document.")};
 };
 
@@ -232,7 +231,7 @@ struct RecordInfo<api::mcp::FlowArgOpt> {
     using T = api::mcp::FlowArgOpt;
     static constexpr std::string_view name = "FlowArgOpt";
     static inline const auto fields =
-        std::tuple{field("flow", &T::flow)
+        FieldList{field("flow", &T::flow)
                        .describe("A complete flow document. Omit to use this session's draft, else the live flow.")};
 };
 
@@ -240,7 +239,7 @@ template <>
 struct RecordInfo<api::mcp::TestFlowArgs> {
     using T = api::mcp::TestFlowArgs;
     static constexpr std::string_view name = "TestFlowArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("flow", &T::flow)
             .describe("A complete flow document. Omit to use this session's draft, else the live flow."),
         field("source_node", &T::source_node).required().describe("Id of the source node to run."),
@@ -252,7 +251,7 @@ template <>
 struct RecordInfo<api::mcp::DeployFlowArgs> {
     using T = api::mcp::DeployFlowArgs;
     static constexpr std::string_view name = "DeployFlowArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("flow", &T::flow).required().describe("The complete flow document ({flows?, nodes, edges})."),
         field("if_version", &T::if_version)
             .required()
@@ -265,7 +264,7 @@ template <>
 struct RecordInfo<api::mcp::RollbackArgs> {
     using T = api::mcp::RollbackArgs;
     static constexpr std::string_view name = "RollbackArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("number", &T::number)
             .required()
             .describe("The version to make live again (it is redeployed as a NEW version)."),
@@ -278,7 +277,7 @@ template <>
 struct RecordInfo<api::mcp::UpsertNodesArgs> {
     using T = api::mcp::UpsertNodesArgs;
     static constexpr std::string_view name = "UpsertNodesArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("nodes", &T::nodes)
             .required()
             .describe("Node objects: `{id, type?, ...fields}`; see the tool description."),
@@ -289,14 +288,14 @@ template <>
 struct RecordInfo<api::mcp::RemoveNodesArgs> {
     using T = api::mcp::RemoveNodesArgs;
     static constexpr std::string_view name = "RemoveNodesArgs";
-    static inline const auto fields = std::tuple{field("ids", &T::ids).required().describe("Node ids to remove.")};
+    static inline const auto fields = FieldList{field("ids", &T::ids).required().describe("Node ids to remove.")};
 };
 
 template <>
 struct RecordInfo<api::mcp::EdgeArg> {
     using T = api::mcp::EdgeArg;
     static constexpr std::string_view name = "EdgeArg";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("from", &T::from).required().describe("Id of the upstream node."),
         field("to", &T::to).required().describe("Id of the downstream node."),
         field("from_port", &T::from_port)
@@ -309,7 +308,7 @@ template <>
 struct RecordInfo<api::mcp::ConnectArgs> {
     using T = api::mcp::ConnectArgs;
     static constexpr std::string_view name = "ConnectArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("chain", &T::chain).describe("Node ids wired in order: [\"in\",\"t1\",\"out\"] adds in>t1 and t1>out."),
         field("edges", &T::edges).describe("Individual edges.")};
 };
@@ -319,7 +318,7 @@ struct RecordInfo<api::mcp::DisconnectArgs> {
     using T = api::mcp::DisconnectArgs;
     static constexpr std::string_view name = "DisconnectArgs";
     static inline const auto fields =
-        std::tuple{field("edges", &T::edges).describe("Edges to remove by endpoints."),
+        FieldList{field("edges", &T::edges).describe("Edges to remove by endpoints."),
                    field("edge_ids", &T::edge_ids).describe("Edge ids to remove (see get_flow).")};
 };
 
@@ -328,7 +327,7 @@ struct RecordInfo<api::mcp::CreateTabArgs> {
     using T = api::mcp::CreateTabArgs;
     static constexpr std::string_view name = "CreateTabArgs";
     static inline const auto fields =
-        std::tuple{field("name", &T::name).required().describe("Display name, e.g. `Line S6L-01`."),
+        FieldList{field("name", &T::name).required().describe("Display name, e.g. `Line S6L-01`."),
                    field("id", &T::id).describe("Optional id (default: the name in lower case with dashes).")};
 };
 
@@ -336,7 +335,7 @@ template <>
 struct RecordInfo<api::mcp::DeployDraftArgs> {
     using T = api::mcp::DeployDraftArgs;
     static constexpr std::string_view name = "DeployDraftArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("message", &T::message).describe("Why (kept in the version history; at most 500 characters).")};
 };
 
@@ -345,7 +344,7 @@ struct RecordInfo<api::mcp::NodeStatsArgs> {
     using T = api::mcp::NodeStatsArgs;
     static constexpr std::string_view name = "NodeStatsArgs";
     static inline const auto fields =
-        std::tuple{field("node_ids", &T::node_ids).describe("Only these node ids (default: every node).")};
+        FieldList{field("node_ids", &T::node_ids).describe("Only these node ids (default: every node).")};
 };
 
 template <>
@@ -353,7 +352,7 @@ struct RecordInfo<api::mcp::WatchDebugArgs> {
     using T = api::mcp::WatchDebugArgs;
     static constexpr std::string_view name = "WatchDebugArgs";
     static inline const auto fields =
-        std::tuple{field("node_ids", &T::node_ids).describe("Node ids to watch."),
+        FieldList{field("node_ids", &T::node_ids).describe("Node ids to watch."),
                    field("all", &T::all).describe("Watch every node (use for short windows; can be noisy)."),
                    field("seconds", &T::seconds).describe("How long to listen, 1-30 (default 10)."),
                    field("max_events", &T::max_events).describe("Stop after this many events, 1-200 (default 50).")};
@@ -363,7 +362,7 @@ template <>
 struct RecordInfo<api::mcp::ScriptArgs> {
     using T = api::mcp::ScriptArgs;
     static constexpr std::string_view name = "ScriptArgs";
-    static inline const auto fields = std::tuple{field("script", &T::script).required().describe("The script source."),
+    static inline const auto fields = FieldList{field("script", &T::script).required().describe("The script source."),
                                                  field("backend", &T::backend).describe("`js` (default) or `dsl`.")};
 };
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +48,7 @@ struct RecordInfo<api::mcp::UpsertPrinterArgs> {
     using T = api::mcp::UpsertPrinterArgs;
     static constexpr std::string_view name = "UpsertPrinterArgs";
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required().describe("Printer id (letters, digits, `-`, `_`)."),
+        FieldList{field("id", &T::id).required().describe("Printer id (letters, digits, `-`, `_`)."),
                    field("config", &T::config)
                        .required()
                        .describe("The printer config object (without `id`, or with the same `id`).")};
@@ -59,7 +58,7 @@ template <>
 struct RecordInfo<api::mcp::ImportPrintersArgs> {
     using T = api::mcp::ImportPrintersArgs;
     static constexpr std::string_view name = "ImportPrintersArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("content", &T::content)
             .required()
             .describe("The text to import: a YAML `printers:` list, a bare list, or JSON."),
@@ -71,7 +70,7 @@ template <>
 struct RecordInfo<api::mcp::RunJobArgs> {
     using T = api::mcp::RunJobArgs;
     static constexpr std::string_view name = "RunJobArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required().describe("Printer id."),
         field("message", &T::message).describe("Logical message name to load (keeps the current one when omitted)."),
         field("fields", &T::fields).describe("Variable fields to set, `{logical name: value}`."),
@@ -83,7 +82,7 @@ struct RecordInfo<api::mcp::JobsArgs> {
     using T = api::mcp::JobsArgs;
     static constexpr std::string_view name = "JobsArgs";
     static inline const auto fields =
-        std::tuple{field("printer", &T::printer).describe("Only this printer."),
+        FieldList{field("printer", &T::printer).describe("Only this printer."),
                    field("invocation", &T::invocation).describe("Only jobs caused by this flow invocation id."),
                    field("before", &T::before).describe("Jobs older than this job id (paging)."),
                    field("limit", &T::limit).describe("Page size (default 100).")};

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,14 +64,14 @@ template <>
 struct RecordInfo<api::mcp::NoArgs> {
     using T = api::mcp::NoArgs;
     static constexpr std::string_view name = "NoArgs";
-    static inline const auto fields = std::tuple{};
+    static inline const auto fields = FieldList{};
 };
 
 template <>
 struct RecordInfo<api::mcp::IdArgs> {
     using T = api::mcp::IdArgs;
     static constexpr std::string_view name = "IdArgs";
-    static inline const auto fields = std::tuple{field("id", &T::id).required().describe("Printer id.")};
+    static inline const auto fields = FieldList{field("id", &T::id).required().describe("Printer id.")};
 };
 
 template <>
@@ -80,7 +79,7 @@ struct RecordInfo<api::mcp::AppIdArgs> {
     using T = api::mcp::AppIdArgs;
     static constexpr std::string_view name = "AppIdArgs";
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required().describe("App id (`[a-z0-9][a-z0-9-]{0,47}`).")};
+        FieldList{field("id", &T::id).required().describe("App id (`[a-z0-9][a-z0-9-]{0,47}`).")};
 };
 
 template <>
@@ -88,14 +87,14 @@ struct RecordInfo<api::mcp::ApprovalIdArgs> {
     using T = api::mcp::ApprovalIdArgs;
     static constexpr std::string_view name = "ApprovalIdArgs";
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required().describe("Approval id (from list_approvals).")};
+        FieldList{field("id", &T::id).required().describe("Approval id (from list_approvals).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::DecideApprovalArgs> {
     using T = api::mcp::DecideApprovalArgs;
     static constexpr std::string_view name = "DecideApprovalArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required(),
         field("comment", &T::comment).describe("Optional for an approval, required (the reason) for a rejection.")};
 };
@@ -104,7 +103,7 @@ template <>
 struct RecordInfo<api::mcp::DecideGoLiveArgs> {
     using T = api::mcp::DecideGoLiveArgs;
     static constexpr std::string_view name = "DecideGoLiveArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &T::id).required().describe("Request id (from posting_status)."),
         field("comment", &T::comment).describe("Optional for an approval, required (the reason) for a rejection.")};
 };
@@ -114,7 +113,7 @@ struct RecordInfo<api::mcp::ListCasesArgs> {
     using T = api::mcp::ListCasesArgs;
     static constexpr std::string_view name = "ListCasesArgs";
     static inline const auto fields =
-        std::tuple{field("status", &T::status)
+        FieldList{field("status", &T::status)
                        .describe("Comma list of open, investigating, resolved, ignored; `active` (default) or `all`."),
                    field("ledger", &T::ledger)
                        .describe("Report name (the reconcile node's `name`) or the ledger name of one of its sides."),

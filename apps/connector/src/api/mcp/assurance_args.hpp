@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,7 +67,7 @@ template <>
 struct RecordInfo<api::mcp::TraceJobsArgs> {
     using T = api::mcp::TraceJobsArgs;
     static constexpr std::string_view name = "TraceJobsArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("batch", &T::batch).describe("Batch number."),
         field("lot", &T::lot).describe("Lot number."),
         field("order", &T::order).describe("Production order."),
@@ -89,7 +88,7 @@ struct RecordInfo<api::mcp::RecallArgs> {
     using T = api::mcp::RecallArgs;
     static constexpr std::string_view name = "RecallArgs";
     static inline const auto fields =
-        std::tuple{field("lot", &T::lot).describe("The lot to recall (matches the lot, else the batch, of every job)."),
+        FieldList{field("lot", &T::lot).describe("The lot to recall (matches the lot, else the batch, of every job)."),
                    field("batch", &T::batch).describe("Alternatively the batch number."),
                    field("line", &T::line).describe("Narrow to one production line."),
                    field("product", &T::product).describe("Narrow to one product."),
@@ -103,14 +102,14 @@ struct RecordInfo<api::mcp::LineArgs> {
     using T = api::mcp::LineArgs;
     static constexpr std::string_view name = "LineArgs";
     static inline const auto fields =
-        std::tuple{field("line", &T::line).describe("One production line (default: every line).")};
+        FieldList{field("line", &T::line).describe("One production line (default: every line).")};
 };
 
 template <>
 struct RecordInfo<api::mcp::LineReportArgs> {
     using T = api::mcp::LineReportArgs;
     static constexpr std::string_view name = "LineReportArgs";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("day", &T::day).describe("Day, YYYY-MM-DD in the report time zone (default today)."),
         field("shift", &T::shift).describe("One configured shift (default: the whole day plus every shift)."),
         field("line", &T::line).describe("One production line (default: every line)."),
@@ -121,7 +120,7 @@ template <>
 struct RecordInfo<api::mcp::ScanArgs> {
     using T = api::mcp::ScanArgs;
     static constexpr std::string_view name = "ScanArgs";
-    static inline const auto fields = std::tuple{field("code", &T::code).required().describe("The scanned code."),
+    static inline const auto fields = FieldList{field("code", &T::code).required().describe("The scanned code."),
                                                  field("printer", &T::printer).describe("Printer the scan belongs to."),
                                                  field("line", &T::line).describe("Production line of the scanner."),
                                                  field("scanner", &T::scanner).describe("Scanner id.")};

@@ -71,7 +71,7 @@ template <>
 struct RecordInfo<api::routes::DecideBody> {
     using R = api::routes::DecideBody;
     static constexpr std::string_view name = "DecideBody";
-    static inline const auto fields = std::tuple{field("comment", &R::comment)};
+    static inline const auto fields = FieldList{field("comment", &R::comment)};
 };
 
 }  // namespace kelm::core

@@ -38,7 +38,7 @@ struct RecordInfo<api::routes::ScanRequest> {
     using C = api::routes::ScanRequest;
     static constexpr std::string_view name = "ScanBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("code", &C::code).required(), field("printer", &C::printer),
+    static inline const auto fields = FieldList{field("code", &C::code).required(), field("printer", &C::printer),
                                                  field("line", &C::line), field("scanner", &C::scanner)};
 };
 template Result<api::routes::ScanRequest> read_value<api::routes::ScanRequest>(ValueSource&, NullPolicy);

@@ -163,7 +163,7 @@ template <>
 struct RecordInfo<api::routes::CaseQueryBody> {
     using T = api::routes::CaseQueryBody;
     static constexpr std::string_view name = "CaseQueryBody";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("status", &T::status), field("ledger", &T::ledger),         field("kind", &T::kind),
         field("day", &T::day),       field("from", &T::from),             field("to", &T::to),
         field("min_amount", &T::min_amount), field("max_amount", &T::max_amount), field("assignee", &T::assignee),
@@ -174,7 +174,7 @@ template <>
 struct RecordInfo<api::routes::BulkCaseBody> {
     using T = api::routes::BulkCaseBody;
     static constexpr std::string_view name = "BulkBody";
-    static inline const auto fields = std::tuple{field("ids", &T::ids),
+    static inline const auto fields = FieldList{field("ids", &T::ids),
                                                  field("filter", &T::filter),
                                                  field("confirm_all", &T::confirm_all),
                                                  field("action", &T::action).required(),
@@ -189,7 +189,7 @@ template <>
 struct RecordInfo<api::routes::AssignBody> {
     using T = api::routes::AssignBody;
     static constexpr std::string_view name = "AssignBody";
-    static inline const auto fields = std::tuple{field("assignee", &T::assignee)};
+    static inline const auto fields = FieldList{field("assignee", &T::assignee)};
 };
 
 template <>
@@ -197,7 +197,7 @@ struct RecordInfo<api::routes::StatusChange> {
     using T = api::routes::StatusChange;
     static constexpr std::string_view name = "StatusChange";
     static inline const auto fields =
-        std::tuple{field("status", &T::status).required(), field("comment", &T::comment),
+        FieldList{field("status", &T::status).required(), field("comment", &T::comment),
                    field("reference", &T::reference), field("resolution", &T::resolution)};
 };
 
@@ -205,7 +205,7 @@ template <>
 struct RecordInfo<api::routes::CommentBody> {
     using T = api::routes::CommentBody;
     static constexpr std::string_view name = "CommentBody";
-    static inline const auto fields = std::tuple{field("text", &T::text).required()};
+    static inline const auto fields = FieldList{field("text", &T::text).required()};
 };
 
 template <>
@@ -213,7 +213,7 @@ struct RecordInfo<api::routes::LinkBody> {
     using T = api::routes::LinkBody;
     static constexpr std::string_view name = "LinkBody";
     static inline const auto fields =
-        std::tuple{field("dead_letter_id", &T::dead_letter_id), field("trace_id", &T::trace_id)};
+        FieldList{field("dead_letter_id", &T::dead_letter_id), field("trace_id", &T::trace_id)};
 };
 
 }  // namespace kelm::core

@@ -74,7 +74,7 @@ struct RecordInfo<api::routes::CollabDeployBody> {
     using C = api::routes::CollabDeployBody;
     static constexpr std::string_view name = "CollabDeployBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("message", &C::message), field("if_version", &C::if_version)};
+    static inline const auto fields = FieldList{field("message", &C::message), field("if_version", &C::if_version)};
 };
 extern template Result<api::routes::CollabDeployBody> read_value<api::routes::CollabDeployBody>(ValueSource&,
                                                                                                 NullPolicy);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -72,7 +71,7 @@ struct RecordInfo<api::routes::WsdlReq> {
     static constexpr std::string_view name = "WsdlReq";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("wsdl", &api::routes::WsdlReq::wsdl), field("url", &api::routes::WsdlReq::url)};
+        FieldList{field("wsdl", &api::routes::WsdlReq::wsdl), field("url", &api::routes::WsdlReq::url)};
 };
 
 extern template Result<api::routes::WsdlReq> read_value<api::routes::WsdlReq>(ValueSource&, NullPolicy);

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +89,7 @@ struct RecordInfo<api::routes::EventValidateBody> {
     using R = api::routes::EventValidateBody;
     static constexpr std::string_view name = "ValidateBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("record", &R::record).required(), field("path", &R::path)};
+    static inline const auto fields = FieldList{field("record", &R::record).required(), field("path", &R::path)};
 };
 
 extern template Result<api::routes::EventValidateBody> read_value<api::routes::EventValidateBody>(ValueSource&, NullPolicy);

@@ -58,7 +58,7 @@ struct RecordInfo<api::routes::RenderBody> {
     using C = api::routes::RenderBody;
     static constexpr std::string_view name = "RenderBody";
     static inline const auto fields =
-        std::tuple{field("values", &C::values), field("mock", &C::mock), field("prefix", &C::prefix)};
+        FieldList{field("values", &C::values), field("mock", &C::mock), field("prefix", &C::prefix)};
 };
 
 }  // namespace kelm::core

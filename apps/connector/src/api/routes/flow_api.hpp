@@ -98,7 +98,7 @@ struct RecordInfo<api::routes::PutBody> {
     using C = api::routes::PutBody;
     static constexpr std::string_view name = "PutBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("flow", &C::flow).required(),
+    static inline const auto fields = FieldList{field("flow", &C::flow).required(),
                                                  field("if_version", &C::if_version), field("message", &C::message)};
 };
 
@@ -107,7 +107,7 @@ struct RecordInfo<api::routes::ValidateBody> {
     using C = api::routes::ValidateBody;
     static constexpr std::string_view name = "ValidateBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("flow", &C::flow).required()};
+    static inline const auto fields = FieldList{field("flow", &C::flow).required()};
 };
 
 template <>
@@ -116,7 +116,7 @@ struct RecordInfo<api::routes::TestBody> {
     static constexpr std::string_view name = "TestBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("flow", &C::flow).required(), field("source_node", &C::source_node).required(),
+        FieldList{field("flow", &C::flow).required(), field("source_node", &C::source_node).required(),
                    field("record", &C::record)};
 };
 

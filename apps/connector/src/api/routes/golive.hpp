@@ -56,7 +56,7 @@ struct RecordInfo<api::routes::GoLiveRequestBody> {
     using R = api::routes::GoLiveRequestBody;
     static constexpr std::string_view name = "GoLiveRequestBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("var", &R::var).required(),
+    static inline const auto fields = FieldList{field("var", &R::var).required(),
                                                  field("value", &R::value).required(), field("reason", &R::reason)};
 };
 

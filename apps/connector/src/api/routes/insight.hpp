@@ -72,7 +72,7 @@ struct RecordInfo<api::routes::SendReportBody> {
     using R = api::routes::SendReportBody;
     static constexpr std::string_view name = "SendReportBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("month", &R::month)};
+    static inline const auto fields = FieldList{field("month", &R::month)};
 };
 
 extern template Result<api::routes::SendReportBody> read_value<api::routes::SendReportBody>(ValueSource&, NullPolicy);

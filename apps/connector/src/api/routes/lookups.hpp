@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -109,7 +108,7 @@ struct RecordInfo<api::routes::LookupTableBody> {
     using R = api::routes::LookupTableBody;
     static constexpr std::string_view name = "TableBody";
     static inline const auto fields =
-        std::tuple{field("kind", &R::kind).required(), field("description", &R::description), field("owner", &R::owner),
+        FieldList{field("kind", &R::kind).required(), field("description", &R::description), field("owner", &R::owner),
                    field("columns", &R::columns)};
 };
 
@@ -117,14 +116,14 @@ template <>
 struct RecordInfo<api::routes::LookupUpsertBody> {
     using R = api::routes::LookupUpsertBody;
     static constexpr std::string_view name = "UpsertBody";
-    static inline const auto fields = std::tuple{field("entries", &R::entries).required()};
+    static inline const auto fields = FieldList{field("entries", &R::entries).required()};
 };
 
 template <>
 struct RecordInfo<api::routes::LookupDeleteBody> {
     using R = api::routes::LookupDeleteBody;
     static constexpr std::string_view name = "DeleteEntriesBody";
-    static inline const auto fields = std::tuple{field("keys", &R::keys).required()};
+    static inline const auto fields = FieldList{field("keys", &R::keys).required()};
 };
 
 extern template Result<api::routes::LookupTableBody> read_value<api::routes::LookupTableBody>(ValueSource&, NullPolicy);

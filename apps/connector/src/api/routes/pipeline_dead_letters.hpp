@@ -152,7 +152,7 @@ struct RecordInfo<api::routes::EditBody> {
     using C = api::routes::EditBody;
     static constexpr std::string_view name = "EditBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("value", &C::value), field("origin", &C::origin)};
+    static inline const auto fields = FieldList{field("value", &C::value), field("origin", &C::origin)};
 };
 
 template <>
@@ -161,7 +161,7 @@ struct RecordInfo<api::routes::ReplayBody> {
     static constexpr std::string_view name = "ReplayBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("to", &C::to), field("node", &C::node), field("wait_ms", &C::wait_ms)};
+        FieldList{field("to", &C::to), field("node", &C::node), field("wait_ms", &C::wait_ms)};
 };
 
 template <>
@@ -169,7 +169,7 @@ struct RecordInfo<api::routes::DiscardBody> {
     using C = api::routes::DiscardBody;
     static constexpr std::string_view name = "DiscardBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("reason", &C::reason)};
+    static inline const auto fields = FieldList{field("reason", &C::reason)};
 };
 
 template <>
@@ -177,7 +177,7 @@ struct RecordInfo<api::routes::BulkBody> {
     using C = api::routes::BulkBody;
     static constexpr std::string_view name = "BulkBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("ids", &C::ids),
+    static inline const auto fields = FieldList{field("ids", &C::ids),
                                                  field("status", &C::status),
                                                  field("source", &C::source),
                                                  field("node", &C::node),

@@ -91,7 +91,7 @@ struct RecordInfo<api::routes::PrintJobBody> {
     static constexpr std::string_view name = "PrintJob";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("message", &C::message), field("fields", &C::fields), field("counter", &C::counter)};
+        FieldList{field("message", &C::message), field("fields", &C::fields), field("counter", &C::counter)};
 };
 extern template Result<api::routes::PrintJobBody> read_value<api::routes::PrintJobBody>(ValueSource&, NullPolicy);
 }  // namespace kelm::core

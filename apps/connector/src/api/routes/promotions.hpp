@@ -94,7 +94,7 @@ struct RecordInfo<api::routes::SendBody> {
     static constexpr std::string_view name = "SendBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("target", &C::target).required(), field("version", &C::version),
+        FieldList{field("target", &C::target).required(), field("version", &C::version),
                    field("message", &C::message), field("include_lookup_data", &C::include_lookup_data)};
 };
 
@@ -103,7 +103,7 @@ struct RecordInfo<api::routes::ApproveBody> {
     using C = api::routes::ApproveBody;
     static constexpr std::string_view name = "ApproveBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("message", &C::message)};
+    static inline const auto fields = FieldList{field("message", &C::message)};
 };
 
 template <>
@@ -111,7 +111,7 @@ struct RecordInfo<api::routes::RejectBody> {
     using C = api::routes::RejectBody;
     static constexpr std::string_view name = "RejectBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("reason", &C::reason)};
+    static inline const auto fields = FieldList{field("reason", &C::reason)};
 };
 
 extern template Result<api::routes::SendBody> read_value<api::routes::SendBody>(ValueSource&, NullPolicy);

@@ -58,7 +58,7 @@ struct RecordInfo<api::routes::IdsBody> {
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{field("ids", &C::ids)};
+    static inline const auto fields = FieldList{field("ids", &C::ids)};
 };
 
 extern template Result<api::routes::IdsBody> read_value<api::routes::IdsBody>(ValueSource&, NullPolicy);

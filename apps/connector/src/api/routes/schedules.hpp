@@ -43,7 +43,7 @@ struct RecordInfo<api::routes::PreviewReq> {
     static constexpr std::string_view name = "PreviewReq";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("cron", &C::cron).required(), field("timezone", &C::timezone), field("count", &C::count)};
+        FieldList{field("cron", &C::cron).required(), field("timezone", &C::timezone), field("count", &C::count)};
 };
 
 extern template Result<api::routes::PreviewReq> read_value<api::routes::PreviewReq>(ValueSource&, NullPolicy);

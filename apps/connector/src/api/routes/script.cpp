@@ -59,7 +59,7 @@ struct RecordInfo<api::routes::CurrentBody> {
     using R = api::routes::CurrentBody;
     static constexpr std::string_view name = "CurrentScript";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("backend", &R::backend), field("script", &R::script).required()};
+    static inline const auto fields = FieldList{field("backend", &R::backend), field("script", &R::script).required()};
 };
 
 template <>
@@ -68,7 +68,7 @@ struct RecordInfo<ai::ChatTurn> {
     static constexpr std::string_view name = "ChatTurn";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("role", &R::role).required(), field("content", &R::content).required()};
+        FieldList{field("role", &R::role).required(), field("content", &R::content).required()};
 };
 
 template <>
@@ -76,7 +76,7 @@ struct RecordInfo<api::routes::GenerateBody> {
     using R = api::routes::GenerateBody;
     static constexpr std::string_view name = "GenerateBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("instruction", &R::instruction),
         field("description", &R::description),
         field("current", &R::current),

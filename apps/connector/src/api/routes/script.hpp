@@ -74,7 +74,7 @@ struct RecordInfo<api::routes::ScriptBody> {
     using R = api::routes::ScriptBody;
     static constexpr std::string_view name = "ScriptBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("backend", &R::backend), field("script", &R::script).required()};
+    static inline const auto fields = FieldList{field("backend", &R::backend), field("script", &R::script).required()};
 };
 
 }  // namespace kelm::core

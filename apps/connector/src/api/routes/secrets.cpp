@@ -21,7 +21,7 @@ struct RecordInfo<api::routes::SetSecretBody> {
     using R = api::routes::SetSecretBody;
     static constexpr std::string_view name = "SetBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("value", &R::value).required()};
+    static inline const auto fields = FieldList{field("value", &R::value).required()};
 };
 }  // namespace kelm::core
 

@@ -45,7 +45,7 @@ struct RecordInfo<api::routes::CreateTokenBody> {
     using R = api::routes::CreateTokenBody;
     static constexpr std::string_view name = "CreateToken";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("name", &R::name).required(), field("role", &R::role).required(),
+    static inline const auto fields = FieldList{field("name", &R::name).required(), field("role", &R::role).required(),
                                                  field("expires_in_days", &R::expires_in_days)};
 };
 }  // namespace kelm::core

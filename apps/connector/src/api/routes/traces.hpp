@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +58,7 @@ template <>
 struct RecordInfo<api::routes::OpenApiBody> {
     static constexpr std::string_view name = "OpenApiBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("spec", &api::routes::OpenApiBody::spec).required()};
+    static inline const auto fields = FieldList{field("spec", &api::routes::OpenApiBody::spec).required()};
 };
 
 extern template Result<api::routes::OpenApiBody> read_value<api::routes::OpenApiBody>(ValueSource&, NullPolicy);

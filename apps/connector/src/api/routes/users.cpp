@@ -26,7 +26,7 @@ struct RecordInfo<api::routes::UpdateUserBody> {
     using R = api::routes::UpdateUserBody;
     static constexpr std::string_view name = "UpdateUser";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("role_override", &R::role_override).reader(read_lenient_string),
+    static inline const auto fields = FieldList{field("role_override", &R::role_override).reader(read_lenient_string),
                                                  field("disabled", &R::disabled).reader(read_lenient_bool)};
 };
 }  // namespace kelm::core

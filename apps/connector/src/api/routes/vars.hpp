@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "api/api_types.hpp"
 #include "api/router.hpp"
@@ -52,7 +51,7 @@ template <>
 struct RecordInfo<api::routes::SetBody> {
     static constexpr std::string_view name = "SetBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("value", &api::routes::SetBody::value).required()};
+    static inline const auto fields = FieldList{field("value", &api::routes::SetBody::value).required()};
 };
 
 extern template Result<api::routes::SetBody> read_value<api::routes::SetBody>(ValueSource&, NullPolicy);

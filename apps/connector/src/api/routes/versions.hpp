@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,7 +59,7 @@ struct RecordInfo<api::routes::RollbackBody> {
     using C = api::routes::RollbackBody;
     static constexpr std::string_view name = "RollbackBody";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("if_version", &C::if_version), field("message", &C::message)};
+    static inline const auto fields = FieldList{field("if_version", &C::if_version), field("message", &C::message)};
 };
 
 extern template Result<api::routes::RollbackBody> read_value<api::routes::RollbackBody>(ValueSource&, NullPolicy);

@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +47,7 @@ struct RecordInfo<apps::AppEntry> {
     using R = apps::AppEntry;
     static constexpr std::string_view name = "Entry";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("slug", &R::slug).required(),
         field("draft", &R::draft).required(),
@@ -67,7 +66,7 @@ struct RecordInfo<apps::AppsDoc> {
     using R = apps::AppsDoc;
     static constexpr std::string_view name = "Doc";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("schema", &R::schema).required(),
         field("apps", &R::apps),
         field("seeded", &R::seeded),

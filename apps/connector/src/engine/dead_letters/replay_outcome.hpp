@@ -54,7 +54,7 @@ template <>
 struct RecordInfo<pipeline::dead_letters::ReplayOutcome> {
     using R = pipeline::dead_letters::ReplayOutcome;
     static constexpr std::string_view name = "ReplayOutcome";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id),
         field("result", &R::result),
         field("error", &R::error).write_null(),
@@ -68,7 +68,7 @@ struct RecordInfo<pipeline::dead_letters::BulkReplayFailure> {
     using R = pipeline::dead_letters::BulkReplayFailure;
     static constexpr std::string_view name = "BulkReplayFailure";
     static inline const auto fields =
-        std::tuple{field("id", &R::id), field("result", &R::result), field("error", &R::error)};
+        FieldList{field("id", &R::id), field("result", &R::result), field("error", &R::error)};
 };
 
 template <>
@@ -82,7 +82,7 @@ template <>
 struct RecordInfo<pipeline::dead_letters::BulkReplayReply> {
     using R = pipeline::dead_letters::BulkReplayReply;
     static constexpr std::string_view name = "BulkReplayReply";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("ok", &R::ok),
         field("selected", &R::selected),
         field("done", &R::done),

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "core/error.hpp"
 #include "core/record_field.hpp"
@@ -45,7 +44,7 @@ struct RecordInfo<pipeline::deploy::FlowFile> {
     static constexpr std::string_view name = "FlowFile";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static inline const auto fields =
-        std::tuple{field("version", &R::version).required(), field("flow", &R::flow).required()};
+        FieldList{field("version", &R::version).required(), field("flow", &R::flow).required()};
 };
 
 }  // namespace kelm::core

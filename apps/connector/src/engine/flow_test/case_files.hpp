@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -82,7 +81,7 @@ struct RecordInfo<pipeline::flow_test::EffectExpect> {
     static constexpr std::string_view name = "EffectExpect";
     static constexpr bool array_form = true;
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("node_id", &C::node_id), field("sink", &C::sink),
+    static inline const auto fields = FieldList{field("node_id", &C::node_id), field("sink", &C::sink),
                                                  field("record", &C::record), field("count", &C::count)};
 };
 
@@ -92,7 +91,7 @@ struct RecordInfo<pipeline::flow_test::Expected> {
     static constexpr std::string_view name = "Expected";
     static constexpr bool array_form = true;
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("nodes", &C::nodes), field("output", &C::output),
+    static inline const auto fields = FieldList{field("nodes", &C::nodes), field("output", &C::output),
                                                  field("sink_effects", &C::sink_effects), field("failed", &C::failed)};
 };
 
@@ -103,7 +102,7 @@ struct RecordInfo<pipeline::flow_test::Case> {
     static constexpr bool array_form = true;
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static inline const auto fields =
-        std::tuple{field("name", &C::name), field("source", &C::source).required(), field("input", &C::input),
+        FieldList{field("name", &C::name), field("source", &C::source).required(), field("input", &C::input),
                    field("lookups", &C::lookups), field("expected", &C::expected)};
 };
 

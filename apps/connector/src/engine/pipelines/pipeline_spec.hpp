@@ -82,7 +82,7 @@ struct RecordInfo<pipeline::Edge> {
     using R = pipeline::Edge;
     static constexpr std::string_view name = "Edge";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("from", &R::from).required(), field("from_port", &R::from_port),
+    static inline const auto fields = FieldList{field("from", &R::from).required(), field("from_port", &R::from_port),
                                                  field("to", &R::to).required()};
 };
 
@@ -91,7 +91,7 @@ struct RecordInfo<pipeline::PipelineSpecConfig> {
     using R = pipeline::PipelineSpecConfig;
     static constexpr std::string_view name = "PipelineSpec";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("id", &R::id), field("entry", &R::entry),
+    static inline const auto fields = FieldList{field("id", &R::id), field("entry", &R::entry),
                                                  field("nodes", &R::nodes), field("edges", &R::edges)};
 };
 
@@ -102,7 +102,7 @@ struct RecordInfo<pipeline::PipelineSpec> {
     using R = pipeline::PipelineSpec;
     static constexpr std::string_view name = "PipelineSpec";
     static inline const auto fields =
-        std::tuple{field("id", &R::id).required(), field("entry", &R::entry).required(),
+        FieldList{field("id", &R::id).required(), field("entry", &R::entry).required(),
                    field("nodes", &R::nodes).required(), field("edges", &R::edges).required()};
 };
 

@@ -62,7 +62,7 @@ struct RecordInfo<pipeline::RouteConfig> {
     using R = pipeline::RouteConfig;
     static constexpr std::string_view name = "RouteConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("script", &R::script), field("script_inline", &R::script_inline),
+    static inline const auto fields = FieldList{field("script", &R::script), field("script_inline", &R::script_inline),
                                                  field("sinks", &R::sinks), field("backend", &R::backend)};
 };
 
@@ -71,7 +71,7 @@ struct RecordInfo<pipeline::SourceRouteConfig> {
     using R = pipeline::SourceRouteConfig;
     static constexpr std::string_view name = "SourceRouteConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("key", &R::key),
         field("script", &R::script),
         field("script_inline", &R::script_inline),
@@ -87,7 +87,7 @@ struct RecordInfo<pipeline::TransformConfig> {
     using R = pipeline::TransformConfig;
     static constexpr std::string_view name = "TransformConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("default", &R::default_route),
         field("sources", &R::sources),

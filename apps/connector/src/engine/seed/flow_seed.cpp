@@ -40,7 +40,7 @@ struct RecordInfo<pipeline::seed::RuntimeEdits> {
     static constexpr std::string_view name = "RuntimeEdits";
     static constexpr bool array_form = true;
     static inline const auto fields =
-        std::tuple{field("default", &R::default_route), field("routes", &R::routes), field("custom", &R::custom)};
+        FieldList{field("default", &R::default_route), field("routes", &R::routes), field("custom", &R::custom)};
 };
 
 }  // namespace kelm::core

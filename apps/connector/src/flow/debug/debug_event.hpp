@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +54,7 @@ template <>
 struct RecordInfo<pipeline::debug::DebugEvent> {
     using R = pipeline::debug::DebugEvent;
     static constexpr std::string_view name = "DebugEvent";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("node_id", &R::node_id), field("key", &R::key),     field("error", &R::error),
         field("payload", &R::payload), field("phase", &R::phase), field("ts", &R::ts),
     };

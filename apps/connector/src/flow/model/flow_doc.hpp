@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -131,7 +130,7 @@ struct RecordInfo<pipeline::model::FlowMeta> {
     static constexpr std::string_view name = "FlowMeta";
     static constexpr auto extra = &pipeline::model::FlowMeta::extra;
     static inline const auto fields =
-        std::tuple{field("id", &pipeline::model::FlowMeta::id).required(), field("name", &pipeline::model::FlowMeta::name),
+        FieldList{field("id", &pipeline::model::FlowMeta::id).required(), field("name", &pipeline::model::FlowMeta::name),
                    field("disabled", &pipeline::model::FlowMeta::disabled)};
 };
 
@@ -139,7 +138,7 @@ template <>
 struct RecordInfo<pipeline::model::FlowNode> {
     static constexpr std::string_view name = "FlowNode";
     static constexpr auto extra = &pipeline::model::FlowNode::extra;
-    static inline const auto fields = std::tuple{field("id", &pipeline::model::FlowNode::id).required(),
+    static inline const auto fields = FieldList{field("id", &pipeline::model::FlowNode::id).required(),
                                                  field("type", &pipeline::model::FlowNode::type).required()};
 };
 
@@ -148,7 +147,7 @@ struct RecordInfo<pipeline::model::FlowEdge> {
     static constexpr std::string_view name = "FlowEdge";
     static constexpr auto extra = &pipeline::model::FlowEdge::extra;
     static inline const auto fields =
-        std::tuple{field("id", &pipeline::model::FlowEdge::id), field("from", &pipeline::model::FlowEdge::from).required(),
+        FieldList{field("id", &pipeline::model::FlowEdge::id), field("from", &pipeline::model::FlowEdge::from).required(),
                    field("from_port", &pipeline::model::FlowEdge::from_port), field("to", &pipeline::model::FlowEdge::to).required()};
 };
 
@@ -157,7 +156,7 @@ struct RecordInfo<pipeline::model::FlowDoc> {
     static constexpr std::string_view name = "FlowDoc";
     static constexpr auto extra = &pipeline::model::FlowDoc::extra;
     static inline const auto fields =
-        std::tuple{field("flows", &pipeline::model::FlowDoc::flows).skip_empty(), field("nodes", &pipeline::model::FlowDoc::nodes),
+        FieldList{field("flows", &pipeline::model::FlowDoc::flows).skip_empty(), field("nodes", &pipeline::model::FlowDoc::nodes),
                    field("edges", &pipeline::model::FlowDoc::edges)};
 };
 

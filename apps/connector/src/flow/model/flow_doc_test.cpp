@@ -25,7 +25,7 @@ namespace kelm::core {
 template <>
 struct RecordInfo<pipeline::model::DeployBody> {
     static constexpr std::string_view name = "DeployBody";
-    static inline const auto fields = std::tuple{field("message", &pipeline::model::DeployBody::message),
+    static inline const auto fields = FieldList{field("message", &pipeline::model::DeployBody::message),
                                                  field("flow", &pipeline::model::DeployBody::flow).required()};
 };
 }  // namespace kelm::core

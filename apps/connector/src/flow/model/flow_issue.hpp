@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/record_field.hpp"
@@ -50,7 +49,7 @@ template <class Tag>
 struct RecordInfo<pipeline::model::BasicFlowFinding<Tag>> {
     using R = pipeline::model::BasicFlowFinding<Tag>;
     static constexpr std::string_view name = "FlowIssue";
-    static inline const auto fields = std::tuple{field("node_id", &R::node_id), field("edge_id", &R::edge_id),
+    static inline const auto fields = FieldList{field("node_id", &R::node_id), field("edge_id", &R::edge_id),
                                                  field("message", &R::message).required()};
 };
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -51,7 +50,7 @@ struct RecordInfo<pipeline::model::RouteDef> {
     using R = pipeline::model::RouteDef;
     static constexpr std::string_view name = "RouteDef";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("script", &R::script), field("script_path", &R::script_path),
+    static inline const auto fields = FieldList{field("script", &R::script), field("script_path", &R::script_path),
                                                  field("backend", &R::backend), field("sinks", &R::sinks)};
 };
 

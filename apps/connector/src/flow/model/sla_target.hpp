@@ -37,7 +37,7 @@ template <>
 struct RecordInfo<pipeline::model::SlaTarget> {
     using R = pipeline::model::SlaTarget;
     static constexpr std::string_view name = "SlaTarget";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("latency_p95_ms", &R::latency_p95_ms),
         field("success_rate", &R::success_rate),
         field("window_minutes", &R::window_minutes),

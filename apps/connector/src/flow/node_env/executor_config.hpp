@@ -55,7 +55,7 @@ struct RecordInfo<pipeline::PipelineExecutorConfig> {
     using R = pipeline::PipelineExecutorConfig;
     static constexpr std::string_view name = "PipelineExecutorConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("workers", &R::workers),
         field("queue_capacity", &R::queue_capacity),
         field("total_deadline_ms", &R::total_deadline_ms),
@@ -78,7 +78,7 @@ struct RecordInfo<pipeline::OpenApiSpecConfig> {
     static constexpr std::string_view name = "OpenApiSpecConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("name", &R::name).required(), field("file", &R::file), field("url", &R::url)};
+        FieldList{field("name", &R::name).required(), field("file", &R::file), field("url", &R::url)};
 };
 
 template <>
@@ -86,7 +86,7 @@ struct RecordInfo<pipeline::OpenApiRegistryConfig> {
     using R = pipeline::OpenApiRegistryConfig;
     static constexpr std::string_view name = "OpenApiRegistryConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("specs", &R::specs)};
+    static inline const auto fields = FieldList{field("specs", &R::specs)};
 };
 
 }  // namespace kelm::core

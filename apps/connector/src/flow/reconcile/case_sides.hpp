@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -29,7 +28,7 @@ struct RecordInfo<pipeline::reconcile::CaseSide> {
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
     static inline const auto fields =
-        std::tuple{field("ledger", &C::ledger).required(), field("side", &C::side).required(),
+        FieldList{field("ledger", &C::ledger).required(), field("side", &C::side).required(),
                    field("label", &C::label).required()};
 };
 

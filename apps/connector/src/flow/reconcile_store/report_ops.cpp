@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <spdlog/logger.h>
@@ -36,7 +35,7 @@ struct RecordInfo<pipeline::reconcile::Exception> {
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("kind", &E::kind).required(), field("key", &E::key).required(), field("left_amount", &E::left_amount),
         field("right_amount", &E::right_amount), field("difference", &E::difference)};
 };

@@ -27,7 +27,7 @@ struct RecordInfo<sinks::QueueSection> {
     static constexpr std::string_view name = "PushQueueConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &sinks::QueueSection::enabled), field("on_full", &sinks::QueueSection::on_full)};
+        FieldList{field("enabled", &sinks::QueueSection::enabled), field("on_full", &sinks::QueueSection::on_full)};
 };
 }  // namespace kelm::core
 

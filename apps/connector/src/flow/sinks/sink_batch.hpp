@@ -29,7 +29,7 @@ struct RecordInfo<sinks::SinkBatchConfig> {
     using R = sinks::SinkBatchConfig;
     static constexpr std::string_view name = "SinkBatchConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("sink_batch_rows", &R::sink_batch_rows), field("sink_batch_interval_ms", &R::sink_batch_interval_ms),
         field("max_backlog_rows", &R::max_backlog_rows), field("on_full", &R::on_full)};
 };

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -147,7 +146,7 @@ template <>
 struct RecordInfo<pipeline::store::DeadLetter> {
     using R = pipeline::store::DeadLetter;
     static constexpr std::string_view name = "DeadLetter";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id),
         field("ts", &R::ts),
         field("source", &R::source),
@@ -175,7 +174,7 @@ struct RecordInfo<pipeline::store::DeadLetterCounts> {
     using R = pipeline::store::DeadLetterCounts;
     static constexpr std::string_view name = "DeadLetterCounts";
     static inline const auto fields =
-        std::tuple{field("open", &R::open), field("replayed", &R::replayed), field("discarded", &R::discarded),
+        FieldList{field("open", &R::open), field("replayed", &R::replayed), field("discarded", &R::discarded),
                    field("superseded", &R::superseded)};
 };
 
@@ -184,7 +183,7 @@ struct RecordInfo<pipeline::store::DeadLetterAuditEntry> {
     using R = pipeline::store::DeadLetterAuditEntry;
     static constexpr std::string_view name = "DeadLetterAuditEntry";
     static inline const auto fields =
-        std::tuple{field("id", &R::id),         field("ts", &R::ts),
+        FieldList{field("id", &R::id),         field("ts", &R::ts),
                    field("actor", &R::actor),   field("via", &R::via),
                    field("action", &R::action), field("dead_letter_id", &R::dead_letter_id).write_null(),
                    field("detail", &R::detail)};

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
@@ -61,7 +60,7 @@ struct RecordInfo<pipeline::store::TraceEntry> {
     static constexpr std::string_view name = "TraceEntry";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("node_id", &R::node_id).required(),
         field("kind", &R::kind).required(),
         field("port", &R::port).required(),

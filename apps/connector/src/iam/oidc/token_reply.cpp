@@ -31,7 +31,7 @@ struct RecordInfo<iam::TokenReplyRecord> {
     using R = iam::TokenReplyRecord;
     static constexpr std::string_view name = "TokenReply";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
-    static inline const auto fields = std::tuple{field("id_token", &R::id_token).reader(read_lenient_string),
+    static inline const auto fields = FieldList{field("id_token", &R::id_token).reader(read_lenient_string),
                                                  field("refresh_token", &R::refresh_token).reader(read_lenient_string),
                                                  field("expires_in", &R::expires_in).reader(read_lenient_i64)};
 };

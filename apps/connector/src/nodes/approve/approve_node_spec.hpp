@@ -44,7 +44,7 @@ template <>
 struct RecordInfo<pipeline::nodes::approve::ApproveNodeSpec> {
     using R = pipeline::nodes::approve::ApproveNodeSpec;
     static constexpr std::string_view name = "ApproveNodeSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("label", &R::label),
         field("title", &R::title),

@@ -36,7 +36,7 @@ struct RecordInfo<pipeline::nodes::branch::BranchRule> {
     using R = pipeline::nodes::branch::BranchRule;
     static constexpr std::string_view name = "BranchRule";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("port", &R::port).required(),
         field("when", &R::when).required(),
     };
@@ -48,7 +48,7 @@ struct RecordInfo<pipeline::nodes::branch::BranchNodeSpec> {
     using R = pipeline::nodes::branch::BranchNodeSpec;
     static constexpr std::string_view name = "BranchNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("branches", &R::branches).required(),
     };

@@ -47,7 +47,7 @@ struct RecordInfo<pipeline::nodes::dedupe::DedupeNodeSpec> {
     using R = pipeline::nodes::dedupe::DedupeNodeSpec;
     static constexpr std::string_view name = "DedupeNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(), field("key", &R::key).required(),    field("ttl", &R::ttl),
         field("scope", &R::scope),      field("on_missing", &R::on_missing),
     };

@@ -82,7 +82,7 @@ template <>
 struct RecordInfo<pipeline::nodes::email::SmtpSpec> {
     using R = pipeline::nodes::email::SmtpSpec;
     static constexpr std::string_view name = "SmtpSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("host", &R::host).required(), field("port", &R::port),         field("security", &R::security),
         field("username", &R::username),    field("password", &R::password), field("timeout_secs", &R::timeout_secs),
     };
@@ -92,7 +92,7 @@ template <>
 struct RecordInfo<pipeline::nodes::email::AttachmentSpec> {
     using R = pipeline::nodes::email::AttachmentSpec;
     static constexpr std::string_view name = "AttachmentSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("filename", &R::filename).required(),
         field("from", &R::from).required(),
         field("content_type", &R::content_type),
@@ -114,7 +114,7 @@ struct RecordInfo<pipeline::nodes::email::EmailNodeSpec> {
     using R = pipeline::nodes::email::EmailNodeSpec;
     static constexpr std::string_view name = "EmailNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("smtp", &R::smtp).required(),
         field("from", &R::from).required(),

@@ -39,7 +39,7 @@ struct RecordInfo<pipeline::nodes::event::EventNodeSpec> {
     using R = pipeline::nodes::event::EventNodeSpec;
     static constexpr std::string_view name = "EventNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("event_type", &R::event_type).required(),
         field("source", &R::source),

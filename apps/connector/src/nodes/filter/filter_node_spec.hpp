@@ -28,7 +28,7 @@ struct RecordInfo<pipeline::nodes::filter::FilterNodeSpec> {
     using R = pipeline::nodes::filter::FilterNodeSpec;
     static constexpr std::string_view name = "FilterNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("when", &R::when).required(),
     };

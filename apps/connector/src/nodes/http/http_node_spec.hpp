@@ -97,7 +97,7 @@ struct RecordInfo<pipeline::nodes::http::HttpNodeSpec> {
     using R = pipeline::nodes::http::HttpNodeSpec;
     static constexpr std::string_view name = "HttpNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("url", &R::url).required(),
         field("method", &R::method),

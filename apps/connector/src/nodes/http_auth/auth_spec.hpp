@@ -139,14 +139,14 @@ template <>
 struct RecordInfo<pipeline::http_auth::Bearer> {
     using R = pipeline::http_auth::Bearer;
     static constexpr std::string_view name = "Bearer";
-    static inline const auto fields = std::tuple{field("token", &R::token).required()};
+    static inline const auto fields = FieldList{field("token", &R::token).required()};
 };
 
 template <>
 struct RecordInfo<pipeline::http_auth::Basic> {
     using R = pipeline::http_auth::Basic;
     static constexpr std::string_view name = "Basic";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("username", &R::username).required(),
         field("password", &R::password).required(),
     };
@@ -156,7 +156,7 @@ template <>
 struct RecordInfo<pipeline::http_auth::Oauth2ClientCredentials> {
     using R = pipeline::http_auth::Oauth2ClientCredentials;
     static constexpr std::string_view name = "Oauth2ClientCredentials";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("token_url", &R::token_url).required(),
         field("client_id", &R::client_id).required(),
         field("client_secret", &R::client_secret).required(),
@@ -169,7 +169,7 @@ template <>
 struct RecordInfo<pipeline::http_auth::Oauth1Tba> {
     using R = pipeline::http_auth::Oauth1Tba;
     static constexpr std::string_view name = "Oauth1Tba";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("realm", &R::realm).required(),
         field("consumer_key", &R::consumer_key).required(),
         field("consumer_secret", &R::consumer_secret).required(),
@@ -182,7 +182,7 @@ template <>
 struct RecordInfo<pipeline::http_auth::Oauth2JwtBearer> {
     using R = pipeline::http_auth::Oauth2JwtBearer;
     static constexpr std::string_view name = "Oauth2JwtBearer";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("token_url", &R::token_url).required(),
         field("client_id", &R::client_id).required(),
         field("key_id", &R::key_id).required(),
@@ -198,7 +198,7 @@ template <>
 struct RecordInfo<pipeline::http_auth::LoginBearer> {
     using R = pipeline::http_auth::LoginBearer;
     static constexpr std::string_view name = "LoginBearer";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("login_url", &R::login_url).required(),
         field("method", &R::method),
         field("headers", &R::headers).skip_empty(),
@@ -216,7 +216,7 @@ template <>
 struct RecordInfo<pipeline::http_auth::Doku> {
     using R = pipeline::http_auth::Doku;
     static constexpr std::string_view name = "Doku";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("client_id", &R::client_id).required(),
         field("secret_key", &R::secret_key).required(),
     };

@@ -38,7 +38,7 @@ struct RecordInfo<pipeline::nodes::join::JoinNodeSpec> {
     using R = pipeline::nodes::join::JoinNodeSpec;
     static constexpr std::string_view name = "JoinNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(), field("merge", &R::merge),           field("pick", &R::pick),
         field("into", &R::into),        field("timeout_ms", &R::timeout_ms),
     };

@@ -48,7 +48,7 @@ struct RecordInfo<pipeline::nodes::ledger::LedgerNodeSpec> {
     using R = pipeline::nodes::ledger::LedgerNodeSpec;
     static constexpr std::string_view name = "LedgerNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("ledger", &R::ledger).required(),
         field("side", &R::side).required(),

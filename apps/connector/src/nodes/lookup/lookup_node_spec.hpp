@@ -56,7 +56,7 @@ struct RecordInfo<pipeline::nodes::lookup::LookupNodeSpec> {
     using R = pipeline::nodes::lookup::LookupNodeSpec;
     static constexpr std::string_view name = "LookupNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("table", &R::table).required(),
         field("key", &R::key).required(),

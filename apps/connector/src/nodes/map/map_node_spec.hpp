@@ -43,7 +43,7 @@ struct RecordInfo<pipeline::nodes::map::MapNodeSpec> {
     using R = pipeline::nodes::map::MapNodeSpec;
     static constexpr std::string_view name = "MapNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("over", &R::over).required(),
         field("max", &R::max),

@@ -27,7 +27,7 @@ struct RecordInfo<pipeline::nodes::pass::PassNodeSpec> {
     using R = pipeline::nodes::pass::PassNodeSpec;
     static constexpr std::string_view name = "PassNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
     };
 };

@@ -46,7 +46,7 @@ template <>
 struct RecordInfo<pipeline::nodes::printer::PrinterNodeSpec> {
     using R = pipeline::nodes::printer::PrinterNodeSpec;
     static constexpr std::string_view name = "PrinterNodeSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("printer", &R::printer),
         field("line", &R::line),

@@ -55,7 +55,7 @@ struct RecordInfo<pipeline::nodes::reconcile::ReconcileNodeSpec> {
     using R = pipeline::nodes::reconcile::ReconcileNodeSpec;
     static constexpr std::string_view name = "ReconcileNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("name", &R::name).required(),
         field("left", &R::left).required(),

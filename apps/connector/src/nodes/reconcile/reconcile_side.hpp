@@ -67,7 +67,7 @@ struct RecordInfo<pipeline::nodes::reconcile::SideSpec> {
     using R = pipeline::nodes::reconcile::SideSpec;
     static constexpr std::string_view name = "SideSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("ledger", &R::ledger), field("side", &R::side),     field("from", &R::from),
         field("key", &R::key),       field("amount", &R::amount), field("label", &R::label),
     };

@@ -49,7 +49,7 @@ template <>
 struct RecordInfo<pipeline::nodes::sftp::SftpNodeSpec> {
     using R = pipeline::nodes::sftp::SftpNodeSpec;
     static constexpr std::string_view name = "SftpNodeSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),    field("sftp", &R::sftp).required(),
         field("dir", &R::dir).required(),  field("filename", &R::filename).required(),
         field("format", &R::format),       field("records", &R::records),

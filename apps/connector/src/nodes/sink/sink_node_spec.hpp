@@ -41,7 +41,7 @@ struct RecordInfo<pipeline::nodes::sink::SinkNodeSpec> {
     using R = pipeline::nodes::sink::SinkNodeSpec;
     static constexpr std::string_view name = "SinkNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("sinks", &R::sinks).required(),
         field("on_error", &R::on_error),

@@ -111,7 +111,7 @@ struct RecordInfo<pipeline::nodes::soap::WsseSpec> {
     using R = pipeline::nodes::soap::WsseSpec;
     static constexpr std::string_view name = "WsseSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("username", &R::username).required(),
         field("password", &R::password).required(),
         field("password_type", &R::password_type),
@@ -122,7 +122,7 @@ template <>
 struct RecordInfo<pipeline::nodes::soap::ResponseSpec> {
     using R = pipeline::nodes::soap::ResponseSpec;
     static constexpr std::string_view name = "ResponseSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("strip_prefixes", &R::strip_prefixes),
         field("attr_prefix", &R::attr_prefix),
         field("text_key", &R::text_key),
@@ -138,7 +138,7 @@ struct RecordInfo<pipeline::nodes::soap::SoapNodeSpec> {
     using R = pipeline::nodes::soap::SoapNodeSpec;
     static constexpr std::string_view name = "SoapNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("url", &R::url).required(),
         field("version", &R::version),

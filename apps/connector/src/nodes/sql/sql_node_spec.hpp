@@ -53,7 +53,7 @@ struct RecordInfo<pipeline::nodes::sql::SqlNodeSpec> {
     using R = pipeline::nodes::sql::SqlNodeSpec;
     static constexpr std::string_view name = "SqlNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),  field("query", &R::query).required(),
         field("mode", &R::mode),         field("into", &R::into),
         field("first", &R::first),       field("read_only", &R::read_only),

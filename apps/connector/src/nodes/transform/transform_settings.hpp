@@ -45,7 +45,7 @@ struct RecordInfo<pipeline::nodes::transform::TransformNodeSpec> {
     using R = pipeline::nodes::transform::TransformNodeSpec;
     static constexpr std::string_view name = "TransformNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("backend", &R::backend).write_null(),
         field("script", &R::script).write_null(),

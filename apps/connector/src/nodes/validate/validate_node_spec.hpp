@@ -46,7 +46,7 @@ struct RecordInfo<pipeline::nodes::validate::ValidateNodeSpec> {
     using R = pipeline::nodes::validate::ValidateNodeSpec;
     static constexpr std::string_view name = "ValidateNodeSpec";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("schema", &R::schema).required(),
         field("path", &R::path),

@@ -46,7 +46,7 @@ template <>
 struct RecordInfo<pipeline::nodes::verify::VerifyNodeSpec> {
     using R = pipeline::nodes::verify::VerifyNodeSpec;
     static constexpr std::string_view name = "VerifyNodeSpec";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(), field("code", &R::code).required(), field("printer", &R::printer),
         field("line", &R::line),        field("scanner", &R::scanner),      field("fail_on", &R::fail_on),
     };

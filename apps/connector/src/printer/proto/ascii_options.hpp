@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "core/record_field.hpp"
 #include "printer/proto/template_set.hpp"
@@ -28,8 +27,8 @@ struct RecordInfo<printer::proto::AsciiOptions> {
     using O = printer::proto::AsciiOptions;
     static constexpr std::string_view name = "AsciiOptions";
     static inline const auto fields =
-        std::tuple_cat(printer::proto::template_set_fields(),
-                       std::tuple{field("terminator", &O::terminator), field("ack", &O::ack), field("nak", &O::nak)});
+        join_fields(printer::proto::template_set_fields(),
+                    FieldList{field("terminator", &O::terminator), field("ack", &O::ack), field("nak", &O::nak)});
 };
 
 }  // namespace kelm::core

@@ -34,7 +34,7 @@ template <>
 struct RecordInfo<printer::proto::DominoOptions> {
     using O = printer::proto::DominoOptions;
     static constexpr std::string_view name = "DominoOptions";
-    static inline const auto fields = std::tuple{field("variant", &O::variant), field("delimiter", &O::delimiter),
+    static inline const auto fields = FieldList{field("variant", &O::variant), field("delimiter", &O::delimiter),
                                                  field("fixed_response", &O::fixed_response)};
 };
 

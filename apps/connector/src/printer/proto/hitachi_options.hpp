@@ -27,7 +27,7 @@ struct RecordInfo<printer::proto::HitachiOptions> {
     using O = printer::proto::HitachiOptions;
     static constexpr std::string_view name = "HitachiOptions";
     static inline const auto fields =
-        std::tuple{field("go_online", &O::go_online), field("count_block", &O::count_block),
+        FieldList{field("go_online", &O::go_online), field("count_block", &O::count_block),
                    field("counter_start", &O::counter_start), field("recall_delay_ms", &O::recall_delay_ms)};
 };
 

@@ -24,7 +24,7 @@ template <>
 struct RecordInfo<printer::proto::MarkemImajeOptions> {
     using O = printer::proto::MarkemImajeOptions;
     static constexpr std::string_view name = "MarkemImajeOptions";
-    static inline const auto fields = std::tuple{field("head", &O::head), field("jet", &O::jet), field("enq", &O::enq)};
+    static inline const auto fields = FieldList{field("head", &O::head), field("jet", &O::jet), field("enq", &O::enq)};
 };
 
 }  // namespace kelm::core

@@ -35,7 +35,7 @@ template <>
 struct RecordInfo<printer::proto::SatoOptions> {
     using O = printer::proto::SatoOptions;
     static constexpr std::string_view name = "SatoOptions";
-    static inline const auto fields = std::tuple{field("templates", &O::templates).skip_empty(),
+    static inline const auto fields = FieldList{field("templates", &O::templates).skip_empty(),
                                                  field("precheck", &O::precheck), field("encoding", &O::encoding)};
 };
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "core/record_field.hpp"
 
@@ -26,7 +25,7 @@ struct TemplateSet {
 // templates (its options record derives from TemplateSet).
 constexpr auto template_set_fields() {
     using core::field;
-    return std::tuple{
+    return core::FieldList{
         field("select", &TemplateSet::select),
         field("data", &TemplateSet::data),
         field("counter", &TemplateSet::counter),

@@ -24,7 +24,7 @@ struct RecordInfo<printer::proto::TscOptions> {
     using O = printer::proto::TscOptions;
     static constexpr std::string_view name = "TscOptions";
     static inline const auto fields =
-        std::tuple{field("templates", &O::templates).skip_empty(), field("precheck", &O::precheck)};
+        FieldList{field("templates", &O::templates).skip_empty(), field("precheck", &O::precheck)};
 };
 
 }  // namespace kelm::core

@@ -29,7 +29,7 @@ template <>
 struct RecordInfo<printer::proto::ZebraOptions> {
     using O = printer::proto::ZebraOptions;
     static constexpr std::string_view name = "ZebraOptions";
-    static inline const auto fields = std::tuple{field("drive", &O::drive),
+    static inline const auto fields = FieldList{field("drive", &O::drive),
                                                  field("templates", &O::templates).skip_empty(),
                                                  field("precheck", &O::precheck),
                                                  field("confirm", &O::confirm),

@@ -25,7 +25,7 @@ struct RecordInfo<printer::proto::ZipherOptions> {
     using O = printer::proto::ZipherOptions;
     static constexpr std::string_view name = "ZipherOptions";
     static inline const auto fields =
-        std::tuple{field("counter_field", &O::counter_field), field("counter_start", &O::counter_start)};
+        FieldList{field("counter_field", &O::counter_field), field("counter_start", &O::counter_start)};
 };
 
 }  // namespace kelm::core

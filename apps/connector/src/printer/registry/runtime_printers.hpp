@@ -71,6 +71,6 @@ struct RecordInfo<printer::RuntimeDelta> {
     static constexpr std::string_view name = "Delta";
     static constexpr auto unknown_keys = UnknownKeys::ignore;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("printers", &C::printers)};
+    static inline const auto fields = FieldList{field("printers", &C::printers)};
 };
 }  // namespace kelm::core

@@ -36,7 +36,7 @@ struct RecordInfo<release::layout::FlowFileDoc> {
     static constexpr std::string_view name = "FlowFileDoc";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static inline const auto fields =
-        std::tuple{field("flow", &C::flow).required(), field("nodes", &C::nodes), field("edges", &C::edges)};
+        FieldList{field("flow", &C::flow).required(), field("nodes", &C::nodes), field("edges", &C::edges)};
 };
 
 template <>
@@ -44,7 +44,7 @@ struct RecordInfo<release::layout::DocFile> {
     using C = release::layout::DocFile;
     static constexpr std::string_view name = "DocFile";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{field("flow_order", &C::flow_order).required(), field("extra", &C::extra)};
+    static inline const auto fields = FieldList{field("flow_order", &C::flow_order).required(), field("extra", &C::extra)};
 };
 
 }  // namespace kelm::core

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +77,7 @@ struct RecordInfo<release::promotion::Bundle> {
     using C = release::promotion::Bundle;
     static constexpr std::string_view name = "Bundle";
     static inline const auto fields =
-        std::tuple{field("source", &C::source).required(), field("flow", &C::flow).required(),
+        FieldList{field("source", &C::source).required(), field("flow", &C::flow).required(),
                    field("catalogue", &C::catalogue),      field("lookups", &C::lookups),
                    field("lookup_data", &C::lookup_data),  field("apps", &C::apps)};
 };
@@ -88,7 +87,7 @@ struct RecordInfo<release::promotion::SignedBundle> {
     using C = release::promotion::SignedBundle;
     static constexpr std::string_view name = "SignedBundle";
     static inline const auto fields =
-        std::tuple{field("payload", &C::payload).required(), field("signature", &C::signature).required(),
+        FieldList{field("payload", &C::payload).required(), field("signature", &C::signature).required(),
                    field("public_key", &C::public_key)};
 };
 

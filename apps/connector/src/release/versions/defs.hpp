@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 // The record readers instantiate with the complete JSON value type.
@@ -68,7 +67,7 @@ struct RecordInfo<release::versions::Defs> {
     using C = release::versions::Defs;
     static constexpr std::string_view name = "Defs";
     static inline const auto fields =
-        std::tuple{field("catalogue", &C::catalogue), field("lookups", &C::lookups), field("apps", &C::apps)};
+        FieldList{field("catalogue", &C::catalogue), field("lookups", &C::lookups), field("apps", &C::apps)};
 };
 
 extern template Result<release::versions::Defs> read_value<release::versions::Defs>(ValueSource&, NullPolicy);

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "core/record.hpp"
 #include "flow/sinks/overflow_policy.hpp"
@@ -98,7 +97,7 @@ struct RecordInfo<sinks::push::PushQueueConfig> {
     static constexpr std::string_view name = "PushQueueConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &C::enabled).required(), field("max_quota_mb", &C::max_quota_mb),
+        FieldList{field("enabled", &C::enabled).required(), field("max_quota_mb", &C::max_quota_mb),
                    field("on_full", &C::on_full)};
 };
 
@@ -108,7 +107,7 @@ struct RecordInfo<sinks::push::BatchPushConfig> {
     static constexpr std::string_view name = "BatchPushConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &C::enabled).required(), field("format", &C::format),
+        FieldList{field("enabled", &C::enabled).required(), field("format", &C::format),
                    field("endpoint", &C::endpoint),          field("api_token", &C::api_token),
                    field("max_records", &C::max_records),    field("flush_interval_secs", &C::flush_interval_secs)};
 };
@@ -119,7 +118,7 @@ struct RecordInfo<sinks::push::BackfillConfig> {
     static constexpr std::string_view name = "BackfillConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("start", &C::start), field("end", &C::end),
+        FieldList{field("start", &C::start), field("end", &C::end),
                    field("max_records_per_sec", &C::max_records_per_sec), field("device_id", &C::device_id)};
 };
 
@@ -128,7 +127,7 @@ struct RecordInfo<sinks::push::DeadbandRule> {
     using C = sinks::push::DeadbandRule;
     static constexpr std::string_view name = "DeadbandRule";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("abs", &C::abs), field("pct", &C::pct)};
+    static inline const auto fields = FieldList{field("abs", &C::abs), field("pct", &C::pct)};
 };
 
 template <>
@@ -137,7 +136,7 @@ struct RecordInfo<sinks::push::DeadbandConfig> {
     static constexpr std::string_view name = "DeadbandConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("abs", &C::abs), field("pct", &C::pct), field("per_tag", &C::per_tag)};
+        FieldList{field("abs", &C::abs), field("pct", &C::pct), field("per_tag", &C::per_tag)};
 };
 
 template <>
@@ -153,7 +152,7 @@ struct RecordInfo<sinks::push::AggregationConfig> {
     using C = sinks::push::AggregationConfig;
     static constexpr std::string_view name = "AggregationConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("interval_secs", &C::interval_secs), field("mode", &C::mode)};
+    static inline const auto fields = FieldList{field("interval_secs", &C::interval_secs), field("mode", &C::mode)};
 };
 
 template <>
@@ -162,7 +161,7 @@ struct RecordInfo<sinks::push::PreProcessConfig> {
     static constexpr std::string_view name = "PreProcessConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("deadband", &C::deadband), field("aggregation", &C::aggregation)};
+        FieldList{field("deadband", &C::deadband), field("aggregation", &C::aggregation)};
 };
 
 template <>
@@ -171,7 +170,7 @@ struct RecordInfo<sinks::push::HealthReportConfig> {
     static constexpr std::string_view name = "HealthReportConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &C::enabled).required(), field("endpoint", &C::endpoint).required(),
+        FieldList{field("enabled", &C::enabled).required(), field("endpoint", &C::endpoint).required(),
                    field("bearer_token", &C::bearer_token), field("interval_secs", &C::interval_secs)};
 };
 

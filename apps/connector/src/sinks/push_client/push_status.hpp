@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "core/record.hpp"
 #include "sinks/push_client/push_client.hpp"
@@ -49,7 +48,7 @@ template <>
 struct RecordInfo<sinks::push_client::PushQueueStatus> {
     using C = sinks::push_client::PushQueueStatus;
     static constexpr std::string_view name = "PushQueueStatus";
-    static inline const auto fields = std::tuple{field("mode", &C::mode),
+    static inline const auto fields = FieldList{field("mode", &C::mode),
                                                  field("batching", &C::batching),
                                                  field("queued", &C::queued),
                                                  field("pending_batch_records", &C::pending_batch_records),

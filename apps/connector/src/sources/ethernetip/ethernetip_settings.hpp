@@ -48,7 +48,7 @@ struct RecordInfo<sources::ethernetip::EthernetIpTag> {
     using R = sources::ethernetip::EthernetIpTag;
     static constexpr std::string_view name = "EthernetIpTag";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &R::name).required(), field("alias", &R::alias).required(), field("type", &R::type),
         field("mapping", &R::mapping),      field("axis_name", &R::axis_name),
     };
@@ -59,7 +59,7 @@ struct RecordInfo<sources::ethernetip::EthernetIpDevice> {
     using R = sources::ethernetip::EthernetIpDevice;
     static constexpr std::string_view name = "EthernetIpDevice";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("name", &R::name),
         field("host", &R::host).required(),
@@ -75,7 +75,7 @@ struct RecordInfo<sources::ethernetip::EthernetIpAdapterConfig> {
     using R = sources::ethernetip::EthernetIpAdapterConfig;
     static constexpr std::string_view name = "EthernetIpAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled).required(),
         field("devices", &R::devices),
     };

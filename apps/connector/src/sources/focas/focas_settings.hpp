@@ -53,7 +53,7 @@ struct RecordInfo<sources::focas::FocasDevice> {
     using R = sources::focas::FocasDevice;
     static constexpr std::string_view name = "FocasDevice";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("name", &R::name),
         field("host", &R::host),
@@ -70,7 +70,7 @@ struct RecordInfo<sources::focas::FocasConfig> {
     using R = sources::focas::FocasConfig;
     static constexpr std::string_view name = "FocasConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("mode", &R::mode),
         // The older key name of the library path is still accepted.

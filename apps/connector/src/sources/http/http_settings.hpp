@@ -42,7 +42,7 @@ struct RecordInfo<sources::http::HttpSource> {
     using R = sources::http::HttpSource;
     static constexpr std::string_view name = "HttpSource";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),   field("name", &R::name),
         field("url", &R::url).required(), field("interval_ms", &R::interval_ms),
         field("method", &R::method),      field("headers", &R::headers),
@@ -55,7 +55,7 @@ struct RecordInfo<sources::http::HttpAdapterConfig> {
     using R = sources::http::HttpAdapterConfig;
     static constexpr std::string_view name = "HttpAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         // Unlike the other poll adapters, this one must say whether it runs.
         field("enabled", &R::enabled).required(),
         field("sources", &R::sources),

@@ -42,7 +42,7 @@ template <>
 struct RecordInfo<sources::imap::ImapSource> {
     using R = sources::imap::ImapSource;
     static constexpr std::string_view name = "ImapSource";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("host", &R::host).required(),
         field("port", &R::port),
         field("security", &R::security),

@@ -36,7 +36,7 @@ struct RecordInfo<sources::kinds::AdaptersConfig> {
     using R = sources::kinds::AdaptersConfig;
     static constexpr std::string_view name = "AdaptersConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("modbus", &R::modbus), field("opcua", &R::opcua),         field("http", &R::http),
         field("focas", &R::focas),   field("mtconnect", &R::mtconnect), field("ethernetip", &R::ethernetip),
         field("pi", &R::pi),

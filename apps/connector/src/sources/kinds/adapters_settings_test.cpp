@@ -77,7 +77,7 @@ struct RecordInfo<sources::kinds::FragmentSections> {
     using R = sources::kinds::FragmentSections;
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("adapters", &R::adapters)};
+    static inline const auto fields = FieldList{field("adapters", &R::adapters)};
 };
 }  // namespace kelm::core
 

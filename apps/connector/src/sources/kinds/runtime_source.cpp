@@ -20,8 +20,8 @@ namespace {
 
 template <class R>
 void write_record_with_nulls(core::JsonWriter& w, const R& record) {
-    std::apply([&](const auto&... f) { (core::record_detail::write_field(w, f.write_null(), record), ...); },
-               core::RecordInfo<R>::fields);
+    core::RecordInfo<R>::fields.apply(
+        [&](const auto&... f) { (core::record_detail::write_field(w, f.write_null(), record), ...); });
 }
 
 void write_one(core::JsonWriter& w, const RuntimeSource& source) {

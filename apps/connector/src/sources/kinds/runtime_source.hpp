@@ -76,7 +76,7 @@ struct RecordInfo<sources::kinds::InjectSource> {
     using R = sources::kinds::InjectSource;
     static constexpr std::string_view name = "InjectSource";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),           field("name", &R::name),
         field("payload", &R::payload).required(), field("interval_ms", &R::interval_ms),
         field("schedule", &R::schedule),

@@ -72,7 +72,7 @@ struct RecordInfo<sources::modbus::ModbusRegister> {
     using R = sources::modbus::ModbusRegister;
     static constexpr std::string_view name = "ModbusRegister";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("address", &R::address).required(),
         field("name", &R::name).required(),
         field("type", &R::type),
@@ -92,7 +92,7 @@ struct RecordInfo<sources::modbus::ModbusDevice> {
     using R = sources::modbus::ModbusDevice;
     static constexpr std::string_view name = "ModbusDevice";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("name", &R::name),
         field("transport", &R::transport),
@@ -117,7 +117,7 @@ struct RecordInfo<sources::modbus::ModbusAdapterConfig> {
     using R = sources::modbus::ModbusAdapterConfig;
     static constexpr std::string_view name = "ModbusAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled).required(),
         field("devices", &R::devices),
     };

@@ -36,7 +36,7 @@ struct RecordInfo<sources::mtconnect::MtConnectDevice> {
     using R = sources::mtconnect::MtConnectDevice;
     static constexpr std::string_view name = "MtConnectDevice";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("name", &R::name),
         field("agent_url", &R::agent_url).required(),
@@ -50,7 +50,7 @@ struct RecordInfo<sources::mtconnect::MtConnectConfig> {
     using R = sources::mtconnect::MtConnectConfig;
     static constexpr std::string_view name = "MtConnectConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled),
         field("devices", &R::devices),
     };

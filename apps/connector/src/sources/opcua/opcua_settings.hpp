@@ -84,7 +84,7 @@ struct RecordInfo<sources::opcua::OpcuaDeadband> {
     using R = sources::opcua::OpcuaDeadband;
     static constexpr std::string_view name = "OpcuaDeadband";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("type", &R::type).required(),
         field("value", &R::value).required(),
     };
@@ -95,7 +95,7 @@ struct RecordInfo<sources::opcua::OpcuaNode> {
     using R = sources::opcua::OpcuaNode;
     static constexpr std::string_view name = "OpcuaNode";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("node_id", &R::node_id).required(),
         field("alias", &R::alias).required(),
         field("mapping", &R::mapping),
@@ -111,7 +111,7 @@ struct RecordInfo<sources::opcua::OpcuaEndpoint> {
     using R = sources::opcua::OpcuaEndpoint;
     static constexpr std::string_view name = "OpcuaEndpoint";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id).required(),
         field("name", &R::name),
         field("endpoint", &R::endpoint).required(),
@@ -136,7 +136,7 @@ struct RecordInfo<sources::opcua::OpcuaAdapterConfig> {
     using R = sources::opcua::OpcuaAdapterConfig;
     static constexpr std::string_view name = "OpcuaAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled).required(),
         field("endpoints", &R::endpoints),
     };

@@ -66,7 +66,7 @@ template <>
 struct RecordInfo<sources::pi::PiAuthBasic> {
     using R = sources::pi::PiAuthBasic;
     static constexpr std::string_view name = "Basic";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("username", &R::username).required(),
         field("password", &R::password).required(),
     };
@@ -76,7 +76,7 @@ template <>
 struct RecordInfo<sources::pi::PiAuthEntra> {
     using R = sources::pi::PiAuthEntra;
     static constexpr std::string_view name = "Entra";
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("token_url", &R::token_url).required(),
         field("client_id", &R::client_id).required(),
         field("client_secret", &R::client_secret).required(),
@@ -88,13 +88,13 @@ template <>
 struct RecordInfo<sources::pi::PiAuthBearer> {
     using R = sources::pi::PiAuthBearer;
     static constexpr std::string_view name = "Bearer";
-    static inline const auto fields = std::tuple{field("token", &R::token).required()};
+    static inline const auto fields = FieldList{field("token", &R::token).required()};
 };
 
 template <>
 struct RecordInfo<sources::pi::PiAuthWindows> {
     static constexpr std::string_view name = "Windows";
-    static inline const auto fields = std::tuple{};
+    static inline const auto fields = FieldList{};
 };
 
 template <>
@@ -111,7 +111,7 @@ struct RecordInfo<sources::pi::PiPoint> {
     using R = sources::pi::PiPoint;
     static constexpr std::string_view name = "PiPoint";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("id", &R::id),     field("machine", &R::machine), field("web_id", &R::web_id),
         field("path", &R::path), field("unit", &R::unit),       field("policy", &R::policy),
     };
@@ -122,7 +122,7 @@ struct RecordInfo<sources::pi::PiAdapterConfig> {
     using R = sources::pi::PiAdapterConfig;
     static constexpr std::string_view name = "PiAdapterConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("enabled", &R::enabled), field("base_url", &R::base_url),       field("auth", &R::auth),
         field("points", &R::points),   field("interval_ms", &R::interval_ms),
     };

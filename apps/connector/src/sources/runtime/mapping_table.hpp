@@ -10,7 +10,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "core/atomic_file.hpp"
@@ -90,7 +89,7 @@ struct RecordInfo<connector::MappingEntry> {
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
     static inline const auto fields =
-        std::tuple{field("asset_id", &R::asset_id).required(), field("asset_name", &R::asset_name).write_null(),
+        FieldList{field("asset_id", &R::asset_id).required(), field("asset_name", &R::asset_name).write_null(),
                    field("parameter_id", &R::parameter_id).write_null(),
                    field("parameter_name", &R::parameter_name).write_null(), field("unit", &R::unit).write_null()};
 };
@@ -102,7 +101,7 @@ struct RecordInfo<connector::MappingTable> {
     static constexpr UnknownKeys unknown_keys = UnknownKeys::ignore;
     // Also `[entries]`.
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("entries", &R::entries).required()};
+    static inline const auto fields = FieldList{field("entries", &R::entries).required()};
 };
 
 }  // namespace kelm::core

@@ -74,14 +74,14 @@ namespace kelm::core {
 template <>
 struct RecordInfo<sources::sftp::JsonPathOpt> {
     static constexpr std::string_view name = "JsonPathOpt";
-    static inline const auto fields = std::tuple{field("path", &sources::sftp::JsonPathOpt::path)};
+    static inline const auto fields = FieldList{field("path", &sources::sftp::JsonPathOpt::path)};
 };
 
 template <>
 struct RecordInfo<sources::sftp::XmlOpts> {
     using R = sources::sftp::XmlOpts;
     static constexpr std::string_view name = "XmlOpts";
-    static inline const auto fields = std::tuple{field("record_path", &R::record_path), field("typed", &R::typed),
+    static inline const auto fields = FieldList{field("record_path", &R::record_path), field("typed", &R::typed),
                                                  field("strip_prefixes", &R::strip_prefixes)};
 };
 
@@ -90,7 +90,7 @@ struct RecordInfo<sources::sftp::FixedColumn> {
     using R = sources::sftp::FixedColumn;
     static constexpr std::string_view name = "FixedColumn";
     static inline const auto fields =
-        std::tuple{field("name", &R::name).required(), field("start", &R::start).required(),
+        FieldList{field("name", &R::name).required(), field("start", &R::start).required(),
                    field("length", &R::length).required()};
 };
 
@@ -101,7 +101,7 @@ struct RecordInfo<sources::sftp::SftpSource> {
     using R = sources::sftp::SftpSource;
     static constexpr std::string_view name = "SftpSource";
     static constexpr auto hand_on = &R::conn;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("dir", &R::dir).required(),
         field("pattern", &R::pattern),
         field("format", &R::format).required(),

@@ -118,7 +118,7 @@ struct RecordInfo<sources::webhook::HmacSha256Signature> {
     using R = sources::webhook::HmacSha256Signature;
     static constexpr std::string_view name = "HmacSha256";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("header", &R::header).required(),
         field("secret", &R::secret).required(),
         field("encoding", &R::encoding),
@@ -133,7 +133,7 @@ struct RecordInfo<sources::webhook::DokuSignature> {
     using R = sources::webhook::DokuSignature;
     static constexpr std::string_view name = "Doku";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("client_id", &R::client_id).required(),
         field("secret", &R::secret).required(),
         field("request_target", &R::request_target),
@@ -146,7 +146,7 @@ struct RecordInfo<sources::webhook::GlobaltixSignature> {
     using R = sources::webhook::GlobaltixSignature;
     static constexpr std::string_view name = "Globaltix";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("secret", &R::secret).required(),
         field("signature_field", &R::signature_field),
         field("event_field", &R::event_field),
@@ -175,7 +175,7 @@ struct RecordInfo<sources::webhook::WebhookSpec> {
     static constexpr std::string_view name = "WebhookSpec";
     static constexpr auto unknown_keys = UnknownKeys::refuse;
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("signature", &R::signature).required(),
         field("respond", &R::respond),
         field("wait_ms", &R::wait_ms),

@@ -75,7 +75,7 @@ struct EnumInfo<postgres::PostgresSslMode> {
 namespace sql_settings_detail {
 // Both query records declare these fields (a PostgresQuery is a ClickHouseQuery).
 using Q = postgres::ClickHouseQuery;
-inline const auto query_fields = std::tuple{
+inline const auto query_fields = FieldList{
     field("id", &Q::id).required(),        field("name", &Q::name),         field("query", &Q::query).required(),
     field("interval_ms", &Q::interval_ms), field("schedule", &Q::schedule), field("cursor_column", &Q::cursor_column)};
 }  // namespace sql_settings_detail
@@ -100,7 +100,7 @@ struct RecordInfo<postgres::ClickHouseConfig> {
     static constexpr std::string_view name = "ClickHouseConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled),       field("url", &R::url),
+        FieldList{field("enabled", &R::enabled),       field("url", &R::url),
                    field("database", &R::database),     field("user", &R::user),
                    field("password", &R::password),     field("sources", &R::sources),
                    field("sink_table", &R::sink_table), field("sink_batch", &R::sink_batch)};
@@ -112,7 +112,7 @@ struct RecordInfo<postgres::PostgresConfig> {
     static constexpr std::string_view name = "PostgresConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("enabled", &R::enabled),       field("url", &R::url),
+        FieldList{field("enabled", &R::enabled),       field("url", &R::url),
                    field("sources", &R::sources),       field("sink_table", &R::sink_table),
                    field("sink_batch", &R::sink_batch), field("sslmode", &R::sslmode),
                    field("ca_cert", &R::ca_cert),       field("client_cert", &R::client_cert),

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +57,7 @@ struct RecordInfo<api::mcp::docs::HelpDoc> {
     using T = api::mcp::docs::HelpDoc;
     static constexpr std::string_view name = "HelpDoc";
     static constexpr bool array_form = true;
-    static inline const auto fields = std::tuple{field("page", &T::page).required(), field("anchor", &T::anchor)};
+    static inline const auto fields = FieldList{field("page", &T::page).required(), field("anchor", &T::anchor)};
 };
 
 template <>
@@ -68,7 +67,7 @@ struct RecordInfo<api::mcp::docs::HelpEntry> {
     static constexpr bool array_form = true;
     static constexpr bool array_form_complete = true;
     static inline const auto fields =
-        std::tuple{field("id", &T::id).required(),       field("kind", &T::kind).required(),
+        FieldList{field("id", &T::id).required(),       field("kind", &T::kind).required(),
                    field("title", &T::title).required(), field("summary", &T::summary).required(),
                    field("body", &T::body).required(),   field("docs", &T::docs).required()};
 };

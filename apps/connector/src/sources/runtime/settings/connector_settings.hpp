@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "core/record.hpp"
@@ -74,7 +73,7 @@ struct RecordInfo<connector::McpConfig> {
     using C = connector::McpConfig;
     static constexpr std::string_view name = "McpConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("enabled", &C::enabled), field("read_only", &C::read_only)};
+    static inline const auto fields = FieldList{field("enabled", &C::enabled), field("read_only", &C::read_only)};
 };
 
 template <>
@@ -82,7 +81,7 @@ struct RecordInfo<connector::ConnectorConfig> {
     using C = connector::ConnectorConfig;
     static constexpr std::string_view name = "ConnectorConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{
+    static inline const auto fields = FieldList{
         field("name", &C::name),
         field("poll_interval_ms", &C::poll_interval_ms),
         field("push_endpoint", &C::push_endpoint),
@@ -110,7 +109,7 @@ struct RecordInfo<connector::LoggingConfig> {
     using C = connector::LoggingConfig;
     static constexpr std::string_view name = "LoggingConfig";
     static constexpr auto null_policy = NullPolicy::config;
-    static inline const auto fields = std::tuple{field("level", &C::level)};
+    static inline const auto fields = FieldList{field("level", &C::level)};
 };
 
 template <>
@@ -119,7 +118,7 @@ struct RecordInfo<connector::StorageConfig> {
     static constexpr std::string_view name = "StorageConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("retention_days", &C::retention_days), field("max_size_mb", &C::max_size_mb)};
+        FieldList{field("retention_days", &C::retention_days), field("max_size_mb", &C::max_size_mb)};
 };
 
 extern template Result<connector::ConnectorConfig> read_value<connector::ConnectorConfig>(ValueSource&, NullPolicy);

@@ -33,7 +33,7 @@ struct RecordInfo<connector::Sections> {
     static constexpr std::string_view name = "AppConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
-        std::tuple{field("connector", &C::connector), field("logging", &C::logging), field("storage", &C::storage)};
+        FieldList{field("connector", &C::connector), field("logging", &C::logging), field("storage", &C::storage)};
 };
 }  // namespace kelm::core
 
