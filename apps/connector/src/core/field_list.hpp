@@ -1,10 +1,10 @@
 // The declared fields of a record, held side by side. Every record of every
 // setting, request and stored file names its fields in one of these, and
-// every file that includes those declarations builds each list: std::tuple,
-// whose bases nest one per element and whose constructors check every
-// element's traits, cost a tenth of the whole tree's compile time there. The
-// slots here are flat, and the only operation is handing all of them to one
-// function.
+// every file that includes those declarations builds each list. As
+// std::tuple, whose bases nest one per element and whose constructors check
+// every element's traits, the lists were about a sixth of a clean sanitizer
+// build's processor time. The slots here are flat, and the only operation is
+// handing all of them to one function.
 #pragma once
 
 #include <cstddef>
