@@ -95,7 +95,8 @@ double bare_cpu_per_value(const op::OpcuaEndpoint& endpoint) {
 }
 
 void BM_OpcuaSubscription1000Items(benchmark::State& state) {
-    ua::testing::NodeOpcuaPeer peer({"OPCUA_PEER_TICKS=1000"});
+    // The server's changes are what is measured: it keeps V8's optimiser.
+    ua::testing::NodeOpcuaPeer peer({"OPCUA_PEER_TICKS=1000", "OPCUA_PEER_OPTIMISE=1"});
     if (!peer.running()) {
         state.SkipWithError("the node-opcua server did not start");
         return;

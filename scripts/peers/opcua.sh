@@ -13,6 +13,9 @@
 # OPCUA_PEER_TICKS (how many ns=1;s=Tick<i> variables change every 100 ms, 0),
 # OPCUA_PEER_MAX_SUBSCRIPTIONS (the server's subscription limit, none), and the
 # security settings listed in opcua/server.mjs (OPCUA_PEER_SECURITY, ...).
+# OPCUA_PEER_OPTIMISE=1 keeps V8's optimising compiler (for the benchmarks):
+# a test's server lives seconds, and that compiler cost more of its
+# processor time than it saved, about a fifth.
 # The variables it serves are listed in opcua/server.mjs. DIR/requests.log has
 # one "Read <count>" line per Read request.
 # Exits 77 when Node.js or node-opcua are not installed
@@ -31,6 +34,7 @@ start() {
   # Node refuses PKCS#1 v1.5 private decryption, which Basic128Rsa15 needs.
   local flags=()
   [ "${OPCUA_PEER_DEPRECATED:-}" = 1 ] && flags+=(--security-revert=CVE-2023-46809)
+  [ "${OPCUA_PEER_OPTIMISE:-}" = 1 ] || flags+=(--no-opt)
   peer_new_dir kelm-opcua-peer
   # HOME in DIR: what node-opcua writes under the home directory stays there.
   peer_spawn "$peer_dir" server.log env HOME="$peer_dir" node "${flags[@]}" "$here/opcua/server.mjs" "$peer_dir"

@@ -55,8 +55,11 @@ public:
                const std::string& wait_for = "") {
         std::vector<std::string> args{"/usr/bin/env"};
         args.insert(args.end(), env.begin(), env.end());
-        for (const std::string& a :
-             {std::string("node"), kelm::checkout::source_dir().string() + "/scripts/peers/opcua/client.mjs", endpoint, node})
+        // A client lives seconds: V8's optimising compiler would cost it more
+        // than it saves (scripts/peers/opcua.sh says the same of the server).
+        for (const std::string& a : {std::string("node"), std::string("--no-opt"),
+                                     kelm::checkout::source_dir().string() + "/scripts/peers/opcua/client.mjs", endpoint,
+                                     node})
             args.push_back(a);
         if (!wait_for.empty()) args.push_back(wait_for);
         int out[2];
