@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -456,6 +457,7 @@ TEST_F(ServiceProcess, KilledMidFlowEveryQueuedPushArrivesAtLeastOnce) {
     std::mutex mu;
     std::map<std::string, int> seen;
     int received = 0;
+    std::atomic<bool> slow{true};
     kelm::net::testing::LoopbackHttpServer receiver([&](const kelm::net::testing::SeenRequest& req) {
         const auto uids = uids_in(req.body);
         {
@@ -463,8 +465,11 @@ TEST_F(ServiceProcess, KilledMidFlowEveryQueuedPushArrivesAtLeastOnce) {
             for (const auto& uid : uids) ++seen[uid];
             received += static_cast<int>(uids.size());
         }
-        // Slower than the source, so that the queue holds rows at the kill.
-        std::this_thread::sleep_for(5ms);
+        // Slower than the source until the kill, so that the queue holds rows
+        // then. After it, as fast as it can: a backlog that kept growing
+        // behind a slow receiver would only lengthen the orderly stop's last
+        // deliveries (twenty seconds of them).
+        if (slow) std::this_thread::sleep_for(5ms);
         return kelm::net::testing::CannedReply{200, "{}"};
     });
     auto deliveries = [&] {
@@ -486,6 +491,7 @@ TEST_F(ServiceProcess, KilledMidFlowEveryQueuedPushArrivesAtLeastOnce) {
     ASSERT_GE(deliveries(), 200) << read_file(dir / "stdout");
     ::kill(pid, SIGKILL);
     ASSERT_EQ(wait_exit(10s), 128 + SIGKILL);
+    slow = false;
 
     std::set<std::string> acknowledged;
     {
