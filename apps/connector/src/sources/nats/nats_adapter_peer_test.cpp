@@ -120,7 +120,13 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
 TEST(NatsAdapterPeer, ReturnedMessagesComeBackAfterGrowingDelays) {
     NatsServer server;
     if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
-    NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), fast());
+    IngestTiming timing = fast();
+    // Longer than every delay measured here: with the 2 s of the others, a
+    // refusal that reached a loaded server after its wait had run out came
+    // back at that wait instead of its own delay, and the delay after it
+    // was the first one's again.
+    timing.ack_wait = 30s;
+    NatsAdapter adapter(config_for(server.url(), bus::IngestMode::stream), timing);
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
     JsProbe probe(server.url());
