@@ -57,9 +57,8 @@ public:
         args.insert(args.end(), env.begin(), env.end());
         // A client lives seconds: V8's optimising compiler would cost it more
         // than it saves (scripts/peers/opcua.sh says the same of the server).
-        for (const std::string& a : {std::string("node"), std::string("--no-opt"),
-                                     kelm::checkout::source_dir().string() + "/scripts/peers/opcua/client.mjs", endpoint,
-                                     node})
+        const std::string script = kelm::checkout::source_dir().string() + "/scripts/peers/opcua/client.mjs";
+        for (const std::string& a : {std::string("node"), std::string("--no-opt"), script, endpoint, node})
             args.push_back(a);
         if (!wait_for.empty()) args.push_back(wait_for);
         int out[2];
