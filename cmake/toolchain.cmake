@@ -63,12 +63,15 @@ set(KELM_SANITIZE_OPT "-O0" CACHE STRING "Optimisation flag of the sanitizer bui
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
-# A sanitizer tree links some 170 test programs of several hundred megabytes
+# A sanitizer tree links some 220 programs of several hundred megabytes
 # each; the disk, not the compiler, was what ran out. Position-dependent
 # programs carry no dynamic relocations and compressed line tables still
-# symbolize, which together take a third off every program.
+# symbolize, which together take a third off every program. zstd rather than
+# zlib: the links spend a quarter less processor time compressing, and the
+# programs come out slightly smaller still (clang 16's own llvm-symbolizer
+# reads them: scripts/sanitizer_tree.sh).
 if(KELM_SANITIZE OR KELM_TSAN)
-  add_link_options(-Wl,--compress-debug-sections=zlib)
+  add_link_options(-Wl,--compress-debug-sections=zstd)
 endif()
 
 if(KELM_SANITIZE)

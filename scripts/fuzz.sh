@@ -14,16 +14,10 @@ seconds=$2
 
 scripts/install-deps.sh
 
-# The targets are built by clang 16: its own symbolizer turns the reports'
-# addresses into file and line, and an undefined-behaviour report ends the
-# run like any other fault instead of scrolling past.
-if ! dpkg-query -W -f='${Status}' llvm-16 2>/dev/null | grep -q "install ok installed"; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq --no-install-recommends llvm-16 >/dev/null
-fi
+# The targets are built by clang 16: its own symbolizer (installed with the
+# dependencies) turns the reports' addresses into file and line, and an
+# undefined-behaviour report ends the run like any other fault instead of
+# scrolling past.
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -12,8 +12,9 @@ packages=(
   # std::expected with the system's libstdc++: the sanitizer test trees and
   # the fuzz targets
   clang-16 libclang-rt-16-dev
-  # llvm-symbolizer, for readable sanitizer reports
-  llvm
+  # clang 16's own llvm-symbolizer, for readable sanitizer reports: it reads
+  # the zstd-compressed line tables of the sanitizer trees, LLVM 14's cannot
+  llvm-16
   # core libraries
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libssl-dev
   libboost1.81-dev libboost-url1.81-dev

@@ -10,10 +10,11 @@ configure_sanitizer_tree() {
     "-D$2=ON" -DKELM_TESTS=ON >/dev/null
 }
 
-# The sanitizers look for llvm-symbolizer on PATH but refuse Debian's relative
-# link to it, which leaves their stack traces as bare addresses.
-if symbolizer=$(command -v llvm-symbolizer); then
-  symbolizer=$(readlink -f "$symbolizer")
+# The sanitizers look for llvm-symbolizer on PATH, but the one there may be an
+# older LLVM's, which cannot read the trees' zstd-compressed line tables (and
+# Debian's relative link to it is refused): they are given clang 16's own.
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+if [ -x "$symbolizer" ]; then
   export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
   export TSAN_SYMBOLIZER_PATH=${TSAN_SYMBOLIZER_PATH:-$symbolizer}
 fi
