@@ -188,6 +188,11 @@ function(kelm_test_support)
   get_filename_component(root "${dir}" DIRECTORY)
   add_library(kelm_test_support INTERFACE)
   target_include_directories(kelm_test_support INTERFACE "${root}")
+  # The main of every fuzz target's replay program, compiled once for all
+  # of them (libs/ link it too).
+  if(KELM_TESTS AND NOT KELM_FUZZ)
+    add_library(kelm_fuzz_replay_main OBJECT "${dir}/fuzz_replay_main.cpp")
+  endif()
   _kelm_layers_record("{\"kind\": \"test_support\", \"dir\": \"${dir}\", \"root\": \"${root}\"}")
 endfunction()
 
@@ -274,8 +279,8 @@ function(kelm_area)
     elseif(KELM_TESTS)
       # Without libFuzzer the target still builds and runs over its seed
       # inputs, so it never rots between fuzzing sessions.
-      add_executable(${stem}_replay "${src}" "${KELM_SRC_ROOT}/../test_support/fuzz_replay_main.cpp")
-      target_link_libraries(${stem}_replay PRIVATE ${lib} kelm_test_support)
+      add_executable(${stem}_replay "${src}")
+      target_link_libraries(${stem}_replay PRIVATE ${lib} kelm_test_support kelm_fuzz_replay_main)
       # A list of seed folders gives one argument each.
       add_test(NAME ${stem}_replay COMMAND ${stem}_replay ${KELM_FUZZ_SEEDS_${stem}})
       set_tests_properties(${stem}_replay PROPERTIES LABELS fuzz-replay)
