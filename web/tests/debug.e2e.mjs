@@ -32,7 +32,16 @@ await run(
   async ({ service, browser, check }) => {
     const added = await service.api("POST", "/api/sources", { kind: "inject", id: "press1", payload: RECORD });
     check("an inject source is added", added.json?.ok === true, added.text);
-    const inject = () => service.api("POST", "/api/sources/inject:press1/inject");
+    // On a loaded machine the source's worker may still be busy with the
+    // adapter's start; the service then answers "busy; try again", and the
+    // test does, as a caller would.
+    const inject = async () => {
+      for (let attempt = 1; ; attempt++) {
+        const fired = await service.api("POST", "/api/sources/inject:press1/inject");
+        if (fired.json?.ok || !/is busy; try again/.test(fired.json?.error ?? "") || attempt === 50) return fired;
+        await sleep(100);
+      }
+    };
     const page = await browser.newPage({ viewport: { width: 1500, height: 1000 } });
     const events = page.locator('#debug-events li[data-node="running"]');
 

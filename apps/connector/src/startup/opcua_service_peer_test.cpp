@@ -101,8 +101,16 @@ protected:
         return s;
     }
 
+    // On a loaded machine the source's worker may still be busy with the
+    // adapter's start; the service then answers "busy; try again", and the
+    // test does, as a caller would.
     void inject(const std::string& source) {
-        const std::string answer = request("POST", fmt::format("/api/sources/{}/inject", source), bearer());
+        std::string answer;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            answer = request("POST", fmt::format("/api/sources/{}/inject", source), bearer());
+            if (answer.find("is busy; try again") == std::string::npos) break;
+            std::this_thread::sleep_for(100ms);
+        }
         EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
     }
 };
