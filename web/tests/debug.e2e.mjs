@@ -32,9 +32,8 @@ await run(
   async ({ service, browser, check }) => {
     const added = await service.api("POST", "/api/sources", { kind: "inject", id: "press1", payload: RECORD });
     check("an inject source is added", added.json?.ok === true, added.text);
-    // On a loaded machine the source's worker may still be busy with the
-    // adapter's start; the service then answers "busy; try again", and the
-    // test does, as a caller would.
+    // The source's worker may be in one of its routine polls; the service
+    // then answers "busy; try again", and the test does, as a caller would.
     const inject = async () => {
       for (let attempt = 1; ; attempt++) {
         const fired = await service.api("POST", "/api/sources/inject:press1/inject");

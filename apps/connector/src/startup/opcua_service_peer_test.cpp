@@ -101,9 +101,8 @@ protected:
         return s;
     }
 
-    // On a loaded machine the source's worker may still be busy with the
-    // adapter's start; the service then answers "busy; try again", and the
-    // test does, as a caller would.
+    // The source's worker may be in one of its routine polls; the service
+    // then answers "busy; try again", and the test does, as a caller would.
     void inject(const std::string& source) {
         std::string answer;
         for (int attempt = 0; attempt < 50; ++attempt) {
