@@ -2,11 +2,11 @@
 // receiver by the real push client (its worker fetching, signing, posting and
 // acknowledging), one record a request and in signed batches of 100, beside
 // a ceiling measured in the same run: the same requests' bodies posted to the
-// same receiver with the same HTTP client, without queue or signing. Each
-// delivery figure carries `vs_plain`: its rate divided by the ceiling's.
+// same kind of receiver with the same HTTP settings, without queue or
+// signing (`plain_records_per_second`). Each delivery figure carries
+// `vs_plain`: its rate divided by the ceiling's.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -97,43 +97,33 @@ CannedReply accepted(const SeenRequest&) {
     return CannedReply{200, "{}"};
 }
 
-// The bodies the push client posted, kept from the first delivery run.
-std::vector<std::string>& bodies_of(Mode mode) {
-    static std::vector<std::string> bodies[2];
-    return bodies[static_cast<int>(mode)];
-}
-
-// Records per second of plain posts of the same bodies, best of three.
-double plain_rate(Mode mode) {
-    static double rates[2] = {0, 0};
-    double& rate = rates[static_cast<int>(mode)];
-    if (rate > 0) return rate;
-    const auto& bodies = bodies_of(mode);
-    if (bodies.empty()) std::abort();
-    auto http = kelm::net::HttpClient::build(push::push_http_client_options()).value();
-    for (int run = 0; run < 3; ++run) {
-        LoopbackHttpServer receiver(accepted);
-        kelm::net::HttpRequest request;
-        request.method = "POST";
-        request.url = receiver.url();
-        request.headers = {{"Content-Type", "application/json"}};
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& body : bodies) {
-            request.body = body;
-            auto outcome = http->send(request);
-            if (!outcome.response || outcome.response->status != 200) std::abort();
-        }
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        rate = std::max(rate, records_of(mode) / took.count());
+// Seconds to post `bodies` one after another to a fresh receiver with the
+// push client's own HTTP settings, without queue or signing.
+double plain_seconds(const kelm::net::HttpClient& http, const std::vector<SeenRequest>& bodies) {
+    LoopbackHttpServer receiver(accepted);
+    kelm::net::HttpRequest request;
+    request.method = "POST";
+    request.url = receiver.url();
+    request.headers = {{"Content-Type", "application/json"}};
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& seen : bodies) {
+        request.body = seen.body;
+        auto outcome = http.send(request);
+        if (!outcome.response || outcome.response->status != 200) std::abort();
     }
-    return rate;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// From the client's start until the worker has acknowledged every row.
+// From the client's start until the worker has acknowledged every row. The
+// ceiling runs in turn with it: after each delivery, the bodies it posted go
+// once more as plain posts, so both figures are means over the same moments
+// of the machine rather than a mean beside the best of a few short runs.
 void BM_PushDelivery(benchmark::State& state) {
     const auto mode = static_cast<Mode>(state.range(0));
     const int records = records_of(mode);
+    auto http = kelm::net::HttpClient::build(push::push_http_client_options()).value();
     double seconds = 0;
+    double plain = 0;
     std::size_t requests = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -148,7 +138,8 @@ void BM_PushDelivery(benchmark::State& state) {
         // of the ceiling never paid.
         while (queue->counters().queued.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Shutting down and closing the files stay out of the figure.
+        // Shutting down, closing the files and the ceiling's posts stay out
+        // of the figure.
         state.PauseTiming();
         if (client->worker_state().dead_total.load() != 0) std::abort();
         client.reset();
@@ -156,28 +147,19 @@ void BM_PushDelivery(benchmark::State& state) {
         const auto seen = receiver->requests();
         receiver.reset();
         requests = seen.size();
-        auto& bodies = bodies_of(mode);
-        if (bodies.empty())
-            for (const auto& r : seen) bodies.push_back(r.body);
+        plain += plain_seconds(*http, seen);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * records);
-    const double rate = static_cast<double>(state.iterations()) * records / seconds;
-    state.counters["records_per_second"] = rate;
+    const double delivered = static_cast<double>(state.iterations()) * records;
+    state.counters["records_per_second"] = delivered / seconds;
+    state.counters["plain_records_per_second"] = delivered / plain;
     state.counters["requests"] = static_cast<double>(requests);
-    state.counters["vs_plain"] = rate / plain_rate(mode);
-}
-
-void BM_PlainPost(benchmark::State& state) {
-    const auto mode = static_cast<Mode>(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(plain_rate(mode));
-    state.counters["records_per_second"] = plain_rate(mode);
-    state.counters["requests"] = static_cast<double>(bodies_of(mode).size());
+    state.counters["vs_plain"] = plain / seconds;
 }
 
 // Arguments: 0 one record a request, 1 signed batches.
 BENCHMARK(BM_PushDelivery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainPost)->Arg(0)->Arg(1)->Iterations(1);
 
 }  // namespace
 
