@@ -90,42 +90,42 @@ std::pair<long long, long long> backlog(const char* stream, const char* consumer
     return out;
 }
 
-// A bare pull consumer acknowledging every message: the ceiling, best of three.
-double bare_rate() {
-    static double rate = 0;
-    if (rate > 0) return rate;
-    add_stream("BARE", "bare.>");
-    for (int run = 0; run < 3; ++run) {
-        const std::string durable = "bare-" + std::to_string(run);
-        jsSubOptions so;
-        jsSubOptions_Init(&so);
-        so.Config.AckPolicy = js_AckExplicit;
-        so.Config.DeliverPolicy = js_DeliverNew;
-        natsSubscription* sub = nullptr;
-        if (js_PullSubscribe(&sub, server().js, "bare.d", durable.c_str(), nullptr, &so, nullptr) != NATS_OK)
-            std::abort();
-        publish_all("bare.d");
-        const auto start = std::chrono::steady_clock::now();
-        int taken = 0;
-        while (taken < kMessages) {
-            natsMsgList list{};
-            if (natsSubscription_Fetch(&list, sub, 200, 5000, nullptr) != NATS_OK) std::abort();
-            for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
-            taken += list.Count;
-            natsMsgList_Destroy(&list);
-        }
-        if (natsConnection_FlushTimeout(server().nc, 5000) != NATS_OK) std::abort();
-        while (backlog("BARE", durable.c_str()) != std::pair<long long, long long>{0, 0})
-            std::this_thread::sleep_for(1ms);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        rate = std::max(rate, kMessages / took.count());
-        natsSubscription_Destroy(sub);
+// Seconds for a bare pull consumer of its own durable to fetch and
+// acknowledge every payload: one run of the ceiling.
+double bare_seconds() {
+    static int runs = 0;
+    if (runs == 0) add_stream("BARE", "bare.>");
+    const std::string durable = "bare-" + std::to_string(runs++);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.DeliverPolicy = js_DeliverNew;
+    natsSubscription* sub = nullptr;
+    if (js_PullSubscribe(&sub, server().js, "bare.d", durable.c_str(), nullptr, &so, nullptr) != NATS_OK)
+        std::abort();
+    publish_all("bare.d");
+    const auto start = std::chrono::steady_clock::now();
+    int taken = 0;
+    while (taken < kMessages) {
+        natsMsgList list{};
+        if (natsSubscription_Fetch(&list, sub, 200, 5000, nullptr) != NATS_OK) std::abort();
+        for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
+        taken += list.Count;
+        natsMsgList_Destroy(&list);
     }
-    return rate;
+    if (natsConnection_FlushTimeout(server().nc, 5000) != NATS_OK) std::abort();
+    while (backlog("BARE", durable.c_str()) != std::pair<long long, long long>{0, 0})
+        std::this_thread::sleep_for(1ms);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    natsSubscription_Destroy(sub);
+    return took.count();
 }
 
+// The ceiling runs in turn with the source, once after each of its runs, so
+// that both rates are means over the same moments of the machine.
 void BM_JetStreamIngestWithAcks(benchmark::State& state) {
     double seconds = 0;
+    double bare = 0;
     for (auto _ : state) {
         state.PauseTiming();
         bus::NatsConfig config;
@@ -155,11 +155,13 @@ void BM_JetStreamIngestWithAcks(benchmark::State& state) {
 
         state.PauseTiming();
         (void)adapter.stop();
+        bare += bare_seconds();
         state.ResumeTiming();
     }
-    const double rate = kMessages * static_cast<double>(state.iterations()) / seconds;
-    state.counters["messages_per_s"] = rate;
-    state.counters["vs_bare"] = rate / bare_rate();
+    const double messages = kMessages * static_cast<double>(state.iterations());
+    state.counters["messages_per_s"] = messages / seconds;
+    state.counters["bare_per_s"] = messages / bare;
+    state.counters["vs_bare"] = bare / seconds;
 }
 BENCHMARK(BM_JetStreamIngestWithAcks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
