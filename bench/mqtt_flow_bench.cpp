@@ -3,7 +3,10 @@
 // source's client and store, the filter, the MQTT sink's client with its
 // PUBACKs. Beside it a ceiling measured in the same run: the same messages
 // published straight to the subscriber's topic by one client. The figure
-// carries `vs_direct`: its rate divided by the ceiling's.
+// carries `vs_direct`: its rate divided by the ceiling's. Both publishers keep
+// at most kWindow messages on their way to the subscriber: a burst of all
+// 20,000 at once would overrun the source's bounded queue (1,024 a
+// subscription, the oldest dropped) whenever the flow fell behind.
 // Needs mosquitto (scripts/peers/mosquitto.sh); run from the checkout.
 #include <benchmark/benchmark.h>
 
@@ -31,6 +34,7 @@ using namespace std::chrono_literals;
 namespace bus = kelm::bus;
 
 constexpr int kMessages = 20000;
+constexpr int kWindow = 512;
 
 std::map<std::string, std::string> run_peer_script(const std::string& args) {
     return kelm::bench::run_peer_script("mosquitto.sh", args);
@@ -78,26 +82,34 @@ const std::vector<std::string>& payloads() {
     return texts;
 }
 
-// Straight publisher to subscriber: the ceiling, best of three.
-double direct_rate() {
-    static double rate = 0;
-    if (rate > 0) return rate;
-    for (int run = 0; run < 3; ++run) {
-        std::atomic<int> received{0};
-        auto sub = client("bench-direct-sub", {"bench/direct"}, [&](auto, auto) { received.fetch_add(1); });
-        auto pub = client("bench-direct-pub", {});
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& p : payloads())
-            if (!pub->try_publish("bench/direct", p)) std::abort();
-        wait_for(received, kMessages);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        rate = std::max(rate, kMessages / took.count());
+// Publishes every payload to `topic`, never more than kWindow ahead of what
+// the subscriber has received.
+void publish_paced(bus::MqttClient& pub, const std::string& topic, const std::atomic<int>& received) {
+    int sent = 0;
+    for (const auto& p : payloads()) {
+        while (sent - received.load() >= kWindow) std::this_thread::sleep_for(50us);
+        if (!pub.try_publish(topic, p)) std::abort();
+        ++sent;
     }
-    return rate;
 }
 
+// Seconds to publish every payload straight to a subscriber, paced as the
+// flow's publisher is: one run of the ceiling.
+double direct_seconds() {
+    std::atomic<int> received{0};
+    auto sub = client("bench-direct-sub", {"bench/direct"}, [&](auto, auto) { received.fetch_add(1); });
+    auto pub = client("bench-direct-pub", {});
+    const auto start = std::chrono::steady_clock::now();
+    publish_paced(*pub, "bench/direct", received);
+    wait_for(received, kMessages);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The ceiling runs in turn with the flow, once after each of its runs, so
+// that both rates are means over the same moments of the machine.
 void BM_MqttInFilterOut(benchmark::State& state) {
     double seconds = 0;
+    double direct = 0;
     for (auto _ : state) {
         state.PauseTiming();
         bus::MqttConfig config;
@@ -119,16 +131,17 @@ void BM_MqttInFilterOut(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        for (const auto& p : payloads())
-            if (!pub->try_publish("bench/in", p)) std::abort();
+        std::thread publisher([&] { publish_paced(*pub, "bench/in", received); });
         int forwarded = 0;
         while (forwarded < kMessages) {
             // Held by name: a range over `.value()` of the temporary would
             // outlive the records it reads.
             const auto records = source.poll().value();
             for (const auto& record : records) {
-                // The one filter: records that carry a reading.
-                if (!record.metadata.at("value").is_object()) continue;
+                // The one filter: records that carry a reading (not the
+                // source's notes that a topic went quiet).
+                const auto value = record.metadata.find("value");
+                if (value == record.metadata.end() || !value->second.is_object()) continue;
                 auto text = kelm::core::encode_record_json(record).value();
                 while (!sink->try_publish("bench/out", text)) std::this_thread::sleep_for(50us);
                 ++forwarded;
@@ -137,15 +150,18 @@ void BM_MqttInFilterOut(benchmark::State& state) {
         }
         wait_for(received, kMessages);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        publisher.join();
 
         state.PauseTiming();
         sink->shutdown();
         (void)source.stop();
+        direct += direct_seconds();
         state.ResumeTiming();
     }
-    const double rate = kMessages * static_cast<double>(state.iterations()) / seconds;
-    state.counters["records_per_s"] = rate;
-    state.counters["vs_direct"] = rate / direct_rate();
+    const double messages = kMessages * static_cast<double>(state.iterations());
+    state.counters["records_per_s"] = messages / seconds;
+    state.counters["direct_per_s"] = messages / direct;
+    state.counters["vs_direct"] = direct / seconds;
 }
 BENCHMARK(BM_MqttInFilterOut)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
