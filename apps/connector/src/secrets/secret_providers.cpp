@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/text.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::secrets {
 namespace {
@@ -16,8 +17,9 @@ std::shared_mutex& registrar_mutex() {
     static std::shared_mutex m;
     return m;
 }
+// Values go to the process-wide mask registry unless a test watches them.
 SecretRegistrar& registrar_slot() {
-    static SecretRegistrar r;
+    static SecretRegistrar r = &hold_secret_value;
     return r;
 }
 
@@ -71,12 +73,12 @@ std::string invalid_ref_message(std::string_view text) {
 
 void set_secret_registrar(SecretRegistrar registrar) {
     std::unique_lock lock(registrar_mutex());
-    registrar_slot() = std::move(registrar);
+    registrar_slot() = registrar ? std::move(registrar) : SecretRegistrar(&hold_secret_value);
 }
 
 void register_resolved_secret(std::string_view holder, std::string_view value) {
     std::shared_lock lock(registrar_mutex());
-    if (registrar_slot()) registrar_slot()(holder, value);
+    registrar_slot()(holder, value);
 }
 
 void attach_secret_providers(SecretProviders& providers, std::unique_ptr<LocalSecrets> local,

@@ -42,8 +42,9 @@ public:
 };
 
 // Every value obtained from a provider is handed here before it is used,
-// so that it is masked wherever it could later be shown. The start-up points
-// it at the mask registry; unset, values are not registered.
+// so that it is masked wherever it could later be shown. The registrar is the
+// process-wide mask registry (`hold_secret_value`); a test may put its own in
+// its place, and null puts the registry back.
 void set_secret_registrar(SecretRegistrar registrar);
 void register_resolved_secret(std::string_view holder, std::string_view value);
 

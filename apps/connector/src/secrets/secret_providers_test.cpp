@@ -201,6 +201,18 @@ TEST_F(SecretResolution, EveryObtainedValueIsRegisteredForMasking) {
                                                     "local:localonly=local-only"}));
 }
 
+// Nothing at start-up points the resolution at the mask registry: values from
+// Vault must reach it on their own, or they would show in errors and traces.
+TEST_F(SecretResolution, VaultValuesAreMaskedWithoutARegistrarSet) {
+    vault.put("masked", {{"value", "vault-masked-7d2e"}});
+    auto set = make_providers({"vault"}, vault.addr());
+    ASSERT_FALSE(secret_registry().contains("vault-masked-7d2e"));
+    EXPECT_EQ(resolve_text(*set.providers, "secret:vault:masked"), "vault-masked-7d2e");
+    EXPECT_TRUE(secret_registry().contains("vault-masked-7d2e"));
+    EXPECT_EQ(redact_secret_values("token=vault-masked-7d2e").find("vault-masked-7d2e"), std::string::npos);
+    release_secret_value("vault:masked");
+}
+
 TEST_F(SecretResolution, BlockingResolutionAnswersLocalAndCachedValuesWithoutVault) {
     FakeClock clock;
     auto set = make_providers({}, vault.addr(), local_values, 300, clock.fn());

@@ -62,7 +62,13 @@ std::string encode_path_segment(std::string_view segment) {
 std::chrono::seconds token_renew_delay(const nlohmann::json& lease_duration) {
     // Only a positive whole number counts; 1.5, 0, -1 and "60" do not.
     if (lease_duration.is_number_unsigned() || lease_duration.is_number_integer()) {
-        const auto secs = lease_duration.get<std::int64_t>();
+        // The server's number is capped at a year, so that neither the
+        // four fifths nor the renewal time point can overflow.
+        constexpr std::int64_t kLongestLease = 365LL * 24 * 3600;
+        const auto secs = lease_duration.is_number_unsigned()
+                              ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                    lease_duration.get<std::uint64_t>(), kLongestLease))
+                              : std::min(lease_duration.get<std::int64_t>(), kLongestLease);
         if (secs > 0) return std::chrono::seconds(std::max<std::int64_t>(secs * 4 / 5, 1));
     }
     return std::chrono::seconds(3600);

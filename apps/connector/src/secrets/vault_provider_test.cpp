@@ -83,6 +83,8 @@ TEST(VaultTokenRenewDelay, OnlyPositiveWholeLeasesCount) {
     };
     const Case cases[] = {
         {nullptr, 3600}, {0, 3600}, {-5, 3600}, {1.5, 3600}, {"60", 3600}, {1, 1}, {2, 1}, {100, 80}, {86400, 69120},
+        // A server's absurd lease is held to a year instead of overflowing.
+        {4000000000000000000LL, 25228800}, {18446744073709551615ULL, 25228800}, {31536000, 25228800},
     };
     for (const auto& c : cases) EXPECT_EQ(token_renew_delay(c.lease).count(), c.secs) << c.lease.dump();
 }
