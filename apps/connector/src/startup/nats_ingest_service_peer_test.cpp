@@ -24,14 +24,7 @@ using kelm::startup::test_support::read_file;
 
 class NatsIngestService : public kelm::startup::test_support::ServiceProcessTest {
 protected:
-    // Records of `device` in the local store, through the history API.
-    std::size_t stored(const std::string& device) {
-        const std::string answer = get(fmt::format("/api/history?device_id={}&limit=1000", device), bearer());
-        const auto body = answer.find("\r\n\r\n");
-        if (!answer.starts_with("HTTP/1.1 200") || body == std::string::npos) return 0;
-        const auto json = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
-        return json.is_object() && json.contains("count") ? json["count"].get<std::size_t>() : 0;
-    }
+    std::size_t stored(const std::string& device) { return history_count(device); }
 };
 
 TEST_F(NatsIngestService, PublishedMessagesReachTheStoreAsTheyArrive) {

@@ -79,7 +79,9 @@ std::optional<postgres::PgPool> prepare_postgres(const config::AppConfig& cfg, A
 
 std::shared_ptr<telemetry::TelemetryStore> open_store(const std::filesystem::path& data_dir) {
     const std::string path = (data_dir / "data.db").string();
-    auto store = telemetry::TelemetryStore::open(path);
+    // The storage sink hands its rows to the history writer, so that the
+    // flow never waits on data.db.
+    auto store = telemetry::TelemetryStore::open(path, secrets::master_key(), {.start_writer = true});
     auto log = core::module_logger("kelm_loom");
     if (!store) {
         log->error("SQLite storage unavailable: {}. History, backfill and the storage sink are disabled.",

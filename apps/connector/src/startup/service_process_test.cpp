@@ -68,6 +68,20 @@ protected:
         ASSERT_TRUE(store->insert_batch(rows));
     }
 
+    // A source "feed" injecting a record every 20 ms into a flow that ends
+    // in the one sink `sink`.
+    void inject_into(const std::string& sink) {
+        fs::create_directories(dir / "data");
+        std::ofstream(dir / "data" / "sources.runtime.json") << R"([{"kind":"inject","id":"feed","interval_ms":20,
+            "payload":{"machine":{"id":"feed"},"source":"inject","status":{"state":"running"},
+                       "timestamp":"2024-01-01T00:00:00Z"}}])";
+        std::ofstream(dir / "data" / "flow.json") << fmt::format(R"({{"nodes":[
+            {{"id":"in","type":"source","match":"inject:*"}},
+            {{"id":"out","type":"sink","sink":"{}"}}],
+          "edges":[{{"id":"a","from":"in","to":"out"}}]}})",
+                                                                 sink);
+    }
+
     // Connector settings that push to `url` through the durable queue and
     // replay the history of 2024-01-01; `extra` goes inside the section.
     static std::string backfill_settings(const std::string& url, const std::string& extra = "") {
@@ -563,14 +577,7 @@ TEST_F(ServiceProcess, ConfiguredPostgresSinkOpensAndIsFlushedAtShutdown) {
     };
     ASSERT_EQ(number("CREATE TABLE machine_data (id bigserial PRIMARY KEY, data jsonb NOT NULL)"), 0);
 
-    fs::create_directories(dir / "data");
-    std::ofstream(dir / "data" / "sources.runtime.json") << R"([{"kind":"inject","id":"feed","interval_ms":20,
-        "payload":{"machine":{"id":"feed"},"source":"inject","status":{"state":"running"},
-                   "timestamp":"2024-01-01T00:00:00Z"}}])";
-    std::ofstream(dir / "data" / "flow.json") << R"({"nodes":[
-        {"id":"in","type":"source","match":"inject:*"},
-        {"id":"out","type":"sink","sink":"postgres"}],
-      "edges":[{"id":"a","from":"in","to":"out"}]})";
+    inject_into("postgres");
     const std::string postgres = fmt::format(
         "postgres:\n"
         "  enabled: true\n"
@@ -593,6 +600,32 @@ TEST_F(ServiceProcess, ConfiguredPostgresSinkOpensAndIsFlushedAtShutdown) {
     const std::string log = read_file(dir / "stdout");
     EXPECT_EQ(log.find("Postgres sink unavailable"), std::string::npos) << log;
     EXPECT_GT(number("SELECT count(*) FROM machine_data WHERE data->'machine'->>'id' = 'feed'"), 0) << log;
+}
+
+// The storage sink's rows go through the history writer that start-up runs:
+// they show in the history API while the service runs, and what the writer
+// still held is in data.db once the service has shut down.
+TEST_F(ServiceProcess, StoredRecordsGoThroughTheHistoryWriterAndAreWrittenOutAtShutdown) {
+    inject_into("storage");
+    start({write_config(kKeepAllHistory, "  poll_interval_ms: 20\n").string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    std::size_t seen = 0;
+    for (int i = 0; i < 300 && seen < 5; ++i) {
+        seen = history_count("feed");
+        if (seen < 5) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(seen, 5u) << read_file(dir / "stdout");
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+    const std::string log = read_file(dir / "stdout");
+    EXPECT_EQ(log.find("Local history writer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sink flush did not finish"), std::string::npos) << log;
+    auto store = kelm::telemetry::TelemetryStore::open((dir / "data" / "data.db").string(), nullptr);
+    ASSERT_TRUE(store) << store.error().chain();
+    const auto rows = store->device_latest("feed", 100000);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_GE(rows->size(), seen);
 }
 
 // A configured printer runs before the API listens: a job through the API

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <kelm_testing/checkout_paths.hpp>
 
 namespace kelm::startup::test_support {
@@ -237,6 +238,16 @@ protected:
         std::string token = read_file(dir / "data" / "api_token");
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
         return fmt::format("Authorization: Bearer {}\r\n", token);
+    }
+
+    // Records of `device` in the local store, through the history API; 0
+    // while it does not answer.
+    std::size_t history_count(const std::string& device) {
+        const std::string answer = get(fmt::format("/api/history?device_id={}&limit=1000", device), bearer());
+        const auto body = answer.find("\r\n\r\n");
+        if (!answer.starts_with("HTTP/1.1 200") || body == std::string::npos) return 0;
+        const auto json = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+        return json.is_object() && json.contains("count") ? json["count"].get<std::size_t>() : 0;
     }
 
     static inline int counter = 0;

@@ -319,6 +319,10 @@ void TelemetryStore::flush(std::chrono::milliseconds wait) const {
     answered.wait_for(wait);
 }
 
+bool TelemetryStore::has_writer() const {
+    return shared_->queue != nullptr;
+}
+
 std::uint64_t TelemetryStore::shed_count() const {
     return shared_->shed.load(std::memory_order_relaxed);
 }

@@ -141,6 +141,8 @@ public:
     // without a writer.
     void flush(std::chrono::milliseconds wait = std::chrono::seconds(20)) const;
 
+    // Whether writes go to the history writer's queue (and so never wait).
+    bool has_writer() const;
     // Rows refused by write since the store was opened.
     std::uint64_t shed_count() const;
     // The store's one connection to data.db (db/connection.hpp).

@@ -22,9 +22,19 @@ spdlog::logger& delivery_log() {
     return *logger;
 }
 
+// The text each target gives when its handle is missing, as the target
+// itself would give it.
 sinks::SinkOutcome missing(sinks::SinkKind kind) {
     const std::string name(sinks::sink_kind_word(kind));
-    return {name, "unconfigured", name + " not configured"};
+    switch (kind) {
+    case sinks::SinkKind::push:
+        return {name, "unconfigured", "connector.push_endpoint is not set"};
+    case sinks::SinkKind::nats:
+    case sinks::SinkKind::mqtt:
+        return {name, "unconfigured", name + " sink not configured"};
+    default:
+        return {name, "unconfigured", name + " not configured"};
+    }
 }
 
 }  // namespace

@@ -118,6 +118,15 @@ TEST(SinkDelivery, UnconfiguredTargetsWarnOnceAndAcceptNothing) {
     for (const char* name : {"push", "nats", "mqtt", "clickhouse", "postgres"})
         EXPECT_TRUE(logged(log, fmt::format("route targets sink '{}' but it is not configured; skipping it", name)))
             << name;
+    // Each kind without its handle answers as its own target would.
+    std::vector<std::string> texts;
+    for (const auto& o : deliver(d, record_of("m1", 1), all).outcomes)
+        texts.push_back(o.sink + " " + o.status + ": " + o.message.value_or(""));
+    EXPECT_EQ(texts, (std::vector<std::string>{"push unconfigured: connector.push_endpoint is not set",
+                                               "nats unconfigured: nats sink not configured",
+                                               "mqtt unconfigured: mqtt sink not configured",
+                                               "clickhouse unconfigured: clickhouse not configured",
+                                               "postgres unconfigured: postgres not configured"}));
     EXPECT_TRUE(deliver(d, record_of("m1", 1), sinks::SinkKinds{}).nothing_accepted);
 }
 
@@ -222,6 +231,30 @@ TEST(SinkDelivery, StorageThatOutlivesTheTimeoutReportsTimeout) {
     for (auto& work : parked) work();
     io.restart();
     io.run();
+}
+
+// With the history writer the record is queued at once, never parked on the
+// pool, and the shutdown's drain leaves it written.
+TEST(SinkDelivery, StorageWithAHistoryWriterQueuesAndDrainWritesItOut) {
+    sinks::push_queue::testing::QueueFile file;
+    auto store = telemetry::TelemetryStore::open((file.dir / "data.db").string(), nullptr, {.start_writer = true});
+    ASSERT_TRUE(store) << store.error().chain();
+    auto local = std::make_shared<telemetry::TelemetryStore>(std::move(*store));
+    std::vector<std::function<void()>> parked;
+    auto sink = std::make_shared<sinks::storage::StorageSink>(
+        local, [&](std::function<void()> work) { parked.push_back(std::move(work)); });
+    const auto d = set_of({sink});
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(accepted(deliver(d, record_of("m1", i), kinds({sinks::SinkKind::storage})), "storage")) << i;
+    EXPECT_TRUE(parked.empty());
+    auto drained = sink->drain();
+    ASSERT_TRUE(drained);
+    drained->get();
+    const auto rows = local->latest_records(10);
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->size(), 3u);
+    // Without a writer there is nothing of the sink's own to drain.
+    EXPECT_FALSE(std::make_shared<sinks::storage::StorageSink>(nullptr, nullptr)->drain());
 }
 
 TEST(PushSink, ResolvedAssetIdIsTheFirstKeyWithThePrefix) {

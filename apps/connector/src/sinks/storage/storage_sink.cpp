@@ -1,5 +1,7 @@
 #include "sinks/storage/storage_sink.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
@@ -18,10 +20,17 @@ SinkOutcome storage_outcome(const Result<void>& written) {
 
 boost::asio::awaitable<SinkOutcome> StorageSink::deliver(SinkRecord in) {
     if (!store_) co_return SinkOutcome{"storage", "unconfigured", "storage not configured"};
-    if (!blocking_) co_return storage_outcome(store_->write(in.record));
+    // Queued for the history writer, the write never waits.
+    if (!blocking_ || store_->has_writer()) co_return storage_outcome(store_->write(in.record));
     auto answer = std::make_shared<OutcomeChannel>(co_await boost::asio::this_coro::executor);
     blocking_([store = store_, record = in.record, answer] { answer->complete(storage_outcome(store->write(record))); });
     co_return co_await answer->wait(in.timeout, "storage");
+}
+
+std::optional<std::future<void>> StorageSink::drain() {
+    if (!store_ || !store_->has_writer()) return std::nullopt;
+    // The writer writes what it holds; the shutdown bounds the wait.
+    return std::async(std::launch::async, [store = store_] { store->flush(); });
 }
 
 }  // namespace kelm::sinks::storage

@@ -1,6 +1,7 @@
-// The local telemetry store `data.db` as a sink: each record is one insert,
-// run on the pool for blocking work when there is one and awaited under the
-// sink timeout.
+// The local telemetry store `data.db` as a sink: each record is queued for
+// the store's history writer without waiting; a store without a writer takes
+// one insert per record, run on the pool for blocking work when there is one
+// and awaited under the sink timeout.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,8 @@ public:
 
     SinkKind kind() const override { return SinkKind::storage; }
     boost::asio::awaitable<SinkOutcome> deliver(SinkRecord record) override;
+    // At shutdown: the history writer writes out what it holds.
+    std::optional<std::future<void>> drain() override;
 
 private:
     std::shared_ptr<telemetry::TelemetryStore> store_;
