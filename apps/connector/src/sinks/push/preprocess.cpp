@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -124,7 +125,7 @@ void collect_numeric_metadata(const core::RecordMetadata& metadata, std::string_
 Preprocessor::Preprocessor(PreProcessConfig config) : config_(std::move(config)) {}
 
 bool Preprocessor::deadband_pass(std::string_view machine_key, std::string_view tag, const DeadbandRule& rule,
-                                 double value) {
+                                 double value, Changes& changes) {
     if (!rule.abs && !rule.pct) return true;
     const std::string key = key_of(machine_key, tag);
     auto it = last_sent_.find(key);
@@ -138,20 +139,21 @@ bool Preprocessor::deadband_pass(std::string_view machine_key, std::string_view 
         const bool pass = (rule.abs && moved >= *rule.abs) || (rule.pct && moved >= std::fabs(last) * *rule.pct / 100);
         if (!pass) return false;
     }
+    changes.last_sent.emplace_back(key, it != last_sent_.end() ? std::optional<double>(it->second) : std::nullopt);
     last_sent_.insert_or_assign(key, value);
     return true;
 }
 
 template <class Object>
 void Preprocessor::deadband_metadata(std::string_view machine_key, std::string_view prefix, Object& object,
-                                     std::size_t depth, DeadbandCounts& counts) {
+                                     std::size_t depth, DeadbandCounts& counts, Changes& changes) {
     const DeadbandConfig& deadband = *config_.deadband;
     for (auto it = object.begin(); it != object.end();) {
         nlohmann::json& value = entry_value(it);
         const std::string path = fmt::format("{}.{}", prefix, entry_key(it));
         if (value.is_number()) {
             ++counts.examined;
-            if (deadband_pass(machine_key, path, deadband.rule_for(path), value.template get<double>())) {
+            if (deadband_pass(machine_key, path, deadband.rule_for(path), value.template get<double>(), changes)) {
                 ++counts.passed;
             } else {
                 ++counts.suppressed;
@@ -159,7 +161,7 @@ void Preprocessor::deadband_metadata(std::string_view machine_key, std::string_v
                 continue;
             }
         } else if (value.is_object() && depth < kMaxMetadataDepth) {
-            deadband_metadata(machine_key, path, value, depth + 1, counts);
+            deadband_metadata(machine_key, path, value, depth + 1, counts, changes);
             if (value.empty()) {
                 it = object.erase(it);
                 continue;
@@ -171,7 +173,8 @@ void Preprocessor::deadband_metadata(std::string_view machine_key, std::string_v
 
 std::optional<core::CanonicalMachineData> Preprocessor::aggregate(const std::string& machine_key,
                                                                   const core::CanonicalMachineData& record,
-                                                                  const AggregationConfig& aggregation) {
+                                                                  const AggregationConfig& aggregation,
+                                                                  Changes& changes) {
     constexpr std::uint64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000;
     const std::int64_t window_ms =
         static_cast<std::int64_t>(std::clamp<std::uint64_t>(aggregation.interval_secs, 1, kMaxSecs)) * 1000;
@@ -197,9 +200,12 @@ std::optional<core::CanonicalMachineData> Preprocessor::aggregate(const std::str
     };
 
     std::optional<core::CanonicalMachineData> closed;
+    changes.window_touched = true;
     auto found = windows_.find(machine_key);
     if (found != windows_.end()) {
         AggregateWindow& window = found->second;
+        // A fold changes the window in place; a refusal goes back to this copy.
+        if (start <= window.start_ms) changes.window_before = window;
         // A late record counts toward the open window rather than reopening
         // one that was already sent.
         if (start < window.start_ms) {
@@ -233,6 +239,7 @@ std::optional<core::CanonicalMachineData> Preprocessor::aggregate(const std::str
                                              {"tags", std::move(tags)}};
             closed = std::move(summary);
         }
+        changes.window_before = std::move(done);
     }
     AggregateWindow window{
         record.source, record.machine.id, record.machine.name, record.status, record.quality, start, {}};
@@ -243,28 +250,39 @@ std::optional<core::CanonicalMachineData> Preprocessor::aggregate(const std::str
 
 std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view source_name,
                                                               const core::CanonicalMachineData& record) {
+    Changes changes;
+    auto out = process(source_name, record, changes);
+    commit(std::move(changes));
+    return out;
+}
+
+std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view source_name,
+                                                              const core::CanonicalMachineData& record,
+                                                              Changes& changes) {
     std::lock_guard lock(mutex_);
     std::vector<core::CanonicalMachineData> out;
     const std::string machine_key = key_of(source_name, record.machine.id);
+    changes.machine_key = machine_key;
 
     if (config_.aggregation)
-        if (auto closed = aggregate(machine_key, record, *config_.aggregation)) out.push_back(std::move(*closed));
+        if (auto closed = aggregate(machine_key, record, *config_.aggregation, changes))
+            out.push_back(std::move(*closed));
 
     std::string status = status_text(record.status);
     bool status_changed = true;
     if (auto it = last_status_.find(machine_key); it != last_status_.end()) {
         status_changed = it->second != status;
-        if (status_changed) it->second = std::move(status);
+        if (status_changed) changes.status_before = std::exchange(it->second, std::move(status));
     } else {
         last_status_.emplace(machine_key, std::move(status));
     }
+    changes.status_changed = status_changed;
 
-    auto& counters = core::health_counters();
     if (config_.aggregation && config_.aggregation->mode == AggregationMode::agg) {
         if (status_changed)
             out.push_back(record);
         else
-            counters.add(core::HealthCounter::preprocess_suppressed_total);
+            ++changes.suppressed;
         return out;
     }
     if (!config_.deadband) {
@@ -279,7 +297,7 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
     std::erase_if(copy.axes, [&](const core::TelemetryAxesItem& axis) {
         const std::string tag = fmt::format("axis.{}.position", axis.name);
         ++counts.examined;
-        if (deadband_pass(machine_key, tag, deadband.rule_for(tag), axis.position)) {
+        if (deadband_pass(machine_key, tag, deadband.rule_for(tag), axis.position, changes)) {
             ++counts.passed;
             kept_value = true;
             return false;
@@ -290,10 +308,11 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
     if (copy.spindle) {
         ++counts.examined;
         // Both tests run so that both last sent values follow what is sent.
-        bool pass =
-            deadband_pass(machine_key, "spindle.speed", deadband.rule_for("spindle.speed"), copy.spindle->speed);
+        bool pass = deadband_pass(machine_key, "spindle.speed", deadband.rule_for("spindle.speed"),
+                                  copy.spindle->speed, changes);
         if (copy.spindle->load)
-            pass = deadband_pass(machine_key, "spindle.load", deadband.rule_for("spindle.load"), *copy.spindle->load) ||
+            pass = deadband_pass(machine_key, "spindle.load", deadband.rule_for("spindle.load"), *copy.spindle->load,
+                                 changes) ||
                    pass;
         if (pass) {
             ++counts.passed;
@@ -304,16 +323,46 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
         }
     }
     const std::uint64_t passed_before_metadata = counts.passed;
-    deadband_metadata(machine_key, "metadata", copy.metadata, 0, counts);
+    deadband_metadata(machine_key, "metadata", copy.metadata, 0, counts, changes);
     if (counts.passed > passed_before_metadata) kept_value = true;
 
     if (status_changed || kept_value || counts.examined == 0) {
-        if (counts.suppressed > 0) counters.add(core::HealthCounter::preprocess_suppressed_total, counts.suppressed);
+        changes.suppressed += counts.suppressed;
         out.push_back(std::move(copy));
     } else {
-        counters.add(core::HealthCounter::preprocess_suppressed_total, std::max<std::uint64_t>(counts.suppressed, 1));
+        changes.suppressed += std::max<std::uint64_t>(counts.suppressed, 1);
     }
     return out;
+}
+
+void Preprocessor::commit(Changes changes) {
+    // The state is already in place; only the count waited for the answer,
+    // so that a record offered again is not counted twice.
+    if (changes.suppressed > 0)
+        core::health_counters().add(core::HealthCounter::preprocess_suppressed_total, changes.suppressed);
+}
+
+void Preprocessor::roll_back(Changes changes) {
+    std::lock_guard lock(mutex_);
+    // Newest first, so that a tag written twice ends at its first value.
+    for (auto it = changes.last_sent.rbegin(); it != changes.last_sent.rend(); ++it) {
+        if (it->second)
+            last_sent_.insert_or_assign(std::move(it->first), *it->second);
+        else
+            last_sent_.erase(it->first);
+    }
+    if (changes.status_changed) {
+        if (changes.status_before)
+            last_status_.insert_or_assign(changes.machine_key, std::move(*changes.status_before));
+        else
+            last_status_.erase(changes.machine_key);
+    }
+    if (changes.window_touched) {
+        if (changes.window_before)
+            windows_.insert_or_assign(changes.machine_key, std::move(*changes.window_before));
+        else
+            windows_.erase(changes.machine_key);
+    }
 }
 
 }  // namespace kelm::sinks::push

@@ -31,6 +31,10 @@ void collect_numeric_metadata(const core::RecordMetadata& metadata, std::string_
 
 class Preprocessor {
 public:
+    // What one record's processing changed, kept until the caller knows
+    // whether the queue took the result.
+    class Changes;
+
     explicit Preprocessor(PreProcessConfig config);
 
     // What to enqueue for one record, in order: the summary of a window this
@@ -38,6 +42,15 @@ public:
     // suppressed. `source_name` keys the machine together with its id.
     std::vector<core::CanonicalMachineData> process(std::string_view source_name,
                                                     const core::CanonicalMachineData& record);
+    // The same for a result the queue may still refuse: the state changes are
+    // noted in `changes` and the suppressed values not yet counted. Exactly
+    // one of `commit` (the result was taken) and `roll_back` (it was not, so
+    // the record comes again as if never seen) must follow, before the
+    // caller lets another record be processed.
+    std::vector<core::CanonicalMachineData> process(std::string_view source_name,
+                                                    const core::CanonicalMachineData& record, Changes& changes);
+    void commit(Changes changes);
+    void roll_back(Changes changes);
 
 private:
     struct TagStats {
@@ -62,21 +75,40 @@ private:
     };
 
     // The deadband test of one value; a passing value becomes the last sent.
-    bool deadband_pass(std::string_view machine_key, std::string_view tag, const DeadbandRule& rule, double value);
+    bool deadband_pass(std::string_view machine_key, std::string_view tag, const DeadbandRule& rule, double value,
+                       Changes& changes);
     template <class Object>
     void deadband_metadata(std::string_view machine_key, std::string_view prefix, Object& object, std::size_t depth,
-                           DeadbandCounts& counts);
+                           DeadbandCounts& counts, Changes& changes);
     // Folds the record into its machine's window; a closed window's summary
     // is returned.
     std::optional<core::CanonicalMachineData> aggregate(const std::string& machine_key,
                                                         const core::CanonicalMachineData& record,
-                                                        const AggregationConfig& aggregation);
+                                                        const AggregationConfig& aggregation, Changes& changes);
 
     std::mutex mutex_;
     PreProcessConfig config_;
     core::TextMap<double> last_sent_;
     core::TextMap<std::string> last_status_;
     core::TextMap<AggregateWindow> windows_;
+};
+
+class Preprocessor::Changes {
+private:
+    friend class Preprocessor;
+    // Each last sent value written, with the one it replaced (none: the tag
+    // had none), in writing order; a tag may come twice.
+    std::vector<std::pair<std::string, std::optional<double>>> last_sent;
+    std::string machine_key;
+    // The machine's last status before this record, when the record changed
+    // it (none: the machine had none).
+    bool status_changed = false;
+    std::optional<std::string> status_before;
+    // The machine's window before this record, when the aggregation ran
+    // (none: the machine had none).
+    bool window_touched = false;
+    std::optional<AggregateWindow> window_before;
+    std::uint64_t suppressed = 0;
 };
 
 }  // namespace kelm::sinks::push

@@ -293,6 +293,81 @@ TEST(Aggregation, WindowEdgesAndOddValues) {
     EXPECT_EQ(q.process("plant", record(5000)).size(), 1u);
 }
 
+// Everything the deadband follows: two axes of one name, the spindle, a
+// metadata number and a nested one.
+CanonicalMachineData full_reading(double v, RunState state = RunState::running) {
+    CanonicalMachineData r = record(k10h, state);
+    r.axes.push_back({"X", v, "mm"});
+    r.axes.push_back({"X", v + 5, "mm"});
+    r.spindle = core::TelemetrySpindle{v, 1000 + v};
+    r.metadata["temp"] = 20 + v;
+    r.metadata["env"] = {{"h", 40 + v}};
+    return r;
+}
+
+// A record processed for a queue that then refused it: rolled back, the
+// state is as before, so the record offered again and those after it come
+// out as if it had never been seen, and its suppressed values count once.
+// Committed, it is as if processed at once.
+TEST(QueueRefusal, RefusedRecordsRollBackTakenOnesCommit) {
+    const PreProcessConfig both_tools{DeadbandConfig{1.0, std::nullopt, {}},
+                                      AggregationConfig{60, AggregationMode::raw}};
+    const struct {
+        const char* name;
+        PreProcessConfig config;
+        std::vector<CanonicalMachineData> before;
+        CanonicalMachineData refused;
+        std::vector<CanonicalMachineData> after;
+    } cases[] = {
+        {"deadband, first record of the machine", deadband(1.0, std::nullopt), {}, full_reading(10),
+         {full_reading(10), full_reading(10.5)}},
+        {"deadband, moved values and a new status", deadband(1.0, std::nullopt), {full_reading(10)},
+         full_reading(12, RunState::alarm), {full_reading(12.5, RunState::alarm), full_reading(13.2, RunState::alarm)}},
+        {"deadband, all suppressed", deadband(1.0, std::nullopt), {with_axis(10)}, with_axis(10.2), {with_axis(11.1)}},
+        {"first window of the machine", aggregation(AggregationMode::raw), {}, at(5000, 1), {at(62'000, 2)}},
+        {"folded into the open window", aggregation(AggregationMode::raw), {at(5000, 1)},
+         at(20'000, 3, RunState::idle), {at(62'000, 5)}},
+        {"late record", aggregation(AggregationMode::raw), {at(62'000, 1)}, at(30'000, 7), {at(121'000, 0)}},
+        {"closing the window", aggregation(AggregationMode::both), {at(5000, 1), at(6000, 2)}, at(62'000, 4),
+         {at(63'000, 5), at(121'000, 6)}},
+        {"agg mode, unchanged status", aggregation(AggregationMode::agg), {at(5000, 1)}, at(6000, 2),
+         {at(7000, 2), at(62'000, 3)}},
+        {"both tools", both_tools, {at(5000, 1)}, at(6000, 3), {at(7000, 3), at(62'000, 3.5)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Preprocessor control(c.config);
+        Preprocessor refusing(c.config);
+        Preprocessor taking(c.config);
+        for (const auto& r : c.before)
+            for (auto* p : {&control, &refusing, &taking}) p->process("plant", r);
+
+        auto counted = suppressed_total();
+        std::vector<std::vector<CanonicalMachineData>> expected{control.process("plant", c.refused)};
+        for (const auto& r : c.after) expected.push_back(control.process("plant", r));
+        const auto control_count = suppressed_total() - counted;
+
+        counted = suppressed_total();
+        Preprocessor::Changes changes;
+        EXPECT_EQ(refusing.process("plant", c.refused, changes), expected[0]);
+        refusing.roll_back(std::move(changes));
+        EXPECT_EQ(suppressed_total(), counted) << "a refused record counts nothing";
+        std::vector<std::vector<CanonicalMachineData>> got{refusing.process("plant", c.refused)};
+        for (const auto& r : c.after) got.push_back(refusing.process("plant", r));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(suppressed_total() - counted, control_count);
+
+        counted = suppressed_total();
+        Preprocessor::Changes taken;
+        got.clear();
+        got.push_back(taking.process("plant", c.refused, taken));
+        taking.commit(std::move(taken));
+        for (const auto& r : c.after) got.push_back(taking.process("plant", r));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(suppressed_total() - counted, control_count);
+    }
+}
+
 TEST(NumericMetadata, PathsDepthAndCap) {
     core::RecordMetadata meta;
     meta["a"] = nlohmann::json::parse(R"({"u":1,"i":-2,"f":0.5,"s":"x","b":true,"n":null,"arr":[1]})");

@@ -1,6 +1,8 @@
 #include "sinks/push_client/push_sink.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +22,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+std::optional<SinkOutcome> unconfigured(const std::shared_ptr<PushClient>& client) {
+    if (!client || core::trim_unicode(client->settings()->push_endpoint).empty())
+        return SinkOutcome{"push", "unconfigured", "connector.push_endpoint is not set"};
+    return std::nullopt;
+}
+
+void stamp_asset(std::vector<core::CanonicalMachineData>& records, const std::optional<std::string>& asset) {
+    if (asset)
+        for (auto& r : records) r.metadata["resolved_asset_id"] = nlohmann::json(*asset);
+}
+
 SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalMachineData>& records) {
     bool all = true;
     for (const auto& record : records)
@@ -29,23 +42,29 @@ SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalM
     return {"push", "dropped", "push queue rejected the record"};
 }
 
-// Waits (up to `timeout`) until the push queue stored the records.
-asio::awaitable<SinkOutcome> store_push(std::chrono::milliseconds timeout, std::shared_ptr<PushClient> client,
-                                        std::vector<core::CanonicalMachineData> records) {
-    auto executor = co_await asio::this_coro::executor;
-    if (client->shutting_down()) {
-        core::health_counters().add(core::HealthCounter::push_dropped_total);
-        co_return SinkOutcome{"push", "dropped",
-                              fmt::format("push queue did not store the record: {}", kPushShutDownText)};
-    }
+// The records on their way to be stored: the push queue's answer comes on
+// `answer`. `taken` is false when the queue refused them, or they failed,
+// before they reached the writer.
+struct StoreStarted {
+    std::shared_ptr<OutcomeChannel> answer;
+    bool taken = false;
+};
+
+StoreStarted start_store(const asio::any_io_executor& executor, PushClient& client,
+                         std::vector<core::CanonicalMachineData> records) {
     auto answer = std::make_shared<OutcomeChannel>(executor);
-    client->enqueue_push(std::move(records), [answer](EnqueueResult stored) {
+    // A refusal is answered before `enqueue_push` returns; a later failure
+    // comes from the writer, after the queue took the records.
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    client.enqueue_push(std::move(records), [answer, failed](EnqueueResult stored) {
         if (stored) return answer->complete({"push", "ok", std::nullopt});
+        failed->store(true);
         if (stored.error().blocked) return answer->complete({"push", "blocked", stored.error().message});
         answer->complete(
             {"push", "dropped", fmt::format("push queue did not store the record: {}", stored.error().message)});
     });
-    co_return co_await answer->wait(timeout, "push");
+    const bool taken = !failed->load();
+    return {std::move(answer), taken};
 }
 
 }  // namespace
@@ -64,8 +83,7 @@ PushSink::PushSink(std::shared_ptr<PushClient> client, std::shared_ptr<const Ass
 
 std::variant<std::vector<core::CanonicalMachineData>, SinkOutcome> PushSink::prepare(
     std::string_view source, const core::CanonicalMachineData& record) const {
-    if (!client_ || core::trim_unicode(client_->settings()->push_endpoint).empty())
-        return SinkOutcome{"push", "unconfigured", "connector.push_endpoint is not set"};
+    if (auto refused = unconfigured(client_)) return std::move(*refused);
     std::optional<std::string> asset;
     if (mapping_) asset = resolved_asset_id(*mapping_, source, record.machine.id);
     std::vector<core::CanonicalMachineData> records;
@@ -75,16 +93,57 @@ std::variant<std::vector<core::CanonicalMachineData>, SinkOutcome> PushSink::pre
     } else {
         records.push_back(record);
     }
-    if (asset)
-        for (auto& r : records) r.metadata["resolved_asset_id"] = nlohmann::json(*asset);
+    stamp_asset(records, asset);
     return records;
 }
 
 asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
-    auto prepared = prepare(in.source, in.record);
-    if (auto* refused = std::get_if<SinkOutcome>(&prepared)) co_return std::move(*refused);
-    if (!in.await_store) co_return hand_off_push(*client_, std::get<0>(prepared));
-    co_return co_await store_push(in.timeout, client_, std::move(std::get<0>(prepared)));
+    if (auto refused = unconfigured(client_)) co_return std::move(*refused);
+    std::optional<std::string> asset;
+    if (mapping_) asset = resolved_asset_id(*mapping_, in.source, in.record.machine.id);
+    auto executor = co_await asio::this_coro::executor;
+    const std::shared_ptr<PushClient> client = client_;
+    std::optional<SinkOutcome> at_once;
+    std::shared_ptr<OutcomeChannel> answer;
+    {
+        // The preprocessor's state follows only what the queue takes: a
+        // refused record, offered again, must not meet itself as the last
+        // sent value or count twice in its window. So its lock is held until
+        // the queue has answered the admission, which never waits, and no
+        // other record is processed in between.
+        std::unique_lock<std::mutex> lock;
+        push::Preprocessor::Changes changes;
+        std::vector<core::CanonicalMachineData> records;
+        if (preprocessor_) {
+            lock = std::unique_lock(preprocessor_->mutex);
+            records = preprocessor_->preprocessor.process(in.source, in.record, changes);
+        } else {
+            records.push_back(in.record);
+        }
+        stamp_asset(records, asset);
+        bool taken = false;
+        if (!in.await_store) {
+            at_once = hand_off_push(*client, records);
+            taken = at_once->status == "ok";
+        } else if (client->shutting_down()) {
+            core::health_counters().add(core::HealthCounter::push_dropped_total);
+            at_once = SinkOutcome{"push", "dropped",
+                                  fmt::format("push queue did not store the record: {}", kPushShutDownText)};
+        } else {
+            auto started = start_store(executor, *client, std::move(records));
+            answer = std::move(started.answer);
+            taken = started.taken;
+        }
+        if (preprocessor_) {
+            if (taken)
+                preprocessor_->preprocessor.commit(std::move(changes));
+            else
+                preprocessor_->preprocessor.roll_back(std::move(changes));
+        }
+    }
+    if (at_once) co_return std::move(*at_once);
+    // Waits (up to the sink timeout) until the push queue stored the records.
+    co_return co_await answer->wait(in.timeout, "push");
 }
 
 std::optional<SinkHealth> PushSink::status() const {

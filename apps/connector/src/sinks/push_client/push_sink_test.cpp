@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "sinks/push_client/push_client.hpp"
@@ -87,6 +93,99 @@ TEST(PushSinkStatus, ReadsTheClientAndItsQueue) {
     ASSERT_TRUE(queue->enqueue(filler, push_queue::PushRowKind::single, false));
     EXPECT_TRUE(sink.full_retry_in().has_value());
     EXPECT_EQ(PushSink(nullptr).status(), std::nullopt);
+}
+
+// A preprocessing push sink over a queue that the filler row keeps full
+// under on_full: block until `make_room` takes it out.
+struct FullQueueSink {
+    push_queue::testing::QueueFile file;
+    std::shared_ptr<push_queue::PushQueue> queue = file.open(2000, nullptr, true);
+    std::shared_ptr<PushClient> client;
+    std::unique_ptr<PushSink> sink;
+
+    explicit FullQueueSink(const push::PreProcessConfig& config) {
+        std::vector<std::string> filler{push_queue::testing::payload_of(2000)};
+        EXPECT_TRUE(queue->enqueue(filler, push_queue::PushRowKind::single, false));
+        client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
+        sink = std::make_unique<PushSink>(client, nullptr, std::make_shared<LockedPreprocessor>(config));
+    }
+    void make_room() {
+        auto ready = queue->fetch_ready(10);
+        ASSERT_TRUE(ready) << ready.error().chain();
+        std::vector<std::int64_t> ids;
+        for (const auto& row : *ready) ids.push_back(row.id);
+        ASSERT_TRUE(queue->ack(ids));
+    }
+    // The outcome, once the writer stored whatever was handed over.
+    SinkOutcome deliver(const core::CanonicalMachineData& record, bool await_store) {
+        boost::asio::io_context io;
+        auto answer = boost::asio::co_spawn(io,
+                                            sink->deliver(SinkRecord{.source = "line1",
+                                                                     .record = record,
+                                                                     .timeout = std::chrono::seconds(5),
+                                                                     .ack = nullptr,
+                                                                     .await_store = await_store}),
+                                            boost::asio::use_future);
+        io.run();
+        auto outcome = answer.get();
+        EXPECT_TRUE(testing::wait_for([&] { return queue->flow_stats().bytes_in_transit.load() == 0; }));
+        return outcome;
+    }
+    std::vector<std::string> stored() const {
+        return file.side().column("SELECT payload FROM push_queue ORDER BY id");
+    }
+};
+
+core::CanonicalMachineData axis_reading(std::int64_t second) {
+    auto r = testing::record_of("m1", second);
+    r.axes.push_back({"X", 1.0, "mm"});
+    return r;
+}
+
+// A record refused while the queue is full comes again once there is room.
+// It must then be stored as if the refusal had not happened: not suppressed
+// as the value already sent, nor counted twice in its window; and once taken,
+// it is the last sent value and in the window as before. What is stored is
+// what a preprocessor that saw each record once gives.
+TEST(PushSinkPreprocessing, ARefusedRecordIsStoredWhenOfferedAgain) {
+    const push::PreProcessConfig deadband{push::DeadbandConfig{1.0, std::nullopt, {}}, std::nullopt};
+    const push::PreProcessConfig windows{std::nullopt, push::AggregationConfig{60, push::AggregationMode::raw}};
+    const struct {
+        const char* name;
+        push::PreProcessConfig config;
+        bool await_store;
+        // The record taken again, the summary of its window, the later one.
+        std::size_t rows;
+    } cases[] = {
+        {"deadband, hand-off", deadband, false, 1},
+        {"deadband, stored confirmation", deadband, true, 1},
+        {"aggregation, hand-off", windows, false, 3},
+        {"aggregation, stored confirmation", windows, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullQueueSink s(c.config);
+        const auto first = axis_reading(5);
+        // Unchanged and in the next window.
+        const auto later = axis_reading(65);
+        const auto refused = s.deliver(first, c.await_store);
+        EXPECT_EQ(refused.status, "blocked");
+        EXPECT_EQ(refused.message, std::string(kPushBlockedText));
+        s.make_room();
+        EXPECT_EQ(s.deliver(first, c.await_store).status, "ok");
+        EXPECT_EQ(s.deliver(later, c.await_store).status, "ok");
+
+        push::Preprocessor once(c.config);
+        std::vector<std::string> expected;
+        for (const auto* record : {&first, &later})
+            for (const auto& out : once.process("line1", *record))
+                expected.push_back(core::encode_record_json(out).value());
+        ASSERT_EQ(expected.size(), c.rows);
+        EXPECT_EQ(s.stored(), expected);
+        if (c.rows == 3)
+            EXPECT_EQ(nlohmann::json::parse(expected[1])["metadata"]["aggregate"]["tags"]["axis.X.position"]["count"],
+                      1);
+    }
 }
 
 }  // namespace
