@@ -16,7 +16,11 @@ std::string hash_dedupe_key(const secrets::MasterKey* master_key, std::string_vi
         const auto digest = master_key->keyed_digest(message);
         return std::string(kKeyedDigestPrefix) + core::hex_encode(std::span<const std::uint8_t>(digest));
     }
-    if (key_text.size() <= kMaxClearDedupeKeyBytes) return std::string(key_text);
+    // A clear key must never read as a keyed digest: opening the file without a master key would refuse it.
+    // Such texts take the hashed form of long keys, which that check leaves alone.
+    const bool reads_as_digest =
+        core::eq_ignore_ascii_case(key_text.substr(0, kKeyedDigestPrefix.size()), kKeyedDigestPrefix);
+    if (key_text.size() <= kMaxClearDedupeKeyBytes && !reads_as_digest) return std::string(key_text);
     return std::string(kSha256KeyPrefix) + core::sha256_hex(key_text);
 }
 

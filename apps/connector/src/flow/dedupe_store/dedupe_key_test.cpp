@@ -21,6 +21,9 @@ std::string keyed(const secrets::MasterKey& key, std::string_view text) {
 TEST(HashDedupeKey, ClearUpTo256BytesThenSha256WithoutAMasterKey) {
     const std::string k256(256, 'k');
     const std::string k257(257, 'k');
+    const std::string h256 = "h1:" + std::string(253, 'k');
+    const std::string digest_like = "h1:" + std::string(64, 'a');
+    const auto sha = [](const std::string& text) { return "sha256:" + core::sha256_hex(text); };
     struct Case {
         std::string text, stored;
     };
@@ -28,7 +31,19 @@ TEST(HashDedupeKey, ClearUpTo256BytesThenSha256WithoutAMasterKey) {
         {"order-17", "order-17"},
         {"", ""},
         {k256, k256},
-        {k257, "sha256:" + core::sha256_hex(k257)},
+        {k257, sha(k257)},
+        // A sender's key that begins like a keyed digest (in any ASCII case, as the file's check reads it)
+        // is never stored in clear, or the next start without a master key would refuse the file.
+        {"h1:x", sha("h1:x")},
+        {"H1:x", sha("H1:x")},
+        {"h1:", sha("h1:")},
+        {digest_like, sha(digest_like)},
+        {h256, sha(h256)},
+        // Near misses stay in clear.
+        {"h1", "h1"},
+        {"h1;x", "h1;x"},
+        {"xh1:x", "xh1:x"},
+        {"sha256:x", "sha256:x"},
     };
     for (const auto& c : cases) EXPECT_EQ(hash_dedupe_key(nullptr, c.text), c.stored) << c.text.size();
     EXPECT_EQ(hash_dedupe_key(nullptr, k257).size(), 7u + 64u);

@@ -218,6 +218,27 @@ TEST_F(DedupeStoreTest, KeyedDigestsWithoutAMasterKeyRefuseTheFileAndLeaveIt) {
     EXPECT_EQ(rows(), before);
 }
 
+TEST_F(DedupeStoreTest, SendersKeysThatLookLikeKeyedDigestsDoNotLockTheFileWithoutAMasterKey) {
+    const std::vector<std::string> texts = {"h1:x", "H1:x", "h1:", "order-1"};
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (const auto& text : texts) {
+        const std::string stored = hash_dedupe_key(store->master_key().get(), text);
+        ASSERT_TRUE(store->lock().value().claim("s", stored)) << text;
+        commit_dedupe_key(*store, "s", stored, kT0, kT0 + kDayMs, "n1");
+    }
+    EXPECT_EQ(rows().size(), texts.size());
+    EXPECT_EQ(store->claims_in_flight(), 0u);
+
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    for (const auto& text : texts) {
+        EXPECT_TRUE(seen(*store, "s", hash_dedupe_key(store->master_key().get(), text), kT0)) << text;
+    }
+    EXPECT_TRUE(seen(*store, "s", "order-1", kT0));
+}
+
 TEST_F(DedupeStoreTest, OneRecordHoldsTheClaimAndTheOthersWaitForItsOutcome) {
     auto store = open();
     constexpr int kRecords = 8;
