@@ -265,7 +265,8 @@ public:
             if (refreshed) co_return refreshed;
         }
         auto checked = net::check_http_url(env.host_allowlist, login.login.url);
-        if (!checked) co_return final_error(checked.error());
+        // The refusal quotes the rendered URL, which may hold referenced values.
+        if (!checked) co_return std::unexpected(AuthError{mask_value(checked.error().message, login.secrets), false});
         ResolvedLogin sent = login;
         sent.login.url = checked->url;
         auto request = login_http_request(sent);

@@ -271,6 +271,61 @@ TEST(ClientCredentials, LimitsOfTheExchange) {
     }
 }
 
+// A client whose own time-out (200 ms) is shorter than the node's.
+std::shared_ptr<node_env::HttpEnv> env_with_short_client_timeout() {
+    auto env = loopback_env(env_names());
+    auto options = net::client_builder();
+    options.request_timeout = std::chrono::milliseconds(200);
+    options.follow_redirects = false;
+    auto client = net::HttpClient::build(options);
+    EXPECT_TRUE(client) << client.error().message;
+    env->client = *client;
+    return env;
+}
+
+TEST(TokenRequests, RunUnderTheNodeTimeoutAndBodyCapNotTheClientDefaults) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        bool login;  // login_bearer, else oauth2_client_credentials
+        CannedReply reply;
+        milliseconds delay;
+        milliseconds timeout;
+        std::uint64_t max_bytes;
+        std::optional<AuthError> expected;  // none: a token
+    };
+    const std::string login_reply = R"({"data":{"token":"login-1"}})";
+    const Case cases[] = {
+        {"slow token endpoint within the node's time-out", false, CannedReply{200, std::string(kTokenReply)},
+         milliseconds(700), milliseconds(3000), 1 << 20, std::nullopt},
+        {"slow login endpoint within the node's time-out", true, CannedReply{200, login_reply}, milliseconds(700),
+         milliseconds(3000), 1 << 20, std::nullopt},
+        {"login endpoint that never answers", true, CannedReply{.hang = true}, milliseconds(0), milliseconds(500),
+         1 << 20, AuthError{"login request to 127.0.0.1 timed out after 500ms", true}},
+        // Read whole, this answer would end as a short transfer; capped, the
+        // read stops at the limit.
+        {"answer past the cap", false, CannedReply{.body = std::string(100, 'x'), .announced_length = 100000},
+         milliseconds(0), milliseconds(3000), 10,
+         AuthError{"oauth2 token request to 127.0.0.1 failed: response larger than the 10-byte limit", true}},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttpServer server([&c](const SeenRequest&) {
+            std::this_thread::sleep_for(c.delay);
+            return c.reply;
+        });
+        auto env = env_with_short_client_timeout();
+        env->max_response_bytes = c.max_bytes;
+        const AuthSpec auth = c.login ? AuthSpec(login_block(server.url())) : client_credentials(server.url());
+        const auto applied = apply_once(auth, *env, "GET", "https://api.example/", std::nullopt, c.timeout);
+        if (c.expected) {
+            ASSERT_FALSE(applied) << c.name;
+            EXPECT_EQ(applied.error(), *c.expected) << c.name;
+        } else {
+            EXPECT_TRUE(applied) << c.name << ": " << applied.error().message;
+        }
+    }
+}
+
 TEST(ClientCredentials, SlotsAreSharedByTokenSettingsNotBySecret) {
     std::atomic<int> calls{0};
     LoopbackHttpServer server([&](const SeenRequest&) {
@@ -481,6 +536,18 @@ TEST(LoginBearer, LoginFailuresCarryTheirKindAndHost) {
     const auto applied = apply_once(AuthSpec(login_block(server.url())), *env);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), (AuthError{"login response from 127.0.0.1 has no token at '$.data.token'", false}));
+}
+
+TEST(LoginBearer, ARefusedLoginUrlDoesNotShowTheValuesItsReferencesInserted) {
+    const auto env = loopback_env(env_names());
+    LoginBearer block = login_block("http://127.0.0.1:99999");
+    block.login_url = "http://127.0.0.1:99999/login?key=${KELM_AUTH_T_TOKEN}";
+    const auto applied = apply_once(AuthSpec(block), *env);
+    ASSERT_FALSE(applied);
+    EXPECT_FALSE(applied.error().retryable);
+    EXPECT_TRUE(applied.error().message.starts_with("invalid http node url 'http://127.0.0.1:99999/login?key=***': "))
+        << applied.error().message;
+    EXPECT_EQ(applied.error().message.find("tok-abcdef"), std::string::npos);
 }
 
 }  // namespace

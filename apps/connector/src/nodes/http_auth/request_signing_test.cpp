@@ -46,6 +46,28 @@ TEST(Oauth1TbaHeader, NonDefaultPortIsSignedAndAnEmptyTokenSecretKeepsTheAmpersa
     EXPECT_TRUE(header->ends_with("oauth_signature=\"Q9LXRbpMfbPJUsZPKRTNvT4KlpZBehaWkVlRjimH6qM%3D\"")) << *header;
 }
 
+TEST(Oauth1TbaHeader, BytesTheClientSendsUnescapedAreSignedAsTheServerReadsThem) {
+    // Query values are decoded before signing, so | and %7C sign alike; the
+    // path is signed as sent, its own escapes kept and none added.
+    struct Case {
+        std::string_view method;
+        std::string_view url;
+        std::string_view signature;
+    };
+    const Case cases[] = {
+        {"GET", "https://erp.example.com/search?q=a|b", "P%2BDRKSsbHRO4EncKbhTm0knUN%2FNX00EXVLO6LltzYi4%3D"},
+        {"GET", "https://erp.example.com/search?q=a%7Cb", "P%2BDRKSsbHRO4EncKbhTm0knUN%2FNX00EXVLO6LltzYi4%3D"},
+        {"POST", "https://erp.example.com/app/{id}/a|b%7Cc?f=[1]^{\"x\"}&d=100%",
+         "vUihJNUaFonTNvH36px6sRDPsuTD2GzLLBnP3Yy%2BUbk%3D"},
+    };
+    for (const auto& c : cases) {
+        const auto header = oauth1_tba_header(oauth1_params(c.method, c.url));
+        ASSERT_TRUE(header) << c.url << ": " << header.error().message;
+        EXPECT_TRUE(header->ends_with("oauth_signature=\"" + std::string(c.signature) + "\""))
+            << c.url << ": " << *header;
+    }
+}
+
 TEST(Oauth1TbaHeader, RealmRules) {
     struct Case {
         std::string_view realm;
@@ -105,6 +127,10 @@ TEST(DokuSignature, OutboundHeadersSignThePathOnlyAndAnEmptyBodyAsNone) {
         {"https://api.example", std::nullopt, head + "Request-Target:/"},
         {"https://api.example/a%2Fb", std::string("x"),
          head + "Request-Target:/a%2Fb\nDigest:LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSIE="},
+        // Bytes the client sends unescaped: the target is the path as sent.
+        {"https://api.example/search?q=a|b", std::nullopt, head + "Request-Target:/search"},
+        {"https://api.example/orders/{id}|x%7Cy?f=[1]^\"z\"", std::nullopt,
+         head + "Request-Target:/orders/{id}|x%7Cy"},
     };
     for (const auto& c : cases) {
         const auto headers = doku_headers("cid", "secret-key", "rid", "2026-11-03T02:47:11Z", c.url, c.body);

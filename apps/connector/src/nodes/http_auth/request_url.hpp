@@ -1,5 +1,7 @@
 // The parts of an outbound request URL that signatures cover, read the way
 // the URL parser serialises them (percent-encoded bytes stay encoded).
+// Bytes the HTTP client sends unescaped although RFC 3986 refuses them
+// ({ } | [ ] ^ " and the like) do not stop the reading.
 #pragma once
 
 #include <array>
@@ -18,8 +20,11 @@ struct RequestUrl {
     std::string host;    // lower case
     // Only when the URL carries a port other than the scheme's default.
     std::optional<std::string> port;
-    std::string path;   // "/" when the URL has none
-    std::string query;  // without '?'; empty when there is none
+    // As it is sent: escapes kept, none added; "/" when the URL has none.
+    std::string path;
+    // Without '?'; empty when there is none. Bytes sent unescaped appear
+    // here as %XX, which decodes to the same bytes.
+    std::string query;
 };
 
 // Fails with the parser's reason for a text that is no absolute URL.

@@ -24,6 +24,13 @@ AuthError endpoint_failure(std::string message, bool retryable, const std::vecto
     return AuthError{mask_value(message, secrets), retryable};
 }
 
+// Whether the wait or the client ran out first, the text names the node's time-out.
+AuthError timed_out(const TokenRequest& request) {
+    return AuthError{
+        fmt::format("{} request to {} timed out after {}ms", request.kind, request.endpoint, request.timeout.count()),
+        true};
+}
+
 // A lifetime beyond this is treated as this: far in the future, and far
 // from overflowing the clock.
 constexpr std::uint64_t kMaxLifetimeSecs = std::uint64_t{100} * 365 * 24 * 3600;
@@ -43,16 +50,19 @@ asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv&
             endpoint_failure(fmt::format("{} request to {} failed: no HTTP client", request.kind, request.endpoint),
                              true, request.secrets));
     }
+    // The node's own bounds, not the client's defaults: the body is cut off
+    // at the cap while it is read, and the client gives up at the same time
+    // as the wait below.
+    request.request.max_body_bytes = static_cast<std::size_t>(env.max_response_bytes);
+    request.request.timeout = request.timeout;
     // On the environment's call threads: the request blocks.
-    auto send_request = [client, http = request.request] { return client->send(http); };
+    auto send_request = [client, http = std::move(request.request)] { return client->send(http); };
     auto answered = co_await core::call_blocking(*env.calls, std::chrono::steady_clock::now() + request.timeout,
                                                  std::move(send_request));
-    if (!answered) {
-        co_return std::unexpected(AuthError{fmt::format("{} request to {} timed out after {}ms", request.kind,
-                                                        request.endpoint, request.timeout.count()),
-                                            true});
-    }
+    if (!answered) co_return std::unexpected(timed_out(request));
     const net::HttpOutcome& outcome = *answered;
+    if (!outcome.response && !outcome.body_too_large && outcome.failure == net::TransportFailure::timed_out)
+        co_return std::unexpected(timed_out(request));
     if (!outcome.response) {
         const std::string detail =
             outcome.detail.empty() ? std::string(net::transport_failure_text(outcome.failure)) : outcome.detail;

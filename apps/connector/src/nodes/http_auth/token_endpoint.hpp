@@ -37,7 +37,8 @@ struct TokenRequest {
 std::string endpoint_label(std::string_view url);
 
 // Sends the request once, on a thread of its own so no shared pool is held,
-// and reads the answer as JSON. Transport, size, time-out and 408/429/5xx
+// under `timeout` and with the body capped at `max_response_bytes` (both set
+// on the request here), and reads the answer as JSON. Transport, size, time-out and 408/429/5xx
 // failures are retryable; other statuses and invalid JSON are not.
 boost::asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv& env, TokenRequest request);
 
