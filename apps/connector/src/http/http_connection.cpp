@@ -272,6 +272,18 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                         co_await lingering_close(c);
                         break;
                     } else if (bec) {
+                        // A malformed chunk, or the peer gone mid-body: the
+                        // route may still answer before the connection closes.
+                        // To a peer that has gone the write just fails.
+                        if (!c.stopping) {
+                            auto unread = std::make_shared<Pending<std::optional<Response>>>(c.stream.get_executor());
+                            core->service->on_body_unreadable(request, unread->deliver());
+                            auto res = co_await unread->wait();
+                            if (res) {
+                                co_await write_response(c, std::move(*res), version, head_only, false);
+                                co_await lingering_close(c);
+                            }
+                        }
                         break;
                     }
                 }

@@ -1,8 +1,9 @@
 // Signed webhook calls over the real server, from senders that sign with
 // openssl: each scheme's good and bad signatures, the caller's address (a
 // forwarding header believed only from a trusted proxy), the hook's body
-// limit by declared length and by bytes, the slow body, the record that
-// reaches the flow, and the answers of "on_done" and "on_receipt" hooks.
+// limit by declared length and by bytes, the slow and the unreadable body,
+// the record that reaches the flow, and the answers of "on_done" and
+// "on_receipt" hooks.
 #include "api/routes/hooks.hpp"
 
 #include <thread>
@@ -95,12 +96,14 @@ protected:
         return *engine_->flow_state().webhooks().find(name)->counters;
     }
 
-    // Writes `text` as it is and reads the answer.
-    Reply raw(const std::string& text) {
+    // Writes `text` as it is, shuts the sending side when `half_close`, and
+    // reads the answer.
+    Reply raw(const std::string& text, bool half_close = false) {
         asio::io_context client;
         tcp::socket s(client);
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
         asio::write(s, asio::buffer(text));
+        if (half_close) s.shutdown(tcp::socket::shutdown_send);
         beast::flat_buffer buffer;
         Reply res;
         bhttp::read(s, buffer, res);
@@ -405,6 +408,47 @@ TEST_F(HooksOverHttp, ABodyNotCompleteInFifteenSecondsGets408AndMovesNoCounter) 
     EXPECT_EQ(n.accepted.load() + n.bad_signature.load() + n.too_large.load() + n.bad_body.load(), 0u);
     EXPECT_FALSE(n.last_reject());
     EXPECT_TRUE(seen_->empty());
+}
+
+TEST_F(HooksOverHttp, ABodyThatCannotBeReadGets400AndMovesNoCounter) {
+    const std::string head = "POST /api/hooks/orders HTTP/1.1\r\nHost: " + host_ +
+                             "\r\nX-Signature: sha256=00\r\nX-Request-Id: hook-read-1\r\n";
+    struct Case {
+        std::string name;
+        std::string rest;
+        bool half_close;
+    };
+    const std::vector<Case> cases = {
+        {"chunk size that is no number", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+        {"caller stops sending mid-body", "Content-Length: 12\r\n\r\n{\"order\"", true},
+    };
+    auto& n = counters("orders");
+    std::uint64_t received = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = raw(head + c.rest, c.half_close);
+        EXPECT_EQ(r.result_int(), 400u);
+        EXPECT_EQ(parse(r.body()), error_body("could not read the request body"));
+        EXPECT_EQ(std::string(r["x-request-id"]), "hook-read-1");
+        EXPECT_FALSE(r.keep_alive());
+        EXPECT_EQ(n.received.load(), ++received);
+    }
+    EXPECT_EQ(n.accepted.load() + n.bad_signature.load() + n.too_large.load() + n.bad_body.load(), 0u);
+    EXPECT_FALSE(n.last_reject());
+    EXPECT_TRUE(seen_->empty());
+
+    // A caller that resets the connection mid-body gets no answer; the
+    // failed write harms nothing and the next call is served.
+    {
+        asio::io_context client;
+        tcp::socket s(client);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        asio::write(s, asio::buffer(head + "Content-Length: 12\r\n\r\n{\"ord"));
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(signed_call("orders", R"({"order":42})").result_int(), 200u);
 }
 
 TEST(HookCaller, AddressRules) {

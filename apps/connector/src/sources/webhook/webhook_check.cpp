@@ -22,12 +22,13 @@ std::optional<std::string_view> webhook_name(std::string_view match) {
 }
 
 // The order differs from the settings check: a missing timestamp header is
-// named before an empty prefix, and the tolerance floor comes last.
+// named before an empty prefix, and the tolerance floor comes last. Header
+// names are kept trimmed and in lower case, the form the receiver uses.
 struct SourceSchemeRules {
-    Result<void> operator()(const HmacSha256Signature& s) const {
-        if (auto r = check_header_setting("signature.header", s.header); !r) return r;
+    Result<void> operator()(HmacSha256Signature& s) const {
+        if (auto r = normalise_header_setting("signature.header", s.header); !r) return r;
         if (s.timestamp_header) {
-            if (auto r = check_header_setting("signature.timestamp_header", s.timestamp_header); !r) return r;
+            if (auto r = normalise_header_setting("signature.timestamp_header", s.timestamp_header); !r) return r;
         } else if (s.tolerance_secs) {
             return fail("`signature.tolerance_secs` needs `signature.timestamp_header`");
         }
@@ -126,7 +127,7 @@ Result<WebhookRoute> check_webhook_source(const pipeline::model::FlowNode& node,
     if (auto r = check_allow_ips_count(networks.size()); !r) return fail(std::move(r.error()));
 
     if (spec->client_ip_header) {
-        if (auto r = check_header_setting("client_ip_header", spec->client_ip_header); !r)
+        if (auto r = normalise_header_setting("client_ip_header", spec->client_ip_header); !r)
             return fail(std::move(r.error()));
         if (networks.empty()) return fail(client_ip_header_needs_allow_ips());
     }

@@ -27,6 +27,8 @@ struct IpNetwork {
 struct WebhookRoute {
     std::optional<std::uint64_t> wait_ms;
     std::optional<std::uint64_t> max_body_bytes;
+    // As written, but for the signature, timestamp and client address header
+    // names, which are trimmed and in lower case.
     WebhookSpec spec;
     std::string name;
     std::string source_id;

@@ -1,6 +1,8 @@
 #include "sources/webhook/webhook_check.hpp"
 
 #include <map>
+#include <optional>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -248,7 +250,7 @@ TEST(WebhookSourceCheck, RouteHoldsWhatTheReceiverNeeds) {
     EXPECT_EQ(route->allowed_networks[0].prefix, 8);
     EXPECT_FALSE(route->allowed_networks[1].address.v4);
     EXPECT_EQ(route->allowed_networks[1].prefix, 128);
-    EXPECT_EQ(route->spec.client_ip_header, " X-Real-IP ");  // kept as written
+    EXPECT_EQ(route->spec.client_ip_header, "x-real-ip");  // the name the receiver looks up
     EXPECT_EQ(route->spec.wait_ms, 500u);
 
     // Without a resolver nothing resolves.
@@ -257,6 +259,40 @@ TEST(WebhookSourceCheck, RouteHoldsWhatTheReceiverNeeds) {
     EXPECT_EQ(unresolved.error().message,
               "secret reference ${secret:doku_key} (the webhook secret) could not be resolved or is empty "
               "(`kelm-loom secret list`, or the `secrets.vault` settings)");
+}
+
+// The receiver looks each configured header up by the name the compiled hook
+// holds: blanks around it would make it match no header a caller can send.
+TEST(WebhookSourceCheck, HeaderNamesAreKeptTrimmedInLowerCase) {
+    struct Case {
+        const char* what;
+        json webhook;
+        std::string header;
+        std::optional<std::string> timestamp_header;
+        std::optional<std::string> client_ip_header;
+    };
+    const Case cases[] = {
+        {"already normal", hook(hmac({{"header", "x-signature"}})), "x-signature", std::nullopt, std::nullopt},
+        {"trailing blank", hook(hmac({{"header", "X-Signature "}})), "x-signature", std::nullopt, std::nullopt},
+        {"tab and blanks around, capitals",
+         hook(hmac({{"header", "\t X-HUB-Signature-256  "}, {"timestamp_header", " X-Timestamp"}})),
+         "x-hub-signature-256", "x-timestamp", std::nullopt},
+        {"client address header", hook(hmac(), {{"client_ip_header", "X-Forwarded-For "}, {"allow_ips", {"::1"}}}),
+         "x-signature", std::nullopt, "x-forwarded-for"},
+        {"all three",
+         hook(hmac({{"header", " Sig"}, {"timestamp_header", "TS "}}),
+              {{"client_ip_header", " XFF"}, {"allow_ips", {"10.0.0.0/8"}}}),
+         "sig", "ts", "xff"},
+    };
+    for (const auto& c : cases) {
+        auto route = check_webhook_source(source(c.webhook), "webhook:orders", table_resolver());
+        ASSERT_TRUE(route) << c.what << ": " << route.error().message;
+        const auto* signature = std::get_if<HmacSha256Signature>(&route->spec.signature);
+        ASSERT_NE(signature, nullptr) << c.what;
+        EXPECT_EQ(signature->header, c.header) << c.what;
+        EXPECT_EQ(signature->timestamp_header, c.timestamp_header) << c.what;
+        EXPECT_EQ(route->spec.client_ip_header, c.client_ip_header) << c.what;
+    }
 }
 
 TEST(WebhookSourceCheck, ParsesAllowedNetworks) {

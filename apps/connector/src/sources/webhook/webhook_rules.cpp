@@ -20,6 +20,18 @@ Result<void> check_header_setting(std::string_view setting, const std::optional<
     return {};
 }
 
+Result<void> normalise_header_setting(std::string_view setting, std::string& value) {
+    auto name = pipeline::model::check_header_name(setting, value);
+    if (!name) return fail(std::move(name.error()));
+    value = std::move(*name);
+    return {};
+}
+
+Result<void> normalise_header_setting(std::string_view setting, std::optional<std::string>& value) {
+    if (!value) return {};
+    return normalise_header_setting(setting, *value);
+}
+
 Result<void> check_tolerance(const std::optional<std::uint64_t>& tolerance_secs) {
     if (tolerance_secs && *tolerance_secs == 0) return fail("`signature.tolerance_secs` must be at least 1");
     return {};

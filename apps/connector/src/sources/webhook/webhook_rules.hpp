@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxAllowIps = 64;
 
 // A header name setting, when given, must be a valid HTTP header name.
 Result<void> check_header_setting(std::string_view setting, const std::optional<std::string>& value);
+// As check_header_setting, and on success keeps the name trimmed and in
+// lower case: the form a compiled hook looks the header up by.
+Result<void> normalise_header_setting(std::string_view setting, std::string& value);
+Result<void> normalise_header_setting(std::string_view setting, std::optional<std::string>& value);
 // `signature.tolerance_secs`, when given, is at least 1.
 Result<void> check_tolerance(const std::optional<std::uint64_t>& tolerance_secs);
 // A globaltix body path, when given, is not blank.

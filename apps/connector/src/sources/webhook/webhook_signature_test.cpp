@@ -136,6 +136,38 @@ TEST(WebhookSignature, HmacSchemeMatrix) {
     }
 }
 
+// A hook compiled from settings whose header names carry blanks or capitals
+// still finds the headers a correctly signing caller sends.
+TEST(WebhookSignature, HmacHeaderNamesAsWrittenInTheSettings) {
+    const std::string body = R"({"order":42})";
+    const std::string hex = openssl_hmac_hex(kSecret, body);
+    const std::string ts = "1767225500";
+    const std::string ts_hex = openssl_hmac_hex(kSecret, ts + "." + body);
+    struct Case {
+        std::string name;
+        nlohmann::json signature;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"trailing blank", test_support::hmac({{"header", "X-Signature "}}), {{"X-Signature", hex}}},
+        {"tab before capitals", test_support::hmac({{"header", "\tX-SIGNATURE"}}), {{"x-signature", hex}}},
+        {"timestamp header with blanks",
+         test_support::hmac({{"timestamp_header", " X-Timestamp "}, {"tolerance_secs", 300}}),
+         {{"x-signature", ts_hex}, {"X-Timestamp", ts}}},
+    };
+    const secrets::RefResolver resolve = [](std::string_view) -> std::optional<std::string> { return kSecret; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline::model::FlowNode node;
+        node.id = "src1";
+        node.type = "source";
+        node.extra["webhook"] = test_support::hook(c.signature);
+        auto route = check_webhook_source(node, "webhook:orders", resolve);
+        ASSERT_TRUE(route) << route.error().message;
+        EXPECT_EQ(check(*route, c.headers, body), std::nullopt);
+    }
+}
+
 TEST(WebhookSignature, HmacKeyLongerThanABlock) {
     const std::string key(100, 'k');
     const std::string body = "{}";
