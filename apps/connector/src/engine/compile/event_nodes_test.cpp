@@ -303,6 +303,11 @@ TEST(EventNode, OccurredAtForms) {
         {"2026-10-30T12:00:00", ""},
         {"2026-13-01", ""},
         {"99999999999999999999", ""},
+        // Milliseconds past the four-digit years give no envelope a reader takes back.
+        {"253402300799999", "9999-12-31T23:59:59.999Z"},
+        {"253402300800000", ""},
+        {"-62167219200000", "0000-01-01T00:00:00.000Z"},
+        {"-62167219200001", ""},
         {"", ""},
     };
     for (const auto& c : cases) {

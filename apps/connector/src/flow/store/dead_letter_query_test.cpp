@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "flow/store/pipeline_store_test_support.hpp"
 #include "privacy/masking.hpp"
 
@@ -77,6 +80,7 @@ TEST_F(DeadLetterQueryTest, ListsPageNewestFirstAndCountWithoutPaging) {
     EXPECT_EQ(ids({.limit = 2, .offset = 1}), (std::vector<std::int64_t>{4, 3}));
     EXPECT_EQ(ids({.limit = 0}), (std::vector<std::int64_t>{5}));
     EXPECT_EQ(ids({.offset = 50}), std::vector<std::int64_t>{});
+    EXPECT_EQ(ids({.offset = std::numeric_limits<std::uint64_t>::max()}), std::vector<std::int64_t>{});
     EXPECT_EQ(ids({.status = "all", .source = "opcua"}), (std::vector<std::int64_t>{6, 4, 2}));
     EXPECT_EQ(ids({.q = "M3"}), (std::vector<std::int64_t>{3}));
     EXPECT_EQ(ids({.since = "2026-01-01T00:00:02+00:00", .until = "2026-01-01T00:00:03+00:00"}),

@@ -1,6 +1,8 @@
 #include "flow/store/dead_letter_store.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -312,7 +314,10 @@ std::expected<std::vector<DeadLetter>, DeadLetterError> DeadLetterStore::list(co
     auto filter = where_clause(query);
     if (!filter) return std::unexpected(std::move(filter.error()));
     filter->parameters.emplace_back(static_cast<std::int64_t>(page_size(query.limit)));
-    filter->parameters.emplace_back(static_cast<std::int64_t>(query.offset.value_or(0)));
+    // Held below SQLite's signed range: a larger skip would turn negative,
+    // which SQLite reads as no skip at all and answers the first page.
+    const std::uint64_t skip = std::min<std::uint64_t>(query.offset.value_or(0), std::numeric_limits<std::int64_t>::max());
+    filter->parameters.emplace_back(static_cast<std::int64_t>(skip));
     const auto n = filter->parameters.size();
     const auto sql = fmt::format("SELECT {} FROM pipeline_dead_letters{} ORDER BY id {} LIMIT ?{} OFFSET ?{}",
                                  kLetterColumns, filter->text, query.oldest_first ? "ASC" : "DESC", n - 1, n);

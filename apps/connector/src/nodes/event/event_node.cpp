@@ -17,6 +17,9 @@ namespace kelm::pipeline::nodes::event {
 namespace {
 
 constexpr std::int64_t kMaxUnixSeconds = 9'999'999'999;
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
+constexpr std::int64_t kFirstEnvelopeSecond = -62'167'219'200;
+constexpr std::int64_t kLastEnvelopeSecond = 253'402'300'799;
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
@@ -58,6 +61,9 @@ std::optional<core::Instant> read_unix_time(std::string_view text) {
         millis += 1000;
         seconds -= 1;
     }
+    // The envelope's time is read back with a four-digit year; a later or
+    // earlier one would leave the node as an event no reader accepts.
+    if (seconds < kFirstEnvelopeSecond || seconds > kLastEnvelopeSecond) return std::nullopt;
     return core::Instant{seconds, static_cast<std::uint32_t>(millis) * 1'000'000U};
 }
 

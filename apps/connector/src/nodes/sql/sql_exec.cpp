@@ -213,9 +213,12 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
         return std::get<SqlFailure>(std::move(r));
     tx.begun();
 
-    const std::string text = job.query ? fmt::format("WITH q AS ({}) SELECT row_to_json(q) AS row FROM q LIMIT {}",
-                                                     job.sql, job.max_rows + 1)
-                                       : job.sql;
+    // One row past max_rows tells "too many" apart; counted wide, so that the
+    // largest max_rows cannot wrap to LIMIT 0 and pass as an empty answer.
+    const std::string text =
+        job.query ? fmt::format("WITH q AS ({}) SELECT row_to_json(q) AS row FROM q LIMIT {}", job.sql,
+                                static_cast<unsigned __int128>(job.max_rows) + 1)
+                  : job.sql;
     if (auto r = round_trip(c, job, [&] { return PQsendPrepare(c, "", text.c_str(), 0, nullptr); });
         std::holds_alternative<SqlFailure>(r))
         return std::get<SqlFailure>(std::move(r));

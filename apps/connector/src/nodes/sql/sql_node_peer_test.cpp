@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,6 +175,10 @@ TEST_F(SqlPeer, RefusesWhatItCannotDo) {
          {.id = "n", .query = "SELECT id FROM t", .first = true, .max_rows = 2},
          json::object(),
          "sql node 'n': the query returned more than max_rows (2) rows: narrow it or raise `max_rows`"},
+        {"the largest max_rows is refused by the server, not wrapped to no rows",
+         {.id = "n", .query = "SELECT id FROM t", .max_rows = std::numeric_limits<std::uint64_t>::max()},
+         json::object(),
+         "sql node 'n': bigint out of range (SQLSTATE 22003)"},
         {"unsupported parameter type",
          {.id = "n", .query = "SELECT id FROM t WHERE addr = ${a}"},
          {{"a", "10.0.0.1"}},
