@@ -171,9 +171,11 @@ void Router::route_head(http::Request& request, const RawTarget& target, std::fu
     if (options_.mcp && path_under(target.path, "/mcp")) {
         routed.kind = RoutedRequest::Kind::Mcp;
         request.extensions.insert(std::move(routed));
-        // The endpoint sees its own paths, "/mcp" removed.
-        std::string rest(request.target.substr(request.target.find("/mcp") + 4));
+        // The endpoint sees its own paths, "/mcp" removed; taken from the
+        // read path, so that an absolute-form target's host is never cut into.
+        std::string rest(target.path.substr(4));
         if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+        if (!target.query.empty()) rest.append("?").append(target.query);
         request.target = std::move(rest);
         options_.mcp->on_head(request, std::move(done));
         return;

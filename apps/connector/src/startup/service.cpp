@@ -177,7 +177,7 @@ Result<void> run_service(const ServiceOptions& options) {
     std::shared_ptr<iam::OidcClient> oidc;
     if (cfg.auth.oidc) {
         auto client = iam::OidcClient::create(*cfg.auth.oidc);
-        if (!client) return fail(with_cause(std::string(iam::kIdentityStoresFailed), client.error()));
+        if (!client) return fail(std::move(client.error()));
         oidc = std::move(*client);
     }
     connect_siem_audit(*identity->audit);

@@ -120,18 +120,24 @@ asio::awaitable<ToolOutcome> tool_replay_dead_letters(std::string_view name, Arg
                                                       ToolContext& context) {
     auto args = read_bulk_dead_letters_args(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
-    co_return co_await on_engine(
-        context, [body = bulk_dead_letter_request<routes::BulkBody>(*args), actor = caller_actor(context)](
-                     ApiState state) { return DeadLettersApi::replay_bulk(std::move(state), body, actor); });
+    auto body = bulk_dead_letter_request<routes::BulkBody>(*args);
+    if (auto refused = routes::select_bulk_dead_letters(body); !refused)
+        co_return api_reply_to_tool_result(std::move(refused.error()));
+    co_return co_await on_engine(context, [body = std::move(body), actor = caller_actor(context)](ApiState state) {
+        return DeadLettersApi::replay_bulk(std::move(state), body, actor);
+    });
 }
 
 asio::awaitable<ToolOutcome> tool_discard_dead_letters(std::string_view name, ArgEntries arguments,
                                                        ToolContext& context) {
     auto args = read_bulk_dead_letters_args(name, std::move(arguments));
     if (!args) co_return ToolOutcome::error(service_error_json(args.error()));
-    co_return co_await on_engine(
-        context, [body = bulk_dead_letter_request<routes::BulkBody>(*args), actor = caller_actor(context)](
-                     ApiState state) { return DeadLettersApi::discard_bulk(std::move(state), body, actor); });
+    auto body = bulk_dead_letter_request<routes::BulkBody>(*args);
+    if (auto refused = routes::select_bulk_dead_letters(body); !refused)
+        co_return api_reply_to_tool_result(std::move(refused.error()));
+    co_return co_await on_engine(context, [body = std::move(body), actor = caller_actor(context)](ApiState state) {
+        return DeadLettersApi::discard_bulk(std::move(state), body, actor);
+    });
 }
 
 asio::awaitable<ToolOutcome> tool_dead_letter_audit(std::string_view name, ArgEntries arguments, ToolContext& context) {

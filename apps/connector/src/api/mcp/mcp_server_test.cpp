@@ -172,6 +172,17 @@ TEST_F(McpEndpoint, TransportAnswers) {
     EXPECT_EQ(call("POST", "{}", {}).body_limit, kLookupImportBodyLimit);
 }
 
+// The endpoint's own path comes from the read target, not from the first
+// "/mcp" in its text, which an absolute-form host can hold.
+TEST_F(McpEndpoint, AnAbsoluteFormTargetReachesTheEndpoint) {
+    security_->bind_addr = "0.0.0.0";
+    mcp_router();
+    const std::string id = initialize();
+    auto r = call("POST", request("ping").dump(), {session(id)}, "viewer", "http://mcp.example:8080/mcp").response;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body(r)["id"], 7) << r.body;
+}
+
 TEST_F(McpEndpoint, SessionsEndUnknownIdlingOrOtherCallers) {
     mcp_router();
     const std::string id = initialize("viewer");

@@ -262,6 +262,14 @@ TEST_F(OperationsTools, WithoutItsServiceEachToolAnswersTheRoutesRefusal) {
     }
     EXPECT_EQ(tool("push_dead_letters").value,
               (json{{"ok", false}, {"error", "the push client is not running yet"}, {"http_status", 503}}));
+    // The bulk guard answers first, engine or not, as the routes answer it.
+    for (const char* name : {"replay_dead_letters", "discard_dead_letters"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tool(name).value,
+                  refused(422, "no `ids` and no filter: this would touch every open dead letter. Send "
+                               "`confirm_all: true` to do that"));
+        EXPECT_EQ(tool(name, {{"confirm_all", true}}).value, refused(503, "pipeline executor not installed"));
+    }
     std::unique_lock lock(state_->lock);
     std::swap(state_->engine, none);
 }

@@ -43,6 +43,26 @@ Result<std::optional<std::string>> IamStore::opened_refresh_token(const std::str
     return std::optional<std::string>(std::move(*opened));
 }
 
+template <class Value>
+Result<void> IamStore::forget_remembered_refresh(const db::Lock& lock, std::string_view select, const Value& value) {
+    {
+        std::lock_guard mem(memory_mu_);
+        if (memory_refresh_.empty()) return {};
+    }
+    auto ended = lock.prepare(select);
+    if (!ended) return fail(std::move(ended.error()));
+    ended->bind(1, value);
+    for (;;) {
+        auto row = ended->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return {};
+        std::lock_guard mem(memory_mu_);
+        memory_refresh_.erase(ended->text(0));
+    }
+}
+
+template Result<void> IamStore::forget_remembered_refresh(const db::Lock&, std::string_view, const std::string&);
+
 Result<CreatedSession> IamStore::create_session(const std::string& user_id, std::int64_t lifetime_ms,
                                                 std::optional<std::int64_t> token_exp,
                                                 std::optional<std::string> refresh_token, bool mfa) {
@@ -145,24 +165,8 @@ Result<void> IamStore::delete_session(const std::string& id_hash) {
 Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
     auto lock = db_->lock();
     if (!lock) return fail(std::move(lock.error()));
-    bool remembers = false;
-    {
-        std::lock_guard mem(memory_mu_);
-        remembers = !memory_refresh_.empty();
-    }
-    if (remembers) {
-        // Forget the in-memory refresh tokens of the sessions about to go.
-        auto ended = lock->prepare("SELECT id_hash FROM sessions WHERE expires_at <= ?1");
-        if (!ended) return fail(std::move(ended.error()));
-        ended->bind(1, now);
-        for (;;) {
-            auto row = ended->step();
-            if (!row) return fail(std::move(row.error()));
-            if (!*row) break;
-            std::lock_guard mem(memory_mu_);
-            memory_refresh_.erase(ended->text(0));
-        }
-    }
+    if (auto r = forget_remembered_refresh(*lock, "SELECT id_hash FROM sessions WHERE expires_at <= ?1", now); !r)
+        return fail(std::move(r.error()));
     auto s = lock->prepare("DELETE FROM sessions WHERE expires_at <= ?1");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, now);

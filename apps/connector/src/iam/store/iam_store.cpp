@@ -208,6 +208,11 @@ Result<std::optional<IamUser>> IamStore::update_user(const std::string& id,
             s->bind(1, id).bind(2, std::int64_t{*disabled ? 1 : 0});
             if (auto r = s->run(); !r) return fail(std::move(r.error()));
             if (*disabled) {
+                // Without a master key their refresh tokens live in memory only;
+                // they go with the sessions.
+                if (auto r = forget_remembered_refresh(*lock, "SELECT id_hash FROM sessions WHERE user_id = ?1", id);
+                    !r)
+                    return fail(std::move(r.error()));
                 auto d = lock->prepare("DELETE FROM sessions WHERE user_id = ?1");
                 if (!d) return fail(std::move(d.error()));
                 d->bind(1, id);

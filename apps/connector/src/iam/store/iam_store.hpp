@@ -146,6 +146,10 @@ private:
                                                     const std::optional<std::string>& plain);
     Result<std::optional<std::string>> opened_refresh_token(const std::string& id_hash,
                                                             std::optional<std::string> stored);
+    // Forgets the in-memory refresh tokens of the sessions about to be
+    // deleted: `select` reads their id_hash with `value` bound as ?1.
+    template <class Value>
+    Result<void> forget_remembered_refresh(const db::Lock& lock, std::string_view select, const Value& value);
 
     std::shared_ptr<db::Connection> db_;
     secrets::MasterKeyRef key_;

@@ -249,6 +249,23 @@ TEST_F(IamStoreTest, RefreshTokenNeverRestsInTheClear) {
     EXPECT_EQ((*store().session_user(core::sha256_hex(plain->id)))->session.refresh_token, "legacy");
 }
 
+// Without a master key a disabled user's refresh tokens must not outlive the
+// sessions they belonged to: the row is put back by hand to look for them.
+TEST_F(IamStoreTest, DisablingForgetsTheRefreshTokensKeptInMemory) {
+    auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+    ASSERT_TRUE(user);
+    auto made = store().create_session(user->id, 60'000, std::nullopt, "rt-of-disabled", false);
+    ASSERT_TRUE(made);
+    const std::string hash = core::sha256_hex(made->id);
+    ASSERT_EQ(exec(store().db(), "CREATE TABLE kept AS SELECT * FROM sessions"), "");
+    ASSERT_TRUE(store().update_user(user->id, std::nullopt, true));
+    ASSERT_TRUE(store().update_user(user->id, std::nullopt, false));
+    ASSERT_EQ(exec(store().db(), "INSERT INTO sessions SELECT * FROM kept"), "");
+    auto read = store().session_user(hash);
+    ASSERT_TRUE(read && *read);
+    EXPECT_FALSE((*read)->session.refresh_token);
+}
+
 TEST_F(IamStoreTest, PurgeEndsSessionsAtOrBeforeNow) {
     auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
     ASSERT_TRUE(user);
