@@ -719,6 +719,27 @@ TEST(LookupNode, ADryRunRecordsWhatWasFound) {
 
 // ---------------------------------------------------------------- this build
 
+// Event and validate steps never wait: the engine runs them without a timer,
+// lookups under the node timeout.
+TEST(EventNodeKinds, EngineFlagsOfEachKind) {
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
+    const struct {
+        NodeSpec spec;
+        bool executor_timeout;
+        bool untimed;
+    } cases[] = {
+        {event_node({}), true, true},
+        {validate_node({}), true, true},
+        {lookup_node({{"into", "o"}}), true, false},
+    };
+    for (const auto& c : cases) {
+        auto built = build_node(c.spec, {}, builders);
+        ASSERT_TRUE(built) << built.error().fmt();
+        EXPECT_EQ((*built)->executor_timeout(), c.executor_timeout) << (*built)->kind();
+        EXPECT_EQ((*built)->untimed(), c.untimed) << (*built)->kind();
+    }
+}
+
 TEST(EventNodeKinds, TheDefaultBuildersUseTheProcessWideCatalogue) {
     const auto builders = default_node_builders();
     ASSERT_TRUE(builders.event_type_known);

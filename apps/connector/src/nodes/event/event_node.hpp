@@ -26,6 +26,8 @@ public:
     boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
                                                          records::StepContext& ctx) const override;
     bool executor_timeout() const override { return true; }
+    // The step never waits, so the engine runs it without a timer.
+    bool untimed() const override { return true; }
 
 private:
     std::string id_;
