@@ -256,6 +256,17 @@ void Router::on_body_too_large(http::Request& request, http::Response response,
 
 namespace kelm::api {
 
+void Router::on_body_unreadable(http::Request& request, std::function<void(std::optional<http::Response>)> done) {
+    const RoutedRequest* routed = request.extensions.get<RoutedRequest>();
+    if (routed == nullptr || routed->kind != RoutedRequest::Kind::Route || !gates_[routed->route].unreadable)
+        return done(std::nullopt);
+    RouteCall call{request, route_table()[routed->route], routed->params, routed->query, options_.state};
+    http::Reply reply = gates_[routed->route].unreadable(call);
+    finish(request, reply);
+    send_audited(request, std::move(reply),
+                 [done = std::move(done)](http::Reply r) { done(std::move(std::get<http::Response>(r))); });
+}
+
 void Router::on_body_timeout(http::Request& request, std::function<void(http::Response)> done) {
     http::Reply reply = to_response(api_error(408, "request body not received in time"));
     finish(request, reply);

@@ -55,6 +55,9 @@ struct RouteGate {
     std::function<std::expected<BodyTerms, http::Response>(RouteCall& call)> admit;
     // The body grew past the terms' limit; unset: the server's 413.
     std::function<http::Response(RouteCall& call)> too_large;
+    // The body could not be read for another reason (a malformed chunk, a
+    // caller gone mid-body); unset: the connection is closed unanswered.
+    std::function<http::Response(RouteCall& call)> unreadable;
 };
 
 // Runs blocking work (SQLite, provider calls) off the server's I/O threads.
@@ -96,6 +99,9 @@ public:
     // 408 {"error":"request body not received in time"} for a route whose
     // gate set a deadline.
     void on_body_timeout(http::Request& request, std::function<void(http::Response)> done) override;
+    // The route gate's answer to a body it could not read, finished and
+    // audited as the others; none without one.
+    void on_body_unreadable(http::Request& request, std::function<void(std::optional<http::Response>)> done) override;
 
     const RouteMatcher& matcher() const { return matcher_; }
     // "GET /api/flow": every route declared with a handler that has none

@@ -27,13 +27,6 @@ struct HeadDecision {
     std::optional<std::chrono::milliseconds> body_deadline;
 };
 
-// Put on the request during `on_head` by a route that answers a body it
-// could not read for any reason but its size or its deadline (a malformed
-// chunk, a peer gone mid-body); without it the connection is just closed.
-struct UnreadableBodyReply {
-    Response response;
-};
-
 class Service {
 public:
     virtual ~Service() = default;
@@ -60,13 +53,13 @@ public:
         response.body = "request body not received in time";
         done(std::move(response));
     }
-    // Called instead of `handle` when reading the body failed otherwise:
+    // Called instead of `handle` when reading the body failed for a reason
+    // but its size or its deadline (a malformed chunk, a peer gone mid-body):
     // `done` is called exactly once, with the reply to send before the
-    // connection is closed, or with none to close it at once. By default the
-    // request's UnreadableBodyReply, when its route put one there.
+    // connection is closed, or with none to close it at once, the default.
     virtual void on_body_unreadable(Request& request, std::function<void(std::optional<Response>)> done) {
-        const auto* unreadable = request.extensions.get<UnreadableBodyReply>();
-        done(unreadable != nullptr ? std::optional<Response>(unreadable->response) : std::nullopt);
+        (void)request;
+        done(std::nullopt);
     }
 };
 

@@ -20,7 +20,6 @@
 #include "engine/executor/submit_wait.hpp"
 #include "flow/records/frame.hpp"
 #include "flow/store/dead_letter_store.hpp"
-#include "http/service.hpp"
 #include "sources/webhook/webhook_signature.hpp"
 
 namespace kelm::api::routes {
@@ -76,15 +75,6 @@ void accepted(WebhookCounters& counters) {
     counters.last_accepted = core::Instant::now().unix_millis();
 }
 
-// A body that cannot be read for a reason but its size or its deadline is
-// answered by the server itself, past the router, so the reply carries the
-// request id here.
-http::Response unreadable_body(const http::Request& request) {
-    http::Response response = to_response(api_error(400, "could not read the request body"));
-    if (const auto* id = request.extensions.get<RequestId>()) response.set_header("x-request-id", id->value);
-    return response;
-}
-
 // Steps with the header only: the engine, the hook, the caller's address,
 // the announced size.
 std::expected<BodyTerms, http::Response> admit_hook_call(RouteCall& call) {
@@ -115,7 +105,6 @@ std::expected<BodyTerms, http::Response> admit_hook_call(RouteCall& call) {
         return std::unexpected(too_large(counters, limit));
 
     call.request.extensions.insert(HookAdmission{std::move(*engine), std::move(hook), limit});
-    call.request.extensions.insert(http::UnreadableBodyReply{unreadable_body(call.request)});
     return BodyTerms{.limit = static_cast<std::size_t>(limit), .deadline = kHookBodyDeadline};
 }
 
@@ -259,11 +248,15 @@ asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record,
 
 void mount_hooks_routes(RouteMount& mount) {
     mount.gate("POST", "/api/hooks/{name}",
-               RouteGate{.admit = admit_hook_call, .too_large = [](RouteCall& call) {
-                             const auto* admission = call.request.extensions.get<HookAdmission>();
-                             if (admission == nullptr) return to_response(api_error(413, "body too large"));
-                             return too_large(*admission->hook->counters, admission->limit);
-                         }});
+               RouteGate{.admit = admit_hook_call,
+                         .too_large =
+                             [](RouteCall& call) {
+                                 const auto* admission = call.request.extensions.get<HookAdmission>();
+                                 if (admission == nullptr) return to_response(api_error(413, "body too large"));
+                                 return too_large(*admission->hook->counters, admission->limit);
+                             },
+                         .unreadable =
+                             [](RouteCall&) { return to_response(api_error(400, "could not read the request body")); }});
     mount.on("POST", "/api/hooks/{name}", receive_hook_call);
 }
 

@@ -93,8 +93,9 @@ void serve_mock_route(RouteCall& call, ReplyFn done) {
 }
 
 void mount_mock_endpoint(RouteMount& mount) {
-    RouteGate gate{.admit = nullptr,
-                   .too_large = [](RouteCall&) { return to_response(api_error(413, "mock request body too large")); }};
+    // A body the server could not read is answered as one too large.
+    const auto too_large = [](RouteCall&) { return to_response(api_error(413, "mock request body too large")); };
+    RouteGate gate{.admit = nullptr, .too_large = too_large, .unreadable = too_large};
     for (const std::string_view pattern : {"/mock/{name}", "/mock/{name}/{*rest}"})
         for (const std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
             mount.gate(method, pattern, gate);

@@ -174,6 +174,18 @@ TEST_F(MockRoutes, BodyLimitAnswersItsOwn413) {
     const MockAnswer over = send("POST", "/mock/erp/a", std::string(2'097'153, 'x'));
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.value(), (json{{"ok", false}, {"error", "mock request body too large"}}));
+
+    // A body that cannot be read at all is answered the same way.
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    asio::write(s, asio::buffer("POST /mock/erp/a HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " +
+                                std::string(testing::kToken) + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> unreadable;
+    bhttp::read(s, buffer, unreadable);
+    EXPECT_EQ(unreadable.result_int(), 413u);
+    EXPECT_EQ(parse(unreadable.body()), (json{{"ok", false}, {"error", "mock request body too large"}}));
 }
 
 TEST_F(MockRoutes, ProtectedEnvironmentChangesNothingAndServesNoMock) {
