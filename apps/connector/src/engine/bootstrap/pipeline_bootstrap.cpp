@@ -80,9 +80,9 @@ void open_lookup_store(const std::filesystem::path& data_dir, core::StoreSlot<lo
     auto store = lookups::LookupStore::open((data_dir / "lookups.db").string());
     if (!store) {
         // The slot's first reader then gets an empty in-memory store.
-        core::module_logger("kelm_loom::lookups")
-            ->warn("lookup tables unavailable ({}): `lookup` nodes see an empty in-memory store until restart",
-                   store.error().chain());
+        core::module_logger("kelm_loom::lookup")
+            ->error("lookup tables unavailable ({}): `lookup` nodes see an empty in-memory store until restart",
+                    store.error().chain());
         return;
     }
     slot.set(std::move(*store));

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "engine/executor/executor_shared.hpp"
 #include "engine/executor/pipeline_failure.hpp"
 
@@ -302,7 +303,7 @@ asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
     std::string trace_source = write_trace ? frame.source : std::string();
 
     records::StepContext ctx;
-    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(core.limits.total_deadline_ms);
+    ctx.deadline = core::steady_after(core.limits.total_deadline_ms);
     ctx.limits = core.limits;
     ctx.dead_letters = core.dead_letters ? &*core.dead_letters : nullptr;
     ctx.pipeline = pipeline->name();

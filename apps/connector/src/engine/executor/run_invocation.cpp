@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "engine/executor/pipeline_failure.hpp"
 #include "engine/executor/step_watch.hpp"
 #include "flow/model/node_step.hpp"
@@ -37,11 +38,12 @@ asio::awaitable<StepEnd> run_step(const records::PipelineNode& node, std::string
         co_return end;
     }
     const bool own = node.executor_timeout();
-    const auto bound = own ? node.timeout().value_or(std::chrono::milliseconds(ctx.limits.default_node_timeout_ms))
-                           : std::chrono::milliseconds{};
+    const auto own_timeout = node.timeout();
+    const std::uint64_t bound_ms =
+        own_timeout ? static_cast<std::uint64_t>(own_timeout->count()) : ctx.limits.default_node_timeout_ms;
     auto step = node.process(std::move(frame), ctx);
     // A node's own bound counts from the moment it handed over its work.
-    watch.begin(own ? std::chrono::steady_clock::now() + bound : ctx.deadline);
+    watch.begin(own ? core::steady_after(bound_ms) : ctx.deadline);
     std::exception_ptr thrown;
     try {
         end.outcome = co_await std::move(step);
@@ -57,7 +59,7 @@ asio::awaitable<StepEnd> run_step(const records::PipelineNode& node, std::string
     // cancellation.
     co_await asio::this_coro::reset_cancellation_state();
     end.outcome.reset();
-    end.timeout = own ? fmt::format("node '{}' ({}) timed out after {}ms", node_id, kind, bound.count())
+    end.timeout = own ? fmt::format("node '{}' ({}) timed out after {}ms", node_id, kind, bound_ms)
                       : fmt::format("node '{}' ({}) exceeded the invocation deadline of {}ms", node_id, kind,
                                     ctx.limits.total_deadline_ms);
     co_return end;

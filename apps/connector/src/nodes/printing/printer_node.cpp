@@ -181,7 +181,9 @@ std::chrono::milliseconds print_budget(std::chrono::steady_clock::time_point dea
                                        std::optional<std::uint64_t> timeout_ms) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) - kDeadlineMargin;
     if (left < std::chrono::milliseconds::zero()) left = std::chrono::milliseconds::zero();
-    if (timeout_ms && std::chrono::milliseconds(*timeout_ms) < left) left = std::chrono::milliseconds(*timeout_ms);
+    // Compared unsigned: a timeout_ms past the signed range is no bound.
+    if (timeout_ms && *timeout_ms < static_cast<std::uint64_t>(left.count()))
+        left = std::chrono::milliseconds(static_cast<std::int64_t>(*timeout_ms));
     return left;
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -211,6 +213,9 @@ TEST(PrintBudget, DeadlineMarginAndCap) {
     EXPECT_EQ(print_budget(now + 300ms, now, std::nullopt), 0ms);
     EXPECT_EQ(print_budget(now - 1s, now, std::nullopt), 0ms);
     EXPECT_EQ(print_budget(now + 10s, now, std::nullopt), 9500ms);
+    // The largest settings bound nothing instead of wrapping negative.
+    EXPECT_EQ(print_budget(now + 10s, now, std::numeric_limits<std::uint64_t>::max()), 9500ms);
+    EXPECT_EQ(print_budget(now + 10s, now, std::uint64_t{1} << 63), 9500ms);
 }
 
 TEST(PrintJobs, TemplatesFieldsAndEntries) {
@@ -294,6 +299,14 @@ TEST(VerifyNode, EachVerdictAndFailOn) {
         EXPECT_EQ(engine->scans[0].line, std::nullopt);  // blank: unscoped
         EXPECT_EQ(engine->scans[0].scanner, "cam");
     }
+}
+
+// Its scan may wait on the assurance store, so the engine bounds the step by
+// the node timeout rather than the whole invocation's deadline.
+TEST(VerifyNode, IsBoundedByTheNodeTimeout) {
+    const VerifyNode node(verify::VerifyNodeSpec{"check", "${scan.code}"}, [] { return nullptr; });
+    EXPECT_TRUE(node.executor_timeout());
+    EXPECT_FALSE(node.untimed());
 }
 
 TEST(VerifyNode, EmptyCodeDryRunAndNoAssurance) {

@@ -33,6 +33,8 @@ public:
     std::string_view kind() const override { return "verify"; }
     boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
                                                          records::StepContext& ctx) const override;
+    // The scan may wait on the assurance store: bounded by the node timeout.
+    bool executor_timeout() const override { return true; }
 
 private:
     verify::VerifyNodeSpec spec_;
