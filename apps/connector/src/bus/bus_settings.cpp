@@ -61,9 +61,22 @@ Result<std::uint64_t> parse_max_age(std::string_view raw) {
     const std::string_view text = core::trim_unicode(raw);
     if (text.empty()) return std::uint64_t{604800};
 
-    // The unit is the last character, which may take several bytes.
+    // The unit is the last character, which may take several bytes; the
+    // number before it is judged first. Messages quote the text as given.
     std::size_t unit_start = text.size() - 1;
     while (unit_start > 0 && is_continuation(text[unit_start])) --unit_start;
+    std::string_view digits = text.substr(0, unit_start);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto bad_number = [&] { return fail(fmt::format("invalid max_age number: '{}'", raw)); };
+    if (!all_digits(digits)) return bad_number();
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t number = 0;
+    for (char c : digits) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (number > (max - d) / 10) return bad_number();
+        number = number * 10 + d;
+    }
+
     const std::string_view unit = text.substr(unit_start);
     std::uint64_t scale = 0;
     if (unit == "s")
@@ -75,21 +88,15 @@ Result<std::uint64_t> parse_max_age(std::string_view raw) {
     else if (unit == "d")
         scale = 86400;
     else
-        return fail(fmt::format("unsupported max_age unit '{}' in '{}' (use h/d/m/s)", unit, text));
-
-    std::string_view digits = text.substr(0, unit_start);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (!all_digits(digits)) return fail(fmt::format("invalid max_age number: '{}'", text));
-
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t number = 0;
-    for (char c : digits) {
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (number > (max - d) / 10) return fail(fmt::format("max_age overflow: '{}'", text));
-        number = number * 10 + d;
-    }
-    if (number > max / scale) return fail(fmt::format("max_age overflow: '{}'", text));
+        return fail(fmt::format("unsupported max_age unit '{}' in '{}' (use h/d/m/s)", unit, raw));
+    if (number > max / scale) return fail(fmt::format("max_age overflow: '{}'", raw));
     return number * scale;
+}
+
+std::int64_t max_age_nanoseconds(std::uint64_t seconds) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (seconds > kMax / 1'000'000'000) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(seconds * 1'000'000'000);
 }
 
 Result<MqttClientOptions> mqtt_client_options(const MqttConfig& config, std::string_view role,

@@ -70,6 +70,9 @@ struct MqttConfig {
 // Seconds of a stream age text such as "168h", "90m", "+7d". An empty (or
 // blank) text is 7 days.
 Result<std::uint64_t> parse_max_age(std::string_view text);
+// A stream's retention as JetStream takes it, in nanoseconds, held to the
+// signed 64-bit range that a long retention would overflow.
+std::int64_t max_age_nanoseconds(std::uint64_t seconds);
 
 // Everything an MQTT 3.1.1 client needs to connect, derived from the `mqtt`
 // section, a role word and a per-client random suffix.

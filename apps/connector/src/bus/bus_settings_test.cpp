@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelm::bus {
 namespace {
 
@@ -152,8 +154,18 @@ TEST(ParseMaxAge, UnitsNumbersAndErrors) {
         {"1.5h", 0, "invalid max_age number: '1.5h'"},
         {"1 h", 0, "invalid max_age number: '1 h'"},
         {"18446744073709551615m", 0, "max_age overflow: '18446744073709551615m'"},
-        {"18446744073709551616s", 0, "max_age overflow: '18446744073709551616s'"},
-        {"99999999999999999999999d", 0, "max_age overflow: '99999999999999999999999d'"},
+        // A number past the 64-bit range is a bad number, not an overflow of the product.
+        {"18446744073709551616s", 0, "invalid max_age number: '18446744073709551616s'"},
+        {"99999999999999999999999d", 0, "invalid max_age number: '99999999999999999999999d'"},
+        // The number is judged before the unit.
+        {"x", 0, "invalid max_age number: 'x'"},
+        {"-5x", 0, "invalid max_age number: '-5x'"},
+        {"1.5w", 0, "invalid max_age number: '1.5w'"},
+        // Messages quote the text as given, blanks included.
+        {" 2x", 0, "unsupported max_age unit 'x' in ' 2x' (use h/d/m/s)"},
+        {" -5h ", 0, "invalid max_age number: ' -5h '"},
+        {"\t99999999999999999999d", 0, "invalid max_age number: '\t99999999999999999999d'"},
+        {"18446744073709551615d ", 0, "max_age overflow: '18446744073709551615d '"},
     };
     for (const auto& c : cases) {
         auto r = parse_max_age(c.text);
@@ -165,6 +177,14 @@ TEST(ParseMaxAge, UnitsNumbersAndErrors) {
             EXPECT_EQ(r.error().message, c.message);
         }
     }
+}
+
+TEST(MaxAgeNanoseconds, HeldToTheSignedRange) {
+    EXPECT_EQ(max_age_nanoseconds(0), 0);
+    EXPECT_EQ(max_age_nanoseconds(604800), 604'800'000'000'000);
+    EXPECT_EQ(max_age_nanoseconds(9'223'372'036), 9'223'372'036'000'000'000);
+    EXPECT_EQ(max_age_nanoseconds(9'223'372'037), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(max_age_nanoseconds(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(MqttClientOptions, BrokerAddress) {

@@ -8,6 +8,7 @@
 #include "bus/nats/nats_connection.hpp"
 #include "core/module_logger.hpp"
 #include "flow/model/record_loss_alert.hpp"
+#include "privacy/url_redaction.hpp"
 
 namespace kelm::sinks::nats {
 namespace {
@@ -74,7 +75,10 @@ struct NatsTelemetrySink::Shared {
             if (!opened) return fail(opened.error());
             client = std::move(*opened);
         }
-        if (!client->connected()) return fail(fmt::format("NATS not connected ({})", url));
+        // The address may carry credentials: shown, logged and kept in the
+        // status only in its redacted form.
+        if (!client->connected())
+            return fail(fmt::format("NATS not connected ({})", privacy::redact_url(url, false)));
         jsCtx* ctx = nullptr;
         if (natsStatus s = natsConnection_JetStream(&ctx, client->get(), nullptr); s != NATS_OK)
             return fail(fmt::format("ensure telemetry stream: {}", bus::nats_error_text(s)));
@@ -92,7 +96,7 @@ struct NatsTelemetrySink::Shared {
                 const char* subjects[] = {filter.c_str()};
                 cfg.Subjects = subjects;
                 cfg.SubjectsLen = 1;
-                cfg.MaxAge = static_cast<std::int64_t>(max_age_s) * 1'000'000'000;
+                cfg.MaxAge = bus::max_age_nanoseconds(max_age_s);
                 s = js_AddStream(&info, ctx, &cfg, &o, &code);
             }
             if (info) jsStreamInfo_Destroy(info);

@@ -114,6 +114,26 @@ TEST(NatsSinkPeer, ARecordRefusedThreeTimesIsGivenUpCountedAndSettledRetry) {
     EXPECT_FALSE((*sink)->stats().last_error());
 }
 
+// The server's address may carry credentials: the not-connected text in the
+// status and the log shows it redacted.
+TEST(NatsSinkPeer, CredentialsInTheAddressNeverShowWhileTheServerIsDown) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    server.halt();
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    std::string url = server.url();
+    url.insert(url.find("://") + 3, "svc:S3cret-4f1@");
+    auto sink = NatsTelemetrySink::open(config_for(url), fast());
+    ASSERT_TRUE(sink);
+    Part first;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m", "{}", first.take()), OutletSend::sent);
+    ASSERT_TRUE(wait_until([&] { return (*sink)->stats().last_error().has_value(); }, 5s));
+    const std::string error = *(*sink)->stats().last_error();
+    EXPECT_TRUE(error.starts_with("NATS not connected (")) << error;
+    EXPECT_EQ(error.find("S3cret-4f1"), std::string::npos) << error;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("S3cret-4f1"), std::string::npos) << line;
+}
+
 TEST(NatsSinkPeer, ServerDownHoldsTheQueueRefusesWhenFullAndShutdownSettlesRetry) {
     NatsServer server;
     if (!server.up()) GTEST_SKIP() << "nats-server is not installed";

@@ -112,7 +112,7 @@ Result<void> ensure_stream(const Context& c, std::uint64_t max_age_s) {
             const char* subjects[] = {c.config.ingest_subject.c_str()};
             cfg.Subjects = subjects;
             cfg.SubjectsLen = 1;
-            cfg.MaxAge = static_cast<std::int64_t>(max_age_s) * 1'000'000'000;
+            cfg.MaxAge = bus::max_age_nanoseconds(max_age_s);
             s = js_AddStream(&info, c.js, &cfg, &o, &code);
         }
         if (info) jsStreamInfo_Destroy(info);
