@@ -216,11 +216,9 @@ void Router::handle(http::Request& request, std::function<void(http::Reply)> don
         finish(request, reply);
         return done(std::move(reply));
     }
-    const bool head = routed->head;
-    ReplyFn reply_fn = [this, &request, head, done = std::move(done)](http::Reply reply) {
-        if (head) {
-            if (auto* r = std::get_if<http::Response>(&reply)) r->body.clear();
-        }
+    // A HEAD answer keeps its body here: the server sends the GET answer's
+    // headers, its length included, and leaves the body out.
+    ReplyFn reply_fn = [this, &request, done = std::move(done)](http::Reply reply) {
         finish(request, reply);
         send_audited(request, std::move(reply), done);
     };

@@ -370,7 +370,9 @@ TEST(Router, MatchingAndFallback) {
     }
 }
 
-TEST(Router, HeadAnswersAsGetWithoutBody) {
+// The router answers HEAD as GET, body and all, so that the server can send
+// the GET answer's length; the server leaves the body out.
+TEST(Router, HeadAnswersAsGet) {
     auto router = make_router();
     auto get = make_request("GET", "/api/health");
     auto head = make_request("HEAD", "/api/health");
@@ -378,7 +380,7 @@ TEST(Router, HeadAnswersAsGetWithoutBody) {
     const Exchange h = exchange(*router, head);
     EXPECT_EQ(h.response.status, g.response.status);
     EXPECT_FALSE(g.response.body.empty());
-    EXPECT_TRUE(h.response.body.empty());
+    EXPECT_EQ(h.response.body.size(), g.response.body.size());
     EXPECT_EQ(header_of(h.response, "content-type"), header_of(g.response, "content-type"));
 }
 

@@ -109,6 +109,9 @@ public:
                 done(Response::text(200, "held done"));
             }).detach();
             held_in_flight.set_value();
+        } else if (r.target == "/no-content" || r.target == "/not-modified") {
+            // A body that such an answer must not carry.
+            done(Response::text(r.target == "/no-content" ? 204 : 304, "stray body"));
         } else {
             done(Response::text(
                 200, fmt::format("{} {} body={} peer={}", r.method, r.target, r.body.size(), r.peer_address)));
@@ -183,6 +186,37 @@ TEST_P(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
         EXPECT_TRUE(res.keep_alive());
     }
     EXPECT_EQ(service->handled.load(), 3);
+}
+
+// HEAD gets the GET answer's headers, its length included, and no body; the
+// connection then serves the next request.
+TEST_P(HttpServerTest, HeadSendsTheLengthOfTheGetAnswerWithoutItsBody) {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> get{bhttp::verb::get, "/same", 11};
+    const auto got = roundtrip(s, get);
+    bhttp::request<bhttp::empty_body> head{bhttp::verb::head, "/same", 11};
+    head.set(bhttp::field::host, "localhost");
+    bhttp::write(s, head);
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.skip(true);
+    bhttp::read(s, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    // "GET /same" and "HEAD /same" differ by one byte in the echoed text.
+    EXPECT_EQ(std::string(parser.get()[bhttp::field::content_length]), std::to_string(got.body().size() + 1));
+    EXPECT_EQ(roundtrip(s, get).body(), got.body());
+}
+
+// 204 and 304 answers go out without the body a handler gave them, instead
+// of ending the connection unanswered.
+TEST_P(HttpServerTest, NoContentAndNotModifiedAnswersDropTheirBody) {
+    for (const auto& [target, status] : {std::pair{"/no-content", 204u}, std::pair{"/not-modified", 304u}}) {
+        SCOPED_TRACE(target);
+        auto s = connect();
+        bhttp::request<bhttp::string_body> get{bhttp::verb::get, target, 11};
+        const auto res = roundtrip(s, get);
+        EXPECT_EQ(res.result_int(), status);
+        EXPECT_TRUE(res.body().empty());
+    }
 }
 
 TEST_P(HttpServerTest, RefusalOnTheHeaderNeverReadsTheBodyAndClosesTheConnection) {
