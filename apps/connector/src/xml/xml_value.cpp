@@ -99,14 +99,14 @@ Result<void> check_tree(const pugi::xml_document& doc, PrefixCheck prefixes) {
     std::size_t nodes = 0;
     std::size_t roots = 0;
     for (const auto& top : doc.children()) {
-        if (top.type() == pugi::node_doctype) return invalid("document type declarations are not allowed");
+        if (top.type() == pugi::node_doctype) return invalid("XML with DTD detected");
         if (top.type() == pugi::node_element) ++roots;
     }
     if (roots > 1) return invalid("more than one root element");
     pugi::xml_node node = doc.first_child();
     std::size_t depth = 1;
     while (node) {
-        if (++nodes > kMaxXmlNodes) return invalid(fmt::format("the document has more than {} nodes", kMaxXmlNodes));
+        if (++nodes > kMaxXmlNodes) return invalid("nodes limit reached");
         if (node.type() == pugi::node_element) {
             if (depth > kMaxXmlDepth) return invalid(fmt::format("elements nest deeper than {} levels", kMaxXmlDepth));
             if (prefixes == PrefixCheck::required)

@@ -123,8 +123,8 @@ TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
         std::string message_start;
     } cases[] = {
         {"doctype", R"(<!DOCTYPE a [<!ENTITY x "boom">]><a>&x;</a>)",
-         "invalid XML: document type declarations are not allowed"},
-        {"plain doctype", "<!DOCTYPE a><a/>", "invalid XML: document type declarations are not allowed"},
+         "invalid XML: XML with DTD detected"},
+        {"plain doctype", "<!DOCTYPE a><a/>", "invalid XML: XML with DTD detected"},
         {"too deep", nested(kMaxXmlDepth + 1), "invalid XML: elements nest deeper than 512 levels"},
         {"far too deep", nested(200000), "invalid XML: elements nest deeper than 512 levels"},
         {"unclosed", "<a><b></a>", "invalid XML: "},
@@ -147,7 +147,7 @@ TEST(ParseXml, BoundsTheNodeCount) {
     many += "</a>";
     auto value = xml_to_value(many, {});
     ASSERT_FALSE(value);
-    EXPECT_EQ(value.error().message, "invalid XML: the document has more than 2000000 nodes");
+    EXPECT_EQ(value.error().message, "invalid XML: nodes limit reached");
 }
 
 TEST(FindChildElement, MatchesLocalNameOnly) {

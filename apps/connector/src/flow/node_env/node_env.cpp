@@ -9,10 +9,6 @@
 namespace kelm::pipeline::node_env {
 namespace {
 
-// Longer time-outs count as a century, so that a deadline of now plus the
-// time-out stays representable.
-constexpr std::uint64_t kLongestTimeoutMs = 100ULL * 31556952ULL * 1000ULL;
-
 std::chrono::milliseconds call_timeout(std::uint64_t configured_ms) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(configured_ms, 1, kLongestTimeoutMs));
 }

@@ -23,6 +23,10 @@
 
 namespace kelm::pipeline::node_env {
 
+// Longer call time-outs count as a century, so that a deadline of now plus
+// the time-out stays representable.
+inline constexpr std::uint64_t kLongestTimeoutMs = 100ULL * 31556952ULL * 1000ULL;
+
 // What outbound calls share. Immutable once built and read by every lane
 // without locking; only the token cache and the free permits change.
 struct HttpEnv {

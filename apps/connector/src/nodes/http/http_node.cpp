@@ -9,13 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 #include "net/host_allowlist.hpp"
 #include "flow/conn/conn_render.hpp"
 #include "nodes/http_auth/auth_check.hpp"
+#include "nodes/http_auth/request_url.hpp"
 #include "flow/node_env/expand_setting_refs.hpp"
 #include "flow/node_env/prefetch_secrets.hpp"
 #include "nodes/http/http_node_call.hpp"
@@ -66,11 +66,13 @@ struct UrlPieces {
     std::optional<std::string> query;
 };
 
+// Read as the signatures read it, so that bytes the client sends unescaped
+// ({ } | and the like) keep the path and query.
 UrlPieces url_pieces(const net::UrlParts& parts) {
     UrlPieces out{core::ascii_lower(parts.host), "/", std::nullopt};
-    if (auto parsed = boost::urls::parse_uri(parts.url)) {
-        out.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-        if (parsed->has_query()) out.query = std::string(parsed->encoded_query());
+    if (auto parsed = http_auth::parse_request_url(parts.url)) {
+        out.path = std::move(parsed->path);
+        if (parts.url.find('?') != std::string::npos) out.query = std::move(parsed->query);
     }
     return out;
 }
@@ -196,7 +198,9 @@ Result<std::string> HttpNode::render_request(Call& call, const nlohmann::json& r
             if (auto password = node_env::expand_setting_refs(soap_call->wsse->password, env, "http auth"))
                 call.extra_secret = std::move(*password);
     }
-    call.timeout = config_.timeout_ms ? std::chrono::milliseconds(*config_.timeout_ms) : env.timeout;
+    call.timeout = config_.timeout_ms
+                       ? std::chrono::milliseconds(std::min(*config_.timeout_ms, node_env::kLongestTimeoutMs))
+                       : env.timeout;
     return std::move(*url);
 }
 

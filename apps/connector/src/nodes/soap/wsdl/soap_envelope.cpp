@@ -3,14 +3,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <chrono>
-
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/instant.hpp"
 #include "core/text.hpp"
+#include "core/text_forms.hpp"
 #include "flow/conn/conn_render.hpp"
 #include "flow/node_env/expand_setting_refs.hpp"
 #include "xml/xml_value.hpp"
@@ -125,8 +124,9 @@ Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::jso
         WsseNonce nonce{};
         if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
             return fail("the system random source failed");
-        const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        const std::string created = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+        // In UTC whatever the host's zone: fmt's chrono format would write
+        // the local time before the "Z".
+        const std::string created = core::ms_to_rfc3339(core::Instant::now().unix_millis());
         const std::string_view secret = dry_run ? kMaskedPassword : std::string_view(*password);
         header_content.insert(0, write_wsse_header(*username, secret, call.wsse->form, created, nonce));
     }

@@ -1,6 +1,9 @@
 #include "nodes/soap/wsdl/soap_envelope.hpp"
 
+#include <time.h>
+
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -9,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/instant.hpp"
+#include "core/text_forms.hpp"
 #include "flow/conn/conn_render.hpp"
 #include "flow/node_env/expand_setting_refs.hpp"
 #include "flow/node_env/node_env_test_support.hpp"
@@ -187,6 +192,31 @@ TEST_F(SoapRequestStep, WsseBlockComesFirstAndADryRunMasksThePassword) {
     std::copy(nonce->begin(), nonce->end(), bytes.begin());
     const std::string expected = write_wsse_header("alice", "***", WssePasswordForm::digest, m[3].str(), bytes);
     EXPECT_NE(request->body.find(expected), std::string::npos);
+}
+
+// The creation time is UTC on a host whose zone is not: a receiver checking
+// freshness would refuse a local time labelled "Z".
+TEST_F(SoapRequestStep, WsseCreationTimeIsUtcWhateverTheHostZone) {
+    const char* before_tz = std::getenv("TZ");
+    const std::optional<std::string> saved = before_tz ? std::optional<std::string>(before_tz) : std::nullopt;
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    auto c = call(SoapVersion::v1_1);
+    c.wsse = WsseCredentials{"alice", "s3cret", std::nullopt, WssePasswordForm::digest};
+    HeaderList headers;
+    const std::string earliest = core::ms_to_rfc3339(core::Instant::now().unix_millis());
+    auto request = build_soap_request(c, record_, *env_, headers, false);
+    const std::string latest = core::ms_to_rfc3339(core::Instant::now().unix_millis());
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    ASSERT_TRUE(request) << request.error().message;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(request->body, m, std::regex("<wsu:Created>([^<]+)</wsu:Created>")));
+    EXPECT_GE(m[1].str(), earliest);
+    EXPECT_LE(m[1].str(), latest);
 }
 
 TEST_F(SoapRequestStep, RenderingAndExpansionFailuresStopTheCallWithTheirMessages) {
