@@ -43,7 +43,9 @@ Result<nlohmann::json> fetch_value(const net::HttpClient& client, const HttpSour
     net::HttpRequest request;
     request.method = method;
     request.url = source.url;
-    request.max_body_bytes = kMaxResponseBytes;
+    // HEAD reads no body, so a large resource's announced length is no
+    // reason to refuse it.
+    if (method != "HEAD") request.max_body_bytes = kMaxResponseBytes;
     bool has_content_type = false;
     if (source.headers) {
         for (const auto& [name, value] : *source.headers) {
@@ -56,9 +58,16 @@ Result<nlohmann::json> fetch_value(const net::HttpClient& client, const HttpSour
         if (!has_content_type) request.headers.emplace_back("Content-Type", "application/json");
     }
     const auto outcome = client.send(request);
+    // The status is judged before the body: a refusal that announces a
+    // large body is still a refusal.
+    const int status_seen = outcome.status_before_failure;
+    if (!outcome.response && status_seen != 0 && (status_seen < 200 || status_seen > 299))
+        return fail(fmt::format("HTTP {}", net::status_text(status_seen)));
     if (outcome.body_too_large) return fail(fmt::format("response exceeds {} bytes", kMaxResponseBytes));
     if (!outcome.response) {
         if (outcome.failure == net::TransportFailure::timed_out) return fail("timed out after 10s");
+        // A status arrived, so the request was sent: the body failed.
+        if (status_seen != 0) return fail(fmt::format("body read failed: {}", outcome.detail));
         return fail(fmt::format("request failed: {}", outcome.detail));
     }
     const auto& response = *outcome.response;

@@ -115,6 +115,44 @@ TEST(HttpAdapter, BadMethodAndOversizedBody) {
     EXPECT_EQ(large->poll()->front().metadata.at("error"), "erp fetch failed: response exceeds 10485760 bytes");
 }
 
+// HEAD reads no body, a refusal is named by its status whatever body it
+// announces, and a body cut short is a body read failure, not a send one.
+TEST(HttpAdapter, StatusBeforeBodyAndHeadReadsNoBody) {
+    const std::size_t twenty_mb = 20 * 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::optional<std::string> method;
+        CannedReply reply;
+        std::string error;  // empty: a good fetch
+    };
+    const Case cases[] = {
+        {"HEAD of a large resource", "HEAD", CannedReply{.announced_length = twenty_mb}, ""},
+        {"refusal announcing a large body", std::nullopt,
+         CannedReply{.status = 500, .body = "x", .announced_length = twenty_mb},
+         "erp fetch failed: HTTP 500 Internal Server Error"},
+        {"body cut short", std::nullopt, CannedReply{.body = std::string(100, 'x'), .announced_length = 100000},
+         "erp fetch failed: body read failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        LoopbackHttpServer server([&c](const SeenRequest&) { return c.reply; });
+        auto s = source_at(server.url());
+        s.method = c.method;
+        auto adapter = adapter_for(rig, s);
+        const auto records = adapter->poll();
+        ASSERT_TRUE(records && !records->empty());
+        const nlohmann::json metadata(records->front().metadata);
+        if (c.error.empty()) {
+            EXPECT_FALSE(metadata.contains("error")) << metadata.dump();
+            EXPECT_EQ(metadata.at("raw").at("status"), 200) << metadata.dump();
+        } else {
+            ASSERT_TRUE(metadata.contains("error")) << metadata.dump();
+            EXPECT_TRUE(metadata.at("error").get<std::string>().starts_with(c.error)) << metadata.dump();
+        }
+    }
+}
+
 TEST(HttpAdapter, ScheduledSourceRunsAtFireTimesAndReportsEveryFailure) {
     Rig rig;
     auto s = source_at(rig.server.url());

@@ -87,6 +87,9 @@ public:
         }
     }
 
+    // The size of the literal that a command refused for its cap, if one did.
+    std::optional<std::size_t> literal_refused() const { return literal_refused_; }
+
 private:
     boost::asio::awaitable<Result<ImapResponse>> read_response(std::size_t literal_cap) {
         ImapResponse out;
@@ -113,8 +116,10 @@ private:
                 }
                 out.line += line;
                 if (!size) co_return out;
-                if (*size > literal_cap)
+                if (*size > literal_cap) {
+                    literal_refused_ = *size;
                     co_return fail(fmt::format("literal of {} bytes is over the limit of {}", *size, literal_cap));
+                }
                 std::string literal;
                 literal.reserve(*size);
                 const std::size_t buffered = std::min(*size, buffer_.size());
@@ -137,6 +142,7 @@ private:
     Stream& stream_;
     boost::asio::streambuf buffer_{kMaxLine};
     std::uint64_t tags_ = 0;
+    std::optional<std::size_t> literal_refused_;
 };
 
 }  // namespace kelm::pipeline::imap_source

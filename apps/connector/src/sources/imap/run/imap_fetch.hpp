@@ -144,6 +144,16 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
 
         auto fetched = co_await client.command(fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[])", uid),
                                                static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX)));
+        if (!fetched && client.literal_refused()) {
+            // Longer than its announced size: skipped like any message over
+            // the limit, but the connection is spent, so this poll ends here
+            // and its \Seen flag waits for the next one. In the ledger now,
+            // it no longer stands before the newer messages.
+            ++report.items_failed;
+            add_note(report, fmt::format("UID {}: {} bytes, more than max_message_bytes ({}); skipped", uid,
+                                         *client.literal_refused(), max_bytes));
+            deps.ledger->mark_imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid);
+        }
         if (!fetched) co_return fail(fmt::format("fetching UID {}: {}", uid, fetched.error().message));
         const std::string* text = nullptr;
         for (const auto& r : fetched->untagged)

@@ -3,6 +3,7 @@
 // on what it reads, and the protocol pieces it parses.
 #include "sources/imap/run/imap_fetch.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -142,7 +143,13 @@ TEST(ImapFetch, ATextLongerThanItsAnnouncedSizeIsNotRead) {
     ASSERT_FALSE(got.result);
     EXPECT_EQ(got.result.error().message, "fetching UID 42: literal of 11 bytes is over the limit of 10");
     EXPECT_TRUE(got.records.empty());
-    EXPECT_FALSE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+    // Skipped for good, so that it does not stop every later poll at itself;
+    // the next poll sets its flag and goes on to the newer messages.
+    EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+    EXPECT_EQ(got.report.items_failed, 1u);
+    EXPECT_NE(std::find(got.report.notes.begin(), got.report.notes.end(),
+                        "UID 42: 11 bytes, more than max_message_bytes (10); skipped"),
+              got.report.notes.end());
 }
 
 TEST(ImapFetch, StepFailuresNameTheirCommand) {
