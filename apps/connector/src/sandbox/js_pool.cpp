@@ -1,5 +1,6 @@
 #include "sandbox/js_pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -277,7 +278,8 @@ std::size_t JsWorkerPool::worker_of(std::string_view machine_id) {
 
 Result<std::shared_ptr<JsWorkerPool>> JsWorkerPool::start(const std::string& script, std::uint64_t memory_limit_mb,
                                                           std::uint64_t timeout_ms) {
-    const auto timeout = std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
+    const auto timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(
+        timeout_ms, 1, static_cast<std::uint64_t>(kLongestScriptTimeout.count())));
     memory_limit_mb = std::max<std::uint64_t>(memory_limit_mb, 1);
     PoolKey key{script, memory_limit_mb, timeout.count(), js_pool_workers};
     auto& cache = pool_cache();

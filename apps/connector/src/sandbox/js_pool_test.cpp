@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -81,6 +83,17 @@ TEST(JsPool, ZeroLimitsCountAsTheSmallest) {
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->memory_limit_mb(), 1u);
     EXPECT_EQ(pool->timeout(), 1ms);
+}
+
+// A limit of centuries or "no limit" written as the largest number is held
+// to a century: kept in nanoseconds, a longer one would overflow.
+TEST(JsPool, HugeTimeLimitsAreHeldToACentury) {
+    for (const std::uint64_t ms : {std::uint64_t{10'000'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+        auto pool = started("function transform(r) { return r; }", 8, ms);
+        ASSERT_TRUE(pool) << ms;
+        EXPECT_EQ(pool->timeout(), kLongestScriptTimeout) << ms;
+        EXPECT_EQ(call_and_wait(*pool, "m-1", R"({"a":1})", "{}").index(), 0u) << ms;
+    }
 }
 
 TEST(JsPool, StartFailsWithTheLoadText) {

@@ -208,6 +208,10 @@ struct JsSandbox::Context {
         std::lock_guard lock(self->deadline_mutex);
         if (!self->deadline || Clock::now() < *self->deadline) return true;
         self->interrupted = true;
+        // Asked again at once: the engine goes on to the next queued promise
+        // job after a stopped one, and that job must stop at its first check
+        // too, not run on with no interrupt left to stop it.
+        JS_RequestInterruptCallback(cx);
         return false;
     }
 
@@ -719,6 +723,9 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
         const bool recycle = interrupted || message.find("memory limit") != std::string::npos;
         return TransformError{std::move(message), recycle};
     }
+    // The call returned, but a promise job it queued ran into the deadline:
+    // the record does not pass on a script that ran out of time.
+    if (interrupted) return TransformError{describe_script_error({}, true, limits_.timeout, 0), true};
     if (!*outcome) return NoRecord{};
     if (auto* read = std::get_if<nlohmann::json>(&**outcome)) return std::move(*read);
     auto value = core::parse_json_text(std::get<std::string>(**outcome));

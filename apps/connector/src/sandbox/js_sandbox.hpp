@@ -20,6 +20,10 @@
 
 namespace kelm::sandbox {
 
+// Longer script time limits count as a century: the limit is kept in
+// nanoseconds, which a longer one would overflow.
+inline constexpr std::chrono::milliseconds kLongestScriptTimeout{100LL * 31556952LL * 1000LL};
+
 struct SandboxLimits {
     // Memory cap in megabytes of 1,000,000 bytes: of the collected heap and,
     // apart, of what the engine allocates outside it for the script.

@@ -261,6 +261,13 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
     const Case cases[] = {
         {"endless loop", "while (true) {}", "script timed out after 50ms"},
         {"loop that catches", "while (true) { try { } catch (e) { } }", "script timed out after 50ms"},
+        // Promise jobs run after the call: each must stop at the deadline, and
+        // a record whose job ran out of time does not pass.
+        {"looping promise jobs",
+         "Promise.resolve().then(() => { while (true) {} }); Promise.resolve().then(() => { while (true) {} });",
+         "script timed out after 50ms"},
+        {"one looping promise job", "Promise.resolve().then(() => { while (true) {} });",
+         "script timed out after 50ms"},
         {"growing array", "const a = []; while (true) a.push({ n: a.length });",
          "script exceeded the memory limit of 8MB"},
         {"huge ArrayBuffer", "return new Uint8Array(new ArrayBuffer(2 ** 30)).length;",

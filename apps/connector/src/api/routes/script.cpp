@@ -1,5 +1,6 @@
 #include "api/routes/script.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -111,7 +112,9 @@ ScriptLimits engine_script_limits(const ApiState& state) {
     if (!executor) return ScriptLimits{};
     const auto& settings = (*executor)->settings();
     return ScriptLimits{std::max<std::uint64_t>(settings.memory_limit_mb, 1),
-                        std::chrono::milliseconds(std::max<std::uint64_t>(settings.node_timeout_ms, 1))};
+                        std::chrono::milliseconds(std::clamp<std::uint64_t>(
+                            settings.node_timeout_ms, 1,
+                            static_cast<std::uint64_t>(sandbox::kLongestScriptTimeout.count())))};
 }
 
 // A place among the JavaScript checks, freed when its last holder (the

@@ -12,8 +12,9 @@ Result<void> check_transform_program(TransformBackend backend, std::string_view 
                                      std::shared_ptr<const void> held_until_done) {
     if (backend == TransformBackend::js) {
         // Loaded once in a throw-away sandbox; `transform` is never called.
+        const auto timeout = std::min(limits.timeout, sandbox::kLongestScriptTimeout);
         auto reply = sandbox::js_oneshot(sandbox::OneShotRequest{std::string(program),
-                                                                 {limits.memory_limit_mb, limits.timeout},
+                                                                 {limits.memory_limit_mb, timeout},
                                                                  std::nullopt,
                                                                  {},
                                                                  std::move(held_until_done)});
