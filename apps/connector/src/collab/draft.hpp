@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collab/op.hpp"
+#include "core/error.hpp"
 
 namespace kelm::core {
 class JsonWriter;
@@ -87,6 +88,10 @@ struct Draft {
     // (then id), each element its id followed by its fields. A draft that
     // does not read as a flow document gives an empty one.
     pipeline::model::FlowDoc to_flow_doc() const;
+    // The same document, or the reader's error (with the path of the value
+    // at fault) when the draft does not read as one: for callers that must
+    // not take an empty document for the draft, such as its deploy.
+    Result<pipeline::model::FlowDoc> read_flow_doc() const;
 };
 
 // Appends `"draft":{...}` to the draft file's top-level object that `w` is

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/json_value.hpp"
+#include "core/json_value_source.hpp"
 #include "flow/model/flow_doc.hpp"
 
 namespace kelm::collab {
@@ -119,10 +120,15 @@ Draft draft_flow_value(const pipeline::model::FlowDoc& doc) {
     return draft;
 }
 
-pipeline::model::FlowDoc Draft::to_flow_doc() const {
+Result<pipeline::model::FlowDoc> Draft::read_flow_doc() const {
     const json object{
         {"flows", entities_to_list(flows)}, {"nodes", entities_to_list(nodes)}, {"edges", entities_to_list(edges)}};
-    auto doc = pipeline::model::FlowDoc::from_json_value(object);
+    core::JsonValueSource source(object);
+    return pipeline::model::FlowDoc::read_tracked(source);
+}
+
+pipeline::model::FlowDoc Draft::to_flow_doc() const {
+    auto doc = read_flow_doc();
     if (!doc) return pipeline::model::FlowDoc{};
     return std::move(*doc);
 }

@@ -54,6 +54,21 @@ TEST(DraftToFlow, ListsByOrderThenIdAndUnreadableDraftsAreEmpty) {
     EXPECT_FALSE(empty.contains("flows"));
 }
 
+// Callers that must not mistake an unreadable draft for an empty flow (its
+// deploy) get the reader's error with the place of the fault instead.
+TEST(DraftToFlow, ReadingTellsWhereAnUnreadableDraftFails) {
+    Draft d = draft_flow_value(doc_of(kLiveFlow));
+    auto readable = d.read_flow_doc();
+    ASSERT_TRUE(readable.has_value()) << readable.error().with_path();
+    EXPECT_EQ(readable->to_json_text(), d.to_flow_doc().to_json_text());
+
+    ASSERT_EQ(d.apply(op_of(R"({"t":"flow_set","id":"main","set":{"name":5}})")), ApplyOutcome::applied());
+    auto unreadable = d.read_flow_doc();
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().with_path(), "flows[0].name: invalid type: integer `5`, expected a string");
+    EXPECT_TRUE(d.to_flow_doc().nodes.empty()) << "the lenient reading stays as it was";
+}
+
 TEST(UnsavedCount, CountsWhatTheDraftChanges) {
     const auto live = doc_of(kLiveFlow);
     struct Case {

@@ -369,7 +369,7 @@ std::optional<DraftDeployStart> CollabRoom::begin_draft_deploy() {
     std::lock_guard lock(mu_);
     if (deploying_) return std::nullopt;
     deploying_ = true;
-    DraftDeployStart start{draft_.to_flow_doc(), seq_, {}};
+    DraftDeployStart start{draft_.read_flow_doc(), seq_, {}};
     for (const auto& [name, author] : authors_) start.authors.push_back(name);
     return start;
 }

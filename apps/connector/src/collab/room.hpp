@@ -108,7 +108,9 @@ struct JoinRequest {
 
 // What the shared-draft deploy takes from the room when it starts.
 struct DraftDeployStart {
-    pipeline::model::FlowDoc doc;  // the draft's flow document
+    // The draft's flow document, or the reader's error when the draft does
+    // not read as one (it must then not be deployed).
+    Result<pipeline::model::FlowDoc> doc;
     std::uint64_t seq = 0;
     std::vector<std::string> authors;
 };

@@ -100,9 +100,15 @@ asio::awaitable<ApiReply> CollabApi::deploy(ApiState state, std::string caller, 
         co_return ApiReply{
             409, json{{"code", "deploy_in_progress"}, {"error", "another deploy of the shared draft is running"}}};
     DeployClaim claim(room, std::move(*start));
+    // An unreadable draft would read as an empty flow and, deployed, remove
+    // every node of the live one. The claim ends here without a version.
+    if (!claim.start().doc)
+        co_return ApiReply{422, json{{"code", "draft_unreadable"},
+                                     {"error", "the shared draft is not a readable flow document: " +
+                                                   claim.start().doc.error().with_path()}}};
 
     DeployRequest request;
-    request.flow = claim.start().doc;
+    request.flow = *claim.start().doc;
     // The editor changes flows, nodes and edges; the rest stays as live.
     request.flow.extra = live_doc_or_empty(*live).extra;
     request.actor = core::clean_line(caller);

@@ -305,6 +305,55 @@ TEST_F(CollabOverHttp, DeployRefusals) {
     EXPECT_EQ(post("/api/collab/deploy").first, 200) << "the flag was cleared";
 }
 
+// Edits the draft accepts but the flow document cannot read: deploying the
+// draft then must not replace the live flow with an empty one.
+TEST_F(CollabOverHttp, ADraftThatIsNoReadableFlowIsNotDeployed) {
+    start_live();
+    const auto live = bench_->engine->flow_state().live();
+    io_context client;
+    auto editor = join(client);
+    const struct {
+        const char* name;
+        json op;
+        std::string fault;
+    } cases[] = {
+        {"flow name not a string",
+         json{{"t", "flow_set"}, {"id", "main"}, {"set", {{"name", 5}}}},
+         "flows[0].name: invalid type: integer `5`, expected a string"},
+        {"flow disabled not a boolean",
+         json{{"t", "flow_set"}, {"id", "main"}, {"set", {{"disabled", "yes"}}}},
+         "flows[0].disabled: invalid type: string \"yes\", expected a boolean"},
+        {"edge port not a string",
+         json{{"t", "edge_add"}, {"edge", {{"id", "e9"}, {"from", "src_press"}, {"from_port", 7}, {"to", "out_f1"}}}},
+         "edges[2].from_port: invalid type: integer `7`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(*editor.ws, ops_message({c.op}));
+        ASSERT_EQ(next_of(*editor.ws, "ops").at("ops").size(), 1u) << "the edit is applied";
+        const auto [status, body] = post("/api/collab/deploy");
+        EXPECT_EQ(status, 422);
+        EXPECT_EQ(body, json({{"code", "draft_unreadable"},
+                              {"error", "the shared draft is not a readable flow document: " + c.fault}}));
+        const auto now = bench_->engine->flow_state().live();
+        EXPECT_EQ(now->version, live->version) << "nothing was deployed";
+        ASSERT_NE(now->flow, nullptr);
+        EXPECT_EQ(now->flow->nodes.size(), 3u);
+        EXPECT_EQ(draft().at("authors").size(), 1u) << "the draft and its authors stay";
+        ASSERT_EQ(post("/api/collab/discard").first, 200);
+    }
+
+    // A readable draft still deploys, and the refusals left no deploy claimed.
+    write_text(*editor.ws, ops_message({node_set("f1", "readable")}));
+    next_of(*editor.ws, "ops");
+    const auto [status, body] = post("/api/collab/deploy");
+    ASSERT_EQ(status, 200) << body;
+    const auto now = bench_->engine->flow_state().live();
+    EXPECT_EQ(body.at("version"), now->version);
+    ASSERT_NE(now->flow, nullptr);
+    EXPECT_EQ(now->flow->nodes.size(), 3u);
+}
+
 // A deploy request whose coroutine is destroyed while it waits for the
 // engine (its executor shut down) must not leave the draft's deploy taken.
 TEST_F(CollabOverHttp, AnAbandonedDeployFreesTheDraftForTheNext) {
