@@ -390,6 +390,18 @@ std::span<const std::uint8_t> Decoder::raw(std::size_t count) {
 }
 
 std::size_t Decoder::array_length(std::size_t min_element_size) {
+    const std::size_t count = checked_length(min_element_size);
+    if (!ok()) return 0;
+    if (count > elements_left_) {
+        fail(fmt::format("array of {} element(s) exceeds the {} left for one message", count, elements_left_),
+             status::BadEncodingLimitsExceeded);
+        return 0;
+    }
+    elements_left_ -= count;
+    return count;
+}
+
+std::size_t Decoder::checked_length(std::size_t min_element_size) {
     const std::int32_t length = int32();
     if (!ok() || length == -1) return 0;
     if (length < -1) {
@@ -410,7 +422,7 @@ std::optional<std::string> Decoder::optional_text() {
     if (!ok()) return std::nullopt;
     if (length == -1) return std::nullopt;
     pos_ -= 4;
-    const std::size_t count = array_length(1);
+    const std::size_t count = checked_length(1);
     auto bytes = raw(count);
     if (!ok()) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -430,7 +442,7 @@ ByteString Decoder::byte_string() {
     const std::int32_t length = int32();
     if (!ok() || length == -1) return {};
     pos_ -= 4;
-    const std::size_t count = array_length(1);
+    const std::size_t count = checked_length(1);
     auto bytes = raw(count);
     if (!ok()) return {};
     return ByteString{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};

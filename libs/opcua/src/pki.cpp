@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -158,6 +159,13 @@ UaResult<crypto::Bytes> make_self_signed_certificate(const crypto::RsaKey& key, 
     return der;
 }
 
+struct CertificateStore::Rejected {
+    std::mutex mutex;
+    bool full_reported = false;
+};
+
+CertificateStore::CertificateStore() : rejected_(std::make_shared<Rejected>()) {}
+
 UaResult<CertificateStore> CertificateStore::open(const fs::path& dir, const Identity& identity) {
     return open(dir, identity, "key.pem");
 }
@@ -221,11 +229,28 @@ bool CertificateStore::is_trusted(std::span<const std::uint8_t> der) const {
     return false;
 }
 
-void CertificateStore::reject(std::span<const std::uint8_t> der) const {
-    const fs::path path = dir_ / "rejected" / (hex(certificate_thumbprint(der)) + ".der");
+void CertificateStore::reject(std::span<const std::uint8_t> der, std::vector<std::string>& warnings) const {
+    const fs::path folder = dir_ / "rejected";
+    const fs::path path = folder / (hex(certificate_thumbprint(der)) + ".der");
+    std::lock_guard lock(rejected_->mutex);
     std::error_code ec;
     if (fs::exists(path, ec)) return;
-    (void)write_file(path, der, 0644);
+    // Full: new ones are not kept, rather than old ones removed. That is simpler, and a flood of made-up
+    // certificates then cannot push out the one an operator is about to move to `trusted`.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file(ec)) ++files;
+    }
+    if (files >= kMaxRejectedCertificates) {
+        if (!rejected_->full_reported) {
+            rejected_->full_reported = true;
+            warnings.push_back(fmt::format("{} holds {} certificates, the most it keeps: further untrusted "
+                                           "certificates are refused without being kept",
+                                           folder.string(), kMaxRejectedCertificates));
+        }
+        return;
+    }
+    if (write_file(path, der, 0644)) rejected_->full_reported = false;
 }
 
 UaResult<void> CertificateStore::check_peer(std::span<const std::uint8_t> der, const std::string& application_uri,
@@ -243,7 +268,7 @@ UaResult<void> CertificateStore::check_peer(std::span<const std::uint8_t> der, c
         return {};
     };
     if (!trust_all && !is_trusted(der)) {
-        reject(der);
+        reject(der, warnings);
         return ua_fail(status::BadCertificateUntrusted,
                        fmt::format("the server certificate {} is not trusted", info->subject));
     }

@@ -197,6 +197,59 @@ TEST(UaBinary, BoundsTheNestingOfVariants) {
     EXPECT_EQ(d.status(), status::BadEncodingLimitsExceeded);
 }
 
+struct BudgetCase {
+    const char* name;
+    // Variants read one after another by one Decoder.
+    const char* wire;
+    std::size_t budget;
+    StatusCode status;
+};
+
+TEST(UaBinary, BoundsTheArrayElementsOfOneMessage) {
+    const std::vector<BudgetCase> cases = {
+        {"array just within the budget", "81 04 00 00 00 01 00 01 00", 4, status::Good},
+        {"array past the budget", "81 05 00 00 00 01 00 01 00 01", 4, status::BadEncodingLimitsExceeded},
+        {"null Variants past the budget", "98 05 00 00 00 00 00 00 00 00", 4, status::BadEncodingLimitsExceeded},
+        {"two arrays together within the budget", "81 02 00 00 00 01 01 81 02 00 00 00 01 01", 4, status::Good},
+        {"two arrays together past the budget", "81 03 00 00 00 01 01 01 81 02 00 00 00 01 01", 4,
+         status::BadEncodingLimitsExceeded},
+        {"nested arrays count with their container", "98 02 00 00 00 81 02 00 00 00 01 01 81 01 00 00 00 01", 4,
+         status::BadEncodingLimitsExceeded},
+        {"string and byte string bytes are not elements",
+         "0C 05 00 00 00 68 65 6C 6C 6F 8F 01 00 00 00 03 00 00 00 01 02 03", 1, status::Good},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto wire = hex(c.wire);
+        Decoder d(wire, c.budget);
+        while (d.ok() && d.remaining() > 0) d.variant();
+        EXPECT_EQ(d.status(), c.status) << d.error();
+    }
+}
+
+TEST(UaBinary, StructureArraysShareTheElementBudget) {
+    Encoder e;
+    e.variant(Variant::array(BuiltinType::boolean, {Scalar{true}, Scalar{false}}));
+    e.array(std::vector<std::uint32_t>{1, 2}, [](Encoder& x, std::uint32_t v) { x.uint32(v); });
+    Decoder d(e.bytes(), 3);
+    d.variant();
+    ASSERT_TRUE(d.ok()) << d.error();
+    d.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+    EXPECT_EQ(d.status(), status::BadEncodingLimitsExceeded) << d.error();
+}
+
+TEST(UaBinary, RefusesAMessageOfMoreTinyElementsThanTheDefaultBudget) {
+    // Every element has its byte, so the remaining bytes alone would let this through.
+    const std::size_t count = kMaxArrayElements + 1;
+    Encoder e;
+    e.byte(0x81);
+    e.int32(static_cast<std::int32_t>(count));
+    e.bytes().resize(e.size() + count, 1);
+    Decoder d(e.bytes());
+    d.variant();
+    EXPECT_EQ(d.status(), status::BadEncodingLimitsExceeded) << d.error();
+}
+
 TEST(UaBinary, StatusNamesAndTexts) {
     EXPECT_EQ(status_text(status::BadNodeIdUnknown), "BadNodeIdUnknown (2150891520)");
     EXPECT_EQ(status_name(status::BadTooManyOperations), "BadTooManyOperations");

@@ -87,6 +87,53 @@ TEST_F(PkiTest, UnknownPeerIsRejectedUntilAnOperatorTrustsIt) {
     EXPECT_TRUE(warnings.empty());
 }
 
+// Any client can offer certificates of its own making, one after another:
+// `rejected` keeps the first ones, each once, for an operator to trust, and
+// no more than its limit.
+TEST_F(PkiTest, RejectedKeepsTheFirstCertificatesUpToItsLimit) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store);
+    auto key = crypto::RsaKey::generate(2048);
+    ASSERT_TRUE(key);
+    // One key and a fresh serial each: distinct certificates, quick to make.
+    std::vector<crypto::Bytes> offered;
+    for (std::size_t i = 0; i < kMaxRejectedCertificates + 5; ++i) {
+        auto der = make_self_signed_certificate(*key, Identity{"urn:flood", "flood"}, 365);
+        ASSERT_TRUE(der);
+        offered.push_back(std::move(*der));
+    }
+    const fs::path rejected = dir_ / "rejected";
+    auto kept_as = [&](const crypto::Bytes& der) {
+        std::string name;
+        for (auto b : certificate_thumbprint(der)) name += fmt::format("{:02x}", b);
+        return rejected / (name + ".der");
+    };
+    std::vector<std::string> warnings;
+    auto offer = [&](const crypto::Bytes& der) {
+        auto refused = store->check_peer(der, "", false, warnings);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, status::BadCertificateUntrusted);
+    };
+
+    offer(offered[0]);
+    const auto written = fs::last_write_time(kept_as(offered[0]));
+    offer(offered[0]);
+    EXPECT_TRUE(fs::last_write_time(kept_as(offered[0])) == written) << "written once";
+    EXPECT_EQ(files_in(rejected), 1u);
+
+    for (const auto& der : offered) offer(der);
+    EXPECT_EQ(files_in(rejected), kMaxRejectedCertificates);
+    for (std::size_t i = 0; i < kMaxRejectedCertificates; ++i) EXPECT_TRUE(fs::exists(kept_as(offered[i]))) << i;
+    EXPECT_EQ(warnings.size(), 1u) << "a full folder is reported once";
+
+    // The operator trusts one: it passes, and the folder has room for the next.
+    fs::rename(kept_as(offered[3]), dir_ / "trusted" / kept_as(offered[3]).filename());
+    EXPECT_TRUE(store->check_peer(offered[3], "", false, warnings));
+    offer(offered.back());
+    EXPECT_TRUE(fs::exists(kept_as(offered.back())));
+    EXPECT_EQ(files_in(rejected), kMaxRejectedCertificates);
+}
+
 TEST_F(PkiTest, TrustedCertificatesStillPassTheirChecks) {
     auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
     ASSERT_TRUE(store);

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -436,6 +438,90 @@ TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
     EXPECT_EQ(unsupported.error().status, status::BadServiceUnsupported);
 }
 
+// Machines name their variables alike and every variable has the same type
+// definition, so a path that goes back and forth between a shared name and the
+// type reaches the same few nodes by ever more ways: each node counts once.
+TEST_F(ServerTest, TranslateReturnsEachTargetOnceHoweverManyWaysLeadToIt) {
+    std::vector<std::string> qualities;
+    for (int m = 2; m <= 5; ++m) {
+        Node machine;
+        machine.id = NodeId{ns_, fmt::format("m{}", m)};
+        machine.browse_name = QualifiedName{ns_, UaString(fmt::format("m{}", m))};
+        machine.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::FolderType}},
+                              {NodeId{0, ns0::Organizes}, false, NodeId{0, ns0::ObjectsFolder}}};
+        ASSERT_TRUE(space_->insert(machine));
+        Node quality;
+        quality.id = NodeId{ns_, fmt::format("m{}.quality", m)};
+        quality.node_class = NodeClass::variable;
+        quality.browse_name = QualifiedName{ns_, UaString("quality")};
+        quality.data_type = NodeId{0, ns0::Double};
+        quality.value = value_of(Variant::scalar(1.0));
+        quality.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::BaseDataVariableType}},
+                              {NodeId{0, ns0::HasComponent}, false, machine.id}};
+        ASSERT_TRUE(space_->insert(quality));
+        qualities.push_back(node_id_text(quality.id));
+    }
+    start(config(true, false));
+    RawSession s(url_);
+
+    struct Case {
+        const char* what;
+        NodeId reference_type;  // null: any reference
+        bool include_subtypes;
+        int pairs;  // of an inverse step to "quality" and a forward one back to the type
+        bool end_at_type;
+        std::vector<std::string> expected;
+    };
+    const std::string type = node_id_text(NodeId{0, ns0::BaseDataVariableType});
+    const Case cases[] = {
+        {"one step, any reference", NodeId{}, false, 0, false, qualities},
+        {"long path, any reference", NodeId{}, false, 32, false, qualities},
+        {"long path, HasTypeDefinition", NodeId{0, ns0::HasTypeDefinition}, false, 32, false, qualities},
+        {"long path, NonHierarchicalReferences and subtypes", NodeId{0, ns0::NonHierarchicalReferences}, true, 32,
+         true, {type}},
+    };
+    const std::uint16_t ns = ns_;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto translated = s.request(554, [&](Encoder& e) {
+            auto step = [&](bool inverse, const QualifiedName& name) {
+                e.node_id(c.reference_type);
+                e.boolean(inverse);
+                e.boolean(c.include_subtypes);
+                e.qualified_name(name);
+            };
+            const QualifiedName quality{ns, UaString("quality")};
+            const QualifiedName base{0, UaString("BaseDataVariableType")};
+            e.int32(1);
+            e.node_id(NodeId{0, ns0::BaseDataVariableType});
+            e.int32(2 * c.pairs + (c.end_at_type ? 0 : 1));
+            for (int i = 0; i < c.pairs; ++i) {
+                step(true, quality);
+                step(false, base);
+            }
+            if (!c.end_at_type) step(true, quality);
+        });
+        ASSERT_TRUE(translated) << translated.error().text();
+        Decoder d = translated->body();
+        EXPECT_EQ(skip_header(d), status::Good);
+        ASSERT_EQ(d.int32(), 1);
+        EXPECT_EQ(d.status_code(), status::Good);
+        const std::int32_t count = d.int32();
+        ASSERT_TRUE(d.ok());
+        ASSERT_LE(count, 100);
+        std::vector<std::string> targets;
+        for (std::int32_t i = 0; i < count; ++i) {
+            targets.push_back(node_id_text(d.expanded_node_id().node_id));
+            EXPECT_EQ(d.uint32(), 0xFFFFFFFFu);
+        }
+        ASSERT_TRUE(d.ok());
+        std::sort(targets.begin(), targets.end());
+        auto expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(targets, expected);
+    }
+}
+
 TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
     auto c = config(true, false);
     c.limits.subscriptions_per_session = 1;
@@ -561,6 +647,35 @@ TEST_F(ServerTest, AVariableReferenceWritesTheVariableItWasFoundFor) {
     ASSERT_TRUE(node);
     EXPECT_EQ(node->value.value, Variant::scalar(8.5));
     EXPECT_EQ(node->data_type, (NodeId{0, ns0::Double}));
+}
+
+// A finished connection's thread is joined while the server runs, not kept
+// until it stops: kept ones add up until no thread can be started at all.
+TEST_F(ServerTest, FinishedConnectionsDoNotKeepTheirThreads) {
+    start(config(true, false));
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << i;
+        // Leave at once and wait for the server to close its side: its thread has then served and ended.
+        ::shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        const bool closed = ::poll(&p, 1, 5000) == 1;
+        char byte = 0;
+        EXPECT_TRUE(closed && ::recv(fd, &byte, 1, 0) <= 0) << i;
+        ::close(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_->connection_threads() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_->connection_threads(), 0u);
+    auto connected = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_EQ(read_speed(**connected), 1200.5);
 }
 
 TEST_F(ServerTest, StopEndsRunWithAClientConnected) {

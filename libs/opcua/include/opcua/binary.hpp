@@ -3,8 +3,9 @@
 //
 // The decoder never trusts a length: an array or string longer than the
 // bytes left is refused before anything is allocated, and nesting of
-// Variants, DataValues and DiagnosticInfos is bounded, so a hostile message
-// cannot exhaust memory or the stack. Errors are sticky: after the first
+// Variants, DataValues and DiagnosticInfos is bounded, as is the total count
+// of array elements in one message, so a hostile message cannot exhaust
+// memory or the stack. Errors are sticky: after the first
 // failure every read returns a default value and `status()` names the cause.
 #pragma once
 
@@ -68,9 +69,13 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
+// Array elements one Decoder reads in total: a 1-byte element costs ~100 bytes decoded, so size alone is no bound.
+inline constexpr std::size_t kMaxArrayElements = 1'000'000;
+
 class Decoder {
 public:
-    explicit Decoder(std::span<const std::uint8_t> bytes) : data_(bytes) {}
+    explicit Decoder(std::span<const std::uint8_t> bytes, std::size_t max_array_elements = kMaxArrayElements)
+        : data_(bytes), elements_left_(max_array_elements) {}
 
     bool ok() const { return status_.code == 0; }
     StatusCode status() const { return status_; }
@@ -115,7 +120,8 @@ public:
 
     // The element count of an array whose elements take at least
     // `min_element_size` bytes each; -1 (null) reads as 0. A count the
-    // remaining bytes cannot hold fails here, before the caller reserves.
+    // remaining bytes cannot hold, or past the elements left of this
+    // Decoder's budget, fails here, before the caller reserves.
     std::size_t array_length(std::size_t min_element_size = 1);
 
     template <class T, class F>
@@ -129,9 +135,12 @@ public:
 
 private:
     bool need(std::size_t count);
+    // A length checked against the remaining bytes only (strings, byte strings).
+    std::size_t checked_length(std::size_t min_element_size);
 
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
+    std::size_t elements_left_;
     int depth_ = 0;
     StatusCode status_{};
     std::string error_;

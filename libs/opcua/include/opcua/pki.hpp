@@ -6,8 +6,10 @@
 // subjectAltName) and reused afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +42,13 @@ crypto::Bytes certificate_thumbprint(std::span<const std::uint8_t> der);
 UaResult<crypto::Bytes> make_self_signed_certificate(const crypto::RsaKey& key, const Identity& identity, int days,
                                                      int valid_from_days = 0);
 
+// The most certificates kept in `rejected`: any peer can offer new ones of
+// its own making, so beyond this many the folder takes no more.
+inline constexpr std::size_t kMaxRejectedCertificates = 100;
+
 class CertificateStore {
 public:
+    CertificateStore();
     // Creates the folders, and the instance certificate and key when missing.
     static UaResult<CertificateStore> open(const std::filesystem::path& dir, const Identity& identity);
     // The same with the key kept as `private/<key_file>`.
@@ -55,20 +62,28 @@ public:
     std::filesystem::path key_path() const { return dir_ / "private" / key_file_; }
 
     // Checks a peer certificate: in `trusted` (an unknown one is written to
-    // `rejected`), its signature, its validity period, and that it names
-    // `application_uri` (skipped when empty). With `trust_all` nothing is
-    // refused; the failed checks come back as warnings.
+    // `rejected` while it holds fewer than kMaxRejectedCertificates; the
+    // first one it cannot keep comes back as a warning), its signature, its
+    // validity period, and that it names `application_uri` (skipped when
+    // empty). With `trust_all` nothing is refused; the failed checks come
+    // back as warnings.
     UaResult<void> check_peer(std::span<const std::uint8_t> der, const std::string& application_uri, bool trust_all,
                               std::vector<std::string>& warnings) const;
 
 private:
     bool is_trusted(std::span<const std::uint8_t> der) const;
-    void reject(std::span<const std::uint8_t> der) const;
+    void reject(std::span<const std::uint8_t> der, std::vector<std::string>& warnings) const;
+
+    // Connections check peers in parallel: writes to `rejected` take turns,
+    // and a full folder is reported once until it has room again. Shared by
+    // the copies of a store, which all write the same folder.
+    struct Rejected;
 
     std::filesystem::path dir_;
     std::string key_file_ = "key.pem";
     crypto::Bytes certificate_;
     crypto::RsaKey key_;
+    std::shared_ptr<Rejected> rejected_;
 };
 
 }  // namespace kelm::opcua

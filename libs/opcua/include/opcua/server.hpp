@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <chrono>
 #include <functional>
@@ -216,10 +217,14 @@ public:
 
     // Serves the bound, listening socket `listen_fd` until `stop`; the
     // socket stays the caller's. Each connection runs on its own thread,
-    // joined before this returns.
+    // joined soon after the connection ends and at the latest before this
+    // returns. A connection no thread can be started for is closed and
+    // reported through `warn`; the others go on.
     UaResult<void> run(int listen_fd);
     void stop();
     std::uint32_t session_count() const { return sessions_.load(); }
+    // The connection threads not yet joined, for tests and status.
+    std::size_t connection_threads() const;
     const ServerConfig& config() const { return config_; }
     const std::shared_ptr<AddressSpace>& address_space() const { return space_; }
 

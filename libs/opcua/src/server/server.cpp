@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,8 +22,28 @@
 namespace kelm::opcua {
 
 struct Server::Impl {
+    // One connection's thread; it sets `done` as its last step, so the accept loop can join it without waiting.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    // Joins and drops the finished connections, whose threads would otherwise keep their stacks until run()
+    // ends and in the end leave no room for new ones. Called with `mutex` held.
+    void join_finished() {
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (!it->done.load()) {
+                ++it;
+                continue;
+            }
+            if (it->thread.joinable()) it->thread.join();
+            it = threads.erase(it);
+        }
+    }
+
     std::mutex mutex;
-    std::list<std::thread> threads;
+    // A list, so that each entry stays where its thread's `done` points to until it is joined.
+    std::list<Worker> threads;
     std::atomic<std::uint32_t> next_channel_id{1};
 };
 
@@ -32,8 +53,8 @@ Server::Server(ServerConfig config, std::shared_ptr<AddressSpace> space)
 Server::~Server() {
     stop();
     std::lock_guard lock(impl_->mutex);
-    for (auto& t : impl_->threads) {
-        if (t.joinable()) t.join();
+    for (auto& w : impl_->threads) {
+        if (w.thread.joinable()) w.thread.join();
     }
 }
 
@@ -42,29 +63,48 @@ void Server::stop() {
 }
 
 UaResult<void> Server::run(int listen_fd) {
-    std::list<std::shared_ptr<std::atomic<bool>>> done;
     while (!stopping_.load()) {
         pollfd p{listen_fd, POLLIN, 0};
         const int n = ::poll(&p, 1, 50);
         if (n < 0 && errno != EINTR) return ua_fail(status::BadCommunicationError, std::strerror(errno));
+        std::lock_guard lock(impl_->mutex);
+        impl_->join_finished();
         if (n > 0 && (p.revents & POLLIN) != 0) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 const std::uint32_t channel_id = impl_->next_channel_id.fetch_add(1);
-                std::lock_guard lock(impl_->mutex);
-                impl_->threads.emplace_back([this, fd, channel_id] {
-                    Connection connection(*this, TcpSocket::adopt(fd), channel_id);
-                    connection.serve();
-                });
+                auto& worker = impl_->threads.emplace_back();
+                std::atomic<bool>* done = &worker.done;
+                try {
+                    worker.thread = std::thread([this, fd, channel_id, done] {
+                        {
+                            Connection connection(*this, TcpSocket::adopt(fd), channel_id);
+                            connection.serve();
+                        }
+                        done->store(true);
+                    });
+                } catch (const std::system_error& e) {
+                    // Out of threads: this one client is turned away, the others are still served.
+                    impl_->threads.pop_back();
+                    ::close(fd);
+                    if (config_.warn) {
+                        config_.warn(fmt::format("connection closed, no thread to serve it: {}", e.what()));
+                    }
+                }
             }
         }
     }
     std::lock_guard lock(impl_->mutex);
-    for (auto& t : impl_->threads) {
-        if (t.joinable()) t.join();
+    for (auto& w : impl_->threads) {
+        if (w.thread.joinable()) w.thread.join();
     }
     impl_->threads.clear();
     return {};
+}
+
+std::size_t Server::connection_threads() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->threads.size();
 }
 
 std::vector<std::uint8_t> Server::answer_unbound(std::span<const std::uint8_t> request) {

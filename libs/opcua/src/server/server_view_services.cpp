@@ -1,6 +1,10 @@
 #include "server/server_view_services.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "server/server_service_support.hpp"
 
@@ -9,6 +13,58 @@ namespace kelm::opcua::view_services {
 namespace msg = server_msg;
 
 namespace {
+
+// Whether `type` is `base` or one of its subtypes, for a caller that already
+// holds the node table (the address space's own check would lock it again).
+bool is_subtype_in(const std::unordered_map<std::string, Node>& nodes, const NodeId& type, const NodeId& base) {
+    NodeId current = type;
+    for (int depth = 0; depth < 16; ++depth) {
+        if (current == base) return true;
+        auto n = nodes.find(node_id_text(current));
+        if (n == nodes.end()) return false;
+        const NodeId* parent = nullptr;
+        for (const auto& r : n->second.references) {
+            if (!r.forward && r.type == n0(ns0::HasSubtype)) parent = &r.target;
+        }
+        if (parent == nullptr) return false;
+        current = *parent;
+    }
+    return false;
+}
+
+// The nodes `path` leads to from its start, each once in the order first
+// reached. A step keeps a node once however many ways lead to it: names that
+// many nodes share would otherwise multiply the list at every step.
+StatusCode follow_path(const std::unordered_map<std::string, Node>& nodes, const msg::BrowsePath& path,
+                       std::vector<NodeId>& targets) {
+    auto start = nodes.find(node_id_text(path.start));
+    if (start == nodes.end()) return status::BadNodeIdUnknown;
+    std::vector<const Node*> current{&start->second};
+    for (const auto& element : path.elements) {
+        if (!element.target_name.name.text || element.target_name.name.text->empty()) {
+            return msg::code::BadBrowseNameInvalid;
+        }
+        std::vector<const Node*> next;
+        std::unordered_set<const Node*> seen;
+        for (const Node* node : current) {
+            for (const auto& r : node->references) {
+                if (r.forward == element.is_inverse) continue;
+                if (!element.reference_type.is_null() &&
+                    !(r.type == element.reference_type ||
+                      (element.include_subtypes && is_subtype_in(nodes, r.type, element.reference_type)))) {
+                    continue;
+                }
+                auto target = nodes.find(node_id_text(r.target));
+                if (target == nodes.end() || !(target->second.browse_name == element.target_name)) continue;
+                if (seen.insert(&target->second).second) next.push_back(&target->second);
+            }
+        }
+        current = std::move(next);
+        if (current.empty()) return msg::code::BadNoMatch;
+    }
+    for (const Node* node : current) targets.push_back(node->id);
+    return status::Good;
+}
 
 // The first `max` references; the rest wait behind a continuation point.
 msg::BrowseResult page(const ServerLimits& limits, Session& session, std::vector<msg::ReferenceDescription> all,
@@ -54,21 +110,7 @@ msg::BrowseResult browse_node(ServiceContext& context, Session& session, const m
                 return;
             }
         }
-        auto subtype_of = [&](const NodeId& type, const NodeId& base) {
-            NodeId current = type;
-            for (int depth = 0; depth < 16; ++depth) {
-                if (current == base) return true;
-                auto n = nodes.find(node_id_text(current));
-                if (n == nodes.end()) return false;
-                const NodeId* parent = nullptr;
-                for (const auto& r : n->second.references) {
-                    if (!r.forward && r.type == n0(ns0::HasSubtype)) parent = &r.target;
-                }
-                if (parent == nullptr) return false;
-                current = *parent;
-            }
-            return false;
-        };
+        auto subtype_of = [&](const NodeId& type, const NodeId& base) { return is_subtype_in(nodes, type, base); };
         for (const auto& r : it->second.references) {
             if (description.direction == 0 && !r.forward) continue;
             if (description.direction == 1 && r.forward) continue;
@@ -169,36 +211,13 @@ std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
     e.int32(static_cast<std::int32_t>(request.paths.size()));
     for (const auto& path : request.paths) {
         StatusCode result;
-        std::vector<NodeId> current{path.start};
+        std::vector<NodeId> current;
         if (path.elements.empty()) {
             result = status::BadNothingToDo;
-        } else if (!context.space.exists(path.start)) {
-            result = status::BadNodeIdUnknown;
         } else {
-            for (const auto& element : path.elements) {
-                if (!element.target_name.name.text || element.target_name.name.text->empty()) {
-                    result = msg::code::BadBrowseNameInvalid;
-                    break;
-                }
-                std::vector<NodeId> next;
-                for (const auto& node : current) {
-                    auto found = context.space.find(node);
-                    if (!found) continue;
-                    for (const auto& r : found->references) {
-                        if (r.forward == element.is_inverse) continue;
-                        if (!element.reference_type.is_null() &&
-                            !(r.type == element.reference_type ||
-                              (element.include_subtypes && context.space.is_subtype(r.type, element.reference_type)))) {
-                            continue;
-                        }
-                        auto target = context.space.find(r.target);
-                        if (target && target->browse_name == element.target_name) next.push_back(r.target);
-                    }
-                }
-                current = std::move(next);
-                if (current.empty()) break;
-            }
-            if (!result.is_bad() && current.empty()) result = msg::code::BadNoMatch;
+            context.space.read([&](const std::unordered_map<std::string, Node>& nodes) {
+                result = follow_path(nodes, path, current);
+            });
         }
         e.status_code(result);
         if (result.is_bad()) {
