@@ -129,7 +129,10 @@ std::optional<std::string> screen_runtime_source(const sources::kinds::RuntimeSo
         return check_method(http->method);
     }
     if (const auto* modbus = std::get_if<sources::modbus::ModbusDevice>(&source)) {
-        if (core::ascii_lower(modbus->transport) == "rtu") return check_serial_port(modbus->serial_port);
+        // Read as the adapter reads it (trimmed, any case): "rtu " must not
+        // pass here as TCP and then open its serial port unchecked.
+        if (core::ascii_lower(core::trim_unicode(modbus->transport)) == "rtu")
+            return check_serial_port(modbus->serial_port);
         return iam::check_source_host(modbus->host, modbus->port, allow_private, resolve);
     }
     if (const auto* device = std::get_if<sources::ethernetip::EthernetIpDevice>(&source))

@@ -110,6 +110,10 @@ TEST(SourceScreenTest, ChecksByKind) {
         {R"({"kind":"modbus","id":"m","transport":"rtu","serial_port":"/dev/tty/../sda"})", true,
          "serial_port must be a /dev/tty* or COM* device"},
         {R"({"kind":"modbus","id":"m","transport":"rtu"})", true, "serial_port must be a /dev/tty* or COM* device"},
+        // Blanks around the word do not turn the serial transport into TCP.
+        {R"({"kind":"modbus","id":"m","transport":"rtu ","host":"1.1.1.1","serial_port":"/tmp/x"})", true,
+         "serial_port must be a /dev/tty* or COM* device"},
+        {R"({"kind":"modbus","id":"m","transport":" Rtu","serial_port":"/dev/ttyS0"})", true, std::nullopt},
         {R"({"kind":"modbus","id":"m","transport":"tcp","host":"10.0.0.5","serial_port":"x"})", false,
          "10.0.0.5 -> 10.0.0.5 refused: private range"},
         {R"({"kind":"ethernetip","id":"e","host":"nowhere.example"})", true,
