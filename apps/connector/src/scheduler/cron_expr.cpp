@@ -252,9 +252,11 @@ std::optional<std::chrono::sys_seconds> CronExpr::next_after(std::chrono::sys_se
     const date::year_month_day start_ymd{start_day};
     const auto start_hm = date::hh_mm_ss<minutes>(start - start_day);
     const int first_year = static_cast<int>(start_ymd.year());
-    // Without a year field every pattern that can occur at all occurs within
-    // eight years (29 February skips 2100).
-    const int last_year = any_year_ ? first_year + 8 : kMaxYear;
+    // Without a year field the search spans the Gregorian cycle: the calendar,
+    // weekdays included, repeats every 400 years, so a pattern that can occur
+    // at all occurs within it (a date that must fall on one weekday can be
+    // eleven years from the next, 29 February on a Monday even longer).
+    const int last_year = any_year_ ? first_year + 400 : kMaxYear;
 
     for (int y = first_year; y <= last_year; ++y) {
         if (!any_year_ && (y < kMinYear || y > kMaxYear || !years_.test(static_cast<std::size_t>(y - kMinYear))))

@@ -36,8 +36,9 @@ std::optional<std::uint64_t> whole_seconds(const nlohmann::json& value) {
 Result<PollTiming> PollTiming::from_settings(const nlohmann::json& settings, std::string_view label) {
     PollTiming timing;
     if (!settings.is_object() || settings.empty()) return timing;
+    // A null interval counts as absent, as it does for every optional key.
     const auto interval = settings.find("interval_secs");
-    const bool has_interval = interval != settings.end();
+    const bool has_interval = interval != settings.end() && !interval->is_null();
     auto cron = filled_text(settings, "cron");
     if (has_interval && cron) return fail(fmt::format("{}: set `interval_secs` or `cron`, not both", label));
     if (has_interval) {

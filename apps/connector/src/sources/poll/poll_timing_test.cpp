@@ -38,7 +38,9 @@ TEST(PollTiming, IntervalOrCronFromTheSettings) {
         {json{{"interval_secs", 60.5}}, whole},
         {json{{"interval_secs", -1}}, whole},
         {json{{"interval_secs", "60"}}, whole},
-        {json{{"interval_secs", nullptr}}, whole},
+        // A null interval counts as absent.
+        {json{{"interval_secs", nullptr}}, "every 60"},
+        {json{{"interval_secs", nullptr}, {"cron", "0 6 * * *"}}, "cron 0 6 * * * in UTC"},
         {json{{"interval_secs", 60}, {"cron", "*/5 * * * *"}},
          kTimingLabel + ": set `interval_secs` or `cron`, not both"},
         // Both named before the interval's own faults.
