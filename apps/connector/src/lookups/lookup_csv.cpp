@@ -1,5 +1,6 @@
 #include "lookups/lookup_csv.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,16 +149,18 @@ CsvFile read_lookup_csv(std::string_view text) {
             break;
         }
     std::vector<ValueColumn> columns;
+    std::unordered_set<std::string> seen;
     for (std::size_t i = 0; i < header.size(); ++i) {
+        // The header's findings stop at the same cap as the rows': a header of
+        // a million bad cells must not become a report of a million lines.
+        if (out.findings.size() >= kMaxFindings) break;
         if (i == key_index) continue;
         std::string name(core::trim_unicode(header[i]));
         if (auto ok = check_column_name(name); !ok) {
             out.findings.push_back({1, std::move(ok.error().message)});
             continue;
         }
-        bool twice = false;
-        for (const ValueColumn& c : columns) twice = twice || c.name == name;
-        if (twice) {
+        if (!seen.insert(name).second) {
             out.findings.push_back({1, fmt::format("duplicate column '{}'", name)});
             continue;
         }

@@ -223,6 +223,21 @@ TEST_F(LookupImport, RowCheckingStopsAtFiftyFindings) {
     EXPECT_FALSE(got.ok);
 }
 
+// A header of many bad or repeated cells is reported up to the same cap.
+TEST_F(LookupImport, HeaderFindingsStopAtFiftyToo) {
+    for (const std::string& header : {"key" + std::string(100000, ','), "key" + [] {
+                                          std::string repeated;
+                                          for (int i = 0; i < 100000; ++i) repeated += ",a";
+                                          return repeated;
+                                      }()}) {
+        auto got = store->import_csv("t", header + "\nA1\n", merge, true).value();
+        EXPECT_FALSE(got.ok);
+        ASSERT_EQ(got.errors.size(), 50U);
+        for (const auto& e : got.errors) EXPECT_EQ(e.line, 1U) << e.message;
+    }
+    EXPECT_EQ(entries(), kStored);
+}
+
 TEST_F(LookupImport, MoreThanAHundredThousandRowsAreRefusedWhole) {
     std::string file = "key,name\n";
     for (int i = 0; i < 100001; ++i) file += "K" + std::to_string(i) + ",x\n";

@@ -8,7 +8,7 @@ namespace kelm::release {
 
 EventType TypeBody::named(std::string name) && {
     return EventType{std::move(name),   std::move(title), std::move(description), std::move(owner),
-                     std::move(object), version,          std::move(schema),      std::move(example)};
+                     std::move(object), version.value_or(1), std::move(schema),   std::move(example)};
 }
 
 bool same_event_type(const EventType& a, const EventType& b) {

@@ -35,7 +35,8 @@ struct TypeBody {
     std::string description;
     std::string owner;
     std::string object;
-    std::uint32_t version = 1;
+    // Null or absent: version 1.
+    std::optional<std::uint32_t> version;
     nlohmann::json schema;
     std::optional<nlohmann::json> example;
     bool operator==(const TypeBody&) const = default;

@@ -85,6 +85,15 @@ TEST(EventType, TheWholeRecordInFieldOrderWithDefaultsForTheOptionalMembers) {
     const EventType named = std::move(*body).named("a.b");
     EXPECT_EQ(named.name, "a.b");
     EXPECT_EQ(named.version, 2U);
+
+    // A request body's null version is version 1, as an absent one is; the
+    // stored form above keeps refusing null.
+    for (const char* version : {R"(,"version":null)", ""}) {
+        auto plain = core::read_json_text<TypeBody>(std::string(R"({"description":"d","owner":"o","schema":{})") +
+                                                    version + "}");
+        ASSERT_TRUE(plain) << version << ": " << plain.error().with_path();
+        EXPECT_EQ(std::move(*plain).named("a.b").version, 1U) << version;
+    }
 }
 
 TEST(EventType, AVersionMustBeAnUnsigned32BitInteger) {

@@ -334,8 +334,9 @@ asio::awaitable<Outcome> reconcile_kind(const ApiState& state, const SourceCall&
             // The store pages in steps; an export reads them one after the other.
             while (page.rows.size() < window.limit) {
                 const std::uint64_t want = std::min(kReportStep, window.limit - page.rows.size());
-                auto step = (*store)->query_reports(filter, want,
-                                                    static_cast<std::int64_t>(window.offset + page.rows.size()));
+                const std::uint64_t skip = std::min<std::uint64_t>(
+                    window.offset + page.rows.size(), std::numeric_limits<std::int64_t>::max());
+                auto step = (*store)->query_reports(filter, want, static_cast<std::int64_t>(skip));
                 if (!step) return store_failed(step.error());
                 for (const auto& report : *step) page.rows.push_back(report.to_json());
                 if (step->size() < want) break;

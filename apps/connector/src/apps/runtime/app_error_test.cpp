@@ -109,6 +109,10 @@ TEST(DataRequest, PageWindowAndReply) {
         {R"({"page_size": 0})", 1, 0, 1, 1},
         {R"({"page_size": 5000})", 1000, 0, 1, 1000},
         {R"({"export": true, "page": 4, "page_size": 10})", 20000, 0, 1, 20000},
+        // Far pages are held to the signed range, never wrapped back to the first rows.
+        {R"({"page": 2305843009213693953, "page_size": 1000})", 1000, 9223372036854775807ULL, 2305843009213693953ULL,
+         1000},
+        {R"({"page": 9223372036854775808, "page_size": 1})", 1, 9223372036854775807ULL, 9223372036854775808ULL, 1},
     };
     for (const auto& c : cases) {
         auto req = read_data_req(c.body);

@@ -1,6 +1,7 @@
 #include "apps/runtime/data_request.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/json_text_reader.hpp"
 
@@ -68,7 +69,12 @@ PageWindow page_window(const records::AppListRequest& request) {
     const std::uint64_t limit = std::clamp<std::uint64_t>(request.page_size.value_or(kDefaultListPageSize), 1,
                                                           kMaxListPageSize);
     const std::uint64_t page = request.page.value_or(0);
-    return PageWindow{limit, page > 0 ? limit * (page - 1) : 0};
+    // Held to the signed range the stores take: a page past it is empty,
+    // never a product that wraps back to the first rows.
+    constexpr auto kLastOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (page == 0) return PageWindow{limit, 0};
+    const std::uint64_t offset = page - 1 > kLastOffset / limit ? kLastOffset : limit * (page - 1);
+    return PageWindow{limit, offset};
 }
 
 json data_reply(DataPage page, const records::AppListRequest& request) {

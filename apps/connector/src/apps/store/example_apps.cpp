@@ -24,7 +24,7 @@ constexpr std::string_view kLineBoard = R"json({
   "pages": [
     {
       "id": "board", "path": "/", "title": "Board", "icon": "layout-dashboard",
-      "layout": {"columns": 12},
+      "layout": {"type": "grid", "columns": 12},
       "components": [
         {"id": "printers-total", "type": "stat", "title": "Printers", "source": "printers", "value": "total",
          "format": "integer", "refresh_s": 10, "span": 4},
