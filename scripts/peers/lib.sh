@@ -145,13 +145,14 @@ peer_give_up() {
 }
 
 # peer_start_node PREFIX ENTRY LOG READY: starts `node ENTRY DIR` for a
-# Node.js peer in a new directory DIR (peer_dir) and waits up to 20 s for it
-# to write DIR/READY; 1 (its log shown, DIR removed) when it did not.
+# Node.js peer in a new directory DIR (peer_dir) and waits up to 60 s for it
+# to write DIR/READY; 1 (its log shown, DIR removed) when it did not. A peer
+# that loads and checks its keys took over 20 s on a fully loaded machine.
 peer_start_node() {
   local prefix=$1 entry=$2 log=$3 ready=$4
   peer_new_dir "$prefix"
   peer_spawn "$peer_dir" "$log" node "$entry" "$peer_dir"
-  peer_wait_ready 20 test -s "$peer_dir/$ready" && return 0
+  peer_wait_ready 60 test -s "$peer_dir/$ready" && return 0
   cat "$peer_dir/$log" >&2 || true
   kill "$peer_pid" 2>/dev/null || true
   rm -rf "$peer_dir"
