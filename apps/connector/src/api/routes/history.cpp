@@ -7,6 +7,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/char_cut.hpp"
 #include "telemetry/backfill.hpp"
 #include "telemetry/telemetry_store.hpp"
 
@@ -29,7 +30,9 @@ ApiReply HistoryApi::history(const telemetry::TelemetryStore* store, const Histo
     if (store == nullptr) return iam_error(200, "Storage not configured");
     const std::uint64_t limit = query.limit ? std::min(*query.limit, kMaxLimit) : kDefaultLimit;
     if (query.device_id) {
-        if (query.device_id->size() > kMaxDeviceId) return iam_error(200, "device_id too long (max 256 characters)");
+        // Counted in characters, as the message says, not in UTF-8 bytes.
+        if (core::truncate_chars(*query.device_id, kMaxDeviceId).size() < query.device_id->size())
+            return iam_error(200, "device_id too long (max 256 characters)");
         if (query.device_id->empty()) return iam_error(200, "device_id cannot be empty");
     }
     std::optional<std::pair<std::int64_t, std::int64_t>> window;

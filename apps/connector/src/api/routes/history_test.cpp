@@ -110,6 +110,14 @@ TEST_F(HistoryQueryTest, RefusalsInTheirOrder) {
         EXPECT_EQ(reply.body, nlohmann::json({{"error", c.error}})) << c.error;
     }
     EXPECT_EQ(HistoryApi::history(store_.get(), {std::string(256, 'x'), {}, {}, {}}).body["count"], 0);
+    // Characters, not bytes: 200 two-byte letters are within the limit, 257 are not.
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";
+    EXPECT_EQ(HistoryApi::history(store_.get(), {accented, {}, {}, {}}).body["count"], 0);
+    std::string too_many;
+    for (int i = 0; i < 257; ++i) too_many += "\xC3\xA9";
+    EXPECT_EQ(HistoryApi::history(store_.get(), {too_many, {}, {}, {}}).body,
+              nlohmann::json({{"error", "device_id too long (max 256 characters)"}}));
     EXPECT_EQ(HistoryApi::history(nullptr, {}).body, nlohmann::json({{"error", "Storage not configured"}}));
 }
 

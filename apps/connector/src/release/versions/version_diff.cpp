@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <type_traits>
 
 namespace kelm::release::versions {
 namespace {
@@ -48,6 +49,16 @@ struct Sides {
     std::size_t total() const { return added.size() + removed.size() + changed.size(); }
 };
 
+// Whether a record changed; event types compare their schema and example as
+// canonical JSON does, where 1 and 1.0 differ.
+template <class T>
+bool same_record(const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, EventType>)
+        return same_event_type(a, b);
+    else
+        return a == b;
+}
+
 // Names added, removed and changed between two lists of named records.
 template <class T>
 Sides diff_named(const std::vector<T>& from, const std::vector<T>& to) {
@@ -60,7 +71,7 @@ Sides diff_named(const std::vector<T>& from, const std::vector<T>& to) {
         const auto old = f.find(name);
         if (old == f.end())
             sides.added.push_back(name);
-        else if (!(*old->second == *item))
+        else if (!same_record(*old->second, *item))
             sides.changed.push_back(name);
     }
     for (const auto& [name, item] : f)

@@ -195,6 +195,20 @@ TEST(VersionDiff, DefinitionsByNameExampleAndColumnOrder) {
     EXPECT_TRUE(diff_of(kBase, kBase, Defs{}, apps_only)["identical"].get<bool>());
 }
 
+// An event type whose schema says 1.0 where it said 1 has changed, as the
+// versions' content hashes already tell.
+TEST(VersionDiff, AnEventTypeChangesWithTheKindOfANumber) {
+    Defs from;
+    from.catalogue = {EventType{
+        .name = "press.cycle", .description = "d", .owner = "o", .schema = json::parse(R"({"maximum": 1})")}};
+    Defs to = from;
+    to.catalogue[0].schema = json::parse(R"({"maximum": 1.0})");
+    const json diff = diff_of(kBase, kBase, from, to);
+    EXPECT_EQ(diff["catalogue"].dump(), R"({"added":[],"changed":["press.cycle"],"removed":[]})");
+    EXPECT_FALSE(diff["identical"].get<bool>());
+    EXPECT_TRUE(diff_of(kBase, kBase, from, from)["identical"].get<bool>());
+}
+
 TEST(VersionDiff, EveryObjectIsWrittenInKeyOrder) {
     const json diff = diff_of(R"({"nodes":[],"edges":[]})", R"({"nodes":[{"type":"t","id":"n","zeta":{"b":1,"a":2}}],)"
                                                             R"("edges":[{"to":"n","id":"e","from":"n","z":1}]})");
