@@ -154,7 +154,9 @@ peer_start_node() {
   peer_spawn "$peer_dir" "$log" node "$entry" "$peer_dir"
   peer_wait_ready 60 test -s "$peer_dir/$ready" && return 0
   cat "$peer_dir/$log" >&2 || true
-  kill "$peer_pid" 2>/dev/null || true
+  # Abandoned with its folder: a peer still starting may not act on SIGTERM
+  # yet, and one was seen running on half an hour later.
+  kill -KILL "$peer_pid" 2>/dev/null || true
   rm -rf "$peer_dir"
   return 1
 }
