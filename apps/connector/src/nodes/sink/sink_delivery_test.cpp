@@ -282,15 +282,15 @@ TEST(PushSink, StampsTheAssetAndStoresOnConfirmation) {
     const auto d = set_of({push});
     auto record = record_of("m1", 1);
     record.metadata["resolved_asset_id"] = nlohmann::json("old");
-    auto prepared = push->prepare("line1", record);
-    ASSERT_EQ(prepared.index(), 0u);
-    EXPECT_EQ(std::get<0>(prepared).at(0).metadata.at("resolved_asset_id"), nlohmann::json("A1"));
-
     const auto report = deliver(d, record, kinds({sinks::SinkKind::push}), true);
     EXPECT_TRUE(accepted(report, "push"));
-    // Stored by the time the delivery answered.
+    // Stored by the time the delivery answered, with the mapped asset in
+    // place of the one the record came with.
     auto side = file.side();
-    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue"), 1);
+    const auto payloads = side.column("SELECT payload FROM push_queue");
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_NE(payloads[0].find(R"("resolved_asset_id":"A1")"), std::string::npos) << payloads[0];
+    EXPECT_EQ(payloads[0].find(R"("old")"), std::string::npos) << payloads[0];
     EXPECT_TRUE(accepted(deliver(d, record, kinds({sinks::SinkKind::push}), false), "push"));
 }
 

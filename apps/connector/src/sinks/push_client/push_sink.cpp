@@ -81,22 +81,6 @@ PushSink::PushSink(std::shared_ptr<PushClient> client, std::shared_ptr<const Ass
                    std::shared_ptr<LockedPreprocessor> preprocessor)
     : client_(std::move(client)), mapping_(std::move(mapping)), preprocessor_(std::move(preprocessor)) {}
 
-std::variant<std::vector<core::CanonicalMachineData>, SinkOutcome> PushSink::prepare(
-    std::string_view source, const core::CanonicalMachineData& record) const {
-    if (auto refused = unconfigured(client_)) return std::move(*refused);
-    std::optional<std::string> asset;
-    if (mapping_) asset = resolved_asset_id(*mapping_, source, record.machine.id);
-    std::vector<core::CanonicalMachineData> records;
-    if (preprocessor_) {
-        std::lock_guard lock(preprocessor_->mutex);
-        records = preprocessor_->preprocessor.process(source, record);
-    } else {
-        records.push_back(record);
-    }
-    stamp_asset(records, asset);
-    return records;
-}
-
 asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     if (auto refused = unconfigured(client_)) co_return std::move(*refused);
     std::optional<std::string> asset;

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -58,10 +57,6 @@ public:
     std::optional<SinkHealth> status() const override;
     std::optional<std::chrono::milliseconds> full_retry_in() const override;
 
-    // The push records of one delivery (preprocessed, asset stamped), or the
-    // "unconfigured" outcome when no endpoint is set.
-    std::variant<std::vector<core::CanonicalMachineData>, SinkOutcome> prepare(
-        std::string_view source, const core::CanonicalMachineData& record) const;
     const std::shared_ptr<PushClient>& client() const { return client_; }
 
 private:
