@@ -75,6 +75,9 @@ public:
 
     const std::string& name() const { return name_; }
     const std::optional<std::string>& schedule() const { return schedule_; }
+    // A source added through the API ("rt:<kind>:<id>"), not one the
+    // configuration file names.
+    bool added_at_run_time() const { return name_.starts_with("rt:"); }
 
     sources::AdapterStatus status() const;
     std::vector<sources::SourceStatus> sources() const;

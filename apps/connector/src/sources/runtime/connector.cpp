@@ -155,6 +155,16 @@ void Connector::start() {
     std::shared_lock lock(mu_);
     running_.store(true);
     for (auto& slot : slots_) slot->start_task();
+    // A configured adapter on a cron schedule has no polling interval: past
+    // its first poll at the start, it polls only when the schedule fires.
+    // Sources added at run time registered theirs as they came.
+    if (!schedule_hooks_.add) return;
+    for (auto& slot : slots_) {
+        if (slot->added_at_run_time() || !slot->schedule()) continue;
+        AdapterSlot* raw = slot.get();
+        if (auto r = schedule_hooks_.add(raw->name(), *raw->schedule(), [raw] { raw->trigger(); }); !r)
+            core::module_logger("kelm_loom::scheduler")->error("cron spawn failed: {}", r.error().chain());
+    }
 }
 
 void Connector::shutdown(std::uint64_t stop_bound_ms) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "scheduler/scheduler.hpp"
 #include "sources/runtime/connector.hpp"
+#include "sources/runtime/schedule_hooks.hpp"
 #include "sources/runtime/test_adapters.hpp"
 #include "core/log_capture_test_support.hpp"
 
@@ -136,6 +138,45 @@ TEST(PollLoopTest, ARecordBeforeTheFlowEngineIsWarnedAbout) {
     rig.connector->shutdown();
     EXPECT_EQ(std::ranges::count(log.lines(), warning), 1);
     EXPECT_TRUE(rig.engine->records().empty());
+}
+
+// A configured adapter on a cron schedule polls once as the connector starts,
+// then at each fire of its schedule; one whose schedule does not parse is
+// logged and never fires.
+TEST(PollLoopTest, ScheduledConfiguredAdaptersPollWhenTheirCronFires) {
+    using namespace std::chrono;
+    const scheduler::TimePoint start = sys_days(year(2026) / 1 / 1) + hours(10);
+    const struct {
+        std::optional<std::string> schedule;
+        std::vector<std::string> jobs;
+        bool logged;
+    } cases[] = {
+        {"*/5 * * * *", {"fake-main"}, false},
+        {std::nullopt, {}, false},
+        {"every tuesday", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schedule.value_or("no schedule"));
+        core::test_support::LogCapture log("kelm_loom::scheduler");
+        auto cron = std::make_shared<scheduler::Scheduler>([start] { return start; });
+        Rig rig(60'000, 5000, c.schedule);
+        rig.connector->set_schedule_hooks(schedule_hooks_for(cron));
+        rig.connector->start();
+        settle_on([&] { return rig.engine->records().size() == 1; });
+        ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+        std::vector<std::string> names;
+        for (const auto& job : cron->jobs()) names.push_back(job.name);
+        EXPECT_EQ(names, c.jobs);
+        const bool failed = std::ranges::any_of(
+            log.lines(), [](const std::string& line) { return line.starts_with("error: cron spawn failed: "); });
+        EXPECT_EQ(failed, c.logged);
+        if (!c.jobs.empty()) {
+            EXPECT_EQ(cron->tick(start + minutes(5)), 1u);
+            settle_on([&] { return rig.engine->records().size() == 2; });
+            EXPECT_EQ(rig.engine->records().size(), 2u);
+        }
+        rig.connector->shutdown();
+    }
 }
 
 }  // namespace

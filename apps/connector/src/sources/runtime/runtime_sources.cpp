@@ -15,10 +15,6 @@ namespace kelm::connector {
 
 namespace {
 
-bool is_runtime_slot(const AdapterSlot& slot) {
-    return slot.name().starts_with("rt:");
-}
-
 void persist(const std::filesystem::path& path, const std::string& text) {
     if (auto r = core::write_file_atomic(path, text); !r)
         core::module_logger("kelm_loom::connector")->warn("Failed to persist runtime sources: {}", r.error().chain());
@@ -91,7 +87,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
         if (it == runtime_sources_.end()) return false;
         runtime_sources_.erase(it);
         for (auto& slot : slots_) {
-            if (is_runtime_slot(*slot) && slot_serves(*slot, key)) {
+            if (slot->added_at_run_time() && slot_serves(*slot, key)) {
                 removed = std::move(slot);
                 slot = std::move(slots_.back());
                 slots_.pop_back();
@@ -159,7 +155,7 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
         std::unique_lock lock(mu_);
         const auto running = [&](const std::string& key) {
             return std::any_of(slots_.begin(), slots_.end(),
-                               [&](const auto& slot) { return is_runtime_slot(*slot) && slot_serves(*slot, key); });
+                               [&](const auto& slot) { return slot->added_at_run_time() && slot_serves(*slot, key); });
         };
         std::vector<sources::kinds::RuntimeSource> listed;
         std::vector<std::string> wanted_keys;
@@ -182,7 +178,7 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
             const std::string key = sources::kinds::runtime_source_key(source);
             if (std::find(wanted_keys.begin(), wanted_keys.end(), key) != wanted_keys.end()) continue;
             for (auto& slot : slots_) {
-                if (is_runtime_slot(*slot) && slot_serves(*slot, key)) {
+                if (slot->added_at_run_time() && slot_serves(*slot, key)) {
                     removed.push_back(std::move(slot));
                     slot = std::move(slots_.back());
                     slots_.pop_back();
@@ -221,7 +217,7 @@ Result<void> Connector::inject(std::string_view key) {
     AdapterSlot* slot = nullptr;
     if (source != nullptr)
         for (const auto& sl : slots_)
-            if (is_runtime_slot(*sl) && slot_serves(*sl, key)) slot = sl.get();
+            if (sl->added_at_run_time() && slot_serves(*sl, key)) slot = sl.get();
     if (source == nullptr || slot == nullptr) return fail(fmt::format("'{}' is not an inject source", key));
     if (slot->busy()) return fail(fmt::format("source '{}' is busy; try again", key));
     auto engine = executor();
