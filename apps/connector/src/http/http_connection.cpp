@@ -77,7 +77,7 @@ awaitable<bool> write_response(Connection& c, Response res, unsigned version, bo
     copy_headers(out, res.headers);
     // These answers carry no body by definition; the serializer would
     // throw on one and the connection would end unanswered.
-    if (res.status != 204 && res.status != 304) out.body() = std::move(res.body);
+    if (res.status >= 200 && res.status != 204 && res.status != 304) out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
     auto [ec, n] = co_await http::async_write(c.stream, out, tuple_awaitable);

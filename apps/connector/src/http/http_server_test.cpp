@@ -109,9 +109,10 @@ public:
                 done(Response::text(200, "held done"));
             }).detach();
             held_in_flight.set_value();
-        } else if (r.target == "/no-content" || r.target == "/not-modified") {
+        } else if (r.target == "/no-content" || r.target == "/not-modified" || r.target == "/informational") {
             // A body that such an answer must not carry.
-            done(Response::text(r.target == "/no-content" ? 204 : 304, "stray body"));
+            const int status = r.target == "/no-content" ? 204 : r.target == "/not-modified" ? 304 : 150;
+            done(Response::text(status, "stray body"));
         } else {
             done(Response::text(
                 200, fmt::format("{} {} body={} peer={}", r.method, r.target, r.body.size(), r.peer_address)));
@@ -206,16 +207,20 @@ TEST_P(HttpServerTest, HeadSendsTheLengthOfTheGetAnswerWithoutItsBody) {
     EXPECT_EQ(roundtrip(s, get).body(), got.body());
 }
 
-// 204 and 304 answers go out without the body a handler gave them, instead
-// of ending the connection unanswered.
-TEST_P(HttpServerTest, NoContentAndNotModifiedAnswersDropTheirBody) {
-    for (const auto& [target, status] : {std::pair{"/no-content", 204u}, std::pair{"/not-modified", 304u}}) {
+// 1xx, 204 and 304 answers go out without the body a handler gave them
+// (a mock may answer any status), instead of ending the connection
+// unanswered; the connection then serves the next request.
+TEST_P(HttpServerTest, BodilessAnswersDropTheirBody) {
+    for (const auto& [target, status] :
+         {std::pair{"/no-content", 204u}, std::pair{"/not-modified", 304u}, std::pair{"/informational", 150u}}) {
         SCOPED_TRACE(target);
         auto s = connect();
         bhttp::request<bhttp::string_body> get{bhttp::verb::get, target, 11};
         const auto res = roundtrip(s, get);
         EXPECT_EQ(res.result_int(), status);
         EXPECT_TRUE(res.body().empty());
+        bhttp::request<bhttp::string_body> next{bhttp::verb::get, "/after", 11};
+        EXPECT_EQ(roundtrip(s, next).result_int(), 200);
     }
 }
 
