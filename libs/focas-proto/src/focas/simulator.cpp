@@ -13,6 +13,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -161,13 +162,23 @@ struct SimulatorHandle::Impl {
             auto& session = sessions.emplace_back();
             session.stream = std::make_shared<TcpStream>(fd);
             session.stream->set_nodelay();
-            session.thread = std::thread([this, &session, peer_text = sockaddr_text(peer)] {
-                if (auto error = serve_session(*session.stream)) {
-                    spdlog::debug("FOCAS session {} ended: {}", peer_text, *error);
-                }
+            const std::string peer_text = sockaddr_text(peer);
+            try {
+                session.thread = std::thread([this, &session, peer_text] {
+                    if (auto error = serve_session(*session.stream)) {
+                        spdlog::debug("FOCAS session {} ended: {}", peer_text, *error);
+                    }
+                    session.stream->shutdown();
+                    session.done = true;
+                });
+            } catch (const std::system_error& e) {
+                // Out of threads: turn this one client away rather than take the whole process down.
+                // The entry is the last one and no thread refers to it, so dropping it is safe and keeps
+                // the final join loop from meeting a thread that never started.
+                spdlog::warn("FOCAS session from {} refused: {}", peer_text, e.what());
                 session.stream->shutdown();
-                session.done = true;
-            });
+                sessions.pop_back();
+            }
         }
         // Ending the accept loop ends every open session with it.
         for (auto& session : sessions) session.stream->shutdown();

@@ -1,8 +1,10 @@
 #include "sources/focas/probe/probe_report.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "focas/json_text.hpp"
+#include "sources/focas/focas_reading.hpp"
 
 namespace kelm::focas {
 namespace {
@@ -17,6 +19,12 @@ json reading_to_json(const Reading<T>& reading, ToJson to_json) {
     const auto& failure = reading.error();
     return json{{"data", {{"code", failure.code ? json(*failure.code) : json(nullptr)}, {"message", failure.message}}},
                 {"status", "failed"}};
+}
+
+// The control sends axis characters as Latin-1 bytes; the report is UTF-8.
+std::string axis_char_text(char c) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    return kelm::sources::focas::latin1_to_utf8(&byte, 1);
 }
 
 json state_to_json(const StateWord& word) {
@@ -98,8 +106,8 @@ json parameter_values_to_json(const std::vector<ParameterValue>& values) {
 json axis_names_to_json(const std::vector<AxisName>& names) {
     json out = json::array();
     for (const auto& n : names) {
-        out.push_back(
-            {{"name", std::string(1, n.name)}, {"suffix", n.suffix ? json(std::string(1, *n.suffix)) : json(nullptr)}});
+        out.push_back({{"name", axis_char_text(n.name)},
+                       {"suffix", n.suffix ? json(axis_char_text(*n.suffix)) : json(nullptr)}});
     }
     return out;
 }

@@ -3,9 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "sources/focas/focas_reading.hpp"
 
 namespace kelm::focas {
 namespace {
@@ -316,9 +319,14 @@ std::string screen_number(const std::optional<double>& value) {
     return std::string(buf, end);
 }
 
+// Name and suffix are Latin-1 bytes from the control; screen lines are UTF-8.
 std::string axis_label(const AxisName& axis) {
-    std::string out(1, axis.name);
-    if (axis.suffix) out += *axis.suffix;
+    const auto name = static_cast<std::uint8_t>(axis.name);
+    std::string out = kelm::sources::focas::latin1_to_utf8(&name, 1);
+    if (axis.suffix) {
+        const auto suffix = static_cast<std::uint8_t>(*axis.suffix);
+        out += kelm::sources::focas::latin1_to_utf8(&suffix, 1);
+    }
     return out;
 }
 

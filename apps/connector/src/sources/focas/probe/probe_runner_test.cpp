@@ -189,6 +189,26 @@ TEST(FocasProbe, ValueForms) {
     EXPECT_EQ(warnings, std::vector<std::string>{"boom"});
 }
 
+// Axis characters arrive as Latin-1 bytes; the label and the report JSON must carry them as UTF-8.
+TEST(FocasProbe, AxisNamesAsUtf8) {
+    struct Case {
+        AxisName axis;
+        std::string label;
+        std::string report_json;
+    };
+    const Case cases[] = {
+        {{'X', std::nullopt}, "X", R"([{"name":"X","suffix":null}])"},
+        {{'Z', '1'}, "Z1", R"([{"name":"Z","suffix":"1"}])"},
+        {{'\xC4', std::nullopt}, "\xC3\x84", "[{\"name\":\"\xC3\x84\",\"suffix\":null}]"},
+        {{'A', '\xC4'}, "A\xC3\x84", "[{\"name\":\"A\",\"suffix\":\"\xC3\x84\"}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(axis_label(c.axis), c.label);
+        EXPECT_EQ(axis_names_to_json({c.axis}).dump(), c.report_json);
+    }
+}
+
 TEST(FocasProbe, ReportDocument) {
     ProbeReport report;
     report.host = "cnc";
