@@ -30,6 +30,12 @@ nlohmann::ordered_json keep_order(const nlohmann::json& sorted) {
     return nullptr;
 }
 
+// The shared target form keeps the order its fields are listed in; here it
+// goes out sorted like every other map of the answer.
+nlohmann::ordered_json sorted_target(const std::optional<pipeline::model::SlaTarget>& target) {
+    return keep_order(nlohmann::json(sla_target_to_json(target)));
+}
+
 std::string display_name(const InsightRoutes& routes, const std::string& flow_id) {
     const InsightFlow* flow = routes.flow(flow_id);
     return flow != nullptr && !flow->name.empty() ? flow->name : flow_id;
@@ -97,7 +103,7 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
             state = it == recent_requests.end() || it->second < least ? "idle" : "ok";
         }
         nlohmann::ordered_json row = keep_order(*figures);
-        row["sla"] = sla_target_to_json(flow != nullptr ? flow->sla : std::nullopt);
+        row["sla"] = sorted_target(flow != nullptr ? flow->sla : std::nullopt);
         row["state"] = state;
         seen.insert(total.key);
         flows.push_back(std::move(row));
@@ -116,7 +122,7 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
                          {"requests", nlohmann::ordered_json::array()},
                          {"start", nullptr},
                          {"step_ms", step}};
-        row["sla"] = sla_target_to_json(flow.sla);
+        row["sla"] = sorted_target(flow.sla);
         row["state"] = "idle";
         flows.push_back(std::move(row));
     }

@@ -104,9 +104,9 @@ TEST(SlaHealth, StatesOfFlowRows) {
                        row["state"].get<std::string>() + "/" + row["sla"].dump());
     EXPECT_EQ(rows, (std::vector<std::string>{
                         R"(broken/Broken/breach/{"success_rate":99.0})",
-                        R"(few/Few/idle/{"success_rate":99.0,"min_requests":2})",
+                        R"(few/Few/idle/{"min_requests":2,"success_rate":99.0})",
                         "gone/gone/no_target/null",
-                        R"(ok/Fine/ok/{"success_rate":99.0,"min_requests":1})",
+                        R"(ok/Fine/ok/{"min_requests":1,"success_rate":99.0})",
                         "plain/plain/no_target/null",
                         R"(quiet/Quiet/idle/{"success_rate":99.0})",
                         R"(never//idle/{"success_rate":99.0})",
@@ -125,6 +125,26 @@ TEST(SlaHealth, StatesOfFlowRows) {
     ASSERT_EQ(got["incidents_open"].size(), 2u);
     EXPECT_EQ(got["incidents_open"][0].dump(),
               R"({"detail":"d1","flow":"broken","id":1,"metric":"success_rate","name":"Broken","opened_at":5})");
+}
+
+// The shared target form lists its fields in their declared order; the view
+// writes every map sorted, with buckets or without.
+TEST(SlaHealth, TargetKeysComeOutSorted) {
+    StoreDir dir;
+    auto store = dir.open();
+    pipeline::model::SlaTarget rate_and_volume;
+    rate_and_volume.success_rate = 0.99;
+    rate_and_volume.min_requests = 10;
+    const pipeline::model::SlaTarget all{250.0, 0.99, 30, 10};
+    store->set_routes(table({{"ran", "Ran", rate_and_volume, false}, {"still", "Still", all, false}}));
+    runs(*store, "ran", 1, kNoon - kMinute);
+    auto got = compute_sla_health(*store, "1h", kNoon).value();
+    ASSERT_EQ(got["flows"].size(), 2u);
+    EXPECT_EQ(got["flows"][0]["key"], "ran");
+    EXPECT_EQ(got["flows"][0]["sla"].dump(), R"({"min_requests":10,"success_rate":0.99})");
+    EXPECT_EQ(got["flows"][1]["key"], "still");
+    EXPECT_EQ(got["flows"][1]["sla"].dump(),
+              R"({"latency_p95_ms":250.0,"min_requests":10,"success_rate":0.99,"window_minutes":30})");
 }
 
 TEST(SlaHealth, SystemsCarryTheirKind) {

@@ -1,12 +1,19 @@
 #include "insight/store/alert_log.hpp"
 
 #include "core/module_logger.hpp"
+#include "core/utf8.hpp"
 
 #include "insight/store/installed_store.hpp"
 #include "privacy/masking.hpp"
 
 namespace kelm::insight {
 namespace {
+
+// The log reads its texts back strictly, so one alert carrying foreign bytes
+// (an endpoint's raw reply, say) must not make a whole period unreadable.
+std::string stored_text(const std::string& text) {
+    return core::utf8_lossy(privacy::redact_text(text));
+}
 
 Result<void> insert_alert(InsightStore& store, const core::Alert& alert) {
     auto db = store.connection()->lock();
@@ -16,8 +23,8 @@ Result<void> insert_alert(InsightStore& store, const core::Alert& alert) {
     (*st)->bind(1, alert.time.unix_millis())
         .bind(2, alert.severity)
         .bind(3, alert.kind)
-        .bind(4, privacy::redact_text(alert.title))
-        .bind(5, privacy::redact_text(alert.message));
+        .bind(4, stored_text(alert.title))
+        .bind(5, stored_text(alert.message));
     return (*st)->run();
 }
 

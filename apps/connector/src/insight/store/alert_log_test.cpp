@@ -35,6 +35,31 @@ TEST(AlertLog, ASecretInTheTextIsStoredMasked) {
                                         "2|" + std::to_string(kNoon + 7) + "|warning|sla_breach||"}));
 }
 
+// The period read refuses text that is not UTF-8, so one such alert would
+// hide every alert of its month from the report.
+TEST(AlertLog, TextThatIsNotUtf8IsStoredWithReplacements) {
+    const struct {
+        const char* in;
+        const char* stored;
+    } cases[] = {
+        {"ung\xFCltig", "ung\xEF\xBF\xBDltig"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+        {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+    };
+    StoreDir dir;
+    auto store = dir.open();
+    std::vector<AlertLogEntry> expected;
+    std::int64_t ts = kNoon;
+    for (const auto& c : cases) {
+        write_alert_log(store.get(), alert_at(ts, std::string("title ") + c.in, c.in));
+        expected.push_back({ts, "warning", "sla_breach", std::string("title ") + c.stored, c.stored});
+        ts += kMinute;
+    }
+    const auto read = store->alerts_between(kNoon, kNoon + kHour);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, expected);
+}
+
 TEST(AlertLog, NoStoreWritesNothing) {
     write_alert_log(nullptr, alert_at(kNoon, "t", "m"));  // returns quietly
     write_alert_log(alert_at(kNoon, "t", "m"));           // none installed in this program
