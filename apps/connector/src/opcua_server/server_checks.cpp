@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -51,6 +52,14 @@ std::string with_brackets_stripped(std::string_view host) {
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     return std::string(host);
+}
+
+// The trust store's folder as the settings name it: `pki_dir` when not
+// blank, else the folder the server creates under its data directory.
+std::string trusted_folder(const OpcuaServerConfig& server) {
+    std::string_view dir = "opcua-server-pki";
+    if (server.pki_dir && !core::trim_unicode(*server.pki_dir).empty()) dir = core::trim_unicode(*server.pki_dir);
+    return (std::filesystem::path(std::string(dir)) / "trusted").string();
 }
 
 }  // namespace
@@ -183,9 +192,9 @@ Result<std::vector<std::string>> check_server_exposure(const opcua_server::Opcua
         if (server.trust_client_certs) {
             return fail(fmt::format(
                 "opcua_server: trust_client_certs with anonymous access on non-loopback endpoint '{}' lets any client "
-                "with a self-made certificate read every tag; list the client certificates in <pki_dir>/trusted "
-                "instead, or set allow_insecure: true",
-                shown));
+                "with a self-made certificate read every tag; list the client certificates in {} instead, or set "
+                "allow_insecure: true",
+                shown, trusted_folder(server)));
         }
     }
     std::vector<std::string> warnings;

@@ -1,6 +1,9 @@
 #include "opcua_server/server_checks.hpp"
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -156,10 +159,13 @@ const std::string refused_none =
     "opcua_server: security policy None with anonymous access on non-loopback endpoint '{}' would serve every tag "
     "unauthenticated and unencrypted to the network; bind 127.0.0.1, drop `None` from security_policies, or set "
     "allow_insecure: true";
-const std::string refused_trust =
-    "opcua_server: trust_client_certs with anonymous access on non-loopback endpoint '{}' lets any client with a "
-    "self-made certificate read every tag; list the client certificates in <pki_dir>/trusted instead, or set "
-    "allow_insecure: true";
+// The refusal with `folder` as the trust store; "{}" stands for the endpoint.
+std::string refused_trust_in(std::string_view folder) {
+    return "opcua_server: trust_client_certs with anonymous access on non-loopback endpoint '{}' lets any client "
+           "with a self-made certificate read every tag; list the client certificates in " +
+           std::string(folder) + "/trusted instead, or set allow_insecure: true";
+}
+const std::string refused_trust = refused_trust_in("opcua-server-pki");
 const std::string warn_none_loopback =
     "OPC-UA server offers security policy None (no signing, no encryption); loopback only";
 const std::string warn_none_network =
@@ -212,6 +218,31 @@ TEST(CheckServerExposure, RefusesOrWarnsByTheTable) {
             ASSERT_TRUE(result.has_value()) << result.error().message;
             EXPECT_EQ(*result, c.warnings);
         }
+    }
+}
+
+TEST(CheckServerExposure, TrustRefusalNamesTheServersPkiFolder) {
+    const std::string network = "opc.tcp://0.0.0.0:4840";
+    struct Case {
+        std::optional<std::string> pki_dir;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {std::nullopt, "opcua-server-pki"},
+        {" ", "opcua-server-pki"},
+        {"certs", "certs"},
+        {" /var/lib/kelm/pki ", "/var/lib/kelm/pki"},
+        {"/var/lib/kelm/pki/", "/var/lib/kelm/pki"},
+    };
+    for (const auto& c : cases) {
+        auto s = server_with_user();
+        s.endpoint = network;
+        s.anonymous = true;
+        s.trust_client_certs = true;
+        s.pki_dir = c.pki_dir;
+        auto result = check_server_exposure(s);
+        ASSERT_FALSE(result.has_value()) << c.folder;
+        EXPECT_EQ(result.error().message, at(refused_trust_in(c.folder), network)) << c.pki_dir.value_or("(none)");
     }
 }
 

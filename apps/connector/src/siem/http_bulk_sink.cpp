@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/http_syntax.hpp"
 #include "core/json_text_reader.hpp"
+#include "core/program_version.hpp"
 #include "net/http_client.hpp"
 #include "privacy/masking.hpp"
 
@@ -67,6 +68,10 @@ public:
 
     std::optional<SiemSendError> send(std::span<const SiemEventPtr> batch) override {
         HttpBulkRequest request = http_bulk_request(target_, batch, host_);
+        // The client names the service to the SIEM system; a webhook's own
+        // User-Agent header replaces it rather than doubling it.
+        if (std::ranges::none_of(request.headers, [](const auto& h) { return same_name(h.first, "User-Agent"); }))
+            request.headers.emplace_back("User-Agent", fmt::format("kelm-loom/{}", core::kProgramVersion));
         auto outcome = client_->send({"POST", std::move(request.url), std::move(request.headers),
                                       std::move(request.body), std::nullopt, std::nullopt});
         if (!outcome.response) {

@@ -103,6 +103,7 @@ TEST_F(HttpSiemPeer, EachKindPostsItsBodyAndHeaders) {
         EXPECT_EQ(header_lines(got[0], "content-type"), std::vector<std::string>{c.content_type}) << c.path;
         auto auth = header_lines(got[0], "authorization");
         EXPECT_EQ(auth, c.authorization.empty() ? std::vector<std::string>{} : std::vector{c.authorization});
+        EXPECT_EQ(header_lines(got[0], "user-agent"), std::vector<std::string>{"kelm-loom/2.2.0"}) << c.path;
     }
     EXPECT_EQ(header_lines(requests()[0], "x-tenant"), std::vector<std::string>{"plant 4"});
 }

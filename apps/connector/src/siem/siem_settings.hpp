@@ -124,6 +124,10 @@ struct SiemConfig {
     std::optional<std::string> validate() const;
 };
 
+// The reader of `sinks`. A null list is empty, but every element must be a
+// mapping: a null element would otherwise pass as a sink with every default.
+Result<std::vector<SinkConfig>> read_sink_list(core::ValueSource& src);
+
 // The syslog facility code of a name (kern ... ftp, local0 ... local7, any
 // letter case, surrounding white space ignored) or of a number 0 to 23
 // (an optional leading "+").
@@ -258,7 +262,7 @@ struct RecordInfo<siem::SiemConfig> {
         field("queue_capacity", &R::queue_capacity),
         field("batch", &R::batch),
         field("retry", &R::retry),
-        field("sinks", &R::sinks),
+        field("sinks", &R::sinks).reader(siem::read_sink_list),
     };
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/core_test_support.hpp"
@@ -91,6 +94,40 @@ TEST(SiemConfig, RefusesWrongShapes) {
         {"enabled: true\nenabled: false", "duplicate field `enabled`"},
     };
     for (const auto& c : cases) EXPECT_EQ(yaml_error_without_position<SiemConfig>(c.yaml), c.message) << c.yaml;
+}
+
+// A null list is no sinks, but a null element is not a sink with every
+// default: it is refused as a non-mapping, wherever it stands in the list.
+TEST(SiemConfig, SinkElementsMustBeMappings) {
+    struct Refused {
+        const char* yaml;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"sinks: [~]", "sinks[0]: invalid type: null, expected struct SinkConfig"},
+        {"sinks: [null]", "sinks[0]: invalid type: null, expected struct SinkConfig"},
+        {"enabled: false\nsinks:\n  -\n", "sinks[0]: invalid type: null, expected struct SinkConfig"},
+        {"enabled: true\nsinks: [{kind: webhook, url: 'https://siem/in'}, ~]",
+         "sinks[1]: invalid type: null, expected struct SinkConfig"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(yaml_error_without_position<SiemConfig>(c.yaml), c.message) << c.yaml;
+
+    struct Accepted {
+        const char* yaml;
+        std::vector<std::string_view> kinds;
+    };
+    const Accepted accepted[] = {
+        {"sinks: ~", {}},
+        {"sinks: []", {}},
+        {"sinks: [{kind: webhook, url: 'https://siem/in'}]", {"webhook"}},
+        {"sinks:\n  - kind: syslog\n    address: 'h:514'\n  - {kind: elastic, url: u}\n", {"syslog", "elastic"}},
+    };
+    for (const auto& c : accepted) {
+        const auto s = siem_of(c.yaml);
+        std::vector<std::string_view> kinds;
+        for (const auto& sink : s.sinks) kinds.push_back(siem_sink_kind(sink.settings));
+        EXPECT_EQ(kinds, c.kinds) << c.yaml;
+    }
 }
 
 // One sink element read on its own, as the section reads each of `sinks`.
