@@ -1,5 +1,5 @@
-// A steady-clock deadline a number of milliseconds from now, for settings
-// read as unsigned 64-bit counts.
+// Steady-clock deadlines and spans from millisecond settings read as 64-bit
+// counts, held to the clock's range.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,21 @@ inline std::chrono::steady_clock::time_point steady_after(
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::time_point::max() - from);
     if (room.count() < 0 || ms >= static_cast<std::uint64_t>(room.count())) return steady_clock::time_point::max();
     return from + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// As above for a signed span; none or less is `from` itself.
+inline std::chrono::steady_clock::time_point steady_after(
+    std::chrono::milliseconds span, std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now()) {
+    return span.count() <= 0 ? from : steady_after(static_cast<std::uint64_t>(span.count()), from);
+}
+
+// `ms` as a span of the clock, held to its range: the clock counts finer
+// than milliseconds, so a long setting would wrap where it is converted.
+inline std::chrono::steady_clock::duration steady_span(std::uint64_t ms) {
+    using Span = std::chrono::steady_clock::duration;
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Span::max()).count();
+    if (ms >= static_cast<std::uint64_t>(longest)) return Span::max();
+    return std::chrono::duration_cast<Span>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
 }
 
 }  // namespace kelm::core

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/char_cut.hpp"
 #include "core/text.hpp"
 
 namespace kelm::printer {
@@ -93,7 +94,10 @@ Result<void> validate_printer_protocol(const proto::ProtocolSettings& settings) 
 
 Result<void> validate_printer_config(const printer::PrinterConfig& printer) {
     const auto& id = printer.id;
-    if (core::is_blank(id) || id.size() > 64) return fail("printer id must be 1\u201364 characters");
+    // The limit counts characters as written, not their UTF-8 bytes.
+    if (core::is_blank(id) || core::truncate_chars(id, 64).size() < id.size()) {
+        return fail("printer id must be 1\u201364 characters");
+    }
     if (!only_name_bytes(id)) {
         return fail(fmt::format("printer id '{}' may only contain letters, digits, '-', '_' and '.'", id));
     }

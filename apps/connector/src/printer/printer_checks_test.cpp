@@ -63,9 +63,14 @@ TEST(ValidatePrinterConfig, RefusesWithEachMessageInOrder) {
         std::string message;
     };
     const std::string id = "line1.zebra-01";
+    // 40 characters in 80 bytes: within the length, refused for its letters.
+    std::string accented;
+    for (int i = 0; i < 40; ++i) accented += "\xC3\xA9";
     const Case cases[] = {
         {[](P& p) { p.id = " "; }, "printer id must be 1\u201364 characters"},
         {[](P& p) { p.id = std::string(65, 'a'); }, "printer id must be 1\u201364 characters"},
+        {[&](P& p) { p.id = accented; },
+         "printer id '" + accented + "' may only contain letters, digits, '-', '_' and '.'"},
         {[](P& p) { p.id = "a b"; }, "printer id 'a b' may only contain letters, digits, '-', '_' and '.'"},
         {[](P& p) {
              p.id =

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "assurance/engine/engine_log.hpp"
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 
 namespace kelm::assurance {
@@ -32,7 +33,8 @@ AssuranceEngine::AssuranceEngine(AssuranceConfig settings, printer::JobLogRef jo
 }
 
 void AssuranceEngine::prune_early_scans(Clock::time_point now) {
-    const auto grace = std::chrono::milliseconds(settings_.scan_grace_ms);
+    // Held to the clock's span: a grace of centuries keeps early scans for good.
+    const Clock::duration grace = core::steady_span(settings_.scan_grace_ms);
     std::erase_if(early_, [&](const EarlyScan& e) {
         const auto age = e.at > now ? Clock::duration::zero() : now - e.at;
         return age > grace;

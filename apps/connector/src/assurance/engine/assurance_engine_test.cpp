@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "assurance/engine/engine_test_support.hpp"
@@ -121,6 +122,21 @@ TEST(AssuranceEngine, AnEarlyScanVerifiesItsJobWithinTheGracePeriodOnly) {
     EXPECT_EQ(bench.verdict(late.job_id), "pending/-/-");
     EXPECT_EQ(bench.engine->pending_count(), 1u);
     EXPECT_EQ(bench.engine->early_scan_count(), 0u);
+}
+
+// A grace beyond what the clock can span keeps an early scan however late
+// its job comes, instead of wrapping into no grace at all.
+TEST(AssuranceEngine, AHugeScanGraceKeepsTheEarlyScan) {
+    for (const std::uint64_t grace_ms :
+         {std::uint64_t{10'000'000'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+        AssuranceConfig settings;
+        settings.scan_grace_ms = grace_ms;
+        EngineBench bench(settings);
+        EXPECT_TRUE(std::holds_alternative<ScanUnexpected>(bench.engine->on_scan(scan("A", "P"), bench.t0)));
+        const auto job = bench.expect({.printer = "P", .code = "A"}, bench.t0 + 24h);
+        EXPECT_EQ(bench.verdict(job.job_id), "verified/-/-") << grace_ms;
+        EXPECT_EQ(bench.engine->early_scan_count(), 0u) << grace_ms;
+    }
 }
 
 TEST(AssuranceEngine, TheEarlyScanQueueKeepsTheNewest256) {

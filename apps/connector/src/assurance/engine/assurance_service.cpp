@@ -1,6 +1,7 @@
 #include "assurance/engine/assurance_service.hpp"
 
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "assurance/engine/scanner_reader.hpp"
 #include "core/blocking_call.hpp"
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "printer/registry/printer_registry.hpp"
 
 namespace kelm::assurance {
@@ -48,18 +50,26 @@ private:
     Clock::time_point first_, next_;
 };
 
+// `at + span`, held to the clock's range: the latest time point is "never".
+Clock::time_point later(Clock::time_point at, Clock::duration span) {
+    if (span > Clock::duration::zero() && at > Clock::time_point{} && span > Clock::time_point::max() - at) {
+        return Clock::time_point::max();
+    }
+    return at + span;
+}
+
 }  // namespace
 
 Clock::time_point next_tick(Clock::time_point first, Clock::time_point next, Clock::duration period,
                             Clock::time_point now) {
-    const auto candidate = next + period;
+    const auto candidate = later(next, period);
     if (candidate > now || period <= Clock::duration::zero()) return candidate;
     return first + period * ((now - first) / period + 1);
 }
 
 asio::awaitable<void> run_assurance_sweep(std::shared_ptr<AssuranceEngine> engine, asio::any_io_executor blocking) {
     Ticker ticker(co_await asio::this_coro::executor,
-                  std::chrono::milliseconds(std::max<std::uint64_t>(engine->settings().sweep_ms, 1)));
+                  core::steady_span(std::max<std::uint64_t>(engine->settings().sweep_ms, 1)));
     for (;;) {
         // The first cycle runs at once, before any wait.
         if (engine->pending_count() > 0) {
@@ -89,7 +99,11 @@ asio::awaitable<PrinterStatusReport> poll_printer_status(std::shared_ptr<printer
 asio::awaitable<void> run_printer_status_poll(std::shared_ptr<AssuranceEngine> engine,
                                               asio::any_io_executor blocking) {
     const auto executor = co_await asio::this_coro::executor;
-    Ticker ticker(executor, std::chrono::seconds(engine->settings().status_poll_secs));
+    // Seconds to milliseconds saturates; the ticker holds the period to the
+    // clock's span, so a period of centuries waits rather than spins.
+    const std::uint64_t poll_secs = engine->settings().status_poll_secs;
+    const std::uint64_t max_ms = std::numeric_limits<std::uint64_t>::max();
+    Ticker ticker(executor, core::steady_span(poll_secs > max_ms / 1000 ? max_ms : poll_secs * 1000));
     for (;;) {
         if (auto slot = printer::printer_registry()) {
             auto registry = std::move(*slot);

@@ -54,6 +54,14 @@ TEST(NextTick, DropsMissedTicksOntoTheNextMultiple) {
     }
 }
 
+// A period the clock can only just hold, from a time the clock has reached,
+// lands past its range: that tick is "never", not a wrapped time.
+TEST(NextTick, APeriodPastTheClocksRangeNeverComes) {
+    const Clock::time_point first = Clock::now();
+    EXPECT_EQ(next_tick(first, first, Clock::duration::max(), first + 1ms), Clock::time_point::max());
+    EXPECT_EQ(next_tick(first, Clock::time_point::max(), 10ms, first + 1ms), Clock::time_point::max());
+}
+
 TEST(AssuranceRestore, WithoutAnEngineOnlyLetsGoOfTheExecutor) {
     set_assurance_engine(nullptr);
     auto owner = std::make_shared<int>(0);

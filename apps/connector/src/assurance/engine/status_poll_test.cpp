@@ -2,6 +2,9 @@
 // fault, one that cannot be reached and one switched off.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "assurance/engine/assurance_service.hpp"
 #include "assurance/engine/engine_test_support.hpp"
 #include "assurance/engine/service_test_support.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using printer::drivers::testing::Hs;
+using printer::drivers::testing::PeerConn;
 using printer::drivers::testing::PeerEmulator;
 using printer::drivers::testing::ZplPrinter;
 using testing::EngineBench;
@@ -58,6 +62,35 @@ TEST(StatusPoll, RecordsEachEnabledPrinterAndNeverAsksADisabledOne) {
     EXPECT_TRUE(bench.engine->printer_state("c-down")->reason.starts_with("transport: ")
                 || bench.engine->printer_state("c-down")->reason.starts_with("timeout: "))
         << bench.engine->printer_state("c-down")->reason;
+    printer::set_printer_registry(nullptr);
+}
+
+// A period beyond what the clock can span polls once at the start and then
+// waits, rather than wrapping into one that ticks back to back.
+TEST(StatusPoll, AHugePeriodPollsOnceThenWaits) {
+    std::atomic<int> asked{0};
+    PeerEmulator peer([&](PeerConn& c) {
+        while (auto first = c.read_byte()) {
+            if (*first != '~' || !c.read_exact(2)) return;
+            ++asked;
+            c.write(Hs{}.text());
+        }
+    });
+    AssuranceConfig settings;
+    settings.status_poll_secs = 10'000'000'000;
+    EngineBench bench(settings);
+    TaskRuntime rt;
+    const auto runtime = rt.runtime();
+    auto registry = printer::start_printers({zebra("a-ok", peer.port())}, bench.dir.path(), nullptr, false,
+                                            runtime.runtime, runtime.blocking, &printer::drivers::make_printer_driver);
+    bench.engine->tasks().start(runtime.runtime, run_printer_status_poll(bench.engine, runtime.blocking));
+    ASSERT_TRUE(eventually([&] {
+        const auto s = bench.engine->printer_state("a-ok");
+        return s && s->status_at.has_value();
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(asked.load(), 1);
+    bench.engine->stop_tasks();
     printer::set_printer_registry(nullptr);
 }
 

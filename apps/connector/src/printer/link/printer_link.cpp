@@ -18,6 +18,8 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include "core/steady_after.hpp"
+
 namespace kelm::printer::link {
 
 namespace asio = boost::asio;
@@ -63,7 +65,9 @@ asio::awaitable<PrinterResult<tcp::socket>> connect_tcp(const TcpTransport& tcp_
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     tcp::socket socket(ex);
-    asio::steady_timer timer(ex, connect_timeout);
+    // Timers are set by time point: a timeout of centuries would overflow
+    // the clock's nanoseconds as a span and fire at once.
+    asio::steady_timer timer(ex, core::steady_after(connect_timeout));
     auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
         auto [rerr, endpoints] =
             co_await resolver.async_resolve(tcp_cfg.host, std::to_string(tcp_cfg.port), tuple_awaitable);
@@ -140,7 +144,7 @@ asio::awaitable<PrinterResult<void>> PrinterLink::write(std::string_view bytes) 
 
 asio::awaitable<PrinterResult<void>> PrinterLink::write(std::span<const std::uint8_t> bytes) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, io_timeout_);
+    asio::steady_timer timer(ex, core::steady_after(io_timeout_));
     auto outcome =
         co_await (stream_->write_all(asio::buffer(bytes.data(), bytes.size())) || timer.async_wait(tuple_awaitable));
     if (outcome.index() == 1) {
@@ -159,7 +163,7 @@ asio::awaitable<PrinterResult<void>> PrinterLink::read_chunk() {
                                fmt::format("{}: more than {} unexpected bytes buffered", label_, kMaxBuffered));
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, io_timeout_);
+    asio::steady_timer timer(ex, core::steady_after(io_timeout_));
     std::array<std::uint8_t, kReadChunk> chunk{};
     auto outcome = co_await (stream_->read_some(asio::buffer(chunk)) || timer.async_wait(tuple_awaitable));
     if (outcome.index() == 1) {
@@ -214,7 +218,7 @@ asio::awaitable<PrinterResult<std::uint8_t>> PrinterLink::read_byte() {
 asio::awaitable<DrainEnd> PrinterLink::drain() {
     buffer_.clear();
     auto ex = co_await asio::this_coro::executor;
-    const auto give_up = std::chrono::steady_clock::now() + io_timeout_;
+    const auto give_up = core::steady_after(io_timeout_);
     std::size_t discarded = 0;
     std::array<std::uint8_t, kDrainChunk> chunk{};
     for (;;) {

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,29 @@ TEST(PrinterLink, DrainEndsOnQuietCloseOrCap) {
         EXPECT_TRUE(core::test_support::wait_until([&] { return closed.load(); }, 10s));
         EXPECT_EQ(co_await gone.drain(), DrainEnd::peer_closed);
     }());
+}
+
+// A timeout past the clock's range in nanoseconds means "never": the connect,
+// a write, a slow reply and a drain all complete instead of timing out at once.
+TEST(PrinterLink, AHugeTimeoutNeverFiresEarly) {
+    constexpr std::chrono::milliseconds huge{10'000'000'000'000'000};
+    PeerEmulator peer([](PeerConn& c) {
+        if (!c.read_through('\r')) return;
+        std::this_thread::sleep_for(50ms);
+        c.write("OK\r");
+        c.wait_closed();
+    });
+    run_co([&]() -> asio::awaitable<void> {
+        const TransportConfig tcp = peer.transport();
+        auto opened = co_await PrinterLink::open(tcp, huge, huge);
+        KELM_CO_ASSERT(opened);
+        auto wrote = co_await opened->write(std::string_view("PING\r"));
+        KELM_CO_ASSERT(wrote);
+        auto reply = co_await opened->read_until('\r', 16);
+        EXPECT_EQ(reply, bytes_of("OK"));
+        EXPECT_EQ(co_await opened->drain(), DrainEnd::quiet);
+    }());
+    EXPECT_EQ(peer.sessions().at(0), bytes_of("PING\r"));
 }
 
 TEST(PrinterLink, ConnectFailureNamesTheAddress) {
