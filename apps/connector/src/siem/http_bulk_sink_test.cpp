@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "siem/http_bulk_sink.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::siem {
 namespace {
@@ -143,6 +144,42 @@ TEST(HttpBulkReply, StatusesAndElasticItems) {
         if (!r) continue;
         EXPECT_EQ(r->kind, *c.kind) << c.text;
         EXPECT_EQ(r->text, c.text);
+    }
+}
+
+TEST(HttpBulkSend, EachKindNamesTheServiceAsItsUserAgent) {
+    using net::testing::CannedReply;
+    net::testing::LoopbackHttpServer server([](const net::testing::SeenRequest&) { return CannedReply{}; });
+    SplunkHecSink hec{server.url() + "/hec", "tok", std::nullopt, std::nullopt, std::nullopt};
+    ElasticSink es;
+    es.url = server.url();
+    WebhookSink hook;
+    hook.url = server.url() + "/hook";
+    WebhookSink own = hook;
+    own.headers = {{"User-Agent", "plant-relay/1"}};
+    struct Case {
+        const char* what;
+        SiemSinkConfig settings;
+        std::string user_agent;
+    };
+    const Case cases[] = {
+        {"splunk_hec", hec, "kelm-loom/2.2.0"},
+        {"elastic", es, "kelm-loom/2.2.0"},
+        {"webhook", hook, "kelm-loom/2.2.0"},
+        {"webhook with its own User-Agent header", own, "plant-relay/1"},
+    };
+    const std::vector<SiemEventPtr> batch = {event_at(1772368496, 0)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto built = build_http_bulk_sink(c.settings, "h");
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SiemSink>>(built));
+        const std::size_t before = server.requests().size();
+        ASSERT_FALSE(std::get<std::unique_ptr<SiemSink>>(built)->send(batch));
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        const auto agent = seen.back().headers.find("user-agent");
+        ASSERT_NE(agent, seen.back().headers.end());
+        EXPECT_EQ(agent->second, c.user_agent);
     }
 }
 

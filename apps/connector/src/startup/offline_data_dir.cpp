@@ -1,6 +1,7 @@
 #include "startup/offline_data_dir.hpp"
 
 #include "config/load/app_config_load.hpp"
+#include "config/load/check_config.hpp"
 #include "core/text.hpp"
 
 namespace kelm::startup {
@@ -10,7 +11,7 @@ Result<OfflineDataDir> resolve_data_dir(const CliOptions& options, const EnvLook
     std::optional<std::filesystem::path> configured;
     if (auto config = options.values.find("config"); config != options.values.end()) {
         auto cfg = config::load_app_config(config->second);
-        if (!cfg) return fail(config->second + ": " + cfg.error().chain());
+        if (!cfg) return fail(config->second + ": " + config::load_error_line(cfg.error()));
         if (cfg->connector.data_dir) configured = *cfg->connector.data_dir;
         out.release = {.environment = cfg->environment,
                        .versions = cfg->versions,

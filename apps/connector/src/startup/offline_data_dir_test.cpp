@@ -44,13 +44,27 @@ TEST_F(ResolveDataDir, DataDirThenConfigThenEnvironmentThenWorkingDirectory) {
 }
 
 TEST_F(ResolveDataDir, AConfigurationThatDoesNotLoadNamesItsPath) {
-    const fs::path broken = dir / "broken.yaml";
-    std::ofstream(broken) << "connector: [\n";
-    CliOptions options;
-    options.values = {{"config", broken.string()}, {"data-dir", "x"}};
-    auto resolved = resolve_data_dir(options, [](const char*) { return std::nullopt; });
-    ASSERT_FALSE(resolved);
-    EXPECT_TRUE(resolved.error().message.starts_with(broken.string() + ": ")) << resolved.error().message;
+    struct Case {
+        const char* what;
+        std::string text;
+        // After the file's own path: the key path of a refused value.
+        std::string then;
+    };
+    const std::vector<Case> cases{
+        {"YAML that does not parse", "connector: [\n", ""},
+        {"a value of the wrong type", "vars:\n  answer: 42\n", "vars.answer: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path broken = dir / "broken.yaml";
+        std::ofstream(broken) << c.text;
+        CliOptions options;
+        options.values = {{"config", broken.string()}, {"data-dir", "x"}};
+        auto resolved = resolve_data_dir(options, [](const char*) { return std::nullopt; });
+        ASSERT_FALSE(resolved);
+        EXPECT_TRUE(resolved.error().message.starts_with(broken.string() + ": " + c.then))
+            << resolved.error().message;
+    }
 }
 
 }  // namespace

@@ -85,7 +85,14 @@ std::string error_report(const Error& error) {
 Result<void> run_service(const ServiceOptions& options) {
     // Configuration, then logging: nothing is logged before this point.
     auto loaded = config::load_app_config(options.config_path);
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) {
+        // The key path of a value the reader refused leads the message, as
+        // --check-config shows it; the report prints the message alone.
+        Error error = std::move(loaded.error());
+        error.message = error.with_path();
+        error.path.clear();
+        return fail(std::move(error));
+    }
     const config::AppConfig& cfg = *loaded;
     init_logging(cfg.logging.level);
     auto log = core::module_logger("kelm_loom");
@@ -177,7 +184,7 @@ Result<void> run_service(const ServiceOptions& options) {
     std::shared_ptr<iam::OidcClient> oidc;
     if (cfg.auth.oidc) {
         auto client = iam::OidcClient::create(*cfg.auth.oidc);
-        if (!client) return fail(std::move(client.error()));
+        if (!client) return fail(with_cause(std::string(iam::kIdentityStoresFailed), client.error()));
         oidc = std::move(*client);
     }
     connect_siem_audit(*identity->audit);

@@ -312,6 +312,15 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
     ::close(blocker);
 }
 
+// A value the configuration reader refuses is named by its key path, as
+// --check-config names it.
+TEST_F(ServiceProcess, AConfigurationValueOfTheWrongTypeIsNamedByItsKeyPath) {
+    start({write_config("\nvars:\n  answer: 42\n").string()});
+    EXPECT_EQ(wait_exit(60s), 1);
+    const std::string err = read_file(dir / "stderr");
+    EXPECT_TRUE(err.starts_with("Error: vars.answer: ")) << err;
+}
+
 // Another process of a parallel run takes the chosen port before the
 // service binds it: the wait for the service starts it again on a new port.
 TEST_F(ServiceProcess, APortTakenBeforeTheBindMovesTheServiceToANewOne) {

@@ -8,6 +8,7 @@
 #include "bus/random_hex_id.hpp"
 #include "core/module_logger.hpp"
 #include "net/http_client.hpp"
+#include "privacy/url_redaction.hpp"
 #include "sinks/mqtt/mqtt_outlet_sink.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/nats/nats_outlet_sink.hpp"
@@ -37,12 +38,16 @@ Built build_push(const S& s) {
 Built build_nats(const S& s) {
     auto sink = nats::NatsTelemetrySink::open(*s.nats);
     if (!sink) return fail(sink.error());
+    // The address may carry credentials: logged only redacted.
+    core::module_logger("kelm_loom")
+        ->info("NATS telemetry sink initialized ({})", privacy::redact_url(s.nats->url, false));
     return std::make_shared<nats::NatsOutletSink>(std::move(*sink));
 }
 
 Built build_mqtt(const S& s) {
     auto sink = mqtt::MqttSink::open(*s.mqtt, bus::random_hex_id());
     if (!sink) return fail(sink.error());
+    core::module_logger("kelm_loom")->info("MQTT sink initialized → {}", (*sink)->sink_topic());
     return std::make_shared<mqtt::MqttOutletSink>(std::move(*sink));
 }
 
@@ -78,11 +83,11 @@ constexpr std::array<SinkKindRow, kSinkKindCount> kRows = {{
     {SinkKind::storage, "storage", [](const S& s) { return s.store != nullptr; }, &build_storage, ""},
     {SinkKind::clickhouse, "clickhouse",
      [](const S& s) { return s.clickhouse && s.clickhouse->enabled && s.clickhouse->sink_table.has_value(); },
-     &build_clickhouse, "ClickHouse sink unavailable: {}. Running without it."},
+     &build_clickhouse, "ClickHouse sink unavailable: {}. Running without CH outbound."},
     // Only over a working pool: without one the PostgreSQL section has
     // already been reported.
     {SinkKind::postgres, "postgres", [](const S& s) { return s.postgres_pool.has_value(); }, &build_postgres,
-     "Postgres sink unavailable: {}. Running without it."},
+     "Postgres sink unavailable: {}."},
 }};
 
 }  // namespace

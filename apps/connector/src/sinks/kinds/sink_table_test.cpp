@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -84,15 +85,80 @@ TEST_F(SinkTable, BuildsWhatTheSettingsSetUp) {
 }
 
 TEST_F(SinkTable, AKindThatCannotBeBuiltIsLeftOutWithItsReason) {
-    core::test_support::LogCapture log("kelm_loom");
-    settings_.nats.emplace().enabled = true;
-    settings_.nats->streams.max_age = "168";
-    EXPECT_EQ(built_words(settings_), (std::vector<std::string>{"hub", "push"}));
-    bool warned = false;
-    for (const auto& line : log.lines())
-        warned = warned || line == "warning: NATS sink unavailable: unsupported max_age unit '8' in '168' (use "
-                                   "h/d/m/s). Running without JetStream outbound.";
-    EXPECT_TRUE(warned);
+    struct Case {
+        const char* what;
+        std::function<void(SinkSettings&)> set_up;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"a nats stream age without a known unit",
+         [](SinkSettings& s) {
+             s.nats.emplace().enabled = true;
+             s.nats->streams.max_age = "168";
+         },
+         "warning: NATS sink unavailable: unsupported max_age unit '8' in '168' (use h/d/m/s). Running without "
+         "JetStream outbound."},
+        {"a clickhouse table name with a hyphen",
+         [](SinkSettings& s) {
+             s.clickhouse.emplace().enabled = true;
+             s.clickhouse->url = "http://127.0.0.1:1";
+             s.clickhouse->sink_table = "events-2024";
+         },
+         "warning: ClickHouse sink unavailable: clickhouse.sink_table 'events-2024' is not a valid table name. "
+         "Running without CH outbound."},
+        {"a postgres table name with a space",
+         [](SinkSettings& s) {
+             s.postgres.emplace().url = "postgres://kelm@127.0.0.1:1/plant";
+             s.postgres->sink_table = "\"public\".\"my events\"";
+             auto pool = postgres::build_postgres_config(*s.postgres);
+             ASSERT_TRUE(pool) << pool.error().chain();
+             s.postgres_pool = std::move(*pool);
+         },
+         "warning: Postgres sink unavailable: postgres.sink_table '\"public\".\"my events\"' is not a valid table "
+         "name."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core::test_support::LogCapture log("kelm_loom");
+        SinkSettings settings = settings_;
+        c.set_up(settings);
+        EXPECT_EQ(built_words(settings), (std::vector<std::string>{"hub", "push"}));
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.warning), lines.end()) << ::testing::PrintToString(lines);
+    }
+}
+
+TEST_F(SinkTable, ABuiltBusSinkIsAnnouncedWithWhereItSends) {
+    struct Case {
+        const char* what;
+        std::function<void(SinkSettings&)> set_up;
+        std::string word;
+        std::string announced;
+    };
+    const Case cases[] = {
+        {"nats, its address without the credentials it carries",
+         [](SinkSettings& s) {
+             s.nats.emplace().enabled = true;
+             s.nats->url = "nats://kelm:s3cret@127.0.0.1:1";
+         },
+         "nats", "info: NATS telemetry sink initialized (nats://***@127.0.0.1:1)"},
+        {"mqtt, its sink topic",
+         [](SinkSettings& s) {
+             s.mqtt.emplace().enabled = true;
+             s.mqtt->url = "mqtt://127.0.0.1:1";
+             s.mqtt->sink_topic = "plant/out";
+         },
+         "mqtt", "info: MQTT sink initialized → plant/out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core::test_support::LogCapture log("kelm_loom");
+        SinkSettings settings = settings_;
+        c.set_up(settings);
+        EXPECT_EQ(built_words(settings), (std::vector<std::string>{"hub", "push", c.word}));
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.announced), lines.end()) << ::testing::PrintToString(lines);
+    }
 }
 
 TEST_F(SinkTable, APushQueueThatCannotOpenStopsTheBuild) {
