@@ -10,14 +10,13 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::core {
 
@@ -81,10 +80,10 @@ std::string random_suffix() {
 void backup_existing(FileOps& ops, const std::filesystem::path& path, unsigned mode) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content.empty() || in.bad()) return;
+    // A file that cannot be read has nothing to back up.
+    const auto old = read_file_bytes(path.string());
+    if (!old || old->empty()) return;
+    const std::string& content = *old;
     bool is_json = false;
     try {
         is_json = nlohmann::json::accept(content);

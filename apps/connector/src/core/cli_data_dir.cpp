@@ -1,11 +1,9 @@
 #include "core/cli_data_dir.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <yaml-cpp/yaml.h>
 
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "core/yaml_node.hpp"
 
 namespace kelm::core {
@@ -25,11 +23,9 @@ std::filesystem::path cli_absolute(const std::filesystem::path& working_dir, con
 }  // namespace
 
 std::optional<YamlDoc> read_cli_config(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto doc = parse_yaml_document(text);
+    const auto text = read_file_bytes(path.string());
+    if (!text) return std::nullopt;
+    auto doc = parse_yaml_document(*text);
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }

@@ -35,5 +35,37 @@ TEST(ReadUtf8File, GivesTheTextOrWhyNot) {
     }
 }
 
+TEST(ReadFileBytes, GivesTheBytesUnchangedOrWhyNot) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "read_file_bytes";
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const char* name, const std::string& bytes) {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    };
+    // A NUL, a byte no UTF-8 text holds and a lone continuation byte.
+    const std::string binary("key\0\xff\x80\r\n", 8);
+    // Longer than one read chunk, so the pieces must join in order.
+    std::string long_bytes;
+    for (int i = 0; i < 20000; ++i) long_bytes += static_cast<char>(i % 251);
+    const struct {
+        std::string path;
+        Result<std::string> want;
+    } cases[] = {
+        {write("binary.der", binary), binary},
+        {write("long.bin", long_bytes), long_bytes},
+        {write("empty.bin", ""), ""},
+        {(dir / "missing.bin").string(), fail("No such file or directory")},
+        {dir.string(), fail("Is a directory")},
+    };
+    for (const auto& c : cases) {
+        const auto got = read_file_bytes(c.path);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
+        if (got)
+            EXPECT_EQ(*got, *c.want) << c.path;
+        else
+            EXPECT_EQ(got.error().message, c.want.error().message) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::core

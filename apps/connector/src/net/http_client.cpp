@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/base64.hpp"
 #include "core/http_syntax.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::net {
 namespace {
@@ -29,9 +28,8 @@ EasyHandle new_easy() {
 std::string default_ca_bundle(CURL* easy) {
     char* path = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto bundle = core::read_file_bytes(path);
+    return bundle ? std::move(*bundle) : std::string();
 }
 
 Result<void> check(CURLcode code, std::string_view what) {

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -30,6 +28,7 @@
 #include "core/record.hpp"
 #include "core/signing_key.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "package_tools/package_checks.hpp"
 #include "package_tools/package_cli_helpers.hpp"
 #include "packages/keyring.hpp"
@@ -108,11 +107,9 @@ std::string system_error() {
 }
 
 Outcome<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Failure(system_error());
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Failure(system_error());
-    return bytes;
+    auto bytes = core::read_file_bytes(path.string());
+    if (!bytes) return Failure(std::move(bytes.error().message));
+    return std::move(*bytes);
 }
 
 std::string public_key_text(const core::KeyPair& key) {

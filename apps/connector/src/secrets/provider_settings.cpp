@@ -5,10 +5,6 @@
 #include "secrets/provider_settings.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <openssl/bio.h>
@@ -19,6 +15,7 @@
 #include "core/hash.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::secrets {
 namespace {
@@ -54,17 +51,9 @@ std::optional<std::vector<std::string>> parse_pem_certificates(const std::string
 }
 
 Result<std::vector<std::string>> read_ca_certificates(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int code = errno;
-        return fail(Error("secrets.vault.ca_cert " + path).caused_by(std::strerror(code)));
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        const int code = errno;
-        return fail(Error("secrets.vault.ca_cert " + path).caused_by(std::strerror(code)));
-    }
-    auto certs = parse_pem_certificates(text);
+    const auto text = core::read_file_bytes(path);
+    if (!text) return fail(Error("secrets.vault.ca_cert " + path).caused_by(text.error().message));
+    auto certs = parse_pem_certificates(*text);
     if (!certs) return fail("secrets.vault.ca_cert is not valid PEM");
     return std::move(*certs);
 }

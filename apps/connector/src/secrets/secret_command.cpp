@@ -8,7 +8,6 @@
 
 #include <array>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -157,7 +156,12 @@ CommandEnvironment CommandEnvironment::process() {
 }
 
 Result<std::string> read_secret_from_stdin(std::istream& in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Unformatted reads turn a failing stream buffer into badbit; a stream
+    // iterator would let the file buffer's exception out (stdin a directory).
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, static_cast<std::streamsize>(sizeof chunk)) || in.gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return fail("could not read standard input");
     if (!core::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     if (text.ends_with('\n')) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "secrets/secrets_test_support.hpp"
@@ -189,6 +190,16 @@ TEST(SecretCommand, WhereTheValueComesFrom) {
     }
 }
 
+TEST(SecretCommand, StandardInputThatFailsToReadIsAnError) {
+    // A directory opens as a stream and fails on the first read.
+    TempDir dir;
+    std::ifstream in(dir.path(), std::ios::binary);
+    ASSERT_TRUE(in.is_open());
+    const auto value = read_secret_from_stdin(in);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().message, "could not read standard input");
+}
+
 TEST(SecretCommand, SetListRemoveSession) {
     TempDir dir;
     const std::string d = dir.path().string();
@@ -275,6 +286,7 @@ TEST(SecretCommand, WhereTheDataDirectoryComesFrom) {
         {"invalid YAML skipped", {"--config", "conf/broken.yaml"}, {}, w / "conf"},
         {"missing file: its directory", {"--config", "conf/none.yaml"}, {}, w / "conf"},
         {"missing file without a directory", {"--config", "none.yaml"}, {}, w / "."},
+        {"a directory as the file", {"--config", "conf"}, {}, w / "."},
         {"default config.yaml", {}, {}, "/from/default"},
     };
     for (const auto& c : cases) {

@@ -2,15 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::secrets {
 namespace {
@@ -31,11 +28,9 @@ std::string field_text(const nlohmann::json& v) {
 }
 
 Result<std::string> read_token_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(secret_other("vault token_file " + path + ": " + std::strerror(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(secret_other("vault token_file " + path + ": " + std::strerror(errno)));
-    const std::string_view trimmed = core::trim_unicode(text);
+    const auto text = core::read_file_bytes(path);
+    if (!text) return fail(secret_other("vault token_file " + path + ": " + text.error().message));
+    const std::string_view trimmed = core::trim_unicode(*text);
     if (trimmed.empty()) return fail(secret_other("vault token_file " + path + " is empty"));
     return std::string(trimmed);
 }

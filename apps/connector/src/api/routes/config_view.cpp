@@ -1,9 +1,5 @@
 #include "api/routes/config_view.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +16,7 @@
 #include "core/module_logger.hpp"
 #include "core/secret_key.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "core/yaml_document.hpp"
 #include "core/yaml_source.hpp"
 #include "privacy/url_redaction.hpp"
@@ -39,17 +36,13 @@ json mask_secret_member(const json& value) {
 }
 
 std::string read_whole_file(const std::filesystem::path& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
+    auto text = core::read_file_bytes(path.string());
+    if (!text) {
+        error = std::move(text.error().message);
         return {};
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        error = std::strerror(errno);
-    else if (!core::is_valid_utf8(text))
-        error = "stream did not contain valid UTF-8";
-    return text;
+    if (!core::is_valid_utf8(*text)) error = "stream did not contain valid UTF-8";
+    return std::move(*text);
 }
 
 // The fields of the push group: a change to any of them rebuilds the push

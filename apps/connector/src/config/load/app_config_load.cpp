@@ -1,9 +1,5 @@
 #include "config/load/app_config_load.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -17,6 +13,7 @@
 #include "config/load/state_dir.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "core/yaml_document.hpp"
 #include "core/yaml_node.hpp"
 #include "core/yaml_source.hpp"
@@ -36,11 +33,9 @@ Result<std::string> read_config_text(const std::filesystem::path& path) {
         error.caused_by(std::move(cause));
         return fail(std::move(error));
     };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failed(std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return failed(std::strerror(errno));
-    if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+    auto text = core::read_file_bytes(path.string());
+    if (!text) return failed(std::move(text.error().message));
+    if (!core::is_valid_utf8(*text)) return failed("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -98,6 +98,26 @@ TEST_F(LoadTest, UnreadableFile) {
     EXPECT_TRUE(not_utf8.error().message.starts_with("Failed to read config file '"));
 }
 
+TEST_F(LoadTest, UnreadableFileGivesTheLoadersErrorWithTheReason) {
+    // A directory opens like a file and fails only on the first read.
+    const struct {
+        std::filesystem::path path;
+        std::string cause;
+    } cases[] = {
+        {tmp.path() / "nope.yaml", "No such file or directory"},
+        {tmp.path(), "Is a directory"},
+        {tmp.write("latin1.yaml", "connector:\n  name: t\n  bind_addr: \"\xff\"\n"),
+         "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto config = load_app_config(c.path);
+        ASSERT_FALSE(config.has_value()) << c.path;
+        EXPECT_EQ(config.error().message, "Failed to read config file '" + c.path.string() +
+                                              "' (pass the path as the first argument; see config.example.yaml)");
+        EXPECT_EQ(config.error().causes, std::vector<std::string>{c.cause}) << c.path;
+    }
+}
+
 TEST_F(LoadTest, HealthPortMissingOrZeroBecomes3000) {
     struct Case {
         std::string yaml;

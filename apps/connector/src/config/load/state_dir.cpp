@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -17,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "core/utf8.hpp"
 
 namespace kelm::config {
@@ -61,14 +60,6 @@ Result<std::string> random_token() {
         token += kHex[b & 0x0f];
     }
     return token;
-}
-
-std::optional<std::string> read_utf8_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return content;
 }
 
 }  // namespace
@@ -122,7 +113,9 @@ Result<void> prepare_state_dir(const std::filesystem::path& dir) {
 Result<std::string> ensure_api_token(const std::optional<std::string>& configured, const std::filesystem::path& dir) {
     if (configured && !core::is_blank(*configured)) return std::string(core::trim_unicode(*configured));
     const auto file = dir / kApiTokenFileName;
-    if (auto kept = read_utf8_file(file)) {
+    // A file that does not read as text (missing, a directory, not UTF-8)
+    // keeps no token, so a new one is made.
+    if (auto kept = core::read_utf8_file(file.string())) {
         const std::string_view token = core::trim_unicode(*kept);
         if (!token.empty()) return std::string(token);
     }

@@ -153,6 +153,36 @@ TEST(EnsureApiToken, DeletedFileYieldsNewToken) {
     EXPECT_NE(*first, *second);
 }
 
+TEST(EnsureApiToken, UnreadableTokenFileMeansANewToken) {
+    const fs::path file_name = kApiTokenFileName;
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& file);
+        bool stored;  // else the new token cannot be written over what is there
+    } cases[] = {
+        {"not UTF-8", [](const fs::path& file) { std::ofstream(file, std::ios::binary) << "\xff\xfe kept\n"; }, true},
+        {"a directory", [](const fs::path& file) { fs::create_directories(file / "inside"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path file = tmp.path() / file_name;
+        c.make(file);
+        auto token = ensure_api_token(std::nullopt, tmp.path());
+        if (c.stored) {
+            ASSERT_TRUE(token.has_value()) << token.error().chain();
+            ASSERT_EQ(token->size(), 64U);
+            EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+            EXPECT_EQ(read_file(file), *token + "\n");
+        } else {
+            ASSERT_FALSE(token.has_value()) << *token;
+            EXPECT_EQ(token.error().message, "cannot persist API token to " + file.string());
+            EXPECT_FALSE(token.error().causes.empty());
+            EXPECT_TRUE(fs::is_directory(file / "inside"));
+        }
+    }
+}
+
 TEST(EnsureApiToken, UnwritableDirectoryIsAnError) {
     auto token = ensure_api_token(std::nullopt, "/proc");
     ASSERT_FALSE(token.has_value());

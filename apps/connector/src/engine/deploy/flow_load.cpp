@@ -1,9 +1,5 @@
 #include "engine/deploy/flow_load.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -13,6 +9,7 @@
 
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "core/text_file.hpp"
 #include "engine/deploy/flow_file.hpp"
 #include "engine/deploy/flow_install.hpp"
 #include "engine/deploy/flow_runtime.hpp"
@@ -57,11 +54,9 @@ struct ReadOutcome {
 ReadOutcome read_flow_json(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {FileRead::unreadable, std::strerror(errno), std::nullopt};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {FileRead::unreadable, std::strerror(errno), std::nullopt};
-    auto flow = read_flow_file(text);
+    auto text = core::read_file_bytes(path.string());
+    if (!text) return {FileRead::unreadable, std::move(text.error().message), std::nullopt};
+    auto flow = read_flow_file(*text);
     if (!flow) return {FileRead::unreadable, flow.error().message, std::nullopt};
     return {FileRead::loaded, {}, std::move(*flow)};
 }

@@ -1,13 +1,12 @@
 #include "engine/flow_test/case_files.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/json_text_reader.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::pipeline::flow_test {
 namespace {
@@ -35,11 +34,7 @@ std::string name_text(const fs::path& name) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-    return text;
+    return core::read_file_bytes(path.string());
 }
 
 // The case values of one document by its shape, or the `cases` failure.

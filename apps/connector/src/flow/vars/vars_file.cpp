@@ -1,16 +1,12 @@
 #include "flow/vars/vars_file.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/text_file.hpp"
 #include "flow/model/id_rule.hpp"
 #include "flow/vars/var_value.hpp"
 
@@ -64,11 +60,9 @@ Result<VarMap> parse_vars_file(std::string_view text, const std::filesystem::pat
 }
 
 Result<VarMap> read_vars_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(std::strerror(errno));
-    return parse_vars_file(text, path);
+    auto text = core::read_file_bytes(path.string());
+    if (!text) return fail(std::move(text.error()));
+    return parse_vars_file(*text, path);
 }
 
 }  // namespace kelm::release::vars

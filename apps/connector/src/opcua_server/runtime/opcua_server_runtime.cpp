@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -18,6 +16,7 @@
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "opcua/pki.hpp"
 #include "opcua/status.hpp"
 #include "opcua_server/server_checks.hpp"
@@ -214,10 +213,9 @@ fs::path pki_directory(const OpcuaServerConfig& config, const fs::path& data_dir
 
 std::optional<std::string> certificate_renewal_reason(const fs::path& path, const std::string& uri,
                                                       std::chrono::system_clock::time_point now) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::vector<std::uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const auto bytes = core::read_file_bytes(path.string());
+    if (!bytes) return std::nullopt;
+    const std::vector<std::uint8_t> der(bytes->begin(), bytes->end());
     auto info = opcua::inspect_certificate(der);
     if (!info) return "unreadable";
     if (std::find(info->uris.begin(), info->uris.end(), uri) == info->uris.end()) {

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/text_file.hpp"
 #include "release/layout/layout_files.hpp"
 
 namespace kelm::release::layout {
@@ -41,10 +40,8 @@ Result<void> refuse_links(const fs::path& root, const LayoutFiles& files) {
 }
 
 bool same_content(const fs::path& path, const std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return !in.bad() && have == bytes;
+    const auto have = core::read_file_bytes(path.string());
+    return have && *have == bytes;
 }
 
 Result<void> io_failure(std::string what, const fs::path& path, const std::error_code& ec) {

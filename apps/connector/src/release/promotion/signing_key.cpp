@@ -1,14 +1,10 @@
 #include "release/promotion/signing_key.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "core/signing_key.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::release::promotion {
 
@@ -19,11 +15,9 @@ std::filesystem::path promotion_key_path(const std::filesystem::path& data_dir,
 }
 
 Result<core::KeyPair> load_promotion_signing_key(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read the signing key {}: {}", path.string(), std::strerror(errno)));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("cannot read the signing key {}: {}", path.string(), std::strerror(errno)));
-    auto key = core::parse_signing_key(std::string_view(bytes));
+    const auto bytes = core::read_file_bytes(path.string());
+    if (!bytes) return fail(fmt::format("cannot read the signing key {}: {}", path.string(), bytes.error().message));
+    auto key = core::parse_signing_key(std::string_view(*bytes));
     if (!key) return fail(fmt::format("{}: {}", path.string(), key.error().message));
     return key;
 }

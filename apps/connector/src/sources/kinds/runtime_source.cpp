@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +11,7 @@
 #include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::sources::kinds {
 
@@ -158,12 +157,10 @@ std::string write_runtime_sources(const std::vector<RuntimeSource>& sources) {
 }
 
 std::vector<RuntimeSource> load_runtime_sources(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !core::is_valid_utf8(text) || core::is_blank(text)) return {};
+    const auto text = core::read_utf8_file(path.string());
+    if (!text || core::is_blank(*text)) return {};
     auto log = core::module_logger("kelm_loom::adapters");
-    auto list = read_runtime_sources_text(text);
+    auto list = read_runtime_sources_text(*text);
     if (!list) {
         log->warn("Failed to parse {}: {}", path.string(), list.error().with_path());
         return {};

@@ -1,9 +1,5 @@
 #include "sources/runtime/mapping_table.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -14,6 +10,7 @@
 #include "core/record.hpp"
 #include "core/record_read.hpp"
 #include "core/record_write.hpp"
+#include "core/text_file.hpp"
 
 namespace kelm::connector {
 
@@ -36,15 +33,13 @@ MappingTable load_mapping_table(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / "mapping.json";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    const auto text = core::read_file_bytes(path.string());
+    if (!text) {
         core::module_logger("kelm_loom::connector")
-            ->error("mapping table {} unreadable: {}", path.string(), std::strerror(errno));
+            ->error("mapping table {} unreadable: {}", path.string(), text.error().message);
         return {};
     }
-    auto table = read_mapping_text(text);
+    auto table = read_mapping_text(*text);
     if (table) return std::move(*table);
     core::module_logger("kelm_loom::connector")
         ->error("mapping table {} is corrupt ({}); starting empty and keeping a .bad copy", path.string(),

@@ -1,7 +1,5 @@
 #include "sources/sql/sql_cursor_store.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
+#include "core/text_file.hpp"
 #include "sources/adapters_data_dir.hpp"
 
 namespace kelm::sources::sql {
@@ -51,11 +50,9 @@ std::optional<CursorMap> parse_cursor_document(const std::string& text) {
 Document read_document(const fs::path& path) {
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::not_found) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {DocState::bad, {}};
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {DocState::bad, {}};
-    auto cursors = parse_cursor_document(text);
+    const auto text = core::read_file_bytes(path.string());
+    if (!text) return {DocState::bad, {}};
+    auto cursors = parse_cursor_document(*text);
     if (!cursors) return {DocState::bad, {}};
     return {DocState::good, std::move(*cursors)};
 }
