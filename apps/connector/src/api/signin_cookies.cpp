@@ -92,15 +92,7 @@ std::string normalize_return_to(const std::optional<std::string>& return_to) {
     const std::string& path = *return_to;
     if (path != "/" && path.starts_with("//")) return "/";
     if (path.find('\\') != std::string::npos || path.size() > 512) return "/";
-    // Control characters: C0 and DEL as bytes, C1 as their UTF-8 form C2 80-9F.
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(path[i]);
-        if (byte < 0x20 || byte == 0x7F) return "/";
-        if (byte == 0xC2 && i + 1 < path.size()) {
-            const auto next = static_cast<unsigned char>(path[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return "/";
-        }
-    }
+    if (core::first_control_code(path)) return "/";
     return path;
 }
 

@@ -5,22 +5,14 @@
 
 #include "collab/draft.hpp"
 #include "core/json_writer.hpp"
+#include "core/text.hpp"
 
 namespace kelm::collab {
 namespace {
 
 bool valid_entity_id(std::string_view id) {
     if (id.empty() || id.size() > kMaxEntityIdBytes) return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const auto b = static_cast<unsigned char>(id[i]);
-        if (b < 0x20 || b == 0x7F) return false;
-        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        if (b == 0xC2 && i + 1 < id.size()) {
-            const auto n = static_cast<unsigned char>(id[i + 1]);
-            if (n >= 0x80 && n <= 0x9F) return false;
-        }
-    }
-    return true;
+    return !core::first_control_code(id);
 }
 
 // The first `n` characters, counted by UTF-8 lead bytes.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,6 +49,11 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// The code of the first control character of a UTF-8 text: C0, DEL, or C1
+// (U+0080..U+009F, the pairs C2 80..C2 9F); nothing when there is none. The
+// continuation bytes of other characters (Ü is C3 9C) are no controls.
+std::optional<unsigned> first_control_code(std::string_view text);
 
 // The longest start of `text` of at most `max_bytes` bytes that does not end
 // inside a UTF-8 character.

@@ -92,6 +92,31 @@ TEST(AsciiCase, LowersOnlyAsciiLetters) {
     for (const auto& c : cases) EXPECT_EQ(eq_ignore_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+// C1 controls are the pairs C2 80..C2 9F; the same second bytes after any
+// other lead byte belong to ordinary characters.
+TEST(FirstControlCode, FindsC0DelAndC1Only) {
+    const struct {
+        std::string in;
+        std::optional<unsigned> code;
+    } cases[] = {
+        {"", std::nullopt},
+        {"plain", std::nullopt},
+        {"a\tb", 0x09},
+        {std::string("x\0", 2), 0x00},
+        {"\x7F", 0x7F},
+        {"ok\xC2\x85", 0x85},
+        {"\xC2\x9F", 0x9F},
+        {"\xC2\xA0", std::nullopt},      // no-break space
+        {"\xC3\x9C\xC3\x9F", std::nullopt},  // Üß
+        {"\xE2\x82\xAC", std::nullopt},  // €
+        {"\xD0\x90", std::nullopt},      // Cyrillic А
+        {"\xC2", std::nullopt},           // cut short: no character at all
+        {"\x85", std::nullopt},           // a lone continuation byte is no character
+        {"\xC3\x84\n", 0x0A},            // the first control after a letter
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_control_code(c.in), c.code) << c.in;
+}
+
 TEST(IsValidUtf8, AcceptsWellFormedOnly) {
     const struct {
         std::string in;

@@ -29,15 +29,7 @@ std::size_t char_count(std::string_view text) {
 
 // Below U+0020, or U+007F to U+009F (C2 80 to C2 9F in UTF-8).
 bool has_control_char(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20U || b == 0x7FU) return true;
-        if (b == 0xC2U && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80U && next <= 0x9FU) return true;
-        }
-    }
-    return false;
+    return core::first_control_code(text).has_value();
 }
 
 bool plain_text_of(std::string_view text, std::size_t max_chars) {

@@ -56,8 +56,8 @@ Result<void> check_zebra(const proto::ZebraOptions& o) {
     return {};
 }
 
-// The family's own option rules. Template and reply-pattern checks belong
-// to the template engine and join here when it lands.
+// The family's own option rules; the template and reply-pattern checks run
+// after them, when the driver is built from the settings.
 Result<void> check_protocol(const proto::ProtocolSettings& settings) {
     if (const auto* markem = std::get_if<proto::MarkemImajeOptions>(&settings)) return check_markem(*markem);
     if (const auto* hitachi = std::get_if<proto::HitachiOptions>(&settings)) return check_hitachi(*hitachi);

@@ -12,7 +12,7 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "opcua_server/server_checks.hpp"
-#include "printer/printer_checks.hpp"
+#include "printer/drivers/printer_driver_factory.hpp"
 
 namespace kelm::config::validation {
 namespace {
@@ -50,7 +50,7 @@ Result<void> check_sink_list(std::string_view label, const std::vector<std::stri
 Result<void> check_printers(const AppConfig& c) {
     std::set<std::string_view> ids;
     for (const auto& p : c.printers) {
-        if (auto r = printer::validate_printer_config(p); !r) {
+        if (auto r = printer::drivers::validate_printer_definition(p); !r) {
             return fail(fmt::format("printers: {}", r.error().message));
         }
         if (!ids.insert(p.id).second) return fail(fmt::format("printers: duplicate printer id '{}'", p.id));

@@ -60,6 +60,29 @@ TEST(ValidatePrinters, DuplicateIds) {
     EXPECT_EQ(outcome(two), "printers: duplicate printer id 'p1'");
 }
 
+// The protocol checks that need the drivers (templates, reply patterns,
+// printable values) refuse the configuration too, named like the others.
+TEST(ValidatePrinters, ProtocolChecksOfTheDrivers) {
+    const Row rows[] = {
+        {"zebra template",
+         "printers: [{id: p, transport: {kind: tcp, host: h, port: 1}, protocol: zebra, templates: {L: 'no'}}]",
+         "printers: printer 'p': template 'L' must start with ^XA and end with ^XZ"},
+        {"ascii ack regex", "printers: [{id: p, transport: {kind: tcp, host: h, port: 1}, protocol: ascii, ack: '('}]",
+         "printers: printer 'p': ascii ack regex '(': missing ): ("},
+        {"zipher counter_start",
+         "printers: [{id: p, transport: {kind: tcp, host: h, port: 1}, protocol: zipher, counter_start: '1|2'}]",
+         "printers: printer 'p': zipher counter_start: character 0x7C is not allowed (printable ASCII only, "
+         "excluding '|')"},
+        {"sato template",
+         "printers: [{id: p, transport: {kind: tcp, host: h, port: 1}, protocol: sato, templates: {S: '<V>100<Z>'}}]",
+         "printers: printer 'p': template 'S' must start with <A> and end with <Z>"},
+        {"tsc template",
+         "printers: [{id: p, transport: {kind: tcp, host: h, port: 1}, protocol: tsc, templates: {T: CLS}}]",
+         "printers: printer 'p': template 'T' has no PRINT command"},
+    };
+    expect_rows(rows);
+}
+
 TEST(ValidateHa, StepReturnsTheSectionMessageUnchanged) {
     EXPECT_EQ(outcome("ha: {enabled: true, lease_ttl_secs: 1}"), "ha.lease_ttl_secs must be >= 2 (got 1)");
     EXPECT_EQ(outcome("ha: {enabled: true}"),

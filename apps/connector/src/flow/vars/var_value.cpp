@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace kelm::release::vars {
 
 namespace {
@@ -10,16 +12,7 @@ namespace {
 // invalid sequence are not characters and pass; values come from UTF-8
 // documents.
 bool has_control_character(std::string_view value) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // U+0080..U+009F are encoded C2 80 .. C2 9F.
-        if (byte == 0xC2 && i + 1 < value.size()) {
-            const auto next = static_cast<unsigned char>(value[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
+    return core::first_control_code(value).has_value();
 }
 
 }  // namespace

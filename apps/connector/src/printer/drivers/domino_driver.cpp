@@ -37,7 +37,7 @@ bool is_valid_utf8(const Bytes& b) {
     return core::utf8_lossy(raw) == raw;
 }
 
-std::string_view nak_meaning(std::string_view code) {
+std::string_view domino_nak_meaning(std::string_view code) {
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
         {"000", "software error"},
         {"001", "specified character set not present"},
@@ -188,7 +188,7 @@ asio::awaitable<PrinterResult<Bytes>> domino_query(PrinterLink& link, std::strin
             auto code = co_await read_nak_code(link);
             if (!code) co_return std::unexpected(code.error());
             co_return printer_fail(PrinterErrorKind::rejected,
-                                   fmt::format("{}?: NAK {} ({})", id, *code, nak_meaning(*code)));
+                                   fmt::format("{}?: NAK {} ({})", id, *code, domino_nak_meaning(*code)));
         }
         co_return printer_fail(PrinterErrorKind::transport,
                                fmt::format("{}?: unexpected byte 0x{:02X} in reply", id, *b));
@@ -213,7 +213,7 @@ asio::awaitable<PrinterResult<void>> domino_send_command(PrinterLink& link, cons
             auto code = co_await read_nak_code(link);
             if (!code) co_return std::unexpected(code.error());
             co_return printer_fail(PrinterErrorKind::rejected,
-                                   fmt::format("{}: NAK {} ({})", command.label, *code, nak_meaning(*code)));
+                                   fmt::format("{}: NAK {} ({})", command.label, *code, domino_nak_meaning(*code)));
         }
         if (*b == kAck) {
             if (!fixed_response) co_return PrinterResult<void>{};
@@ -304,6 +304,7 @@ asio::awaitable<PrinterResult<StepNotes>> DominoDriver::print(PrinterLink& link,
 asio::awaitable<PrinterResult<nlohmann::json>> DominoDriver::status(PrinterLink& link) const {
     auto out = co_await identity(link);
     if (!out) co_return std::unexpected(out.error());
+    (*out)["protocol"] = "domino";
     auto frame = co_await domino_query(link, "1C");
     if (!frame) co_return std::unexpected(frame.error());
     if (auto ok = domino_status_reply(*frame, *out); !ok) {

@@ -152,7 +152,8 @@ TEST(DominoDriver, IdentityStatusAndFifo) {
         EXPECT_TRUE(co_await driver.on_connect(link));
         auto status = co_await driver.status(link);
         KELM_CO_ASSERT(status);
-        EXPECT_EQ(*status, (nlohmann::json{{"printer_type", "12"},
+        EXPECT_EQ(*status, (nlohmann::json{{"protocol", "domino"},
+                                           {"printer_type", "12"},
                                            {"firmware_part", "34567"},
                                            {"firmware_issue", "89"},
                                            {"status", "108"},

@@ -201,6 +201,17 @@ Result<std::vector<LabelPart>> prepare_sato_template(std::string_view name, std:
 
 namespace {
 
+Result<std::string> sato_value_hook(std::string_view value, proto::PrinterEncoding encoding) {
+    if (const auto code = core::first_control_code(value)) {
+        return fail(fmt::format(
+            "control character U+{:04X} cannot be sent in SBPL data (it would be read as a command)", *code));
+    }
+    auto encoded = encode_single_byte(value, encoding);
+    if (!encoded) return fail(encoded.error().message);
+    // Sent already encoded: the literal text around it is encoded too.
+    return std::move(*encoded);
+}
+
 PrinterResult<SatoPlan> sato_plan_job(const std::map<std::string, std::vector<LabelPart>>& templates,
                                       proto::PrinterEncoding encoding, const driver::JobPlan& job) {
     if (!std::holds_alternative<std::monostate>(job.counter)) {
@@ -233,22 +244,7 @@ PrinterResult<SatoPlan> sato_plan_job(const std::map<std::string, std::vector<La
         for (const auto& [name, parts] : templates) names.emplace(name, "");
         return std::unexpected(not_a_template_error("sato", message, names));
     }
-    const LabelEscape hook = [encoding](std::string_view value) -> Result<std::string> {
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const auto b = static_cast<unsigned char>(value[i]);
-            // C1 controls are two bytes in UTF-8: C2 80..C2 9F.
-            const unsigned code = b == 0xC2 && i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : b;
-            if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) {
-                return fail(fmt::format(
-                    "control character U+{:04X} cannot be sent in SBPL data (it would be read as a command)", code));
-            }
-            if (b == 0xC2) ++i;
-        }
-        auto encoded = encode_single_byte(value, encoding);
-        if (!encoded) return fail(encoded.error().message);
-        // Sent already encoded: the literal text around it is encoded too.
-        return std::move(*encoded);
-    };
+    const LabelEscape hook = [encoding](std::string_view value) { return sato_value_hook(value, encoding); };
     auto rendered = fill_label_template(it->second, *fields, hook);
     if (!rendered) return std::unexpected(rendered.error());
     std::string text = std::move(rendered->text);

@@ -95,6 +95,11 @@ TEST(SatoDriver, TemplatesInTheManualsNotation) {
          "\x1B"
          "A\x1BXM\xE9\x1BQ2\x1BZ",
          "template QVAR, quantity 2: sent 11 bytes"},
+        // Ä and ß end in the bytes 84 and 9F, which are no C1 controls.
+        {{{{"text", "\xC3\x84\xC3\x9F"}}, "T", {}},
+         "\x1B"
+         "A\x1BV100\x1BXM\xC4\xDF\x1BQ1\x1BZ",
+         "template T, quantity 1: sent 17 bytes"},
     };
     SbplPrinter printer;
     PeerEmulator peer(std::ref(printer));
@@ -141,6 +146,9 @@ TEST(SatoDriver, PlanningRefusals) {
          "field 'text': control character U+0085 cannot be sent in SBPL data (it would be read as a command)"},
         {{{{"text", "\xC3\xA9"}}, "U", {}},
          "field 'text': character '\xC3\xA9' (U+00E9) is not available with encoding ascii"},
+        // Not a control character (its second byte is 9C): refused by the encoding alone.
+        {{{{"text", "\xC3\x9C"}}, "U", {}},
+         "field 'text': character '\xC3\x9C' (U+00DC) is not available with encoding ascii"},
     };
     for (const auto& c : cases) {
         auto checked = driver.check_job(c.job);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "printer/drivers/label_template.hpp"
 
 namespace kelm::printer::drivers {
@@ -55,7 +56,7 @@ PrinterResult<TscPlan> tsc_plan_job(const proto::TscOptions& o, const driver::Jo
     if (it == o.templates.end()) return std::unexpected(not_a_template_error("tsc", message, o.templates));
     auto fields = split_label_fields(job.fields, kMaxQuantity);
     if (!fields) return std::unexpected(fields.error());
-    auto rendered = render_label_template(it->second, *fields, tspl_quote_value);
+    auto rendered = render_label_template(it->second, *fields, tsc_escape);
     if (!rendered) return std::unexpected(rendered.error());
     if (fields->quantity != 1 && !rendered->uses_quantity) {
         return printer_fail(
@@ -97,15 +98,9 @@ asio::awaitable<PrinterResult<std::uint8_t>> tsc_status_byte(PrinterLink& link) 
 
 }  // namespace
 
-Result<std::string> tspl_quote_value(std::string_view value) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        // C1 controls are C2 80..C2 9F in UTF-8.
-        const unsigned code = b == 0xC2 && i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : b;
-        if (code <= 0x1F || (code >= 0x7F && code <= 0x9F)) {
-            return fail(fmt::format("control character U+{:04X} cannot be sent inside a TSPL string", code));
-        }
-        if (b == 0xC2) ++i;
+Result<std::string> tsc_escape(std::string_view value) {
+    if (const auto code = core::first_control_code(value)) {
+        return fail(fmt::format("control character U+{:04X} cannot be sent inside a TSPL string", *code));
     }
     if (value.find("\\[") != std::string_view::npos) {
         return fail("the sequence \\[ is a TSPL escape and cannot appear in a value");

@@ -13,7 +13,7 @@ namespace kelm::printer::drivers {
 
 // A value for a double-quoted TSPL string: control characters and the
 // escape sequence \[ are refused, each quote becomes \["].
-Result<std::string> tspl_quote_value(std::string_view value);
+Result<std::string> tsc_escape(std::string_view value);
 
 class TscDriver final : public driver::PrinterDriver {
 public:

@@ -62,7 +62,7 @@ bool contains_upper(std::string_view text, std::string_view what) {
 }
 
 PrinterResult<ZebraPlan> plan_template(const std::string& name, const std::string& text, const LabelFields& fields) {
-    auto rendered = render_label_template(text, fields, zpl_field_value);
+    auto rendered = render_label_template(text, fields, zebra_escape);
     if (!rendered) return std::unexpected(rendered.error());
     std::string out = std::move(rendered->text);
     if (any_high_value(fields.fields) && !contains_upper(out, "^CI")) out.insert(3, "^CI28");
@@ -274,7 +274,7 @@ std::string_view print_mode_name(char mode) {
 
 }  // namespace
 
-Result<std::string> zpl_field_value(std::string_view value) {
+Result<std::string> zebra_escape(std::string_view value) {
     if (char_count(value) > kMaxValue) {
         return fail(fmt::format("value is longer than {} characters (the printer truncates ^FD data)", kMaxValue));
     }

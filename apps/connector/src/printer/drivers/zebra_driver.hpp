@@ -18,7 +18,7 @@ std::string zpl_hex_escape(std::string_view value);
 
 // A template value: at most 3072 characters, then hex-escaped for a field
 // with ^FH.
-Result<std::string> zpl_field_value(std::string_view value);
+Result<std::string> zebra_escape(std::string_view value);
 
 class ZebraDriver final : public driver::PrinterDriver {
 public:
