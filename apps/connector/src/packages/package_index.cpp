@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
 
 #include "core/json_writer.hpp"
+#include "core/module_logger.hpp"
 #include "packages/package_index_records.hpp"
 #include "packages/trust.hpp"
 
@@ -55,10 +57,15 @@ Result<void> replace_store_file(const std::filesystem::path& path, std::string_v
     const Error& e = written.error();
     std::string reason;
     for (const auto& c : e.causes) reason += (reason.empty() ? "" : ": ") + c;
-    // After the rename (the directory sync) the new content is in place;
-    // either way the target is whole, old or new.
-    if (e.message.starts_with("could not replace") || e.message.starts_with("could not open directory") ||
-        e.message.starts_with("could not sync directory"))
+    // Past the rename the new content is in place, so the save took effect:
+    // a failure here would undo an install whose index already lists it.
+    // Only the rename's durability is in doubt.
+    if (e.message.starts_with("could not open directory") || e.message.starts_with("could not sync directory")) {
+        core::module_logger("kelm_loom::packages::store")
+            ->warn("{} is replaced, but its folder could not be synced: {}", path.string(), reason);
+        return {};
+    }
+    if (e.message.starts_with("could not replace"))
         return fail(fmt::format("cannot replace {}: {}", path.string(), reason));
     // The temporary file the failing step named, or the target when it
     // could not even be made.

@@ -142,7 +142,8 @@ TEST_F(PackageIndexFiles, FailedWritesNameTheirStepAndKeepTheOldIndex) {
 // Fails one file call with EIO; the others are the system's.
 class FailingOps : public core::FileOps {
 public:
-    explicit FailingOps(std::string call) : call_(std::move(call)) {}
+    // Fails the `occurrence`-th call named `call`, once.
+    explicit FailingOps(std::string call, int occurrence = 1) : call_(std::move(call)), left_(occurrence) {}
     int open(const char* path, int flags, unsigned mode) override {
         return fail_here("open") ? -1 : FileOps::open(path, flags, mode);
     }
@@ -156,12 +157,13 @@ public:
 
 private:
     bool fail_here(const char* call) {
-        if (call_ != call) return false;
-        call_.clear();  // once: the directory sync after a rename opens too
+        if (call_ != call || --left_ != 0) return false;
+        call_.clear();
         errno = EIO;
         return true;
     }
     std::string call_;
+    int left_;
 };
 
 TEST_F(PackageIndexFiles, EachFailingStepHasItsText) {
@@ -187,6 +189,15 @@ TEST_F(PackageIndexFiles, EachFailingStepHasItsText) {
         std::size_t files = 0;
         for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir)) ++files;
         EXPECT_EQ(files, 1u) << c.call;
+    }
+    // The folder's open and sync come after the rename: the new content is
+    // in place, so the save counts as done.
+    for (const char* after_rename : {"open", "fsync"}) {
+        std::ofstream(target) << "old";
+        FailingOps ops(after_rename, 2);
+        auto r = replace_store_file(target, "new", &ops);
+        ASSERT_TRUE(r.has_value()) << after_rename << ": " << r.error().message;
+        EXPECT_EQ(index_file_bytes(target), "new") << after_rename;
     }
     ASSERT_TRUE(replace_store_file(dir / "deeper" / "a.json", "x").has_value());
     EXPECT_EQ(index_file_bytes(dir / "deeper" / "a.json"), "x");

@@ -125,12 +125,7 @@ export default function Packages() {
                     title: "Trust",
                     cell: (p) => {
                       const t = trustWords(p.trust, p.key_id);
-                      return (
-                        <>
-                          <span className={`badge pkg-trust ${t.tone}`}>{t.label}</span>
-                          {p.warning && <div className="pkg-other">{p.warning}</div>}
-                        </>
-                      );
+                      return <span className={`badge pkg-trust ${t.tone}`}>{t.label}</span>;
                     },
                   },
                   { title: "State", cell: (p) => <span id={`pkg-state-${p.name}`}>{p.active ? "active" : `inactive: ${p.inactive_reason}`}</span> },

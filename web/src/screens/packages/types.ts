@@ -14,7 +14,7 @@ export interface PackageSummary {
   trust: Trust;
   key_id: string | null;
   sha256: string;
-  warning: string;
+  warning: boolean;
   source: string;
   installed_at: string;
   installed_by: string;
