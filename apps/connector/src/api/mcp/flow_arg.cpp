@@ -1,6 +1,7 @@
 #include "api/mcp/flow_arg.hpp"
 
 #include "api/mcp/tool_outcome.hpp"
+#include "core/json_text_reader.hpp"
 
 namespace kelm::api::mcp {
 
@@ -8,11 +9,12 @@ std::expected<pipeline::model::FlowDoc, nlohmann::json> parse_flow_arg(const nlo
     nlohmann::json parsed;
     const nlohmann::json* doc = &value;
     if (value.is_string()) {
-        try {
-            parsed = nlohmann::json::parse(value.get_ref<const std::string&>());
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(tool_error_json("`flow` is a string but not valid JSON: " + std::string(e.what())));
-        }
+        // The service's own reader, with its nesting limit: a document of a
+        // million brackets would otherwise exhaust the stack when copied.
+        auto read = core::parse_json_text(value.get_ref<const std::string&>());
+        if (!read)
+            return std::unexpected(tool_error_json("`flow` is a string but not valid JSON: " + read.error().message));
+        parsed = std::move(*read);
         doc = &parsed;
     }
     auto read = pipeline::model::FlowDoc::from_json_value(*doc);

@@ -220,6 +220,26 @@ TEST_F(FlowTools, FlowArgumentsAndSourcesAreReadOrRefusedExactly) {
     EXPECT_EQ(call(ann, "validate_flow", {{"flow", one_route("m", "z")}}).value.at("flow_source"), "argument");
     const std::string not_json = call(ann, "validate_flow", {{"flow", "{"}}).value.at("error");
     EXPECT_EQ(not_json.rfind("`flow` is a string but not valid JSON: ", 0), 0u) << not_json;
+    // A document nested past the reader's limit is refused, never read: a
+    // deep enough one once ended the process when its settings were copied.
+    const std::size_t depth = 200'000;
+    const std::string deep =
+        R"({"nodes":[{"id":"a","type":"t","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    const struct {
+        const char* tool;
+        json arguments;
+    } deep_calls[] = {
+        {"validate_flow", {{"flow", deep}}},
+        {"test_flow", {{"flow", deep}, {"source_node", "a"}}},
+        {"deploy_flow", {{"flow", deep}, {"if_version", live_}}},
+    };
+    for (const auto& [tool, arguments] : deep_calls) {
+        SCOPED_TRACE(tool);
+        const ToolOutcome refused = call(ann, tool, arguments);
+        ASSERT_TRUE(refused.is_error) << tool;
+        const std::string text = refused.value.at("error");
+        EXPECT_EQ(text.rfind("`flow` is a string but not valid JSON: ", 0), 0u) << text.substr(0, 200);
+    }
     // The document reader takes `nodes` and `edges` as optional, so "{}" is
     // an empty document here; a member of the wrong kind is not one.
     const std::string not_doc = call(ann, "validate_flow", {{"flow", R"({"nodes":5})"}}).value.at("error");

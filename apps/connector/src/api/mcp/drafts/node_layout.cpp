@@ -131,7 +131,13 @@ void layout_unplaced_nodes(pipeline::model::FlowDoc& doc) {
             }
             cursor[key] = y + kRow;
         }
-        while (occupied.contains(cell_of(x, y))) y += kRow;
+        // Far from the origin a row's step no longer changes the number (or
+        // its saturated cell): the node then keeps the overlapping place
+        // rather than the loop running forever.
+        for (std::size_t steps = 0; occupied.contains(cell_of(x, y)) && steps <= occupied.size(); ++steps) {
+            if (cell_of(x, y + kRow) == cell_of(x, y)) break;
+            y += kRow;
+        }
         occupied.insert(cell_of(x, y));
         node.extra["x"] = nlohmann::json(static_cast<double>(x));
         node.extra["y"] = nlohmann::json(static_cast<double>(y));

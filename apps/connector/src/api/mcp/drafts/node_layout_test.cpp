@@ -84,6 +84,21 @@ TEST(NodeLayout, PlacesUnplacedNodesAsTheRulesSay) {
         {"six units below does not", {{"o", other(40, 66)}, {"n"}}, {}, {{40, 66}, {40, 60}}},
         {"a cycle ends and both get positions", {{"a"}, {"b"}}, {{"a", "b"}, {"b", "a"}}, {{560, 60}, {300, 60}}},
         {"an edge to no node changes nothing", {{"a"}}, {{"ghost", "a"}, {"a", "ghost"}}, {{40, 60}}},
+        // So far down that a row's step is lost in rounding, or the cell is
+        // past the integers: the node shares the cell instead of the layout
+        // never ending.
+        {"a row's step lost in rounding",
+         {{"p", json{{"x", 40}, {"y", 1e19}, {"flow", "main"}}}, {"n", main_tab}},
+         {},
+         {{40, 1e19}, {40, 1e19}}},
+        {"beside a predecessor, the cell taken",
+         {{"a", json{{"x", 40}, {"y", 1e20}, {"flow", "main"}}},
+          {"b", json{{"x", 300}, {"y", 1e20}, {"flow", "main"}}},
+          {"n", main_tab}},
+         {{"a", "n"}},
+         {{40, 1e20}, {300, 1e20}, {300, 1e20}}},
+        {"a saturated cell", {{"p", json{{"x", 40}, {"y", 1e300}, {"flow", "main"}}}, {"n", main_tab}}, {},
+         {{40, 1e300}, {40, 1e300}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
