@@ -33,6 +33,7 @@ if [ ${#programs[@]} -eq 0 ]; then
     kelm_bus_mqtt_peer_tests       # the MQTT link thread and its acknowledgements
     kelm_sandbox_tests             # script engines on lane and worker threads, the watchdog
     kelm_siem_tests                # the SIEM queues, workers and stop
+    kelm_ha_tests                  # lease calls abandoned on their own thread
     kelm_apps_records_tests        # the app record store's connection pool and writers
   )
 fi

@@ -5,7 +5,9 @@
 // could land after the caller had resumed and dropped what it points into.
 // The caller sees the cancellation at its next suspension point.
 // Calls that may hang (network, SQL) run on a BlockingPool with a deadline:
-// the caller resumes at the deadline even when the work does not end.
+// the caller resumes at the deadline even when the work does not end. Or
+// without one, when the caller bounds its own wait: its cancellation then
+// resumes it at once, the work going on unobserved.
 #pragma once
 
 #include <chrono>
@@ -19,9 +21,11 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -30,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/blocking_pool.hpp"
 
@@ -97,6 +102,27 @@ struct Mailbox {
     }
 };
 
+// Posts `work` to `pool` with a mailbox on the waiter's `executor` for its
+// answer; the job owns the mailbox and the work, nothing of the waiter.
+template <class Work>
+std::shared_ptr<Mailbox<std::invoke_result_t<Work&>>> post_to_mailbox(BlockingPool& pool,
+                                                                       const boost::asio::any_io_executor& executor,
+                                                                       Work work) {
+    using Box = Mailbox<std::invoke_result_t<Work&>>;
+    auto box = std::make_shared<Box>();
+    box->channel = std::make_shared<typename Box::Channel>(executor, 1);
+    pool.post([box, work = std::move(work)]() mutable {
+        auto answer = std::make_shared<typename Box::Answer>();
+        try {
+            answer->value.emplace(work());
+        } catch (...) {
+            answer->thrown = std::current_exception();
+        }
+        box->deliver(std::move(answer));
+    });
+    return box;
+}
+
 }  // namespace detail
 
 // Runs `work()` on `pool` and hands back its result, or rethrows what it threw.
@@ -115,20 +141,8 @@ template <class Work>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> call_blocking(
     BlockingPool& pool, std::chrono::steady_clock::time_point deadline, Work work) {
     namespace asio = boost::asio;
-    using R = std::invoke_result_t<Work&>;
-    using Box = detail::Mailbox<R>;
     const auto executor = co_await asio::this_coro::executor;
-    auto box = std::make_shared<Box>();
-    box->channel = std::make_shared<typename Box::Channel>(executor, 1);
-    pool.post([box, work = std::move(work)]() mutable {
-        auto answer = std::make_shared<typename Box::Answer>();
-        try {
-            answer->value.emplace(work());
-        } catch (...) {
-            answer->thrown = std::current_exception();
-        }
-        box->deliver(std::move(answer));
-    });
+    auto box = detail::post_to_mailbox(pool, executor, std::move(work));
     asio::steady_timer timer(executor, deadline);
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (box->channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
@@ -137,6 +151,23 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> call_blocking
     auto answer = std::move(std::get<0>(first));
     if (answer->thrown) std::rethrow_exception(answer->thrown);
     co_return std::move(answer->value);
+}
+
+// Runs `work()` on `pool` and waits for its result for as long as the caller
+// waits: a cancellation of the caller (a time limit of its own raced with
+// `||`) ends the wait at once with operation_aborted, while the work, which
+// cannot be stopped, finishes on the pool and its result is dropped. What it
+// threw is rethrown here. `work` must return a value.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> call_blocking_cancellable(BlockingPool& pool, Work work) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    auto box = detail::post_to_mailbox(pool, executor, std::move(work));
+    auto [ec, answer] = co_await box->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    box->close();
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    if (answer->thrown) std::rethrow_exception(answer->thrown);
+    co_return std::move(*answer->value);
 }
 
 }  // namespace kelm::core

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "core/alert.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "ha/blocking_lease_store.hpp"
 
 namespace kelm::ha {
 namespace {
@@ -177,11 +179,15 @@ protected:
     }
 
     void start(milliseconds ttl = 15s, milliseconds renew = 5s) {
+        launch(std::make_unique<ScriptedStore>(script_, clock_), ttl, renew);
+    }
+
+    void launch(std::unique_ptr<LeaseStore> store, milliseconds ttl = 15s, milliseconds renew = 5s) {
         handle_ = std::make_shared<HaHandle>("node-a", "nats", std::chrono::duration_cast<std::chrono::seconds>(ttl),
                                              std::chrono::duration_cast<std::chrono::seconds>(renew),
                                              [clock = clock_] { return clock->unix_ms(); });
         LeaseCoordinator c;
-        c.store = std::make_unique<ScriptedStore>(script_, clock_);
+        c.store = std::move(store);
         c.handle = handle_;
         c.lease_ttl = ttl;
         c.renew = renew;
@@ -420,6 +426,129 @@ TEST_F(LeaseLoopTest, DroppedSenderStopsTheLoop) {
     drain();
     EXPECT_TRUE(done_);
 }
+
+// A blocking backend whose `stuck` call holds the store's thread until the
+// test lets it go; the other calls answer at once.
+class HeldLease {
+public:
+    enum class Op { acquire, renew, release };
+    explicit HeldLease(Op stuck) : stuck_(stuck) {}
+
+    Result<bool> acquire() { return hold(Op::acquire); }
+    Result<bool> renew() { return hold(Op::renew); }
+    void release() { hold(Op::release); }
+    std::optional<std::string> holder() { return std::nullopt; }
+
+    // True once the held call runs on the store's thread.
+    bool wait_entered() {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, kSettle, [&] { return entered_ > 0; });
+    }
+    bool still_held() {
+        std::lock_guard lock(mu_);
+        return entered_ == 1 && !let_go_;
+    }
+    void let_go() {
+        std::lock_guard lock(mu_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    bool hold(Op op) {
+        if (op != stuck_) return true;
+        std::unique_lock lock(mu_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+        return true;
+    }
+
+    const Op stuck_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool let_go_ = false;
+};
+
+struct HeldCase {
+    const char* name;
+    HeldLease::Op stuck;
+    milliseconds limit;  // when the loop gives the held call up
+    std::optional<std::string> last_error;
+    unsigned demotions;
+    bool ends;  // a stop was waiting for the call
+};
+
+// The loop over the blocking store's face, whose calls run on a thread of
+// the store's own: a call that hangs there is abandoned at the loop's own
+// time limit while it still runs.
+class HeldStoreLoopTest : public LeaseLoopTest, public ::testing::WithParamInterface<HeldCase> {
+protected:
+    void TearDown() override {
+        if (lease_) lease_->let_go();
+        if (stop_ && !done_) {
+            stop_->fire();
+            EXPECT_TRUE(run_until([this] { return done_; }));
+        }
+        LeaseLoopTest::TearDown();
+    }
+
+    // Runs the loop's runtime, which waits for answers from the store's
+    // thread, until `done` holds and the loop waits again; false after kSettle.
+    bool run_until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            io_.restart();
+            io_.run_one_for(10ms);
+        }
+        drain();
+        return true;
+    }
+
+    std::shared_ptr<HeldLease> lease_;
+};
+
+TEST_P(HeldStoreLoopTest, HungCallIsAbandonedAtTheLoopsLimit) {
+    const auto& c = GetParam();
+    const bool leader_first = c.stuck != HeldLease::Op::acquire;
+    lease_ = std::make_shared<HeldLease>(c.stuck);
+    launch(std::make_unique<BlockingLeaseStore<HeldLease>>("nats", lease_));
+    if (leader_first) {
+        ASSERT_TRUE(run_until([this] { return handle_->is_leader(); }));
+    }
+    if (c.stuck == HeldLease::Op::renew) run_to(5s);
+    if (c.stuck == HeldLease::Op::release) {
+        stop_->fire();
+        drain();
+    }
+    ASSERT_TRUE(lease_->wait_entered());
+
+    run_to(c.limit - 1ms);
+    EXPECT_EQ(handle_->is_leader(), leader_first);
+    EXPECT_FALSE(handle_->fields().last_error.has_value());
+    EXPECT_FALSE(done_);
+
+    run_to(c.limit);
+    EXPECT_TRUE(lease_->still_held());
+    EXPECT_FALSE(handle_->is_leader());
+    EXPECT_EQ(handle_->fields().last_error, c.last_error);
+    EXPECT_EQ(handle_->demotions(), c.demotions);
+    EXPECT_EQ(done_, c.ends);
+    EXPECT_EQ(lines_starting("info: ha: lease released").size(), c.ends ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldCalls, HeldStoreLoopTest,
+    ::testing::Values(
+        // The renewal begun at 5 s, at the fencing deadline.
+        HeldCase{"RenewAfterPromotion", HeldLease::Op::renew, 11250ms, kReasonRenewHung, 1, false},
+        // The first acquire, at the TTL; still standby.
+        HeldCase{"AcquireAsStandby", HeldLease::Op::acquire, 15s, "lease store timed out", 0, false},
+        // The leader's release at a stop at 0 s, after 5 s; the loop ends.
+        HeldCase{"ReleaseAtStop", HeldLease::Op::release, 5s, std::nullopt, 0, true}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST(HaHandle, StepDownWithAndWithoutReasonAndTheStateWords) {
     HaHandle h("node-a", "postgres", 15s, 5s, [] { return 42; });

@@ -1,7 +1,8 @@
 // What a lease backend offers the lease loop. Everything a backend needs
 // (bucket, key, lock key, node id, TTL) is fixed when it is built. The loop
 // owns the store alone and puts its own time limits around each call, which
-// it cancels on expiry; only `holder` must finish on its own.
+// it cancels on expiry: a cancelled call ends at once, even when the work
+// under it runs on. Only `holder` must finish on its own.
 #pragma once
 
 #include <optional>

@@ -11,8 +11,6 @@
 namespace kelm::ha {
 namespace {
 
-namespace asio = boost::asio;
-
 struct EntryGuard {
     kvEntry* e = nullptr;
     ~EntryGuard() {
@@ -175,8 +173,8 @@ std::optional<std::string> NatsKvLease::holder() {
     return text;
 }
 
-std::unique_ptr<LeaseStore> nats_lease_store(std::shared_ptr<NatsKvLease> lease, asio::any_io_executor blocking) {
-    return std::make_unique<BlockingLeaseStore<NatsKvLease>>("nats", std::move(lease), std::move(blocking));
+std::unique_ptr<LeaseStore> nats_lease_store(std::shared_ptr<NatsKvLease> lease) {
+    return std::make_unique<BlockingLeaseStore<NatsKvLease>>("nats", std::move(lease));
 }
 
 }  // namespace kelm::ha

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <nats/nats.h>
 
 #include "core/error.hpp"
@@ -57,7 +56,7 @@ private:
     std::optional<std::uint64_t> revision_;
 };
 
-// The lease loop's face of it: each call on `blocking`.
-std::unique_ptr<LeaseStore> nats_lease_store(std::shared_ptr<NatsKvLease> lease, boost::asio::any_io_executor blocking);
+// The lease loop's face of it: each call on a thread of its own.
+std::unique_ptr<LeaseStore> nats_lease_store(std::shared_ptr<NatsKvLease> lease);
 
 }  // namespace kelm::ha

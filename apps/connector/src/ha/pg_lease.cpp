@@ -15,7 +15,6 @@
 namespace kelm::ha {
 namespace {
 
-namespace asio = boost::asio;
 using postgres::detail::Failure;
 using postgres::detail::PgResult;
 using postgres::detail::round_trip;
@@ -156,13 +155,10 @@ std::optional<std::string> PgAdvisoryLease::holder() {
     return std::string(name.substr(kNamePrefix.size()));
 }
 
-bool PgAdvisoryLease::session_lost() const {
-    std::lock_guard lock(mu_);
-    return session_lost_;
-}
+bool PgAdvisoryLease::session_lost() const { return session_lost_.load(); }
 
-std::unique_ptr<LeaseStore> pg_lease_store(std::shared_ptr<PgAdvisoryLease> lease, asio::any_io_executor blocking) {
-    return std::make_unique<BlockingLeaseStore<PgAdvisoryLease>>("postgres", std::move(lease), std::move(blocking));
+std::unique_ptr<LeaseStore> pg_lease_store(std::shared_ptr<PgAdvisoryLease> lease) {
+    return std::make_unique<BlockingLeaseStore<PgAdvisoryLease>>("postgres", std::move(lease));
 }
 
 }  // namespace kelm::ha

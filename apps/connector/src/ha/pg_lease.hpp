@@ -4,6 +4,7 @@
 // from the application name of the session that holds the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/error.hpp"
 #include "ha/lease_store.hpp"
@@ -24,7 +23,8 @@ namespace kelm::ha {
 // "-", "." and "_" replaced by "_".
 std::string lease_application_name(std::string_view node_id);
 
-// The blocking side, one call at a time under the object's lock.
+// The blocking side, one call at a time under the object's lock (a call
+// the lease loop gave up on may still be running when the next one starts).
 class PgAdvisoryLease {
 public:
     // `lease_ttl` sets the lease connection's TCP keepalive and user
@@ -36,6 +36,7 @@ public:
     void release();
     std::optional<std::string> holder();
     // The last renewal failed and closed the session, and with it the lock.
+    // Never waits: a call the lease loop gave up on may still hold the lock.
     bool session_lost() const;
 
 private:
@@ -49,11 +50,11 @@ private:
     const std::chrono::seconds lease_ttl_;
     std::optional<postgres::PgConnection> connection_;
     bool held_ = false;
-    bool session_lost_ = false;
+    // Written under `mu_`, read without it.
+    std::atomic<bool> session_lost_ = false;
 };
 
-// The lease loop's face of it: each call on `blocking`.
-std::unique_ptr<LeaseStore> pg_lease_store(std::shared_ptr<PgAdvisoryLease> lease,
-                                           boost::asio::any_io_executor blocking);
+// The lease loop's face of it: each call on a thread of its own.
+std::unique_ptr<LeaseStore> pg_lease_store(std::shared_ptr<PgAdvisoryLease> lease);
 
 }  // namespace kelm::ha

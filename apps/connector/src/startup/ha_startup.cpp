@@ -46,8 +46,7 @@ struct NatsLeaseLink {
     }
 };
 
-Result<std::unique_ptr<ha::LeaseStore>> nats_store(const config::AppConfig& cfg, const std::string& node_id,
-                                                   const asio::any_io_executor& blocking) {
+Result<std::unique_ptr<ha::LeaseStore>> nats_store(const config::AppConfig& cfg, const std::string& node_id) {
     const auto& nats = *cfg.nats;
     auto client = bus::connect_nats({.url = nats.url, .name = "kelm-loom-ha", .creds_file = nats.creds_file});
     if (!client) return fail(client.error());
@@ -71,31 +70,28 @@ Result<std::unique_ptr<ha::LeaseStore>> nats_store(const config::AppConfig& cfg,
                               .value = node_id + "@" + fresh_token(),
                               .ttl = std::chrono::seconds(ha.lease_ttl_secs)},
         link);
-    return ha::nats_lease_store(std::move(lease), blocking);
+    return ha::nats_lease_store(std::move(lease));
 }
 
-Result<std::unique_ptr<ha::LeaseStore>> postgres_store(const config::AppConfig& cfg, const std::string& node_id,
-                                                       const asio::any_io_executor& blocking) {
+Result<std::unique_ptr<ha::LeaseStore>> postgres_store(const config::AppConfig& cfg, const std::string& node_id) {
     // A pool of its own: the lease session never competes with the flow's queries.
     auto pool = postgres::build_postgres_config(*cfg.postgres);
     if (!pool) return fail(pool.error());
     const auto& ha = *cfg.ha;
     auto lease = std::make_shared<ha::PgAdvisoryLease>(*pool, node_id, ha.postgres_lock_key,
                                                        std::chrono::seconds(ha.lease_ttl_secs));
-    return ha::pg_lease_store(std::move(lease), blocking);
+    return ha::pg_lease_store(std::move(lease));
 }
 
 }  // namespace
 
-Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig& cfg,
-                                                        const asio::any_io_executor& blocking) {
+Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig& cfg) {
     if (!cfg.ha || !cfg.ha->enabled) return std::optional<HaSetup>{};
     const auto& settings = *cfg.ha;
     const std::string node_id = ha::resolve_node_id(settings.node_id);
     auto backend = config::validation::ha_lease_backend(cfg);
     if (!backend) return fail(backend.error());
-    auto store = *backend == ha::LeaseBackend::nats ? nats_store(cfg, node_id, blocking)
-                                                    : postgres_store(cfg, node_id, blocking);
+    auto store = *backend == ha::LeaseBackend::nats ? nats_store(cfg, node_id) : postgres_store(cfg, node_id);
     if (!store) return fail(store.error());
 
     const auto ttl = std::chrono::seconds(settings.lease_ttl_secs);

@@ -29,10 +29,9 @@ struct HaSetup {
 };
 
 // None when `ha` is absent or off. Builds the store (for NATS a connection
-// of its own, waited for), the handle, publishes it and announces the
-// standby start; an error stops the start-up.
-Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig& cfg,
-                                                        const boost::asio::any_io_executor& blocking);
+// of its own, waited for; its calls on a thread of its own), the handle,
+// publishes it and announces the standby start; an error stops the start-up.
+Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig& cfg);
 
 // The running pair. Stopping ends the standby loop and then the lease loop,
 // which releases the lease when this node holds it.

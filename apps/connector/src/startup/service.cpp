@@ -155,7 +155,7 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // With high availability this node starts as a standby: the lease and
     // its handle now, the competition once the listener is bound.
-    auto ha_setup = set_up_high_availability(cfg, blocking_pool.get_executor());
+    auto ha_setup = set_up_high_availability(cfg);
     if (!ha_setup) return fail(ha_setup.error());
 
     // Raised alerts reach the alert log, SIEM and the configured channels
