@@ -9,10 +9,13 @@
 #include "engine/pipelines/transform_settings.hpp"
 #include "flow/openapi/openapi_registry.hpp"
 #include "flow/vars/vars_store.hpp"
+#include "mock/mock_registry.hpp"
 #include "nodes/http/http_node.hpp"
 #include "nodes/sftp/sftp_node.hpp"
 #include "release/git/commit_version.hpp"
 #include "release/versions/version_store.hpp"
+#include "secrets/secret_providers.hpp"
+#include "startup/mock_adapters.hpp"
 
 namespace kelm::startup {
 
@@ -40,9 +43,15 @@ Result<std::unique_ptr<OfflineEngine>> OfflineEngine::create(OfflineEngineParts 
     services.builders = pipeline::compile::default_node_builders(services.blocking);
     // Sinks have no target: a dry run records what they would deliver.
     services.builders.make.sink = pipeline::compile::sink_node_constructor(nullptr);
+    // What a deploy of the service checks against, the same here: webhook
+    // secrets from the providers and the environment, and the mock services
+    // of the flow's `mocks` (the registry holds nothing else offline).
+    services.resolve_ref = [](std::string_view ref) { return secrets::secret_value_or_env(ref); };
+    services.mocks = flow_mock_services(mock::mock_services());
     const auto openapi = std::make_shared<pipeline::openapi::OpenApiRegistry>();
-    pipeline::compile::use_http_nodes(services.builders,
-                                      pipeline::nodes::http::http_node_shared(env->state->http, openapi));
+    auto http_shared = pipeline::nodes::http::http_node_shared(env->state->http, openapi);
+    http_shared.mocks = node_mock_services(mock::mock_services());
+    pipeline::compile::use_http_nodes(services.builders, std::move(http_shared));
     pipeline::compile::use_sftp_nodes(services.builders, {env->state->http, engine->scratch_, services.blocking});
 
     pipeline::ExecutorParts executor_parts;

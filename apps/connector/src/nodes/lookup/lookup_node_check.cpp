@@ -34,8 +34,8 @@ Result<void> check_defaults(const LookupNodeSpec& spec) {
     }
     if (spec.set) {
         for (const auto& [target, column] : *spec.set) {
-            // The node copies the trimmed column; the message quotes it as written.
-            if (!spec.default_values->contains(std::string(core::trim_unicode(column))))
+            // The node copies the column as written, blanks and all.
+            if (!spec.default_values->contains(column))
                 return fail(fmt::format("`default` has no value for column '{}' that `set` copies", column));
         }
     }

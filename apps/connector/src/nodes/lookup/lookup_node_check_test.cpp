@@ -80,8 +80,13 @@ TEST(CheckLookupNode, RefusesWithTheFirstFailingRule) {
          "`default` has no value for column 'name' that `set` copies"},
         {R"({"id":"l","table":"t","key":"k","set":{"a":"z","b":"y"},"on_missing":"default","default":{"z":1}})",
          "`default` has no value for column 'y' that `set` copies"},
-        // The column is matched trimmed and quoted as written.
-        {R"({"id":"l","table":"t","key":"k","set":{"a":" name "},"on_missing":"default","default":{"name":1}})", "ok"},
+        // The node copies the column as written, so the check matches it as
+        // written: a padded column the default lacks would fail every record.
+        {R"({"id":"l","table":"t","key":"k","set":{"a":"name"},"on_missing":"default","default":{"name":1}})", "ok"},
+        {R"({"id":"l","table":"t","key":"k","set":{"a":" name "},"on_missing":"default","default":{"name":1}})",
+         "`default` has no value for column ' name ' that `set` copies"},
+        {R"({"id":"l","table":"t","key":"k","set":{"a":" name "},"on_missing":"default","default":{" name ":1}})",
+         "ok"},
         {R"({"id":"l","table":"t","key":"k","set":{"a":" nam "},"on_missing":"default","default":{"name":1}})",
          "`default` has no value for column ' nam ' that `set` copies"},
         {R"({"id":"l","table":"t","key":"k","into":"x","default":{"a":1}})",
