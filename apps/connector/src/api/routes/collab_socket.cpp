@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/routes/collab.hpp"
+#include "api/routes/collab_socket.hpp"
 #include "collab/room.hpp"
 #include "collab/wire.hpp"
 #include "core/json_text_reader.hpp"
@@ -68,9 +69,23 @@ private:
     void push(Frame frame) {
         {
             std::lock_guard lock(mu_);
-            inbox_.push_back(std::move(frame));
+            if (flooded_.load(std::memory_order_relaxed)) return;
+            if (inbox_.size() < kCollabInboxFrames && inbox_bytes_ + frame.text.size() <= kCollabInboxBytes) {
+                inbox_bytes_ += frame.text.size();
+                inbox_.push_back(std::move(frame));
+                last_frame_at_ = Clock::now();
+            } else {
+                flooded_.store(true, std::memory_order_release);
+                inbox_ = {};
+                inbox_bytes_ = 0;
+            }
         }
         wake();
+    }
+
+    // The socket closed, or the client sent more than the inbox holds.
+    bool ended() const {
+        return closed_.load(std::memory_order_acquire) || flooded_.load(std::memory_order_acquire);
     }
 
     // Ends the current wait of the session's loop; safe from any thread and
@@ -85,14 +100,18 @@ private:
         std::lock_guard lock(mu_);
         return !inbox_.empty();
     }
+    Clock::time_point last_frame_at() {
+        std::lock_guard lock(mu_);
+        return last_frame_at_;
+    }
 
     // Waits until the socket has written the text, so a slow client holds
     // up only its own session while the room's channel bounds its backlog.
-    // The client's silence limit runs on meanwhile (its frames, read on,
-    // keep it alive). False once the socket is closed, the send failed or
-    // the limit passed.
+    // The client's silence limit runs on meanwhile (a frame it sends keeps
+    // it alive from when the frame came). False once the socket is closed,
+    // the send failed, the limit passed or the client sent past the inbox.
     asio::awaitable<bool> send_text(std::string text) {
-        if (closed_.load(std::memory_order_acquire)) co_return false;
+        if (ended()) co_return false;
         std::shared_ptr<http::WebSocketConnection> connection;
         {
             std::lock_guard lock(mu_);
@@ -106,7 +125,8 @@ private:
             if (auto self = weak.lock()) self->wake();
         });
         while (outcome->load(std::memory_order_acquire) == pending) {
-            if (session_ && has_frames()) deadline_ = std::max(deadline_, Clock::now() + timeouts_.idle);
+            if (flooded_.load(std::memory_order_acquire)) co_return false;
+            if (session_ && has_frames()) deadline_ = std::max(deadline_, last_frame_at() + timeouts_.idle);
             if (Clock::now() >= deadline_) co_return false;
             wake_timer_->expires_at(deadline_);
             boost::system::error_code ec;
@@ -117,6 +137,7 @@ private:
 
     std::deque<Frame> take_frames() {
         std::lock_guard lock(mu_);
+        inbox_bytes_ = 0;
         return std::exchange(inbox_, {});
     }
 
@@ -189,7 +210,7 @@ private:
         self->deadline_ = Clock::now() + self->timeouts_.hello;
         auto& deadline = self->deadline_;
         std::optional<std::uint64_t> ticket;
-        while (!self->closed_.load(std::memory_order_acquire)) {
+        while (!self->ended()) {
             if (!co_await self->take_inbox()) break;
             if (self->session_) {
                 // One broadcast a round, so the client's frames are read
@@ -207,7 +228,7 @@ private:
             // wait, not this one: look again before sleeping. Nothing runs on
             // the strand between this look and the wait, so a later wake-up
             // ends the wait.
-            if (self->has_frames() || self->closed_.load(std::memory_order_acquire)) continue;
+            if (self->has_frames() || self->ended()) continue;
             self->wake_timer_->expires_at(deadline);
             if (self->session_ && !ticket) ticket = self->session_->on_ready([self] { self->wake(); });
             boost::system::error_code ec;
@@ -224,7 +245,8 @@ private:
             std::lock_guard lock(self->mu_);
             connection = std::move(self->connection_);
         }
-        if (connection && !self->closed_.load(std::memory_order_acquire)) connection->close(1000, "");
+        if (connection && !self->closed_.load(std::memory_order_acquire))
+            connection->close(self->flooded_.load(std::memory_order_acquire) ? 1009 : 1000, "");
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -236,9 +258,13 @@ private:
     Clock::time_point deadline_;  // of the hello, then of the client's silence
 
     std::atomic<bool> closed_{false};
+    // The client sent more than the inbox holds; what it sends is dropped.
+    std::atomic<bool> flooded_{false};
     std::mutex mu_;
     std::shared_ptr<http::WebSocketConnection> connection_;
     std::deque<Frame> inbox_;
+    std::size_t inbox_bytes_ = 0;
+    Clock::time_point last_frame_at_;
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // when the test says: frames and a close that arrive while the session waits
 // for a send are still answered once the send is done. The session runs on
 // an io_context the test polls, so every ordering is exact.
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes/collab.hpp"
+#include "api/routes/collab_socket.hpp"
 #include "collab/collab_test_support.hpp"
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
@@ -21,6 +24,7 @@ namespace kelm::api::routes {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 // Each send waits until `complete` settles it.
 class HeldSocket : public http::WebSocketConnection {
@@ -63,12 +67,15 @@ public:
 };
 
 struct Editor {
+    explicit Editor(CollabTimeouts timeouts = {})
+        : session(CollabApi::session(context.get_executor(), room,
+                                     CollabPeerParams{"ada", std::nullopt, iam::Role::Editor, {}}, timeouts)) {}
+
     boost::asio::io_context context;
     std::shared_ptr<collab::CollabRoom> room =
         collab::DraftStore::load(std::nullopt, collab::test_support::doc_of(collab::test_support::kLiveFlow), 7);
     std::shared_ptr<HeldSocket> socket = std::make_shared<HeldSocket>();
-    std::shared_ptr<http::WebSocketSession> session =
-        CollabApi::session(context.get_executor(), room, CollabPeerParams{"ada", std::nullopt, iam::Role::Editor, {}});
+    std::shared_ptr<http::WebSocketSession> session;
 
     // As the server ends a connection: what is in flight fails, then the
     // session hears of the close and leaves.
@@ -82,6 +89,15 @@ struct Editor {
     void settle() {
         context.restart();
         context.poll();
+    }
+    // Runs what comes due, timers included, until `done` holds or `limit`
+    // has passed; whether it holds.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        context.restart();
+        while (!done() && context.run_one_until(end) > 0) {
+        }
+        return done();
     }
     std::size_t peers() { return room->state_summary().at("peers").size(); }
 };
@@ -131,6 +147,64 @@ TEST(CollabSocketSession, AClosedSocketEndsTheSessionEvenWhenItClosedDuringASend
         EXPECT_EQ(editor.peers(), 0u) << "the closed editor has left the room";
         EXPECT_TRUE(editor.socket->closed_with.empty()) << "no close frame on a closed socket";
     }
+}
+
+// A client that does not read cannot make the session hold what it sends
+// without end: past the inbox's bound it is closed and leaves the room.
+TEST(CollabSocketSession, FramesPastTheInboxWhileASendWaitsCloseTheSession) {
+    struct Case {
+        const char* what;
+        std::size_t frames;
+        std::size_t bytes;  // of each text frame; 0: pings
+        bool closes;
+    };
+    using Codes = std::vector<std::uint16_t>;
+    const Case cases[] = {
+        {"text frames filling the byte bound", 8, kCollabInboxBytes / 8, false},
+        {"one such frame more", 9, kCollabInboxBytes / 8, true},
+        {"pings filling the frame bound", kCollabInboxFrames, 0, false},
+        {"one ping more", kCollabInboxFrames + 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Editor editor;
+        editor.session->on_open(editor.socket);
+        editor.session->on_text(R"({"type":"hello"})");
+        editor.settle();
+        ASSERT_EQ(editor.socket->held_types(), std::vector<std::string>{"welcome"});
+
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            if (c.bytes == 0) {
+                editor.session->on_ping("");
+            } else {
+                editor.session->on_text(std::string(c.bytes, 'x'));
+            }
+        }
+        editor.settle();
+        EXPECT_EQ(editor.socket->closed_with, c.closes ? Codes{1009} : Codes{});
+        EXPECT_EQ(editor.peers(), c.closes ? 0u : 1u);
+    }
+}
+
+TEST(CollabSocketSession, AFrameWaitingBehindASendKeepsTheClientOnlyForTheIdleLimitFromWhenItCame) {
+    constexpr auto idle = 500ms;
+    Editor editor(CollabTimeouts{.idle = idle});
+    editor.session->on_open(editor.socket);
+    editor.session->on_text(R"({"type":"hello"})");
+    editor.settle();
+    ASSERT_EQ(editor.socket->complete(), "welcome");
+    editor.settle();
+    editor.session->on_text(R"({"type":"ping"})");
+    editor.settle();
+    ASSERT_EQ(editor.socket->held_types(), std::vector<std::string>{"pong"});
+    // Arrives while the pong waits for a client that no longer reads, and
+    // is the client's last frame.
+    editor.session->on_pong("");
+    editor.settle();
+    ASSERT_EQ(editor.peers(), 1u);
+
+    EXPECT_TRUE(editor.run_until([&] { return editor.peers() == 0; }, 20 * idle)) << "the silent client is dropped";
+    EXPECT_EQ(editor.socket->closed_with, std::vector<std::uint16_t>{1000});
 }
 
 }  // namespace

@@ -60,8 +60,21 @@ public:
     }
 
     void on_text(std::string message) override {
-        std::lock_guard lock(mu_);
-        inbox_.push_back(std::move(message));
+        {
+            std::lock_guard lock(mu_);
+            if (flooded_.load(std::memory_order_relaxed)) return;
+            if (inbox_.size() < kFlowInboxMessages && inbox_bytes_ + message.size() <= kFlowInboxBytes) {
+                inbox_bytes_ += message.size();
+                inbox_.push_back(std::move(message));
+                return;
+            }
+            flooded_.store(true, std::memory_order_release);
+            inbox_ = {};
+            inbox_bytes_ = 0;
+        }
+        // Closed from here: the task may wait in a send for as long as the
+        // client does not read.
+        end(1009);
     }
 
     void on_close(std::uint16_t) override {
@@ -118,6 +131,7 @@ private:
         {
             std::lock_guard lock(mu_);
             messages.swap(inbox_);
+            inbox_bytes_ = 0;
         }
         for (const auto& text : messages)
             if (auto selection = debug_request(text)) subscription_.watch(std::move(*selection));
@@ -162,7 +176,8 @@ private:
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto next_tick = FlowStatsWindow::Clock::now();
         bool going = true;
-        while (going && !self->closed_.load(std::memory_order_acquire)) {
+        while (going && !self->closed_.load(std::memory_order_acquire) &&
+               !self->flooded_.load(std::memory_order_acquire)) {
             auto now = FlowStatsWindow::Clock::now();
             if (now >= next_tick) {
                 going = co_await self->tick();
@@ -194,9 +209,12 @@ private:
     std::uint32_t sent_this_second_ = 0;
 
     std::atomic<bool> closed_{false};
+    // The client sent more than the inbox holds; what it sends is dropped.
+    std::atomic<bool> flooded_{false};
     std::mutex mu_;
     std::shared_ptr<http::WebSocketConnection> connection_;
     std::vector<std::string> inbox_;
+    std::size_t inbox_bytes_ = 0;
 };
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The flow routes through the real router and HTTP server on a loopback
 // socket, over a real engine with a version store on real files; the deploy
 // operation with its audit detail; the flow socket with real WebSocket
-// clients; and the summary and rate arithmetic on their own.
+// clients, and its session against a socket that holds its sends; and the
+// summary and rate arithmetic on their own.
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,7 @@
 #include "http/http_server.hpp"
 #include "flow/debug/debug_watch.hpp"
 #include "engine/deploy/deploy_test_support.hpp"
+#include "engine/executor/executor.hpp"
 #include "release/environment_info.hpp"
 
 namespace kelm::api::routes {
@@ -205,6 +210,106 @@ TEST_F(FlowOverHttp, EveryConnectedClientHearsOfADeploy) {
         }
         EXPECT_EQ(message, parse(R"({"type":"deployed","version":2})"));
         ws->close(websocket::close_code::normal);
+    }
+}
+
+// Each send waits until the test completes it; closes are recorded.
+class HeldFlowSocket : public http::WebSocketConnection {
+public:
+    using WebSocketConnection::send_text;
+    void send_text(std::string, http::SendDone done) override { held.push_back(std::move(done)); }
+    void send_binary(std::string) override {}
+    void send_ping(std::string) override {}
+    void close(std::uint16_t code, std::string) override { closed_with.push_back(code); }
+    void post(std::function<void()> work) override { work(); }
+
+    // The peer takes the oldest message in flight.
+    void complete(bool sent) {
+        auto done = std::move(held.front());
+        held.pop_front();
+        done(sent);
+    }
+
+    std::deque<http::SendDone> held;
+    std::vector<std::uint16_t> closed_with;
+};
+
+// One client's flow socket session on an engine whose runtime is a context
+// the test runs.
+struct FlowViewer {
+    asio::io_context context;
+    std::shared_ptr<pipeline::PipelineExecutor> engine =
+        pipeline::PipelineExecutor::create(pipeline::ExecutorParts{.runtime = context.get_executor()});
+    std::shared_ptr<HeldFlowSocket> socket = std::make_shared<HeldFlowSocket>();
+    std::shared_ptr<http::WebSocketSession> session = flow_socket(engine);
+
+    // As the server ends a connection; the session's task then ends at its
+    // next look.
+    ~FlowViewer() {
+        while (!socket->held.empty()) socket->complete(false);
+        session->on_close(1001);
+        run_until([this] { return session.use_count() == 1; });
+        engine->close();
+    }
+
+    // Runs what is ready.
+    void settle() {
+        context.restart();
+        context.poll();
+    }
+    // Runs what comes due, timers included, until `done` holds or five
+    // seconds have passed; whether it holds.
+    bool run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        context.restart();
+        while (!done() && context.run_one_until(end) > 0) {
+        }
+        return done();
+    }
+    std::uint64_t watchers() const { return engine->debug_watch()->watchers(); }
+};
+
+// A client that does not read cannot make the session hold what it sends
+// without end: past the inbox's bound it is closed and the session ends.
+TEST(FlowSocketSession, MessagesPastTheInboxWhileASendWaitsCloseTheSession) {
+    struct Case {
+        const char* what;
+        std::size_t messages;
+        std::size_t bytes;  // of each
+        bool closes;
+    };
+    using Codes = std::vector<std::uint16_t>;
+    const Case cases[] = {
+        {"messages filling the byte bound", 8, kFlowInboxBytes / 8, false},
+        {"one such message more", 9, kFlowInboxBytes / 8, true},
+        {"empty messages filling the count bound", kFlowInboxMessages, 0, false},
+        {"one empty message more", kFlowInboxMessages + 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FlowViewer viewer;
+        viewer.session->on_text(R"({"debug":"all"})");
+        viewer.session->on_open(viewer.socket);
+        ASSERT_TRUE(viewer.run_until([&] { return !viewer.socket->held.empty(); }));
+        viewer.socket->complete(true);  // the first "stats"; the watch is taken after it
+        ASSERT_TRUE(viewer.run_until([&] { return viewer.watchers() == 1; }));
+        // A sample the client is sent and does not read.
+        viewer.engine->debug_watch()->send(std::make_shared<pipeline::debug::DebugEvent>());
+        ASSERT_TRUE(viewer.run_until([&] { return !viewer.socket->held.empty(); }));
+
+        for (std::size_t i = 0; i < c.messages; ++i) viewer.session->on_text(std::string(c.bytes, 'x'));
+        EXPECT_EQ(viewer.socket->closed_with, c.closes ? Codes{1009} : Codes{});
+        // Even once the client reads again, a closed session sends no more
+        // and lets go of its watch; an open one goes on.
+        viewer.socket->complete(true);
+        if (c.closes) {
+            EXPECT_TRUE(viewer.run_until([&] { return viewer.watchers() == 0; }));
+            EXPECT_TRUE(viewer.socket->held.empty());
+        } else {
+            viewer.settle();
+            EXPECT_EQ(viewer.watchers(), 1u);
+            EXPECT_TRUE(viewer.socket->closed_with.empty());
+        }
     }
 }
 
