@@ -34,7 +34,9 @@ DateTime DateTime::now() {
 }
 
 std::int64_t DateTime::unix_millis() const {
-    return (ticks - kUnixEpochTicks) / 10000;
+    // Wide, as a peer may send any 64 bits: below the epoch's offset from
+    // the minimum the difference would overflow. The quotient always fits.
+    return static_cast<std::int64_t>((static_cast<__int128>(ticks) - kUnixEpochTicks) / 10000);
 }
 
 bool Variant::operator==(const Variant&) const = default;

@@ -152,6 +152,10 @@ TEST(UaBinary, FloatsKeepTheirSpecialValues) {
 TEST(UaBinary, DateTimeCountsTicksFrom1601) {
     EXPECT_EQ(DateTime::from_unix_millis(0).ticks, 116444736000000000LL);
     EXPECT_EQ(DateTime{116444736000000000LL + 15'000'000}.unix_millis(), 1500);
+    // A peer may send any 64 bits: the extremes convert without overflow.
+    EXPECT_EQ(DateTime{std::numeric_limits<std::int64_t>::min()}.unix_millis(), -933981677285477LL);
+    EXPECT_EQ(DateTime{std::numeric_limits<std::int64_t>::max()}.unix_millis(), 910692730085477LL);
+    EXPECT_EQ(DateTime{0}.unix_millis(), -11644473600000LL);
 }
 
 struct BadInput {

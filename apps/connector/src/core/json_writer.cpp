@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace kelm::core {
 
 namespace {
@@ -23,25 +25,31 @@ bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
 }
 
+// Copied as it is without a look: printable ASCII but the quote and the
+// backslash. Other bytes are escaped, or checked as part of a UTF-8 sequence.
+bool plain_ascii(unsigned char c) {
+    return c < 0x80 && !needs_escape(c);
+}
+
 // Eight bytes at a time: whether any of them is a control character, a
-// quote or a backslash (the usual word tricks, exact for "any").
-bool word_needs_escape(std::uint64_t w) {
+// quote, a backslash or not ASCII (the usual word tricks, exact for "any").
+bool word_needs_a_look(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
     const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+    return (below_space | (w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
 }
 
-// The length of the start of `s` that needs no escape.
-std::size_t escape_free_prefix(std::string_view s) {
+// The length of the start of `s` that is plain ASCII.
+std::size_t plain_prefix(std::string_view s) {
     std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        if (word_needs_escape(w)) break;
+        if (word_needs_a_look(w)) break;
     }
-    while (i < s.size() && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && plain_ascii(static_cast<unsigned char>(s[i]))) ++i;
     return i;
 }
 
@@ -112,7 +120,7 @@ void append_finite_f64(std::string& out, double v) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-    const std::size_t clean = escape_free_prefix(s);
+    const std::size_t clean = plain_prefix(s);
     // Most strings need no escape: one growth of the buffer and one copy.
     const std::size_t old = out.size();
     out.resize_and_overwrite(old + clean + 2, [&](char* buf, std::size_t) {
@@ -126,7 +134,22 @@ void append_json_string(std::string& out, std::string_view s) {
     std::size_t run_start = clean;
     for (std::size_t i = clean; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
+        if (plain_ascii(c)) continue;
+        if (c >= 0x80) {
+            // A valid sequence is copied as it is; each maximal ill-formed
+            // part becomes U+FFFD, as no reader takes invalid UTF-8 back.
+            const auto [need, good] = utf8_sequence_at(s, i);
+            if (need != 0 && good == need) {
+                i += need - 1;
+                continue;
+            }
+            out.append(s.data() + run_start, i - run_start);
+            out.append("\xEF\xBF\xBD");
+            const std::size_t skip = good == 0 ? 1 : good;
+            run_start = i + skip;
+            i += skip - 1;
+            continue;
+        }
         out.append(s.data() + run_start, i - run_start);
         run_start = i + 1;
         switch (c) {
@@ -234,10 +257,10 @@ void JsonWriter::key(std::string_view name) {
     Frame& frame = stack_.back();
     const bool first = std::exchange(frame.first, false);
     pending_key_ = true;
-    // The usual key, short and without escapes in compact text, goes in with
+    // The usual key, short plain ASCII in compact text, goes in with
     // its comma, quotes and colon in one append.
     constexpr std::size_t kShort = 48;
-    if (indent_ <= 0 && name.size() <= kShort && escape_free_prefix(name) == name.size()) {
+    if (indent_ <= 0 && name.size() <= kShort && plain_prefix(name) == name.size()) {
         std::array<char, kShort + 4> buf;
         std::size_t n = 0;
         if (!first) buf[n++] = ',';

@@ -15,7 +15,9 @@ namespace kelm::core {
 
 // Appends `s` as a JSON string: only the quotation mark, the backslash and
 // characters below U+0020 are escaped (\b \t \n \f \r short forms, others
-// \u00xx in lower-case hex); everything else is written as it comes.
+// \u00xx in lower-case hex); everything else is written as it comes, but for
+// bytes that are not UTF-8, each maximal ill-formed part written as U+FFFD:
+// a JSON text is UTF-8, and the service's reader refuses anything else.
 void append_json_string(std::string& out, std::string_view s);
 
 // Appends a 64-bit float by the service's float rule: the shortest digits

@@ -75,7 +75,7 @@ TEST(JsonWriterFloat, NonFiniteValues) {
     }
 }
 
-TEST(JsonWriterString, EscapesOnlyQuoteBackslashAndControls) {
+TEST(JsonWriterString, EscapesOnlyQuoteBackslashAndControlsAndReplacesWhatIsNotUtf8) {
     const struct {
         std::string in;
         std::string out;
@@ -102,7 +102,18 @@ TEST(JsonWriterString, EscapesOnlyQuoteBackslashAndControls) {
         {"abcdefghijklmno\\p", R"("abcdefghijklmno\\p")"},
         {"abcdefghijk\x1fmnopq", R"("abcdefghijk\u001fmnopq")"},
         {"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f ", "\"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f \""},
-        {"\xff\xfe\xa0\x80\xe2\x82\xac\xc3\xa9!", "\"\xff\xfe\xa0\x80\xe2\x82\xac\xc3\xa9!\""},
+        // Bytes that are not UTF-8 would make a text no reader takes back:
+        // each maximal ill-formed part is written as U+FFFD.
+        {"\xff\xfe\xa0\x80\xe2\x82\xac\xc3\xa9!",
+         "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac\xc3\xa9!\""},
+        {"25\xb0" "C", "\"25\xef\xbf\xbd" "C\""},
+        {"cut \xe2\x82", "\"cut \xef\xbf\xbd\""},
+        {"\xe2\x82 and on", "\"\xef\xbf\xbd and on\""},
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // an overlong "/"
+        {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
+        {"abcdefg\xc3\xa9hijklmn\"", "\"abcdefg\xc3\xa9hijklmn\\\"\""},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xff\n", "\"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xef\xbf\xbd\\n\""},
         {"!!!!!!!!########", R"("!!!!!!!!########")"},
         {"a\tb\tc\td\te\tf\tg", R"("a\tb\tc\td\te\tf\tg")"},
     };

@@ -3,11 +3,8 @@
 #include <utility>
 
 namespace kelm::core {
-namespace {
 
-// At i: the length a sequence with this lead byte needs (0 for a byte that
-// leads none) and how many of its bytes are well formed.
-std::pair<std::size_t, std::size_t> sequence_at(std::string_view s, std::size_t i) {
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {1, 1};
     std::size_t n = 0;
@@ -38,13 +35,11 @@ std::pair<std::size_t, std::size_t> sequence_at(std::string_view s, std::size_t 
     return {n, good};
 }
 
-}  // namespace
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const auto [need, good] = sequence_at(bytes, i);
+        const auto [need, good] = utf8_sequence_at(bytes, i);
         if (need != 0 && good == need) {
             out.append(bytes.substr(i, need));
             i += need;

@@ -3,6 +3,7 @@
 // point as UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,15 @@ namespace kelm::core {
 // The bytes as UTF-8, each maximal ill-formed part replaced by one U+FFFD
 // (the replacement rule of the Unicode standard and of WHATWG decoders).
 std::string utf8_lossy(std::string_view bytes);
+
+// The sequence that starts at `s[i]`: how many bytes its lead byte asks for
+// (0 for a byte that leads none) and how many of them are well formed; the
+// sequence is valid when the two are equal.
+struct Utf8Sequence {
+    std::size_t need;
+    std::size_t good;
+};
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
 
 // Appends code point `cp` (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, char32_t cp);

@@ -44,7 +44,9 @@ std::string opcua_status_text(std::uint32_t status) {
 NodeValue node_value_from(const ua::DataValue& dv) {
     NodeValue out;
     out.status = dv.status ? dv.status->code : 0;
-    if (dv.source_timestamp) out.source_timestamp = core::Instant::from_unix_millis(dv.source_timestamp->unix_millis());
+    // 0 (and anything before 1601) is the wire's "no time", not a date.
+    if (dv.source_timestamp && dv.source_timestamp->ticks > 0)
+        out.source_timestamp = core::Instant::from_unix_millis(dv.source_timestamp->unix_millis());
     out.value = NodeUnsupported{};
     if (!dv.value || dv.value->is_array || dv.value->values.size() != 1) return out;
     const auto& scalar = dv.value->values.front();

@@ -93,6 +93,13 @@ TEST(OpcuaRecord, DataValuesConvertByTheirVariantType) {
     EXPECT_EQ(v.status, kBadNodeIdUnknown);
     EXPECT_EQ(v.source_timestamp, core::Instant::from_unix_millis(1234));
     EXPECT_EQ(node_value_from(ua::DataValue{}).status, 0u);
+    // The wire's "no time" (0) and whatever lies before 1601 carry no source
+    // time: the record then takes its build time.
+    for (const std::int64_t ticks : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+        ua::DataValue none;
+        none.source_timestamp = ua::DateTime{ticks};
+        EXPECT_FALSE(node_value_from(none).source_timestamp) << ticks;
+    }
 }
 
 TEST(OpcuaRecord, CarriesNumbersAndTextsWithTheNewestSourceTime) {
