@@ -115,6 +115,10 @@ Result<void> MtConnectAdapter::stop() {
 Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
     auto log = core::module_logger(kLogTarget);
     std::optional<Result<std::vector<core::CanonicalMachineData>>> read;
+    const auto resync = [&state] {
+        state.instance_id.reset();
+        state.next_sequence.reset();
+    };
     if (state.instance_id && state.next_sequence) {
         auto url = mtconnect_endpoint_url(state.agent_url, state.device_name,
                                           fmt::format("sample?from={}&count={}", *state.next_sequence, kSampleCount));
@@ -122,14 +126,17 @@ Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
         auto doc = fetch_agent_json(*url, state.timeout_ms);
         if (!doc) {
             log->debug("MTConnect {}: /sample failed ({}); resync", state.id, doc.error().message);
-            state.instance_id.reset();
-            state.next_sequence.reset();
-        } else if (mtconnect_header_u64(*doc, "instanceId") == state.instance_id) {
-            read = read_streams_document(state, *doc, ReadMode::sample);
-        } else {
+            resync();
+        } else if (mtconnect_header_u64(*doc, "instanceId") != state.instance_id) {
             log->info("MTConnect {}: agent instanceId changed", state.id);
-            state.instance_id.reset();
-            state.next_sequence.reset();
+            resync();
+        } else if (const auto n = stream_observation_count(state, *doc); n > static_cast<std::size_t>(kSampleCount)) {
+            // A sample may build a record per observation, each with every
+            // metadata entry; an agent ignoring the count is read afresh.
+            log->warn("MTConnect {}: /sample answered {} observations for count={}; resync", state.id, n, kSampleCount);
+            resync();
+        } else {
+            read = read_streams_document(state, *doc, ReadMode::sample);
         }
     }
     if (!read) {

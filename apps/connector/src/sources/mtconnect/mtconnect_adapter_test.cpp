@@ -102,6 +102,47 @@ TEST(MtConnectAdapter, AFailedSampleFallsBackToCurrent) {
     EXPECT_TRUE(adapter.devices()[0].online);
 }
 
+TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
+    const struct {
+        int observations;
+        std::vector<std::string> targets;
+        std::size_t records;
+        std::uint64_t next_sequence;
+        std::vector<std::string> log;
+    } cases[] = {
+        {kSampleCount, {"/Mill/current", "/Mill/sample?from=11&count=1000"}, 1000, 1011, {}},
+        {kSampleCount + 1,
+         {"/Mill/current", "/Mill/sample?from=11&count=1000", "/Mill/current"},
+         1,
+         11,
+         {"warning: MTConnect mill-1: /sample answered 1001 observations for count=1000; resync"}},
+    };
+    for (const auto& c : cases) {
+        // Every observation flips the run state, so each one read makes a record.
+        std::string changes;
+        for (int i = 0; i < c.observations; ++i)
+            changes += fmt::format(R"({}{{"dataItemId":"e","value":"{}","sequence":{}}})", i == 0 ? "" : ",",
+                                   i % 2 == 0 ? "READY" : "ACTIVE", 11 + i);
+        const std::string sample =
+            streams_doc(5, 11 + c.observations, R"("Events":{"Execution":[)" + changes + "]}");
+        std::atomic<int> served{0};
+        LoopbackHttpServer agent([&](const SeenRequest& r) {
+            if (served++ > 0 && r.target.starts_with("/Mill/sample")) return CannedReply{200, sample};
+            return CannedReply{200, streams_doc(5, 11, kActive)};
+        });
+        MtConnectAdapter adapter({device("mill-1", agent.url())});
+        ASSERT_TRUE(adapter.poll());
+        core::test_support::LogCapture log("kelm_loom::adapters::mtconnect");
+        auto second = adapter.poll();
+        ASSERT_TRUE(second) << c.observations;
+        EXPECT_EQ(targets(agent), c.targets) << c.observations;
+        EXPECT_EQ(second->size(), c.records) << c.observations;
+        EXPECT_EQ(adapter.devices()[0].instance_id, 5u) << c.observations;
+        EXPECT_EQ(adapter.devices()[0].next_sequence, c.next_sequence) << c.observations;
+        EXPECT_EQ(log.lines(), c.log) << c.observations;
+    }
+}
+
 TEST(MtConnectAdapter, FailedRequestsGiveOfflineRecordsWithTheirMessage) {
     std::string big_body(kMaxAgentBody + 1, ' ');
     const struct {

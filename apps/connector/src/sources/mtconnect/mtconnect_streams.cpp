@@ -353,6 +353,11 @@ core::CanonicalMachineData build_mtconnect_record(const MtConnectDeviceState& st
     return record;
 }
 
+std::size_t stream_observation_count(const MtConnectDeviceState& state, const json& doc) {
+    const auto stream = choose_stream(state, doc);
+    return stream ? collect_observations(**stream).size() : 0;
+}
+
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state, const json& doc,
                                                                       ReadMode mode) {
     auto stream = choose_stream(state, doc);

@@ -3,6 +3,7 @@
 // device's map of latest observations and the machine records it yields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -61,6 +62,10 @@ enum class ReadMode : std::uint8_t { current, sample };
 
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state,
                                                                       const nlohmann::json& doc, ReadMode mode);
+
+// How many observations reading `doc` would take from the device's stream;
+// 0 when no stream can be chosen (the read itself then says why).
+std::size_t stream_observation_count(const MtConnectDeviceState& state, const nlohmann::json& doc);
 
 std::vector<const nlohmann::json*> collect_device_streams(const nlohmann::json& doc);
 std::vector<MtConnectObservation> collect_observations(const nlohmann::json& container);

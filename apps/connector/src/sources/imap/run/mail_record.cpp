@@ -9,6 +9,7 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "sources/imap/mail_address_list.hpp"
 
 namespace kelm::pipeline::imap_source {
@@ -104,21 +105,29 @@ json date_of(const char* raw) {
     return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-std::string decoded_bytes(GMimePart* part) {
+// The decoded content with its length (it may hold NUL bytes), converted
+// from `charset` to UTF-8 when one is given and the converter knows it.
+std::string decoded_bytes(GMimePart* part, const char* charset) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr) return {};
     GPtr<GMimeStream> sink(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, sink.get());
+    GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
+    if (charset != nullptr) {
+        if (GPtr<GMimeFilter> filter{g_mime_filter_charset_new(charset, "utf-8")})
+            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+    }
+    g_mime_data_wrapper_write_to_stream(content, filtered.get());
+    g_mime_stream_flush(filtered.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+// The content of a text part that names a charset as UTF-8; of any other
+// part, its bytes as sent.
 std::string part_text(GMimePart* part) {
-    if (GMIME_IS_TEXT_PART(part)) {
-        GText text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
-        if (text) return std::string(text.get());
-    }
-    return decoded_bytes(part);
+    const char* charset =
+        GMIME_IS_TEXT_PART(part) ? g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset") : nullptr;
+    return decoded_bytes(part, charset);
 }
 
 // A plain reading of HTML: tags dropped, line and paragraph ends as line
@@ -215,11 +224,12 @@ struct Walk {
         GMimeContentType* type = g_mime_object_get_content_type(object);
         const bool attached = g_mime_part_is_attachment(part);
         if (!attached && g_mime_content_type_is_type(type, "text", "plain") && !text) {
-            text = part_text(part);
+            // A body without a charset, or with one the converter does not know, may not be UTF-8.
+            text = core::utf8_lossy(part_text(part));
             return;
         }
         if (!attached && g_mime_content_type_is_type(type, "text", "html") && !html) {
-            html = part_text(part);
+            html = core::utf8_lossy(part_text(part));
             return;
         }
         const std::string bytes = part_text(part);
@@ -257,14 +267,15 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
     record["message_id"] = nullptr;
     if (const char* id = last_raw(headers, "Message-ID")) {
         GText parsed(g_mime_utils_decode_message_id(id));
-        if (parsed && *parsed != '\0') record["message_id"] = fmt::format("<{}>", parsed.get());
+        // Identifiers come back with any 8-bit bytes of the field as they were.
+        if (parsed && *parsed != '\0') record["message_id"] = fmt::format("<{}>", core::utf8_lossy(parsed.get()));
     }
     record["in_reply_to"] = nullptr;
     if (const char* refs = last_raw(headers, "In-Reply-To")) {
         GMimeReferences* list = g_mime_references_parse(nullptr, refs);
         if (list != nullptr) {
             if (const int n = g_mime_references_length(list); n > 0)
-                record["in_reply_to"] = std::string(g_mime_references_get_message_id(list, n - 1));
+                record["in_reply_to"] = core::utf8_lossy(g_mime_references_get_message_id(list, n - 1));
             g_mime_references_free(list);
         }
     }

@@ -108,6 +108,52 @@ TEST(MailToRecord, AttachmentsInBothModes) {
     EXPECT_FALSE(content["attachments"][3].contains("content_base64"));
 }
 
+TEST(MailToRecord, DecodedContentKeepsEveryByteAndTextIsUtf8) {
+    const auto attached = [](const std::string& part_header, const std::string& body) {
+        return "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+               "--b1\r\n" +
+               part_header + "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body +
+               "\r\n--b1--\r\n";
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* label;
+        std::string raw;
+        std::vector<std::pair<std::string, json>> want;
+    } cases[] = {
+        // UTF-16LE "abc" with its byte order mark: without a charset the bytes stay as sent.
+        {"text without charset",
+         attached("Content-Type: text/plain; name=\"x.txt\"\r\n", "//5hAGIAYwA="),
+         {{"/attachments/0/size", 8}, {"/attachments/0/content_base64", "//5hAGIAYwA="}}},
+        // UTF-16LE "a", U+0000, "b": converted to UTF-8, the NUL kept.
+        {"text with charset",
+         attached("Content-Type: text/plain; charset=utf-16; name=\"x.txt\"\r\n", "//5hAAAAYgA="),
+         {{"/attachments/0/size", 3}, {"/attachments/0/content_base64", "YQBi"}}},
+        // Without a Content-Type the part counts as text.
+        {"no content type",
+         attached("", "YQBi"),
+         {{"/attachments/0/size", 3}, {"/attachments/0/content_base64", "YQBi"}}},
+        {"latin-1 body without charset",
+         "From: a@example.com\r\nContent-Type: text/plain\r\n\r\ncaf\xe9",
+         {{"/text", "caf" + replacement}, {"/html", "<html><body>caf" + replacement + "</body></html>"}}},
+        {"latin-1 html without charset",
+         "From: a@example.com\r\nContent-Type: text/html\r\n\r\n<p>caf\xe9</p>",
+         {{"/html", "<p>caf" + replacement + "</p>"}, {"/text", "caf" + replacement}}},
+        {"8-bit identifiers",
+         "From: a@example.com\r\nMessage-ID: <id-\xe9@example.com>\r\nIn-Reply-To: <r-\xe9@example.com>\r\n\r\nx",
+         {{"/message_id", "<id-" + replacement + "@example.com>"},
+          {"/in_reply_to", "r-" + replacement + "@example.com"}}},
+    };
+    for (const auto& c : cases) {
+        const json r = record_of(c.raw, true);
+        for (const auto& [pointer, want] : c.want) {
+            const json::json_pointer at(pointer);
+            EXPECT_EQ(r.contains(at) ? r.at(at) : json(), want) << c.label << " " << pointer;
+        }
+        EXPECT_NO_THROW((void)r.dump()) << c.label;
+    }
+}
+
 TEST(MailToRecord, NoHeaderNoRecord) {
     EXPECT_FALSE(mail_to_record("", false).has_value());
     EXPECT_FALSE(mail_to_record("\r\njust a body\r\n", false).has_value());
