@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <regex>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -233,11 +235,16 @@ std::vector<std::pair<std::string, json>> collection_filters(const json& source,
         }
     }
     if (request_filters.is_object()) {
+        // Request names are unique, so only source pairs can share one: drop those in one pass, then append.
+        std::vector<std::pair<const std::string*, const json*>> requested;
+        std::unordered_set<std::string_view> replaced;
         for (const auto& [name, value] : request_filters.items()) {
             if (skipped_filter_value(value) || std::ranges::find(bound, name) != bound.end()) continue;
-            std::erase_if(filters, [&](const auto& pair) { return pair.first == name; });
-            filters.emplace_back(name, value);
+            requested.emplace_back(&name, &value);
+            replaced.insert(name);
         }
+        std::erase_if(filters, [&](const auto& pair) { return replaced.contains(pair.first); });
+        for (const auto& [name, value] : requested) filters.emplace_back(*name, *value);
     }
     return filters;
 }

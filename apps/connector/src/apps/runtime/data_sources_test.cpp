@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "apps/apps_test_support.hpp"
+#include "apps/expr.hpp"
 #include "apps/runtime/runtime_test_support.hpp"
 
 namespace kelm::apps::runtime {
@@ -95,6 +98,38 @@ TEST_F(DataSources, UserScopedFilterBindsOthersAreReplaced) {
 
     // An empty template adds no filter.
     EXPECT_EQ(read("blank")->at("total"), 3);
+}
+
+using Filters = std::vector<std::pair<std::string, json>>;
+
+// A request filter takes the place of the source filter of its name and goes to the end; null and "" leave the
+// source's; a filter reading `user` binds. A large body must merge in one pass, not one per member.
+TEST(CollectionFilters, RequestReplacesByNameAndAppends) {
+    const json source =
+        J(R"({"filter": {"kind": "a", "owner": "${user.name}", "state": "open", "unset": "${input.x}"}})");
+    const json context = app_template_context(json::object(), person(Role::Viewer), "shop", "s");
+    const struct {
+        const char* request;
+        Filters expected;
+    } cases[] = {
+        {R"({})", {{"kind", "a"}, {"owner", "ana"}, {"state", "open"}}},
+        {R"({"kind": "b"})", {{"owner", "ana"}, {"state", "open"}, {"kind", "b"}}},
+        {R"({"kind": "", "state": null})", {{"kind", "a"}, {"owner", "ana"}, {"state", "open"}}},
+        {R"({"owner": "bo"})", {{"kind", "a"}, {"owner", "ana"}, {"state", "open"}}},
+        {R"({"unset": 1, "extra": [2], "kind": "c"})",
+         {{"owner", "ana"}, {"state", "open"}, {"extra", json::array({2})}, {"kind", "c"}, {"unset", 1}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(collection_filters(source, context, J(c.request)), c.expected) << c.request;
+
+    json many = {{"owner", "bo"}, {"state", "done"}};
+    Filters expected = {{"kind", "a"}, {"owner", "ana"}};
+    for (int i = 0; i < 200000; ++i) {
+        const std::string name = fmt::format("f{:06}", i);
+        many[name] = i % 7 == 0 ? json(nullptr) : json(i);
+        if (i % 7 != 0) expected.emplace_back(name, i);
+    }
+    expected.emplace_back("state", "done");
+    EXPECT_EQ(collection_filters(source, context, many), expected);
 }
 
 TEST_F(DataSources, CollectionOrderAndPaging) {

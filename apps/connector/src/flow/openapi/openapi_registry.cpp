@@ -53,42 +53,98 @@ const json* pointer_target(const json& root, std::string_view ref) {
     }
 }
 
-OpenApiOperation read_operation(const json& op, const json& root) {
+OpenApiOperation read_operation(const json& op, const json& root, std::uint64_t& document_budget) {
     OpenApiOperation out;
     if (const auto body = op.find("requestBody"); body != op.end() && body->is_object()) {
-        if (const json* schema = json_body_schema(*body)) out.request_schema = resolve_schema(*schema, root);
+        if (const json* schema = json_body_schema(*body))
+            out.request_schema = resolve_schema(*schema, root, &document_budget);
     }
     if (const auto responses = op.find("responses"); responses != op.end() && responses->is_object()) {
         for (const auto& [key, response] : responses->items()) {
             if (!response.is_object()) continue;
             if (const json* schema = json_body_schema(response))
-                out.responses.emplace(key, resolve_schema(*schema, root));
+                out.responses.emplace(key, resolve_schema(*schema, root, &document_budget));
         }
     }
     return out;
 }
 
+std::uint64_t text_steps(std::string_view text) {
+    return (text.size() + kSchemaTextStepBytes - 1) / kSchemaTextStepBytes;
+}
+
+// What a plain copy of `value` puts below it, counted only until the count passes `cap`.
+std::uint64_t copy_steps(const json& value, std::uint64_t cap) {
+    std::uint64_t steps = 0;
+    std::vector<const json*> pending{&value};
+    while (!pending.empty() && steps <= cap) {
+        const json& at = *pending.back();
+        pending.pop_back();
+        if (at.is_string()) {
+            steps += text_steps(at.get_ref<const std::string&>());
+        } else if (at.is_array()) {
+            steps += at.size();
+            for (const auto& element : at) pending.push_back(&element);
+        } else if (at.is_object()) {
+            for (const auto& [key, member] : at.items()) {
+                steps += 1 + text_steps(key);
+                pending.push_back(&member);
+            }
+        }
+    }
+    return steps;
+}
+
+bool document_spent(const SchemaResolution& context) {
+    return context.document_budget != nullptr && *context.document_budget == 0;
+}
+
+// Takes `steps` from the document's budget. A cost it cannot pay spends it, so all that follows resolves to {}.
+bool pay(SchemaResolution& context, std::uint64_t steps) {
+    if (context.document_budget == nullptr) return true;
+    std::uint64_t& left = *context.document_budget;
+    if (steps > left) {
+        left = 0;
+        return false;
+    }
+    left -= steps;
+    return true;
+}
+
+bool pay_for_copy(SchemaResolution& context, const json& value) {
+    return context.document_budget == nullptr || pay(context, copy_steps(value, *context.document_budget));
+}
+
 }  // namespace
 
+// On the document's budget each value pays for what it puts below itself; its own place was paid by its parent.
 json resolve_schema_refs(const json& schema, SchemaResolution& context, std::size_t depth) {
-    if (depth > kMaxSchemaDepth || context.budget == 0) return json::object();
+    if (depth > kMaxSchemaDepth || context.budget == 0 || document_spent(context)) return json::object();
     --context.budget;
     if (schema.is_array()) {
+        if (!pay(context, schema.size())) return json::object();
         json out = json::array();
         for (const auto& element : schema) out.push_back(resolve_schema_refs(element, context, depth + 1));
         return out;
     }
+    if (schema.is_string())
+        return pay(context, text_steps(schema.get_ref<const std::string&>())) ? schema : json::object();
     if (!schema.is_object()) return schema;
     if (const auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
         const auto& text = ref->get_ref<const std::string&>();
         if (std::ranges::find(context.stack, text) != context.stack.end()) return json::object();
+        if (!pay(context, 1 + text_steps(text))) return json::object();
         const json* target = pointer_target(context.root, text);
-        if (target == nullptr) return schema;
+        if (target == nullptr) return pay_for_copy(context, schema) ? schema : json::object();
         context.stack.push_back(text);
         json resolved = resolve_schema_refs(*target, context, depth + 1);
         context.stack.pop_back();
         return resolved;
     }
+    std::uint64_t steps = 0;
+    for (const auto& [key, member] : schema.items())
+        steps += 1 + text_steps(key) + (member.is_string() ? text_steps(member.get_ref<const std::string&>()) : 0);
+    if (!pay(context, steps)) return json::object();
     json out = json::object();
     for (const auto& [key, member] : schema.items()) {
         out[key] = member.is_structured() ? resolve_schema_refs(member, context, depth + 1) : member;
@@ -96,8 +152,8 @@ json resolve_schema_refs(const json& schema, SchemaResolution& context, std::siz
     return out;
 }
 
-json resolve_schema(const json& schema, const json& root) {
-    SchemaResolution context{root, {}, kSchemaStepBudget};
+json resolve_schema(const json& schema, const json& root, std::uint64_t* document_budget) {
+    SchemaResolution context{root, {}, kSchemaStepBudget, document_budget};
     return resolve_schema_refs(schema, context, 0);
 }
 
@@ -106,15 +162,21 @@ Result<void> OpenApiRegistry::register_spec(std::string name, json document) {
     if (!document.is_object() || paths == document.end() || !paths->is_object())
         return fail("OpenAPI doc has no `paths`");
     std::unordered_map<std::string, OpenApiOperation> operations;
+    // Each schema has its own budget, but many schemas over a doubling chain of references would still add up to
+    // gigabytes, so the document as a whole has one too.
+    std::uint64_t document_budget = kDocumentStepBudget;
     for (const auto& [path, item] : paths->items()) {
         if (!item.is_object()) continue;
         for (const auto& [method, op] : item.items()) {
             if (std::ranges::find(kMethods, method) == kMethods.end() || !op.is_object()) continue;
             const auto id = op.find("operationId");
             if (id == op.end() || !id->is_string()) continue;
-            operations.insert_or_assign(id->get<std::string>(), read_operation(op, document));
+            operations.insert_or_assign(id->get<std::string>(), read_operation(op, document, document_budget));
         }
     }
+    if (document_budget == 0)
+        openapi_log().warn("OpenAPI spec '{}' used up its {} resolution steps; its remaining schemas accept any value",
+                           name, kDocumentStepBudget);
     std::unique_lock lock(lock_);
     auto& stored = documents_[name];
     stored = Document{std::move(document), std::move(operations)};

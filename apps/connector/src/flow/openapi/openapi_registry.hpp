@@ -23,6 +23,12 @@ namespace kelm::pipeline::openapi {
 // How deep references are followed, and the steps one schema may take.
 inline constexpr std::size_t kMaxSchemaDepth = 64;
 inline constexpr std::uint64_t kSchemaStepBudget = 200000;
+// The steps all schemas of one document take together. Here a step is a
+// value put into a result, each started 64 bytes of text copied with it, or
+// a `$ref` followed, so the budget bounds the memory one registration can
+// ask for; the per-schema count leaves copied scalars and text free.
+inline constexpr std::uint64_t kDocumentStepBudget = 10 * kSchemaStepBudget;
+inline constexpr std::size_t kSchemaTextStepBytes = 64;
 
 struct OpenApiOperation {
     // The "application/json" schema of `requestBody`; none without one.
@@ -37,14 +43,19 @@ struct SchemaResolution {
     const nlohmann::json& root;
     std::vector<std::string> stack;
     std::uint64_t budget = kSchemaStepBudget;
+    // The document's steps left, shared by its schemas; none for a lone schema.
+    std::uint64_t* document_budget = nullptr;
 };
 
 // `schema` with every resolvable `$ref` replaced by its target; a cycle, a
-// level deeper than 64 or a spent budget gives {} in place of the value.
+// level deeper than 64 or a spent budget (the schema's or the document's)
+// gives {} in place of the value.
 nlohmann::json resolve_schema_refs(const nlohmann::json& schema, SchemaResolution& context, std::size_t depth);
 
-// One schema resolved against its document with a fresh budget.
-nlohmann::json resolve_schema(const nlohmann::json& schema, const nlohmann::json& root);
+// One schema resolved against its document with a fresh budget, drawing
+// on `document_budget` too when one is given.
+nlohmann::json resolve_schema(const nlohmann::json& schema, const nlohmann::json& root,
+                              std::uint64_t* document_budget = nullptr);
 
 class OpenApiRegistry {
 public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace kelm::pipeline::openapi {
@@ -122,6 +123,83 @@ TEST(ResolveSchema, CyclesDepthAndBudgetGiveEmptyObjects) {
 
     SchemaResolution spent{root, {}, 1};
     EXPECT_EQ(resolve_schema_refs(json::array({1, 2}), spent, 0), (json::array({json::object(), json::object()})));
+}
+
+// B0..B16 each name the next object twice, so a full expansion of B0 doubles at every level; `extra` rides along on
+// every object of the chain. Every operation answers with B0.
+json doubling_doc(int operations, const json& extra) {
+    json chain = {{"B17", extra}};
+    for (int i = 0; i < 17; ++i) {
+        json link = extra;
+        link["a"] = link["b"] = {{"$ref", fmt::format("#/c/B{}", i + 1)}};
+        chain[fmt::format("B{}", i)] = std::move(link);
+    }
+    const json response = json::parse(R"({"content": {"application/json": {"schema": {"$ref": "#/c/B0"}}}})");
+    json paths = json::object();
+    for (int i = 0; i < operations; ++i)
+        paths[fmt::format("/p{:05}", i)]["get"] = {{"operationId", fmt::format("op{:05}", i)},
+                                                   {"responses", {{"200", response}}}};
+    return {{"c", std::move(chain)}, {"paths", std::move(paths)}};
+}
+
+// What the stored schemas of a document hold, in the document budget's steps: each value, and each started
+// 64 bytes of its text and of its member names.
+std::uint64_t held_steps(const json& value) {
+    const auto text = [](const std::string& t) { return (t.size() + kSchemaTextStepBytes - 1) / kSchemaTextStepBytes; };
+    std::uint64_t steps = 1;
+    if (value.is_string()) steps += text(value.get_ref<const std::string&>());
+    if (value.is_array())
+        for (const auto& element : value) steps += held_steps(element);
+    if (value.is_object())
+        for (const auto& [key, member] : value.items()) steps += text(key) + held_steps(member);
+    return steps;
+}
+
+std::uint64_t stored_steps(const OpenApiRegistry& registry, const std::string& name, int operations) {
+    std::uint64_t steps = 0;
+    for (int i = 0; i < operations; ++i) {
+        const auto op = registry.operation(name, fmt::format("op{:05}", i));
+        for (const auto& [key, schema] : op->responses) steps += held_steps(schema);
+    }
+    return steps;
+}
+
+// Each schema alone stays within its own budget, yet a thousand of them over a doubling chain would hold
+// gigabytes: the document's budget stops that, and the schemas resolved first are as they would be alone.
+TEST(OpenApiRegistry, ManySchemasShareTheDocumentBudget) {
+    constexpr int kOperations = 1000;
+    const json doc = doubling_doc(kOperations, json::object());
+    OpenApiRegistry registry;
+    ASSERT_TRUE(registry.register_spec("chain", doc));
+    // One step per schema is its own place in the operation, which no budget pays for.
+    EXPECT_LE(stored_steps(registry, "chain", kOperations), kDocumentStepBudget + kOperations);
+    EXPECT_EQ(registry.operation("chain", "op00000")->responses.at("200"),
+              resolve_schema(json{{"$ref", "#/c/B0"}}, doc));
+    EXPECT_EQ(registry.operation("chain", "op00999")->responses.at("200"), json::object());
+}
+
+// The schema's own step count leaves scalar members, text and plain copies of unresolved references free; the
+// document's budget counts what they put into the result.
+TEST(OpenApiRegistry, DocumentBudgetCountsWhatIsCopied) {
+    json scalars = json::object();
+    for (int i = 0; i < 200; ++i) scalars[fmt::format("n{:03}", i)] = i;
+    json unresolved = {{"$ref", "#/missing"}, {"pad", json::array()}};
+    for (int i = 0; i < 200; ++i) unresolved["pad"].push_back(i);
+    const struct {
+        const char* name;
+        json extra;
+    } cases[] = {
+        {"scalar members", scalars},
+        {"long text", {{"description", std::string(4096, 'x')}}},
+        {"unresolved reference", {{"x", unresolved}}},
+    };
+    constexpr int kOperations = 20;
+    for (const auto& c : cases) {
+        OpenApiRegistry registry;
+        ASSERT_TRUE(registry.register_spec("chain", doubling_doc(kOperations, c.extra))) << c.name;
+        EXPECT_LE(stored_steps(registry, "chain", kOperations), kDocumentStepBudget + kOperations) << c.name;
+        EXPECT_EQ(registry.operation("chain", "op00019")->responses.at("200"), json::object()) << c.name;
+    }
 }
 
 TEST(CheckOpenApiRequest, UnknownOperationSchemaAndViolation) {
