@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -42,6 +45,38 @@ SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalM
     return {"push", "dropped", "push queue rejected the record"};
 }
 
+// The preprocessor's changes for records whose store is confirmed: settled
+// by the queue's answer. An answer before the admission returned is left to
+// the admission, which still holds the preprocessor's lock; a later one,
+// from the writer, settles them itself: a failed write must not leave the
+// record as the last sent value, or its source's retry would be suppressed.
+struct PendingChanges {
+    explicit PendingChanges(std::shared_ptr<LockedPreprocessor> p) : preprocessor(std::move(p)) {}
+    std::shared_ptr<LockedPreprocessor> preprocessor;
+    std::mutex mu;
+    std::optional<bool> early_answer;  // stored?
+    bool handed_over = false;
+    bool settled = false;
+    push::Preprocessor::Changes changes;
+};
+
+void settle_from_writer(PendingChanges& pending, bool stored) {
+    std::unique_lock lock(pending.mu);
+    if (!pending.handed_over) {
+        pending.early_answer = stored;
+        return;
+    }
+    if (std::exchange(pending.settled, true)) return;
+    auto changes = std::move(pending.changes);
+    lock.unlock();
+    if (stored) return pending.preprocessor->preprocessor.commit(std::move(changes));
+    // After a sink time-out a later record of the machine may have been
+    // processed meanwhile; it then gives way to this one's state, so at most
+    // a value is sent again.
+    std::lock_guard preprocessing(pending.preprocessor->mutex);
+    pending.preprocessor->preprocessor.roll_back(std::move(changes));
+}
+
 // The records on their way to be stored: the push queue's answer comes on
 // `answer`. `taken` is false when the queue refused them, or they failed,
 // before they reached the writer.
@@ -51,12 +86,13 @@ struct StoreStarted {
 };
 
 StoreStarted start_store(const asio::any_io_executor& executor, PushClient& client,
-                         std::vector<core::CanonicalMachineData> records) {
+                         std::vector<core::CanonicalMachineData> records, std::shared_ptr<PendingChanges> pending) {
     auto answer = std::make_shared<OutcomeChannel>(executor);
     // A refusal is answered before `enqueue_push` returns; a later failure
     // comes from the writer, after the queue took the records.
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    client.enqueue_push(std::move(records), [answer, failed](EnqueueResult stored) {
+    client.enqueue_push(std::move(records), [answer, failed, pending](EnqueueResult stored) {
+        if (pending) settle_from_writer(*pending, stored.has_value());
         if (stored) return answer->complete({"push", "ok", std::nullopt});
         failed->store(true);
         if (stored.error().blocked) return answer->complete({"push", "blocked", stored.error().message});
@@ -94,7 +130,8 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
         // refused record, offered again, must not meet itself as the last
         // sent value or count twice in its window. So its lock is held until
         // the queue has answered the admission, which never waits, and no
-        // other record is processed in between.
+        // other record is processed in between; a write that fails after
+        // the admission rolls the changes back when it does.
         std::unique_lock<std::mutex> lock;
         push::Preprocessor::Changes changes;
         std::vector<core::CanonicalMachineData> records;
@@ -106,6 +143,7 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
         }
         stamp_asset(records, asset);
         bool taken = false;
+        bool preprocessor_settled = false;
         if (!in.await_store) {
             at_once = hand_off_push(*client, records);
             taken = at_once->status == "ok";
@@ -114,11 +152,23 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
             at_once = SinkOutcome{"push", "dropped",
                                   fmt::format("push queue did not store the record: {}", kPushShutDownText)};
         } else {
-            auto started = start_store(executor, *client, std::move(records));
+            auto pending = preprocessor_ ? std::make_shared<PendingChanges>(preprocessor_) : nullptr;
+            auto started = start_store(executor, *client, std::move(records), pending);
             answer = std::move(started.answer);
             taken = started.taken;
+            if (pending) {
+                std::lock_guard lock(pending->mu);
+                if (pending->early_answer) {
+                    taken = *pending->early_answer;
+                } else {
+                    // The writer's answer settles them.
+                    pending->changes = std::move(changes);
+                    pending->handed_over = true;
+                    preprocessor_settled = true;
+                }
+            }
         }
-        if (preprocessor_) {
+        if (preprocessor_ && !preprocessor_settled) {
             if (taken)
                 preprocessor_->preprocessor.commit(std::move(changes));
             else

@@ -98,6 +98,9 @@ TEST(PushSinkStatus, ReadsTheClientAndItsQueue) {
 // A preprocessing push sink over a queue that the filler row keeps full
 // under on_full: block until `make_room` takes it out.
 struct FullQueueSink {
+    // Outlives the writer: the queue's answer, and the channel it completes,
+    // may be let go on the writer's thread after a delivery has returned.
+    boost::asio::io_context io;
     push_queue::testing::QueueFile file;
     std::shared_ptr<push_queue::PushQueue> queue = file.open(2000, nullptr, true);
     std::shared_ptr<PushClient> client;
@@ -118,7 +121,7 @@ struct FullQueueSink {
     }
     // The outcome, once the writer stored whatever was handed over.
     SinkOutcome deliver(const core::CanonicalMachineData& record, bool await_store) {
-        boost::asio::io_context io;
+        io.restart();
         auto answer = boost::asio::co_spawn(io,
                                             sink->deliver(SinkRecord{.source = "line1",
                                                                      .record = record,
@@ -185,6 +188,75 @@ TEST(PushSinkPreprocessing, ARefusedRecordIsStoredWhenOfferedAgain) {
         if (c.rows == 3)
             EXPECT_EQ(nlohmann::json::parse(expected[1])["metadata"]["aggregate"]["tags"]["axis.X.position"]["count"],
                       1);
+    }
+}
+
+// A record whose write failed after the queue admitted it comes again (its
+// source was told to retry). It must then be stored as if the failed attempt
+// had not happened: not suppressed as the value already sent, not counted
+// twice in its window, and a window summary that went down with it comes
+// again. A trigger makes every insert fail while it exists.
+TEST(PushSinkPreprocessing, ARecordWhoseWriteFailedIsStoredWhenOfferedAgain) {
+    const push::PreProcessConfig deadband{push::DeadbandConfig{1.0, std::nullopt, {}}, std::nullopt};
+    const push::PreProcessConfig raw{std::nullopt, push::AggregationConfig{60, push::AggregationMode::raw}};
+    const push::PreProcessConfig agg{std::nullopt, push::AggregationConfig{60, push::AggregationMode::agg}};
+    const struct {
+        const char* name;
+        push::PreProcessConfig config;
+        // Which of the two records fails once: the first, or the one that
+        // closes the first one's window.
+        std::size_t failing;
+    } cases[] = {
+        {"deadband, the first record", deadband, 0},
+        {"aggregation raw, the first record", raw, 0},
+        {"aggregation agg, the first record", agg, 0},
+        {"aggregation raw, the record closing the window", raw, 1},
+        {"aggregation agg, the record closing the window", agg, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Outlives the writer: the queue's answer, and the channel it
+        // completes, may be let go on the writer's thread after a delivery.
+        boost::asio::io_context io;
+        push_queue::testing::QueueFile file;
+        auto queue = file.open();
+        auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
+        PushSink sink(client, nullptr, std::make_shared<LockedPreprocessor>(c.config));
+        auto deliver = [&](const core::CanonicalMachineData& record) {
+            io.restart();
+            auto answer = boost::asio::co_spawn(io,
+                                                sink.deliver(SinkRecord{.source = "line1",
+                                                                        .record = record,
+                                                                        .timeout = std::chrono::seconds(30),
+                                                                        .ack = nullptr,
+                                                                        .await_store = true}),
+                                                boost::asio::use_future);
+            io.run();
+            return answer.get();
+        };
+        const auto first = axis_reading(5);
+        const auto later = axis_reading(65);  // unchanged, in the next window
+        const core::CanonicalMachineData* order[] = {&first, &later};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (i == c.failing) {
+                auto side = file.side();
+                side.exec("CREATE TRIGGER refuse BEFORE INSERT ON push_queue "
+                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+                const auto failed = deliver(*order[i]);
+                side.exec("DROP TRIGGER refuse");
+                EXPECT_EQ(failed.status, "dropped");
+                ASSERT_TRUE(failed.message);
+                EXPECT_TRUE(failed.message->starts_with("push queue did not store the record: ")) << *failed.message;
+            }
+            EXPECT_EQ(deliver(*order[i]).status, "ok");
+        }
+
+        push::Preprocessor once(c.config);
+        std::vector<std::string> expected;
+        for (const auto* record : order)
+            for (const auto& out : once.process("line1", *record))
+                expected.push_back(core::encode_record_json(out).value());
+        EXPECT_EQ(file.side().column("SELECT payload FROM push_queue ORDER BY id"), expected);
     }
 }
 
