@@ -17,6 +17,7 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "engine/executor/executor.hpp"
+#include "engine/executor/invocation_failure.hpp"
 #include "engine/executor/submit_wait.hpp"
 #include "flow/records/frame.hpp"
 #include "flow/store/dead_letter_store.hpp"
@@ -231,11 +232,15 @@ asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record,
     auto settled = co_await verdict.wait(kReceiptWatchBound);
     if (settled && settled->outcome != core::AckOutcome::Retry) co_return;
     const std::string error = settled && settled->error ? *settled->error : "the flow ended with a retryable failure";
-    core::module_logger("kelm_loom::api::hooks")
-        ->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
-    if (!letters) co_return;
-    pipeline::store::DeadLetterStore(std::move(letters))
-        .write(pipeline::store::NewDeadLetter{.replay_of = std::nullopt,
+    const auto log = core::module_logger("kelm_loom::api::hooks");
+    if (!letters) {
+        log->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
+        co_return;
+    }
+    // The caller was told 200, so "parked" is said only once the letter is in.
+    const pipeline::store::DeadLetterStore store(std::move(letters));
+    const auto stored = co_await pipeline::executor::store_dead_letter(
+        store, pipeline::store::NewDeadLetter{.replay_of = std::nullopt,
                                               .source = "webhook",
                                               .machine_id = name,
                                               .error = "accepted (200) but not handled: " + error,
@@ -244,6 +249,19 @@ asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record,
                                               .value = record,
                                               .origin = record,
                                               .frame_ts = core::Instant::now()});
+    if (stored) {
+        log->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
+        co_return;
+    }
+    // Nobody redelivers this record: the error line and the alert are all
+    // that is left of it.
+    log->error(
+        "webhook '{}': accepted record not handled ({}); the dead-letter queue refused it ({}): the record is lost",
+        name, error, stored.error().message);
+    if (stored.error().kind == pipeline::store::DeadLetterWriteError::Kind::QueueFull) {
+        pipeline::executor::raise_dead_letter_refused(
+            stored.error(), fmt::format("A record accepted by webhook '{}' was not parked and is lost", name));
+    }
 }
 
 void mount_hooks_routes(RouteMount& mount) {

@@ -6,16 +6,21 @@
 // "on_receipt" hooks.
 #include "api/routes/hooks.hpp"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/routes/routes_test_support.hpp"
+#include "core/alert.hpp"
+#include "core/log_capture_test_support.hpp"
+#include "engine/executor/executor_test_support.hpp"
 #include "sources/webhook/webhook_test_support.hpp"
 
 namespace kelm::api::testing {
 namespace {
 
+using pipeline::executor::testing::AlertsKept;
 using pipeline::executor::testing::collect;
 using pipeline::executor::testing::fail_with;
 using pipeline::executor::testing::PipelineBuilder;
@@ -321,6 +326,66 @@ TEST_F(HooksOverHttp, OnReceiptAnswersAtOnceAndParksWhatTheFlowCouldNotHandle) {
     ASSERT_TRUE(letter.value);
     EXPECT_EQ((*letter.value)["n"], 5);
     EXPECT_EQ((*letter.value)["_hook"]["name"], "late");
+}
+
+// The watch says "parked" only for a letter the queue took; a letter the
+// full queue refuses leaves an error line and the queue-full alert, since
+// the caller was answered 200 and nobody redelivers the record.
+TEST_F(HooksOverHttp, OnReceiptSaysParkedOnlyWhenTheQueueTookTheLetter) {
+    struct Case {
+        std::string name;
+        int open_before;
+        std::string line;
+        std::int64_t receipt_letters;
+        bool alerted;
+    };
+    const std::string unhandled = "webhook 'late': accepted record not handled (call: upstream busy); ";
+    const std::string refused = "dead-letter queue is full: 10000 open letters; the new letter was refused";
+    const std::vector<Case> cases = {
+        {"room in the queue", 0, "warning: " + unhandled + "parked in the dead-letter queue", 1, false},
+        {"10,000 open letters", 10000,
+         "error: " + unhandled + "the dead-letter queue refused it (" + refused + "): the record is lost", 0, true},
+    };
+    pipeline::store::DeadLetterQuery receipts;
+    receipts.node = "(receipt)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto db = traces_->connection().lock_ignoring_poison();
+            ASSERT_TRUE(db.exec("DELETE FROM pipeline_dead_letters"));
+            if (c.open_before > 0) {
+                ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                    std::to_string(c.open_before) +
+                                    ") INSERT INTO pipeline_dead_letters (ts, source, machine_id, frame_ts, error, "
+                                    "value_json, status) SELECT 't', 's', 'filled', 't', 'e', '{}', 'open' FROM n"));
+            }
+        }
+        auto alerts = std::make_shared<AlertsKept>();
+        core::install_alert_sink(alerts);
+        core::test_support::LogCapture log("kelm_loom::api::hooks");
+        auto [ack, receiver] = core::Ack::create();
+        pipeline::executor::AckWait verdict(ack, std::move(receiver));
+        ack.set_error("call: upstream busy");
+        ack.settle(core::AckOutcome::Retry);
+        auto watch =
+            runtime_->start(routes::run_receipt_watch("late", nlohmann::json{{"n", 5}}, std::move(verdict), traces_));
+        const bool ended = watch.wait_for(10s) == std::future_status::ready;
+        core::install_alert_sink(nullptr);
+        ASSERT_TRUE(ended);
+
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(letters().count(receipts).value(), c.receipt_letters);
+        EXPECT_EQ(letters().count(pipeline::store::DeadLetterQuery{}).value(), c.open_before + c.receipt_letters);
+        std::lock_guard lock(alerts->mu);
+        ASSERT_EQ(alerts->alerts.size(), c.alerted ? 1u : 0u);
+        if (c.alerted) {
+            const auto& alert = alerts->alerts[0];
+            EXPECT_EQ(alert.kind, "dead_letter_queue_full");
+            EXPECT_EQ(alert.severity, "critical");
+            EXPECT_EQ(alert.error.value_or("<none>"), refused);
+            EXPECT_NE(alert.message.find("webhook 'late'"), std::string::npos) << alert.message;
+        }
+    }
 }
 
 TEST_F(HooksOverHttp, CallerAddressFromThePeerOrATrustedProxysHeader) {

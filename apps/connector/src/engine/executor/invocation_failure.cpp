@@ -1,5 +1,7 @@
 // What a failed step means for its record: the error route, the count and
 // alert, the dead letter, the aborted forks and the undo steps.
+#include "engine/executor/invocation_failure.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -19,12 +21,10 @@ namespace kelm::pipeline::executor {
 
 namespace asio = boost::asio;
 
-namespace {
-
 // Awaits the insert the store hands off to its blocking runner; the run
 // resumes on its own executor.
-asio::awaitable<store::DeadLetterWriteResult> store_letter(const store::DeadLetterStore& letters,
-                                                           store::NewDeadLetter letter) {
+asio::awaitable<store::DeadLetterWriteResult> store_dead_letter(const store::DeadLetterStore& letters,
+                                                                store::NewDeadLetter letter) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(store::DeadLetterWriteResult)>(
         [&letters](auto handler, store::NewDeadLetter parked) {
             auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -41,13 +41,14 @@ asio::awaitable<store::DeadLetterWriteResult> store_letter(const store::DeadLett
         asio::use_awaitable, std::move(letter));
 }
 
-void raise_dead_letter_refused(const store::DeadLetterWriteError& error, std::string_view node_id) {
-    auto alert = core::Alert::make(
-        "critical", "dead_letter_queue_full", "Dead-letter queue is full",
-        fmt::format("A failed record of node '{}' was not parked and will be redelivered: {}", node_id, error.message));
+void raise_dead_letter_refused(const store::DeadLetterWriteError& error, std::string_view what) {
+    auto alert = core::Alert::make("critical", "dead_letter_queue_full", "Dead-letter queue is full",
+                                   fmt::format("{}: {}", what, error.message));
     alert.error = error.message;
     core::emit_alert(std::move(alert));
 }
+
+namespace {
 
 TraceEntry executor_entry(std::string node_id, std::string kind, std::string port, model::TraceStatus status,
                           std::string message) {
@@ -104,15 +105,18 @@ asio::awaitable<void> Invocation::fail_step(StepFailure f, const records::StepCo
             letter.value = f.letter->value.get();
             if (f.letter->origin) letter.origin = f.letter->origin->get();
             letter.frame_ts = f.letter->frame_ts;
-            auto stored = co_await store_letter(*ctx.dead_letters, std::move(letter));
+            auto stored = co_await store_dead_letter(*ctx.dead_letters, std::move(letter));
             if (stored) {
                 if (auto* s = stats()) s->dead_lettered.fetch_add(1, std::memory_order_relaxed);
             } else {
                 // Not parked: the source must keep the record.
                 verdict = Verdict::Retry;
                 if (auto* s = stats()) s->dead_letters_refused.fetch_add(1, std::memory_order_relaxed);
-                if (stored.error().kind == store::DeadLetterWriteError::Kind::QueueFull)
-                    raise_dead_letter_refused(stored.error(), f.node_id);
+                if (stored.error().kind == store::DeadLetterWriteError::Kind::QueueFull) {
+                    raise_dead_letter_refused(
+                        stored.error(),
+                        fmt::format("A failed record of node '{}' was not parked and will be redelivered", f.node_id));
+                }
             }
         }
     } else {
