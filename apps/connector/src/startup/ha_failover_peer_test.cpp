@@ -197,6 +197,12 @@ TEST_F(HaFailover, StandbyRefusesIngestAndNamesTheLeader) {
     const auto live = b_.upgrade("/api/ws/live");
     EXPECT_NE(live.find(" 101 "), std::string::npos) << live;
 
+    // A standby is one from its start; it names the leader once its first
+    // turn has looked the lease's holder up.
+    ASSERT_TRUE(settle([&] {
+        const auto h = b_.ha();
+        return h && (*h)["leader"] == "node-a";
+    })) << b_.output();
     auto ha_b = b_.ha();
     ASSERT_TRUE(ha_b);
     EXPECT_EQ((*ha_b)["enabled"], true);
