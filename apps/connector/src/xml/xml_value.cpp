@@ -1,6 +1,8 @@
 #include "xml/xml_value.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +24,51 @@ Result<void> invalid(std::string_view reason) {
 std::string_view prefix_of(std::string_view qualified) {
     const auto colon = qualified.find(':');
     return colon == std::string_view::npos ? std::string_view{} : qualified.substr(0, colon);
+}
+
+// The character references of markup text (not inside CDATA, comments or
+// processing instructions, where "&#0;" is plain text): the parser turns
+// &#0; into an end of string that silently cuts the text, and a surrogate or
+// a number past U+10FFFF into bytes that are not UTF-8.
+Result<void> check_character_references(std::string_view text) {
+    constexpr std::pair<std::string_view, std::string_view> kLiteral[] = {
+        {"<![CDATA[", "]]>"}, {"<!--", "-->"}, {"<?", "?>"}};
+    for (std::size_t i = text.find_first_of("<&"); i != std::string_view::npos; i = text.find_first_of("<&", i)) {
+        if (text[i] == '<') {
+            std::size_t skip = 1;
+            for (const auto& [open, close] : kLiteral) {
+                if (!text.substr(i).starts_with(open)) continue;
+                const auto end = text.find(close, i + open.size());
+                skip = end == std::string_view::npos ? text.size() - i : end + close.size() - i;
+                break;
+            }
+            i += skip;
+            continue;
+        }
+        if (!text.substr(i).starts_with("&#")) {
+            ++i;
+            continue;
+        }
+        const bool hex = i + 2 < text.size() && text[i + 2] == 'x';
+        std::size_t at = i + (hex ? 3 : 2);
+        std::uint64_t code = 0;
+        bool big = false;
+        for (; at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])); ++at) {
+            const char c = text[at];
+            if (!hex && !std::isdigit(static_cast<unsigned char>(c))) break;
+            const unsigned digit = std::isdigit(static_cast<unsigned char>(c)) ? unsigned(c - '0')
+                                                                              : unsigned(std::tolower(c) - 'a' + 10);
+            code = code * (hex ? 16 : 10) + digit;
+            if (code > 0x10FFFF) big = true;
+            if (big) code = 0x110000;
+        }
+        // A reference the parser does not take (no digits, no ';') is its to refuse.
+        if (at > i + (hex ? 3 : 2) && at < text.size() && text[at] == ';' &&
+            (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
+            return invalid(fmt::format("character reference {} is not an XML character", text.substr(i, at + 1 - i)));
+        i = at;
+    }
+    return {};
 }
 
 bool is_declaration(std::string_view attr_name) {
@@ -177,6 +224,7 @@ Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck pref
     // Whitespace-only text is kept: an element's text is every piece of it,
     // blanks between a CDATA section and its neighbours included.
     constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+    if (auto references = check_character_references(text); !references) return references;
     const auto result = out.doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
     if (!result) return invalid(fmt::format("{} at byte {}", result.description(), result.offset));
     auto checked = check_tree(out.doc, prefixes);

@@ -58,6 +58,9 @@ TEST(XmlToValue, ConvertsElements) {
         {"text keeps its blanks", "<code>  A1 </code>", "  A1 "},
         {"text beside attributes is trimmed", R"(<code t="x"> A1 </code>)", {{"#text", "A1"}, {"@t", "x"}}},
         {"text around a child is joined", "<p>one<b>x</b>two</p>", {{"#text", "onetwo"}, {"b", "x"}}},
+        {"character references", "<a>&#x41;&#233;&#38;</a>", "A\xc3\xa9&"},
+        {"a reference in CDATA is text", "<a><![CDATA[&#0;]]></a>", "&#0;"},
+        {"a reference in a comment is no reference", "<a><!-- &#0; -->t</a>", "t"},
         {"comments ignored", "<a><!-- c -->1</a>", "1"},
         {"cdata is text", "<a> <![CDATA[x<y]]></a>", " x<y"},
         {"nil true", "<note" + kXsi + R"( xsi:nil="true">x</note>)", nullptr},
@@ -132,6 +135,15 @@ TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
         {"two roots", "<a/><b/>", "invalid XML: more than one root element"},
         {"unknown prefix", "<p:a/>", "invalid XML: unknown namespace prefix 'p' on element 'p:a'"},
         {"unknown attribute prefix", R"(<a q:x="1"/>)", "invalid XML: unknown namespace prefix 'q' on attribute 'q:x'"},
+        // References to what is no character: NUL would cut the text short,
+        // the others would give bytes that are not UTF-8.
+        {"NUL reference", "<a>x&#0;y</a>", "invalid XML: character reference &#0; is not an XML character"},
+        {"hex NUL reference", "<a>x&#x00;y</a>", "invalid XML: character reference &#x00; is not an XML character"},
+        {"surrogate", "<a>x&#xD800;y</a>", "invalid XML: character reference &#xD800; is not an XML character"},
+        {"past U+10FFFF", "<a>&#x110000;</a>", "invalid XML: character reference &#x110000; is not an XML character"},
+        {"far past", "<a>&#99999999999999999999;</a>",
+         "invalid XML: character reference &#99999999999999999999; is not an XML character"},
+        {"in an attribute", R"(<a b="&#xDC00;"/>)", "invalid XML: character reference &#xDC00; is not an XML character"},
     };
     for (const auto& c : cases) {
         auto value = xml_to_value(c.xml, {});
