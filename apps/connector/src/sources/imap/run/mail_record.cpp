@@ -213,8 +213,11 @@ struct Walk {
             GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
             std::string raw;
             if (inner != nullptr) {
-                GText text(g_mime_object_to_string(GMIME_OBJECT(inner), nullptr));
-                if (text) raw = text.get();
+                // Written with its length: the message may hold NUL bytes.
+                GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+                g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get());
+                GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+                raw.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
             }
             attachments.push_back(attachment(object, raw.size(), &raw));
             return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
+
 namespace kelm::pipeline::imap_source {
 namespace {
 
@@ -152,6 +154,19 @@ TEST(MailToRecord, DecodedContentKeepsEveryByteAndTextIsUtf8) {
         }
         EXPECT_NO_THROW((void)r.dump()) << c.label;
     }
+
+    // An attached message is taken whole, past a NUL in its body.
+    const std::string inner = std::string("From: b@example.com\r\n\r\nab") + '\0' + "cd\r\n";
+    const json r = record_of("From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+                             "boundary=b1\r\n\r\n--b1\r\nContent-Type: message/rfc822\r\n\r\n" +
+                                 inner + "\r\n--b1--\r\n",
+                             true);
+    ASSERT_EQ(r["attachments"].size(), 1u) << r.dump();
+    const auto decoded = core::base64_decode(r["attachments"][0]["content_base64"].get<std::string>());
+    ASSERT_TRUE(decoded);
+    const std::string bytes(decoded->begin(), decoded->end());
+    EXPECT_NE(bytes.find(std::string("ab") + '\0' + "cd"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["attachments"][0]["size"], bytes.size());
 }
 
 TEST(MailToRecord, NoHeaderNoRecord) {
