@@ -220,33 +220,35 @@ TEST_F(ScheduleRunnerTest, TheRunnerRestartsExactlyTheSchedulesADeployChanged) {
         testing_support::deploy_sources(*engine_, std::move(sources));
     };
     using pipeline::model::test_support::flow_node;
-    const json daily{{"cron", "30 0 * * *"}};
-    const json hourly{{"cron", "0 * * * *"}};
+    // Fire times decades away: the runner reads the real clock, and a tick
+    // while the test runs (at the top of an hour) would add a line.
+    const json daily{{"cron", "30 0 1 1 * 2099"}};
+    const json hourly{{"cron", "0 0 1 1 * 2099"}};
     LogCapture log(kLog);
     publish(
         {flow_node("a", "source", daily), flow_node("b", "source", hourly), flow_node("c", "source", json::object())});
     auto ended = asio::co_spawn(strand_, ScheduleRunner::run(engine_), asio::use_future);
     const std::vector<std::string> started{
-        "info: schedule 'a' running: '30 0 * * *' (UTC); missed ticks while down are not replayed",
-        "info: schedule 'b' running: '0 * * * *' (UTC); missed ticks while down are not replayed"};
+        "info: schedule 'a' running: '30 0 1 1 * 2099' (UTC); missed ticks while down are not replayed",
+        "info: schedule 'b' running: '0 0 1 1 * 2099' (UTC); missed ticks while down are not replayed"};
     ASSERT_TRUE(eventually([&] { return log.lines().size() >= 2; }));
     EXPECT_EQ(log.lines(), started);  // "c" fails its check: left out silently
 
     publish({flow_node("a", "source", daily),
-             flow_node("b", "source", json{{"cron", "0 * * * *"}, {"payload", {{"k", 1}}}})});
+             flow_node("b", "source", json{{"cron", "0 0 1 1 * 2099"}, {"payload", {{"k", 1}}}})});
     ASSERT_TRUE(eventually([&] { return log.lines().size() >= 4; }));
     std::vector<std::string> expected = started;
     expected.push_back("info: schedule 'b' stopped");
-    expected.push_back("info: schedule 'b' running: '0 * * * *' (UTC); missed ticks while down are not replayed");
+    expected.push_back("info: schedule 'b' running: '0 0 1 1 * 2099' (UTC); missed ticks while down are not replayed");
     EXPECT_EQ(log.lines(), expected);
 
-    publish({flow_node("b", "source", json{{"cron", "0 * * * *"}, {"payload", {{"k", 1}}}})});
+    publish({flow_node("b", "source", json{{"cron", "0 0 1 1 * 2099"}, {"payload", {{"k", 1}}}})});
     ASSERT_TRUE(eventually([&] { return log.lines().size() >= 5; }));
     expected.push_back("info: schedule 'a' stopped");
     EXPECT_EQ(log.lines(), expected);
 
     // A deploy that changes nothing logs nothing: the removal after it is the next line.
-    publish({flow_node("b", "source", json{{"cron", "0 * * * *"}, {"payload", {{"k", 1}}}})});
+    publish({flow_node("b", "source", json{{"cron", "0 0 1 1 * 2099"}, {"payload", {{"k", 1}}}})});
     std::this_thread::sleep_for(300ms);
     publish({});
     ASSERT_TRUE(eventually([&] { return log.lines().size() >= 6; }));
