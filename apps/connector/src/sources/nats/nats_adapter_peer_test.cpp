@@ -151,7 +151,10 @@ TEST(NatsAdapterPeer, ReturnedMessagesComeBackAfterGrowingDelays) {
     EXPECT_LT(first_wait, 3500ms);
     EXPECT_GE(second_wait, 3900ms);
     EXPECT_LT(second_wait, 5500ms);
-    EXPECT_EQ(adapter.ingest()->redelivered.load(), 3U);
+    // The third return is counted on the ingest thread once its nak is made,
+    // which may be just after the settle above.
+    EXPECT_TRUE(wait_until([&] { return adapter.ingest()->redelivered.load() == 3U; }, 10s))
+        << adapter.ingest()->redelivered.load();
     adapter.stop();
 }
 
