@@ -1,7 +1,5 @@
 #include "core/utf8.hpp"
 
-#include <utility>
-
 namespace kelm::core {
 
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {

@@ -163,6 +163,39 @@ struct WsSendLimits {
     WsOverflow overflow = WsOverflow::close;
 };
 
+// The bound on what a session holds of its client's messages while it
+// cannot take them (a send to that same client waits): the server reads on,
+// so a client that sends without reading would fill memory. Two messages of
+// the largest size the server reads.
+struct WsInboxLimits {
+    std::size_t max_messages = 4096;
+    std::size_t max_bytes = 8 * 1024 * 1024;
+};
+
+// A session's inbox counted against its limits; a message refused here ends
+// the session with 1009.
+class WsInboxCount {
+public:
+    explicit WsInboxCount(WsInboxLimits limits = {}) : limits_(limits) {}
+    // Counts a message of `bytes` when it fits; false when it does not.
+    bool admit(std::size_t bytes) {
+        if (messages_ >= limits_.max_messages || bytes > limits_.max_bytes - bytes_) return false;
+        ++messages_;
+        bytes_ += bytes;
+        return true;
+    }
+    // The session took what it held.
+    void clear() {
+        messages_ = 0;
+        bytes_ = 0;
+    }
+
+private:
+    WsInboxLimits limits_;
+    std::size_t messages_ = 0;
+    std::size_t bytes_ = 0;
+};
+
 // The server side of one open WebSocket, as a session sees it. Sends are
 // queued within the connection's `WsSendLimits` and may be called from any
 // thread. A session that produces faster than a peer may read sends with a

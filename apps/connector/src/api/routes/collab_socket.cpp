@@ -17,10 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/routes/collab.hpp"
-#include "api/routes/collab_socket.hpp"
 #include "collab/room.hpp"
 #include "collab/wire.hpp"
 #include "core/json_text_reader.hpp"
+#include "http/http_message.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -70,14 +70,13 @@ private:
         {
             std::lock_guard lock(mu_);
             if (flooded_.load(std::memory_order_relaxed)) return;
-            if (inbox_.size() < kCollabInboxFrames && inbox_bytes_ + frame.text.size() <= kCollabInboxBytes) {
-                inbox_bytes_ += frame.text.size();
+            if (inbox_count_.admit(frame.text.size())) {
                 inbox_.push_back(std::move(frame));
                 last_frame_at_ = Clock::now();
             } else {
                 flooded_.store(true, std::memory_order_release);
                 inbox_ = {};
-                inbox_bytes_ = 0;
+                inbox_count_.clear();
             }
         }
         wake();
@@ -137,7 +136,7 @@ private:
 
     std::deque<Frame> take_frames() {
         std::lock_guard lock(mu_);
-        inbox_bytes_ = 0;
+        inbox_count_.clear();
         return std::exchange(inbox_, {});
     }
 
@@ -263,7 +262,7 @@ private:
     std::mutex mu_;
     std::shared_ptr<http::WebSocketConnection> connection_;
     std::deque<Frame> inbox_;
-    std::size_t inbox_bytes_ = 0;
+    http::WsInboxCount inbox_count_;
     Clock::time_point last_frame_at_;
 };
 

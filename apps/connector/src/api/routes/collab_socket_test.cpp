@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes/collab.hpp"
-#include "api/routes/collab_socket.hpp"
 #include "collab/collab_test_support.hpp"
 #include "collab/draft_store.hpp"
 #include "collab/room.hpp"
+#include "http/http_message.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -160,10 +160,10 @@ TEST(CollabSocketSession, FramesPastTheInboxWhileASendWaitsCloseTheSession) {
     };
     using Codes = std::vector<std::uint16_t>;
     const Case cases[] = {
-        {"text frames filling the byte bound", 8, kCollabInboxBytes / 8, false},
-        {"one such frame more", 9, kCollabInboxBytes / 8, true},
-        {"pings filling the frame bound", kCollabInboxFrames, 0, false},
-        {"one ping more", kCollabInboxFrames + 1, 0, true},
+        {"text frames filling the byte bound", 8, http::WsInboxLimits{}.max_bytes / 8, false},
+        {"one such frame more", 9, http::WsInboxLimits{}.max_bytes / 8, true},
+        {"pings filling the frame bound", http::WsInboxLimits{}.max_messages, 0, false},
+        {"one ping more", http::WsInboxLimits{}.max_messages + 1, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

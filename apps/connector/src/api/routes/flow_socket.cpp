@@ -17,6 +17,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
+#include "http/http_message.hpp"
 #include "http/ws_send.hpp"
 #include "engine/executor/executor.hpp"
 
@@ -63,14 +64,13 @@ public:
         {
             std::lock_guard lock(mu_);
             if (flooded_.load(std::memory_order_relaxed)) return;
-            if (inbox_.size() < kFlowInboxMessages && inbox_bytes_ + message.size() <= kFlowInboxBytes) {
-                inbox_bytes_ += message.size();
+            if (inbox_count_.admit(message.size())) {
                 inbox_.push_back(std::move(message));
                 return;
             }
             flooded_.store(true, std::memory_order_release);
             inbox_ = {};
-            inbox_bytes_ = 0;
+            inbox_count_.clear();
         }
         // Closed from here: the task may wait in a send for as long as the
         // client does not read.
@@ -131,7 +131,7 @@ private:
         {
             std::lock_guard lock(mu_);
             messages.swap(inbox_);
-            inbox_bytes_ = 0;
+            inbox_count_.clear();
         }
         for (const auto& text : messages)
             if (auto selection = debug_request(text)) subscription_.watch(std::move(*selection));
@@ -214,7 +214,7 @@ private:
     std::mutex mu_;
     std::shared_ptr<http::WebSocketConnection> connection_;
     std::vector<std::string> inbox_;
-    std::size_t inbox_bytes_ = 0;
+    http::WsInboxCount inbox_count_;
 };
 
 }  // namespace

@@ -31,12 +31,6 @@ inline constexpr std::size_t kFlowDebugIds = 4096;
 // How often a session looks at its channels and its client's messages
 // between ticks: the engine's channels cannot wake a coroutine.
 inline constexpr std::chrono::milliseconds kFlowPollInterval{20};
-// What a session holds of its client's messages while a send to that client
-// waits: two messages of the largest size the server reads, and far more
-// messages than an editor sends between two looks. A client that sends past
-// either while not reading is closed with 1009.
-inline constexpr std::size_t kFlowInboxMessages = 4096;
-inline constexpr std::size_t kFlowInboxBytes = 8 * 1024 * 1024;
 
 // The rate window of one client: a snapshot of every node's `in` counter per
 // tick, kept while at most five seconds old.

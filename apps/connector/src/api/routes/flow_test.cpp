@@ -280,10 +280,10 @@ TEST(FlowSocketSession, MessagesPastTheInboxWhileASendWaitsCloseTheSession) {
     };
     using Codes = std::vector<std::uint16_t>;
     const Case cases[] = {
-        {"messages filling the byte bound", 8, kFlowInboxBytes / 8, false},
-        {"one such message more", 9, kFlowInboxBytes / 8, true},
-        {"empty messages filling the count bound", kFlowInboxMessages, 0, false},
-        {"one empty message more", kFlowInboxMessages + 1, 0, true},
+        {"messages filling the byte bound", 8, http::WsInboxLimits{}.max_bytes / 8, false},
+        {"one such message more", 9, http::WsInboxLimits{}.max_bytes / 8, true},
+        {"empty messages filling the count bound", http::WsInboxLimits{}.max_messages, 0, false},
+        {"one empty message more", http::WsInboxLimits{}.max_messages + 1, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
