@@ -61,8 +61,15 @@ asio::awaitable<void> standby_turn(LeaseCoordinator& c, LeaseClock::time_point s
         ha_log()->warn("ha: lease store unavailable: {}", text);
         h.set_last_error(text);
     } else if (!**got) {
-        h.note_holder(co_await c.store->holder());
-        h.set_last_error(std::nullopt);
+        // Within the same limit: a lookup that hung would hold the loop, and
+        // with it the next acquire and a stop.
+        auto holder = co_await within(*c.clock, start + c.lease_ttl, c.store->holder());
+        if (holder) {
+            h.note_holder(std::move(*holder));
+            h.set_last_error(std::nullopt);
+        } else {
+            h.set_last_error("lease store timed out");
+        }
     } else {
         promote(c, start + window);
     }

@@ -431,13 +431,17 @@ TEST_F(LeaseLoopTest, DroppedSenderStopsTheLoop) {
 // test lets it go; the other calls answer at once.
 class HeldLease {
 public:
-    enum class Op { acquire, renew, release };
+    enum class Op { acquire, renew, release, holder };
     explicit HeldLease(Op stuck) : stuck_(stuck) {}
 
-    Result<bool> acquire() { return hold(Op::acquire); }
+    // With the holder lookup held, another node holds the lease.
+    Result<bool> acquire() { return stuck_ != Op::holder && hold(Op::acquire); }
     Result<bool> renew() { return hold(Op::renew); }
     void release() { hold(Op::release); }
-    std::optional<std::string> holder() { return std::nullopt; }
+    std::optional<std::string> holder() {
+        hold(Op::holder);
+        return "node-b";
+    }
 
     // True once the held call runs on the store's thread.
     bool wait_entered() {
@@ -512,7 +516,7 @@ protected:
 
 TEST_P(HeldStoreLoopTest, HungCallIsAbandonedAtTheLoopsLimit) {
     const auto& c = GetParam();
-    const bool leader_first = c.stuck != HeldLease::Op::acquire;
+    const bool leader_first = c.stuck == HeldLease::Op::renew || c.stuck == HeldLease::Op::release;
     lease_ = std::make_shared<HeldLease>(c.stuck);
     launch(std::make_unique<BlockingLeaseStore<HeldLease>>("nats", lease_));
     if (leader_first) {
@@ -523,6 +527,8 @@ TEST_P(HeldStoreLoopTest, HungCallIsAbandonedAtTheLoopsLimit) {
         stop_->fire();
         drain();
     }
+    // The lookup starts once the loop has taken the acquire's answer.
+    if (c.stuck == HeldLease::Op::holder) ASSERT_TRUE(run_until([this] { return lease_->still_held(); }));
     ASSERT_TRUE(lease_->wait_entered());
 
     run_to(c.limit - 1ms);
@@ -546,6 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"RenewAfterPromotion", HeldLease::Op::renew, 11250ms, kReasonRenewHung, 1, false},
         // The first acquire, at the TTL; still standby.
         HeldCase{"AcquireAsStandby", HeldLease::Op::acquire, 15s, "lease store timed out", 0, false},
+        // The lookup of the other holder after the first acquire, at the TTL.
+        HeldCase{"HolderAsStandby", HeldLease::Op::holder, 15s, "lease store timed out", 0, false},
         // The leader's release at a stop at 0 s, after 5 s; the loop ends.
         HeldCase{"ReleaseAtStop", HeldLease::Op::release, 5s, std::nullopt, 0, true}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });

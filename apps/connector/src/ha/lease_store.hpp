@@ -2,7 +2,7 @@
 // (bucket, key, lock key, node id, TTL) is fixed when it is built. The loop
 // owns the store alone and puts its own time limits around each call, which
 // it cancels on expiry: a cancelled call ends at once, even when the work
-// under it runs on. Only `holder` must finish on its own.
+// under it runs on.
 #pragma once
 
 #include <optional>
