@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -27,10 +29,12 @@
 namespace kelm::pipeline::imap_source {
 
 // One server response: its text with each literal replaced by "{}", and
-// the literals in order.
+// the literals in order. A "* SEARCH" response too long for one line comes
+// as the line "* SEARCH" with its UIDs, in the server's order, beside it.
 struct ImapResponse {
     std::string line;
     std::vector<std::string> literals;
+    std::vector<std::uint32_t> search_uids;
 };
 
 // What a command's untagged responses and completion gave.
@@ -44,15 +48,48 @@ Result<std::string> imap_quoted(std::string_view text);
 // The number after `name` + " " in a response line ("UIDVALIDITY", "UID",
 // "RFC822.SIZE"), if any.
 std::optional<std::uint64_t> imap_number_after(std::string_view line, std::string_view name);
-// The UIDs of "* SEARCH ..." lines, without duplicates, ascending.
+// The UIDs of "* SEARCH ..." responses, without duplicates, ascending.
 std::vector<std::uint32_t> imap_search_uids(const std::vector<ImapResponse>& untagged);
+
+// The most UIDs one search may return (64 MiB of them).
+inline constexpr std::size_t kMaxSearchUids = 16 * 1024 * 1024;
+
+// Takes the UIDs out of the text after "* SEARCH", fed in pieces as it
+// arrives, so that a number split between two pieces is read whole. A UID is
+// a word of digits between spaces, 1 to 4294967295; any other word (a number
+// out of range, "(MODSEQ", "123)") is skipped. Past `limit` UIDs it takes no
+// more and reports the excess.
+class ImapUidReader {
+public:
+    explicit ImapUidReader(std::size_t limit = kMaxSearchUids) : limit_(limit) {}
+
+    // Both false once more than `limit` UIDs came.
+    bool feed(std::string_view piece);
+    bool finish();  // the end of the text: its last word
+
+    std::size_t limit() const { return limit_; }
+    // The UIDs in the order they came.
+    std::vector<std::uint32_t> take() { return std::move(uids_); }
+
+private:
+    void end_word();
+
+    std::vector<std::uint32_t> uids_;
+    std::uint64_t value_ = 0;
+    bool digits_ = false;  // the word so far is digits within range
+    bool other_ = false;   // the word so far is not a UID
+    bool over_ = false;
+    std::size_t limit_;
+};
 
 template <class Stream>
 class ImapClient {
 public:
     static constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 
-    explicit ImapClient(Stream& stream) : stream_(stream) {}
+    // `max_search_uids` bounds the UIDs one search may return.
+    explicit ImapClient(Stream& stream, std::size_t max_search_uids = kMaxSearchUids)
+        : stream_(stream), max_search_uids_(max_search_uids) {}
 
     // The greeting (or whatever first line the server sends).
     boost::asio::awaitable<Result<ImapResponse>> greeting() { return read_response(1 << 20); }
@@ -95,8 +132,22 @@ private:
         ImapResponse out;
         try {
             for (;;) {
-                const std::size_t n =
-                    co_await boost::asio::async_read_until(stream_, buffer_, "\r\n", boost::asio::use_awaitable);
+                std::size_t n = 0;
+                bool full = false;
+                try {
+                    n = co_await boost::asio::async_read_until(stream_, buffer_, "\r\n", boost::asio::use_awaitable);
+                } catch (const boost::system::system_error& e) {
+                    // Not found: the buffer is full and holds no line end.
+                    if (e.code() != boost::asio::error::not_found) throw;
+                    full = true;
+                }
+                if (full) {
+                    // A big mailbox answers a search with millions of UIDs on one line.
+                    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+                    if (out.line.empty() && out.literals.empty() && held.starts_with("* SEARCH"))
+                        co_return co_await read_long_search();
+                    co_return fail(fmt::format("response line longer than {} MiB", kMaxLine / (1024 * 1024)));
+                }
                 std::string line(static_cast<const char*>(buffer_.data().data()), n - 2);
                 buffer_.consume(n);
                 // A line ending in {N} announces N bytes of literal data.
@@ -139,7 +190,40 @@ private:
         }
     }
 
+    // The rest of a "* SEARCH" line that filled the buffer, read in pieces
+    // into the same buffer up to its line end; what follows stays buffered.
+    boost::asio::awaitable<Result<ImapResponse>> read_long_search() {
+        ImapUidReader uids(max_search_uids_);
+        std::size_t from = std::string_view("* SEARCH").size();
+        for (;;) {
+            const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            const std::size_t end = held.find("\r\n");
+            // A carriage return last may begin the line end, so it waits for the next read.
+            const std::size_t upto = end != std::string_view::npos ? end : held.size() - (held.ends_with('\r') ? 1 : 0);
+            bool within = uids.feed(held.substr(from, upto - from));
+            from = 0;
+            if (within && end != std::string_view::npos) {
+                buffer_.consume(end + 2);
+                within = uids.finish();
+                if (within) {
+                    ImapResponse out;
+                    out.line = "* SEARCH";
+                    out.search_uids = uids.take();
+                    co_return out;
+                }
+            }
+            if (!within)
+                co_return fail(fmt::format("search returned more than {} messages; narrow the source's search",
+                                           uids.limit()));
+            buffer_.consume(upto);
+            const std::size_t n =
+                co_await stream_.async_read_some(buffer_.prepare(64 * 1024), boost::asio::use_awaitable);
+            buffer_.commit(n);
+        }
+    }
+
     Stream& stream_;
+    std::size_t max_search_uids_;
     boost::asio::streambuf buffer_{kMaxLine};
     std::uint64_t tags_ = 0;
     std::optional<std::size_t> literal_refused_;

@@ -4,6 +4,7 @@
 #include "sources/imap/run/imap_fetch.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 
@@ -58,7 +59,8 @@ struct Fetched {
     std::vector<json> records;
 };
 
-Fetched run_fetch(ScriptedServer& server, const ImapSource& source, conn_ledger::ConnLedger& ledger) {
+Fetched run_fetch(ScriptedServer& server, const ImapSource& source, conn_ledger::ConnLedger& ledger,
+                  std::size_t max_search_uids = kMaxSearchUids) {
     asio::io_context io;
     Socket ours(io);
     Socket theirs(io);
@@ -76,7 +78,7 @@ Fetched run_fetch(ScriptedServer& server, const ImapSource& source, conn_ledger:
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            ImapClient<Socket> client(ours);
+            ImapClient<Socket> client(ours, max_search_uids);
             out.result = co_await fetch_new(client, source, "INBOX", deps, out.report);
             ours.close();
         },
@@ -93,6 +95,19 @@ ImapSource limited(std::uint64_t max_bytes) {
 }
 
 const std::string kTenBytes = "A: b\r\n\r\nxy";
+
+// "* SEARCH 1 1500000 1499999 ... 3 2" and its completion: some 10 MiB on
+// one line, with the two lowest UIDs at its two ends.
+std::string long_search_reply() {
+    std::string out = "* SEARCH 1";
+    out.reserve(11 * 1024 * 1024);
+    char digits[16];
+    for (std::uint32_t uid = 1'500'000; uid >= 2; --uid) {
+        out += ' ';
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, uid).ptr);
+    }
+    return out + "\r\nTAG OK done\r\n";
+}
 
 TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     auto ledger = conn_ledger::ConnLedger::in_memory();
@@ -174,6 +189,99 @@ TEST(ImapFetch, StepFailuresNameTheirCommand) {
     }
 }
 
+TEST(ImapFetch, ASearchReplyLongerThanALineIsReadToItsEnd) {
+    auto ledger = conn_ledger::ConnLedger::in_memory();
+    ASSERT_TRUE(ledger);
+    ScriptedServer server;
+    server.rules = {
+        {"SELECT", "* OK [UIDVALIDITY 7] ok\r\nTAG OK done\r\n"},
+        {"UID SEARCH", long_search_reply()},
+        {"BODY.PEEK[]", "* 1 FETCH (BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
+    };
+    ASSERT_GT(server.rules[1].second.size(), ImapClient<Socket>::kMaxLine + (1u << 20));
+    ImapSource source = limited(100);
+    source.search = "ALL";
+    source.mark_seen = false;
+    source.max_messages = 2;
+    const auto got = run_fetch(server, source, **ledger);
+    ASSERT_TRUE(got.result) << got.result.error().message;
+    EXPECT_EQ(server.commands, (std::vector<std::string>{
+                                   "SELECT \"INBOX\"",
+                                   "UID SEARCH ALL",
+                                   "UID FETCH 1 (UID RFC822.SIZE)",
+                                   "UID FETCH 1 (UID FLAGS BODY.PEEK[])",
+                                   "UID FETCH 2 (UID RFC822.SIZE)",
+                                   "UID FETCH 2 (UID FLAGS BODY.PEEK[])",
+                               }));
+    EXPECT_EQ(got.report.notes, (std::vector<std::string>{"UID 1: delivered", "UID 2: delivered",
+                                                          "more messages are waiting: the next poll takes them"}));
+}
+
+TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> rules;
+        std::size_t max_search_uids;
+        std::string message;
+    };
+    const std::string long_alert =
+        "* OK [ALERT] " + std::string(ImapClient<Socket>::kMaxLine, 'x') + "\r\nTAG OK done\r\n";
+    const std::vector<Case> cases{
+        {{{"UID SEARCH", long_search_reply()}},
+         1000,
+         "search 'ALL' failed: search returned more than 1000 messages; narrow the source's search"},
+        {{{"SELECT", long_alert}}, kMaxSearchUids, "cannot select 'INBOX': response line longer than 8 MiB"},
+    };
+    for (const auto& c : cases) {
+        auto ledger = conn_ledger::ConnLedger::in_memory();
+        ASSERT_TRUE(ledger);
+        ScriptedServer server;
+        server.rules = c.rules;
+        ImapSource source = limited(100);
+        source.search = "ALL";
+        const auto got = run_fetch(server, source, **ledger, c.max_search_uids);
+        ASSERT_FALSE(got.result);
+        EXPECT_EQ(got.result.error().message, c.message);
+    }
+}
+
+TEST(ImapProtocol, SearchUidsReadWholeAcrossPieces) {
+    // Numbers out of range and words that are not numbers are skipped, and
+    // only they.
+    const std::string text = " 17 4294967295 4294967296 8 (MODSEQ 123) 305 0 12345678901234567890123 6";
+    const std::vector<std::uint32_t> in_order{17, 4294967295u, 8, 305, 6};
+    EXPECT_EQ(imap_search_uids({{"* SEARCH" + text, {}}}), (std::vector<std::uint32_t>{6, 8, 17, 305, 4294967295u}));
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+        ImapUidReader reader;
+        EXPECT_TRUE(reader.feed(text.substr(0, split)));
+        EXPECT_TRUE(reader.feed(text.substr(split)));
+        EXPECT_TRUE(reader.finish());
+        EXPECT_EQ(reader.take(), in_order) << "split at " << split;
+    }
+    ImapUidReader bytewise;
+    for (const char c : text) bytewise.feed(std::string_view(&c, 1));
+    bytewise.finish();
+    EXPECT_EQ(bytewise.take(), in_order);
+}
+
+TEST(ImapProtocol, SearchUidsStopPastTheirBound) {
+    struct Case {
+        std::string text;
+        bool within;
+    };
+    const std::vector<Case> cases{
+        {"1 2 3", true},
+        {"1 2 3 (MODSEQ 4)", true},
+        {"1 2 3 4", false},
+        {"1 2 3 4 5", false},
+    };
+    for (const auto& c : cases) {
+        ImapUidReader reader(3);
+        const bool fed = reader.feed(c.text);
+        EXPECT_EQ(fed && reader.finish(), c.within) << c.text;
+        EXPECT_LE(reader.take().size(), 3u) << c.text;
+    }
+}
+
 TEST(ImapProtocol, PiecesOfResponsesAndCommands) {
     EXPECT_EQ(imap_number_after("* OK [UIDVALIDITY 1700000000] UIDs valid", "[UIDVALIDITY"), 1700000000u);
     EXPECT_EQ(imap_number_after("* 3 FETCH (UID 42 RFC822.SIZE 1234)", "UID"), 42u);
@@ -181,6 +289,8 @@ TEST(ImapProtocol, PiecesOfResponsesAndCommands) {
     EXPECT_EQ(imap_number_after("* 3 FETCH (XUID 42)", "UID"), std::nullopt);
     EXPECT_EQ(imap_search_uids({{"* SEARCH 9 2 9 4294967295 4294967296", {}}, {"* SEARCH", {}}}),
               (std::vector<std::uint32_t>{2, 9, 4294967295u}));
+    EXPECT_EQ(imap_search_uids({{"* SEARCH 9 4294967296 5", {}}, {"* SEARCH", {}, {7, 5, 1}}}),
+              (std::vector<std::uint32_t>{1, 5, 7, 9}));
     EXPECT_EQ(*imap_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_FALSE(imap_quoted("pass\r\nA1 LOGOUT"));
     EXPECT_EQ(imap_key("Invoices", 1, 1), "Invoices|1|1");

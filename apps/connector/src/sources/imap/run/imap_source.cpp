@@ -169,24 +169,49 @@ std::optional<std::uint64_t> imap_number_after(std::string_view line, std::strin
     return std::nullopt;
 }
 
+bool ImapUidReader::feed(std::string_view piece) {
+    for (const char c : piece) {
+        if (c == ' ') {
+            end_word();
+        } else if (c >= '0' && c <= '9' && !other_) {
+            value_ = value_ * 10 + static_cast<std::uint64_t>(c - '0');
+            digits_ = value_ <= UINT32_MAX;
+            other_ = !digits_;
+        } else {
+            digits_ = false;
+            other_ = true;
+        }
+    }
+    return !over_;
+}
+
+bool ImapUidReader::finish() {
+    end_word();
+    return !over_;
+}
+
+void ImapUidReader::end_word() {
+    if (digits_ && value_ > 0) {
+        if (uids_.size() < limit_)
+            uids_.push_back(static_cast<std::uint32_t>(value_));
+        else
+            over_ = true;
+    }
+    value_ = 0;
+    digits_ = false;
+    other_ = false;
+}
+
 std::vector<std::uint32_t> imap_search_uids(const std::vector<ImapResponse>& untagged) {
     std::vector<std::uint32_t> out;
     for (const auto& r : untagged) {
         if (!r.line.starts_with("* SEARCH")) continue;
-        std::uint64_t value = 0;
-        bool digits = false;
-        for (std::size_t i = 8; i <= r.line.size(); ++i) {
-            const char c = i < r.line.size() ? r.line[i] : ' ';
-            if (c >= '0' && c <= '9') {
-                value = value * 10 + (c - '0');
-                digits = value <= UINT32_MAX;
-                if (!digits) break;
-            } else {
-                if (digits && value > 0) out.push_back(static_cast<std::uint32_t>(value));
-                value = 0;
-                digits = false;
-            }
-        }
+        ImapUidReader reader;
+        reader.feed(std::string_view(r.line).substr(8));
+        reader.finish();
+        const auto uids = reader.take();
+        out.insert(out.end(), uids.begin(), uids.end());
+        out.insert(out.end(), r.search_uids.begin(), r.search_uids.end());
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
