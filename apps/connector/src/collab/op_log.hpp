@@ -1,7 +1,7 @@
-// The room's recent operations for catch-up: the last 4096 applied ops with
-// their sequence numbers, and the change ids among them, so a resent change
-// is acknowledged instead of applied twice. The room holds one log under its
-// lock; nothing here locks.
+// The room's recent operations for catch-up: the last applied ops (at most
+// 4096 of them, and at most 64 MiB) with their sequence numbers, and the
+// change ids among them, so a resent change is acknowledged instead of applied
+// twice. The room holds one log under its lock; nothing here locks.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@
 namespace kelm::collab {
 
 inline constexpr std::size_t kOpLogCapacity = 4096;
+// One op may carry 512 KiB of fields, so the count alone would let one editor
+// make the log hold 2 GiB; a client the log no longer covers gets the whole
+// draft instead, which is small when the ops overwrote the same fields.
+inline constexpr std::size_t kOpLogByteBudget = 64 * 1024 * 1024;
 
 struct LoggedOp {
     Op op;  // as received
@@ -30,7 +34,8 @@ struct LoggedOp {
 class OpLog {
 public:
     bool applied(const std::string& cid) const { return cids_.contains(cid); }
-    // The oldest entry (and its change id) leaves once the log is full.
+    // The oldest entries (and their change ids) leave once the log holds
+    // more than its count or its bytes; the newest always stays.
     void append(LoggedOp entry);
     void clear();
     // Whether a client that has seen up to `seen` can catch up from the log
@@ -40,8 +45,13 @@ public:
     nlohmann::json after(std::uint64_t seen) const;
 
 private:
-    std::deque<LoggedOp> log_;
+    struct Held {
+        LoggedOp entry;
+        std::size_t bytes = 0;  // weighed once, at the append
+    };
+    std::deque<Held> log_;
     std::set<std::string> cids_;
+    std::size_t bytes_ = 0;  // the sum of the entries' weights
 };
 
 }  // namespace kelm::collab

@@ -39,6 +39,9 @@ struct VersionMeta;
 namespace kelm::collab {
 
 inline constexpr std::size_t kBroadcastCapacity = 1024;
+// One message may be 4 MiB, so the count alone would let a slow connection
+// make the channel hold 4 GiB; one that falls behind this gets the full state.
+inline constexpr std::size_t kBroadcastByteBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxOpsPerMessage = 500;
 inline constexpr std::size_t kMaxCidBytes = 64;
 
@@ -191,7 +194,8 @@ private:
     void save_loop();
 
     const std::optional<std::filesystem::path> file_;
-    core::BroadcastChannel<RoomMessage> channel_{kBroadcastCapacity};
+    core::BroadcastChannel<RoomMessage> channel_{kBroadcastCapacity, kBroadcastByteBudget,
+                                                 [](const RoomMessage& m) { return m.text.size(); }};
     std::atomic<bool> dirty_{false};
 
     std::mutex mu_;

@@ -263,6 +263,37 @@ TEST_F(RoomTest, ALaggingConnectionGetsTheFullState) {
     EXPECT_EQ(got[0].at("type"), "ops") << "within the channel's 1024 messages nothing is lost";
 }
 
+TEST_F(RoomTest, FallingBehindWhatTheLogOrTheChannelMayHoldInBytesGivesTheFullState) {
+    CollabSession slow = room->join(editor("slow"));
+    CollabSession ann = room->join(editor("ann"));
+    // Eight ops just under the fields limit make a message of almost 4 MiB, and the draft stays small as each
+    // overwrites the same field: 20 messages (160 ops) are past both 64 MiB bounds and far within both counts.
+    const std::string pad(kMaxOpFieldsBytes - 64, 'p');
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<OpsItem> items;
+        for (int i = 0; i < 8; ++i) items.push_back(OpsItem{std::nullopt, Op{NodeSet{"d", json{{"note", pad}}, {}}}});
+        room->apply_op(ann.client, ann.name, std::nullopt, std::move(items));
+    }
+    ASSERT_EQ(room->seq(), 160u);
+
+    const CollabSession::Next first = slow.next();
+    ASSERT_TRUE(first.text.has_value());
+    const json state = json::parse(*first.text);
+    EXPECT_EQ(state.at("type"), "state");
+    EXPECT_EQ(state.at("seq"), 160);
+    EXPECT_EQ(state.at("state"), draft_state_json(room->draft()));
+    const CollabSession::Next then = slow.next();
+    ASSERT_TRUE(then.text.has_value());
+    EXPECT_EQ(json::parse(*then.text).at("type"), "ops") << "then the oldest message still held";
+
+    for (const auto& [seq, mode] : std::vector<std::pair<std::uint64_t, const char*>>{{0, "full"}, {150, "delta"}}) {
+        JoinRequest r = editor("eve");
+        r.epoch = room->epoch();
+        r.seq = seq;
+        EXPECT_EQ(json::parse(room->join(r).welcome).at("mode"), mode) << seq;
+    }
+}
+
 TEST_F(RoomTest, PresenceIsRateLimitedCleanedAndRelayed) {
     CollabSession ann = room->join(editor("ann"));
     CollabSession bob = room->join(editor("bob"));

@@ -1,7 +1,8 @@
 // A bounded broadcast of shared items: publishing never waits, every
 // receiver reads each item published after it subscribed, and a receiver that
 // falls more than the buffer behind learns how many items it lost and goes on
-// with the oldest one kept.
+// with the oldest one kept. The buffer is bounded by count and, when the
+// channel is given a way to weigh its items, by bytes as well.
 #pragma once
 
 #include <chrono>
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 namespace kelm::core {
@@ -36,14 +39,23 @@ using Received = std::variant<T, Lagged, Closed, Empty>;
 namespace broadcast_detail {
 
 template <class T>
+struct Slot {
+    std::shared_ptr<const T> item;
+    std::size_t bytes = 0;  // its weight, taken once as it entered
+};
+
+template <class T>
 struct Ring {
-    explicit Ring(std::size_t cap) : capacity(cap) {}
+    Ring(std::size_t cap, std::size_t budget) : capacity(cap), byte_budget(budget) {}
     std::mutex mu;
     std::condition_variable cv;
     const std::size_t capacity;
-    // Sequence number of items.front(); items hold the latest `capacity`.
+    const std::size_t byte_budget;
+    // Sequence number of items.front(); items hold the latest `capacity`,
+    // and no more than `byte_budget` bytes unless the newest alone is over.
     std::uint64_t first_seq = 0;
-    std::deque<std::shared_ptr<const T>> items;
+    std::deque<Slot<T>> items;
+    std::size_t bytes = 0;  // the sum of the items' weights
     bool closed = false;
     // One-shot wake-ups of receivers waiting without a thread, by ticket.
     std::map<std::uint64_t, std::function<void()>> wakers;
@@ -111,7 +123,7 @@ private:
             next_ = r.first_seq;
             return Lagged{missed};
         }
-        if (next_ < r.next_seq()) return *r.items[static_cast<std::size_t>(next_++ - r.first_seq)];
+        if (next_ < r.next_seq()) return *r.items[static_cast<std::size_t>(next_++ - r.first_seq)].item;
         if (r.closed) return Closed{};
         return Empty{};
     }
@@ -124,20 +136,33 @@ template <class T>
 class BroadcastChannel {
 public:
     static constexpr std::size_t kDefaultCapacity = 256;
+    static constexpr std::size_t kNoByteBudget = std::numeric_limits<std::size_t>::max();
+    // The bytes one item holds, as far as the budget counts them.
+    using Weigh = std::function<std::size_t(const T&)>;
 
     explicit BroadcastChannel(std::size_t capacity = kDefaultCapacity)
-        : ring_(std::make_shared<broadcast_detail::Ring<T>>(capacity == 0 ? 1 : capacity)) {}
+        : BroadcastChannel(capacity, kNoByteBudget, nullptr) {}
+    // Items that may each be large: past `byte_budget` bytes (by `weigh`) the
+    // oldest leave as they do past the count, so one slow receiver cannot make
+    // the channel hold `capacity` of the largest. The newest item always stays.
+    BroadcastChannel(std::size_t capacity, std::size_t byte_budget, Weigh weigh)
+        : weigh_(std::move(weigh)),
+          ring_(std::make_shared<broadcast_detail::Ring<T>>(capacity == 0 ? 1 : capacity, byte_budget)) {}
     BroadcastChannel(const BroadcastChannel&) = delete;
     BroadcastChannel& operator=(const BroadcastChannel&) = delete;
     ~BroadcastChannel() { close(); }
 
     void publish(T value) {
+        const std::size_t bytes = weigh_ ? weigh_(value) : 0;
         auto item = std::make_shared<const T>(std::move(value));
         {
             std::lock_guard lock(ring_->mu);
             if (ring_->closed) return;
-            ring_->items.push_back(std::move(item));
-            if (ring_->items.size() > ring_->capacity) {
+            ring_->items.push_back(broadcast_detail::Slot<T>{std::move(item), bytes});
+            ring_->bytes += bytes;
+            while (ring_->items.size() > ring_->capacity ||
+                   (ring_->items.size() > 1 && ring_->bytes > ring_->byte_budget)) {
+                ring_->bytes -= ring_->items.front().bytes;
                 ring_->items.pop_front();
                 ++ring_->first_seq;
             }
@@ -159,6 +184,7 @@ public:
     }
 
 private:
+    const Weigh weigh_;
     std::shared_ptr<broadcast_detail::Ring<T>> ring_;
 };
 

@@ -42,6 +42,38 @@ TEST(BroadcastChannelTest, LaggingReceiverLearnsHowManyItMissedThenReadsOldestKe
     }
 }
 
+TEST(BroadcastChannelTest, PastTheByteBudgetTheOldestLeaveAsPastTheCount) {
+    // Weighed by length, 10 bytes at most; the count bound is 3 in the last case and out of reach elsewhere.
+    const struct {
+        const char* what;
+        std::size_t capacity;
+        std::vector<std::string> published;
+        std::uint64_t missed;  // 0: no lag
+        std::string first_read;
+    } cases[] = {
+        {"under the budget", 100, {"aaa", "bbb", "ccc"}, 0, "aaa"},
+        {"over by one item", 100, {"aaa", "bbb", "ccc", "ddd"}, 1, "bbb"},
+        {"one large item pushes out several", 100, {"aa", "bb", "cc", "ddddddddd"}, 3, "ddddddddd"},
+        {"a single item larger than the budget is kept", 100, {std::string(25, 'x')}, 0, std::string(25, 'x')},
+        {"a large item after small ones is kept alone", 100, {"aaa", std::string(25, 'x')}, 1, std::string(25, 'x')},
+        {"what leaves by count gives its bytes back", 3, {"aaaa", "bbbb", "c", "d", "eeee"}, 2, "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BroadcastChannel<std::string> ch(c.capacity, 10, [](const std::string& s) { return s.size(); });
+        auto rx = ch.subscribe();
+        for (const auto& item : c.published) ch.publish(item);
+        if (c.missed > 0) {
+            EXPECT_EQ(rx.try_recv(), (Received<std::string>{Lagged{c.missed}}));
+        }
+        EXPECT_EQ(rx.try_recv(), (Received<std::string>{c.first_read}));
+        const auto kept = c.published.size() - c.missed;
+        for (std::size_t i = 1; i < kept; ++i)
+            EXPECT_EQ(rx.try_recv(), (Received<std::string>{c.published[c.missed + i]}));
+        EXPECT_EQ(rx.try_recv(), (Received<std::string>{Empty{}}));
+    }
+}
+
 TEST(BroadcastChannelTest, SlowReceiverDoesNotHoldOthersOrThePublisher) {
     BroadcastChannel<int> ch(2);
     auto slow = ch.subscribe();
