@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hash.hpp"
+#include "core/module_logger.hpp"
 #include "core/text_file.hpp"
 
 namespace kelm::core {
@@ -148,10 +149,18 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (fd.close() != 0) return abandon("close", tmp, errno);
     if (ops.rename(tmp.c_str(), path.c_str()) != 0) return abandon("replace", path, errno);
 
-    // The rename itself is durable only once the directory is synced.
+    // The rename itself is durable only once the directory is synced. Past
+    // the rename the new content is in place, and a caller told of a failure
+    // would undo what readers already see (some network and FUSE mounts
+    // refuse to sync a directory at all), so only a warning says so.
     Fd dir_fd(ops, ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (dir_fd.get() < 0) return fail(step_failed("open directory", dir, errno));
-    if (ops.fsync(dir_fd.get()) != 0) return fail(step_failed("sync directory", dir, errno));
+    const char* step = dir_fd.get() < 0 ? "open" : ops.fsync(dir_fd.get()) != 0 ? "sync" : nullptr;
+    if (step != nullptr) {
+        const int err = errno;
+        module_logger("kelm_loom::storage")
+            ->warn("{} is replaced, but its folder could not be synced ({} {}: {})", path.string(), step,
+                   dir.string(), os_reason(err));
+    }
     return {};
 }
 

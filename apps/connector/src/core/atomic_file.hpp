@@ -40,8 +40,10 @@ struct AtomicWriteOptions {
 
 // Writes `bytes` to a new, exclusively created file beside `path`, syncs it,
 // renames it over `path` and syncs the directory. The first failing step
-// gives an error naming the step and the file, with the system's reason as
-// its cause; the temporary file is removed and `path` keeps its old content.
+// up to the rename gives an error naming the step and the file, with the
+// system's reason as its cause; the temporary file is removed and `path`
+// keeps its old content. A directory that cannot be synced after the rename
+// is logged as a warning: the new content is in place.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
 

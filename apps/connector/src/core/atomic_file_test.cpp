@@ -17,6 +17,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "core/log_capture_test_support.hpp"
 
 namespace kelm::core {
 namespace {
@@ -37,6 +40,11 @@ public:
             errno = *create_errno;
             return -1;
         }
+        if (dir_open_errno && name(path) == "dir") {
+            note("open dir");
+            errno = *dir_open_errno;
+            return -1;
+        }
         const int fd = FileOps::open(path, flags, mode);
         if (fd >= 0) files_[fd] = name(path);
         note("open " + name(path));
@@ -48,6 +56,11 @@ public:
         return n;
     }
     int fsync(int fd) override {
+        if (dir_sync_errno && files_[fd] == "dir") {
+            note("fsync dir");
+            errno = *dir_sync_errno;
+            return -1;
+        }
         const int rc = FileOps::fsync(fd);
         note("fsync " + files_[fd]);
         return rc;
@@ -72,6 +85,9 @@ public:
     // Calls after which the process ends; 0: never.
     std::size_t cut_after = 0;
     std::optional<int> create_errno;
+    // The directory refuses to be opened, or synced, with this error.
+    std::optional<int> dir_open_errno;
+    std::optional<int> dir_sync_errno;
     std::size_t max_write = std::numeric_limits<std::size_t>::max();
 
 private:
@@ -264,6 +280,36 @@ TEST_F(AtomicFileTest, StepsRunInDurableOrder) {
                              "rename temp state.json",  //
                              "open dir", "fsync dir", "close dir"}));
     EXPECT_EQ(read(path), "[1234567890]");
+}
+
+TEST_F(AtomicFileTest, AFolderThatCannotBeSyncedAfterTheRenameIsOnlyAWarning) {
+    // Past the rename the new content is what readers see: a failure then
+    // would make callers undo a change that took effect.
+    const struct {
+        const char* what;
+        std::optional<int> open_errno;
+        std::optional<int> sync_errno;
+        std::string warning;
+    } cases[] = {
+        {"sync refused", std::nullopt, EINVAL, "sync {}: Invalid argument"},
+        {"open refused", EACCES, std::nullopt, "open {}: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir_ / "vars.json";
+        put(path, "{}");
+        RecordingOps ops(dir_);
+        ops.dir_open_errno = c.open_errno;
+        ops.dir_sync_errno = c.sync_errno;
+        test_support::LogCapture log("kelm_loom::storage");
+        const auto r = write_file_atomic(path, R"({"a":1})", {.backup = false, .ops = &ops});
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(read(path), R"({"a":1})");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                                   "warning: {} is replaced, but its folder could not be synced ({})", path.string(),
+                                   fmt::format(fmt::runtime(c.warning), dir_.string()))});
+        EXPECT_EQ(names(), std::vector<std::string>{"vars.json"});
+    }
 }
 
 TEST_F(AtomicFileTest, CrashAfterAnyStepLeavesOldOrWholeNewContent) {

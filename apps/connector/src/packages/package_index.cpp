@@ -4,10 +4,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "core/json_writer.hpp"
-#include "core/module_logger.hpp"
 #include "packages/package_index_records.hpp"
 #include "packages/trust.hpp"
 
@@ -57,14 +55,6 @@ Result<void> replace_store_file(const std::filesystem::path& path, std::string_v
     const Error& e = written.error();
     std::string reason;
     for (const auto& c : e.causes) reason += (reason.empty() ? "" : ": ") + c;
-    // Past the rename the new content is in place, so the save took effect:
-    // a failure here would undo an install whose index already lists it.
-    // Only the rename's durability is in doubt.
-    if (e.message.starts_with("could not open directory") || e.message.starts_with("could not sync directory")) {
-        core::module_logger("kelm_loom::packages::store")
-            ->warn("{} is replaced, but its folder could not be synced: {}", path.string(), reason);
-        return {};
-    }
     if (e.message.starts_with("could not replace"))
         return fail(fmt::format("cannot replace {}: {}", path.string(), reason));
     // The temporary file the failing step named, or the target when it
