@@ -75,7 +75,8 @@ Connector::Connector(ConnectorInputs& in)
       master_key_(in.master_key ? std::move(in.master_key)
                                 : std::function<secrets::MasterKeyRef()>(&secrets::master_key)),
       timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
-      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)) {
+      runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
+      runtime_sources_ops_(in.runtime_sources_ops) {
     factory_ = in.runtime_factory ? std::move(in.runtime_factory)
                                   : default_factory(clock_, mqtt_, clickhouse_,
                                                     postgres_ ? std::move(in.postgres_pool) : std::nullopt);

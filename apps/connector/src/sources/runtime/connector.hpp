@@ -20,6 +20,7 @@
 #include "sources/runtime/data_hub.hpp"
 #include "sources/runtime/pipeline_executor.hpp"
 #include "sources/runtime/settings/connector_settings.hpp"
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "sql/postgres/pg_pool.hpp"
 #include "sql/postgres/sql_settings.hpp"
@@ -60,6 +61,9 @@ struct ConnectorInputs {
     // The master key credentials of run-time sources are sealed with;
     // defaults to the process's key.
     std::function<secrets::MasterKeyRef()> master_key;
+    // Where the run-time sources document's file calls go; none: the
+    // system's own.
+    core::FileOps* runtime_sources_ops = nullptr;
 };
 
 struct PollerStatus {
@@ -109,7 +113,8 @@ public:
     Result<sources::SourceStatus> add_runtime_source(sources::kinds::RuntimeSource source);
     // Stops and forgets the source with the key; false when there is none.
     bool remove_runtime_source(std::string_view key);
-    // Writes the list to `sources.runtime.json`; failures are logged.
+    // Writes the list to `sources.runtime.json`; failures are logged. The
+    // caller must not hold `mu_`.
     void save_runtime_sources() const;
     // Starts each source of a loaded list; one that fails is skipped.
     void restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources);
@@ -148,6 +153,10 @@ private:
     mutable std::atomic<bool> warned_clear_credentials_{false};
     std::shared_ptr<PollTiming> timing_;
     std::filesystem::path runtime_sources_path_;
+    core::FileOps* runtime_sources_ops_ = nullptr;
+    // Orders the writes of the run-time sources document; taken before
+    // `mu_`, never while holding it.
+    mutable std::mutex save_mu_;
 
     mutable std::shared_mutex mu_;  // slots, run-time list, config path, hooks
     std::vector<std::unique_ptr<AdapterSlot>> slots_;

@@ -1,11 +1,15 @@
 #include "sources/runtime/connector.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +239,96 @@ TEST_F(ConnectorTest, WithoutAKeyCredentialsStayPlainWithOneWarningAndStillLoad)
     EXPECT_EQ(c->runtime_sources()[0], source(erp));
     c->save_runtime_sources();
     EXPECT_EQ(file().find("Bearer t"), std::string::npos);
+}
+
+// The document holds credentials in the clear when there is no key: it and
+// the copy of its previous content are the service user's alone, whatever
+// the umask.
+TEST_F(ConnectorTest, WithoutAKeyTheDocumentAndItsBackupAreOwnerOnly) {
+    auto c = make();
+    const auto erp =
+        source(R"({"kind":"http","id":"erp","url":"http://10.0.0.5/api","headers":{"Authorization":"Bearer t"}})");
+    const mode_t old = ::umask(0);
+    const bool added = c->add_runtime_source(erp).has_value();
+    c->save_runtime_sources();  // the second save leaves the first one's content in the backup
+    ::umask(old);
+    ASSERT_TRUE(added);
+    for (const fs::path& p : {c->runtime_sources_path(), fs::path(c->runtime_sources_path().string() + ".bak")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 077, 0u) << p;
+    }
+}
+
+// The first save's rename onto the document waits until the test lets it
+// go; every other call is the system's.
+class HeldFirstRename : public core::FileOps {
+public:
+    int rename(const char* from, const char* to) override {
+        {
+            std::unique_lock lock(mu_);
+            if (!held_once_) {
+                held_once_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return let_go_; });
+            }
+        }
+        return core::FileOps::rename(from, to);
+    }
+    void wait_held() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return held_once_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mu_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool held_once_ = false;
+    bool let_go_ = false;
+};
+
+// Two requests add at once and the first one's save reaches the disk last:
+// the document must still list both, not the older list of that save.
+TEST_F(ConnectorTest, ASaveThatReachesTheDiskLastStillWritesTheNewestList) {
+    HeldFirstRename ops;
+    ConnectorInputs in;
+    in.master_key = [] { return secrets::MasterKeyRef(); };
+    in.connector.name = "edge";
+    in.data_dir = dir_;
+    in.clock = clock_;
+    in.runtime_sources_ops = &ops;
+    auto c = Connector::create(std::move(in));
+    ASSERT_TRUE(c.has_value());
+    std::thread first(
+        [&] { EXPECT_TRUE((*c)->add_runtime_source(source(R"({"kind":"inject","id":"a","payload":1})"))); });
+    ops.wait_held();
+    std::mutex mu;
+    std::condition_variable changed;
+    bool second_done = false;
+    std::thread second([&] {
+        EXPECT_TRUE((*c)->add_runtime_source(source(R"({"kind":"inject","id":"b","payload":1})")));
+        std::lock_guard lock(mu);
+        second_done = true;
+        changed.notify_all();
+    });
+    {
+        // The second save waits behind the first; a writer that does not
+        // wait is done well within this and shows the fault.
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
+    }
+    ops.let_go();
+    first.join();
+    second.join();
+    std::string saved;
+    for (const auto& s : sources::kinds::load_runtime_sources((*c)->runtime_sources_path()))
+        saved += sources::kinds::runtime_source_key(s) + " ";
+    EXPECT_EQ(saved, "inject:a inject:b ");
 }
 
 TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {

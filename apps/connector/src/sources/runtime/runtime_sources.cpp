@@ -15,8 +15,10 @@ namespace kelm::connector {
 
 namespace {
 
-void persist(const std::filesystem::path& path, const std::string& text) {
-    if (auto r = core::write_file_atomic(path, text); !r)
+void persist(const std::filesystem::path& path, const std::string& text, core::FileOps* ops) {
+    // Without a master key credential headers stand in the clear: the file
+    // and its backup are for the service's user alone.
+    if (auto r = core::write_file_atomic(path, text, {.mode = 0600, .ops = ops}); !r)
         core::module_logger("kelm_loom::connector")->warn("Failed to persist runtime sources: {}", r.error().chain());
 }
 
@@ -65,21 +67,19 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
     AdapterSlot* raw = slot->get();
     slots_.push_back(std::move(*slot));
     runtime_sources_.push_back(source);
-    const std::string text = runtime_document_locked();
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
         if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
             core::module_logger("kelm_loom::connector")
                 ->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
     lock.unlock();
-    persist(runtime_sources_path_, text);
+    save_runtime_sources();
     core::module_logger("kelm_loom::connector")->info("Added runtime source '{}'", key);
     return status;
 }
 
 bool Connector::remove_runtime_source(std::string_view key) {
     std::unique_ptr<AdapterSlot> removed;
-    std::string text;
     {
         std::unique_lock lock(mu_);
         auto it = std::find_if(runtime_sources_.begin(), runtime_sources_.end(),
@@ -95,21 +95,24 @@ bool Connector::remove_runtime_source(std::string_view key) {
             }
         }
         if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
-        text = runtime_document_locked();
     }
     if (removed) removed->stop_task();
-    persist(runtime_sources_path_, text);
+    save_runtime_sources();
     core::module_logger("kelm_loom::connector")->info("Removed runtime source '{}'", key);
     return true;
 }
 
 void Connector::save_runtime_sources() const {
+    // One save at a time, each writing the list as it stands when its turn
+    // comes: a save that lost the race to the disk cannot put an older list
+    // back over a newer one.
+    std::lock_guard order(save_mu_);
     std::string text;
     {
         std::shared_lock lock(mu_);
         text = runtime_document_locked();
     }
-    persist(runtime_sources_path_, text);
+    persist(runtime_sources_path_, text, runtime_sources_ops_);
 }
 
 Result<void> Connector::start_listed_locked(sources::kinds::RuntimeSource& source) {
