@@ -23,6 +23,20 @@ bool same_definition(const MockService& a, const MockService& b) {
     return core::json_equal(mock_service_json(a), mock_service_json(b));
 }
 
+// The next edit through the API rewrites mocks.json from the file services
+// in force, which lack what a file that failed to load held; the copy keeps it.
+void keep_bad_copy(const std::filesystem::path& path) {
+    auto bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    std::filesystem::copy_file(path, bad, std::filesystem::copy_options::overwrite_existing, ec);
+    const auto log = core::module_logger("kelm_loom::mock");
+    if (ec)
+        log->warn("could not keep a copy of {} as {}: {}", path.string(), bad.string(), ec.message());
+    else
+        log->warn("{} is kept as {}", path.string(), bad.string());
+}
+
 }  // namespace
 
 std::string_view origin_word(MockOrigin origin) { return origin == MockOrigin::flow ? "flow" : "file"; }
@@ -50,14 +64,18 @@ Result<void> MockServices::load_file() {
         install(MockOrigin::file, {});
         return {};
     }
+    auto rejected = [&](std::string message) {
+        keep_bad_copy(path);
+        return fail(std::move(message));
+    };
     auto text = core::read_utf8_file(path.string());
-    if (!text) return fail(path.string() + ": " + text.error().chain());
+    if (!text) return rejected(path.string() + ": " + text.error().chain());
     if (core::is_blank(*text)) {
         install(MockOrigin::file, {});
         return {};
     }
     auto value = core::parse_json_text(*text);
-    if (!value) return fail(path.string() + ": " + value.error().message);
+    if (!value) return rejected(path.string() + ": " + value.error().message);
     auto services = check_mock_services(*value);
     if (!services) {
         std::string joined;
@@ -65,7 +83,7 @@ Result<void> MockServices::load_file() {
             if (!joined.empty()) joined += "; ";
             joined += m;
         }
-        return fail(path.string() + ": " + joined);
+        return rejected(path.string() + ": " + joined);
     }
     install(MockOrigin::file, std::move(*services));
     return {};

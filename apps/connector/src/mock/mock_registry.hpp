@@ -45,7 +45,8 @@ public:
     std::optional<std::filesystem::path> current_data_dir() const;
 
     // Reads mocks.json and installs its services as the file services. A
-    // missing or blank file defines none; on failure nothing changes.
+    // missing or blank file defines none; on failure nothing is installed and
+    // the file is copied to mocks.json.bad.
     Result<void> load_file();
     // Writes `services` as mocks.json; touches no map and no lock but the
     // data directory's. Without a data directory nothing is written.

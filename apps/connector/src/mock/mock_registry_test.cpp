@@ -55,8 +55,11 @@ TEST_F(MockRegistryDir, StartUpWithEachKindOfFile) {
         {"byte-order mark", "\xEF\xBB\xBF" + sound_text, true, "line 1", 0},
         {"sound", sound_text, false, "", 1},
     };
+    const fs::path path = dir_ / "mocks.json";
+    const fs::path bad = dir_ / "mocks.json.bad";
     for (const auto& c : cases) {
-        fs::remove(dir_ / "mocks.json");
+        fs::remove(path);
+        fs::remove(bad);
         if (c.text) write_mocks(*c.text);
         MockServices registry;
         core::test_support::LogCapture log("kelm_loom::mock");
@@ -65,13 +68,35 @@ TEST_F(MockRegistryDir, StartUpWithEachKindOfFile) {
         const auto lines = log.lines();
         if (!c.warns) {
             EXPECT_TRUE(lines.empty()) << c.what;
+            EXPECT_FALSE(fs::exists(bad)) << c.what;
             continue;
         }
-        ASSERT_EQ(lines.size(), 1u) << c.what;
-        const std::string prefix = "warning: mocks.json ignored: " + (dir_ / "mocks.json").string() + ": ";
-        EXPECT_TRUE(lines[0].starts_with(prefix)) << c.what << ": " << lines[0];
-        EXPECT_NE(lines[0].find(c.warning_part), std::string::npos) << c.what << ": " << lines[0];
+        // A file that does not load is kept, byte for byte, before it is ignored.
+        ASSERT_EQ(lines.size(), 2u) << c.what;
+        EXPECT_EQ(lines[0], "warning: " + path.string() + " is kept as " + bad.string()) << c.what;
+        EXPECT_EQ(core::read_file_bytes(bad.string()).value_or("<none>"), *c.text) << c.what;
+        const std::string prefix = "warning: mocks.json ignored: " + path.string() + ": ";
+        EXPECT_TRUE(lines[1].starts_with(prefix)) << c.what << ": " << lines[1];
+        EXPECT_NE(lines[1].find(c.warning_part), std::string::npos) << c.what << ": " << lines[1];
     }
+}
+
+TEST_F(MockRegistryDir, EditAfterAFailedLoadLeavesTheFileKeptBesideIt) {
+    // One bad service among sound ones: nothing loads.
+    const std::string original =
+        R"({"erp": {"endpoints": [{"path": "/x", "response": {}}]}, "bad": {"endpoints": []}})";
+    write_mocks(original);
+    MockServices registry;
+    registry.init(dir_);
+    ASSERT_TRUE(registry.names().empty());
+
+    ASSERT_TRUE(registry.edit_file_services([](const MockServiceMap&, const MockServiceMap& file) {
+        auto next = file;
+        next.emplace("new", service("/new"));
+        return std::optional(next);
+    }));
+    EXPECT_EQ(registry.names(), std::vector<std::string>{"new"});
+    EXPECT_EQ(core::read_file_bytes((dir_ / "mocks.json.bad").string()).value_or("<none>"), original);
 }
 
 TEST_F(MockRegistryDir, FailedLoadKeepsTheFileServices) {

@@ -204,8 +204,9 @@ TEST(MockServiceWrite, WrittenFormReadsBack) {
 
 TEST(MockServiceNames, Rule) {
     const std::string s64(64, 'a');
-    for (const std::string& ok : std::vector<std::string>{"a.b", "-x", "_x", "x.", s64}) EXPECT_TRUE(is_valid_mock_service_name(ok)) << ok;
-    for (const std::string bad : {std::string(".x"), std::string(), s64 + "a", std::string("a b")})
+    for (const std::string& ok : std::vector<std::string>{"a.b", "-x", "_x", "x.", s64})
+        EXPECT_TRUE(is_valid_mock_service_name(ok)) << ok;
+    for (const std::string& bad : {std::string(".x"), std::string(), s64 + "a", std::string("a b")})
         EXPECT_FALSE(is_valid_mock_service_name(bad)) << bad;
 }
 

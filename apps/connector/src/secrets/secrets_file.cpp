@@ -110,12 +110,18 @@ SecretResult<void> SecretStore::reload() {
     if (cache.loaded && cache.last_check && t >= *cache.last_check && t - *cache.last_check < std::chrono::seconds(1)) {
         return {};
     }
+    // A failure puts last_check back, so that the next operation reads the
+    // file again: within the second it would trust the old map, and a put
+    // would write it over the file that failed to load.
+    const auto previous_check = cache.last_check;
     cache.last_check = t;
 
     const std::string shown = path_.string();
-    auto failed = [&](std::string reason) {
-        return std::unexpected(SecretError::other(fmt::format("{}: {}", shown, reason)));
+    auto refused = [&](std::string message) {
+        cache.last_check = previous_check;
+        return std::unexpected(SecretError::other(std::move(message)));
     };
+    auto failed = [&](std::string reason) { return refused(fmt::format("{}: {}", shown, reason)); };
 
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
@@ -157,7 +163,7 @@ SecretResult<void> SecretStore::reload() {
     auto plain = open_sealed_bytes(key_->secrets_file_key, key_->key_id, kSecretsFileLabel, core::trim_unicode(text));
     if (!plain) return failed(plain.error().message());
     auto secrets = parse_local_doc(*plain);
-    if (!secrets) return std::unexpected(SecretError::other(fmt::format("{} is corrupt", shown)));
+    if (!secrets) return refused(fmt::format("{} is corrupt", shown));
 
     if (options_.hooks.register_value) {
         for (const auto& [name, entry] : *secrets) options_.hooks.register_value(entry.value);

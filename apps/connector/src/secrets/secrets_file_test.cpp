@@ -259,6 +259,31 @@ TEST(SecretStoreLoad, FilesThatDoNotLoadAreLeftUntouched) {
     }
 }
 
+// A file that stops loading after a good load: the operations that follow
+// within the same second must not answer from, or write, the old map.
+TEST(SecretStoreLoad, FileThatFailsToReloadIsReadAgainAndNeverOverwritten) {
+    TempDir dir;
+    const auto path = dir / "secrets.enc";
+    ManualClock clock;
+    SecretStore store(path, golden(), {.monotonic_now = clock.fn()});
+    ASSERT_EQ(put_local_secret(store, "a", "1"), SecretResult<bool>(false));
+
+    // Renamed into place, as another writer would: a new inode.
+    const std::string garbage = R"({"secrets":{}})";
+    write_file(dir / "garbage", garbage);
+    std::filesystem::rename(dir / "garbage", path);
+    clock.advance(std::chrono::seconds(1));
+    const auto refused = std::unexpected(SecretError::other(path.string() + ": stored encrypted value is corrupt"));
+    EXPECT_EQ(store.get("a"), refused);
+
+    // No time passes: every operation still looks at the file.
+    EXPECT_EQ(store.get("a"), refused);
+    EXPECT_EQ(store.list(), refused);
+    EXPECT_EQ(store.remove("a"), refused);
+    EXPECT_EQ(put_local_secret(store, "b", "2"), refused);
+    EXPECT_EQ(read_file(path), garbage);
+}
+
 TEST(SecretStoreLoad, ToleratesSurroundingWhiteSpaceAndUnknownMembers) {
     TempDir dir;
     const auto path = dir / "secrets.enc";
