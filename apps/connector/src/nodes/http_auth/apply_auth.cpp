@@ -93,6 +93,8 @@ asio::awaitable<AuthResult<AppliedAuth>> token_flow(const node_env::HttpEnv& env
                                                     std::vector<std::string> secrets, const TokenFetcher& fetcher) {
     auto slot = env.token_cache.entry(key);
     auto permit = co_await slot->lock.acquire();
+    // A cancelled wait holds no permit, and the slot is its holder's alone.
+    if (!permit) co_return std::unexpected(AuthError{"authentication cancelled", true});
     if (slot->token && Clock::now() < slot->token->expires_at) {
         std::string token = slot->token->access_token;
         permit.reset();
@@ -406,6 +408,7 @@ asio::awaitable<void> forget_token_after_401(const node_env::HttpEnv& env, const
     if (used.fresh) co_return;
     auto slot = env.token_cache.entry(used.cache_key);
     auto permit = co_await slot->lock.acquire();
+    if (!permit) co_return;
     if (!slot->token || slot->token->access_token != used.token) co_return;
     if (slot->token->refresh_token) {
         slot->token->expires_at = Clock::now();

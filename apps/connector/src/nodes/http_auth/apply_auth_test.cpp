@@ -8,6 +8,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base64.hpp"
 #include "core/json_text_reader.hpp"
@@ -428,6 +433,59 @@ TEST(TokenSlotAfter401, ACachedTokenIsDroppedOnceAndARenewedOneIsLeftAlone) {
     EXPECT_EQ(after->authorization, "Bearer tok-2");
     EXPECT_FALSE(after->token_use->fresh);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A call cancelled while another holds the token's slot (its node's time
+// ran out) must neither read nor change the slot: the holder may be writing it.
+TEST(TokenSlotAfter401, ACancelledWaitForTheSlotLeavesItAlone) {
+    LoopbackHttpServer server([&](const SeenRequest&) { return CannedReply{200, std::string(kTokenReply)}; });
+    const auto env = loopback_env(env_names());
+    const AuthSpec auth = client_credentials(server.url());
+    const auto fetched = apply_once(auth, *env);
+    const auto cached = apply_once(auth, *env);
+    ASSERT_TRUE(fetched && cached);
+    const auto slot = env->token_cache.entry(cached->token_use->cache_key);
+
+    asio::io_context io;
+    std::optional<node_env::SemaphorePermit> held;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { held = co_await slot->lock.acquire(); }, asio::detached);
+    io.poll();
+    ASSERT_TRUE(held && *held);
+
+    std::optional<AuthResult<AppliedAuth>> applied;
+    bool forgot = false;
+    asio::cancellation_signal cancel_apply;
+    asio::cancellation_signal cancel_forget;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            applied = co_await apply_auth(std::chrono::seconds(5), auth, *env, "GET", server.url(), std::nullopt);
+        },
+        asio::bind_cancellation_slot(cancel_apply.slot(), asio::detached));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await forget_token_after_401(*env, *cached->token_use);
+            forgot = true;
+        },
+        asio::bind_cancellation_slot(cancel_forget.slot(), asio::detached));
+    io.restart();
+    io.poll();
+    ASSERT_FALSE(applied.has_value()) << "both wait for the slot";
+    cancel_apply.emit(asio::cancellation_type::terminal);
+    cancel_forget.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(applied.has_value());
+    EXPECT_EQ(*applied, std::unexpected(AuthError{"authentication cancelled", true}));
+    EXPECT_TRUE(forgot);
+    held.reset();
+
+    ASSERT_TRUE(slot->token.has_value()) << "the token was dropped without the slot";
+    const auto after = apply_once(auth, *env);
+    EXPECT_EQ(after->authorization, "Bearer tok-1");
+    EXPECT_FALSE(after->token_use->fresh);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // How the http node is expected to call in: authenticate, send, and after a
