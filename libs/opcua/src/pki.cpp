@@ -10,12 +10,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -41,32 +41,81 @@ X509Ptr parse(std::span<const std::uint8_t> der) {
     return cert;
 }
 
-std::optional<crypto::Bytes> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Never throws: connections check peers on threads that catch nothing, and a folder or a bad disk under
+// `trusted` must cost one certificate, not the process.
+// `missing` tells a file that is not there from one that does not read.
+std::optional<crypto::Bytes> read_file(const fs::path& path, bool* missing = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (missing) *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0) return std::nullopt;
+    crypto::Bytes bytes;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The regular files of a store folder (symlinks to them count). Others put there, such as subfolders, are no
+// certificates; an error part-way ends the listing rather than throwing.
+std::vector<fs::path> regular_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) files.push_back(it->path());
+    }
+    return files;
+}
+
+// Best effort: the rename is done and the new file in place whether or not its name reaches the disk now.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 // Writes through a temporary file created with `mode`, then renames, so a
 // reader never sees half a file and a key is never readable by others.
+// The data is synced before the rename and the folder after it: otherwise a
+// power loss soon after can leave an empty key beside a certificate that
+// survived, and no start succeeds again.
 UaResult<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
     const fs::path temp = path.string() + ".tmp";
+    const auto failed = [&] {
+        return ua_fail(status::BadInternalError, fmt::format("cannot write {}", temp.string()));
+    };
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return ua_fail(status::BadInternalError, fmt::format("cannot write {}", temp.string()));
+    if (fd < 0) return failed();
     ::fchmod(fd, mode);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(fd);
-            return ua_fail(status::BadInternalError, fmt::format("cannot write {}", temp.string()));
+            return failed();
         }
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        return failed();
+    }
+    if (::close(fd) != 0) return failed();
     std::error_code ec;
     fs::rename(temp, path, ec);
     if (ec) return ua_fail(status::BadInternalError, fmt::format("cannot write {}: {}", path.string(), ec.message()));
+    sync_folder(path.parent_path());
     return {};
 }
 
@@ -184,8 +233,17 @@ UaResult<CertificateStore> CertificateStore::open(const fs::path& dir, const Ide
         }
     }
     fs::permissions(dir / "private", fs::perms::owner_all, ec);
-    const auto cert = read_file(store.certificate_path());
-    const auto pem = read_file(store.key_path());
+    bool cert_missing = false;
+    bool pem_missing = false;
+    const auto cert = read_file(store.certificate_path(), &cert_missing);
+    const auto pem = read_file(store.key_path(), &pem_missing);
+    // A pair that is there but does not read is the instance's identity all the same: a fresh one in its place
+    // would end every peer's trust in it.
+    for (const auto& [read, missing, path] : {std::tuple(cert.has_value(), cert_missing, store.certificate_path()),
+                                              std::tuple(pem.has_value(), pem_missing, store.key_path())}) {
+        if (!read && !missing)
+            return ua_fail(status::BadInternalError, fmt::format("cannot read {}", path.string()));
+    }
     if (cert && pem) {
         auto key = crypto::RsaKey::from_pem(std::string_view(reinterpret_cast<const char*>(pem->data()), pem->size()));
         if (!key)
@@ -220,10 +278,8 @@ UaResult<CertificateStore> CertificateStore::open(const fs::path& dir, const Ide
 }
 
 bool CertificateStore::is_trusted(std::span<const std::uint8_t> der) const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_ / "trusted", ec)) {
-        if (!entry.is_regular_file(ec)) continue;
-        const auto bytes = read_file(entry.path());
+    for (const auto& path : regular_files(dir_ / "trusted")) {
+        const auto bytes = read_file(path);
         if (bytes && std::equal(bytes->begin(), bytes->end(), der.begin(), der.end())) return true;
     }
     return false;
@@ -237,11 +293,7 @@ void CertificateStore::reject(std::span<const std::uint8_t> der, std::vector<std
     if (fs::exists(path, ec)) return;
     // Full: new ones are not kept, rather than old ones removed. That is simpler, and a flood of made-up
     // certificates then cannot push out the one an operator is about to move to `trusted`.
-    std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.is_regular_file(ec)) ++files;
-    }
-    if (files >= kMaxRejectedCertificates) {
+    if (regular_files(folder).size() >= kMaxRejectedCertificates) {
         if (!rejected_->full_reported) {
             rejected_->full_reported = true;
             warnings.push_back(fmt::format("{} holds {} certificates, the most it keeps: further untrusted "
@@ -277,9 +329,8 @@ UaResult<void> CertificateStore::check_peer(std::span<const std::uint8_t> der, c
     if (info->self_signed) {
         signature_ok = X509_verify(cert.get(), X509_get0_pubkey(cert.get())) == 1;
     } else {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir_ / "trusted", ec)) {
-            const auto bytes = read_file(entry.path());
+        for (const auto& path : regular_files(dir_ / "trusted")) {
+            const auto bytes = read_file(path);
             if (!bytes) continue;
             X509Ptr issuer = parse(*bytes);
             if (!issuer || X509_check_issued(issuer.get(), cert.get()) != X509_V_OK) continue;

@@ -1,10 +1,13 @@
 #include "opcua/pki.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,27 @@ protected:
         auto der = make_self_signed_certificate(*key, Identity{uri, "peer"}, days, from);
         EXPECT_TRUE(der);
         return *der;
+    }
+    // A certificate for `uri` issued by `ca`: made as a self-signed one, then named and signed by the issuer.
+    static crypto::Bytes issued_certificate(const crypto::Bytes& ca, const crypto::RsaKey& ca_key,
+                                            const std::string& uri) {
+        auto key = crypto::RsaKey::generate(2048);
+        EXPECT_TRUE(key);
+        auto der = make_self_signed_certificate(*key, Identity{uri, "leaf"}, 365);
+        EXPECT_TRUE(der);
+        using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+        const unsigned char* p = der->data();
+        X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(der->size())), X509_free);
+        p = ca.data();
+        X509Ptr issuer(d2i_X509(nullptr, &p, static_cast<long>(ca.size())), X509_free);
+        EXPECT_TRUE(leaf && issuer);
+        if (!leaf || !issuer) return {};
+        X509_set_issuer_name(leaf.get(), X509_get_subject_name(issuer.get()));
+        EXPECT_NE(X509_sign(leaf.get(), static_cast<EVP_PKEY*>(ca_key.native()), EVP_sha256()), 0);
+        crypto::Bytes out(static_cast<std::size_t>(i2d_X509(leaf.get(), nullptr)));
+        unsigned char* q = out.data();
+        i2d_X509(leaf.get(), &q);
+        return out;
     }
     static void write(const fs::path& path, const crypto::Bytes& bytes) {
         std::ofstream(path, std::ios::binary)
@@ -69,6 +93,22 @@ TEST_F(PkiTest, CertificateNotMatchingTheKeyIsRefused) {
     auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().status, status::BadCertificateInvalid);
+}
+
+TEST_F(PkiTest, AnInstancePairThatDoesNotReadIsNotReplaced) {
+    auto first = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(first) << first.error().text();
+    const fs::path key = first->key_path();
+    const auto cert_size = fs::file_size(first->certificate_path());
+    const auto cert_time = fs::last_write_time(first->certificate_path());
+    fs::remove(key);
+    fs::create_directory(key);  // there, but not a file that reads
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message, "cannot read " + key.string());
+    EXPECT_EQ(fs::file_size(first->certificate_path()), cert_size);
+    EXPECT_EQ(fs::last_write_time(first->certificate_path()), cert_time);
+    EXPECT_TRUE(fs::is_directory(key));
 }
 
 TEST_F(PkiTest, UnknownPeerIsRejectedUntilAnOperatorTrustsIt) {
@@ -161,6 +201,31 @@ TEST_F(PkiTest, TrustedCertificatesStillPassTheirChecks) {
         EXPECT_EQ(warnings.size(), 1u) << c.name;
     }
     EXPECT_EQ(files_in(dir_ / "rejected"), 0u);
+}
+
+// Operators keep subfolders in `trusted` (for CRLs, or to sort certificates). They hold no issuer, and a
+// peer issued by a trusted CA checks as it would without them.
+TEST_F(PkiTest, SubfoldersInTrustedDoNotStopTheIssuerSearch) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store);
+    auto ca_key = crypto::RsaKey::generate(2048);
+    ASSERT_TRUE(ca_key);
+    auto ca = make_self_signed_certificate(*ca_key, Identity{"urn:ca", "ca"}, 365);
+    ASSERT_TRUE(ca);
+    const auto leaf = issued_certificate(*ca, *ca_key, "urn:client");
+    ASSERT_FALSE(leaf.empty());
+    const fs::path trusted = dir_ / "trusted";
+    write(trusted / "ca.der", *ca);
+    write(trusted / "client.der", leaf);
+    fs::create_directories(trusted / "crl");
+    fs::create_directories(trusted / "certs");
+    for (bool trust_all : {false, true}) {
+        std::vector<std::string> warnings;
+        UaResult<void> checked;
+        ASSERT_NO_THROW(checked = store->check_peer(leaf, "urn:client", trust_all, warnings)) << trust_all;
+        EXPECT_TRUE(checked) << trust_all << ": " << checked.error().text();
+        EXPECT_TRUE(warnings.empty()) << trust_all << ": " << warnings.front();
+    }
 }
 
 TEST_F(PkiTest, TrustAllDoesNotFillRejected) {
