@@ -35,6 +35,7 @@ if [ ${#programs[@]} -eq 0 ]; then
     kelm_siem_tests                # the SIEM queues, workers and stop
     kelm_ha_tests                  # lease calls abandoned on their own thread
     kelm_apps_records_tests        # the app record store's connection pool and writers
+    kelm_flow_remote_fs_tests      # awaits on a connection's own thread, abandoned by a limit
   )
 fi
 

@@ -41,7 +41,7 @@ TEST_F(LocalDirTest, RemotePathsMapBelowTheRootOnly) {
         EXPECT_EQ(store.map_path(same).value(), root() / "outbound") << same;
     EXPECT_EQ(store.map_path("").value(), root());
     EXPECT_EQ(store.map_path("/").value(), root());
-    for (const std::string bad : {std::string(".."), std::string("/in/../../etc"), std::string("a/.."),
+    for (const std::string& bad : {std::string(".."), std::string("/in/../../etc"), std::string("a/.."),
                                   std::string("a\\b"), std::string("a\0b", 3)}) {
         auto mapped = store.map_path(bad);
         ASSERT_FALSE(mapped) << bad;

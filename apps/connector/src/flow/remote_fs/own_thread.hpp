@@ -76,8 +76,11 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
                                                 std::optional<std::chrono::steady_clock::duration> limit = {}) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
+    // The answer's handler and the waiter resumed by the limit may run at
+    // once on two threads of an executor that is not a strand.
     struct Wait {
         explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
+        std::mutex mu;
         asio::steady_timer timer;
         std::optional<R> result;
     };
@@ -94,6 +97,7 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
             return run();
         }();
         asio::post(home, [wait = std::move(wait), result = std::move(result)]() mutable {
+            std::lock_guard lock(wait->mu);
             wait->result = std::move(result);
             wait->timer.cancel();
         });
@@ -101,7 +105,12 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
     });
     boost::system::error_code ec;
     co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return std::move(wait->result);
+    std::optional<R> out;
+    {
+        std::lock_guard lock(wait->mu);
+        out = std::move(wait->result);
+    }
+    co_return out;
 }
 
 }  // namespace kelm::pipeline::remote_fs

@@ -1,0 +1,84 @@
+// The awaits on a connection's own thread: the answer comes back, a limit
+// abandons a call that runs on, and an answer and the limit that meet on two
+// threads of an executor that is not a strand leave one of the two outcomes
+// (the race detector runs this program too).
+#include "flow/remote_fs/own_thread.hpp"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kelm::pipeline::remote_fs {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(RunOnOwnThread, TheAnswerComesBackAndALimitAbandonsTheCall) {
+    OwnThread thread;
+    asio::io_context io;
+    std::optional<int> answered;
+    std::optional<int> abandoned = 0;
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::atomic<bool> ran_on{false};
+    bool waited = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            answered = co_await run_on<int>(thread, [] { return 7; });
+            abandoned = co_await run_on<int>(
+                thread,
+                [released, &ran_on] {
+                    released.wait();
+                    ran_on = true;
+                    return 8;
+                },
+                10ms);
+            waited = true;
+        },
+        asio::detached);
+    // The held call keeps the context's work until it ends: run to the wait's end only.
+    while (!waited) io.run_one();
+    EXPECT_EQ(answered, 7);
+    EXPECT_EQ(abandoned, std::nullopt);
+    // The abandoned call still ends, and a later one is answered after it.
+    let_go.set_value();
+    std::optional<int> later;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { later = co_await run_on<int>(thread, [] { return 9; }); }, asio::detached);
+    io.run();
+    EXPECT_TRUE(ran_on);
+    EXPECT_EQ(later, 9);
+}
+
+TEST(RunOnOwnThread, AnAnswerMeetingTheLimitOnAnotherThreadGivesOneOutcome) {
+    OwnThread thread;
+    asio::thread_pool pool(4);
+    for (int i = 0; i < 300; ++i) {
+        auto done = asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<std::optional<int>> {
+                co_return co_await run_on<int>(
+                    thread,
+                    [] {
+                        std::this_thread::sleep_for(100us);
+                        return 1;
+                    },
+                    100us);
+            },
+            asio::use_future);
+        const std::optional<int> got = done.get();
+        EXPECT_TRUE(!got || *got == 1);
+    }
+    pool.join();
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::remote_fs
