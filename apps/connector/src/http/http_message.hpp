@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -161,6 +162,11 @@ struct WsSendLimits {
     std::size_t max_messages = 64;
     std::size_t max_bytes = 8 * 1024 * 1024;
     WsOverflow overflow = WsOverflow::close;
+    // How long a close may take, from the ask to the peer's answer. A peer
+    // that does not read holds the close frame behind the message being
+    // written; past this the socket closes without it. A reading peer
+    // answers well within it.
+    std::chrono::milliseconds close_grace{5000};
 };
 
 // The bound on what a session holds of its client's messages while it

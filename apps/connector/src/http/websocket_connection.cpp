@@ -1,7 +1,8 @@
 // An upgraded connection: the handshake with the route's extra headers, a
 // reader that hands messages, pings and pongs to the session, and a writer
 // that sends what the session queues from any thread, one frame at a time,
-// from a queue bounded by the upgrade's send limits.
+// from a queue bounded by the upgrade's send limits. A close asked for ends
+// the connection within the limits' grace, sent or not.
 #include <vector>
 
 #include "http/server_core.hpp"
@@ -20,6 +21,8 @@ public:
     ServerWebSocket(beast::tcp_stream stream, WsSendLimits limits)
         : ws(std::move(stream)),
           signal_(ws.get_executor(), std::chrono::steady_clock::time_point::max()),
+          close_timer_(ws.get_executor()),
+          close_grace_(limits.close_grace),
           queue_(limits) {}
 
     using WebSocketConnection::send_text;
@@ -70,6 +73,8 @@ public:
                         websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
                         tuple_awaitable);
                     ec = cec;
+                    close_done_ = true;
+                    close_timer_.cancel();
                     break;
                 }
             }
@@ -90,6 +95,7 @@ public:
         auto failed = queue_.clear();
         fail_all(failed);
         signal_.cancel();
+        close_timer_.cancel();
     }
 
     websocket::stream<beast::tcp_stream> ws;
@@ -104,6 +110,7 @@ private:
                 if (item.done) item.done(false);
                 return;
             }
+            const bool closing = item.kind == Kind::close;
             if (self->queue_.push(std::move(item), failed) == WsSendQueue::Pushed::overflow) {
                 // The peer cannot take a gap in this stream: the connection
                 // ends, and the reader's end finishes the rest.
@@ -111,16 +118,37 @@ private:
                 self->close_sent_ = true;
                 boost::system::error_code ec;
                 self->ws.next_layer().socket().close(ec);
+            } else if (closing) {
+                self->bound_close();
             }
             fail_all(failed);
             self->signal_.cancel_one();
         });
     }
 
+    // A peer that does not read keeps the close frame queued behind the
+    // write in flight, while the reader goes on taking what it sends: past
+    // the grace the socket closes, which ends the reader and the session.
+    void bound_close() {
+        if (close_armed_) return;
+        close_armed_ = true;
+        close_timer_.expires_after(close_grace_);
+        close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            // A cancel may come after the wait has already completed.
+            if (ec || self->finished_ || self->close_done_) return;
+            boost::system::error_code ignored;
+            self->ws.next_layer().socket().close(ignored);
+        });
+    }
+
     asio::steady_timer signal_;
+    asio::steady_timer close_timer_;
+    std::chrono::milliseconds close_grace_;
     WsSendQueue queue_;
     bool finished_ = false;
     bool close_sent_ = false;
+    bool close_armed_ = false;
+    bool close_done_ = false;  // the closing handshake has ended
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The bounded send path of the server's WebSockets against a real client
 // that stops reading: the queue keeps within its bound, dropping the oldest
-// messages or ending the connection as the route asked, and an awaited send
-// resumes only once the message is written.
+// messages or ending the connection as the route asked, an awaited send
+// resumes only once the message is written, and a close it never takes ends
+// the connection all the same.
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -59,6 +60,11 @@ public:
     void wait_closed() {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return closed.has_value(); });
+    }
+    // For a close that might never come: fails rather than hangs.
+    bool closed_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, [&] { return closed.has_value(); });
     }
 
     std::mutex mu;
@@ -167,6 +173,20 @@ TEST_F(WebSocketSend, AStreamThatMayHaveNoGapEndsTheConnectionPastItsBound) {
     std::lock_guard lock(service->session->mu);
     EXPECT_GT(service->session->failed, 0U);
     EXPECT_EQ(service->session->closed, 1006);
+}
+
+TEST_F(WebSocketSend, ACloseStuckBehindAnUnreadMessageEndsTheConnectionAfterItsGrace) {
+    // Room in the queue for the message and the close: nothing but the
+    // grace may end this connection.
+    WsSendLimits limits{64, 64 * 1024 * 1024, WsOverflow::close};
+    limits.close_grace = 100ms;
+    serve(limits);
+    auto ws = open();
+    auto conn = service->session->wait_open();
+    // Far more than the socket buffers take: its write never completes.
+    conn->send_text(std::string(16 * 1024 * 1024, 'x'));
+    conn->close(1009, "inbox full");
+    EXPECT_TRUE(service->session->closed_within(30s));
 }
 
 TEST_F(WebSocketSend, AnAwaitedSendResumesOnceWrittenAndFailsOnceClosed) {
