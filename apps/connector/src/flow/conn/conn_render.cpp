@@ -73,7 +73,12 @@ Result<std::string> placeholder_value(std::string_view inner, const nlohmann::js
 
 Result<std::string> encode(std::string value, std::string_view inner, RenderMode mode) {
     switch (mode) {
-        case RenderMode::Url: return core::percent_encode(value);
+        case RenderMode::Url:
+            // A value of "." or ".." would be a dot segment, which the URL
+            // reader removes with the segment before it: a record could move
+            // the call to another path on the same host.
+            if (value == "." || value == "..") return value == "." ? std::string("%2E") : std::string("%2E%2E");
+            return core::percent_encode(value);
         case RenderMode::Json: return json_string_body(value);
         case RenderMode::Header:
             if (value.find_first_of("\r\n") != std::string::npos)

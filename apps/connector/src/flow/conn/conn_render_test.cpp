@@ -61,7 +61,10 @@ protected:
         "prefixed": "<ns:item>1</ns:item>",
         "open": "<b>",
         "dtd": "<!DOCTYPE x []><x/>",
-        "nl": "a\nb"
+        "nl": "a\nb",
+        "dot": ".",
+        "dots": "..",
+        "more_dots": "..."
     })");
     std::shared_ptr<Texts> asked_;
     std::shared_ptr<node_env::HttpEnv> env_;
@@ -76,6 +79,11 @@ TEST_F(ConnRender, FillsRecordPathsAndEncodesByMode) {
     const Case cases[] = {
         {"no placeholders ${} $ {x}", RenderMode::Raw, "=no placeholders ${} $ {x}"},
         {"/orders/${order.id}", RenderMode::Url, "=/orders/A%201%2F%C3%A9~."},
+        // A dot segment would take the path up or stay; every other dot stays.
+        {"/orders/${dots}/status", RenderMode::Url, "=/orders/%2E%2E/status"},
+        {"/orders/${dot}/status", RenderMode::Url, "=/orders/%2E/status"},
+        {"/orders/${more_dots}/v${order.qty}", RenderMode::Url, "=/orders/.../v12.5"},
+        {"/orders/${dots}", RenderMode::Raw, "=/orders/.."},
         {"${order.qty}", RenderMode::Raw, "=12.5"},
         {"${order.tags}", RenderMode::Raw, "={\"a\":[true,null],\"b\":1}"},
         {"[${order.missing}]", RenderMode::Raw, "=[]"},

@@ -251,6 +251,17 @@ TEST(HttpNode, AnAllowlistedIpv6LiteralIsSent) {
     EXPECT_TRUE(server.requests()[0].starts_with("GET /v6 HTTP/1.1")) << server.requests()[0];
 }
 
+TEST(HttpNode, ARecordValueOfDotsStaysInItsPathSegment) {
+    LoopbackServer server([](const std::string&) {
+        return Reply{200, {{"Content-Type", "application/json"}}, R"({"ok":true})"};
+    });
+    const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orders/${id}/status";
+    const auto ran = run_node(make_node(http_config({{"url", url}})), json{{"id", ".."}});
+    ASSERT_TRUE(ran.ok()) << ran.message();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("GET /orders/%2E%2E/status HTTP/1.1")) << server.requests()[0];
+}
+
 TEST(HttpNode, AnswersAreHeldToTheSizeLimitAndTheTimeout) {
     const std::size_t limit = 4096;
     const struct {
