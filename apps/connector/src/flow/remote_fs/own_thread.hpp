@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
@@ -76,12 +77,14 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
                                                 std::optional<std::chrono::steady_clock::duration> limit = {}) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    // The answer's handler and the waiter resumed by the limit may run at
-    // once on two threads of an executor that is not a strand.
+    // The answer's handler and the waiter may run at once on two threads of
+    // an executor that is not a strand, and a timer is not safe to use from
+    // two threads: every touch of the result and the timer is under `mu`.
     struct Wait {
         explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
         std::mutex mu;
         asio::steady_timer timer;
+        bool answered = false;
         std::optional<R> result;
     };
     auto wait = std::make_shared<Wait>(ex);
@@ -99,12 +102,23 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
         asio::post(home, [wait = std::move(wait), result = std::move(result)]() mutable {
             std::lock_guard lock(wait->mu);
             wait->result = std::move(result);
+            wait->answered = true;
             wait->timer.cancel();
         });
         [[maybe_unused]] const auto last = std::move(home);
     });
     boost::system::error_code ec;
-    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    // Armed inside the initiation, under the lock: an answer either came
+    // before (and the wait ends at once) or finds the wait armed and ends
+    // it; a cancel that found nothing to end cannot leave it to the limit.
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [wait](auto handler) {
+            std::lock_guard lock(wait->mu);
+            if (wait->answered) wait->timer.expires_at(asio::steady_timer::time_point::min());
+            wait->timer.async_wait(std::move(handler));
+        },
+        token);
     std::optional<R> out;
     {
         std::lock_guard lock(wait->mu);

@@ -80,5 +80,20 @@ TEST(RunOnOwnThread, AnAnswerMeetingTheLimitOnAnotherThreadGivesOneOutcome) {
     pool.join();
 }
 
+TEST(RunOnOwnThread, AnAnswerThatComesBeforeTheWaitStartsIsNotMissed) {
+    // Without a limit a missed answer would wait a year.
+    OwnThread thread;
+    asio::thread_pool pool(4);
+    for (int i = 0; i < 2000; ++i) {
+        auto done = asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<std::optional<int>> { co_return co_await run_on<int>(thread, [] { return 1; }); },
+            asio::use_future);
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "call " << i;
+        EXPECT_EQ(done.get(), 1);
+    }
+    pool.join();
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::remote_fs
