@@ -24,7 +24,6 @@
 #include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "secrets/master_key.hpp"
-#include "siem/siem_service.hpp"
 #include "sinks/kinds/sink_table.hpp"
 #include "sinks/push_client/push_sink.hpp"
 #include "sources/kinds/runtime_source.hpp"
@@ -272,7 +271,6 @@ ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking) {
     out.blocking = std::move(blocking);
     out.push = push_shutdown_over(parts.push);
     out.sinks = sink_flushes(parts.sinks);
-    out.siem_export = [] { siem::stop_siem_export(); };
     return out;
 }
 

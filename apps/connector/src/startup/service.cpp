@@ -39,6 +39,7 @@
 #include "startup/runtime_phase.hpp"
 #include "startup/runtime_threads.hpp"
 #include "startup/shutdown_all.hpp"
+#include "siem/siem_service.hpp"
 #include "startup/siem_startup.hpp"
 #include "startup/startup_checks.hpp"
 #include "startup/stop_request.hpp"
@@ -268,12 +269,15 @@ Result<void> run_service(const ServiceOptions& options) {
     printers->shutdown();
     // After the push queue is persisted: the server's two tasks, 3 s each.
     opcua.stop();
-    server->wait(2s);
-    stop_alert_delivery();
+    // Nothing is processed any more: a leader gives the lease up so the
+    // other node takes over at once.
+    if (ha_tasks) ha_tasks->stop();
     // What the engine recorded last reaches insight.db.
     final_insight_maintenance(blocking_pool.get_executor());
-    // Last: a leader gives the lease up so the other node takes over at once.
-    if (ha_tasks) ha_tasks->stop();
+    // After every other stage, so that their warnings are among what is sent.
+    siem::stop_siem_export();
+    server->wait(2s);
+    stop_alert_delivery();
     blocking_pool.join();
     log->info("Shutdown complete");
     // A demoted node exits with a failure so its supervisor starts it again,

@@ -98,8 +98,13 @@ void flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
     bool flushed = true;
     for (auto& flush : flushes)
         if (!ready_by(flush, deadline)) flushed = false;
-    if (!flushed)
+    if (!flushed) {
         core::module_logger("kelm_loom::connector")->warn("sink flush did not finish before the shutdown deadline");
+        // The unfinished are dropped, not waited for; but a future of
+        // std::async joins its thread when it goes, so the ones left go to a
+        // thread of their own.
+        std::thread([left = std::move(flushes)] {}).detach();
+    }
 }
 
 void secure_push_queue(PushShutdown& push, const Budget& budget) {
@@ -171,8 +176,6 @@ void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     if (parts.executor) drain_engine(*parts.executor, parts, bounds, budget);
     flush_sinks(parts.sinks, budget);
     if (parts.push) secure_push_queue(*parts.push, budget);
-    // Last, so that the shutdown's own warnings are among what is sent.
-    if (parts.siem_export) parts.siem_export();
     core::module_logger("kelm_loom::connector")
         ->info("Connector stopped ({})", format_elapsed(Clock::now() - budget.start()));
 }

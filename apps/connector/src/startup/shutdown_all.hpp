@@ -98,9 +98,6 @@ struct ShutdownParts {
     ShutdownSinks sinks;
     // None while the service has no push client.
     std::shared_ptr<PushShutdown> push;
-    // The SIEM workers send what is queued, for at most 3 s; unset: no
-    // export.
-    std::function<void()> siem_export;
 };
 
 struct ShutdownBounds {

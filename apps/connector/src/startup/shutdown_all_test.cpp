@@ -368,6 +368,27 @@ TEST(ShutdownSinks, EveryFlushStartsBeforeAnyIsWaitedFor) {
     EXPECT_THAT(logs.connector_warnings(), IsEmpty());
 }
 
+TEST(ShutdownSinks, AFlushLeftAtTheDeadlineIsNotWaitedForAfterIt) {
+    // The storage and SQL sinks flush through std::async, whose future
+    // joins its thread when it goes.
+    Logs logs;
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    const auto finished = std::make_shared<std::atomic<bool>>(false);
+    ShutdownParts parts;
+    parts.sinks.push_back([opened, finished] {
+        return std::async(std::launch::async, [opened, finished] {
+            opened.wait_for(30s);
+            *finished = true;
+        });
+    });
+    shutdown_all(std::move(parts), {.budget = 100ms});
+    EXPECT_FALSE(*finished) << "the shutdown waited for the dropped flush";
+    EXPECT_THAT(logs.connector_warnings(),
+                ElementsAre("warning: sink flush did not finish before the shutdown deadline"));
+    gate.set_value();
+}
+
 // ---- adapters ----
 
 TEST(ShutdownAdapters, AllStopAtOnceAndAnOverrunHoldsNobodyUp) {

@@ -413,7 +413,7 @@ void stop_opcua_server(OpcuaServerHandle& handle, std::chrono::milliseconds limi
         if (task->ended.wait_for(limit) == std::future_status::ready) {
             task->thread.join();
         } else {
-            core::module_logger("kelm_loom::opcua_server")
+            core::module_logger("kelm_loom::opcua_server::server")
                 ->warn("OPC-UA server task did not stop within {}", limit_text);
             task->thread.detach();
         }
