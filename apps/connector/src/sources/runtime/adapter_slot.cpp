@@ -214,7 +214,16 @@ PollOutcome AdapterSlot::poll_once() {
             ->error("Adapter {} poll error: {}", name_, out->records.error().chain());
         outcome = PollOutcome::error;
     } else if (handoff_) {
-        for (auto& r : *out->records) handoff_(name_, std::move(r));
+        for (auto& r : *out->records) {
+            // A stopping loop hands nothing more to the flow, which may stay
+            // full until the engine closes: the rest go back unconfirmed, so
+            // a redelivering source sends them again.
+            if (stop_.load()) {
+                if (r.ack) r.ack->settle(core::AckOutcome::Retry);
+                continue;
+            }
+            handoff_(name_, std::move(r));
+        }
     }
     refresh(out->own, std::move(out->devices));
     return outcome;
@@ -271,6 +280,8 @@ void AdapterSlot::loop() {
         }
     }
     timing_->unlisten(&wake_);
+    loop_ended_.store(true);
+    loop_end_wake_.notify();
 }
 
 void AdapterSlot::start_task() {
@@ -295,8 +306,11 @@ void AdapterSlot::start_task() {
                 ->error("Failed to start adapter {}: {}", name_, result->error().chain());
         refresh(own->first, std::move(own->second));
     }
+    // A loop that outlived its stop's bound and has ended since.
+    if (loop_thread_.joinable() && loop_ended_.load()) loop_thread_.join();
     if (!loop_thread_.joinable()) {
         stop_.store(false);
+        loop_ended_.store(false);
         loop_thread_ = std::thread([this] {
             core::name_this_thread("kelm-adapters");
             loop();
@@ -305,12 +319,26 @@ void AdapterSlot::start_task() {
 }
 
 void AdapterSlot::stop_task(std::uint64_t bound_ms) {
+    const std::int64_t deadline = clock_->now_ms() + static_cast<std::int64_t>(bound_ms);
     stop_.store(true);
     wake_.notify();
-    if (loop_thread_.joinable()) loop_thread_.join();
     std::optional<std::string> crash;
     auto result = std::make_shared<Result<void>>();
-    const bool finished = run_bounded([result](sources::SourceAdapter& a) { *result = a.stop(); }, bound_ms, crash);
+    const auto stop = [result](sources::SourceAdapter& a) { *result = a.stop(); };
+    if (loop_thread_.joinable()) {
+        // A hand-over into a full flow can wait far longer than a stop may;
+        // the engine's close releases it later.
+        while (!loop_ended_.load() && clock_->now_ms() < deadline) clock_->wait_until(deadline, loop_end_wake_);
+        if (!loop_ended_.load()) {
+            // Queued behind the adapter's last call, not waited for.
+            run_bounded(stop, 0, crash);
+            core::module_logger("kelm_loom::connector")->warn("Adapter {} stop timed out", name_);
+            return;
+        }
+        loop_thread_.join();
+    }
+    const auto left = static_cast<std::uint64_t>(std::max<std::int64_t>(deadline - clock_->now_ms(), 0));
+    const bool finished = run_bounded(stop, left, crash);
     if (!finished)
         core::module_logger("kelm_loom::connector")->warn("Adapter {} stop timed out", name_);
     else if (crash)
@@ -318,6 +346,12 @@ void AdapterSlot::stop_task(std::uint64_t bound_ms) {
     else if (!*result)
         core::module_logger("kelm_loom::connector")
             ->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
+}
+
+std::function<void()> trigger_on_fire(const std::shared_ptr<AdapterSlot>& slot) {
+    return [weak = std::weak_ptr<AdapterSlot>(slot)] {
+        if (auto s = weak.lock()) s->trigger();
+    };
 }
 
 }  // namespace kelm::connector

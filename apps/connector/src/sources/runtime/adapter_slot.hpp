@@ -70,7 +70,8 @@ public:
                 std::shared_ptr<PollTiming> timing, std::shared_ptr<Clock> clock);
     AdapterSlot(const AdapterSlot&) = delete;
     AdapterSlot& operator=(const AdapterSlot&) = delete;
-    // Stops the poll loop; an adapter call still running is abandoned.
+    // Stops the poll loop and waits for its end; an adapter call still
+    // running is abandoned.
     ~AdapterSlot();
 
     const std::string& name() const { return name_; }
@@ -85,7 +86,9 @@ public:
 
     // Starts the adapter within 10 s, then its poll loop.
     void start_task();
-    // Ends the poll loop and stops the adapter within `bound_ms` (10 s).
+    // Ends the poll loop and stops the adapter, both within `bound_ms`
+    // (10 s). A loop still handing a record to a full flow is left to end on
+    // its own; the destructor joins it.
     void stop_task(std::uint64_t bound_ms = kStartStopBoundMs);
     // One poll cycle on the calling thread, bounded by the read deadline.
     PollOutcome poll_once();
@@ -130,7 +133,15 @@ private:
     Wakeup wake_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> triggered_{false};
+    // Set by the loop as its last step, so that a stop can wait for it
+    // within its bound.
+    std::atomic<bool> loop_ended_{false};
+    Wakeup loop_end_wake_;
     std::thread loop_thread_;
 };
+
+// What a cron fire of the slot calls. It holds the slot weakly: a fire
+// already on its way when the slot is removed finds nothing to trigger.
+std::function<void()> trigger_on_fire(const std::shared_ptr<AdapterSlot>& slot);
 
 }  // namespace kelm::connector

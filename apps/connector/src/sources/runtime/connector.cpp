@@ -106,8 +106,8 @@ Connector::~Connector() {
     slots_.clear();
 }
 
-std::unique_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<sources::SourceAdapter> adapter) {
-    return std::make_unique<AdapterSlot>(
+std::shared_ptr<AdapterSlot> Connector::make_slot(std::unique_ptr<sources::SourceAdapter> adapter) {
+    return std::make_shared<AdapterSlot>(
         std::move(adapter),
         [this](const std::string& name, sources::AckedRecord record) { handoff(name, std::move(record)); }, timing_,
         clock_);
@@ -162,8 +162,7 @@ void Connector::start() {
     if (!schedule_hooks_.add) return;
     for (auto& slot : slots_) {
         if (slot->added_at_run_time() || !slot->schedule()) continue;
-        AdapterSlot* raw = slot.get();
-        if (auto r = schedule_hooks_.add(raw->name(), *raw->schedule(), [raw] { raw->trigger(); }); !r)
+        if (auto r = schedule_hooks_.add(slot->name(), *slot->schedule(), trigger_on_fire(slot)); !r)
             core::module_logger("kelm_loom::scheduler")->error("cron spawn failed: {}", r.error().chain());
     }
 }

@@ -133,8 +133,8 @@ public:
 private:
     explicit Connector(ConnectorInputs& inputs);
     void handoff(const std::string& adapter_name, sources::AckedRecord record);
-    std::unique_ptr<AdapterSlot> make_slot(std::unique_ptr<sources::SourceAdapter> adapter);
-    Result<std::unique_ptr<AdapterSlot>> start_runtime_slot(const sources::kinds::RuntimeSource& source);
+    std::shared_ptr<AdapterSlot> make_slot(std::unique_ptr<sources::SourceAdapter> adapter);
+    Result<std::shared_ptr<AdapterSlot>> start_runtime_slot(const sources::kinds::RuntimeSource& source);
     // Opens, checks and starts one listed source, replacing it by its opened
     // form when it starts; caller holds `mu_` for writing.
     Result<void> start_listed_locked(sources::kinds::RuntimeSource& source);
@@ -159,7 +159,8 @@ private:
     mutable std::mutex save_mu_;
 
     mutable std::shared_mutex mu_;  // slots, run-time list, config path, hooks
-    std::vector<std::unique_ptr<AdapterSlot>> slots_;
+    // Shared so that a cron fire reaches a slot only while it exists.
+    std::vector<std::shared_ptr<AdapterSlot>> slots_;
     std::vector<sources::kinds::RuntimeSource> runtime_sources_;
     std::filesystem::path config_path_;
     ScheduleHooks schedule_hooks_;

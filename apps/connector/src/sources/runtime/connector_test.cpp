@@ -440,5 +440,35 @@ TEST_F(ConnectorTest, AnInjectRightAfterAnotherIsNeverBusy) {
     EXPECT_EQ(engine->records().size(), 500u);
 }
 
+// A cron fire already on its way when its source goes must find nothing,
+// whichever way the source went.
+TEST_F(ConnectorTest, ACronFireAfterItsSourceIsGoneTouchesNothing) {
+    const struct {
+        const char* way;
+        std::function<void(std::unique_ptr<Connector>&)> remove;
+    } cases[] = {
+        {"removed through the API", [](auto& c) { EXPECT_TRUE(c->remove_runtime_source("inject:tick")); }},
+        {"no longer in the file", [](auto& c) { EXPECT_TRUE(c->match_runtime_sources({}).empty()); }},
+        {"the runtime ended", [](auto& c) { c.reset(); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.way);
+        std::function<void()> fire;
+        auto c = make();
+        c->set_schedule_hooks({
+            .add = [&](const std::string&, const std::string&, std::function<void()> f) -> Result<void> {
+                fire = std::move(f);
+                return {};
+            },
+            .remove = [](const std::string&) {},
+        });
+        ASSERT_TRUE(
+            c->add_runtime_source(source(R"({"kind":"inject","id":"tick","payload":1,"schedule":"*/5 * * * *"})")));
+        ASSERT_TRUE(fire);
+        k.remove(c);
+        fire();
+    }
+}
+
 }  // namespace
 }  // namespace kelm::connector

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include "scheduler/scheduler.hpp"
 #include "sources/runtime/connector.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
@@ -176,6 +180,101 @@ TEST(PollLoopTest, ScheduledConfiguredAdaptersPollWhenTheirCronFires) {
             EXPECT_EQ(rig.engine->records().size(), 2u);
         }
         rig.connector->shutdown();
+    }
+}
+
+// Counts the hand-overs that have begun, so that a test knows one waits in
+// the held flow.
+class CountingExecutor : public RecordingExecutor {
+public:
+    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack) override {
+        entered_.fetch_add(1);
+        RecordingExecutor::dispatch_connector_record(std::move(record), std::move(ack));
+    }
+    int entered() const { return entered_.load(); }
+
+private:
+    std::atomic<int> entered_{0};
+};
+
+// The waiters' side of the acknowledgements a source gave out; the test
+// keeps it past the connector.
+struct GivenAcks {
+    std::mutex mu;
+    std::vector<core::AckReceiver> receivers;
+
+    std::optional<core::AckVerdict> verdict(std::size_t i) {
+        std::lock_guard lock(mu);
+        return receivers.at(i).try_get();
+    }
+};
+
+// A redelivering source: its first read gives three records, each with an
+// acknowledgement; later reads give none.
+class AckingAdapter : public ScriptedAdapter {
+public:
+    explicit AckingAdapter(GivenAcks& acks) : ScriptedAdapter("acking"), acks_(acks) {}
+    Result<std::vector<sources::AckedRecord>> read_or_poll(bool) override {
+        std::lock_guard lock(acks_.mu);
+        std::vector<sources::AckedRecord> out;
+        if (!acks_.receivers.empty()) return out;
+        for (int i = 0; i < 3; ++i) {
+            auto [ack, receiver] = core::Ack::create();
+            core::CanonicalMachineData r;
+            r.source = "fake";
+            r.machine.id = "m" + std::to_string(i);
+            out.push_back(sources::AckedRecord{std::move(r), std::move(ack)});
+            acks_.receivers.push_back(std::move(receiver));
+        }
+        return out;
+    }
+
+private:
+    GivenAcks& acks_;
+};
+
+// A stop while a hand-over waits in a full flow ends within its bound, and
+// the records of that read not yet handed over go back unconfirmed.
+TEST(PollLoopTest, AStopDoesNotWaitForAHandOverIntoAFullFlow) {
+    core::test_support::LogCapture log("kelm_loom::connector");
+    auto clock = std::make_shared<ManualClock>();
+    auto engine = std::make_shared<CountingExecutor>();
+    ConnectorInputs in;
+    in.connector.name = "edge";
+    in.data_dir = std::filesystem::temp_directory_path();
+    in.clock = clock;
+    GivenAcks acks;
+    in.adapters.push_back(std::make_unique<AckingAdapter>(acks));
+    auto connector = std::move(*Connector::create(std::move(in)));
+    connector->set_executor(engine);
+    engine->hold(true);
+    connector->start();
+    settle_on([&] { return engine->entered() == 1; });
+    EXPECT_EQ(engine->entered(), 1);
+
+    std::promise<void> stopped;
+    auto stop_returned = stopped.get_future();
+    std::thread stopper([&] {
+        connector->shutdown(50);
+        stopped.set_value();
+    });
+    EXPECT_TRUE(clock->wait_for_waiters(1));  // the stop waits out its bound
+    clock->advance(50);
+    EXPECT_EQ(stop_returned.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the stop waited for the held hand-over";
+    EXPECT_EQ(std::ranges::count(log.lines(), std::string("warning: Adapter acking stop timed out")), 1);
+    for (std::size_t i : {1u, 2u}) EXPECT_FALSE(acks.verdict(i).has_value()) << i;
+
+    // The engine's close lets the waiting hand-over go; the loop then ends.
+    engine->hold(false);
+    stopper.join();
+    connector.reset();
+    ASSERT_EQ(engine->records().size(), 1u);
+    EXPECT_EQ(engine->records()[0].machine.id, "m0");
+    for (std::size_t i : {1u, 2u}) {
+        const auto v = acks.verdict(i);
+        ASSERT_TRUE(v.has_value()) << i;
+        EXPECT_EQ(v->outcome, core::AckOutcome::Retry) << i;
     }
 }
 

@@ -41,7 +41,7 @@ std::string Connector::runtime_document_locked() const {
     return sources::kinds::write_runtime_sources(sealed);
 }
 
-Result<std::unique_ptr<AdapterSlot>> Connector::start_runtime_slot(const sources::kinds::RuntimeSource& source) {
+Result<std::shared_ptr<AdapterSlot>> Connector::start_runtime_slot(const sources::kinds::RuntimeSource& source) {
     auto adapter = factory_(source);
     if (!adapter) return std::unexpected(std::move(adapter.error()));
     auto slot = make_slot(std::move(*adapter));
@@ -64,11 +64,10 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
     auto slot = start_runtime_slot(source);
     if (!slot) return std::unexpected(std::move(slot.error()));
     sources::SourceStatus status = (*slot)->sources().front();
-    AdapterSlot* raw = slot->get();
-    slots_.push_back(std::move(*slot));
+    slots_.push_back(*slot);
     runtime_sources_.push_back(source);
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
-        if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+        if (auto r = schedule_hooks_.add(key, *schedule, trigger_on_fire(*slot)); !r)
             core::module_logger("kelm_loom::connector")
                 ->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
@@ -79,7 +78,7 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
 }
 
 bool Connector::remove_runtime_source(std::string_view key) {
-    std::unique_ptr<AdapterSlot> removed;
+    std::shared_ptr<AdapterSlot> removed;
     {
         std::unique_lock lock(mu_);
         auto it = std::find_if(runtime_sources_.begin(), runtime_sources_.end(),
@@ -126,10 +125,9 @@ Result<void> Connector::start_listed_locked(sources::kinds::RuntimeSource& sourc
     auto slot = start_runtime_slot(*opened);
     if (!slot) return std::unexpected(std::move(slot.error()));
     source = std::move(*opened);
-    AdapterSlot* raw = slot->get();
-    slots_.push_back(std::move(*slot));
+    slots_.push_back(*slot);
     if (auto schedule = sources::kinds::runtime_source_schedule(source); schedule && schedule_hooks_.add) {
-        if (auto r = schedule_hooks_.add(key, *schedule, [raw] { raw->trigger(); }); !r)
+        if (auto r = schedule_hooks_.add(key, *schedule, trigger_on_fire(*slot)); !r)
             core::module_logger("kelm_loom::connector")
                 ->warn("Failed to register cron for '{}': {}", key, r.error().chain());
     }
@@ -153,7 +151,7 @@ void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSourc
 std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
     std::vector<sources::kinds::RuntimeSource> wanted) {
     std::vector<std::pair<std::string, Error>> failed;
-    std::vector<std::unique_ptr<AdapterSlot>> removed;
+    std::vector<std::shared_ptr<AdapterSlot>> removed;
     {
         std::unique_lock lock(mu_);
         const auto running = [&](const std::string& key) {
