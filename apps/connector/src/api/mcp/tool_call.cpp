@@ -123,8 +123,14 @@ asio::awaitable<json> call_tool(ToolCallRequest request, ToolCallEnv env) {
         ->info("mcp tool call tool={} actor={} ok={} ms={}", name, facts.caller.name, !outcome->is_error,
                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
-    if (policy.action)
+    if (policy.action) {
+        // A handler whose last wait ignored the client going away has done
+        // its change all the same: the row must not be lost to the
+        // cancellation that its next wait would throw.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_await asio::this_coro::reset_cancellation_state();
         co_await write_row(env, tool_completed_event(facts, *policy.action, *note, outcome->is_error, &outcome->value));
+    }
 
     co_return cap_tool_output(std::move(outcome->value), outcome->is_error);
 }

@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,7 @@
 #include "api/mcp/tool_catalogue.hpp"
 #include "api/mcp/tool_policy.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "flow/records/on_pool.hpp"
 
 namespace kelm::api::mcp {
 namespace {
@@ -360,6 +363,52 @@ TEST_F(ToolCalls, ADeployWhoseClientGoesAwayIsStillAuditedAndNotAnswered) {
                                       {"via", "mcp"},
                                       {"tool", "deploy_flow"},
                                       {"error", "the client went away before the call finished"}}));
+}
+
+TEST_F(ToolCalls, ADeployThatFinishesAfterItsClientWentAwayIsAuditedAsItEnded) {
+    // The handler's last wait (blocking work on the pool) does not end when
+    // the client goes away; the change is made all the same.
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    asio::thread_pool pool(1);
+    std::promise<void> waiting;
+    std::promise<void> cancelled;
+    ToolDispatch dispatch = [&](std::string_view, ArgEntries, ToolContext& context) -> asio::awaitable<ToolOutcome> {
+        context.audit_note->set("version", 4);
+        const auto strand = co_await asio::this_coro::executor;
+        co_await pipeline::records::on_pool(pool.get_executor(), [&] {
+            waiting.set_value();
+            cancelled.get_future().wait();
+            // Behind the cancellation the client's going away posted to the call's strand.
+            std::promise<void> emitted;
+            asio::post(strand, [&] { emitted.set_value(); });
+            emitted.get_future().wait();
+            return 0;
+        });
+        co_return ToolOutcome::success(json{{"deployed", true}});
+    };
+    make(false, std::move(dispatch), io.get_executor());
+
+    auto request = rpc(tool_call("deploy_flow", json{{"flow", json::object()}}), "editor");
+    std::optional<http::HeadDecision> head;
+    router_->on_head(request, [&](http::HeadDecision d) { head = std::move(d); });
+    ASSERT_TRUE(head && !head->reply);
+    std::promise<http::Reply> replied;
+    router_->handle(request, [&](http::Reply r) { replied.set_value(std::move(r)); });
+    waiting.get_future().wait();
+    request.cancellation->cancel();
+    cancelled.set_value();
+    (void)replied.get_future().get();
+
+    guard.reset();
+    runner.join();
+    pool.join();
+    const auto rows = audit_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().at("action"), "flow.deploy");
+    EXPECT_EQ(rows.front().at("result"), "ok");
+    EXPECT_EQ(rows.front().at("detail").at("version"), 4);
 }
 
 }  // namespace
