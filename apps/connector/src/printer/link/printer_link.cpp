@@ -165,19 +165,30 @@ asio::awaitable<PrinterResult<void>> PrinterLink::read_chunk() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, core::steady_after(io_timeout_));
     std::array<std::uint8_t, kReadChunk> chunk{};
-    auto outcome = co_await (stream_->read_some(asio::buffer(chunk)) || timer.async_wait(tuple_awaitable));
+    // The read keeps its own bytes: when the timer's completion is taken
+    // first, a read that had completed too loses the race, and what it read
+    // would go with `chunk`.
+    std::size_t kept = 0;
+    auto read = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+        auto got = co_await stream_->read_some(asio::buffer(chunk));
+        if (const auto [err, n] = got; !err) {
+            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            kept = n;
+        }
+        co_return got;
+    };
+    auto outcome = co_await (read() || timer.async_wait(tuple_awaitable));
+    if (kept > 0) co_return PrinterResult<void>{};
     if (outcome.index() == 1) {
         co_return printer_fail(PrinterErrorKind::timeout,
                                fmt::format("no reply from {} within {}ms", label_, ms_of(io_timeout_)));
     }
-    auto [err, n] = std::get<0>(outcome);
-    if (err == asio::error::eof || (!err && n == 0)) {
+    // Nothing kept: an error, or a read of no bytes.
+    const auto err = std::get<0>(std::get<0>(outcome));
+    if (!err || err == asio::error::eof) {
         co_return printer_fail(PrinterErrorKind::transport, fmt::format("{} closed the connection", label_));
     }
-    if (err)
-        co_return printer_fail(PrinterErrorKind::transport, fmt::format("read from {}: {}", label_, err.message()));
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return PrinterResult<void>{};
+    co_return printer_fail(PrinterErrorKind::transport, fmt::format("read from {}: {}", label_, err.message()));
 }
 
 asio::awaitable<PrinterResult<Bytes>> PrinterLink::read_until(std::uint8_t terminator, std::size_t max_len) {

@@ -5,9 +5,17 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +97,55 @@ TEST(PrinterLink, ReadFailuresNameThePeer) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
         EXPECT_EQ(none.error().text(), "timeout: no reply from " + label_of(silent) + " within 200ms");
     }());
+}
+
+// A reader that reads again after a time-out (a scanner) must get every line
+// whole even when bytes land just as the time-out fires. Run on a strand over
+// several threads, as links run in the service: there a read that completed
+// can still lose the race to the timer's completion.
+TEST(PrinterLink, BytesThatArriveAsAReadTimesOutAreKept) {
+    constexpr int kCodes = 300;
+    std::atomic<bool> sent_all{false};
+    PeerEmulator peer([&](PeerConn& c) {
+        int piece = 0;
+        for (int i = 0; i < kCodes; ++i) {
+            const std::string code = fmt::format("CODE-{:04}\n", i);
+            // In pieces of three bytes, the pauses around the reader's 1 ms
+            // time-out, so arrivals fall on either side of it.
+            for (std::size_t at = 0; at < code.size(); at += 3) {
+                c.write(std::string_view(code).substr(at, 3));
+                std::this_thread::sleep_for(std::chrono::microseconds(700 + 100 * (piece++ % 7)));
+            }
+        }
+        sent_all = true;
+        c.wait_closed();
+    });
+    std::vector<std::string> want;
+    for (int i = 0; i < kCodes; ++i) want.push_back(fmt::format("CODE-{:04}", i));
+    std::vector<std::string> got;
+    asio::thread_pool threads(4);
+    asio::co_spawn(
+        asio::make_strand(threads.get_executor()),
+        [&]() -> asio::awaitable<void> {
+            auto link = co_await must_open(peer.transport(), 1ms);
+            // Ends on the last code, or once the peer is done and the line
+            // stayed quiet for a while: with bytes lost, fewer lines end.
+            int quiet_after_end = 0;
+            while (got.size() < want.size() && quiet_after_end < 200) {
+                auto line = co_await link.read_until('\n', 64);
+                if (line) {
+                    got.emplace_back(line->begin(), line->end());
+                    continue;
+                }
+                KELM_CO_ASSERT(line.error().kind == PrinterErrorKind::timeout);
+                if (sent_all) ++quiet_after_end;
+            }
+        },
+        asio::use_future)
+        .get();
+    const auto differs = std::ranges::mismatch(got, want).in1;
+    EXPECT_TRUE(got == want) << got.size() << " lines read; the first wrong one: "
+                             << (differs == got.end() ? std::string("(none)") : *differs);
 }
 
 TEST(PrinterLink, RefusesToBufferMoreThanTheLimit) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/log_capture_test_support.hpp"
@@ -50,10 +58,6 @@ public:
 private:
     driver::ConfirmLevel level_;
 };
-
-void ack_all(PeerConn& c) {
-    while (auto l = c.read_through('\n')) c.write("ACK\n");
-}
 
 std::string text_of(const link::Bytes& b) {
     return std::string(b.begin(), b.end());
@@ -124,7 +128,19 @@ protected:
     // The runs' loop, declared before the pool it waits on.
     asio::io_context io;
     asio::thread_pool pool{2};
-    PeerEmulator peer{ack_all};
+    // Bound by a test to its caller; the peer emits it on the loop.
+    asio::cancellation_signal leave;
+    // Acks every job; a job for message HOLD only after its caller was told
+    // to stop waiting.
+    PeerEmulator peer{[this](PeerConn& c) {
+        while (auto l = c.read_through('\n')) {
+            if (text_of(*l).starts_with("JOB HOLD")) {
+                asio::post(io, [this] { leave.emit(asio::cancellation_type::terminal); });
+                std::this_thread::sleep_for(200ms);
+            }
+            c.write("ACK\n");
+        }
+    }};
     JobLogRef log = JobLog::open((dir / "printer_jobs.db").string(), nullptr).value();
 
     std::shared_ptr<PrinterRegistry> registry(const asio::any_io_executor& ex, JobLogRef job_log,
@@ -246,6 +262,32 @@ TEST_F(DispatchTest, NothingMappedEndsOkWithoutContactAndWithoutAJobLogNoRow) {
     ASSERT_TRUE(unlogged.has_value());
     EXPECT_FALSE(unlogged->log_id.has_value());
     EXPECT_EQ(peer.connections(), 0u);
+}
+
+TEST_F(DispatchTest, ACallerThatStopsWaitingEndsTheDispatchWithoutRecordingIt) {
+    std::exception_ptr thrown;
+    std::optional<PrinterResult<JobReport>> answered;
+    std::optional<PrinterSnapshot> snap;
+    run_co(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto reg = registry(ex, log, driver::ConfirmLevel::acked);
+        JobContext ctx;
+        ctx.source = "api";
+        asio::co_spawn(ex, reg->submit("p1", JobRequest{"HOLD", std::nullopt, {}}, std::move(ctx)),
+                       asio::bind_cancellation_slot(leave.slot(),
+                                                    [&, reg](std::exception_ptr e, PrinterResult<JobReport> r) {
+                                                        thrown = e;
+                                                        if (!e) answered = std::move(r);
+                                                        snap = printer_snapshot(*reg->lookup("p1").value());
+                                                    }));
+    }());
+    ASSERT_FALSE(answered.has_value()) << (*answered ? "a report" : answered->error().text());
+    EXPECT_TRUE(thrown);
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(snap->jobs_failed, 0u);
+    EXPECT_EQ(snap->jobs_ok, 0u);
+    EXPECT_FALSE(snap->last_job.has_value());
+    EXPECT_TRUE(log->query({}, true, 10).value().empty());
 }
 
 TEST(PrintersByLine, GroupsLinesInByteOrderAndLeavesOutPrintersWithoutALine) {

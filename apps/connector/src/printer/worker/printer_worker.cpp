@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/module_logger.hpp"
 
@@ -263,7 +264,8 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
     auto slot = std::make_shared<AnswerSlot>(answer_channel);
     RequestChannel& queue = sender->channel();
 
-    auto exchange = [&]() -> asio::awaitable<PrinterResult<WorkerAnswer>> {
+    // None: a wait ended without an answer (queue closed, slot dropped or the wait cancelled).
+    auto exchange = [&]() -> asio::awaitable<std::optional<PrinterResult<WorkerAnswer>>> {
         error_code ec;
         // Named, not a temporary inside the co_await expression: the payload
         // holds the slot, whose count must stay exact.
@@ -271,9 +273,9 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
         co_await queue.async_send(error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
         // The worker holds the slot now; ours must not close it.
         slot.reset();
-        if (ec) co_return std::unexpected(stopped());
+        if (ec) co_return std::nullopt;
         auto got = co_await answer_channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected(stopped());
+        if (ec) co_return std::nullopt;
         co_return got;
     };
     asio::steady_timer timer(executor, deadline);
@@ -283,7 +285,12 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
             PrinterError{PrinterErrorKind::timeout,
                          fmt::format("printer did not finish within {}ms (queued behind other jobs or not answering)",
                                      deadline.count())});
-    co_return std::move(std::get<0>(outcome));
+    if (auto& answer = std::get<0>(outcome)) co_return std::move(*answer);
+    // A caller that stopped waiting is not told the worker stopped: the job
+    // may still be served, so it gets its cancellation like any cut-short wait.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::unexpected(stopped());
 }
 
 }  // namespace kelm::printer::worker

@@ -67,7 +67,8 @@ WorkerSender start_worker(const boost::asio::any_io_executor& executor, WorkerOp
 
 // Queues the request and waits for its answer, both within `deadline`.
 // Errors: unavailable "printer worker stopped", timeout "printer did not
-// finish within {ms}ms (queued behind other jobs or not answering)".
+// finish within {ms}ms (queued behind other jobs or not answering)". A
+// caller cancelled while it waits gets operation_aborted thrown instead.
 boost::asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerRequest request,
                                                          std::chrono::milliseconds deadline);
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -213,6 +218,41 @@ TEST(PrinterWorker, StatusGetsItsFaultMember) {
     }());
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(std::get<StatusAnswer>(*r).status.at("fault"), "paused");
+}
+
+TEST(PrinterWorker, ACallerThatStopsWaitingSeesItsCancellationNotAStoppedWorker) {
+    asio::io_context io;
+    asio::cancellation_signal leave;
+    // The caller leaves once its job is on the wire; the ACK comes later.
+    PeerEmulator peer([&](PeerConn& c) {
+        if (!c.read_through('\n')) return;
+        asio::post(io, [&] { leave.emit(asio::cancellation_type::terminal); });
+        std::this_thread::sleep_for(200ms);
+        c.write("ACK\n");
+        c.wait_closed();
+    });
+    Fixture f(peer);
+    std::exception_ptr thrown;
+    std::optional<PrinterResult<WorkerAnswer>> answered;
+    run_co(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sender = start_worker(ex, f.settings);
+        asio::co_spawn(ex, call(sender, job(std::string("one")), 5s),
+                       asio::bind_cancellation_slot(leave.slot(),
+                                                    [&](std::exception_ptr e, PrinterResult<WorkerAnswer> r) {
+                                                        thrown = e;
+                                                        if (!e) answered = std::move(r);
+                                                    }));
+    }());
+    ASSERT_FALSE(answered.has_value()) << (*answered ? "an answer" : answered->error().text());
+    ASSERT_TRUE(thrown);
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::error_code(asio::error::operation_aborted));
+    }
+    // The job itself went on.
+    EXPECT_EQ(f.driver->prints.load(), 1);
 }
 
 TEST(PrinterWorker, The65thCallerWaitsForRoomAndTimesOutWithoutBeingQueued) {
