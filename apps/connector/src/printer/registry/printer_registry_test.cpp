@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -130,13 +131,17 @@ protected:
     asio::thread_pool pool{2};
     // Bound by a test to its caller; the peer emits it on the loop.
     asio::cancellation_signal leave;
-    // Acks every job; a job for message HOLD only after its caller was told
+    // Acks every job; a job for message HOLD only once its caller was told
     // to stop waiting.
     PeerEmulator peer{[this](PeerConn& c) {
         while (auto l = c.read_through('\n')) {
             if (text_of(*l).starts_with("JOB HOLD")) {
-                asio::post(io, [this] { leave.emit(asio::cancellation_type::terminal); });
-                std::this_thread::sleep_for(200ms);
+                std::promise<void> told;
+                asio::post(io, [this, &told] {
+                    leave.emit(asio::cancellation_type::terminal);
+                    told.set_value();
+                });
+                told.get_future().wait();
             }
             c.write("ACK\n");
         }

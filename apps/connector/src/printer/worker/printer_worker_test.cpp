@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -226,8 +227,12 @@ TEST(PrinterWorker, ACallerThatStopsWaitingSeesItsCancellationNotAStoppedWorker)
     // The caller leaves once its job is on the wire; the ACK comes later.
     PeerEmulator peer([&](PeerConn& c) {
         if (!c.read_through('\n')) return;
-        asio::post(io, [&] { leave.emit(asio::cancellation_type::terminal); });
-        std::this_thread::sleep_for(200ms);
+        std::promise<void> told;
+        asio::post(io, [&] {
+            leave.emit(asio::cancellation_type::terminal);
+            told.set_value();
+        });
+        told.get_future().wait();
         c.write("ACK\n");
         c.wait_closed();
     });
