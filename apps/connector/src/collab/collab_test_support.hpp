@@ -15,6 +15,7 @@
 #include "collab/draft.hpp"
 #include "collab/op.hpp"
 #include "flow/model/flow_doc.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace kelm::collab::test_support {
 
@@ -40,22 +41,11 @@ inline constexpr std::string_view kLiveFlow =
 // A data directory of its own, removed afterwards.
 class DataDir {
 public:
-    DataDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelm-collab-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    DataDir(const DataDir&) = delete;
-    DataDir& operator=(const DataDir&) = delete;
-    ~DataDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path draft_file() const { return path_ / "flow.draft.json"; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path draft_file() const { return dir_.path() / "flow.draft.json"; }
 
 private:
-    std::filesystem::path path_;
+    kelm::test_support::ScratchDir dir_{"collab"};
 };
 
 inline std::string file_text(const std::filesystem::path& path) {

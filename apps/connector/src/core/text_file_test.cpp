@@ -2,39 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
+
+#include "test_support/scratch_dir.hpp"
 
 namespace kelm::core {
 namespace {
 
-// A folder of the test's own under the test temporary directory, removed
-// afterwards: two runs at once must not share their fixtures.
-class OwnFolder {
-public:
-    OwnFolder() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "kelm-text-file-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    OwnFolder(const OwnFolder&) = delete;
-    OwnFolder& operator=(const OwnFolder&) = delete;
-    ~OwnFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(ReadUtf8File, GivesTheTextOrWhyNot) {
-    const OwnFolder folder;
+    const kelm::test_support::ScratchDir folder("text-file");
     const auto& dir = folder.path();
     const auto write = [&](const char* name, const std::string& bytes) {
         std::ofstream(dir / name, std::ios::binary) << bytes;
@@ -61,7 +39,7 @@ TEST(ReadUtf8File, GivesTheTextOrWhyNot) {
 }
 
 TEST(ReadFileBytes, GivesTheBytesUnchangedOrWhyNot) {
-    const OwnFolder folder;
+    const kelm::test_support::ScratchDir folder("text-file");
     const auto& dir = folder.path();
     const auto write = [&](const char* name, const std::string& bytes) {
         std::ofstream(dir / name, std::ios::binary) << bytes;

@@ -28,6 +28,7 @@
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
 #include "packages/public_key.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace kelm::package_tools::testing {
 
@@ -63,23 +64,9 @@ inline std::string package_cli(const std::vector<std::string>& args) {
     return out.str();
 }
 
-class TempDir {
+class TempDir : public kelm::test_support::ScratchDir {
 public:
-    explicit TempDir(std::string_view label) {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / fmt::format("kelm-{}-{}-{}", label, ::getpid(), rd());
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    explicit TempDir(std::string_view label) : ScratchDir(label) {}
 };
 
 // An Ed25519 key openssl made, and its public half as the package command

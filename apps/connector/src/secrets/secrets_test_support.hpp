@@ -21,28 +21,13 @@
 #include "secrets/local_secrets_file.hpp"
 #include "secrets/master_key.hpp"
 #include "secrets/sealed.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace kelm::secrets::testing {
 
-class TempDir {
+class TempDir : public kelm::test_support::ScratchDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("kelm-secrets-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : ScratchDir("secrets-test") {}
 };
 
 inline EnvLookup fake_env(std::map<std::string, std::string> vars) {

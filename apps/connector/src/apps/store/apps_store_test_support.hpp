@@ -16,28 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/store/apps_file.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace kelm::apps::testing {
 
-class DataDir {
+class DataDir : public kelm::test_support::ScratchDir {
 public:
-    DataDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("kelm-apps-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    DataDir(const DataDir&) = delete;
-    DataDir& operator=(const DataDir&) = delete;
-    ~DataDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    DataDir() : ScratchDir("apps-test") {}
 };
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -26,34 +26,20 @@
 #include "config/app_config.hpp"
 #include "config/load/app_config_validate.hpp"
 #include "core/yaml_record.hpp"
+#include "test_support/scratch_dir.hpp"
 
 namespace kelm::config::load_testing {
 
-class TempDir {
+class TempDir : public kelm::test_support::ScratchDir {
 public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("kelm-load-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
+    TempDir() : ScratchDir("load") {}
 
     std::filesystem::path write(const std::string& name, std::string_view content) const {
-        const auto file = path_ / name;
+        const auto file = path() / name;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 // Sets (or, with nullopt, unsets) variables; the destructor puts back what
