@@ -48,6 +48,20 @@ struct FakeTools {
 
 class ToolCalls : public testing::GuardFixture {
 protected:
+    // An editor's deploy_flow call whose client goes away once its handler
+    // says it waits; `after_leaving` runs next. The reply that was made.
+    http::Reply deploy_whose_client_leaves(std::future<void> waiting, const std::function<void()>& after_leaving = {}) {
+        auto request = rpc(tool_call("deploy_flow", json{{"flow", json::object()}}), "editor");
+        std::optional<http::HeadDecision> head;
+        router_->on_head(request, [&](http::HeadDecision d) { head = std::move(d); });
+        EXPECT_TRUE(head && !head->reply);
+        std::promise<http::Reply> replied;
+        router_->handle(request, [&](http::Reply r) { replied.set_value(std::move(r)); });
+        waiting.wait();
+        request.cancellation->cancel();
+        if (after_leaving) after_leaving();
+        return replied.get_future().get();
+    }
     void make(bool read_only, ToolDispatch dispatch = {}, std::optional<asio::any_io_executor> tools = {}) {
         McpServerOptions mcp;
         mcp.read_only = read_only;
@@ -340,16 +354,7 @@ TEST_F(ToolCalls, ADeployWhoseClientGoesAwayIsStillAuditedAndNotAnswered) {
     };
     make(false, std::move(dispatch), io.get_executor());
     const core::test_support::LogCapture log("kelm_loom::api::mcp");
-
-    auto request = rpc(tool_call("deploy_flow", json{{"flow", json::object()}}), "editor");
-    std::optional<http::HeadDecision> head;
-    router_->on_head(request, [&](http::HeadDecision d) { head = std::move(d); });
-    ASSERT_TRUE(head && !head->reply);
-    std::promise<http::Reply> replied;
-    router_->handle(request, [&](http::Reply r) { replied.set_value(std::move(r)); });
-    waiting.get_future().wait();
-    request.cancellation->cancel();
-    const http::Reply reply = replied.get_future().get();
+    const http::Reply reply = deploy_whose_client_leaves(waiting.get_future());
 
     guard.reset();
     runner.join();
@@ -389,17 +394,7 @@ TEST_F(ToolCalls, ADeployThatFinishesAfterItsClientWentAwayIsAuditedAsItEnded) {
         co_return ToolOutcome::success(json{{"deployed", true}});
     };
     make(false, std::move(dispatch), io.get_executor());
-
-    auto request = rpc(tool_call("deploy_flow", json{{"flow", json::object()}}), "editor");
-    std::optional<http::HeadDecision> head;
-    router_->on_head(request, [&](http::HeadDecision d) { head = std::move(d); });
-    ASSERT_TRUE(head && !head->reply);
-    std::promise<http::Reply> replied;
-    router_->handle(request, [&](http::Reply r) { replied.set_value(std::move(r)); });
-    waiting.get_future().wait();
-    request.cancellation->cancel();
-    cancelled.set_value();
-    (void)replied.get_future().get();
+    (void)deploy_whose_client_leaves(waiting.get_future(), [&] { cancelled.set_value(); });
 
     guard.reset();
     runner.join();
