@@ -10,6 +10,8 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "insight/rfc2822_date.hpp"
+#include "privacy/masking.hpp"
+#include "privacy/url_redaction.hpp"
 
 namespace kelm::insight {
 namespace {
@@ -46,6 +48,13 @@ public:
 
 }  // namespace
 
+std::string shown_endpoint(std::string_view endpoint) {
+    // The URL rules mask what looks like a credential; the text pass then
+    // catches a registered secret the URL rules let through (a short path
+    // segment, a query value under an ordinary name).
+    return privacy::redact_text(privacy::redact_url(endpoint, false));
+}
+
 HealthReporter::HealthReporter(sinks::push::HealthReportConfig config, HealthSnapshot snapshot,
                                net::HttpClientRef client)
     : config_(std::move(config)), snapshot_(std::move(snapshot)), client_(std::move(client)) {}
@@ -78,7 +87,7 @@ void HealthReporter::report_once() const {
     }
     counters.add(core::HealthCounter::health_reports_sent_total);
     measure_clock_offset(*outcome.response);
-    core::module_logger("kelm_loom::health_report")->debug("health report delivered to {}", config_.endpoint);
+    core::module_logger("kelm_loom::health_report")->debug("health report delivered to {}", shown_endpoint(config_.endpoint));
 }
 
 boost::asio::awaitable<void> run_health_reporter(const HealthReporter& reporter, ReporterClock& clock,

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +36,11 @@ private:
     HealthSnapshot snapshot_;
     net::HttpClientRef client_;
 };
+
+// The endpoint as the log shows it: an endpoint often carries its
+// credentials (user information, a token in the path or the query), and
+// the configuration resolves secret references into it before it gets here.
+std::string shown_endpoint(std::string_view endpoint);
 
 // What the reporter's schedule waits on; tests pass a clock of their own.
 class ReporterClock {

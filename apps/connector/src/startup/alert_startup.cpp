@@ -67,8 +67,9 @@ void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const a
     if (report->bearer_token && !report->bearer_token->empty() &&
         core::ascii_lower(report->endpoint).starts_with("http://"))
         log->warn("connector.health_report: the bearer token is sent without encryption (http endpoint)");
-    log->info("Health reporter active: {} every {}s", report->endpoint,
-              std::max<std::uint64_t>(report->interval_secs, 1));
+    core::module_logger("kelm_loom")
+        ->info("Health reporter active: {} every {}s", insight::shown_endpoint(report->endpoint),
+               std::max<std::uint64_t>(report->interval_secs, 1));
     // The connector's read side is held only while the inputs are copied.
     insight::HealthSnapshot snapshot = [source = std::move(source)] {
         api::HealthReportInputs inputs;
