@@ -19,6 +19,7 @@
 #include "core/text_file.hpp"
 #include "core/yaml_document.hpp"
 #include "core/yaml_source.hpp"
+#include "privacy/conn_string_redaction.hpp"
 #include "privacy/url_redaction.hpp"
 #include "sinks/push_client/push_client.hpp"
 
@@ -59,7 +60,8 @@ json redact_config_value(const json& value, bool inside_secret) {
         const auto& text = value.get_ref<const std::string&>();
         if (inside_secret && !text.empty()) return kMask;
         if (text.find("://") != std::string::npos) return privacy::redact_url(text, false);
-        return value;
+        // A PostgreSQL address may also be written as keyword/value pairs.
+        return privacy::redact_conn_keywords(text);
     }
     if (value.is_array()) {
         json out = json::array();

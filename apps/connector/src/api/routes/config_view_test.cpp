@@ -38,6 +38,8 @@ TEST(ConfigRedaction, MembersByName) {
          "https://***@push.example.com/api/ingest/***"},
         {"push_endpoint", 17, 17},
         {"url", "postgres://app:pw@db.example.com:5432/plant", "postgres://***@db.example.com:5432/plant"},
+        {"url", "host=db user=app password=hunter22 dbname=plant", "host=db user=app password=*** dbname=plant"},
+        {"url", "host=db user=app", "host=db user=app"},
         {"name", "line-7", "line-7"},
     };
     for (const auto& c : cases) {

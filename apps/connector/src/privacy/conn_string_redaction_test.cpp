@@ -1,0 +1,31 @@
+#include "privacy/conn_string_redaction.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelm::privacy {
+namespace {
+
+TEST(RedactConnKeywords, PasswordValuesAreMaskedAsTheClientReadsThem) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"host=db user=app password=hunter22 dbname=plant", "host=db user=app password=*** dbname=plant"},
+        {"password=hunter22", "password=***"},
+        {"host=db password = 'p w\\'d' port=5432", "host=db password = *** port=5432"},
+        {"password=a\\ b host=db", "password=*** host=db"},
+        {"password='never closed host=db", "password=***"},
+        {"password=one password=two", "password=*** password=***"},
+        // libpq skips the white space after "=", so the next pair is the value.
+        {"password= host=db", "password= ***"},
+        // Not the keyword: part of a longer word, or no "=" after it.
+        {"host=db mypassword=x mode=password", "host=db mypassword=x mode=password"},
+        {"the password is in the vault", "the password is in the vault"},
+        {"password=", "password="},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_conn_keywords(c.text), c.shown) << c.text;
+}
+
+}  // namespace
+}  // namespace kelm::privacy
