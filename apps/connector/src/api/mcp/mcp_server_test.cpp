@@ -335,6 +335,34 @@ TEST_F(McpEndpoint, StandbyGateAndDisabledEndpointAnswerFirst) {
     EXPECT_EQ(server_->sessions().size(), 0u);
 }
 
+TEST(McpSessions, AnOwnerWhoNeverEndsItsSessionsKeepsOnlyItsMostRecentlyUsed) {
+    auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    McpSessions sessions(std::chrono::hours(8), [&t] { return t; });
+    const McpOwner loop{iam::Identity::Kind::Token, "loop"};
+    const McpOwner other{iam::Identity::Kind::Token, "other"};
+    const std::string others = sessions.open(other, "2025-11-25").id;
+
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < McpSessions::kMaxPerOwner; ++i) {
+        t += std::chrono::seconds(1);
+        ids.push_back(sessions.open(loop, "2025-11-25").id);
+    }
+    // The first one is in use again, so the second is now the least recent.
+    t += std::chrono::seconds(1);
+    ASSERT_TRUE(sessions.use(ids[0], loop));
+    for (int extra = 0; extra < 3; ++extra) {
+        t += std::chrono::seconds(1);
+        ids.push_back(sessions.open(loop, "2025-11-25").id);
+    }
+    EXPECT_EQ(sessions.size(), McpSessions::kMaxPerOwner + 1);
+    EXPECT_TRUE(sessions.use(ids[0], loop));
+    for (std::size_t gone = 1; gone <= 3; ++gone) EXPECT_FALSE(sessions.use(ids[gone], loop)) << gone;
+    EXPECT_TRUE(sessions.use(ids[4], loop));
+    EXPECT_TRUE(sessions.use(ids.back(), loop));
+    // Another caller's session is not the loop's to lose.
+    EXPECT_TRUE(sessions.use(others, other));
+}
+
 TEST(McpSessionKey, KeepsCallersApart) {
     const McpOwner alice{iam::Identity::Kind::Token, "alice"};
     const McpOwner alice_user{iam::Identity::Kind::User, "alice"};

@@ -37,6 +37,14 @@ McpSession McpSessions::open(McpOwner owner, std::string protocol_version) {
     const auto t = now();
     std::lock_guard lock(mu_);
     sweep(t);
+    std::size_t held = 0;
+    auto least_recent = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (!(it->second.session.owner == owner)) continue;
+        ++held;
+        if (least_recent == sessions_.end() || it->second.last_used < least_recent->second.last_used) least_recent = it;
+    }
+    if (held >= kMaxPerOwner) sessions_.erase(least_recent);
     McpSession session{new_session_id(), std::move(owner), std::move(protocol_version)};
     sessions_[session.id] = Entry{session, t};
     return session;

@@ -58,6 +58,11 @@ public:
     // Sessions unused for `idle` are gone; `clock` unset: the steady clock.
     explicit McpSessions(std::chrono::seconds idle, Clock clock = {});
 
+    // The most live sessions one owner holds: a client that initializes over
+    // and over without ending its sessions would otherwise keep every one
+    // for the idle time. Past it the owner's least recently used one goes.
+    static constexpr std::size_t kMaxPerOwner = 64;
+
     // A new session with an id of 128 bits from the system random source.
     McpSession open(McpOwner owner, std::string protocol_version);
     // The session of that id when it lives and belongs to `owner`; using it
