@@ -151,7 +151,7 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
         });
     }
     worker_->cv.notify_all();
-    const std::int64_t deadline = clock_->now_ms() + static_cast<std::int64_t>(bound_ms);
+    const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
     for (;;) {
         {
             std::lock_guard lock(pending->mu);
@@ -262,7 +262,7 @@ void AdapterSlot::loop() {
         triggered_.store(false);
         if (poll_once() == PollOutcome::crashed) {
             restarting_.store(true);
-            const std::int64_t until = clock_->now_ms() + static_cast<std::int64_t>(kCrashBackoffMs);
+            const std::int64_t until = deadline_after(clock_->now_ms(), kCrashBackoffMs);
             while (!stop_.load() && clock_->now_ms() < until) clock_->wait_until(until, wake_);
             restarting_.store(false);
             continue;
@@ -273,7 +273,7 @@ void AdapterSlot::loop() {
             std::int64_t until = std::numeric_limits<std::int64_t>::max();
             if (!schedule_) {
                 const auto interval = std::max<std::uint64_t>(timing_->poll_interval_ms(), 1);
-                until = last_cycle_ms_.load() + static_cast<std::int64_t>(interval);
+                until = deadline_after(last_cycle_ms_.load(), interval);
                 if (clock_->now_ms() >= until) break;
             }
             clock_->wait_until(until, wake_);
@@ -319,7 +319,7 @@ void AdapterSlot::start_task() {
 }
 
 void AdapterSlot::stop_task(std::uint64_t bound_ms) {
-    const std::int64_t deadline = clock_->now_ms() + static_cast<std::int64_t>(bound_ms);
+    const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
     stop_.store(true);
     wake_.notify();
     std::optional<std::string> crash;

@@ -52,7 +52,8 @@ struct PollLoopState {
     std::uint64_t panics = 0;
     std::optional<std::string> last_panic;
     bool restarting = false;
-    // Unix ms of the last completed cycle; 0 before the first.
+    // Loop-clock ms (`Clock::now_ms`) of the last completed cycle; 0 before
+    // the first.
     std::int64_t last_cycle_ms = 0;
 };
 

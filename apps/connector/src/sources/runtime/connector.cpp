@@ -5,6 +5,7 @@
 #include "core/module_logger.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -195,8 +196,13 @@ PollerStatus Connector::poller_status() const {
     PollerStatus st;
     const bool running = running_.load();
     const std::int64_t now = clock_->now_ms();
-    const std::uint64_t limit =
-        std::max<std::uint64_t>(60'000, 3 * (timing_->poll_interval_ms() + timing_->read_timeout_ms()));
+    // Held at the largest count: an interval meant as "no limit" must not
+    // wrap into a limit that calls a waiting loop stalled.
+    constexpr std::uint64_t kLongest = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t interval = timing_->poll_interval_ms();
+    const std::uint64_t timeout = timing_->read_timeout_ms();
+    const std::uint64_t cycle = interval > kLongest - timeout ? kLongest : interval + timeout;
+    const std::uint64_t limit = std::max<std::uint64_t>(60'000, cycle > kLongest / 3 ? kLongest : 3 * cycle);
     for (const auto& slot : slots_) {
         const PollLoopState s = slot->loop_state();
         st.panics += s.panics;

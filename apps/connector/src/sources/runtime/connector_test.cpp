@@ -404,7 +404,7 @@ TEST_F(ConnectorTest, InjectMovesTheStatusAndStampsEachFire) {
         auto r = c->inject(key);
         ASSERT_TRUE(r.has_value()) << key << ": " << r.error().message;
     };
-    const std::int64_t first = clock_->now_ms();
+    const std::int64_t first = clock_->wall_ms();
     fire("inject:p7");
     clock_->advance(5'000);
     fire("inject:p7");

@@ -21,7 +21,7 @@ Result<core::CanonicalMachineData> InjectAdapter::fire() const {
     nlohmann::json payload = source_.payload;
     if (!payload.contains("source")) payload["source"] = "inject";
     if (!payload.contains("timestamp"))
-        payload["timestamp"] = core::format_rfc3339(core::Instant::from_unix_millis(clock_->now_ms()));
+        payload["timestamp"] = core::format_rfc3339(core::Instant::from_unix_millis(clock_->wall_ms()));
     if (!payload.contains("machine")) payload["machine"] = nlohmann::json::object();
     if (payload["machine"].is_object() && !payload["machine"].contains("id")) payload["machine"]["id"] = source_.id;
     return core::CanonicalMachineData::from_value(payload);
@@ -30,8 +30,7 @@ Result<core::CanonicalMachineData> InjectAdapter::fire() const {
 Result<sources::Records> InjectAdapter::poll() {
     if (source_.interval_ms == 0 || source_.schedule) return sources::Records{};
     const std::int64_t now = clock_->now_ms();
-    if (last_emit_ms_ != 0 && now - last_emit_ms_ < static_cast<std::int64_t>(source_.interval_ms))
-        return sources::Records{};
+    if (last_emit_ms_ && now < deadline_after(*last_emit_ms_, source_.interval_ms)) return sources::Records{};
     last_emit_ms_ = now;
     return read();
 }
@@ -40,7 +39,7 @@ Result<sources::Records> InjectAdapter::read() {
     auto record = fire();
     if (!record) return std::unexpected(std::move(record.error()));
     emitted_.fetch_add(1);
-    last_read_ = core::format_rfc3339(core::Instant::from_unix_millis(clock_->now_ms()));
+    last_read_ = core::format_rfc3339(core::Instant::from_unix_millis(clock_->wall_ms()));
     sources::Records out;
     out.push_back(std::move(*record));
     return out;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "sources/kinds/runtime_source.hpp"
 #include "sources/source_adapter.hpp"
@@ -37,7 +38,8 @@ public:
 private:
     sources::kinds::InjectSource source_;
     std::shared_ptr<Clock> clock_;
-    std::int64_t last_emit_ms_ = 0;
+    // Loop-clock ms of the last timed fire; none before the first.
+    std::optional<std::int64_t> last_emit_ms_;
     std::atomic<std::uint64_t> emitted_{0};
     // Set and read on the slot's worker only, as every adapter call is.
     std::optional<std::string> last_read_;

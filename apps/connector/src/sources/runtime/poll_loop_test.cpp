@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
+#include <string>
 
 #include "scheduler/scheduler.hpp"
 #include "sources/runtime/connector.hpp"
@@ -142,6 +144,67 @@ TEST(PollLoopTest, ARecordBeforeTheFlowEngineIsWarnedAbout) {
     rig.connector->shutdown();
     EXPECT_EQ(std::ranges::count(log.lines(), warning), 1);
     EXPECT_TRUE(rig.engine->records().empty());
+}
+
+// A step of the wall clock (a time server correcting it) between two polls
+// neither holds the next poll back nor brings it forward, and does not make
+// the loop look stalled: the loop runs on the loop clock.
+TEST(PollLoopTest, AWallClockStepMovesNoPoll) {
+    constexpr std::int64_t kHourMs = 3'600'000;
+    for (const std::int64_t step_ms : {-kHourMs, kHourMs}) {
+        SCOPED_TRACE(step_ms);
+        Rig rig(1000, 5000);
+        rig.connector->start();
+        settle_on([&] { return rig.engine->records().size() == 1; });
+        ASSERT_TRUE(rig.clock->wait_for_waiters(1));  // the loop waits for its next tick
+        rig.clock->step_wall(step_ms);
+        EXPECT_TRUE(rig.connector->poller_status().stalled.empty());
+        rig.clock->advance(999);
+        EXPECT_EQ(rig.adapter->polls(), 1);
+        rig.clock->advance(1);
+        settle_on([&] { return rig.adapter->polls() == 2; });
+        EXPECT_EQ(rig.adapter->polls(), 2);
+        const auto st = rig.connector->poller_status();
+        EXPECT_TRUE(st.stalled.empty());
+        EXPECT_TRUE(st.alive);
+        rig.connector->shutdown();
+    }
+}
+
+// Settings meant as "no limit" keep the deadline at the end of time instead
+// of wrapping into the past: a read is waited for and its record handed over,
+// and after a huge interval's first poll a day passes without another.
+TEST(PollLoopTest, HugeIntervalsAndReadTimeoutsMeanNoLimit) {
+    constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const struct {
+        std::uint64_t interval_ms, timeout_ms;
+        int polls_after_a_day;
+    } cases[] = {
+        {kU64Max, 5000, 1},
+        {kI64Max, 5000, 1},
+        {1000, kU64Max, 2},
+        {1000, kI64Max, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval_ms) + " / " + std::to_string(c.timeout_ms));
+        Rig rig(c.interval_ms, c.timeout_ms);
+        rig.adapter->set_mode(Mode::block);
+        rig.connector->start();
+        ASSERT_TRUE(rig.clock->wait_for_waiters(1));  // the loop waits for the read
+        rig.adapter->release();
+        settle_on([&] { return !rig.engine->records().empty(); });
+        EXPECT_EQ(rig.engine->records().size(), 1u);
+        ASSERT_TRUE(rig.clock->wait_for_waiters(1));  // and then for its next tick
+        EXPECT_EQ(rig.connector->adapter_statuses()[0].last_error, std::nullopt);
+        rig.clock->advance(86'400'000);
+        settle_on([&] { return rig.adapter->polls() >= c.polls_after_a_day; });
+        ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+        EXPECT_EQ(rig.adapter->polls(), c.polls_after_a_day);
+        // A loop that waits out a "no limit" interval is not stalled.
+        EXPECT_TRUE(rig.connector->poller_status().stalled.empty());
+        rig.connector->shutdown();
+    }
 }
 
 // A configured adapter on a cron schedule polls once as the connector starts,
