@@ -40,6 +40,7 @@ Result<std::string> merged_values(db::Statement& read, std::string_view table, c
 
 Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::string_view csv,
                                                    LookupImportMode mode, bool dry_run) {
+    // Checked before the file is read, so that a missing table costs no read.
     auto info = table_info(table);
     if (!info) return fail(std::move(info.error()));
     if (!*info) return fail(fmt::format("lookup table '{}' does not exist", table));
@@ -58,6 +59,11 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
     auto db = hold();
     auto tx = db.begin();
     if (!tx) return fail(std::move(tx.error()));
+    // Read again under the lock: another import or edit may have added
+    // columns while the file was read, and a merge keeps them.
+    info = read_table_info(db, table);
+    if (!info) return fail(std::move(info.error()));
+    if (!*info) return fail(fmt::format("lookup table '{}' does not exist", table));
     core::TextSet stored_keys;
     {
         auto keys = db.prepare("SELECT key FROM lookup_entries WHERE tbl = ?1");

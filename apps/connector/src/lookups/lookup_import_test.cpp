@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,6 +206,33 @@ TEST_F(LookupImport, MergeKeepsWhatTheFileDoesNotCarryAndReplaceDoesNot) {
         EXPECT_EQ(store->query_entries("t", std::nullopt, 10, 0).value().entries.front().updated_at,
                   "2024-05-01T08:40:00Z");
     }
+}
+
+TEST_F(LookupImport, TwoMergesAtOnceKeepTheColumnsEachAdds) {
+    // Files long enough that reading them overlaps: each merge must build its
+    // column list from the table as it stands when its write begins, not as
+    // it stood before the other's write.
+    const auto file_adding = [](const std::string& column) {
+        std::string csv = "key,name," + column + "\n";
+        for (int i = 0; i < 5'000; ++i) csv += "K" + std::to_string(i) + ",n," + column + "\n";
+        return csv;
+    };
+    const std::string with_x = file_adding("x");
+    const std::string with_y = file_adding("y");
+    std::latch go(2);
+    const auto import = [&](const std::string& csv) {
+        go.arrive_and_wait();
+        auto got = store->import_csv("t", csv, merge, false);
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_TRUE(got->ok);
+    };
+    std::thread a(import, std::cref(with_x));
+    std::thread b(import, std::cref(with_y));
+    a.join();
+    b.join();
+    Columns columns = table().columns;
+    std::sort(columns.begin(), columns.end());
+    EXPECT_EQ(columns, (Columns{"name", "park", "x", "y"}));
 }
 
 TEST_F(LookupImport, MergeLeavesEntriesTheFileDoesNotHold) {
