@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/steady_after.hpp"
+
 namespace kelm::sinks {
 
 namespace asio = boost::asio;
@@ -17,7 +19,9 @@ void OutcomeChannel::complete(SinkOutcome outcome) {
 }
 
 asio::awaitable<SinkOutcome> OutcomeChannel::wait(std::chrono::milliseconds timeout, std::string_view name) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    // A deadline, not a span: the clock counts finer than milliseconds, and a
+    // long timeout would wrap where it is converted.
+    asio::steady_timer timer(co_await asio::this_coro::executor, core::steady_after(timeout));
     boost::system::error_code ec;
     auto first = co_await (channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
                            timer.async_wait(asio::use_awaitable));

@@ -7,6 +7,7 @@
 
 #include "core/blocking_call.hpp"
 #include "core/instant.hpp"
+#include "core/steady_after.hpp"
 #include "engine/compile/build_pipeline.hpp"
 #include "engine/executor/run_invocation.hpp"
 #include "flow/records/dry_run_recorder.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Refusable<FlowTestResult>> run_flow_test(const FlowTestContext& 
     records::TestRecorder recorder;
     records::StepContext step;
     step.limits = settings ? settings->limits() : records::ExecutorLimits{};
-    step.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.limits.total_deadline_ms);
+    step.deadline = core::steady_after(step.limits.total_deadline_ms);
     step.recorder = &recorder;
     co_await executor::run_frame(std::move(frame), std::move(pipeline), step);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include <boost/asio/thread_pool.hpp>
@@ -112,10 +113,7 @@ compile::NodeBuilders doubles(std::shared_ptr<Deliveries> deliveries) {
 class FlowTest : public ::testing::Test {
 protected:
     FlowTest() {
-        ExecutorParts parts;
-        parts.runtime = runtime_.executor();
-        parts.runner = executor::make_invocation_runner({});
-        context_.executor = PipelineExecutor::create(std::move(parts));
+        context_.executor = engine_with({});
         context_.builders = doubles(deliveries_);
         context_.blocking = pool_.get_executor();
         context_.check_env.resolve_ref = [](std::string_view ref) -> std::optional<std::string> {
@@ -126,6 +124,15 @@ protected:
     ~FlowTest() override {
         EXPECT_TRUE(executor::testing::close_and_drain(*context_.executor));
         pool_.join();
+    }
+
+    // An engine whose settings bound the test runs.
+    std::shared_ptr<PipelineExecutor> engine_with(executor::ExecutorSettings settings) {
+        ExecutorParts parts;
+        parts.settings = std::move(settings);
+        parts.runtime = runtime_.executor();
+        parts.runner = executor::make_invocation_runner({});
+        return PipelineExecutor::create(std::move(parts));
     }
 
     Refusable<FlowTestResult> run(std::string_view doc_text, const std::string& source,
@@ -399,6 +406,21 @@ TEST_F(FlowTest, StepsCarryTheirStatusAndTheSinksWouldHaveReceivedTheRecord) {
     EXPECT_EQ(failed.sink_effects, json::array());
 
     EXPECT_TRUE(deliveries_->sent.empty());
+}
+
+// A deadline of centuries (or "no limit") is no deadline at all, not one
+// that wrapped into the past.
+TEST_F(FlowTest, AHugeTotalDeadlineLetsEveryStepRun) {
+    const std::uint64_t deadlines[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t deadline_ms : deadlines) {
+        SCOPED_TRACE(deadline_ms);
+        executor::ExecutorSettings settings;
+        settings.executor.total_deadline_ms = deadline_ms;
+        ASSERT_TRUE(executor::testing::close_and_drain(*context_.executor));
+        context_.executor = engine_with(std::move(settings));
+        EXPECT_EQ(step_lines(ran(to_push("plc7:*"), "s", json{{"v", 1}})),
+                  (std::vector<std::string>{"s|ok|", "k|ok|"}));
+    }
 }
 
 TEST_F(FlowTest, ARecordLeavingTheFlowWithoutAWireIsListed) {

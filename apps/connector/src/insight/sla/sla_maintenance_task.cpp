@@ -1,6 +1,7 @@
 #include "insight/sla/sla_maintenance_task.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 
 #include "core/blocking_call.hpp"
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "insight/sla/insight_recorder.hpp"
 
 namespace kelm::insight {
@@ -18,6 +20,13 @@ namespace {
 const std::shared_ptr<spdlog::logger>& sla_log() {
     static const auto log = core::module_logger("kelm_loom::insight::sla");
     return log;
+}
+
+// Seconds as milliseconds, held to the signed count's range: a setting of
+// centuries must not wrap into a period of none.
+std::int64_t sla_secs_to_ms(std::uint64_t secs) {
+    constexpr std::uint64_t longest = std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(secs > longest / 1000 ? longest : secs * 1000);
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ asio::awaitable<bool> SlaTicker::wait() {
         if (ec) co_return false;
     }
     first_ = false;
-    next_ = std::chrono::steady_clock::now() + period_;
+    next_ = core::steady_after(period_);
     co_return true;
 }
 
@@ -57,12 +66,12 @@ asio::awaitable<void> sla_maintenance_task(SlaTaskParts parts) {
     const SlaConfig& settings = parts.store->settings();
     std::shared_ptr<SlaTicker> ticker;
     if (!parts.next_tick) {
-        const auto period = std::chrono::seconds(std::max<std::uint64_t>(settings.flush_secs, 1));
+        const std::chrono::milliseconds period(sla_secs_to_ms(std::max<std::uint64_t>(settings.flush_secs, 1)));
         ticker = std::make_shared<SlaTicker>(co_await asio::this_coro::executor, period);
         parts.next_tick = [ticker] { return ticker->wait(); };
     }
     if (!parts.wall_ms) parts.wall_ms = wall_clock_ms;
-    const std::int64_t eval_period_ms = static_cast<std::int64_t>(std::max<std::uint64_t>(settings.evaluate_secs, 5)) * 1000;
+    const std::int64_t eval_period_ms = sla_secs_to_ms(std::max<std::uint64_t>(settings.evaluate_secs, 5));
     std::int64_t last_eval_ms = 0;
     SlaTaskState state;
 

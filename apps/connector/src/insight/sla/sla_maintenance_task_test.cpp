@@ -1,5 +1,6 @@
 #include "insight/sla/sla_maintenance_task.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,6 +60,60 @@ TEST(SlaMaintenanceTask, ATickUpTo500msEarlyStillEvaluates) {
         bool due;
     } cases[] = {{59'500, 0, 60'000, true}, {59'499, 0, 60'000, false}, {kNoon, 0, 60'000, true}};
     for (const auto& c : cases) EXPECT_EQ(sla_evaluation_due(c.now, c.last, c.period), c.due) << c.now;
+}
+
+// An evaluation period of centuries, or "no limit", is held to its range
+// rather than wrapped into none at all: counted from the clock's origin, as
+// every period is, it has not come round on any tick. The last row is
+// 10^16 s: 10^13 s still fits the milliseconds' count.
+TEST(SlaMaintenanceTask, AHugeEvaluationPeriodNeverComesRound) {
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000'000};
+    for (const std::uint64_t secs : huge) {
+        SCOPED_TRACE(secs);
+        StoreDir dir;
+        auto ticks = std::make_shared<FakeTicks>();
+        ticks->times = {kNoon, kNoon + kHour, kNoon + kDay};
+        SlaConfig settings;
+        settings.evaluate_secs = secs;
+        SlaTaskParts parts;
+        parts.store = dir.open(settings);
+        std::vector<std::int64_t> evaluated;
+        parts.evaluate = [&](InsightStore&, std::int64_t now, SlaTaskState&) -> SlaEvaluation {
+            evaluated.push_back(now);
+            return {};
+        };
+        run_task(std::move(parts), ticks);
+        EXPECT_EQ(evaluated, std::vector<std::int64_t>{});
+    }
+}
+
+// Likewise a flush period: after the first tick the next one waits.
+TEST(SlaMaintenanceTask, AHugeFlushPeriodLeavesTheSecondTickPending) {
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t secs : huge) {
+        SCOPED_TRACE(secs);
+        StoreDir dir;
+        SlaConfig settings;
+        settings.flush_secs = secs;
+        SlaTaskParts parts;
+        parts.store = dir.open(settings);
+        // Read once per tick of the task's own ticker.
+        int ticks = 0;
+        parts.wall_ms = [&ticks] {
+            ++ticks;
+            return kNoon;
+        };
+        asio::io_context io;
+        parts.blocking = io.get_executor();
+        asio::co_spawn(io, sla_maintenance_task(std::move(parts)), asio::detached);
+        // The first tick comes at once; a wrapped period would then tick
+        // again and again within a few milliseconds.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ticks == 0 && std::chrono::steady_clock::now() < give_up) io.run_one_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(ticks, 1);
+        io.run_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ticks, 1);
+    }
 }
 
 TEST(SlaMaintenanceTask, AStepThatPanicsEveryTickCostsOnlyItsState) {

@@ -1,6 +1,9 @@
 #include "nodes/sink/sink_node.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/steady_after.hpp"
 #include "events/business_event.hpp"
 #include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/trace_step.hpp"
@@ -47,6 +51,12 @@ std::optional<std::string> insert_event(const events::EventWriter& store, const 
 
 std::string joined(const std::vector<std::string>& names) {
     return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// The sink timeout as the sinks take it: a setting past the span's range is
+// held at its end rather than wrapped into a negative wait.
+std::chrono::milliseconds sink_timeout_span(std::uint64_t ms) {
+    return std::chrono::milliseconds(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -116,7 +126,7 @@ asio::awaitable<NodeOutcome> SinkNode::process(Frame frame, records::StepContext
         std::optional<core::Ack> held = record_ack ? std::optional<core::Ack>(record_ack->add_part()) : std::nullopt;
         // A record with an acknowledgement is settled as stored only once
         // the push queue holds it.
-        delivered = co_await targets_->deliver(std::chrono::milliseconds(ctx.limits.sink_timeout_ms), frame.source,
+        delivered = co_await targets_->deliver(sink_timeout_span(ctx.limits.sink_timeout_ms), frame.source,
                                                *record, selection_, held.has_value(), held ? &*held : nullptr);
         // The node's answer below speaks for the record from here on.
         if (held) held->settle(core::AckOutcome::Done);
@@ -170,7 +180,7 @@ asio::awaitable<NodeOutcome> SinkNode::deliver_event(Frame frame, records::StepC
 
     if (selection_.has(sinks::SinkKind::hub) && targets_) targets_->publish_event(frame.value.get());
     if (selection_.has(sinks::SinkKind::storage)) {
-        const std::chrono::milliseconds limit(ctx.limits.sink_timeout_ms);
+        const std::uint64_t limit_ms = ctx.limits.sink_timeout_ms;
         std::shared_ptr<const events::EventWriter> store = events_;
         if (!store) {
             auto history = events::event_store();
@@ -188,13 +198,13 @@ asio::awaitable<NodeOutcome> SinkNode::deliver_event(Frame frame, records::StepC
             targets_->run_blocking(std::move(job));
         else
             job();
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        asio::steady_timer timer(co_await asio::this_coro::executor, core::steady_after(limit_ms));
         boost::system::error_code ec;
         auto first = co_await (answer->async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
                                timer.async_wait(asio::use_awaitable));
         std::optional<std::string> failure;
         if (first.index() == 1 || ec)
-            failure = fmt::format("storage: event history insert timed out after {}ms", limit.count());
+            failure = fmt::format("storage: event history insert timed out after {}ms", limit_ms);
         else
             failure = std::get<0>(std::move(first));
         if (failure) co_return finish(std::move(frame), TraceStatus::Fail, std::move(failure), true);

@@ -1,15 +1,19 @@
 #include "nodes/sink/sink_node.hpp"
 
 #include <array>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "flow/records/dry_run_recorder.hpp"
+#include "nodes/sink/sink_delivery.hpp"
+#include "sinks/outcome_channel.hpp"
 
 namespace kelm::pipeline::nodes::sink {
 namespace {
@@ -357,6 +361,46 @@ TEST(SinkNode, EventHistoryFailuresAreRetried) {
         bench.targets->threads.clear();
         // An insert that outlived the limit still completes.
         EXPECT_EQ(bench.store->stored().size(), c.delay.count() > 0 ? 1u : 0u);
+    }
+}
+
+// A push sink that answers from another thread a moment later, as the push
+// writer does once its queue has stored the record.
+class LateAnsweringSink final : public sinks::Sink {
+public:
+    sinks::SinkKind kind() const override { return sinks::SinkKind::push; }
+    asio::awaitable<sinks::SinkOutcome> deliver(sinks::SinkRecord in) override {
+        auto answer = std::make_shared<sinks::OutcomeChannel>(co_await asio::this_coro::executor);
+        answering_ = std::jthread([answer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            answer->complete({"push", "ok", std::nullopt});
+        });
+        co_return co_await answer->wait(in.timeout, "push");
+    }
+
+private:
+    std::jthread answering_;
+};
+
+// A sink timeout of centuries, or "no limit", still waits for an answer that
+// takes a moment: the sinks' own wait and the event history's alike.
+TEST(SinkNode, AHugeSinkTimeoutWaitsForALateAnswer) {
+    const std::uint64_t limits[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t limit_ms : limits) {
+        SCOPED_TRACE(limit_ms);
+        Bench bench;
+        bench.ctx.limits.sink_timeout_ms = limit_ms;
+        auto set = std::make_shared<sinks::SinkSet>();
+        set->add(std::make_shared<LateAnsweringSink>());
+        const std::vector<std::string> push{"push"};
+        const SinkNode pushing("s", sinks::sink_kind_flags(push), sink_on_error(std::nullopt),
+                               std::make_shared<SinkSetTargets>(set), bench.store);
+        EXPECT_EQ(describe(bench.run(pushing, kReading)), "drop | ok -");
+
+        bench.targets->threaded = true;
+        bench.store->delay = std::chrono::milliseconds(20);
+        EXPECT_EQ(describe(bench.run(bench.node({"storage"}), event_record())), "drop | ok -");
+        bench.targets->threads.clear();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/steady_after.hpp"
 #include "printer/driver/driver_checks.hpp"
 #include "printer/drivers/job_numbers.hpp"
 
@@ -151,8 +152,7 @@ asio::awaitable<PrinterResult<StepNotes>> HitachiDriver::print(PrinterLink& link
         if (!*acked) co_return printer_fail(PrinterErrorKind::rejected, label + ": NAK");
         notes.push_back(label + ": ACK");
         // The printer needs time to load the recalled message.
-        asio::steady_timer pause(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(options_.recall_delay_ms));
+        asio::steady_timer pause(co_await asio::this_coro::executor, core::steady_span(options_.recall_delay_ms));
         co_await pause.async_wait(asio::use_awaitable);
     }
     if (plan->counter_command) {

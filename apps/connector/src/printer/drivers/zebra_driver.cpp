@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "printer/driver/reply_text.hpp"
@@ -321,10 +322,10 @@ asio::awaitable<PrinterResult<StepNotes>> ZebraDriver::print(PrinterLink& link, 
     if (!options_.confirm) co_return notes;
 
     auto ex = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.confirm_timeout_ms);
+    const auto deadline = core::steady_after(options_.confirm_timeout_ms);
     int idle_polls = 0;
     for (;;) {
-        asio::steady_timer pause(ex, std::chrono::milliseconds(options_.confirm_poll_ms));
+        asio::steady_timer pause(ex, core::steady_span(options_.confirm_poll_ms));
         co_await pause.async_wait(asio::use_awaitable);
         auto st = co_await zebra_host_status(link);
         if (!st) {

@@ -189,8 +189,13 @@ TEST(ZebraDriver, ConfirmationPolls) {
          PrinterError{PrinterErrorKind::rejected,
                       "print not confirmed within 300ms: 1 labels remaining, 0 formats buffered"},
          300},
+        // A limit of centuries, or "no limit", never cuts the polls short.
+        {{Hs{.labels = 3}, Hs{}, Hs{}}, std::nullopt, UINT64_MAX},
+        {{Hs{.labels = 3}, Hs{}, Hs{}}, std::nullopt, std::uint64_t{1} << 63},
+        {{Hs{.labels = 3}, Hs{}, Hs{}}, std::nullopt, 10'000'000'000'000},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout_ms);
         auto o = zebra_options();
         o.confirm = true;
         o.confirm_poll_ms = 20;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "sources/reconnect_backoff.hpp"
 
@@ -22,6 +23,11 @@ namespace kelm::sources::ethernetip {
 namespace {
 
 constexpr const char* kLogTarget = "kelm_loom::adapters::ethernetip";
+
+// The device's time-out from now; a time-out of centuries is "never".
+SteadyTime enip_deadline(const EthernetIpDeviceState& state) {
+    return core::steady_after(std::chrono::duration_cast<std::chrono::milliseconds>(state.timeout));
+}
 
 std::optional<std::string> first_config_error(const EthernetIpDevice& d) {
     if (core::trim_unicode(d.host).empty()) return "host is required";
@@ -68,8 +74,8 @@ std::size_t bytes_needed(cip::PlcValueType type) {
 EthernetIpDeviceState EthernetIpDeviceState::create(EthernetIpDevice device) {
     EthernetIpDeviceState s;
     s.config_error = first_config_error(device);
-    s.timeout = std::chrono::milliseconds(device.timeout_ms.value_or(5000));
-    s.interval = std::chrono::milliseconds(device.interval_ms);
+    s.timeout = core::steady_span(device.timeout_ms.value_or(5000));
+    s.interval = core::steady_span(device.interval_ms);
     s.device = std::move(device);
     return s;
 }
@@ -106,7 +112,7 @@ Result<double> convert_plc_value(const cip::TagValue& value) {
 
 void close_enip_client(EthernetIpDeviceState& state) {
     auto client = std::move(state.client);
-    if (client) client->close(std::chrono::steady_clock::now() + state.timeout);
+    if (client) client->close(enip_deadline(state));
 }
 
 EthernetIpAdapter::EthernetIpAdapter(std::string name, std::vector<EthernetIpDevice> devices, Clock clock)
@@ -157,7 +163,7 @@ Result<void> EthernetIpAdapter::connect(EthernetIpDeviceState& state) {
     if (state.retry_at && clock_() < *state.retry_at)
         return fail(state.last_error.value_or(fmt::format("Reconnect backoff for {}", id)));
     const std::string address = enip_address(state.device.host, state.device.port);
-    auto client = cip::CipClient::connect(address, std::chrono::steady_clock::now() + state.timeout);
+    auto client = cip::CipClient::connect(address, enip_deadline(state));
     if (!client) {
         if (state.failures < UINT32_MAX) ++state.failures;
         state.retry_at = clock_() + reconnect_delay(state.failures);
@@ -196,7 +202,7 @@ core::CanonicalMachineData EthernetIpAdapter::read_device(EthernetIpDeviceState&
             errors.push_back(fmt::format("invalid tag name '{}'", tag.name));
             continue;
         }
-        auto reply = state.client->read_tag(*path, std::chrono::steady_clock::now() + state.timeout);
+        auto reply = state.client->read_tag(*path, enip_deadline(state));
         if (!reply) {
             if (reply.error().timed_out) {
                 errors.push_back(fmt::format("tag '{}': timeout", tag.name));

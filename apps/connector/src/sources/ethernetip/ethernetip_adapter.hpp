@@ -24,8 +24,9 @@ struct EthernetIpDeviceState {
     EthernetIpDevice device;
     // The first failed check of the settings; such a device never connects.
     std::optional<std::string> config_error;
-    std::chrono::milliseconds timeout{5000};
-    std::chrono::milliseconds interval{1000};
+    // Held to the clock's range.
+    std::chrono::steady_clock::duration timeout{std::chrono::milliseconds(5000)};
+    std::chrono::steady_clock::duration interval{std::chrono::milliseconds(1000)};
     std::optional<SteadyTime> last_poll;
     std::optional<SteadyTime> retry_at;
     std::unique_ptr<cip::CipClient> client;

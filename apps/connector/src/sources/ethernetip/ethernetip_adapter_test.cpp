@@ -447,5 +447,26 @@ TEST(EthernetIpAdapter, DevicesAreReadWhenTheirIntervalHasPassed) {
     EXPECT_EQ(d.last_error, "Invalid EtherNet/IP config for fast: no tags configured");
 }
 
+// An interval or time-out of centuries, or "no limit", is held to the
+// clock's range rather than wrapped: the tag is read, and the device is not
+// due again an hour later.
+TEST(EthernetIpAdapter, HugeIntervalsAndTimeoutsDoNotWrap) {
+    ControllerStandIn plc({{"A", {.type = 0x00C4, .data = {4, 0, 0, 0}}}});
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t ms : huge) {
+        SCOPED_TRACE(ms);
+        auto now = std::chrono::steady_clock::now();
+        auto d = device(plc.port(), {tag("A", "a")});
+        d.interval_ms = ms;
+        d.timeout_ms = ms;
+        EthernetIpAdapter adapter("ethernetip-main", {d}, [&] { return now; });
+        const auto first = adapter.poll();
+        ASSERT_EQ(first->size(), 1u);
+        EXPECT_EQ(first->front().metadata, (core::RecordMetadata{{"a", 4.0}}));
+        now += 1h;
+        EXPECT_TRUE(adapter.poll()->empty());
+    }
+}
+
 }  // namespace
 }  // namespace kelm::sources::ethernetip

@@ -10,6 +10,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -147,7 +148,7 @@ Records HttpAdapter::poll_sources(bool force) {
                 due = utc_() >= *s.next_fire;
             } else if (!s.schedule) {
                 const auto now = clock_.now();
-                due = !s.last_poll || now - *s.last_poll >= std::chrono::milliseconds(s.source.interval_ms);
+                due = !s.last_poll || now - *s.last_poll >= core::steady_span(s.source.interval_ms);
             }
             if (!due) continue;
         }

@@ -66,6 +66,22 @@ TEST(HttpAdapter, GoodFetchCarriesTheResponseUnderRaw) {
     EXPECT_EQ(adapter->poll()->size(), 1u);
 }
 
+// An interval of centuries, or "no limit", is held to the clock's range
+// rather than wrapped: the source is not due again an hour later.
+TEST(HttpAdapter, AHugeIntervalDoesNotWrap) {
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t ms : huge) {
+        SCOPED_TRACE(ms);
+        Rig rig;
+        auto s = source_at(rig.server.url());
+        s.interval_ms = ms;
+        auto adapter = adapter_for(rig, s);
+        EXPECT_EQ(adapter->poll()->size(), 1u);
+        rig.clock.advance(std::chrono::hours(1));
+        EXPECT_TRUE(adapter->poll()->empty());
+    }
+}
+
 TEST(HttpAdapter, ThreeFailuresInARowBeforeAnOfflineRecordOnceItSucceeded) {
     Rig rig;
     auto adapter = adapter_for(rig, source_at(rig.server.url()));

@@ -9,6 +9,7 @@
 
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "sources/modbus/modbus_decode.hpp"
 #include "sources/quality_marks.hpp"
@@ -53,8 +54,8 @@ ModbusDeviceState::ModbusDeviceState(ModbusDevice d) : device(std::move(d)) {
     } else {
         plan = std::move(*built);
     }
-    timeout = std::chrono::milliseconds(device.timeout_ms.value_or(3000));
-    interval = std::chrono::milliseconds(device.interval_ms);
+    timeout = core::steady_span(device.timeout_ms.value_or(3000));
+    interval = core::steady_span(device.interval_ms);
 }
 
 ModbusAdapter::ModbusAdapter(std::string name, std::vector<ModbusDevice> devices, std::shared_ptr<ModbusDialer> dialer,
@@ -95,7 +96,7 @@ std::optional<std::string> ModbusAdapter::ensure_link(ModbusDeviceState& d) {
     if (d.client) return std::nullopt;
     const auto now = clock_.now();
     if (d.backoff.waiting(now)) return d.last_error.value_or(fmt::format("Reconnect backoff for {}", d.device.id));
-    auto link = dialer_->connect(d.device, d.timeout);
+    auto link = dialer_->connect(d.device, std::chrono::duration_cast<std::chrono::milliseconds>(d.timeout));
     if (!link) {
         d.backoff.failed(clock_.now());
         return link.error().message;

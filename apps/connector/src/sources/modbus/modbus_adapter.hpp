@@ -57,8 +57,9 @@ std::string modbus_tcp_address(const ModbusDevice& device);
 struct ModbusDeviceState {
     ModbusDevice device;
     std::variant<ReadPlan, std::string> plan;  // the plan, or the configuration error
-    std::chrono::milliseconds timeout{3000};
-    std::chrono::milliseconds interval{0};
+    // Held to the clock's range.
+    std::chrono::steady_clock::duration timeout{std::chrono::milliseconds(3000)};
+    std::chrono::steady_clock::duration interval{0};
     std::optional<MonoTime> last_poll;
     ReconnectBackoff backoff;
     std::unique_ptr<ModbusLink> client;

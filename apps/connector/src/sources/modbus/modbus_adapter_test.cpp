@@ -21,6 +21,8 @@ struct Script {
     int connects = 0;
     int closes = 0;
     std::deque<std::string> connect_failures;
+    // The time-out of each connect.
+    std::vector<milliseconds> connect_timeouts;
 };
 
 class ScriptedLink final : public ModbusLink {
@@ -53,8 +55,9 @@ private:
 class ScriptedDialer final : public ModbusDialer {
 public:
     explicit ScriptedDialer(Script& s) : s_(s) {}
-    Result<std::unique_ptr<ModbusLink>> connect(const ModbusDevice&, milliseconds) override {
+    Result<std::unique_ptr<ModbusLink>> connect(const ModbusDevice&, milliseconds timeout) override {
         ++s_.connects;
+        s_.connect_timeouts.push_back(timeout);
         if (!s_.connect_failures.empty()) {
             auto text = s_.connect_failures.front();
             s_.connect_failures.pop_front();
@@ -287,6 +290,25 @@ TEST(ModbusAdapter, DevicesAreReadOnTheirOwnInterval) {
         rig.clock.advance(milliseconds(1000));
     }
     EXPECT_EQ(counts, (std::vector<std::size_t>{2, 1, 1, 1, 1, 2}));
+}
+
+// An interval or time-out of centuries, or "no limit", is held to the
+// clock's range rather than wrapped: the device is not due again an hour
+// later, and its connect gets all that time.
+TEST(ModbusAdapter, HugeIntervalsAndTimeoutsDoNotWrap) {
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t ms : huge) {
+        SCOPED_TRACE(ms);
+        auto d = device({reg("a", 0)});
+        d.interval_ms = ms;
+        d.timeout_ms = ms;
+        Rig rig({d});
+        EXPECT_EQ(rig.adapter.poll()->size(), 1u);
+        rig.clock.advance(std::chrono::hours(1));
+        EXPECT_TRUE(rig.adapter.poll()->empty());
+        ASSERT_EQ(rig.script.connect_timeouts.size(), 1u);
+        EXPECT_GT(rig.script.connect_timeouts[0], std::chrono::hours(24 * 365));
+    }
 }
 
 TEST(ModbusAdapter, DescriptorAggregatesDevicesAndStopCloses) {

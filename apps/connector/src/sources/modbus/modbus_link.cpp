@@ -8,15 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
 #include <modbus.h>
 
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "sources/modbus/modbus_adapter.hpp"
 
@@ -74,9 +77,12 @@ private:
 
 void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
     const auto ms = timeout.count();
-    modbus_set_response_timeout(ctx, static_cast<std::uint32_t>(ms / 1000),
-                                static_cast<std::uint32_t>(ms % 1000) * 1000);
-    modbus_set_byte_timeout(ctx, static_cast<std::uint32_t>(ms / 1000), static_cast<std::uint32_t>(ms % 1000) * 1000);
+    // Held to what libmodbus takes: wrapped, a long time-out could come out
+    // as none at all, which it refuses, keeping its short default.
+    const auto secs =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(ms / 1000, std::numeric_limits<std::uint32_t>::max()));
+    modbus_set_response_timeout(ctx, secs, static_cast<std::uint32_t>(ms % 1000) * 1000);
+    modbus_set_byte_timeout(ctx, secs, static_cast<std::uint32_t>(ms % 1000) * 1000);
 }
 
 struct FreeAddrInfo {
@@ -106,7 +112,7 @@ Result<AddrInfoList> resolve(const std::string& host, const std::string& port, s
         delete lookup;
         return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, gai_strerror(rc)));
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = core::steady_after(timeout);
     int rc = gai_error(&lookup->cb);
     while (rc == EAI_INPROGRESS) {
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -140,9 +146,12 @@ Result<int> connect_bounded(const addrinfo& ai, std::chrono::milliseconds timeou
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return give_up(fmt::format("Connect failed for {}: {}", id, std::strerror(errno)));
         pollfd p{fd, POLLOUT, 0};
+        // poll() takes an int; the kernel gives up on the connect long before.
+        const int wait_ms =
+            static_cast<int>(std::min<std::int64_t>(timeout.count(), std::numeric_limits<int>::max()));
         int rc = 0;
         do {
-            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+            rc = ::poll(&p, 1, wait_ms);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) return give_up(fmt::format("Timeout connecting to {}", id));
         int so_error = 0;

@@ -2,12 +2,15 @@
 #include "sources/opcua/opcua_adapter.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <opcua/status.hpp>
 
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "sources/opcua/endpoint_checks.hpp"
 
@@ -48,6 +51,10 @@ std::optional<std::string> first_config_error(const OpcuaEndpoint& endpoint) {
 
 }  // namespace
 
+SteadyTime opcua_deadline(std::chrono::steady_clock::duration span, SteadyTime from) {
+    return core::steady_after(std::chrono::duration_cast<std::chrono::milliseconds>(span), from);
+}
+
 std::chrono::milliseconds opcua_reconnect_backoff(std::uint32_t failures) {
     const std::uint32_t shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 5);
     return std::min(std::chrono::milliseconds(1000LL << shift), std::chrono::milliseconds(30000));
@@ -70,9 +77,9 @@ OpcuaEndpointState OpcuaEndpointState::create(const OpcuaEndpoint& endpoint) {
             s.subscription_buffer = std::make_shared<SubscriptionBuffer>();
         }
     }
-    s.request_timeout = std::chrono::milliseconds(endpoint.request_timeout_ms.value_or(5000));
-    s.connect_timeout = std::chrono::milliseconds(endpoint.connect_timeout_ms.value_or(10000));
-    s.interval = std::chrono::milliseconds(endpoint.interval_ms.value_or(1000));
+    s.request_timeout = core::steady_span(endpoint.request_timeout_ms.value_or(5000));
+    s.connect_timeout = core::steady_span(endpoint.connect_timeout_ms.value_or(10000));
+    s.interval = core::steady_span(endpoint.interval_ms.value_or(1000));
     s.read_size = static_cast<std::size_t>(std::max<std::uint64_t>(endpoint.max_nodes_per_read.value_or(100), 1));
     return s;
 }
@@ -123,7 +130,7 @@ Result<Records> OpcuaAdapter::poll() {
 
 void OpcuaAdapter::close_session(OpcuaEndpointState& state) {
     auto session = std::move(state.session);
-    if (session) session->close(std::chrono::steady_clock::now() + state.request_timeout);
+    if (session) session->close(opcua_deadline(state.request_timeout));
     if (std::holds_alternative<SubscriptionSubscribed>(state.subscription_state)) {
         state.subscription_state = SubscriptionWanted{};
     }
@@ -142,15 +149,21 @@ Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
         if (!security) return fail(security.error());
         auto credentials = check_endpoint_credentials(endpoint, security->policy == SecurityPolicy::none);
         if (!credentials) return fail(credentials.error());
-        const auto deadline = std::chrono::steady_clock::now() + state.connect_timeout;
+        const auto deadline = opcua_deadline(state.connect_timeout);
         ua::ClientSettings settings;
         settings.endpoint_url = std::string(core::trim_unicode(endpoint.endpoint));
         settings.security_policy_uri = policy_uri(security->policy);
         settings.security_mode = mode_of(security->mode);
         if (*credentials)
             settings.credentials = ua::UserCredentials{(*credentials)->username, (*credentials)->password};
-        settings.request_timeout = state.request_timeout;
-        settings.session_timeout_ms = static_cast<double>(std::max<std::int64_t>(60000, 3 * state.interval.count()));
+        // The request header carries the time-out as 32-bit milliseconds, and
+        // the client adds it to the clock: longer is held at that field's end.
+        settings.request_timeout =
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(state.request_timeout),
+                     std::chrono::milliseconds(std::numeric_limits<std::uint32_t>::max()));
+        // Three intervals in floating point, which cannot wrap.
+        const auto interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.interval).count();
+        settings.session_timeout_ms = std::max(60000.0, 3.0 * static_cast<double>(interval_ms));
         settings.trust_all_server_certs = endpoint.trust_all_server_certs;
         settings.warn = [id = endpoint.id](const std::string& text) {
             core::module_logger(kLogTarget)->warn("OPC-UA endpoint {}: {}", id, text);
@@ -242,7 +255,8 @@ std::optional<core::CanonicalMachineData> OpcuaAdapter::read_endpoint(OpcuaEndpo
     for (std::size_t start = 0; start < state.read_items.size() && !broken; start += state.read_size) {
         const std::size_t end = std::min(start + state.read_size, state.read_items.size());
         const auto items = std::span<const ua::ReadValueId>(state.read_items).subspan(start, end - start);
-        const auto deadline = std::chrono::steady_clock::now() + state.request_timeout + std::chrono::seconds(1);
+        const auto deadline =
+            opcua_deadline(state.request_timeout, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         auto result = state.session->read(items, deadline);
         if (!result) {
             if (result.error().status == ua::status::BadTimeout && std::chrono::steady_clock::now() >= deadline) {

@@ -47,9 +47,10 @@ struct OpcuaEndpointState {
     SubscriptionState subscription_state = SubscriptionPollMode{};
     std::optional<std::string> last_read;
     std::optional<std::string> last_error;
-    std::chrono::milliseconds request_timeout{5000};
-    std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::milliseconds interval{1000};
+    // Held to the clock's range.
+    std::chrono::steady_clock::duration request_timeout{std::chrono::milliseconds(5000)};
+    std::chrono::steady_clock::duration connect_timeout{std::chrono::milliseconds(10000)};
+    std::chrono::steady_clock::duration interval{std::chrono::milliseconds(1000)};
     std::chrono::milliseconds subscribe_retry_delay{60000};
     std::optional<SteadyTime> last_attempt;
     std::optional<SteadyTime> next_connect_attempt;
@@ -78,6 +79,16 @@ struct SubscribeOutcome {
 // ran out, "{} failed: {}" for a status of a broken session or connection,
 // else the refusal "{}: {}" with the status name.
 SubscribeOutcome judge_subscribe_call(std::string_view operation, const ::kelm::opcua::UaError& error, bool waited_out);
+
+// The silence after which a subscription counts as lost: the revised
+// publishing interval (ms) × 3 × max(keep-alive count, 1), but at least 10 s
+// (also for a reply that is no number); one past what the clock holds never
+// comes.
+std::chrono::nanoseconds subscription_silence(double revised_ms, std::uint32_t keep_alive);
+
+// `span` after `from`, held to the clock's range: a time-out of centuries is
+// "never", not a deadline that wrapped into the past.
+SteadyTime opcua_deadline(std::chrono::steady_clock::duration span, SteadyTime from = std::chrono::steady_clock::now());
 
 // 1, 2, 4, 8, 16, then 30 s after the n-th failed connection attempt.
 std::chrono::milliseconds opcua_reconnect_backoff(std::uint32_t failures);

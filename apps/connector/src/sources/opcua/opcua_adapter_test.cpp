@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <opcua/status.hpp>
@@ -150,6 +152,23 @@ TEST(OpcuaAdapter, AnEndpointWithAConfigErrorIsOfflineOncePerInterval) {
                                                      "warning: OPC-UA endpoint bad read failed: " + text}));
 }
 
+// An interval of centuries, or "no limit", is held to the clock's range
+// rather than wrapped: the endpoint is not due again an hour later.
+TEST(OpcuaAdapter, AHugeIntervalDoesNotWrap) {
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    for (const std::uint64_t ms : huge) {
+        SCOPED_TRACE(ms);
+        FakeClock clock;
+        OpcuaEndpoint bad = endpoint("bad", "opc.tcp://127.0.0.1:1/x");
+        bad.nodes[0].node_id = "nonsense";
+        bad.interval_ms = ms;
+        OpcuaAdapter adapter({bad}, clock.fn());
+        EXPECT_EQ(adapter.poll()->size(), 1u);
+        clock.now += 1h;
+        EXPECT_TRUE(adapter.poll()->empty());
+    }
+}
+
 TEST(OpcuaAdapter, ThrottledOfflineRecordsKeepTheIntervalAndTheText) {
     FakeClock clock;
     OpcuaAdapter adapter({endpoint("e", "opc.tcp://127.0.0.1:1/x")}, clock.fn());
@@ -226,6 +245,30 @@ TEST(OpcuaAdapter, SubscriptionCallsEndAsFailuresOrRefusals) {
         EXPECT_EQ(judge_subscribe_call("CreateSubscription", ua::UaError{c.status, "went wrong"}, c.waited_out),
                   c.expected)
             << ua::status_name(c.status);
+    }
+}
+
+// The server's revised numbers, whatever they are: at least 10 s, and one
+// past what the clock holds is a silence that never ends.
+TEST(OpcuaAdapter, SubscriptionSilenceIsThreeKeepAlivesAndAtLeastTenSeconds) {
+    using std::chrono::nanoseconds;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double revised_ms;
+        std::uint32_t keep_alive;
+        nanoseconds silence;
+    } cases[] = {
+        {250, 10, 10s},
+        {1000, 10, 30s},
+        // 12 884 901 885 000 ms: more than the span holds.
+        {1000, 4294967295, nanoseconds::max()},
+        {nan, 10, 10s},
+        {inf, 10, nanoseconds::max()},
+        {-5, 10, 10s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(subscription_silence(c.revised_ms, c.keep_alive), c.silence) << c.revised_ms << " " << c.keep_alive;
     }
 }
 

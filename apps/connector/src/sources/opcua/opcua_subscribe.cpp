@@ -33,10 +33,22 @@ bool is_connection_failure(ua::StatusCode status) {
 }
 
 ua::Deadline call_deadline(const OpcuaEndpointState& state) {
-    return std::chrono::steady_clock::now() + state.request_timeout + std::chrono::seconds(1);
+    return opcua_deadline(state.request_timeout, std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace
+
+std::chrono::nanoseconds subscription_silence(double revised_ms, std::uint32_t keep_alive) {
+    using std::chrono::nanoseconds;
+    const double ms = revised_ms * 3.0 * static_cast<double>(std::max<std::uint32_t>(keep_alive, 1));
+    // Written so that NaN, too, takes the floor.
+    if (!(ms > 10'000.0)) return std::chrono::seconds(10);
+    // The server's numbers are its own: converting one past the span's range
+    // is undefined, and the watchdog only compares against the longest span.
+    constexpr double longest_ms = static_cast<double>(nanoseconds::max().count()) / 1e6;
+    if (ms >= longest_ms) return nanoseconds::max();
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double, std::milli>(ms));
+}
 
 SubscribeOutcome judge_subscribe_call(std::string_view operation, const ua::UaError& error, bool waited_out) {
     using Kind = SubscribeOutcome::Kind;
@@ -127,10 +139,7 @@ SubscribeOutcome OpcuaAdapter::create_subscription(OpcuaEndpointState& state) {
     const auto info = state.session->subscription_info(id);
     const double revised_interval = info ? info->revised_publishing_interval : interval;
     const std::uint32_t keep_alive = info ? info->revised_max_keep_alive_count : 10;
-    const auto silence = std::max<std::chrono::nanoseconds>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(
-            revised_interval * 3.0 * static_cast<double>(std::max<std::uint32_t>(keep_alive, 1)))),
-        std::chrono::seconds(10));
+    const auto silence = subscription_silence(revised_interval, keep_alive);
     const auto& health = state.session->health();
     health->expected_items = nodes;
     health->items_not_restored = false;
@@ -166,11 +175,13 @@ Records OpcuaAdapter::poll_subscription(OpcuaEndpointState& state) {
             return throttled(fmt::format("OPC-UA subscribe failed for {}: {}", endpoint.id, created.text));
         }
         if (created.kind == Outcome::refusal) {
+            const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(state.interval);
             core::module_logger(kSubscribeLogTarget)
                 ->warn("OPC-UA endpoint {} refused the subscription ({}); polling every {} instead", endpoint.id,
-                       created.text, duration_text(state.interval));
+                       created.text, duration_text(every));
             state.subscription_state = SubscriptionRefused{
-                fmt::format("subscription refused ({}); polling every {}ms", created.text, state.interval.count()),
+                fmt::format("subscription refused ({}); polling every {}ms", created.text,
+                            endpoint.interval_ms.value_or(1000)),
                 clock_() + state.subscribe_retry_delay};
             return polled();
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/sql/sql_cursor_store.hpp"
+#include "sources/sql/sql_query_state.hpp"
 #include "sources/sql/sql_test_support.hpp"
 #include "test_support/loopback_http_server.hpp"
 
@@ -237,6 +238,21 @@ TEST_F(ClickHouseSourceTest, AdapterPollReadAndDescriptors) {
     EXPECT_FALSE(adapter.descriptor().connected);
     ASSERT_EQ(adapter.device_descriptors().size(), 1u);
     EXPECT_EQ(adapter.device_descriptors()[0].key(), "clickhouse:q1");
+}
+
+// An interval of centuries, or "no limit", is held to the clock's range
+// rather than wrapped: an hour after its last run the query is not due.
+TEST(QueryDue, AHugeIntervalIsNotDueAnHourLater) {
+    const std::uint64_t huge[] = {UINT64_MAX, std::uint64_t{1} << 63, 10'000'000'000'000};
+    const auto ran_at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+    for (const std::uint64_t ms : huge) {
+        SCOPED_TRACE(ms);
+        auto q = query("SELECT 1");
+        q.interval_ms = ms;
+        auto state = make_query_state("clickhouse", q);
+        state.last_run = ran_at;
+        EXPECT_FALSE(query_due(state, ran_at + std::chrono::hours(1)));
+    }
 }
 
 }  // namespace

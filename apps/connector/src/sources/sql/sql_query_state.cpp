@@ -5,6 +5,7 @@
 
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 
 namespace kelm::sources::sql {
@@ -23,7 +24,7 @@ SqlQueryState make_query_state(std::string_view kind, postgres::ClickHouseQuery 
 bool query_due(const SqlQueryState& state, std::chrono::steady_clock::time_point now) {
     if (!state.last_run) return true;
     const auto passed = now > *state.last_run ? now - *state.last_run : std::chrono::steady_clock::duration{};
-    return passed >= std::chrono::milliseconds(state.settings.interval_ms);
+    return passed >= core::steady_span(state.settings.interval_ms);
 }
 
 core::CanonicalMachineData row_record(std::string_view kind, const postgres::ClickHouseQuery& query,
