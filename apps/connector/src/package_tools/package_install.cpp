@@ -105,13 +105,23 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
                                    : std::string();
         const auto current = apps::installed_app_lookup(*targets.live.app_store, id);
         const packages::OwnedApp* held = owned_app(before, id);
-        if (held && current && current->rev != held->rev) {
+        const auto keep_edited = [&](std::uint64_t rev) {
             outcome.warnings.push_back(fmt::format("app '{}' was edited since it was installed: kept as it is", id));
             outcome.kept_apps.push_back(id);
-            owned.apps.push_back({id, current->rev});
+            owned.apps.push_back({id, rev});
+        };
+        if (held && current && current->rev != held->rev) {
+            keep_edited(current->rev);
             continue;
         }
-        auto stored = targets.live.app_store->write_app(value, std::nullopt, context.installed_by, env);
+        // The store checks the owned revision again under its writer lock: a
+        // user's save that lands after the lookup is kept, not overwritten.
+        const std::optional<std::uint64_t> expected = held ? std::optional(held->rev) : std::nullopt;
+        auto stored = targets.live.app_store->write_app(value, expected, context.installed_by, env);
+        if (!stored && stored.error().kind == apps::AppStoreError::Kind::Stale) {
+            keep_edited(stored.error().current_rev);
+            continue;
+        }
         if (!stored)
             return std::unexpected(failed(added, targets, fmt::format("app '{}': {}", id, stored.error().message())));
         if (!held) added.apps.push_back(id);
@@ -121,9 +131,14 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         if (owned_app(owned, held.id)) continue;
         const auto current = apps::installed_app_lookup(*targets.live.app_store, held.id);
         if (!current) continue;
-        if (current->rev == held.rev) {
-            (void)targets.live.app_store->remove(held.id);
-        } else {
+        bool edited = current->rev != held.rev;
+        if (!edited) {
+            // Compared again under the store's writer lock: an edit saved
+            // since the lookup keeps the app.
+            const auto removed = targets.live.app_store->remove(held.id, held.rev);
+            edited = !removed && removed.error().kind == apps::AppStoreError::Kind::Stale;
+        }
+        if (edited) {
             outcome.warnings.push_back(
                 fmt::format("app '{}' is no longer part of the package but was edited: kept", held.id));
             outcome.kept_apps.push_back(held.id);

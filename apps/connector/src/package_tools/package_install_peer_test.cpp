@@ -64,12 +64,13 @@ protected:
         EXPECT_TRUE(payload.has_value());
         return check_package_bundle(*payload, installed, deployed, bench.targets);
     }
-    void user_edits(const std::string& id, const std::string& title) {
+    void user_edits(const std::string& id, const std::string& title,
+                    std::optional<std::uint64_t> expected_rev = std::nullopt) {
         auto entry = bench.targets.live.app_store->get(id).value();
         entry.draft["title"] = title;
         apps::AppValidationEnv env;
         env.catalogue = bench.targets.live.event_catalogue;
-        ASSERT_TRUE(bench.targets.live.app_store->write_app(entry.draft, std::nullopt, "bob", env));
+        ASSERT_TRUE(bench.targets.live.app_store->write_app(entry.draft, expected_rev, "bob", env));
     }
 
     PackageBench bench;
@@ -304,6 +305,30 @@ TEST_F(PackageInstall, EditedAppsAreKeptUntilTheyAreUnchangedAgain) {
               std::vector<std::string>{"app 'board' is no longer part of the package but was edited: kept"});
     EXPECT_TRUE(released->record.owned.apps.empty());
     EXPECT_TRUE(bench.targets.live.app_store->get("board"));
+}
+
+TEST_F(PackageInstall, AUserSaveLandingDuringTheUpgradeIsKept) {
+    ASSERT_TRUE(install(full()));
+    const std::uint64_t owned_rev = bench.targets.live.app_store->get("board")->rev;
+    // The store reads its clock after the package's revision check and
+    // before it takes the writer lock: the user's save lands right there.
+    auto armed = std::make_shared<bool>(true);
+    const auto clock = [this, armed, owned_rev] {
+        if (std::exchange(*armed, false)) user_edits("board", "Bob's board", owned_rev);
+        return std::int64_t{1000};
+    };
+    bench.targets.live.app_store = apps::AppsFile::load(bench.data_dir(), clock).value();
+
+    const auto got = upgrade(full("1.1.0", "Board 1.1"));
+    ASSERT_TRUE(got) << error_of(got);
+    EXPECT_FALSE(*armed);
+    EXPECT_EQ(got->kept_apps, std::vector<std::string>{"board"});
+    EXPECT_EQ(got->warnings, std::vector<std::string>{"app 'board' was edited since it was installed: kept as it is"});
+    const auto board = bench.targets.live.app_store->get("board");
+    EXPECT_EQ(board->draft["title"], "Bob's board");
+    EXPECT_EQ(board->updated_by, "bob");
+    ASSERT_EQ(got->record.owned.apps.size(), 1u);
+    EXPECT_EQ(got->record.owned.apps[0].rev, board->rev);
 }
 
 TEST_F(PackageInstall, UnsignedInstallAnswersAndAudits) {

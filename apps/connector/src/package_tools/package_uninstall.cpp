@@ -47,10 +47,14 @@ PackageResult<UninstallOutcome> uninstall_package_task(std::string_view name, co
     for (const auto& app : owned.apps) {
         const auto current = apps::installed_app_lookup(*targets.live.app_store, app.id);
         if (!current) continue;
-        if (current->rev == app.rev)
-            (void)targets.live.app_store->remove(app.id);
-        else
-            outcome.kept_apps.push_back(app.id);
+        bool edited = current->rev != app.rev;
+        if (!edited) {
+            // Compared again under the store's writer lock: an edit saved
+            // since the lookup keeps the app.
+            const auto removed = targets.live.app_store->remove(app.id, app.rev);
+            edited = !removed && removed.error().kind == apps::AppStoreError::Kind::Stale;
+        }
+        if (edited) outcome.kept_apps.push_back(app.id);
     }
     targets.index->replace_entries(std::move(next));
     return outcome;

@@ -228,10 +228,13 @@ AppsFile::Outcome<AppsFile::Entry> AppsFile::revert(std::string_view id, std::st
     return stored;
 }
 
-AppsFile::Outcome<void> AppsFile::remove(std::string_view id) {
+AppsFile::Outcome<void> AppsFile::remove(std::string_view id, std::optional<std::uint64_t> expected_rev) {
     auto writer = lock_writer();
     Doc doc = *snapshot();
-    if (doc.apps.erase(std::string(id)) == 0) return std::unexpected(AppStoreError::not_found(std::string(id)));
+    const auto it = doc.apps.find(std::string(id));
+    if (it == doc.apps.end()) return std::unexpected(AppStoreError::not_found(std::string(id)));
+    if (expected_rev && *expected_rev != it->second.rev) return std::unexpected(AppStoreError::stale(it->second.rev));
+    doc.apps.erase(it);
     return save(writer, std::move(doc));
 }
 

@@ -79,8 +79,9 @@ public:
     Outcome<Entry> unpublish(std::string_view id);
     // The published copy becomes the draft again; nothing is validated.
     Outcome<Entry> revert(std::string_view id, std::string_view by);
-    // `seeded` keeps the id, so a deleted example stays deleted.
-    Outcome<void> remove(std::string_view id);
+    // `seeded` keeps the id, so a deleted example stays deleted. With
+    // `expected_rev`, an entry at another revision is left and answers stale.
+    Outcome<void> remove(std::string_view id, std::optional<std::uint64_t> expected_rev = std::nullopt);
 
     std::int64_t now_ms() const;
 

@@ -398,6 +398,44 @@ TEST(AppsFileDelete, KeepsTheSeededList) {
     EXPECT_EQ(store->snapshot()->seeded, std::vector<std::string>{"team-hub"});
 }
 
+TEST(AppsFileDelete, AnExpectedRevisionRemovesOnlyThatRevision) {
+    struct Case {
+        std::string label;
+        std::string id;
+        std::optional<std::uint64_t> expected_rev;
+        std::string refusal;  // empty: removed
+        std::optional<Kind> kind;
+    };
+    const std::vector<Case> cases = {
+        {"revision equal", "demo", 2, "", std::nullopt},
+        {"revision differs", "demo", 1, "the draft changed meanwhile (now revision 2); reload it", Kind::Stale},
+        {"no such app", "ghost", 2, "no app 'ghost'", Kind::NotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DataDir dir;
+        auto store = load_from(dir);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->write_app(valid_app("demo"), std::nullopt, "ann", {}));
+        ASSERT_TRUE(store->write_app(valid_app("demo", "Edited"), std::nullopt, "bob", {}));
+        ASSERT_EQ(store->get("demo")->rev, 2u);
+        const std::string file = read_text(dir / "apps.json");
+
+        const auto removed = store->remove(c.id, c.expected_rev);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(removed) << removed.error().message();
+            EXPECT_FALSE(store->get("demo"));
+            EXPECT_FALSE(json::parse(read_text(dir / "apps.json"))["apps"].contains("demo"));
+            continue;
+        }
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind, *c.kind);
+        EXPECT_EQ(removed.error().message(), c.refusal);
+        EXPECT_EQ(store->get("demo")->draft["title"], "Edited");
+        EXPECT_EQ(read_text(dir / "apps.json"), file);
+    }
+}
+
 // Writers queue on the writer lock: none of them loses another's change,
 // and the file holds the last complete document.
 TEST(AppsFileConcurrency, ConcurrentWritersLoseNoApp) {
