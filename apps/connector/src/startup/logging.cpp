@@ -70,6 +70,11 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     return out;
 }
 
+bool is_control_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+}
+
 // Decides per event by its logger's name, then hands it to the console.
 class FilteringSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -78,8 +83,16 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level))
+        if (!filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level)) return;
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (std::none_of(text.begin(), text.end(), is_control_byte)) {
             out_->log(msg);
+            return;
+        }
+        const std::string one_line = log_line_text(text);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(one_line.data(), one_line.size());
+        out_->log(copy);
     }
     void flush_() override { out_->flush(); }
 
@@ -91,6 +104,18 @@ private:
 std::once_flag installed;
 
 }  // namespace
+
+std::string log_line_text(std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 8);
+    for (const char c : message) {
+        if (!is_control_byte(c)) out += c;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
 
 Result<LogFilter> LogFilter::parse(std::string_view text) {
     LogFilter f;

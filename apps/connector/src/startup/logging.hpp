@@ -46,6 +46,11 @@ private:
     std::vector<Directive> directives_;
 };
 
+// A message as one line of the log: CR and LF become "\r" and "\n", other
+// control bytes "\u00XX", so that a value from outside (a peer's answer, a
+// record) cannot start a line of its own. Tabs and other text stay.
+std::string log_line_text(std::string_view message);
+
 // Installs the filter, the console output and the SIEM log hook once per
 // process; later calls change nothing. `ignoring ...` lines for bad configured directives go to
 // standard error.

@@ -2,7 +2,12 @@
 // configured level governs the service's own targets, others from warn.
 #include "startup/logging.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "core/module_logger.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -65,6 +70,34 @@ TEST(LogFilter, ChoosesBetweenTheVariableAndTheConfiguredLevel) {
         }
         EXPECT_EQ(ignored, c.ignored);
     }
+}
+
+TEST(LogLineText, AValueFromOutsideCannotStartALineOfItsOwn) {
+    const struct {
+        std::string message, line;
+    } cases[] = {
+        {"node 'h' failed: HTTP 500: x\n2026-01-01T00:00:00Z info admin signed in",
+         "node 'h' failed: HTTP 500: x\\n2026-01-01T00:00:00Z info admin signed in"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\x1b[31mred", "\\u001b[31mred"},
+        {std::string("nul\0byte", 8), "nul\\u0000byte"},
+        {"del\x7f", "del\\u007f"},
+        // Tabs, quotes, backslashes and UTF-8 are text.
+        {"tab\there \"q\" \\ gr\xC3\xBC\xC3\x9F", "tab\there \"q\" \\ gr\xC3\xBC\xC3\x9F"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_line_text(c.message), c.line) << c.message;
+}
+
+TEST(LogLineText, TheConsoleWritesAMultiLineMessageAsOneLine) {
+    init_logging("info");
+    testing::internal::CaptureStdout();
+    core::module_logger("kelm_loom::test")->warn("answer: {}", "x\nforged line\r\n");
+    spdlog::default_logger()->flush();
+    core::module_logger("kelm_loom::test")->flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("answer: x\\nforged line\\r\\n"), std::string::npos) << out;
 }
 
 }  // namespace
