@@ -5,6 +5,11 @@ describe("filled addresses", () => {
   it.each([
     ["/orders", true],
     ["//evil.example/x", false],
+    // Browsers make these "//evil.example": another host.
+    ["/\\evil.example/x", false],
+    ["/\t/evil.example/x", false],
+    ["/\n/evil.example/x", false],
+    ["/a\\b", true],
     ["javascript:alert(1)", false],
     ["JavaScript:alert(1)", false],
     [" javascript:alert(1)", false],
@@ -22,6 +27,8 @@ describe("filled addresses", () => {
     ["https://example.com/a.png", true],
     ["/logo.svg", true],
     ["//cdn.example/a.png", false],
+    ["/\\cdn.example/a.png", false],
+    ["/\t/cdn.example/a.png", false],
     ["data:image/png;base64,AAAA", true],
     ["data:image/svg+xml;utf8,<svg/>", true],
     ["data:image/gif;base64,AAAA", false],

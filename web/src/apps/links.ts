@@ -6,7 +6,11 @@ const LINK_PREFIXES = ["https://", "http://", "mailto:", "tel:"];
 const IMAGE_PREFIXES = ["https://", "http://", "data:image/png", "data:image/svg+xml", "data:image/jpeg", "data:image/webp"];
 const MAX_IMAGE_BYTES = 65_536;
 
-const rootPath = (text: string) => text.startsWith("/") && !text.startsWith("//");
+// A path on this host. Browsers read a backslash as a slash and drop tabs
+// and line breaks anywhere in an address, so a slash and a backslash, or a
+// slash, a tab and a slash, would open another host as "//evil.example" does.
+const rootPath = (text: string) =>
+  text.startsWith("/") && !text.startsWith("//") && !text.startsWith("/\\") && !/[\t\r\n]/.test(text);
 
 // A filled href: the saved-definition rule without its template clause,
 // since whatever is left after filling is the address itself.

@@ -39,8 +39,12 @@ std::string unknown_source_message(std::string_view source, const nlohmann::json
     return fmt::format("unknown source '{}' (declared: {})", source, declared_names(sources));
 }
 
+// A path on this host. Browsers read a backslash as a slash and drop tabs
+// and line breaks anywhere in an address, so a slash and a backslash, or a
+// slash, a tab and a slash, would open another host as "//evil.example" does.
 bool starts_with_local_path(std::string_view s) {
-    return s.starts_with('/') && !s.starts_with("//");
+    if (!s.starts_with('/') || s.starts_with("//") || s.starts_with("/\\")) return false;
+    return s.find_first_of("\t\r\n") == std::string_view::npos;
 }
 
 }  // namespace

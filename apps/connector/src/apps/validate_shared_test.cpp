@@ -289,6 +289,11 @@ TEST(AppSharedChecks, LinkAndImageAddresses) {
         {"data:image/jpeg;base64,/9j/", false, true},
         {"data:image/webp;base64,UklG", false, true},
         {"ftp://x", false, false},
+        // Browsers make these "//evil.example": another host.
+        {"/\\evil.example/x", false, false},
+        {"/\t/evil.example/x", false, false},
+        {"/\n/evil.example/x", false, false},
+        {"/a\\b", true, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(allowed_link_scheme(c.text), c.link) << c.text;
