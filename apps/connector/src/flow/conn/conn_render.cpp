@@ -13,6 +13,7 @@
 #include "flow/node_env/prefetch_secrets.hpp"
 #include "flow/values/record_path.hpp"
 #include "xml/xml_value.hpp"
+#include "xml/xml_wellformed.hpp"
 
 namespace kelm::pipeline::conn {
 
@@ -21,11 +22,13 @@ namespace {
 constexpr std::string_view kTemplateUser = "an http node template";
 // Whether `text` is a well-formed XML document under the service's limits;
 // the reason ("invalid XML: ...") otherwise. Prefixes may be declared by the
-// document the fragment goes into.
+// document the fragment goes into. The fragment is sent unchanged, so what
+// the lenient parser takes must also pass the strict scan.
 std::optional<std::string> xml_fault(const std::string& text) {
     xml::XmlDocument doc;
     if (auto parsed = xml::parse_xml(text, doc, xml::PrefixCheck::outer_declarations); !parsed)
         return std::move(parsed.error().message);
+    if (auto strict = xml::check_well_formed(text); !strict) return std::move(strict.error().message);
     return std::nullopt;
 }
 

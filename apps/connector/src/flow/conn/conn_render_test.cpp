@@ -61,6 +61,10 @@ protected:
         "prefixed": "<ns:item>1</ns:item>",
         "open": "<b>",
         "dtd": "<!DOCTYPE x []><x/>",
+        "att": "AT&T",
+        "nbsp": "&nbsp;",
+        "lt_attr": "<a x=\"<\"/>",
+        "twice": "<a x='1' x='2'/>",
         "nl": "a\nb",
         "dot": ".",
         "dots": "..",
@@ -128,6 +132,15 @@ TEST_F(ConnRender, RefusesInItsOwnWordsAndReportsOnlyTheFirst) {
          "transform.executor.http_env_allowlist)"},
         {"${var:NOPE}", RenderMode::Raw,
          "!variable ${var:NOPE} used by an http node template is not defined in this environment"},
+        // The parser takes these, but the text would go out unchanged into a body that is then not XML.
+        {"<v>${xml:att}</v>", RenderMode::Xml,
+         "!${xml:att} is not a well-formed XML fragment: invalid XML: '&' does not start a reference"},
+        {"${xml:nbsp}", RenderMode::Xml,
+         "!${xml:nbsp} is not a well-formed XML fragment: invalid XML: '&' does not start a reference"},
+        {"${xml:lt_attr}", RenderMode::Xml,
+         "!${xml:lt_attr} is not a well-formed XML fragment: invalid XML: '<' in an attribute value"},
+        {"${xml:twice}", RenderMode::Xml,
+         "!${xml:twice} is not a well-formed XML fragment: invalid XML: attribute 'x' given twice"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.text, c.mode), c.out) << c.text;
 

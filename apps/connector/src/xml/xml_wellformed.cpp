@@ -1,0 +1,129 @@
+#include "xml/xml_wellformed.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace kelm::xml {
+namespace {
+
+constexpr std::string_view kPredefinedEntities[] = {"amp;", "lt;", "gt;", "apos;", "quot;"};
+
+std::unexpected<Error> not_well_formed(std::string_view reason) {
+    return fail(fmt::format("invalid XML: {}", reason));
+}
+
+bool is_markup_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return core::hex_digit_value(c) >= 0; }
+
+// The length of the reference starting at the '&' at `at`, or 0 when XML
+// defines no such reference ("&#X26;" included: only a lower-case x).
+std::size_t reference_length(std::string_view text, std::size_t at) {
+    const std::string_view rest = text.substr(at + 1);
+    for (const std::string_view entity : kPredefinedEntities)
+        if (rest.starts_with(entity)) return entity.size() + 1;
+    if (!rest.starts_with('#')) return 0;
+    const bool hex = rest.size() > 1 && rest[1] == 'x';
+    const std::size_t digits_from = hex ? 2 : 1;
+    std::size_t end = digits_from;
+    while (end < rest.size() && (hex ? is_hex_digit(rest[end]) : is_decimal_digit(rest[end]))) ++end;
+    if (end == digits_from || end >= rest.size() || rest[end] != ';') return 0;
+    return end + 2;
+}
+
+// The index just past the first `close` at or after `from`; the end of the
+// text when there is none.
+std::size_t index_past(std::string_view text, std::size_t from, std::string_view close) {
+    const auto found = text.find(close, std::min(from, text.size()));
+    return found == std::string_view::npos ? text.size() : found + close.size();
+}
+
+// Checks the attributes of the start tag whose name begins at `at`; the index
+// past the tag. `names` is scratch space, reused from tag to tag.
+Result<std::size_t> check_start_tag(std::string_view text, std::size_t at, std::vector<std::string_view>& names) {
+    names.clear();
+    const auto name_ends = [](char c) { return is_markup_space(c) || c == '=' || c == '/' || c == '>'; };
+    while (at < text.size() && !name_ends(text[at])) ++at;
+    while (at < text.size() && text[at] != '>') {
+        if (is_markup_space(text[at]) || text[at] == '/') {
+            ++at;
+            continue;
+        }
+        const std::size_t name_from = at;
+        while (at < text.size() && !name_ends(text[at])) ++at;
+        names.push_back(text.substr(name_from, at - name_from));
+        while (at < text.size() && is_markup_space(text[at])) ++at;
+        if (at < text.size() && text[at] == '=') ++at;
+        while (at < text.size() && is_markup_space(text[at])) ++at;
+        // Not an attribute the parser takes: the rest of the tag is its to refuse.
+        if (names.back().empty() || at >= text.size() || (text[at] != '"' && text[at] != '\''))
+            return index_past(text, at, ">");
+        const std::size_t value_end = std::min(text.find(text[at], at + 1), text.size());
+        for (++at; at < value_end; ++at) {
+            if (text[at] == '<') return not_well_formed("'<' in an attribute value");
+            if (text[at] != '&') continue;
+            // A reference holds no quote, so it ends inside the value.
+            const std::size_t length = reference_length(text, at);
+            if (length == 0) return not_well_formed("'&' does not start a reference");
+            at += length - 1;
+        }
+        at = std::min(value_end + 1, text.size());
+    }
+    // Sorted, so that a tag with many attributes costs no more than its sort.
+    std::sort(names.begin(), names.end());
+    if (const auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end())
+        return not_well_formed(fmt::format("attribute '{}' given twice", *twice));
+    return std::min(at + 1, text.size());
+}
+
+}  // namespace
+
+Result<void> check_well_formed(std::string_view text) {
+    // Forbidden everywhere, comments and CDATA sections included.
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return not_well_formed(fmt::format("control character 0x{:02X}", static_cast<unsigned>(byte)));
+    }
+    std::vector<std::string_view> names;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::string_view rest = text.substr(i);
+        if (rest[0] == '&') {
+            const std::size_t length = reference_length(text, i);
+            if (length == 0) return not_well_formed("'&' does not start a reference");
+            i += length;
+        } else if (rest.starts_with("]]>")) {
+            return not_well_formed("']]>' outside a CDATA section");
+        } else if (rest[0] != '<') {
+            ++i;
+        } else if (rest.starts_with("<!--")) {
+            i = index_past(text, i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = index_past(text, i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            const std::string_view target = rest.substr(2, rest.find_first_of(" \t\n\r?", 2) - 2);
+            if (core::eq_ignore_ascii_case(target, "xml")) return not_well_formed("XML declaration inside content");
+            i = index_past(text, i + 2, "?>");
+        } else if (rest.starts_with("</") || rest.starts_with("<!")) {
+            i = index_past(text, i + 2, ">");
+        } else {
+            auto past_tag = check_start_tag(text, i + 1, names);
+            if (!past_tag) return fail(std::move(past_tag.error()));
+            i = *past_tag;
+        }
+    }
+    return {};
+}
+
+}  // namespace kelm::xml
