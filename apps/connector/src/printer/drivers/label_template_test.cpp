@@ -71,7 +71,7 @@ TEST(LabelTemplate, NamesLinesEncodingAndRecall) {
     EXPECT_EQ(normalize_template_lines("  ^XA\r\n\r\n ^FO50,50 \n^XZ", "\r\n"), "^XA\r\n^FO50,50\r\n^XZ\r\n");
     EXPECT_TRUE(check_template_name("PALLET"));
     EXPECT_TRUE(check_template_name(std::string(64, 'n')));
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("  "), std::string(65, 'n'), std::string("a\x7F"), std::string("a\xC2\x85")}) {
         EXPECT_EQ(check_template_name(bad).error().message,
                   "template name '" + bad + "' must be 1\u201364 printable characters");
