@@ -15,7 +15,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON >/dev/null
+# clang 16, as scripts/run.sh builds the service (see there).
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON \
+    -DCMAKE_CXX_COMPILER="${KELM_CXX:-clang++-16}" >/dev/null
 # KELM_LOOM names an already built service to measure instead of building one.
 loom=${KELM_LOOM:-build/bench/apps/connector/kelm-loom}
 targets=(kelm_bench_opcua_server kelm_bench_opcua_server_latency)
