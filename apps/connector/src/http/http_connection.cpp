@@ -177,6 +177,18 @@ Response plain(int status, std::string text) {
     return Response::text(status, std::move(text));
 }
 
+// The answer to a header that could not be read. One over the limit is 414
+// while its request line has not ended within the limit, else 431; Beast
+// takes the request line off the buffer once it has parsed it.
+Response header_refusal(const boost::system::error_code& ec, const http::request_parser<http::string_body>& parser,
+                        const beast::flat_buffer& buffer, std::size_t header_max) {
+    if (ec != http::error::header_limit) return plain(400, "bad request");
+    const std::string_view buffered(static_cast<const char*>(buffer.data().data()),
+                                    std::min(buffer.size(), header_max));
+    const bool line_ended = !parser.get().target().empty() || buffered.find("\r\n") != std::string_view::npos;
+    return line_ended ? plain(431, "request header fields too large") : plain(414, "uri too long");
+}
+
 }  // namespace
 
 awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn) {
@@ -197,7 +209,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
     const auto peer = c.stream.socket().remote_endpoint(pec);
     // Written once: every request of the connection carries the same text.
     const std::string peer_address = peer_text(peer);
-    beast::flat_buffer buffer;
+    // Bounded: a chunk-size line, extension or trailer that never ends would
+    // otherwise grow it for as long as the body may take. Body bytes leave
+    // it as they are parsed, and a header errs at its limit before this.
+    beast::flat_buffer buffer(2 * core->limits.header_max);
     for (;;) {
         if (c.stopping) break;
         c.phase = Connection::Phase::idle;
@@ -212,7 +227,8 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                              rec != http::error::end_of_stream && rec != http::error::partial_message;
             if (malformed && !c.stopping) {
                 c.phase = Connection::Phase::busy;
-                co_await write_response(c, plain(400, "bad request"), 11, false, false);
+                co_await write_response(c, header_refusal(rec, parser, buffer, core->limits.header_max), 11, false,
+                                        false);
                 co_await lingering_close(c);
             }
             break;
@@ -220,6 +236,14 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         c.phase = Connection::Phase::busy;
         c.end_idle();
         const unsigned version = parser.get().version();
+        // Beast frames only a body whose last coding is chunked and takes
+        // any other as empty: its bytes would be read as the next request.
+        // It refuses Content-Length beside chunked, not beside the others.
+        if (parser.get().count(http::field::transfer_encoding) > 0 && (!parser.chunked() || parser.content_length())) {
+            co_await write_response(c, plain(400, "bad request"), version, false, false);
+            co_await lingering_close(c);
+            break;
+        }
         const bool head_only = parser.get().method() == http::verb::head;
         bool keep_alive = parser.get().keep_alive();
 
@@ -240,8 +264,9 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                 auto announced = parser.content_length();
                 bool too_large = announced && *announced > limit;
                 if (!too_large) {
+                    // An HTTP/1.0 client may not know the interim answer.
                     auto expect = parser.get()[http::field::expect];
-                    if (beast::iequals(expect, "100-continue")) {
+                    if (version >= 11 && beast::iequals(expect, "100-continue")) {
                         http::response<http::empty_body> cont{http::status::continue_, version};
                         co_await http::async_write(c.stream, cont, tuple_awaitable);
                     }
@@ -317,6 +342,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         }
 
         if (c.stopping) keep_alive = false;
+        // An interim status as the final answer leaves the client waiting for
+        // another one; the connection cannot go on.
+        if (const auto* res = std::get_if<Response>(&*reply); res && res->status < 200) keep_alive = false;
+        if (const auto* st = std::get_if<StreamingResponse>(&*reply); st && st->status < 200) keep_alive = false;
         bool ok = false;
         if (auto* res = std::get_if<Response>(&*reply)) {
             ok = co_await write_response(c, std::move(*res), version, head_only, keep_alive);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -165,6 +167,42 @@ protected:
         bhttp::read(s, buffer, res);
         return res;
     }
+    struct Closing {
+        std::string received;
+        boost::system::error_code how;  // timed_out: the server never closed
+    };
+    // Sends `request` and collects what the server sends until it closes the
+    // connection, for ten seconds at most. A server that closes before it has
+    // read the whole request may fail the write; that is not looked at.
+    Closing send_until_closed(tcp::socket& s, const std::string& request = {}) {
+        Closing out;
+        bool done = false;
+        std::array<char, 16384> chunk{};
+        std::function<void()> read_more = [&] {
+            s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+                out.received.append(chunk.data(), n);
+                if (!ec) return read_more();
+                out.how = ec;
+                done = true;
+            });
+        };
+        if (!request.empty())
+            asio::async_write(s, asio::buffer(request), [](boost::system::error_code, std::size_t) {});
+        read_more();
+        client_io.restart();
+        client_io.run_for(10s);
+        const bool finished = done;
+        // Nothing may stay pending on this frame's buffers.
+        boost::system::error_code ignored;
+        s.cancel(ignored);
+        client_io.restart();
+        client_io.run();
+        if (!finished) out.how = asio::error::timed_out;
+        return out;
+    }
+    static bool closed(const boost::system::error_code& ec) {
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
 
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
@@ -209,19 +247,95 @@ TEST_P(HttpServerTest, HeadSendsTheLengthOfTheGetAnswerWithoutItsBody) {
 
 // 1xx, 204 and 304 answers go out without the body a handler gave them
 // (a mock may answer any status), instead of ending the connection
-// unanswered; the connection then serves the next request.
+// unanswered. After 204 and 304 the connection serves the next request; an
+// interim status as the final answer closes it, as its client waits for
+// another answer.
 TEST_P(HttpServerTest, BodilessAnswersDropTheirBody) {
-    for (const auto& [target, status] :
-         {std::pair{"/no-content", 204u}, std::pair{"/not-modified", 304u}, std::pair{"/informational", 150u}}) {
-        SCOPED_TRACE(target);
+    struct Case {
+        const char* target;
+        unsigned status;
+        bool keeps_connection;
+    };
+    for (const Case& c : {Case{"/no-content", 204u, true}, Case{"/not-modified", 304u, true},
+                          Case{"/informational", 150u, false}}) {
+        SCOPED_TRACE(c.target);
         auto s = connect();
-        bhttp::request<bhttp::string_body> get{bhttp::verb::get, target, 11};
+        bhttp::request<bhttp::string_body> get{bhttp::verb::get, c.target, 11};
         const auto res = roundtrip(s, get);
-        EXPECT_EQ(res.result_int(), status);
+        EXPECT_EQ(res.result_int(), c.status);
         EXPECT_TRUE(res.body().empty());
-        bhttp::request<bhttp::string_body> next{bhttp::verb::get, "/after", 11};
-        EXPECT_EQ(roundtrip(s, next).result_int(), 200);
+        if (c.keeps_connection) {
+            bhttp::request<bhttp::string_body> next{bhttp::verb::get, "/after", 11};
+            EXPECT_EQ(roundtrip(s, next).result_int(), 200);
+        } else {
+            EXPECT_FALSE(res.keep_alive());
+            const auto rest = send_until_closed(s);
+            EXPECT_TRUE(closed(rest.how)) << rest.how.message();
+            EXPECT_EQ(rest.received, "");
+        }
     }
+}
+
+// A header over the limit is 414 when its request line alone is, else 431;
+// either closes the connection.
+TEST_P(HttpServerTest, AnOverlongRequestLineIs414AndOverlongFieldsAre431) {
+    const std::string long_text(70 * 1024, 'a');
+    std::string many_fields;
+    for (int i = 0; many_fields.size() < 70 * 1024; ++i)
+        many_fields += fmt::format("X-Filler-{}: {}\r\n", i, std::string(100, 'b'));
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"long target", "GET /" + long_text + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+        {"many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"one long field", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + long_text + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = connect();
+        const auto got = send_until_closed(s, c.request);
+        EXPECT_TRUE(closed(got.how)) << got.how.message();
+        EXPECT_TRUE(got.received.starts_with(c.status_line)) << got.received;
+        EXPECT_NE(got.received.find("\r\nConnection: close\r\n"), std::string::npos) << got.received;
+    }
+    EXPECT_EQ(service->handled.load(), 0);
+}
+
+// A body whose framing the server does not take (a last coding other than
+// chunked, a coding beside a length) is refused with one 400 and the
+// connection closed: its bytes are never read as a request of their own.
+TEST_P(HttpServerTest, TransferCodingsThatDoNotFrameTheBodyAre400WithConnectionClose) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string framings[] = {
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked, gzip\r\n",
+        "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+    };
+    for (const std::string& framing : framings) {
+        SCOPED_TRACE(framing);
+        auto s = connect();
+        const auto got = send_until_closed(s, "POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + smuggled);
+        EXPECT_TRUE(closed(got.how)) << got.how.message();
+        EXPECT_TRUE(got.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.received;
+        EXPECT_NE(got.received.find("\r\nConnection: close\r\n"), std::string::npos) << got.received;
+        EXPECT_EQ(got.received.find("HTTP/", 1), std::string::npos) << "more than one answer: " << got.received;
+    }
+    EXPECT_EQ(service->handled.load(), 0);
+}
+
+// An HTTP/1.0 client is not sent an interim 100 it may not know: the first
+// answer it gets is the final one.
+TEST_P(HttpServerTest, AnHttp10ExpectationOfContinueIsIgnored) {
+    auto s = connect();
+    const auto got = send_until_closed(
+        s, "POST /echo HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(closed(got.how)) << got.how.message();
+    EXPECT_TRUE(got.received.starts_with("HTTP/1.0 200 OK\r\n")) << got.received;
 }
 
 TEST_P(HttpServerTest, RefusalOnTheHeaderNeverReadsTheBodyAndClosesTheConnection) {
@@ -293,6 +407,39 @@ TEST_P(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSay
     auto res = roundtrip(s, req);
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "POST /echo body=1048576 peer=127.0.0.1");
+}
+
+// A chunk-size line, chunk extension or trailer that never ends closes the
+// connection unhandled once it outgrows what a header may take, instead of
+// growing the server's memory for as long as a body may take; a body of
+// the route's whole limit in one chunk is still read.
+TEST_P(HttpServerTest, ChunkLinesThatNeverEndCloseTheConnectionUnhandled) {
+    const std::string mib(1024 * 1024, 'a');
+    struct Case {
+        const char* name;
+        std::string body;
+        bool served;
+    };
+    const Case cases[] = {
+        {"chunk size", std::string(1024 * 1024, '1'), false},
+        {"chunk extension", "1;" + mib, false},
+        {"trailer", "0\r\n" + mib, false},
+        {"whole chunk", "100000\r\n" + mib + "\r\n0\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int handled_before = service->handled.load();
+        auto s = connect();
+        const auto got = send_until_closed(
+            s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + c.body);
+        EXPECT_TRUE(closed(got.how)) << got.how.message();
+        EXPECT_EQ(service->handled.load() - handled_before, c.served ? 1 : 0);
+        if (c.served) {
+            EXPECT_NE(got.received.find("POST /echo body=1048576 "), std::string::npos) << got.received;
+        } else {
+            EXPECT_EQ(got.received, "");
+        }
+    }
 }
 
 TEST_P(HttpServerTest, StreamingReplyIsChunked) {
