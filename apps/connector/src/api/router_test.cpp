@@ -291,6 +291,11 @@ TEST(RouterTable, EveryRouteThroughTheRouter) {
             EXPECT_FALSE(ex.body_read);
             EXPECT_EQ(ex.response.status, 503);
             EXPECT_EQ(ex.response.body, R"({"error":"pipeline executor not installed","ok":false})");
+        } else if (r.pattern.starts_with("/api/ws/")) {
+            // A socket route refuses what is not an upgrade from the header.
+            EXPECT_FALSE(ex.body_read);
+            EXPECT_EQ(ex.response.status, 400);
+            EXPECT_EQ(ex.response.body, "expected a WebSocket upgrade");
         } else {
             EXPECT_TRUE(ex.body_read);
             EXPECT_EQ(ex.body_limit, r.body_limit);

@@ -9,6 +9,7 @@
 #include "api/request_readers.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
+#include "api/websocket_gate.hpp"
 #include "core/text_clean.hpp"
 #include "collab/draft_doc.hpp"
 #include "collab/room.hpp"
@@ -182,6 +183,7 @@ void mount_collab_routes(RouteMount& mount) {
     mount.on("POST", "/api/collab/discard", [](RouteCall& call) {
         return to_response(CollabApi::discard(call.state, caller_name(call), audit_of(call)));
     });
+    mount.gate("GET", "/api/ws/collab", websocket_upgrade_gate());
     mount.on("GET", "/api/ws/collab", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));

@@ -10,6 +10,7 @@
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/route_mount.hpp"
+#include "api/websocket_gate.hpp"
 #include "config/app_config.hpp"
 #include "config/load/app_config_load.hpp"
 #include "sources/runtime/connector.hpp"
@@ -176,6 +177,7 @@ void mount_config_view_routes(RouteMount& mount) {
         }
         return to_response(DataApi::config(path));
     });
+    mount.gate("GET", "/api/ws/live", websocket_upgrade_gate());
     mount.on("GET", "/api/ws/live", [](RouteCall& call, ReplyFn done) {
         std::shared_ptr<connector::DataHub> hub;
         if (call.state) {

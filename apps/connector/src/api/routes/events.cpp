@@ -10,6 +10,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
+#include "api/websocket_gate.hpp"
 #include "apidoc/asyncapi.hpp"
 #include "config/app_config.hpp"
 #include "core/record_read.hpp"
@@ -293,6 +294,7 @@ void mount_events_routes(RouteMount& mount) {
         const std::string name = path_value(call, "name");
         return events_guarded([&] { return to_response(EventsApi::delete_type(call.state, name)); });
     });
+    mount.gate("GET", "/api/ws/events", websocket_upgrade_gate());
     mount.on("GET", "/api/ws/events", [](RouteCall& call, ReplyFn done) {
         // Only `type` is the feed's; the access check reads `token`.
         auto values = read_query(call.query, {"type"});

@@ -12,6 +12,7 @@
 #include "api/routes/flow_api.hpp"
 #include "api/routes/flow_socket.hpp"
 #include "api/routes/route_mount.hpp"
+#include "api/websocket_gate.hpp"
 #include "iam/identity.hpp"
 #include "engine/executor/executor.hpp"
 
@@ -67,6 +68,7 @@ void mount_flow_routes(RouteMount& mount) {
             return text_response(400, "Failed to deserialize query string: missing field `match`");
         return to_response(FlowApi::last_record(call.state, match->second));
     });
+    mount.gate("GET", "/api/ws/flow", websocket_upgrade_gate());
     mount.on("GET", "/api/ws/flow", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));

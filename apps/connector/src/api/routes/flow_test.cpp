@@ -3,12 +3,15 @@
 // operation with its audit detail; the flow socket with real WebSocket
 // clients, and its session against a socket that holds its sends; and the
 // summary and rate arithmetic on their own.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,52 @@ using testing::BenchSlots;
 using testing::parse;
 using testing::protected_prod;
 using FlowOverHttp = testing::EngineOverHttp;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of a valid WebSocket upgrade request.
+Fields upgrade_fields() {
+    return {{"Connection", "Upgrade"},
+            {"Upgrade", "websocket"},
+            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+            {"Sec-WebSocket-Version", "13"}};
+}
+
+struct RawAnswer {
+    int status = 0;
+    // For HEAD: every byte the server sent after the head.
+    std::string body;
+    std::string version;  // Sec-WebSocket-Version
+};
+
+// One request with the API token and `fields` on a fresh connection.
+RawAnswer send_raw(std::uint16_t port, const std::string& host, bhttp::verb verb, const std::string& target,
+                   const Fields& fields) {
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    bhttp::request<bhttp::empty_body> req{verb, target, 11};
+    req.set(bhttp::field::host, host);
+    req.set(bhttp::field::authorization, std::string("Bearer ") + testing::kToken);
+    for (const auto& [name, value] : fields) req.set(name, value);
+    bhttp::write(s, req);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(verb == bhttp::verb::head);
+    bhttp::read(s, buffer, parser);
+    const auto& res = parser.get();
+    RawAnswer out{static_cast<int>(res.result_int()), res.body(),
+                  std::string(res[bhttp::field::sec_websocket_version])};
+    if (verb == bhttp::verb::head) {
+        // The client sends nothing more, so the server ends the connection
+        // after what it still had to send.
+        s.shutdown(tcp::socket::shutdown_send);
+        out.body = beast::buffers_to_string(buffer.data());
+        beast::error_code ec;
+        std::array<char, 512> chunk{};
+        while (!ec) out.body.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
+    }
+    return out;
+}
 
 TEST_F(FlowOverHttp, OfTwoDeploysFromTheSameVersionTheSecondIsRefusedWithTheLiveVersion) {
     start();
@@ -131,12 +180,59 @@ TEST_F(FlowOverHttp, WithoutAnEngineEveryFlowRouteAnswers503) {
              {bhttp::verb::get, "/api/flow", ""},
              {bhttp::verb::put, "/api/flow", doc},
              {bhttp::verb::post, "/api/flow/validate", doc},
-             {bhttp::verb::get, "/api/flow/last-record?match=*", ""},
-             {bhttp::verb::get, "/api/ws/flow", ""}}) {
+             {bhttp::verb::get, "/api/flow/last-record?match=*", ""}}) {
         const auto res = call(verb, target, body);
         EXPECT_EQ(res.result_int(), 503) << target;
         EXPECT_EQ(parse(res.body()), parse(unavailable)) << target;
     }
+    // Only a real upgrade reaches the socket route, which then has no engine to give it.
+    const auto upgrade = send_raw(server_->port(), host_, bhttp::verb::get, "/api/ws/flow", upgrade_fields());
+    EXPECT_EQ(upgrade.status, 503);
+    EXPECT_EQ(parse(upgrade.body), parse(unavailable));
+}
+
+TEST_F(FlowOverHttp, ASocketRouteRefusesWhatIsNotAnUpgradeBeforeItsHandlerRuns) {
+    // Without an engine, a connector or an event feed every handler would answer 503.
+    start(pipeline::ReleaseSettings{}, false);
+    const auto with = [](std::string name, std::string value) {
+        auto fields = upgrade_fields();
+        for (auto& field : fields)
+            if (field.first == name) field.second = std::move(value);
+        return fields;
+    };
+    auto without_key = upgrade_fields();
+    std::erase_if(without_key, [](const auto& field) { return field.first == "Sec-WebSocket-Key"; });
+    struct Case {
+        std::string what;
+        bhttp::verb verb;
+        Fields fields;
+        int status;
+        std::string body;
+        std::string version;  // the answer's Sec-WebSocket-Version
+    };
+    const std::vector<Case> cases = {
+        {"plain GET", bhttp::verb::get, {}, 400, "expected a WebSocket upgrade", ""},
+        {"HEAD with the upgrade fields", bhttp::verb::head, upgrade_fields(), 400, "", ""},
+        {"version 8", bhttp::verb::get, with("Sec-WebSocket-Version", "8"), 426,
+         "The WebSocket handshake Sec-WebSocket-Version field is invalid", "13"},
+        {"no key", bhttp::verb::get, without_key, 400, "The WebSocket handshake Sec-WebSocket-Key field is missing",
+         ""},
+        {"key of 15 bytes", bhttp::verb::get, with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j"), 400,
+         "The WebSocket handshake Sec-WebSocket-Key field is invalid", ""},
+    };
+    for (const std::string path : {"/api/ws/live", "/api/ws/flow", "/api/ws/collab", "/api/ws/events"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(path + ": " + c.what);
+            const auto res = send_raw(server_->port(), host_, c.verb, path, c.fields);
+            EXPECT_EQ(res.status, c.status);
+            EXPECT_EQ(res.body, c.body);
+            EXPECT_EQ(res.version, c.version);
+        }
+    }
+    // The feed's query is read only once the request is an upgrade.
+    const auto unread = send_raw(server_->port(), host_, bhttp::verb::get, "/api/ws/events?type=a&type=b", {});
+    EXPECT_EQ(unread.status, 400);
+    EXPECT_EQ(unread.body, "expected a WebSocket upgrade");
 }
 
 TEST_F(FlowOverHttp, TheLiveFlowComesWithItsVersionAndAnUnconfiguredEnvironment) {
