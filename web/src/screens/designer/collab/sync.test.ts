@@ -154,6 +154,23 @@ describe("applying the room's answers", () => {
   });
 
   it.each([
+    { name: "after its own resync", gap: true },
+    { name: "sent unasked to an editor that fell behind", gap: false },
+  ])("settles its own edits whose echo the whole draft replaced, $name", ({ gap }) => {
+    const h = harness();
+    h.sync.receive(welcome());
+    h.sync.edit([{ t: "node_set", id: "a", set: { x: 1 } }]);
+    h.flush();
+    // The echo of me-1 (seq 11) never came; bob's later change did.
+    if (gap) h.sync.receive({ type: "ops", client: 2, user: "bob", ops: [applied(12, { t: "node_set", id: "a", set: { x: 2 } })] });
+    const room = { ...STATE, nodes: [{ id: "a", type: "source", flow: "main", x: 2 }] };
+    h.sync.receive({ type: "state", epoch: "e1", seq: 12, base_version: 3, authors: [], state: room });
+    expect(h.opsSent().map((m) => m.ops.map((e) => e.cid))).toEqual([["me-1"], ["me-1"]]);
+    h.sync.receive({ type: "ack", cids: ["me-1"], seq: 12 });
+    expect([h.sync.document().nodes[0].x, h.sync.pendingCount()]).toEqual([2, 0]);
+  });
+
+  it.each([
     { name: "a reset", message: { type: "reset", by: "ann", reason: "discard", epoch: "e2", seq: 20, base_version: 4, authors: [], state: { ...STATE, nodes: [] } } as ServerMessage },
     { name: "a state", message: { type: "state", epoch: "e2", seq: 20, base_version: 4, authors: [], state: { ...STATE, nodes: [] } } as ServerMessage },
   ])("starts over from the draft carried by $name", ({ message }) => {

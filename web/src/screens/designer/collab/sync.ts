@@ -162,8 +162,14 @@ export class DraftSync {
         }
         return this.touch();
       case "state":
+        // The whole draft, sent after a gap or when this editor fell behind:
+        // the echoes of edits already sent may have been among the skipped
+        // broadcasts, so they go out again. The room acks those it applied
+        // and applies the rest.
         this.resyncing = false;
-        return this.replace(message);
+        this.replace(message);
+        for (const edit of this.pending) edit.sent = false;
+        return this.flush();
       case "reset":
         this.tell("info", message.reason === "discard" ? `${message.by} discarded the draft's changes.` : `The draft now follows the live flow (changed by ${message.by}).`);
         return this.replace(message);
