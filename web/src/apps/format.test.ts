@@ -38,4 +38,22 @@ describe("CSV export", () => {
       'Title,n,X\n"Say ""hi"", then go",1,2\n"two\nlines",,\n',
     );
   });
+
+  it.each([
+    ["=1+2", "'=1+2"],
+    ["+1x", "'+1x"],
+    ["-x", "'-x"],
+    ["@SUM(A1)", "'@SUM(A1)"],
+    ["\tx", "'\tx"],
+    ["=a,b", `"'=a,b"`],
+    ['=HYPERLINK("http://x")', `"'=HYPERLINK(""http://x"")"`],
+    // Numbers stay numbers; other text is as before.
+    ["-5", "-5"],
+    ["+1.5e3", "+1.5e3"],
+    ["-inf", "-inf"],
+    ['a"b', '"a""b"'],
+    ["plain", "plain"],
+  ])("exports %j as a cell a spreadsheet does not run: %s", (text, cell) => {
+    expect(toCsv([{ v: text }], [{ field: "v" }])).toBe(`v\n${cell}\n`);
+  });
 });
