@@ -5,8 +5,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 #include <array>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -160,9 +162,10 @@ Result<std::string> read_secret_from_stdin(std::istream& in) {
     // iterator would let the file buffer's exception out (stdin a directory).
     std::string text;
     char chunk[4096];
+    errno = 0;
     while (in.read(chunk, static_cast<std::streamsize>(sizeof chunk)) || in.gcount() > 0)
         text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return fail("could not read standard input");
+    if (in.bad()) return fail(errno != 0 ? std::strerror(errno) : "could not read standard input");
     if (!core::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     if (text.ends_with('\n')) {
         text.pop_back();
@@ -187,7 +190,14 @@ int run_secret_command(std::span<const std::string> args, std::istream& in, std:
 }
 
 int run_secret_cli(std::span<const std::string> args) {
-    const int status = run_secret_command(args, std::cin, std::cout, std::cerr, CommandEnvironment::process());
+    // Standard input through a file buffer of its own: std::cin reads through
+    // C stdio, which turns a read error into a plain end of input, so a value
+    // cut short by one would be stored as if whole.
+    const int fd = ::dup(STDIN_FILENO);
+    std::optional<__gnu_cxx::stdio_filebuf<char>> own;
+    if (fd >= 0) own.emplace(fd, std::ios::in);
+    std::istream in(own ? static_cast<std::streambuf*>(&*own) : std::cin.rdbuf());
+    const int status = run_secret_command(args, in, std::cout, std::cerr, CommandEnvironment::process());
     std::cout.flush();
     return status;
 }

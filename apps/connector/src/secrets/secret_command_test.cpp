@@ -2,6 +2,13 @@
 // sources, the data directory's sources, and a full set/list/rm session.
 #include "secrets/secret_command.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -197,7 +204,29 @@ TEST(SecretCommand, StandardInputThatFailsToReadIsAnError) {
     ASSERT_TRUE(in.is_open());
     const auto value = read_secret_from_stdin(in);
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().message, "could not read standard input");
+    EXPECT_EQ(value.error().message, std::strerror(EISDIR));
+}
+
+TEST(SecretCommand, TheCommandReportsAStandardInputThatFailsToRead) {
+    // The process's own standard input, a directory here: C stdio would take
+    // the failing read for the end of the input.
+    TempDir dir;
+    ::setenv("KELM_MASTER_KEY", kKey.c_str(), 1);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(folder, STDIN_FILENO), STDIN_FILENO);
+    ::close(folder);
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::string> args = {"set", "db/pass", "--data-dir", dir.path().string()};
+    const int status = run_secret_cli(args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::unsetenv("KELM_MASTER_KEY");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err, std::string("error: ") + std::strerror(EISDIR) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "secrets.enc"));
 }
 
 TEST(SecretCommand, SetListRemoveSession) {
