@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,13 @@ protected:
         std::vector<char*> argv;
         for (auto& a : text) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // A zone far from UTC, so that a name written in local time shows.
+        std::vector<std::string> env_text = {"TZ=ZZZ-14"};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!std::string_view(*e).starts_with("TZ=")) env_text.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
         const auto out_file = work_ / "stdout.txt";
         const auto err_file = work_ / "stderr.txt";
         const auto cwd = work_ / "cwd";
@@ -64,7 +74,7 @@ protected:
             const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
                 ::_exit(120);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(121);
         }
         ProbeRun r;
@@ -101,11 +111,18 @@ TEST_F(FocasProbeProcess, HelpAndUsageErrors) {
 }
 
 TEST_F(FocasProbeProcess, ExitZeroWritesTheReportsInTheDefaultDirectory) {
+    const auto utc_now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = utc_now();
     auto r = run(host_args());
+    const std::time_t after = utc_now();
     ASSERT_EQ(r.status, 0) << r.err;
     const auto dirs = files_in(work_ / "cwd");
     ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_TRUE(dirs[0].starts_with("focas-probe-127.0.0.1-")) << dirs[0];
+    // Named with the UTC time, whatever the zone the probe runs in.
+    bool named_in_utc = false;
+    for (std::time_t t = before; t <= after; ++t)
+        named_in_utc |= dirs[0] == fmt::format("focas-probe-127.0.0.1-{:%Y%m%d-%H%M%S}", fmt::gmtime(t));
+    EXPECT_TRUE(named_in_utc) << dirs[0];
     EXPECT_EQ(files_in(work_ / "cwd" / dirs[0]),
               (std::vector<std::string>{"probe-capture.json", "probe-report.json", "probe-report.txt"}));
     EXPECT_TRUE(r.out.ends_with("\nReport and capture written to " + dirs[0] + "\n")) << r.out;

@@ -401,8 +401,9 @@ int run_focas_probe_command(std::span<const std::string> args, std::ostream& out
 
     const std::string dir =
         o.out ? *o.out
+              // fmt formats a clock's time point in local time; the name is UTC.
               : fmt::format("focas-probe-{}-{:%Y%m%d-%H%M%S}", o.host,
-                            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+                            fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir)) {
