@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string_view>
 #include <utility>
@@ -26,18 +27,34 @@ bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) { return core::hex_digit_value(c) >= 0; }
 
-// The length of the reference starting at the '&' at `at`, or 0 when XML
-// defines no such reference ("&#X26;" included: only a lower-case x).
-std::size_t reference_length(std::string_view text, std::size_t at) {
+// A character XML allows in a document (its Char production).
+bool is_xml_char(std::uint32_t code) {
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// The length of the reference starting at the '&' at `at` ("&#X26;" is none:
+// only a lower-case x). A character reference must name a character XML
+// allows: "&#1;" is as malformed as the byte it stands for.
+Result<std::size_t> reference_length(std::string_view text, std::size_t at) {
     const std::string_view rest = text.substr(at + 1);
     for (const std::string_view entity : kPredefinedEntities)
         if (rest.starts_with(entity)) return entity.size() + 1;
-    if (!rest.starts_with('#')) return 0;
+    const auto no_reference = [] { return not_well_formed("'&' does not start a reference"); };
+    if (!rest.starts_with('#')) return no_reference();
     const bool hex = rest.size() > 1 && rest[1] == 'x';
     const std::size_t digits_from = hex ? 2 : 1;
     std::size_t end = digits_from;
-    while (end < rest.size() && (hex ? is_hex_digit(rest[end]) : is_decimal_digit(rest[end]))) ++end;
-    if (end == digits_from || end >= rest.size() || rest[end] != ';') return 0;
+    // Held above the largest code point, so that long digit runs cannot wrap.
+    constexpr std::uint32_t kPastLargest = 0x110000;
+    std::uint32_t code = 0;
+    for (; end < rest.size() && (hex ? is_hex_digit(rest[end]) : is_decimal_digit(rest[end])); ++end) {
+        const auto digit = static_cast<std::uint32_t>(hex ? core::hex_digit_value(rest[end]) : rest[end] - '0');
+        code = std::min(code * (hex ? 16u : 10u) + digit, kPastLargest);
+    }
+    if (end == digits_from || end >= rest.size() || rest[end] != ';') return no_reference();
+    if (!is_xml_char(code))
+        return not_well_formed(fmt::format("'&{}' names a character XML does not allow", rest.substr(0, end + 1)));
     return end + 2;
 }
 
@@ -73,9 +90,9 @@ Result<std::size_t> check_start_tag(std::string_view text, std::size_t at, std::
             if (text[at] == '<') return not_well_formed("'<' in an attribute value");
             if (text[at] != '&') continue;
             // A reference holds no quote, so it ends inside the value.
-            const std::size_t length = reference_length(text, at);
-            if (length == 0) return not_well_formed("'&' does not start a reference");
-            at += length - 1;
+            const auto length = reference_length(text, at);
+            if (!length) return fail(std::move(length.error()));
+            at += *length - 1;
         }
         at = std::min(value_end + 1, text.size());
     }
@@ -100,9 +117,9 @@ Result<void> check_well_formed(std::string_view text) {
     while (i < text.size()) {
         const std::string_view rest = text.substr(i);
         if (rest[0] == '&') {
-            const std::size_t length = reference_length(text, i);
-            if (length == 0) return not_well_formed("'&' does not start a reference");
-            i += length;
+            const auto length = reference_length(text, i);
+            if (!length) return fail(std::move(length.error()));
+            i += *length;
         } else if (rest.starts_with("]]>")) {
             return not_well_formed("']]>' outside a CDATA section");
         } else if (rest[0] != '<') {
