@@ -66,8 +66,11 @@ bool write_all(FileOps& ops, int fd, std::string_view bytes) {
     return true;
 }
 
+constexpr std::string_view kTemporaryMarker = ".tmp.";
+constexpr std::size_t kRandomBytes = 8;
+
 std::string random_suffix() {
-    std::array<std::uint8_t, 8> buf{};
+    std::array<std::uint8_t, kRandomBytes> buf{};
     if (getrandom(buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size())) {
         // Without the kernel's randomness the process id and a counter still
         // keep names apart; O_EXCL catches the rest.
@@ -132,7 +135,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     std::filesystem::path tmp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        tmp = dir / (path.filename().string() + ".tmp." + random_suffix());
+        tmp = dir / (path.filename().string() + std::string(kTemporaryMarker) + random_suffix());
         raw_fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
         if (raw_fd >= 0 || errno != EEXIST) break;
     }
@@ -162,6 +165,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
                    dir.string(), os_reason(err));
     }
     return {};
+}
+
+std::optional<std::string_view> atomic_write_target(std::string_view file_name) {
+    constexpr std::size_t kSuffix = kTemporaryMarker.size() + 2 * kRandomBytes;
+    if (file_name.size() <= kSuffix) return std::nullopt;
+    const std::string_view suffix = file_name.substr(file_name.size() - kSuffix);
+    if (!suffix.starts_with(kTemporaryMarker)) return std::nullopt;
+    for (const char c : suffix.substr(kTemporaryMarker.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return file_name.substr(0, file_name.size() - kSuffix);
 }
 
 }  // namespace kelm::core

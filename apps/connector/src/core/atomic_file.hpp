@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -46,5 +47,11 @@ struct AtomicWriteOptions {
 // is logged as a warning: the new content is in place.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
+
+// For a file name of the form `write_file_atomic` gives its temporary files
+// ("<target>.tmp.<16 hex digits>"), the target's name; none for any other
+// name. A kill between the create and the rename leaves such a file for
+// good, which a folder that must hold only its own files has to clear.
+std::optional<std::string_view> atomic_write_target(std::string_view file_name);
 
 }  // namespace kelm::core

@@ -345,7 +345,29 @@ TEST_F(AtomicFileTest, CrashAfterAnyStepLeavesOldOrWholeNewContent) {
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(read(path), cut < rename_step ? old_content : new_content);
+        // What a cut leaves beside it is known for the target's temporary.
+        for (const auto& name : names())
+            if (name != "state.json") EXPECT_EQ(atomic_write_target(name), "state.json") << name;
     }
+}
+
+TEST(AtomicWriteTarget, NamesOnlyTheWritersOwnTemporaryFiles) {
+    const struct {
+        const char* name;
+        std::optional<std::string_view> target;
+    } cases[] = {
+        {"flow.json.tmp.0123456789abcdef", "flow.json"},
+        {"a.tmp.b.tmp.00000000000000ff", "a.tmp.b"},
+        {"flow.json", std::nullopt},
+        {".tmp.0123456789abcdef", std::nullopt},
+        {"flow.json.tmp.0123456789ABCDEF", std::nullopt},
+        {"flow.json.tmp.0123456789abcde", std::nullopt},
+        {"flow.json.tmp.0123456789abcdefa", std::nullopt},
+        {"flow.json.tmp.0123456789abcdeg", std::nullopt},
+        {"flow.json.tmp", std::nullopt},
+        {"flow.json-tmp.0123456789abcdef", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(atomic_write_target(c.name), c.target) << c.name;
 }
 
 TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverTorn) {

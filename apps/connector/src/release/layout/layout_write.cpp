@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::pair<const char*, const char*> kLayoutDirs[] = {
     {"flows", ".json"}, {"catalogue", ".json"}, {"lookups", ".schema.json"}};
+constexpr std::string_view kRootFiles[] = {"document.json", "vars.example.json", "apps.json"};
 
 std::string lower_ascii(std::string s) {
     for (char& c : s)
@@ -78,6 +80,36 @@ Result<void> remove_stale(const fs::path& root, const std::set<std::string>& wri
     return {};
 }
 
+// A kill during an earlier write leaves a layout file's temporary beside it,
+// which `git add -A` of the folder would commit. Deploys write one at a time,
+// so none of these belongs to a write still running.
+Result<void> remove_leftover_temporaries(const fs::path& root) {
+    const auto sweep = [](const fs::path& dir, auto&& is_layout_file) -> Result<void> {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return {};
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            const std::string name = it->path().filename().string();
+            const auto target = core::atomic_write_target(name);
+            if (!target || !is_layout_file(*target)) continue;
+            if (!fs::remove(it->path(), ec) && ec) return io_failure("cannot remove", it->path(), ec);
+        }
+        if (ec) return io_failure("cannot list", dir, ec);
+        return {};
+    };
+    const auto at_root = [](std::string_view target) {
+        return std::find(std::begin(kRootFiles), std::end(kRootFiles), target) != std::end(kRootFiles);
+    };
+    if (auto r = sweep(root, at_root); !r) return r;
+    for (const auto& [dir, suffix] : kLayoutDirs) {
+        const std::string_view ending = suffix;
+        if (auto r = sweep(root / dir, [ending](std::string_view target) { return target.ends_with(ending); }); !r)
+            return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> write_layout(const fs::path& root, const pipeline::model::FlowDoc& doc, const versions::Defs& defs,
@@ -88,6 +120,7 @@ Result<void> write_layout(const fs::path& root, const pipeline::model::FlowDoc& 
     fs::create_directories(root, ec);
     if (ec) return io_failure("cannot create", root, ec);
     if (auto r = refuse_links(root, *files); !r) return r;
+    if (auto r = remove_leftover_temporaries(root); !r) return r;
 
     std::set<std::string> written;
     for (const auto& [relative, bytes] : *files) {

@@ -93,6 +93,28 @@ TEST_F(WriteLayout, StaleFilesGoWhileEverythingOutsideTheLayoutStays) {
     for (const auto& [path, bytes] : tree) EXPECT_FALSE(path.ends_with(".bak")) << path;
 }
 
+TEST_F(WriteLayout, TemporariesAKilledWriteLeftGoWhileOtherFilesStay) {
+    ASSERT_TRUE(write_layout(root(), doc_of(kTwoTabs), defs_with_types(), {}));
+    const char* const leftovers[] = {
+        "document.json.tmp.0123456789abcdef",     "vars.example.json.tmp.00000000000000aa",
+        "apps.json.tmp.ffffffffffffffff",         "flows/main.json.tmp.0123456789abcdef",
+        "flows/gone.json.tmp.1111111111111111",   "catalogue/t.json.tmp.2222222222222222",
+        "lookups/shifts.schema.json.tmp.3333333333333333",
+    };
+    const char* const others[] = {
+        "notes.md.tmp.0123456789abcdef",          "flows/main.json.tmp.draft",
+        "lookups/rows.json.tmp.4444444444444444", "tests/document.json.tmp.5555555555555555",
+    };
+    for (const char* name : leftovers) write_bytes(root() / name, "half");
+    for (const char* name : others) write_bytes(root() / name, "mine");
+
+    ASSERT_TRUE(write_layout(root(), doc_of(kTwoTabs), defs_with_types(), {}));
+    const auto tree = tree_of(root());
+    for (const char* name : leftovers) EXPECT_FALSE(tree.contains(name)) << name;
+    for (const char* name : others) EXPECT_TRUE(tree.contains(name)) << name;
+    EXPECT_TRUE(tree.contains("flows/main.json"));
+}
+
 TEST_F(WriteLayout, AStaleFileDifferingOnlyInCaseStays) {
     write_bytes(root() / "flows/MAIN.json", "{}");
     ASSERT_TRUE(write_layout(root(), doc_of(R"({"flows":[{"id":"main","name":"Main"}]})"), {}, {}));
