@@ -1,6 +1,9 @@
 // One HTTP/1.1 connection: keep-alive loop, header first, the service's
 // decision, then the body under the limit it gives, then the reply (plain,
 // chunked stream or WebSocket upgrade).
+#include <cstdint>
+#include <limits>
+
 #include <spdlog/spdlog.h>
 
 #include "http/connection_executor.hpp"
@@ -35,10 +38,19 @@ Request to_request(const RawRequest& raw, const tcp::endpoint& peer, const std::
     return r;
 }
 
+// Beast keeps a field's name and value lengths in 16 bits and throws on a
+// longer one, which would end the connection unanswered. Such a field (a
+// mock may echo a request's body into a header) is left out of the answers
+// that go through Beast; the others are written by `response_head`.
+bool fits_beast_field(const Header& h) {
+    constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
+    return h.name.size() <= kLongest && h.value.size() <= kLongest;
+}
+
 template <class Message>
 void copy_headers(Message& m, const std::vector<Header>& headers) {
     for (const auto& h : headers)
-        if (!server_owned(h.name)) m.insert(h.name, h.value);
+        if (!server_owned(h.name) && fits_beast_field(h)) m.insert(h.name, h.value);
 }
 
 // After a reply that ends the connection: stop sending, then read and drop
@@ -61,6 +73,11 @@ awaitable<void> lingering_close(Connection& c) {
 
 awaitable<bool> write_response(Connection& c, Response res, unsigned version, bool head_only, bool keep_alive) {
     if (head_only) {
+        // The same head the GET answer has, without its body.
+        if (auto head = response_head(res.status, res.headers, version, keep_alive, res.body.size())) {
+            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(*head), tuple_awaitable);
+            co_return !ec;
+        }
         http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
         copy_headers(out, res.headers);
         out.content_length(res.body.size());

@@ -111,6 +111,12 @@ public:
                 done(Response::text(200, "held done"));
             }).detach();
             held_in_flight.set_value();
+        } else if (r.target == "/huge-header" || r.target == "/huge-header-no-content") {
+            // More than a Beast field holds.
+            auto res = Response::text(r.target == "/huge-header" ? 200 : 204, "ok");
+            res.headers.push_back({"x-huge", std::string(70'000, 'h')});
+            res.headers.push_back({"x-small", "s"});
+            done(std::move(res));
         } else if (r.target == "/no-content" || r.target == "/not-modified" || r.target == "/informational") {
             // A body that such an answer must not carry.
             const int status = r.target == "/no-content" ? 204 : r.target == "/not-modified" ? 304 : 150;
@@ -243,6 +249,32 @@ TEST_P(HttpServerTest, HeadSendsTheLengthOfTheGetAnswerWithoutItsBody) {
     // "GET /same" and "HEAD /same" differ by one byte in the echoed text.
     EXPECT_EQ(std::string(parser.get()[bhttp::field::content_length]), std::to_string(got.body().size() + 1));
     EXPECT_EQ(roundtrip(s, get).body(), got.body());
+}
+
+// A header value longer than a Beast field holds is answered, never a
+// connection ended unanswered: a HEAD gets the GET answer's head whole, an
+// answer that only Beast writes (204 here) goes without that one header.
+TEST_P(HttpServerTest, AHeaderTooLongForBeastNeverEndsTheConnectionUnanswered) {
+    const std::string huge = "\r\nx-huge: " + std::string(70'000, 'h') + "\r\n";
+    struct Case {
+        const char* request;
+        const char* status_line;
+        bool has_huge;
+    };
+    for (const Case& c : {Case{"HEAD /huge-header HTTP/1.1", "HTTP/1.1 200 OK\r\n", true},
+                          Case{"GET /huge-header HTTP/1.1", "HTTP/1.1 200 OK\r\n", true},
+                          Case{"GET /huge-header-no-content HTTP/1.1", "HTTP/1.1 204 No Content\r\n", false}}) {
+        SCOPED_TRACE(c.request);
+        auto s = connect();
+        const auto got = send_until_closed(s, std::string(c.request) + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(closed(got.how)) << got.how.message();
+        ASSERT_TRUE(got.received.starts_with(c.status_line)) << got.received.substr(0, 200);
+        EXPECT_EQ(got.received.find(huge) != std::string::npos, c.has_huge);
+        EXPECT_NE(got.received.find("\r\nx-small: s\r\n"), std::string::npos);
+        const bool head = std::string_view(c.request).starts_with("HEAD");
+        if (c.has_huge) EXPECT_NE(got.received.find("\r\nContent-Length: 2\r\n"), std::string::npos);
+        EXPECT_EQ(got.received.ends_with("\r\n\r\nok"), c.has_huge && !head);
+    }
 }
 
 // 1xx, 204 and 304 answers go out without the body a handler gave them
