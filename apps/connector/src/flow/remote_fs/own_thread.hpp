@@ -70,7 +70,8 @@ private:
 };
 
 // Runs `job` on `thread` and waits for its result, at most `limit` when
-// given. Nothing when the limit passed or the waiting task was cancelled;
+// given. Nothing when the limit passed, the waiting task was cancelled or
+// the job threw;
 // the job then finishes unobserved, so it must own everything it touches.
 template <class R>
 boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function<R()> job,
@@ -95,10 +96,14 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
     // `records::on_pool`), and the job goes before the waiter resumes.
     thread.post([wait, job = std::move(job),
                  home = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
-        R result = [&] {
+        std::optional<R> result;
+        try {
             auto run = std::move(job);
-            return run();
-        }();
+            result = run();
+        } catch (const std::exception&) {
+            // Read as an abandoned call; the thread goes on serving the
+            // others (a read of a file too big for memory ends only itself).
+        }
         asio::post(home, [wait = std::move(wait), result = std::move(result)]() mutable {
             std::lock_guard lock(wait->mu);
             wait->result = std::move(result);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +57,23 @@ TEST(RunOnOwnThread, TheAnswerComesBackAndALimitAbandonsTheCall) {
     io.run();
     EXPECT_TRUE(ran_on);
     EXPECT_EQ(later, 9);
+}
+
+TEST(RunOnOwnThread, AJobThatThrowsEndsOnlyItsOwnCall) {
+    OwnThread thread;
+    asio::io_context io;
+    std::optional<int> thrown = 0;
+    std::optional<int> next;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            thrown = co_await run_on<int>(thread, []() -> int { throw std::bad_alloc(); });
+            next = co_await run_on<int>(thread, [] { return 3; });
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(thrown, std::nullopt);
+    EXPECT_EQ(next, 3);
 }
 
 TEST(RunOnOwnThread, AnAnswerMeetingTheLimitOnAnotherThreadGivesOneOutcome) {
