@@ -2,9 +2,12 @@
 // handler must get one, and gets the way of running its declaration says.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +115,33 @@ TEST(RouteMount, TheDeclaredModeDecidesWhereTheWorkRuns) {
         EXPECT_EQ(exchange(router, request).response.status, 200) << pattern;
     }
     EXPECT_EQ(ran_in_runner, (std::map<std::string, bool>{{"/api/health", false}, {"/api/auth/oidc/login", true}}));
+}
+
+// A long call on a thread of its own answers through `done`, a throw
+// included, from that thread.
+TEST(RouteMount, WorkOnAThreadOfItsOwnAnswersEvenWhenItThrows) {
+    struct Case {
+        const char* name;
+        std::function<http::Response()> work;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"answers", [] { return text_response(200, "fetched"); }, 200, "fetched"},
+        {"throws", []() -> http::Response { throw std::runtime_error("out of memory"); }, 500,
+         R"({"error":"internal error"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::pair<http::Response, std::thread::id>> answered;
+        routes::answer_on_own_thread(c.work, [&answered](http::Reply reply) {
+            answered.set_value({std::get<http::Response>(std::move(reply)), std::this_thread::get_id()});
+        });
+        auto [response, thread] = answered.get_future().get();
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
 }
 
 }  // namespace

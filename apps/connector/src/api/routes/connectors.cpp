@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -170,9 +169,9 @@ void mount_connectors_routes(RouteMount& mount) {
             return done(to_response(ConnectorsApi::import_wsdl(call.state, *body)));
         // The fetch may take its full 20 s: it gets a thread of its own so
         // that it never holds a thread of the shared blocking pool.
-        std::thread([state = call.state, request = std::move(*body), done = std::move(done)] {
-            done(to_response(ConnectorsApi::import_wsdl(state, request)));
-        }).detach();
+        answer_on_own_thread([state = call.state, request = std::move(*body)] {
+            return to_response(ConnectorsApi::import_wsdl(state, request));
+        }, std::move(done));
     });
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -67,6 +68,18 @@ void RouteMount::check_complete() const {
     const std::vector<std::string> missing = router_.unmounted();
     if (!missing.empty())
         throw std::logic_error(fmt::format("declared routes without a handler: {}", fmt::join(missing, ", ")));
+}
+
+void answer_on_own_thread(std::function<http::Response()> work, ReplyFn done) {
+    std::thread([work = std::move(work), done = std::move(done)] {
+        http::Response response;
+        try {
+            response = work();
+        } catch (const std::exception&) {
+            response = to_response(iam_error(500, "internal error"));
+        }
+        done(std::move(response));
+    }).detach();
 }
 
 std::string path_value(const RouteCall& call, std::string_view name) {

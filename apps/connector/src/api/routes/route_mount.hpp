@@ -57,6 +57,12 @@ private:
     Router& router_;
 };
 
+// Runs `work` on a thread of its own (a call that may wait long on a peer
+// and must not hold a pool thread) and answers through `done`; a throw is
+// the 500 "internal error" of every other route's work, never the end of
+// the process.
+void answer_on_own_thread(std::function<http::Response()> work, ReplyFn done);
+
 // The value of a captured path segment; empty when the pattern has none of
 // that name.
 std::string path_value(const RouteCall& call, std::string_view name);
