@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <opcua/status.hpp>
 
+#include "core/utf8.hpp"
 #include "sources/quality_marks.hpp"
 
 namespace kelm::sources::opcua {
@@ -51,7 +52,8 @@ NodeValue node_value_from(const ua::DataValue& dv) {
     if (!dv.value || dv.value->is_array || dv.value->values.size() != 1) return out;
     const auto& scalar = dv.value->values.front();
     if (const auto* text = std::get_if<ua::UaString>(&scalar)) {
-        out.value = text->str();
+        // A server may hand any bytes as a String; the record's text is UTF-8.
+        out.value = core::utf8_lossy(text->str());
     } else if (auto number = number_of(scalar)) {
         out.value = *number;
     }

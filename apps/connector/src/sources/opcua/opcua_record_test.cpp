@@ -73,6 +73,7 @@ TEST(OpcuaRecord, DataValuesConvertByTheirVariantType) {
         {"Double", ua::Variant::scalar(2.25), V{2.25}},
         {"String", ua::Variant::scalar(ua::UaString("on")), V{std::string("on")}},
         {"null String", ua::Variant::scalar(ua::UaString()), V{std::string()}},
+        {"Latin-1 String", ua::Variant::scalar(ua::UaString("caf\xE9")), V{std::string("caf\xEF\xBF\xBD")}},
         {"DateTime", ua::Variant::scalar(ua::DateTime{1}), V{NodeUnsupported{}}},
         {"Guid", ua::Variant::scalar(ua::Guid{}), V{NodeUnsupported{}}},
         {"LocalizedText", ua::Variant::scalar(ua::LocalizedText{}), V{NodeUnsupported{}}},

@@ -40,8 +40,10 @@ std::optional<std::string> text_of(const char* value) {
     return std::string(value);
 }
 
+// Parameters such as an RFC 2231 file name come back as the bytes the mail
+// spelled, in whatever charset it named.
 json json_text(const char* value) {
-    return value == nullptr ? json(nullptr) : json(std::string(value));
+    return value == nullptr ? json(nullptr) : json(core::utf8_lossy(value));
 }
 
 MailAddress address_of(InternetAddress* a) {
@@ -289,9 +291,11 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
     for (int i = 0; i < n && counted < kMaxRecordHeaders; ++i) {
         GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
         const char* value = g_mime_header_get_raw_value(h);
+        const char* name = g_mime_header_get_name(h);
         if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) continue;
+        if (name == nullptr || !g_utf8_validate(name, -1, nullptr)) continue;
         ++counted;
-        const std::string key = core::ascii_lower(g_mime_header_get_name(h));
+        const std::string key = core::ascii_lower(name);
         if (!raw_headers.contains(key)) raw_headers[key] = std::string(core::trim_unicode(value));
     }
     record["headers"] = std::move(raw_headers);

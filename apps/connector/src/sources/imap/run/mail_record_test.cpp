@@ -141,6 +141,15 @@ TEST(MailToRecord, DecodedContentKeepsEveryByteAndTextIsUtf8) {
         {"latin-1 html without charset",
          "From: a@example.com\r\nContent-Type: text/html\r\n\r\n<p>caf\xe9</p>",
          {{"/html", "<p>caf" + replacement + "</p>"}, {"/text", "caf" + replacement}}},
+        {"8-bit file name",
+         "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+         "--b1\r\nContent-Type: application/pdf\r\n"
+         "Content-Disposition: attachment; filename*=x-unknown''r%E9sum%E9.pdf\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nYQBi\r\n--b1--\r\n",
+         {{"/attachments/0/filename", "r" + replacement + "sum" + replacement + ".pdf"}}},
+        {"8-bit header name",
+         "From: a@example.com\r\nX-T\xe9st: one\r\nX-Plain: two\r\n\r\nx",
+         {{"/headers/x-plain", "two"}, {"/headers/x-t" + replacement + "st", json()}}},
         {"8-bit identifiers",
          "From: a@example.com\r\nMessage-ID: <id-\xe9@example.com>\r\nIn-Reply-To: <r-\xe9@example.com>\r\n\r\nx",
          {{"/message_id", "<id-" + replacement + "@example.com>"},
