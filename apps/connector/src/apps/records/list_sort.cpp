@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/json_value.hpp"
 #include "core/json_writer.hpp"
+#include "unicode/unicode_case.hpp"
 
 namespace kelm::apps::records {
 
@@ -56,14 +54,6 @@ int compare_keys(const SortKey& a, const SortKey& b) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
 const nlohmann::json& dotted_path_value(const nlohmann::json& value, std::string_view path) {
     static const nlohmann::json kNull;
     const nlohmann::json* at = &value;
@@ -88,7 +78,7 @@ bool value_contains_text(const nlohmann::json& value, std::string_view lower_nee
         case nlohmann::json::value_t::number_float:
             return core::to_json_text(value).find(lower_needle) != std::string::npos;
         case nlohmann::json::value_t::string:
-            return unicode_lower(value.get_ref<const std::string&>()).find(lower_needle) != std::string::npos;
+            return unicode::unicode_lower(value.get_ref<const std::string&>()).find(lower_needle) != std::string::npos;
         case nlohmann::json::value_t::array:
             return std::ranges::any_of(value,
                                        [&](const nlohmann::json& v) { return value_contains_text(v, lower_needle); });
@@ -101,7 +91,7 @@ bool value_contains_text(const nlohmann::json& value, std::string_view lower_nee
 
 ListPage app_list_sort(std::vector<nlohmann::json>&& rows, const AppListRequest& request) {
     if (request.q) {
-        const std::string needle = unicode_lower(*request.q);
+        const std::string needle = unicode::unicode_lower(*request.q);
         if (!needle.empty())
             std::erase_if(rows, [&](const nlohmann::json& row) { return !value_contains_text(row, needle); });
     }
@@ -120,7 +110,8 @@ ListPage app_list_sort(std::vector<nlohmann::json>&& rows, const AppListRequest&
         keys.reserve(rows.size());
         for (const auto& row : rows) {
             const nlohmann::json& v = dotted_path_value(row, request.sort->field);
-            keys.push_back({&v, v.is_string() ? unicode_lower(v.get_ref<const std::string&>()) : std::string()});
+            keys.push_back(
+                {&v, v.is_string() ? unicode::unicode_lower(v.get_ref<const std::string&>()) : std::string()});
         }
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

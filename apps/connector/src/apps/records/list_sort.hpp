@@ -50,7 +50,4 @@ const nlohmann::json& dotted_path_value(const nlohmann::json& value, std::string
 // member values throughout; never booleans or null.
 bool value_contains_text(const nlohmann::json& value, std::string_view lower_needle);
 
-// Full Unicode lower case of UTF-8 text (invalid bytes replaced).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace kelm::apps::records

@@ -9,8 +9,8 @@
 #include "core/csv_field.hpp"
 #include "core/text_forms.hpp"
 #include "core/text.hpp"
-#include "core/utf8.hpp"
 #include "flow/values/amount.hpp"
+#include "unicode/unicode_case.hpp"
 
 namespace kelm::pipeline::reconcile {
 
@@ -72,55 +72,6 @@ nlohmann::json side_json(const SideSummary& side) {
     return nlohmann::json{{"label", side.label}, {"count", side.count}, {"total", number_or_null(side.total)}};
 }
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes come back as themselves
-// with `len` 1 and are copied through unchanged.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    int extra = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = b0 & 0x07;
-    } else {
-        return 0xFFFFFFFF;
-    }
-    if (i + static_cast<std::size_t>(extra) >= s.size()) return 0xFFFFFFFF;
-    for (int k = 1; k <= extra; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0xFFFFFFFF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-char32_t lower_of(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 0x20;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
-    // Latin Extended-A pairs capital/small, with two runs offset by one.
-    if (c >= 0x100 && c <= 0x137 && c % 2 == 0 && c != 0x130) return c + 1;
-    if (c == 0x130) return 'i';
-    if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
-    if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
-    if (c == 0x178) return 0xFF;
-    if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-    if (c >= 0x460 && c <= 0x481 && c % 2 == 0) return c + 1;
-    if (c >= 0x48A && c <= 0x4BF && c % 2 == 0) return c + 1;
-    if (c >= 0x531 && c <= 0x556) return c + 0x30;
-    return c;
-}
-
 }  // namespace
 
 std::string_view exception_kind_word(ExceptionKind kind) {
@@ -139,27 +90,11 @@ Result<ExceptionKind> exception_kind_from_word(std::string_view word) {
         fmt::format("unknown variant `{}`, expected one of `missing_left`, `missing_right`, `amount_mismatch`", word));
 }
 
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 1;
-        const char32_t cp = decode(text, i, len);
-        if (cp == 0xFFFFFFFF) {
-            out += text[i];
-        } else {
-            core::append_utf8(out, lower_of(cp));
-        }
-        i += len;
-    }
-    return out;
-}
-
 SideIndex index_side_rows(const std::vector<SideRow>& rows, bool ignore_case) {
     SideIndex index;
     for (const auto& row : rows) {
         const std::string_view trimmed = core::trim_unicode(row.key);
-        std::string normal = ignore_case ? unicode_lower(trimmed) : std::string(trimmed);
+        std::string normal = ignore_case ? unicode::unicode_lower(trimmed) : std::string(trimmed);
         auto [it, _] = index.try_emplace(std::move(normal), SideKey{std::string(trimmed), std::nullopt});
         if (row.amount)
             it->second.amount = it->second.amount ? saturating_add(*it->second.amount, *row.amount) : *row.amount;

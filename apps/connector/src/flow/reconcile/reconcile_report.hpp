@@ -95,10 +95,6 @@ using SideIndex = std::map<std::string, SideKey, std::less<>>;
 // 64-bit limits.
 SideIndex index_side_rows(const std::vector<SideRow>& rows, bool ignore_case);
 
-// The Unicode lower-case form of UTF-8 text for the letters of Latin,
-// Greek, Cyrillic and Armenian; other characters and invalid bytes stay.
-std::string unicode_lower(std::string_view text);
-
 struct LabelledIndex {
     std::string_view label;
     const SideIndex* index = nullptr;

@@ -193,10 +193,14 @@ TEST(ReconcileReportTest, IndexTrimsFoldsAndSums) {
     const auto folded = index_side_rows({row("inv-1", 1), row(" INV-1 ", 2), row("Inv-1", {})}, true);
     ASSERT_EQ(folded.size(), 1u);
     EXPECT_EQ(folded.at("inv-1"), (SideKey{"inv-1", 3}));
-    EXPECT_EQ(unicode_lower("\xC3\x9C"
-                            "BER \xD0\x9F"),
-              "\xC3\xBC"
-              "ber \xD0\xBF");
+    // Beyond the basic Latin, Greek and Cyrillic letters: Latin Extended-B
+    // and a final sigma.
+    const auto wide = index_side_rows({row("\xC8\x98" "A-1", 1), row("\xC8\x99" "a-1", 2),
+                                       row("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", 3), row("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", 4)},
+                                      true);
+    ASSERT_EQ(wide.size(), 2u);
+    EXPECT_EQ(wide.at("\xC8\x99" "a-1").amount, 3);
+    EXPECT_EQ(wide.at("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82").amount, 7);
     const auto split = index_side_rows({row("A", 100 * kUnit), row("A", 50 * kUnit), row("B", {})}, false);
     EXPECT_EQ(split.at("A").amount, 150 * kUnit);
     EXPECT_EQ(split.at("B").amount, std::nullopt);

@@ -8,6 +8,7 @@
 #include "net/host_allowlist.hpp"
 #include "flow/model/id_rule.hpp"
 #include "nodes/soap/soap_node_check.hpp"
+#include "unicode/unicode_case.hpp"
 
 namespace kelm::core {
 
@@ -42,7 +43,7 @@ bool is_mode_ref(std::string_view inner) {
 }  // namespace
 
 Result<HttpNodeMode> parse_http_node_mode(std::string_view text) {
-    const std::string word = core::ascii_lower(core::trim_unicode(text));
+    const std::string word = unicode::unicode_lower(core::trim_unicode(text));
     if (word == "live") return HttpNodeMode::live;
     if (word == "read_only") return HttpNodeMode::read_only;
     if (word == "sandbox_only") return HttpNodeMode::sandbox_only;

@@ -202,6 +202,7 @@ TEST(ParseHttpNodeMode, ThreeWords) {
         {"  ", std::nullopt, ""},
         {" Dry Run ", std::nullopt, "dry run"},
         {"read-only", std::nullopt, "read-only"},
+        {" LIV\xC3\x89 ", std::nullopt, "liv\xC3\xA9"},
     };
     for (const auto& c : cases) {
         auto r = parse_http_node_mode(c.text);
