@@ -92,7 +92,7 @@ TEST_F(CaseQueriesTest, TheEmptyFilterListsEveryCaseActiveOldestFirst) {
 TEST_F(CaseQueriesTest, FiltersMatchWhatTheySay) {
     add({.key = "100%_done", .amount_micro = 5'000'000, .assignee = "ann"});
     add({.key = "100x-done", .amount_micro = 15'000'000, .reference = "fix 50%"});
-    add({.key = "a\\b", .day = "2026-01-02", .kind = "amount_mismatch", .created_ms = kAsOf - 3 * kADay});
+    add({.key = "a\\b", .created_ms = kAsOf - 3 * kADay, .day = "2026-01-02", .kind = "amount_mismatch"});
     add({.key = "other", .name = "pay", .day = "2026-01-06"});
     struct Case {
         std::string what;

@@ -159,7 +159,7 @@ records::NodeOutcome HttpNode::handle_response(records::Frame frame, const HttpA
                 problem = fmt::format("OpenAPI op '{}#{}' not loaded", ref.document, ref.operation);
             } else {
                 const nlohmann::json* schema = nullptr;
-                for (const std::string key :
+                for (const std::string& key :
                      {fmt::format("{:03}", answer.status), std::string("default"), std::string("2XX")})
                     if (const auto found = operation->responses.find(key); found != operation->responses.end()) {
                         schema = &found->second;
