@@ -30,6 +30,10 @@ std::string column_type_error(ColumnType type, int index, std::string_view name)
     return fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type), index, name);
 }
 
+std::string column_utf8_error(int index, std::string_view name) {
+    return fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, name);
+}
+
 Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {

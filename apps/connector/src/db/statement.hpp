@@ -23,6 +23,10 @@ std::string_view column_type_name(ColumnType type);
 // "Invalid column type Text at index: 9, name: attempts".
 std::string column_type_error(ColumnType type, int index, std::string_view name);
 
+// The message of a text column whose bytes are not UTF-8:
+// "Invalid UTF-8 text at index: 9, name: lot".
+std::string column_utf8_error(int index, std::string_view name);
+
 class Statement {
 public:
     Statement(Statement&& other) noexcept;

@@ -8,6 +8,7 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
+#include "core/text.hpp"
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "privacy/masking.hpp"
@@ -23,12 +24,15 @@ std::shared_ptr<spdlog::logger> joblog_log() {
     return log;
 }
 
-// Column kinds are checked so a damaged row fails its query instead of
-// reading as something else.
+// Column kinds, and text being UTF-8, are checked so a damaged row fails
+// its query instead of reading as something else.
 Result<void> expect(const db::Statement& row, int column, db::ColumnType want, bool nullable, const char* name) {
     const auto type = row.type(column);
-    if (type == want || (nullable && type == db::ColumnType::null)) return {};
-    return fail(db::column_type_error(type, column, name));
+    if (nullable && type == db::ColumnType::null) return {};
+    if (type != want) return fail(db::column_type_error(type, column, name));
+    if (type == db::ColumnType::text && !core::is_valid_utf8(row.text(column)))
+        return fail(db::column_utf8_error(column, name));
+    return {};
 }
 
 }  // namespace

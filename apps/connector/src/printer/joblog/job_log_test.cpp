@@ -177,6 +177,17 @@ TEST_F(JobLogTest, ARowOfTheWrongKindFailsTheWholeQuery) {
     EXPECT_EQ(rows.error().message, "Invalid column type Text at index: 10, name: duration_ms");
 }
 
+TEST_F(JobLogTest, TextThatIsNotUtf8FailsTheWholeQuery) {
+    ASSERT_TRUE(JobLog::open(path, nullptr).has_value());
+    SideDb(path).exec(
+        "INSERT INTO printer_jobs (ts, printer_id, source, fields_json, status, detail, duration_ms, lot) VALUES "
+        "('t', 'p1', 'api', '{}', 'ok', 'd', 1, 'L1'), ('t', 'p1', 'api', '{}', 'ok', 'd', 1, CAST(x'E9' AS TEXT))");
+    auto log = JobLog::open(path, nullptr);
+    auto rows = (*log)->query({}, true, 10);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message, "Invalid UTF-8 text at index: 14, name: lot");
+}
+
 TEST(JobQueryFilter, ConditionsComeInTheirOrderNumberedFromOne) {
     EXPECT_EQ(job_query_filter({}).sql, "");
     JobLogQuery q;
