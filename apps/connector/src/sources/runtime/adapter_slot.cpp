@@ -2,6 +2,7 @@
 // recovery.
 #include "sources/runtime/adapter_slot.hpp"
 
+#include "core/health_counters.hpp"
 #include "core/module_logger.hpp"
 #include "core/thread_name.hpp"
 
@@ -191,7 +192,9 @@ PollOutcome AdapterSlot::poll_once() {
             out->devices = a.device_descriptors();
         },
         bound, crash);
+    auto& counters = core::health_counters();
     if (!finished) {
+        counters.add(core::HealthCounter::poll_errors_total);
         const std::string d = format_duration_ms(bound);
         core::module_logger("kelm_loom::connector")->error("Adapter {} read timed out after {}", name_, d);
         std::unique_lock lock(status_mu_);
@@ -200,6 +203,7 @@ PollOutcome AdapterSlot::poll_once() {
         return PollOutcome::timed_out;
     }
     if (crash) {
+        counters.add(core::HealthCounter::poll_errors_total);
         core::module_logger("kelm_loom::connector")->error("Adapter {} poll loop crashed: {}", name_, *crash);
         {
             std::lock_guard lock(panic_mu_);
@@ -210,10 +214,18 @@ PollOutcome AdapterSlot::poll_once() {
     }
     PollOutcome outcome = PollOutcome::ok;
     if (!out->records) {
+        counters.add(core::HealthCounter::poll_errors_total);
         core::module_logger("kelm_loom::connector")
             ->error("Adapter {} poll error: {}", name_, out->records.error().chain());
         outcome = PollOutcome::error;
-    } else if (handoff_) {
+    } else {
+        counters.add(core::HealthCounter::records_total, out->records->size());
+        const auto bad = std::count_if(out->records->begin(), out->records->end(), [](const auto& r) {
+            return r.record.quality == core::DataQuality::bad;
+        });
+        counters.add(core::HealthCounter::bad_quality_total, static_cast<std::uint64_t>(bad));
+    }
+    if (out->records && handoff_) {
         for (auto& r : *out->records) {
             // A stopping loop hands nothing more to the flow, which may stay
             // full until the engine closes: the rest go back unconfirmed, so

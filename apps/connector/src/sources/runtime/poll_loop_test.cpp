@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/health_counters.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sources/runtime/connector.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
@@ -64,6 +65,47 @@ TEST(PollLoopTest, SlowAdapterHitsTheReadDeadline) {
     EXPECT_EQ(rig.connector->poller_status().panics, 0u);
     rig.adapter->release();
     rig.connector->shutdown();
+}
+
+// The health report's data-quality figures come from these counters: one
+// poll of each kind adds what it returned or one failure.
+TEST(PollLoopTest, APollCountsItsRecordsItsBadQualityOrItsFailure) {
+    using core::HealthCounter;
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::uint64_t records, bad, errors;
+    };
+    const Case cases[] = {
+        {"records", Mode::record, 1, 0, 0},    {"mixed quality", Mode::mixed_quality, 2, 1, 0},
+        {"error", Mode::error, 0, 0, 1},       {"crash", Mode::throws, 0, 0, 1},
+        {"read time-out", Mode::block, 0, 0, 1},
+    };
+    auto& counters = core::health_counters();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto records = counters.get(HealthCounter::records_total);
+        const auto bad = counters.get(HealthCounter::bad_quality_total);
+        const auto errors = counters.get(HealthCounter::poll_errors_total);
+        Rig rig(1000, 5000);
+        rig.adapter->set_mode(c.mode);
+        rig.connector->start();
+        if (c.mode == Mode::block) {
+            ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+            rig.clock->advance(5000);
+        }
+        // The clock stands still past that, so the loop polls once.
+        settle_on([&] {
+            return counters.get(HealthCounter::records_total) - records + counters.get(HealthCounter::poll_errors_total) -
+                       errors >=
+                   c.records + c.errors;
+        });
+        rig.adapter->release();
+        rig.connector->shutdown();
+        EXPECT_EQ(counters.get(HealthCounter::records_total) - records, c.records);
+        EXPECT_EQ(counters.get(HealthCounter::bad_quality_total) - bad, c.bad);
+        EXPECT_EQ(counters.get(HealthCounter::poll_errors_total) - errors, c.errors);
+    }
 }
 
 TEST(PollLoopTest, ThrowingAdapterIsCountedAndRestartedAfterBackoff) {

@@ -14,7 +14,8 @@ namespace kelm::connector::testing_support {
 // blocks until released.
 class ScriptedAdapter : public sources::SourceAdapter {
 public:
-    enum class Mode { record, error, throws, block };
+    // `mixed_quality`: a record of good quality and one of bad.
+    enum class Mode { record, mixed_quality, error, throws, block };
 
     explicit ScriptedAdapter(std::string name, std::optional<std::string> schedule = std::nullopt)
         : name_(std::move(name)), schedule_(std::move(schedule)) {}
@@ -48,12 +49,17 @@ public:
             case Mode::error: return fail("device unreachable");
             case Mode::throws: throw std::runtime_error("index out of range");
             case Mode::block: cv_.wait(lock, [&] { return released_; }); break;
-            case Mode::record: break;
+            case Mode::record:
+            case Mode::mixed_quality: break;
         }
         core::CanonicalMachineData r;
         r.source = "fake";
         r.machine.id = name_;
-        return sources::Records{r};
+        if (mode_ != Mode::mixed_quality) return sources::Records{r};
+        core::CanonicalMachineData bad = r;
+        r.quality = core::DataQuality::good;
+        bad.quality = core::DataQuality::bad;
+        return sources::Records{r, bad};
     }
     sources::AdapterDescriptor descriptor() const override {
         return sources::AdapterStatus{"fake", name_, true, std::nullopt, std::nullopt, 0};
