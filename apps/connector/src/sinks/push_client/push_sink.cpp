@@ -186,9 +186,11 @@ std::optional<SinkHealth> PushSink::status() const {
     SinkHealth h;
     h.name = "push";
     h.published = w.sent_total.load();
-    h.dropped = client_->write_losses();
+    // Records the queue evicted over its quota are lost too.
+    h.dropped = client_->write_losses() + client_->queue().flow_stats().evicted_total.load();
     h.last_error = w.last_error();
-    h.connected = !h.last_error.has_value();
+    // A replay of dead letters clears the failures and keeps the last error.
+    h.connected = w.consecutive_failures.load() == 0;
     h.backlog = static_cast<std::uint64_t>(std::max<std::int64_t>(0, client_->waiting_rows()));
     h.blocked = client_->queue().flow_stats().blocked_total.load();
     return h;

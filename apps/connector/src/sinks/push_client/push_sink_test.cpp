@@ -95,6 +95,29 @@ TEST(PushSinkStatus, ReadsTheClientAndItsQueue) {
     EXPECT_EQ(PushSink(nullptr).status(), std::nullopt);
 }
 
+// `dropped` counts what the queue evicted as well as what it never stored,
+// and `connected` follows the failures in a row, which a replay of dead
+// letters clears while the last error stays to be read.
+TEST(PushSinkStatus, DroppedCountsEvictionsAndConnectedFollowsTheFailuresInARow) {
+    push_queue::testing::QueueFile file;
+    auto queue = file.open(1000, nullptr, true);
+    auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
+    const PushSink sink(client);
+    queue->flow_stats().evicted_total = 7;
+    // The worker's own state, as its failed attempts leave it.
+    auto& state = const_cast<push::PushWorkerState&>(client->worker_state());
+    state.consecutive_failures = 2;
+    state.set_last_error("HTTP 503");
+    auto status = sink.status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dropped, 7u);
+    EXPECT_FALSE(status->connected);
+    client->dead_letters_replayed();
+    status = sink.status();
+    EXPECT_TRUE(status->connected);
+    EXPECT_EQ(status->last_error, "HTTP 503");
+}
+
 // A preprocessing push sink over a queue that the filler row keeps full
 // under on_full: block until `make_room` takes it out.
 struct FullQueueSink {

@@ -350,6 +350,7 @@ void PushQueueWriter::run_pass(std::vector<PushWriteRequest>& taken, bool channe
             if (*stored > 0) {
                 flow.refused_or_evicted_since_report.fetch_add(*stored);
                 flow.evicted_total.fetch_add(*stored);
+                core::health_counters().add(core::HealthCounter::queue_gaps_total, *stored);
                 push_log()->warn("Push queue over quota: evicted {} oldest payload(s) — data gap reported", *stored);
             }
             for (auto* reply : confirmations) reply->answer({});

@@ -274,6 +274,7 @@ TEST(PushQueueWriter, EvictionIsReportedOnceWithItsCount) {
     }
     HookLog hooks_seen;
     core::test_support::LogCapture log(kPushLogTarget);
+    const auto gaps_before = core::health_counters().get(core::HealthCounter::queue_gaps_total);
     {
         PushQueueWriter writer(queue, recording_hooks(hooks_seen, *queue), {.interval = 1h});
         writer.start();
@@ -283,6 +284,7 @@ TEST(PushQueueWriter, EvictionIsReportedOnceWithItsCount) {
         log.lines(),
         (std::vector<std::string>{"warning: Push queue over quota: evicted 12 oldest payload(s) — data gap reported"}));
     EXPECT_EQ(queue->flow_stats().evicted_total.load(), 12u);
+    EXPECT_EQ(core::health_counters().get(core::HealthCounter::queue_gaps_total) - gaps_before, 12u);
     // The report of that pass carries the evictions; the next starts again at 0.
     std::lock_guard lock(hooks_seen.mu);
     ASSERT_GE(hooks_seen.fills.size(), 1u);
