@@ -48,6 +48,16 @@ struct AdapterSlot::Worker {
     std::deque<std::function<void()>> jobs;
     bool in_job = false;
     bool stop = false;
+    // Reads waiting for the worker to have nothing left to do.
+    std::vector<std::shared_ptr<Wakeup>> idle_waiters;
+
+    bool free() const { return !in_job && jobs.empty(); }
+    // Under `mu`, once a job has ended.
+    void tell_if_idle() {
+        if (!free()) return;
+        for (const auto& w : idle_waiters) w->notify();
+        idle_waiters.clear();
+    }
 
     static void run(std::shared_ptr<Worker> self) {
         std::unique_lock lock(self->mu);
@@ -118,7 +128,7 @@ bool AdapterSlot::busy() const {
 }
 
 bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
-                              std::optional<std::string>& crash) {
+                              std::optional<std::string>& crash, Queueing queueing) {
     struct Pending {
         std::mutex mu;
         bool done = false;
@@ -126,6 +136,20 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
         Wakeup wake;
     };
     auto pending = std::make_shared<Pending>();
+    const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
+    if (queueing == Queueing::when_free) {
+        auto idle = std::make_shared<Wakeup>();
+        for (;;) {
+            {
+                std::lock_guard lock(worker_->mu);
+                std::erase(worker_->idle_waiters, idle);
+                if (worker_->free()) break;
+                if (clock_->now_ms() >= deadline) return false;
+                worker_->idle_waiters.push_back(idle);
+            }
+            clock_->wait_until(deadline, *idle);
+        }
+    }
     {
         std::lock_guard lock(worker_->mu);
         worker_->jobs.push_back([pending, adapter = adapter_, worker = worker_.get(), job = std::move(job)] {
@@ -142,6 +166,7 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
             {
                 std::lock_guard lock(worker->mu);
                 worker->in_job = false;
+                worker->tell_if_idle();
             }
             {
                 std::lock_guard lock(pending->mu);
@@ -152,7 +177,6 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
         });
     }
     worker_->cv.notify_all();
-    const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
     for (;;) {
         {
             std::lock_guard lock(pending->mu);
@@ -191,7 +215,7 @@ PollOutcome AdapterSlot::poll_once() {
             out->own = a.descriptor();
             out->devices = a.device_descriptors();
         },
-        bound, crash);
+        bound, crash, Queueing::when_free);
     auto& counters = core::health_counters();
     if (!finished) {
         counters.add(core::HealthCounter::poll_errors_total);
@@ -256,7 +280,7 @@ Result<sources::Records> AdapterSlot::read_now() {
             out->own = a.descriptor();
             out->devices = a.device_descriptors();
         },
-        bound, crash);
+        bound, crash, Queueing::when_free);
     if (!finished) return fail("read timed out after " + format_duration_ms(bound));
     if (crash) return fail(*crash);
     refresh(out->own, std::move(out->devices));

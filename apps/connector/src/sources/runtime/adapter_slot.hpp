@@ -102,10 +102,15 @@ public:
     // A call of the adapter is running or waiting.
     bool busy() const;
 
+    // Whether a call waits for the adapter's earlier calls to end before it
+    // is queued: a read does, within its own bound, so that reads a stuck
+    // call outlived never pile up behind it; a start or stop is queued at
+    // once and runs after them.
+    enum class Queueing { behind, when_free };
     // Runs `job` on the adapter's worker within `bound_ms`; false when the
     // bound passed first. `crash` receives the text of an escaping exception.
     bool run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
-                     std::optional<std::string>& crash);
+                     std::optional<std::string>& crash, Queueing queueing = Queueing::behind);
 
 private:
     struct Worker;

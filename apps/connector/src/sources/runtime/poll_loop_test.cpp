@@ -8,6 +8,7 @@
 
 #include "core/health_counters.hpp"
 #include "scheduler/scheduler.hpp"
+#include "sources/runtime/adapter_slot.hpp"
 #include "sources/runtime/connector.hpp"
 #include "sources/runtime/schedule_hooks.hpp"
 #include "sources/runtime/test_adapters.hpp"
@@ -65,6 +66,37 @@ TEST(PollLoopTest, SlowAdapterHitsTheReadDeadline) {
     EXPECT_EQ(rig.connector->poller_status().panics, 0u);
     rig.adapter->release();
     rig.connector->shutdown();
+}
+
+// A read that outlives its deadline keeps the adapter: the polls after it
+// wait for it within their own deadline instead of queueing reads behind it,
+// which would all run against the peer once it answers again.
+TEST(PollLoopTest, AReadStuckPastItsDeadlineGetsNoReadsQueuedBehindIt) {
+    auto clock = std::make_shared<ManualClock>();
+    auto adapter = std::make_unique<ScriptedAdapter>("fake-main");
+    ScriptedAdapter* scripted = adapter.get();
+    scripted->set_mode(Mode::block);
+    std::atomic<int> handed{0};
+    AdapterSlot slot(
+        std::move(adapter), [&](const std::string&, sources::AckedRecord) { ++handed; },
+        std::make_shared<PollTiming>(1000, 5000), clock);
+    // One poll that runs to its deadline; the poll is the clock's only waiter.
+    const auto poll_to_its_deadline = [&] {
+        auto polled = std::async(std::launch::async, [&] { return slot.poll_once(); });
+        EXPECT_TRUE(clock->wait_for_waiters(1));
+        clock->advance(5000);
+        return polled.get();
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(poll_to_its_deadline(), PollOutcome::timed_out) << i;
+    EXPECT_EQ(scripted->polls(), 1);
+    EXPECT_EQ(slot.status().last_error, "read timed out after 5s");
+
+    scripted->set_mode(Mode::record);
+    scripted->release();
+    settle_on([&] { return !slot.busy(); });
+    EXPECT_EQ(slot.poll_once(), PollOutcome::ok);
+    EXPECT_EQ(handed.load(), 1);
+    EXPECT_EQ(scripted->polls(), 2);
 }
 
 // The health report's data-quality figures come from these counters: one
