@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +156,45 @@ protected:
     std::vector<std::string> warnings_;
     static inline int counter_ = 0;
 };
+
+// An accept that keeps failing (out of descriptors the connection stays
+// queued, so poll reports it again at once) must not turn the loop at full
+// speed: it waits between tries and says so once. A listener shut for
+// reading stands in here: poll reports it at once and accept refuses it.
+TEST(ServerAccept, AnAcceptThatKeepsFailingIsToldOnceAndDoesNotSpin) {
+    const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listen_fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listen_fd, 4), 0);
+    ASSERT_EQ(::shutdown(listen_fd, SHUT_RD), 0);
+    std::atomic<int> warnings{0};
+    ServerConfig config;
+    config.warn = [&](const std::string& w) {
+        if (w.starts_with("cannot accept a connection: ")) ++warnings;
+    };
+    Server server(std::move(config), std::make_shared<AddressSpace>());
+    std::atomic<long> runner_cpu_ms{0};
+    std::thread runner([&] {
+        (void)server.run(listen_fd);
+        rusage used{};
+        ::getrusage(RUSAGE_THREAD, &used);
+        runner_cpu_ms = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000 +
+                        (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+    });
+    const auto told_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (warnings.load() == 0 && std::chrono::steady_clock::now() < told_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server.stop();
+    runner.join();
+    ::close(listen_fd);
+    EXPECT_EQ(warnings.load(), 1);
+    // A loop that spins takes about the whole half second.
+    EXPECT_LT(runner_cpu_ms.load(), 150);
+}
 
 TEST_F(ServerTest, EveryPolicyAndModeWithAnonymousAndUserName) {
     trust_client();

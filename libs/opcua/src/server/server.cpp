@@ -1,5 +1,6 @@
 #include "opcua/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,15 +64,35 @@ void Server::stop() {
 }
 
 UaResult<void> Server::run(int listen_fd) {
+    // Any event on the listener is answered by an accept, which must then
+    // not block when it finds no connection.
+    if (const int flags = ::fcntl(listen_fd, F_GETFL); flags >= 0) ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+    // Told once per run of failed accepts, not once per turn.
+    bool accept_failing = false;
     while (!stopping_.load()) {
         pollfd p{listen_fd, POLLIN, 0};
         const int n = ::poll(&p, 1, 50);
         if (n < 0 && errno != EINTR) return ua_fail(status::BadCommunicationError, std::strerror(errno));
+        // Nothing queued: whatever made accepts fail has no connection to refuse.
+        if (n == 0) accept_failing = false;
+        if (accept_failing) {
+            // Out of descriptors or memory the connection stays queued and
+            // poll reports it again at once: give the system a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         std::lock_guard lock(impl_->mutex);
         impl_->join_finished();
-        if (n > 0 && (p.revents & POLLIN) != 0) {
+        // An error or hang-up on the listener is an event too: left alone,
+        // poll would report it again at once. The accept says what it is.
+        if (n > 0 && p.revents != 0) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
+            const int error = fd < 0 ? errno : 0;
+            if (fd < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
+                if (!accept_failing && config_.warn)
+                    config_.warn(fmt::format("cannot accept a connection: {}", std::strerror(error)));
+                accept_failing = true;
+            } else if (fd >= 0) {
+                accept_failing = false;
                 const std::uint32_t channel_id = impl_->next_channel_id.fetch_add(1);
                 auto& worker = impl_->threads.emplace_back();
                 std::atomic<bool>* done = &worker.done;
