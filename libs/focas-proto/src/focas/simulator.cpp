@@ -133,6 +133,16 @@ struct SimulatorHandle::Impl {
 
     void accept_loop() {
         std::list<Session> sessions;
+        // Out of descriptors or memory a connection stays queued and poll
+        // reports it again at once: a run of such failures is logged once
+        // and each is followed by a pause, which a stop still cuts short.
+        bool accept_failing = false;
+        const auto failed = [&](int error) {
+            if (!accept_failing) spdlog::warn("FOCAS accept failed: {}", std::strerror(error));
+            accept_failing = true;
+            pollfd wake{wake_fd, POLLIN, 0};
+            (void)::poll(&wake, 1, 100);
+        };
         for (;;) {
             for (auto it = sessions.begin(); it != sessions.end();) {
                 if (it->done) {
@@ -145,20 +155,20 @@ struct SimulatorHandle::Impl {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             const int n = ::poll(fds, 2, 1000);
             if (n < 0 && errno != EINTR) {
-                spdlog::warn("FOCAS accept failed: {}", std::strerror(errno));
+                failed(errno);
                 continue;
             }
             if (fds[1].revents != 0) break;
+            if (n == 0) accept_failing = false;
             if (n <= 0 || fds[0].revents == 0) continue;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    spdlog::warn("FOCAS accept failed: {}", std::strerror(errno));
-                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) failed(errno);
                 continue;
             }
+            accept_failing = false;
             auto& session = sessions.emplace_back();
             session.stream = std::make_shared<TcpStream>(fd);
             session.stream->set_nodelay();
