@@ -91,8 +91,8 @@ TEST_F(ResolveSession, NameRoleAndMfa) {
 
 TEST_F(ResolveSession, DueRefreshWithoutSingleSignOnRefusesButKeepsTheSession) {
     const auto u = user("sub", "a@x", "Ana", Role::Editor);
-    const std::int64_t now = 1'000'000;
-    const auto clock = MillisClock([now] { return now; });
+    constexpr std::int64_t now = 1'000'000;
+    const auto clock = MillisClock([] { return now; });
     // Due: a refresh token and token_exp not later than now.
     const auto due = session(u, now, "rt-1", false, 10'000'000'000'000);
     EXPECT_FALSE(resolve_session(*state_, due.id, clock));
