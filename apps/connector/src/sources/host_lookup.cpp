@@ -1,4 +1,4 @@
-#include "sources/ethernetip/cip/host_lookup.hpp"
+#include "sources/host_lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kelm::sources::ethernetip::cip {
+namespace kelm::sources {
 namespace {
 
 void free_addresses(addrinfo* list) {
@@ -36,7 +36,7 @@ struct PendingLookup {
 };
 
 LookupFailure unresolved(const std::string& host, int rc) {
-    return LookupFailure{false, fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc))};
+    return LookupFailure{false, fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc)), ::gai_strerror(rc)};
 }
 
 }  // namespace
@@ -78,4 +78,4 @@ std::expected<AddressList, LookupFailure> lookup_host(const std::string& host, c
     return AddressList(std::exchange(pending->found, nullptr), &free_addresses);
 }
 
-}  // namespace kelm::sources::ethernetip::cip
+}  // namespace kelm::sources

@@ -1,7 +1,8 @@
-// Host-name lookup for the EtherNet/IP client, bounded by the same deadline
-// as the connection and the session registration: the system resolver has
-// no time-out of its own, so a lookup past the deadline is left to finish
-// on its own thread and the caller is told it ran out of time.
+// Host-name lookup for the sources that open TCP connections themselves
+// (EtherNet/IP, Modbus TCP), bounded by the caller's deadline: the system
+// resolver has no time-out of its own, so a lookup past the deadline is left
+// to finish on its own thread, which frees its answer, and the caller is
+// told it ran out of time.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 
 struct addrinfo;
 
-namespace kelm::sources::ethernetip::cip {
+namespace kelm::sources {
 
 // getaddrinfo's contract for a TCP service given as a number: the return
 // code, the list in `found` on success.
@@ -24,7 +25,8 @@ using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
 
 struct LookupFailure {
     bool timed_out = false;
-    std::string text;  // "cannot resolve <host>: <reason>"
+    std::string text;    // "cannot resolve <host>: <reason>"
+    std::string reason;  // the resolver's own text; empty when timed out
 };
 
 // An address literal answers at once; a name is asked of `lookup` on a
@@ -33,4 +35,4 @@ std::expected<AddressList, LookupFailure> lookup_host(const std::string& host, c
                                                       std::chrono::steady_clock::time_point deadline,
                                                       const HostLookup& lookup = system_host_lookup);
 
-}  // namespace kelm::sources::ethernetip::cip
+}  // namespace kelm::sources

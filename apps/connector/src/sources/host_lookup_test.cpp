@@ -1,4 +1,4 @@
-#include "sources/ethernetip/cip/host_lookup.hpp"
+#include "sources/host_lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/ethernetip/cip/cip_client.hpp"
-
-namespace kelm::sources::ethernetip::cip {
+namespace kelm::sources {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,11 +42,6 @@ TEST(HostLookup, ANameIsWaitedForOnlyUntilTheDeadline) {
     ASSERT_FALSE(found);
     EXPECT_TRUE(found.error().timed_out);
     EXPECT_EQ(found.error().text, "timed out");
-
-    // The client's connection counts the lookup against its own deadline.
-    auto client = CipClient::connect("plc-7:44818", soon(), hanging);
-    ASSERT_FALSE(client);
-    EXPECT_TRUE(client.error().timed_out);
     release.set_value();
 }
 
@@ -69,4 +62,4 @@ TEST(HostLookup, TheResolversAnswerWithinTheDeadline) {
 }
 
 }  // namespace
-}  // namespace kelm::sources::ethernetip::cip
+}  // namespace kelm::sources

@@ -21,6 +21,7 @@
 
 #include "core/steady_after.hpp"
 #include "core/text.hpp"
+#include "sources/host_lookup.hpp"
 #include "sources/modbus/modbus_adapter.hpp"
 
 namespace kelm::sources::modbus {
@@ -85,55 +86,15 @@ void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
     modbus_set_byte_timeout(ctx, secs, static_cast<std::uint32_t>(ms % 1000) * 1000);
 }
 
-struct FreeAddrInfo {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
-
-// getaddrinfo_a, waited for at most `timeout`; a lookup still running then
-// is cancelled (or, when it cannot be, left to finish on its own).
-Result<AddrInfoList> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
+// The lookup, waited for at most `timeout`; one still running then finishes
+// on its own thread.
+Result<AddressList> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
                              const std::string& address, const std::string& id) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // The request must outlive a lookup that cannot be cancelled.
-    struct Lookup {
-        std::string host, port;
-        addrinfo hints;
-        gaicb cb;
-    };
-    auto* lookup = new Lookup{host, port, hints, {}};
-    lookup->cb.ar_name = lookup->host.c_str();
-    lookup->cb.ar_service = lookup->port.c_str();
-    lookup->cb.ar_request = &lookup->hints;
-    gaicb* list[1] = {&lookup->cb};
-    if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-        delete lookup;
-        return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, gai_strerror(rc)));
-    }
-    const auto deadline = core::steady_after(timeout);
-    int rc = gai_error(&lookup->cb);
-    while (rc == EAI_INPROGRESS) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        const gaicb* wait[1] = {&lookup->cb};
-        gai_suspend(wait, 1, &ts);
-        rc = gai_error(&lookup->cb);
-    }
-    if (rc == EAI_INPROGRESS) {
-        if (gai_cancel(&lookup->cb) == EAI_CANCELED) {
-            delete lookup;
-        }  // else: still running; the small request is left behind on purpose
-        return fail(fmt::format("Timeout resolving {} for {}", address, id));
-    }
-    AddrInfoList out(lookup->cb.ar_result);
-    delete lookup;
-    if (rc != 0) return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, gai_strerror(rc)));
-    if (!out) return fail(fmt::format("No address resolved for {} ({})", address, id));
-    return out;
+    auto found = lookup_host(host, port, core::steady_after(timeout));
+    if (!found && found.error().timed_out) return fail(fmt::format("Timeout resolving {} for {}", address, id));
+    if (!found) return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, found.error().reason));
+    if (!*found) return fail(fmt::format("No address resolved for {} ({})", address, id));
+    return std::move(*found);
 }
 
 Result<int> connect_bounded(const addrinfo& ai, std::chrono::milliseconds timeout, const std::string& id) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "sources/ethernetip/cip/cip_codec.hpp"
-#include "sources/ethernetip/cip/host_lookup.hpp"
+#include "sources/host_lookup.hpp"
 
 namespace kelm::sources::ethernetip::cip {
 
