@@ -54,15 +54,16 @@ PushOutcome send_prepared(const PushWorkerContext& ctx, RequestsAhead::Prepared 
 }
 
 // The next page in id order: the one read ahead, unless it came back empty
-// or failed, or a row turned ready below it meanwhile (released records keep
-// their ids); then the page is read again from the first ready row.
+// or failed, or a row turned ready below its end meanwhile (released records
+// keep their ids, so they can turn ready below it or between its rows); then
+// the page is read again from the first ready row.
 Result<std::vector<QueuedPush>> next_page(PushQueueOps& queue, std::optional<PageAhead>& ahead) {
     if (ahead) {
         auto rows = ahead->take();
         ahead.reset();
         if (rows && !rows->empty()) {
-            auto below = queue.has_ready_below(rows->front().id);
-            if (below && !*below) return rows;
+            auto ready = queue.ready_through(rows->back().id);
+            if (ready && *ready == rows->size()) return rows;
         }
     }
     return queue.fetch_ready(kPushPageRows, 0);

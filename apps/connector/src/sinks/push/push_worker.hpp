@@ -33,8 +33,8 @@ public:
     // Up to `limit` rows ready to send with ids above `after_id`, in
     // ascending id order.
     virtual Result<std::vector<QueuedPush>> fetch_ready(std::size_t limit, std::int64_t after_id) = 0;
-    // Whether a row ready to send has an id below `id`.
-    virtual Result<bool> has_ready_below(std::int64_t id) = 0;
+    // How many rows ready to send have an id at or below `id`.
+    virtual Result<std::uint64_t> ready_through(std::int64_t id) = 0;
     // Deletes delivered rows.
     virtual Result<void> ack(std::span<const std::int64_t> ids) = 0;
     // Moves every listed row to the dead letters with the status (none when

@@ -56,9 +56,9 @@ public:
             out.push_back(it->second);
         return out;
     }
-    Result<bool> has_ready_below(std::int64_t id) override {
+    Result<std::uint64_t> ready_through(std::int64_t id) override {
         std::lock_guard lock(mutex_);
-        return !rows_.empty() && rows_.begin()->first < id;
+        return static_cast<std::uint64_t>(std::distance(rows_.begin(), rows_.upper_bound(id)));
     }
     Result<void> ack(std::span<const std::int64_t> ids) override {
         std::function<void()> hook;
@@ -292,6 +292,24 @@ TEST_F(WorkerFixture, RowReadyBelowThePageReadAheadGoesFirst) {
     std::iota(expected.begin(), expected.end(), 1);
     expected.push_back(150);
     for (std::int64_t id = 201; id <= 300; ++id) expected.push_back(id);
+    EXPECT_EQ(rows_seen(receiver), expected);
+    EXPECT_TRUE(queue->ids().empty());
+}
+
+TEST_F(WorkerFixture, RowReadyBetweenTheRowsOfThePageReadAheadGoesInItsPlace) {
+    // Waiting records sealed around: row 215 turns ready (batching switched
+    // off releases it in place) after the page from 201 was read ahead, and
+    // lies between that page's rows.
+    queue->add_rows(1, 100);
+    queue->add_rows(201, 210);
+    queue->add_rows(221, 310);
+    queue->on_ack = [&] { queue->add(215, R"({"row":215})"); };
+    EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt);
+    std::vector<std::int64_t> expected(100);
+    std::iota(expected.begin(), expected.end(), 1);
+    for (std::int64_t id = 201; id <= 210; ++id) expected.push_back(id);
+    expected.push_back(215);
+    for (std::int64_t id = 221; id <= 310; ++id) expected.push_back(id);
     EXPECT_EQ(rows_seen(receiver), expected);
     EXPECT_TRUE(queue->ids().empty());
 }

@@ -14,8 +14,8 @@ Result<std::vector<push::QueuedPush>> SenderQueue::fetch_ready(std::size_t limit
     return out;
 }
 
-Result<bool> SenderQueue::has_ready_below(std::int64_t id) {
-    return queue_->has_ready_below(id);
+Result<std::uint64_t> SenderQueue::ready_through(std::int64_t id) {
+    return queue_->ready_through(id);
 }
 
 Result<void> SenderQueue::ack(std::span<const std::int64_t> ids) {

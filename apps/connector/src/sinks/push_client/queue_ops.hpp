@@ -15,7 +15,7 @@ class SenderQueue final : public push::PushQueueOps {
 public:
     explicit SenderQueue(std::shared_ptr<push_queue::PushQueue> queue) : queue_(std::move(queue)) {}
     Result<std::vector<push::QueuedPush>> fetch_ready(std::size_t limit, std::int64_t after_id) override;
-    Result<bool> has_ready_below(std::int64_t id) override;
+    Result<std::uint64_t> ready_through(std::int64_t id) override;
     Result<void> ack(std::span<const std::int64_t> ids) override;
     Result<void> move_to_dead(std::span<const std::int64_t> ids, std::optional<std::uint16_t> status,
                               std::string_view reason) override;

@@ -160,9 +160,9 @@ public:
     // Ready rows in id order, those above `after_id` only; one payload that
     // does not open fails the call.
     Result<std::vector<QueuedPush>> fetch_ready(std::int64_t limit, std::int64_t after_id = 0);
-    // Whether a ready row has an id below `id` (a released record keeps the
-    // id it was stored with, below rows sealed after it).
-    Result<bool> has_ready_below(std::int64_t id);
+    // How many ready rows have an id at or below `id` (a released record
+    // keeps the id it was stored with, below rows sealed after it).
+    Result<std::uint64_t> ready_through(std::int64_t id);
 
     // Deletes delivered rows; rows already gone are skipped.
     Result<void> ack(std::span<const std::int64_t> ids);

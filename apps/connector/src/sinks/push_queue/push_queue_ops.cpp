@@ -287,15 +287,18 @@ Result<std::vector<QueuedPush>> PushQueue::fetch_ready(std::int64_t limit, std::
     }
 }
 
-Result<bool> PushQueue::has_ready_below(std::int64_t id) {
+Result<std::uint64_t> PushQueue::ready_through(std::int64_t id) {
     auto db = connection_->lock();
     if (!db) return fail(std::move(db.error()));
-    auto select = db->cached("SELECT 1 FROM push_queue WHERE pending = 0 AND id < ?1 LIMIT 1");
+    // The (pending, id) index answers it by walking the ready rows up to `id`
+    // only: a page's worth while nothing turned ready behind the worker.
+    auto select = db->cached("SELECT COUNT(*) FROM push_queue WHERE pending = 0 AND id <= ?1");
     if (!select) return fail(std::move(select.error()));
     (*select)->bind(1, id);
     auto row = (*select)->step();
     if (!row) return fail(std::move(row.error()));
-    return *row;
+    if (!*row) return fail("push queue: no count of ready rows");
+    return static_cast<std::uint64_t>((*select)->int64(0));
 }
 
 Result<void> PushQueue::ack(std::span<const std::int64_t> ids) {

@@ -296,15 +296,17 @@ TEST(PushQueueRows, ReleaseFetchAndAck) {
     // Read on from a row: waiting records are passed over.
     EXPECT_EQ(ids_of(queue->fetch_ready(100, 1).value()), (std::vector<std::int64_t>{4}));
     EXPECT_TRUE(queue->fetch_ready(100, 4).value().empty());
-    EXPECT_FALSE(queue->has_ready_below(1).value());
-    EXPECT_TRUE(queue->has_ready_below(4).value());
+    EXPECT_EQ(queue->ready_through(0).value(), 0u);
+    EXPECT_EQ(queue->ready_through(1).value(), 1u);
+    EXPECT_EQ(queue->ready_through(3).value(), 1u);
+    EXPECT_EQ(queue->ready_through(4).value(), 2u);
 
     EXPECT_EQ(queue->release_pending().value(), 2u);
     EXPECT_EQ(counters_of(*queue).pending, 0);
     EXPECT_EQ(ids_of(queue->fetch_ready(100).value()), (std::vector<std::int64_t>{1, 2, 3, 4}));
     // Released records keep their ids, so they turn ready below row 4.
     EXPECT_EQ(ids_of(queue->fetch_ready(100, 1).value()), (std::vector<std::int64_t>{2, 3, 4}));
-    EXPECT_TRUE(queue->has_ready_below(3).value());
+    EXPECT_EQ(queue->ready_through(3).value(), 3u);
 
     // Acknowledging an id that is gone (evicted, say) changes nothing.
     const std::vector<std::int64_t> delivered{2, 99, 1};
