@@ -177,23 +177,27 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     return parts;
 }
 
-namespace {
-
-// The shutdown flush of every sink, in kind order; a sink that holds
-// nothing of its own is done at once.
-std::vector<SinkFlush> sink_flushes(const std::shared_ptr<const sinks::SinkSet>& set) {
-    std::vector<SinkFlush> out;
+ShutdownSinks sink_flushes(const std::shared_ptr<const sinks::SinkSet>& set) {
+    using sinks::SinkKind;
+    static constexpr SinkKind kOrder[] = {SinkKind::clickhouse, SinkKind::postgres, SinkKind::nats, SinkKind::mqtt,
+                                          SinkKind::storage,    SinkKind::hub,      SinkKind::push};
+    static_assert(std::size(kOrder) == sinks::kSinkKindCount);
+    ShutdownSinks out;
     if (!set) return out;
-    set->each([&](const std::shared_ptr<sinks::Sink>& sink) {
+    for (const SinkKind kind : kOrder) {
+        const std::shared_ptr<sinks::Sink>& sink = set->get(kind);
+        if (!sink) continue;
         out.push_back([sink] {
             if (auto drained = sink->drain()) return std::move(*drained);
             std::promise<void> done;
             done.set_value();
             return done.get_future();
         });
-    });
+    }
     return out;
 }
+
+namespace {
 
 // The catch-up of a promoted node: what the active node may have changed in
 // the state directory while this one stood by takes effect now.

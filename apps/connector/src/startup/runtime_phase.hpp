@@ -95,9 +95,14 @@ void start_active_instance(const RuntimeParts& parts, bool promoted);
 // It runs its first cleanup at once and stops when dropped.
 std::unique_ptr<telemetry::RetentionTask> start_retention(const config::AppConfig& cfg, const RuntimeParts& parts);
 
+// The shutdown flush of every built sink, started in this order: ClickHouse,
+// PostgreSQL, NATS, MQTT, the local telemetry store, then the sinks that
+// hold nothing of their own (done at once).
+ShutdownSinks sink_flushes(const std::shared_ptr<const sinks::SinkSet>& set);
+
 // What the ordered shutdown winds down of the runtime: the cron jobs, the
 // adapters, the flow engine with its draft save (run through `blocking`),
-// every sink that drains, in kind order, and the push client.
+// every sink that drains, in `sink_flushes` order, and the push client.
 ShutdownParts shutdown_parts(const RuntimeParts& parts, BlockingRun blocking);
 
 }  // namespace kelm::startup

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 
@@ -11,6 +12,7 @@
 
 #include "core/log_capture_test_support.hpp"
 #include "sinks/push_client/push_client.hpp"
+#include "sinks/sink_set.hpp"
 #include "telemetry/backfill.hpp"
 #include "telemetry/retention.hpp"
 
@@ -34,6 +36,38 @@ protected:
     fs::path dir_;
     config::AppConfig cfg_;
 };
+
+// A sink whose flush notes its kind.
+class FlushNoting final : public sinks::Sink {
+public:
+    FlushNoting(sinks::SinkKind kind, std::vector<std::string>& noted) : kind_(kind), noted_(noted) {}
+    sinks::SinkKind kind() const override { return kind_; }
+    boost::asio::awaitable<sinks::SinkOutcome> deliver(sinks::SinkRecord) override {
+        co_return sinks::SinkOutcome{std::string(sinks::sink_kind_word(kind_)), "ok", std::nullopt};
+    }
+    std::optional<std::future<void>> drain() override {
+        noted_.emplace_back(sinks::sink_kind_word(kind_));
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future();
+    }
+
+private:
+    sinks::SinkKind kind_;
+    std::vector<std::string>& noted_;
+};
+
+TEST(SinkFlushes, StartInTheOrderOfTheShutdown) {
+    using sinks::SinkKind;
+    std::vector<std::string> noted;
+    auto set = std::make_shared<sinks::SinkSet>();
+    for (const SinkKind kind : {SinkKind::hub, SinkKind::push, SinkKind::nats, SinkKind::mqtt, SinkKind::storage,
+                                SinkKind::clickhouse, SinkKind::postgres})
+        set->add(std::make_shared<FlushNoting>(kind, noted));
+    for (auto& flush : sink_flushes(set)) flush().get();
+    EXPECT_EQ(noted, (std::vector<std::string>{"clickhouse", "postgres", "nats", "mqtt", "storage", "hub", "push"}));
+    EXPECT_TRUE(sink_flushes(nullptr).empty());
+}
 
 TEST_F(RuntimePhase, RestoresRunTimeSourcesKeepsTheListAndOpensTheStore) {
     std::ofstream(dir_ / "sources.runtime.json")

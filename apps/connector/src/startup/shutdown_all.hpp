@@ -34,7 +34,7 @@ namespace kelm::startup {
 using SinkFlush = std::function<std::future<void>()>;
 
 // The sinks handed over, one flush each, started in this order (start-up
-// lists them in the sink kind table's order).
+// lists them as `sink_flushes` does).
 using ShutdownSinks = std::vector<SinkFlush>;
 
 // One worker task of the push client, as the shutdown ends it.
