@@ -28,6 +28,7 @@ std::string too_deep(const YAML::Mark& m) {
 // limit crossed. A cycle (`&a [*a]`) ends at the depth limit.
 struct LimitWalk {
     std::size_t visited = 0;
+    std::size_t text_bytes = 0;
     std::optional<Error> failure;
 
     void walk(const YAML::Node& node, std::size_t depth) {
@@ -36,6 +37,14 @@ struct LimitWalk {
             failure = Error(fmt::format("YAML document too large (more than {} values with aliases expanded)",
                                         kYamlMaxExpandedValues) +
                             at(node.Mark()));
+            return;
+        }
+        if (node.IsScalar()) {
+            text_bytes += node.Scalar().size();
+            if (text_bytes > kYamlMaxExpandedBytes)
+                failure = Error(fmt::format("YAML document too large (more than {} bytes of text with aliases expanded)",
+                                            kYamlMaxExpandedBytes) +
+                                at(node.Mark()));
             return;
         }
         if (!node.IsMap() && !node.IsSequence()) return;

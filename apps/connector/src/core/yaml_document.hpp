@@ -21,6 +21,10 @@ inline constexpr std::size_t kYamlMaxDepth = 128;
 // Most values a walk of the tree may visit, counting a value reached through
 // several aliases each time.
 inline constexpr std::size_t kYamlMaxExpandedValues = std::size_t{1} << 20;
+// Most bytes of scalar text such a walk may visit: a long string repeated
+// through nested aliases stays a few values but many gigabytes once read.
+// No document without aliases comes near it.
+inline constexpr std::size_t kYamlMaxExpandedBytes = std::size_t{64} << 20;
 
 // One parsed document with the text it came from. Copies share the tree
 // (yaml-cpp nodes are handles). Mapping entries iterate in document order,

@@ -128,6 +128,25 @@ TEST(YamlDocument, AliasExpansionIsBounded) {
     EXPECT_NE(doc.error().message.find("YAML document too large"), std::string::npos) << doc.error().message;
 }
 
+TEST(YamlDocument, AliasesThatRepeatALongTextAreBoundedByItsBytes) {
+    // A 1 MB text through five levels of ten aliases: a few hundred thousand
+    // values, a hundred gigabytes once read.
+    std::string text = "s: &s \"" + std::string(1'000'000, 'x') + "\"\n";
+    text += "a: &a [*s, *s, *s, *s, *s, *s, *s, *s, *s, *s]\n";
+    for (const char* level : {"b: &b [*a", "c: &c [*b", "d: &d [*c", "e: [*d"}) {
+        const std::string prev = std::string("*") + static_cast<char>(level[0] - 1);
+        text += level;
+        for (int j = 1; j < 10; ++j) text += ", " + prev;
+        text += "]\n";
+    }
+    auto doc = parse_yaml(text);
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().message.find("YAML document too large (more than 67108864 bytes of text"), std::string::npos)
+        << doc.error().message;
+    // The same text once, without aliases, is read.
+    EXPECT_TRUE(parse_yaml("s: \"" + std::string(1'000'000, 'x') + "\"\n"));
+}
+
 TEST(YamlDocument, ModestAliasesAreFine) {
     auto doc = parse_yaml("base: &b {x: 1}\nuse: *b\n");
     ASSERT_TRUE(doc);
