@@ -93,20 +93,32 @@ Result<std::string> substitute_refs_in_text(std::string_view text, const SecretR
     return out;
 }
 
-Result<void> substitute_config_refs(YAML::Node node, const SecretResolver& resolve, const std::string& path) {
+namespace {
+
+// A scalar's new text, written once the whole tree has been read.
+struct Rewrite {
+    YAML::Node node;
+    std::string text;
+};
+
+// An alias is the very node of its anchor, so a walk meets it again: every
+// rewrite is made from the text as written, and all are written at the end,
+// so that no replacement is ever scanned a second time.
+Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, const std::string& path,
+                              std::vector<Rewrite>& rewrites) {
     switch (node.Type()) {
         case YAML::NodeType::Map:
             for (auto it = node.begin(); it != node.end(); ++it) {
                 const std::string key = key_text(it->first);
                 if (key == "script" || key == "script_inline" || key == "pipeline_inline") continue;
-                auto walked = substitute_config_refs(it->second, resolve, child_path(path, key));
+                auto walked = collect_rewrites(it->second, resolve, child_path(path, key), rewrites);
                 if (!walked) return walked;
             }
             return {};
         case YAML::NodeType::Sequence: {
             std::size_t index = 0;
             for (auto it = node.begin(); it != node.end(); ++it, ++index) {
-                auto walked = substitute_config_refs(*it, resolve, fmt::format("{}[{}]", path, index));
+                auto walked = collect_rewrites(*it, resolve, fmt::format("{}[{}]", path, index), rewrites);
                 if (!walked) return walked;
             }
         }
@@ -114,24 +126,38 @@ Result<void> substitute_config_refs(YAML::Node node, const SecretResolver& resol
         case YAML::NodeType::Scalar: {
             const std::string& text = node.Scalar();
             if (text.find('$') == std::string::npos) return {};
+            for (const Rewrite& earlier : rewrites)
+                if (earlier.node.is(node)) return {};
             auto substituted = substitute_refs_in_text(text, resolve);
             if (!substituted) {
                 Error error(fmt::format("config key `{}`", path));
                 error.caused_by(substituted.error().chain());
                 return fail(std::move(error));
             }
-            // An untagged scalar would be typed again from its new content;
-            // a substituted value is text whatever it spells.
-            const bool plain = node.Tag() == "?";
-            // Assigning a text (not a node) rewrites the scalar in place.
-            node = *substituted;
-            if (plain) node.SetTag("!");
+            rewrites.push_back({node, std::move(*substituted)});
             return {};
         }
         case YAML::NodeType::Null:
         case YAML::NodeType::Undefined: return {};
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> substitute_config_refs(YAML::Node node, const SecretResolver& resolve, const std::string& path) {
+    std::vector<Rewrite> rewrites;
+    // The texts before a failure are written all the same.
+    auto walked = collect_rewrites(node, resolve, path, rewrites);
+    for (Rewrite& rewrite : rewrites) {
+        // An untagged scalar would be typed again from its new content; a
+        // substituted value is text whatever it spells.
+        const bool plain = rewrite.node.Tag() == "?";
+        // Assigning a text (not a node) rewrites the scalar in place.
+        rewrite.node = rewrite.text;
+        if (plain) rewrite.node.SetTag("!");
+    }
+    return walked;
 }
 
 }  // namespace kelm::config

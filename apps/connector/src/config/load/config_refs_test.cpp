@@ -139,6 +139,24 @@ TEST(SubstituteConfigRefs, ErrorNamesThePathOfTheText) {
     }
 }
 
+// An alias is its anchor's own node: the walk meets it twice, and the text
+// is still replaced once, from what was written.
+TEST(SubstituteConfigRefs, AnAliasedTextIsReplacedOnceFromWhatWasWritten) {
+    EnvGuard env{{"KELM_T_REF", "${secret:db}"}, {"HOME", "/home/op"}};
+    int asked = 0;
+    const SecretResolver counting = [&](std::string_view) -> Result<std::string> {
+        ++asked;
+        return std::string("hunter2");
+    };
+    YAML::Node root = parsed("a: &x \"$${HOME}\"\nb: *x\nc: &y \"${KELM_T_REF}\"\nd: *y\n");
+    ASSERT_TRUE(substitute_config_refs(root, counting, "").has_value());
+    EXPECT_EQ(root["a"].Scalar(), "${HOME}");
+    EXPECT_EQ(root["b"].Scalar(), "${HOME}");
+    EXPECT_EQ(root["c"].Scalar(), "${secret:db}");
+    EXPECT_EQ(root["d"].Scalar(), "${secret:db}");
+    EXPECT_EQ(asked, 0);
+}
+
 TEST(SubstituteConfigRefs, StopsAtFirstErrorKeepingEarlierTexts) {
     EnvGuard env{{"KELM_T_A", "alpha"}, {"KELM_T_UNSET", std::nullopt}};
     YAML::Node root = parsed("a: \"${KELM_T_A}\"\nb: \"${KELM_T_UNSET}\"\nc: \"${KELM_T_A}\"\n");
