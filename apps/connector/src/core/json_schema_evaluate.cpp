@@ -7,6 +7,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/json_schema.hpp"
 #include "core/json_schema_formats.hpp"
@@ -21,27 +23,24 @@ namespace evaluate_impl {
 using nlohmann::json;
 
 // Members and items of one value that some schema application evaluated.
+// Sets, since `unevaluatedProperties` and `unevaluatedItems` ask about every
+// member or item, and a pattern or `contains` may have matched all of them.
 struct Evaluated {
     bool all_properties = false;
-    std::vector<std::string_view> properties;
+    std::unordered_set<std::string_view> properties;
     bool all_items = false;
     std::size_t items = 0;
-    std::vector<std::size_t> item_indices;
+    std::unordered_set<std::size_t> item_indices;
 
     void merge(const Evaluated& other) {
         all_properties = all_properties || other.all_properties;
-        properties.insert(properties.end(), other.properties.begin(), other.properties.end());
+        properties.insert(other.properties.begin(), other.properties.end());
         all_items = all_items || other.all_items;
         items = std::max(items, other.items);
-        item_indices.insert(item_indices.end(), other.item_indices.begin(), other.item_indices.end());
+        item_indices.insert(other.item_indices.begin(), other.item_indices.end());
     }
-    bool has_property(std::string_view name) const {
-        return all_properties || std::find(properties.begin(), properties.end(), name) != properties.end();
-    }
-    bool has_item(std::size_t index) const {
-        return all_items || index < items ||
-               std::find(item_indices.begin(), item_indices.end(), index) != item_indices.end();
-    }
+    bool has_property(std::string_view name) const { return all_properties || properties.contains(name); }
+    bool has_item(std::size_t index) const { return all_items || index < items || item_indices.contains(index); }
 };
 
 struct PathStep {
@@ -303,7 +302,7 @@ private:
                 if (stopped()) return false;
                 if (!holds(n.contains, value[i], nullptr)) continue;
                 ++matches;
-                if (ev) ev->item_indices.push_back(i);
+                if (ev) ev->item_indices.insert(i);
                 if (!ev && !n.max_contains && matches >= min) break;
             }
             if (matches < min) {
@@ -401,7 +400,7 @@ private:
         for (const auto& prop : n.properties) {
             auto it = value.find(prop.name);
             if (it == value.end()) continue;
-            if (ev) ev->properties.push_back(it.key());
+            if (ev) ev->properties.insert(it.key());
             if (!eval_member(prop.node, *it, it.key()) && failed()) return false;
         }
         if (!n.pattern_properties.empty() || n.additional_properties != kNoNode) {
@@ -413,7 +412,7 @@ private:
                     if (!eval_member(pp.node, member, key) && failed()) return false;
                 }
                 if (matched) {
-                    if (ev) ev->properties.push_back(key);
+                    if (ev) ev->properties.insert(key);
                     continue;
                 }
                 if (n.additional_properties == kNoNode) continue;
