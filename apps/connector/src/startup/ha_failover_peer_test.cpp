@@ -381,11 +381,18 @@ TEST_F(HaPostgresFailover, StandbyNamesTheLeaderAndRefusesIngest) {
     EXPECT_EQ((*ha_a)["serving"], true);
 }
 
-// The server frees the lock with the killed leader's session.
+// The server frees the lock with the killed leader's session. On a loaded
+// machine the two-second lease can change hands before the kill (a renewal
+// that came too late): the kill goes to whichever node leads at that moment.
 TEST_F(HaPostgresFailover, KilledLeaderIsReplacedAndComesBackAsStandby) {
-    ::kill(a_.pid, SIGKILL);
-    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && exactly_one_active(); })) << b_.output() << a_.output();
-    EXPECT_EQ(a_.exits, std::vector<int>{128 + SIGKILL});
+    ASSERT_TRUE(settle([&] { return exactly_one_active(); })) << a_.output() << b_.output();
+    Node& leader = a_.active() ? a_ : b_;
+    const std::size_t runs_before = leader.exits.size();
+    ::kill(leader.pid, SIGKILL);
+    EXPECT_TRUE(settle([&] { return leader.exits.size() > runs_before && exactly_one_active(); }))
+        << b_.output() << a_.output();
+    EXPECT_EQ(std::vector<int>(leader.exits.begin() + static_cast<std::ptrdiff_t>(runs_before), leader.exits.end()),
+              std::vector<int>{128 + SIGKILL});
 }
 
 TEST_F(HaPostgresFailover, GracefulStopReleasesTheLockAtOnce) {
