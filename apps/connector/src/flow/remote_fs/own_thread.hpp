@@ -71,8 +71,8 @@ private:
 
 // Runs `job` on `thread` and waits for its result, at most `limit` when
 // given. Nothing when the limit passed, the waiting task was cancelled or
-// the job threw;
-// the job then finishes unobserved, so it must own everything it touches.
+// the job threw; a job waited for no longer finishes unobserved, so it must
+// own everything it touches.
 template <class R>
 boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function<R()> job,
                                                 std::optional<std::chrono::steady_clock::duration> limit = {}) {

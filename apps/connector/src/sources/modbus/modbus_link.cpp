@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -89,7 +88,7 @@ void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
 // The lookup, waited for at most `timeout`; one still running then finishes
 // on its own thread.
 Result<AddressList> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
-                             const std::string& address, const std::string& id) {
+                            const std::string& address, const std::string& id) {
     auto found = lookup_host(host, port, core::steady_after(timeout));
     if (!found && found.error().timed_out) return fail(fmt::format("Timeout resolving {} for {}", address, id));
     if (!found) return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, found.error().reason));
