@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,26 @@ TEST(GitAutoCommit, AFailingHookIsTheStepsFailure) {
     auto r = git_auto_commit(request_for(repo));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "git commit failed: refused by policy");
+}
+
+// Hooks run with the service's environment, less its secrets.
+TEST(GitAutoCommit, HooksSeeTheEnvironmentWithoutTheServicesSecrets) {
+    Repo repo;
+    repo.init();
+    repo.hook("pre-commit", "env > .git/hook-env");
+    const std::vector<std::string> secrets = {"KELM_MASTER_KEY", "KELM_API_TOKEN", "KELM_LOOM_TOKEN",
+                                              "KELM_SECRET_VALUE"};
+    for (const auto& name : secrets) ::setenv(name.c_str(), "do-not-pass", 1);
+    ::setenv("KELM_HOOK_TEST_KEPT", "kept", 1);
+    auto r = git_auto_commit(request_for(repo));
+    for (const auto& name : secrets) ::unsetenv(name.c_str());
+    ::unsetenv("KELM_HOOK_TEST_KEPT");
+    ASSERT_TRUE(r) << r.error().message;
+
+    std::ifstream in(repo.path() / ".git/hook-env");
+    const std::string seen = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(seen.find("\nKELM_HOOK_TEST_KEPT=kept\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("do-not-pass"), std::string::npos) << seen;
 }
 
 TEST(GitAutoCommit, AHangingHookEndsAtTheTimeOutAndTheNextCommitGoesThrough) {

@@ -42,8 +42,12 @@ private:
     int fd_ = -1;
 };
 
+// The service's own repository settings, which would redirect git, and the
+// secrets it reads from its environment, which git and the repository's
+// hooks have no use for.
 bool removed_from_env(std::string_view entry) {
-    for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_TERMINAL_PROMPT="})
+    for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_TERMINAL_PROMPT=",
+                                  "KELM_MASTER_KEY=", "KELM_API_TOKEN=", "KELM_LOOM_TOKEN=", "KELM_SECRET_VALUE="})
         if (entry.starts_with(name)) return true;
     return false;
 }

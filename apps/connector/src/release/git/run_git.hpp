@@ -1,6 +1,7 @@
 // Running the `git` program on a repository: an argument vector (no shell),
-// no standard input, no terminal prompt, a bounded wait, and the service's
-// own GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE kept from redirecting it.
+// no standard input, no terminal prompt, a bounded wait, the service's own
+// GIT_DIR, GIT_WORK_TREE and GIT_INDEX_FILE kept from redirecting it, and
+// the service's secrets (master key, API tokens) kept from it and its hooks.
 #pragma once
 
 #include <chrono>
