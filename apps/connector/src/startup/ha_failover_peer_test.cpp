@@ -166,6 +166,26 @@ protected:
     // Exactly one active node and the other a standby.
     bool one_active(Node& leader, Node& other) { return leader.active() && other.standby(); }
     bool exactly_one_active() { return one_active(a_, b_) || one_active(b_, a_); }
+    // The node that leads now. On a loaded machine the two-second lease can
+    // change hands (a renewal that came too late) before a test acts, so the
+    // tests act on whichever node leads at that moment.
+    Node& leader() {
+        EXPECT_TRUE(settle([&] { return exactly_one_active(); })) << a_.output() << b_.output();
+        return a_.active() ? a_ : b_;
+    }
+    Node& other_than(const Node& n) { return &n == &a_ ? b_ : a_; }
+    // What a node did from the run that was current when a test marked it.
+    struct Mark {
+        std::size_t exits = 0;
+        std::size_t earlier = 0;
+    };
+    static Mark mark(const Node& n) { return {n.exits.size(), n.earlier.size()}; }
+    static std::vector<int> exits_since(const Node& n, const Mark& m) {
+        return {n.exits.begin() + static_cast<std::ptrdiff_t>(m.exits), n.exits.end()};
+    }
+    static std::string output_since(const Node& n, const Mark& m) {
+        return n.earlier.substr(m.earlier) + n.current_output();
+    }
 
     Node a_;
     Node b_;
@@ -221,28 +241,36 @@ TEST_F(HaFailover, StandbyRefusesIngestAndNamesTheLeader) {
 }
 
 TEST_F(HaFailover, KilledLeaderIsReplacedAndComesBackAsStandby) {
-    ::kill(a_.pid, SIGKILL);
-    // The restarted node-a races node-b once the old key has aged out.
-    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && exactly_one_active(); }))
-        << b_.ha().value_or(json()).dump() << a_.ha().value_or(json()).dump();
-    EXPECT_EQ(a_.exits, std::vector<int>{128 + SIGKILL});
-    // node-b had seen node-a hold the lease; the restarted node-a only itself.
-    if (b_.active()) EXPECT_EQ((*b_.ha())["takeovers"], 1);
-    if (a_.active()) EXPECT_EQ((*a_.ha())["takeovers"], 0);
+    Node& killed = leader();
+    Node& standby = other_than(killed);
+    const Mark before = mark(killed);
+    ::kill(killed.pid, SIGKILL);
+    // The restarted node races the standby once the old key has aged out.
+    EXPECT_TRUE(settle([&] { return killed.exits.size() > before.exits && exactly_one_active(); }))
+        << standby.ha().value_or(json()).dump() << killed.ha().value_or(json()).dump();
+    EXPECT_EQ(exits_since(killed, before), std::vector<int>{128 + SIGKILL});
+    // The standby had seen the killed node hold the lease; the restarted node
+    // only itself.
+    if (standby.active()) EXPECT_EQ((*standby.ha())["takeovers"], 1);
+    if (killed.active()) EXPECT_EQ((*killed.ha())["takeovers"], 0);
 }
 
 TEST_F(HaFailover, FrozenLeaderIsReplacedAndDemotesWhenItWakes) {
-    ::kill(a_.pid, SIGSTOP);
-    EXPECT_TRUE(settle([&] { return b_.active(); })) << b_.output();
-    ::kill(a_.pid, SIGCONT);
+    Node& frozen = leader();
+    Node& standby = other_than(frozen);
+    const Mark before = mark(frozen);
+    ::kill(frozen.pid, SIGSTOP);
+    EXPECT_TRUE(settle([&] { return standby.active(); })) << standby.output();
+    ::kill(frozen.pid, SIGCONT);
     // The woken node fences itself, exits 1 and is started again as a standby.
-    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && one_active(b_, a_); })) << a_.output();
-    ASSERT_EQ(a_.exits, std::vector<int>{1});
-    const auto out = a_.output();
+    EXPECT_TRUE(settle([&] { return frozen.exits.size() > before.exits && one_active(standby, frozen); }))
+        << frozen.output();
+    ASSERT_EQ(exits_since(frozen, before), std::vector<int>{1});
+    const auto out = output_since(frozen, before);
     // Which of the two fencing reasons it gives depends on whether the stop
     // caught a renewal in flight; either way the window fenced it.
     const auto demoted = [&](const char* reason) {
-        return out.find(std::string("ha: 'node-a' DEMOTED: ") + reason) != std::string::npos;
+        return out.find(fmt::format("ha: '{}' DEMOTED: {}", frozen.id, reason)) != std::string::npos;
     };
     EXPECT_TRUE(demoted(kelm::ha::kReasonNotRenewed) || demoted(kelm::ha::kReasonRenewHung)) << out;
     EXPECT_NE(out.find("Error: stopped: HA: leadership lost, restarting as standby"), std::string::npos) << out;
@@ -251,36 +279,45 @@ TEST_F(HaFailover, FrozenLeaderIsReplacedAndDemotesWhenItWakes) {
 // From the moment its demotion is logged a node takes in no more work: an
 // ingest sent once the line is out is refused or finds the listener gone.
 TEST_F(HaFailover, DemotedNodeTakesInNothingAfterItsDemotionLine) {
-    const std::string demoted_line = "ha: 'node-a' DEMOTED: ";
-    ::kill(a_.pid, SIGSTOP);
-    ASSERT_TRUE(settle([&] { return b_.active(); })) << b_.output();
-    ::kill(a_.pid, SIGCONT);
+    Node& frozen = leader();
+    Node& standby = other_than(frozen);
+    const Mark before = mark(frozen);
+    const std::string demoted_line = fmt::format("ha: '{}' DEMOTED: ", frozen.id);
+    ::kill(frozen.pid, SIGSTOP);
+    ASSERT_TRUE(settle([&] { return standby.active(); })) << standby.output();
+    ::kill(frozen.pid, SIGCONT);
     std::vector<std::string> taken;
     const auto until = std::chrono::steady_clock::now() + kSettle;
     for (;;) {
-        a_.supervise();
-        if (!a_.exits.empty() || std::chrono::steady_clock::now() >= until) break;
-        const bool demoted = a_.current_output().find(demoted_line) != std::string::npos;
-        const auto answer = a_.quiet_request("POST", "/api/ingest/line/1", R"({"rpm":1})");
+        frozen.supervise();
+        if (frozen.exits.size() > before.exits || std::chrono::steady_clock::now() >= until) break;
+        const bool demoted = frozen.current_output().find(demoted_line) != std::string::npos;
+        const auto answer = frozen.quiet_request("POST", "/api/ingest/line/1", R"({"rpm":1})");
         if (demoted && !answer.empty() && answer.find(" 503 ") == std::string::npos) taken.push_back(answer);
     }
-    ASSERT_EQ(a_.exits, std::vector<int>{1}) << a_.output();
-    EXPECT_NE(a_.output().find(demoted_line), std::string::npos) << a_.output();
+    ASSERT_EQ(exits_since(frozen, before), std::vector<int>{1}) << frozen.output();
+    EXPECT_NE(output_since(frozen, before).find(demoted_line), std::string::npos) << frozen.output();
     EXPECT_TRUE(taken.empty()) << taken.front();
 }
 
-// node-a stays down: restarted at once it could win the free lease first.
+// The stopped node stays down: restarted at once it could win the free lease
+// first.
 TEST_F(HaFailover, GracefulStopReleasesTheLeaseAtOnce) {
-    ::kill(a_.pid, SIGTERM);
+    Node& stopped = leader();
+    Node& standby = other_than(stopped);
+    const Mark before = mark(stopped);
+    ::kill(stopped.pid, SIGTERM);
     // Its NATS source's idle pull must not hold the exit back.
-    EXPECT_EQ(a_.wait_exit(kPromptExit), 0) << a_.output();
-    EXPECT_NE(a_.output().find("Shutdown complete"), std::string::npos) << a_.output();
-    EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos) << a_.output();
-    EXPECT_TRUE(settle([&] { return b_.active(); })) << b_.output();
-    // node-b had seen node-a as the holder before it took the lease.
-    auto ha_b = b_.ha();
-    ASSERT_TRUE(ha_b);
-    EXPECT_EQ((*ha_b)["takeovers"], 1);
+    EXPECT_EQ(stopped.wait_exit(kPromptExit), 0) << stopped.output();
+    const auto out = output_since(stopped, before);
+    EXPECT_NE(out.find("Shutdown complete"), std::string::npos) << out;
+    EXPECT_NE(out.find("ha: lease released"), std::string::npos) << out;
+    EXPECT_TRUE(settle([&] { return standby.active(); })) << standby.output();
+    // The standby had seen the stopped node as the holder before it took the
+    // lease.
+    auto ha = standby.ha();
+    ASSERT_TRUE(ha);
+    EXPECT_EQ((*ha)["takeovers"], 1);
 }
 
 // The active node changed the run-time sources while node-b stood by: the
@@ -385,31 +422,36 @@ TEST_F(HaPostgresFailover, StandbyNamesTheLeaderAndRefusesIngest) {
 // machine the two-second lease can change hands before the kill (a renewal
 // that came too late): the kill goes to whichever node leads at that moment.
 TEST_F(HaPostgresFailover, KilledLeaderIsReplacedAndComesBackAsStandby) {
-    ASSERT_TRUE(settle([&] { return exactly_one_active(); })) << a_.output() << b_.output();
-    Node& leader = a_.active() ? a_ : b_;
-    const std::size_t runs_before = leader.exits.size();
-    ::kill(leader.pid, SIGKILL);
-    EXPECT_TRUE(settle([&] { return leader.exits.size() > runs_before && exactly_one_active(); }))
+    Node& killed = leader();
+    const Mark before = mark(killed);
+    ::kill(killed.pid, SIGKILL);
+    EXPECT_TRUE(settle([&] { return killed.exits.size() > before.exits && exactly_one_active(); }))
         << b_.output() << a_.output();
-    EXPECT_EQ(std::vector<int>(leader.exits.begin() + static_cast<std::ptrdiff_t>(runs_before), leader.exits.end()),
-              std::vector<int>{128 + SIGKILL});
+    EXPECT_EQ(exits_since(killed, before), std::vector<int>{128 + SIGKILL});
 }
 
 TEST_F(HaPostgresFailover, GracefulStopReleasesTheLockAtOnce) {
-    ASSERT_EQ(a_.stop(), 0) << a_.output();
-    EXPECT_NE(a_.output().find("ha: lease released"), std::string::npos) << a_.output();
-    EXPECT_TRUE(settle([&] { return b_.active(); })) << b_.output();
+    Node& stopped = leader();
+    Node& standby = other_than(stopped);
+    const Mark before = mark(stopped);
+    ASSERT_EQ(stopped.stop(), 0) << stopped.output();
+    EXPECT_NE(output_since(stopped, before).find("ha: lease released"), std::string::npos) << stopped.output();
+    EXPECT_TRUE(settle([&] { return standby.active(); })) << standby.output();
 }
 
 // The lock went with the session: the leader steps down at its next renewal
 // rather than at the end of the fencing window, and its process starts again.
 TEST_F(HaPostgresFailover, EndedLeaseSessionDemotesTheLeaderAtOnce) {
-    execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'kelm-loom-ha:node-a'");
-    // The restarted node-a may win the free lock again before node-b asks.
-    EXPECT_TRUE(settle([&] { return !a_.exits.empty() && exactly_one_active(); })) << a_.output() << b_.output();
-    ASSERT_EQ(a_.exits, std::vector<int>{1});
-    const auto out = a_.output();
-    EXPECT_NE(out.find("ha: 'node-a' DEMOTED: lease session lost"), std::string::npos) << out;
+    Node& ended = leader();
+    const Mark before = mark(ended);
+    execute(fmt::format(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'kelm-loom-ha:{}'", ended.id));
+    // The restarted node may win the free lock again before the other asks.
+    EXPECT_TRUE(settle([&] { return ended.exits.size() > before.exits && exactly_one_active(); }))
+        << a_.output() << b_.output();
+    ASSERT_EQ(exits_since(ended, before), std::vector<int>{1});
+    const auto out = output_since(ended, before);
+    EXPECT_NE(out.find(fmt::format("ha: '{}' DEMOTED: lease session lost", ended.id)), std::string::npos) << out;
     EXPECT_NE(out.find("Error: stopped: HA: leadership lost, restarting as standby"), std::string::npos) << out;
 }
 
