@@ -1,6 +1,7 @@
 #include "sources/sftp/run/file_decode.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -33,21 +34,38 @@ std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t at) {
     return {c, n};
 }
 
-// Lines end at a line feed, a carriage return just before it dropped; the
-// last needs none.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
+// Walks the lines of a text without holding them: a line ends at a line
+// feed, a carriage return just before it dropped; the last needs none.
+struct FileLines {
+    std::string_view text;
+    std::size_t at = 0;
+
+    bool next(std::string_view& line) {
+        if (at >= text.size()) return false;
+        auto end = text.find('\n', at);
         const bool last = end == std::string_view::npos;
         if (last) end = text.size();
-        std::string_view line = text.substr(start, end - start);
+        line = text.substr(at, end - at);
         if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        start = end + 1;
+        at = end + 1;
+        return true;
     }
-    return out;
+};
+
+// One record per line that is not blank, for ndjson, lines and fixed.
+std::uint64_t count_filled_lines(std::string_view text) {
+    std::uint64_t count = 0;
+    FileLines lines{text};
+    for (std::string_view line; lines.next(line);)
+        if (!core::is_blank(line)) ++count;
+    return count;
+}
+
+// The checks and messages of `parse_json_text`, without building the value.
+Result<void> check_json_text(std::string_view text) {
+    core::JsonTextSource source(text);
+    if (auto skipped = source.skip(); !skipped) return skipped;
+    return source.finish();
 }
 
 json to_record(json value) {
@@ -55,132 +73,52 @@ json to_record(json value) {
     return json::object({{"value", std::move(value)}});
 }
 
-Result<std::vector<json>> decode_csv(std::string_view text, const sftp::CsvOpts& opts) {
-    auto delimiter = sftp::parse_csv_delimiter(opts.delimiter);
-    if (!delimiter) return fail(std::move(delimiter.error()));
-    auto rows = tokenize_csv(text, *delimiter, opts.trim.value_or(true));
-    if (!rows) return fail(std::move(rows.error()));
-    const std::size_t skip =
-        static_cast<std::size_t>(std::min<std::uint64_t>(opts.skip_rows.value_or(0), rows->size()));
-    auto row = rows->begin() + static_cast<std::ptrdiff_t>(skip);
-    if (row == rows->end()) return std::vector<json>{};
-    std::vector<std::string> names;
-    if (opts.header.value_or(true)) {
-        names = opts.columns ? *opts.columns : row->cells;
-        ++row;
-    } else if (opts.columns) {
-        names = *opts.columns;
-    }
-    names = normalize_csv_header(names);
-    const bool typed = opts.typed.value_or(false);
-    std::vector<json> out;
-    for (; row != rows->end(); ++row) {
-        json record = json::object();
-        const std::size_t width = std::max(names.size(), row->cells.size());
-        for (std::size_t p = 0; p < width; ++p) {
-            const std::string key = p < names.size() ? names[p] : fmt::format("col{}", p + 1);
-            if (p >= row->cells.size())
-                record[key] = nullptr;
-            else
-                record[key] = typed ? typed_cell(row->cells[p]) : json(row->cells[p]);
-        }
-        out.push_back(std::move(record));
-    }
-    return out;
+// What `value_to_records` would give, counted.
+std::uint64_t count_value_records(const json& value) {
+    if (value.is_null()) return 0;
+    return value.is_array() ? value.size() : 1;
 }
 
-Result<std::vector<json>> decode_json(std::string_view text, const sources::poll::JsonPathOpt& opt) {
-    auto doc = core::parse_json_text(text);
-    if (!doc) return fail(fmt::format("invalid JSON: {}", doc.error().message));
-    if (!opt.path || core::is_blank(*opt.path)) return value_to_records(*doc);
-    const json* found = values::value_at_path(*doc, *opt.path);
-    if (found == nullptr) return fail(fmt::format("json.path '{}' is not in the document", *opt.path));
-    return value_to_records(*found);
+DecodedFile only_counted(std::uint64_t count) {
+    return DecodedFile{count, {}};
 }
 
-Result<std::vector<json>> decode_ndjson(std::string_view text) {
-    std::vector<json> out;
-    std::size_t number = 0;
-    for (std::string_view line : split_lines(text)) {
-        ++number;
-        if (core::is_blank(line)) continue;
-        auto value = core::parse_json_text(line);
-        if (!value) return fail(fmt::format("line {}: invalid JSON: {}", number, value.error().message));
-        auto records = value_to_records(*value);
-        // One line is one record: a line of nothing gives a null record.
-        out.push_back(records.empty() ? json(nullptr) : std::move(records.front()));
-    }
-    return out;
+DecodedFile all_records(std::vector<json> records) {
+    const std::uint64_t count = records.size();
+    return DecodedFile{count, std::move(records)};
 }
 
-Result<std::vector<json>> decode_xml(std::string_view text, const sources::poll::XmlOpts& opts) {
-    xml::XmlToJsonOptions options;
-    options.strip_prefixes = opts.strip_prefixes.value_or(true);
-    options.typed = opts.typed.value_or(false);
-    auto doc = xml::xml_to_value(text, options);
-    if (!doc) return fail(std::move(doc.error()));
-    if (!opts.record_path || core::is_blank(*opts.record_path)) return std::vector<json>{std::move(*doc)};
-    const json* found = values::value_at_path(*doc, *opts.record_path);
-    if (found == nullptr)
-        return fail(fmt::format("xml.record_path '{}' is not in the document (start with the root element name)",
-                                *opts.record_path));
-    return value_to_records(*found);
-}
-
-std::vector<json> decode_lines(std::string_view text) {
-    std::vector<json> out;
-    for (std::string_view line : split_lines(text))
-        if (!core::is_blank(line)) out.push_back(json::object({{"line", std::string(line)}}));
-    return out;
-}
-
-std::vector<json> decode_fixed(std::string_view text, const std::vector<sources::poll::FixedColumn>& columns) {
-    std::vector<json> out;
-    for (std::string_view line : split_lines(text)) {
-        if (core::is_blank(line)) continue;
-        // Byte offsets of each character, to cut by character position.
-        std::vector<std::size_t> starts;
-        for (std::size_t at = 0; at < line.size(); at += next_char(line, at).second) starts.push_back(at);
-        json record = json::object();
-        for (const auto& column : columns) {
-            if (column.start > starts.size()) {
-                record[column.name] = nullptr;
-                continue;
-            }
-            const std::size_t first = static_cast<std::size_t>(column.start - 1);
-            const std::size_t last =
-                static_cast<std::size_t>(std::min<std::uint64_t>(first + column.length, starts.size()));
-            const std::size_t from = starts[first];
-            const std::size_t to = last < starts.size() ? starts[last] : line.size();
-            record[column.name] = std::string(core::trim_unicode(line.substr(from, to - from)));
-        }
-        out.push_back(std::move(record));
-    }
-    return out;
-}
-
-}  // namespace
-
-void push_csv_field(bool trim, std::string& field, bool& quoted, std::vector<std::string>& row) {
-    std::string text = std::move(field);
-    field.clear();
-    if (trim && !quoted) text = std::string(core::trim_unicode(text));
-    quoted = false;
-    row.push_back(std::move(text));
-}
-
-Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimiter, bool trim) {
-    std::vector<CsvRow> rows;
+// The tokenizer's rules over `text`; the result is the number of rows kept.
+// Each goes to `keep`, or with none the rows are only counted and no cell
+// outlives its end.
+Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool trim, std::vector<CsvRow>* keep) {
+    std::size_t kept = 0;
     CsvRow row;
+    // Tracked apart from `row.cells`, which stay empty while counting: a row
+    // of one empty cell is dropped.
+    std::size_t cells = 0;
+    bool first_empty = false;
     std::string cell;
     bool quoted = false;
     bool inside = false;
     std::size_t line = 1;
+    auto end_cell = [&] {
+        if (cells++ == 0) first_empty = (trim && !quoted) ? core::trim_unicode(cell).empty() : cell.empty();
+        if (keep != nullptr) {
+            push_csv_field(trim, cell, quoted, row.cells);
+            return;
+        }
+        cell.clear();
+        quoted = false;
+    };
     auto end_row = [&] {
-        const bool lone_empty = row.cells.size() == 1 && row.cells[0].empty();
-        if (!lone_empty) rows.push_back(std::move(row));
+        if (cells != 1 || !first_empty) {
+            ++kept;
+            if (keep != nullptr) keep->push_back(std::move(row));
+        }
         row = CsvRow{};
         row.line = line;
+        cells = 0;
     };
     std::size_t at = 0;
     while (at < text.size()) {
@@ -207,9 +145,9 @@ Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimit
             quoted = true;
             inside = true;
         } else if (c == delimiter) {
-            push_csv_field(trim, cell, quoted, row.cells);
+            end_cell();
         } else if (c == '\n') {
-            push_csv_field(trim, cell, quoted, row.cells);
+            end_cell();
             ++line;
             end_row();
         } else if (c != '\r') {
@@ -218,10 +156,166 @@ Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimit
         at += n;
     }
     if (inside) return fail(fmt::format("csv: a quoted cell that starts on line {} is never closed", row.line));
-    if (!cell.empty() || !row.cells.empty() || quoted) {
-        push_csv_field(trim, cell, quoted, row.cells);
+    if (!cell.empty() || cells > 0 || quoted) {
+        end_cell();
         end_row();
     }
+    return kept;
+}
+
+Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts, std::uint64_t max_records) {
+    auto delimiter = sftp::parse_csv_delimiter(opts.delimiter);
+    if (!delimiter) return fail(std::move(delimiter.error()));
+    const bool trim = opts.trim.value_or(true);
+    const bool header = opts.header.value_or(true);
+    // Counted before anything is kept; an unclosed quote fails here already.
+    auto total = scan_csv(text, *delimiter, trim, nullptr);
+    if (!total) return fail(std::move(total.error()));
+    std::uint64_t count = *total - std::min<std::uint64_t>(opts.skip_rows.value_or(0), *total);
+    if (header && count > 0) --count;
+    if (count > max_records) return only_counted(count);
+    auto rows = tokenize_csv(text, *delimiter, trim);
+    if (!rows) return fail(std::move(rows.error()));
+    const std::size_t skip =
+        static_cast<std::size_t>(std::min<std::uint64_t>(opts.skip_rows.value_or(0), rows->size()));
+    auto row = rows->begin() + static_cast<std::ptrdiff_t>(skip);
+    if (row == rows->end()) return DecodedFile{};
+    std::vector<std::string> names;
+    if (header) {
+        names = opts.columns ? *opts.columns : row->cells;
+        ++row;
+    } else if (opts.columns) {
+        names = *opts.columns;
+    }
+    names = normalize_csv_header(names);
+    const bool typed = opts.typed.value_or(false);
+    std::vector<json> out;
+    for (; row != rows->end(); ++row) {
+        json record = json::object();
+        const std::size_t width = std::max(names.size(), row->cells.size());
+        for (std::size_t p = 0; p < width; ++p) {
+            const std::string key = p < names.size() ? names[p] : fmt::format("col{}", p + 1);
+            if (p >= row->cells.size())
+                record[key] = nullptr;
+            else
+                record[key] = typed ? typed_cell(row->cells[p]) : json(row->cells[p]);
+        }
+        out.push_back(std::move(record));
+    }
+    return all_records(std::move(out));
+}
+
+// The records of the value the path finds, counted before they are made.
+DecodedFile records_within(const json& found, std::uint64_t max_records) {
+    const std::uint64_t count = count_value_records(found);
+    if (count > max_records) return only_counted(count);
+    return all_records(value_to_records(found));
+}
+
+Result<DecodedFile> decode_json(std::string_view text, const sources::poll::JsonPathOpt& opt,
+                                std::uint64_t max_records) {
+    auto doc = core::parse_json_text(text);
+    if (!doc) return fail(fmt::format("invalid JSON: {}", doc.error().message));
+    if (!opt.path || core::is_blank(*opt.path)) return records_within(*doc, max_records);
+    const json* found = values::value_at_path(*doc, *opt.path);
+    if (found == nullptr) return fail(fmt::format("json.path '{}' is not in the document", *opt.path));
+    return records_within(*found, max_records);
+}
+
+Result<DecodedFile> decode_ndjson(std::string_view text, std::uint64_t max_records) {
+    const std::uint64_t count = count_filled_lines(text);
+    // Over the limit every line is still checked, so that a broken one is
+    // what the file fails with, but none is kept.
+    const bool keep = count <= max_records;
+    std::vector<json> out;
+    std::size_t number = 0;
+    FileLines lines{text};
+    for (std::string_view line; lines.next(line);) {
+        ++number;
+        if (core::is_blank(line)) continue;
+        if (!keep) {
+            if (auto checked = check_json_text(line); !checked)
+                return fail(fmt::format("line {}: invalid JSON: {}", number, checked.error().message));
+            continue;
+        }
+        auto value = core::parse_json_text(line);
+        if (!value) return fail(fmt::format("line {}: invalid JSON: {}", number, value.error().message));
+        auto records = value_to_records(*value);
+        // One line is one record: a line of nothing gives a null record.
+        out.push_back(records.empty() ? json(nullptr) : std::move(records.front()));
+    }
+    return DecodedFile{count, std::move(out)};
+}
+
+Result<DecodedFile> decode_xml(std::string_view text, const sources::poll::XmlOpts& opts, std::uint64_t max_records) {
+    xml::XmlToJsonOptions options;
+    options.strip_prefixes = opts.strip_prefixes.value_or(true);
+    options.typed = opts.typed.value_or(false);
+    auto doc = xml::xml_to_value(text, options);
+    if (!doc) return fail(std::move(doc.error()));
+    if (!opts.record_path || core::is_blank(*opts.record_path)) {
+        if (max_records < 1) return only_counted(1);
+        return all_records(std::vector<json>{std::move(*doc)});
+    }
+    const json* found = values::value_at_path(*doc, *opts.record_path);
+    if (found == nullptr)
+        return fail(fmt::format("xml.record_path '{}' is not in the document (start with the root element name)",
+                                *opts.record_path));
+    return records_within(*found, max_records);
+}
+
+DecodedFile decode_lines(std::string_view text, std::uint64_t max_records) {
+    const std::uint64_t count = count_filled_lines(text);
+    if (count > max_records) return only_counted(count);
+    std::vector<json> out;
+    FileLines lines{text};
+    for (std::string_view line; lines.next(line);)
+        if (!core::is_blank(line)) out.push_back(json::object({{"line", std::string(line)}}));
+    return all_records(std::move(out));
+}
+
+DecodedFile decode_fixed(std::string_view text, const std::vector<sources::poll::FixedColumn>& columns,
+                         std::uint64_t max_records) {
+    const std::uint64_t count = count_filled_lines(text);
+    if (count > max_records) return only_counted(count);
+    std::vector<json> out;
+    FileLines lines{text};
+    for (std::string_view line; lines.next(line);) {
+        if (core::is_blank(line)) continue;
+        // Byte offsets of each character, to cut by character position.
+        std::vector<std::size_t> starts;
+        for (std::size_t at = 0; at < line.size(); at += next_char(line, at).second) starts.push_back(at);
+        json record = json::object();
+        for (const auto& column : columns) {
+            if (column.start > starts.size()) {
+                record[column.name] = nullptr;
+                continue;
+            }
+            const std::size_t first = static_cast<std::size_t>(column.start - 1);
+            const std::size_t last =
+                static_cast<std::size_t>(std::min<std::uint64_t>(first + column.length, starts.size()));
+            const std::size_t from = starts[first];
+            const std::size_t to = last < starts.size() ? starts[last] : line.size();
+            record[column.name] = std::string(core::trim_unicode(line.substr(from, to - from)));
+        }
+        out.push_back(std::move(record));
+    }
+    return all_records(std::move(out));
+}
+
+}  // namespace
+
+void push_csv_field(bool trim, std::string& field, bool& quoted, std::vector<std::string>& row) {
+    std::string text = std::move(field);
+    field.clear();
+    if (trim && !quoted) text = std::string(core::trim_unicode(text));
+    quoted = false;
+    row.push_back(std::move(text));
+}
+
+Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimiter, bool trim) {
+    std::vector<CsvRow> rows;
+    if (auto scanned = scan_csv(text, delimiter, trim, &rows); !scanned) return fail(std::move(scanned.error()));
     return rows;
 }
 
@@ -263,24 +357,32 @@ std::vector<json> value_to_records(const json& value) {
     return out;
 }
 
-Result<std::vector<json>> decode_file(std::string_view bytes, const SftpFormat& format) {
+Result<DecodedFile> decode_file(std::string_view bytes, const SftpFormat& format, std::uint64_t max_records) {
     if (format.format == SftpFileFormat::raw) {
-        if (core::is_valid_utf8(bytes)) return std::vector<json>{json::object({{"content", std::string(bytes)}})};
-        return std::vector<json>{json::object({{"content_base64", core::base64_encode(bytes)}})};
+        if (max_records < 1) return only_counted(1);
+        json record = core::is_valid_utf8(bytes) ? json::object({{"content", std::string(bytes)}})
+                                                 : json::object({{"content_base64", core::base64_encode(bytes)}});
+        return all_records(std::vector<json>{std::move(record)});
     }
     if (!core::is_valid_utf8(bytes)) return fail("the file is not valid UTF-8 text");
     std::string_view text = bytes;
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     switch (format.format) {
-        case SftpFileFormat::csv: return decode_csv(text, format.csv);
-        case SftpFileFormat::json: return decode_json(text, format.json);
-        case SftpFileFormat::ndjson: return decode_ndjson(text);
-        case SftpFileFormat::xml: return decode_xml(text, format.xml);
-        case SftpFileFormat::lines: return decode_lines(text);
-        case SftpFileFormat::fixed: return decode_fixed(text, format.fixed);
+        case SftpFileFormat::csv: return decode_csv(text, format.csv, max_records);
+        case SftpFileFormat::json: return decode_json(text, format.json, max_records);
+        case SftpFileFormat::ndjson: return decode_ndjson(text, max_records);
+        case SftpFileFormat::xml: return decode_xml(text, format.xml, max_records);
+        case SftpFileFormat::lines: return decode_lines(text, max_records);
+        case SftpFileFormat::fixed: return decode_fixed(text, format.fixed, max_records);
         case SftpFileFormat::raw: break;
     }
-    return std::vector<json>{};
+    return DecodedFile{};
+}
+
+Result<std::vector<json>> decode_file(std::string_view bytes, const SftpFormat& format) {
+    auto decoded = decode_file(bytes, format, std::numeric_limits<std::uint64_t>::max());
+    if (!decoded) return fail(std::move(decoded.error()));
+    return std::move(decoded->records);
 }
 
 }  // namespace kelm::pipeline::sftp_source

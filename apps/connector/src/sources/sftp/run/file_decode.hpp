@@ -3,6 +3,7 @@
 // columns, or the whole file as one record. Pure computation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,20 @@
 
 namespace kelm::pipeline::sftp_source {
 
+// How many records a file gives, and the records themselves unless there are
+// more than the limit: then they are only counted, so that a file of small
+// lines cannot build millions of values just to be refused.
+struct DecodedFile {
+    std::uint64_t count = 0;
+    std::vector<nlohmann::json> records;
+};
+
 // One record per file or per unit the format defines; the first error ends
-// the decoding with no records.
+// the decoding with no records, also when the file is over the limit.
+Result<DecodedFile> decode_file(std::string_view bytes, const sources::poll::SftpFormat& format,
+                                std::uint64_t max_records);
+
+// Every record, without a limit.
 Result<std::vector<nlohmann::json>> decode_file(std::string_view bytes, const sources::poll::SftpFormat& format);
 
 // Null gives none; an array one per element; anything else one. An object

@@ -1,5 +1,6 @@
 #include "sources/sftp/run/file_decode.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,121 @@ TEST(DecodeFile, BrokenJsonNamesItsLine) {
     auto xml = decode_file("<a>", of(SftpFileFormat::xml));
     ASSERT_FALSE(xml);
     EXPECT_TRUE(xml.error().message.starts_with("invalid XML: ")) << xml.error().message;
+}
+
+// At a limit of the file's count every record is built; one below it the
+// same count comes back with none.
+TEST(DecodeFile, TheCountIsTheNumberOfRecordsBuilt) {
+    sftp::CsvOpts untrimmed;
+    untrimmed.trim = false;
+    sftp::CsvOpts skip2;
+    skip2.skip_rows = 2;
+    sftp::CsvOpts skip_all;
+    skip_all.skip_rows = 9;
+    sftp::CsvOpts no_header;
+    no_header.header = false;
+    sftp::CsvOpts tab;
+    tab.delimiter = "tab";
+    SftpFormat json_path = of(SftpFileFormat::json);
+    json_path.json.path = "data.items";
+    SftpFormat xml_records = of(SftpFileFormat::xml);
+    xml_records.xml.record_path = "Orders.Order";
+    SftpFormat fixed = of(SftpFileFormat::fixed);
+    fixed.fixed = {FixedColumn{"id", 1, 3}};
+
+    struct Counted {
+        std::string name;
+        SftpFormat format;
+        std::string bytes;
+        std::uint64_t count;
+    };
+    const std::vector<Counted> cases = {
+        {"csv quoted line breaks", csv(), "a,b\n\"1\n2\n3\",x\n\"y\r\nz\",w\n", 2},
+        {"csv dropped empty rows", csv(), "a\n\n1\n   \n\"\"\n  \"\" \n2\n\n", 3},
+        {"csv blank row untrimmed", csv(untrimmed), "a\n   \n\n", 1},
+        {"csv empty rows before skip_rows", csv(skip2), "junk\n\nmore\nid\n7\n8", 2},
+        {"csv skip_rows beyond the rows", csv(skip_all), "a\n1\n", 0},
+        {"csv header only", csv(), "a,b\n", 0},
+        {"csv without header", csv(no_header), "1\n2\n\n3", 3},
+        {"csv quote closed at the end", csv(), "a\n\"x\"", 1},
+        {"csv quoted empty cell at the end", csv(), "a\n1\n\"\"", 1},
+        {"csv tab rows", csv(tab), "a\tb\n\t\n1\t2\n", 2},
+        {"csv byte-order mark", csv(),
+         "\xEF\xBB\xBF"
+         "a\n1\n",
+         1},
+        {"csv empty file", csv(), "", 0},
+        {"ndjson", of(SftpFileFormat::ndjson), "{\"a\":1}\r\n\n  \n7\n[]\nnull", 4},
+        {"lines", of(SftpFileFormat::lines), " one \r\n\n \t\ntwo\n\u3000\nthree", 3},
+        {"fixed", fixed, "ABC 12\n\n   \nXYZ", 2},
+        {"json array", of(SftpFileFormat::json), R"([{"a":1},2,null])", 3},
+        {"json object", of(SftpFileFormat::json), R"({"a":[1,2]})", 1},
+        {"json null", of(SftpFileFormat::json), "null", 0},
+        {"json path to an array", json_path, R"({"data":{"items":[1,2,3,4]}})", 4},
+        {"json path to an object", json_path, R"({"data":{"items":{"n":1}}})", 1},
+        {"xml whole", of(SftpFileFormat::xml), "<Orders><Order/><Order/></Orders>", 1},
+        {"xml records", xml_records, "<Orders><Order>a</Order><Order>b</Order><Order>c</Order></Orders>", 3},
+        {"xml one record element", xml_records, "<Orders><Order>a</Order></Orders>", 1},
+        {"raw", of(SftpFileFormat::raw), "a\nb\n", 1},
+    };
+    for (const Counted& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto all = decode_file(c.bytes, c.format);
+        ASSERT_TRUE(all) << all.error().message;
+        EXPECT_EQ(all->size(), c.count);
+        auto at_limit = decode_file(c.bytes, c.format, c.count);
+        ASSERT_TRUE(at_limit) << at_limit.error().message;
+        EXPECT_EQ(at_limit->count, c.count);
+        EXPECT_EQ(at_limit->records, *all);
+        if (c.count == 0) continue;
+        auto over = decode_file(c.bytes, c.format, c.count - 1);
+        ASSERT_TRUE(over) << over.error().message;
+        EXPECT_EQ(over->count, c.count);
+        EXPECT_TRUE(over->records.empty());
+    }
+}
+
+// A file that is broken and over the limit too fails as broken.
+TEST(DecodeFile, DecodeErrorsComeBeforeTheRecordLimit) {
+    std::string rows = "id\n";
+    std::string objects;
+    for (int i = 0; i < 50; ++i) {
+        rows += "1\n";
+        objects += "{}\n";
+    }
+    sftp::CsvOpts bad_delimiter;
+    bad_delimiter.delimiter = ";;";
+    SftpFormat json_path = of(SftpFileFormat::json);
+    json_path.json.path = "data";
+    SftpFormat xml_missing = of(SftpFileFormat::xml);
+    xml_missing.xml.record_path = "Order";
+    const std::vector<Case> cases = {
+        {"csv quote left open after many rows", csv(), rows + "\"open\n",
+         "error: csv: a quoted cell that starts on line 52 is never closed"},
+        {"csv bad delimiter", csv(bad_delimiter), rows,
+         "error: csv.delimiter must be one character (or tab), got ';;'"},
+        {"not UTF-8", of(SftpFileFormat::lines), objects + "\xFF", "error: the file is not valid UTF-8 text"},
+        {"json path missing", json_path, "[1,2,3]", "error: json.path 'data' is not in the document"},
+        {"xml path missing", xml_missing, "<Orders><Order/><Order/></Orders>",
+         "error: xml.record_path 'Order' is not in the document (start with the root element name)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limited = decode_file(c.bytes, c.format, 1);
+        ASSERT_FALSE(limited);
+        EXPECT_EQ("error: " + limited.error().message, c.expected);
+    }
+    // Every line is checked even when none is kept, with the parser's own words.
+    for (const char* broken : {"{oops", "[1,2", "{\"a\":1} x", "\"\\q\"", "01", "tru"}) {
+        SCOPED_TRACE(broken);
+        const std::string text = objects + "\n" + broken + "\n{}\n";
+        auto limited = decode_file(text, of(SftpFileFormat::ndjson), 1);
+        ASSERT_FALSE(limited);
+        auto whole = decode_file(text, of(SftpFileFormat::ndjson));
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(limited.error().message, whole.error().message);
+        EXPECT_TRUE(limited.error().message.starts_with("line 52: invalid JSON: ")) << limited.error().message;
+    }
 }
 
 TEST(TypedCell, OnlyPlainNumbersAndBooleansChange) {

@@ -183,24 +183,26 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
             ++report.items_failed;
             add_note(report, fmt::format("{}: {}", file.name, message));
         };
-        auto records = decode_file(*content, *format);
+        // A file over the limit is only counted: none of its records is built.
+        auto decoded = decode_file(*content, *format, limits.max_records);
         content->clear();
-        if (!records) {
-            failed_file(fmt::format("cannot parse as {}: {}", source.format, records.error().message));
+        if (!decoded) {
+            failed_file(fmt::format("cannot parse as {}: {}", source.format, decoded.error().message));
             if (source.error_dir) co_await move_file(parts, *dir, file, *source.error_dir);
             continue;
         }
-        const std::uint64_t count = records->size();
+        const std::uint64_t count = decoded->count;
         if (count > limits.max_records) {
             failed_file(fmt::format("{} records, more than max_records ({})", count, limits.max_records));
             continue;
         }
+        std::vector<json>& records = decoded->records;
         for (std::uint64_t i = 0; i < count; ++i) {
-            json& record = (*records)[i];
+            json& record = records[i];
             if (record.is_object())
                 record["_sftp"] = sftp_file_meta(source.id, file.name, path, file.size, file.mtime, i + 1, count);
         }
-        auto tally = co_await parts.deliver(std::move(*records));
+        auto tally = co_await parts.deliver(std::move(records));
         if (!tally) co_return fail(std::move(tally.error()));
         report.records += count;
         if (tally->retry > 0) {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json_text_reader.hpp"
 #include "flow/remote_fs/local_dir.hpp"
 #include "flow/remote_fs/remote_fs_test_support.hpp"
 #include "secrets/secrets_test_support.hpp"
@@ -161,6 +162,70 @@ TEST_F(SftpPollTest, UndecodableAndOversizedFilesFailAtOnce) {
     EXPECT_TRUE(fs::exists(dir / "root/errors/bad.csv"));
     EXPECT_TRUE(fs::exists(in() / "big.csv"));
     EXPECT_EQ(ledger->sftp_files("orders", 5).value().size(), 2u);
+}
+
+// Files many records long but few bytes: each over the limit is refused by
+// its count, as the format counts it; one that is broken as well fails as
+// broken; one at the limit is delivered whole.
+TEST_F(SftpPollTest, TheRecordLimitCountsAsTheFormatDoesAndDecodeErrorsComeFirst) {
+    const std::int64_t t = now_secs() - 60;
+    source.max_records = 3;
+    std::string lines;
+    std::string quoted = "id\n";
+    std::string objects;
+    std::string ids = "id\n";
+    std::string numbers = "[0";
+    for (int i = 0; i < 20000; ++i) lines += "x\n";
+    for (int i = 0; i < 1000; ++i) {
+        quoted += "\"a\nb\"\n\n";
+        objects += "{}\n\n";
+        ids += "1\n";
+        numbers += ",0";
+    }
+    numbers += "]";
+    struct Refused {
+        std::string format;
+        std::string name;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Refused> cases = {
+        {"lines", "many.txt", lines, "20000 records, more than max_records (3)"},
+        {"csv", "quoted.csv", quoted, "1000 records, more than max_records (3)"},
+        {"ndjson", "events.ndjson", objects, "1000 records, more than max_records (3)"},
+        {"json", "numbers.json", numbers, "1001 records, more than max_records (3)"},
+        {"csv", "open.csv", ids + "\"open\n",
+         "cannot parse as csv: csv: a quoted cell that starts on line 1002 is never closed"},
+        {"ndjson", "broken.ndjson", objects + "{oops\n",
+         fmt::format("cannot parse as ndjson: line 2001: invalid JSON: {}",
+                     core::parse_json_text("{oops").error().message)},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.format = c.format;
+        file(c.name, c.text, t);
+        PollReport report;
+        ASSERT_TRUE(poll(report));
+        EXPECT_EQ(report.notes, (std::vector<std::string>{c.name + ": " + c.message}));
+        EXPECT_EQ(report.items_failed, 1u);
+        auto row = ledger->sftp_file("orders", "/in/" + c.name, static_cast<std::int64_t>(c.text.size()), t).value();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->state, "failed");
+        EXPECT_EQ(row->rows, 0);
+        EXPECT_EQ(row->attempts, 1);
+        EXPECT_EQ(row->error, c.message);
+    }
+    EXPECT_TRUE(batches.empty());
+
+    source.format = "csv";
+    file("three.csv", "id\n\"a\nb\"\n\n2\n3\n", t);
+    PollReport report;
+    ASSERT_TRUE(poll(report));
+    EXPECT_EQ(report.notes, (std::vector<std::string>{"three.csv: 3 record(s) delivered"}));
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 3u);
+    EXPECT_EQ(batches[0][0]["id"], "a\nb");
+    EXPECT_EQ(batches[0][2]["_sftp"]["rows"], 3);
 }
 
 TEST_F(SftpPollTest, ArchiveBesideANamesakeAndTheLimitOfFilesPerPoll) {
