@@ -4,8 +4,9 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,65 +76,129 @@ bool is_declaration(std::string_view attr_name) {
     return attr_name == "xmlns" || attr_name.starts_with("xmlns:");
 }
 
-// The namespace a prefix ("" for the default) is bound to at `element`; an
-// empty default declaration undeclares it. `bound` tells an unknown prefix
-// from an empty default.
-std::optional<std::string> resolve_prefix(pugi::xml_node element, std::string_view prefix, bool& bound) {
-    bound = true;
-    if (prefix == "xml") return std::string(kXmlNamespace);
-    const std::string decl = prefix.empty() ? std::string("xmlns") : fmt::format("xmlns:{}", prefix);
-    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-        if (const auto attr = n.attribute(decl.c_str())) {
-            std::string uri = attr.value();
-            if (uri.empty()) return std::nullopt;
-            return uri;
-        }
+// The namespace declarations in scope while a tree is walked down: entering
+// an element adds its own, leaving it drops them. A lookup then costs the
+// declarations in scope rather than every attribute of every ancestor, which
+// for a root with many attributes over many prefixed children is their product.
+class NamespaceScope {
+public:
+    // The scope at `element`, its own declarations included.
+    static NamespaceScope at(pugi::xml_node element) {
+        std::vector<pugi::xml_node> chain;
+        for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) chain.push_back(n);
+        NamespaceScope scope;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) scope.enter(*it);
+        return scope;
     }
-    bound = prefix.empty();
-    return std::nullopt;
-}
 
-// The prefix of the first in-scope declaration of `uri`, nearest element
-// first; none when that declaration is the default namespace.
-std::optional<std::string> lookup_prefix(pugi::xml_node element, std::string_view uri) {
-    if (uri == kXmlNamespace) return std::string("xml");
-    std::unordered_set<std::string> shadowed;
-    for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-        for (const auto& attr : n.attributes()) {
+    // `element` must be a child of the element entered last, if any.
+    void enter(pugi::xml_node element) {
+        const std::size_t start = bindings_.size();
+        marks_.push_back(start);
+        for (const auto& attr : element.attributes()) {
             const std::string_view name = attr.name();
-            if (!is_declaration(name)) continue;
-            std::string prefix(name == "xmlns" ? std::string_view{} : name.substr(6));
-            if (!shadowed.insert(prefix).second) continue;
-            if (uri == attr.value()) {
-                if (prefix.empty()) return std::nullopt;
-                return prefix;
-            }
+            // "xmlns:" names no prefix, so it declares nothing.
+            if (!is_declaration(name) || name == "xmlns:") continue;
+            const std::string_view prefix = name == "xmlns" ? std::string_view{} : name.substr(6);
+            auto& stack = by_prefix_[prefix];
+            // A prefix declared twice on one element keeps its first value.
+            if (!stack.empty() && stack.back() >= start) continue;
+            stack.push_back(bindings_.size());
+            bindings_.push_back({prefix, attr.value(), start});
         }
     }
-    return std::nullopt;
+
+    void leave() {
+        const std::size_t start = marks_.back();
+        marks_.pop_back();
+        for (; bindings_.size() > start; bindings_.pop_back()) by_prefix_[bindings_.back().prefix].pop_back();
+    }
+
+    // The namespace a prefix ("" for the default) is bound to; an empty
+    // default declaration undeclares it. `bound` tells an unknown prefix
+    // from an empty default.
+    std::optional<std::string> resolve(std::string_view prefix, bool& bound) const {
+        bound = true;
+        if (prefix == "xml") return std::string(kXmlNamespace);
+        const auto found = by_prefix_.find(prefix);
+        if (found == by_prefix_.end() || found->second.empty()) {
+            bound = prefix.empty();
+            return std::nullopt;
+        }
+        const std::string_view uri = bindings_[found->second.back()].uri;
+        if (uri.empty()) return std::nullopt;
+        return std::string(uri);
+    }
+
+    // The prefix of the first in-scope declaration of `uri`, nearest element
+    // first and in attribute order within one, skipping prefixes redeclared
+    // nearer; none when that declaration is the default namespace.
+    std::optional<std::string> lookup_prefix(std::string_view uri) const {
+        if (uri == kXmlNamespace) return std::string("xml");
+        for (std::size_t end = bindings_.size(); end > 0;) {
+            const std::size_t start = bindings_[end - 1].element_start;
+            for (std::size_t i = start; i < end; ++i) {
+                const Binding& binding = bindings_[i];
+                if (binding.uri != uri || by_prefix_.at(binding.prefix).back() != i) continue;
+                if (binding.prefix.empty()) return std::nullopt;
+                return std::string(binding.prefix);
+            }
+            end = start;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Binding {
+        std::string_view prefix;
+        std::string_view uri;
+        // Where the bindings of the element that declares this one begin.
+        std::size_t element_start;
+    };
+    // Outermost element first, attribute order within one.
+    std::vector<Binding> bindings_;
+    // The size of bindings_ when each open element was entered.
+    std::vector<std::size_t> marks_;
+    // Per prefix, its bindings in scope, the nearest last.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_prefix_;
+};
+
+// Attributes without a prefix are in no namespace, whatever the default.
+std::optional<std::string> attribute_namespace(const NamespaceScope& scope, std::string_view name) {
+    const auto prefix = prefix_of(name);
+    if (prefix.empty()) return std::nullopt;
+    bool bound = true;
+    return scope.resolve(prefix, bound);
 }
 
-std::string qualified_key(pugi::xml_node element, std::string_view local, const std::optional<std::string>& ns,
+std::string qualified_key(const NamespaceScope& scope, std::string_view local, const std::optional<std::string>& ns,
                           bool strip_prefixes) {
     if (!ns || strip_prefixes) return std::string(local);
-    const auto prefix = lookup_prefix(element, *ns);
+    const auto prefix = scope.lookup_prefix(*ns);
     if (!prefix) return std::string(local);
     return fmt::format("{}:{}", *prefix, local);
 }
 
+// `scope` is the one at `element`.
+std::string element_key(pugi::xml_node element, const NamespaceScope& scope, bool strip_prefixes) {
+    const std::string_view name = element.name();
+    bool bound = true;
+    return qualified_key(scope, xml_local_name(name), scope.resolve(prefix_of(name), bound), strip_prefixes);
+}
+
 // Every prefix of the element and its attributes must be declared.
-Result<void> check_prefixes(pugi::xml_node element) {
+Result<void> check_prefixes(pugi::xml_node element, const NamespaceScope& scope) {
     bool bound = true;
     const std::string_view name = element.name();
     if (const auto p = prefix_of(name); !p.empty()) {
-        (void)resolve_prefix(element, p, bound);
+        (void)scope.resolve(p, bound);
         if (!bound) return invalid(fmt::format("unknown namespace prefix '{}' on element '{}'", p, name));
     }
     for (const auto& attr : element.attributes()) {
         const std::string_view an = attr.name();
         if (is_declaration(an)) continue;
         if (const auto p = prefix_of(an); !p.empty()) {
-            (void)resolve_prefix(element, p, bound);
+            (void)scope.resolve(p, bound);
             if (!bound) return invalid(fmt::format("unknown namespace prefix '{}' on attribute '{}'", p, an));
         }
     }
@@ -150,24 +215,31 @@ Result<void> check_tree(const pugi::xml_document& doc, PrefixCheck prefixes) {
         if (top.type() == pugi::node_element) ++roots;
     }
     if (roots > 1) return invalid("more than one root element");
+    const bool check = prefixes == PrefixCheck::required;
+    NamespaceScope scope;
     pugi::xml_node node = doc.first_child();
     std::size_t depth = 1;
     while (node) {
         if (++nodes > kMaxXmlNodes) return invalid("nodes limit reached");
         if (node.type() == pugi::node_element) {
             if (depth > kMaxXmlDepth) return invalid(fmt::format("elements nest deeper than {} levels", kMaxXmlDepth));
-            if (prefixes == PrefixCheck::required)
-                if (auto ok = check_prefixes(node); !ok) return ok;
+            if (check) {
+                scope.enter(node);
+                if (auto ok = check_prefixes(node, scope); !ok) return ok;
+            }
             if (node.first_child()) {
                 node = node.first_child();
                 ++depth;
                 continue;
             }
+            if (check) scope.leave();
         }
         while (node && !node.next_sibling()) {
             node = node.parent();
             --depth;
             if (node.type() == pugi::node_document) return {};
+            // Below the document only elements have children; this one's are all visited.
+            if (check) scope.leave();
         }
         if (node) node = node.next_sibling();
     }
@@ -200,6 +272,51 @@ void add_child(nlohmann::json& map, std::string key, nlohmann::json value, const
     *it = std::move(pair);
 }
 
+// `scope` is the one at `element`; it is entered and left for each child.
+nlohmann::json element_value(pugi::xml_node element, NamespaceScope& scope, const XmlToJsonOptions& options) {
+    nlohmann::json map = nlohmann::json::object();
+    std::string text;
+    bool nil = false;
+    bool nil_seen = false;
+    for (const auto& attr : element.attributes()) {
+        const std::string_view name = attr.name();
+        if (is_declaration(name)) continue;
+        const auto ns = attribute_namespace(scope, name);
+        const std::string_view local = xml_local_name(name);
+        if (ns && *ns == kXsiNamespace) {
+            if (local == "nil" && !nil_seen) {
+                nil_seen = true;
+                const std::string_view v = attr.value();
+                nil = v == "true" || v == "1";
+            }
+            continue;
+        }
+        map[options.attr_prefix + qualified_key(scope, local, ns, options.strip_prefixes)] = attr.value();
+    }
+    for (const auto& child : element.children()) {
+        switch (child.type()) {
+            case pugi::node_element: {
+                scope.enter(child);
+                std::string key = element_key(child, scope, options.strip_prefixes);
+                nlohmann::json value = element_value(child, scope, options);
+                scope.leave();
+                add_child(map, std::move(key), std::move(value), options);
+                break;
+            }
+            case pugi::node_pcdata:
+            case pugi::node_cdata: text += child.value(); break;
+            default: break;
+        }
+    }
+    const std::string_view trimmed = core::trim_unicode(text);
+    if (map.empty()) {
+        if (nil || trimmed.empty()) return nullptr;
+        return typed_text_value(text, options.typed);
+    }
+    if (!trimmed.empty()) map[options.text_key] = typed_text_value(trimmed, options.typed);
+    return map;
+}
+
 }  // namespace
 
 std::string_view xml_local_name(std::string_view qualified) {
@@ -209,15 +326,11 @@ std::string_view xml_local_name(std::string_view qualified) {
 
 std::optional<std::string> xml_namespace_of(const pugi::xml_node& element) {
     bool bound = true;
-    return resolve_prefix(element, prefix_of(element.name()), bound);
+    return NamespaceScope::at(element).resolve(prefix_of(element.name()), bound);
 }
 
 std::optional<std::string> xml_namespace_of(const pugi::xml_node& element, const pugi::xml_attribute& attribute) {
-    // Attributes without a prefix are in no namespace, whatever the default.
-    const auto prefix = prefix_of(attribute.name());
-    if (prefix.empty()) return std::nullopt;
-    bool bound = true;
-    return resolve_prefix(element, prefix, bound);
+    return attribute_namespace(NamespaceScope::at(element), attribute.name());
 }
 
 Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck prefixes) {
@@ -243,48 +356,12 @@ Result<nlohmann::json> xml_to_value(std::string_view text, const XmlToJsonOption
 
 std::string xml_display_name(const pugi::xml_node& node, bool strip_prefixes) {
     if (node.type() != pugi::node_element) return {};
-    const std::string_view local = xml_local_name(node.name());
-    return qualified_key(node, local, xml_namespace_of(node), strip_prefixes);
+    return element_key(node, NamespaceScope::at(node), strip_prefixes);
 }
 
 nlohmann::json xml_element_to_value(const pugi::xml_node& element, const XmlToJsonOptions& options) {
-    nlohmann::json map = nlohmann::json::object();
-    std::string text;
-    bool nil = false;
-    bool nil_seen = false;
-    for (const auto& attr : element.attributes()) {
-        const std::string_view name = attr.name();
-        if (is_declaration(name)) continue;
-        const auto ns = xml_namespace_of(element, attr);
-        const std::string_view local = xml_local_name(name);
-        if (ns && *ns == kXsiNamespace) {
-            if (local == "nil" && !nil_seen) {
-                nil_seen = true;
-                const std::string_view v = attr.value();
-                nil = v == "true" || v == "1";
-            }
-            continue;
-        }
-        map[options.attr_prefix + qualified_key(element, local, ns, options.strip_prefixes)] = attr.value();
-    }
-    for (const auto& child : element.children()) {
-        switch (child.type()) {
-            case pugi::node_element:
-                add_child(map, xml_display_name(child, options.strip_prefixes), xml_element_to_value(child, options),
-                          options);
-                break;
-            case pugi::node_pcdata:
-            case pugi::node_cdata: text += child.value(); break;
-            default: break;
-        }
-    }
-    const std::string_view trimmed = core::trim_unicode(text);
-    if (map.empty()) {
-        if (nil || trimmed.empty()) return nullptr;
-        return typed_text_value(text, options.typed);
-    }
-    if (!trimmed.empty()) map[options.text_key] = typed_text_value(trimmed, options.typed);
-    return map;
+    NamespaceScope scope = NamespaceScope::at(element);
+    return element_value(element, scope, options);
 }
 
 nlohmann::json typed_text_value(std::string_view text, bool typed) {

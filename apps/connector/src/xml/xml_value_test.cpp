@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kelm::xml {
@@ -135,6 +136,11 @@ TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
         {"two roots", "<a/><b/>", "invalid XML: more than one root element"},
         {"unknown prefix", "<p:a/>", "invalid XML: unknown namespace prefix 'p' on element 'p:a'"},
         {"unknown attribute prefix", R"(<a q:x="1"/>)", "invalid XML: unknown namespace prefix 'q' on attribute 'q:x'"},
+        // A declaration reaches no further than its element's end tag.
+        {"prefix declared in an earlier subtree", R"(<a><b xmlns:p="urn:p"><c/></b><p:d/></a>)",
+         "invalid XML: unknown namespace prefix 'p' on element 'p:d'"},
+        {"attribute prefix declared on a sibling", R"(<a><b xmlns:q="urn:q"/><c q:x="1"/></a>)",
+         "invalid XML: unknown namespace prefix 'q' on attribute 'q:x'"},
         // References to what is no character: NUL would cut the text short,
         // the others would give bytes that are not UTF-8.
         {"NUL reference", "<a>x&#0;y</a>", "invalid XML: character reference &#0; is not an XML character"},
@@ -160,6 +166,97 @@ TEST(ParseXml, BoundsTheNodeCount) {
     auto value = xml_to_value(many, {});
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().message, "invalid XML: nodes limit reached");
+}
+
+XmlToJsonOptions prefixes_kept() {
+    XmlToJsonOptions o;
+    o.strip_prefixes = false;
+    return o;
+}
+
+TEST(XmlNamespaces, ResolvesElementsAndAttributes) {
+    const struct {
+        const char* name;
+        const char* xml;
+        const char* path;       // of the element, from the document
+        const char* attribute;  // null: the element itself
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"redeclared prefix", R"(<p:a xmlns:p="urn:1"><p:b xmlns:p="urn:2"><p:c/></p:b><p:d/></p:a>)", "p:a/p:b/p:c",
+         nullptr, "urn:2"},
+        {"outer binding beside the redeclaration", R"(<p:a xmlns:p="urn:1"><p:b xmlns:p="urn:2"/><p:d/></p:a>)",
+         "p:a/p:d", nullptr, "urn:1"},
+        {"inherited default", R"(<a xmlns="urn:d"><b/></a>)", "a/b", nullptr, "urn:d"},
+        {"empty default undeclares", R"(<a xmlns="urn:d"><b xmlns=""><c/></b></a>)", "a/b/c", nullptr, std::nullopt},
+        {"no declaration", "<a><b/></a>", "a/b", nullptr, std::nullopt},
+        {"prefix bound to nothing", R"(<a xmlns:p=""><p:b/></a>)", "a/p:b", nullptr, std::nullopt},
+        {"attribute ignores the default", R"(<a xmlns="urn:d" k="v"/>)", "a", "k", std::nullopt},
+        {"prefixed attribute", R"(<r xmlns:p="urn:p"><a p:k="v"/></r>)", "r/a", "p:k", "urn:p"},
+        {"xml prefix", R"(<a xml:lang="en"/>)", "a", "xml:lang", "http://www.w3.org/XML/1998/namespace"},
+    };
+    for (const auto& c : cases) {
+        XmlDocument doc;
+        ASSERT_TRUE(parse_xml(c.xml, doc)) << c.name;
+        const auto element = doc.doc.first_element_by_path(c.path);
+        ASSERT_TRUE(element) << c.name;
+        const auto ns = c.attribute ? xml_namespace_of(element, element.attribute(c.attribute))
+                                    : xml_namespace_of(element);
+        EXPECT_EQ(ns, c.expected) << c.name;
+    }
+}
+
+TEST(XmlNamespaces, KeysTakeTheNearestPrefixNotRedeclared) {
+    const struct {
+        const char* name;
+        const char* xml;
+        json expected;
+    } cases[] = {
+        {"nearest declaration", R"(<a xmlns:p="urn:1"><b xmlns:q="urn:1"><p:c/></b></a>)",
+         {{"a", {{"b", {{"q:c", nullptr}}}}}}},
+        {"first declaration on one element", R"(<a xmlns:q="urn:1" xmlns:p="urn:1"><p:c/></a>)",
+         {{"a", {{"q:c", nullptr}}}}},
+        {"redeclared prefix skipped", R"(<p:a xmlns:p="urn:1" xmlns:q="urn:1"><b xmlns:p="urn:2"><q:c/></b></p:a>)",
+         {{"p:a", {{"b", {{"q:c", nullptr}}}}}}},
+        {"redeclaration ends with its element",
+         R"(<p:a xmlns:p="urn:1" xmlns:q="urn:2"><b xmlns:p="urn:2"/><q:c/></p:a>)",
+         {{"p:a", {{"b", nullptr}, {"q:c", nullptr}}}}},
+        {"nearest default drops the prefix", R"(<p:a xmlns:p="urn:1"><b xmlns="urn:1"><p:c/></b></p:a>)",
+         {{"p:a", {{"b", {{"c", nullptr}}}}}}},
+        {"undeclared default hides the outer one", R"(<a xmlns="urn:1" xmlns:p="urn:1"><b xmlns=""><p:c/></b></a>)",
+         {{"a", {{"b", {{"p:c", nullptr}}}}}}},
+        {"attributes", R"(<a xmlns="urn:d" xmlns:p="urn:p" k="1" p:k="2"/>)", {{"a", {{"@k", "1"}, {"@p:k", "2"}}}}},
+    };
+    for (const auto& c : cases) {
+        auto value = xml_to_value(c.xml, prefixes_kept());
+        ASSERT_TRUE(value) << c.name << ": " << value.error().message;
+        EXPECT_EQ(*value, c.expected) << c.name;
+    }
+}
+
+TEST(XmlNamespaces, InnerElementReadsInItsAncestorsScope) {
+    XmlDocument doc;
+    ASSERT_TRUE(parse_xml(R"(<s:E xmlns:s="urn:s" xmlns:p="urn:p"><s:B><p:r p:k="1"><p:x>5</p:x></p:r></s:B></s:E>)",
+                          doc));
+    const auto inner = doc.doc.first_element_by_path("s:E/s:B/p:r");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(xml_display_name(inner, false), "p:r");
+    EXPECT_EQ(xml_element_to_value(inner, prefixes_kept()), json({{"@p:k", "1"}, {"p:x", "5"}}));
+}
+
+// Each child's prefix is declared after every other root attribute, where a
+// lookup scanning all ancestors' attributes would reach it last.
+TEST(XmlNamespaces, RootWithManyAttributesAndPrefixedChildren) {
+    constexpr std::size_t kCount = 20'000;
+    std::string xml = "<r";
+    for (std::size_t i = 0; i < kCount; ++i) xml += " a" + std::to_string(i) + R"(="")";
+    xml += R"( xmlns:p="urn:p">)";
+    for (std::size_t i = 0; i < kCount; ++i) xml += R"(<p:c p:k="1"/>)";
+    xml += "</r>";
+    const json value = root_value(xml, prefixes_kept());
+    ASSERT_TRUE(value.contains("p:c"));
+    EXPECT_EQ(value.size(), kCount + 1);
+    EXPECT_EQ(value.at("p:c").size(), kCount);
+    EXPECT_EQ(value.at("p:c").back(), json({{"@p:k", "1"}}));
 }
 
 TEST(FindChildElement, MatchesLocalNameOnly) {
