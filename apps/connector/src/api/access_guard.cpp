@@ -153,9 +153,14 @@ void record(const ApiSecurity& security, iam::AuditEvent event) {
 }  // namespace
 
 GuardOutcome check_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
-                          const GuardPlan& plan) {
+                          const GuardPlan& plan, iam::SessionRefresh refresh) {
     GuardOutcome out;
-    auto identity = find_caller(security, request, target);
+    auto found = find_caller(security, request, target, refresh);
+    if (found.refresh_due) {
+        out.refresh_due = true;
+        return out;
+    }
+    auto& identity = found.identity;
     if (!identity) {
         out.refusal = auth_error(401, "unauthorized");
         return out;

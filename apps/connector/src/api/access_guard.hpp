@@ -16,6 +16,7 @@
 #include "http/http_message.hpp"
 #include "iam/identity.hpp"
 #include "iam/role.hpp"
+#include "iam/session/session_resolve.hpp"
 
 namespace kelm::api {
 
@@ -40,13 +41,17 @@ struct GuardOutcome {
     std::optional<iam::Identity> identity;
     // Set when the admitted request's route is audited.
     std::optional<PendingAudit> audit;
+    // Set alone when the caller's session must first be renewed with the
+    // provider and the refresh was deferred: nothing is decided or audited
+    // yet, and the check runs again with the refresh allowed.
+    bool refresh_due = false;
 };
 
 // The credential, role and CSRF checks of a plan that needs a caller.
-// Blocking: reads auth.db, may refresh a session with the provider and
-// writes the audit event of a refusal.
+// Blocking: reads auth.db, may refresh a session with the provider (unless
+// deferred) and writes the audit event of a refusal.
 GuardOutcome check_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
-                          const GuardPlan& plan);
+                          const GuardPlan& plan, iam::SessionRefresh refresh = iam::SessionRefresh::Allowed);
 
 // The host of a Host value or URL authority: cut at the first '/'; the text
 // inside brackets; a trailing ":digits" removed when it is the only ':'.

@@ -1,12 +1,15 @@
 // The access checks behind the real HTTP server on a loopback socket, with
-// credential checks and audit writes on a blocking pool as in the service:
-// Host and Origin refusals, a WebSocket upgrade from a foreign Origin, the
-// CSRF header, and the audit row in place before the reply arrives.
+// credential checks and audit writes on a blocking pool and session
+// refreshes on a lane of their own, as in the service: Host and Origin
+// refusals, a WebSocket upgrade from a foreign Origin, the CSRF header, the
+// audit row in place before the reply arrives, and a slow provider.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <boost/asio.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
@@ -14,7 +17,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/api_test_support.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/hash.hpp"
+#include "core/instant.hpp"
+#include "core/module_logger.hpp"
 #include "http/http_server.hpp"
+#include "iam/oidc/oidc_test_support.hpp"
 
 namespace kelm::api {
 namespace {
@@ -43,8 +51,10 @@ protected:
         options.state = std::make_shared<ApiStateData>();
         options.blocking = [this](std::function<void()> work) {
             pool_runs_.fetch_add(1);
+            pool_runs_.notify_all();
             asio::post(pool_, std::move(work));
         };
+        options.refresh_lane = [this](std::function<void()> work) { refresh_lane_->post(std::move(work)); };
         router_ = std::make_shared<Router>(std::move(options));
         for (const auto& route : route_table()) {
             Handler h = [](RouteCall& call, ReplyFn done) {
@@ -67,6 +77,7 @@ protected:
         work_.reset();
         io_.stop();
         thread_.join();
+        refresh_lane_.reset();
         pool_.join();
         GuardFixture::TearDown();
     }
@@ -92,6 +103,7 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
     asio::thread_pool pool_{2};
+    std::optional<core::BlockingPool> refresh_lane_{std::in_place, 1};
     std::atomic<int> pool_runs_{0};
     std::unique_ptr<http::HttpServer> server_;
     std::thread thread_;
@@ -252,6 +264,132 @@ TEST_F(AccessOverHttp, AnOversizedBodyOnAnAuditedRouteIsAuditedWithItsRequestId)
     EXPECT_EQ(rows[0]["result"], "error");
     EXPECT_EQ(rows[0]["status"], 413);
     EXPECT_EQ(rows[0]["request_id"], std::string(res["x-request-id"]));
+}
+
+using Response = bhttp::response<bhttp::string_body>;
+
+// Single sign-on against a provider whose token endpoint answers only when
+// the test releases it.
+class RefreshOverHttp : public AccessOverHttp {
+protected:
+    void SetUp() override {
+        AccessOverHttp::SetUp();
+        provider_.serve_standard({});
+        iam::OidcConfig oidc;
+        oidc.issuer = provider_.base();
+        oidc.client_id = "kelm";
+        oidc.client_secret = "shh";
+        security_->iam->auth.oidc = oidc;
+        auto client = iam::OidcClient::create(oidc);
+        ASSERT_TRUE(client) << client.error().message;
+        security_->iam->oidc = *client;
+        fresh_log();
+    }
+    void TearDown() override {
+        provider_.release("/token");
+        drop_log();
+        AccessOverHttp::TearDown();
+    }
+
+    void fresh_log() {
+        drop_log();
+        log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        core::module_logger("kelm_loom::iam")->sinks().push_back(log_);
+    }
+    void drop_log() {
+        auto& sinks = core::module_logger("kelm_loom::iam")->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
+    }
+    bool logged(const std::string& text) {
+        for (const auto& line : log_->last_formatted())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    // A viewer's session; a due one's provider token ran out a second ago.
+    iam::CreatedSession sign_in(const std::string& subject, bool due) {
+        auto user = store().upsert_login_user(subject, std::nullopt, subject, iam::Role::Viewer);
+        EXPECT_TRUE(user) << user.error().message;
+        const std::int64_t now = core::Instant::now().unix_millis();
+        auto made = due ? store().create_session(user->id, 3'600'000, now - 1000, "rt-" + subject, false)
+                        : store().create_session(user->id, 3'600'000, std::nullopt, std::nullopt, false);
+        EXPECT_TRUE(made) << made.error().message;
+        return *made;
+    }
+    bool session_kept(const iam::CreatedSession& s) {
+        auto row = store().session_user(core::sha256_hex(s.id));
+        return row && row->has_value();
+    }
+
+    std::future<Response> get_status(http::Header credential) {
+        return std::async(std::launch::async,
+                          [this, credential] { return call(bhttp::verb::get, "/api/status", {credential}); });
+    }
+    // Until the pool has been handed `n` more checks than `from`.
+    void wait_for_pool_runs(int from, int n) {
+        for (int seen = pool_runs_.load(); seen < from + n; seen = pool_runs_.load()) pool_runs_.wait(seen);
+    }
+
+    iam::testing::FakeProvider provider_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+};
+
+// Three requests whose sessions need a refresh, more than the pool's two
+// threads, wait for a provider that does not answer; a session that needs
+// no refresh and a named token are answered meanwhile. Released, the waiting
+// requests get what the provider decided, a refusal ending their sessions.
+TEST_F(RefreshOverHttp, ASlowProviderHoldsOnlyTheRequestsThatRefresh) {
+    // Well inside the provider client's 10 s time-out, so that a parked pool
+    // shows as no answer rather than a late one.
+    constexpr auto kBound = 5s;
+    struct Case {
+        std::string what;
+        nlohmann::json reply;
+        int reply_status;
+        int status;  // of the refreshing requests
+        std::string body;
+        bool kept;  // their sessions afterwards
+    };
+    const Case cases[] = {
+        {"renewed", {{"access_token", "a"}, {"expires_in", 600}}, 200, 200, "reached", true},
+        {"refused", {{"error", "invalid_grant"}}, 400, 401, R"({"error":"unauthorized"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_log();
+        provider_.set_json("/token", c.reply, c.reply_status);
+        provider_.hold("/token");
+        const int token_calls = provider_.hits("/token");
+        std::vector<iam::CreatedSession> due;
+        for (int i = 0; i < 3; ++i) due.push_back(sign_in(c.what + "-" + std::to_string(i), true));
+        const auto current = sign_in(c.what + "-current", false);
+
+        const int runs = pool_runs_.load();
+        std::vector<std::future<Response>> refreshing;
+        for (const auto& s : due) refreshing.push_back(get_status({"Cookie", "kelm_session=" + s.id}));
+        wait_for_pool_runs(runs, 3);
+        EXPECT_TRUE(provider_.wait_held("/token", 1, kBound));
+
+        std::vector<std::future<Response>> others;
+        others.push_back(get_status({"Cookie", "kelm_session=" + current.id}));
+        others.push_back(get_status(bearer_of(tokens_.at("viewer"))));
+        std::vector<bool> in_time;
+        for (auto& other : others) in_time.push_back(other.wait_for(kBound) == std::future_status::ready);
+        provider_.release("/token");
+
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            EXPECT_TRUE(in_time[i]) << "request " << i << " waited for the provider";
+            EXPECT_EQ(others[i].get().result_int(), 200);
+        }
+        for (auto& waiting : refreshing) {
+            const Response res = waiting.get();
+            EXPECT_EQ(res.result_int(), c.status);
+            EXPECT_EQ(res.body(), c.body);
+        }
+        EXPECT_EQ(provider_.hits("/token") - token_calls, 3);
+        for (const auto& s : due) EXPECT_EQ(session_kept(s), c.kept);
+        EXPECT_EQ(logged("OIDC refresh failed, ending the session: "), !c.kept);
+    }
 }
 
 }  // namespace

@@ -103,19 +103,20 @@ bool caller_is_configured_token(const ApiSecurity& security, const http::Request
     return token && !configured.empty() && core::constant_time_equal(*token, configured);
 }
 
-std::optional<iam::Identity> find_caller(const ApiSecurity& security, const http::Request& request,
-                                         const RawTarget& target) {
-    if (const auto token = bearer_token(request)) return resolve_token(security, *token);
+iam::SessionCheck find_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
+                              iam::SessionRefresh refresh) {
+    if (const auto token = bearer_token(request)) return {resolve_token(security, *token)};
     const bool socket_path = std::ranges::find(kWebSocketTokenPaths, target.path) != std::end(kWebSocketTokenPaths);
     if (socket_path && !target.query.empty()) {
-        if (const auto raw = query_token(target.query)) return resolve_token(security, iam::decode_query_value(*raw));
+        if (const auto raw = query_token(target.query))
+            return {resolve_token(security, iam::decode_query_value(*raw))};
     }
     if (const auto cookie = session_cookie(request)) {
         iam::MillisClock clock;
         if (security.clock) clock = security.clock;
-        return iam::resolve_session(*security.iam, *cookie, clock);
+        return iam::check_session(*security.iam, *cookie, refresh, clock);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace kelm::api

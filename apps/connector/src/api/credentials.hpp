@@ -12,6 +12,7 @@
 #include "api/request_context.hpp"
 #include "http/http_message.hpp"
 #include "iam/identity.hpp"
+#include "iam/session/session_resolve.hpp"
 
 namespace kelm::api {
 
@@ -25,9 +26,10 @@ std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::str
 // found in auth.db.
 bool caller_is_configured_token(const ApiSecurity& security, const http::Request& request);
 
-// The caller of a guarded request, or none (the guard answers 401).
-std::optional<iam::Identity> find_caller(const ApiSecurity& security, const http::Request& request,
-                                         const RawTarget& target);
+// The caller of a guarded request, or none (the guard answers 401); with the
+// refresh deferred, a session due for one is reported due instead.
+iam::SessionCheck find_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
+                              iam::SessionRefresh refresh = iam::SessionRefresh::Allowed);
 
 // The value of the first non-empty "kelm_session" cookie, if any.
 std::optional<std::string_view> session_cookie(const http::Request& request);

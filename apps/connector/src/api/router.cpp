@@ -126,16 +126,9 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
     if (plan.refusal) return answer(std::move(*plan.refusal));
     if (!plan.needs_caller) return route_head(request, *target, std::move(done));
 
-    auto check = [this, &request, target = *target, plan = std::move(plan), done = std::move(done)]() mutable {
-        GuardOutcome guard = check_caller(*options_.security, request, target, plan);
-        if (guard.refusal) {
-            http::Reply reply = std::move(*guard.refusal);
-            finish(request, reply);
-            return done(http::HeadDecision{std::move(reply), kDefaultBodyLimit});
-        }
-        request.extensions.insert(std::move(*guard.identity));
-        if (guard.audit) request.extensions.insert(std::move(*guard.audit));
-        route_head(request, target, std::move(done));
+    const auto refresh = options_.refresh_lane ? iam::SessionRefresh::Deferred : iam::SessionRefresh::Allowed;
+    auto check = [this, &request, target = *target, plan = std::move(plan), refresh, done = std::move(done)]() mutable {
+        check_then_route(request, target, plan, refresh, std::move(done));
     };
     // Named tokens and sessions live in auth.db: never on an I/O thread. The
     // configured token is compared in memory, and its caller (an
@@ -145,6 +138,27 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
         check();
     else
         run_blocking(std::move(check));
+}
+
+void Router::check_then_route(http::Request& request, const RawTarget& target, const GuardPlan& plan,
+                              iam::SessionRefresh refresh, std::function<void(http::HeadDecision)> done) {
+    GuardOutcome guard = check_caller(*options_.security, request, target, plan, refresh);
+    if (guard.refresh_due) {
+        // Only the lane waits for the provider; the pool stays free for the
+        // requests whose sessions need no refresh.
+        options_.refresh_lane([this, &request, target, plan, done = std::move(done)]() mutable {
+            check_then_route(request, target, plan, iam::SessionRefresh::Allowed, std::move(done));
+        });
+        return;
+    }
+    if (guard.refusal) {
+        http::Reply reply = std::move(*guard.refusal);
+        finish(request, reply);
+        return done(http::HeadDecision{std::move(reply), kDefaultBodyLimit});
+    }
+    request.extensions.insert(std::move(*guard.identity));
+    if (guard.audit) request.extensions.insert(std::move(*guard.audit));
+    route_head(request, target, std::move(done));
 }
 
 void Router::route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/access_guard.hpp"
 #include "api/api_state.hpp"
 #include "api/cors.hpp"
 #include "api/raw_target.hpp"
@@ -80,6 +81,12 @@ struct RouterOptions {
     // Runs handler work, credential checks and audit writes off the I/O
     // threads; unset: inline.
     BlockingRunner blocking;
+    // Runs, one at a time on a thread of their own, the caller checks that
+    // must renew a session with the identity provider: the check on
+    // `blocking` only finds the refresh due, so a slow provider holds this
+    // lane and never `blocking`. Unset: the refresh runs within that first
+    // check. Like `blocking`, it must outlive the router's last request.
+    BlockingRunner refresh_lane;
 };
 
 class Router : public http::Service {
@@ -114,6 +121,10 @@ public:
 
 private:
     void finish(const http::Request& request, http::Reply& reply) const;
+    // The caller checks of a guarded request, then route_head; a session due
+    // for a refresh it may not make here goes on to the refresh lane.
+    void check_then_route(http::Request& request, const RawTarget& target, const GuardPlan& plan,
+                          iam::SessionRefresh refresh, std::function<void(http::HeadDecision)> done);
     // Everything after the access checks: the standby gate and routing.
     void route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done);
     // Sends a reply of an admitted request, writing its audit event first

@@ -33,7 +33,8 @@ std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts
 
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
-                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking) {
+                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking,
+                                              core::BlockingPool& refresh_lane) {
     auto security = std::make_shared<api::ApiSecurity>();
     security->bind_addr = trim_ascii(cfg.connector.bind_addr);
     security->cors_origins = cfg.connector.cors_origins;
@@ -68,6 +69,9 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     options.state = state;
     options.security = std::move(security);
     options.blocking = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    // Session refreshes wait for the identity provider one at a time on a
+    // thread of their own, so a slow provider never holds the pool above.
+    options.refresh_lane = [&refresh_lane](std::function<void()> work) { refresh_lane.post(std::move(work)); };
     options.mcp_enabled = cfg.connector.mcp.enabled;
     options.mcp_read_only = cfg.connector.mcp.read_only;
     if (options.mcp_enabled) {

@@ -10,6 +10,7 @@
 #include "api/health_source.hpp"
 #include "api/router.hpp"
 #include "config/app_config.hpp"
+#include "core/blocking_pool.hpp"
 #include "iam/store/identity_stores.hpp"
 #include "startup/runtime_phase.hpp"
 
@@ -21,10 +22,12 @@ namespace kelm::startup {
 std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts);
 
 // `api_token` is the token in force (configured or generated on first run);
-// `oidc` is set when single sign-on is configured; the pool must outlive the
-// router's last request.
+// `oidc` is set when single sign-on is configured; `refresh_lane` runs the
+// checks that wait for the provider to renew a session (one thread). Both
+// pools must outlive the router's last request.
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
-                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking);
+                                              const RuntimeParts& parts, boost::asio::thread_pool& blocking,
+                                              core::BlockingPool& refresh_lane);
 
 }  // namespace kelm::startup

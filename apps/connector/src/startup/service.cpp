@@ -18,6 +18,7 @@
 #include "config/load/app_config_load.hpp"
 #include "config/load/check_config.hpp"
 #include "config/load/state_dir.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/code_pages.hpp"
 #include "core/module_logger.hpp"
 #include "finance/settings_holder.hpp"
@@ -218,8 +219,10 @@ Result<void> run_service(const ServiceOptions& options) {
         log->info("Received Ctrl+C — shutting down");
         stop.request();
     });
-    // Blocking handler work (SQLite) runs off the server's threads.
-    auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool);
+    // Blocking handler work (SQLite) runs off the server's threads; a session
+    // renewal that waits for the identity provider runs on a lane of its own.
+    std::optional<core::BlockingPool> refresh_lane(std::in_place, 1);
+    auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, *refresh_lane);
     // Eight connections to a connection thread before the next: sixteen
     // keep-alive clients then share two threads, which each find more work
     // between waits (a thread woken for every request cost the record path
@@ -278,6 +281,9 @@ Result<void> run_service(const ServiceOptions& options) {
     siem::stop_siem_export();
     server->wait(2s);
     stop_alert_delivery();
+    // Before the pool: what a renewed session's check goes on to do (its
+    // audit row) is posted to the pool.
+    refresh_lane.reset();
     blocking_pool.join();
     log->info("Shutdown complete");
     // A demoted node exits with a failure so its supervisor starts it again,

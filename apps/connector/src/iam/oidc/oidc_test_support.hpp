@@ -4,9 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <openssl/evp.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/base64.hpp"
 #include "http/http_server.hpp"
@@ -82,7 +87,8 @@ struct SeenRequest {
 };
 
 // An identity provider on 127.0.0.1 with an ephemeral port. Paths without a
-// chosen reply answer 404; every request is counted and kept.
+// chosen reply answer 404; every request is counted and kept; a held path
+// answers only when the test releases it.
 class FakeProvider {
 public:
     struct Reply {
@@ -130,6 +136,28 @@ public:
         set_json("/jwks", {{"keys", keys}});
     }
 
+    // Replies on `path` wait from now on until release(path).
+    void hold(const std::string& path) {
+        std::lock_guard lock(service_->mu);
+        service_->holding.insert(path);
+    }
+    // Whether `n` requests on `path` are waiting within `limit`.
+    bool wait_held(const std::string& path, std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(service_->mu);
+        return service_->held_changed.wait_for(lock, limit, [&] { return service_->held[path].size() >= n; });
+    }
+    // Sends the waiting replies; later requests on `path` are answered at once.
+    void release(const std::string& path) {
+        std::vector<std::function<void()>> sends;
+        {
+            std::lock_guard lock(service_->mu);
+            service_->holding.erase(path);
+            sends = std::move(service_->held[path]);
+            service_->held.erase(path);
+        }
+        for (auto& send : sends) boost::asio::post(io_, std::move(send));
+    }
+
     int hits(const std::string& path) const {
         std::lock_guard lock(service_->mu);
         return static_cast<int>(service_->seen.count(path) ? service_->seen.at(path).size() : 0);
@@ -145,20 +173,28 @@ private:
         void handle(http::Request& request, std::function<void(http::Reply)> done) override {
             std::string path = request.target.substr(0, request.target.find('?'));
             Reply reply{404, R"({"error":"not_found"})"};
+            http::Response response;
             {
                 std::lock_guard lock(mu);
                 seen[path].push_back({request.method, request.headers, request.body});
                 if (auto it = replies.find(path); it != replies.end()) reply = it->second;
+                response.status = reply.status;
+                response.body = reply.body;
+                response.set_header("content-type", reply.content_type);
+                if (holding.contains(path)) {
+                    held[path].push_back([done, response] { done(response); });
+                    held_changed.notify_all();
+                    return;
+                }
             }
-            http::Response response;
-            response.status = reply.status;
-            response.body = reply.body;
-            response.set_header("content-type", reply.content_type);
             done(std::move(response));
         }
         mutable std::mutex mu;
         std::map<std::string, Reply> replies;
         std::map<std::string, std::vector<SeenRequest>> seen;
+        std::set<std::string> holding;
+        std::map<std::string, std::vector<std::function<void()>>> held;
+        std::condition_variable held_changed;
     };
 
     boost::asio::io_context io_;

@@ -174,6 +174,46 @@ TEST_F(SessionRefresh, FailedRefreshEndsTheSession) {
     }
 }
 
+// A deferred check never waits for the provider: a due session is reported
+// due and left as it was, for the check that may refresh; everything else is
+// decided as always.
+TEST_F(SessionRefresh, DeferredCheckLeavesTheRefreshToTheNextCheck) {
+    token_reply({{"access_token", "a"}, {"expires_in", 600}});
+    const auto ana = user("sub-1", "a@x", "Ana", Role::Operator);
+    const auto bo = user("sub-2", "b@x", "Bo", Role::Operator);
+    ASSERT_TRUE(store().update_user(bo.id, std::nullopt, true));
+    struct Case {
+        std::string what;
+        CreatedSession session;
+        std::int64_t at;
+        bool identity;
+        bool refresh_due;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"due", session(ana, now_, "rt-1"), now_, false, true, true},
+        {"token still current", session(ana, now_ + 1, "rt-2"), now_, true, false, true},
+        {"session ended, token due too", session(ana, now_, "rt-3", false, 1000), now_ + 3'600'000, false, false,
+         false},
+        {"disabled user, token due too", session(bo, now_, "rt-4"), now_, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = check_session(*state_, c.session.id, iam::SessionRefresh::Deferred, [&c] { return c.at; });
+        EXPECT_EQ(got.identity.has_value(), c.identity);
+        EXPECT_EQ(got.refresh_due, c.refresh_due);
+        EXPECT_EQ(session_exists(c.session), c.kept);
+    }
+    EXPECT_EQ(provider_->hits("/token"), 0);
+    EXPECT_EQ(session_row(cases[0].session)->token_exp, now_);
+
+    const auto refreshed = check_session(*state_, cases[0].session.id, iam::SessionRefresh::Allowed, clock_);
+    EXPECT_TRUE(refreshed.identity);
+    EXPECT_FALSE(refreshed.refresh_due);
+    EXPECT_EQ(provider_->hits("/token"), 1);
+    EXPECT_EQ(session_row(cases[0].session)->token_exp, now_ + 600'000);
+}
+
 TEST_F(SessionRefresh, ConcurrentRequestsOfOneSessionRefreshOnce) {
     token_reply({{"access_token", "a"}, {"expires_in", 600}});
     const auto s = due_session();

@@ -118,22 +118,28 @@ void end_session(IamState& state, const std::string& id_hash) {
     (void)state.stores.store->delete_session(id_hash);
 }
 
-std::optional<Identity> resolve_session(IamState& state, std::string_view cookie_value, const MillisClock& clock) {
-    if (!state.stores.store) return std::nullopt;
+SessionCheck check_session(IamState& state, std::string_view cookie_value, SessionRefresh refresh,
+                           const MillisClock& clock) {
+    if (!state.stores.store) return {};
     const std::string id_hash = core::sha256_hex(cookie_value);
     const auto first = read_session(state, id_hash);
-    if (!first) return std::nullopt;
+    if (!first) return {};
     const std::int64_t now = now_of(clock);
     if (first->session.expires_at <= now || first->user.disabled) {
         end_session(state, id_hash);
-        return std::nullopt;
+        return {};
     }
     if (refresh_due(first->session, now)) {
-        if (refresh_session_locked(state, id_hash, now, clock) == RefreshOutcome::Refused) return std::nullopt;
+        if (refresh == SessionRefresh::Deferred) return {std::nullopt, true};
+        if (refresh_session_locked(state, id_hash, now, clock) == RefreshOutcome::Refused) return {};
     }
     const auto last = read_session(state, id_hash);
-    if (!last || last->user.disabled) return std::nullopt;
-    return identity_of(state, *last);
+    if (!last || last->user.disabled) return {};
+    return {identity_of(state, *last)};
+}
+
+std::optional<Identity> resolve_session(IamState& state, std::string_view cookie_value, const MillisClock& clock) {
+    return check_session(state, cookie_value, SessionRefresh::Allowed, clock).identity;
 }
 
 }  // namespace kelm::iam
