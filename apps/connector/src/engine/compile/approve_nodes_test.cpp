@@ -63,8 +63,8 @@ protected:
         runtime_.reset();
     }
 
-    // s: src -> a (approve) -> done
-    void install(json approve = json::object()) {
+    // s: src -> a (approve) -> done, or with `second` src -> a -> b (approve) -> done
+    void install(json approve = json::object(), bool second = false) {
         auto b = default_node_builders();
         b.make.approve =
             [store =
@@ -76,9 +76,13 @@ protected:
             n->seen = spec.id == "done" ? seen : std::make_shared<Catch::Seen>();
             return n;
         };
-        auto spec = pipeline::testing::pipeline(
-            "src", {node("pass", "src"), node("approve", "a", approve), node("pass", "done")},
-            {edge("src", "a"), edge("a", "done")});
+        auto spec = second ? pipeline::testing::pipeline("src",
+                                                         {node("pass", "src"), node("approve", "a", approve),
+                                                          node("approve", "b", approve), node("pass", "done")},
+                                                         {edge("src", "a"), edge("a", "b"), edge("b", "done")})
+                           : pipeline::testing::pipeline(
+                                 "src", {node("pass", "src"), node("approve", "a", approve), node("pass", "done")},
+                                 {edge("src", "a"), edge("a", "done")});
         spec.id = "s:*";
         auto built = build_pipeline(std::move(spec), {}, b);
         ASSERT_TRUE(built) << built.error().fmt();
@@ -102,7 +106,7 @@ protected:
         auto frame = records::Frame::make(approvals::resumed_record(row), row.source, row.machine_id);
         auto [ack, receiver] = core::Ack::create();
         frame.ack = std::move(ack);
-        EXPECT_TRUE(runtime_->run(engine_->resubmit(std::move(frame), "s:*", "a", id)));
+        EXPECT_TRUE(runtime_->run(engine_->resubmit(std::move(frame), "s:*", row.node, id)));
         return receiver.wait();
     }
 
@@ -175,6 +179,27 @@ TEST_F(ApproveRoundTrip, ACopyOfAResumeNeverParks) {
     EXPECT_EQ(seen().size(), 1u);
     EXPECT_FALSE(store_->get(2, false));
     EXPECT_EQ(store_->get(1, false)->resume, "done");
+}
+
+// The resume marker belongs to the node it was handed back to: an approved
+// record meets the next approve node as a new record and parks there.
+TEST_F(ApproveRoundTrip, AnApprovedRecordParksAgainAtTheNextApproveNode) {
+    install(json::object(), true);
+    EXPECT_EQ(send(json{{"order", "A-1"}}).outcome, core::AckOutcome::Done);
+    decide(1, ApprovalDecision::Approved, "fin.controller", std::nullopt);
+    EXPECT_EQ(resume(1).outcome, core::AckOutcome::Done);
+    EXPECT_TRUE(seen().empty());
+    const auto second = store_->get(2, true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->node, "b");
+    EXPECT_EQ(second->status, "pending");
+    EXPECT_EQ((*second->value)["order"], "A-1");
+
+    decide(2, ApprovalDecision::Approved, "cfo", std::nullopt);
+    EXPECT_EQ(resume(2).outcome, core::AckOutcome::Done);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0]["order"], "A-1");
+    EXPECT_EQ(seen()[0]["_approval"]["by"], "cfo");
 }
 
 TEST_F(ApproveRoundTrip, RejectedAndTimedOutFail) {

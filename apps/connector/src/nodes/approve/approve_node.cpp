@@ -86,7 +86,10 @@ asio::awaitable<records::NodeOutcome> ApproveNode::process(records::Frame frame,
     // marker does. It goes in every case, so a record never parks with it.
     if (frame.value->is_object() && frame.value->contains("_approval_resume"))
         frame.value.edit().erase("_approval_resume");
-    const auto marker = frame.approval_resume.id();
+    // The engine's marker is this node's alone: taken here, so an approved
+    // record meets the next approve node as a new record rather than as a
+    // resume of an approval that is not that node's.
+    const auto marker = std::exchange(frame.approval_resume, records::ApprovalResume{}).id();
     if (marker && ctx.recorder == nullptr) co_return co_await resume(std::move(frame), *marker, ctx);
     co_return co_await park(std::move(frame), ctx);
 }
