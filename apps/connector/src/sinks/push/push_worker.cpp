@@ -169,22 +169,24 @@ struct PushWorker::Shared {
     std::mutex mutex;
     std::condition_variable changed;
     bool wake = false;
-    bool settings_changed = false;
+    // A settings change or dead letters put back: the back-off ends and its
+    // failure count starts afresh.
+    bool restart_back_off = false;
     bool shutdown = false;
     bool finished = false;
 
     struct Signals {
-        bool settings_changed = false;
+        bool restart_back_off = false;
     };
 
-    // Waits up to `timeout` for any signal; takes the wake-up and settings
+    // Waits up to `timeout` for any signal; takes the wake-up and back-off
     // signals, leaves the shutdown flag set.
     Signals wait(milliseconds timeout) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, timeout, [&] { return wake || settings_changed || shutdown; });
-        Signals got{settings_changed};
+        changed.wait_for(lock, timeout, [&] { return wake || restart_back_off || shutdown; });
+        Signals got{restart_back_off};
         wake = false;
-        settings_changed = false;
+        restart_back_off = false;
         return got;
     }
 
@@ -210,7 +212,7 @@ struct PushWorker::Shared {
             const auto now = Steady::now();
             const milliseconds pause =
                 deadline > now ? std::min(std::chrono::ceil<milliseconds>(deadline - now), kIdlePoll) : kIdlePoll;
-            if (wait(pause).settings_changed) {
+            if (wait(pause).restart_back_off) {
                 deadline = Steady::now();
                 counters.failures = 0;
             }
@@ -251,9 +253,17 @@ void PushWorker::wake() {
 }
 
 void PushWorker::settings_changed() {
+    restart_back_off();
+}
+
+void PushWorker::dead_letters_replayed() {
+    restart_back_off();
+}
+
+void PushWorker::restart_back_off() {
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->settings_changed = true;
+        shared_->restart_back_off = true;
     }
     shared_->changed.notify_all();
 }

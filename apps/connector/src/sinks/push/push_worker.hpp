@@ -135,8 +135,9 @@ std::optional<std::chrono::milliseconds> push_cycle(const PushWorkerContext& ctx
                                                     bool final);
 
 // The worker's thread: a cycle at once, then whenever a back-off ends, on
-// every wake-up and at least every 5 s while idle; a settings change cuts a
-// back-off short and resets it; stopping runs one final cycle.
+// every wake-up and at least every 5 s while idle; a settings change or a
+// replay of dead letters cuts a back-off short and resets it; stopping runs
+// one final cycle.
 class PushWorker {
 public:
     explicit PushWorker(PushWorkerContext ctx);
@@ -148,6 +149,9 @@ public:
     void wake();
     // The settings cell holds a new copy.
     void settings_changed();
+    // Dead letters are back in the queue: they are sent at once, even during
+    // a back-off.
+    void dead_letters_replayed();
     // Asks for the final cycle and waits up to `limit` for it; false when the
     // worker is still busy then (it is left to finish on its own).
     // Whether the thread has ended its last cycle (also after a stop that
@@ -156,6 +160,8 @@ public:
     bool stop(std::chrono::milliseconds limit);
 
 private:
+    void restart_back_off();
+
     struct Shared;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;

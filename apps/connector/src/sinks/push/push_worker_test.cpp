@@ -558,7 +558,11 @@ TEST_F(WorkerFixture, ThreadDeliversAtOnceAndOnEveryWakeUp) {
     EXPECT_TRUE(worker.stop(milliseconds(5000)));
 }
 
-TEST_F(WorkerFixture, SettingsChangeCutsABackOffShort) {
+// A settings change and a replay of dead letters both end a running
+// back-off; a plain wake-up does not.
+class BackOffCutShort : public WorkerFixture, public ::testing::WithParamInterface<void (PushWorker::*)()> {};
+
+TEST_P(BackOffCutShort, TheNextAttemptIsAtOnce) {
     queue->add_rows(1, 1);
     receiver.script(1, {CannedReply{503, "", {{"Retry-After", "60"}}}});
     PushWorker worker(ctx);
@@ -571,11 +575,17 @@ TEST_F(WorkerFixture, SettingsChangeCutsABackOffShort) {
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(receiver.requests().size(), 1u);
 
-    worker.settings_changed();
+    (worker.*GetParam())();
     EXPECT_TRUE(eventually([&] { return receiver.accepted() == 1; }, milliseconds(2000)));
     EXPECT_TRUE(eventually([&] { return ctx.state->next_attempt_ms.load() == 0; }));
     EXPECT_TRUE(worker.stop(milliseconds(5000)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, BackOffCutShort,
+                         ::testing::Values(&PushWorker::settings_changed, &PushWorker::dead_letters_replayed),
+                         [](const auto& info) {
+                             return info.param == &PushWorker::settings_changed ? "SettingsChange" : "Replay";
+                         });
 
 TEST_F(WorkerFixture, StopRunsOneFinalCycleDuringABackOff) {
     queue->add_rows(1, 1);

@@ -267,7 +267,7 @@ void PushClient::dead_letters_replayed() {
     state_->next_attempt_ms.store(0);
     state_->consecutive_failures.store(0);
     std::lock_guard lock(worker_mu_);
-    if (worker_) worker_->wake();
+    if (worker_) worker_->dead_letters_replayed();
 }
 
 bool PushClient::begin_shutdown() {
