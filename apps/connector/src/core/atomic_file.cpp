@@ -96,10 +96,15 @@ void backup_existing(FileOps& ops, const std::filesystem::path& path, unsigned m
     }
     std::filesystem::path backup = path;
     backup += is_json ? ".bak" : ".corruptbak";
-    Fd fd(ops, ops.open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // Never wider than the file it copies, which the umask narrowed when it
+    // was made (an older backup may carry wider permissions, and a change of
+    // mode does not pass through the umask).
+    struct stat copied {};
+    if (::stat(path.c_str(), &copied) != 0) return;
+    const auto allowed = static_cast<mode_t>(mode & copied.st_mode & 0777u);
+    Fd fd(ops, ops.open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, allowed));
     if (fd.get() < 0) return;
-    // An older backup may carry wider permissions than the file it copies.
-    (void)::fchmod(fd.get(), static_cast<mode_t>(mode & 0777u));
+    (void)::fchmod(fd.get(), allowed);
     (void)write_all(ops, fd.get(), content);
 }
 

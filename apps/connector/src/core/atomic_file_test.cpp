@@ -195,6 +195,41 @@ TEST_F(AtomicFileTest, ModeAppliesToFileAndBackup) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A backup is never wider than the file it copies: a service run with umask
+// 077 keeps its previous flow document from other local users too, and an
+// older backup with wider bits is narrowed.
+TEST_F(AtomicFileTest, TheBackupIsNeverWiderThanTheFileItCopies) {
+    const struct {
+        const char* what;
+        mode_t umask;
+        unsigned mode;
+        mode_t expected;
+    } cases[] = {
+        {"umask 077, default mode", 077, 0644, 0600},
+        {"umask 027, default mode", 027, 0644, 0640},
+        {"umask 022, default mode", 022, 0644, 0644},
+        {"umask 022, secret mode", 022, 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir_ / "flow.json";
+        const auto backup = dir_ / "flow.json.bak";
+        std::filesystem::remove(path);
+        put(backup, "[0]");
+        std::filesystem::permissions(backup, std::filesystem::perms(0666));
+        const mode_t old_umask = ::umask(c.umask);
+        ASSERT_TRUE(write_file_atomic(path, "[1]", {.mode = c.mode}).has_value());
+        ASSERT_TRUE(write_file_atomic(path, "[2]", {.mode = c.mode}).has_value());
+        ::umask(old_umask);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected);
+        ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected);
+        EXPECT_EQ(read(backup), "[1]");
+    }
+}
+
 TEST_F(AtomicFileTest, WritesLargeAndBinaryContent) {
     std::string content(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
