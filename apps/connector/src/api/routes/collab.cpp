@@ -195,6 +195,7 @@ void mount_collab_routes(RouteMount& mount) {
             params.role = identity->role;
         }
         params.protected_environment = protected_environment(**engine);
+        params.caller = SocketCaller::of(call);
         done(http::WebSocketUpgrade{
             {}, CollabApi::session((*engine)->runtime(), (*engine)->collab_room(), std::move(params))});
     });

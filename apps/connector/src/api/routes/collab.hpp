@@ -15,6 +15,7 @@
 #include "api/api_state.hpp"
 #include "api/api_types.hpp"
 #include "api/request_context.hpp"
+#include "api/routes/socket_caller.hpp"
 #include "core/record.hpp"
 #include "http/http_message.hpp"
 #include "iam/role.hpp"
@@ -39,6 +40,9 @@ struct CollabPeerParams {
     std::optional<std::string> email;
     iam::Role role;
     std::optional<std::string> protected_environment;
+    // Whose access the session checks before each frame that acts; none
+    // for the configured API token.
+    std::optional<SocketCaller> caller;
 };
 
 // Limits of one socket session; tests shorten them.

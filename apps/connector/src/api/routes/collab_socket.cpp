@@ -140,6 +140,15 @@ private:
         return std::exchange(inbox_, {});
     }
 
+    // Whether the caller may still act; once not, the session ends with the
+    // close that says so and the frame is not applied.
+    asio::awaitable<bool> admitted() {
+        if (!params_.caller) co_return true;
+        if (co_await params_.caller->still_admitted()) co_return true;
+        access_ended_ = true;
+        co_return false;
+    }
+
     // The first text frame: a hello joins, anything else is refused.
     asio::awaitable<bool> accept_hello(const std::string& text) {
         auto message = core::parse_json_text(text);
@@ -150,6 +159,7 @@ private:
             co_await send_text(std::move(refusal));
             co_return false;
         }
+        if (!co_await admitted()) co_return false;
         const auto position = collab::read_hello(*message);
         session_.emplace(room_->join(collab::JoinRequest{params_.name, params_.email, params_.role,
                                                          params_.protected_environment, position.epoch, position.seq}));
@@ -166,6 +176,10 @@ private:
         if (message && message->is_object()) {
             auto it = message->find("type");
             if (it != message->end() && it->is_string()) type = &*it;
+        }
+        const bool acts = type != nullptr && (*type == "ops" || *type == "presence" || *type == "resync");
+        if (acts) {
+            if (!co_await admitted()) co_return false;
         }
         if (!message) {
             replies.push_back(collab::collab_error("bad_message", "not JSON"));
@@ -244,8 +258,13 @@ private:
             std::lock_guard lock(self->mu_);
             connection = std::move(self->connection_);
         }
-        if (connection && !self->closed_.load(std::memory_order_acquire))
-            connection->close(self->flooded_.load(std::memory_order_acquire) ? 1009 : 1000, "");
+        if (!connection || self->closed_.load(std::memory_order_acquire)) co_return;
+        if (self->flooded_.load(std::memory_order_acquire))
+            connection->close(1009, "");
+        else if (self->access_ended_)
+            connection->close(kAccessEndedClose, std::string(kAccessEndedReason));
+        else
+            connection->close(1000, "");
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -255,6 +274,7 @@ private:
     CollabTimeouts timeouts_;
     std::optional<collab::CollabSession> session_;
     Clock::time_point deadline_;  // of the hello, then of the client's silence
+    bool access_ended_ = false;   // the caller's credential ended: the close says so
 
     std::atomic<bool> closed_{false};
     // The client sent more than the inbox holds; what it sends is dropped.

@@ -1,9 +1,12 @@
 // The shared draft through the real router and HTTP server: editors on real
 // WebSocket clients, the draft, deploy and discard routes over a real engine
 // with its version store on real files, and the room's start-up.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "api/routes/collab.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "collab/room.hpp"
+#include "core/instant.hpp"
+#include "iam/request_text.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -54,6 +59,27 @@ json next_ops_of(Socket& ws, std::string_view user) {
     }
 }
 
+// What an editor hears after sending an edit: the edit's broadcast or its
+// refusal, or else the close of the socket.
+struct AfterEdit {
+    std::optional<json> reply;
+    std::optional<websocket::close_reason> closed;
+};
+AfterEdit after_edit(Socket& ws) {
+    while (true) {
+        testing::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws.read(buffer, ec);
+        if (ec == websocket::error::closed) return {std::nullopt, ws.reason()};
+        if (ec) {
+            ADD_FAILURE() << ec.message();
+            return {};
+        }
+        json message = parse(testing::beast::buffers_to_string(buffer.data()));
+        if (message.at("type") == "ops" || message.at("type") == "error") return {std::move(message), std::nullopt};
+    }
+}
+
 // True when the server ends the connection before any message arrives.
 bool ends_without_message(Socket& ws) {
     testing::beast::flat_buffer buffer;
@@ -80,11 +106,42 @@ protected:
     };
 
     Editor join(io_context& client, const std::string& token = testing::kToken) {
-        Editor editor{open_socket(client, "/api/ws/collab", token), {}};
+        return hello(open_socket(client, "/api/ws/collab", token));
+    }
+    // An editor signed in with a browser session rather than a token.
+    Editor join_signed_in(io_context& client, const iam::CreatedSession& session) {
+        auto ws = std::make_unique<Socket>(client);
+        ws->next_layer().connect(testing::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+        ws->set_option(websocket::stream_base::decorator(
+            [cookie = "kelm_session=" + session.id](websocket::request_type& req) {
+                req.set(bhttp::field::cookie, cookie);
+            }));
+        ws->handshake(host_, "/api/ws/collab");
+        return hello(std::move(ws));
+    }
+    static Editor hello(std::unique_ptr<Socket> ws) {
+        Editor editor{std::move(ws), {}};
         write_text(*editor.ws, R"({"type":"hello"})");
         editor.welcome = read_json(*editor.ws);
         EXPECT_EQ(editor.welcome.at("type"), "welcome");
         return editor;
+    }
+
+    // POST /api/auth/logout as the browser of `session` sends it; the status.
+    int sign_out(const iam::CreatedSession& session) {
+        io_context client;
+        testing::tcp::socket s(client);
+        s.connect(testing::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server_->port()));
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/auth/logout", 11};
+        req.set(bhttp::field::host, host_);
+        req.set(bhttp::field::cookie, "kelm_session=" + session.id);
+        req.set("X-Kelm-CSRF", session.csrf);
+        req.prepare_payload();
+        bhttp::write(s, req);
+        testing::beast::flat_buffer buffer;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(s, buffer, res);
+        return res.result_int();
     }
 
     json draft(std::string_view query = "") {
@@ -102,6 +159,8 @@ protected:
     // Loads the live flow: one route whose filter is "f1".
     void start_live(std::optional<pipeline::ReleaseSettings> release = pipeline::ReleaseSettings{}) {
         start(std::move(release));
+        // As in the service: sockets read the identity store on the pool.
+        state_->blocking = pool_.get_executor();
         ASSERT_TRUE(bench_->deploy(one_route("press", "f1"), std::nullopt, pipeline::deploy::VersionKind::promotion)
                         .has_value());
     }
@@ -507,6 +566,95 @@ TEST_F(CollabOverHttp, AViewerSeesEveryChangeButCannotEdit) {
     EXPECT_EQ(refused.at("reason"), "role");
     write_text(*editor.ws, ops_message({node_set("f1", "by the editor")}));
     EXPECT_EQ(next_of(*viewer.ws, "ops").at("ops").at(0).at("op").at("set").at("when"), "by the editor");
+}
+
+// An editor's socket acts for its caller only while the credential it was
+// opened with lasts: once that has ended, the next edit is refused with the
+// close and never applied. The role is the one of the join, whatever it
+// becomes; and the configured token cannot end.
+TEST_F(CollabOverHttp, AnEditAfterTheCallersAccessEndedClosesTheSocketUnapplied) {
+    const std::int64_t started = core::Instant::now().unix_millis();
+    auto now = std::make_shared<std::atomic<std::int64_t>>(started);
+    clock_ = [now] { return now->load(); };
+    start_live();
+
+    enum class By { named_token, session, configured_token };
+    struct Caller {
+        std::string token;
+        std::string token_id;
+        iam::CreatedSession session;
+        std::string user_id;
+    };
+    const auto revoke = [&](const std::string& id) {
+        EXPECT_EQ(call(bhttp::verb::delete_, "/api/auth/tokens/" + id).result_int(), 200);
+    };
+    const auto another_token_revoked = [&](const Caller&) {
+        auto other = store().create_token("other-" + iam::random_token(6), iam::Role::Editor, "test", std::nullopt);
+        ASSERT_TRUE(other);
+        revoke(other->info.id);
+    };
+    const auto update_user = [&](const Caller& caller, std::string body) {
+        EXPECT_EQ(call(bhttp::verb::put, "/api/auth/users/" + caller.user_id, std::move(body)).result_int(), 200);
+    };
+    const struct {
+        const char* what;
+        By by;
+        std::function<void(const Caller&)> change;
+        bool ends;
+    } cases[] = {
+        {"its named token revoked", By::named_token, [&](const Caller& c) { revoke(c.token_id); }, true},
+        {"another named token revoked", By::named_token, another_token_revoked, false},
+        {"its session signed out", By::session, [&](const Caller& c) { EXPECT_EQ(sign_out(c.session), 200); }, true},
+        {"its user disabled", By::session, [&](const Caller& c) { update_user(c, R"({"disabled":true})"); }, true},
+        {"its session past its end", By::session, [&](const Caller& c) { now->store(c.session.expires_at); }, true},
+        {"its user made a viewer", By::session,
+         [&](const Caller& c) { update_user(c, R"({"role_override":"viewer"})"); }, false},
+        {"the configured token, another token revoked", By::configured_token, another_token_revoked, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        now->store(started);
+        const std::string name = "caller-" + iam::random_token(6);
+        Caller caller;
+        if (c.by == By::named_token) {
+            auto made = store().create_token(name, iam::Role::Editor, "test", std::nullopt);
+            ASSERT_TRUE(made);
+            caller.token = made->plain;
+            caller.token_id = made->info.id;
+        } else if (c.by == By::session) {
+            auto user = store().upsert_login_user("sub-" + name, std::nullopt, name, iam::Role::Editor);
+            ASSERT_TRUE(user);
+            auto session = store().create_session(user->id, 3'600'000, std::nullopt, std::nullopt, false);
+            ASSERT_TRUE(session);
+            caller.session = *session;
+            caller.user_id = user->id;
+        }
+        io_context client;
+        auto editor = c.by == By::session ? join_signed_in(client, caller.session)
+                                          : join(client, c.by == By::named_token ? caller.token : testing::kToken);
+        EXPECT_TRUE(editor.welcome.at("reason").is_null()) << "joined as an editor";
+
+        write_text(*editor.ws, ops_message({node_set("f1", name + " before")}));
+        const AfterEdit before = after_edit(*editor.ws);
+        ASSERT_TRUE(before.reply);
+        ASSERT_EQ(before.reply->at("type"), "ops") << *before.reply;
+
+        c.change(caller);
+        const json seq = draft().at("seq");
+        write_text(*editor.ws, ops_message({node_set("f1", name + " after")}));
+        const AfterEdit after = after_edit(*editor.ws);
+        if (c.ends) {
+            ASSERT_TRUE(after.closed) << (after.reply ? after.reply->dump() : "");
+            EXPECT_EQ(after.closed->code, 1008);
+            EXPECT_EQ(std::string_view(after.closed->reason.data(), after.closed->reason.size()), "signed out");
+            EXPECT_EQ(draft().at("seq"), seq) << "the refused edit was not applied";
+        } else {
+            ASSERT_TRUE(after.reply);
+            EXPECT_EQ(after.reply->at("type"), "ops") << *after.reply;
+            EXPECT_EQ(draft().at("seq"), seq.get<std::uint64_t>() + 1);
+            editor.ws->close(websocket::close_code::normal);
+        }
+    }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void mount_flow_routes(RouteMount& mount) {
     mount.on("GET", "/api/ws/flow", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));
-        done(http::WebSocketUpgrade{{}, flow_socket(std::move(*engine))});
+        done(http::WebSocketUpgrade{{}, flow_socket(std::move(*engine), SocketCaller::of(call))});
     });
 }
 

@@ -47,8 +47,9 @@ std::string event_text(const debug::DebugEvent& event) {
 
 class FlowSession final : public http::WebSocketSession, public std::enable_shared_from_this<FlowSession> {
 public:
-    explicit FlowSession(std::shared_ptr<pipeline::PipelineExecutor> engine)
+    FlowSession(std::shared_ptr<pipeline::PipelineExecutor> engine, std::optional<SocketCaller> caller)
         : engine_(std::move(engine)),
+          caller_(std::move(caller)),
           subscription_(engine_->debug_watch()),
           deploys_(engine_->flow_state().deploy_notifications().subscribe()) {}
 
@@ -100,13 +101,13 @@ private:
         co_return sent;
     }
 
-    void end(std::uint16_t code) {
+    void end(std::uint16_t code, std::string reason = {}) {
         std::shared_ptr<http::WebSocketConnection> connection;
         {
             std::lock_guard lock(mu_);
             connection = std::move(connection_);
         }
-        if (connection && !closed_.load(std::memory_order_acquire)) connection->close(code, "");
+        if (connection && !closed_.load(std::memory_order_acquire)) connection->close(code, std::move(reason));
     }
 
     asio::awaitable<bool> tick() {
@@ -126,15 +127,27 @@ private:
         co_return true;
     }
 
-    void apply_client_messages() {
+    // False once the caller's access has ended: the socket is closed and
+    // the watch stays as it was.
+    asio::awaitable<bool> apply_client_messages() {
         std::vector<std::string> messages;
         {
             std::lock_guard lock(mu_);
             messages.swap(inbox_);
             inbox_count_.clear();
         }
-        for (const auto& text : messages)
-            if (auto selection = debug_request(text)) subscription_.watch(std::move(*selection));
+        for (const auto& text : messages) {
+            auto selection = debug_request(text);
+            if (!selection) continue;
+            if (caller_) {
+                if (!co_await caller_->still_admitted()) {
+                    end(kAccessEndedClose, std::string(kAccessEndedReason));
+                    co_return false;
+                }
+            }
+            subscription_.watch(std::move(*selection));
+        }
+        co_return true;
     }
 
     // False when the channel is closed or sending failed.
@@ -186,7 +199,7 @@ private:
                 now = FlowStatsWindow::Clock::now();
                 while (next_tick <= now) next_tick += kFlowTickPeriod;
             }
-            self->apply_client_messages();
+            if (going) going = co_await self->apply_client_messages();
             if (going) going = co_await self->drain_events();
             if (going) going = co_await self->drain_deploys();
             if (!going) break;
@@ -202,6 +215,7 @@ private:
     }
 
     std::shared_ptr<pipeline::PipelineExecutor> engine_;
+    std::optional<SocketCaller> caller_;
     debug::DebugSubscriber subscription_;
     core::BroadcastReceiver<std::uint64_t> deploys_;
     FlowStatsWindow window_;
@@ -287,8 +301,9 @@ bool watch_wants(const debug::WatchSelection& selection, std::string_view node_i
     return false;
 }
 
-std::shared_ptr<http::WebSocketSession> flow_socket(std::shared_ptr<pipeline::PipelineExecutor> engine) {
-    return std::make_shared<FlowSession>(std::move(engine));
+std::shared_ptr<http::WebSocketSession> flow_socket(std::shared_ptr<pipeline::PipelineExecutor> engine,
+                                                    std::optional<SocketCaller> caller) {
+    return std::make_shared<FlowSession>(std::move(engine), std::move(caller));
 }
 
 }  // namespace kelm::api::routes

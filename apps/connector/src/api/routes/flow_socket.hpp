@@ -9,11 +9,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "api/routes/socket_caller.hpp"
 #include "http/http_message.hpp"
 #include "flow/debug/debug_watch.hpp"
 #include "engine/executor/flow_state.hpp"
@@ -56,7 +58,10 @@ std::optional<pipeline::debug::WatchSelection> debug_request(std::string_view me
 bool watch_wants(const pipeline::debug::WatchSelection& selection, std::string_view node_id);
 
 // The session of one client, running on the engine's runtime from the
-// upgrade until the client goes away or the engine's channels close.
-std::shared_ptr<http::WebSocketSession> flow_socket(std::shared_ptr<pipeline::PipelineExecutor> engine);
+// upgrade until the client goes away or the engine's channels close. A
+// change of the debug watch waits for `caller`'s access to be confirmed;
+// once it has ended the socket is closed instead.
+std::shared_ptr<http::WebSocketSession> flow_socket(std::shared_ptr<pipeline::PipelineExecutor> engine,
+                                                    std::optional<SocketCaller> caller = std::nullopt);
 
 }  // namespace kelm::api::routes

@@ -309,6 +309,41 @@ TEST_F(FlowOverHttp, EveryConnectedClientHearsOfADeploy) {
     }
 }
 
+// A watch asked for over a named token is taken while the token lasts, even
+// after another credential has ended; once the token is revoked, the next
+// one closes the socket instead.
+TEST_F(FlowOverHttp, ADebugWatchAskedForAfterTheTokenWasRevokedClosesTheSocketUntaken) {
+    start();
+    state_->blocking = pool_.get_executor();
+    auto own = store().create_token("watcher", iam::Role::Viewer, "test", std::nullopt);
+    auto other = store().create_token("other", iam::Role::Viewer, "test", std::nullopt);
+    ASSERT_TRUE(own && other);
+    const auto watches = [&](const char* node) { return bench_->engine->debug_watch()->node_watches(node); };
+    // Reads what the socket sends until `node` is watched or the socket closes.
+    const auto read_until_watched = [&](websocket::stream<tcp::socket>& ws, const char* node) {
+        boost::system::error_code ec;
+        while (!ec && watches(node) == 0) {
+            beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+        }
+        return ec;
+    };
+    asio::io_context client;
+    auto ws = open_socket(client, "/api/ws/flow", own->plain);
+    ASSERT_EQ(next_message(*ws)["type"], "stats");
+
+    ASSERT_EQ(call(bhttp::verb::delete_, "/api/auth/tokens/" + other->info.id).result_int(), 200);
+    ws->write(asio::buffer(std::string(R"({"debug":["n1"]})")));
+    ASSERT_EQ(read_until_watched(*ws, "n1"), boost::system::error_code{});
+
+    ASSERT_EQ(call(bhttp::verb::delete_, "/api/auth/tokens/" + own->info.id).result_int(), 200);
+    ws->write(asio::buffer(std::string(R"({"debug":["n2"]})")));
+    EXPECT_EQ(read_until_watched(*ws, "n2"), websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, 1008);
+    EXPECT_EQ(std::string_view(ws->reason().reason.data(), ws->reason().reason.size()), "signed out");
+    EXPECT_EQ(watches("n2"), 0u);
+}
+
 // Each send waits until the test completes it; closes are recorded.
 class HeldFlowSocket : public http::WebSocketConnection {
 public:

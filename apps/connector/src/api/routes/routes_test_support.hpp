@@ -319,11 +319,12 @@ protected:
         RouterOptions options = router_options();
         options.security->iam->stores = stores_;
         options.state->engine = slots;
-        if (!trusted_proxies_.empty() || is_public_mock_) {
+        if (!trusted_proxies_.empty() || is_public_mock_ || clock_) {
             auto security = std::make_shared<ApiSecurity>(*options.security);
             if (!trusted_proxies_.empty())
                 security->trusted_proxies = core::IpBlockList::parse(trusted_proxies_, "auth.trusted_proxies").value();
             security->is_public_mock = is_public_mock_;
+            security->clock = clock_;
             options.security = std::move(security);
         }
         state_ = options.state;
@@ -402,6 +403,9 @@ protected:
     std::vector<std::string> trusted_proxies_;
     // The served router's public-mock pass; set before serving.
     std::function<bool(std::string_view)> is_public_mock_;
+    // The served router's clock of sessions and token expiry, Unix
+    // milliseconds; unset: the system clock. Set before serving.
+    std::function<std::int64_t()> clock_;
     ApiState state_;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};

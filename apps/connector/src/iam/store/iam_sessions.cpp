@@ -4,6 +4,7 @@
 
 #include "core/hash.hpp"
 #include "core/instant.hpp"
+#include "iam/credential_generation.hpp"
 #include "iam/request_text.hpp"
 #include "iam/store/iam_store.hpp"
 #include "secrets/sealed.hpp"
@@ -159,7 +160,9 @@ Result<void> IamStore::delete_session(const std::string& id_hash) {
     auto s = lock->prepare("DELETE FROM sessions WHERE id_hash = ?1");
     if (!s) return fail(std::move(s.error()));
     s->bind(1, id_hash);
-    return s->run();
+    if (auto r = s->run(); !r) return fail(std::move(r.error()));
+    if (lock->changes() > 0) credential_ended();
+    return {};
 }
 
 Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
@@ -171,7 +174,9 @@ Result<std::int64_t> IamStore::purge_sessions(std::int64_t now) {
     if (!s) return fail(std::move(s.error()));
     s->bind(1, now);
     if (auto r = s->run(); !r) return fail(std::move(r.error()));
-    return lock->changes();
+    const std::int64_t removed = lock->changes();
+    if (removed > 0) credential_ended();
+    return removed;
 }
 
 }  // namespace kelm::iam

@@ -5,6 +5,7 @@
 #include "core/hash.hpp"
 #include "core/instant.hpp"
 #include "core/text.hpp"
+#include "iam/credential_generation.hpp"
 #include "iam/request_text.hpp"
 
 namespace kelm::iam {
@@ -208,6 +209,8 @@ Result<std::optional<IamUser>> IamStore::update_user(const std::string& id,
             s->bind(1, id).bind(2, std::int64_t{*disabled ? 1 : 0});
             if (auto r = s->run(); !r) return fail(std::move(r.error()));
             if (*disabled) {
+                // Open sockets of the user's sessions look again from here on.
+                credential_ended();
                 // Without a master key their refresh tokens live in memory only;
                 // they go with the sessions.
                 if (auto r = forget_remembered_refresh(*lock, "SELECT id_hash FROM sessions WHERE user_id = ?1", id);
@@ -334,6 +337,7 @@ Result<std::optional<ApiToken>> IamStore::revoke_token(const std::string& id) {
         if (!s) return fail(std::move(s.error()));
         s->bind(1, id).bind(2, core::Instant::now().unix_millis());
         if (auto r = s->run(); !r) return fail(std::move(r.error()));
+        if (lock->changes() > 0) credential_ended();
     }
     auto lock = db_->lock();
     if (!lock) return fail(std::move(lock.error()));

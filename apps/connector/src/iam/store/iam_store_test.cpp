@@ -1,9 +1,12 @@
 #include "iam/store/iam_store.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/hash.hpp"
 #include "core/instant.hpp"
+#include "iam/credential_generation.hpp"
 #include "iam/store/store_test_support.hpp"
 #include "secrets/master_key.hpp"
 
@@ -277,6 +280,32 @@ TEST_F(IamStoreTest, PurgeEndsSessionsAtOrBeforeNow) {
     EXPECT_EQ(*removed, 1);
     EXPECT_FALSE(*store().session_user(core::sha256_hex(ended->id)));
     EXPECT_TRUE(*store().session_user(core::sha256_hex(live->id)));
+}
+
+// Sockets opened before look at their caller again only when the count
+// moved, so every write that ends a credential must move it.
+TEST_F(IamStoreTest, EveryWriteThatEndsACredentialMovesTheGeneration) {
+    auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+    ASSERT_TRUE(user);
+    auto token = store().create_token("bot", Role::Editor, "ana", std::nullopt);
+    auto signed_out = store().create_session(user->id, 60'000, std::nullopt, std::nullopt, false);
+    auto ended = store().create_session(user->id, 0, std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(token && signed_out && ended);
+    const struct {
+        const char* what;
+        std::function<bool()> write;
+    } cases[] = {
+        {"a token revoked", [&] { return store().revoke_token(token->info.id).has_value(); }},
+        {"a session deleted", [&] { return store().delete_session(core::sha256_hex(signed_out->id)).has_value(); }},
+        {"ended sessions purged", [&] { return store().purge_sessions(ended->expires_at).value_or(0) == 1; }},
+        {"a user disabled", [&] { return store().update_user(user->id, std::nullopt, true).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = credential_generation();
+        ASSERT_TRUE(c.write());
+        EXPECT_GT(credential_generation(), before);
+    }
 }
 
 TEST_F(IamStoreTest, AFileThatIsNotADatabaseFailsWithTheStartUpMessage) {
