@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <array>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "core/text.hpp"
 #include "nodes/sql/sql_bind.hpp"
 #include "secrets/secret_registry.hpp"
+#include "sql/postgres/pg_round_trip.hpp"
 
 namespace kelm::pipeline::nodes::sql {
 namespace {
@@ -58,14 +58,6 @@ SqlClientError client_error(PGconn* conn, const PGresult* result) {
     return e;
 }
 
-void cancel_running(PGconn* conn) {
-    if (PGcancel* c = PQgetCancel(conn)) {
-        std::array<char, 256> err{};
-        PQcancel(c, err.data(), static_cast<int>(err.size()));
-        PQfreeCancel(c);
-    }
-}
-
 // Waits for the answer to what was sent last and returns its last result;
 // at the deadline the statement is cancelled and the answer still drained.
 std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline) {
@@ -79,9 +71,9 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
             const auto now = Clock::now();
             if (now >= limit) {
                 if (timed_out) return Trouble{{.text = "connection closed", .connection_closed = true}, true};
-                cancel_running(conn);
                 timed_out = true;
                 limit = now + kCleanupLimit;
+                postgres::detail::cancel_on_server(conn, limit);
                 continue;
             }
             pollfd fd{PQsocket(conn), POLLIN, 0};
@@ -110,6 +102,18 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
     return kept;
 }
 
+// Sends with `send`, writes the whole request out and waits for its answer,
+// all within `deadline`.
+template <class Send>
+std::variant<PgResult, Trouble> send_and_collect(PGconn* conn, Clock::time_point deadline, Send&& send) {
+    if (!send()) return Trouble{client_error(conn, nullptr), false};
+    if (auto unsent = postgres::detail::flush_request(conn, deadline)) {
+        if (unsent->timed_out) return Trouble{{}, true};
+        return Trouble{client_error(conn, nullptr), false};
+    }
+    return collect(conn, deadline);
+}
+
 // A connection in a transaction, ended with ROLLBACK unless committed.
 class Transaction {
 public:
@@ -117,11 +121,11 @@ public:
     ~Transaction() {
         if (!open_) return;
         PGconn* c = conn_.native();
-        if (PQstatus(c) != CONNECTION_OK || !PQsendQuery(c, "ROLLBACK")) {
+        if (PQstatus(c) != CONNECTION_OK) {
             conn_.discard();
             return;
         }
-        auto r = collect(c, Clock::now() + kCleanupLimit);
+        auto r = send_and_collect(c, Clock::now() + kCleanupLimit, [&] { return PQsendQuery(c, "ROLLBACK"); });
         if (std::holds_alternative<Trouble>(r)) conn_.discard();
     }
     void begun() { open_ = true; }
@@ -144,8 +148,7 @@ SqlFailure plain_failure(const SqlJob& job, std::string_view what) {
 // Sends with `send` and waits; the result or the failure.
 template <class Send>
 std::variant<PgResult, SqlFailure> round_trip(PGconn* conn, const SqlJob& job, Send&& send) {
-    if (!send()) return classify_sql_error(job.node_id, client_error(conn, nullptr));
-    auto r = collect(conn, job.deadline);
+    auto r = send_and_collect(conn, job.deadline, send);
     if (auto* t = std::get_if<Trouble>(&r)) return failure(job, *t);
     return std::move(std::get<PgResult>(r));
 }
@@ -180,14 +183,22 @@ std::optional<std::string_view> builtin_type_name(Oid oid) {
     }
 }
 
-// The type's name as the catalogue has it, for types outside the table.
-std::string type_name(PGconn* conn, Oid oid) {
+// The type's name as the catalogue has it, for types outside the table, else
+// its number; the job's time-out when the catalogue does not answer in time.
+std::variant<std::string, SqlFailure> type_name(PGconn* conn, const SqlJob& job, Oid oid) {
     if (auto name = builtin_type_name(oid)) return std::string(*name);
     const std::string text = std::to_string(oid);
     const char* values[] = {text.c_str()};
-    PgResult r(PQexecParams(conn, "SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1, nullptr, values,
-                            nullptr, nullptr, 0));
-    if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1) return PQgetvalue(r.get(), 0, 0);
+    auto r = send_and_collect(conn, job.deadline, [&] {
+        return PQsendQueryParams(conn, "SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1, nullptr,
+                                 values, nullptr, nullptr, 0);
+    });
+    if (auto* t = std::get_if<Trouble>(&r)) {
+        if (t->timed_out) return failure(job, *t);
+        return text;
+    }
+    const PGresult* found = std::get<PgResult>(r).get();
+    if (PQresultStatus(found) == PGRES_TUPLES_OK && PQntuples(found) == 1) return std::string(PQgetvalue(found, 0, 0));
     return text;
 }
 
@@ -236,8 +247,9 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
     std::vector<int> lengths(job.values.size(), 0);
     const std::vector<int> formats(job.values.size(), 1);
     for (std::size_t i = 0; i < job.values.size(); ++i) {
-        const std::string type = type_name(c, PQparamtype(desc, static_cast<int>(i)));
-        auto bound = SqlBindValue{job.values[i]}.to_sql(type, buffers[i]);
+        auto type = type_name(c, job, PQparamtype(desc, static_cast<int>(i)));
+        if (auto* f = std::get_if<SqlFailure>(&type)) return std::move(*f);
+        auto bound = SqlBindValue{job.values[i]}.to_sql(std::get<std::string>(type), buffers[i]);
         if (!bound) return plain_failure(job, bound.error().message);
         if (*bound == SqlBound::written) {
             values[i] = buffers[i].data();

@@ -1,7 +1,7 @@
 // The sql node against a real PostgreSQL server (scripts/peers/postgres.sh):
 // both modes and their settings, values bound as parameters, the server's
 // errors sorted into retries and failures, the time allowance and a
-// connection the server ends.
+// connection the server ends; and against a stand-in server that stalls.
 #include <libpq-fe.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "nodes/sql/sql_exec.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
 #include "nodes/sql/sql_node_run.hpp"
 #include "nodes/sql/sql_node_test_support.hpp"
@@ -267,6 +268,41 @@ TEST_F(SqlPeer, ConnectionEndedByTheServerRetries) {
     // The pool drops the dead connection; the next record runs.
     EXPECT_EQ(passed_record(run_step(node({.id = "n", .query = "SELECT 1 AS one"}), json::object())),
               json({{"sql", {{{"one", 1}}}}}));
+}
+
+// A parameter of a type outside the node's own table is looked up in the
+// catalogue, within the job's time allowance like every other statement.
+TEST(SqlStalledServer, TypeLookupGivesUpAtTheTimeAllowance) {
+    using postgres::testing::backend_message;
+    using postgres::testing::wire_int16;
+    using postgres::testing::wire_int32;
+    const std::string in_transaction = backend_message('Z', "T");
+    // The transaction starts, the statement is prepared and described with
+    // one parameter of an unknown type; the lookup then gets no answer.
+    postgres::testing::StalledPgServer server({
+        backend_message('C', std::string("START TRANSACTION") + '\0') + in_transaction,
+        backend_message('1') + in_transaction,
+        backend_message('t', wire_int16(1) + wire_int32(424242)) + backend_message('n') + in_transaction,
+    });
+    ASSERT_TRUE(server.bound());
+    auto pool = postgres::build_postgres_config(server.section());
+    ASSERT_TRUE(pool) << pool.error().chain();
+    const auto started = std::chrono::steady_clock::now();
+    const SqlJob job{.node_id = "n",
+                     .sql = "SELECT $1",
+                     .values = {"x"},
+                     .deadline = started + std::chrono::milliseconds(300),
+                     .timeout = std::chrono::milliseconds(300)};
+    auto done = postgres::testing::answer_within(std::chrono::seconds(30),
+                                                 [shared = *pool, job]() mutable { return run_sql_job(shared, job); });
+    ASSERT_TRUE(done) << "the type lookup still waits on the stalled server";
+    // The allowance, then the 5 s a cancel may take (this server never takes it), and slack.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    const auto* failed = std::get_if<SqlFailure>(&*done);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, "sql node 'n': timed out after 300ms");
+    EXPECT_TRUE(failed->transient);
+    EXPECT_EQ(pool->status().size, 0U) << "the stalled connection went back to the pool";
 }
 
 }  // namespace

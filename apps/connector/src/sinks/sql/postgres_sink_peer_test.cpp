@@ -1,5 +1,6 @@
 // The PostgreSQL batch sink against a real PostgreSQL server started by
-// scripts/peers/postgres.sh, which is stopped mid-stream and started again.
+// scripts/peers/postgres.sh, which is stopped mid-stream and started again,
+// and against a stand-in server that stalls the insert.
 #include <libpq-fe.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sql/postgres/pg_round_trip.hpp"
 #include "sql/postgres/postgres_test_support.hpp"
 #include "sinks/sql/sql_sinks.hpp"
 
@@ -136,6 +138,45 @@ TEST_F(PgSinkPeer, InsertFailuresInTheirWords) {
     EXPECT_EQ(count("SELECT count(*) FROM slow"), 0) << "the cancelled insert stored nothing";
     EXPECT_EQ(count("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO slow%' AND state = 'active'"),
               0);
+}
+
+// A stalled server ends the insert at its deadline, whether the request
+// still waits to be sent or its answer never comes, and the connection is
+// closed rather than pooled.
+TEST(PgSinkStalledServer, InsertTimesOutAndDropsTheConnection) {
+    struct Case {
+        const char* what;
+        std::size_t rows;
+        std::size_t id_bytes;
+        std::chrono::milliseconds timeout;
+        // From the call to its answer, at most.
+        std::chrono::milliseconds ends_within;
+    };
+    const Case cases[] = {
+        // Far more than the socket buffers hold: the send itself waits.
+        {"server stops reading a large insert", kPostgresInsertRows, 1024, 2s, 5s},
+        // The request is sent; the cancel at the deadline is never taken.
+        {"server never answers nor takes the cancel", 1, 8, 300ms, 300ms + postgres::detail::kCancelGrace + 3s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        postgres::testing::StalledPgServer server;
+        ASSERT_TRUE(server.bound());
+        auto pool = postgres::build_postgres_config(server.section());
+        ASSERT_TRUE(pool) << pool.error().chain();
+        std::vector<SinkRow> rows(c.rows);
+        for (auto& row : rows) row.record.machine.id = std::string(c.id_bytes, 'm');
+        const auto started = std::chrono::steady_clock::now();
+        auto done = postgres::testing::answer_within(
+            30s, [shared = *pool, batch = std::move(rows), timeout = c.timeout]() mutable {
+                return postgres_insert(shared, "machine_data", batch, timeout);
+            });
+        ASSERT_TRUE(done) << "the insert still waits on the stalled server";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.ends_within);
+        ASSERT_FALSE(*done);
+        EXPECT_EQ(done->error().message, "insert timed out after 30s");
+        EXPECT_EQ(pool->status().size, 0U) << "the stalled connection went back to the pool";
+    }
 }
 
 TEST(PgSinkOpen, NeedsPoolTableAndAValidName) {

@@ -50,7 +50,8 @@ private:
 
 // "INSERT INTO {table} (data) VALUES ($1),($2),..." with one JSON document
 // per row; errors "pool get: {}", "insert failed: {}", "insert timed out
-// after 30s" (the statement is cancelled on the server at the deadline).
+// after 30s" (at the deadline a statement still running is cancelled on the
+// server, one not yet sent in full is abandoned with its connection).
 Result<std::size_t> postgres_insert(postgres::PgPool& pool, const std::string& table, std::span<const SinkRow> retained,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

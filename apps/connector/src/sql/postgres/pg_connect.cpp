@@ -94,8 +94,10 @@ Attempt attempt_once(const Keywords& keywords, Clock::time_point deadline) {
     }
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (true) {
-        if (state == PGRES_POLLING_OK) return {conn, {}, false};
-        if (state == PGRES_POLLING_FAILED) {
+        // Non-blocking from here on, so that sending a statement waits on the
+        // socket only as long as its deadline allows.
+        if (state == PGRES_POLLING_OK && PQsetnonblocking(conn, 1) == 0) return {conn, {}, false};
+        if (state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) {
             Attempt a{nullptr, trimmed_message(PQerrorMessage(conn)), false};
             PQfinish(conn);
             return a;

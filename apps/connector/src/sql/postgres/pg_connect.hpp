@@ -42,7 +42,9 @@ Keywords libpq_keywords(const PgConnSettings& settings, const PgTlsMaterial& tls
 enum class TlsAnswer : std::uint8_t { accepted, refused, unknown };
 TlsAnswer probe_tls(const PgHostTarget& target, std::chrono::steady_clock::time_point deadline);
 
-// A connection ready for queries, or the reasons of every host that failed.
+// A connection ready for queries, in libpq's non-blocking mode (round_trip
+// writes each request out within its deadline), or the reasons of every host
+// that failed.
 Result<pg_conn*> open_connection(const PgConnSettings& settings, const PgTlsMaterial& tls,
                                  std::chrono::steady_clock::time_point deadline);
 

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
+#include "core/thread_name.hpp"
 
 namespace kelm::postgres::detail {
 
@@ -21,17 +26,43 @@ std::string conn_error(PGconn* conn, const PGresult* r) {
     return out.empty() ? "connection closed" : out;
 }
 
-namespace {
-
-void cancel_on_server(PGconn* conn) {
-    if (PGcancel* c = PQgetCancel(conn)) {
-        std::array<char, 256> err{};
-        PQcancel(c, err.data(), static_cast<int>(err.size()));
-        PQfreeCancel(c);
+std::optional<Failure> flush_request(PGconn* conn, Clock::time_point deadline) {
+    for (;;) {
+        const int pending = PQflush(conn);
+        if (pending == 0) return std::nullopt;
+        if (pending < 0) return Failure{conn_error(conn, nullptr)};
+        const auto now = Clock::now();
+        if (now >= deadline) return Failure{"", true};
+        pollfd fd{PQsocket(conn), POLLOUT | POLLIN, 0};
+        if (fd.fd < 0) return Failure{conn_error(conn, nullptr)};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(wait, 1000)));
+        if (ready < 0 && errno != EINTR) return Failure{conn_error(conn, nullptr)};
+        if (ready > 0 && (fd.revents & POLLIN) && !PQconsumeInput(conn)) return Failure{conn_error(conn, nullptr)};
     }
 }
 
-}  // namespace
+void cancel_on_server(PGconn* conn, Clock::time_point limit) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (!cancel) return;
+    // The thread holds only the cancel request, never the connection, so it
+    // may outlive the caller's wait and the connection both.
+    auto sent = std::make_shared<std::promise<void>>();
+    auto done = sent->get_future();
+    try {
+        std::thread([cancel, sent] {
+            core::name_this_thread("kelm-pgcancel");
+            std::array<char, 256> err{};
+            PQcancel(cancel, err.data(), static_cast<int>(err.size()));
+            PQfreeCancel(cancel);
+            sent->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        PQfreeCancel(cancel);
+        return;
+    }
+    done.wait_until(limit);
+}
 
 std::variant<PgResult, Failure> await_result(PGconn* conn, Clock::time_point deadline) {
     bool timed_out = false;
@@ -43,9 +74,10 @@ std::variant<PgResult, Failure> await_result(PGconn* conn, Clock::time_point dea
             const auto now = Clock::now();
             if (now >= limit) {
                 if (timed_out) return Failure{"connection closed", true};
-                cancel_on_server(conn);
                 timed_out = true;
+                // The cancel and the answer it brings share one grace.
                 limit = now + kCancelGrace;
+                cancel_on_server(conn, limit);
                 continue;
             }
             pollfd fd{PQsocket(conn), POLLIN, 0};
