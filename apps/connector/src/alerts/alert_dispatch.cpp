@@ -82,6 +82,10 @@ asio::awaitable<std::vector<insight::ChannelResult>> send_alert(AlertsRegistry& 
         return deliver_alerts_blocking(registry, std::move(alerts));
     };
     try {
+        // Held only while the channels are called, so that the pool's end at
+        // shutdown waits for this delivery and none starts on it after.
+        if (const auto peers = runtime->peers.lock())
+            co_return co_await core::call_blocking_cancellable(*peers, std::move(deliver));
         co_return co_await core::call_blocking(runtime->blocking, std::move(deliver));
     } catch (const std::exception& e) {
         alerts_log()->warn("alert delivery failed: {}", e.what());

@@ -24,8 +24,8 @@ namespace kelm::alerts {
 boost::asio::awaitable<std::vector<insight::ChannelResult>> send_alert(std::vector<core::Alert> alerts);
 boost::asio::awaitable<std::vector<insight::ChannelResult>> send_alert(AlertsRegistry& registry,
                                                                        std::vector<core::Alert> alerts);
-// The same delivery and log lines for a caller already on the blocking
-// pool (the case digest); blocks on the channels' HTTP and SMTP calls.
+// The same delivery and log lines for a caller already on a pool thread
+// (the case digest); blocks on the channels' HTTP and SMTP calls.
 std::vector<insight::ChannelResult> deliver_alerts_blocking(AlertsRegistry& registry, std::vector<core::Alert> alerts);
 
 // SIEM event, alert log (awaited on the pool for blocking work), delivery.

@@ -1,20 +1,28 @@
 #include "alerts/alert_dispatch.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "alerts/alerts_test_support.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "flow/sinks/queue_capacity.hpp"
 #include "insight/store/insight_store_test_support.hpp"
 #include "insight/store/installed_store.hpp"
 #include "secrets/secret_registry.hpp"
 #include "siem/siem_export.hpp"
+#include "test_support/scripted_http_server.hpp"
 
 namespace kelm::alerts {
 namespace {
@@ -184,6 +192,57 @@ TEST_F(RaiseRoad, APipelineFailureReachesTheAlertLogWithTheDefaultAlerter) {
     ASSERT_EQ(rows.size(), before + 1);
     EXPECT_EQ(rows.back().title, "Pipeline failure: boom");
     EXPECT_EQ(rows.back().severity, "critical");
+}
+
+// A raised alert's channels are called on the pool for calls to peers: the
+// pool its alert-log row and every other SQLite write share stays free
+// while a webhook takes its time to answer.
+TEST(AlertDelivery, AWebhookSlowToAnswerLeavesTheBlockingPoolFree) {
+    using namespace std::chrono_literals;
+    std::promise<void> reached;
+    std::atomic<bool> first{true};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    kelm::test_support::ScriptedHttpServer webhook([&](const std::string&) {
+        if (first.exchange(false)) reached.set_value();
+        released.wait();
+        return kelm::test_support::ScriptedReply{};
+    });
+    ASSERT_TRUE(webhook.bound());
+
+    TestRegistry reg(false);
+    *reg.store_open = false;
+    telemetry::AlertConfig config;
+    config.webhook_url = fmt::format("http://127.0.0.1:{}/hook", webhook.port());
+    ASSERT_TRUE(reg->install_alerter(config));
+    core::test_support::LogCapture log("kelm_loom::alerts");
+    std::promise<bool> marker;
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::thread runner([&runtime] { runtime.run(); });
+    asio::thread_pool blocking(1);
+    auto peers = std::make_shared<core::BlockingPool>(2);
+    reg->set_runtime({runtime.get_executor(), blocking.get_executor(), {}, peers});
+    core::install_alert_sink(std::make_shared<RegistryAlertSink>(*reg));
+    core::emit_alert(core::Alert::make("critical", "queue_full", "Queue full", "dropping"));
+
+    // While the webhook holds the delivery's request, a job of the blocking
+    // pool runs before the delivery has ended (a failed one logs its line).
+    EXPECT_EQ(reached.get_future().wait_for(30s), std::future_status::ready) << "the webhook was never called";
+    auto marked = marker.get_future();
+    asio::post(blocking, [&marker, &log] { marker.set_value(log.lines().empty()); });
+    const bool ran = marked.wait_for(30s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(ran) << "the blocking pool stayed held by the delivery";
+    if (ran) EXPECT_TRUE(marked.get()) << "the marker ran only once the delivery had given up";
+
+    // Answered, the delivery ends without a failure and lets go of the pool.
+    peers.reset();
+    work.reset();
+    runner.join();
+    blocking.join();
+    core::install_alert_sink(nullptr);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 }  // namespace

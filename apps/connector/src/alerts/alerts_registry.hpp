@@ -20,6 +20,7 @@
 
 #include "alerts/failure_alerts.hpp"
 #include "core/alert.hpp"
+#include "core/blocking_pool.hpp"
 #include "insight/alert_delivery.hpp"
 #include "telemetry/telemetry_settings.hpp"
 
@@ -27,12 +28,16 @@ namespace kelm::alerts {
 
 using Alerter = telemetry::AlertConfig;
 
-// Where raised alerts run: delivery tasks on `runtime`, HTTP, SMTP and
-// the alert log on `blocking`.
+// Where raised alerts run: delivery tasks on `runtime`, the alert log on
+// `blocking`, and the channels' HTTP and SMTP calls on `peers`, so that a
+// channel that is slow to answer holds none of the threads SQLite work
+// shares. Without `peers` (none given, or ended at shutdown) the channels
+// are called on `blocking` too.
 struct AlertRuntime {
     boost::asio::any_io_executor runtime;
     boost::asio::any_io_executor blocking;
     insight::AlertHosts hosts;
+    std::weak_ptr<core::BlockingPool> peers;
 };
 
 // "webhook" (when `webhook_url` is set), "telegram", "email", "teams",

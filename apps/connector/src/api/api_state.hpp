@@ -19,6 +19,10 @@ namespace kelm::config {
 struct AppConfig;
 }
 
+namespace kelm::core {
+class BlockingPool;
+}
+
 namespace kelm::connector {
 class Connector;
 class MappingStore;
@@ -98,6 +102,11 @@ struct ApiStateData {
     // The pool for blocking work, where handlers that await their storage
     // reads run them; set once at start-up.
     boost::asio::any_io_executor blocking;
+    // The pool for calls that wait on a peer (an identity provider, a
+    // remote instance, the alert channels), which start-up owns; set once
+    // at start-up. Routes whose work waits on a peer answer from it, so
+    // that a slow peer holds none of `blocking`'s threads.
+    std::weak_ptr<core::BlockingPool> peer_calls;
 };
 
 // One shared handle; every route group holds its own reference.

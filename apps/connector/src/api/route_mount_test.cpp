@@ -13,6 +13,7 @@
 
 #include "api/api_test_support.hpp"
 #include "api/routes/route_mount.hpp"
+#include "core/blocking_pool.hpp"
 
 namespace kelm::api {
 namespace {
@@ -101,7 +102,7 @@ TEST(RouteMount, TheDeclaredModeDecidesWhereTheWorkRuns) {
     RouteMount mount(router);
     std::map<std::string, bool> ran_in_runner;
     const std::vector<std::pair<std::string, RouteMode>> routes = {{"/api/health", RouteMode::at_once},
-                                                                   {"/api/auth/oidc/login", RouteMode::blocking}};
+                                                                   {"/api/status", RouteMode::blocking}};
     for (const auto& route : routes) {
         const std::string pattern = route.first;
         ASSERT_EQ(route_table()[*route_index("GET", pattern)].mode, route.second) << pattern;
@@ -110,16 +111,17 @@ TEST(RouteMount, TheDeclaredModeDecidesWhereTheWorkRuns) {
                      return reached(call);
                  }));
     }
-    for (const char* pattern : {"/api/health", "/api/auth/oidc/login"}) {
-        auto request = make_request("GET", pattern);
+    for (const char* pattern : {"/api/health", "/api/status"}) {
+        auto request = make_request("GET", pattern, {testing::bearer()});
         EXPECT_EQ(exchange(router, request).response.status, 200) << pattern;
     }
-    EXPECT_EQ(ran_in_runner, (std::map<std::string, bool>{{"/api/health", false}, {"/api/auth/oidc/login", true}}));
+    EXPECT_EQ(ran_in_runner, (std::map<std::string, bool>{{"/api/health", false}, {"/api/status", true}}));
 }
 
-// A long call on a thread of its own answers through `done`, a throw
-// included, from that thread.
-TEST(RouteMount, WorkOnAThreadOfItsOwnAnswersEvenWhenItThrows) {
+// A long call answers through `done`, a throw included: on a thread of its
+// own, on the state's pool for calls to peers, or, without that pool, on
+// the calling thread.
+TEST(RouteMount, LongWorkAnswersEvenWhenItThrows) {
     struct Case {
         const char* name;
         std::function<http::Response()> work;
@@ -131,16 +133,33 @@ TEST(RouteMount, WorkOnAThreadOfItsOwnAnswersEvenWhenItThrows) {
         {"throws", []() -> http::Response { throw std::runtime_error("out of memory"); }, 500,
          R"({"error":"internal error"})"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::promise<std::pair<http::Response, std::thread::id>> answered;
-        routes::answer_on_own_thread(c.work, [&answered](http::Reply reply) {
-            answered.set_value({std::get<http::Response>(std::move(reply)), std::this_thread::get_id()});
-        });
-        auto [response, thread] = answered.get_future().get();
-        EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.body, c.body);
-        EXPECT_NE(thread, std::this_thread::get_id());
+    const auto peers = std::make_shared<core::BlockingPool>(1);
+    auto with_pool = std::make_shared<ApiStateData>();
+    with_pool->peer_calls = peers;
+    struct Runner {
+        const char* name;
+        std::function<void(std::function<http::Response()>, ReplyFn)> answer;
+        bool off_the_caller;
+    };
+    const Runner runners[] = {
+        {"own thread", routes::answer_on_own_thread, true},
+        {"peer pool", [&](auto work, ReplyFn done) { routes::answer_on_pool(with_pool, work, done); }, true},
+        {"no pool",
+         [](auto work, ReplyFn done) { routes::answer_on_pool(std::make_shared<ApiStateData>(), work, done); }, false},
+        {"no state", [](auto work, ReplyFn done) { routes::answer_on_pool(nullptr, work, done); }, false},
+    };
+    for (const Runner& r : runners) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(r.name) + ": " + c.name);
+            std::promise<std::pair<http::Response, std::thread::id>> answered;
+            r.answer(c.work, [&answered](http::Reply reply) {
+                answered.set_value({std::get<http::Response>(std::move(reply)), std::this_thread::get_id()});
+            });
+            auto [response, thread] = answered.get_future().get();
+            EXPECT_EQ(response.status, c.status);
+            EXPECT_EQ(response.body, c.body);
+            EXPECT_EQ(thread != std::this_thread::get_id(), r.off_the_caller);
+        }
     }
 }
 

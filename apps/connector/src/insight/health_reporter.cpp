@@ -91,17 +91,28 @@ void HealthReporter::report_once() const {
 }
 
 boost::asio::awaitable<void> run_health_reporter(const HealthReporter& reporter, ReporterClock& clock,
-                                                 boost::asio::any_io_executor blocking) {
+                                                 boost::asio::any_io_executor blocking,
+                                                 std::weak_ptr<core::BlockingPool> peers) {
     auto due = clock.now();
     for (;;) {
         co_await clock.sleep_until(due);
-        co_await core::call_blocking(blocking, [&reporter] { reporter.report_once(); });
+        // Held only while the report is out: the pool's end at shutdown
+        // waits for it, and no later report starts on it.
+        if (const auto pool = peers.lock()) {
+            (void)co_await core::call_blocking_cancellable(*pool, [&reporter] {
+                reporter.report_once();
+                return true;
+            });
+        } else {
+            co_await core::call_blocking(blocking, [&reporter] { reporter.report_once(); });
+        }
         due += reporter.interval();
     }
 }
 
 boost::asio::awaitable<void> run_health_reporter(sinks::push::HealthReportConfig config, HealthSnapshot snapshot,
-                                                 boost::asio::any_io_executor blocking) {
+                                                 boost::asio::any_io_executor blocking,
+                                                 std::weak_ptr<core::BlockingPool> peers) {
     net::ensure_tls_provider();
     // The alert client: 10 s a request, no redirect followed past the
     // endpoint's checks.
@@ -113,7 +124,7 @@ boost::asio::awaitable<void> run_health_reporter(sinks::push::HealthReportConfig
     }
     const HealthReporter reporter(std::move(config), std::move(snapshot), std::move(*client));
     SteadyClock clock;
-    co_await run_health_reporter(reporter, clock, std::move(blocking));
+    co_await run_health_reporter(reporter, clock, std::move(blocking), std::move(peers));
 }
 
 }  // namespace kelm::insight

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "insight/health_report_body.hpp"
 #include "net/http_client.hpp"
 #include "sinks/push/push_settings.hpp"
@@ -53,14 +54,19 @@ public:
 
 // The first report at once, then one per interval; ticks missed while a
 // report was in flight follow at once, one after the other, until the
-// schedule has caught up. Reports run on `blocking`.
+// schedule has caught up. Reports run on `peers`, the pool for calls that
+// wait on a peer, so that an endpoint slow to answer holds none of the
+// threads SQLite work shares; without it (none given, or ended at
+// shutdown) on `blocking`.
 boost::asio::awaitable<void> run_health_reporter(const HealthReporter& reporter, ReporterClock& clock,
-                                                 boost::asio::any_io_executor blocking);
+                                                 boost::asio::any_io_executor blocking,
+                                                 std::weak_ptr<core::BlockingPool> peers = {});
 
 // Builds the reporter's client (10 s per request) and runs it on the
 // steady clock until the runtime stops; a client that cannot be built ends
 // it with an error line.
 boost::asio::awaitable<void> run_health_reporter(sinks::push::HealthReportConfig config, HealthSnapshot snapshot,
-                                                 boost::asio::any_io_executor blocking);
+                                                 boost::asio::any_io_executor blocking,
+                                                 std::weak_ptr<core::BlockingPool> peers = {});
 
 }  // namespace kelm::insight

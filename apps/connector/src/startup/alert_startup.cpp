@@ -14,7 +14,7 @@
 namespace kelm::startup {
 
 void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_executor runtime,
-                          boost::asio::any_io_executor blocking) {
+                          boost::asio::any_io_executor blocking, std::weak_ptr<core::BlockingPool> peers) {
     std::optional<telemetry::AlertConfig> settings;
     if (cfg.telemetry) settings = cfg.telemetry->alerts;
     // An explicit administrator's choice: kept, but said out loud.
@@ -22,7 +22,7 @@ void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_exec
         settings->email->username && settings->email->password)
         core::module_logger("kelm_loom::alerts")
             ->warn("alerts.email: the SMTP password is sent without encryption (security: none)");
-    alerts::start_alerts(settings, alerts::AlertRuntime{std::move(runtime), std::move(blocking), {}});
+    alerts::start_alerts(settings, alerts::AlertRuntime{std::move(runtime), std::move(blocking), {}, std::move(peers)});
 }
 
 void start_failure_summaries(boost::asio::any_io_executor runtime) {
@@ -57,7 +57,8 @@ nlohmann::json health_report_document(const api::HealthReportInputs& inputs) {
 }
 
 void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const api::HealthSource> source,
-                           boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking) {
+                           boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking,
+                           std::weak_ptr<core::BlockingPool> peers) {
     // Uptime counts from here whether or not the reporter runs: the served
     // report reads it too.
     core::prime_health_counters();
@@ -82,8 +83,9 @@ void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const a
         inputs.backlog = source->push_backlog();
         return health_report_inputs(inputs);
     };
-    boost::asio::co_spawn(runtime, insight::run_health_reporter(*report, std::move(snapshot), std::move(blocking)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime, insight::run_health_reporter(*report, std::move(snapshot), std::move(blocking), std::move(peers)),
+        boost::asio::detached);
 }
 
 }  // namespace kelm::startup

@@ -11,15 +11,17 @@
 
 #include "api/health_source.hpp"
 #include "config/app_config.hpp"
+#include "core/blocking_pool.hpp"
 #include "engine/bootstrap/pipeline_bootstrap.hpp"
 #include "insight/health_report_body.hpp"
 
 namespace kelm::startup {
 
 // Installs the alert settings once with the sink behind the core alert
-// doors. Warns of a password sent over a plain connection.
+// doors; the channels are called on `peers`, the alert log written on
+// `blocking`. Warns of a password sent over a plain connection.
 void start_alert_delivery(const config::AppConfig& cfg, boost::asio::any_io_executor runtime,
-                          boost::asio::any_io_executor blocking);
+                          boost::asio::any_io_executor blocking, std::weak_ptr<core::BlockingPool> peers = {});
 // After the insight store: whether failures have a destination depends on
 // it being open.
 void start_failure_summaries(boost::asio::any_io_executor runtime);
@@ -35,9 +37,10 @@ insight::HealthReportInputs health_report_inputs(const api::HealthReportInputs& 
 nlohmann::json health_report_document(const api::HealthReportInputs& inputs);
 
 // Fixes the instant uptime counts from, then starts the reporter on the
-// runtime when `connector.health_report` is enabled. Warns of a bearer
-// token sent over plain HTTP.
+// runtime when `connector.health_report` is enabled; its reports go out on
+// `peers`. Warns of a bearer token sent over plain HTTP.
 void start_health_reporter(const config::AppConfig& cfg, std::shared_ptr<const api::HealthSource> source,
-                           boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking);
+                           boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking,
+                           std::weak_ptr<core::BlockingPool> peers = {});
 
 }  // namespace kelm::startup

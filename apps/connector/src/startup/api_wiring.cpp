@@ -34,7 +34,8 @@ std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
                                               const RuntimeParts& parts, boost::asio::thread_pool& blocking,
-                                              core::BlockingPool& refresh_lane) {
+                                              core::BlockingPool& refresh_lane,
+                                              std::weak_ptr<core::BlockingPool> peer_calls) {
     auto security = std::make_shared<api::ApiSecurity>();
     security->bind_addr = trim_ascii(cfg.connector.bind_addr);
     security->cors_origins = cfg.connector.cors_origins;
@@ -62,6 +63,7 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     state->events = parts.events;
     state->runtime = parts.runtime;
     state->blocking = blocking.get_executor();
+    state->peer_calls = std::move(peer_calls);
     state->health = build_health_source(parts);
     state->metrics = insight_metrics_source(cfg, MetricsFeeds{sla_breaches, siem_metrics_counters});
 

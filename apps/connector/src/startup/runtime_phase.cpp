@@ -45,16 +45,20 @@ namespace {
 
 // The worker's digest step on the shared reconcile store; a store that
 // cannot be had skips the tick's digest.
-boost::asio::awaitable<void> case_digest_tick(finance::FinanceConfig settings, boost::asio::any_io_executor blocking) {
+boost::asio::awaitable<void> case_digest_tick(finance::FinanceConfig settings, boost::asio::any_io_executor blocking,
+                                              std::weak_ptr<core::BlockingPool> peers) {
     auto store = pipeline::reconcile_store::reconcile_store_slot().get();
     if (!store) co_return;
-    co_await finance::run_case_digest_if_due(std::move(settings),
-                                             finance::DigestRun{.blocking = std::move(blocking), .store = *store});
+    co_await finance::run_case_digest_if_due(
+        std::move(settings),
+        finance::DigestRun{.blocking = std::move(blocking), .peers = std::move(peers), .store = *store});
 }
 
 std::function<boost::asio::awaitable<void>(const finance::FinanceConfig&)> scheduled_case_digest(
-    boost::asio::any_io_executor blocking) {
-    return [blocking](const finance::FinanceConfig& settings) { return case_digest_tick(settings, blocking); };
+    boost::asio::any_io_executor blocking, std::weak_ptr<core::BlockingPool> peers) {
+    return [blocking, peers](const finance::FinanceConfig& settings) {
+        return case_digest_tick(settings, blocking, peers);
+    };
 }
 
 // PostgreSQL: the pool when the section is enabled and valid; the sql nodes
@@ -238,11 +242,13 @@ void start_active_instance(const RuntimeParts& parts, bool promoted) {
                 parts.runtime, finance::WorkerParts{.executor = executor,
                                                     .blocking = services->blocking,
                                                     .settings = [] { return finance::finance_settings(); },
-                                                    .digest = scheduled_case_digest(services->blocking)});
+                                                    .digest = scheduled_case_digest(services->blocking,
+                                                                                    parts.peer_calls)});
         }
     }
     // Only the active instance mails the monthly report.
-    if (parts.runtime && parts.blocking) insight::start_report_schedule(parts.runtime, parts.blocking);
+    if (parts.runtime && parts.blocking)
+        insight::start_report_schedule(parts.runtime, parts.blocking, parts.peer_calls);
     auto& connector = *parts.connector;
     auto log = core::module_logger("kelm_loom::connector");
     if (connector.running()) {

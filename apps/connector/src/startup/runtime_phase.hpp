@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/broadcast_channel.hpp"
 #include "core/error.hpp"
 #include "engine/pipelines/transform_settings.hpp"
@@ -58,6 +59,9 @@ struct RuntimeParts {
     boost::asio::any_io_executor runtime;
     // The pool for blocking work line assurance hands its engine work to.
     boost::asio::any_io_executor blocking;
+    // The pool for calls that wait on a peer, which the monthly report mail
+    // and the case digest go out on; start-up owns it.
+    std::weak_ptr<core::BlockingPool> peer_calls;
     // The tag mapping table of `mapping.json`, shared by the mapping routes
     // and the push target.
     std::shared_ptr<connector::MappingStore> mapping;

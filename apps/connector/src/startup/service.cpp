@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -61,6 +62,39 @@ Error with_cause(std::string message, const Error& cause) {
 }
 
 constexpr std::string_view kOpcuaServerFailed = "cannot start the OPC-UA server (opcua_server)";
+
+// Each call to a peer is bounded by its own client's time-out (10 to 20 s),
+// so past this many at once calls queue rather than start more threads.
+constexpr std::size_t kPeerCallThreads = 32;
+
+// The threads for calls that wait on a peer, started as calls need them.
+// Callers keep a weak reference and hold the pool only while a call of
+// theirs is out, so its end waits for those calls; after it, callers go
+// back to their ways without it.
+class PeerCallPool {
+public:
+    explicit PeerCallPool(std::size_t max_threads)
+        : pool_(new core::BlockingPool(max_threads), [this](core::BlockingPool* pool) {
+              delete pool;
+              ended_.set_value();
+          }) {}
+    ~PeerCallPool() { end(); }
+    PeerCallPool(const PeerCallPool&) = delete;
+    PeerCallPool& operator=(const PeerCallPool&) = delete;
+
+    std::weak_ptr<core::BlockingPool> weak() const { return pool_; }
+    // Runs what is queued and waits for the calls still out.
+    void end() {
+        if (!pool_) return;
+        pool_.reset();
+        ended_future_.wait();
+    }
+
+private:
+    std::promise<void> ended_;
+    std::future<void> ended_future_ = ended_.get_future();
+    std::shared_ptr<core::BlockingPool> pool_;
+};
 
 // The running OPC UA server, stopped at the latest when the start-up or the
 // service ends.
@@ -134,6 +168,12 @@ Result<void> run_service(const ServiceOptions& options) {
     const BlockingRun blocking = [&blocking_pool](std::function<void()> work) {
         asio::post(blocking_pool, std::move(work));
     };
+    // Calls that wait on a peer (alert channels, the health report, report
+    // and digest mails, the routes that call an identity provider or a
+    // remote instance) run here, so that a slow peer never holds the pool
+    // above, where credential checks and SQLite writes wait. It ends before
+    // that pool is joined, while the runtime still runs.
+    PeerCallPool peer_calls(kPeerCallThreads);
 
     // Sources, local store, outputs, the connector runtime, SIEM export, high
     // availability and the OPC UA server, in this order; what this build
@@ -162,7 +202,7 @@ Result<void> run_service(const ServiceOptions& options) {
 
     // Raised alerts reach the alert log, SIEM and the configured channels
     // from here on; before, they are only logged.
-    start_alert_delivery(cfg, runtime.service_io.get_executor(), blocking_pool.get_executor());
+    start_alert_delivery(cfg, runtime.service_io.get_executor(), blocking_pool.get_executor(), peer_calls.weak());
 
     // Printers, after the OPC UA server and the assurance settings and
     // before the flow engine whose printer nodes dispatch to them.
@@ -196,6 +236,7 @@ Result<void> run_service(const ServiceOptions& options) {
     scheduler::SchedulerDriver cron(runtime.service_io, parts.scheduler);
     parts.runtime = runtime.service_io.get_executor();
     parts.blocking = blocking_pool.get_executor();
+    parts.peer_calls = peer_calls.weak();
     // Without high availability this node is the active instance from the
     // start; with it, from its promotion, which starts the printers again.
     parts.restart_printers = [&] {
@@ -208,7 +249,7 @@ Result<void> run_service(const ServiceOptions& options) {
     if (!*ha_setup) activate(false);
     auto retention = start_retention(cfg, parts);
     start_health_reporter(cfg, build_health_source(parts), runtime.service_io.get_executor(),
-                          blocking_pool.get_executor());
+                          blocking_pool.get_executor(), peer_calls.weak());
 
     // SIGINT and SIGTERM are both the console's Ctrl+C; caught from here on,
     // before the listener is announced.
@@ -222,7 +263,8 @@ Result<void> run_service(const ServiceOptions& options) {
     // Blocking handler work (SQLite) runs off the server's threads; a session
     // renewal that waits for the identity provider runs on a lane of its own.
     std::optional<core::BlockingPool> refresh_lane(std::in_place, 1);
-    auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, *refresh_lane);
+    auto router =
+        build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, *refresh_lane, peer_calls.weak());
     // Eight connections to a connection thread before the next: sixteen
     // keep-alive clients then share two threads, which each find more work
     // between waits (a thread woken for every request cost the record path
@@ -281,6 +323,9 @@ Result<void> run_service(const ServiceOptions& options) {
     siem::stop_siem_export();
     server->wait(2s);
     stop_alert_delivery();
+    // Before the pool: what a call to a peer goes on to do (a route's audit
+    // row) is posted to the pool, and its caller resumes on the runtime.
+    peer_calls.end();
     // Before the pool: what a renewed session's check goes on to do (its
     // audit row) is posted to the pool.
     refresh_lane.reset();

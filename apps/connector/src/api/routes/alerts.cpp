@@ -11,8 +11,11 @@ ApiReply AlertsApi::test() {
 }
 
 void mount_alerts_routes(RouteMount& mount) {
-    // Each channel may take its own time limit (HTTP and SMTP).
-    mount.on("POST", "/api/obs/test", [](RouteCall&) { return to_response(AlertsApi::test()); });
+    // Each channel may take its own time limit (HTTP and SMTP): on the pool
+    // for calls to peers.
+    mount.on("POST", "/api/obs/test", [](RouteCall& call, ReplyFn done) {
+        answer_on_pool(call.state, [] { return to_response(AlertsApi::test()); }, std::move(done));
+    });
 }
 
 }  // namespace kelm::api::routes

@@ -264,7 +264,10 @@ void mount_packages_routes(RouteMount& mount) {
     mount.on("GET", "/api/packages", [](RouteCall&) { return to_response(PackagesApi::list_installed()); });
     mount.on("GET", "/api/packages/{name}",
              [](RouteCall& call) { return to_response(PackagesApi::get(path_value(call, "name"))); });
-    mount.on("GET", "/api/packages/catalogue", [](RouteCall&) { return to_response(PackagesApi::list_catalogue()); });
+    // The catalogue fetch may take its 20 s: on the pool for calls to peers.
+    mount.on("GET", "/api/packages/catalogue", [](RouteCall& call, ReplyFn done) {
+        answer_on_pool(call.state, [] { return to_response(PackagesApi::list_catalogue()); }, std::move(done));
+    });
     mount.on("POST", "/api/packages/inspect", [](RouteCall& call) {
         auto body = request_body(call);
         if (!body) return std::move(body.error());

@@ -86,11 +86,17 @@ void mount_promotions_routes(RouteMount& mount) {
     // Blocking: the key file is read on each call.
     mount.on("GET", "/api/promotion",
              [](RouteCall& call) { return to_response(PromotionsApi::get_promotion_settings(call.state)); });
-    // Blocking: waits for the target's answer.
-    mount.on("POST", "/api/promotions/send", [](RouteCall& call) {
+    // Waits for the target's answer (up to 20 s) on the pool for calls to
+    // peers, never on the shared blocking pool.
+    mount.on("POST", "/api/promotions/send", [](RouteCall& call, ReplyFn done) {
         auto body = read_json_body<SendBody>(call.request);
-        if (!body) return std::move(body.error());
-        return to_response(PromotionsApi::send(call.state, audit_of(call), std::move(*body)));
+        if (!body) return done(std::move(body.error()));
+        answer_on_pool(
+            call.state,
+            [state = call.state, audit = audit_of(call), body = std::move(*body)]() mutable {
+                return to_response(PromotionsApi::send(state, audit, std::move(body)));
+            },
+            std::move(done));
     });
     mount.on("POST", "/api/promotions", [](RouteCall& call) {
         auto body = signed_body(call.request);

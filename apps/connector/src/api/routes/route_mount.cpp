@@ -11,6 +11,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
+#include "core/blocking_pool.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -23,6 +24,17 @@ http::Response answer(const RouteWork& work, RouteCall& call) {
     } catch (const std::exception&) {
         return to_response(iam_error(500, "internal error"));
     }
+}
+
+// The same for work answered later, wherever it runs.
+void answer_from_work(const std::function<http::Response()>& work, const ReplyFn& done) {
+    http::Response response;
+    try {
+        response = work();
+    } catch (const std::exception&) {
+        response = to_response(iam_error(500, "internal error"));
+    }
+    done(std::move(response));
 }
 
 }  // namespace
@@ -71,15 +83,15 @@ void RouteMount::check_complete() const {
 }
 
 void answer_on_own_thread(std::function<http::Response()> work, ReplyFn done) {
-    std::thread([work = std::move(work), done = std::move(done)] {
-        http::Response response;
-        try {
-            response = work();
-        } catch (const std::exception&) {
-            response = to_response(iam_error(500, "internal error"));
-        }
-        done(std::move(response));
-    }).detach();
+    std::thread([work = std::move(work), done = std::move(done)] { answer_from_work(work, done); }).detach();
+}
+
+void answer_on_pool(const ApiState& state, std::function<http::Response()> work, ReplyFn done) {
+    // Held only while the work is handed over, so that the pool's end at
+    // shutdown is never put off by the routes.
+    const std::shared_ptr<core::BlockingPool> pool = state ? state->peer_calls.lock() : nullptr;
+    if (!pool) return answer_from_work(work, done);
+    pool->post([work = std::move(work), done = std::move(done)] { answer_from_work(work, done); });
 }
 
 std::string path_value(const RouteCall& call, std::string_view name) {

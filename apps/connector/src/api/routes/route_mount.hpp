@@ -63,6 +63,13 @@ private:
 // the process.
 void answer_on_own_thread(std::function<http::Response()> work, ReplyFn done);
 
+// The same for a route whose work waits on a peer: run on the state's pool
+// for such calls (`ApiStateData::peer_calls`), never on the pool credential
+// checks and SQLite work share. Without that pool (no state, none set, or
+// ended at shutdown) the work runs on the calling thread, as the router's
+// work does without a runner.
+void answer_on_pool(const ApiState& state, std::function<http::Response()> work, ReplyFn done);
+
 // The value of a captured path segment; empty when the pattern has none of
 // that name.
 std::string path_value(const RouteCall& call, std::string_view name);

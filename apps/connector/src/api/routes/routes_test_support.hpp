@@ -22,6 +22,7 @@
 #include "api/health_source.hpp"
 #include "api/routes/routes.hpp"
 #include "api/signin_cookies.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
@@ -196,8 +197,11 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    // (Re)builds the security state and router from oidc_ and auth_.
-    void build(bool with_oidc = true) {
+    // (Re)builds the security state and router from oidc_ and auth_, with
+    // the router's runner and the state's pool for calls to peers (unset:
+    // both inline).
+    void build(bool with_oidc = true, BlockingRunner blocking = {},
+               std::weak_ptr<core::BlockingPool> peer_calls = {}) {
         auto security = std::make_shared<ApiSecurity>();
         security->bind_addr = "127.0.0.1";
         security->iam->api_token = testing::kToken;
@@ -212,7 +216,9 @@ public:
         security_ = security;
         RouterOptions options;
         options.security = security;
+        options.blocking = std::move(blocking);
         options.state = std::make_shared<ApiStateData>();
+        options.state->peer_calls = std::move(peer_calls);
         router_ = routes::build_router(std::move(options));
     }
     http::Response get(const std::string& target, std::vector<http::Header> headers = {}) {

@@ -16,8 +16,11 @@ ApiReply SiemApi::test() {
 
 void mount_siem_routes(RouteMount& mount) {
     mount.on("GET", "/api/siem/status", [](RouteCall&) { return to_response(SiemApi::status()); });
-    // Each sink's send may take its own time limit (15 s per HTTP request).
-    mount.on("POST", "/api/siem/test", [](RouteCall&) { return to_response(SiemApi::test()); });
+    // Each sink's send may take its own time limit (15 s per HTTP request):
+    // on the pool for calls to peers.
+    mount.on("POST", "/api/siem/test", [](RouteCall& call, ReplyFn done) {
+        answer_on_pool(call.state, [] { return to_response(SiemApi::test()); }, std::move(done));
+    });
 }
 
 }  // namespace kelm::api::routes

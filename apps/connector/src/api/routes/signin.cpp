@@ -150,22 +150,35 @@ void mount_signin_routes(RouteMount& mount) {
         if (security == nullptr) return missing_extension("ApiSecurity");
         return logout_reply(*security, call.request.headers);
     });
-    mount.on("GET", "/api/auth/oidc/login", [](RouteCall& call) {
+    // Both wait for the identity provider (10 s per request, up to four of
+    // them for a callback): on the pool for calls to peers, so that a slow
+    // provider holds no thread the credential checks need. The request and
+    // its extensions live until `done`.
+    mount.on("GET", "/api/auth/oidc/login", [](RouteCall& call, ReplyFn done) {
         auto values = read_query(call.query, {"return_to"});
-        if (!values) return std::move(values.error());
+        if (!values) return done(std::move(values.error()));
         const ApiSecurity* security = security_of(call.request);
-        if (security == nullptr) return missing_extension("ApiSecurity");
-        return oidc_login_start(*security, call.request.headers, take(*values, "return_to"));
+        if (security == nullptr) return done(missing_extension("ApiSecurity"));
+        answer_on_pool(
+            call.state,
+            [security, &headers = call.request.headers, return_to = take(*values, "return_to")] {
+                return oidc_login_start(*security, headers, return_to);
+            },
+            std::move(done));
     });
-    mount.on("GET", "/api/auth/oidc/callback", [](RouteCall& call) {
+    mount.on("GET", "/api/auth/oidc/callback", [](RouteCall& call, ReplyFn done) {
         auto values = read_query(call.query, {"code", "state", "error", "error_description"});
-        if (!values) return std::move(values.error());
+        if (!values) return done(std::move(values.error()));
         const ApiSecurity* security = security_of(call.request);
-        if (security == nullptr) return missing_extension("ApiSecurity");
-        const CallbackQuery query{take(*values, "code"), take(*values, "state"), take(*values, "error"),
-                                  take(*values, "error_description")};
+        if (security == nullptr) return done(missing_extension("ApiSecurity"));
+        CallbackQuery query{take(*values, "code"), take(*values, "state"), take(*values, "error"),
+                            take(*values, "error_description")};
         const auto* id = call.request.extensions.get<RequestId>();
-        return oidc_callback(*security, call.request.headers, id != nullptr ? id->value : std::string(), query);
+        answer_on_pool(
+            call.state,
+            [security, &headers = call.request.headers, request_id = id != nullptr ? id->value : std::string(),
+             query = std::move(query)] { return oidc_callback(*security, headers, request_id, query); },
+            std::move(done));
     });
 }
 

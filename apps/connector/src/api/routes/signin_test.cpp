@@ -3,7 +3,12 @@
 // the configuration, caller and sign-out replies.
 #include "api/routes/signin.hpp"
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "api/routes/routes_test_support.hpp"
 #include "core/base64.hpp"
@@ -107,6 +112,50 @@ TEST_F(SigninTest, LoginStartFailures) {
         EXPECT_TRUE(set_cookies(off).empty());
     }
     EXPECT_TRUE(logins().empty());
+}
+
+// The start waits for the provider's discovery on the pool for calls to
+// peers: the pool that runs credential checks and SQLite writes stays free.
+TEST_F(SigninTest, ALoginWaitingForTheProviderLeavesTheBlockingPoolFree) {
+    using namespace std::chrono_literals;
+    // What the pools' work reaches outlives them.
+    auto request = make_request("GET", "/api/auth/oidc/login");
+    std::promise<http::HeadDecision> head;
+    std::atomic<bool> replied{false};
+    std::promise<http::Response> answered;
+    std::promise<bool> marker;
+    boost::asio::thread_pool blocking(1);
+    const auto peers = std::make_shared<core::BlockingPool>(2);
+    build(true, [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); }, peers);
+    const std::string discovery = "/.well-known/openid-configuration";
+    provider_.hold(discovery);
+
+    router_->on_head(request, [&head](http::HeadDecision decision) { head.set_value(std::move(decision)); });
+    auto decided = head.get_future();
+    ASSERT_EQ(decided.wait_for(30s), std::future_status::ready);
+    ASSERT_FALSE(decided.get().reply);
+    router_->handle(request, [&](http::Reply reply) {
+        replied = true;
+        answered.set_value(std::get<http::Response>(std::move(reply)));
+    });
+
+    // While the provider holds the discovery, a job of the blocking pool
+    // runs before the login is answered.
+    EXPECT_TRUE(provider_.wait_held(discovery, 1, 30s));
+    auto marked = marker.get_future();
+    boost::asio::post(blocking, [&marker, &replied] { marker.set_value(!replied); });
+    const bool ran = marked.wait_for(30s) == std::future_status::ready;
+    provider_.release(discovery);
+    EXPECT_TRUE(ran) << "the blocking pool stayed held by the login";
+    if (ran) EXPECT_TRUE(marked.get()) << "the marker ran only once the login had been answered";
+
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const http::Response reply = answer.get();
+    EXPECT_EQ(reply.status, 302) << reply.body;
+    EXPECT_TRUE(header_or_none(reply, "location").starts_with(provider_.base() + "/authorize?"))
+        << header_or_none(reply, "location");
+    blocking.join();
 }
 
 TEST(SigninViews, AuthConfig) {

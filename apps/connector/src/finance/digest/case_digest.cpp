@@ -176,7 +176,12 @@ boost::asio::awaitable<void> run_case_digest_if_due(FinanceConfig settings, Dige
     };
     Result<std::optional<nlohmann::json>> sent = fail("the digest task did not run");
     try {
-        sent = co_await core::call_blocking(run.blocking, std::move(send));
+        // The pool is held only while the digest goes out: its end at
+        // shutdown waits for it.
+        if (const auto peers = run.peers.lock())
+            sent = co_await core::call_blocking_cancellable(*peers, std::move(send));
+        else
+            sent = co_await core::call_blocking(run.blocking, std::move(send));
     } catch (const std::exception& e) {
         sent = fail(e.what());
     }

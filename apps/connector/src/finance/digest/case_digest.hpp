@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/alert.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/error.hpp"
 #include "finance/digest/digest_channels.hpp"
 #include "finance/finance_settings.hpp"
@@ -47,6 +48,10 @@ Result<std::optional<nlohmann::json>> send_case_digest(pipeline::reconcile_store
 
 struct DigestRun {
     boost::asio::any_io_executor blocking;
+    // Where the digest is built and sent, so that a channel slow to answer
+    // holds none of the threads SQLite work shares; without it (none
+    // given, or ended at shutdown) on `blocking`.
+    std::weak_ptr<core::BlockingPool> peers;
     std::shared_ptr<pipeline::reconcile_store::ReconcileStore> store;
     // Unix ms: the schedule's clock and the cases' ages; the wall clock when
     // unset.

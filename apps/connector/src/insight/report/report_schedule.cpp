@@ -94,7 +94,12 @@ asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts) {
                 if (!sent) return {"monthly report " + month + " not mailed: " + sent.error().chain(), std::nullopt};
                 return {std::nullopt, std::move(*sent)};
             };
-            attempt = co_await core::call_blocking(parts.blocking, std::move(build_and_mail));
+            // The pool is held only while the attempt runs: its end at
+            // shutdown waits for it, and no later attempt starts on it.
+            if (const auto peers = parts.peers.lock())
+                attempt = co_await core::call_blocking_cancellable(*peers, std::move(build_and_mail));
+            else
+                attempt = co_await core::call_blocking(parts.blocking, std::move(build_and_mail));
         } catch (const std::exception& e) {
             attempt.failure = "monthly report " + *month + ": " + e.what();
         } catch (...) {
@@ -110,7 +115,8 @@ asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts) {
     }
 }
 
-void start_report_schedule(asio::any_io_executor runtime, asio::any_io_executor blocking) {
+void start_report_schedule(asio::any_io_executor runtime, asio::any_io_executor blocking,
+                           std::weak_ptr<core::BlockingPool> peers) {
     // One schedule per process, however often this instance becomes active.
     static std::atomic<bool> started{false};
     auto store = installed_insight_store();
@@ -121,6 +127,7 @@ void start_report_schedule(asio::any_io_executor runtime, asio::any_io_executor 
     parts.store = std::move(store);
     parts.settings = std::move(settings);
     parts.blocking = std::move(blocking);
+    parts.peers = std::move(peers);
     asio::co_spawn(runtime, report_mail_schedule(std::move(parts)), asio::detached);
 }
 

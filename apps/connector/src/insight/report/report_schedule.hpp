@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "insight/report/report_settings.hpp"
 #include "insight/store/insight_store.hpp"
 
@@ -33,6 +34,10 @@ struct ReportScheduleParts {
     std::shared_ptr<InsightStore> store;
     ReportSettings settings;
     boost::asio::any_io_executor blocking;
+    // Where an attempt (the build and the SMTP exchange) runs, so that a
+    // mail server slow to answer holds none of the threads SQLite work
+    // shares; without it (none given, or ended at shutdown) on `blocking`.
+    std::weak_ptr<core::BlockingPool> peers;
     // Defaults: a 60 s ticker whose first tick is at once, the system clock,
     // send_service_report_mail.
     std::function<boost::asio::awaitable<bool>()> next_tick;
@@ -46,6 +51,7 @@ boost::asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts);
 // Spawns the schedule on `runtime` when a store is installed and the
 // installed settings switch it on; the active instance calls it, so a
 // standby node never mails.
-void start_report_schedule(boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking);
+void start_report_schedule(boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking,
+                           std::weak_ptr<core::BlockingPool> peers = {});
 
 }  // namespace kelm::insight
