@@ -413,7 +413,10 @@ void mount_cases_routes(RouteMount& mount) {
         return CasesApi::export_csv(*query);
     });
     mount.on("GET", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_preview()); });
-    mount.on("POST", "/api/cases/digest", [](RouteCall&) { return to_response(CasesApi::digest_send()); });
+    // The digest goes out through the alert channels: on the pool for peer calls.
+    mount.on("POST", "/api/cases/digest", [](RouteCall& call, ReplyFn done) {
+        answer_on_pool(call.state, [] { return to_response(CasesApi::digest_send()); }, std::move(done));
+    });
     mount.on("POST", "/api/cases/from-report/{id}", [](RouteCall& call) {
         auto id = path_i64(call);
         if (!id) return std::move(id.error());

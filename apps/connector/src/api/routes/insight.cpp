@@ -210,15 +210,21 @@ void mount_insight_routes(RouteMount& mount) {
         if (!query) return std::move(query.error());
         return InsightApi::monthly_report_download(InsightInputs::installed(), *query);
     });
-    mount.on("POST", "/api/reports/monthly/send", [](RouteCall& call) {
+    mount.on("POST", "/api/reports/monthly/send", [](RouteCall& call, ReplyFn done) {
         // Without a Content-Type the body is not read: the previous month.
         std::optional<SendReportBody> body;
         if (call.request.header("Content-Type")) {
             auto read = read_json_body<SendReportBody>(call.request);
-            if (!read) return std::move(read.error());
+            if (!read) return done(std::move(read.error()));
             body = std::move(*read);
         }
-        return to_response(InsightApi::send_monthly_report(InsightInputs::installed(), body));
+        // The mail waits on the SMTP server: on the pool for peer calls.
+        answer_on_pool(
+            call.state,
+            [body = std::move(body)] {
+                return to_response(InsightApi::send_monthly_report(InsightInputs::installed(), body));
+            },
+            std::move(done));
     });
 }
 
