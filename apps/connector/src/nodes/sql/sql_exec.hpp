@@ -2,7 +2,8 @@
 // thread: the transaction start, the statement prepared with server-inferred
 // parameter types, the values bound in binary form, the run and the commit.
 // Everything gives up at the deadline: a statement still running is
-// cancelled, the transaction rolled back and the connection returned.
+// cancelled, the transaction rolled back and the connection returned; a
+// request not yet wholly sent by then drops the connection instead.
 #pragma once
 
 #include <chrono>
