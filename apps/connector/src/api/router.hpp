@@ -85,7 +85,7 @@ struct RouterOptions {
     // must renew a session with the identity provider: the check on
     // `blocking` only finds the refresh due, so a slow provider holds this
     // lane and never `blocking`. Unset: the refresh runs within that first
-    // check. Like `blocking`, it must outlive the router's last request.
+    // check.
     BlockingRunner refresh_lane;
 };
 

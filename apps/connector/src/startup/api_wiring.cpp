@@ -34,7 +34,7 @@ std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
                                               const RuntimeParts& parts, boost::asio::thread_pool& blocking,
-                                              core::BlockingPool& refresh_lane,
+                                              std::weak_ptr<core::BlockingPool> refresh_lane,
                                               std::weak_ptr<core::BlockingPool> peer_calls) {
     auto security = std::make_shared<api::ApiSecurity>();
     security->bind_addr = trim_ascii(cfg.connector.bind_addr);
@@ -73,7 +73,13 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     options.blocking = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
     // Session refreshes wait for the identity provider one at a time on a
     // thread of their own, so a slow provider never holds the pool above.
-    options.refresh_lane = [&refresh_lane](std::function<void()> work) { refresh_lane.post(std::move(work)); };
+    // Once the lane has ended at shutdown, a late check refreshes where it runs.
+    options.refresh_lane = [refresh_lane = std::move(refresh_lane)](std::function<void()> work) {
+        if (const auto lane = refresh_lane.lock())
+            lane->post(std::move(work));
+        else
+            work();
+    };
     options.mcp_enabled = cfg.connector.mcp.enabled;
     options.mcp_read_only = cfg.connector.mcp.read_only;
     if (options.mcp_enabled) {

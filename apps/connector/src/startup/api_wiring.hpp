@@ -23,14 +23,15 @@ std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts
 
 // `api_token` is the token in force (configured or generated on first run);
 // `oidc` is set when single sign-on is configured; `refresh_lane` runs the
-// checks that wait for the provider to renew a session (one thread). Both
-// pools must outlive the router's last request. The routes whose work waits
+// checks that wait for the provider to renew a session (one thread).
+// `blocking` must outlive the router's last request; the lane and
+// `peer_calls` are held weakly and may end first. The routes whose work waits
 // on a peer (sign-in with the provider, a promotion's send, the package
 // catalogue, the alert and SIEM test sends) run it on `peer_calls`.
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
                                               const RuntimeParts& parts, boost::asio::thread_pool& blocking,
-                                              core::BlockingPool& refresh_lane,
+                                              std::weak_ptr<core::BlockingPool> refresh_lane,
                                               std::weak_ptr<core::BlockingPool> peer_calls);
 
 }  // namespace kelm::startup

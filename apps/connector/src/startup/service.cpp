@@ -33,6 +33,7 @@
 #include "secrets/master_key.hpp"
 #include "startup/alert_startup.hpp"
 #include "startup/api_wiring.hpp"
+#include "startup/ended_pool.hpp"
 #include "startup/engine_phase.hpp"
 #include "startup/ha_startup.hpp"
 #include "startup/insight_startup.hpp"
@@ -66,35 +67,6 @@ constexpr std::string_view kOpcuaServerFailed = "cannot start the OPC-UA server 
 // Each call to a peer is bounded by its own client's time-out (10 to 20 s),
 // so past this many at once calls queue rather than start more threads.
 constexpr std::size_t kPeerCallThreads = 32;
-
-// The threads for calls that wait on a peer, started as calls need them.
-// Callers keep a weak reference and hold the pool only while a call of
-// theirs is out, so its end waits for those calls; after it, callers go
-// back to their ways without it.
-class PeerCallPool {
-public:
-    explicit PeerCallPool(std::size_t max_threads)
-        : pool_(new core::BlockingPool(max_threads), [this](core::BlockingPool* pool) {
-              delete pool;
-              ended_.set_value();
-          }) {}
-    ~PeerCallPool() { end(); }
-    PeerCallPool(const PeerCallPool&) = delete;
-    PeerCallPool& operator=(const PeerCallPool&) = delete;
-
-    std::weak_ptr<core::BlockingPool> weak() const { return pool_; }
-    // Runs what is queued and waits for the calls still out.
-    void end() {
-        if (!pool_) return;
-        pool_.reset();
-        ended_future_.wait();
-    }
-
-private:
-    std::promise<void> ended_;
-    std::future<void> ended_future_ = ended_.get_future();
-    std::shared_ptr<core::BlockingPool> pool_;
-};
 
 // The running OPC UA server, stopped at the latest when the start-up or the
 // service ends.
@@ -173,7 +145,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // remote instance) run here, so that a slow peer never holds the pool
     // above, where credential checks and SQLite writes wait. It ends before
     // that pool is joined, while the runtime still runs.
-    PeerCallPool peer_calls(kPeerCallThreads);
+    EndedPool peer_calls(kPeerCallThreads);
 
     // Sources, local store, outputs, the connector runtime, SIEM export, high
     // availability and the OPC UA server, in this order; what this build
@@ -262,9 +234,9 @@ Result<void> run_service(const ServiceOptions& options) {
     });
     // Blocking handler work (SQLite) runs off the server's threads; a session
     // renewal that waits for the identity provider runs on a lane of its own.
-    std::optional<core::BlockingPool> refresh_lane(std::in_place, 1);
+    EndedPool refresh_lane(1);
     auto router =
-        build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, *refresh_lane, peer_calls.weak());
+        build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, refresh_lane.weak(), peer_calls.weak());
     // Eight connections to a connection thread before the next: sixteen
     // keep-alive clients then share two threads, which each find more work
     // between waits (a thread woken for every request cost the record path
@@ -328,7 +300,7 @@ Result<void> run_service(const ServiceOptions& options) {
     peer_calls.end();
     // Before the pool: what a renewed session's check goes on to do (its
     // audit row) is posted to the pool.
-    refresh_lane.reset();
+    refresh_lane.end();
     blocking_pool.join();
     log->info("Shutdown complete");
     // A demoted node exits with a failure so its supervisor starts it again,
