@@ -38,6 +38,7 @@ std::optional<iam::Identity> resolve_named_token(const ApiSecurity& security, st
     id.kind = iam::Identity::Kind::Token;
     id.name = record.name;
     id.role = record.role;
+    if (record.expires_at) id.token_expires_at = *record.expires_at;
     if (!record.created_by.empty()) id.created_by = record.created_by;
     return id;
 }

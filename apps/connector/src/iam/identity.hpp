@@ -22,6 +22,7 @@ struct Identity {
     // A browser session's CSRF value; absent for both token kinds.
     std::optional<std::string> csrf;
     std::int64_t session_expires_at = 0;  // Unix milliseconds, sessions only
+    std::int64_t token_expires_at = 0;    // Unix milliseconds, named tokens that expire only
     bool mfa = false;
     // A named token's creator: the person behind it, for rules that need two people.
     std::optional<std::string> created_by;

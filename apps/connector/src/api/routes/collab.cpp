@@ -7,6 +7,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/admitted_socket.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/websocket_gate.hpp"
@@ -197,7 +198,8 @@ void mount_collab_routes(RouteMount& mount) {
         params.protected_environment = protected_environment(**engine);
         params.caller = SocketCaller::of(call);
         done(http::WebSocketUpgrade{
-            {}, CollabApi::session((*engine)->runtime(), (*engine)->collab_room(), std::move(params))});
+            {}, admitted_session(CollabApi::session((*engine)->runtime(), (*engine)->collab_room(), std::move(params)),
+                                 SocketCaller::of(call))});
     });
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_context.hpp"
+#include "api/routes/admitted_socket.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/websocket_gate.hpp"
 #include "config/app_config.hpp"
@@ -186,7 +187,9 @@ void mount_config_view_routes(RouteMount& mount) {
         }
         if (!hub) return done(to_response(api_error(503, "the connector is not running yet")));
         // A live view may lose records; it never holds more than its bound.
-        done(http::WebSocketUpgrade{{}, live_session(std::move(hub)), {.overflow = http::WsOverflow::drop_oldest}});
+        done(http::WebSocketUpgrade{{},
+                                    admitted_session(live_session(std::move(hub)), SocketCaller::of(call)),
+                                    {.overflow = http::WsOverflow::drop_oldest}});
     });
     mount.on("POST", "/api/config/reload", [](RouteCall& call) {
         if (!call.state) return to_response(api_error(503, "the connector is not running yet"));

@@ -9,6 +9,7 @@
 #include "api/api_state.hpp"
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/admitted_socket.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/websocket_gate.hpp"
 #include "apidoc/asyncapi.hpp"
@@ -307,7 +308,8 @@ void mount_events_routes(RouteMount& mount) {
         if (!feed) return done(to_response(api_error(503, "the event feed is not running yet")));
         std::optional<std::string> type;
         if (auto it = values->find("type"); it != values->end()) type = it->second;
-        done(http::WebSocketUpgrade{{}, event_feed_session(std::move(feed), std::move(type))});
+        done(http::WebSocketUpgrade{
+            {}, admitted_session(event_feed_session(std::move(feed), std::move(type)), SocketCaller::of(call))});
     });
     // A schema check is bounded CPU work on the compiled entry.
     mount.on("POST", "/api/events/{name}/validate", [](RouteCall& call) {

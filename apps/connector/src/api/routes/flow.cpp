@@ -8,6 +8,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/admitted_socket.hpp"
 #include "api/routes/engine_call.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/flow_socket.hpp"
@@ -72,7 +73,8 @@ void mount_flow_routes(RouteMount& mount) {
     mount.on("GET", "/api/ws/flow", [](RouteCall& call, ReplyFn done) {
         auto engine = require_executor(call.state);
         if (!engine) return done(to_response(engine.error()));
-        done(http::WebSocketUpgrade{{}, flow_socket(std::move(*engine), SocketCaller::of(call))});
+        done(http::WebSocketUpgrade{
+            {}, admitted_session(flow_socket(std::move(*engine), SocketCaller::of(call)), SocketCaller::of(call))});
     });
 }
 

@@ -38,13 +38,8 @@ core::CanonicalMachineData record_of(const std::string& machine) {
 class LiveOverHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        connector::ConnectorInputs in;
-        in.connector.name = "edge";
-        in.data_dir = dir_.path();
-        in.hub = std::make_shared<connector::DataHub>(256);
-        auto created = connector::Connector::create(std::move(in));
-        ASSERT_TRUE(created) << created.error().chain();
-        runtime_ = std::shared_ptr<connector::Connector>(std::move(*created));
+        runtime_ = testing::idle_connector(dir_.path());
+        ASSERT_TRUE(runtime_);
         RouterOptions options = testing::router_options();
         options.state->connector = runtime_;
         options.blocking = [this](std::function<void()> work) { asio::post(pool_, std::move(work)); };

@@ -37,8 +37,21 @@
 #include "printer/drivers/printer_driver_factory.hpp"
 #include "printer/registry/load_printers.hpp"
 #include "secrets/secrets_test_support.hpp"
+#include "sources/runtime/connector.hpp"
 
 namespace kelm::api::testing {
+
+// A connector runtime without sources over `data_dir`, whose hub holds 256
+// records: what the live routes stream from.
+inline std::shared_ptr<connector::Connector> idle_connector(const std::filesystem::path& data_dir) {
+    connector::ConnectorInputs in;
+    in.connector.name = "edge";
+    in.data_dir = data_dir;
+    in.hub = std::make_shared<connector::DataHub>(256);
+    auto created = connector::Connector::create(std::move(in));
+    EXPECT_TRUE(created) << created.error().chain();
+    return created ? std::shared_ptr<connector::Connector>(std::move(*created)) : nullptr;
+}
 
 struct FakeHa : HaView {
     HaStatus fields;

@@ -35,8 +35,8 @@ std::optional<SocketCaller> SocketCaller::of(const RouteCall& call) {
     out.generation_ = iam::credential_generation();
     out.security_ = *security;
     if (call.state) out.blocking_ = call.state->blocking;
-    out.kind_ = identity->kind;
-    out.session_expires_at_ = identity->session_expires_at;
+    out.ends_at_ =
+        identity->kind == iam::Identity::Kind::User ? identity->session_expires_at : identity->token_expires_at;
     out.target_ = call.request.target;
     for (const auto& header : call.request.headers)
         if (http::header_name_equals(header.name, "authorization") || http::header_name_equals(header.name, "cookie"))
@@ -44,23 +44,38 @@ std::optional<SocketCaller> SocketCaller::of(const RouteCall& call) {
     return out;
 }
 
-boost::asio::awaitable<bool> SocketCaller::still_admitted() {
-    if (kind_ == iam::Identity::Kind::User && session_expires_at_ <= guard_now(*security_)) co_return false;
-    const std::uint64_t seen = iam::credential_generation();
-    if (seen == generation_) co_return true;
-    auto check = [security = security_, target = target_, headers = credentials_]() mutable {
-        return socket_credential_resolves(*security, std::move(target), std::move(headers));
+std::optional<bool> SocketCaller::known_now() const {
+    if (ends_at_ != 0 && ends_at_ <= guard_now(*security_)) return false;
+    if (iam::credential_generation() == generation_) return true;
+    return std::nullopt;
+}
+
+SocketCaller::Recheck SocketCaller::recheck() const {
+    Recheck out;
+    out.seen = iam::credential_generation();
+    out.run = [security = security_, target = target_, headers = credentials_] {
+        try {
+            return socket_credential_resolves(*security, target, headers);
+        } catch (const std::exception&) {
+            return false;
+        }
     };
+    return out;
+}
+
+boost::asio::awaitable<bool> SocketCaller::still_admitted() {
+    if (const auto known = known_now()) co_return *known;
+    Recheck check = recheck();
     bool admitted = false;
     try {
         if (blocking_)
-            admitted = co_await core::call_blocking(blocking_, std::move(check));
+            admitted = co_await core::call_blocking(blocking_, std::move(check.run));
         else
-            admitted = check();
+            admitted = check.run();
     } catch (const std::exception&) {
         admitted = false;
     }
-    if (admitted) generation_ = seen;
+    if (admitted) passed(check.seen);
     co_return admitted;
 }
 
