@@ -99,18 +99,20 @@ void TcpSocket::close() {
     fd_ = -1;
 }
 
-UaResult<TcpSocket> TcpSocket::connect(const EndpointAddress& address, Deadline deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+UaResult<TcpSocket> TcpSocket::connect(const EndpointAddress& address, Deadline deadline,
+                                       const net::HostLookup& lookup) {
+    auto found = net::lookup_host(address.host, address.port, deadline, lookup);
+    if (!found && found.error().timed_out) {
+        return ua_fail(status::BadTimeout,
+                       fmt::format("cannot connect to {}:{}: connection timed out", address.host, address.port));
+    }
+    if (!found) {
         return ua_fail(status::BadTcpEndpointUrlInvalid,
-                       fmt::format("cannot resolve {}: {}", address.host, ::gai_strerror(rc)));
+                       fmt::format("cannot resolve {}: {}", address.host, found.error().reason));
     }
     std::string last_error = "no address";
     StatusCode last_status = status::BadCommunicationError;
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
         TcpSocket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
         if (!s.is_open()) {
             last_error = std::strerror(errno);
@@ -131,13 +133,9 @@ UaResult<TcpSocket> TcpSocket::connect(const EndpointAddress& address, Deadline 
             rc = error == 0 ? 0 : -1;
             errno = error;
         }
-        if (rc == 0) {
-            ::freeaddrinfo(found);
-            return s;
-        }
+        if (rc == 0) return s;
         last_error = std::strerror(errno);
     }
-    ::freeaddrinfo(found);
     return ua_fail(last_status, fmt::format("cannot connect to {}:{}: {}", address.host, address.port, last_error));
 }
 

@@ -81,16 +81,14 @@ int wait_fd(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-SyslogConnect tcp_socket(const std::string& address, Clock::time_point deadline, Fd& out) {
+SyslogConnect tcp_socket(const std::string& address, Clock::time_point deadline, const net::HostLookup& lookup,
+                         Fd& out) {
     const auto [host, port] = split_address(address);
-    AddrList addrs;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &addrs.list); rc != 0) {
-        return fmt::format("connect to {}: {}", address, gai_strerror(rc));
-    }
+    auto addrs = net::lookup_host(host, port, deadline, lookup);
+    if (!addrs && addrs.error().timed_out) return fmt::format("connect to {} timed out", address);
+    if (!addrs) return fmt::format("connect to {}: {}", address, addrs.error().reason);
     std::string last = "could not resolve to any address";
-    for (addrinfo* a = addrs.list; a != nullptr; a = a->ai_next) {
+    for (addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
         Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (fd.fd < 0) {
             last = errno_text(errno);
@@ -332,9 +330,10 @@ std::string syslog_server_name(std::string_view address) {
     return split_address(address).host;
 }
 
-SyslogConnect connect_syslog_tcp(const std::string& address, std::chrono::milliseconds limit) {
+SyslogConnect connect_syslog_tcp(const std::string& address, std::chrono::milliseconds limit,
+                                 const net::HostLookup& lookup) {
     Fd fd;
-    auto r = tcp_socket(address, Clock::now() + limit, fd);
+    auto r = tcp_socket(address, Clock::now() + limit, lookup, fd);
     if (auto* error = std::get_if<std::string>(&r)) return std::move(*error);
     return std::make_unique<StreamConnection>(std::move(fd), address);
 }
@@ -362,10 +361,10 @@ SyslogConnect connect_syslog_udp(const std::string& address) {
 }
 
 SyslogConnect connect_syslog_tls(const std::string& address, const std::optional<std::string>& ca_cert,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, const net::HostLookup& lookup) {
     const auto deadline = Clock::now() + limit;
     Fd fd;
-    if (auto r = tcp_socket(address, deadline, fd); std::holds_alternative<std::string>(r)) return r;
+    if (auto r = tcp_socket(address, deadline, lookup, fd); std::holds_alternative<std::string>(r)) return r;
     const std::string server = syslog_server_name(address);
     auto store = trust_store(ca_cert);
     if (auto* error = std::get_if<std::string>(&store)) return std::move(*error);

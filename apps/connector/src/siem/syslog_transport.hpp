@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include <host_lookup/host_lookup.hpp>
+
 namespace kelm::siem {
 
 class SyslogConnection {
@@ -24,11 +26,14 @@ public:
 
 using SyslogConnect = std::variant<std::unique_ptr<SyslogConnection>, std::string>;
 
-// "host:port", the host a name, IPv4 or bracketed IPv6 address.
-SyslogConnect connect_syslog_tcp(const std::string& address, std::chrono::milliseconds limit);
+// "host:port", the host a name, IPv4 or bracketed IPv6 address. The name's
+// lookup counts against the stream's connect limit.
+SyslogConnect connect_syslog_tcp(const std::string& address, std::chrono::milliseconds limit,
+                                 const net::HostLookup& lookup = net::system_host_lookup);
 SyslogConnect connect_syslog_udp(const std::string& address);
 SyslogConnect connect_syslog_tls(const std::string& address, const std::optional<std::string>& ca_cert,
-                                 std::chrono::milliseconds limit);
+                                 std::chrono::milliseconds limit,
+                                 const net::HostLookup& lookup = net::system_host_lookup);
 
 // The address up to its last ':', brackets removed.
 std::string syslog_server_name(std::string_view address);

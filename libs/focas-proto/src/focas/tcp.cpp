@@ -96,23 +96,22 @@ std::string address_text(const std::string& host, std::uint16_t port) {
 }
 
 std::expected<std::unique_ptr<TcpStream>, ConnectError> connect_tcp(const std::string& host, std::uint16_t port,
-                                                                    std::chrono::milliseconds timeout) {
+                                                                    std::chrono::milliseconds timeout,
+                                                                    const net::HostLookup& lookup) {
     const auto deadline = TcpStream::Clock::now() + timeout;
     std::string name = host;
     if (name.starts_with('[') && name.ends_with(']')) {
         name = name.substr(1, name.size() - 2);
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return std::unexpected(ConnectError{::gai_strerror(rc)});
+    auto found = net::lookup_host(name, std::to_string(port), deadline, lookup);
+    if (!found && found.error().timed_out) {
+        return std::unexpected(ConnectError{"timed out", true});
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    if (!found) {
+        return std::unexpected(ConnectError{found.error().reason});
+    }
     ConnectError last{"no address"};
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = ConnectError{errno_text(errno)};

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <host_lookup/host_lookup.hpp>
+
 #include "focas/codec.hpp"
 
 namespace kelm::focas {
@@ -53,7 +55,9 @@ struct ConnectError {
     bool timed_out = false;
 };
 
-std::expected<std::unique_ptr<TcpStream>, ConnectError> connect_tcp(const std::string& host, std::uint16_t port,
-                                                                    std::chrono::milliseconds timeout);
+// The host name's lookup counts against `timeout` too.
+std::expected<std::unique_ptr<TcpStream>, ConnectError> connect_tcp(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+    const net::HostLookup& lookup = net::system_host_lookup);
 
 }  // namespace kelm::focas

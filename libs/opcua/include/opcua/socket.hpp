@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <host_lookup/host_lookup.hpp>
+
 #include "opcua/tcp.hpp"
 
 namespace kelm::opcua {
@@ -29,7 +31,9 @@ public:
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    static UaResult<TcpSocket> connect(const EndpointAddress& address, Deadline deadline);
+    // The host name's lookup counts against the deadline too.
+    static UaResult<TcpSocket> connect(const EndpointAddress& address, Deadline deadline,
+                                       const net::HostLookup& lookup = net::system_host_lookup);
     // Takes over an accepted connection (made non-blocking here).
     static TcpSocket adopt(int fd);
     // Waits until bytes can be read or the deadline passes; false on time-out.

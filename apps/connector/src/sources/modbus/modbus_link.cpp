@@ -16,11 +16,11 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <host_lookup/host_lookup.hpp>
 #include <modbus.h>
 
 #include "core/steady_after.hpp"
 #include "core/text.hpp"
-#include "sources/host_lookup.hpp"
 #include "sources/modbus/modbus_adapter.hpp"
 
 namespace kelm::sources::modbus {
@@ -87,9 +87,9 @@ void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
 
 // The lookup, waited for at most `timeout`; one still running then finishes
 // on its own thread.
-Result<AddressList> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
-                            const std::string& address, const std::string& id) {
-    auto found = lookup_host(host, port, core::steady_after(timeout));
+Result<net::AddressList> resolve(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
+                                 const std::string& address, const std::string& id) {
+    auto found = net::lookup_host(host, port, core::steady_after(timeout));
     if (!found && found.error().timed_out) return fail(fmt::format("Timeout resolving {} for {}", address, id));
     if (!found) return fail(fmt::format("Cannot resolve {} for {}: {}", address, id, found.error().reason));
     if (!*found) return fail(fmt::format("No address resolved for {} ({})", address, id));

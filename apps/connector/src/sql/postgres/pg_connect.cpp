@@ -149,6 +149,42 @@ TlsAnswer ask_tls(int fd, Clock::time_point deadline) {
     return TlsAnswer::unknown;
 }
 
+// A name that libpq would look up itself: no address beside it, and not
+// the folder (or abstract name) of a Unix socket or the empty default.
+bool names_a_host(const PgHostTarget& t) {
+    return !t.hostaddr && t.host && !t.host->empty() && !t.host->starts_with('/') && !t.host->starts_with('@');
+}
+
+// The host libpq is pointed at. libpq's own lookup of a name has no bound,
+// so the name is looked up here within the deadline and libpq is given its
+// addresses, in the resolver's order, each as an entry of its own beside the
+// name (which libpq still checks the certificate against and sends as SNI).
+// A failed lookup is worded as libpq words it.
+std::expected<PgHostTarget, Attempt> libpq_target(const PgHostTarget& t, Clock::time_point deadline,
+                                                  const net::HostLookup& lookup) {
+    if (!names_a_host(t)) return t;
+    auto found = net::lookup_host(*t.host, std::to_string(t.port), deadline, lookup);
+    if (!found && found.error().timed_out) return std::unexpected(Attempt{nullptr, "timed out", true});
+    if (!found) {
+        return std::unexpected(Attempt{
+            nullptr, fmt::format("could not translate host name \"{}\" to address: {}", *t.host, found.error().reason),
+            false});
+    }
+    PgHostTarget out = t;
+    std::string hosts;
+    std::string addresses;
+    for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
+        char text[NI_MAXHOST] = {};
+        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        hosts += (hosts.empty() ? "" : ",") + *t.host;
+        addresses += (addresses.empty() ? "" : ",") + std::string(text);
+    }
+    if (addresses.empty()) return t;
+    out.host = std::move(hosts);
+    out.hostaddr = std::move(addresses);
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<PgHostTarget>> host_targets(const PgConnSettings& s) {
@@ -210,27 +246,26 @@ Keywords libpq_keywords(const PgConnSettings& s, const PgTlsMaterial& tls, const
     return kw;
 }
 
-TlsAnswer probe_tls(const PgHostTarget& t, Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    if (t.hostaddr) hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(t.port);
+TlsAnswer probe_tls(const PgHostTarget& t, Clock::time_point deadline, const net::HostLookup& lookup) {
+    // An address given beside the name is taken only as a literal, never looked up.
+    static const net::HostLookup literal_only = [](const std::string&, const std::string&, addrinfo**) {
+        return EAI_NONAME;
+    };
     const std::string& name = t.hostaddr ? *t.hostaddr : *t.host;
-    if (getaddrinfo(name.c_str(), port.c_str(), &hints, &list) != 0) return TlsAnswer::unknown;
+    auto list = net::lookup_host(name, std::to_string(t.port), deadline, t.hostaddr ? literal_only : lookup);
+    if (!list) return TlsAnswer::unknown;
     TlsAnswer answer = TlsAnswer::unknown;
-    for (const addrinfo* ai = list; ai && answer == TlsAnswer::unknown; ai = ai->ai_next) {
+    for (const addrinfo* ai = list->get(); ai && answer == TlsAnswer::unknown; ai = ai->ai_next) {
         const int fd = connect_socket(ai, deadline);
         if (fd < 0) continue;
         answer = ask_tls(fd, deadline);
         close(fd);
     }
-    freeaddrinfo(list);
     return answer;
 }
 
-Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& tls, Clock::time_point deadline) {
+Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& tls, Clock::time_point deadline,
+                                 const net::HostLookup& lookup) {
     drop_libpq_environment();
     auto targets = host_targets(s);
     if (!targets) return std::unexpected(targets.error());
@@ -245,12 +280,14 @@ Result<pg_conn*> open_connection(const PgConnSettings& s, const PgTlsMaterial& t
         // Host and port only: the password never reaches the log.
         core::module_logger("kelm_loom::postgres")
             ->debug("opening a PostgreSQL connection to {}:{}", t.host ? *t.host : t.hostaddr.value_or(""), t.port);
-        Attempt a = attempt_once(libpq_keywords(s, tls, t, TlsAttempt::tls), deadline);
+        auto target = libpq_target(t, deadline, lookup);
+        Attempt a = target ? attempt_once(libpq_keywords(s, tls, *target, TlsAttempt::tls), deadline)
+                           : std::move(target.error());
         // `prefer` goes on in plain text only when the server says no to
         // TLS; a certificate that fails its check ends the attempt.
-        if (!a.conn && !a.timed_out && tls.mode == M::prefer && !is_unix_socket(t) &&
-            probe_tls(t, deadline) == TlsAnswer::refused) {
-            a = attempt_once(libpq_keywords(s, tls, t, TlsAttempt::plain), deadline);
+        if (target && !a.conn && !a.timed_out && tls.mode == M::prefer && !is_unix_socket(t) &&
+            probe_tls(t, deadline, lookup) == TlsAnswer::refused) {
+            a = attempt_once(libpq_keywords(s, tls, *target, TlsAttempt::plain), deadline);
         }
         if (a.conn) return a.conn;
         const std::string where = t.host ? *t.host : t.hostaddr.value_or("");

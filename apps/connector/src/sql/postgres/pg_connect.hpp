@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <host_lookup/host_lookup.hpp>
+
 #include "sql/postgres/pg_conn_string.hpp"
 #include "sql/postgres/pg_tls.hpp"
 
@@ -40,12 +42,14 @@ Keywords libpq_keywords(const PgConnSettings& settings, const PgTlsMaterial& tls
 
 // Whether a server answers the TLS request with yes or no.
 enum class TlsAnswer : std::uint8_t { accepted, refused, unknown };
-TlsAnswer probe_tls(const PgHostTarget& target, std::chrono::steady_clock::time_point deadline);
+TlsAnswer probe_tls(const PgHostTarget& target, std::chrono::steady_clock::time_point deadline,
+                    const net::HostLookup& lookup = net::system_host_lookup);
 
 // A connection ready for queries, in libpq's non-blocking mode (round_trip
 // writes each request out within its deadline), or the reasons of every host
-// that failed.
+// that failed. Host names are looked up within the deadline too.
 Result<pg_conn*> open_connection(const PgConnSettings& settings, const PgTlsMaterial& tls,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const net::HostLookup& lookup = net::system_host_lookup);
 
 }  // namespace kelm::postgres::detail

@@ -2,8 +2,15 @@
 // default would come from the environment or from files is explicit.
 #include "sql/postgres/pg_connect.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <host_lookup/testing/held_lookup.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 
 namespace kelm::postgres::detail {
@@ -99,6 +106,83 @@ TEST(LibpqKeywords, ModeMapping) {
         EXPECT_EQ(kw.at("tcp_user_timeout"), "3000");
         EXPECT_EQ(kw.at("keepalives_count"), "4");
     }
+}
+
+// A loopback port that refuses every connection: bound, never listening.
+class PgRefusingPort {
+public:
+    PgRefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            ADD_FAILURE() << "no loopback port";
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~PgRefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PgRefusingPort(const PgRefusingPort&) = delete;
+    PgRefusingPort& operator=(const PgRefusingPort&) = delete;
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(OpenConnection, AHostNameIsLookedUpWithinTheDeadlineAndLibpqGetsItsAddresses) {
+    using namespace std::chrono_literals;
+    const PgRefusingPort refusing;
+    const PgConnSettings s = settings("host=db-7.invalid port=" + refusing.port() + " user=app");
+    PgTlsMaterial tls;
+    tls.mode = M::disable;
+    const std::string where = "db-7.invalid:" + refusing.port() + ": ";
+    const net::HostLookup unknown = [](const std::string&, const std::string&, addrinfo**) { return EAI_NONAME; };
+    const net::HostLookup loopback = [](const std::string&, const std::string& port, addrinfo** found) {
+        return net::system_host_lookup("127.0.0.1", port, found);
+    };
+    struct Case {
+        const char* what;
+        const net::HostLookup* lookup;  // none: one that never answers
+        std::chrono::milliseconds limit;
+        std::string message;
+        ::testing::Matcher<std::string> cause;
+    };
+    const std::string untranslated = "could not translate host name \"db-7.invalid\" to address: ";
+    const Case cases[] = {
+        {"never answers", nullptr, 50ms, "postgres: timed out opening a connection",
+         ::testing::Eq(where + "timed out")},
+        {"unknown name", &unknown, 60s, "postgres: cannot open a connection",
+         ::testing::Eq(where + untranslated + ::gai_strerror(EAI_NONAME))},
+        // libpq connects to the looked-up address rather than looking the name up again.
+        {"answers", &loopback, 60s, "postgres: cannot open a connection",
+         ::testing::AllOf(::testing::StartsWith(where), ::testing::HasSubstr("\"127.0.0.1\""))},
+    };
+    for (const auto& c : cases) {
+        net::testing::HeldLookup held;
+        const net::HostLookup lookup = c.lookup != nullptr ? *c.lookup : held.lookup();
+        const auto deadline = std::chrono::steady_clock::now() + c.limit;
+        auto opened = held.returns_within(10s, [&] { return open_connection(s, tls, deadline, lookup); });
+        ASSERT_TRUE(opened) << c.what << ": the connect waited for the lookup";
+        ASSERT_FALSE(*opened) << c.what;
+        EXPECT_EQ(opened->error().message, c.message) << c.what;
+        ASSERT_EQ(opened->error().causes.size(), 1u) << c.what << ": " << opened->error().chain();
+        EXPECT_THAT(opened->error().causes[0], c.cause) << c.what;
+    }
+}
+
+TEST(ProbeTls, ANameLookupThatNeverAnswersEndsAtTheDeadline) {
+    using namespace std::chrono_literals;
+    net::testing::HeldLookup held;
+    const auto deadline = std::chrono::steady_clock::now() + 50ms;
+    auto answer = held.returns_within(
+        10s, [&] { return probe_tls({"db-7.invalid", std::nullopt, 5432}, deadline, held.lookup()); });
+    ASSERT_TRUE(answer) << "the probe waited for the lookup";
+    EXPECT_EQ(*answer, TlsAnswer::unknown);
 }
 
 }  // namespace

@@ -62,10 +62,10 @@ CipResult<HostPort> split_address(std::string_view address) {
     return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
-CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline, const HostLookup& lookup) {
+CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline, const net::HostLookup& lookup) {
     if (target.port.empty() || target.port.find_first_not_of("0123456789") != std::string::npos)
         return failed(fmt::format("invalid port '{}'", target.port));
-    auto resolved = lookup_host(target.host, target.port, deadline, lookup);
+    auto resolved = net::lookup_host(target.host, target.port, deadline, lookup);
     if (!resolved) return std::unexpected(CipFailure{resolved.error().timed_out, std::move(resolved.error().text)});
     std::string last = "no address resolved";
     for (addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
@@ -104,7 +104,7 @@ CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline,
 }  // namespace
 
 CipResult<std::unique_ptr<CipClient>> CipClient::connect(std::string_view address, Deadline deadline,
-                                                         const HostLookup& lookup) {
+                                                         const net::HostLookup& lookup) {
     auto target = split_address(address);
     if (!target) return std::unexpected(target.error());
     auto fd = open_socket(*target, deadline, lookup);

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <host_lookup/host_lookup.hpp>
+
 #include "sources/ethernetip/cip/cip_codec.hpp"
-#include "sources/host_lookup.hpp"
 
 namespace kelm::sources::ethernetip::cip {
 
@@ -30,7 +31,7 @@ public:
     // `address` is "host:port" or "[v6-address]:port"; the host name's
     // lookup counts against the deadline too.
     static CipResult<std::unique_ptr<CipClient>> connect(std::string_view address, Deadline deadline,
-                                                         const HostLookup& lookup = system_host_lookup);
+                                                         const net::HostLookup& lookup = net::system_host_lookup);
 
     // Replies to earlier requests still in the stream (a late answer) are
     // skipped, so they are never taken for this request's.

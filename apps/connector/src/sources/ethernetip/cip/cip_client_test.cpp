@@ -5,8 +5,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
-
-#include "sources/host_lookup.hpp"
+#include <host_lookup/host_lookup.hpp>
 
 namespace kelm::sources::ethernetip::cip {
 namespace {
@@ -17,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(CipClientConnect, ANameLookupCountsAgainstTheConnectionsDeadline) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    const HostLookup hanging = [released](const std::string&, const std::string&, addrinfo**) {
+    const net::HostLookup hanging = [released](const std::string&, const std::string&, addrinfo**) {
         released.wait();
         return EAI_FAIL;
     };

@@ -1,8 +1,7 @@
-// Host-name lookup for the sources that open TCP connections themselves
-// (EtherNet/IP, Modbus TCP), bounded by the caller's deadline: the system
-// resolver has no time-out of its own, so a lookup past the deadline is left
-// to finish on its own thread, which frees its answer, and the caller is
-// told it ran out of time.
+// Host-name lookup for the outgoing TCP connections that are bounded by a
+// deadline, bounded by that deadline too: the system resolver has no time-out
+// of its own, so a lookup past the deadline is left to finish on its own
+// thread, which frees its answer, and the caller is told it ran out of time.
 #pragma once
 
 #include <chrono>
@@ -13,7 +12,7 @@
 
 struct addrinfo;
 
-namespace kelm::sources {
+namespace kelm::net {
 
 // getaddrinfo's contract for a TCP service given as a number: the return
 // code, the list in `found` on success.
@@ -35,4 +34,4 @@ std::expected<AddressList, LookupFailure> lookup_host(const std::string& host, c
                                                       std::chrono::steady_clock::time_point deadline,
                                                       const HostLookup& lookup = system_host_lookup);
 
-}  // namespace kelm::sources
+}  // namespace kelm::net

@@ -1,4 +1,4 @@
-#include "sources/host_lookup.hpp"
+#include "host_lookup/host_lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelm::sources {
+namespace kelm::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(HostLookup, TheResolversAnswerWithinTheDeadline) {
 }
 
 }  // namespace
-}  // namespace kelm::sources
+}  // namespace kelm::net

@@ -1,4 +1,4 @@
-#include "sources/host_lookup.hpp"
+#include "host_lookup/host_lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kelm::sources {
+namespace kelm::net {
 namespace {
 
 void free_addresses(addrinfo* list) {
@@ -78,4 +78,4 @@ std::expected<AddressList, LookupFailure> lookup_host(const std::string& host, c
     return AddressList(std::exchange(pending->found, nullptr), &free_addresses);
 }
 
-}  // namespace kelm::sources
+}  // namespace kelm::net
