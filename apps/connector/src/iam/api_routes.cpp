@@ -210,9 +210,9 @@ constexpr ApiRoute kRoutes[] = {
     {"GET", "/api/packages", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::at_once},
     {"GET", "/api/packages/catalogue", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::deferred},
     {"GET", "/api/packages/{name}", "api/packages", kPackagesBodyLimit, Role::Viewer, "", RouteMode::at_once},
-    {"POST", "/api/packages/inspect", "api/packages", kPackagesBodyLimit, Role::Admin, "", RouteMode::blocking},
-    {"POST", "/api/packages/install", "api/packages", kPackagesBodyLimit, Role::Admin, "package.install", RouteMode::blocking},
-    {"POST", "/api/packages/{name}/upgrade", "api/packages", kPackagesBodyLimit, Role::Admin, "package.upgrade", RouteMode::blocking},
+    {"POST", "/api/packages/inspect", "api/packages", kPackagesBodyLimit, Role::Admin, "", RouteMode::deferred},
+    {"POST", "/api/packages/install", "api/packages", kPackagesBodyLimit, Role::Admin, "package.install", RouteMode::deferred},
+    {"POST", "/api/packages/{name}/upgrade", "api/packages", kPackagesBodyLimit, Role::Admin, "package.upgrade", RouteMode::deferred},
     {"DELETE", "/api/packages/{name}", "api/packages", kPackagesBodyLimit, Role::Admin, "package.uninstall", RouteMode::blocking},
 };
 // clang-format on

@@ -1,4 +1,5 @@
-// Every call fetches, reads files or installs, so it runs on the pool.
+// Every call reads files or installs, so it runs on a pool; what may fetch
+// from the catalogue runs on the pool for calls to peers.
 #include "api/mcp/package_tools.hpp"
 
 #include "api/mcp/args_catalogue.hpp"
@@ -13,7 +14,7 @@ asio::awaitable<ToolOutcome> tool_list_packages(std::string_view name, ArgEntrie
     return framed_tool<ListPackagesArgs>(
         name, std::move(arguments), context, [](ListPackagesArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
             const bool with_catalogue = a.catalogue.value_or(false);
-            ApiReply reply = co_await run_blocking(ctx, [with_catalogue] {
+            ApiReply reply = co_await run_on_peer_pool(ctx, [with_catalogue] {
                 ApiReply listing = PackagesApi::list_installed();
                 if (!with_catalogue) return listing;
                 // An unreachable catalogue fails the call rather than
@@ -31,7 +32,7 @@ asio::awaitable<ToolOutcome> tool_install_package(std::string_view name, ArgEntr
     return framed_tool<InstallPackageArgs>(
         name, std::move(arguments), context,
         [](InstallPackageArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-            ApiReply reply = co_await run_blocking(
+            ApiReply reply = co_await run_on_peer_pool(
                 ctx, [state = tool_state(ctx), caller = ctx.principal.name, audit = ctx.audit_note, a = std::move(a)] {
                     packages::PackageRequest request{.name = a.name, .version = a.version, .bundle = std::nullopt};
                     if (a.upgrade.value_or(false))

@@ -4,18 +4,26 @@
 // details, and an unreachable catalogue fails the listing whole.
 #include "api/mcp/package_tools.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/mcp/tool_result_test_support.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/packages.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/hash.hpp"
 #include "events/event_catalogue.hpp"
 #include "packages/package_file.hpp"
 #include "packages/package_index.hpp"
 #include "packages/packages_settings.hpp"
 #include "secrets/secrets_test_support.hpp"
+#include "test_support/held_http_server.hpp"
 #include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api::mcp::package_tools_test {
@@ -78,13 +86,18 @@ protected:
         packages::set_packages_settings(settings);
     }
 
-    ToolOutcome tool(std::string_view name, const json& arguments = json::object()) {
+    // An admin's call whose blocking work runs on `blocking`.
+    ToolContext admin_call(boost::asio::any_io_executor blocking) {
         ToolContext context;
         context.principal.kind = iam::Identity::Kind::User;
         context.principal.name = "vera";
         context.principal.role = iam::Role::Admin;
-        context.shared = std::make_shared<const ToolShared>(ToolShared{state_, blocking_.get_executor()});
+        context.shared = std::make_shared<const ToolShared>(ToolShared{state_, std::move(blocking)});
         context.audit_note = std::make_shared<AuditCtx>();
+        return context;
+    }
+    ToolOutcome tool(std::string_view name, const json& arguments = json::object()) {
+        ToolContext context = admin_call(blocking_.get_executor());
         last_audit_ = context.audit_note;
         return api::testing::run_tool_call(name, arguments, context);
     }
@@ -169,6 +182,50 @@ TEST_F(PackageTools, AnUnreachableCatalogueFailsTheWholeListing) {
     EXPECT_EQ(out.value["code"], "catalogue_unavailable");
     EXPECT_TRUE(out.value["error"].get<std::string>().starts_with("cannot reach " + gone + ": ")) << out.value;
     EXPECT_FALSE(out.value.contains("packages"));
+}
+
+// The tools that may fetch from the catalogue wait for it on the pool for
+// calls to peers: while the catalogue holds its answer, a job of the pool
+// that credential checks and SQLite work share still runs.
+TEST_F(PackageTools, AFetchFromTheCatalogueLeavesTheBlockingPoolFree) {
+    using namespace std::chrono_literals;
+    test_support::HeldHttpServer held;
+    use_catalogue(held.url() + "/catalogue");
+    boost::asio::thread_pool one_thread(1);
+    const auto peers = std::make_shared<core::BlockingPool>(2);
+    state_->peer_calls = peers;
+    const struct {
+        const char* tool;
+        json arguments;
+    } cases[] = {
+        {"list_packages", {{"catalogue", true}}},
+        {"install_package", {{"name", kName}}},
+        {"install_package", {{"name", kName}, {"upgrade", true}}},
+    };
+    int reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.dump());
+        ToolContext context = admin_call(one_thread.get_executor());
+        std::atomic<bool> answered{false};
+        auto outcome = std::async(std::launch::async, [&] {
+            ToolOutcome out = api::testing::run_tool_call(c.tool, c.arguments, context);
+            answered = true;
+            return out;
+        });
+        ASSERT_TRUE(held.wait_held(++reached));
+        std::promise<bool> marker;
+        auto marked = marker.get_future();
+        boost::asio::post(one_thread, [&marker, &answered] { marker.set_value(!answered); });
+        // Well within the fetch's own 20 s limit, past which a held pool
+        // would be free again anyway.
+        const bool ran = marked.wait_for(10s) == std::future_status::ready;
+        held.let_go();
+        if (!ran) marked.wait();  // it reaches this iteration's locals
+        EXPECT_TRUE(ran) << "the blocking pool stayed held by the fetch";
+        if (ran) EXPECT_TRUE(marked.get()) << "the marker ran only once the tool had answered";
+        EXPECT_TRUE(outcome.get().is_error) << "the catalogue was down";
+    }
+    one_thread.join();
 }
 
 }  // namespace

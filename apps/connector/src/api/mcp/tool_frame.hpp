@@ -1,7 +1,7 @@
 // The common frame of the operations tools: read the tool's argument type,
 // call one service operation, and turn its reply into the tool result. Also
-// the two ways a handler leaves its task for work that blocks or that runs
-// on the engine's runtime.
+// the ways a handler leaves its task for work that blocks, that waits on a
+// peer or that runs on the engine's runtime.
 #pragma once
 
 #include <string_view>
@@ -17,6 +17,7 @@
 #include "api/mcp/arg_reader.hpp"
 #include "api/mcp/tool_context.hpp"
 #include "api/mcp/tool_outcome.hpp"
+#include "core/blocking_call.hpp"
 #include "flow/records/on_pool.hpp"
 
 namespace kelm::api::mcp {
@@ -35,6 +36,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const ToolContext&
     if (context.shared && context.shared->blocking)
         co_return co_await pipeline::records::on_pool(*context.shared->blocking, std::move(work));
     co_return work();
+}
+
+// `work()` on the pool for calls that wait on a peer (a catalogue fetch),
+// never on the pool credential checks and SQLite work share; as
+// `run_blocking` when the service has no such pool (tests, or ended at
+// shutdown). The pool is held while the call waits, so that its end at
+// shutdown waits for the call.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on_peer_pool(const ToolContext& context, F work) {
+    if (context.shared && context.shared->state)
+        if (const auto pool = context.shared->state->peer_calls.lock())
+            co_return co_await core::call_blocking_cancellable(*pool, std::move(work));
+    co_return co_await run_blocking(context, std::move(work));
 }
 
 // Awaits `operation` where `executor` runs it; the call's cancellation

@@ -259,30 +259,46 @@ std::expected<packages::PackageRequest, Refusal> request_body(const RouteCall& c
 }  // namespace
 
 void mount_packages_routes(RouteMount& mount) {
-    // Listings read the index snapshot only; everything that fetches, reads
-    // files or installs is declared blocking.
+    // Listings read the index snapshot only; uninstalling reads and writes
+    // files and is declared blocking.
     mount.on("GET", "/api/packages", [](RouteCall&) { return to_response(PackagesApi::list_installed()); });
     mount.on("GET", "/api/packages/{name}",
              [](RouteCall& call) { return to_response(PackagesApi::get(path_value(call, "name"))); });
-    // The catalogue fetch may take its 20 s: on the pool for calls to peers.
+    // What names a catalogue package fetches the catalogue and the bundle,
+    // each of which may take its 20 s: on the pool for calls to peers, never
+    // on the pool the credential checks and SQLite work share.
     mount.on("GET", "/api/packages/catalogue", [](RouteCall& call, ReplyFn done) {
         answer_on_pool(call.state, [] { return to_response(PackagesApi::list_catalogue()); }, std::move(done));
     });
-    mount.on("POST", "/api/packages/inspect", [](RouteCall& call) {
+    mount.on("POST", "/api/packages/inspect", [](RouteCall& call, ReplyFn done) {
         auto body = request_body(call);
-        if (!body) return std::move(body.error());
-        return to_response(PackagesApi::inspect(call.state, caller_identity(call).name, *body));
+        if (!body) return done(std::move(body.error()));
+        answer_on_pool(
+            call.state,
+            [state = call.state, caller = caller_identity(call).name, body = std::move(*body)] {
+                return to_response(PackagesApi::inspect(state, caller, body));
+            },
+            std::move(done));
     });
-    mount.on("POST", "/api/packages/install", [](RouteCall& call) {
+    mount.on("POST", "/api/packages/install", [](RouteCall& call, ReplyFn done) {
         auto body = request_body(call);
-        if (!body) return std::move(body.error());
-        return to_response(PackagesApi::install(call.state, caller_identity(call).name, audit_of(call), *body));
+        if (!body) return done(std::move(body.error()));
+        answer_on_pool(
+            call.state,
+            [state = call.state, caller = caller_identity(call).name, audit = audit_of(call),
+             body = std::move(*body)] { return to_response(PackagesApi::install(state, caller, audit, body)); },
+            std::move(done));
     });
-    mount.on("POST", "/api/packages/{name}/upgrade", [](RouteCall& call) {
+    mount.on("POST", "/api/packages/{name}/upgrade", [](RouteCall& call, ReplyFn done) {
         auto body = request_body(call);
-        if (!body) return std::move(body.error());
-        return to_response(PackagesApi::upgrade(call.state, caller_identity(call).name, audit_of(call),
-                                                std::move(*body), path_value(call, "name")));
+        if (!body) return done(std::move(body.error()));
+        answer_on_pool(
+            call.state,
+            [state = call.state, caller = caller_identity(call).name, audit = audit_of(call),
+             body = std::move(*body), name = path_value(call, "name")]() mutable {
+                return to_response(PackagesApi::upgrade(state, caller, audit, std::move(body), name));
+            },
+            std::move(done));
     });
     mount.on("DELETE", "/api/packages/{name}", [](RouteCall& call) {
         return to_response(
