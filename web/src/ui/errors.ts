@@ -17,12 +17,31 @@ export function describeError(err: unknown, doing = ""): string {
         const standby = standbyWords(err.body);
         return standby ? `${prefix}${standby}` : `${prefix}the service cannot do this right now (${err.message}).`;
       }
-      default:
-        return `${prefix}${err.message}`;
+      default: {
+        // A refused flow (a test run, a deploy) says why in a list of findings
+        // and has no `error` text; the message would be the raw body.
+        const findings = isRecord(err.body) && !("error" in err.body) ? findingsText(err.body) : null;
+        return `${prefix}${findings ?? err.message}`;
+      }
     }
   }
   if (err instanceof TypeError) return `${prefix}the service cannot be reached. Check that it is running.`;
   return `${prefix}${String(err instanceof Error ? err.message : err)}`;
+}
+
+// The messages of a reply's `errors` list, each with the node it is about;
+// null when the list holds no message.
+export function findingsText(body: unknown): string | null {
+  if (!isRecord(body) || !Array.isArray(body.errors)) return null;
+  const lines = body.errors.filter(isRecord).flatMap((e) => {
+    if (typeof e.message !== "string" || e.message === "") return [];
+    return [typeof e.node_id === "string" && e.node_id !== "" ? `node ${e.node_id}: ${e.message}` : e.message];
+  });
+  return lines.length ? lines.join("; ") : null;
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 // A node of a high-availability pair that is not the active one reads but

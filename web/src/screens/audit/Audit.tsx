@@ -11,7 +11,7 @@ import { useApi } from "../../ui/useApi";
 import { localTime } from "../../ui/time";
 import { AuditFilterForm } from "./AuditFilterForm";
 import { saveText } from "./download";
-import { auditQuery, NO_FILTERS, type AuditFilters } from "./query";
+import { auditQuery, exportQuery, NO_FILTERS, type AuditFilters } from "./query";
 import type { AuditEntry, AuditPage } from "./types";
 import "./audit.css";
 
@@ -44,7 +44,7 @@ function AuditLog() {
     setCursors(cursors.slice(0, -1));
   };
   const exportCsv = async () => {
-    const csv = await api.get<string>(`/api/audit/csv${auditQuery(filters)}`, { accept: "text/csv", raw: true });
+    const csv = await api.get<string>(`/api/audit/csv${exportQuery(filters)}`, { accept: "text/csv", raw: true });
     saveText(csv, "audit.csv", "text/csv;charset=utf-8");
   };
 

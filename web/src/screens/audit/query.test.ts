@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { auditQuery, NO_FILTERS } from "./query";
+import { auditQuery, exportQuery, NO_FILTERS } from "./query";
 
-describe("auditQuery", () => {
+describe("auditQuery and exportQuery", () => {
   const local = (text: string) => String(new Date(text).getTime());
   it.each([
     ["no filters, no paging", NO_FILTERS, {}, {}],
@@ -17,8 +17,16 @@ describe("auditQuery", () => {
     ["an unreadable time sets no filter", { ...NO_FILTERS, since: "soon" }, {}, {}],
     ["the paging cursor and the page size", { ...NO_FILTERS, result: "denied" }, { before: 42, limit: 50 }, { result: "denied", before: "42", limit: "50" }],
     ["a null cursor is left out", NO_FILTERS, { before: null }, {}],
+    // "export" in place of the paging: the query of the CSV download.
+    [
+      "the CSV export asks for every matching entry the service hands out",
+      { ...NO_FILTERS, actor: "ana", result: "ok" },
+      "export",
+      { actor: "ana", result: "ok", limit: "100000" },
+    ],
+    ["the CSV export without filters still sets its limit", NO_FILTERS, "export", { limit: "100000" }],
   ])("%s", (_label, filters, extra, expected) => {
-    const query = auditQuery(filters, extra);
+    const query = typeof extra === "string" ? exportQuery(filters) : auditQuery(filters, extra);
     expect(Object.fromEntries(new URLSearchParams(query.replace(/^\?/, "")))).toEqual(expected);
     expect(query === "").toBe(Object.keys(expected).length === 0);
   });

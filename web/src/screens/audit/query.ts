@@ -30,3 +30,11 @@ export function auditQuery(filters: AuditFilters, extra: { before?: number | nul
   const text = params.toString();
   return text ? `?${text}` : "";
 }
+
+// The CSV export asks for the most the service hands out in one file; left
+// out, the service would stop at its default and cut a large export short.
+export const EXPORT_LIMIT = 100_000;
+
+export function exportQuery(filters: AuditFilters): string {
+  return auditQuery(filters, { limit: EXPORT_LIMIT });
+}

@@ -11,7 +11,7 @@ import { Table } from "../../ui/Table";
 import { useApi } from "../../ui/useApi";
 import { CallLog } from "./CallLog";
 import { DefinitionEditor } from "./DefinitionEditor";
-import { endpointWords, NEW_SERVICE } from "./mocks";
+import { CALL_LOG_NAME, endpointWords, NEW_SERVICE } from "./mocks";
 import type { MockList, MockServiceEntry } from "./types";
 import "./mocks.css";
 
@@ -118,6 +118,8 @@ function ServiceCard({
   onEdit: () => void;
   onDelete: () => void;
 }) {
+  // Its address is the call log's, so an edit or a delete would not reach it.
+  const unreachable = canEdit && s.name === CALL_LOG_NAME;
   return (
     <div className="mock-service" id={`mock-service-${s.name}`}>
       <h3>
@@ -145,7 +147,12 @@ function ServiceCard({
             Reset counters
           </button>
         )}
-        {canEdit && (
+        {unreachable && (
+          <span className="muted" id={`mock-unreachable-${s.name}`}>
+            {`The dashboard cannot edit or delete a service named '${CALL_LOG_NAME}'; rename it in mocks.json.`}
+          </span>
+        )}
+        {canEdit && !unreachable && (
           <>
             <button type="button" className="secondary" id={`mock-edit-${s.name}`} onClick={onEdit}>
               Edit as JSON

@@ -44,6 +44,11 @@ describe("parseDefinition", () => {
 });
 
 describe("nameProblem", () => {
-  it.each(["erp", "a.b-c_1", "x".repeat(64)])("accepts %s", (name) => expect(nameProblem(name)).toBeNull());
-  it.each(["", ".hidden", "a/b", "x".repeat(65), "ä"])("refuses %j", (name) => expect(nameProblem(name)).not.toBeNull());
+  it.each(["erp", "a.b-c_1", "x".repeat(64), "calls2", "call", "Calls"])("accepts %s", (name) =>
+    expect(nameProblem(name)).toBeNull(),
+  );
+  it.each(["", ".hidden", "a/b", "x".repeat(65), "ä", "calls"])("refuses %j", (name) =>
+    expect(nameProblem(name)).not.toBeNull(),
+  );
+  it("says why the call log's name is refused", () => expect(nameProblem("calls")).toMatch(/call log/));
 });

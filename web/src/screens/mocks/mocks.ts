@@ -28,10 +28,18 @@ export function parseDefinition(text: string): ParsedDefinition {
   return { ok: true, value: value as Record<string, unknown> };
 }
 
+// /api/mocks/calls is the call log's own address and is matched before a
+// service of that name, so such a service cannot be saved or deleted here.
+export const CALL_LOG_NAME = "calls";
+
 // A service name as the routes accept it: 1 to 64 letters, digits, '-',
-// '_' or '.', not starting with '.'.
+// '_' or '.', not starting with '.'; and not the call log's name.
 export function nameProblem(name: string): string | null {
   if (!/^[A-Za-z0-9_-][A-Za-z0-9._-]{0,63}$/.test(name)) return "A service name is 1 to 64 letters, digits, '-', '_' or '.', and does not start with '.'.";
+  if (name === CALL_LOG_NAME) {
+    const why = `/api/mocks/${name} is the call log's address, so the dashboard could not edit or delete it`;
+    return `A service cannot be named '${name}': ${why}.`;
+  }
   return null;
 }
 

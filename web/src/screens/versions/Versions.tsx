@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { api, ApiError, seg } from "../../api/client";
 import { hasRole, useSession } from "../../app/session";
 import { Action } from "../../ui/Action";
-import { describeError } from "../../ui/errors";
+import { describeError, findingsText } from "../../ui/errors";
 import { localTime } from "../../ui/time";
 import { AsyncView, ErrorText, Loading } from "../../ui/States";
 import { Table } from "../../ui/Table";
@@ -36,12 +36,8 @@ function byText(v: VersionEntry): string {
 
 // A refused deploy says why in `error`, or in a list of findings.
 function refusalText(err: unknown): Error {
-  if (err instanceof ApiError && err.body && typeof err.body === "object" && "errors" in err.body) {
-    const errors = (err.body as { errors: { message?: string }[] }).errors;
-    const text = errors.map((e) => e.message).filter(Boolean).join("; ");
-    if (text) return new Error(`the flow of that version does not run here: ${text}`);
-  }
-  return new Error(describeError(err));
+  const findings = err instanceof ApiError ? findingsText(err.body) : null;
+  return new Error(findings ? `the flow of that version does not run here: ${findings}` : describeError(err));
 }
 
 export default function Versions() {

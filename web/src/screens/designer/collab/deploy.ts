@@ -39,10 +39,13 @@ export function deployFailureText(err: unknown): string {
     }
     if (err.status === 409) return `Not deployed: ${err.message}.`;
     if (err.status === 403 && body.code === "protected_environment") return `Not deployed: ${err.message}.`;
-    if (err.status === 422) {
-      const n = Array.isArray(body.errors) ? body.errors.length : 0;
+    // A 422 lists the flow's findings, unless the draft itself could not be
+    // read (`draft_unreadable`), which the service says in words.
+    if (err.status === 422 && Array.isArray(body.errors)) {
+      const n = body.errors.length;
       return `Not deployed: the flow has ${n} error${n === 1 ? "" : "s"}; see Problems.`;
     }
+    if (err.status === 422) return `Not deployed: ${err.message}.`;
   }
   return describeError(err, "deploy the flow");
 }

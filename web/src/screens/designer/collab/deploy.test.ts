@@ -1,0 +1,42 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../../../api/client";
+import { deployFailureText } from "./deploy";
+
+describe("deployFailureText", () => {
+  // As the client builds it: the `error` text when there is one, else the raw body.
+  const refused = (status: number, body: Record<string, unknown>) =>
+    new ApiError(status, typeof body.error === "string" ? body.error : JSON.stringify(body), body);
+  it.each([
+    [
+      "no changes against the live flow",
+      refused(409, { code: "no_changes", error: "the shared draft has no changes against the live flow", version: 7 }),
+      "Nothing to deploy: the shared draft is the same as the live flow (version 7).",
+    ],
+    [
+      "another deploy running",
+      refused(409, { code: "deploy_in_progress", error: "another deploy of the shared draft is running" }),
+      "Someone else is deploying the shared draft right now; try again when that has finished.",
+    ],
+    [
+      "a flow with findings",
+      refused(422, {
+        errors: [
+          { message: "sink node needs a target (`sink`)", node_id: "out" },
+          { message: "the flow has no source" },
+        ],
+        warnings: [],
+      }),
+      "Not deployed: the flow has 2 errors; see Problems.",
+    ],
+    [
+      "a draft that cannot be read",
+      refused(422, {
+        code: "draft_unreadable",
+        error: "the shared draft is not a readable flow document: nodes[2]: missing `type`",
+      }),
+      "Not deployed: the shared draft is not a readable flow document: nodes[2]: missing `type`.",
+    ],
+  ])("%s", (_label, err, words) => {
+    expect(deployFailureText(err)).toBe(words);
+  });
+});
