@@ -619,6 +619,10 @@ TEST_F(PromotionSend, TargetAnswersAsTheEditorSeesThem) {
         {"a redirect", {.status = 302, .body = "", .headers = {{"Location", elsewhere_.url() + "/api/promotions"}}},
          502, json{{"ok", false}, {"error", "target 'staging' refused the promotion (302)"}, {"remote", ""}},
          nullptr},
+        // The target took the promotion; a body that does not arrive whole counts as empty.
+        {"a body cut off after its head",
+         {.status = 201, .body = R"({"id":12})", .headers = {}, .announced_length = 1000}, 200,
+         json{{"ok", true}, {"target", "staging"}, {"sent_version", live}, {"remote", ""}}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -633,6 +637,7 @@ TEST_F(PromotionSend, TargetAnswersAsTheEditorSeesThem) {
         EXPECT_EQ(audit["remote_status"], c.reply.status);
         EXPECT_EQ(audit.contains("remote_id") ? audit["remote_id"] : json(nullptr), c.remote_id);
         if (c.status == 502) EXPECT_EQ(audit["error"], fmt::format("target answered {}", c.reply.status));
+        else EXPECT_FALSE(audit.contains("error")) << audit.dump();
     }
     EXPECT_TRUE(elsewhere_.requests().empty());
     const auto seen = target_.requests();

@@ -129,8 +129,10 @@ ApiReply PromotionsApi::send(const ApiState& state, AuditCtx* audit, SendBody bo
     if (outcome.response) {
         status = outcome.response->status;
         answer = outcome.response->body;
-    } else if (outcome.body_too_large && outcome.status_before_failure != 0) {
-        // An answer too long to read is an unread body with its status.
+    } else if (outcome.status_before_failure >= 200) {
+        // The target has answered, so it has decided: a body too long, cut
+        // off or stalled is an unread body with its status. A 1xx is not
+        // the answer yet.
         status = outcome.status_before_failure;
     } else {
         audit_set(audit, "error", "target unreachable");
