@@ -92,13 +92,20 @@ public:
         : stream_(stream), max_search_uids_(max_search_uids) {}
 
     // The greeting (or whatever first line the server sends).
-    boost::asio::awaitable<Result<ImapResponse>> greeting() { return read_response(1 << 20); }
+    boost::asio::awaitable<Result<ImapResponse>> greeting() {
+        held_ = {};
+        return read_response(1 << 20);
+    }
 
     // Sends `command` under a new tag and reads to the tagged completion.
     // Literals up to `literal_cap` bytes are read; a larger one fails the
     // command with "literal of N bytes is over the limit of CAP" and leaves
-    // the connection unusable (nothing of it is read).
+    // the connection unusable (nothing of it is read). The whole reply is
+    // bounded too, or a server could answer with responses without end: past
+    // `literal_cap` bytes of literals, or `kMaxLine` bytes of lines, in all,
+    // the command fails the same way.
     boost::asio::awaitable<Result<ImapReply>> command(std::string_view command, std::size_t literal_cap = 1 << 20) {
+        held_ = {};
         const std::string tag = fmt::format("k{}", ++tags_);
         const std::string wire = fmt::format("{} {}\r\n", tag, command);
         try {
@@ -150,6 +157,12 @@ private:
                 }
                 std::string line(static_cast<const char*>(buffer_.data().data()), n - 2);
                 buffer_.consume(n);
+                // A search's own line is bounded by its UID limit, whatever
+                // its length, so it does not count towards the reply's.
+                if (!line.starts_with("* SEARCH")) held_.lines += n;
+                if (held_.lines > kMaxLine)
+                    co_return fail(fmt::format("response lines longer than {} MiB in one reply",
+                                               kMaxLine / (1024 * 1024)));
                 // A line ending in {N} announces N bytes of literal data.
                 std::optional<std::size_t> size;
                 if (line.ends_with('}')) {
@@ -171,6 +184,9 @@ private:
                     literal_refused_ = *size;
                     co_return fail(fmt::format("literal of {} bytes is over the limit of {}", *size, literal_cap));
                 }
+                if (*size > literal_cap - held_.literals)
+                    co_return fail(fmt::format("literals of more than {} bytes in one reply", literal_cap));
+                held_.literals += *size;
                 std::string literal;
                 literal.reserve(*size);
                 const std::size_t buffered = std::min(*size, buffer_.size());
@@ -227,6 +243,12 @@ private:
     boost::asio::streambuf buffer_{kMaxLine};
     std::uint64_t tags_ = 0;
     std::optional<std::size_t> literal_refused_;
+    // The bytes of the reply being read so far, to bound it as a whole.
+    struct Held {
+        std::size_t lines = 0;
+        std::size_t literals = 0;
+    };
+    Held held_;
 };
 
 }  // namespace kelm::pipeline::imap_source

@@ -225,13 +225,24 @@ TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
     };
     const std::string long_alert =
         "* OK [ALERT] " + std::string(ImapClient<Socket>::kMaxLine, 'x') + "\r\nTAG OK done\r\n";
+    // Each within its own limit, together over it.
+    const std::string half_alert = "* OK [ALERT] " + std::string(ImapClient<Socket>::kMaxLine / 2, 'x') + "\r\n";
+    const std::string sixty_bytes = "* 1 FETCH (UID 1 BODY[] {60}\r\n" + std::string(60, 'x') + ")\r\n";
     const std::vector<Case> cases{
         {{{"UID SEARCH", long_search_reply()}},
          1000,
          "search 'ALL' failed: search returned more than 1000 messages; narrow the source's search"},
         {{{"SELECT", long_alert}}, kMaxSearchUids, "cannot select 'INBOX': response line longer than 8 MiB"},
+        {{{"SELECT", half_alert + half_alert + "TAG OK done\r\n"}},
+         kMaxSearchUids,
+         "cannot select 'INBOX': response lines longer than 8 MiB in one reply"},
+        {{{"UID SEARCH", "* SEARCH 1\r\nTAG OK done\r\n"},
+          {"BODY.PEEK[]", sixty_bytes + sixty_bytes + "TAG OK done\r\n"}},
+         kMaxSearchUids,
+         "fetching UID 1: literals of more than 100 bytes in one reply"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
         auto ledger = conn_ledger::ConnLedger::in_memory();
         ASSERT_TRUE(ledger);
         ScriptedServer server;
@@ -239,8 +250,8 @@ TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
         ImapSource source = limited(100);
         source.search = "ALL";
         const auto got = run_fetch(server, source, **ledger, c.max_search_uids);
-        ASSERT_FALSE(got.result);
-        EXPECT_EQ(got.result.error().message, c.message);
+        EXPECT_FALSE(got.result);
+        if (!got.result) EXPECT_EQ(got.result.error().message, c.message);
     }
 }
 
