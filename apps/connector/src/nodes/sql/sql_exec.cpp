@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -21,10 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ResultFree {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultFree>;
+using postgres::detail::PgResult;
 
 // How long a cancelled statement, or the rollback after a failure, may take
 // before the connection is closed instead.

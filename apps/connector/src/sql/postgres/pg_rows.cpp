@@ -1,10 +1,7 @@
 #include "sql/postgres/pg_rows.hpp"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
-#include <array>
-#include <memory>
 #include <variant>
 
 #include "core/json_text_reader.hpp"
