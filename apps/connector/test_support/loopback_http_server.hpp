@@ -37,6 +37,8 @@ struct CannedReply {
     // Announce this length in place of the body's own; the body is sent as
     // it is and the connection closed.
     std::optional<std::size_t> announced_length;
+    // Send the length before the other header fields rather than after them.
+    bool length_first = false;
 };
 
 class LoopbackHttpServer {
@@ -132,10 +134,13 @@ private:
             ::close(fd);
             return;
         }
+        const std::string length_line =
+            "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Reason\r\n";
+        if (reply.length_first) out += length_line;
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) +
-               "\r\nConnection: close\r\n\r\n" + reply.body;
+        if (!reply.length_first) out += length_line;
+        out += "Connection: close\r\n\r\n" + reply.body;
         std::size_t sent = 0;
         while (sent < out.size()) {
             const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -63,7 +63,8 @@ std::expected<std::string, GenerationError> ask_model(const AiConfig& config, co
     http.headers = {{"Authorization", "Bearer " + *config.api_key}, {"Content-Type", "application/json"}};
     http.body = core::to_json_text(nlohmann::json{
         {"model", config.model}, {"max_tokens", budget}, {"temperature", 0.2}, {"messages", chat_messages(request)}});
-    const net::HttpOutcome outcome = (*client)->send(http);
+    http.max_body_bytes = kModelAnswerMaxBytes;
+    const net::HttpOutcome outcome = net::oversized_answer_as_empty((*client)->send(http));
     if (!outcome.response) {
         const std::string reason = outcome.failure == net::TransportFailure::timed_out || outcome.detail.empty()
                                        ? std::string(net::transport_failure_text(outcome.failure))
@@ -76,6 +77,7 @@ std::expected<std::string, GenerationError> ask_model(const AiConfig& config, co
         return std::unexpected(failed(
             "upstream", "upstream " + net::status_text(response.status) + ": " + cut_marked(body, kExcerptBytes)));
     }
+    if (outcome.body_too_large) return std::unexpected(failed("upstream", "bad upstream response: " + outcome.detail));
     auto reply = core::parse_json_text(response.body);
     if (!reply) return std::unexpected(failed("upstream", "bad upstream response: " + reply.error().message));
 

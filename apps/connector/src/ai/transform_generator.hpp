@@ -15,6 +15,10 @@
 
 namespace kelm::ai {
 
+// The most of the endpoint's answer that is read; a longer one counts as
+// unreadable.
+inline constexpr std::size_t kModelAnswerMaxBytes = 4 * 1024 * 1024;
+
 // Bounds of the one request to the endpoint; a model may take minutes to
 // write a long script.
 struct EndpointTimeouts {

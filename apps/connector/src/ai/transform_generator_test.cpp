@@ -156,6 +156,35 @@ TEST(TransformGenerator, UpstreamFailures) {
     EXPECT_GT(result.error().message.size(), std::string("bad upstream response: ").size());
 }
 
+// The endpoint's answer is read up to its limit: past it a good answer is
+// unreadable and an error's body counts as empty.
+TEST(TransformGenerator, AnswersPastTheLimit) {
+    CannedReply good = completion("BACKEND: dsl\n```dsl\ndrop\n```");
+    auto padded = nlohmann::json::parse(good.body);
+    padded["padding"] = std::string(kModelAnswerMaxBytes, 'x');
+    good.body = padded.dump();
+    struct Case {
+        const char* name;
+        CannedReply reply;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a good answer", good,
+         "bad upstream response: response larger than the " + std::to_string(kModelAnswerMaxBytes) + "-byte limit"},
+        {"an error status", CannedReply{503, std::string(kModelAnswerMaxBytes + 1, 'e'), {}},
+         "upstream 503 Service Unavailable: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server([&](const SeenRequest&) { return c.reply; });
+        auto result = ai_generate_transform(enabled_config(server.url()), asking("x"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().stage, "upstream");
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST(TransformGenerator, RefusesToRunUnconfigured) {
     LoopbackHttpServer server([](const SeenRequest&) { return completion("```\ndrop\n```"); });
     auto off = enabled_config(server.url());

@@ -73,7 +73,9 @@ ChannelResult whatsapp(const telemetry::WhatsAppAlertConfig& settings, const cor
 ChannelResult post_alert_request(std::string_view channel, const net::HttpRequest& request, std::string_view secret) {
     const net::HttpClientRef client = alert_client();
     if (!client) return {"cannot build the HTTP client", channel, false};
-    const net::HttpOutcome outcome = client->send(request);
+    net::HttpRequest capped = request;
+    capped.max_body_bytes = kAlertAnswerMaxBytes;
+    const net::HttpOutcome outcome = net::oversized_answer_as_empty(client->send(capped));
     if (!outcome.response) return {without_secret(outcome.detail, secret), channel, false};
     const int status = outcome.response->status;
     if (status >= 200 && status <= 299) return {fmt::format("HTTP {}", net::status_text(status)), channel, true};

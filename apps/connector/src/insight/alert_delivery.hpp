@@ -25,6 +25,10 @@ struct AlertHosts {
 std::vector<ChannelResult> deliver_alert(const telemetry::AlertConfig& config, const std::vector<core::Alert>& alerts,
                                          const AlertHosts& hosts = {});
 
+// The most of a channel's answer that is read; a longer body counts as
+// empty.
+inline constexpr std::size_t kAlertAnswerMaxBytes = 64 * 1024;
+
 // Sends one request with the shared alert client: "HTTP {status}" on 2xx,
 // "HTTP {status} {first 200 characters of the body}" otherwise, the
 // client's error text when no answer came. `secret` (a bot token in the

@@ -71,7 +71,8 @@ void HealthReporter::report_once() const {
     if (config_.bearer_token && !config_.bearer_token->empty())
         request.headers.emplace_back("Authorization", "Bearer " + *config_.bearer_token);
     request.body = core::to_json_text(health_report_body(snapshot_()));
-    const net::HttpOutcome outcome = client_->send(request);
+    request.max_body_bytes = kHealthAnswerMaxBytes;
+    const net::HttpOutcome outcome = net::oversized_answer_as_empty(client_->send(request));
     auto& counters = core::health_counters();
     if (!outcome.response) {
         counters.add(core::HealthCounter::health_report_errors_total);

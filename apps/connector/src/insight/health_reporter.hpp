@@ -19,6 +19,10 @@
 
 namespace kelm::insight {
 
+// The most of the endpoint's answer that is read: only its status and Date
+// header count, so a longer body is dropped.
+inline constexpr std::size_t kHealthAnswerMaxBytes = 64 * 1024;
+
 // The connector's name, running flag, adapters and push queue, read with
 // the connector's lock held only while they are copied.
 using HealthSnapshot = std::function<HealthReportInputs()>;

@@ -92,7 +92,7 @@ struct Collected {
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& c = *static_cast<Collected*>(user);
-    if (c.max_body && c.body.size() + size * count > *c.max_body) {
+    if (c.too_large || (c.max_body && c.body.size() + size * count > *c.max_body)) {
         c.too_large = true;
         return 0;  // ends the transfer
     }
@@ -110,6 +110,9 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
         headers.clear();
         return size * count;
     }
+    // An answer refused for its announced length ends with its header, so
+    // that the fields after the length are kept too.
+    if (collected.too_large && line.find_first_not_of("\r\n") == std::string_view::npos) return 0;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return size * count;
     std::string_view value = line.substr(colon + 1);
@@ -123,10 +126,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
         const std::string digits(value);
         char* end = nullptr;
         const unsigned long long announced = std::strtoull(digits.c_str(), &end, 10);
-        if (!digits.empty() && end != nullptr && *end == '\0' && announced > *collected.max_body) {
+        if (!digits.empty() && end != nullptr && *end == '\0' && announced > *collected.max_body)
             collected.too_large = true;
-            return 0;
-        }
     }
     headers.emplace_back(name, std::string(value));
     return size * count;
@@ -253,6 +254,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (collected.too_large || code != CURLE_OK) {
         out.status_before_failure = static_cast<int>(status);
+        out.headers_before_failure = std::move(collected.headers);
         out.error_text = error_text;
     }
     if (collected.too_large) {
@@ -267,6 +269,13 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     }
     out.response = HttpResponse{static_cast<int>(status), std::move(collected.body), std::move(collected.headers)};
     return out;
+}
+
+HttpOutcome oversized_answer_as_empty(HttpOutcome outcome) {
+    if (outcome.response || !outcome.body_too_large || outcome.status_before_failure == 0) return outcome;
+    outcome.response = HttpResponse{outcome.status_before_failure, {}, std::move(outcome.headers_before_failure)};
+    outcome.headers_before_failure.clear();
+    return outcome;
 }
 
 Result<HttpClientRef> http_client() {

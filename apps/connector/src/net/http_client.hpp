@@ -73,11 +73,15 @@ struct HttpOutcome {
     std::optional<HttpResponse> response;  // none: transport failure
     TransportFailure failure = TransportFailure::request_failed;
     std::string detail;  // libcurl's text for a transport failure
-    // The answer was longer than `max_body_bytes`; there is no response.
+    // The answer was longer than `max_body_bytes`; `send` gives no response
+    // for it (`oversized_answer_as_empty` can).
     bool body_too_large = false;
     // Without a response: the status of an answer whose header had arrived
     // before the request ended, 0 when none had.
     int status_before_failure = 0;
+    // Without a response: the header fields of that answer, as far as they
+    // had arrived.
+    std::vector<std::pair<std::string, std::string>> headers_before_failure;
     // Without a response: libcurl's own account of the failure (it names the
     // host and port where it can), empty when it gave none.
     std::string error_text;
@@ -104,6 +108,13 @@ private:
 };
 
 using HttpClientRef = std::shared_ptr<const HttpClient>;
+
+// For callers that treat a body they cannot read as an empty one: an answer
+// cut off at `max_body_bytes` after its status arrived becomes that answer
+// with an empty body and the header fields that came with it
+// (`body_too_large` stays set and `detail` says why). Any other outcome is
+// given back as it is.
+HttpOutcome oversized_answer_as_empty(HttpOutcome outcome);
 
 // The callers of these three check the URL they call, so none follows a
 // redirect to an address the checks never saw.

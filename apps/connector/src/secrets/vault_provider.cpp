@@ -114,8 +114,9 @@ Result<std::string> VaultClient::approle_login(const net::HttpClient& client) {
     body["role_id"] = settings_.role_id.value_or("");
     body["secret_id"] = settings_.secret_id.value_or("");
     request.body = core::to_json_text(body);
+    request.max_body_bytes = kVaultAnswerMaxBytes;
 
-    const net::HttpOutcome outcome = client.send(request);
+    const net::HttpOutcome outcome = net::oversized_answer_as_empty(client.send(request));
     if (!outcome.response)
         return fail(
             secret_other("vault AppRole login failed: " + std::string(net::transport_failure_text(outcome.failure))));
@@ -165,7 +166,8 @@ Result<std::string> VaultClient::read(const SecretRef& ref, std::string_view ref
         request.url = url;
         request.headers.emplace_back("X-Vault-Token", *token_text);
         for (auto& h : namespace_header()) request.headers.push_back(std::move(h));
-        const net::HttpOutcome outcome = (*client)->send(request);
+        request.max_body_bytes = kVaultAnswerMaxBytes;
+        const net::HttpOutcome outcome = net::oversized_answer_as_empty((*client)->send(request));
         if (!outcome.response)
             return fail(secret_other("vault read of " + ref_text +
                                      " failed: " + std::string(net::transport_failure_text(outcome.failure))));

@@ -26,6 +26,10 @@ namespace kelm::secrets {
 // dropping a value still in use.
 using SecretRegistrar = std::function<void(std::string_view holder, std::string_view value)>;
 
+// The most of a Vault answer (a secret, a login) that is read; a longer one
+// counts as unreadable.
+inline constexpr std::size_t kVaultAnswerMaxBytes = 1024 * 1024;
+
 class VaultClient final : public SecretProvider {
 public:
     using Clock = std::chrono::steady_clock;

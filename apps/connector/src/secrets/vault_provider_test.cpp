@@ -329,6 +329,35 @@ TEST(VaultAppRole, LoginFailures) {
     }
 }
 
+// Each answer would be read without its padding; past the limit it counts
+// as unreadable, the secret read and the login alike.
+TEST(VaultAnswers, PastTheLimitTheyAreUnreadable) {
+    const auto padded = [](nlohmann::json document) {
+        document["padding"] = std::string(kVaultAnswerMaxBytes, 'x');
+        return document.dump();
+    };
+    struct Case {
+        const char* name;
+        bool approle;
+        nlohmann::json answer;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"secret", false, {{"data", {{"data", {{"value", "v"}}}}}},
+         "error 500: vault returned an unreadable response for secret 'vault:app'"},
+        {"login", true, {{"auth", {{"client_token", "hvs.padded"}}}},
+         "error 500: vault AppRole login: unreadable response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultStandIn vault;
+        vault.override_with(CannedReply{200, padded(c.answer), {{"Content-Type", "application/json"}}});
+        VaultClient client(c.approle ? approle_settings(vault.addr()) : token_settings(vault.addr()), nullptr);
+        EXPECT_EQ(read_text(client, "secret:vault:app"), c.want);
+        EXPECT_EQ(vault.requests().size(), 1u);
+    }
+}
+
 TEST(VaultTransport, ConnectionFailureAndTimeOut) {
     int closed_port;
     {

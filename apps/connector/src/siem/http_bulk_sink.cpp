@@ -72,8 +72,9 @@ public:
         // User-Agent header replaces it rather than doubling it.
         if (std::ranges::none_of(request.headers, [](const auto& h) { return same_name(h.first, "User-Agent"); }))
             request.headers.emplace_back("User-Agent", fmt::format("kelm-loom/{}", core::kProgramVersion));
-        auto outcome = client_->send({"POST", std::move(request.url), std::move(request.headers),
-                                      std::move(request.body), std::nullopt, std::nullopt});
+        const net::HttpRequest post{"POST", std::move(request.url), std::move(request.headers),
+                                    std::move(request.body), kBulkAnswerMaxBytes, std::nullopt};
+        auto outcome = net::oversized_answer_as_empty(client_->send(post));
         if (!outcome.response) {
             // libcurl's own account names the host and port where it can.
             std::string detail = !outcome.error_text.empty() ? outcome.error_text

@@ -47,6 +47,10 @@ struct HttpBulkRequest {
 HttpBulkRequest http_bulk_request(const HttpBulkTarget& target, std::span<const SiemEventPtr> batch,
                                   const std::string& host);
 
+// The most of a reply that is read: an Elastic bulk reply lists an item per
+// event. A longer body counts as empty.
+inline constexpr std::size_t kBulkAnswerMaxBytes = 16 * 1024 * 1024;
+
 // The result of a reply: none for a delivered batch.
 std::optional<SiemSendError> http_bulk_reply(bool elastic, int status, const std::string& body);
 

@@ -1,5 +1,6 @@
 // Bodies, headers and reply rules of the HTTP bulk sinks, byte for byte.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "siem/http_bulk_sink.hpp"
 #include "test_support/loopback_http_server.hpp"
@@ -181,6 +182,47 @@ TEST(HttpBulkSend, EachKindNamesTheServiceAsItsUserAgent) {
         ASSERT_NE(agent, seen.back().headers.end());
         EXPECT_EQ(agent->second, c.user_agent);
     }
+}
+
+// A reply past the body limit is not read: its body counts as empty, so an
+// Elastic reply listing failed items becomes a delivered batch and an error
+// page shows no text.
+TEST(HttpBulkSend, RepliesPastTheLimitCountAsEmpty) {
+    using K = SiemSendError::Kind;
+    using net::testing::CannedReply;
+    auto failed_items = nlohmann::json::parse(R"({"errors":true,"items":[{"index":{"status":409}}]})");
+    failed_items["padding"] = std::string(kBulkAnswerMaxBytes, 'x');
+    const std::string elastic_reply = failed_items.dump();
+    const std::string error_page(kBulkAnswerMaxBytes + 1, 'x');
+    net::testing::LoopbackHttpServer server([&](const net::testing::SeenRequest& r) {
+        return r.target == "/_bulk" ? CannedReply{200, elastic_reply, {}} : CannedReply{503, error_page, {}};
+    });
+    ElasticSink es;
+    es.url = server.url();
+    WebhookSink hook;
+    hook.url = server.url() + "/hook";
+    struct Case {
+        const char* what;
+        SiemSinkConfig settings;
+        std::optional<K> kind;  // none: delivered
+        std::string text;
+    };
+    const Case cases[] = {
+        {"elastic", es, std::nullopt, ""},
+        {"webhook", hook, K::retryable, "HTTP 503 Service Unavailable: (empty body)"},
+    };
+    const std::vector<SiemEventPtr> batch = {event_at(1772368496, 0)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto built = build_http_bulk_sink(c.settings, "h");
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SiemSink>>(built));
+        const auto failure = std::get<std::unique_ptr<SiemSink>>(built)->send(batch);
+        ASSERT_EQ(failure.has_value(), c.kind.has_value()) << (failure ? failure->text : "");
+        if (!failure) continue;
+        EXPECT_EQ(failure->kind, *c.kind);
+        EXPECT_EQ(failure->text, c.text);
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 }  // namespace

@@ -37,6 +37,19 @@ std::string status_error(int status) {
     return "HTTP status " + net::status_text(status);
 }
 
+// Sends with the answer limit; an answer past it keeps its status and has
+// an empty body.
+net::HttpOutcome send_to_provider(const net::HttpClient& http, net::HttpRequest request) {
+    request.max_body_bytes = kProviderAnswerMaxBytes;
+    return net::oversized_answer_as_empty(http.send(request));
+}
+
+// The answer's body as JSON; a body past the limit could not be read.
+Result<nlohmann::json> provider_answer_json(const net::HttpOutcome& outcome) {
+    if (outcome.body_too_large) return fail(outcome.detail);
+    return core::parse_json_text(outcome.response->body);
+}
+
 }  // namespace
 
 Result<std::string> discovery_url_field(const nlohmann::json& document, std::string_view field) {
@@ -83,12 +96,12 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcClient::fetch_metadata() {
     const std::string issuer = without_trailing_slashes(settings_.issuer);
     net::HttpRequest request;
     request.url = issuer + "/.well-known/openid-configuration";
-    const net::HttpOutcome outcome = http_->send(request);
+    const net::HttpOutcome outcome = send_to_provider(*http_, std::move(request));
     if (!outcome.response) return fail("cannot reach the identity provider (" + transport_reason(outcome) + ")");
     const net::HttpResponse& response = *outcome.response;
     if (is_http_error(response.status))
         return fail(Error("identity provider discovery failed").caused_by(status_error(response.status)));
-    auto document = core::parse_json_text(response.body);
+    auto document = provider_answer_json(outcome);
     if (!document) return fail(Error("identity provider discovery is not JSON").caused_by(document.error().message));
     std::string found;
     if (document->is_object()) {
@@ -139,13 +152,13 @@ Result<std::shared_ptr<const std::vector<Jwk>>> OidcClient::fetch_keys() {
     if (!metadata) return fail(std::move(metadata.error()));
     net::HttpRequest request;
     request.url = (*metadata)->jwks_uri;
-    const net::HttpOutcome outcome = http_->send(request);
+    const net::HttpOutcome outcome = send_to_provider(*http_, std::move(request));
     if (!outcome.response)
         return fail(Error("cannot fetch the provider's signing keys").caused_by(transport_reason(outcome)));
     const net::HttpResponse& response = *outcome.response;
     if (is_http_error(response.status))
         return fail(Error("provider JWKS request failed").caused_by(status_error(response.status)));
-    auto document = core::parse_json_text(response.body);
+    auto document = provider_answer_json(outcome);
     if (!document) return fail(Error("provider JWKS is not JSON").caused_by(document.error().message));
     auto keys = read_jwks(*document);
     if (!keys) return fail(std::move(keys.error()));
@@ -181,11 +194,11 @@ Result<nlohmann::json> OidcClient::token_request(const ProviderMetadata& metadat
     }
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = form_encode_pairs(form);
-    const net::HttpOutcome outcome = http_->send(request);
+    const net::HttpOutcome outcome = send_to_provider(*http_, std::move(request));
     if (!outcome.response)
         return fail(Error("cannot reach the provider's token endpoint").caused_by(transport_reason(outcome)));
     const net::HttpResponse& response = *outcome.response;
-    auto parsed = core::parse_json_text(response.body);
+    auto parsed = provider_answer_json(outcome);
     nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
     if (response.status < 200 || response.status > 299) {
         std::string code = "unknown_error";

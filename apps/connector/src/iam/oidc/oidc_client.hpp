@@ -53,6 +53,9 @@ std::string auth_setting_error_text(std::string_view name, std::string_view sett
 
 inline constexpr std::int64_t kProviderCacheMaxAgeMs = 3'599'999;
 inline constexpr std::int64_t kForcedKeyRefreshGapMs = 29'999;
+// The most of a provider's answer (discovery document, key set, token reply)
+// that is read; a longer one counts as unreadable.
+inline constexpr std::size_t kProviderAnswerMaxBytes = 1024 * 1024;
 
 class OidcClient {
 public:

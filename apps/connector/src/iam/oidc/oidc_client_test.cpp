@@ -302,6 +302,55 @@ TEST(OidcTokenEndpoint, Replies) {
     EXPECT_EQ(failure(got), "cannot reach the provider's token endpoint");
 }
 
+// A provider answer past the limit is never taken whole: each would be
+// accepted without its padding, and past the limit counts as a body that
+// cannot be read.
+TEST(OidcProviderAnswers, AnswersPastTheLimitCountAsUnreadable) {
+    const auto padded = [](nlohmann::json document) {
+        document["padding"] = std::string(kProviderAnswerMaxBytes, 'x');
+        return document.dump();
+    };
+    const auto outcome = [](const auto& got) { return got ? std::string("<success>") : got.error().chain(); };
+    const std::string too_large =
+        "response larger than the " + std::to_string(kProviderAnswerMaxBytes) + "-byte limit";
+    const nlohmann::json key = {{"kty", "RSA"}, {"kid", "a"}, {"n", "AQAB"}, {"e", "AQAB"}};
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+        std::function<nlohmann::json(const FakeProvider&)> document;
+        std::function<std::string(OidcClient&, const FakeProvider&)> call;
+        std::string want;
+    };
+    const auto token_call = [](OidcClient& client, const FakeProvider& provider) {
+        auto got = client.token_request({"", provider.base() + "/token", ""}, {});
+        return got ? got->dump() : got.error().chain();
+    };
+    const std::vector<Case> cases = {
+        {"discovery", kDiscovery, 200, [](const FakeProvider& p) { return p.discovery(p.base()); },
+         [&](OidcClient& client, const FakeProvider&) { return outcome(client.discover()); },
+         "identity provider discovery is not JSON: " + too_large},
+        {"key set", "/jwks", 200,
+         [&](const FakeProvider&) { return nlohmann::json{{"keys", nlohmann::json::array({key})}}; },
+         [&](OidcClient& client, const FakeProvider&) { return outcome(client.signing_keys(false)); },
+         "provider JWKS is not JSON: " + too_large},
+        // An unreadable token reply is JSON null, with no id_token in it.
+        {"token reply", "/token", 200, [](const FakeProvider&) { return nlohmann::json{{"id_token", "t"}}; },
+         token_call, "null"},
+        {"token refusal", "/token", 400,
+         [](const FakeProvider&) { return nlohmann::json{{"error", "invalid_grant"}}; }, token_call,
+         "the identity provider refused the request (400 Bad Request: unknown_error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.provider.serve_standard({});
+        h.provider.set(c.path, {c.status, padded(c.document(h.provider))});
+        EXPECT_EQ(c.call(*h.client(), h.provider), c.want);
+        EXPECT_EQ(h.provider.hits(c.path), 1);
+    }
+}
+
 TEST(OidcPendingLogins, PruneEvictAndTake) {
     Harness h;
     auto client = h.client();

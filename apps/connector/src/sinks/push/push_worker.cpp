@@ -50,7 +50,9 @@ void note_delivered(PushWorkerState& state, PushWorkerCounters& counters) {
 
 PushOutcome send_prepared(const PushWorkerContext& ctx, RequestsAhead::Prepared prepared) {
     if (auto* refused = std::get_if<PushOutcome>(&prepared)) return std::move(*refused);
-    return classify_answer(ctx.http->send(std::get<net::HttpRequest>(prepared)));
+    auto& request = std::get<net::HttpRequest>(prepared);
+    request.max_body_bytes = kPushAnswerMaxBytes;
+    return classify_answer(net::oversized_answer_as_empty(ctx.http->send(request)));
 }
 
 // The next page in id order: the one read ahead, unless it came back empty

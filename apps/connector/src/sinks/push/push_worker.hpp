@@ -123,6 +123,9 @@ struct PushWorkerCounters {
 inline constexpr std::size_t kPushPageRows = 100;
 // After this many dead-lettered rows in a row, refusals hold delivery instead.
 inline constexpr std::uint32_t kMaxConsecutiveRejections = 50;
+// The most of an answer's body that is read (only a refusal's first
+// characters are kept); past it the answer counts by its status alone.
+inline constexpr std::size_t kPushAnswerMaxBytes = 64 * 1024;
 
 // Records a failed attempt of row `row_id` and returns the wait before the
 // next: the answer's delay when it gave one, else the back-off.

@@ -376,6 +376,39 @@ TEST_F(WorkerFixture, RetryClassesAndTheirDelays) {
     for (const auto& r : receiver.requests()) EXPECT_EQ(r.target, "/ingest");
 }
 
+// An answer past the body limit counts by its status alone, as if its body
+// were empty: the gigabyte answers announce one and then go away.
+TEST_F(WorkerFixture, AnswersPastTheLimitCountByTheirStatus) {
+    const std::size_t gigabyte = std::size_t{1} << 30;
+    const struct {
+        const char* what;
+        CannedReply reply;
+        std::optional<milliseconds> delay;   // none: the row is settled
+        std::optional<std::string> dead;     // the dead letter's reason
+    } cases[] = {
+        {"a success announcing a gigabyte", CannedReply{200, "", {}, false, gigabyte}, std::nullopt, std::nullopt},
+        {"a refusal past the limit", CannedReply{404, std::string(kPushAnswerMaxBytes + 1, 'e'), {}}, std::nullopt,
+         "rejected by endpoint (HTTP 404)"},
+        {"throttled, its Retry-After after the length",
+         CannedReply{503, "", {{"Retry-After", "5"}}, false, gigabyte, true}, milliseconds(5000), std::nullopt},
+    };
+    std::int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        queue->add_rows(id, id);
+        receiver.script(id, {c.reply});
+        PushWorkerCounters fresh;
+        EXPECT_EQ(push_cycle(ctx, fresh, false), c.delay);
+        const auto dead = queue->dead();
+        EXPECT_EQ(dead.contains(id) ? std::optional(dead.at(id).second) : std::nullopt, c.dead);
+        EXPECT_EQ(queue->ids(), c.delay ? std::vector<std::int64_t>{id} : std::vector<std::int64_t>{});
+        // A held row goes on the next try, so the following case starts clean.
+        if (c.delay) EXPECT_EQ(push_cycle(ctx, fresh, false), std::nullopt);
+    }
+    EXPECT_EQ(ctx.state->sent_total.load(), 2u);
+}
+
 TEST_F(WorkerFixture, AlreadyKnownRowsAreAcknowledged) {
     queue->add_rows(1, 2);
     receiver.script(1, {CannedReply{409}});
