@@ -80,35 +80,64 @@ std::string body_text(const HelpEntry& e) {
 }
 
 // Sources, links, sub-flow ends and comments are read by the flow document
-// itself, not by the node kind table, and mean nothing without the rest of
-// a flow.
+// itself, not by the node kind table; all but sources mean nothing without
+// the rest of a flow.
 bool structural_kind(const json& node) {
     static const std::set<std::string> kinds = {"source",     "link_in",     "link_out", "subflow",
                                                 "subflow_in", "subflow_out", "comment"};
     return kinds.contains(node["type"].get<std::string>());
 }
 
-// One node of a flow shown on its own, with the page or entry showing it.
-struct NodeExample {
+// An example of the manual or the catalogue, with the page or entry showing it.
+struct ShippedExample {
     std::string where;
-    json node;
+    json value;
 };
 
-// The single-node examples of the manual's pages and the catalogue's entries.
-std::vector<NodeExample> node_examples() {
-    std::vector<NodeExample> out;
+// Each JSON object of the ```json blocks of the manual's pages and the
+// catalogue's entries.
+std::vector<ShippedExample> shipped_objects() {
+    std::vector<ShippedExample> out;
     const auto collect = [&](const std::string& where, std::string_view text) {
         for (const std::string& block : json_blocks(text)) {
             json value = json::parse(block, nullptr, false);
-            if (!value.is_object() || !value.contains("id") || !value.contains("type") || !value["type"].is_string())
-                continue;
-            if (structural_kind(value)) continue;
-            out.push_back({where, std::move(value)});
+            if (value.is_object()) out.push_back({where, std::move(value)});
         }
     };
     for (const auto& [name, text] : doc_pages()) collect("page " + std::string(name), parse_doc_page(name, text).body);
     for (const HelpEntry& e : help_registry()) collect("entry " + e.id, body_text(e));
     return out;
+}
+
+// The single-node examples. A source is judged alone on its `match` and its
+// own settings: the check faults no source for having no wire (the unreached
+// warning skips sources, the port rules need a wire), so no issue of a lone
+// source is let through.
+std::vector<ShippedExample> node_examples() {
+    std::vector<ShippedExample> out;
+    for (auto& example : shipped_objects()) {
+        const json& value = example.value;
+        if (!value.contains("id") || !value.contains("type") || !value["type"].is_string()) continue;
+        if (structural_kind(value) && value["type"] != "source") continue;
+        out.push_back(std::move(example));
+    }
+    return out;
+}
+
+// The whole flow documents: objects with a `nodes` list.
+std::vector<ShippedExample> flow_examples() {
+    std::vector<ShippedExample> out;
+    for (auto& example : shipped_objects())
+        if (example.value.contains("nodes") && example.value["nodes"].is_array()) out.push_back(std::move(example));
+    return out;
+}
+
+// The secrets behind an example's references are the reader's own, so every
+// reference resolves; what the example writes is still judged.
+pipeline::check::FlowCheckEnv example_env() {
+    pipeline::check::FlowCheckEnv env;
+    env.resolve_ref = [](std::string_view) -> std::optional<std::string> { return "example-secret"; };
+    return env;
 }
 
 // What the flow check says about `node` placed alone in a flow document:
@@ -118,8 +147,24 @@ std::vector<std::string> flow_check_issues(const json& node) {
     auto doc = pipeline::model::FlowDoc::from_json_value(json{{"nodes", json::array({node})}});
     if (!doc) return {"not a flow node: " + doc.error().with_path()};
     std::vector<std::string> out;
-    for (const auto& issue : pipeline::check::check_flow(*doc).issues)
+    for (const auto& issue : pipeline::check::check_flow(*doc, example_env()).issues)
         if (issue.node_id == node["id"].get<std::string>()) out.push_back(issue.message);
+    return out;
+}
+
+// The issues of a whole flow document, each with the node or edge it names.
+// Warnings pass: they do not stop a deploy, and a short example may well
+// have a node no source reaches or no source at all.
+std::vector<std::string> flow_document_issues(const json& value) {
+    auto doc = pipeline::model::FlowDoc::from_json_value(value);
+    if (!doc) return {"not a flow document: " + doc.error().with_path()};
+    std::vector<std::string> out;
+    for (const auto& issue : pipeline::check::check_flow(*doc, example_env()).issues) {
+        const std::string at = issue.node_id   ? "node " + *issue.node_id + ": "
+                               : issue.edge_id ? "edge " + *issue.edge_id + ": "
+                                               : "";
+        out.push_back(at + issue.message);
+    }
     return out;
 }
 
@@ -339,6 +384,10 @@ TEST(ShippedExamples, NodesPassTheFlowCheck) {
     for (const auto& [where, node] : examples)
         for (const auto& issue : flow_check_issues(node))
             ADD_FAILURE() << where << ", node " << node["id"].get<std::string>() << ": " << issue;
+    const auto flows = flow_examples();
+    ASSERT_FALSE(flows.empty());
+    for (const auto& [where, doc] : flows)
+        for (const auto& issue : flow_document_issues(doc)) ADD_FAILURE() << where << ", flow document: " << issue;
 }
 
 // A condition in an example reads paths a record has: business fields are
