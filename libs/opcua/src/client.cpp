@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <algorithm>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -188,6 +189,14 @@ UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, L
     if (token_crypto != nullptr && !settings.pki) {
         return ua_fail(status::BadInternalError, "no certificate store to encrypt the user name token");
     }
+    // A token left in clear is only as private as the channel: refused
+    // before anything of it is sent unless the channel encrypts it.
+    if (wanted == UserTokenType::user_name && token_crypto == nullptr &&
+        settings.security_mode != MessageSecurityMode::sign_and_encrypt && !settings.allow_clear_password) {
+        return ua_fail(status::BadIdentityTokenRejected,
+                       "the server asks for the password in clear over a channel that does not encrypt it "
+                       "(set allow_insecure_credentials: true to send it anyway)");
+    }
 
     std::unique_ptr<SecureChannel> channel = std::move(located.discovery);
     if (secured || !channel) {
@@ -354,9 +363,11 @@ UaResult<std::vector<DataValue>> Client::read(std::span<const ReadValueId> items
     if (response.header.service_result.is_bad()) {
         return ua_fail(response.header.service_result, status_name(response.header.service_result));
     }
-    if (response.results.size() != items.size()) {
-        return ua_fail(status::BadUnknownResponse,
-                       fmt::format("Read answered {} values for {} nodes", response.results.size(), items.size()));
+    // Fewer values than items are the caller's to report per item; values
+    // beyond the items asked for belong to nothing.
+    if (response.results.size() > items.size()) {
+        response.results.erase(response.results.begin() + static_cast<std::ptrdiff_t>(items.size()),
+                               response.results.end());
     }
     return std::move(response.results);
 }

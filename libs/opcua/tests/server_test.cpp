@@ -1,7 +1,8 @@
 // Our server on a loopback listener, driven by our own client and by raw
 // requests over a secure channel: every policy and mode with anonymous and
 // user name logins, refused passwords and certificates, Browse, Read, the
-// refused Write, subscriptions and the session limit.
+// refused Write, subscriptions, the session and connection limits and the
+// closing of silent connections.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -314,6 +318,47 @@ TEST_F(ServerTest, SessionLimit) {
     (*first)->close(in_seconds(5));
     auto third = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
     EXPECT_TRUE(third) << third.error().text();
+}
+
+// A token policy that leaves the password in clear on a channel that does
+// not encrypt it: our client keeps the password to itself unless allowed to
+// send it, and allowed, it reaches the server, which judges it (ours takes a
+// password in clear only inside an encrypted channel).
+TEST_F(ServerTest, APasswordInClearIsSentOnlyWhereTheChannelEncryptsItOrWhenAllowed) {
+    trust_client();
+    auto c = config(false, true);
+    c.endpoints = {
+        ServerEndpoint{"none", kSecurityPolicyNone, MessageSecurityMode::none, kSecurityPolicyNone},
+        ServerEndpoint{"sign", std::string(kPrefix) + "Basic256Sha256", MessageSecurityMode::sign,
+                       kSecurityPolicyNone},
+    };
+    start(std::move(c));
+    struct Case {
+        const char* policy;
+        MessageSecurityMode mode;
+        bool allow;
+        StatusCode status;
+    };
+    const Case cases[] = {
+        {"Basic256Sha256", MessageSecurityMode::sign, false, status::BadIdentityTokenRejected},
+        {"None", MessageSecurityMode::none, false, status::BadIdentityTokenRejected},
+        {"Basic256Sha256", MessageSecurityMode::sign, true, status::BadIdentityTokenInvalid},
+        {"None", MessageSecurityMode::none, true, status::BadIdentityTokenInvalid},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{} mode {} allowed {}", k.policy, static_cast<int>(k.mode), k.allow));
+        auto settings = client(k.policy, k.mode);
+        settings.credentials = UserCredentials{"op", "s3cret"};
+        settings.allow_clear_password = k.allow;
+        auto connected = Client::connect(settings, in_seconds(10));
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().status, k.status) << connected.error().text();
+        if (!k.allow) {
+            EXPECT_EQ(connected.error().message,
+                      "the server asks for the password in clear over a channel that does not encrypt it (set "
+                      "allow_insecure_credentials: true to send it anyway)");
+        }
+    }
 }
 
 // A session opened by hand over a channel with policy None, for the services
@@ -718,6 +763,128 @@ TEST_F(ServerTest, FinishedConnectionsDoNotKeepTheirThreads) {
     EXPECT_EQ(read_speed(**connected), 1200.5);
 }
 
+// One UA-TCP message read off a raw connection.
+struct RawMessage {
+    MessageType type = MessageType::error;
+    std::vector<std::uint8_t> body;
+};
+
+UaResult<RawMessage> next_message(TcpSocket& socket, Deadline deadline) {
+    std::array<std::uint8_t, kHeaderSize> head{};
+    if (auto got = socket.receive_exact(head, deadline); !got) return std::unexpected(got.error());
+    auto header = read_chunk_header(head, 1u << 20);
+    if (!header) return std::unexpected(header.error());
+    RawMessage message{header->type, std::vector<std::uint8_t>(header->size - kHeaderSize)};
+    if (auto got = socket.receive_exact(message.body, deadline); !got) return std::unexpected(got.error());
+    return message;
+}
+
+UaResult<void> send_hello(TcpSocket& socket, const std::string& url) {
+    Hello hello;
+    hello.endpoint_url = url;
+    return socket.send_all(encode_hello(hello), in_seconds(5));
+}
+
+// The server sends an Error message with `expected` and closes the connection.
+void expect_error_and_close(TcpSocket& socket, StatusCode expected) {
+    auto got = next_message(socket, in_seconds(5));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->type, MessageType::error);
+    auto error = decode_error(got->body);
+    ASSERT_TRUE(error) << error.error().text();
+    EXPECT_EQ(error->error, expected) << error->reason;
+    auto after = next_message(socket, in_seconds(5));
+    ASSERT_FALSE(after) << "the server kept the connection open";
+    EXPECT_EQ(after.error().status, status::BadConnectionClosed) << after.error().text();
+}
+
+// Past the connection limit a new connection is told the server is too busy
+// and gets no thread; a connection that ends frees its place.
+TEST_F(ServerTest, ConnectionsPastTheLimitAreToldTheServerIsTooBusy) {
+    auto c = config(true, false);
+    c.limits.max_connections = 2;
+    start(std::move(c));
+    const auto address = parse_endpoint_url(url_);
+    ASSERT_TRUE(address) << address.error().text();
+    struct Step {
+        const char* what;
+        bool first_leaves_before;
+        bool served;
+    };
+    const Step steps[] = {
+        {"first", false, true},
+        {"second", false, true},
+        {"third, past the limit", false, false},
+        {"fourth, still past the limit", false, false},
+        {"after the first left", true, true},
+        {"past the limit again", false, false},
+    };
+    std::vector<TcpSocket> connections;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.first_leaves_before) {
+            connections.front().close();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (server_->connection_threads() > 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_EQ(server_->connection_threads(), 1u);
+        }
+        auto socket = TcpSocket::connect(*address, in_seconds(5));
+        ASSERT_TRUE(socket) << socket.error().text();
+        ASSERT_TRUE(send_hello(*socket, url_));
+        if (step.served) {
+            auto ack = next_message(*socket, in_seconds(5));
+            ASSERT_TRUE(ack) << ack.error().text();
+            EXPECT_EQ(ack->type, MessageType::acknowledge);
+        } else {
+            expect_error_and_close(*socket, status::BadTcpServerTooBusy);
+        }
+        EXPECT_LE(server_->connection_threads(), 2u);
+        connections.push_back(std::move(*socket));
+    }
+}
+
+// A connection that goes quiet before its Hello, or after it without opening
+// a secure channel, is closed instead of holding its thread for ever.
+TEST_F(ServerTest, AConnectionSilentBeforeItsChannelIsOpenIsClosed) {
+    auto c = config(true, false);
+    c.limits.handshake_timeout_ms = 200;
+    start(std::move(c));
+    const auto address = parse_endpoint_url(url_);
+    ASSERT_TRUE(address) << address.error().text();
+    for (bool hello : {false, true}) {
+        SCOPED_TRACE(hello ? "after its Hello" : "before its Hello");
+        auto socket = TcpSocket::connect(*address, in_seconds(5));
+        ASSERT_TRUE(socket) << socket.error().text();
+        if (hello) {
+            ASSERT_TRUE(send_hello(*socket, url_));
+            auto ack = next_message(*socket, in_seconds(5));
+            ASSERT_TRUE(ack) << ack.error().text();
+            EXPECT_EQ(ack->type, MessageType::acknowledge);
+        }
+        expect_error_and_close(*socket, status::BadTimeout);
+    }
+}
+
+// A channel whose token has run out, a quarter of its lifetime of grace for a
+// late renewal included, is closed even when its client says nothing more.
+TEST_F(ServerTest, ASilentChannelIsClosedOnceItsTokenHasExpired) {
+    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto c = config(true, false);
+    c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
+    start(std::move(c));
+    ChannelOptions options;
+    options.requested_lifetime_ms = 10'000;
+    auto channel = SecureChannel::open(url_, options, in_seconds(5));
+    ASSERT_TRUE(channel) << channel.error().text();
+    ASSERT_EQ((*channel)->revised_lifetime(), std::chrono::milliseconds(10'000));
+    ahead->store(10'000 * 5 / 4);
+    auto answer = (*channel)->receive_response(in_seconds(5));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().status, status::BadSecureChannelTokenUnknown) << answer.error().text();
+}
+
 TEST_F(ServerTest, StopEndsRunWithAClientConnected) {
     start(config(true, false));
     auto connected = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
@@ -729,6 +896,181 @@ TEST_F(ServerTest, StopEndsRunWithAClientConnected) {
     // waited for the client would take; a busy machine takes over a second.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(server_->session_count(), 0u);
+}
+
+// Stands between our client and our server and edits the values of every
+// Read answer on their way back, as a server that answers another count of
+// values than it was asked for would. Channels without security only: their
+// bodies travel in the clear.
+class ReadAnswerEditor {
+public:
+    using Edit = std::function<void(std::vector<DataValue>&)>;
+
+    ReadAnswerEditor(std::uint16_t server_port, Edit edit) : server_port_(server_port), edit_(std::move(edit)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        url_ = fmt::format("opc.tcp://127.0.0.1:{}/", ntohs(address.sin_port));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadAnswerEditor() {
+        stop_ = true;
+        thread_.join();
+        for (auto& link : links_) drop(link);
+        ::close(listener_);
+    }
+    ReadAnswerEditor(const ReadAnswerEditor&) = delete;
+    ReadAnswerEditor& operator=(const ReadAnswerEditor&) = delete;
+
+    const std::string& url() const { return url_; }
+
+private:
+    struct Link {
+        int client = -1;
+        int server = -1;
+        std::vector<std::uint8_t> answers;  // from the server, not yet a whole message
+    };
+
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }
+    static void send_all(int fd, std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+    }
+    static void drop(Link& link) {
+        for (int* fd : {&link.client, &link.server}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    void run() {
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const auto& link : links_) {
+                fds.push_back({link.client, POLLIN, 0});
+                fds.push_back({link.server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                Link& link = links_[(i - 1) / 2];
+                const bool from_client = (i - 1) % 2 == 0;
+                const int from = from_client ? link.client : link.server;
+                if (from < 0) continue;  // dropped with its other end this turn
+                const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    drop(link);
+                    continue;
+                }
+                const auto got = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+                if (from_client) {
+                    send_all(link.server, got);
+                    continue;
+                }
+                link.answers.insert(link.answers.end(), got.begin(), got.end());
+                forward_answers(link);
+            }
+            if (fds[0].revents & POLLIN) accept_one();
+        }
+    }
+    void accept_one() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target = loopback(server_port_);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+            ::close(server);
+            ::close(client);
+            return;
+        }
+        links_.push_back(Link{client, server, {}});
+    }
+    // Every whole message in the buffer goes on, a Read answer edited.
+    void forward_answers(Link& link) {
+        while (link.answers.size() >= kHeaderSize) {
+            Decoder header(std::span<const std::uint8_t>(link.answers).subspan(4, 4));
+            const std::size_t size = header.uint32();
+            if (size < kHeaderSize || link.answers.size() < size) return;
+            const auto end = link.answers.begin() + static_cast<std::ptrdiff_t>(size);
+            std::vector<std::uint8_t> message(link.answers.begin(), end);
+            link.answers.erase(link.answers.begin(), end);
+            send_all(link.client, edited(std::move(message)));
+        }
+    }
+    std::vector<std::uint8_t> edited(std::vector<std::uint8_t> message) const {
+        // A message without security: the chunk header, the channel and token
+        // ids, the sequence number and the request id, then the body.
+        constexpr std::size_t kBodyAt = 24;
+        if (message.size() <= kBodyAt || std::memcmp(message.data(), "MSGF", 4) != 0) return message;
+        const auto before_body = std::span<const std::uint8_t>(message).first(kBodyAt);
+        Decoder d(std::span<const std::uint8_t>(message).subspan(kBodyAt));
+        if (d.node_id() != NodeId{0, type_id::ReadResponse}) return message;
+        ReadResponse response = decode_read_response(d);
+        if (!d.ok()) return message;
+        edit_(response.results);
+        Encoder e;
+        e.raw(before_body);
+        e.node_id(NodeId{0, type_id::ReadResponse});
+        encode(e, response);
+        e.patch_uint32(4, static_cast<std::uint32_t>(e.bytes().size()));
+        return e.take();
+    }
+
+    std::uint16_t server_port_;
+    Edit edit_;
+    int listener_ = -1;
+    std::string url_;
+    std::vector<Link> links_;  // only the relay's thread touches them until it ends
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Fewer values than items: those there are, in order, and the caller tells
+// which items went without; more values than items: the items' own.
+TEST_F(ServerTest, AReadAnswerOfAnotherCountGivesTheValuesOfTheItemsAskedFor) {
+    start(config(true, false));
+    const auto server_port = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+    struct Case {
+        const char* what;
+        ReadAnswerEditor::Edit edit;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"one value short", [](std::vector<DataValue>& v) { v.pop_back(); }, 2},
+        {"one value more", [](std::vector<DataValue>& v) { v.push_back(v.front()); }, 3},
+    };
+    ReadValueId speed;
+    speed.node_id = NodeId{ns_, std::string("m1.spindle.speed")};
+    ReadValueId unknown;
+    unknown.node_id = NodeId{ns_, std::string("m1.nothing")};
+    const ReadValueId items[] = {speed, unknown, speed};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadAnswerEditor editor(server_port, c.edit);
+        auto settings = client("None", MessageSecurityMode::none);
+        settings.endpoint_url = editor.url();
+        auto connected = Client::connect(settings, in_seconds(10));
+        ASSERT_TRUE(connected) << connected.error().text();
+        auto values = (*connected)->read(items, in_seconds(5));
+        ASSERT_TRUE(values) << values.error().text();
+        ASSERT_EQ(values->size(), c.values);
+        EXPECT_TRUE((*values)[0].value == Variant::scalar(1200.5));
+        EXPECT_EQ((*values)[1].status.value_or(StatusCode{}), status::BadNodeIdUnknown);
+        (*connected)->close(in_seconds(5));
+    }
 }
 
 }  // namespace

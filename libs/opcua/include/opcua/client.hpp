@@ -3,7 +3,8 @@
 // list for a secured policy, a secure channel of the wanted policy and mode
 // is opened, CreateSession and ActivateSession open the session (anonymous,
 // or a user name whose password is encrypted for the server's certificate
-// when its token policy asks for it), Read reads values, subscriptions
+// when its token policy asks for it, and in clear only over an encrypting
+// channel unless allowed), Read reads values, subscriptions
 // deliver data changes, and CloseSession ends it.
 //
 // Once open, the session has its event loop: a thread that receives every
@@ -56,6 +57,9 @@ struct ClientSettings {
     std::shared_ptr<const CertificateStore> pki;
     // Refuses no server certificate; what the checks found is only warned.
     bool trust_all_server_certs = false;
+    // Sends a password in clear where the server's token policy asks for it
+    // and the channel does not encrypt it; refused otherwise.
+    bool allow_clear_password = false;
     std::function<void(const std::string&)> warn;
     // Reactivations tried after the channel breaks before the loop ends.
     int reconnect_limit = 3;
@@ -105,7 +109,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // One Read of the Value attribute with timestamps Both and max age 0:
-    // a DataValue per item in request order.
+    // a DataValue per item in request order; a server that answers fewer
+    // leaves the last items without one.
     UaResult<std::vector<DataValue>> read(std::span<const ReadValueId> items, Deadline deadline);
 
     // CreateSubscription; the handler is registered under the new id.

@@ -186,6 +186,12 @@ struct ServerLimits {
     double min_sampling_interval_ms = 50;
     double min_session_timeout_ms = 10'000;
     double max_session_timeout_ms = 3'600'000;
+    // Open connections, each with its own thread; past it a new one is told BadTcpServerTooBusy and closed.
+    // Every session needs a connection of its own: ten more than max_sessions leave room for discovery and for
+    // clients reconnecting while their old connection is still being closed. Raise it with max_sessions.
+    std::uint32_t max_connections = 110;
+    // How long a new connection has for its Hello and, after the Hello, for opening its secure channel.
+    double handshake_timeout_ms = 10'000;
 };
 
 struct ServerConfig {
@@ -218,7 +224,8 @@ public:
     // Serves the bound, listening socket `listen_fd` until `stop`; the
     // socket stays the caller's. Each connection runs on its own thread,
     // joined soon after the connection ends and at the latest before this
-    // returns. A connection no thread can be started for is closed and
+    // returns. A connection past `limits.max_connections` is told the server
+    // is too busy and closed; one no thread can be started for is closed and
     // reported through `warn`; the others go on.
     UaResult<void> run(int listen_fd);
     void stop();

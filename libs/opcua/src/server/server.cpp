@@ -91,6 +91,11 @@ UaResult<void> Server::run(int listen_fd) {
                 if (!accept_failing && config_.warn)
                     config_.warn(fmt::format("cannot accept a connection: {}", std::strerror(error)));
                 accept_failing = true;
+            } else if (fd >= 0 && impl_->threads.size() >= config_.limits.max_connections) {
+                // Turned away before a thread is spent on it; the finished connections were joined just above.
+                accept_failing = false;
+                TcpSocket refused = TcpSocket::adopt(fd);
+                refuse(refused, UaError{status::BadTcpServerTooBusy, "too many connections"});
             } else if (fd >= 0) {
                 accept_failing = false;
                 const std::uint32_t channel_id = impl_->next_channel_id.fetch_add(1);

@@ -1,6 +1,9 @@
 #include "server/server_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -14,9 +17,26 @@ namespace kelm::opcua {
 namespace {
 
 constexpr auto kIoTimeout = std::chrono::seconds(10);
-constexpr auto kHelloTimeout = std::chrono::seconds(10);
+
+Clock::duration handshake_timeout(const ServerLimits& limits) {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(limits.handshake_timeout_ms));
+}
 
 }  // namespace
+
+void refuse(TcpSocket& socket, const UaError& error) {
+    if (socket.is_open()) {
+        const auto bytes = encode_error(ErrorMessage{error.status, error.message});
+        (void)socket.send_all(bytes, Clock::now() + std::chrono::seconds(1));
+        // What the peer sent and we did not read would turn the close into a reset, which can drop the Error.
+        std::array<std::uint8_t, 4096> unread{};
+        for (int i = 0; i < 16; ++i) {
+            if (::recv(socket.native_handle(), unread.data(), unread.size(), MSG_DONTWAIT) <= 0) break;
+        }
+    }
+    socket.close();
+}
 
 Connection::Connection(Server& server, TcpSocket socket, std::uint32_t channel_id)
     : server_(server),
@@ -32,18 +52,19 @@ Clock::time_point Connection::token_clock() const {
 }
 
 void Connection::fail(const UaError& error) {
-    if (socket_.is_open()) {
-        const auto bytes = encode_error(ErrorMessage{error.status, error.message});
-        (void)socket_.send_all(bytes, Clock::now() + std::chrono::seconds(1));
-    }
-    socket_.close();
+    refuse(socket_, error);
 }
 
 void Connection::serve() {
-    const auto hello_by = Clock::now() + kHelloTimeout;
+    handshake_by_ = Clock::now() + handshake_timeout(config_.limits);
     while (socket_.is_open() && !server_.stopping_.load() && !closing_) {
-        if (!hello_done_ && Clock::now() > hello_by) {
-            fail(UaError{status::BadTimeout, "no Hello in time"});
+        // Each turn waits for data only briefly, so these deadlines hold for a silent client too.
+        if (!channel_open_ && Clock::now() > handshake_by_) {
+            fail(UaError{status::BadTimeout, hello_done_ ? "no secure channel opened in time" : "no Hello in time"});
+            break;
+        }
+        if (channel_open_ && token_clock() >= token_grace_ends_) {
+            fail(UaError{status::BadSecureChannelTokenUnknown, "the security token expired without a renewal"});
             break;
         }
         if (auto got = receive_one(); !got) {
@@ -104,6 +125,7 @@ UaResult<void> Connection::on_hello(std::span<const std::uint8_t> body) {
     assembler_.emplace(TransportLimits{ack.limits.receive_buffer_size, ack.limits.send_buffer_size,
                                        ours.max_message_size, ours.max_chunk_count});
     hello_done_ = true;
+    handshake_by_ = Clock::now() + handshake_timeout(config_.limits);
     return socket_.send_all(encode_acknowledge(ack), Clock::now() + kIoTimeout);
 }
 
@@ -249,6 +271,8 @@ UaResult<OpenSecureChannelResponse> Connection::issue_token(const SecurityPolicy
     response.token.revised_lifetime = std::clamp<std::uint32_t>(request.requested_lifetime, 10'000, 3'600'000);
     previous_token_expires_ = token_expires_;
     token_expires_ = token_clock() + std::chrono::milliseconds(response.token.revised_lifetime);
+    // A quarter of the lifetime more, as is usual, for a client whose renewal comes late.
+    token_grace_ends_ = token_expires_ + std::chrono::milliseconds(response.token.revised_lifetime / 4);
     response.server_nonce.bytes = std::vector<std::uint8_t>{};
     if (policy == nullptr) return response;
     const auto& client_nonce = request.client_nonce.bytes.value_or(std::vector<std::uint8_t>{});

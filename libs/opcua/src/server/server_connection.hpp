@@ -18,6 +18,9 @@
 
 namespace kelm::opcua {
 
+// Tells the peer why in an Error message and closes the connection.
+void refuse(TcpSocket& socket, const UaError& error);
+
 class Connection {
 public:
     Connection(Server& server, TcpSocket socket, std::uint32_t channel_id);
@@ -67,6 +70,10 @@ private:
     // until the client uses the new one, the one it renewed.
     Clock::time_point token_expires_{};
     Clock::time_point previous_token_expires_{};
+    // A channel left silent past its token's end, grace for a late renewal included, is closed.
+    Clock::time_point token_grace_ends_{};
+    // By when the Hello must come and, once it came, the OpenSecureChannel.
+    Clock::time_point handshake_by_{};
     Outbox outbox_;
     SessionTable sessions_;
     ServiceContext services_;

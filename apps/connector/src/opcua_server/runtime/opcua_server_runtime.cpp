@@ -17,6 +17,7 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/text_file.hpp"
+#include "core/utf8.hpp"
 #include "opcua/pki.hpp"
 #include "opcua/status.hpp"
 #include "opcua_server/server_checks.hpp"
@@ -196,10 +197,17 @@ std::string application_uri(const OpcuaServerConfig& config, const std::string& 
     if (config.application_uri && !core::trim_unicode(*config.application_uri).empty()) {
         return std::string(core::trim_unicode(*config.application_uri));
     }
-    std::string name(core::trim_unicode(connector_name));
-    for (auto& c : name) {
-        const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
-        if (!keep || static_cast<unsigned char>(c) > 127) c = '-';
+    const std::string_view trimmed = core::trim_unicode(connector_name);
+    std::string name;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const char c = trimmed[i];
+        const bool keep = (static_cast<unsigned char>(c) < 128 && std::isalnum(static_cast<unsigned char>(c)) != 0) ||
+                          c == '-' || c == '.' || c == '_';
+        name += keep ? c : '-';
+        // One "-" per character, however many bytes it takes; a byte of no
+        // valid sequence counts as one.
+        const auto [need, good] = core::utf8_sequence_at(trimmed, i);
+        i += need != 0 && good == need ? need : 1;
     }
     return "urn:kelm-loom:" + (name.empty() ? std::string("server") : name);
 }
@@ -327,6 +335,8 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
     stack.endpoint_url = url;
     stack.trust_all_client_certs = config.trust_client_certs;
     stack.limits.max_sessions = static_cast<std::uint32_t>(std::min<std::uint64_t>(config.max_sessions, 1'000'000));
+    // Room for every session's connection and a few more for discovery and reconnects.
+    stack.limits.max_connections = stack.limits.max_sessions + 10;
     stack.endpoints = server_endpoints(config);
     if (config.anonymous) stack.logins.push_back(opcua::ServerLogin{"ANONYMOUS", true, "", ""});
     for (const auto& user : config.users) {

@@ -76,9 +76,23 @@ TEST(OpcuaServerDerived, AdvertisedHostApplicationUriAndPkiDirectory) {
     c.advertised_host = "::1";
     EXPECT_EQ(advertised_host(c, "::"), "[::1]");
 
-    EXPECT_EQ(application_uri(c, "Line 3/Press"), "urn:kelm-loom:Line-3-Press");
-    EXPECT_EQ(application_uri(c, "  "), "urn:kelm-loom:server");
-    EXPECT_EQ(application_uri(c, "a.b_c-D"), "urn:kelm-loom:a.b_c-D");
+    const struct {
+        const char* connector_name;
+        const char* uri;
+    } derived[] = {
+        {"Line 3/Press", "urn:kelm-loom:Line-3-Press"},
+        {"  ", "urn:kelm-loom:server"},
+        {"a.b_c-D", "urn:kelm-loom:a.b_c-D"},
+        // One "-" per character, not per byte of it.
+        {"Presse S\xC3\xBC" "d", "urn:kelm-loom:Presse-S-d"},
+        {"Linie\xE2\x80\x93" "2", "urn:kelm-loom:Linie-2"},
+        {"Kran \xF0\x9F\x8F\x97", "urn:kelm-loom:Kran--"},
+        // A lead byte without its continuation is one "-" and takes nothing after it.
+        {"Ofen\xC3" "7", "urn:kelm-loom:Ofen-7"},
+    };
+    for (const auto& d : derived) {
+        EXPECT_EQ(application_uri(c, d.connector_name), d.uri) << d.connector_name;
+    }
     c.application_uri = " urn:custom ";
     EXPECT_EQ(application_uri(c, "x"), "urn:custom");
 

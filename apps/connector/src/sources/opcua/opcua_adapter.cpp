@@ -165,6 +165,9 @@ Result<void> OpcuaAdapter::ensure_session(OpcuaEndpointState& state) {
         const auto interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.interval).count();
         settings.session_timeout_ms = std::max(60000.0, 3.0 * static_cast<double>(interval_ms));
         settings.trust_all_server_certs = endpoint.trust_all_server_certs;
+        // The operator's consent to a password in clear also covers a server
+        // whose token policy asks for it over a channel that is only signed.
+        settings.allow_clear_password = endpoint.allow_insecure_credentials;
         settings.warn = [id = endpoint.id](const std::string& text) {
             core::module_logger(kLogTarget)->warn("OPC-UA endpoint {}: {}", id, text);
         };

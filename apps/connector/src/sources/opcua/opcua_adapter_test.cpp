@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <thread>
 
+#include <opcua/server.hpp>
 #include <opcua/status.hpp>
 
 #include "core/log_capture_test_support.hpp"
@@ -23,18 +26,24 @@ using namespace std::chrono_literals;
 
 // A server that is down in the way that matters: it takes each connection
 // and closes it at once, counting them.
+// A listening socket on a free loopback port.
+int loopback_listener(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 class RefusingServer {
 public:
     RefusingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t length = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
+        fd_ = loopback_listener(port_);
         thread_ = std::thread([this] {
             for (;;) {
                 const int c = ::accept(fd_, nullptr, nullptr);
@@ -57,6 +66,39 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<int> accepted_{0};
+};
+
+// Our own server with one None endpoint whose user name token policy leaves
+// the password in clear, and one login.
+class ClearTokenServer {
+public:
+    ClearTokenServer() {
+        namespace ua = ::kelm::opcua;
+        std::uint16_t port = 0;
+        fd_ = loopback_listener(port);
+        url_ = "opc.tcp://127.0.0.1:" + std::to_string(port) + "/";
+        ua::ServerConfig config;
+        config.application_name = "TestServer";
+        config.application_uri = "urn:test:server";
+        config.endpoint_url = url_;
+        config.endpoints.push_back(ua::ServerEndpoint{"none", ua::kSecurityPolicyNone, ua::MessageSecurityMode::none,
+                                                      ua::kSecurityPolicyNone});
+        config.logins.push_back(ua::ServerLogin{"user_op", false, "op", "s3cret"});
+        server_ = std::make_unique<ua::Server>(std::move(config), std::make_shared<ua::AddressSpace>());
+        thread_ = std::thread([this] { (void)server_->run(fd_); });
+    }
+    ~ClearTokenServer() {
+        server_->stop();
+        thread_.join();
+        ::close(fd_);
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    int fd_ = -1;
+    std::string url_;
+    std::unique_ptr<::kelm::opcua::Server> server_;
+    std::thread thread_;
 };
 
 OpcuaEndpoint endpoint(std::string id, std::string url) {
@@ -167,6 +209,28 @@ TEST(OpcuaAdapter, AHugeIntervalDoesNotWrap) {
         clock.now += 1h;
         EXPECT_TRUE(adapter.poll()->empty());
     }
+}
+
+// allow_insecure_credentials is the operator's consent to a password in
+// clear: the client sends it and the server judges it (ours takes none in
+// clear over an unencrypted channel) instead of the client keeping it back.
+TEST(OpcuaAdapter, AllowInsecureCredentialsLetsThePasswordInClearReachTheServer) {
+    ClearTokenServer server;
+    const auto pki = std::filesystem::temp_directory_path() / ("kelm-opcua-adapter-pki-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(pki);
+    OpcuaEndpoint e = endpoint("clear", server.url());
+    e.username = "op";
+    e.password = "s3cret";
+    e.allow_insecure_credentials = true;
+    FakeClock clock;
+    OpcuaAdapter adapter({e}, clock.fn(), pki);
+    auto polled = adapter.poll();
+    std::filesystem::remove_all(pki);
+    ASSERT_TRUE(polled.has_value());
+    ASSERT_EQ(polled->size(), 1u);
+    EXPECT_EQ((*polled)[0].metadata.at("error").get<std::string>(),
+              "OPC-UA endpoint clear not connected: session event loop ended before connecting "
+              "(BadIdentityTokenInvalid)");
 }
 
 TEST(OpcuaAdapter, ThrottledOfflineRecordsKeepTheIntervalAndTheText) {
