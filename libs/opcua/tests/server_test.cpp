@@ -1073,5 +1073,251 @@ TEST_F(ServerTest, AReadAnswerOfAnotherCountGivesTheValuesOfTheItemsAskedFor) {
     }
 }
 
+// The info bits a value carries when its item's queue overflowed.
+constexpr std::uint32_t kInfoOverflow = 0x0480;
+
+ExtensionObject data_change_filter(DataChangeTrigger trigger, DeadbandType deadband, double value) {
+    Encoder body;
+    body.int32(static_cast<std::int32_t>(trigger));
+    body.uint32(static_cast<std::uint32_t>(deadband));
+    body.float64(value);
+    return ExtensionObject{NodeId{0, type_id::DataChangeFilter}, ExtensionObject::Encoding::binary, body.take()};
+}
+
+// An EventFilter selecting nothing, with an empty where clause.
+ExtensionObject event_filter() {
+    Encoder body;
+    body.int32(0);
+    body.int32(0);
+    return ExtensionObject{NodeId{0, std::uint32_t{727}}, ExtensionObject::Encoding::binary, body.take()};
+}
+
+// Monitored items driven by raw requests on the speed variable. With no floor on the sampling interval an item
+// is sampled on every turn of its connection, and a connection turns after each request before it answers: so
+// once an answer is back, every value written before the request has been sampled.
+class MonitoredItemTest : public ServerTest {
+protected:
+    static constexpr std::uint32_t kHandle = 42;
+
+    struct Item {
+        ExtensionObject filter;
+        std::uint32_t queue_size = 1;
+        bool discard_oldest = true;
+    };
+
+    void start_sampling_every_turn() {
+        auto c = config(true, false);
+        c.limits.min_sampling_interval_ms = 0;
+        start(std::move(c));
+    }
+
+    NodeId speed() const { return NodeId{ns_, std::string("m1.spindle.speed")}; }
+
+    static std::uint32_t subscribe(RawSession& s) {
+        auto created = s.request(787, [](Encoder& e) {
+            e.float64(50);
+            e.uint32(1000);
+            e.uint32(10);
+            e.uint32(0);
+            e.boolean(true);
+            e.byte(0);
+        });
+        EXPECT_TRUE(created) << created.error().text();
+        if (!created) return 0;
+        Decoder d = created->body();
+        skip_header(d);
+        return d.uint32();
+    }
+
+    static void encode_parameters(Encoder& e, const Item& item) {
+        e.uint32(kHandle);
+        e.float64(0);
+        e.extension_object(item.filter);
+        e.uint32(item.queue_size);
+        e.boolean(item.discard_oldest);
+    }
+
+    // The status and id of one new item on the speed variable.
+    std::pair<StatusCode, std::uint32_t> monitor(RawSession& s, std::uint32_t subscription, const Item& item) const {
+        const NodeId node = speed();
+        auto created = s.request(751, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.int32(2);
+            e.int32(1);
+            e.node_id(node);
+            e.uint32(kAttributeValue);
+            e.int32(-1);
+            e.qualified_name(QualifiedName{});
+            e.int32(2);
+            encode_parameters(e, item);
+        });
+        EXPECT_TRUE(created) << created.error().text();
+        if (!created) return {status::Bad, 0};
+        Decoder d = created->body();
+        skip_header(d);
+        EXPECT_EQ(d.int32(), 1);
+        const StatusCode result = d.status_code();
+        const std::uint32_t id = d.uint32();
+        EXPECT_TRUE(d.ok());
+        return {result, id};
+    }
+
+    static StatusCode modify(RawSession& s, std::uint32_t subscription, std::uint32_t id, const Item& item) {
+        auto modified = s.request(763, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.int32(2);
+            e.int32(1);
+            e.uint32(id);
+            encode_parameters(e, item);
+        });
+        EXPECT_TRUE(modified) << modified.error().text();
+        if (!modified) return status::Bad;
+        Decoder d = modified->body();
+        skip_header(d);
+        EXPECT_EQ(d.int32(), 1);
+        return d.status_code();
+    }
+
+    // Writes the speed and waits for a Read answer, by which the new value has been sampled.
+    void change(RawSession& s, double value) {
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(value))), status::Good);
+        const NodeId node = speed();
+        auto read = s.request(type_id::ReadRequest, [&](Encoder& e) {
+            e.float64(0);
+            e.int32(2);
+            e.int32(1);
+            e.node_id(node);
+            e.uint32(kAttributeValue);
+            e.int32(-1);
+            e.qualified_name(QualifiedName{});
+        });
+        ASSERT_TRUE(read) << read.error().text();
+    }
+
+    // The values of our item in the answer to one Publish.
+    static std::vector<DataValue> published(RawSession& s) {
+        std::vector<DataValue> values;
+        auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
+        EXPECT_TRUE(answer) << answer.error().text();
+        if (!answer) return values;
+        Decoder p = answer->body();
+        skip_header(p);
+        p.uint32();
+        p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+        p.boolean();
+        p.uint32();
+        p.date_time();
+        const std::int32_t notifications = p.int32();
+        for (std::int32_t i = 0; i < notifications && p.ok(); ++i) {
+            const ExtensionObject data = p.extension_object();
+            if (data.type_id != NodeId{0, type_id::DataChangeNotification}) continue;
+            Decoder n(data.body);
+            const std::int32_t count = n.int32();
+            for (std::int32_t k = 0; k < count && n.ok(); ++k) {
+                const std::uint32_t handle = n.uint32();
+                DataValue v = n.data_value();
+                if (handle == kHandle) values.push_back(std::move(v));
+            }
+            EXPECT_TRUE(n.ok());
+        }
+        EXPECT_TRUE(p.ok());
+        return values;
+    }
+
+    static std::vector<double> numbers(const std::vector<DataValue>& values) {
+        std::vector<double> out;
+        for (const auto& v : values) out.push_back(v.value ? std::get<double>(v.value->values.at(0)) : -1);
+        return out;
+    }
+};
+
+// A filter the server would not apply must be refused, not answered Good and ignored.
+TEST_F(MonitoredItemTest, FiltersTheServerCannotApplyAreRefusedOnCreateAndOnModify) {
+    start_sampling_every_turn();
+    RawSession s(url_);
+    const std::uint32_t subscription = subscribe(s);
+    struct Case {
+        const char* what;
+        ExtensionObject filter;
+        StatusCode expected;
+    };
+    const Case cases[] = {
+        {"no filter", ExtensionObject{}, status::Good},
+        {"no deadband", data_change_filter(DataChangeTrigger::status_value, DeadbandType::none, 0), status::Good},
+        {"absolute 0.5", data_change_filter(DataChangeTrigger::status_value, DeadbandType::absolute, 0.5),
+         status::Good},
+        {"absolute -1", data_change_filter(DataChangeTrigger::status_value, DeadbandType::absolute, -1),
+         status::BadDeadbandFilterInvalid},
+        {"unknown deadband type", data_change_filter(DataChangeTrigger::status_value, static_cast<DeadbandType>(7), 1),
+         status::BadDeadbandFilterInvalid},
+        {"percent 10, no EURange", data_change_filter(DataChangeTrigger::status_value, DeadbandType::percent, 10),
+         status::BadMonitoredItemFilterUnsupported},
+        {"event filter", event_filter(), status::BadFilterNotAllowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(monitor(s, subscription, Item{c.filter}).first, c.expected);
+        const auto [created, id] = monitor(s, subscription, Item{});
+        ASSERT_EQ(created, status::Good);
+        EXPECT_EQ(modify(s, subscription, id, Item{c.filter}), c.expected);
+    }
+}
+
+TEST_F(MonitoredItemTest, AnItemReportsOnlyTheChangesItsFilterLetsThrough) {
+    start_sampling_every_turn();
+    struct Case {
+        const char* what;
+        ExtensionObject filter;
+        std::vector<double> reported;  // of 10, 10.4, 11.5
+    };
+    const Case cases[] = {
+        {"absolute deadband 1.0", data_change_filter(DataChangeTrigger::status_value, DeadbandType::absolute, 1.0),
+         {10, 11.5}},
+        {"status changes only", data_change_filter(DataChangeTrigger::status, DeadbandType::none, 0), {10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(10.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s);
+        ASSERT_EQ(monitor(s, subscription, Item{c.filter, 10}).first, status::Good);
+        change(s, 10.4);
+        change(s, 11.5);
+        EXPECT_EQ(numbers(published(s)), c.reported);
+    }
+}
+
+// Three changes into a queue of two before a Publish: the item's own queue
+// bounds it, and the value next to the gap says so.
+TEST_F(MonitoredItemTest, AFullItemQueueDropsByItsDiscardPolicyAndMarksTheGap) {
+    start_sampling_every_turn();
+    struct Case {
+        const char* what;
+        bool discard_oldest;
+        std::vector<double> kept;
+        std::vector<bool> overflow;
+    };
+    const Case cases[] = {
+        {"discard oldest", true, {2, 3}, {true, false}},
+        {"discard newest", false, {1, 3}, {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(1.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s);
+        ASSERT_EQ(monitor(s, subscription, Item{ExtensionObject{}, 2, c.discard_oldest}).first, status::Good);
+        change(s, 2);
+        change(s, 3);
+        const auto values = published(s);
+        EXPECT_EQ(numbers(values), c.kept);
+        std::vector<bool> overflow;
+        for (const auto& v : values) {
+            overflow.push_back((v.status.value_or(StatusCode{}).code & kInfoOverflow) == kInfoOverflow);
+        }
+        EXPECT_EQ(overflow, c.overflow);
+    }
+}
+
 }  // namespace
 }  // namespace kelm::opcua

@@ -23,6 +23,28 @@ void apply_parameters(const ServerLimits& limits, const msg::MonitoringParameter
     item.discard_oldest = p.discard_oldest;
 }
 
+// The filter an item asked for, as this server applies it, or why it is refused. Percent deadbands need an
+// EURange, which no node here has; event and aggregate filters do not go with a Value.
+StatusCode read_filter(const ReadValueId& item, const ExtensionObject& filter, DataChangeFilter& out) {
+    out = DataChangeFilter{};
+    if (filter.type_id.is_null() && filter.encoding == ExtensionObject::Encoding::none) return status::Good;
+    if (item.attribute_id != kAttributeValue || filter.type_id != n0(type_id::DataChangeFilter)) {
+        return status::BadFilterNotAllowed;
+    }
+    if (filter.encoding != ExtensionObject::Encoding::binary) return status::BadMonitoredItemFilterInvalid;
+    Decoder d(filter.body);
+    const std::int32_t trigger = d.int32();
+    const std::uint32_t deadband = d.uint32();
+    const double value = d.float64();
+    if (!d.ok() || trigger < 0 || trigger > 2) return status::BadMonitoredItemFilterInvalid;
+    if (deadband > 2 || !(value >= 0)) return status::BadDeadbandFilterInvalid;
+    if (static_cast<DeadbandType>(deadband) == DeadbandType::percent) return status::BadMonitoredItemFilterUnsupported;
+    out.trigger = static_cast<DataChangeTrigger>(trigger);
+    out.deadband_type = static_cast<DeadbandType>(deadband);
+    out.deadband_value = value;
+    return status::Good;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> create_monitored_items(ServiceContext& context, Decoder& d) {
@@ -59,6 +81,8 @@ std::vector<std::uint8_t> create_monitored_items(ServiceContext& context, Decode
                  *probe.status == msg::code::BadIndexRangeInvalid ||
                  *probe.status == msg::code::BadDataEncodingInvalid)) {
                 result = *probe.status;
+            } else {
+                result = read_filter(c.item, c.parameters.filter, item.filter);
             }
         }
         if (!result.is_bad()) {
@@ -99,12 +123,18 @@ std::vector<std::uint8_t> modify_monitored_items(ServiceContext& context, Decode
     e.int32(static_cast<std::int32_t>(request.items.size()));
     for (const auto& m : request.items) {
         auto it = sub->second.items.find(m.id);
-        if (it == sub->second.items.end()) {
-            e.status_code(msg::code::BadMonitoredItemIdInvalid);
+        DataChangeFilter filter;
+        const StatusCode refused = it == sub->second.items.end()
+                                       ? msg::code::BadMonitoredItemIdInvalid
+                                       : read_filter(it->second.item, m.parameters.filter, filter);
+        if (refused.is_bad()) {
+            // A refused change leaves the item as it was.
+            e.status_code(refused);
             e.float64(0);
             e.uint32(0);
         } else {
             apply_parameters(context.config.limits, m.parameters, it->second);
+            it->second.filter = filter;
             it->second.timestamps = static_cast<TimestampsToReturn>(request.timestamps);
             e.status_code(status::Good);
             e.float64(it->second.sampling_ms);

@@ -1,6 +1,10 @@
 #include "server/server_publishing.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "server/server_attribute_services.hpp"
@@ -15,9 +19,37 @@ namespace {
 // Sent notification messages kept for Republish until acknowledged.
 constexpr std::size_t kRetransmitKept = 10;
 
-// A data change is a change of value or status; timestamps alone are not.
-bool same_value(const DataValue& a, const DataValue& b) {
-    return a.value == b.value && a.status.value_or(StatusCode{}) == b.status.value_or(StatusCode{});
+// A numeric scalar as a double, for deadbands; nothing for any other value.
+std::optional<double> numeric(const std::optional<Variant>& v) {
+    if (!v || v->is_array || v->values.size() != 1) return std::nullopt;
+    return std::visit(
+        [](const auto& x) -> std::optional<double> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+                return static_cast<double>(x);
+            } else {
+                return std::nullopt;
+            }
+        },
+        v->values[0]);
+}
+
+// Whether a sample is a change the item reports: a status change always is; the trigger says whether the value
+// and the source timestamp count, and an absolute deadband holds back small moves of a numeric value.
+bool is_change(const MonitoredItem& item, const DataValue& value) {
+    if (!item.last) return true;
+    const DataValue& last = *item.last;
+    if (last.status.value_or(StatusCode{}) != value.status.value_or(StatusCode{})) return true;
+    const DataChangeTrigger trigger = item.filter.trigger;
+    if (trigger == DataChangeTrigger::status) return false;
+    if (trigger == DataChangeTrigger::status_value_timestamp && last.source_timestamp != value.source_timestamp) {
+        return true;
+    }
+    if (last.value == value.value) return false;
+    if (item.filter.deadband_type != DeadbandType::absolute) return true;
+    const auto before = numeric(last.value);
+    const auto after = numeric(value.value);
+    return !before || !after || std::abs(*after - *before) > item.filter.deadband_value;
 }
 
 Clock::duration millis(double ms) {
@@ -94,19 +126,39 @@ void time_out_publishes(Outbox& outbox, Session& session, Clock::time_point now)
     }
 }
 
+void mark_overflow(DataValue& value) {
+    value.status = StatusCode{value.status.value_or(StatusCode{}).code | msg::code::InfoOverflow};
+}
+
 void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredItem& item, DataValue value) {
+    auto of_item = [&](const auto& q) { return q.first == item.client_handle; };
     if (item.queue_size <= 1) {
-        auto queued =
-            std::find_if(s.queue.begin(), s.queue.end(), [&](const auto& q) { return q.first == item.client_handle; });
+        auto queued = std::find_if(s.queue.begin(), s.queue.end(), of_item);
         if (queued != s.queue.end()) {
             queued->second = std::move(value);
             return;
+        }
+    } else {
+        auto queued = static_cast<std::size_t>(std::count_if(s.queue.begin(), s.queue.end(), of_item));
+        if (queued >= item.queue_size && !item.discard_oldest) {
+            // The item's newest change gives way to this one, which carries the overflow bit.
+            auto newest = std::find_if(s.queue.rbegin(), s.queue.rend(), of_item);
+            mark_overflow(value);
+            newest->second = std::move(value);
+            return;
+        }
+        if (queued >= item.queue_size) {
+            // The item's oldest changes give way; the oldest it keeps carries the overflow bit.
+            for (; queued >= item.queue_size; --queued) {
+                s.queue.erase(std::find_if(s.queue.begin(), s.queue.end(), of_item));
+            }
+            mark_overflow(std::find_if(s.queue.begin(), s.queue.end(), of_item)->second);
         }
     }
     if (s.queue.size() >= limits.notifications_per_subscription) {
         // The oldest change gives way; the client sees the overflow bit.
         s.queue.pop_front();
-        value.status = StatusCode{value.status.value_or(StatusCode{}).code | msg::code::InfoOverflow};
+        mark_overflow(value);
     }
     s.queue.emplace_back(item.client_handle, std::move(value));
 }
@@ -117,7 +169,7 @@ void sample_items(const ServiceContext& context, Subscription& s, Clock::time_po
         if (item.mode == 0 || now < item.next_sample) continue;
         item.next_sample = now + millis(item.sampling_ms);
         DataValue value = attribute_services::read_item(context, item.item, item.timestamps);
-        if (item.last && same_value(*item.last, value)) continue;
+        if (!is_change(item, value)) continue;
         item.last = value;
         if (item.mode != 2) continue;
         queue_change(context.config.limits, s, item, std::move(value));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "opcua/server.hpp"
+#include "opcua/subscription_services.hpp"
 #include "server/server_messages.hpp"
 
 namespace kelm::opcua {
@@ -28,6 +29,8 @@ struct MonitoredItem {
     double sampling_ms = 0;
     std::uint32_t queue_size = 1;
     bool discard_oldest = true;
+    DataChangeFilter filter;  // what counts as a change to report
+    // The last sample that passed the filter; the next one is compared with it.
     std::optional<DataValue> last;
     Clock::time_point next_sample{};
 };
