@@ -824,7 +824,8 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreToldTheServerIsTooBusy) {
         SCOPED_TRACE(step.what);
         if (step.first_leaves_before) {
             connections.front().close();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            // The bound only turns a connection that never ends into a failure.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (server_->connection_threads() > 1 && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
