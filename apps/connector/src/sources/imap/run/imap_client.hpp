@@ -151,15 +151,22 @@ private:
                 if (full) {
                     // A big mailbox answers a search with millions of UIDs on one line.
                     const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-                    if (out.line.empty() && out.literals.empty() && held.starts_with("* SEARCH"))
+                    if (out.line.empty() && out.literals.empty() && held.starts_with("* SEARCH")) {
+                        // Only a reply's first search has the UID limit instead of the reply's line limit.
+                        if (held_.searches++ > 0)
+                            co_return fail(fmt::format("response lines longer than {} MiB in one reply",
+                                                       kMaxLine / (1024 * 1024)));
                         co_return co_await read_long_search();
+                    }
                     co_return fail(fmt::format("response line longer than {} MiB", kMaxLine / (1024 * 1024)));
                 }
                 std::string line(static_cast<const char*>(buffer_.data().data()), n - 2);
                 buffer_.consume(n);
-                // A search's own line is bounded by its UID limit, whatever
-                // its length, so it does not count towards the reply's.
-                if (!line.starts_with("* SEARCH")) held_.lines += n;
+                // A reply's first search line is bounded by its UID limit,
+                // whatever its length, so it does not count towards the
+                // reply's; any further one does.
+                const bool first_search = line.starts_with("* SEARCH") && held_.searches++ == 0;
+                if (!first_search) held_.lines += n;
                 if (held_.lines > kMaxLine)
                     co_return fail(fmt::format("response lines longer than {} MiB in one reply",
                                                kMaxLine / (1024 * 1024)));
@@ -247,6 +254,7 @@ private:
     struct Held {
         std::size_t lines = 0;
         std::size_t literals = 0;
+        std::size_t searches = 0;
     };
     Held held_;
 };

@@ -227,6 +227,10 @@ TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
         "* OK [ALERT] " + std::string(ImapClient<Socket>::kMaxLine, 'x') + "\r\nTAG OK done\r\n";
     // Each within its own limit, together over it.
     const std::string half_alert = "* OK [ALERT] " + std::string(ImapClient<Socket>::kMaxLine / 2, 'x') + "\r\n";
+    // A search line of half the line limit: a reply's first is taken whole, the next ones count against it.
+    std::string half_search = "* SEARCH";
+    while (half_search.size() < ImapClient<Socket>::kMaxLine / 2) half_search += " 1";
+    half_search += "\r\n";
     const std::string sixty_bytes = "* 1 FETCH (UID 1 BODY[] {60}\r\n" + std::string(60, 'x') + ")\r\n";
     const std::vector<Case> cases{
         {{{"UID SEARCH", long_search_reply()}},
@@ -236,6 +240,12 @@ TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
         {{{"SELECT", half_alert + half_alert + "TAG OK done\r\n"}},
          kMaxSearchUids,
          "cannot select 'INBOX': response lines longer than 8 MiB in one reply"},
+        {{{"UID SEARCH", half_search + half_search + half_search + "TAG OK done\r\n"}},
+         kMaxSearchUids,
+         "search 'ALL' failed: response lines longer than 8 MiB in one reply"},
+        {{{"UID SEARCH", long_search_reply().substr(0, long_search_reply().rfind("TAG OK")) + long_search_reply()}},
+         kMaxSearchUids,
+         "search 'ALL' failed: response lines longer than 8 MiB in one reply"},
         {{{"UID SEARCH", "* SEARCH 1\r\nTAG OK done\r\n"},
           {"BODY.PEEK[]", sixty_bytes + sixty_bytes + "TAG OK done\r\n"}},
          kMaxSearchUids,
