@@ -33,14 +33,6 @@ using pipeline::deploy::testing::one_route;
 // The masking reads the catalogue's personal-data fields, as in the service.
 [[maybe_unused]] const bool access_catalogue_installed = (testing::event_catalogue_data_dir(), true);
 
-core::CanonicalMachineData probe_record(const std::string& machine) {
-    core::CanonicalMachineData r;
-    r.machine.id = machine;
-    r.source = "test";
-    r.timestamp = core::Instant::from_unix_millis(1'767'261'600'000);
-    return r;
-}
-
 json probe_envelope(const std::string& id) {
     return json{{"data", {{"n", 1}}},
                 {"event_id", id},
@@ -131,8 +123,10 @@ TEST_F(SocketAccessOverHttp, AStreamEndsWhenItsCallersTokenEndsNotWhenAnothersDo
     std::unique_ptr<Socket> editor;
     const Route routes[] = {
         {"/api/ws/live",
-         [&](Socket& ws) { wait_subscribed(ws, [&] { runtime_->hub()->publish(probe_record("probe")); }); },
-         [&](int round) { runtime_->hub()->publish(probe_record("m" + std::to_string(round))); },
+         [&](Socket& ws) {
+             wait_subscribed(ws, [&] { runtime_->hub()->publish(testing::machine_record("probe")); });
+         },
+         [&](int round) { runtime_->hub()->publish(testing::machine_record("m" + std::to_string(round))); },
          [](const json& m, int round) { return m.at("machine").at("id") == "m" + std::to_string(round); }},
         {"/api/ws/events",
          [&](Socket& ws) { wait_subscribed(ws, [&] { feed_->publish(probe_envelope("probe")); }); },

@@ -27,14 +27,6 @@ using Socket = testing::websocket::stream<testing::tcp::socket>;
 namespace asio = boost::asio;
 namespace bhttp = testing::bhttp;
 
-core::CanonicalMachineData record_of(const std::string& machine) {
-    core::CanonicalMachineData r;
-    r.machine.id = machine;
-    r.source = "test";
-    r.timestamp = core::Instant::from_unix_millis(1'767'261'600'000);
-    return r;
-}
-
 class LiveOverHttp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,14 +72,14 @@ protected:
         std::atomic<bool> stop{false};
         std::thread publisher([&] {
             while (!stop.load()) {
-                runtime_->hub()->publish(record_of("probe"));
+                runtime_->hub()->publish(testing::machine_record("probe"));
                 std::this_thread::sleep_for(20ms);
             }
         });
         for (auto* ws : sockets) read_text(*ws);
         stop.store(true);
         publisher.join();
-        runtime_->hub()->publish(record_of("marker"));
+        runtime_->hub()->publish(testing::machine_record("marker"));
         for (auto* ws : sockets)
             while (parse(read_text(*ws))["machine"]["id"] != "marker") {
             }
@@ -129,9 +121,9 @@ TEST_F(LiveOverHttp, EveryClientReceivesEachLaterRecordInOrder) {
     // A client's own messages are ignored.
     a->text(true);
     a->write(asio::buffer(std::string("hello")));
-    for (const char* id : {"press-1", "press-2"}) runtime_->hub()->publish(record_of(id));
+    for (const char* id : {"press-1", "press-2"}) runtime_->hub()->publish(testing::machine_record(id));
     for (auto* ws : {a.get(), b.get()}) {
-        EXPECT_EQ(read_text(*ws), core::encode_record_json(record_of("press-1")).value());
+        EXPECT_EQ(read_text(*ws), core::encode_record_json(testing::machine_record("press-1")).value());
         EXPECT_EQ(parse(read_text(*ws))["machine"]["id"], "press-2");
     }
     // A close from the client completes the closing exchange.
@@ -158,11 +150,11 @@ TEST_F(LiveOverHttp, AClientThatStopsReadingLosesRecordsNotTheServiceMemory) {
     // (256) and the sockets' buffers take.
     constexpr int kRecords = 4000;
     for (int n = 0; n < kRecords; ++n) {
-        auto record = record_of("press-" + std::to_string(n));
+        auto record = testing::machine_record("press-" + std::to_string(n));
         record.metadata["pad"] = std::string(16 * 1024, 'x');
         runtime_->hub()->publish(std::move(record));
     }
-    runtime_->hub()->publish(record_of("marker"));
+    runtime_->hub()->publish(testing::machine_record("marker"));
 
     // It reads again: the records that follow its gap, in order, up to the
     // last one published.
@@ -207,7 +199,7 @@ TEST_F(LiveOverHttp, APlainGetIsRefusedByTheUpgradeReader) {
 }
 
 TEST_F(LiveOverHttp, RunTimeSourceAddedListedFiredAndRemoved) {
-    const json payload = parse(core::encode_record_json(record_of("btn")).value());
+    const json payload = parse(core::encode_record_json(testing::machine_record("btn")).value());
     const json added =
         call(bhttp::verb::post, "/api/sources", json{{"kind", "inject"}, {"id", "btn"}, {"payload", payload}}.dump());
     EXPECT_EQ(added, json::parse(R"({"ok":true,"key":"inject:btn","source":"inject","id":"btn","connected":true})"))

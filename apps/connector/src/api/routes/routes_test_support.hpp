@@ -26,6 +26,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/machine_record.hpp"
 #include "http/http_server.hpp"
 #include "iam/oidc/oidc_test_support.hpp"
 #include "iam/request_text.hpp"
@@ -40,6 +41,16 @@
 #include "sources/runtime/connector.hpp"
 
 namespace kelm::api::testing {
+
+// A machine record of `machine`, stamped at a fixed instant, as a source
+// would publish it on the live hub.
+inline core::CanonicalMachineData machine_record(const std::string& machine) {
+    core::CanonicalMachineData r;
+    r.machine.id = machine;
+    r.source = "test";
+    r.timestamp = core::Instant::from_unix_millis(1'767'261'600'000);
+    return r;
+}
 
 // A connector runtime without sources over `data_dir`, whose hub holds 256
 // records: what the live routes stream from.
