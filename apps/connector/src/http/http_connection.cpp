@@ -71,24 +71,47 @@ awaitable<void> lingering_close(Connection& c) {
     c.stream.socket().close(ec);
 }
 
+// A reply's bytes: each write the client takes bytes of moves the
+// connection's deadline on by `reply_stall`, and the idle timer closes the
+// socket of a client that stops reading, which fails the write.
+template <class Buffers>
+awaitable<bool> send_bytes(Connection& c, Buffers buffers) {
+    const auto stall = c.reply_stall;
+    auto [ec, n] = co_await asio::async_write(
+        c.stream, buffers,
+        [&c, stall](const boost::system::error_code& error, std::size_t sent) -> std::size_t {
+            if (!error) c.begin_idle(stall);
+            return asio::transfer_all()(error, sent);
+        },
+        tuple_awaitable);
+    c.end_idle();
+    co_return !ec;
+}
+
+// A head Beast serializes (no body, or an interim answer): short, so one
+// deadline covers the whole of it.
+template <class Message>
+awaitable<bool> send_message(Connection& c, Message& message) {
+    c.begin_idle(c.reply_stall);
+    auto [ec, n] = co_await http::async_write(c.stream, message, tuple_awaitable);
+    c.end_idle();
+    co_return !ec;
+}
+
 awaitable<bool> write_response(Connection& c, Response res, unsigned version, bool head_only, bool keep_alive) {
     if (head_only) {
         // The same head the GET answer has, without its body.
-        if (auto head = response_head(res.status, res.headers, version, keep_alive, res.body.size())) {
-            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(*head), tuple_awaitable);
-            co_return !ec;
-        }
+        if (auto head = response_head(res.status, res.headers, version, keep_alive, res.body.size()))
+            co_return co_await send_bytes(c, asio::buffer(*head));
         http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
         copy_headers(out, res.headers);
         out.content_length(res.body.size());
         out.keep_alive(keep_alive);
-        auto [ec, n] = co_await http::async_write(c.stream, out, tuple_awaitable);
-        co_return !ec;
+        co_return co_await send_message(c, out);
     }
     if (auto head = response_head(res.status, res.headers, version, keep_alive, res.body.size())) {
         const std::array<asio::const_buffer, 2> parts{asio::buffer(*head), asio::buffer(res.body)};
-        auto [ec, n] = co_await asio::async_write(c.stream, parts, tuple_awaitable);
-        co_return !ec;
+        co_return co_await send_bytes(c, parts);
     }
     http::response<http::string_body> out{static_cast<http::status>(res.status), version};
     copy_headers(out, res.headers);
@@ -97,8 +120,7 @@ awaitable<bool> write_response(Connection& c, Response res, unsigned version, bo
     if (res.status >= 200 && res.status != 204 && res.status != 304) out.body() = std::move(res.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
-    auto [ec, n] = co_await http::async_write(c.stream, out, tuple_awaitable);
-    co_return !ec;
+    co_return co_await send_message(c, out);
 }
 
 awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned version, bool keep_alive) {
@@ -107,7 +129,9 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     out.keep_alive(keep_alive);
     out.chunked(true);
     http::response_serializer<http::empty_body> sr{out};
+    c.begin_idle(c.reply_stall);
     auto [hec, hn] = co_await http::async_write_header(c.stream, sr, tuple_awaitable);
+    c.end_idle();
     auto body = res.body;
     if (hec || !body) {
         if (body) body->cancel();
@@ -121,8 +145,7 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
         auto chunk = co_await pending->wait();
         if (!chunk) break;
         if (chunk->empty()) continue;
-        auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
-        if (ec) {
+        if (!co_await send_bytes(c, http::make_chunk(asio::buffer(*chunk)))) {
             body->cancel();
             ok = false;
             break;
@@ -130,8 +153,7 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     }
     c.on_stop = nullptr;
     if (!ok) co_return false;
-    auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), tuple_awaitable);
-    co_return !ec;
+    co_return co_await send_bytes(c, http::make_chunk_last());
 }
 
 // Reads what the peer sends while the service works on its request: bytes
@@ -285,7 +307,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     auto expect = parser.get()[http::field::expect];
                     if (version >= 11 && beast::iequals(expect, "100-continue")) {
                         http::response<http::empty_body> cont{http::status::continue_, version};
-                        co_await http::async_write(c.stream, cont, tuple_awaitable);
+                        co_await send_message(c, cont);
                     }
                     parser.body_limit(limit);
                     // A route's own deadline cancels the read but keeps the

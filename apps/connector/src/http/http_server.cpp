@@ -133,6 +133,7 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
         auto conn = std::make_shared<detail::Connection>(tcp::socket(std::move(socket)));
         conn->socket = &conn->stream.socket();
         conn->thread_hold = std::move(hold);
+        conn->reply_stall = core->limits.reply_stall;
         auto ex = conn->stream.get_executor();
         asio::co_spawn(ex, detail::run_http_connection(core, conn), asio::detached);
     }

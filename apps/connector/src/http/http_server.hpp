@@ -29,6 +29,10 @@ struct ServerLimits {
     std::chrono::seconds idle_keep_alive{300};
     // Time a client gets to send a body it announced.
     std::chrono::seconds body_read{60};
+    // A reply the client takes no byte of for this long ends the connection:
+    // a client that never reads would otherwise hold it, its descriptor and
+    // the reply until shutdown.
+    std::chrono::steady_clock::duration reply_stall{std::chrono::seconds(60)};
     // With connection threads: the connections one thread takes before the
     // next gets one (`IoThreads::take`); 1 spreads them over the threads.
     std::size_t connections_per_thread = 1;

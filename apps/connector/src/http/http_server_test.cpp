@@ -64,6 +64,25 @@ public:
     int i = 0;
 };
 
+// One chunk of `size` bytes, then the end.
+class OneChunkStream : public BodyStream {
+public:
+    explicit OneChunkStream(std::size_t size) : size_(size) {}
+    void next(std::function<void(std::optional<std::string>)> deliver) override {
+        if (sent_) return deliver(std::nullopt);
+        sent_ = true;
+        deliver(std::string(size_, 'c'));
+    }
+    void cancel() override {}
+
+private:
+    std::size_t size_;
+    bool sent_ = false;
+};
+
+// More than the socket buffers of both ends hold.
+constexpr std::size_t kBigReply = 32u << 20;
+
 // Routes by target; counts what the server asked of it.
 class TestService : public Service {
 public:
@@ -87,6 +106,10 @@ public:
         }
         if (r.target == "/stream") {
             done(StreamingResponse{200, {{"content-type", "text/event-stream"}}, std::make_shared<ChunkStream>()});
+        } else if (r.target == "/big-stream") {
+            done(StreamingResponse{200, {}, std::make_shared<OneChunkStream>(kBigReply)});
+        } else if (r.target == "/big") {
+            done(Response::text(200, std::string(kBigReply, 'b')));
         } else if (r.target == "/ws") {
             done(WebSocketUpgrade{{{"x-test", "yes"}}, echo});
         } else if (r.target == "/slow") {
@@ -159,6 +182,15 @@ protected:
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();
+    }
+    // A second server on the fixture's contexts, with limits of its own.
+    std::unique_ptr<HttpServer> start_server(const ServerLimits& limits) {
+        auto bound =
+            HttpServer::bind(io, "127.0.0.1:0", service, limits, connection_threads ? &*connection_threads : nullptr);
+        EXPECT_TRUE(bound.has_value()) << bound.error().message;
+        if (!bound) return nullptr;
+        (*bound)->start();
+        return std::move(*bound);
     }
     tcp::socket connect() {
         tcp::socket s(client_io);
@@ -625,11 +657,8 @@ TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWith
     // A third of the limit between the requests leaves two seconds for a
     // loaded machine to send the second before the first's deadline.
     limits.idle_keep_alive = 3s;
-    auto bound =
-        HttpServer::bind(io, "127.0.0.1:0", service, limits, connection_threads ? &*connection_threads : nullptr);
-    ASSERT_TRUE(bound.has_value()) << bound.error().message;
-    auto idle_server = std::move(*bound);
-    idle_server->start();
+    auto idle_server = start_server(limits);
+    ASSERT_TRUE(idle_server);
     tcp::socket s(client_io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), idle_server->port()));
     // Fails the test rather than hanging it when the server never closes.
@@ -658,6 +687,56 @@ TEST_P(HttpServerTest, AnIdleConnectionClosesItsLimitAfterItsLastRequestEvenWith
     EXPECT_EQ(service->handled.load(), 2);
     idle_server->shutdown();
     EXPECT_TRUE(idle_server->wait(2s));
+}
+
+TEST_P(HttpServerTest, AReplyTheClientStopsReadingEndsItsConnectionOneReadSlowlyDoesNot) {
+    ServerLimits limits;
+    limits.reply_stall = 1s;
+    auto stall_server = start_server(limits);
+    ASSERT_TRUE(stall_server);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), stall_server->port());
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+
+    // Plain and chunked replies alike: the client asks and never reads.
+    for (const char* target : {"/big", "/big-stream"}) {
+        SCOPED_TRACE(target);
+        const int handled_before = service->handled.load();
+        tcp::socket s(client_io);
+        s.open(tcp::v4());
+        const int small = 4096;
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        s.connect(at);
+        asio::write(s, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target)));
+        ASSERT_TRUE(wait_for([&] { return service->handled.load() > handled_before; }));
+        EXPECT_TRUE(wait_for([&] { return stall_server->open_connections() == 0; }));
+        // What reached the client stops short of the reply.
+        std::string got;
+        std::array<char, 65536> chunk{};
+        boost::system::error_code ec;
+        while (!ec) got.append(chunk.data(), s.read_some(asio::buffer(chunk), ec));
+        EXPECT_LT(got.size(), kBigReply);
+    }
+
+    // Pauses shorter than the limit, over a reply that takes longer than it.
+    tcp::socket s(client_io);
+    s.connect(at);
+    asio::write(s, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t got = 0;
+    std::vector<char> chunk(1u << 20);
+    boost::system::error_code ec;
+    while (!ec && got < kBigReply) {
+        got += asio::read(s, asio::buffer(chunk), asio::transfer_at_least(chunk.size()), ec);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(got, kBigReply) << ec.message();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, limits.reply_stall);
+    stall_server->shutdown();
+    EXPECT_TRUE(stall_server->wait(2s));
 }
 
 TEST_P(HttpServerTest, ConnectionsAreHandedToTheThreadsInTurn) {

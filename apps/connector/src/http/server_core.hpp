@@ -58,6 +58,8 @@ public:
     // The socket to close when forced; the WebSocket moves the stream.
     tcp::socket* socket = nullptr;
     std::function<void()> on_stop;  // set while a stream or WebSocket runs
+    // How long a reply's write may take no byte before the socket closes.
+    std::chrono::steady_clock::duration reply_stall = std::chrono::seconds(60);
     // The connection thread's count of this connection, while it lives.
     std::optional<IoThreads::Ticket> thread_hold;
 
