@@ -1,7 +1,8 @@
 // The apps screen against the real service: an app typed with a mistake
 // shows the finding at its path (a click selects it in the text), is fixed,
 // saved, published and opened at /apps/{slug}; a save over someone else's
-// newer revision offers a reload; the draft preview shows the draft; a
+// newer revision offers a reload; the draft preview shows the draft; a new
+// app under an id in use replaces nothing and its reload opens that app; a
 // delete is asked first; a viewer sees published titles only, no editing
 // controls, and the service refuses a forced save.
 import { run, screenshot, signInWithToken, tokenWithRole } from "./harness.mjs";
@@ -83,6 +84,20 @@ await run(async ({ service, browser, check }) => {
   const forced = await fetch(`${service.base}/api/apps/shift-notes`, { method: "PUT", headers: { Authorization: `Bearer ${viewer}`, "Content-Type": "application/json" }, body: JSON.stringify(app("x")) });
   check("the service refuses a viewer's save", forced.status === 403, String(forced.status));
   await screenshot(seen, "appstore-viewer");
+
+  // A new app under an id already in use: nothing replaced, the id named.
+  await page.goto(`${service.base}/app-store`);
+  await page.click("#app-new");
+  await page.fill("#app-editor-text", JSON.stringify(app("A copy."), null, 2));
+  await page.click("#app-save");
+  await page.locator("#app-stale").waitFor({ timeout: 10_000 });
+  const taken = await page.locator("#app-stale").textContent();
+  check("a new app under an id in use is told the id exists", taken.includes("An app with the id shift-notes already exists (revision 2)"), taken);
+  const kept = await service.api("GET", "/api/apps/shift-notes");
+  check("the app holding the id is not replaced", kept.json?.rev === 2 && JSON.stringify(kept.json?.draft).includes("Their words."), kept.text);
+  await page.click("#app-stale-reload");
+  await page.locator("#app-editor h3", { hasText: "shift-notes: revision 2" }).waitFor({ timeout: 10_000 });
+  check("the reload opens the app holding the id", (await page.inputValue("#app-editor-text")).includes("Their words."));
 
   // Delete, asked first, with the choice to purge its records.
   await page.goto(`${service.base}/app-store`);

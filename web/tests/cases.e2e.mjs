@@ -1,6 +1,7 @@
 // The cases screen against the real service: a reconciliation run finds a
 // payment the bank has not booked and opens a case; a viewer reads the case
-// and its history and is offered no action; an operator is told what a
+// and its history and is offered no action; an operator takes the case
+// with a comment half typed, which stays until it is added, is told what a
 // resolution needs, resolves the case from the screen, downloads the run's
 // report, and ignores the cases of a second run at once after confirming
 // their count.
@@ -60,6 +61,13 @@ await run(
     await signInWithToken(page, service.base, await tokenWithRole(service, "operator"), "/cases");
     await page.click("#case-list button:has-text('A-1')");
     await page.locator("#case-actions").waitFor({ timeout: 10_000 });
+    await page.fill("#case-comment", "asked the bank");
+    await page.click("#case-take");
+    await page.locator("#case-take").waitFor({ state: "detached", timeout: 10_000 });
+    check("a comment being typed outlives another action on the case", (await page.inputValue("#case-comment")) === "asked the bank");
+    await page.click("#case-comment-add");
+    await page.locator("#case-comments", { hasText: "asked the bank" }).waitFor({ timeout: 10_000 });
+    check("the comment box clears once its comment is added", (await page.inputValue("#case-comment")) === "");
     await page.selectOption("#case-change-status", "resolved");
     await page.click("#case-change-apply");
     check("resolving without saying how is not sent", (await page.locator("#case-change-error").textContent()) === "Say how it was resolved: matched, corrected or written off.");

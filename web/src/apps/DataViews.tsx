@@ -4,7 +4,7 @@
 import { useState, type ReactNode } from "react";
 import { Empty, Loading } from "../ui/States";
 import { asText, evalText, evalValue, fillText, type Context } from "./evaluate";
-import { formatValue, readPath } from "./format";
+import { formatValue, readPath, rowKey } from "./format";
 import { describeAppError } from "./appErrors";
 import { Problem, useRunAction } from "./actions";
 import { ActionButton } from "./Controls";
@@ -105,10 +105,12 @@ export function DetailComponent({ c }: { c: Def }) {
   );
 }
 
+const decisionIdField = (c: Def) => (typeof c.id_field === "string" ? c.id_field : "_id");
+
 function Decision({ c, row, ctx, index }: { c: Def; row: unknown; ctx: Context; index: number }) {
   const [comment, setComment] = useState("");
   const { busy, problem, run } = useRunAction();
-  const idField = typeof c.id_field === "string" ? c.id_field : "_id";
+  const idField = decisionIdField(c);
   const mode = (c.comment as string) ?? "none";
   const rowCtx = { ...ctx, row };
   const decide = (ref: Def) => {
@@ -147,7 +149,7 @@ export function ApprovalsComponent({ c }: { c: Def }) {
         ) : (
           <ul className="app-approval-list" id={`${c.id}-list`}>
             {data.rows.map((row, i) => (
-              <Decision key={i} c={c} row={row} ctx={ctx} index={i} />
+              <Decision key={rowKey(row, decisionIdField(c), i)} c={c} row={row} ctx={ctx} index={i} />
             ))}
           </ul>
         )

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { Empty, Loading } from "../ui/States";
 import { asText, evalValue, fillText } from "./evaluate";
-import { formatValue, readPath, toneOf } from "./format";
+import { formatValue, readPath, rowKey, toneOf } from "./format";
 import { toCsv } from "./csv";
 import { describeAppError } from "./appErrors";
 import { Problem } from "./actions";
@@ -135,7 +135,7 @@ export function TableComponent({ c }: { c: Def }) {
                 {rows.map((row, i) => {
                   const rowCtx = { ...ctx, row };
                   return (
-                    <tr key={asText(readPath(row, typeof c.row_key === "string" ? c.row_key : "_id")) || i} className={typeof c.select_param === "string" ? "selectable" : undefined} onClick={() => select(row)}>
+                    <tr key={rowKey(row, typeof c.row_key === "string" ? c.row_key : "_id", i)} className={typeof c.select_param === "string" ? "selectable" : undefined} onClick={() => select(row)}>
                       {columns.map((col) => {
                         const value = readPath(row, col.field);
                         const tone = toneOf(value, col.tones);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatValue, readPath, toneOf } from "./format";
+import { formatValue, readPath, rowKey, toneOf } from "./format";
 import { toCsv } from "./csv";
 
 describe("cell formats", () => {
@@ -28,6 +28,24 @@ describe("cell formats", () => {
     expect(toneOf("late", { late: "error" })).toBe("error");
     expect(toneOf(3, { "3": "warn" })).toBe("warn");
     expect(toneOf("early", { early: "green" })).toBeNull();
+  });
+});
+
+describe("rowKey", () => {
+  // A decided request leaves the list: the others keep their keys, so what
+  // was typed under a row stays with that row.
+  it.each([
+    ["the default id member", "_id", [{ _id: "A" }, { _id: "B" }, { _id: "C" }]],
+    ["a named id member", "request.no", [{ request: { no: 7 } }, { request: { no: 8 } }, { request: { no: 9 } }]],
+  ])("follows %s, not the place", (_, field, rows) => {
+    const before = rows.map((r, i) => rowKey(r, field, i));
+    const after = rows.slice(1).map((r, i) => rowKey(r, field, i));
+    expect(after).toEqual(before.slice(1));
+  });
+
+  it("falls back to the place for a row without an id, apart from an id that reads the same", () => {
+    expect(rowKey({ title: "x" }, "_id", 1)).not.toBe(rowKey({ _id: 1 }, "_id", 0));
+    expect(rowKey({ _id: null }, "_id", 2)).toBe(rowKey({}, "_id", 2));
   });
 });
 

@@ -11,6 +11,13 @@ export function readPath(value: unknown, path: string): unknown {
   return at;
 }
 
+// The key a listed record keeps while rows before it come and go: its id
+// member, its place in the list only when it has none.
+export function rowKey(row: unknown, idField: string, index: number): string {
+  const id = asText(readPath(row, idField));
+  return id === "" ? `#${index}` : `id ${id}`;
+}
+
 function number(value: unknown): number | null {
   const n = typeof value === "number" ? value : typeof value === "string" && value.trim() !== "" ? Number(value) : NaN;
   return Number.isFinite(n) ? n : null;

@@ -18,6 +18,28 @@ export function localTimeOr(at: string | number | null | undefined, absent: stri
   return `${when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" })} ${time}`;
 }
 
+// Epoch milliseconds as YYYY-MM-DD HH:MM in a named time zone, for figures
+// that say which zone they are in; UTC when the zone is missing or unknown.
+export function zoneTime(at: number | null | undefined, zone: string | null | undefined): string {
+  if (at === null || at === undefined || !Number.isFinite(at)) return "—";
+  const fields = {
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+    hourCycle: "h23",
+  } as const;
+  let format: Intl.DateTimeFormat;
+  try {
+    format = new Intl.DateTimeFormat("en-US", { ...fields, timeZone: zone || "UTC" });
+  } catch {
+    format = new Intl.DateTimeFormat("en-US", { ...fields, timeZone: "UTC" });
+  }
+  const part = Object.fromEntries(format.formatToParts(at).map((p) => [p.type, p.value]));
+  return `${part.year}-${part.month}-${part.day} ${part.hour}:${part.minute}`;
+}
+
 // A span of seconds: "45 s", "3 min 20 s", "3 h 5 min", "2 d 4 h"; a dash
 // when unknown.
 export function duration(seconds: number | null | undefined): string {

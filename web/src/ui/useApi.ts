@@ -2,6 +2,7 @@
 // and keeps the last good reply on screen while a refresh fails.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
+import { useRequestOrder } from "./requestOrder";
 
 export interface Loaded<T> {
   data: T | null;
@@ -16,20 +17,23 @@ export function useApi<T>(path: string | null, pollMs = 0): Loaded<T> {
   const [loading, setLoading] = useState(true);
   const current = useRef(path);
   current.current = path;
+  // A poll sent before a write may answer after the reload that follows it.
+  const order = useRequestOrder();
 
   const reload = useCallback(async () => {
     if (path === null) return;
+    const call = order.begin();
     try {
       const reply = await api.get<T>(path);
-      if (current.current !== path) return;
+      if (current.current !== path || !order.accept(call)) return;
       setData(reply);
       setError(null);
     } catch (err) {
-      if (current.current === path) setError(err);
+      if (current.current === path && order.accept(call)) setError(err);
     } finally {
       if (current.current === path) setLoading(false);
     }
-  }, [path]);
+  }, [path, order]);
 
   useEffect(() => {
     setLoading(true);

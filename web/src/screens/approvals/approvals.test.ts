@@ -41,4 +41,11 @@ describe("amountText", () => {
     expect(amountText({ amount: null, currency: "EUR" })).toBe("");
     expect(amountText({ amount: 12.5, currency: "EUR" })).toMatch(/^12[.,]50 EUR$/);
   });
+  // The decimal mark and the minus sign are the browser's; the digits are not.
+  it.each([
+    [1.25, /^1[.,]25 EUR$/],
+    [0.004, /^0[.,]004 EUR$/],
+    [12.345678, /^12[.,]345678 EUR$/],
+    [-0.5, /^[-\u2212]0[.,]50 EUR$/],
+  ])("shows every place of %s", (amount, text) => expect(amountText({ amount, currency: "EUR" })).toMatch(text));
 });

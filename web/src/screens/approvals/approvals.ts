@@ -50,7 +50,8 @@ export function whoDecides(a: Pick<Approval, "role" | "users">): string {
 
 export function amountText(a: Pick<Approval, "amount" | "currency">): string {
   if (a.amount === null || a.amount === undefined) return "";
-  const figure = a.amount.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  // Amounts come in millionths: all six places that matter show.
+  const figure = a.amount.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 6 });
   return a.currency ? `${figure} ${a.currency}` : figure;
 }
 

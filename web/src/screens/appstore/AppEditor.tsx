@@ -21,7 +21,9 @@ export function AppEditor({ id, initialText, onChanged, onClosed }: { id: string
   const [findings, setFindings] = useState<{ errors: Finding[]; warnings: Finding[] }>({ errors: [], warnings: [] });
   const [problem, setProblem] = useState<string | null>(null);
   const [note, setNote] = useState<{ text: string; failed: boolean } | null>(null);
-  const [stale, setStale] = useState<number | null>(null);
+  // A newer revision than the one read; `taken` is the id a new app's save
+  // found in use by another app.
+  const [stale, setStale] = useState<{ rev: number; taken: string | null } | null>(null);
   const [ask, setAsk] = useState<Ask | null>(null);
   const [purge, setPurge] = useState(false);
   // Read when the delete is confirmed, after the dialog's box was ticked.
@@ -64,6 +66,18 @@ export function AppEditor({ id, initialText, onChanged, onClosed }: { id: string
     };
   }, [text]);
 
+  // The reload of a stale save; for a new app it opens the app holding the id.
+  const reloadOver = async (taken: string | null) => {
+    if (taken === null) return load();
+    savedId.current = taken;
+    try {
+      await load();
+    } catch (err) {
+      savedId.current = null;
+      throw err;
+    }
+  };
+
   const pick = (path: string) => {
     const span = locatePath(text, path);
     if (!span || !area.current) return;
@@ -98,7 +112,7 @@ export function AppEditor({ id, initialText, onChanged, onClosed }: { id: string
         onChanged();
       } catch (err) {
         const refusal = readRefusal(err);
-        if (refusal.kind === "stale") return setStale(refusal.currentRev);
+        if (refusal.kind === "stale") return setStale({ rev: refusal.currentRev, taken: savedId.current === null ? target : null });
         if (refusal.kind === "invalid") {
           setFindings({ errors: refusal.errors, warnings: refusal.warnings });
           throw new Error(refusal.message);
@@ -134,8 +148,14 @@ export function AppEditor({ id, initialText, onChanged, onClosed }: { id: string
       <FindingList errors={findings.errors} warnings={findings.warnings} onPick={pick} />
       {stale !== null && (
         <div className="app-stale" id="app-stale" role="alert">
-          {`Someone else saved revision ${stale} of this app after you opened it. Reload it to see theirs (your changes here are dropped), or keep editing.`}{" "}
-          <button type="button" id="app-stale-reload" onClick={() => void step(load, "reload the app")}>
+          {stale.taken !== null
+            ? `An app with the id ${stale.taken} already exists (revision ${stale.rev}). Reload to open it (your text here is dropped), or give this app another id.`
+            : `Someone else saved revision ${stale.rev} of this app after you opened it. Reload it to see theirs (your changes here are dropped), or keep editing.`}{" "}
+          <button
+            type="button"
+            id="app-stale-reload"
+            onClick={() => void step(() => reloadOver(stale.taken), "reload the app")}
+          >
             Reload
           </button>{" "}
           <button type="button" className="secondary" onClick={() => setStale(null)}>

@@ -5,7 +5,7 @@ import { definitionId, parseDefinition, readRefusal, savePath } from "./editing"
 
 describe("savePath", () => {
   it.each([
-    ["without a revision", "crm", null, "/api/apps/crm"],
+    ["a new app, which must not take an id in use", "crm", null, "/api/apps/crm?if_rev=0"],
     ["with the revision read", "crm", 4, "/api/apps/crm?if_rev=4"],
     ["an id that needs escaping", "a/b", 1, "/api/apps/a%2Fb?if_rev=1"],
   ])("%s", (_, id, rev, path) => expect(savePath(id, rev)).toBe(path));

@@ -13,9 +13,11 @@ export function parseDefinition(text: string): Parsed {
   }
 }
 
+// An app this editor has not saved yet (no revision read) goes with revision
+// 0, which the service refuses as stale for an id already in use; without a
+// revision the save would replace that app.
 export function savePath(id: string, rev: number | null): string {
-  const base = `/api/apps/${encodeURIComponent(id)}`;
-  return rev === null ? base : `${base}?if_rev=${rev}`;
+  return `/api/apps/${encodeURIComponent(id)}?if_rev=${rev ?? 0}`;
 }
 
 export type SaveRefusal =

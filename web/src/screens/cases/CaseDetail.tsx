@@ -56,6 +56,12 @@ function Actions({ c, onChanged }: { c: ReconCase; onChanged: () => void }) {
   const [comment, setComment] = useState("");
   const commenting = useAction("add the comment");
   const [assignee, setAssignee] = useState(c.assignee ?? "");
+  // A new assignee shows in the box; other changes leave what is typed here.
+  const [assigned, setAssigned] = useState(c.assignee);
+  if (assigned !== c.assignee) {
+    setAssigned(c.assignee);
+    setAssignee(c.assignee ?? "");
+  }
   const closed = c.status === "resolved" || c.status === "ignored";
   return (
     <div id="case-actions">
@@ -225,7 +231,7 @@ export function CaseDetail({ id, onChanged }: { id: number; onChanged: () => voi
               </ul>
             )}
             {mayAct ? (
-              <Actions key={d.case.updated_at} c={d.case} onChanged={changed} />
+              <Actions key={d.case.id} c={d.case} onChanged={changed} />
             ) : (
               <p className="muted" id="case-not-yours">
                 Operators act on cases; you are signed in as {me?.name} with the {me?.role} role.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bulkFilter, bulkOutcome, bulkQuestion, casesQuery, eventText, filterProblem, kindText, NO_FILTERS, reportsQuery, statusBody, statusProblem, type StatusForm } from "./cases";
+import { bulkFilter, bulkOutcome, bulkQuestion, casesQuery, eventText, filterProblem, kindText, money, NO_FILTERS, reportsQuery, statusBody, statusProblem, type StatusForm } from "./cases";
 
 const params = (q: string) => Object.fromEntries(new URLSearchParams(q.slice(1)));
 
@@ -115,4 +115,14 @@ describe("reportsQuery", () => {
   ])("%j", (f, expected) => {
     expect(params(reportsQuery(f, 0, 50))).toEqual(expected);
   });
+});
+
+describe("money", () => {
+  // The decimal mark and the minus sign are the browser's; the digits are not.
+  it.each([
+    [1.25, /^1[.,]25$/],
+    [0.004, /^0[.,]004$/],
+    [12.345678, /^12[.,]345678$/],
+    [-0.5, /^[-\u2212]0[.,]50$/],
+  ])("%s", (value, text) => expect(money(value)).toMatch(text));
 });

@@ -71,9 +71,11 @@ export function kindText(c: Pick<ReconCase, "kind" | "sides">): string {
 export const STATUS_WORDS: Record<CaseStatus, string> = { open: "open", investigating: "being investigated", resolved: "resolved", ignored: "ignored" };
 export const RESOLUTION_WORDS: Record<Resolution, string> = { matched: "matched", corrected: "corrected", written_off: "written off" };
 
+// Amounts come in millionths (a tolerance of 0.001 is common): all six
+// places that matter show.
 export function money(value: number | null | undefined): string {
   if (value === null || value === undefined) return "—";
-  return value.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return value.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 6 });
 }
 
 // A change of status as the person filled it in.

@@ -10,7 +10,7 @@ import { Canvas, type Selection } from "./canvas/Canvas";
 import { Palette } from "./canvas/Palette";
 import { useCollab } from "./collab/useCollab";
 import { useUnsaved } from "./collab/useUnsaved";
-import { deployDraft } from "./collab/deploy";
+import { deployDraft, deployHold } from "./collab/deploy";
 import { api } from "../../api/client";
 import { ConfirmDialog } from "../../ui/ConfirmDialog";
 import { copySelection, pasteOps, type Clip } from "./clipboard";
@@ -162,6 +162,8 @@ export default function Designer() {
 
   if (!collab.loaded && collab.link !== "retrying") return <Loading what="the shared draft" />;
 
+  const deployWaits = deployHold(collab.link, collab.pending);
+
   const pickSide = (side: SideTab) => dispatch({ type: "side_picked", side });
 
   return (
@@ -185,7 +187,7 @@ export default function Designer() {
           {!readOnly && (
             <>
               <input id="deploy-message" placeholder="What changed (optional)" value={note} onChange={(e) => dispatch({ type: "note_changed", note: e.target.value })} maxLength={500} />
-              <button id="deploy" type="button" disabled={busy !== null} onClick={() => void deploy()}>
+              <button id="deploy" type="button" disabled={busy !== null || deployWaits !== null} title={deployWaits ?? undefined} onClick={() => void deploy()}>
                 {busy === "deploy" ? "Deploying…" : "Deploy"}
               </button>
             </>

@@ -6,7 +6,7 @@ import { useState } from "react";
 import { api, seg } from "../../api/client";
 import { describeError } from "../../ui/errors";
 import type { Collab } from "../designer/collab/useCollab";
-import { answers, insertOps, installSteps, nextPrefix, RUN_WORDS } from "./gallery";
+import { answers, insertedWords, insertOps, installSteps, nextPrefix, RUN_WORDS } from "./gallery";
 import { InputsForm } from "./InputsForm";
 import type { ExampleEntry, RenderReply, TestReply } from "./types";
 
@@ -20,7 +20,8 @@ export function ExamplePanel({ example: ex, mockAvailable, collab, secrets, prin
   const [prefix, setPrefix] = useState(ex.id);
   const [rendered, setRendered] = useState<RenderReply | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const [inserted, setInserted] = useState<string | null>(null);
+  // The number of nodes inserted.
+  const [inserted, setInserted] = useState<number | null>(null);
   const [installed, setInstalled] = useState<StepResult[]>([]);
   const [trial, setTrial] = useState<TestReply | null>(null);
   const [busy, setBusy] = useState(false);
@@ -52,7 +53,7 @@ export function ExamplePanel({ example: ex, mockAvailable, collab, secrets, prin
     }
     setProblem(null);
     collab.edit(planned.ops);
-    setInserted(`Inserted ${rendered.rendered.flow.nodes.length} nodes into the shared draft. Deploy it from the flow designer when it is ready.`);
+    setInserted(rendered.rendered.flow.nodes.length);
   };
 
   const install = async () => {
@@ -87,6 +88,7 @@ export function ExamplePanel({ example: ex, mockAvailable, collab, secrets, prin
 
   const r = rendered?.rendered;
   const steps = r ? installSteps(r) : [];
+  const insertOutcome = inserted !== null ? insertedWords(inserted, collab.pending) : null;
   return (
     <section className="gallery-panel" id="gallery-panel">
       <h3>{ex.title}</h3>
@@ -133,17 +135,18 @@ export function ExamplePanel({ example: ex, mockAvailable, collab, secrets, prin
           {r.sources.length > 0 && <p className="muted">{`Sources: ${r.sources.join("; ")}.`}</p>}
           <p className="muted">{steps.length ? `Ships: ${steps.map((s) => s.label).join(", ")}.` : "Ships nothing besides the flow."}</p>
           <div className="toolbar">
-            <button type="button" id="gallery-insert" disabled={busy || collab.readOnly !== null || !collab.loaded} onClick={insert}>
+            <button type="button" id="gallery-insert" disabled={busy || collab.readOnly !== null || !collab.loaded || collab.link !== "open"} onClick={insert}>
               Insert into the draft
             </button>
             {collab.readOnly !== null && <span className="muted">The shared draft is read-only for you.</span>}
+            {collab.readOnly === null && collab.link !== "open" && <span className="muted">Waiting for the connection to the shared draft.</span>}
           </div>
         </div>
       )}
-      {inserted && (
+      {insertOutcome && (
         <div id="gallery-after">
-          <p className="muted" id="gallery-inserted">
-            {inserted}
+          <p className="muted" id={insertOutcome.done ? "gallery-inserted" : "gallery-inserting"}>
+            {insertOutcome.text}
           </p>
           <div className="toolbar">
             {steps.length > 0 && (

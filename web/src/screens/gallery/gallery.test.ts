@@ -1,7 +1,7 @@
 // The gallery's grouping, answers, insert ops and install steps.
 import { describe, expect, it } from "vitest";
 import type { FlowDocument } from "../designer/model";
-import { answers, byAudience, insertOps, installSteps, nextPrefix } from "./gallery";
+import { answers, byAudience, insertedWords, insertOps, installSteps, nextPrefix } from "./gallery";
 import type { ExampleEntry, ExampleInput, Rendered } from "./types";
 
 const entry = (id: string, audience: ExampleEntry["audience"]) => ({ id, audience }) as ExampleEntry;
@@ -77,6 +77,13 @@ describe("installSteps", () => {
     expect(rows.body).toEqual({ entries: [{ key: "A" }, { key: "B" }] });
   });
   it("ships nothing for a bare example", () => expect(installSteps({ mocks: {}, lookups: {}, app: null } as unknown as Rendered)).toEqual([]));
+});
+
+describe("insertedWords", () => {
+  it.each([
+    ["edits the room has not taken yet", 2, { done: false, text: "Sending 4 nodes to the shared draft…" }],
+    ["every edit taken", 0, { done: true, text: "Inserted 4 nodes into the shared draft. Deploy it from the flow designer when it is ready." }],
+  ])("%s", (_, pending, words) => expect(insertedWords(4, pending)).toEqual(words));
 });
 
 describe("nextPrefix", () => {

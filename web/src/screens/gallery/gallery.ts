@@ -82,6 +82,13 @@ export function installSteps(rendered: Rendered): InstallStep[] {
   return steps;
 }
 
+// What an insert has come to. It is told as done only once the room has
+// taken every edit: leaving the view drops the edits still waiting.
+export function insertedWords(nodes: number, pending: number): { done: boolean; text: string } {
+  if (pending > 0) return { done: false, text: `Sending ${nodes} nodes to the shared draft…` };
+  return { done: true, text: `Inserted ${nodes} nodes into the shared draft. Deploy it from the flow designer when it is ready.` };
+}
+
 // A prefix for a second insert: the first one with a number after it that
 // the draft does not use yet.
 export function nextPrefix(prefix: string, doc: FlowDocument): string {

@@ -12,7 +12,7 @@ import { Table } from "../../ui/Table";
 import { localTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
 import { GoLiveDetail } from "./GoLiveDetail";
-import { fileProblem, goLiveError, postingWords, signOffWords, STATUS_WORDS, whoApproves } from "./golive";
+import { fileProblem, goLiveError, listedRequest, postingWords, signOffWords, STATUS_WORDS, whoApproves } from "./golive";
 import type { Approver, GoLiveList, GoLiveReply, GoLiveRequest, PostingView } from "./types";
 import "./golive.css";
 
@@ -169,7 +169,18 @@ export default function GoLive() {
           />
         )}
       </AsyncView>
-      {open !== null && <GoLiveDetail key={open.id} request={open} me={me} approver={approver} onChanged={changed} />}
+      {open !== null && (
+        <GoLiveDetail
+          key={open.id}
+          request={listedRequest(open, requests.data?.items)}
+          me={me}
+          approver={approver}
+          onChanged={(request) => {
+            setOpen(request);
+            changed();
+          }}
+        />
+      )}
     </section>
   );
 }

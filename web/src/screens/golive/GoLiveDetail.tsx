@@ -17,9 +17,15 @@ export function GoLiveDetail({
   request: GoLiveRequest;
   me: MeReply | null;
   approver: Approver | null;
-  onChanged: () => void;
+  onChanged: (request: GoLiveRequest) => void;
 }) {
   const [r, setR] = useState(request);
+  // A newer copy from the polled list replaces the one shown.
+  const [given, setGiven] = useState(request);
+  if (request !== given) {
+    setGiven(request);
+    setR(request);
+  }
   const [comment, setComment] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -35,7 +41,7 @@ export function GoLiveDetail({
       const text = comment.trim();
       const reply = await api.post<GoLiveReply>(`/api/golive/requests/${seg(r.id)}/${action}`, action !== "cancel" && text ? { comment: text } : {});
       setR(reply.request);
-      onChanged();
+      onChanged(reply.request);
     } catch (err) {
       setProblem(goLiveError(err, doing, approver));
     } finally {

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api/client";
 import type { MeReply } from "../../api/types";
-import { approverRole, decisionProblem, fileProblem, goLiveError, goLiveLink, isApprover, mayCancel, signOffWords } from "./golive";
-import type { PostingNode } from "./types";
+import { approverRole, decisionProblem, fileProblem, goLiveError, goLiveLink, isApprover, listedRequest, mayCancel, signOffWords } from "./golive";
+import type { GoLiveRequest, PostingNode } from "./types";
 
 const me = (name: string, role: MeReply["role"], kind: MeReply["kind"] = "user"): MeReply => ({ name, role, kind, mfa: false });
 
@@ -93,4 +93,14 @@ describe("signOffWords", () => {
 it("goLiveLink fills the form", () => {
   expect(goLiveLink("POST_MODE", "live")).toBe("/golive?var=POST_MODE&value=live");
   expect(goLiveLink("A B", null)).toBe("/golive?var=A+B");
+});
+
+describe("listedRequest", () => {
+  const request = (id: number, status: GoLiveRequest["status"]) => ({ id, status }) as GoLiveRequest;
+  const opened = request(4, "pending");
+  it.each([
+    ["decided elsewhere since it was opened", [request(3, "pending"), request(4, "approved")], request(4, "approved")],
+    ["no longer in the list (a filter of waiting ones)", [request(3, "pending")], opened],
+    ["before the list has loaded", undefined, opened],
+  ])("%s", (_, items, shown) => expect(listedRequest(opened, items)).toEqual(shown));
 });

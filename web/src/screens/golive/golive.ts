@@ -122,3 +122,9 @@ export function goLiveLink(name: string, value: string | null): string {
   if (value !== null && value !== "") params.set("value", value);
   return `/golive?${params.toString()}`;
 }
+
+// The request an open detail shows: the polled list's copy while the list
+// holds it, since the list is what follows decisions made elsewhere.
+export function listedRequest(open: GoLiveRequest, items: GoLiveRequest[] | undefined): GoLiveRequest {
+  return items?.find((r) => r.id === open.id) ?? open;
+}

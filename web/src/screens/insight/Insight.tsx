@@ -8,7 +8,7 @@ import { describeError } from "../../ui/errors";
 import { RoleGate } from "../../ui/RoleGate";
 import { AsyncView } from "../../ui/States";
 import { Table } from "../../ui/Table";
-import { localTime } from "../../ui/time";
+import { localTime, zoneTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
 import { saveText } from "../audit/download";
 import { incidentsOf, percent, RANGES, sortedFlows, STATE_WORDS, targetWords, testAlertWords } from "./insight";
@@ -152,7 +152,7 @@ function MonthPanel() {
                   rowKey={(a) => `${a.ts}/${a.kind}/${a.title}`}
                   rows={r.incidents}
                   columns={[
-                    { title: "When", cell: (a) => localTime(a.ts) },
+                    { title: "When", cell: (a) => zoneTime(a.ts, r.timezone) },
                     { title: "Severity", cell: (a) => a.severity },
                     { title: "Kind", cell: (a) => a.kind },
                     { title: "Alert", cell: (a) => a.title },

@@ -9,7 +9,7 @@ import { Table, type Column } from "../../ui/Table";
 import { localTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
 import { EntryForm } from "./EntryForm";
-import { cellText, entriesQuery } from "./entryEdit";
+import { cellText, entriesQuery, formAfterRemove } from "./entryEdit";
 import { tablePath } from "./paths";
 import type { EntriesPage, LookupEntry, LookupTable } from "./types";
 
@@ -23,14 +23,18 @@ export function EntriesPanel({ table, editor, onChanged }: { table: LookupTable;
   const [editing, setEditing] = useState<LookupEntry | "new" | null>(null);
   const page = useApi<EntriesPage>(tablePath(table.name, `/entries${entriesQuery(search, offset, PAGE)}`));
 
-  const saved = () => {
-    setEditing(null);
+  const refresh = () => {
     void page.reload();
     onChanged();
   };
+  const saved = () => {
+    setEditing(null);
+    refresh();
+  };
   const remove = async (key: string) => {
     await api.post(tablePath(table.name, "/entries/delete"), { keys: [key] });
-    saved();
+    setEditing((e) => formAfterRemove(e, key));
+    refresh();
   };
 
   const columns: Column<LookupEntry>[] = [

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cellText, editedValues, entriesQuery, formColumns } from "./entryEdit";
+import { cellText, editedValues, entriesQuery, formAfterRemove, formColumns } from "./entryEdit";
 
 describe("editedValues", () => {
   const stored = { name: "North", count: 5, flag: true, extra: [1, 2] };
@@ -28,4 +28,15 @@ describe("entriesQuery", () => {
     expect(entriesQuery("", 0, 50)).toBe("?limit=50&offset=0");
     expect(entriesQuery("50%&x", 100, 50)).toBe("?q=50%25%26x&limit=50&offset=100");
   });
+});
+
+describe("formAfterRemove", () => {
+  const entry = (key: string) => ({ key, values: {}, updated_at: "" });
+  const other = entry("B");
+  it.each([
+    ["another entry's form stays open", other, other],
+    ["a new entry's form stays open", "new" as const, "new" as const],
+    ["the removed entry's own form closes", entry("A"), null],
+    ["no form stays none", null, null],
+  ])("%s", (_, editing, left) => expect(formAfterRemove(editing, "A")).toBe(left));
 });

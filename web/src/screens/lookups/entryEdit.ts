@@ -1,7 +1,7 @@
 // Editing an entry as one text box per column. Cells hold text; a value
 // that is not text (a number, a flag, a list) shows as its JSON and is kept
 // as it was unless its box is changed.
-import type { EntryValues } from "./types";
+import type { EntryValues, LookupEntry } from "./types";
 
 export function cellText(value: unknown): string {
   if (value === undefined || value === null) return "";
@@ -33,4 +33,10 @@ export function entriesQuery(search: string, offset: number, limit: number): str
   params.set("limit", String(limit));
   params.set("offset", String(offset));
   return `?${params.toString()}`;
+}
+
+// The form left open after an entry is removed: closed only when it was
+// that entry's, so that values typed for another entry are kept.
+export function formAfterRemove(editing: LookupEntry | "new" | null, removed: string): LookupEntry | "new" | null {
+  return editing !== null && editing !== "new" && editing.key === removed ? null : editing;
 }

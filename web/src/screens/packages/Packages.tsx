@@ -10,6 +10,7 @@ import { AsyncView } from "../../ui/States";
 import { Table } from "../../ui/Table";
 import { localTime } from "../../ui/time";
 import { useApi } from "../../ui/useApi";
+import { useRequestOrder } from "../../ui/requestOrder";
 import { Catalogue } from "./Catalogue";
 import { InspectionPanel } from "./InspectionPanel";
 import { contentWords, readBundle, trustWords, usesOf } from "./packages";
@@ -27,15 +28,18 @@ export default function Packages() {
   const [removing, setRemoving] = useState<PackageSummary | null>(null);
   const [inUse, setInUse] = useState<PackageUse[]>([]);
   const [catalogueSeen, setCatalogueSeen] = useState(0);
+  // Only the package inspected last may show: its Install installs what it shows.
+  const inspections = useRequestOrder();
 
   const inspect = async (request: PackageRequest) => {
+    const call = inspections.begin();
     setMessage(null);
     setInspected(null);
     try {
       const inspection = await api.post<Inspection>("/api/packages/inspect", request);
-      setInspected({ inspection, request });
+      if (inspections.isLatest(call)) setInspected({ inspection, request });
     } catch (err) {
-      setMessage({ text: describeError(err, "inspect the package"), failed: true });
+      if (inspections.isLatest(call)) setMessage({ text: describeError(err, "inspect the package"), failed: true });
     }
   };
 

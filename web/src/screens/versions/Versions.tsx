@@ -10,7 +10,9 @@ import { localTime } from "../../ui/time";
 import { AsyncView, ErrorText, Loading } from "../../ui/States";
 import { Table } from "../../ui/Table";
 import { useApi } from "../../ui/useApi";
+import { useRequestOrder } from "../../ui/requestOrder";
 import { DiffView } from "./DiffView";
+import { firstPageEnd, NO_OLDER, olderShown, withPage } from "./pages";
 import type { DeployReply, VersionDiff, VersionEntry, VersionsReply } from "./types";
 import "./versions.css";
 
@@ -44,8 +46,7 @@ export default function Versions() {
   const { me } = useSession();
   const canRollBack = hasRole(me, "editor");
   const first = useApi<VersionsReply>(`/api/versions?limit=${PAGE}`, POLL_MS);
-  const [older, setOlder] = useState<VersionEntry[]>([]);
-  const [olderMore, setOlderMore] = useState<boolean | null>(null);
+  const [olderPages, setOlderPages] = useState(NO_OLDER);
   const [from, setFrom] = useState<number | null>(null);
   const [to, setTo] = useState<number | null>(null);
   const [diff, setDiff] = useState<{ loading: boolean; data: VersionDiff | null; error: unknown }>({
@@ -56,8 +57,11 @@ export default function Versions() {
   const [notice, setNotice] = useState("");
 
   const current = first.data?.current ?? null;
-  const versions = [...(first.data?.versions ?? []), ...older];
-  const more = olderMore ?? first.data?.more ?? false;
+  const firstPage = first.data?.versions ?? [];
+  const older = olderShown(firstPage, olderPages);
+  const versions = [...firstPage, ...older.versions];
+  const more = older.more ?? first.data?.more ?? false;
+  const compares = useRequestOrder();
 
   // Until someone picks, compare the live version with the one before it.
   useEffect(() => {
@@ -71,20 +75,21 @@ export default function Versions() {
 
   const loadOlder = async () => {
     const oldest = versions[versions.length - 1];
+    const after = firstPageEnd(firstPage);
     const page = await api.get<VersionsReply>(`/api/versions?limit=${PAGE}&before=${oldest.number}`);
-    setOlder((o) => [...o, ...page.versions]);
-    setOlderMore(page.more);
+    if (after !== null) setOlderPages((o) => withPage(o, after, page));
   };
 
   const compare = async (a: number, b: number) => {
+    const call = compares.begin();
     setFrom(a);
     setTo(b);
     setDiff({ loading: true, data: null, error: null });
     try {
       const data = await api.get<VersionDiff>(`/api/versions/diff?from=${a}&to=${b}`);
-      setDiff({ loading: false, data, error: null });
+      if (compares.isLatest(call)) setDiff({ loading: false, data, error: null });
     } catch (error) {
-      setDiff({ loading: false, data: null, error });
+      if (compares.isLatest(call)) setDiff({ loading: false, data: null, error });
     }
   };
 
@@ -97,8 +102,7 @@ export default function Versions() {
       setNotice(
         `Version ${n} is live again as version ${reply.version}.${warnings.length ? ` Warnings: ${warnings.join("; ")}` : ""}`,
       );
-      setOlder([]);
-      setOlderMore(null);
+      setOlderPages(NO_OLDER);
       await first.reload();
     } catch (err) {
       throw refusalText(err);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../../api/client";
-import { deployFailureText } from "./deploy";
+import { deployFailureText, deployHold } from "./deploy";
 
 describe("deployFailureText", () => {
   // As the client builds it: the `error` text when there is one, else the raw body.
@@ -39,4 +39,14 @@ describe("deployFailureText", () => {
   ])("%s", (_label, err, words) => {
     expect(deployFailureText(err)).toBe(words);
   });
+});
+
+describe("deployHold", () => {
+  it.each([
+    ["open, everything taken", "open", 0, null],
+    ["open, an edit not taken yet", "open", 1, "Deploy waits until the shared draft has taken your last change."],
+    ["open, edits not taken yet", "open", 3, "Deploy waits until the shared draft has taken your last 3 changes."],
+    ["still connecting", "connecting", 0, "Deploy waits for the connection to the shared draft."],
+    ["reconnecting with edits waiting", "retrying", 2, "Deploy waits for the connection to the shared draft."],
+  ] as const)("%s", (_, link, pending, hold) => expect(deployHold(link, pending)).toBe(hold));
 });

@@ -3,6 +3,7 @@
 // the last version is credited as a co-author.
 import { api, ApiError } from "../../../api/client";
 import { describeError } from "../../../ui/errors";
+import type { LinkState } from "./connection";
 
 export interface DeployReply {
   version: number;
@@ -11,6 +12,15 @@ export interface DeployReply {
 }
 
 export type DeployOutcome = { ok: true; text: string; reply: DeployReply } | { ok: false; text: string; invalid: boolean };
+
+// Why Deploy waits, or null when it may go: the room deploys the draft it
+// holds, without the edits of this editor it has not taken yet.
+export function deployHold(link: LinkState, pending: number): string | null {
+  if (link !== "open") return "Deploy waits for the connection to the shared draft.";
+  const changes = pending === 1 ? "change" : `${pending} changes`;
+  if (pending > 0) return `Deploy waits until the shared draft has taken your last ${changes}.`;
+  return null;
+}
 
 export async function deployDraft(message: string): Promise<DeployOutcome> {
   const note = message.trim();
