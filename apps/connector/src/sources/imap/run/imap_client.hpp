@@ -18,6 +18,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,11 +46,16 @@ struct ImapReply {
 
 // A quoted string; fails for a carriage return or line feed.
 Result<std::string> imap_quoted(std::string_view text);
-// The number after `name` + " " in a response line ("UIDVALIDITY", "UID",
-// "RFC822.SIZE"), if any.
+// The number after `name` (in any case) + " " in a response line
+// ("UIDVALIDITY", "UID", "RFC822.SIZE"), if any.
 std::optional<std::uint64_t> imap_number_after(std::string_view line, std::string_view name);
 // The UIDs of "* SEARCH ..." responses, without duplicates, ascending.
 std::vector<std::uint32_t> imap_search_uids(const std::vector<ImapResponse>& untagged);
+// Protocol words in any case, as servers may answer in lower or mixed case:
+// whether `line` begins with `word`, and where `word` first occurs in it from
+// `from` (npos when nowhere).
+bool imap_starts_with(std::string_view line, std::string_view word);
+std::size_t imap_find(std::string_view line, std::string_view word, std::size_t from = 0);
 
 // The most UIDs one search may return (64 MiB of them).
 inline constexpr std::size_t kMaxSearchUids = 16 * 1024 * 1024;
@@ -119,12 +125,14 @@ public:
             if (!response) co_return fail(std::move(response.error()));
             if (response->line.starts_with(tag + " ")) {
                 reply.completion = response->line.substr(tag.size() + 1);
-                if (reply.completion.starts_with("OK")) co_return reply;
+                if (imap_starts_with(reply.completion, "OK")) co_return reply;
                 const auto rest = [&](std::size_t word) {
                     return std::string(core::trim_unicode(std::string_view(reply.completion).substr(word)));
                 };
-                if (reply.completion.starts_with("NO")) co_return fail(fmt::format("no response: {}", rest(2)));
-                if (reply.completion.starts_with("BAD")) co_return fail(fmt::format("bad response: {}", rest(3)));
+                if (imap_starts_with(reply.completion, "NO"))
+                    co_return fail(fmt::format("no response: {}", rest(2)));
+                if (imap_starts_with(reply.completion, "BAD"))
+                    co_return fail(fmt::format("bad response: {}", rest(3)));
                 co_return fail(fmt::format("bad response: {}", reply.completion));
             }
             reply.untagged.push_back(std::move(*response));
@@ -134,8 +142,14 @@ public:
     // The size of the literal that a command refused for its cap, if one did.
     std::optional<std::size_t> literal_refused() const { return literal_refused_; }
 
+    // Whether the last failed read found the stream at its end: closed by the
+    // peer, or a TLS stream cut without close_notify. Any other failure (a
+    // reset, a line over the limit) is not an end.
+    bool stream_ended() const { return stream_ended_; }
+
 private:
     boost::asio::awaitable<Result<ImapResponse>> read_response(std::size_t literal_cap) {
+        stream_ended_ = false;
         ImapResponse out;
         try {
             for (;;) {
@@ -151,7 +165,7 @@ private:
                 if (full) {
                     // A big mailbox answers a search with millions of UIDs on one line.
                     const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-                    if (out.line.empty() && out.literals.empty() && held.starts_with("* SEARCH")) {
+                    if (out.line.empty() && out.literals.empty() && imap_starts_with(held, "* SEARCH")) {
                         // Only a reply's first search has the UID limit instead of the reply's line limit.
                         if (held_.searches++ > 0)
                             co_return fail(fmt::format("response lines longer than {} MiB in one reply",
@@ -165,7 +179,7 @@ private:
                 // A reply's first search line is bounded by its UID limit,
                 // whatever its length, so it does not count towards the
                 // reply's; any further one does.
-                const bool first_search = line.starts_with("* SEARCH") && held_.searches++ == 0;
+                const bool first_search = imap_starts_with(line, "* SEARCH") && held_.searches++ == 0;
                 if (!first_search) held_.lines += n;
                 if (held_.lines > kMaxLine)
                     co_return fail(fmt::format("response lines longer than {} MiB in one reply",
@@ -209,6 +223,8 @@ private:
                 out.line += "{}";
             }
         } catch (const boost::system::system_error& e) {
+            stream_ended_ =
+                e.code() == boost::asio::error::eof || e.code() == boost::asio::ssl::error::stream_truncated;
             co_return fail(fmt::format("connection lost: {}", e.code().message()));
         }
     }
@@ -250,6 +266,7 @@ private:
     boost::asio::streambuf buffer_{kMaxLine};
     std::uint64_t tags_ = 0;
     std::optional<std::size_t> literal_refused_;
+    bool stream_ended_ = false;
     // The bytes of the reply being read so far, to bound it as a whole.
     struct Held {
         std::size_t lines = 0;

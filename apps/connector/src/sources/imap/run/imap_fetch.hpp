@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
         if (!fetched) co_return fail(fmt::format("fetching UID {}: {}", uid, fetched.error().message));
         const std::string* text = nullptr;
         for (const auto& r : fetched->untagged)
-            if (r.line.find(" FETCH ") != std::string::npos && r.line.find("BODY[]") != std::string::npos &&
+            if (imap_find(r.line, " FETCH ") != std::string::npos && imap_find(r.line, "BODY[]") != std::string::npos &&
                 !r.literals.empty())
                 text = &r.literals.back();
         if (text == nullptr) {

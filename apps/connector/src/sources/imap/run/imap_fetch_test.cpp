@@ -12,8 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "sources/imap/run/imap_source.hpp"
 
 namespace kelm::pipeline::imap_source {
 namespace {
@@ -98,8 +102,8 @@ const std::string kTenBytes = "A: b\r\n\r\nxy";
 
 // "* SEARCH 1 1500000 1499999 ... 3 2" and its completion: some 10 MiB on
 // one line, with the two lowest UIDs at its two ends.
-std::string long_search_reply() {
-    std::string out = "* SEARCH 1";
+std::string long_search_reply(std::string_view search = "* SEARCH") {
+    std::string out = std::string(search) + " 1";
     out.reserve(11 * 1024 * 1024);
     char digits[16];
     for (std::uint32_t uid = 1'500'000; uid >= 2; --uid) {
@@ -108,6 +112,17 @@ std::string long_search_reply() {
     }
     return out + "\r\nTAG OK done\r\n";
 }
+
+// What a poll sends when UID 5 is over the size limit and UID 42 is not.
+const std::vector<std::string> kOversizedThenDelivered{
+    "SELECT \"INBOX\"",
+    "UID SEARCH UNSEEN",
+    "UID FETCH 5 (UID RFC822.SIZE)",
+    "UID STORE 5 +FLAGS (\\Seen)",
+    "UID FETCH 42 (UID RFC822.SIZE)",
+    "UID FETCH 42 (UID FLAGS BODY.PEEK[])",
+    "UID STORE 42 +FLAGS (\\Seen)",
+};
 
 TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     auto ledger = conn_ledger::ConnLedger::in_memory();
@@ -123,15 +138,7 @@ TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     };
     const auto got = run_fetch(server, limited(10), **ledger);
     ASSERT_TRUE(got.result) << got.result.error().message;
-    EXPECT_EQ(server.commands, (std::vector<std::string>{
-                                   "SELECT \"INBOX\"",
-                                   "UID SEARCH UNSEEN",
-                                   "UID FETCH 5 (UID RFC822.SIZE)",
-                                   "UID STORE 5 +FLAGS (\\Seen)",
-                                   "UID FETCH 42 (UID RFC822.SIZE)",
-                                   "UID FETCH 42 (UID FLAGS BODY.PEEK[])",
-                                   "UID STORE 42 +FLAGS (\\Seen)",
-                               }));
+    EXPECT_EQ(server.commands, kOversizedThenDelivered);
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_EQ(got.records[0]["_imap"],
               (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 42}, {"uidvalidity", 7}, {"key", "INBOX|7|42"}}));
@@ -142,6 +149,53 @@ TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     EXPECT_EQ(got.report.items_done, 1u);
     EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 5));
     EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+}
+
+TEST(ImapFetch, ServersAnsweringInAnyCaseGiveTheSameRecord) {
+    // The protocol words of each reply, as one server dialect writes them.
+    struct Dialect {
+        std::string ok;
+        std::string search;
+        std::string uidvalidity;
+        std::string fetch;
+        std::string uid;
+        std::string size;
+        std::string body;
+    };
+    const std::vector<Dialect> dialects{
+        {"OK", "SEARCH", "UIDVALIDITY", "FETCH", "UID", "RFC822.SIZE", "BODY[]"},
+        {"ok", "search", "uidvalidity", "fetch", "uid", "rfc822.size", "body[]"},
+        {"Ok", "Search", "UidValidity", "Fetch", "Uid", "Rfc822.Size", "Body[]"},
+    };
+    for (const auto& d : dialects) {
+        SCOPED_TRACE(d.ok);
+        auto ledger = conn_ledger::ConnLedger::in_memory();
+        ASSERT_TRUE(ledger);
+        const std::string done = "TAG " + d.ok + " done\r\n";
+        ScriptedServer server;
+        server.rules = {
+            {"SELECT", "* 2 EXISTS\r\n* " + d.ok + " [" + d.uidvalidity + " 7] valid\r\nTAG " + d.ok +
+                           " [READ-WRITE] done\r\n"},
+            {"UID SEARCH", "* " + d.search + " 42 5\r\n" + done},
+            {"UID FETCH 5 (UID RFC822.SIZE)", "* 1 " + d.fetch + " (" + d.uid + " 5 " + d.size + " 11)\r\n" + done},
+            {"UID FETCH 42 (UID RFC822.SIZE)", "* 2 " + d.fetch + " (" + d.uid + " 42 " + d.size + " 10)\r\n" + done},
+            {"UID FETCH 42 (UID FLAGS BODY.PEEK[])",
+             "* 2 " + d.fetch + " (" + d.uid + " 42 FLAGS () " + d.body + " {10}\r\n" + kTenBytes + ")\r\n" + done},
+            {"UID STORE", "* 2 " + d.fetch + " (" + d.uid + " 42 FLAGS (\\Seen))\r\n" + done},
+        };
+        const auto got = run_fetch(server, limited(10), **ledger);
+        ASSERT_TRUE(got.result) << got.result.error().message;
+        // UID 5 is skipped from its size alone, unread.
+        EXPECT_EQ(server.commands, kOversizedThenDelivered);
+        ASSERT_EQ(got.records.size(), 1u);
+        EXPECT_EQ(got.records[0]["_imap"],
+                  (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 42}, {"uidvalidity", 7}, {"key", "INBOX|7|42"}}));
+        EXPECT_EQ(got.report.notes,
+                  (std::vector<std::string>{"UID 5: 11 bytes, more than max_message_bytes (10); skipped",
+                                            "UID 42: delivered"}));
+        EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 5));
+        EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+    }
 }
 
 TEST(ImapFetch, ATextLongerThanItsAnnouncedSizeIsNotRead) {
@@ -177,8 +231,14 @@ TEST(ImapFetch, StepFailuresNameTheirCommand) {
          "cannot select 'INBOX': no response: [NONEXISTENT] Mailbox doesn't exist"},
         {{{"UID SEARCH", "TAG BAD Error in IMAP command\r\n"}},
          "search 'UNSEEN' failed: bad response: Error in IMAP command"},
+        // Completions in any case.
+        {{{"SELECT", "TAG no [NONEXISTENT] Mailbox doesn't exist\r\n"}},
+         "cannot select 'INBOX': no response: [NONEXISTENT] Mailbox doesn't exist"},
+        {{{"UID SEARCH", "TAG Bad Error in IMAP command\r\n"}},
+         "search 'UNSEEN' failed: bad response: Error in IMAP command"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules[0].second);
         auto ledger = conn_ledger::ConnLedger::in_memory();
         ASSERT_TRUE(ledger);
         ScriptedServer server;
@@ -190,31 +250,34 @@ TEST(ImapFetch, StepFailuresNameTheirCommand) {
 }
 
 TEST(ImapFetch, ASearchReplyLongerThanALineIsReadToItsEnd) {
-    auto ledger = conn_ledger::ConnLedger::in_memory();
-    ASSERT_TRUE(ledger);
-    ScriptedServer server;
-    server.rules = {
-        {"SELECT", "* OK [UIDVALIDITY 7] ok\r\nTAG OK done\r\n"},
-        {"UID SEARCH", long_search_reply()},
-        {"BODY.PEEK[]", "* 1 FETCH (BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
-    };
-    ASSERT_GT(server.rules[1].second.size(), ImapClient<Socket>::kMaxLine + (1u << 20));
-    ImapSource source = limited(100);
-    source.search = "ALL";
-    source.mark_seen = false;
-    source.max_messages = 2;
-    const auto got = run_fetch(server, source, **ledger);
-    ASSERT_TRUE(got.result) << got.result.error().message;
-    EXPECT_EQ(server.commands, (std::vector<std::string>{
-                                   "SELECT \"INBOX\"",
-                                   "UID SEARCH ALL",
-                                   "UID FETCH 1 (UID RFC822.SIZE)",
-                                   "UID FETCH 1 (UID FLAGS BODY.PEEK[])",
-                                   "UID FETCH 2 (UID RFC822.SIZE)",
-                                   "UID FETCH 2 (UID FLAGS BODY.PEEK[])",
-                               }));
-    EXPECT_EQ(got.report.notes, (std::vector<std::string>{"UID 1: delivered", "UID 2: delivered",
-                                                          "more messages are waiting: the next poll takes them"}));
+    for (const std::string_view search : {"* SEARCH", "* search"}) {
+        SCOPED_TRACE(search);
+        auto ledger = conn_ledger::ConnLedger::in_memory();
+        ASSERT_TRUE(ledger);
+        ScriptedServer server;
+        server.rules = {
+            {"SELECT", "* OK [UIDVALIDITY 7] ok\r\nTAG OK done\r\n"},
+            {"UID SEARCH", long_search_reply(search)},
+            {"BODY.PEEK[]", "* 1 FETCH (BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
+        };
+        ASSERT_GT(server.rules[1].second.size(), ImapClient<Socket>::kMaxLine + (1u << 20));
+        ImapSource source = limited(100);
+        source.search = "ALL";
+        source.mark_seen = false;
+        source.max_messages = 2;
+        const auto got = run_fetch(server, source, **ledger);
+        ASSERT_TRUE(got.result) << got.result.error().message;
+        EXPECT_EQ(server.commands, (std::vector<std::string>{
+                                       "SELECT \"INBOX\"",
+                                       "UID SEARCH ALL",
+                                       "UID FETCH 1 (UID RFC822.SIZE)",
+                                       "UID FETCH 1 (UID FLAGS BODY.PEEK[])",
+                                       "UID FETCH 2 (UID RFC822.SIZE)",
+                                       "UID FETCH 2 (UID FLAGS BODY.PEEK[])",
+                                   }));
+        EXPECT_EQ(got.report.notes, (std::vector<std::string>{"UID 1: delivered", "UID 2: delivered",
+                                                              "more messages are waiting: the next poll takes them"}));
+    }
 }
 
 TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
@@ -262,6 +325,52 @@ TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
         const auto got = run_fetch(server, source, **ledger, c.max_search_uids);
         EXPECT_FALSE(got.result);
         if (!got.result) EXPECT_EQ(got.result.error().message, c.message);
+    }
+}
+
+TEST(ImapSession, AStreamEndedBeforeTheGreetingFailsAtLoginAResetFailsTheGreeting) {
+    struct Case {
+        bool reset;  // the peer resets the connection rather than closing it
+        std::string message_start;
+    };
+    const std::vector<Case> cases{
+        {false, "imap source 'ap': login failed: connection lost: "},
+        {true, "imap source 'ap': no greeting from the server: connection lost: Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message_start);
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        // Takes the connection and ends it before sending anything; the pause
+        // lets the client finish its connect, so that the end meets its read.
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+                asio::steady_timer pause(io, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::use_awaitable);
+                if (c.reset) peer.set_option(asio::socket_base::linger(true, 0));
+                peer.close();
+            },
+            asio::detached);
+        ImapSource source = limited(10);
+        source.host = "127.0.0.1";
+        source.port = acceptor.local_endpoint().port();
+        source.security = "none";
+        source.username = "ap";
+        source.password = "pass-word";
+        node_env::HttpEnv env;
+        env.host_allowlist = {"127.0.0.1"};
+        ImapFetchDeps deps;
+        ImapPollReport report;
+        std::optional<Result<void>> got;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { got = co_await poll_imap_source(source, env, deps, report); },
+            asio::detached);
+        io.run();
+        ASSERT_TRUE(got);
+        ASSERT_FALSE(*got);
+        EXPECT_TRUE(got->error().message.starts_with(c.message_start)) << got->error().message;
     }
 }
 

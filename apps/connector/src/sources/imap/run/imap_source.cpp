@@ -32,8 +32,9 @@ template <class Stream>
 asio::awaitable<Result<void>> session(Stream& stream, const Account& account, const ImapSource& source,
                                       ImapFetchDeps& deps, ImapPollReport& report) {
     ImapClient<Stream> client(stream);
-    // A greeting is not judged; a stream closed before it fails at LOGIN.
-    if (auto hello = co_await client.greeting(); !hello && !hello.error().message.starts_with("connection lost"))
+    // A greeting is not judged; a stream that ends before it fails at LOGIN,
+    // but a read that fails otherwise (a reset) fails here.
+    if (auto hello = co_await client.greeting(); !hello && !client.stream_ended())
         co_return fail(fmt::format("no greeting from the server: {}", hello.error().message));
     auto user = imap_quoted(account.user);
     auto password = imap_quoted(account.password);
@@ -154,8 +155,18 @@ Result<std::string> imap_quoted(std::string_view text) {
     return out + "\"";
 }
 
+bool imap_starts_with(std::string_view line, std::string_view word) {
+    return line.size() >= word.size() && core::eq_ignore_ascii_case(line.substr(0, word.size()), word);
+}
+
+std::size_t imap_find(std::string_view line, std::string_view word, std::size_t from) {
+    for (std::size_t at = from; at <= line.size() && line.size() - at >= word.size(); ++at)
+        if (core::eq_ignore_ascii_case(line.substr(at, word.size()), word)) return at;
+    return std::string_view::npos;
+}
+
 std::optional<std::uint64_t> imap_number_after(std::string_view line, std::string_view name) {
-    for (std::size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+    for (std::size_t at = imap_find(line, name); at != std::string_view::npos; at = imap_find(line, name, at + 1)) {
         const bool starts = at == 0 || line[at - 1] == ' ' || line[at - 1] == '(' || line[at - 1] == '[';
         std::size_t i = at + name.size();
         if (!starts || i >= line.size() || line[i] != ' ') continue;
@@ -205,7 +216,7 @@ void ImapUidReader::end_word() {
 std::vector<std::uint32_t> imap_search_uids(const std::vector<ImapResponse>& untagged) {
     std::vector<std::uint32_t> out;
     for (const auto& r : untagged) {
-        if (!r.line.starts_with("* SEARCH")) continue;
+        if (!imap_starts_with(r.line, "* SEARCH")) continue;
         ImapUidReader reader;
         reader.feed(std::string_view(r.line).substr(8));
         reader.finish();
