@@ -100,12 +100,14 @@ TEST(MqttAdapterPeer, MessagesBecomeRecordsAcrossABrokerRestart) {
     EXPECT_EQ(adapter.descriptor().data_points, 3U);
 
     // A minute of silence on the injected clock: one offline record per
-    // slot that got nothing since.
+    // slot that got nothing since, the wildcard filter's own slot included.
     clock.seconds->store(60);
     records = adapter.poll().value();
-    ASSERT_EQ(records.size(), 2U);
+    ASSERT_EQ(records.size(), 3U);
     EXPECT_EQ(records[0].metadata.at("error"), "No recent data");
     EXPECT_EQ(records[0].status.state, core::RunState::offline);
+    EXPECT_EQ(records[1].machine.id, "w");
+    EXPECT_EQ(records[1].metadata.at("error"), "No data received yet");
 
     ASSERT_TRUE(adapter.stop());
     EXPECT_FALSE(adapter.descriptor().connected);

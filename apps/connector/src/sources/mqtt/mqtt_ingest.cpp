@@ -63,9 +63,6 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
         bool refused = false;
         {
             std::lock_guard lock(mutex_);
-            // A wildcard filter's own slot stands only for "nothing yet":
-            // once real topics arrive they report for themselves.
-            if (wildcard_[i]) slots_.erase(std::pair{i, s.topic});
             const std::pair key{i, std::string(topic)};
             auto it = slots_.find(key);
             if (it == slots_.end()) {

@@ -153,13 +153,27 @@ TEST(MqttIngestStore, SameFilterTwiceSubscribesOnceQueuesTwice) {
 
 TEST(MqttIngestStore, TopicLimitPerSubscription) {
     MqttIngest ingest({sub("w", "d/+", std::nullopt, bus::IngestMode::stream)}, t0);
-    for (std::size_t i = 0; i < kMaxTopicsPerSubscription; ++i) ingest.store(fmt::format("d/{:04}", i), "v", t0, wall);
+    // The filter's own slot is one of the subscription's slots.
+    for (std::size_t i = 0; i + 1 < kMaxTopicsPerSubscription; ++i)
+        ingest.store(fmt::format("d/{:04}", i), "v", t0, wall);
     EXPECT_EQ(ingest.dropped(), 0U);
     ingest.store("d/new", "v", t0, wall);
     EXPECT_EQ(ingest.dropped(), 1U);
     // Known topics keep flowing.
     ingest.store("d/0000", "w", t0, wall);
-    EXPECT_EQ(ingest.poll(t0, wall).size(), kMaxTopicsPerSubscription + 1);
+    EXPECT_EQ(ingest.poll(t0, wall).size(), kMaxTopicsPerSubscription);
+}
+
+TEST(MqttIngestStore, AWildcardFiltersOwnSlotGoesOnReportingNothingYet) {
+    MqttIngest ingest({sub("t", "plant/+/temp")}, t0);
+    ingest.store("plant/a/temp", "1", t0, wall);
+    ASSERT_EQ(ingest.poll(t0, wall).size(), 1U);
+    const auto offline = ingest.poll(t0 + 60s, wall);
+    ASSERT_EQ(offline.size(), 2U);
+    EXPECT_EQ(offline[0].machine.id, "t");
+    EXPECT_EQ(offline[0].metadata.at("error"), "No data received yet");
+    EXPECT_EQ(offline[1].machine.id, "t:plant/a/temp");
+    EXPECT_EQ(offline[1].metadata.at("error"), "No recent data");
 }
 
 TEST(MqttIngestStore, OfflineRecordsOncePerMinuteOfSilence) {

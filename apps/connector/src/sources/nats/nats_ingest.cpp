@@ -324,9 +324,6 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
     std::vector<PendingMessage> removed;
     {
         std::unique_lock lock(mutex_);
-        // A wildcard device's own slot stands only for "nothing yet": once
-        // concrete subjects arrive they report for themselves.
-        if (wildcard_[index]) slots_.erase(std::pair{index, device.subject});
         const std::pair key{index, message.subject};
         auto it = slots_.find(key);
         if (it == slots_.end()) {

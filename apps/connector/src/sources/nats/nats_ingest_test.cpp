@@ -313,26 +313,34 @@ TEST(NatsIngest, SilentSlotsReportOfflineOncePerMinute) {
 
     f.feed("m", "p.d", "1", bus::IngestMode::latest, 1, 130s);
     EXPECT_EQ(f.take(131s).size(), 1U);
-    // The wildcard device's slot stopped reporting at 120 s; "d" is silent
-    // only from 130 s.
+    // "d" is silent only from 130 s.
     for (const auto& r : f.take(189s)) EXPECT_NE(r.record.machine.id, "d");
     auto later = f.take(191s);
     ASSERT_FALSE(later.empty());
     EXPECT_EQ(later[0].record.metadata.at("error"), "No recent data");
+
+    // A wildcard device's own slot goes on reporting beside its subjects'.
+    f.feed("a", "p.a.w", "1", bus::IngestMode::latest, 1, 200s);
+    ASSERT_EQ(f.take(200s).size(), 1U);
+    const auto both = f.take(260s);
+    ASSERT_EQ(both.size(), 3U);
+    EXPECT_EQ(both[1].record.machine.id, "w");
+    EXPECT_EQ(both[1].record.metadata.at("error"), "No data received yet");
+    EXPECT_EQ(both[2].record.machine.id, "w:p.a.w");
+    EXPECT_EQ(both[2].record.metadata.at("error"), "No recent data");
 }
 
-TEST(NatsIngest, ADeviceTakesAtMost1024ConcreteSubjects) {
+TEST(NatsIngest, ADeviceTakesAtMost1024SlotsItsOwnIncluded) {
     Fixture f({device("w", "p.*")});
     core::test_support::LogCapture log("kelm_loom::adapters::nats");
-    for (std::size_t i = 0; i < kMaxSubjectsPerDevice + 1; ++i)
-        f.feed(std::to_string(i), "p.s" + std::to_string(i), "1");
-    const std::string last = std::to_string(kMaxSubjectsPerDevice);
+    for (std::size_t i = 0; i < kMaxSubjectsPerDevice; ++i) f.feed(std::to_string(i), "p.s" + std::to_string(i), "1");
+    const std::string last = std::to_string(kMaxSubjectsPerDevice - 1);
     ASSERT_TRUE(wait_for([&] { return f.log.kinds_of(last) == std::vector{AckKind::ack}; }));
     EXPECT_EQ(f.state.dropped.load(), 1U);
     // Held until the log is read: records let go unsettled go back to
     // JetStream, which logs a line of its own.
     const auto taken = f.take();
-    EXPECT_EQ(taken.size(), kMaxSubjectsPerDevice);
+    EXPECT_EQ(taken.size(), kMaxSubjectsPerDevice - 1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: NATS ingest: device w exceeded 1024 concrete subjects; 1 "
                                                     "message(s) dropped so far"});
 }
