@@ -102,7 +102,7 @@ Result<std::vector<LoadedCase>> load_test_cases(const fs::path& dir) {
             }
             auto read = core::read_json_value<Case>(value);
             if (!read) {
-                out.push_back({label, name, fmt::format("{}: case '{}': {}", label, name, read.error().message)});
+                out.push_back({label, name, fmt::format("{}: case '{}': {}", label, name, read.error().with_path())});
                 continue;
             }
             out.push_back({label, std::move(name), std::move(*read)});

@@ -79,6 +79,29 @@ TEST(TestCaseFiles, NamesComeFromTheNameTheStemOrThePosition) {
     EXPECT_EQ(got[8], "tests/wrapped.json|wrapped#2|y");
 }
 
+TEST(TestCaseFiles, ACaseOfAWrongTypeNamesTheFieldAtFault) {
+    struct Case {
+        const char* text;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {R"({"source":1})", "tests/c.json: case 'c': source: "},
+        {R"({"source":"s","expected":{"failed":"no"}})", "tests/c.json: case 'c': expected.failed: "},
+        {R"({"source":"s","expected":{"sink_effects":[{"sink":"push","count":-1}]}})",
+         "tests/c.json: case 'c': expected.sink_effects[0].count: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        write(dir / "c.json", c.text);
+        const auto got = load_test_cases(dir.path());
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), 1u);
+        ASSERT_TRUE((*got)[0].failure());
+        EXPECT_TRUE((*got)[0].failure()->starts_with(c.failure)) << *(*got)[0].failure();
+    }
+}
+
 TEST(TestCaseFiles, AFaultyFileOrCaseIsAnItemAndTheOthersStillLoad) {
     TempDir dir;
     write(dir / "a_broken.json", "{\"source\": ");
@@ -103,7 +126,7 @@ TEST(TestCaseFiles, AFaultyFileOrCaseIsAnItemAndTheOthersStillLoad) {
         << *l[2].failure();
     EXPECT_EQ(*l[3].failure(), "tests/d_nosource.json: case 'd_nosource': missing field `source`");
     ASSERT_TRUE(l[4].failure());
-    EXPECT_TRUE(l[4].failure()->starts_with("tests/e_unknown.json: case 'e_unknown': unknown field `extra`"))
+    EXPECT_TRUE(l[4].failure()->starts_with("tests/e_unknown.json: case 'e_unknown': expected: unknown field `extra`"))
         << *l[4].failure();
     ASSERT_TRUE(l[5].loaded()) << *l[5].failure();
     const Case& good = *l[5].loaded();
