@@ -186,7 +186,8 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
                 outcome.warnings.push_back(
                     model::FlowWarning::on_flow(fmt::format("git auto-commit failed: {}", committed.error().chain())));
             else if (*committed)
-                log.info("version {} committed to git ({})", number, **committed);
+                core::module_logger("kelm_loom::release::export")
+                    ->info("version {} committed to git ({})", number, **committed);
         }
     }
     co_return outcome;

@@ -339,11 +339,12 @@ TEST(FlowDeploy, TheGitCommitFollowsARecordedDeployAndOnlyWarnsWhenItFails) {
         DeployBench bench(settings, c.commit);
         bench.load();
         LogCapture log(testing::kPipelineLog);
+        LogCapture release_log("kelm_loom::release::export");
         const auto result = bench.deploy(one_route("a", "f"));
         ASSERT_TRUE(result.has_value());
-        std::vector<std::string> want{"info: flow deployed by ann: version 2 is live (1 source pipeline(s), 0 warning(s))"};
-        want.insert(want.end(), c.log.begin(), c.log.end());
-        EXPECT_EQ(log.lines(), want);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   "info: flow deployed by ann: version 2 is live (1 source pipeline(s), 0 warning(s))"});
+        EXPECT_EQ(release_log.lines(), c.log);
         std::vector<std::string> warnings;
         for (const auto& w : result->warnings) {
             EXPECT_FALSE(w.node_id.has_value());
