@@ -17,4 +17,12 @@ void raise_record_loss_alert(std::string_view component, std::uint64_t lost, std
     core::emit_alert(std::move(alert));
 }
 
+void raise_record_loss_alert(std::string_view component, std::uint64_t before, std::uint64_t after,
+                             std::string_view detail) {
+    if (after <= before) return;
+    const std::uint64_t hundredth = after / 100 * 100;
+    if (hundredth > before) return raise_record_loss_alert(component, hundredth, detail);
+    if (before == 0) raise_record_loss_alert(component, 1, detail);
+}
+
 }  // namespace kelm::pipeline::model

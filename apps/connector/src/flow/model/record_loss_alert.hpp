@@ -15,4 +15,12 @@ namespace kelm::pipeline::model {
 // detail ("component", component). No state, no failure.
 void raise_record_loss_alert(std::string_view component, std::uint64_t lost, std::string_view detail);
 
+// For a component that loses several records at once, its count going from
+// `before` to `after`: the alert of the highest count among them that
+// raises one (the first record, or a hundredth), if any. A batch of three
+// first lost records raises the first record's alert; one going from 57 to
+// 140 raises the hundredth's.
+void raise_record_loss_alert(std::string_view component, std::uint64_t before, std::uint64_t after,
+                             std::string_view detail);
+
 }  // namespace kelm::pipeline::model

@@ -36,6 +36,32 @@ TEST_F(RecordLossAlertTest, TheFirstLossAndEveryHundredthRaiseAnAlert) {
     EXPECT_EQ(values, (std::vector<double>{1, 100, 200, 0}));
 }
 
+TEST_F(RecordLossAlertTest, ABatchOfLostRecordsRaisesTheAlertOfTheHighestCountItPasses) {
+    struct Case {
+        std::vector<std::uint64_t> totals;  // the count after each batch, from 0
+        std::vector<double> alerts;
+    };
+    const Case cases[] = {
+        {{3}, {1}},
+        {{1, 99, 101}, {1, 100}},
+        {{150}, {100}},
+        {{50, 110, 230}, {1, 100, 200}},
+        {{2, 5}, {1}},
+        {{100, 100}, {100}},
+    };
+    for (const auto& c : cases) {
+        sink_->alerts.clear();
+        std::uint64_t before = 0;
+        for (const auto after : c.totals) {
+            raise_record_loss_alert("push queue", before, after, "disk full");
+            before = after;
+        }
+        std::vector<double> values;
+        for (const auto& a : sink_->alerts) values.push_back(a.value);
+        EXPECT_EQ(values, c.alerts) << ::testing::PrintToString(c.totals);
+    }
+}
+
 TEST_F(RecordLossAlertTest, AlertWording) {
     const auto before = core::Instant::now();
     raise_record_loss_alert("nats sink", 100, "publish refused: no responders");

@@ -336,13 +336,15 @@ void PushQueueWriter::run_pass(std::vector<PushWriteRequest>& taken, bool channe
             const std::string text = stored.error().chain();
             const auto count = rows.size();
             push_log()->error("Push queue write failed ({}); {} record(s) lost", text, count);
+            std::uint64_t before = 0;
             std::uint64_t lost = 0;
             {
                 std::lock_guard lock(state_mu_);
+                before = dropped_total_;
                 dropped_total_ += count;
                 lost = dropped_total_;
             }
-            pipeline::model::raise_record_loss_alert("push queue", lost,
+            pipeline::model::raise_record_loss_alert("push queue", before, lost,
                                                      fmt::format("the local queue write failed: {}", text));
             core::health_counters().add(core::HealthCounter::push_dropped_total);
             for (auto* reply : confirmations) reply->answer(fail(text));

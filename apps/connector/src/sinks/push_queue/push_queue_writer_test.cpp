@@ -256,11 +256,15 @@ TEST(PushQueueWriter, FailedWriteLosesTheRowsAndSaysSo) {
                           "record(s) lost",
                           "error: Push queue write failed (Failed to insert into push_queue: disk says no); 3 "
                           "record(s) lost"}));
-    ASSERT_EQ(alerts->got.size(), 1u);
-    EXPECT_EQ(alerts->got[0].kind, "record_loss");
-    EXPECT_EQ(alerts->got[0].title, "push queue: records are being lost");
-    EXPECT_EQ(alerts->got[0].message,
-              "the local queue write failed: Failed to insert into push_queue: disk says no (1 lost so far).");
+    // Each writer counts its own losses: the first's one record and the
+    // second's first pass of three each raise the first record's alert.
+    ASSERT_EQ(alerts->got.size(), 2u);
+    for (const auto& alert : alerts->got) {
+        EXPECT_EQ(alert.kind, "record_loss");
+        EXPECT_EQ(alert.title, "push queue: records are being lost");
+        EXPECT_EQ(alert.message,
+                  "the local queue write failed: Failed to insert into push_queue: disk says no (1 lost so far).");
+    }
     auto side = file.side();
     EXPECT_EQ(counters_of(*queue), counted(side));
 }
