@@ -172,6 +172,24 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
+Result<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                                   FileOps* ops_given) {
+    FileOps system_ops;
+    FileOps& ops = ops_given ? *ops_given : system_ops;
+    const int raw_fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw_fd < 0) return fail(os_reason(errno));
+    Fd fd(ops, raw_fd);
+    auto abandon = [&](int err) {
+        ops.unlink(path.c_str());
+        return fail(os_reason(err));
+    };
+    if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
+    if (!write_all(ops, fd.get(), bytes)) return abandon(errno);
+    if (ops.fsync(fd.get()) != 0) return abandon(errno);
+    if (fd.close() != 0) return abandon(errno);
+    return {};
+}
+
 std::optional<std::string_view> atomic_write_target(std::string_view file_name) {
     constexpr std::size_t kSuffix = kTemporaryMarker.size() + 2 * kRandomBytes;
     if (file_name.size() <= kSuffix) return std::nullopt;

@@ -48,6 +48,15 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
 
+// Creates `path`, failing when something is there by now, with `mode`
+// outright (the umask cannot narrow it), then writes `bytes` and syncs it.
+// For a file that must never be replaced behind the caller's back, such as
+// a signing key. After any failure past the create the file is removed
+// again: a short or empty file would refuse the next create and pass for
+// the real one. The error is the system's reason alone.
+Result<void> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                                   FileOps* ops = nullptr);
+
 // For a file name of the form `write_file_atomic` gives its temporary files
 // ("<target>.tmp.<16 hex digits>"), the target's name; none for any other
 // name. A kill between the create and the rename leaves such a file for

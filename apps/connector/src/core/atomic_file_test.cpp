@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -51,11 +52,21 @@ public:
         return fd;
     }
     long write(int fd, const void* data, std::size_t size) override {
+        if (write_errno && writes_done_++ >= writes_allowed) {
+            note("write " + files_[fd] + " fails");
+            errno = *write_errno;
+            return -1;
+        }
         const long n = FileOps::write(fd, data, std::min(size, max_write));
         note("write " + files_[fd]);
         return n;
     }
     int fsync(int fd) override {
+        if (file_sync_errno && files_[fd] != "dir") {
+            note("fsync " + files_[fd] + " fails");
+            errno = *file_sync_errno;
+            return -1;
+        }
         if (dir_sync_errno && files_[fd] == "dir") {
             note("fsync dir");
             errno = *dir_sync_errno;
@@ -89,6 +100,11 @@ public:
     std::optional<int> dir_open_errno;
     std::optional<int> dir_sync_errno;
     std::size_t max_write = std::numeric_limits<std::size_t>::max();
+    // Writes after the first `writes_allowed` fail with this error, and a
+    // file's sync with `file_sync_errno`, as on a full disk.
+    std::optional<int> write_errno;
+    std::size_t writes_allowed = 0;
+    std::optional<int> file_sync_errno;
 
 private:
     std::string name(const fs::path& p) const {
@@ -103,6 +119,7 @@ private:
 
     fs::path dir_;
     std::map<int, std::string> files_;
+    std::size_t writes_done_ = 0;
 };
 
 class AtomicFileTest : public testing::Test {
@@ -429,6 +446,45 @@ TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverTorn) {
         const std::string now = read(path);
         ASSERT_TRUE(now == first || now == second) << "round " << round << ": torn file of " << now.size() << " bytes";
     }
+}
+
+TEST_F(AtomicFileTest, AnExclusiveCreateThatFailsLeavesNoFile) {
+    struct Case {
+        const char* name;
+        std::function<void(RecordingOps&)> fault;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a write past the first piece",
+         [](RecordingOps& ops) {
+             ops.max_write = 4;
+             ops.write_errno = ENOSPC;
+             ops.writes_allowed = 1;
+         },
+         "No space left on device"},
+        {"the sync", [](RecordingOps& ops) { ops.file_sync_errno = EIO; }, "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_ / "signing.key";
+        RecordingOps ops(dir_);
+        c.fault(ops);
+        auto r = create_file_exclusive(path, "a key of some length\n", 0600, &ops);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.reason);
+        EXPECT_FALSE(fs::exists(path));
+        // Nothing stands in the way of the next try.
+        ASSERT_TRUE(create_file_exclusive(path, "a key of some length\n", 0600));
+        EXPECT_EQ(read(path), "a key of some length\n");
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        fs::remove(path);
+    }
+    // Something already there is never touched.
+    put(dir_ / "taken.key", "old");
+    auto taken = create_file_exclusive(dir_ / "taken.key", "new", 0600);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().message, "File exists");
+    EXPECT_EQ(read(dir_ / "taken.key"), "old");
 }
 
 }  // namespace

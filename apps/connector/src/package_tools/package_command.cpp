@@ -1,13 +1,7 @@
 #include "package_tools/package_command.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -100,10 +94,6 @@ Outcome<Parsed> parse_args(std::span<const std::string> args) {
         }
     }
     return parsed;
-}
-
-std::string system_error() {
-    return std::strerror(errno);
 }
 
 Outcome<std::string> read_bytes(const fs::path& path) {
@@ -224,21 +214,8 @@ Outcome<int> keygen(const Parsed& args, std::ostream& out) {
         if (ec) return Failure(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
     }
     const std::string text = core::signing_key_file_text(*key);
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Failure(fmt::format("cannot write {}: {}", *path, system_error()));
-    // The umask may only have taken bits away; say 0600 outright.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const std::string reason = ok ? std::string() : system_error();
-    if (::close(fd) != 0 && ok) return Failure(fmt::format("cannot write {}: {}", *path, system_error()));
-    if (!ok) return Failure(fmt::format("cannot write {}: {}", *path, reason));
+    if (auto written = core::create_file_exclusive(*path, text, 0600); !written)
+        return Failure(fmt::format("cannot write {}: {}", *path, written.error().message));
     const std::string public_key = public_key_text(*key);
     out << "Signing key written to " << *path << "\n"
         << "Public key: " << public_key << "\n\n"

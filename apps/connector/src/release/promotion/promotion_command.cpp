@@ -1,17 +1,13 @@
 #include "release/promotion/promotion_command.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <ostream>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/ed25519.hpp"
 #include "core/signing_key.hpp"
@@ -58,31 +54,6 @@ std::string public_key_base64(const core::KeyPair& key) {
     return core::base64_encode(std::span<const std::uint8_t>(key.public_key));
 }
 
-// Creates the file, failing if it exists by now; the mode is given to the
-// create itself, so the umask can only narrow it.
-Result<void> create_key_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return fail(std::strerror(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(std::strerror(e));
-    }
-    if (::close(fd) != 0) return fail(std::strerror(errno));
-    return {};
-}
-
 Result<std::string> keygen(const std::filesystem::path& path, bool force, const std::string& name,
                            core::FileOps* file_ops) {
     std::error_code ec;
@@ -102,7 +73,7 @@ Result<std::string> keygen(const std::filesystem::path& path, bool force, const 
     // failure at any step leaves the old key; no backup, which would be a
     // second copy of the old private key.
     auto written = force ? core::write_file_atomic(path, text, {.backup = false, .mode = 0600, .ops = file_ops})
-                         : create_key_file(path, text);
+                         : core::create_file_exclusive(path, text, 0600);
     if (!written) return fail(fmt::format("cannot write {}: {}", path.string(), written.error().chain()));
     const std::string public_key = public_key_base64(*key);
     return fmt::format(
