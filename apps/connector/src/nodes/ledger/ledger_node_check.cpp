@@ -27,9 +27,11 @@ Result<PreparedLedgerSettings> check_ledger_node(const LedgerNodeSpec& spec) {
     if (!reference) return fail(std::move(reference.error()));
     out.reference = std::move(*reference);
 
-    // Checked as written; a blank amount counts as not given.
-    if (model::given_text(spec.amount))
-        if (auto r = model::check_field_path("`amount`: ", *spec.amount); !r) return fail(std::move(r.error()));
+    // Checked trimmed, so that a path whose blank hides an empty segment
+    // (" .total", "total. ") is refused here rather than failing every
+    // record; a blank amount counts as not given.
+    if (auto amount = model::given_text(spec.amount))
+        if (auto r = model::check_field_path("`amount`: ", *amount); !r) return fail(std::move(r.error()));
 
     out.retention_days = spec.retention_days.value_or(kDefaultRetentionDays);
     if (out.retention_days < 1 || out.retention_days > kMaxRetentionDays)

@@ -84,12 +84,16 @@ TEST(CheckLedgerNode, RefusesWithTheFirstFailingRule) {
         {R"({"id":"l","ledger":"p","side":"s","key":"${k}","reference":"fixed"})", "ok"},
         {R"({"id":"l","ledger":"p","side":"s","key":"${k}","reference":" ${r ","amount":"a..b"})",
          "`reference` has an unterminated `${` in '${r'"},
-        // amount, as written
+        // amount, trimmed
         {R"({"id":"l","ledger":"p","side":"s","key":"${k}","amount":"payment..amount","retention_days":0})",
          "`amount`: 'payment..amount' is not a dot-path like `order.cost_centre`"},
         {R"({"id":"l","ledger":"p","side":"s","key":"${k}","amount":".amount"})",
          "`amount`: '.amount' is not a dot-path like `order.cost_centre`"},
-        {R"({"id":"l","ledger":"p","side":"s","key":"${k}","amount":"amount. "})", "ok"},
+        {R"({"id":"l","ledger":"p","side":"s","key":"${k}","amount":"amount. "})",
+         "`amount`: 'amount.' is not a dot-path like `order.cost_centre`"},
+        {R"({"id":"l","ledger":"p","side":"s","key":"${k}","amount":" .amount"})",
+         "`amount`: '.amount' is not a dot-path like `order.cost_centre`"},
+        {R"({"id":"l","ledger":"p","side":"s","key":"${k}","amount":" total "})", "ok"},
         // retention_days
         {R"({"id":"l","ledger":"p","side":"s","key":"${k}","retention_days":3650})", "ok"},
         {R"({"id":"l","ledger":"p","side":"s","key":"${k}","retention_days":1})", "ok"},
