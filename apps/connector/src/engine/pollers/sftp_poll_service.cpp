@@ -20,7 +20,7 @@ pollers::PolledSources::Poll make_sftp_poll(SftpPollServices services) {
         if (!ledger) co_return fail(std::move(ledger.error()));
         const remote_fs::StoreContext context{*services.env, services.data_dir, services.blocking};
         auto store = co_await remote_fs::open_remote_fs(source.conn, source.id, context);
-        if (!store) co_return fail(std::move(store.error()));
+        if (!store) co_return fail(std::move(store.error().message));
         DeliverRecords deliver = [executor, id = source.id](std::vector<nlohmann::json> records) {
             return pollers::PollerTask::run(std::move(records), executor, "sftp", id);
         };

@@ -26,14 +26,15 @@ bool valid_mock_name(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::unique_ptr<RemoteFs>>> open_remote_fs(const sftp::SftpConn& conn,
-                                                                         std::string_view key,
-                                                                         const StoreContext& context) {
+boost::asio::awaitable<OpenResult<std::unique_ptr<RemoteFs>>> open_remote_fs(const sftp::SftpConn& conn,
+                                                                             std::string_view key,
+                                                                             const StoreContext& context) {
     if (conn.uses_mock()) {
         const std::string name(conn.mock_key(key));
         if (!valid_mock_name(name))
-            co_return fail(fmt::format("mock sftp key '{}' must be 1-64 letters, digits, '-', '_' or '.'", name));
-        if (!context.data_dir) co_return fail("mock sftp needs a data directory");
+            co_return open_failed(
+                fmt::format("mock sftp key '{}' must be 1-64 letters, digits, '-', '_' or '.'", name));
+        if (!context.data_dir) co_return open_failed("mock sftp needs a data directory");
         const std::filesystem::path root = *context.data_dir / "mock" / "sftp" / name;
         auto job = [root]() -> Result<void> {
             std::error_code ec;
@@ -42,14 +43,14 @@ boost::asio::awaitable<Result<std::unique_ptr<RemoteFs>>> open_remote_fs(const s
             return {};
         };
         auto made = co_await records::on_pool(context.blocking, std::move(job));
-        if (!made) co_return fail(std::move(made.error()));
+        if (!made) co_return open_failed(std::move(made.error().message));
         co_return std::make_unique<LocalDir>(root, context.blocking);
     }
     std::vector<std::string> texts;
     for (auto text : conn.ref_values()) texts.emplace_back(text);
     co_await node_env::prefetch_secrets(context.env, texts);
     auto session = co_await ssh_connect(context.env, conn);
-    if (!session) co_return fail(std::move(session.error()));
+    if (!session) co_return std::unexpected(std::move(session.error()));
     co_return std::unique_ptr<RemoteFs>(std::move(*session));
 }
 

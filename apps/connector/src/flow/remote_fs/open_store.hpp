@@ -27,10 +27,11 @@ struct StoreContext {
 
 // `key` names the mock folder when `mock_service` does not. Errors: "mock
 // sftp key '{}' must be 1-64 letters, digits, '-', '_' or '.'", "mock sftp
-// needs a data directory", "mock sftp directory {}: {}", or the
-// connection's text. `conn` and the context must outlive the call.
-boost::asio::awaitable<Result<std::unique_ptr<RemoteFs>>> open_remote_fs(const sftp::SftpConn& conn,
-                                                                         std::string_view key,
-                                                                         const StoreContext& context);
+// needs a data directory", "mock sftp directory {}: {}" (none of them
+// transient), or the connection's failure. `conn` and the context must
+// outlive the call.
+boost::asio::awaitable<OpenResult<std::unique_ptr<RemoteFs>>> open_remote_fs(const sftp::SftpConn& conn,
+                                                                             std::string_view key,
+                                                                             const StoreContext& context);
 
 }  // namespace kelm::pipeline::remote_fs

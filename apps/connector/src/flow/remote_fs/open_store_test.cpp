@@ -47,6 +47,7 @@ TEST(OpenStore, TheMockFolderIsNamedByTheServiceOrTheKey) {
         if (c.outcome.starts_with("mock sftp key")) {
             ASSERT_FALSE(store);
             EXPECT_EQ(store.error().message, c.outcome);
+            EXPECT_FALSE(store.error().transient);
             continue;
         }
         ASSERT_TRUE(store) << store.error().message;
@@ -60,6 +61,7 @@ TEST(OpenStore, TheMockFolderIsNamedByTheServiceOrTheKey) {
     auto none = runner.run(open_remote_fs(conn, "orders", no_data));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "mock sftp needs a data directory");
+    EXPECT_FALSE(none.error().transient);
 }
 
 }  // namespace

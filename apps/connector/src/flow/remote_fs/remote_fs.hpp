@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,21 @@ struct RemoteEntry {
     bool is_dir = false;
     bool operator==(const RemoteEntry&) const = default;
 };
+
+// Why a store could not be opened. `transient`: the peer could not be
+// reached, was slow or dropped the connection, so a later attempt may
+// succeed; otherwise the settings are at fault and retrying cannot help.
+struct OpenFailure {
+    std::string message;
+    bool transient = false;
+};
+
+template <class T>
+using OpenResult = std::expected<T, OpenFailure>;
+
+inline std::unexpected<OpenFailure> open_failed(std::string message, bool transient = false) {
+    return std::unexpected<OpenFailure>(OpenFailure{std::move(message), transient});
+}
 
 // `written`: the content stands under the path. `exists`: nothing was
 // replaced; `path` is the path as the caller gave it.

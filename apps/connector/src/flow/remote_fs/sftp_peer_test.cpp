@@ -53,7 +53,7 @@ protected:
         if (peer->status == 77) GTEST_SKIP() << script << ": the peer is not installed (scripts/install-deps.sh)";
         ASSERT_EQ(peer->status, 0) << "scripts/peers/" << script << " start failed";
     }
-    Result<std::unique_ptr<SftpSession>> connect(const sftp::SftpConn& conn) {
+    OpenResult<std::unique_ptr<SftpSession>> connect(const sftp::SftpConn& conn) {
         return runner.run(ssh_connect(env, conn));
     }
     PeerTest() { env.host_allowlist = {"127.0.0.1"}; }
@@ -102,6 +102,7 @@ TEST_F(SshdPeer, PinsMatchAfterNormalisingOnlyBlanksAndTrailingEquals) {
     EXPECT_EQ(refused.error().message, prefix() + "host key mismatch: the server presented " + fp +
                                            ", which is not one of the pinned fingerprints (" + lower +
                                            "); refusing to connect");
+    EXPECT_FALSE(refused.error().transient);
 }
 
 // The key is judged before any credential goes out: the server sees the
@@ -120,6 +121,7 @@ TEST_F(SshdPeer, AWrongPinnedKeyIsRefusedBeforeAuthentication) {
                                            ", which is not one of the pinned "
                                            "fingerprints (" +
                                            other_a + ", " + other_b + "); refusing to connect");
+    EXPECT_FALSE(refused.error().transient);
     // Give the server a moment to log the closed connection.
     for (int i = 0; i < 50 && log().find("closed", before) == std::string::npos; ++i) ::usleep(20'000);
     const std::string after = log().substr(before);
@@ -163,6 +165,7 @@ TEST_F(SshdPeer, RefusalsBeforeAndAfterTheConnection) {
         auto r = connect(c);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, k.message);
+        EXPECT_FALSE(r.error().transient);
     }
 }
 
@@ -184,6 +187,7 @@ TEST_F(SshdPeer, ConnectFailuresAndTimeOuts) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("sftp 127.0.0.1:" + std::to_string(*c.port) + ": connect failed: "))
         << refused.error().message;
+    EXPECT_TRUE(refused.error().transient);
 
     // A server that takes the connection and never says a word: 0 counts
     // as one second.
@@ -201,6 +205,7 @@ TEST_F(SshdPeer, ConnectFailuresAndTimeOuts) {
     ::close(s);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().message, "sftp 127.0.0.1:" + std::to_string(*c.port) + ": connect timed out after 1s");
+    EXPECT_TRUE(silent.error().transient);
 }
 
 TEST_F(SshdPeer, TheStoreWorksTheServersFiles) {
@@ -297,6 +302,7 @@ TEST_F(ScriptedPeer, PasswordLoginAndAWrongPassword) {
     EXPECT_EQ(refused.error().message, "sftp 127.0.0.1:" + var("SFTP_PEER_PORT") +
                                            ": authentication failed for user 'partner' (wrong credentials, or the "
                                            "account may not use this method)");
+    EXPECT_FALSE(refused.error().transient);
 }
 
 // The old file steps aside under a hidden name and comes back when the new

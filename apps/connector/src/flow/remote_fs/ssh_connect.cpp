@@ -92,25 +92,25 @@ bool HostKeyPinning::check_presented_key(std::string_view fingerprint) const {
     return match;
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const node_env::HttpEnv& env,
-                                                                         const sftp::SftpConn& conn) {
+boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(const node_env::HttpEnv& env,
+                                                                             const sftp::SftpConn& conn) {
     auto host = co_await conn::resolve_conn_refs(env, conn.host, "sftp host");
-    if (!host) co_return fail(std::move(host.error()));
+    if (!host) co_return open_failed(std::move(host.error().message));
     if (auto allowed = net::check_conn_host(env.host_allowlist, *host, "sftp host"); !allowed)
-        co_return fail(std::move(allowed.error()));
+        co_return open_failed(std::move(allowed.error().message));
     auto username = co_await conn::resolve_conn_refs(env, conn.username, "sftp credentials");
-    if (!username) co_return fail(std::move(username.error()));
+    if (!username) co_return open_failed(std::move(username.error().message));
     std::optional<std::string> password, private_key, passphrase;
     for (auto [setting, out] : {std::pair{&conn.password, &password}, std::pair{&conn.private_key, &private_key},
                                 std::pair{&conn.passphrase, &passphrase}}) {
         if (!*setting) continue;
         auto value = co_await conn::resolve_conn_refs(env, **setting, "sftp credentials");
-        if (!value) co_return fail(std::move(value.error()));
+        if (!value) co_return open_failed(std::move(value.error().message));
         *out = std::move(*value);
     }
     HostKeyPinning pinning;
     if (conn.host_key) pinning.pins = pinned_fingerprints(*conn.host_key);
-    if (pinning.pins.empty()) co_return fail("sftp.host_key is required (host key pinning)");
+    if (pinning.pins.empty()) co_return open_failed("sftp.host_key is required (host key pinning)");
 
     std::vector<std::string> credentials;
     for (const auto* value : {&password, &private_key, &passphrase})
@@ -119,11 +119,15 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
     const std::chrono::seconds limit(timeout_secs);
     const unsigned port = conn.effective_port();
     const std::string prefix = fmt::format("sftp {}:{}: ", *host, port);
-    auto failed = [&](std::string message, bool redact) -> Result<std::unique_ptr<SftpSession>> {
+    auto failed = [&](std::string message, bool redact, bool may_pass) -> OpenResult<std::unique_ptr<SftpSession>> {
         std::string text = prefix + message;
         if (redact) text = values::redact_with_values(std::move(text), credentials);
-        return fail(std::move(text));
+        return open_failed(std::move(text), may_pass);
     };
+    // A peer that was unreachable, slow or went away may be back later; a
+    // refused key or credential stays refused.
+    auto transient = [&](std::string message, bool redact) { return failed(std::move(message), redact, true); };
+    auto permanent = [&](std::string message, bool redact) { return failed(std::move(message), redact, false); };
 
     auto thread = std::make_unique<OwnThread>();
     auto link = std::make_shared<SshLink>();
@@ -133,7 +137,7 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
         return connect_on(*link, host, port, static_cast<long>(timeout_secs), pinning);
     };
     auto connected = co_await run_on<Outcome>(*thread, std::move(connect_step), limit);
-    if (!connected) co_return failed(fmt::format("connect timed out after {}s", timeout_secs), false);
+    if (!connected) co_return transient(fmt::format("connect timed out after {}s", timeout_secs), false);
     if (connected->step != Step::ok) {
         std::string presented;
         {
@@ -141,11 +145,11 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
             presented = pinning.presented->fingerprint;
         }
         if (!presented.empty() && std::find(pinning.pins.begin(), pinning.pins.end(), presented) == pinning.pins.end())
-            co_return failed(fmt::format("host key mismatch: the server presented {}, which is not one of the pinned "
-                                         "fingerprints ({}); refusing to connect",
-                                         presented, fmt::join(pinning.pins, ", ")),
-                             false);
-        co_return failed("connect failed: " + connected->text, true);
+            co_return permanent(fmt::format("host key mismatch: the server presented {}, which is not one of the "
+                                            "pinned fingerprints ({}); refusing to connect",
+                                            presented, fmt::join(pinning.pins, ", ")),
+                                false);
+        co_return transient("connect failed: " + connected->text, true);
     }
 
     bool accepted = false;
@@ -160,14 +164,14 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
         };
         auto read = co_await run_on<int>(*thread, std::move(read_key));
         if (!read || *read != SSH_OK)
-            co_return failed(
+            co_return permanent(
                 "cannot read the private key: not a readable private key, or the passphrase is missing or wrong", true);
         std::function<Outcome()> key_auth = [link, key, user = *username] {
             return auth_result(*link, ssh_userauth_publickey(link->session, user.c_str(), key->get()));
         };
         auto auth = co_await run_on<Outcome>(*thread, std::move(key_auth), limit);
-        if (!auth) co_return failed("authentication timed out", false);
-        if (auth->step == Step::error) co_return failed("authentication failed: " + auth->text, true);
+        if (!auth) co_return transient("authentication timed out", false);
+        if (auth->step == Step::error) co_return transient("authentication failed: " + auth->text, true);
         accepted = auth->step == Step::ok;
     }
     if (!accepted && password) {
@@ -175,8 +179,8 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
             return auth_result(*link, ssh_userauth_password(link->session, user.c_str(), pass.c_str()));
         };
         auto auth = co_await run_on<Outcome>(*thread, std::move(password_auth), limit);
-        if (!auth) co_return failed("authentication timed out", false);
-        if (auth->step == Step::error) co_return failed("authentication failed: " + auth->text, true);
+        if (!auth) co_return transient("authentication timed out", false);
+        if (auth->step == Step::error) co_return transient("authentication failed: " + auth->text, true);
         accepted = auth->step == Step::ok;
     }
     if (!accepted) {
@@ -185,10 +189,10 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
             return 0;
         };
         co_await run_on<int>(*thread, std::move(disconnect));
-        co_return failed(fmt::format("authentication failed for user '{}' (wrong credentials, or the account may not "
-                                     "use this method)",
-                                     *username),
-                         false);
+        co_return permanent(fmt::format("authentication failed for user '{}' (wrong credentials, or the account may "
+                                        "not use this method)",
+                                        *username),
+                            false);
     }
     std::function<Outcome()> start_sftp = [link] {
         link->sftp = sftp_new(link->session);
@@ -197,8 +201,8 @@ boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const n
         return Outcome{Step::ok, {}};
     };
     auto started = co_await run_on<Outcome>(*thread, std::move(start_sftp), limit);
-    if (!started) co_return failed("starting the sftp subsystem timed out", false);
-    if (started->step != Step::ok) co_return failed("cannot start the sftp subsystem: " + started->text, true);
+    if (!started) co_return transient("starting the sftp subsystem timed out", false);
+    if (started->step != Step::ok) co_return transient("cannot start the sftp subsystem: " + started->text, true);
     co_return std::make_unique<SftpSession>(std::move(link), std::move(thread));
 }
 

@@ -44,8 +44,11 @@ struct HostKeyPinning {
 
 // One attempt, never retried. Every failure after the host checks reads
 // "sftp {host}:{port}: {message}", with credentials masked where the text
-// may carry the client's words. `env` and `conn` must outlive the call.
-boost::asio::awaitable<Result<std::unique_ptr<SftpSession>>> ssh_connect(const node_env::HttpEnv& env,
-                                                                         const sftp::SftpConn& conn);
+// may carry the client's words. Transient: the connection failing, timing
+// out or closing before the SFTP subsystem runs; the settings (references,
+// host, pins, private key), a refused host key and refused credentials are
+// not. `env` and `conn` must outlive the call.
+boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(const node_env::HttpEnv& env,
+                                                                             const sftp::SftpConn& conn);
 
 }  // namespace kelm::pipeline::remote_fs

@@ -107,11 +107,9 @@ boost::asio::awaitable<std::optional<SftpNode::Failure>> SftpNode::upload(Upload
             reused = store != nullptr;
             if (!store) {
                 auto opened = co_await remote_fs::open_remote_fs(spec_.sftp, spec_.id, context);
-                if (!opened) {
-                    // Only a lost or slow peer is worth another delivery.
-                    const bool transient = sftp_error_is_transient(opened.error().message);
-                    co_return Failure{fmt::format("sftp node '{}': {}", spec_.id, opened.error().message), transient};
-                }
+                if (!opened)
+                    co_return Failure{fmt::format("sftp node '{}': {}", spec_.id, opened.error().message),
+                                      opened.error().transient};
                 store = std::shared_ptr<remote_fs::RemoteFs>(std::move(*opened));
                 std::lock_guard lock(slot_mu_);
                 slot_ = store;

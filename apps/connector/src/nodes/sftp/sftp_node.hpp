@@ -65,8 +65,9 @@ private:
     mutable std::mutex slot_mu_;
 };
 
-// The upload failure is worth another delivery: the text names a time-out or
-// a lost connection.
+// A failed file operation on an open connection is worth another delivery:
+// the text names a time-out or a lost connection. A failed open carries its
+// own verdict instead, since its text names the host and the user.
 bool sftp_error_is_transient(std::string_view text);
 
 }  // namespace kelm::pipeline::nodes::sftp

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,15 +75,34 @@ TEST_F(SftpNodePeer, OneConnectionServesManyAndADroppedOneIsReplacedOnce) {
     EXPECT_EQ(text_of(files() / "out/3.json"), R"({"id":3})");
     EXPECT_EQ(logins(), before + 2);
 
-    // A wrong password is the open's failure, permanent.
-    auto s = spec();
-    s.sftp.password = "wrong-password";
-    const SftpNode refused(s, RecordsFormat::json, false, runner.shared());
-    auto failed = runner.run(refused, json{{"id", 4}});
-    EXPECT_FALSE(failed.retry);
-    EXPECT_EQ(failed.message, "sftp node 'up': sftp 127.0.0.1:" + peer_->env.at("SFTP_PEER_PORT") +
-                                  ": authentication failed for user 'partner' (wrong credentials, or the account "
-                                  "may not use this method)");
+    // The server's refusals are the open's failures, permanent, whatever
+    // words the user name or the pins hold.
+    const std::string at = "sftp node 'up': sftp 127.0.0.1:" + peer_->env.at("SFTP_PEER_PORT") + ": ";
+    const std::string odd_pin = "SHA256:eofResetConnectionTimeoutAAAAAAAAAAAAAAAAAA";
+    struct Refusal {
+        std::string user, password, pin, message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"partner", "wrong-password", "",
+         at + "authentication failed for user 'partner' (wrong credentials, or the account may not use this method)"},
+        {"eof_batch", "connection-reset", "",
+         at + "authentication failed for user 'eof_batch' (wrong credentials, or the account may not use this "
+              "method)"},
+        {"partner", peer_->env.at("SFTP_PEER_PASSWORD"), odd_pin,
+         at + "host key mismatch: the server presented " + peer_->env.at("SFTP_PEER_FINGERPRINT") +
+             ", which is not one of the pinned fingerprints (" + odd_pin + "); refusing to connect"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.message);
+        auto s = spec();
+        s.sftp.username = r.user;
+        s.sftp.password = r.password;
+        if (!r.pin.empty()) s.sftp.host_key = core::HostKeys(r.pin);
+        const SftpNode refused(s, RecordsFormat::json, false, runner.shared());
+        auto failed = runner.run(refused, json{{"id", 4}});
+        EXPECT_FALSE(failed.retry);
+        EXPECT_EQ(failed.message, r.message);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "nodes/sftp/sftp_node.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "nodes/sftp/sftp_node_test_support.hpp"
@@ -159,6 +168,133 @@ TEST_F(SftpNodeMock, ContentAndOpenFailures) {
     auto open = no_data.run(unplaced, json{{"id", 1}, {"plant", "p"}});
     EXPECT_FALSE(open.retry);
     EXPECT_EQ(open.message, "sftp node 'up': mock sftp needs a data directory");
+}
+
+// A loopback port of the test's own. Bound only, it refuses connections;
+// listening, it takes one and ends it before the SSH banner, as a server
+// going down does.
+class LoopbackPeer {
+public:
+    enum class Answer { refuse, hang_up };
+    explicit LoopbackPeer(Answer answer) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        if (answer == Answer::refuse || ::listen(fd_, 4) != 0) return;
+        thread_ = std::thread([fd = fd_] {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 10'000) <= 0 || (ready.revents & POLLIN) == 0) return;
+            const int taken = ::accept(fd, nullptr, nullptr);
+            if (taken < 0) return;
+            // What the client sent is read before the close, so that it sees
+            // the connection end rather than a reset.
+            ::shutdown(taken, SHUT_WR);
+            char buf[256];
+            pollfd more{taken, POLLIN, 0};
+            while (::poll(&more, 1, 10'000) > 0 && ::recv(taken, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(taken);
+        });
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+    ~LoopbackPeer() {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes a listener nobody called
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Whether a store that cannot be opened is retried follows the cause, not
+// the words of its message: the host, the user, a reference or a folder may
+// well hold "reset", "eof" or "connection".
+TEST(SftpNodeOpen, OnlyAPeerThatMayComeBackIsRetried) {
+    TempDir dir;
+    const fs::path not_a_dir = dir / "connection-reset";
+    std::ofstream(not_a_dir) << "";
+    const LoopbackPeer refusing(LoopbackPeer::Answer::refuse);
+    const LoopbackPeer hanging_up(LoopbackPeer::Answer::hang_up);
+    ASSERT_NE(refusing.port(), 0);
+    ASSERT_NE(hanging_up.port(), 0);
+    auto reach = [](std::uint16_t port) {
+        return [port](SftpNodeSpec& s) {
+            s.sftp.mock = false;
+            s.sftp.host = "127.0.0.1";
+            s.sftp.port = port;
+            s.sftp.username = "eof_batch";
+            s.sftp.password = "pw";
+            s.sftp.host_key = core::HostKeys("SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+            s.sftp.timeout_secs = 2;
+        };
+    };
+    auto connect_failed = [](std::uint16_t port) {
+        return fmt::format("sftp node 'up': sftp 127.0.0.1:{}: connect failed: ", port);
+    };
+    struct Case {
+        std::string name;
+        fs::path data_dir;
+        std::function<void(SftpNodeSpec&)> change;
+        bool retry;
+        std::string message;
+        bool client_words = false;  // the client's own text follows `message`
+    };
+    const std::vector<Case> cases = {
+        {"a mock key the folder cannot take", dir.path(), [](auto& s) { s.sftp.mock_service = "reset-eof/connection"; },
+         false, "sftp node 'up': mock sftp key 'reset-eof/connection' must be 1-64 letters, digits, '-', '_' or '.'"},
+        {"a mock folder that cannot be made", not_a_dir, [](auto&) {}, false,
+         "sftp node 'up': mock sftp directory " + (not_a_dir / "mock" / "sftp" / "up").string() + ": ", true},
+        {"a reference that cannot be expanded", dir.path(),
+         [](auto& s) {
+             s.sftp.mock = false;
+             s.sftp.host = "${SFTP_CONNECTION_RESET_HOST}";
+         },
+         false,
+         "sftp node 'up': environment variable ${SFTP_CONNECTION_RESET_HOST} used by sftp host is not allowed (add it "
+         "to transform.executor.http_env_allowlist)"},
+        {"a host the allowlist does not admit", dir.path(),
+         [](auto& s) {
+             s.sftp.mock = false;
+             s.sftp.host = "sftp.reset-energy.example";
+         },
+         false,
+         "sftp node 'up': sftp host 'sftp.reset-energy.example' is not in the allowlist "
+         "(transform.executor.http_host_allowlist)"},
+        {"no pinned host key", dir.path(),
+         [&](auto& s) {
+             reach(refusing.port())(s);
+             s.sftp.host_key.reset();
+         },
+         false, "sftp node 'up': sftp.host_key is required (host key pinning)"},
+        {"a port nobody listens on", dir.path(), reach(refusing.port()), true, connect_failed(refusing.port()), true},
+        {"a server that hangs up before the handshake", dir.path(), reach(hanging_up.port()), true,
+         connect_failed(hanging_up.port()), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = mock_spec();
+        c.change(spec);
+        testing::NodeRunner runner(c.data_dir);
+        const SftpNode node(spec, RecordsFormat::json, false, runner.shared());
+        auto ran = runner.run(node, json{{"id", 1}, {"plant", "p"}});
+        EXPECT_FALSE(ran.frame);
+        EXPECT_EQ(ran.retry, c.retry) << ran.message;
+        if (c.client_words) {
+            EXPECT_TRUE(ran.message.starts_with(c.message)) << ran.message;
+        } else {
+            EXPECT_EQ(ran.message, c.message);
+        }
+    }
 }
 
 TEST(SftpNodeDeadline, TheConnectionLimitPlusThirtySeconds) {
