@@ -201,7 +201,8 @@ TEST_F(ConnectorTest, CredentialHeadersAreSealedOnDiskAndOpenAfterARestart) {
     // still sealed, so a save keeps it as it was.
     const auto other = secrets::MasterKey::from_secret("another master key, also long");
     ASSERT_TRUE(other.has_value());
-    core::test_support::LogCapture log("kelm_loom::connector");
+    // Logged under the start-up's own target.
+    core::test_support::LogCapture log("kelm_loom");
     auto wrong = make(std::nullopt, std::make_shared<const secrets::MasterKey>(*other));
     wrong->restore_runtime_sources(sources::kinds::load_runtime_sources(wrong->runtime_sources_path()));
     EXPECT_EQ(wrong->adapter_count(), 0u);

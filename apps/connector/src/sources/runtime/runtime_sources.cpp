@@ -139,7 +139,7 @@ void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSourc
     for (auto& source : sources) {
         const std::string key = sources::kinds::runtime_source_key(source);
         if (auto started = start_listed_locked(source); !started)
-            core::module_logger("kelm_loom::connector")
+            core::module_logger("kelm_loom")
                 ->error("Skipping persisted runtime source '{}': {}", key, started.error().chain());
         // A source that cannot start now (a missing connection, a device
         // setting this build refuses) stays in the list, so the next save
