@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <latch>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "test_support/loopback_http_server.hpp"
@@ -129,6 +133,31 @@ TEST(HttpClientSend, RequestsReachTheServerAsSent) {
     EXPECT_EQ(seen[1].method, "PUT");
     EXPECT_EQ(seen[1].body, "data");
     EXPECT_EQ(seen[2].method, "GET");
+}
+
+TEST(HttpClientSend, EachMethodGoesAsItselfWithOrWithoutABody) {
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{200, "ok"}; });
+    auto client = http_client();
+    ASSERT_TRUE(client);
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {"POST", std::nullopt}, {"POST", "x"},          {"GET", std::nullopt},   {"GET", "x"},
+        {"PUT", "data"},        {"DELETE", std::nullopt}, {"DELETE", "x"},       {"PATCH", "{}"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request{c.method, server.url() + "/m", {}, c.body};
+        ASSERT_TRUE((*client)->send(request).response) << c.method;
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{} {}", cases[i].method, cases[i].body ? "with a body" : "without a body"));
+        EXPECT_EQ(seen[i].method, cases[i].method);
+        EXPECT_EQ(seen[i].body, cases[i].body.value_or(""));
+    }
 }
 
 // The URL a caller checked is the only one called: a redirect could lead to
