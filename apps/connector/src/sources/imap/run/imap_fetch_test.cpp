@@ -124,6 +124,19 @@ const std::vector<std::string> kOversizedThenDelivered{
     "UID STORE 42 +FLAGS (\\Seen)",
 };
 
+// What that poll leaves: UID 42 delivered and both UIDs in the ledger.
+void expect_oversized_then_delivered(const Fetched& got, const ScriptedServer& server,
+                                     conn_ledger::ConnLedger& ledger) {
+    EXPECT_EQ(server.commands, kOversizedThenDelivered);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(got.records[0]["_imap"],
+              (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 42}, {"uidvalidity", 7}, {"key", "INBOX|7|42"}}));
+    EXPECT_EQ(got.report.notes, (std::vector<std::string>{"UID 5: 11 bytes, more than max_message_bytes (10); skipped",
+                                                          "UID 42: delivered"}));
+    EXPECT_TRUE(ledger.imap_seen("ap", "INBOX", 7, 5));
+    EXPECT_TRUE(ledger.imap_seen("ap", "INBOX", 7, 42));
+}
+
 TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     auto ledger = conn_ledger::ConnLedger::in_memory();
     ASSERT_TRUE(ledger);
@@ -138,17 +151,10 @@ TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     };
     const auto got = run_fetch(server, limited(10), **ledger);
     ASSERT_TRUE(got.result) << got.result.error().message;
-    EXPECT_EQ(server.commands, kOversizedThenDelivered);
-    ASSERT_EQ(got.records.size(), 1u);
-    EXPECT_EQ(got.records[0]["_imap"],
-              (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 42}, {"uidvalidity", 7}, {"key", "INBOX|7|42"}}));
-    EXPECT_EQ(got.report.notes, (std::vector<std::string>{"UID 5: 11 bytes, more than max_message_bytes (10); skipped",
-                                                          "UID 42: delivered"}));
+    expect_oversized_then_delivered(got, server, **ledger);
     EXPECT_EQ(got.report.items_seen, 2u);
     EXPECT_EQ(got.report.items_failed, 1u);
     EXPECT_EQ(got.report.items_done, 1u);
-    EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 5));
-    EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
 }
 
 TEST(ImapFetch, ServersAnsweringInAnyCaseGiveTheSameRecord) {
@@ -186,15 +192,7 @@ TEST(ImapFetch, ServersAnsweringInAnyCaseGiveTheSameRecord) {
         const auto got = run_fetch(server, limited(10), **ledger);
         ASSERT_TRUE(got.result) << got.result.error().message;
         // UID 5 is skipped from its size alone, unread.
-        EXPECT_EQ(server.commands, kOversizedThenDelivered);
-        ASSERT_EQ(got.records.size(), 1u);
-        EXPECT_EQ(got.records[0]["_imap"],
-                  (json{{"id", "ap"}, {"mailbox", "INBOX"}, {"uid", 42}, {"uidvalidity", 7}, {"key", "INBOX|7|42"}}));
-        EXPECT_EQ(got.report.notes,
-                  (std::vector<std::string>{"UID 5: 11 bytes, more than max_message_bytes (10); skipped",
-                                            "UID 42: delivered"}));
-        EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 5));
-        EXPECT_TRUE((*ledger)->imap_seen("ap", "INBOX", 7, 42));
+        expect_oversized_then_delivered(got, server, **ledger);
     }
 }
 
