@@ -224,6 +224,15 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         out.detail = "out of memory";
         return out;
     }
+    // libcurl labels fields it posts as a form unless told a type; a request
+    // that names none is sent without one, as its caller wrote it.
+    const bool posts_fields = request.body || request.method == "POST";
+    const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                   [](const auto& h) { return core::eq_ignore_ascii_case(h.first, "content-type"); });
+    if (posts_fields && !typed && !add_header("Content-Type:")) {
+        out.detail = "out of memory";
+        return out;
+    }
     Collected collected;
     collected.max_body = request.max_body_bytes;
     CURL* h = easy.get();
@@ -238,7 +247,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     // libcurl sends a POST only with fields to post (an empty set for a POST
     // without a body), and a request with fields as a POST unless told the
     // method; GET on its own would drop the fields.
-    if (request.body || request.method == "POST") {
+    if (posts_fields) {
         const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

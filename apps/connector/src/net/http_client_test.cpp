@@ -139,16 +139,21 @@ TEST(HttpClientSend, EachMethodGoesAsItselfWithOrWithoutABody) {
     LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{200, "ok"}; });
     auto client = http_client();
     ASSERT_TRUE(client);
+    // No content type unless the caller names one: libcurl would call every
+    // body it posts a form.
     struct Case {
         const char* method;
         std::optional<std::string> body;
+        std::optional<std::string> content_type;
     };
     const Case cases[] = {
-        {"POST", std::nullopt}, {"POST", "x"},          {"GET", std::nullopt},   {"GET", "x"},
-        {"PUT", "data"},        {"DELETE", std::nullopt}, {"DELETE", "x"},       {"PATCH", "{}"},
+        {"POST", std::nullopt, std::nullopt}, {"POST", "x", std::nullopt},   {"GET", std::nullopt, std::nullopt},
+        {"GET", "x", std::nullopt},           {"PUT", "data", std::nullopt}, {"DELETE", std::nullopt, std::nullopt},
+        {"DELETE", "x", std::nullopt},        {"PATCH", "{}", std::nullopt}, {"POST", "a,b", "text/csv"},
     };
     for (const auto& c : cases) {
         HttpRequest request{c.method, server.url() + "/m", {}, c.body};
+        if (c.content_type) request.headers.emplace_back("content-type", *c.content_type);
         ASSERT_TRUE((*client)->send(request).response) << c.method;
     }
     const auto seen = server.requests();
@@ -157,6 +162,13 @@ TEST(HttpClientSend, EachMethodGoesAsItselfWithOrWithoutABody) {
         SCOPED_TRACE(fmt::format("{} {}", cases[i].method, cases[i].body ? "with a body" : "without a body"));
         EXPECT_EQ(seen[i].method, cases[i].method);
         EXPECT_EQ(seen[i].body, cases[i].body.value_or(""));
+        const auto type = seen[i].headers.find("content-type");
+        if (cases[i].content_type) {
+            ASSERT_NE(type, seen[i].headers.end());
+            EXPECT_EQ(type->second, *cases[i].content_type);
+        } else {
+            EXPECT_EQ(type, seen[i].headers.end()) << type->second;
+        }
     }
 }
 
