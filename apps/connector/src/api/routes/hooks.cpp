@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "api/http_util.hpp"
+#include "api/raw_target.hpp"
 #include "api/request_context.hpp"
 #include "api/routes/ingest.hpp"
 #include "api/routes/route_mount.hpp"
@@ -58,8 +59,11 @@ http::Response too_large(WebhookCounters& counters, std::uint64_t limit) {
     return to_response(api_error(413, "body too large"));
 }
 
-// The path the caller called, still as sent, without the query.
+// The path the caller called, still as sent, without the query; of an
+// absolute-form target ("http://host/api/hooks/x"), its path alone, as the
+// router read it.
 std::string_view called_path(const http::Request& request) {
+    if (auto raw = read_raw_target(request.target)) return raw->path;
     std::string_view target = request.target;
     return target.substr(0, target.find('?'));
 }

@@ -177,6 +177,8 @@ TEST_F(HooksOverHttp, EachSchemeAdmitsItsSignatureAndRefusesAForgedOne) {
          "signature does not match ("},
         {"hmac no header", "orders", "/api/hooks/orders", body, {}, 401, "a required signature header is missing ("},
         {"doku good, query not signed", "doku", "/api/hooks/doku?attempt=2", body, doku_headers(kSecret, ts), 200, ""},
+        {"doku good, absolute-form target", "doku", "http://127.0.0.1/api/hooks/doku?attempt=2", body,
+         doku_headers(kSecret, ts), 200, ""},
         {"doku other secret", "doku", "/api/hooks/doku", body, doku_headers("forged", ts), 401,
          "signature does not match ("},
         {"doku stale", "doku", "/api/hooks/doku", body, doku_headers(kSecret, stale), 401,
