@@ -202,7 +202,15 @@ void Router::route_head(http::Request& request, const RawTarget& target, std::fu
             refused.headers.push_back({"allow", matcher_.allow_header(match->path_index)});
             return answer(std::move(refused));
         }
+        // The mock endpoint reads its service and sub-path from the raw path
+        // itself, escapes undecoded; its captures stay as sent, so that an
+        // escape that is no UTF-8 reaches it rather than a 400 here.
+        const bool raw_captures = route_table()[*route].pattern.starts_with("/mock/");
         for (const auto& [name, raw] : match->params) {
+            if (raw_captures) {
+                routed.params.emplace_back(std::string(name), std::string(raw));
+                continue;
+            }
             auto value = decode_path_segment(name, raw);
             if (!value) return answer(std::move(value.error()));
             routed.params.emplace_back(std::string(name), std::move(*value));

@@ -146,6 +146,9 @@ TEST_F(MockRoutes, RouteAndRoleMatrix) {
         {"POST", "/mock/erp/orders?x=1", op, 201, R"("path":"/orders")"},
         {"GET", "/mock/erp//a", op, 200, "GET //a"},
         {"GET", "/mock/my%2Dsvc/x", op, 404, "no mock service named 'my%2Dsvc'"},
+        // Escapes that decode to no UTF-8 are the mock's to answer, as sent.
+        {"GET", "/mock/%FF/a", op, 404, "no mock service named '%FF'"},
+        {"GET", "/mock/erp/file%E9.csv", op, 200, "GET /file%E9.csv"},
         {"GET", "/mock/erp/", op, 404, R"({"error":"not found"})"},
         {"TRACE", "/mock/erp", op, 405, ""},
         {"OPTIONS", "/mock/erp/a", op, 405, ""},
@@ -158,7 +161,7 @@ TEST_F(MockRoutes, RouteAndRoleMatrix) {
     }
     // Neither the 405s nor the refused callers reached the engine.
     for (const auto& record : mock::mock_services().calls()) EXPECT_NE(record.method, "TRACE");
-    EXPECT_EQ(mock::mock_services().calls().size(), 5u);
+    EXPECT_EQ(mock::mock_services().calls().size(), 6u);
 
     const MockAnswer head = send("HEAD", "/mock/erp/x", {}, op);
     EXPECT_EQ(head.status, 200);
