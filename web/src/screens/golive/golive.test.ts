@@ -102,5 +102,6 @@ describe("listedRequest", () => {
     ["decided elsewhere since it was opened", [request(3, "pending"), request(4, "approved")], request(4, "approved")],
     ["no longer in the list (a filter of waiting ones)", [request(3, "pending")], opened],
     ["before the list has loaded", undefined, opened],
-  ])("%s", (_, items, shown) => expect(listedRequest(opened, items)).toEqual(shown));
+    ["decided here, the list polled before", [request(5, "pending")], request(5, "approved"), request(5, "approved")],
+  ])("%s", (_, items, shown, open = opened) => expect(listedRequest(open, items)).toEqual(shown));
 });

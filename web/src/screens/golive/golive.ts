@@ -124,7 +124,11 @@ export function goLiveLink(name: string, value: string | null): string {
 }
 
 // The request an open detail shows: the polled list's copy while the list
-// holds it, since the list is what follows decisions made elsewhere.
+// holds it, since the list is what follows decisions made elsewhere; but a
+// decision never goes back to pending, so a list polled before this
+// detail's own decision does not undo it on screen.
 export function listedRequest(open: GoLiveRequest, items: GoLiveRequest[] | undefined): GoLiveRequest {
-  return items?.find((r) => r.id === open.id) ?? open;
+  const listed = items?.find((r) => r.id === open.id);
+  if (!listed || (listed.status === "pending" && open.status !== "pending")) return open;
+  return listed;
 }
