@@ -154,7 +154,10 @@ TEST(PgSinkStalledServer, InsertTimesOutAndDropsTheConnection) {
     };
     const Case cases[] = {
         // Far more than the socket buffers hold: the send itself waits.
-        {"server stops reading a large insert", kPostgresInsertRows, 1024, 2s, 5s},
+        // Building ten megabytes of rows takes seconds of its own in a
+        // sanitizer build on a loaded machine; ending well before the 30 s
+        // of an unbounded wait is what shows the deadline.
+        {"server stops reading a large insert", kPostgresInsertRows, 1024, 2s, 15s},
         // The request is sent; the cancel at the deadline is never taken.
         {"server never answers nor takes the cancel", 1, 8, 300ms, 300ms + postgres::detail::kCancelGrace + 3s},
     };
