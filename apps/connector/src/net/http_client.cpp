@@ -225,8 +225,11 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
         return out;
     }
     // libcurl labels fields it posts as a form unless told a type; a request
-    // that names none is sent without one, as its caller wrote it.
-    const bool posts_fields = request.body || request.method == "POST";
+    // that names none is sent without one, as its caller wrote it. Methods
+    // that carry content go with a length even when empty: servers may refuse
+    // them as "length required" otherwise.
+    const bool carries_content = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    const bool posts_fields = request.body || carries_content;
     const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
                                    [](const auto& h) { return core::eq_ignore_ascii_case(h.first, "content-type"); });
     if (posts_fields && !typed && !add_header("Content-Type:")) {

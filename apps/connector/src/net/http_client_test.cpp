@@ -150,6 +150,7 @@ TEST(HttpClientSend, EachMethodGoesAsItselfWithOrWithoutABody) {
         {"POST", std::nullopt, std::nullopt}, {"POST", "x", std::nullopt},   {"GET", std::nullopt, std::nullopt},
         {"GET", "x", std::nullopt},           {"PUT", "data", std::nullopt}, {"DELETE", std::nullopt, std::nullopt},
         {"DELETE", "x", std::nullopt},        {"PATCH", "{}", std::nullopt}, {"POST", "a,b", "text/csv"},
+        {"PUT", std::nullopt, std::nullopt},  {"PATCH", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         HttpRequest request{c.method, server.url() + "/m", {}, c.body};
@@ -162,6 +163,12 @@ TEST(HttpClientSend, EachMethodGoesAsItselfWithOrWithoutABody) {
         SCOPED_TRACE(fmt::format("{} {}", cases[i].method, cases[i].body ? "with a body" : "without a body"));
         EXPECT_EQ(seen[i].method, cases[i].method);
         EXPECT_EQ(seen[i].body, cases[i].body.value_or(""));
+        const std::string_view method = cases[i].method;
+        if (method == "POST" || method == "PUT" || method == "PATCH") {
+            const auto length = seen[i].headers.find("content-length");
+            ASSERT_NE(length, seen[i].headers.end());
+            EXPECT_EQ(length->second, std::to_string(seen[i].body.size()));
+        }
         const auto type = seen[i].headers.find("content-type");
         if (cases[i].content_type) {
             ASSERT_NE(type, seen[i].headers.end());
