@@ -59,9 +59,10 @@ JsReply js_oneshot(OneShotRequest request, const std::string& thread_name) {
     });
     if (!started) return ScriptFailure{fmt::format("could not start sandbox thread: {}", started.error().message)};
     std::unique_lock lock(answer->mutex);
-    if (!answer->ready.wait_for(lock, wait, [&] { return answer->ended; }))
+    // A thread that ended without an answer is, to the caller, one that never
+    // answered.
+    if (!answer->ready.wait_for(lock, wait, [&] { return answer->ended; }) || !answer->reply)
         return ScriptFailure{fmt::format("script did not finish within {}ms and was abandoned", whole_millis(wait))};
-    if (!answer->reply) return ScriptFailure{"sandbox thread panicked"};
     return std::move(*answer->reply);
 }
 
