@@ -417,6 +417,36 @@ StatusCode skip_header(Decoder& d) {
     return decode_response_header(d).service_result;
 }
 
+// The values of one monitored item in the answer to one Publish.
+std::vector<DataValue> published_values(RawSession& s, std::uint32_t client_handle) {
+    std::vector<DataValue> values;
+    auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
+    EXPECT_TRUE(answer) << answer.error().text();
+    if (!answer) return values;
+    Decoder p = answer->body();
+    skip_header(p);
+    p.uint32();
+    p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+    p.boolean();
+    p.uint32();
+    p.date_time();
+    const std::int32_t notifications = p.int32();
+    for (std::int32_t i = 0; i < notifications && p.ok(); ++i) {
+        const ExtensionObject data = p.extension_object();
+        if (data.type_id != NodeId{0, type_id::DataChangeNotification}) continue;
+        Decoder n(data.body);
+        const std::int32_t count = n.int32();
+        for (std::int32_t k = 0; k < count && n.ok(); ++k) {
+            const std::uint32_t handle = n.uint32();
+            DataValue v = n.data_value();
+            if (handle == client_handle) values.push_back(std::move(v));
+        }
+        EXPECT_TRUE(n.ok());
+    }
+    EXPECT_TRUE(p.ok());
+    return values;
+}
+
 TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
     start(config(true, false));
     RawSession s(url_);
@@ -663,24 +693,11 @@ TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
     ASSERT_EQ(d.int32(), 1);
     EXPECT_EQ(d.status_code(), kBadTooManyMonitoredItems);
 
+    // A keep-alive carries no value.
     auto next_value = [&]() -> std::optional<double> {
-        auto published = s.request(826, [](Encoder& e) { e.int32(0); });
-        EXPECT_TRUE(published) << published.error().text();
-        if (!published) return std::nullopt;
-        Decoder p = published->body();
-        skip_header(p);
-        p.uint32();
-        p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
-        p.boolean();
-        p.uint32();
-        p.date_time();
-        if (p.int32() != 1) return std::nullopt;  // a keep-alive
-        ExtensionObject data = p.extension_object();
-        Decoder n(data.body);
-        if (n.int32() < 1) return std::nullopt;
-        EXPECT_EQ(n.uint32(), 42u);
-        DataValue v = n.data_value();
-        return std::get<double>(v.value->values[0]);
+        const auto values = published_values(s, 42);
+        if (values.empty() || !values.back().value) return std::nullopt;
+        return std::get<double>(values.back().value->values.at(0));
     };
     EXPECT_EQ(next_value(), 1200.5);
     ASSERT_EQ(space_->write_value(NodeId{ns_, std::string("m1.spindle.speed")}, value_of(Variant::scalar(99.0))),
@@ -1195,35 +1212,7 @@ protected:
         ASSERT_TRUE(read) << read.error().text();
     }
 
-    // The values of our item in the answer to one Publish.
-    static std::vector<DataValue> published(RawSession& s) {
-        std::vector<DataValue> values;
-        auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
-        EXPECT_TRUE(answer) << answer.error().text();
-        if (!answer) return values;
-        Decoder p = answer->body();
-        skip_header(p);
-        p.uint32();
-        p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
-        p.boolean();
-        p.uint32();
-        p.date_time();
-        const std::int32_t notifications = p.int32();
-        for (std::int32_t i = 0; i < notifications && p.ok(); ++i) {
-            const ExtensionObject data = p.extension_object();
-            if (data.type_id != NodeId{0, type_id::DataChangeNotification}) continue;
-            Decoder n(data.body);
-            const std::int32_t count = n.int32();
-            for (std::int32_t k = 0; k < count && n.ok(); ++k) {
-                const std::uint32_t handle = n.uint32();
-                DataValue v = n.data_value();
-                if (handle == kHandle) values.push_back(std::move(v));
-            }
-            EXPECT_TRUE(n.ok());
-        }
-        EXPECT_TRUE(p.ok());
-        return values;
-    }
+    static std::vector<DataValue> published(RawSession& s) { return published_values(s, kHandle); }
 
     static std::vector<double> numbers(const std::vector<DataValue>& values) {
         std::vector<double> out;
