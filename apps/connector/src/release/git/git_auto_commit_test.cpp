@@ -1,6 +1,10 @@
 #include "release/git/git_auto_commit.hpp"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +212,40 @@ TEST(GitAutoCommit, HooksSeeTheEnvironmentWithoutTheServicesSecrets) {
     const std::string seen = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
     EXPECT_NE(seen.find("\nKELM_HOOK_TEST_KEPT=kept\n"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("do-not-pass"), std::string::npos) << seen;
+}
+
+// Git and its hooks get the standard descriptors only: a socket of the
+// service left open in them could outlive the service in a hook's job.
+TEST(GitAutoCommit, HooksGetOnlyTheStandardDescriptors) {
+    Repo repo;
+    repo.init();
+    repo.hook("pre-commit", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > .git/hook-fds; exit 0");
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);  // without close-on-exec, as the listener's
+    ASSERT_GE(socket, 0);
+    auto r = git_auto_commit(request_for(repo));
+    ::close(socket);
+    ASSERT_TRUE(r) << r.error().message;
+    std::ifstream in(repo.path() / ".git/hook-fds");
+    const std::string seen(std::istreambuf_iterator<char>(in), {});
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;
+}
+
+// A job a hook leaves in the background holds the output pipes; the commit
+// is done when git is.
+TEST(GitAutoCommit, AJobAHookLeavesBehindDoesNotHoldTheCommit) {
+    Repo repo;
+    repo.init();
+    repo.hook("post-commit", "sleep 60 & echo $! > .git/job-pid");
+    auto request = request_for(repo);
+    request.timeout = std::chrono::seconds(20);
+    auto r = git_auto_commit(request);
+    std::ifstream pid_file(repo.path() / ".git/job-pid");
+    pid_t job = 0;
+    if (pid_file >> job && job > 0) ::kill(job, SIGKILL);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(repo.commits(), 1u);
 }
 
 TEST(GitAutoCommit, AHangingHookEndsAtTheTimeOutAndTheNextCommitGoesThrough) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,15 +69,31 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
     return out;
 }
 
-// Reads both pipes until they close or `deadline` passes; false on time-out.
-bool drain(std::array<pollfd, 2>& fds, std::array<std::string*, 2> into, Clock::time_point deadline) {
+// Takes what is waiting in a pipe without blocking on writers that stay.
+void read_what_is_there(int fd, std::string& into) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Reads both pipes until they close, git itself has ended or `deadline`
+// passes; false on time-out. A job a hook left running in the background
+// keeps the pipes open but has no say in git's result.
+bool drain(std::array<pollfd, 3>& fds, std::array<std::string*, 2> into, Clock::time_point deadline) {
     char buffer[4096];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
         if (ready < 0 && errno != EINTR) return true;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[2].fd >= 0 && (fds[2].revents & POLLIN) != 0) {
+            for (std::size_t i = 0; i < into.size(); ++i)
+                if (fds[i].fd >= 0) read_what_is_there(fds[i].fd, *into[i]);
+            return true;
+        }
+        for (std::size_t i = 0; i < into.size(); ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -116,6 +133,10 @@ Result<std::string> run_git(const std::filesystem::path& repo, std::string_view 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    // The service's sockets and files are none of git's or its hooks'
+    // business, and a hook's leftover job holding the listen socket would
+    // keep the next start from binding its port.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A group of its own, so that the time-out reaches the hooks git starts.
@@ -142,7 +163,10 @@ Result<std::string> run_git(const std::filesystem::path& repo, std::string_view 
 
     std::string out;
     std::string err;
-    std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
+    // Without a process descriptor (an old kernel) the pipes alone tell.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::array<pollfd, 3> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0},
+                              pollfd{exited.get(), POLLIN, 0}};
     const bool finished = drain(fds, {&out, &err}, Clock::now() + timeout);
     if (!finished) {
         // SIGTERM first: git removes its index.lock on it, which a SIGKILL
