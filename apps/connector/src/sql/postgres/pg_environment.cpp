@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kelm::postgres::detail {
+namespace kelm::postgres {
 
 namespace {
 
@@ -67,4 +67,4 @@ void drop_libpq_environment() {
     }
 }
 
-}  // namespace kelm::postgres::detail
+}  // namespace kelm::postgres
