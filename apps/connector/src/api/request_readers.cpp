@@ -77,6 +77,11 @@ Refusal unfit_body(const Error& error) {
 
 }  // namespace detail
 
+std::optional<Refusal> check_text_body(const http::Request& request) {
+    if (core::is_valid_utf8(request.body)) return std::nullopt;
+    return text_response(400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
+}
+
 std::expected<nlohmann::json, Refusal> read_json_body_value(const http::Request& request) {
     if (!is_json_content_type(find_header(request.headers, "content-type")))
         return std::unexpected(text_response(415, "Expected request with `Content-Type: application/json`"));

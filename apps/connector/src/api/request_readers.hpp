@@ -39,6 +39,10 @@ inline std::optional<Refusal> check_json_body(const http::Request& request) {
     return detail::check_json_body(request);
 }
 
+// 400 "Request body didn't contain valid UTF-8: invalid utf-8 sequence"
+// unless a text body is UTF-8.
+std::optional<Refusal> check_text_body(const http::Request& request);
+
 // The body as a typed record: the checks above, then 422 "Failed to
 // deserialize the JSON body into the target type: <path>: <reason>".
 template <class T>

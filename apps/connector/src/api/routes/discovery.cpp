@@ -193,8 +193,7 @@ void mount_discovery_routes(RouteMount& mount) {
         return to_response(MappingApi::update(*store, std::move(*table)));
     });
     mount.on("POST", "/api/mapping/csv", [](RouteCall& call) {
-        if (!core::is_valid_utf8(call.request.body))
-            return text_response(400, "Request body didn't contain valid UTF-8");
+        if (auto refused = check_text_body(call.request)) return std::move(*refused);
         auto store = mapping_of(call);
         if (!store) return to_response(api_error(503, "the connector is not running yet"));
         return to_response(MappingApi::import_csv(*store, call.request.body));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/routes/routes_test_support.hpp"
 #include "config/load/app_config_load.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secrets_test_support.hpp"
@@ -160,6 +161,20 @@ TEST(MappingApiTest, AFailedSaveIsReportedAndMemoryKeepsTheChange) {
     EXPECT_TRUE(reply.body["error"].is_string());
     EXPECT_EQ(store.copy().entries.size(), 1U);
     EXPECT_EQ(MappingApi::update(store, {}).body["ok"], false);
+}
+
+// Both CSV imports refuse a body that is not UTF-8 with the text reader's
+// words and its reason.
+class CsvBodyRoutes : public testing::EngineOverHttp {};
+
+TEST_F(CsvBodyRoutes, ABodyThatIsNotUtf8IsRefusedWithTheReason) {
+    start();
+    for (const char* target : {"/api/mapping/csv", "/api/lookups/outlets/import"}) {
+        SCOPED_TRACE(target);
+        const auto reply = call(boost::beast::http::verb::post, target, "tag,device,path,unit\nA\xFF,m1,p,\n");
+        EXPECT_EQ(reply.result_int(), 400);
+        EXPECT_EQ(reply.body(), "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
+    }
 }
 
 }  // namespace

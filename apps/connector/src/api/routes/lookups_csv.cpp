@@ -80,8 +80,7 @@ void mount_lookup_csv_routes(RouteMount& mount) {
     mount.on("POST", "/api/lookups/{name}/import", [](RouteCall& call) {
         auto query = read_import_query(call.query);
         if (!query) return std::move(query.error());
-        if (!core::is_valid_utf8(call.request.body))
-            return text_response(400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence");
+        if (auto refused = check_text_body(call.request)) return std::move(*refused);
         return LookupsApi::import_csv(path_value(call, "name"), call.request.body, query->mode, query->dry_run);
     });
     mount.on("GET", "/api/lookups/{name}/csv",
