@@ -3,6 +3,7 @@
 // feed the history writer.
 #include "telemetry/telemetry_store.hpp"
 
+#include <array>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -11,6 +12,7 @@
 #include "core/json_text_reader.hpp"
 #include "core/machine_record.hpp"
 #include "core/module_logger.hpp"
+#include "core/text.hpp"
 #include "core/thread_name.hpp"
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
@@ -78,6 +80,9 @@ constexpr std::string_view kRangeDevice =
     "SELECT ts_ms, id, data_json FROM telemetry WHERE device_id = ?1 AND ts_ms >= ?2 AND ts_ms <= ?3 "
     "AND (ts_ms > ?4 OR (ts_ms = ?4 AND id > ?5)) ORDER BY ts_ms ASC, id ASC LIMIT ?6";
 
+// The columns every read of rows selects, in order.
+constexpr std::array<std::string_view, 3> kRangeColumns = {"ts_ms", "id", "data_json"};
+
 Result<bool> has_ts_ms_column(const db::Lock& lock) {
     auto stmt = lock.prepare("PRAGMA table_info(telemetry)");
     if (!stmt) return fail(std::move(stmt.error()));
@@ -133,10 +138,24 @@ std::optional<Result<StoredTelemetry>> TelemetryRowReader::next() {
         done_ = true;
         return std::nullopt;
     }
-    auto opened = secrets::open_sealed_text(key_, kTelemetryDataLabel, stmt_->text(2));
+    // A value of another type would otherwise be converted: a REAL time
+    // truncated behind the cursor, a NULL payload read as empty.
+    auto stop = [this](std::string message) {
+        done_ = true;
+        return Result<StoredTelemetry>(fail(std::move(message)));
+    };
+    if (const auto type = stmt_->type(2); type != db::ColumnType::text)
+        return stop(db::column_type_error(type, 2, kRangeColumns[2]));
+    std::string stored = stmt_->text(2);
+    if (!core::is_valid_utf8(stored)) return stop(db::column_utf8_error(2, kRangeColumns[2]));
+    auto opened = secrets::open_sealed_text(key_, kTelemetryDataLabel, std::move(stored));
     if (!opened) {
         done_ = true;
         return Result<StoredTelemetry>(fail(opened.error().to_error()));
+    }
+    for (int column = 0; column < 2; ++column) {
+        if (const auto type = stmt_->type(column); type != db::ColumnType::integer)
+            return stop(db::column_type_error(type, column, kRangeColumns[static_cast<std::size_t>(column)]));
     }
     return Result<StoredTelemetry>(StoredTelemetry{stmt_->int64(0), stmt_->int64(1), std::move(*opened)});
 }

@@ -49,8 +49,9 @@ struct TelemetryRow {
 
     // The stored values of a prepared query (parameters bound) whose rows
     // hold ts_ms, id and data_json, in query order: each payload opened and
-    // read as JSON. A row that is not JSON is left out; a payload that does
-    // not open, or a query error, ends the read with that error.
+    // read as JSON. A row that is not JSON is left out; a column of the wrong
+    // type, a payload that does not open, or a query error, ends the read with
+    // that error.
     static Result<std::vector<nlohmann::json>> decode(db::Statement& query, const secrets::MasterKey* key);
 };
 
@@ -69,7 +70,8 @@ struct TelemetryCursor {
     bool operator==(const TelemetryCursor&) const = default;
 };
 
-// Reads the rows of a range statement one at a time, opening each payload;
+// Reads the rows of a range statement one at a time, opening each payload
+// (integer ts_ms and id, UTF-8 text data_json, or the row is an error);
 // after the first error it yields nothing more.
 class TelemetryRowReader {
 public:

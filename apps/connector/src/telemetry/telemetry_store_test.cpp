@@ -158,6 +158,57 @@ TEST_F(TelemetryStoreTest, ARowSealedUnderAnotherKeyFailsTheWholeRead) {
     EXPECT_FALSE(other.range_after(0, 10, {}, std::nullopt, 10));
 }
 
+// A file whose ts_ms and data_json take any type: a value of another type
+// fails every read that meets it, instead of reading as a converted value.
+TEST_F(TelemetryStoreTest, AColumnOfAnotherTypeFailsEveryReadOfItsRow) {
+    {
+        SideDb side(path);
+        side.exec(
+            "CREATE TABLE telemetry (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, source TEXT NOT "
+            "NULL, timestamp TEXT NOT NULL, state TEXT NOT NULL, data_json, ts_ms);");
+    }
+    auto store = open_plain();
+    SideDb side(path);
+    struct Case {
+        std::string ts_ms;
+        std::string data_json;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"1700000000000.5", "'{}'", "Invalid column type Real at index: 0, name: ts_ms"},
+        {"1.5", "'{}'", "Invalid column type Real at index: 0, name: ts_ms"},
+        {"5", "NULL", "Invalid column type Null at index: 2, name: data_json"},
+        {"5", "42", "Invalid column type Integer at index: 2, name: data_json"},
+        {"5", "x'FF'", "Invalid column type Blob at index: 2, name: data_json"},
+        {"5", "CAST(x'FF' AS TEXT)", "Invalid UTF-8 text at index: 2, name: data_json"},
+    };
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    for (const auto& c : cases) {
+        // A good row beside the bad one: nothing of the read is handed on.
+        side.exec("DELETE FROM telemetry;"
+                  "INSERT INTO telemetry (device_id, source, timestamp, state, data_json, ts_ms) VALUES "
+                  "('m', 's', '', '\"idle\"', '{\"n\":1}', 1),"
+                  "('m', 's', '', '\"idle\"', " + c.data_json + ", " + c.ts_ms + ");");
+        const std::string label = c.ts_ms + " / " + c.data_json;
+        const auto chunk = store.range_after(kMin, kMax, {}, std::nullopt, 500);
+        ASSERT_FALSE(chunk) << label;
+        EXPECT_EQ(chunk.error().message, c.error) << label;
+        const auto device_chunk = store.range_after(kMin, kMax, {}, "m", 500);
+        ASSERT_FALSE(device_chunk) << label;
+        EXPECT_EQ(device_chunk.error().message, c.error) << label;
+        const std::vector<std::pair<const char*, Result<std::vector<nlohmann::json>>>> reads = {
+            {"latest_records", store.latest_records(10)},
+            {"device_latest", store.device_latest("m", 10)},
+            {"device_range", store.device_range("m", kMin, kMax, 10)},
+        };
+        for (const auto& [name, read] : reads) {
+            ASSERT_FALSE(read) << name << " " << label;
+            EXPECT_EQ(read.error().message, c.error) << name << " " << label;
+        }
+    }
+}
+
 // The values of any read over ts_ms, id and data_json: a time range of one
 // device here, opened under the store's key.
 TEST_F(TelemetryStoreTest, DecodeOpensEachRowAndLeavesOutWhatIsNotJson) {

@@ -362,6 +362,13 @@ std::vector<DeadLetterAuditEntry> DeadLetterStore::audit_trail(std::optional<std
         auto row = stmt->step();
         if (!row) return {};
         if (!*row) break;
+        // A column of another type would read as a converted value. The trail
+        // does not fail, so a bad row empties it; the error (named after the
+        // letters table's columns) is not shown.
+        for (int position = 0; position < 6; ++position) {
+            const auto wanted = position == 0 || position == 5 ? db::ColumnType::integer : db::ColumnType::text;
+            if (check_column(*stmt, position, wanted, position == 5)) return {};
+        }
         DeadLetterAuditEntry entry{stmt->int64(0), stmt->text(1),      stmt->text(2), stmt->text(3),
                                    stmt->text(4),  stmt->opt_int64(5), nullptr};
         auto opened = secrets::open_sealed_text(store_->master_key(), kAuditDetailLabel, stmt->text(6));

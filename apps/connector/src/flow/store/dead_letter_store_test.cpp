@@ -282,6 +282,25 @@ TEST_F(DeadLetterStoreTest, AnAuditDetailThatDoesNotOpenReadsAsNull) {
     EXPECT_TRUE(log.lines()[0].starts_with("error: dead-letter audit detail: ")) << log.lines()[0];
 }
 
+// The older entry holds a value of another type; the trail read before it
+// reaches that row is dropped too.
+TEST_F(DeadLetterStoreTest, AnAuditColumnOfAnotherTypeEmptiesTheTrail) {
+    const char* const sets[] = {
+        "ts = x'74'",           "actor = x'616e6e'",     "via = x'617069'",
+        "action = x'65646974'", "dead_letter_id = 'one'", "dead_letter_id = 1.5",
+    };
+    for (const char* set : sets) {
+        SCOPED_TRACE(set);
+        side().exec("DELETE FROM pipeline_dead_letter_audit");
+        record_dead_letter_audit(letters(), operator_actor(), "discard", 1, json::object());
+        record_dead_letter_audit(letters(), operator_actor(), "discard", 1, json::object());
+        ASSERT_EQ(letters().audit_trail(std::nullopt, 10).size(), 2U);
+        side().exec(std::string("UPDATE pipeline_dead_letter_audit SET ") + set +
+                    " WHERE id = (SELECT MIN(id) FROM pipeline_dead_letter_audit)");
+        EXPECT_TRUE(letters().audit_trail(std::nullopt, 10).empty());
+    }
+}
+
 TEST_F(DeadLetterStoreTest, CountsByStatusKnowTheFourWordsOnly) {
     fill(3, "open");
     fill(2, "discarded");

@@ -1,5 +1,7 @@
 #include "iam/store/iam_store.hpp"
 
+#include <span>
+
 #include "iam/store/optional_json.hpp"
 
 #include "core/hash.hpp"
@@ -48,6 +50,45 @@ CREATE INDEX IF NOT EXISTS idx_sessions_exp ON sessions(expires_at);
 PRAGMA journal_mode=WAL;
 )sql";
 
+namespace {
+
+// One column of a row reader: its name for the error and the type it holds.
+struct ColumnRule {
+    std::string_view name;
+    db::ColumnType type;
+    bool nullable;
+};
+
+constexpr ColumnRule kUserRow[] = {
+    {"id", db::ColumnType::text, false},          {"subject", db::ColumnType::text, false},
+    {"email", db::ColumnType::text, true},        {"name", db::ColumnType::text, true},
+    {"idp_role", db::ColumnType::text, true},     {"role_override", db::ColumnType::text, true},
+    {"disabled", db::ColumnType::integer, false}, {"last_login_at", db::ColumnType::integer, true},
+    {"created_at", db::ColumnType::integer, false},
+};
+
+constexpr ColumnRule kTokenRow[] = {
+    {"id", db::ColumnType::text, false},            {"name", db::ColumnType::text, false},
+    {"prefix", db::ColumnType::text, false},        {"role", db::ColumnType::text, false},
+    {"created_at", db::ColumnType::integer, false}, {"created_by", db::ColumnType::text, false},
+    {"expires_at", db::ColumnType::integer, true},  {"last_used_at", db::ColumnType::integer, true},
+    {"revoked_at", db::ColumnType::integer, true},
+};
+
+// SQLite would convert a value of another type: a TEXT 'yes' in disabled
+// reads as 0 and lets the user in, a TEXT expiry as a time long past or none.
+Result<void> check_row(const db::Statement& s, std::span<const ColumnRule> rules) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const int column = static_cast<int>(i);
+        const auto type = s.type(column);
+        if (type == rules[i].type || (rules[i].nullable && type == db::ColumnType::null)) continue;
+        return fail(db::column_type_error(type, column, rules[i].name));
+    }
+    return {};
+}
+
+}  // namespace
+
 namespace detail {
 
 std::string iam_sql(std::string_view head, std::string_view tail) {
@@ -56,7 +97,8 @@ std::string iam_sql(std::string_view head, std::string_view tail) {
     return out;
 }
 
-IamUser read_user(const db::Statement& s) {
+Result<IamUser> read_user(const db::Statement& s) {
+    if (auto checked = check_row(s, kUserRow); !checked) return fail(std::move(checked.error()));
     auto role = [](const std::optional<std::string>& word) -> std::optional<Role> {
         if (!word) return std::nullopt;
         return Role::parse(*word);
@@ -81,7 +123,9 @@ Result<std::optional<IamUser>> user_by_id(const db::Lock& lock, const std::strin
     auto row = s->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<IamUser>();
-    return std::optional<IamUser>(read_user(*s));
+    auto user = read_user(*s);
+    if (!user) return fail(std::move(user.error()));
+    return std::optional<IamUser>(std::move(*user));
 }
 
 }  // namespace detail
@@ -90,7 +134,8 @@ namespace {
 
 using detail::iam_sql;
 
-ApiToken read_token(const db::Statement& s) {
+Result<ApiToken> read_token(const db::Statement& s) {
+    if (auto checked = check_row(s, kTokenRow); !checked) return fail(std::move(checked.error()));
     ApiToken t;
     t.id = s.text(0);
     t.name = s.text(1);
@@ -111,7 +156,9 @@ Result<std::optional<ApiToken>> token_where(const db::Lock& lock, std::string_vi
     auto row = s->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<ApiToken>();
-    return std::optional<ApiToken>(read_token(*s));
+    auto token = read_token(*s);
+    if (!token) return fail(std::move(token.error()));
+    return std::optional<ApiToken>(std::move(*token));
 }
 
 Error invalid(std::string message) {
@@ -183,7 +230,9 @@ Result<std::vector<IamUser>> IamStore::list_users() {
         auto row = s->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) return out;
-        out.push_back(detail::read_user(*s));
+        auto user = detail::read_user(*s);
+        if (!user) return fail(std::move(user.error()));
+        out.push_back(std::move(*user));
     }
 }
 
@@ -274,7 +323,9 @@ Result<std::vector<ApiToken>> IamStore::list_tokens() {
         auto row = s->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) return out;
-        out.push_back(read_token(*s));
+        auto token = read_token(*s);
+        if (!token) return fail(std::move(token.error()));
+        out.push_back(std::move(*token));
     }
 }
 

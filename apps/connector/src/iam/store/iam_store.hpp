@@ -96,7 +96,8 @@ inline constexpr std::string_view kUserColumns =
 inline constexpr std::string_view kTokenColumns =
     "SELECT id, name, prefix, role, created_at, created_by, expires_at, last_used_at, revoked_at";
 std::string iam_sql(std::string_view head, std::string_view tail);
-IamUser read_user(const db::Statement& s);
+// A column of another type than the users table declares fails the row.
+Result<IamUser> read_user(const db::Statement& s);
 Result<std::optional<IamUser>> user_by_id(const db::Lock& lock, const std::string& id);
 }  // namespace detail
 

@@ -269,6 +269,70 @@ TEST_F(IamStoreTest, DisablingForgetsTheRefreshTokensKeptInMemory) {
     EXPECT_FALSE((*read)->session.refresh_token);
 }
 
+// Any client of auth.db can leave a value of another type in a column; the
+// row then fails every read of it instead of reading as a converted value.
+struct WrongTypeCase {
+    std::string set;
+    std::string error;
+};
+
+TEST_F(IamStoreTest, AUserColumnOfAnotherTypeFailsItsReadsAndRefusesItsSession) {
+    const WrongTypeCase cases[] = {
+        {"disabled = 'yes'", "Invalid column type Text at index: 6, name: disabled"},
+        {"disabled = 1.5", "Invalid column type Real at index: 6, name: disabled"},
+        {"subject = x'7375'", "Invalid column type Blob at index: 1, name: subject"},
+        {"idp_role = x'61646d696e'", "Invalid column type Blob at index: 4, name: idp_role"},
+        {"last_login_at = 'soon'", "Invalid column type Text at index: 7, name: last_login_at"},
+        {"created_at = 'today'", "Invalid column type Text at index: 8, name: created_at"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+        ASSERT_TRUE(user);
+        auto session = store().create_session(user->id, 60'000, std::nullopt, std::nullopt, false);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(exec(store().db(), "UPDATE users SET " + c.set + " WHERE id = '" + user->id + "'"), "");
+
+        auto found = store().session_user(core::sha256_hex(session->id));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, c.error);
+        auto listed = store().list_users();
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().message, c.error);
+        auto reread = store().update_user(user->id, std::nullopt, std::nullopt);
+        ASSERT_FALSE(reread);
+        EXPECT_EQ(reread.error().message, c.error);
+
+        ASSERT_EQ(exec(store().db(), "DELETE FROM sessions; DELETE FROM users"), "");
+    }
+}
+
+TEST_F(IamStoreTest, ATokenColumnOfAnotherTypeFailsItsReadsAndRefusesTheToken) {
+    const WrongTypeCase cases[] = {
+        {"expires_at = 'never'", "Invalid column type Text at index: 6, name: expires_at"},
+        {"revoked_at = 'yes'", "Invalid column type Text at index: 8, name: revoked_at"},
+        {"last_used_at = 'recently'", "Invalid column type Text at index: 7, name: last_used_at"},
+        {"created_at = 2.5", "Invalid column type Real at index: 4, name: created_at"},
+        {"role = x'61646d696e'", "Invalid column type Blob at index: 3, name: role"},
+        {"created_by = x'616e61'", "Invalid column type Blob at index: 5, name: created_by"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        auto made = store().create_token("bot", Role::Viewer, "ana", std::nullopt);
+        ASSERT_TRUE(made);
+        ASSERT_EQ(exec(store().db(), "UPDATE tokens SET " + c.set + " WHERE id = '" + made->info.id + "'"), "");
+
+        auto found = store().find_token_by_hash(core::sha256_hex(made->plain));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, c.error);
+        auto listed = store().list_tokens();
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().message, c.error);
+
+        ASSERT_EQ(exec(store().db(), "DELETE FROM tokens"), "");
+    }
+}
+
 TEST_F(IamStoreTest, PurgeEndsSessionsAtOrBeforeNow) {
     auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
     ASSERT_TRUE(user);
