@@ -267,7 +267,7 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
         result = nlohmann::json::array();
         for (int i = 0; i < static_cast<int>(count); ++i) {
             auto row = core::parse_json_text(PQgetvalue(rows, i, 0));
-            if (!row) return plain_failure(job, "cannot read the row: the row is not JSON");
+            if (!row) return plain_failure(job, "cannot read the row: " + row.error().message);
             result.push_back(std::move(*row));
         }
         if (job.first) result = result.empty() ? nlohmann::json(nullptr) : std::move(result.front());

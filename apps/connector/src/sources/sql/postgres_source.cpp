@@ -17,6 +17,29 @@ namespace {
 
 constexpr const char* kPostgresLog = "kelm_loom::adapters::postgres";
 
+// `records[i]` came from a row whose reader error is `unreadable[i]`. A row the JSON reader refuses (row_to_json
+// writes a number beyond double range bare) is left out with a warning instead of handed on as null. It settles at
+// once, so the cursor moves past it: failing the run on it would stop the query at that row for good.
+std::vector<AckedRecord> drop_unreadable(const std::string& id, std::vector<AckedRecord> records,
+                                         const std::vector<std::optional<std::string>>& unreadable) {
+    std::vector<AckedRecord> kept;
+    kept.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i >= unreadable.size() || !unreadable[i]) {
+            kept.push_back(std::move(records[i]));
+            continue;
+        }
+        const auto message =
+            fmt::format("{} query: row {} skipped: cannot read the row: {}", id, i + 1, *unreadable[i]);
+        core::module_logger(kPostgresLog)->warn("{}", message);
+        if (auto& ack = records[i].ack) {
+            ack->set_error(message);
+            ack->settle(core::AckOutcome::Failed);
+        }
+    }
+    return kept;
+}
+
 Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
                                                const SqlQueryLimits& limits) {
     const auto& q = state.settings;
@@ -25,8 +48,12 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
     if (!q.cursor_column) {
         auto rows = run_pg_rows(pool, {fmt::format("SELECT row_to_json(q) AS row FROM ({}) q", q.query), {}}, options);
         if (!rows) return std::unexpected(rows.error());
-        for (auto& r : *rows) out.push_back({row_record("postgres", q, std::move(r.row)), std::nullopt});
-        return out;
+        std::vector<std::optional<std::string>> unreadable;
+        for (auto& r : *rows) {
+            unreadable.push_back(std::move(r.unreadable));
+            out.push_back({row_record("postgres", q, std::move(r.row)), std::nullopt});
+        }
+        return drop_unreadable(q.id, std::move(out), unreadable);
     }
     const auto& column = *q.cursor_column;
     if (!is_sql_identifier(column)) return fail(fmt::format("invalid cursor_column '{}'", column));
@@ -43,7 +70,9 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
         if (!is_sql_identifier(*type)) return fail(fmt::format("unsupported cursor_column type '{}'", *type));
         state.cursor_type = *type;
     }
-    return walk_pages(
+    // Of the page read last: a walk hands on the first rows of its last page (a page read again hands on none).
+    std::vector<std::optional<std::string>> unreadable;
+    auto walked = walk_pages(
         "postgres", state, limits.page_rows,
         [&](const ReadPosition& at) -> Result<std::vector<std::pair<nlohmann::json, std::optional<std::string>>>> {
             auto rows = run_pg_rows(
@@ -51,9 +80,15 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
             if (!rows) return std::unexpected(rows.error());
             std::vector<std::pair<nlohmann::json, std::optional<std::string>>> page;
             page.reserve(rows->size());
-            for (auto& r : *rows) page.emplace_back(std::move(r.row), std::move(r.cursor));
+            unreadable.clear();
+            for (auto& r : *rows) {
+                unreadable.push_back(std::move(r.unreadable));
+                page.emplace_back(std::move(r.row), std::move(r.cursor));
+            }
             return page;
         });
+    if (!walked) return walked;
+    return drop_unreadable(q.id, std::move(*walked), unreadable);
 }
 
 }  // namespace

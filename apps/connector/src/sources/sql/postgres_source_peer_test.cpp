@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log_capture_test_support.hpp"
 #include "sql/postgres/postgres_test_support.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 
@@ -21,6 +22,8 @@ namespace kelm::sources::sql {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kPostgresLogTarget = "kelm_loom::adapters::postgres";
 
 class PgSourcePeer : public ::testing::Test {
 protected:
@@ -197,6 +200,52 @@ TEST_F(PgSourcePeer, FailuresInTheirOrder) {
         ASSERT_TRUE(state.last_error);
         EXPECT_TRUE(state.last_error->starts_with(c.error)) << *state.last_error;
         EXPECT_FALSE(state.connected);
+    }
+}
+
+// row_to_json writes a number beyond double range bare, and the JSON reader
+// refuses it: that row is left out with a warning naming it and the reader's
+// error, never handed on as null; the rows around it arrive, and with a cursor
+// the walk moves past it instead of reading it again at every run.
+TEST_F(PgSourcePeer, UnreadableRowIsSkippedWithAWarning) {
+    rows({{1, 1}, {2, 2}, {3, 3}});
+    // The reader stops after the 401 digits of 1e400, behind the row's text before it.
+    const auto refused = [](std::string_view before, int row) {
+        return fmt::format(
+            "warning: q1 query: row {} skipped: cannot read the row: number out of range at line 1 column {}", row,
+            before.size() + 401);
+    };
+    struct Case {
+        std::string sql;
+        std::optional<std::string> cursor;
+        std::vector<int> ids;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1e400::numeric AS n", std::nullopt, {}, refused(R"({"n":)", 1)},
+        {"SELECT id, CASE WHEN id = 2 THEN 1e400::numeric END AS n FROM t ORDER BY id", std::nullopt, {1, 3},
+         refused(R"({"id":2,"n":)", 2)},
+        {"SELECT id, ts, CASE WHEN id = 2 THEN 1e400::numeric END AS n FROM t", "ts", {1, 3},
+         refused(R"({"id":2,"ts":2,"n":)", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        core::test_support::LogCapture log(kPostgresLogTarget);
+        auto state = make_postgres_query_state(query(c.sql, c.cursor));
+        auto records = run_postgres_query(*pool_, state, false);
+        EXPECT_FALSE(state.last_error) << *state.last_error;
+        EXPECT_TRUE(state.connected);
+        for (const auto& r : records) ASSERT_TRUE(r.record.metadata.at("raw").is_object()) << "a row went on as null";
+        EXPECT_EQ(ids(records), c.ids);
+        EXPECT_EQ(state.data_points, c.ids.size());
+        std::vector<std::string> warnings;
+        for (const auto& line : log.lines())
+            if (line.starts_with("warning: ")) warnings.push_back(line);
+        EXPECT_EQ(warnings, (std::vector<std::string>{c.warning}));
+        if (!c.cursor) continue;
+        settle(records);
+        EXPECT_EQ(load_sql_cursor("postgres:q1"), "3");
+        EXPECT_TRUE(run_postgres_query(*pool_, state, false).empty()) << "the refused row is read again";
     }
 }
 

@@ -77,9 +77,13 @@ Result<std::vector<PgPageRow>> run_pg_rows(postgres::PgPool& pool, const PgState
     for (int i = 0; i < PQntuples(res); ++i) {
         PgPageRow row;
         if (row_col >= 0 && !PQgetisnull(res, i, row_col)) {
-            // Text that is not JSON stays marked as such (discarded).
+            // The server's JSON may still be beyond the reader (a number out of double range): the caller
+            // decides what to do with such a row.
             auto parsed = core::parse_json_text(PQgetvalue(res, i, row_col));
-            row.row = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+            if (parsed)
+                row.row = std::move(*parsed);
+            else
+                row.unreadable = std::move(parsed.error().message);
         }
         if (wm >= 0 && !PQgetisnull(res, i, wm)) row.cursor = std::string(PQgetvalue(res, i, wm));
         out.push_back(std::move(row));

@@ -26,7 +26,10 @@ struct PgStatement {
 };
 
 struct PgPageRow {
+    // The `row` column; null for NULL or a statement without it.
     nlohmann::json row;
+    // The JSON reader's error when the `row` text cannot be read; `row` is then null.
+    std::optional<std::string> unreadable;
     // The `wm` column; none for NULL or a statement without it.
     std::optional<std::string> cursor;
 };
