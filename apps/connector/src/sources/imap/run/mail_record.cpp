@@ -1,11 +1,15 @@
 #include "sources/imap/run/mail_record.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
+#include <iconv.h>
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
@@ -88,6 +92,30 @@ const char* last_raw(GMimeHeaderList* headers, const char* name) {
     return found;
 }
 
+std::size_t token_length(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] > ' ' && s[n] < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(s[n]) == s.npos)
+        ++n;
+    return n;
+}
+
+// Whether a Content-Type value reads as type "/" subtype (a comment may
+// follow). GMime puts application/octet-stream in place of one that does not.
+bool is_content_type(const char* raw) {
+    if (raw == nullptr) return false;
+    std::string_view value(raw);
+    value = core::trim_unicode(value.substr(0, value.find(';')));
+    const std::size_t type = token_length(value);
+    if (type == 0) return false;
+    value = core::trim_unicode(value.substr(type));
+    if (!value.starts_with('/')) return false;
+    value = core::trim_unicode(value.substr(1));
+    const std::size_t subtype = token_length(value);
+    if (subtype == 0) return false;
+    value = core::trim_unicode(value.substr(subtype));
+    return value.empty() || value.starts_with('(');
+}
+
 json first_or_null(const json& list) {
     return list.empty() ? json(nullptr) : list.front();
 }
@@ -107,29 +135,70 @@ json date_of(const char* raw) {
     return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-// The decoded content with its length (it may hold NUL bytes), converted
-// from `charset` to UTF-8 when one is given and the converter knows it.
-std::string decoded_bytes(GMimePart* part, const char* charset) {
+// The transfer-decoded content with its length (it may hold NUL bytes), as sent.
+std::string decoded_bytes(GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr) return {};
     GPtr<GMimeStream> sink(g_mime_stream_mem_new());
-    GPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
-    if (charset != nullptr) {
-        if (GPtr<GMimeFilter> filter{g_mime_filter_charset_new(charset, "utf-8")})
-            g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
-    }
-    g_mime_data_wrapper_write_to_stream(content, filtered.get());
-    g_mime_stream_flush(filtered.get());
+    g_mime_data_wrapper_write_to_stream(content, sink.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-// The content of a text part that names a charset as UTF-8; of any other
-// part, its bytes as sent.
+bool is_utf8_or_ascii(const char* charset) {
+    const char* canon = g_mime_charset_canon_name(charset);
+    for (const char* same : {"utf-8", "us-ascii", "ascii", "ansi_x3.4-1968"})
+        if (g_ascii_strcasecmp(canon, same) == 0) return true;
+    return false;
+}
+
+// `bytes` in `charset` as UTF-8, or nothing when no converter knows the
+// charset. A byte the converter refuses becomes U+FFFD and the rest goes on:
+// GMime's charset filter would drop such bytes without a trace. Plain iconv
+// rather than GMime's, which reads x-unknown as the locale's charset.
+std::optional<std::string> converted_to_utf8(const std::string& bytes, const char* charset) {
+    iconv_t cd = iconv_open("UTF-8", g_mime_charset_iconv_name(charset));
+    if (cd == reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1))) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    for (bool flushed = false; !flushed;) {
+        char* to = buffer;
+        std::size_t room = sizeof buffer;
+        // With the input used up, a call without input writes any shift state still pending.
+        const bool flushing = in_left == 0;
+        const std::size_t done = flushing ? iconv(cd, nullptr, nullptr, &to, &room)
+                                          : iconv(cd, &in, &in_left, &to, &room);
+        const int error = errno;
+        out.append(buffer, static_cast<std::size_t>(to - buffer));
+        if (done != static_cast<std::size_t>(-1)) {
+            flushed = flushing;
+        } else if (error == E2BIG) {
+            continue;
+        } else if (flushing) {
+            break;
+        } else {
+            // EILSEQ, or EINVAL for a sequence cut short at the end.
+            core::append_utf8(out, 0xFFFD);
+            ++in;
+            --in_left;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+// The content of a text part as UTF-8 when it names a charset other than
+// UTF-8 or ASCII that a converter knows; of any other part, its bytes as sent
+// (text bodies go through utf8_lossy later, which marks what is not UTF-8).
 std::string part_text(GMimePart* part) {
+    std::string bytes = decoded_bytes(part);
     const char* charset =
         GMIME_IS_TEXT_PART(part) ? g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset") : nullptr;
-    return decoded_bytes(part, charset);
+    if (charset == nullptr || is_utf8_or_ascii(charset)) return bytes;
+    if (auto text = converted_to_utf8(bytes, charset)) return std::move(*text);
+    return bytes;
 }
 
 // A plain reading of HTML: tags dropped, line and paragraph ends as line
@@ -185,8 +254,11 @@ struct Walk {
 
     json attachment(GMimeObject* object, std::size_t size, const std::string* bytes) const {
         json a{{"filename", nullptr}, {"content_type", nullptr}, {"size", size}, {"content_id", nullptr}};
-        if (GMIME_IS_PART(object)) a["filename"] = json_text(g_mime_part_get_filename(GMIME_PART(object)));
-        if (g_mime_object_get_header(object, "Content-Type") != nullptr) {
+        // Read from the object, not through GMimePart: an attached message has a file name too.
+        const char* filename = g_mime_object_get_content_disposition_parameter(object, "filename");
+        if (filename == nullptr) filename = g_mime_object_get_content_type_parameter(object, "name");
+        a["filename"] = json_text(filename);
+        if (is_content_type(last_raw(g_mime_object_get_header_list(object), "Content-Type"))) {
             GMimeContentType* type = g_mime_object_get_content_type(object);
             const char* subtype = g_mime_content_type_get_media_subtype(type);
             const char* media = g_mime_content_type_get_media_type(type);
@@ -229,7 +301,7 @@ struct Walk {
         GMimeContentType* type = g_mime_object_get_content_type(object);
         const bool attached = g_mime_part_is_attachment(part);
         if (!attached && g_mime_content_type_is_type(type, "text", "plain") && !text) {
-            // A body without a charset, or with one the converter does not know, may not be UTF-8.
+            // A body kept as sent (no charset, UTF-8 or ASCII named, or one no converter knows) may not be UTF-8.
             text = core::utf8_lossy(part_text(part));
             return;
         }

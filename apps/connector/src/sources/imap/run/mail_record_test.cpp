@@ -135,6 +135,38 @@ TEST(MailToRecord, DecodedContentKeepsEveryByteAndTextIsUtf8) {
         {"no content type",
          attached("", "YQBi"),
          {{"/attachments/0/size", 3}, {"/attachments/0/content_base64", "YQBi"}}},
+        // "id,name\r\n1,M\xFCller\r\n": labelled UTF-8 but not, and still every byte of the file.
+        {"text attachment with a byte that is not its charset",
+         attached("Content-Type: text/csv; charset=utf-8\r\n", "aWQsbmFtZQ0KMSxN/GxsZXINCg=="),
+         {{"/attachments/0/size", 19}, {"/attachments/0/content_base64", "aWQsbmFtZQ0KMSxN/GxsZXINCg=="}}},
+        {"8-bit UTF-8 body labelled us-ascii",
+         "From: a@example.com\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 8bit\r\n"
+         "\r\nGrüße aus München",
+         {{"/text", "Grüße aus München"}}},
+        {"byte the charset does not define",
+         "From: a@example.com\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\na\x81"
+         "b",
+         {{"/text", "a" + replacement + "b"}}},
+        {"body labelled utf-8 that is not",
+         "From: a@example.com\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx\xe9y",
+         {{"/text", "x" + replacement + "y"}}},
+        {"attached messages named by disposition or type",
+         "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+         "--b1\r\nContent-Type: message/rfc822\r\n"
+         "Content-Disposition: attachment; filename*=utf-8''Weiterleitung%20M%C3%A4rz.eml\r\n\r\n"
+         "From: b@example.com\r\n\r\nhi\r\n"
+         "--b1\r\nContent-Type: message/rfc822; name=\"inner.eml\"\r\n\r\nFrom: c@example.com\r\n\r\nhi\r\n--b1--\r\n",
+         {{"/attachments/0/filename", "Weiterleitung März.eml"}, {"/attachments/1/filename", "inner.eml"}}},
+        // GMime reads each of these as application/octet-stream.
+        {"empty content type",
+         attached("Content-Type: \r\n", "YQBi"),
+         {{"/attachments/0/size", 3}, {"/attachments/0/content_type", nullptr}}},
+        {"content type of a lone slash",
+         attached("Content-Type: /\r\n", "YQBi"),
+         {{"/attachments/0/size", 3}, {"/attachments/0/content_type", nullptr}}},
+        {"content type that is no token",
+         attached("Content-Type: @@@; x=1\r\n", "YQBi"),
+         {{"/attachments/0/size", 3}, {"/attachments/0/content_type", nullptr}}},
         {"latin-1 body without charset",
          "From: a@example.com\r\nContent-Type: text/plain\r\n\r\ncaf\xe9",
          {{"/text", "caf" + replacement}, {"/html", "<html><body>caf" + replacement + "</body></html>"}}},
