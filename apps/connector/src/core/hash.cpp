@@ -2,7 +2,8 @@
 // comparison.
 #include "core/hash.hpp"
 
-#include <openssl/crypto.h>
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -56,9 +57,17 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    // Every position up to the longer length is looked at, a missing byte
+    // counting as 0, so that not even the stored secret's length shows in
+    // how long a wrong guess takes.
+    const std::size_t longer = std::max(a.size(), b.size());
+    std::size_t differ = a.size() ^ b.size();
+    for (std::size_t i = 0; i < longer; ++i) {
+        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
+        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
+        differ |= x ^ y;
+    }
+    return differ == 0;
 }
 
 }  // namespace kelm::core

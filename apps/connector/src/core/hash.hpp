@@ -27,8 +27,8 @@ std::string sha256_hex(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 
-// Compares two byte strings in time that depends only on their lengths, for
-// tokens, signatures and other secrets. Texts of different lengths differ.
+// Compares two byte strings in time that depends only on the longer length,
+// for tokens, signatures and other secrets. Texts of different lengths differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace kelm::core
