@@ -201,6 +201,11 @@ TEST_F(SqlPeer, RefusesWhatItCannotDo) {
          {.id = "n", .query = "INSERT INTO t (id) VALUES (${id})", .mode = "execute"},
          {{"id", 1}},
          "sql node 'n': duplicate key value violates unique constraint \"t_pkey\" (SQLSTATE 23505)"},
+        // row_to_json writes the 401 digits bare; the reader stops after them, behind {"n":.
+        {"a row the JSON reader refuses, with its error",
+         {.id = "n", .query = "SELECT 1e400::numeric AS n"},
+         json::object(),
+         "sql node 'n': cannot read the row: number out of range at line 1 column 406"},
     };
     for (const auto& c : cases) {
         const auto out = run_step(node(c.spec), c.record);
@@ -237,18 +242,21 @@ TEST_F(SqlPeer, RecordValuesNeverBecomeStatementText) {
 TEST_F(SqlPeer, GivesUpAtTheTimeAllowanceAndRollsBack) {
     const auto slow = node({.id = "n",
                             .query = "WITH w AS (INSERT INTO notes (body) VALUES ('late') RETURNING id) "
-                                     "SELECT pg_sleep(3) FROM w",
+                                     "SELECT pg_sleep(30) FROM w",
                             .mode = "execute",
                             .timeout_ms = 5});
     const auto started = std::chrono::steady_clock::now();
     const auto out = run_step(slow, json::object());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(failure_message(out, true), "sql node 'n': timed out after 100ms");
     // The abandoned statement is cancelled and its transaction rolled back.
-    for (int i = 0; i < 50 && exec("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(3)%' AND "
-                                   "pid <> pg_backend_pid() AND state = 'active'") != "0";
-         ++i)
+    const std::string still_running =
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(30)%' AND "
+        "pid <> pg_backend_pid() AND state = 'active'";
+    for (int i = 0; i < 100 && exec(still_running) != "0"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Far shorter than the sleep: only a cancel ends it in time.
+    EXPECT_EQ(exec(still_running), "0");
     EXPECT_EQ(exec("SELECT count(*) FROM notes"), "0");
 }
 
