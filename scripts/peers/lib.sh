@@ -23,9 +23,32 @@ peer_check_dir() {
   case "$1" in */"$2".*) ;; *) echo "$3: $1 is not a peer directory" >&2; exit 2 ;; esac
 }
 
-# peer_free_port: prints a loopback TCP port that no socket holds now.
+# peer_free_port: prints a loopback TCP port that no socket holds now,
+# drawn below the kernel's ephemeral range: a peer stopped and resumed on
+# its port would otherwise find it handed to some other connection meanwhile.
 peer_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+try:
+    ephemeral_low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    ephemeral_low = 32768
+low = 10000
+high = max(low + 1000, ephemeral_low)
+for _ in range(200):
+    port = random.randrange(low, high)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit(1)
+'
 }
 
 # peer_on_free_port LAUNCH: runs `LAUNCH PORT` on free ports until it

@@ -26,7 +26,7 @@ launch() {
   local dir=$1 port
   port=$(cat "$dir/port")
   peer_spawn "$dir" broker.log "$(find_broker)" -c "$dir/mosquitto.conf"
-  peer_wait_ready 5 peer_listening "$port" && return 0
+  peer_wait_ready 10 peer_listening "$port" && return 0
   cat "$dir/broker.log" >&2
   peer_kill_now "$dir"
   return 1

@@ -64,7 +64,7 @@ await run(
     check("the injected record shows at the selected node", (await events.count()) > 0);
     const text = (await page.locator("#debug-events").textContent()) ?? "";
     check("with its key, what the node did and the record itself", /inject:press1/.test(text) && /received|passed on/.test(text) && /1234/.test(text), text.slice(0, 300));
-    await page.locator("#debug-counters", { hasText: /\d+ received, \d+ passed on/ }).waitFor({ timeout: 5000 }).catch(() => {});
+    await page.locator("#debug-counters", { hasText: /\d+ received, \d+ passed on/ }).waitFor({ timeout: 15_000 }).catch(() => {});
     check("the node's counters show", /\d+ received, \d+ passed on, 0 failed/.test((await page.locator("#debug-counters").textContent()) ?? ""));
     check("records of other nodes stay out", (await page.locator('#debug-events li:not([data-node="running"])').count()) === 0);
     await screenshot(page, "designer-debug");
@@ -73,7 +73,7 @@ await run(
     await page.click("#debug-pause");
     const shown = await events.count();
     await inject();
-    await page.locator("#debug-paused", { hasText: "not shown" }).waitFor({ timeout: 5000 }).catch(() => {});
+    await page.locator("#debug-paused", { hasText: "not shown" }).waitFor({ timeout: 15_000 }).catch(() => {});
     await sleep(300);
     check("pause holds the list", (await events.count()) === shown && /records not shown/.test((await page.locator("#debug-paused").textContent()) ?? ""));
     await page.click("#debug-pause");

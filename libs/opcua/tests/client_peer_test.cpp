@@ -94,10 +94,17 @@ TEST(OpcuaClientPeer, AnUnknownNodeHasItsBadStatusAndTheCounterMoves) {
     ASSERT_TRUE(first.has_value()) << first.error().text();
     ASSERT_TRUE((*first)[0].status.has_value());
     EXPECT_EQ(*(*first)[0].status, status::BadNodeIdUnknown);
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    auto second = (*client)->read(items, in_seconds(5));
-    ASSERT_TRUE(second.has_value()) << second.error().text();
-    EXPECT_GT(std::get<double>((*second)[1].value->values.at(0)), std::get<double>((*first)[1].value->values.at(0)));
+    // The peer ticks the counter on its own clock: read again until it moved.
+    const double before = std::get<double>((*first)[1].value->values.at(0));
+    double after = before;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (after <= before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto second = (*client)->read(items, in_seconds(5));
+        ASSERT_TRUE(second.has_value()) << second.error().text();
+        after = std::get<double>((*second)[1].value->values.at(0));
+    }
+    EXPECT_GT(after, before);
 }
 
 TEST(OpcuaClientPeer, ReassemblesAnAnswerOfManyChunks) {

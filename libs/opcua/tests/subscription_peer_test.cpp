@@ -153,10 +153,24 @@ TEST(OpcuaSubscriptionPeer, AnIdleVariableGivesOneValueThenKeepAlives) {
     items.subscription_id = sub->subscription_id;
     items.items = {monitor("Double", 1)};
     ASSERT_TRUE((*client)->create_monitored_items(items, in_seconds(6)).has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(seen.wait_values(1, 30));
+    // Keep-alives after the value show that no other value came meanwhile.
+    int before = 0;
+    {
+        std::lock_guard lock(seen.mutex);
+        before = seen.keep_alives;
+    }
+    const auto end = in_seconds(30);
+    for (;;) {
+        {
+            std::lock_guard lock(seen.mutex);
+            if (seen.keep_alives >= before + 2 || std::chrono::steady_clock::now() >= end) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(seen.values, std::vector<double>{3.25});
-    EXPECT_GE(seen.keep_alives, 2);
+    EXPECT_GE(seen.keep_alives, before + 2);
 }
 
 TEST(OpcuaSubscriptionPeer, TheServersSubscriptionLimitRefusesWithTooManySubscriptions) {

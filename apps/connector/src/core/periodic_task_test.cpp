@@ -13,10 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Polls until `done` holds, for at most five seconds.
+// Polls until `done` holds, for at most `limit`.
 template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+bool eventually(Done done, Clock::duration limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return done();
 }
 
@@ -62,7 +63,8 @@ TEST(PeriodicTask, PaceDecidesWhetherMissedRunsFollowAtOnce) {
         PeriodicTask::Pace pace;
         bool second_run_at_once;
     };
-    constexpr auto kPeriod = 100ms;
+    // Long enough that a scheduling stall cannot pass for a period.
+    constexpr auto kPeriod = 500ms;
     for (const Case c : {Case{PeriodicTask::Pace::fixed_rate, true}, Case{PeriodicTask::Pace::fixed_delay, false}}) {
         std::mutex mu;
         std::vector<Clock::time_point> starts;
@@ -74,7 +76,7 @@ TEST(PeriodicTask, PaceDecidesWhetherMissedRunsFollowAtOnce) {
             if (starts.size() == 1) std::this_thread::sleep_for(3 * kPeriod);
             ends.push_back(Clock::now());
         });
-        ASSERT_TRUE(eventually([&] { return task.runs() >= 3; }));
+        ASSERT_TRUE(eventually([&] { return task.runs() >= 3; }, 20s));
         task.stop();
         std::lock_guard lock(mu);
         const auto gap = starts[1] - ends[0];

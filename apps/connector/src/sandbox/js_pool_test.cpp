@@ -168,16 +168,21 @@ TEST(JsPool, RunawayRecordsFailAloneAndTheWorkerRecovers) {
 
 TEST(JsPool, ASlowMachineDoesNotDelayAnotherWorker) {
     auto pool = started(
-        "function transform(r) { if (r.slow) { const end = Date.now() + 600; while (Date.now() < end) {} }"
+        "function transform(r) { if (r.slow) { const end = Date.now() + 4000; while (Date.now() < end) {} }"
         " return r; }",
-        8, 2000);
+        8, 10000);
     ASSERT_TRUE(pool);
     const auto [a, b] = two_workers();
+    // Both sandboxes are built first, so the timed call measures only the wait.
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(call_and_wait(*pool, a, "{}", "{}")));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::json>(call_and_wait(*pool, b, "{}", "{}")));
     auto slow = std::async(std::launch::async, [&, a = a] { return call_and_wait(*pool, a, R"({"slow":true})", "{}"); });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<nlohmann::json>(call_and_wait(*pool, b, "{}", "{}")));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // b answered while a's script still ran.
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
     EXPECT_TRUE(std::holds_alternative<nlohmann::json>(slow.get()));
 }
 

@@ -23,7 +23,9 @@ namespace kelm::bus {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::await_probes;
 using testing::Broker;
+using testing::count_on;
 using testing::Inbox;
 using testing::wait_until;
 
@@ -47,13 +49,6 @@ MqttClientSetup setup_for(const std::string& url, std::string label, std::vector
     return s;
 }
 
-// Messages on `topic` the inbox holds.
-std::size_t count_on(Inbox& inbox, std::string_view topic) {
-    std::lock_guard lock(inbox.mutex);
-    return static_cast<std::size_t>(
-        std::ranges::count_if(inbox.messages, [&](const auto& m) { return m.first == topic; }));
-}
-
 // A subscriber on `filters` filing into `inbox`, and a publisher.
 struct ClientPair {
     std::shared_ptr<MqttClient> sub;
@@ -66,34 +61,13 @@ ClientPair start_pair(const Broker& broker, std::string sub_label, std::vector<s
             MqttClient::start(setup_for(broker.url(), "sink"))};
 }
 
-// Sends probes on `topic`, which the subscriber's filters take, with
-// `send` until one comes back: the subscription is then in place. Every
-// probe sent is waited for and taken out of the inbox again, so that the
-// test finds it as it was. The count of probes sent, or none when the
-// subscription did not come up.
-std::optional<std::size_t> await_probes(Inbox& inbox, const std::string& topic, const std::function<bool()>& send) {
-    std::size_t sent = 0;
-    const bool back = wait_until(
-        [&] {
-            if (send()) ++sent;
-            std::unique_lock lock(inbox.mutex);
-            return inbox.cv.wait_for(lock, 50ms, [&] {
-                return std::ranges::any_of(inbox.messages, [&](const auto& m) { return m.first == topic; });
-            });
-        },
-        5s);
-    if (!back || !wait_until([&] { return count_on(inbox, topic) >= sent; }, 5s)) return std::nullopt;
-    std::lock_guard lock(inbox.mutex);
-    std::erase_if(inbox.messages, [&](const auto& m) { return m.first == topic; });
-    return sent;
-}
-
-// The same through our publisher, whose confirmations of the probes are
-// waited for too: the test counts confirmations from `confirmed()` on
-// return.
+// Probes on `topic` through our publisher until the subscription is in
+// place, whose confirmations of the probes are waited for too: the test
+// counts confirmations from `confirmed()` on return.
 bool await_subscription(MqttClient& pub, Inbox& inbox, const std::string& topic) {
     const std::uint64_t confirmed = pub.confirmed();
-    const auto sent = await_probes(inbox, topic, [&] { return pub.try_publish(topic, "probe").has_value(); });
+    const auto sent =
+        await_probes(inbox, topic, [&](const std::string& probe) { return pub.try_publish(topic, probe).has_value(); });
     return sent && wait_until([&] { return pub.confirmed() - confirmed >= *sent; }, 5s);
 }
 
@@ -315,8 +289,8 @@ TEST(MqttClientPeer, IncomingMessageAboveThePacketLimitIsDropped) {
     Inbox inbox;
     auto sub = MqttClient::start(setup_for(broker.url(), "'src'", {"big/#"}, &inbox));
     ASSERT_TRUE(wait_until([&] { return sub->status()->connected.load(); }, 5s));
-    ASSERT_TRUE(await_probes(inbox, "big/probe", [&] {
-        raw_publish(broker.port(), {{"big/probe", "probe"}});
+    ASSERT_TRUE(await_probes(inbox, "big/probe", [&](const std::string& probe) {
+        raw_publish(broker.port(), {{"big/probe", probe}});
         return true;
     }));
     // Topic "big/1" (5 bytes): a payload of 10228 makes 10240 at QoS 1.

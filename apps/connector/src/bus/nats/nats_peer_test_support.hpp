@@ -21,6 +21,9 @@ public:
     NatsServer() {
         auto [rc, text] = core::test_support::run_script({script(), "start"});
         if (rc == 0) env_ = core::test_support::key_values(text);
+        // Only a missing nats-server skips its tests; one that did not come
+        // up is a failure, not less coverage in silence.
+        else if (rc != 77) ADD_FAILURE() << "nats.sh start failed with status " << rc << ": " << text;
     }
     ~NatsServer() {
         if (!dir().empty()) core::test_support::run_script({script(), "stop", dir()});

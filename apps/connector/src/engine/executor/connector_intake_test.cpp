@@ -146,6 +146,9 @@ TEST_F(IntakeTest, AFullLaneHoldsThePollThreadNotTheRuntime) {
         }
     });
     ASSERT_TRUE(runs_->wait_started(1));
+    // A slow machine may take a while over the first seventeen; the 18th stays held after them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (handed.load() < 17 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(handed.load(), 17);
 

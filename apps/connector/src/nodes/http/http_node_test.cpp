@@ -269,17 +269,23 @@ TEST(HttpNode, AnswersAreHeldToTheSizeLimitAndTheTimeout) {
         bool ok;
         bool retryable;
         std::string message;
+        // The reply is held back until the node has given up.
+        bool late = false;
     } cases[] = {
         {Reply{200, {{"Content-Type", "text/plain"}}, std::string(limit, 'a')}, true, false, ""},
         {Reply{200, {{"Content-Type", "text/plain"}}, std::string(limit + 1, 'a')}, false, false,
          "http GET 127.0.0.1: response larger than the 4096-byte limit"},
         {Reply{200, {{"Content-Type", "text/plain"}}, std::string(limit * 3, 'a'), {}, true}, false, false,
          "http GET 127.0.0.1: response larger than the 4096-byte limit"},
-        {Reply{200, {{"Content-Type", "text/plain"}}, "late", std::chrono::milliseconds(1500)}, false, true,
-         "http GET 127.0.0.1: timed out after 300ms"},
+        {Reply{200, {{"Content-Type", "text/plain"}}, "late"}, false, true, "http GET 127.0.0.1: timed out after 300ms",
+         true},
     };
     for (const auto& c : cases) {
-        LoopbackServer server([&](const std::string&) { return c.reply; });
+        std::atomic<bool> gave_up{false};
+        LoopbackServer server([&](const std::string&) {
+            while (c.late && !gave_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return c.reply;
+        });
         const auto started = std::chrono::steady_clock::now();
         const auto ran = run_node(
             make_node(http_config({{"url", local(server)}, {"timeout_ms", 300}}), test_env(8, limit)), json::object());
@@ -287,7 +293,9 @@ TEST(HttpNode, AnswersAreHeldToTheSizeLimitAndTheTimeout) {
         EXPECT_EQ(ran.retryable(), c.retryable) << ran.message();
         if (c.ok) EXPECT_EQ(ran.record(), json(std::string(limit, 'a')));
         if (!c.ok) EXPECT_EQ(ran.message(), c.message);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // Lets the held reply go, so the server can stop.
+        gave_up = true;
     }
 }
 

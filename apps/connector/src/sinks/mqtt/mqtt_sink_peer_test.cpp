@@ -32,7 +32,9 @@ std::shared_ptr<bus::MqttClient> subscriber(const std::string& url, const std::s
     s.on_message = inbox.hook();
     auto client = bus::MqttClient::start(std::move(s));
     EXPECT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 5s));
-    std::this_thread::sleep_for(200ms);  // the subscription's round trip
+    // Its own probes on `filter`, a plain topic, come back once the subscription is in place.
+    EXPECT_TRUE(bus::testing::await_probes(
+        inbox, filter, [&](const std::string& probe) { return client->try_publish(filter, probe).has_value(); }));
     return client;
 }
 

@@ -42,6 +42,24 @@ std::shared_ptr<bus::MqttClient> publisher(const std::string& url) {
     return client;
 }
 
+// Probes on `topic`, which the adapter's filters take, from `pub` until the
+// adapter's subscription is in place. Their records are polled away; the
+// count of probes that came out of the polls, or none.
+std::optional<std::size_t> await_probes(MqttAdapter& adapter, bus::MqttClient& pub, const std::string& topic) {
+    std::vector<nlohmann::json> polled;
+    const auto sent = bus::testing::await_probes(
+        [&](const std::string& probe) { return pub.try_publish(topic, probe).has_value(); },
+        [&](std::string_view probe) {
+            auto records = adapter.poll();
+            for (auto& r : *records)
+                if (r.metadata.contains("topic") && r.metadata.at("topic") == nlohmann::json(topic))
+                    polled.push_back(std::move(r.metadata.at("value")));
+            return std::find(polled.begin(), polled.end(), nlohmann::json(std::string(probe))) != polled.end();
+        });
+    if (!sent) return std::nullopt;
+    return polled.size();
+}
+
 Records poll_until(MqttAdapter& adapter, std::size_t n) {
     Records out;
     wait_until(
@@ -74,9 +92,11 @@ TEST(MqttAdapterPeer, MessagesBecomeRecordsAcrossABrokerRestart) {
     adapter.set_backoff(50ms, 200ms);
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
-    std::this_thread::sleep_for(200ms);
 
     auto pub = publisher(broker.url());
+    // One subscribe request carries both filters: a probe on one shows both.
+    const auto probes = await_probes(adapter, *pub, "plant/m1");
+    ASSERT_TRUE(probes);
     ASSERT_TRUE(pub->try_publish("plant/m1", "1"));
     ASSERT_TRUE(pub->try_publish("plant/a/temp", "2"));
     auto records = poll_until(adapter, 2);
@@ -92,12 +112,14 @@ TEST(MqttAdapterPeer, MessagesBecomeRecordsAcrossABrokerRestart) {
     // Subscribed again on the new connection.
     ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
     ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
-    std::this_thread::sleep_for(200ms);
+    const auto probes_again = await_probes(adapter, *pub, "plant/m1");
+    ASSERT_TRUE(probes_again);
     ASSERT_TRUE(pub->try_publish("plant/m1", "3"));
     records = poll_until(adapter, 1);
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].metadata.at("value"), "3");
-    EXPECT_EQ(adapter.descriptor().data_points, 3U);
+    // The probes' records were polled too.
+    EXPECT_EQ(adapter.descriptor().data_points, 3U + *probes + *probes_again);
 
     // A minute of silence on the injected clock: one offline record per
     // slot that got nothing since, the wildcard filter's own slot included.
@@ -128,14 +150,17 @@ TEST(MqttAdapterPeer, RestartKeepsMessagesStoredBeforeTheStop) {
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
     bus::MqttConfig config;
     config.url = broker.url();
-    MqttAdapter adapter("mqtt-main", config, {sub("m1", "m/1")});
+    // The probes have a subscription of their own, so that m1 holds only
+    // what the test sends and its device turns fresh only once that is stored.
+    MqttAdapter adapter("mqtt-main", config, {sub("m1", "m/1"), sub("probe", "m/probe")});
     adapter.set_backoff(50ms, 200ms);
     ASSERT_TRUE(adapter.start());
     ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
-    std::this_thread::sleep_for(200ms);
     auto pub = publisher(broker.url());
+    ASSERT_TRUE(await_probes(adapter, *pub, "m/probe"));
+    ASSERT_FALSE(adapter.device_descriptors()[0].connected);
     ASSERT_TRUE(pub->try_publish("m/1", "kept"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return adapter.device_descriptors()[0].connected; }, 10s));
     ASSERT_TRUE(adapter.stop());
     ASSERT_TRUE(adapter.start());
     // Messages stored before the stop come out of the next poll.

@@ -69,6 +69,18 @@ Records poll(OpcuaAdapter& adapter) {
     return polled ? std::move(*polled) : Records{};
 }
 
+// Polls until records come, however long a loaded machine takes to deliver
+// them: what came, or nothing after 30 s.
+Records poll_until_records(OpcuaAdapter& adapter) {
+    Records records;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         records.empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        records = poll(adapter);
+    }
+    return records;
+}
+
 std::string error_of(const core::CanonicalMachineData& r) {
     return r.metadata.contains("error") ? r.metadata.at("error").get<std::string>() : std::string();
 }
@@ -255,11 +267,7 @@ TEST(OpcuaSubscribePeer, AnIdleMachineGivesOneRecordAndKeepAlivesKeepItAlive) {
     EXPECT_EQ(std::get<SubscriptionSubscribed>(state.subscription_state).silence_timeout, 10s);
     // The first publish carries the value: waited for, however long a
     // loaded machine takes to deliver it.
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         first.empty() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(50ms);
-        first = poll(adapter);
-    }
+    if (first.empty()) first = poll_until_records(adapter);
     EXPECT_EQ(first.size(), 1u);
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(2s);
@@ -279,8 +287,7 @@ TEST(OpcuaSubscribePeer, APausedServerIsLostBySilenceAndRebuilt) {
     auto& state = adapter.endpoints()[0];
     poll(adapter);
     ASSERT_TRUE(subscribed(state));
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(poll(adapter).empty());
+    EXPECT_FALSE(poll_until_records(adapter).empty());
 
     ::kill(peer.pid(), SIGSTOP);
     std::this_thread::sleep_for(300ms);
@@ -295,8 +302,7 @@ TEST(OpcuaSubscribePeer, APausedServerIsLostBySilenceAndRebuilt) {
     clock.advance(1s);
     poll(adapter);
     ASSERT_TRUE(subscribed(state));
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(poll(adapter).empty());
+    EXPECT_FALSE(poll_until_records(adapter).empty());
 }
 
 TEST(OpcuaSubscribePeer, ACutConnectionIsReactivatedAndValuesKeepComing) {
@@ -312,21 +318,14 @@ TEST(OpcuaSubscribePeer, ACutConnectionIsReactivatedAndValuesKeepComing) {
     poll(adapter);
     ASSERT_TRUE(subscribed(state));
     const ua::Client* session = state.session.get();
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(poll(adapter).empty());
+    EXPECT_FALSE(poll_until_records(adapter).empty());
 
     relay.cut();
     std::this_thread::sleep_for(100ms);
     poll(adapter);  // drains what came before the cut
     // The client reconnects and reactivates on its own thread: wait for the
     // values to come again, not for a fixed time a busy machine outlasts.
-    Records records;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         records.empty() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(100ms);
-        records = poll(adapter);
-    }
-    EXPECT_FALSE(records.empty());
+    EXPECT_FALSE(poll_until_records(adapter).empty());
     EXPECT_TRUE(subscribed(state));
     EXPECT_EQ(state.session.get(), session);
     EXPECT_TRUE(state.connected);
@@ -355,8 +354,7 @@ TEST(OpcuaSubscribePeer, AServerRestartEndsTheRetriesAndTheNextPollBuildsANewSes
     poll(adapter);
     ASSERT_TRUE(subscribed(state));
     EXPECT_NE(state.session.get(), first);
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(poll(adapter).empty());
+    EXPECT_FALSE(poll_until_records(adapter).empty());
 }
 
 TEST(OpcuaSubscribePeer, ItemsNotRestoredAfterAReconnectRebuildTheSubscription) {

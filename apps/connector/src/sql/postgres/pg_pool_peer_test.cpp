@@ -221,9 +221,12 @@ TEST_F(PgPeer, PoolLimitsAndReturns) {
     const int pid = PQbackendPID(victim->native());
     { auto done = std::move(*victim); }
     {
-        EXPECT_EQ(query_one(killer->native(), fmt::format("SELECT pg_terminate_backend({})::text", pid).c_str()),
-                  "true");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // With a timeout the server answers once the backend process has
+        // exited, closing its socket; that comes after its pg_stat_activity
+        // row is gone.
+        EXPECT_EQ(
+            query_one(killer->native(), fmt::format("SELECT pg_terminate_backend({}, 10000)::text", pid).c_str()),
+            "true");
         auto fresh = pool->get();
         ASSERT_TRUE(fresh) << fresh.error().chain();
         EXPECT_NE(PQbackendPID(fresh->native()), pid);
