@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/embedded_roots.hpp"
 #include "siem/syslog_sink.hpp"
 #include "siem/syslog_transport.hpp"
 
@@ -202,6 +206,40 @@ TEST(SyslogSink, ConnectFailuresAndTheirKinds) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, SiemSendError::Kind::permanent);
     EXPECT_EQ(failure->text, "ca_cert /nonexistent/ca.pem: No such file or directory (os error 2)");
+
+    // A damaged block fails the file even after a usable CA: trusting what
+    // came before it would hide the damage.
+    const std::string roots(core::embedded_public_roots());
+    const std::string end_marker = "-----END CERTIFICATE-----\n";
+    const std::string one_ca = roots.substr(0, roots.find(end_marker) + end_marker.size());
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;  // the failure's text after the path; "*" for the reader's own reason
+    } files[] = {
+        {"a CA, then a damaged block", one_ca + damaged, "*"},
+        {"a damaged block alone", damaged, "*"},
+        {"no certificate at all", "not a certificate\n", "no usable CA certificate"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = ::testing::TempDir() + "syslog-ca-" + std::to_string(::getpid()) + ".pem";
+        std::ofstream(path, std::ios::binary) << f.text;
+        tls.ca_cert = path;
+        failure = sink(tls)->send(batch_of({"x"}));
+        std::remove(path.c_str());
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, SiemSendError::Kind::permanent) << failure->text;
+        const std::string_view reason(f.reason);
+        const std::string head = "ca_cert " + path + ": ";
+        if (reason == "*") {
+            EXPECT_TRUE(failure->text.starts_with(head)) << failure->text;
+            EXPECT_NE(failure->text, head + "no usable CA certificate");
+        } else {
+            EXPECT_EQ(failure->text, head + std::string(reason));
+        }
+    }
 }
 
 TEST(SyslogSink, UdpSendsOneCutDatagramPerEvent) {

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <variant>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -222,16 +224,29 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// Every certificate in PEM text; non-certificate items are skipped.
-std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {
+// Every certificate in PEM text; non-certificate items are skipped. A block
+// that does not read gives OpenSSL's reason: trusting the certificates before
+// it would hide a damaged file.
+std::variant<std::vector<X509Ptr>, std::string> read_pem_certificates(std::string_view pem) {
     std::vector<X509Ptr> out;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    ERR_clear_error();
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* data = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+            const unsigned long code = ERR_peek_last_error();
+            ERR_clear_error();
+            // No further block start is the end of the text.
+            if (code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE))
+                return out;
+            char reason[256];
+            ERR_error_string_n(code, reason, sizeof reason);
+            return std::string(reason);
+        }
         if (std::strcmp(name, "CERTIFICATE") == 0 || std::strcmp(name, "TRUSTED CERTIFICATE") == 0) {
             const unsigned char* p = data;
             if (X509* x = d2i_X509(nullptr, &p, len)) out.emplace_back(x);
@@ -240,9 +255,6 @@ std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {
         OPENSSL_free(header);
         OPENSSL_free(data);
     }
-    ERR_clear_error();
-    BIO_free(bio);
-    return out;
 }
 
 // The trust store for one connection: only the usable CAs of the file, or
@@ -254,11 +266,14 @@ std::variant<X509_STORE*, std::string> trust_store(const std::optional<std::stri
         if (!in) return fmt::format("ca_cert {}: {}", *ca_cert, errno_text(errno ? errno : ENOENT));
         std::stringstream text;
         text << in.rdbuf();
-        certs = read_pem_certificates(text.str());
+        auto read = read_pem_certificates(text.str());
+        if (auto* reason = std::get_if<std::string>(&read)) return fmt::format("ca_cert {}: {}", *ca_cert, *reason);
+        certs = std::move(std::get<std::vector<X509Ptr>>(read));
         std::erase_if(certs, [](const X509Ptr& c) { return X509_check_ca(c.get()) <= 0; });
         if (certs.empty()) return fmt::format("ca_cert {}: no usable CA certificate", *ca_cert);
     } else {
-        certs = read_pem_certificates(core::embedded_public_roots());
+        auto read = read_pem_certificates(core::embedded_public_roots());
+        if (auto* roots = std::get_if<std::vector<X509Ptr>>(&read)) certs = std::move(*roots);
     }
     X509_STORE* store = X509_STORE_new();
     for (const auto& c : certs) X509_STORE_add_cert(store, c.get());

@@ -213,7 +213,12 @@ mosquitto* new_handle(State& s) {
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(m, o.max_inflight);
     if (o.username && o.password) mosquitto_username_pw_set(m, o.username->c_str(), o.password->c_str());
-    if (o.tls) mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    // A link that asked for TLS and could not set it up must not go out in
+    // clear with the credentials.
+    if (o.tls && mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(m);
+        return nullptr;
+    }
     mosquitto_connect_callback_set(m, on_connect);
     mosquitto_publish_callback_set(m, on_publish);
     mosquitto_message_callback_set(m, on_message);
@@ -332,7 +337,8 @@ void run_link(std::shared_ptr<State> s) {
     s->backoff = s->setup.backoff_first;
     while (true) {
         mosquitto* m = new_handle(*s);
-        std::optional<std::string> error = m ? run_connection(*s, m) : std::optional<std::string>("out of memory");
+        std::optional<std::string> error =
+            m ? run_connection(*s, m) : std::optional<std::string>("cannot set up the client (out of memory or no TLS)");
         s->release_inflight();
         s->link_up = false;
         if (m) mosquitto_destroy(m);

@@ -100,7 +100,10 @@ Result<PkeyPtr> read_private_key(const std::string& path) {
         if (!is_private_key_label(label)) continue;
         const std::string block = pem.substr(begin, pos - begin);
         BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-        PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        // A key under a passphrase cannot be read: without a callback OpenSSL
+        // would ask for one on the terminal and hold the start there.
+        auto no_passphrase = [](char*, int, int, void*) { return -1; };
+        PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
         if (!key) return fail(cannot_read().caused_by(openssl_reason()));
         return key;
     }

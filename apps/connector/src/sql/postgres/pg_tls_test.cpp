@@ -3,6 +3,7 @@
 #include "sql/postgres/pg_tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ui.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +37,8 @@ protected:
             " && openssl req" + ec + "-subj /CN=kelm -keyout client.key -out client.csr" +
             " && openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -out client.crt" +
             " && openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out other.key" +
-            " && openssl ec -in client.key -out client.sec1.key" + " && cat ca.crt client.key > mixed.pem";
+            " && openssl ec -in client.key -out client.sec1.key" + " && cat ca.crt client.key > mixed.pem" +
+            " && openssl ec -in client.key -aes128 -passout pass:pw -out client.locked.key";
         ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -87,6 +89,13 @@ TEST_F(TlsFiles, WhatEachModeSetsUp) {
     EXPECT_NE(read_all(material->client_key->path()).find("PRIVATE KEY"), std::string::npos);
 }
 
+// The passphrase questions OpenSSL asked through its default prompt.
+int passphrase_questions = 0;
+int count_question(UI*, UI_STRING*) {
+    ++passphrase_questions;
+    return 0;
+}
+
 TEST_F(TlsFiles, Failures) {
     struct Case {
         const char* ca;
@@ -102,16 +111,27 @@ TEST_F(TlsFiles, Failures) {
         {nullptr, "client.crt", "ca.crt", "postgres.client_key: cannot read a private key from " + file("ca.crt")},
         {nullptr, "client.crt", "other.key", "postgres: client_cert/client_key rejected"},
         {nullptr, "client.key", "client.key", "postgres.client_cert: no certificates in " + file("client.key")},
+        // Under a passphrase: refused, and nobody is asked for it.
+        {nullptr, "client.crt", "client.locked.key",
+         "postgres.client_key: cannot read a private key from " + file("client.locked.key")},
     };
+    UI_METHOD* counting = UI_create_method("count passphrase questions");
+    UI_method_set_reader(counting, count_question);
+    const UI_METHOD* before = UI_get_default_method();
+    UI_set_default_method(counting);
+    passphrase_questions = 0;
     for (const auto& c : cases) {
         auto r = request(M::require);
         if (c.ca) r.ca_cert = file(c.ca);
         if (c.cert) r.client_cert = file(c.cert);
         if (c.key) r.client_key = file(c.key);
         auto m = build_tls_material(r);
-        ASSERT_FALSE(m) << c.message;
-        EXPECT_EQ(m.error().message, c.message);
+        EXPECT_FALSE(m) << c.message;
+        if (!m) EXPECT_EQ(m.error().message, c.message);
     }
+    UI_set_default_method(before);
+    UI_destroy_method(counting);
+    EXPECT_EQ(passphrase_questions, 0);
 }
 
 }  // namespace
