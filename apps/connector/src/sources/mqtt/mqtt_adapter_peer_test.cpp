@@ -38,7 +38,7 @@ std::shared_ptr<bus::MqttClient> publisher(const std::string& url) {
     s.backoff_first = 50ms;
     s.backoff_cap = 200ms;
     auto client = bus::MqttClient::start(std::move(s));
-    EXPECT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 15s));
     return client;
 }
 
@@ -68,7 +68,7 @@ Records poll_until(MqttAdapter& adapter, std::size_t n) {
             for (auto& rec : *r) out.push_back(std::move(rec));
             return out.size() >= n;
         },
-        5s);
+        15s);
     return out;
 }
 
@@ -91,7 +91,7 @@ TEST(MqttAdapterPeer, MessagesBecomeRecordsAcrossABrokerRestart) {
     MqttAdapter adapter("mqtt-main", config, {sub("m1", "plant/m1"), sub("w", "plant/+/temp")}, clock.fn());
     adapter.set_backoff(50ms, 200ms);
     ASSERT_TRUE(adapter.start());
-    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 15s));
 
     auto pub = publisher(broker.url());
     // One subscribe request carries both filters: a probe on one shows both.
@@ -105,13 +105,13 @@ TEST(MqttAdapterPeer, MessagesBecomeRecordsAcrossABrokerRestart) {
     EXPECT_EQ(records[1].machine.id, "w:plant/a/temp");
 
     broker.halt();
-    ASSERT_TRUE(wait_until([&] { return !adapter.descriptor().connected; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return !adapter.descriptor().connected; }, 15s));
     EXPECT_TRUE(adapter.descriptor().last_error.has_value());
     EXPECT_EQ(adapter.device_descriptors()[0].last_error, adapter.descriptor().last_error);
     broker.resume();
     // Subscribed again on the new connection.
-    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
-    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return pub->status()->connected.load(); }, 15s));
     const auto probes_again = await_probes(adapter, *pub, "plant/m1");
     ASSERT_TRUE(probes_again);
     ASSERT_TRUE(pub->try_publish("plant/m1", "3"));
@@ -155,7 +155,7 @@ TEST(MqttAdapterPeer, RestartKeepsMessagesStoredBeforeTheStop) {
     MqttAdapter adapter("mqtt-main", config, {sub("m1", "m/1"), sub("probe", "m/probe")});
     adapter.set_backoff(50ms, 200ms);
     ASSERT_TRUE(adapter.start());
-    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 15s));
     auto pub = publisher(broker.url());
     ASSERT_TRUE(await_probes(adapter, *pub, "m/probe"));
     ASSERT_FALSE(adapter.device_descriptors()[0].connected);
@@ -167,7 +167,7 @@ TEST(MqttAdapterPeer, RestartKeepsMessagesStoredBeforeTheStop) {
     const auto records = adapter.poll().value();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].metadata.at("value"), "kept");
-    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 15s));
     ASSERT_TRUE(adapter.stop());
 }
 

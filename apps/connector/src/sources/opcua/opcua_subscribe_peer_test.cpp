@@ -290,7 +290,10 @@ TEST(OpcuaSubscribePeer, APausedServerIsLostBySilenceAndRebuilt) {
     EXPECT_FALSE(poll_until_records(adapter).empty());
 
     ::kill(peer.pid(), SIGSTOP);
+    // Values already on their way when the server stopped are taken first:
+    // after the pause only the loss may come.
     std::this_thread::sleep_for(300ms);
+    while (!poll(adapter).empty()) std::this_thread::sleep_for(300ms);
     clock.advance(11s);
     auto records = poll(adapter);
     ::kill(peer.pid(), SIGCONT);
