@@ -94,6 +94,38 @@ TEST_F(ConnectionTest, BindsByNumberAndReadsColumnsByIndex) {
     EXPECT_EQ(read.step(), false);
 }
 
+TEST_F(ConnectionTest, RowReadersCheckEachColumnsTypeAndNullOnlyWhereAllowed) {
+    auto lock = conn_->lock().value();
+    auto read = lock.prepare("SELECT 'a', NULL, 7, 1.5").value();
+    ASSERT_EQ(read.step(), true);
+    struct Case {
+        int column;
+        ColumnType type;
+        bool nullable;
+        std::string error;  // empty when the column passes
+    };
+    const Case cases[] = {
+        {0, ColumnType::text, false, ""},
+        {1, ColumnType::text, true, ""},
+        {1, ColumnType::text, false, "Invalid column type Null at index: 1, name: c"},
+        {2, ColumnType::text, false, "Invalid column type Integer at index: 2, name: c"},
+        // NULL being allowed does not let another type through.
+        {3, ColumnType::integer, true, "Invalid column type Real at index: 3, name: c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        auto checked = expect_column(read, c.column, c.type, "c", c.nullable);
+        EXPECT_EQ(checked ? std::string() : checked.error().message, c.error);
+    }
+    // A table of rules names the first column that does not match, by its position.
+    const ColumnRule rules[] = {
+        {"t", ColumnType::text, false}, {"n", ColumnType::integer, true}, {"i", ColumnType::text, false}};
+    auto row = expect_columns(read, rules);
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().message, "Invalid column type Integer at index: 2, name: i");
+    EXPECT_TRUE(expect_columns(read, std::span(rules, 2)));
+}
+
 TEST_F(ConnectionTest, StatementErrorsAreSqlitesMessages) {
     auto lock = conn_->lock().value();
     auto missing = lock.prepare("SELECT * FROM nope");

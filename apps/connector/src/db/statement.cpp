@@ -137,4 +137,18 @@ std::optional<std::int64_t> Statement::opt_int64(int column) const {
     return int64(column);
 }
 
+Result<void> expect_column(const Statement& row, int column, ColumnType type, std::string_view name, bool nullable) {
+    const auto actual = row.type(column);
+    if (actual == type || (nullable && actual == ColumnType::null)) return {};
+    return fail(column_type_error(actual, column, name));
+}
+
+Result<void> expect_columns(const Statement& row, std::span<const ColumnRule> rules) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto& rule = rules[i];
+        if (auto ok = expect_column(row, static_cast<int>(i), rule.type, rule.name, rule.nullable); !ok) return ok;
+    }
+    return {};
+}
+
 }  // namespace kelm::db

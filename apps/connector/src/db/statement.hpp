@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,21 @@ private:
 
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// SQLite converts a value of another type when it is read, so row readers
+// check the types first. Ok when the column holds `type`, or NULL where
+// `nullable`; else the column type error naming what it holds.
+Result<void> expect_column(const Statement& row, int column, ColumnType type, std::string_view name,
+                           bool nullable = false);
+
+// One column of a row, for reading a whole row against a table of rules.
+struct ColumnRule {
+    std::string_view name;
+    ColumnType type;
+    bool nullable;
+};
+
+// Column i must match rules[i]; the first column that does not fails.
+Result<void> expect_columns(const Statement& row, std::span<const ColumnRule> rules);
 
 }  // namespace kelm::db

@@ -140,22 +140,23 @@ std::optional<Result<StoredTelemetry>> TelemetryRowReader::next() {
     }
     // A value of another type would otherwise be converted: a REAL time
     // truncated behind the cursor, a NULL payload read as empty.
-    auto stop = [this](std::string message) {
+    auto stop = [this](Error error) {
         done_ = true;
-        return Result<StoredTelemetry>(fail(std::move(message)));
+        return Result<StoredTelemetry>(fail(std::move(error)));
     };
-    if (const auto type = stmt_->type(2); type != db::ColumnType::text)
-        return stop(db::column_type_error(type, 2, kRangeColumns[2]));
+    if (auto ok = db::expect_column(*stmt_, 2, db::ColumnType::text, kRangeColumns[2]); !ok)
+        return stop(std::move(ok.error()));
     std::string stored = stmt_->text(2);
-    if (!core::is_valid_utf8(stored)) return stop(db::column_utf8_error(2, kRangeColumns[2]));
+    if (!core::is_valid_utf8(stored)) return stop(Error(db::column_utf8_error(2, kRangeColumns[2])));
     auto opened = secrets::open_sealed_text(key_, kTelemetryDataLabel, std::move(stored));
     if (!opened) {
         done_ = true;
         return Result<StoredTelemetry>(fail(opened.error().to_error()));
     }
     for (int column = 0; column < 2; ++column) {
-        if (const auto type = stmt_->type(column); type != db::ColumnType::integer)
-            return stop(db::column_type_error(type, column, kRangeColumns[static_cast<std::size_t>(column)]));
+        const auto name = kRangeColumns[static_cast<std::size_t>(column)];
+        if (auto ok = db::expect_column(*stmt_, column, db::ColumnType::integer, name); !ok)
+            return stop(std::move(ok.error()));
     }
     return Result<StoredTelemetry>(StoredTelemetry{stmt_->int64(0), stmt_->int64(1), std::move(*opened)});
 }

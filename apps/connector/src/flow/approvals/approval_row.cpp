@@ -49,10 +49,9 @@ bool integer_column(int i) {
 
 Result<void> check_types(const db::Statement& row) {
     for (int i = 0; i < static_cast<int>(kRowColumnNames.size()); ++i) {
-        const auto type = row.type(i);
-        if (type == db::ColumnType::null) continue;
-        const bool ok = integer_column(i) ? type == db::ColumnType::integer : type == db::ColumnType::text;
-        if (!ok) return fail(db::column_type_error(type, i, kRowColumnNames[static_cast<std::size_t>(i)]));
+        const auto type = integer_column(i) ? db::ColumnType::integer : db::ColumnType::text;
+        const auto name = kRowColumnNames[static_cast<std::size_t>(i)];
+        if (auto ok = db::expect_column(row, i, type, name, true); !ok) return ok;
     }
     return {};
 }

@@ -17,14 +17,8 @@ namespace kelm::pipeline::reconcile_store {
 
 __extension__ using Int128 = __int128;
 
-// The column holds `type` (or, with `nullable`, NULL); else the column type
-// error of the read.
-inline Result<void> expect_column(const db::Statement& s, int column, db::ColumnType type, std::string_view name,
-                                  bool nullable = false) {
-    const auto actual = s.type(column);
-    if (actual == type || (nullable && actual == db::ColumnType::null)) return {};
-    return fail(db::column_type_error(actual, column, name));
-}
+// A column of another type fails the whole read.
+using db::expect_column;
 
 // Stored amounts are saturated 64-bit micro-units, their sums are not: a
 // sum is kept in 128 bits (exact for any row count a table can hold) and

@@ -65,9 +65,9 @@ std::optional<DeadLetterError> check_column(const db::Statement& row, int positi
     static constexpr std::string_view kNames[] = {
         "id",       "ts",     "source",   "machine_id",      "frame_ts",    "error",     "node_id",
         "pipeline", "status", "attempts", "last_attempt_at", "last_result", "replay_of", "resolved_at"};
-    const auto type = row.type(position);
-    if (type == wanted || (nullable && type == db::ColumnType::null)) return std::nullopt;
-    return DeadLetterError::internal(db::column_type_error(type, position, kNames[position]));
+    auto checked = db::expect_column(row, position, wanted, kNames[position], nullable);
+    if (!checked) return internal(checked.error());
+    return std::nullopt;
 }
 
 DeadLetterResult read_dead_letter_row(const db::Statement& row, const secrets::MasterKey* key, bool include_values) {

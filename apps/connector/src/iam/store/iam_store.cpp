@@ -1,7 +1,5 @@
 #include "iam/store/iam_store.hpp"
 
-#include <span>
-
 #include "iam/store/optional_json.hpp"
 
 #include "core/hash.hpp"
@@ -52,14 +50,9 @@ PRAGMA journal_mode=WAL;
 
 namespace {
 
-// One column of a row reader: its name for the error and the type it holds.
-struct ColumnRule {
-    std::string_view name;
-    db::ColumnType type;
-    bool nullable;
-};
-
-constexpr ColumnRule kUserRow[] = {
+// SQLite would convert a value of another type: a TEXT 'yes' in disabled
+// reads as 0 and lets the user in, a TEXT expiry as a time long past or none.
+constexpr db::ColumnRule kUserRow[] = {
     {"id", db::ColumnType::text, false},          {"subject", db::ColumnType::text, false},
     {"email", db::ColumnType::text, true},        {"name", db::ColumnType::text, true},
     {"idp_role", db::ColumnType::text, true},     {"role_override", db::ColumnType::text, true},
@@ -67,25 +60,13 @@ constexpr ColumnRule kUserRow[] = {
     {"created_at", db::ColumnType::integer, false},
 };
 
-constexpr ColumnRule kTokenRow[] = {
+constexpr db::ColumnRule kTokenRow[] = {
     {"id", db::ColumnType::text, false},            {"name", db::ColumnType::text, false},
     {"prefix", db::ColumnType::text, false},        {"role", db::ColumnType::text, false},
     {"created_at", db::ColumnType::integer, false}, {"created_by", db::ColumnType::text, false},
     {"expires_at", db::ColumnType::integer, true},  {"last_used_at", db::ColumnType::integer, true},
     {"revoked_at", db::ColumnType::integer, true},
 };
-
-// SQLite would convert a value of another type: a TEXT 'yes' in disabled
-// reads as 0 and lets the user in, a TEXT expiry as a time long past or none.
-Result<void> check_row(const db::Statement& s, std::span<const ColumnRule> rules) {
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        const int column = static_cast<int>(i);
-        const auto type = s.type(column);
-        if (type == rules[i].type || (rules[i].nullable && type == db::ColumnType::null)) continue;
-        return fail(db::column_type_error(type, column, rules[i].name));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -98,7 +79,7 @@ std::string iam_sql(std::string_view head, std::string_view tail) {
 }
 
 Result<IamUser> read_user(const db::Statement& s) {
-    if (auto checked = check_row(s, kUserRow); !checked) return fail(std::move(checked.error()));
+    if (auto checked = db::expect_columns(s, kUserRow); !checked) return fail(std::move(checked.error()));
     auto role = [](const std::optional<std::string>& word) -> std::optional<Role> {
         if (!word) return std::nullopt;
         return Role::parse(*word);
@@ -135,7 +116,7 @@ namespace {
 using detail::iam_sql;
 
 Result<ApiToken> read_token(const db::Statement& s) {
-    if (auto checked = check_row(s, kTokenRow); !checked) return fail(std::move(checked.error()));
+    if (auto checked = db::expect_columns(s, kTokenRow); !checked) return fail(std::move(checked.error()));
     ApiToken t;
     t.id = s.text(0);
     t.name = s.text(1);

@@ -5,13 +5,9 @@
 namespace kelm::insight {
 namespace {
 
-Error wrong_kind(db::ColumnType type, int column, std::string_view name) {
-    return Error(db::column_type_error(type, column, name));
-}
-
 Result<std::int64_t> integer_at(const db::Statement& row, int column, std::string_view name) {
-    const auto type = row.type(column);
-    if (type != db::ColumnType::integer) return std::unexpected(wrong_kind(type, column, name));
+    if (auto ok = db::expect_column(row, column, db::ColumnType::integer, name); !ok)
+        return std::unexpected(std::move(ok.error()));
     return row.int64(column);
 }
 
@@ -23,8 +19,8 @@ Result<std::optional<std::int64_t>> opt_integer_at(const db::Statement& row, int
 }
 
 Result<std::string> text_at(const db::Statement& row, int column, std::string_view name) {
-    const auto type = row.type(column);
-    if (type != db::ColumnType::text) return std::unexpected(wrong_kind(type, column, name));
+    if (auto ok = db::expect_column(row, column, db::ColumnType::text, name); !ok)
+        return std::unexpected(std::move(ok.error()));
     auto text = row.text(column);
     if (!core::is_valid_utf8(text)) return fail(std::string(name) + ": invalid UTF-8 text");
     return text;

@@ -27,10 +27,8 @@ std::shared_ptr<spdlog::logger> joblog_log() {
 // Column kinds, and text being UTF-8, are checked so a damaged row fails
 // its query instead of reading as something else.
 Result<void> expect(const db::Statement& row, int column, db::ColumnType want, bool nullable, const char* name) {
-    const auto type = row.type(column);
-    if (nullable && type == db::ColumnType::null) return {};
-    if (type != want) return fail(db::column_type_error(type, column, name));
-    if (type == db::ColumnType::text && !core::is_valid_utf8(row.text(column)))
+    if (auto ok = db::expect_column(row, column, want, name, nullable); !ok) return ok;
+    if (row.type(column) == db::ColumnType::text && !core::is_valid_utf8(row.text(column)))
         return fail(db::column_utf8_error(column, name));
     return {};
 }
