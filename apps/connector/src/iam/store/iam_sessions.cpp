@@ -132,6 +132,12 @@ Result<std::optional<IamStore::SessionUser>> IamStore::session_user(const std::s
         auto row = s->step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) return std::optional<SessionUser>();
+        static constexpr db::ColumnRule kSessionRow[] = {
+            {"user_id", db::ColumnType::text, false},       {"csrf", db::ColumnType::text, false},
+            {"expires_at", db::ColumnType::integer, false}, {"token_exp", db::ColumnType::integer, true},
+            {"refresh_token", db::ColumnType::text, true},  {"mfa", db::ColumnType::integer, false},
+        };
+        if (auto checked = db::expect_columns(*s, kSessionRow); !checked) return fail(std::move(checked.error()));
         out.session.id_hash = id_hash;
         out.session.user_id = s->text(0);
         out.session.csrf = s->text(1);

@@ -307,6 +307,27 @@ TEST_F(IamStoreTest, AUserColumnOfAnotherTypeFailsItsReadsAndRefusesItsSession) 
     }
 }
 
+TEST_F(IamStoreTest, ASessionColumnOfAnotherTypeRefusesTheSession) {
+    const WrongTypeCase cases[] = {
+        {"expires_at = 'later'", "Invalid column type Text at index: 2, name: expires_at"},
+        {"token_exp = 'soon'", "Invalid column type Text at index: 3, name: token_exp"},
+        {"mfa = 'yes'", "Invalid column type Text at index: 5, name: mfa"},
+        {"csrf = x'6162'", "Invalid column type Blob at index: 1, name: csrf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+        ASSERT_TRUE(user);
+        auto session = store().create_session(user->id, 60'000, std::nullopt, std::nullopt, false);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(exec(store().db(), "UPDATE sessions SET " + c.set), "");
+        auto found = store().session_user(core::sha256_hex(session->id));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().message, c.error);
+        ASSERT_EQ(exec(store().db(), "DELETE FROM sessions; DELETE FROM users"), "");
+    }
+}
+
 TEST_F(IamStoreTest, ATokenColumnOfAnotherTypeFailsItsReadsAndRefusesTheToken) {
     const WrongTypeCase cases[] = {
         {"expires_at = 'never'", "Invalid column type Text at index: 6, name: expires_at"},
