@@ -4,15 +4,12 @@
 // result.
 #include "insight/alert_delivery.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 #include "insight/insight_test_support.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::insight {
 namespace {
@@ -25,15 +22,7 @@ using testing_support::SmtpPeer;
 constexpr const char* kBotToken = "7001:SeCrEt-bot-token";
 
 int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return kelm::test_support::LoopbackSocket({.listen = false}).port();
 }
 
 // The form's fields, decoded.

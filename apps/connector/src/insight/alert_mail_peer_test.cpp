@@ -4,16 +4,13 @@
 // before any connection.
 #include "insight/alert_mail.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "insight/insight_test_support.hpp"
 #include "insight/mime_tree_test_support.hpp"
 #include "nodes/email/smtp_send.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::insight {
 namespace {
@@ -25,15 +22,7 @@ using testing_support::mime_tree;
 using testing_support::SmtpPeer;
 
 int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return kelm::test_support::LoopbackSocket({.listen = false}).port();
 }
 
 class AlertMailPeer : public ::testing::Test {

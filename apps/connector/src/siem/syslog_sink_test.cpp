@@ -16,6 +16,7 @@
 #include "core/embedded_roots.hpp"
 #include "siem/syslog_sink.hpp"
 #include "siem/syslog_transport.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::siem {
 namespace {
@@ -68,32 +69,17 @@ TEST(SyslogRender, UdpCutAtACharacterBoundary) {
     EXPECT_EQ(syslog_server_name("logs.example:6514"), "logs.example");
 }
 
-// A loopback listener that collects what each accepted connection sends.
+// A loopback listener that collects what each accepted connection sends. A
+// second one can take the port of one that went away.
 class StreamStandIn {
 public:
-    explicit StreamStandIn(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~StreamStandIn() {
-        close_connection();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::uint16_t port() const { return port_; }
+    explicit StreamStandIn(std::uint16_t port = 0) : listener_({.port = port, .reuse_address = true}) {}
+    ~StreamStandIn() { close_connection(); }
+    std::string address() const { return listener_.address(); }
+    std::uint16_t port() const { return listener_.port(); }
     // Accepts one connection (if none is open) and reads until `n` bytes came.
     std::string read(std::size_t n) {
-        if (conn_ < 0) conn_ = ::accept(fd_, nullptr, nullptr);
+        if (conn_ < 0) conn_ = ::accept(listener_.fd(), nullptr, nullptr);
         std::string out;
         char buf[65536];
         while (out.size() < n) {
@@ -107,15 +93,11 @@ public:
         if (conn_ >= 0) ::close(conn_);
         conn_ = -1;
     }
-    void close_listener() {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    void close_listener() { listener_.close(); }
 
 private:
-    int fd_ = -1;
+    kelm::test_support::LoopbackSocket listener_;
     int conn_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 std::unique_ptr<SiemSink> sink(SyslogSink settings, std::string host = "edge-1") {

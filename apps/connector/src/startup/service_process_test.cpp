@@ -37,6 +37,7 @@
 #include "telemetry/history_writer.hpp"
 #include "telemetry/telemetry_store.hpp"
 #include "test_support/loopback_http_server.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace {
 
@@ -247,15 +248,9 @@ TEST_F(ServiceProcess, RunTimeSourcesAndConfiguredAdaptersComeBackOnEveryStart) 
 
 TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
     // Keeps the port taken for the bind failure.
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(blocker, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-    const int taken = ntohs(a.sin_port);
+    kelm::test_support::LoopbackSocket blocker({.backlog = 1});
+    ASSERT_NE(blocker.port(), 0);
+    const int taken = blocker.port();
 
     struct Case {
         std::string name;
@@ -309,7 +304,7 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
         EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << err;
         if (!c.cause.empty()) EXPECT_NE(err.find("\n" + c.cause + "\n"), std::string::npos) << err;
     }
-    ::close(blocker);
+    blocker.close();
 }
 
 // A value the configuration reader refuses is named by its key path, as
@@ -326,18 +321,13 @@ TEST_F(ServiceProcess, AConfigurationValueOfTheWrongTypeIsNamedByItsKeyPath) {
 TEST_F(ServiceProcess, APortTakenBeforeTheBindMovesTheServiceToANewOne) {
     const fs::path config = write_config();
     const int chosen = port;
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(chosen));
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(blocker, 1);
+    kelm::test_support::LoopbackSocket blocker({.port = static_cast<std::uint16_t>(chosen), .backlog = 1});
+    ASSERT_NE(blocker.port(), 0);
     start({config.string()});
     ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s));
     EXPECT_NE(port, chosen);
     EXPECT_TRUE(get("/api/health").starts_with("HTTP/1.1 200"));
-    ::close(blocker);
+    blocker.close();
 }
 
 TEST_F(ServiceProcess, StateDirectoryThatCannotBeCreatedStopsTheStartUp) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/loopback_socket.hpp"
+
 namespace kelm::bus {
 namespace {
 
@@ -15,20 +17,17 @@ namespace {
 class LoopbackSocket {
 public:
     LoopbackSocket() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (listener_.port() == 0) return;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
+        addr.sin_port = htons(listener_.port());
         client_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (client_ >= 0 && ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            accepted_ = ::accept(listener_, nullptr, nullptr);
+            accepted_ = ::accept(listener_.fd(), nullptr, nullptr);
     }
     ~LoopbackSocket() {
-        for (int fd : {accepted_, client_, listener_})
+        for (int fd : {accepted_, client_})
             if (fd >= 0) ::close(fd);
     }
     LoopbackSocket(const LoopbackSocket&) = delete;
@@ -42,7 +41,7 @@ public:
     }
 
 private:
-    int listener_ = -1;
+    kelm::test_support::LoopbackSocket listener_{{.backlog = 1}};
     int client_ = -1;
     int accepted_ = -1;
 };

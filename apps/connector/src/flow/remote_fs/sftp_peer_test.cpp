@@ -2,8 +2,6 @@
 // with its built-in SFTP server (scripts/peers/sshd.sh: key login only) and
 // a scripted server (scripts/peers/sftp.sh: password login, a refused
 // rename, a dropped link).
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "flow/remote_fs/remote_fs_test_support.hpp"
 #include "flow/remote_fs/ssh_connect.hpp"
 #include "secrets/secrets_test_support.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::pipeline::remote_fs {
 namespace {
@@ -173,15 +172,9 @@ TEST_F(SshdPeer, ConnectFailuresAndTimeOuts) {
     // A port nobody listens on.
     auto c = conn();
     {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        c.port = ntohs(a.sin_port);
-        ::close(s);
+        const kelm::test_support::LoopbackSocket unused({.listen = false});
+        ASSERT_NE(unused.port(), 0);
+        c.port = unused.port();
     }
     auto refused = connect(c);
     ASSERT_FALSE(refused);
@@ -191,18 +184,12 @@ TEST_F(SshdPeer, ConnectFailuresAndTimeOuts) {
 
     // A server that takes the connection and never says a word: 0 counts
     // as one second.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    c.port = ntohs(a.sin_port);
+    kelm::test_support::LoopbackSocket mute;
+    ASSERT_NE(mute.port(), 0);
+    c.port = mute.port();
     c.timeout_secs = 0;
     auto silent = connect(c);
-    ::close(s);
+    mute.close();
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().message, "sftp 127.0.0.1:" + std::to_string(*c.port) + ": connect timed out after 1s");
     EXPECT_TRUE(silent.error().transient);

@@ -2,10 +2,6 @@
 // arrives, how 4xx and 5xx replies and refused connections end a record,
 // and that STARTTLS and TLS are refused when the server cannot be trusted
 // or does not offer STARTTLS, with no mail delivered.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -14,6 +10,7 @@
 #include "core/peer_script_test_support.hpp"
 #include "nodes/email/email_node.hpp"
 #include "nodes/email/email_test_support.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::pipeline::nodes::email {
 namespace {
@@ -25,15 +22,7 @@ using testing_support::run_node;
 
 // A loopback port nothing listens on.
 int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return kelm::test_support::LoopbackSocket({.listen = false}).port();
 }
 
 class EmailNodePeer : public ::testing::Test {

@@ -1,10 +1,10 @@
 #include "nodes/sftp/sftp_node.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,7 @@
 #include "nodes/sftp/sftp_node_test_support.hpp"
 #include "secrets/secret_registry.hpp"
 #include "secrets/secrets_test_support.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::pipeline::nodes::sftp {
 namespace {
@@ -176,20 +177,10 @@ TEST_F(SftpNodeMock, ContentAndOpenFailures) {
 class LoopbackPeer {
 public:
     enum class Answer { refuse, hang_up };
-    explicit LoopbackPeer(Answer answer) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        if (answer == Answer::refuse || ::listen(fd_, 4) != 0) return;
-        thread_ = std::thread([fd = fd_] {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 10'000) <= 0 || (ready.revents & POLLIN) == 0) return;
-            const int taken = ::accept(fd, nullptr, nullptr);
+    explicit LoopbackPeer(Answer answer) : socket_({.listen = answer == Answer::hang_up}) {
+        if (answer == Answer::refuse || socket_.port() == 0) return;
+        thread_ = std::thread([this] {
+            const int taken = socket_.accept_within(std::chrono::seconds(10));
             if (taken < 0) return;
             // What the client sent is read before the close, so that it sees
             // the connection end rather than a reset.
@@ -204,15 +195,13 @@ public:
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
     ~LoopbackPeer() {
-        ::shutdown(fd_, SHUT_RDWR);  // wakes a listener nobody called
+        ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes a listener nobody called
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return socket_.port(); }
 
 private:
-    int fd_;
-    std::uint16_t port_ = 0;
+    kelm::test_support::LoopbackSocket socket_;
     std::thread thread_;
 };
 

@@ -1,8 +1,6 @@
 #include "opcua_server/runtime/opcua_server_runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "opcua/client.hpp"
 #include "opcua/pki.hpp"
 #include "opcua/status.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::opcua_server {
 namespace {
@@ -322,18 +321,12 @@ TEST_F(OpcuaServerRuntimeTest, WildcardsAdvertiseTheHostNameOrTheGivenHost) {
 
 TEST_F(OpcuaServerRuntimeTest, StartFailures) {
     // An address in use.
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t length = sizeof(address);
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    kelm::test_support::LoopbackSocket taken({.backlog = 1});
+    ASSERT_NE(taken.port(), 0);
     auto c = loopback_config();
-    c.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", ntohs(address.sin_port));
+    c.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", taken.port());
     auto in_use = start(c);
-    ::close(taken);
+    taken.close();
     ASSERT_FALSE(in_use);
     EXPECT_EQ(in_use.error().message, fmt::format("opcua_server: cannot bind {}", c.endpoint));
     ASSERT_EQ(in_use.error().causes.size(), 1u);

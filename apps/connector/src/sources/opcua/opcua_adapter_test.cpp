@@ -18,6 +18,7 @@
 #include <opcua/status.hpp>
 
 #include "core/log_capture_test_support.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::sources::opcua {
 namespace {
@@ -26,27 +27,12 @@ using namespace std::chrono_literals;
 
 // A server that is down in the way that matters: it takes each connection
 // and closes it at once, counting them.
-// A listening socket on a free loopback port.
-int loopback_listener(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 8);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 class RefusingServer {
 public:
     RefusingServer() {
-        fd_ = loopback_listener(port_);
         thread_ = std::thread([this] {
             for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
+                const int c = ::accept(listener_.fd(), nullptr, nullptr);
                 if (c < 0) return;
                 ++accepted_;
                 ::close(c);
@@ -54,16 +40,14 @@ public:
         });
     }
     ~RefusingServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         thread_.join();
     }
-    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/down"; }
+    std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(listener_.port()) + "/down"; }
     int accepted() const { return accepted_; }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    kelm::test_support::LoopbackSocket listener_{{.backlog = 8}};
     std::thread thread_;
     std::atomic<int> accepted_{0};
 };
@@ -74,9 +58,7 @@ class ClearTokenServer {
 public:
     ClearTokenServer() {
         namespace ua = ::kelm::opcua;
-        std::uint16_t port = 0;
-        fd_ = loopback_listener(port);
-        url_ = "opc.tcp://127.0.0.1:" + std::to_string(port) + "/";
+        url_ = "opc.tcp://127.0.0.1:" + std::to_string(listener_.port()) + "/";
         ua::ServerConfig config;
         config.application_name = "TestServer";
         config.application_uri = "urn:test:server";
@@ -85,17 +67,16 @@ public:
                                                       ua::kSecurityPolicyNone});
         config.logins.push_back(ua::ServerLogin{"user_op", false, "op", "s3cret"});
         server_ = std::make_unique<ua::Server>(std::move(config), std::make_shared<ua::AddressSpace>());
-        thread_ = std::thread([this] { (void)server_->run(fd_); });
+        thread_ = std::thread([this] { (void)server_->run(listener_.fd()); });
     }
     ~ClearTokenServer() {
         server_->stop();
         thread_.join();
-        ::close(fd_);
     }
     const std::string& url() const { return url_; }
 
 private:
-    int fd_ = -1;
+    kelm::test_support::LoopbackSocket listener_{{.backlog = 8}};
     std::string url_;
     std::unique_ptr<::kelm::opcua::Server> server_;
     std::thread thread_;

@@ -8,10 +8,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
+
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::postgres::detail {
 namespace {
@@ -111,27 +112,10 @@ TEST(LibpqKeywords, ModeMapping) {
 // A loopback port that refuses every connection: bound, never listening.
 class PgRefusingPort {
 public:
-    PgRefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            ADD_FAILURE() << "no loopback port";
-        }
-        port_ = ntohs(a.sin_port);
-    }
-    ~PgRefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PgRefusingPort(const PgRefusingPort&) = delete;
-    PgRefusingPort& operator=(const PgRefusingPort&) = delete;
-    std::string port() const { return std::to_string(port_); }
+    std::string port() const { return std::to_string(socket_.port()); }
 
 private:
-    int fd_;
-    std::uint16_t port_ = 0;
+    kelm::test_support::LoopbackSocket socket_{{.listen = false}};
 };
 
 TEST(OpenConnection, AHostNameIsLookedUpWithinTheDeadlineAndLibpqGetsItsAddresses) {
