@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/deploy/mock_mode.hpp"
+#include "engine/executor/pipeline_failure.hpp"
 #include "engine/executor/release_manager.hpp"
+#include "flow/records/engine_handle.hpp"
 #include "flow/model/var_refs.hpp"
 #include "flow/records/on_pool.hpp"
 #include "flow/vars/vars_store.hpp"
@@ -44,6 +46,35 @@ std::shared_ptr<const NodeCounterMap> carried_counters(const PipelineExecutor& e
     }
     return next;
 }
+
+// What a built node reaches of the engine for the failures and duplicates it
+// settles itself: its own counters, and the failure alert under its route.
+class NodeEngineHandle final : public records::EngineHandle {
+public:
+    NodeEngineHandle(std::shared_ptr<executor::NodeCounters> counters, std::string pipeline)
+        : counters_(std::move(counters)), pipeline_(std::move(pipeline)) {}
+
+    void record_node_error(std::string_view text) override {
+        if (counters_) counters_->note_failure(text);
+    }
+    void report_failure(std::string_view action, std::string_view node_id, std::string_view kind,
+                        std::string_view source, std::string_view machine_id, std::string_view message) override {
+        executor::report_pipeline_failure({.stage = action,
+                                           .flow = pipeline_,
+                                           .node_id = node_id,
+                                           .node_kind = kind,
+                                           .source = source,
+                                           .machine_id = machine_id,
+                                           .message = message});
+    }
+    void count_duplicate() override {
+        if (counters_) counters_->dup.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<executor::NodeCounters> counters_;
+    std::string pipeline_;
+};
 
 bool reaches_failed_node(const check::RouteInput& route, const check::IdSet& failed) {
     for (const auto& id : route.reached)
@@ -143,6 +174,7 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
         compile::carry_node_state(pipeline, route.run_flags);
         for (auto& [id, slot] : pipeline.nodes) {
             if (auto it = rt.node_counters->find(id); it != rt.node_counters->end()) slot.stats = it->second;
+            if (slot.node) slot.node->attach(std::make_shared<NodeEngineHandle>(slot.stats, pipeline.name()));
         }
         rt.pipelines.insert_or_assign(route.match_key,
                                       std::shared_ptr<const executor::CompiledPipeline>(std::move(*compiled)));

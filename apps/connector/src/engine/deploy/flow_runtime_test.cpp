@@ -6,6 +6,8 @@
 
 #include "engine/deploy/deploy_test_support.hpp"
 #include "engine/deploy/flow_install.hpp"
+#include "engine/executor/pipeline_failure.hpp"
+#include "flow/records/engine_handle.hpp"
 
 namespace kelm::pipeline::deploy {
 namespace {
@@ -138,6 +140,55 @@ TEST(FlowRuntime, NodeCountersOfAKeptIdSurviveTheNextLoad) {
     EXPECT_EQ(second.node_counters->at("g")->in.load(), 0u);
     EXPECT_FALSE(second.node_counters->contains("out_f"));
     EXPECT_EQ(second.pipelines.at("a:*")->slot("f")->stats, first.node_counters->at("f"));
+}
+
+// Keeps the handle the loader attached to it.
+class AttachProbe final : public records::PipelineNode {
+public:
+    explicit AttachProbe(std::shared_ptr<std::shared_ptr<void>> seen) : seen_(std::move(seen)) {}
+    std::string_view kind() const override { return "filter"; }
+    boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame, records::StepContext&) const override {
+        std::vector<records::Frame> out;
+        out.push_back(std::move(frame));
+        co_return records::outcome::Continue{std::move(out)};
+    }
+    void attach(std::shared_ptr<void> handle) override { *seen_ = std::move(handle); }
+
+private:
+    std::shared_ptr<std::shared_ptr<void>> seen_;
+};
+
+std::vector<std::string> reported_failures;
+void keep_failure(const executor::PipelineFailureEvent& e) {
+    reported_failures.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", e.stage, e.flow, e.node_id, e.node_kind,
+                                            e.source.value_or("-"), e.machine_id.value_or("-"), e.message));
+}
+
+// A node that settles a failure or a duplicate itself (a transform passing
+// the record through, a dedupe node dropping it) counts it through the
+// handle the loader gives it, into the counters the status shows, and raises
+// the failure alert under its route.
+TEST(FlowRuntime, EveryBuiltNodeGetsAHandleThatCountsIntoItsOwnCounters) {
+    DeployBench bench(std::nullopt);
+    auto seen = std::make_shared<std::shared_ptr<void>>();
+    bench.services.builders.make.filter = [seen](compile::FilterParts) -> compile::NodePtr {
+        return std::make_unique<AttachProbe>(seen);
+    };
+    const auto rt = bench.prepare(flow(testing::one_route("a", "f")));
+    ASSERT_TRUE(*seen) << "no handle attached";
+    auto handle = std::static_pointer_cast<records::EngineHandle>(*seen);
+    handle->record_node_error("dsl transform needs a CanonicalMachineData frame");
+    handle->count_duplicate();
+    const auto& counters = rt.node_counters->at("f");
+    EXPECT_EQ(counters->err.load(), 1u);
+    EXPECT_EQ(counters->last_error(), "dsl transform needs a CanonicalMachineData frame");
+    EXPECT_EQ(counters->dup.load(), 1u);
+
+    reported_failures.clear();
+    executor::install_failure_reporter(keep_failure);
+    handle->report_failure("passthrough", "f", "transform", "opcua", "m1", "bad value");
+    executor::install_failure_reporter(nullptr);
+    EXPECT_EQ(reported_failures, std::vector<std::string>{"passthrough|a:*|f|transform|opcua|m1|bad value"});
 }
 
 TEST(FlowRuntime, ACompensationTargetLeadingNowhereIsNoWarning) {
