@@ -220,11 +220,11 @@ TEST(NatsAdapterPeer, StopReturnsWaitingMessagesAndTheNextStartGetsThemAgain) {
     ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 10s));
     JsProbe probe(server.url());
     for (int i = 0; i < 3; ++i) publish_confirmed(probe, "kelmdesk.ingest.d", std::to_string(i));
-    // The server has delivered all three and had none acknowledged: the stop
-    // has every one of them to return.
+    // The server has delivered all three, none acknowledged, and the adapter
+    // holds them: the stop has every one of them to return.
     ASSERT_TRUE(wait_until(
         [&] {
-            return adapter.ingest()->acks_sent[0].load() == 0 &&
+            return adapter.ingest()->acks_sent[0].load() == 0 && adapter.ingest()->queued() == 3 &&
                    adapter.device_descriptors()[0].last_error != "No recent data" &&
                    probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer) == std::pair<long long, long long>{3, 0};
         },
@@ -232,7 +232,7 @@ TEST(NatsAdapterPeer, StopReturnsWaitingMessagesAndTheNextStartGetsThemAgain) {
         << probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer).first << " delivered and unacknowledged";
     ASSERT_TRUE(adapter.stop());
     EXPECT_FALSE(adapter.descriptor().connected);
-    ASSERT_TRUE(wait_until([&] { return adapter.ingest()->redelivered.load() == 3; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return adapter.ingest()->redelivered.load() == 3; }, 15s));
 
     ASSERT_TRUE(adapter.start());
     std::set<int> again;

@@ -442,6 +442,13 @@ std::vector<core::Ack> NatsIngestState::drain() {
     return out;
 }
 
+std::size_t NatsIngestState::queued() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, slot] : slots_) n += slot.queue.size();
+    return n;
+}
+
 void NatsIngestState::set_consumer_error(int consumer, std::string text) {
     attached.fetch_and(static_cast<std::uint8_t>(~(1U << consumer)));
     std::lock_guard lock(mutex_);

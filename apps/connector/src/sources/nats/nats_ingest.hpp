@@ -145,6 +145,8 @@ public:
     std::vector<AckedRecord> take_records(SteadyTime now, core::Instant wall_now);
     // The parts of every queued entry, the queues emptied (the slots stay).
     std::vector<core::Ack> drain();
+    // How many entries the queues hold.
+    std::size_t queued() const;
 
     AdapterDescriptor descriptor(std::string_view adapter_name) const;
     std::vector<DeviceDescriptor> device_descriptors(SteadyTime now) const;
