@@ -57,7 +57,10 @@ public:
         reply.text = modbus_strerror(err);
         if (err == ETIMEDOUT)
             reply.kind = ModbusReply::Kind::timeout;
-        else if (err > MODBUS_ENOBASE && err <= EMBXGTAR)
+        // libmodbus names the eleven codes of the protocol and files any
+        // other code a device answers with (a vendor's own) as "invalid
+        // exception code": an exception all the same, not a broken link.
+        else if ((err > MODBUS_ENOBASE && err <= EMBXGTAR) || err == EMBBADEXC)
             reply.kind = ModbusReply::Kind::exception;
         else
             reply.kind = ModbusReply::Kind::transport;

@@ -2,6 +2,7 @@
 // (scripts/peers/modbus.sh): decoding over the wire, exceptions, and a device
 // that drops out in the middle of a poll and comes back.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,13 +13,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/peer_script_test_support.hpp"
+#include "test_support/loopback_socket.hpp"
 #include "sources/modbus/modbus_adapter.hpp"
 
 namespace kelm::sources::modbus {
@@ -217,6 +221,71 @@ TEST(ModbusRtu, ReadsOverASerialLine) {
     EXPECT_EQ(records->front().metadata.at("a"), 40.0);
     EXPECT_EQ(records->front().metadata.at("b"), 41.0);
     EXPECT_FALSE(adapter.devices()[0].last_error.has_value()) << *adapter.devices()[0].last_error;
+}
+
+// A device answers a range with an exception code above the eleven the
+// protocol names (a vendor's own): that batch fails alone, as any exception
+// does, and the link stays. A stand-in on loopback plays the device: unit 1,
+// an exception 12 for holding register 0, the value 42 for register 10.
+TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
+    kelm::test_support::LoopbackSocket listener;
+    ASSERT_NE(listener.port(), 0);
+    std::atomic<int> connections{0};
+    std::thread device([&] {
+        for (;;) {
+            const int fd = listener.accept_within(std::chrono::seconds(10));
+            if (fd < 0) return;
+            ++connections;
+            std::uint8_t req[12];
+            std::size_t have = 0;
+            for (ssize_t n; (n = ::read(fd, req + have, sizeof req - have)) > 0;) {
+                have += static_cast<std::size_t>(n);
+                if (have < sizeof req) continue;
+                have = 0;
+                const int start = req[8] << 8 | req[9];
+                std::vector<std::uint8_t> pdu = start == 0 ? std::vector<std::uint8_t>{0x83, 0x0C}
+                                                           : std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x2A};
+                std::vector<std::uint8_t> reply{req[0], req[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1),
+                                                req[6]};
+                reply.insert(reply.end(), pdu.begin(), pdu.end());
+                (void)!::write(fd, reply.data(), reply.size());
+            }
+            ::close(fd);
+        }
+    });
+    ModbusDevice d;
+    d.id = "vendor";
+    d.host = "127.0.0.1";
+    d.port = listener.port();
+    d.interval_ms = 0;
+    d.timeout_ms = 2000;
+    d.registers = {peer_reg("odd", 0, "uint16"), peer_reg("good", 10, "uint16")};
+    FakeMonotonicClock clock;
+    std::vector<std::optional<std::string>> errors;
+    std::vector<nlohmann::json> good;
+    {
+        ModbusAdapter adapter("modbus-main", {d}, libmodbus_dialer(), clock);
+        for (int poll = 0; poll < 2; ++poll) {
+            auto records = adapter.poll();
+            ASSERT_TRUE(records.has_value());
+            ASSERT_EQ(records->size(), 1u);
+            const auto& metadata = records->front().metadata;
+            const auto value = metadata.find("good");
+            good.push_back(value == metadata.end() ? nlohmann::json() : value->second);
+            errors.push_back(adapter.devices()[0].last_error);
+            EXPECT_TRUE(adapter.devices()[0].connected);
+        }
+    }
+    ::shutdown(listener.fd(), SHUT_RDWR);
+    device.join();
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(good[i], 42.0);
+        ASSERT_TRUE(errors[i].has_value());
+        EXPECT_TRUE(errors[i]->starts_with("1 register read(s) failed for vendor: exception ")) << *errors[i];
+        EXPECT_TRUE(errors[i]->ends_with(" reading fn3 @0+1")) << *errors[i];
+    }
+    EXPECT_EQ(connections.load(), 1) << "the link was dropped and made again";
 }
 
 TEST(ModbusConnect, NameAndConnectFailuresCarryTheirTexts) {
