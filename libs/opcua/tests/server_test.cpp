@@ -553,6 +553,31 @@ TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
     EXPECT_EQ(unsupported.error().status, status::BadServiceUnsupported);
 }
 
+// A value's server timestamp is when the server received it, as written
+// with the value; a read does not replace it with the time of the read.
+TEST_F(ServerTest, AReadGivesTheServerTimestampTheValueWasWrittenWith) {
+    start(config(true, false));
+    RawSession s(url_);
+    const NodeId node{ns_, std::string("m1.spindle.speed")};
+    auto read = s.request(type_id::ReadRequest, [&](Encoder& e) {
+        e.float64(0);
+        e.int32(2);  // source and server timestamps
+        e.int32(1);
+        e.node_id(node);
+        e.uint32(kAttributeValue);
+        e.int32(-1);
+        e.qualified_name(QualifiedName{});
+    });
+    ASSERT_TRUE(read) << read.error().text();
+    Decoder d = read->body();
+    auto response = decode_read_response(d);
+    ASSERT_EQ(response.results.size(), 1u);
+    const DataValue& got = response.results[0];
+    ASSERT_TRUE(got.server_timestamp);
+    EXPECT_EQ(*got.server_timestamp, DateTime::from_unix_millis(1'700'000'000'000));
+    EXPECT_EQ(got.source_timestamp, got.server_timestamp);
+}
+
 // Machines name their variables alike and every variable has the same type
 // definition, so a path that goes back and forth between a shared name and the
 // type reaches the same few nodes by ever more ways: each node counts once.

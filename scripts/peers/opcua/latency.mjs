@@ -13,7 +13,7 @@ import { createPeerClient } from "./peer_client.mjs";
 const [api, token, samplesText] = process.argv.slice(2);
 const samples = Number(samplesText || 500);
 const headers = { Authorization: "Bearer " + token, "Content-Type": "application/json" };
-const node = "ns=1;s=lat-1.metadata.seq";
+const node = "ns=2;s=lat-1.metadata.seq";
 
 function post(seq) {
   const body = JSON.stringify({

@@ -56,7 +56,7 @@ constexpr const char* kServer =
     "      password: s3cret\n"
     "  trust_client_certs: true\n";
 
-constexpr const char* kSpeed = "ns=1;s=press-1.spindle.speed";
+constexpr const char* kSpeed = "ns=2;s=press-1.spindle.speed";
 
 // Records posted to the ingest API go straight to the hub sink.
 constexpr const char* kIngestFlow = R"({"nodes":[
@@ -129,7 +129,7 @@ TEST_F(OpcuaService, InjectedRecordsReachASubscribedClientAndTheStatusCountsIt) 
     EXPECT_EQ(status["endpoint"], endpoint);
     const std::string log = read_file(dir / "stdout");
     const auto listening = log.find(fmt::format(
-        "OPC-UA server listening on {}, clients connect to {} (namespace urn:kelm-loom:machines = ns 1, read-only, "
+        "OPC-UA server listening on {}, clients connect to {} (namespace urn:kelm-loom:machines = ns 2, read-only, "
         "policies [\"None\", \"Basic256Sha256\"], anonymous, 1 user(s))",
         bind, endpoint));
     EXPECT_NE(listening, std::string::npos) << log;

@@ -77,9 +77,11 @@ DataValue read_attribute(const ServerConfig& config, const Node& node, std::uint
             if (timestamps == TimestampsToReturn::server || timestamps == TimestampsToReturn::neither) {
                 v.source_timestamp.reset();
             }
+            // The server timestamp is when the value reached the server; the
+            // time of the read stands in only for a value written without one.
             if (timestamps == TimestampsToReturn::source || timestamps == TimestampsToReturn::neither) {
                 v.server_timestamp.reset();
-            } else {
+            } else if (!v.server_timestamp) {
                 v.server_timestamp = DateTime::now();
             }
             return v;

@@ -359,6 +359,9 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
 
     const std::string namespace_uri(core::trim_unicode(config.namespace_uri));
     auto space = std::make_shared<opcua::AddressSpace>();
+    // Index 1 is the server's own application URI, as clients expect; the
+    // machines' namespace follows it (2, unless it is that same URI).
+    space->add_namespace(uri);
     space->add_namespace(namespace_uri);
     const std::vector<std::shared_ptr<NodeManager>> managers{std::make_shared<CoreNodeManager>(),
                                                              std::make_shared<TagNodeManager>(namespace_uri, space)};

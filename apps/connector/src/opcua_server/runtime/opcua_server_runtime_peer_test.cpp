@@ -68,7 +68,7 @@ TEST(OpcuaServerPeer, NodeOpcuaClientBrowsesReadsSubscribesAndCannotWrite) {
             SCOPED_TRACE(fmt::format("{} {} user {}", policy, mode, user));
             const double next = 2000.0 + n++;
             NodeClient client(client_env(dir, policy, mode, user ? "s3cret" : ""), started->endpoint_url,
-                              "ns=1;s=m1.spindle.speed", fmt::format("{}", next));
+                              "ns=2;s=m1.spindle.speed", fmt::format("{}", next));
             // The change comes once the client watches for it.
             EXPECT_TRUE(client.wait_for_line("subscribed", std::chrono::seconds(60)));
             hub.publish(record(next));
@@ -84,7 +84,7 @@ TEST(OpcuaServerPeer, NodeOpcuaClientBrowsesReadsSubscribesAndCannotWrite) {
     }
 
     const ClientRun refused = NodeClient(client_env(dir, "None", "None", "wrong"), started->endpoint_url,
-                                         "ns=1;s=m1.spindle.speed")
+                                         "ns=2;s=m1.spindle.speed")
                                   .finish(std::chrono::seconds(60));
     EXPECT_EQ(refused.status, 1) << refused.out.dump();
     EXPECT_FALSE(refused.out.contains("session"));

@@ -236,7 +236,7 @@ TEST_F(OpcuaServerRuntimeTest, PortZeroStatusSessionsAndStop) {
     const auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         fmt::format("info: OPC-UA server listening on 127.0.0.1:{}, clients connect to "
-                                    "opc.tcp://127.0.0.1:{}/ (namespace urn:kelm-loom:machines = ns 1, read-only, "
+                                    "opc.tcp://127.0.0.1:{}/ (namespace urn:kelm-loom:machines = ns 2, read-only, "
                                     "policies [\"None\"], anonymous)",
                                     port, port)),
               lines.end());
@@ -251,7 +251,7 @@ TEST_F(OpcuaServerRuntimeTest, PortZeroStatusSessionsAndStop) {
     auto client = opcua::Client::connect(settings, std::chrono::steady_clock::now() + std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().text();
     opcua::ReadValueId item;
-    item.node_id = opcua::NodeId{1, std::string("m1.spindle.speed")};
+    item.node_id = opcua::NodeId{2, std::string("m1.spindle.speed")};
     std::optional<opcua::DataValue> seen;
     for (int i = 0; i < 100; ++i) {
         auto values = (*client)->read(std::span(&item, 1), std::chrono::steady_clock::now() + std::chrono::seconds(5));
