@@ -276,54 +276,44 @@ struct WrongTypeCase {
     std::string error;
 };
 
-TEST_F(IamStoreTest, AUserColumnOfAnotherTypeFailsItsReadsAndRefusesItsSession) {
-    const WrongTypeCase cases[] = {
-        {"disabled = 'yes'", "Invalid column type Text at index: 6, name: disabled"},
-        {"disabled = 1.5", "Invalid column type Real at index: 6, name: disabled"},
-        {"subject = x'7375'", "Invalid column type Blob at index: 1, name: subject"},
-        {"idp_role = x'61646d696e'", "Invalid column type Blob at index: 4, name: idp_role"},
-        {"last_login_at = 'soon'", "Invalid column type Text at index: 7, name: last_login_at"},
-        {"created_at = 'today'", "Invalid column type Text at index: 8, name: created_at"},
+// A user's column of another type fails every read of the user and refuses
+// its sessions; a session's column of another type refuses that session.
+TEST_F(IamStoreTest, AUserOrSessionColumnOfAnotherTypeFailsItsReadsAndRefusesTheSession) {
+    const struct {
+        std::string table;
+        WrongTypeCase wrong;
+    } cases[] = {
+        {"users", {"disabled = 'yes'", "Invalid column type Text at index: 6, name: disabled"}},
+        {"users", {"disabled = 1.5", "Invalid column type Real at index: 6, name: disabled"}},
+        {"users", {"subject = x'7375'", "Invalid column type Blob at index: 1, name: subject"}},
+        {"users", {"idp_role = x'61646d696e'", "Invalid column type Blob at index: 4, name: idp_role"}},
+        {"users", {"last_login_at = 'soon'", "Invalid column type Text at index: 7, name: last_login_at"}},
+        {"users", {"created_at = 'today'", "Invalid column type Text at index: 8, name: created_at"}},
+        {"sessions", {"expires_at = 'later'", "Invalid column type Text at index: 2, name: expires_at"}},
+        {"sessions", {"token_exp = 'soon'", "Invalid column type Text at index: 3, name: token_exp"}},
+        {"sessions", {"mfa = 'yes'", "Invalid column type Text at index: 5, name: mfa"}},
+        {"sessions", {"csrf = x'6162'", "Invalid column type Blob at index: 1, name: csrf"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.set);
+        SCOPED_TRACE(c.table + ": " + c.wrong.set);
         auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
         ASSERT_TRUE(user);
         auto session = store().create_session(user->id, 60'000, std::nullopt, std::nullopt, false);
         ASSERT_TRUE(session);
-        ASSERT_EQ(exec(store().db(), "UPDATE users SET " + c.set + " WHERE id = '" + user->id + "'"), "");
+        ASSERT_EQ(exec(store().db(), "UPDATE " + c.table + " SET " + c.wrong.set), "");
 
         auto found = store().session_user(core::sha256_hex(session->id));
         ASSERT_FALSE(found);
-        EXPECT_EQ(found.error().message, c.error);
-        auto listed = store().list_users();
-        ASSERT_FALSE(listed);
-        EXPECT_EQ(listed.error().message, c.error);
-        auto reread = store().update_user(user->id, std::nullopt, std::nullopt);
-        ASSERT_FALSE(reread);
-        EXPECT_EQ(reread.error().message, c.error);
+        EXPECT_EQ(found.error().message, c.wrong.error);
+        if (c.table == "users") {
+            auto listed = store().list_users();
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().message, c.wrong.error);
+            auto reread = store().update_user(user->id, std::nullopt, std::nullopt);
+            ASSERT_FALSE(reread);
+            EXPECT_EQ(reread.error().message, c.wrong.error);
+        }
 
-        ASSERT_EQ(exec(store().db(), "DELETE FROM sessions; DELETE FROM users"), "");
-    }
-}
-
-TEST_F(IamStoreTest, ASessionColumnOfAnotherTypeRefusesTheSession) {
-    const WrongTypeCase cases[] = {
-        {"expires_at = 'later'", "Invalid column type Text at index: 2, name: expires_at"},
-        {"token_exp = 'soon'", "Invalid column type Text at index: 3, name: token_exp"},
-        {"mfa = 'yes'", "Invalid column type Text at index: 5, name: mfa"},
-        {"csrf = x'6162'", "Invalid column type Blob at index: 1, name: csrf"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.set);
-        auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
-        ASSERT_TRUE(user);
-        auto session = store().create_session(user->id, 60'000, std::nullopt, std::nullopt, false);
-        ASSERT_TRUE(session);
-        ASSERT_EQ(exec(store().db(), "UPDATE sessions SET " + c.set), "");
-        auto found = store().session_user(core::sha256_hex(session->id));
-        ASSERT_FALSE(found);
-        EXPECT_EQ(found.error().message, c.error);
         ASSERT_EQ(exec(store().db(), "DELETE FROM sessions; DELETE FROM users"), "");
     }
 }
