@@ -447,6 +447,19 @@ std::vector<DataValue> published_values(RawSession& s, std::uint32_t client_hand
     return values;
 }
 
+// A Read of one variable's Value with its source and server timestamps.
+auto read_value(RawSession& s, const NodeId& node) {
+    return s.request(type_id::ReadRequest, [&](Encoder& e) {
+        e.float64(0);
+        e.int32(2);  // both timestamps
+        e.int32(1);
+        e.node_id(node);
+        e.uint32(kAttributeValue);
+        e.int32(-1);
+        e.qualified_name(QualifiedName{});
+    });
+}
+
 TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
     start(config(true, false));
     RawSession s(url_);
@@ -559,15 +572,7 @@ TEST_F(ServerTest, AReadGivesTheServerTimestampTheValueWasWrittenWith) {
     start(config(true, false));
     RawSession s(url_);
     const NodeId node{ns_, std::string("m1.spindle.speed")};
-    auto read = s.request(type_id::ReadRequest, [&](Encoder& e) {
-        e.float64(0);
-        e.int32(2);  // source and server timestamps
-        e.int32(1);
-        e.node_id(node);
-        e.uint32(kAttributeValue);
-        e.int32(-1);
-        e.qualified_name(QualifiedName{});
-    });
+    auto read = read_value(s, node);
     ASSERT_TRUE(read) << read.error().text();
     Decoder d = read->body();
     auto response = decode_read_response(d);
@@ -1224,16 +1229,7 @@ protected:
     // Writes the speed and waits for a Read answer, by which the new value has been sampled.
     void change(RawSession& s, double value) {
         ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(value))), status::Good);
-        const NodeId node = speed();
-        auto read = s.request(type_id::ReadRequest, [&](Encoder& e) {
-            e.float64(0);
-            e.int32(2);
-            e.int32(1);
-            e.node_id(node);
-            e.uint32(kAttributeValue);
-            e.int32(-1);
-            e.qualified_name(QualifiedName{});
-        });
+        auto read = read_value(s, speed());
         ASSERT_TRUE(read) << read.error().text();
     }
 
