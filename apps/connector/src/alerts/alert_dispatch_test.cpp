@@ -96,11 +96,12 @@ TEST(SendAlert, WithoutAnAlerterNothingIsSentOrLogged) {
 }
 
 // One insight store for the whole program: the alert log writes into the
-// process's installed store.
+// process's installed store. The folder goes at exit; an open database file
+// in it is only unlinked, so the installed store never sees it vanish.
 insight::InsightStore& alert_log_store() {
-    static auto* dir = new insight::testing::StoreDir();
+    static const insight::testing::StoreDir dir;
     static const auto store = [] {
-        auto opened = dir->open();
+        auto opened = dir.open();
         insight::install_insight_store(opened);
         return opened;
     }();

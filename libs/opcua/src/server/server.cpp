@@ -49,7 +49,18 @@ struct Server::Impl {
 };
 
 Server::Server(ServerConfig config, std::shared_ptr<AddressSpace> space)
-    : config_(std::move(config)), space_(std::move(space)), impl_(std::make_unique<Impl>()) {}
+    : config_(std::move(config)), space_(std::move(space)), impl_(std::make_unique<Impl>()) {
+    // Clients find this server's own URI at index 0 of ServerArray, which
+    // server indexes in expanded node ids refer to.
+    if (space_ && !config_.application_uri.empty()) {
+        DataValue v;
+        v.value = Variant::array(BuiltinType::string, {Scalar(UaString(config_.application_uri))});
+        v.status = StatusCode{};
+        v.source_timestamp = DateTime::now();
+        v.server_timestamp = v.source_timestamp;
+        space_->write_value(NodeId{0, ns0::ServerArray}, std::move(v));
+    }
+}
 
 Server::~Server() {
     stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/log_capture_test_support.hpp"
 #include "opcua/client.hpp"
 #include "opcua/pki.hpp"
+#include "opcua/server.hpp"
 #include "opcua/status.hpp"
 #include "test_support/loopback_socket.hpp"
 
@@ -264,6 +266,22 @@ TEST_F(OpcuaServerRuntimeTest, PortZeroStatusSessionsAndStop) {
     }
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen->value, opcua::Variant::scalar(1500.0));
+
+    // The server's own URI is namespace 1 and the only entry of ServerArray.
+    const std::string own_uri = application_uri(loopback_config(), "Line 3/Press");
+    auto strings = [](std::initializer_list<std::string> items) {
+        std::vector<opcua::Scalar> out;
+        for (const auto& i : items) out.emplace_back(opcua::UaString(i));
+        return opcua::Variant::array(opcua::BuiltinType::string, std::move(out));
+    };
+    std::array<opcua::ReadValueId, 2> server_items;
+    server_items[0].node_id = opcua::NodeId{0, opcua::ns0::NamespaceArray};
+    server_items[1].node_id = opcua::NodeId{0, opcua::ns0::ServerArray};
+    auto arrays = (*client)->read(server_items, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(arrays) << arrays.error().text();
+    ASSERT_EQ(arrays->size(), 2u);
+    EXPECT_EQ((*arrays)[0].value, strings({"http://opcfoundation.org/UA/", own_uri, "urn:kelm-loom:machines"}));
+    EXPECT_EQ((*arrays)[1].value, strings({own_uri}));
 
     auto status = OpcuaServerSlot::status_json();
     ASSERT_TRUE(status);
