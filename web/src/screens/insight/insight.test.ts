@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { incidentsOf, percent, sortedFlows, targetWords, testAlertWords } from "./insight";
+import { incidentsOf, percent, RANGES, sortedFlows, targetWords, testAlertWords } from "./insight";
 import type { FlowSla } from "./types";
 
 describe("targetWords", () => {
@@ -12,6 +12,10 @@ describe("targetWords", () => {
   ])("%j", (sla, words) => {
     expect(targetWords(sla)).toBe(words);
   });
+});
+
+it("offers each range the service's SLA view takes, up to 90 days", () => {
+  expect([...RANGES]).toEqual(["1h", "6h", "24h", "7d", "30d", "90d"]);
 });
 
 it("percent keeps the digits that matter near 100", () => {

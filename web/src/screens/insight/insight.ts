@@ -2,7 +2,8 @@
 // open incidents of a flow, and what a test alert reached.
 import type { FlowSla, OpenIncident, SlaTarget, TestAlertReply } from "./types";
 
-export const RANGES = ["1h", "6h", "24h", "7d", "30d"] as const;
+// Every range the service's SLA view takes, shortest first.
+export const RANGES = ["1h", "6h", "24h", "7d", "30d", "90d"] as const;
 
 export const STATE_WORDS: Record<string, string> = {
   ok: "meets its target",
