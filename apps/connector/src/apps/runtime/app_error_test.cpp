@@ -130,8 +130,19 @@ TEST(DataRequest, PageWindowAndReply) {
 
 TEST(DataRequest, RefusedBodies) {
     for (const char* body : {"[", R"({"sort": {"dir": "asc"}})", R"({"page": -1})", R"({"q": 3})", "[1]",
-                             R"({"export": "yes"})", R"({"x": 1} trailing)"})
+                             R"({"export": "yes"})", R"({"x": 1} trailing)",
+                             // One member of `sort` given twice, even with the same value.
+                             R"({"sort": {"field": "a", "field": "b"}})",
+                             R"({"sort": {"field": "a", "dir": "asc", "dir": "desc"}})",
+                             R"({"q": "x", "sort": {"dir": "asc", "field": "a", "dir": "asc"}})"})
         EXPECT_FALSE(read_data_req(body)) << body;
+    auto repeated = read_data_req(R"({"sort": {"field": "a", "field": "b"}})");
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().starts_with("duplicate field `field`")) << repeated.error();
+    // Other members of `sort`, and repeated keys elsewhere, keep the last value.
+    auto other = read_data_req(R"({"sort": {"field": "a", "x": 1, "x": 2}, "filters": {"s": 1, "s": 2}})");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->list.filters, J(R"({"s": 2})"));
     auto req = read_data_req(R"({"sort": {"field": "a"}, "input": null, "filters": {"s": 1}, "other": 1})");
     ASSERT_TRUE(req);
     EXPECT_EQ(req->list.sort->dir, "");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json_text_reader.hpp"
+#include "core/record_support.hpp"
 
 namespace kelm::apps::runtime {
 
@@ -28,6 +29,36 @@ std::expected<std::optional<std::string>, std::string> text_member(const json& b
     return it->get<std::string>();
 }
 
+// The parsed value keeps only the last of a repeated key, so a `sort` that
+// names `field` or `dir` twice is found in the text itself. `body` is known
+// to be well-formed JSON here.
+std::optional<std::string> repeated_sort_member(std::string_view body) {
+    core::JsonTextSource src(body);
+    if (auto kind = src.peek(); !kind || *kind != core::ValueKind::map || !src.begin_map("")) return std::nullopt;
+    for (;;) {
+        auto key = src.next_key();
+        if (!key || !*key) return std::nullopt;
+        auto kind = src.peek();
+        if (!kind) return std::nullopt;
+        if (**key != "sort" || *kind != core::ValueKind::map) {
+            if (!src.skip()) return std::nullopt;
+            continue;
+        }
+        if (!src.begin_map("")) return std::nullopt;
+        bool field = false;
+        bool dir = false;
+        for (;;) {
+            auto member = src.next_key();
+            if (!member) return std::nullopt;
+            if (!*member) break;
+            bool* seen = **member == "field" ? &field : **member == "dir" ? &dir : nullptr;
+            if (seen && *seen) return src.error(core::record_detail::duplicate_field(**member)).message;
+            if (seen) *seen = true;
+            if (!src.skip()) return std::nullopt;
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<DataReq, std::string> read_data_req(std::string_view body) {
@@ -37,6 +68,7 @@ std::expected<DataReq, std::string> read_data_req(std::string_view body) {
     if (!parsed) return std::unexpected(std::move(parsed.error().message));
     json& value = *parsed;
     if (!value.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
+    if (auto repeated = repeated_sort_member(body)) return std::unexpected(std::move(*repeated));
     auto page = unsigned_member(value, "page");
     if (!page) return std::unexpected(page.error());
     auto page_size = unsigned_member(value, "page_size");
