@@ -163,6 +163,9 @@ private:
         const auto position = collab::read_hello(*message);
         session_.emplace(room_->join(collab::JoinRequest{params_.name, params_.email, params_.role,
                                                          params_.protected_environment, position.epoch, position.seq}));
+        // The hello wait is over: the welcome, a whole draft on a slow link
+        // perhaps, is bounded by the silence limit like every later send.
+        deadline_ = Clock::now() + timeouts_.idle;
         auto welcome = session_->welcome;
         const bool sent = co_await send_text(std::move(welcome));
         co_return sent;

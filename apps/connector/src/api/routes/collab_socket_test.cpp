@@ -127,6 +127,22 @@ TEST(CollabSocketSession, WhatArrivesWhileASendIsUnderwayIsHandledOnceItIsDone) 
     }
 }
 
+TEST(CollabSocketSession, TheWelcomeMayTakeLongerThanTheHelloWait) {
+    constexpr auto hello = 50ms;
+    Editor editor(CollabTimeouts{.hello = hello, .idle = 60s});
+    editor.session->on_open(editor.socket);
+    editor.session->on_text(R"({"type":"hello"})");
+    editor.settle();
+    ASSERT_EQ(editor.socket->held_types(), std::vector<std::string>{"welcome"});
+
+    // The client is still taking the welcome well past the hello wait.
+    EXPECT_FALSE(editor.run_until([&] { return editor.peers() == 0; }, 6 * hello));
+    EXPECT_EQ(editor.socket->complete(), "welcome");
+    editor.settle();
+    EXPECT_EQ(editor.peers(), 1u);
+    EXPECT_TRUE(editor.socket->closed_with.empty());
+}
+
 TEST(CollabSocketSession, AClosedSocketEndsTheSessionEvenWhenItClosedDuringASend) {
     for (const bool during_the_send : {true, false}) {
         SCOPED_TRACE(during_the_send);
