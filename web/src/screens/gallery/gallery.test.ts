@@ -26,8 +26,17 @@ describe("answers", () => {
     ["a pattern the browser cannot read", [input({ pattern: "(?<" })], { K: "x" }, { K: "x" }],
   ])("sends %s", (_, inputs, form, values) => expect(answers(inputs, form)).toEqual({ ok: true, values }));
 
-  it("refuses an answer that misses the pattern as a whole", () => {
-    expect(answers([input({ label: "Port", pattern: "[0-9]+" })], { K: "502x" })).toEqual({ ok: false, message: 'Port: "502x" does not match [0-9]+' });
+  it.each([
+    // A pattern is found anywhere in the answer unless it anchors itself.
+    ["[0-9]", "abc1", null],
+    ["^[0-9]+$", "502x", "Port: '502x' is not allowed here"],
+    ["[0-9]", "abc", "Port: 'abc' is not allowed here"],
+    // The service trims the answer before it looks.
+    ["^[A-Za-z0-9._-]{1,64}$", " cnc-1 ", null],
+    ["^[0-9]+$", " 50 2 ", "Port: '50 2' is not allowed here"],
+  ])("pattern %s with %j", (pattern, given, refusal) => {
+    const result = answers([input({ label: "Port", pattern })], { K: given });
+    expect(result).toEqual(refusal === null ? { ok: true, values: { K: given } } : { ok: false, message: refusal });
   });
 });
 

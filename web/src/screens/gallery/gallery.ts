@@ -19,7 +19,9 @@ export function byAudience(examples: ExampleEntry[]): { title: string; examples:
 
 // The answers of the form as the render route takes them: blank optional
 // answers left out (the example's default then stands), and an answer
-// that misses the input's pattern refused here with the label.
+// that misses the input's pattern refused here with the label. As the
+// service does, the pattern is searched for anywhere in the trimmed answer
+// (patterns that must cover it all carry their own ^ and $).
 export type Answers = { ok: true; values: Record<string, string> } | { ok: false; message: string };
 
 export function answers(inputs: ExampleInput[], form: Record<string, string>): Answers {
@@ -30,11 +32,12 @@ export function answers(inputs: ExampleInput[], form: Record<string, string>): A
     if (input.pattern) {
       let re: RegExp | null = null;
       try {
-        re = new RegExp(`^(?:${input.pattern})$`, "u");
+        re = new RegExp(input.pattern, "u");
       } catch {
         re = null; // a pattern this browser cannot read is the service's to judge
       }
-      if (re && !re.test(given)) return { ok: false, message: `${input.label}: "${given}" does not match ${input.pattern}` };
+      const answer = given.trim();
+      if (re && answer !== "" && !re.test(answer)) return { ok: false, message: `${input.label}: '${answer}' is not allowed here` };
     }
     values[input.key] = given;
   }
