@@ -153,15 +153,6 @@ Result<void> run_service(const ServiceOptions& options) {
     auto built = build_runtime(cfg, state_dir, options.config_path, blocking);
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
-    // The read-only OPC UA server follows the data hub; its failure stops the
-    // start-up. A later failure still stops its tasks on the way out.
-    OpcuaServerRun opcua;
-    if (cfg.opcua_server && cfg.opcua_server->enabled) {
-        auto started =
-            opcua_server::start_opcua_server(*cfg.opcua_server, cfg.connector.name, state_dir, parts.hub->subscribe());
-        if (!started) return fail(with_cause(std::string(kOpcuaServerFailed), started.error()));
-        opcua.handle = std::move(*started);
-    }
 
     // SIEM export: its workers run beside the runtime's threads, and every
     // later start-up line may already feed its logs stream.
@@ -171,6 +162,17 @@ Result<void> run_service(const ServiceOptions& options) {
     // its handle now, the competition once the listener is bound.
     auto ha_setup = set_up_high_availability(cfg);
     if (!ha_setup) return fail(ha_setup.error());
+
+    // The read-only OPC UA server opens once high availability is set up, so
+    // a start-up that fails there never listened; its own failure stops the
+    // start-up. A later failure still stops its tasks on the way out.
+    OpcuaServerRun opcua;
+    if (cfg.opcua_server && cfg.opcua_server->enabled) {
+        auto started =
+            opcua_server::start_opcua_server(*cfg.opcua_server, cfg.connector.name, state_dir, parts.hub->subscribe());
+        if (!started) return fail(with_cause(std::string(kOpcuaServerFailed), started.error()));
+        opcua.handle = std::move(*started);
+    }
 
     // Raised alerts reach the alert log, SIEM and the configured channels
     // from here on; before, they are only logged.

@@ -257,6 +257,7 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
         std::function<std::vector<std::string>()> args;
         std::string first_line;
         std::string cause = "";  // a line of the report after the first, when given
+        std::string never_logged = "";  // a text that must not be in the output, when given
     };
     const std::vector<Case> cases = {
         {"missing configuration", [&] { return std::vector<std::string>{(dir / "missing.yaml").string()}; },
@@ -279,6 +280,19 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
          },
          "Error: cannot start the OPC-UA server (opcua_server)",
          fmt::format("    0: opcua_server: cannot bind opc.tcp://127.0.0.1:{}", taken)},
+        {"high availability, with the OPC UA server configured",
+         [&] {
+             return std::vector<std::string>{
+                 write_config(fmt::format("nats:\n  enabled: true\n  url: nats://127.0.0.1:{}\n  devices:\n"
+                                          "    - id: press-7\n      subject: kelmdesk.ingest.press7\n"
+                                          "ha:\n  enabled: true\n  node_id: n1\n"
+                                          "opcua_server:\n  enabled: true\n  anonymous: true\n  endpoint: "
+                                          "opc.tcp://127.0.0.1:0\n",
+                                          taken))
+                     .string()};
+         },
+         fmt::format("Error: NATS connect failed (nats://127.0.0.1:{}): no answer within 10s", taken), "",
+         "OPC-UA server listening"},
         {"identity stores",
          [&] {
              // An earlier start made the file; a directory in its place is
@@ -303,6 +317,7 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
         std::string err = read_file(dir / "stderr");
         EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << err;
         if (!c.cause.empty()) EXPECT_NE(err.find("\n" + c.cause + "\n"), std::string::npos) << err;
+        if (!c.never_logged.empty()) EXPECT_EQ((read_file(dir / "stdout") + err).find(c.never_logged), std::string::npos);
     }
     blocker.close();
 }
