@@ -20,7 +20,10 @@ using postgres::detail::PgResult;
 using postgres::detail::round_trip;
 using Clock = std::chrono::steady_clock;
 
+// Counted from the start of the query. A time-out drops the session, so the
+// answer to the cancel sent then is not waited for.
 constexpr auto kQueryLimit = std::chrono::seconds(5);
+constexpr auto kNoCancelGrace = std::chrono::milliseconds(0);
 constexpr Oid kInt8Oid = 20;
 
 constexpr const char* kLockSql = "SELECT pg_try_advisory_lock($1)";
@@ -35,12 +38,13 @@ std::variant<PgResult, Failure> with_key(PGconn* c, const char* sql, std::int64_
     const std::string text = std::to_string(key);
     const char* values[] = {text.c_str()};
     const Oid types[] = {kInt8Oid};
-    return round_trip(c, Clock::now() + kQueryLimit,
-                      [&] { return PQsendQueryParams(c, sql, 1, types, values, nullptr, nullptr, 0); });
+    return round_trip(
+        c, Clock::now() + kQueryLimit,
+        [&] { return PQsendQueryParams(c, sql, 1, types, values, nullptr, nullptr, 0); }, kNoCancelGrace);
 }
 
 std::variant<PgResult, Failure> plain(PGconn* c, const std::string& sql) {
-    return round_trip(c, Clock::now() + kQueryLimit, [&] { return PQsendQuery(c, sql.c_str()); });
+    return round_trip(c, Clock::now() + kQueryLimit, [&] { return PQsendQuery(c, sql.c_str()); }, kNoCancelGrace);
 }
 
 // The pool keeps keepalives at the operating system's idle of hours; the

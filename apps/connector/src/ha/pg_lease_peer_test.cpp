@@ -142,17 +142,38 @@ TEST_F(PgLeasePeer, KilledSessionLosesTheLeaseAndFreesTheLock) {
     EXPECT_EQ(sessions_named("kelm-loom-ha:node-a"), "1");
 }
 
+// The query limit counts from the start of the query: no grace for the
+// cancel's answer is added, since the session is dropped either way.
 TEST_F(PgLeasePeer, SessionThatStopsAnsweringTimesOut) {
-    auto a = lease("node-a");
-    ASSERT_EQ(a->acquire(), true);
-    const int pid = std::stoi(pid_of("kelm-loom-ha:node-a"));
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    auto renewed = a->renew();
-    kill(pid, SIGCONT);
-    ASSERT_FALSE(renewed);
-    EXPECT_EQ(renewed.error().message, "Postgres lease session timed out");
-    EXPECT_TRUE(a->session_lost());
-    EXPECT_EQ(a->renew(), false);
+    struct Case {
+        const char* call;
+        const char* error;
+    };
+    for (const Case c : {Case{"renew", "Postgres lease session timed out"},
+                         Case{"acquire", "Postgres lock query timed out"}}) {
+        SCOPED_TRACE(c.call);
+        const bool renewing = std::string_view(c.call) == "renew";
+        // A node of its own, so the stopped backend is this case's.
+        const std::string node = std::string("node-") + c.call;
+        auto a = lease(node);
+        // Either the lock or a lookup opens the session the call then uses.
+        if (renewing)
+            ASSERT_EQ(a->acquire(), true);
+        else
+            ASSERT_EQ(a->holder(), std::nullopt);
+        const int pid = std::stoi(pid_of("kelm-loom-ha:" + node));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = renewing ? a->renew() : a->acquire();
+        const auto took = std::chrono::steady_clock::now() - started;
+        kill(pid, SIGCONT);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, c.error);
+        // A wait for the cancel's answer would add its whole grace.
+        EXPECT_LT(took, 10s);
+        if (renewing) EXPECT_TRUE(a->session_lost());
+        EXPECT_EQ(a->renew(), false);
+    }
 }
 
 TEST_F(PgLeasePeer, ReleaseWithoutTheLockOnlyClosesTheSession) {

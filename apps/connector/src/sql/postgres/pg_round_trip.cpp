@@ -64,7 +64,8 @@ void cancel_on_server(PGconn* conn, Clock::time_point limit) {
     done.wait_until(limit);
 }
 
-std::variant<PgResult, Failure> await_result(PGconn* conn, Clock::time_point deadline) {
+std::variant<PgResult, Failure> await_result(PGconn* conn, Clock::time_point deadline,
+                                             std::chrono::milliseconds grace) {
     bool timed_out = false;
     auto limit = deadline;
     PgResult kept;
@@ -76,7 +77,7 @@ std::variant<PgResult, Failure> await_result(PGconn* conn, Clock::time_point dea
                 if (timed_out) return Failure{"connection closed", true};
                 timed_out = true;
                 // The cancel and the answer it brings share one grace.
-                limit = now + kCancelGrace;
+                limit = now + grace;
                 cancel_on_server(conn, limit);
                 continue;
             }

@@ -43,14 +43,18 @@ std::optional<Failure> flush_request(PGconn* conn, std::chrono::steady_clock::ti
 void cancel_on_server(PGconn* conn, std::chrono::steady_clock::time_point limit);
 
 // The last result of what was sent; at the deadline the statement is
-// cancelled and its answer drained within the grace time.
-std::variant<PgResult, Failure> await_result(PGconn* conn, std::chrono::steady_clock::time_point deadline);
+// cancelled and its answer drained within `grace`. A caller that drops the
+// connection on a time-out passes zero: the cancel is still sent, and the
+// call ends at the deadline.
+std::variant<PgResult, Failure> await_result(PGconn* conn, std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::milliseconds grace = kCancelGrace);
 
 template <class Send>
-std::variant<PgResult, Failure> round_trip(PGconn* conn, std::chrono::steady_clock::time_point deadline, Send&& send) {
+std::variant<PgResult, Failure> round_trip(PGconn* conn, std::chrono::steady_clock::time_point deadline, Send&& send,
+                                           std::chrono::milliseconds grace = kCancelGrace) {
     if (!send()) return Failure{conn_error(conn, nullptr)};
     if (auto unsent = flush_request(conn, deadline)) return std::move(*unsent);
-    return await_result(conn, deadline);
+    return await_result(conn, deadline, grace);
 }
 
 }  // namespace kelm::postgres::detail
