@@ -238,6 +238,7 @@ std::optional<core::CanonicalMachineData> Preprocessor::aggregate(const std::str
                                              {"interval_secs", static_cast<std::uint64_t>(window_ms / 1000)},
                                              {"tags", std::move(tags)}};
             closed = std::move(summary);
+            changes.summary_made = true;
         }
         changes.window_before = std::move(done);
     }

@@ -94,6 +94,14 @@ private:
 };
 
 class Preprocessor::Changes {
+public:
+    // Whether the record closed a window and its summary leads the output.
+    bool made_summary() const { return summary_made; }
+    // The summary was stored though a record after it was refused: rolled
+    // back, the window then stays closed rather than coming back to be
+    // summed up a second time.
+    void keep_summary() { window_before.reset(); }
+
 private:
     friend class Preprocessor;
     // Each last sent value written, with the one it replaced (none: the tag
@@ -108,6 +116,7 @@ private:
     // (none: the machine had none).
     bool window_touched = false;
     std::optional<AggregateWindow> window_before;
+    bool summary_made = false;
     std::uint64_t suppressed = 0;
 };
 

@@ -36,10 +36,17 @@ void stamp_asset(std::vector<core::CanonicalMachineData>& records, const std::op
         for (auto& r : records) r.metadata["resolved_asset_id"] = nlohmann::json(*asset);
 }
 
-SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalMachineData>& records) {
+// Every record is tried, past a refusal too; `first_sent` says whether the
+// first (a closed window's summary, when there is one) was taken.
+SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalMachineData>& records,
+                          bool& first_sent) {
     bool all = true;
-    for (const auto& record : records)
-        if (client.hand_off(record) != HandOff::sent) all = false;
+    first_sent = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const bool sent = client.hand_off(records[i]) == HandOff::sent;
+        if (i == 0) first_sent = sent;
+        all = all && sent;
+    }
     if (all) return {"push", "ok", std::nullopt};
     if (client.blocked_now()) return {"push", "blocked", std::string(kPushBlockedText)};
     return {"push", "dropped", "push queue rejected the record"};
@@ -144,9 +151,12 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
         stamp_asset(records, asset);
         bool taken = false;
         bool preprocessor_settled = false;
+        bool summary_sent = false;
         if (!in.await_store) {
-            at_once = hand_off_push(*client, records);
+            bool first_sent = false;
+            at_once = hand_off_push(*client, records, first_sent);
             taken = at_once->status == "ok";
+            summary_sent = first_sent && changes.made_summary();
         } else if (client->shutting_down()) {
             core::health_counters().add(core::HealthCounter::push_dropped_total);
             at_once = SinkOutcome{"push", "dropped",
@@ -169,10 +179,12 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
             }
         }
         if (preprocessor_ && !preprocessor_settled) {
-            if (taken)
+            if (taken) {
                 preprocessor_->preprocessor.commit(std::move(changes));
-            else
+            } else {
+                if (summary_sent) changes.keep_summary();
                 preprocessor_->preprocessor.roll_back(std::move(changes));
+            }
         }
     }
     if (at_once) co_return std::move(*at_once);

@@ -214,6 +214,40 @@ TEST(PushSinkPreprocessing, ARefusedRecordIsStoredWhenOfferedAgain) {
     }
 }
 
+// The queue has room for a closed window's summary but not for the record
+// after it. Offered again, that record must not bring the same summary twice:
+// the summary is stored once, the record once, as a preprocessor that saw
+// each record once gives.
+TEST(PushSinkPreprocessing, ASummaryTakenBeforeARefusedRecordIsStoredOnce) {
+    const push::PreProcessConfig windows{std::nullopt, push::AggregationConfig{60, push::AggregationMode::raw}};
+    FullQueueSink s(windows);
+    s.make_room();
+    const auto first = axis_reading(5);
+    const auto later = axis_reading(65);
+    push::Preprocessor once(windows);
+    std::vector<std::string> expected;
+    for (const auto* record : {&first, &later})
+        for (const auto& out : once.process("line1", *record))
+            expected.push_back(core::encode_record_json(out).value());
+    ASSERT_EQ(expected.size(), 3u);  // the first, its window's summary, the later one
+
+    ASSERT_EQ(s.deliver(first, false).status, "ok");
+    const std::string filler = push_queue::testing::payload_of(2000 - expected[0].size() - expected[1].size());
+    ASSERT_TRUE(s.queue->enqueue(std::vector<std::string>{filler}, push_queue::PushRowKind::single, false));
+    EXPECT_EQ(s.deliver(later, false).status, "blocked");
+    ASSERT_EQ(s.stored(), (std::vector<std::string>{expected[0], filler, expected[1]}));
+
+    // Room again: only the filler goes.
+    auto ready = s.queue->fetch_ready(10);
+    ASSERT_TRUE(ready) << ready.error().chain();
+    std::vector<std::int64_t> filler_ids;
+    for (const auto& row : *ready)
+        if (row.payload == filler) filler_ids.push_back(row.id);
+    ASSERT_TRUE(s.queue->ack(filler_ids));
+    EXPECT_EQ(s.deliver(later, false).status, "ok");
+    EXPECT_EQ(s.stored(), expected);
+}
+
 // A record whose write failed after the queue admitted it comes again (its
 // source was told to retry). It must then be stored as if the failed attempt
 // had not happened: not suppressed as the value already sent, not counted
