@@ -154,6 +154,12 @@ Result<void> run_service(const ServiceOptions& options) {
     if (!built) return fail(built.error());
     RuntimeParts parts = std::move(*built);
 
+    // Raised alerts reach the configured channels from here on (and SIEM and
+    // the alert log once they are up); before, they are only logged. The
+    // sinks built above already run: a push the endpoint refuses while high
+    // availability waits for its lease store is alerted.
+    start_alert_delivery(cfg, runtime.service_io.get_executor(), blocking_pool.get_executor(), peer_calls.weak());
+
     // SIEM export: its workers run beside the runtime's threads, and every
     // later start-up line may already feed its logs stream.
     start_siem_export(cfg);
@@ -173,10 +179,6 @@ Result<void> run_service(const ServiceOptions& options) {
         if (!started) return fail(with_cause(std::string(kOpcuaServerFailed), started.error()));
         opcua.handle = std::move(*started);
     }
-
-    // Raised alerts reach the alert log, SIEM and the configured channels
-    // from here on; before, they are only logged.
-    start_alert_delivery(cfg, runtime.service_io.get_executor(), blocking_pool.get_executor(), peer_calls.weak());
 
     // Printers, after the OPC UA server and the assurance settings and
     // before the flow engine whose printer nodes dispatch to them.

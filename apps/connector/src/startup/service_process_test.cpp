@@ -192,6 +192,26 @@ TEST_F(ServiceProcess, SingleSignOnClientIsBuiltAtStartUp) {
     EXPECT_EQ(wait_exit(10s), 0) << read_file(dir / "stderr");
 }
 
+// Alerts raised while the later start-up steps run (high availability may
+// wait seconds for its lease store) go to the channels: delivery is in place
+// before the OPC UA server, the last of those steps, listens.
+TEST_F(ServiceProcess, AlertDeliveryIsInPlaceBeforeTheLaterStartUpSteps) {
+    start({write_config(fmt::format("telemetry:\n  alerts:\n    webhook_url: http://127.0.0.1:{}/webhook\n"
+                                    "opcua_server:\n  enabled: true\n  anonymous: true\n  endpoint: "
+                                    "opc.tcp://127.0.0.1:0\n",
+                                    free_port()))
+               .string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    const std::string out = read_file(dir / "stdout");
+    const auto alerts = out.find("alerts: channels [webhook]");
+    const auto opcua = out.find("OPC-UA server listening on");
+    ASSERT_NE(alerts, std::string::npos) << out;
+    ASSERT_NE(opcua, std::string::npos) << out;
+    EXPECT_LT(alerts, opcua) << out;
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(30s), 0) << read_file(dir / "stderr");
+}
+
 // The flow engine comes up with the service: on an empty data directory
 // every store of the engine is created and the status reports the engine.
 TEST_F(ServiceProcess, AnEmptyDataDirectoryGetsTheEngineAndEveryStore) {
@@ -280,12 +300,13 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
          },
          "Error: cannot start the OPC-UA server (opcua_server)",
          fmt::format("    0: opcua_server: cannot bind opc.tcp://127.0.0.1:{}", taken)},
-        {"high availability, with the OPC UA server configured",
+        {"high availability, with the OPC UA server and alerts configured",
          [&] {
              return std::vector<std::string>{
                  write_config(fmt::format("nats:\n  enabled: true\n  url: nats://127.0.0.1:{}\n  devices:\n"
                                           "    - id: press-7\n      subject: kelmdesk.ingest.press7\n"
                                           "ha:\n  enabled: true\n  node_id: n1\n"
+                                          "telemetry:\n  alerts:\n    webhook_url: http://127.0.0.1:9/webhook\n"
                                           "opcua_server:\n  enabled: true\n  anonymous: true\n  endpoint: "
                                           "opc.tcp://127.0.0.1:0\n",
                                           taken))
