@@ -47,18 +47,36 @@ Result<UrlParts> check_http_url(std::span<const std::string> allowlist, std::str
     return parts;
 }
 
-Result<void> check_conn_host(std::span<const std::string> allowlist, std::string_view host, std::string_view label) {
+namespace {
+
+// A name or an address and nothing else: the host goes whole into what a
+// client library parses (libcurl's SMTP address among them), where a '/',
+// '@' or '#' would make it reach the text before it, past the entry that
+// admitted the whole.
+bool plain_host(std::string_view host) {
+    for (const char c : host) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '-' && c != ':' && c != '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> check_conn_host(std::span<const std::string> allowlist, std::string_view host,
+                                    std::string_view label) {
     std::string_view bare = core::trim_unicode(host);
     while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
     while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
-    const std::string h = core::ascii_lower(bare);
+    std::string h = core::ascii_lower(bare);
     if (h.empty()) return fail(fmt::format("{} is empty", label));
+    if (!plain_host(h)) return fail(fmt::format("{} '{}' is not a host name or address", label, h));
     if (allowlist.empty())
         return fail(fmt::format(
             "{} '{}' denied: the host allowlist is empty (set transform.executor.http_host_allowlist)", label, h));
     if (!host_admitted(allowlist, h))
         return fail(fmt::format("{} '{}' is not in the allowlist (transform.executor.http_host_allowlist)", label, h));
-    return {};
+    return h;
 }
 
 }  // namespace kelm::net

@@ -40,10 +40,13 @@ bool host_admitted(std::span<const std::string> allowlist, std::string_view host
 Result<UrlParts> check_http_url(std::span<const std::string> allowlist, std::string_view url);
 
 // Judges the bare host of a connection (trimmed, brackets around it removed,
-// lower case), for a label such as "sftp host": fails with "<label> is
-// empty", "<label> '<host>' denied: the host allowlist is empty (set
+// lower case), for a label such as "sftp host", and returns it: the text to
+// connect to. Fails with "<label> is empty", "<label> '<host>' is not a host
+// name or address" (anything but letters, digits and ".-:_"), "<label>
+// '<host>' denied: the host allowlist is empty (set
 // transform.executor.http_host_allowlist)" or "<label> '<host>' is not in the
 // allowlist (transform.executor.http_host_allowlist)".
-Result<void> check_conn_host(std::span<const std::string> allowlist, std::string_view host, std::string_view label);
+Result<std::string> check_conn_host(std::span<const std::string> allowlist, std::string_view host,
+                                    std::string_view label);
 
 }  // namespace kelm::net

@@ -127,6 +127,13 @@ TEST(CheckConnHost, JudgesTheBareHost) {
         {"example.com.", "sftp host 'example.com." + not_in},
         {" ", "sftp host is empty"},
         {"[]", "sftp host is empty"},
+        // Text a client library would cut short, connecting to what comes
+        // before the part the entry matched.
+        {"10.0.0.1/x.example.com", "sftp host '10.0.0.1/x.example.com' is not a host name or address"},
+        {"evil.test#.example.com", "sftp host 'evil.test#.example.com' is not a host name or address"},
+        {"u@evil.test/.example.com", "sftp host 'u@evil.test/.example.com' is not a host name or address"},
+        {"a b.example.com", "sftp host 'a b.example.com' is not a host name or address"},
+        {"under_score.example.com", "ok"},
     };
     for (const auto& c : cases) {
         auto r = check_conn_host(list, c.host, "sftp host");

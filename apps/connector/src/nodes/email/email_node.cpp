@@ -140,9 +140,10 @@ asio::awaitable<Result<SmtpTarget>> resolve_smtp_target(const EmailNodeSpec& spe
                                                         std::vector<std::string>& secrets) {
     auto host = co_await conn::resolve_conn_refs(env, spec.smtp.host, "smtp host");
     if (!host) co_return fail(std::move(host.error().message));
-    if (auto ok = net::check_conn_host(env.host_allowlist, *host, "smtp host"); !ok)
-        co_return fail(std::move(ok.error().message));
-    SmtpTarget target{*host,        spec.smtp.effective_port(security),
+    // The host judged is the host connected to.
+    auto judged = net::check_conn_host(env.host_allowlist, *host, "smtp host");
+    if (!judged) co_return fail(std::move(judged.error().message));
+    SmtpTarget target{*judged,      spec.smtp.effective_port(security),
                       security,     spec.smtp.effective_timeout_secs(),
                       std::nullopt, std::nullopt};
     if (spec.smtp.username) {

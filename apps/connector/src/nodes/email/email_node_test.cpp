@@ -112,6 +112,12 @@ TEST(EmailNode, FailuresBeforeSendingAreFinalAndNamed) {
          {{"smtp", {{"host", "10.0.0.1"}, {"security", "none"}}}},
          json::object(),
          "smtp host '10.0.0.1' is not in the allowlist (transform.executor.http_host_allowlist)"},
+        // Admitted as a whole by the entry 127.0.0.1, but the SMTP client
+        // would connect to 10.0.0.1.
+        {"host with a path after an address",
+         {{"smtp", {{"host", "10.0.0.1/x.127.0.0.1"}, {"security", "none"}}}},
+         json::object(),
+         "smtp host '10.0.0.1/x.127.0.0.1' is not a host name or address"},
     };
     for (const auto& c : cases) {
         for (const bool dry : {false, true}) {
