@@ -52,7 +52,13 @@ GMimeObject* text_part(const char* subtype, std::string_view text) {
     GMimePart* part = GMIME_PART(g_mime_text_part_new_with_subtype(subtype));
     set_content(part, text);
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
-    g_mime_part_set_content_encoding(part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+    auto encoding = g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+    // GMime's choice lets a CR that ends no line go as 7bit, and it reaches
+    // the wire raw, where "\r.\r" ends the mail's data at some relays and
+    // what follows passes as commands of its own.
+    if (!plain_7bit(text) && (encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT))
+        encoding = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    g_mime_part_set_content_encoding(part, encoding);
     return GMIME_OBJECT(part);
 }
 

@@ -172,6 +172,36 @@ TEST(ComposeMessage, NonAsciiTextIsEncodedAndBinaryAttachmentsGoAsBase64) {
     EXPECT_NE(bytes.find("plain text\r\n"), std::string::npos);
 }
 
+// A CR that ends no line must not reach the wire raw: "\r.\r" would end
+// the data at some relays. Such text goes quoted-printable.
+TEST(ComposeMessage, ACarriageReturnOutsideALineEndIsNeverSentRaw) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> body;
+        std::optional<std::string> html;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {"in the text", "a\rb", std::nullopt, true},
+        {"around a dot", "Order 42\r.\rMAIL FROM:<x@example.com>", std::nullopt, true},
+        {"at the end", "ends\r", std::nullopt, true},
+        {"in the HTML", std::nullopt, "<p>a\rb</p>", true},
+        {"only in line ends", "a\r\nb\n", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreparedMail m = mail();
+        m.body = c.body;
+        m.html = c.html;
+        const auto composed = compose_message(m);
+        ASSERT_TRUE(composed) << composed.error().message;
+        const std::string& bytes = composed->bytes;
+        for (std::size_t at = bytes.find('\r'); at != std::string::npos; at = bytes.find('\r', at + 1))
+            ASSERT_TRUE(at + 1 < bytes.size() && bytes[at + 1] == '\n') << "a bare CR at " << at << " in " << bytes;
+        EXPECT_EQ(bytes.find("Content-Transfer-Encoding: quoted-printable") != std::string::npos, c.quoted) << bytes;
+    }
+}
+
 TEST(ComposeMessage, FailuresNameTheFieldAndTheText) {
     struct Case {
         const char* what;
