@@ -9,12 +9,14 @@
 #include <spdlog/spdlog.h>
 
 #include "http/heap_release.hpp"
+#include "nodes/email/email_message.hpp"
 #include "sql/postgres/pg_environment.hpp"
 #include "startup/service.hpp"
 
 int main(int argc, char** argv) {
     kelm::http::limit_heap_arenas();
     kelm::postgres::drop_libpq_environment();
+    kelm::pipeline::nodes::email::start_mime();
     // Until logging is set up from the configuration, nothing may log to
     // standard output: `--check-config` prints exactly one line there.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));

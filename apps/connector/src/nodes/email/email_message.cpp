@@ -18,10 +18,6 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-void gmime_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 // ASCII text without control characters and with lines of at most 998
 // bytes goes as it is; anything else as Base64.
@@ -105,8 +101,13 @@ std::string message_build_error(std::string_view reason) {
     return fmt::format("cannot build the message: {}", reason);
 }
 
+void start_mime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
 Result<ComposedMail> compose_message(const PreparedMail& mail) {
-    gmime_once();
+    start_mime();
     ComposedMail out;
     GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
     {

@@ -51,6 +51,11 @@ std::string attachment_content_type(std::string_view filename, const std::option
 // "cannot build the message: <reason>".
 std::string message_build_error(std::string_view reason);
 
+// GMime's one-time set-up. It is not thread-safe, and the mail reader of the
+// IMAP source runs it under a flag of its own, so start-up runs it once
+// while the process has one thread; later calls only count.
+void start_mime();
+
 // Fails with "<field> address '<text>': <reason>", "the mail has no body",
 // "attachment '<name>': content type '<type>': <reason>" or the builder's
 // refusal.
