@@ -21,23 +21,41 @@ std::string cell_text(const std::map<std::string, nlohmann::json>& values, const
     return core::to_json_text(it->second);
 }
 
+void append_quoted(std::string& out, std::string_view cell) {
+    out += '"';
+    for (const char c : cell) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// The header line, from which an import takes its separator: the character
+// it counts most outside quotes. Column names may hold semicolons, so those
+// go quoted too, or enough of them would make ';' the separator and the
+// file would no longer read back.
+std::string csv_header_line(const std::vector<std::string>& cells) {
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) out += ',';
+        if (needs_quotes(cells[i]) || cells[i].find(';') != std::string::npos)
+            append_quoted(out, cells[i]);
+        else
+            out += cells[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string csv_line(const std::vector<std::string>& cells) {
     std::string out;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i > 0) out += ',';
-        const std::string& cell = cells[i];
-        if (!needs_quotes(cell)) {
-            out += cell;
-            continue;
-        }
-        out += '"';
-        for (const char c : cell) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
+        if (needs_quotes(cells[i]))
+            append_quoted(out, cells[i]);
+        else
+            out += cells[i];
     }
     return out;
 }
@@ -57,7 +75,7 @@ std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& sto
 
     std::vector<std::string> cells{"key"};
     cells.insert(cells.end(), columns.begin(), columns.end());
-    std::string text = csv_line(cells) + '\n';
+    std::string text = csv_header_line(cells) + '\n';
     std::uint64_t read = 0;
     while (true) {
         auto page = pages(read);

@@ -145,5 +145,29 @@ TEST_F(LookupExport, AnExportImportsBackUnchanged) {
     }
 }
 
+// The import takes its separator from the header line; semicolons in column
+// names must not make it ';'.
+TEST_F(LookupExport, AnExportWithSemicolonsInItsColumnNamesImportsBack) {
+    const std::vector<Columns> cases{{"a;b;c"}, {"x;y", "p;q;r"}, {"n", "m;;;"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Columns& columns = cases[i];
+        SCOPED_TRACE(columns.front());
+        const std::string name = "s" + std::to_string(i);
+        table(name, columns);
+        LookupRow row{"k0", {}};
+        for (const auto& column : columns) row.values[column] = "v;" + column;
+        ASSERT_TRUE(store->upsert_entries(name, std::vector<LookupRow>{row}));
+
+        const std::string text = render_lookup_csv(*store, name).value();
+        auto report = store->import_csv(name, text, LookupImportMode::replace, false);
+        ASSERT_TRUE(report.has_value()) << report.error().message;
+        ASSERT_TRUE(report->ok) << core::write_json_text(*report) << "\n" << text;
+        EXPECT_EQ(report->deleted, 0U);
+        const auto after = store->query_entries(name, std::nullopt, 1000, 0).value();
+        ASSERT_EQ(after.entries.size(), 1U);
+        EXPECT_EQ(after.entries[0].values, row.values) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::lookups
